@@ -1,0 +1,50 @@
+// Configuration: torva.conf and its key table.
+//
+// All settings come from one file of key and value lines, read at first use
+// and again on reload. Keys are named by the enum below (table order); values
+// are answered as text, boolean or directory, and numbers are converted by
+// each reader with its own default. Path builders return static buffers that
+// their next call overwrites. Single-threaded.
+#pragma once
+
+enum class cfg : int {
+#define CONFIG_KEY(name) name,
+#include "lib/config_keys.h"
+#undef CONFIG_KEY
+  KEY_COUNT
+};
+
+// Name of a key ("" outside the table); index of a name (any case) or -1.
+const char* config_key_name(cfg key);
+int config_key(const char* name);
+
+// The value, "" when the file has no line for the key.
+const char* config_str(cfg key);
+int config_bool(cfg key);
+// The value as a number (atol; 0 when unset).
+long config_num(cfg key);
+// The value with a "/" added when not empty; static buffer.
+const char* config_dir(cfg key);
+// ITEM_MAX as a number: 1000000 when unset or 0, at most 10000000.
+long config_item_max();
+void config_read();
+
+// The configuration file: set by the start-up code, else "torva.conf".
+void config_file_set(const char* name);
+const char* config_file_name();
+const char* config_file();
+
+const char* config_path(const char* name);
+const char* history_path(const char* name);
+const char* work_path(const char* name);
+const char* log_path(const char* name);
+const char* spool_path(int area, const char* name);
+const char* fts_path(const char* name);
+const char* prog_path(const char* name);
+const char* fts_directory();
+
+// Timed settings: "minutes hours", each a comma list of ranges a-b or
+// wildcard items.
+int schedule_match(const char* spec);
+int schedule_match_hours(const char* spec);
+int schedule_list_match(int n, const char* list);

@@ -1,0 +1,164 @@
+// Services of the server core and of the feeds that the library, the store
+// and the news database call.
+//
+// The server defines them in its own units. Every other program links
+// companions/hooks, whose versions do nothing or return constants, so the
+// library works without the server. Channels are slot numbers 0..799.
+#pragma once
+
+#include "lib/config.h"
+
+struct string_object;
+struct store_location;
+
+// ---- Server core: process roles and shutdown --------------------------------
+
+// Orderly end of the process: logs, runs the shutdown steps, "Exit completed",
+// exit code 1. A call during the shutdown returns at once.
+void torva_exit(const char* reason, const char* file, int line);
+int is_reader();
+int is_slave();
+int is_master();
+int is_readonly();
+int is_readonly_master();
+int slave_id();
+const char* slave_listen_port();
+// 1 when the configuration file has a "debug_mem true" line; works before
+// torva.conf was read.
+int debug_mem_setting();
+void log_level_init();
+void log_level_set(const char* name);
+int expire_quanta_get();
+void incoming_pause(int on, const char* reason);
+int disk_space_check();
+void disk_space_failed();
+void disk_space_recheck();
+
+// ---- Server core: channels --------------------------------------------------
+
+// Record handler of a channel in state C_FN; called with "Channel Closing"
+// and length -1 when the channel closes.
+typedef void (*chan_handler)(int chan, const char* text, int length);
+
+void chan_puts(int chan, const char* text);
+void chan_write(int chan, string_object* s);
+int chan_open(const char* host);
+void chan_set_handler(int chan, chan_handler handler);
+void chan_set_idle_limit(int chan, int seconds);
+void chan_close_clear(int chan);
+void chan_reset(int chan);
+int chan_is_unused(int chan);
+void chan_closed(int chan);
+void chan_set_ipnum(int chan, const char* text);
+void setipname(int chan, const char* name);
+const char* chan_ipname(int chan);
+const char* chan_ipnum(int chan);
+const char* chan_user(int chan);
+int chan_has_access(int chan);
+int chan_can_post(int chan);
+int chan_is_feed_only(int chan);
+int chan_can_post_group(int chan, const char* group);
+int chan_is_ihave(int chan);
+long chan_speed_in(int chan);
+long chan_speed_out(int chan);
+void chan_count_refused(int chan);
+void usage_count(int chan, long reads, long overviews, long bytes);
+void io_count(int chan, long n);
+void access_load();
+const char* access_reason();
+void chan_ident_start(int chan);
+void chan_read_input(int chan);
+int chan_input_pending(int chan);
+void ncmd_background(int chan);
+void ncmd_reset(int chan);
+void ncmd_fetch_wakeup(int slot);
+void ncmd_group_ready(int chan);
+int domain_select(int chan);
+const char* domain_config(cfg key);
+void log_to_listeners(const char* line);
+
+// ---- Server core: posting, status and statistics ----------------------------
+
+int post_local(int chan, string_object* article, const char* text);
+int post_to_file(string_object* text, const char* recipient, int flag);
+int post_count_lines(string_object* item);
+void post_error_set(const char* text);
+void spam_flag_set(int on);
+string_object* status_report();
+void manager_report_mail(const char* subject);
+void stats_feed_clear();
+
+// ---- Server core: master, slaves and read-only servers ----------------------
+
+int master_buildxover(int group);
+int master_xcached(int group);
+int master_xhit(int group);
+int master_db_flush();
+void readers_setcached(int group);
+void slave_tell_newgroup(const char* name, const char* creator, const char* status,
+                         const char* description, int gid);
+void slave_tell_xactive(int group, long low, long high, long count, char cached, char status);
+void slave_tell_xbucket(int fid, int area, int pile);
+void slaves_pause(int flag);
+void readers_pause();
+void readers_unpause();
+void slaves_shutdown();
+int tell_master(const char* command);
+
+// ---- Server core: command timers --------------------------------------------
+
+void cmdstat_mark(int kind);
+void cmdstat_done(int kind);
+long cmdstat_clock();
+void cmdstat_add(const char* name, long start_ms, long start_clock);
+void cmdstat_begin(const char* name);
+void cmdstat_end(const char* name);
+
+// ---- Feeds and management: background pass and expire ----------------------
+
+void suck_do();
+void suck_set_idle();
+int expire_running();
+int expire_spawned();
+int spawn_expire_ok();
+int expire_request_resort();
+int expire_request_xover();
+int expire_request_upgrade();
+void cmdq_add(const char* command);
+void suck_queue_init();
+
+// ---- Feeds and management: feeds and the spam filter ------------------------
+
+int feed_test_me(const char* msgid, const char* distribution, char** groups, const int* gnums,
+                 const char* path, long size, string_object* item);
+int feed_article(const char* msgid, const char* distribution, char** groups, const int* gnums,
+                 const char* path, long size, const store_location* location,
+                 string_object* item);
+int feed_test_timed(int feed, const char* msgid, const char* path, char** groups, int flags,
+                    const char* distribution, long size, string_object* item);
+int feed_queue(int feed, const char* msgid, const char* location, int retries);
+int feed_me_accepts(const char* group);
+void feed_mask_add_group(int group);
+void feed_masks_reload();
+int feed_any_live();
+void feed_set_norules(int flag);
+void feed_set_nospam(int on);
+int feed_spam_tested();
+void spam_set_host(const char* name);
+void feed_stats_clear();
+
+// ---- Feeds and management: control messages, NoCem, mail ---------------------
+
+int control_message(const char* control, string_object* item);
+void cancel_by_id(const char* msgid);
+int nocem_process(string_object* item, char** groups, int count);
+void tomail_match(const char* subject, const char* xref, const int* gnums, int count,
+                  const store_location* location, long size);
+
+// ---- Feeds and management: upstream client ----------------------------------
+
+int suck_queue_anyone(const char* group, int flag, const char* file, int line);
+void suck_request_list(int site);
+int suck_site_get(int site, const char** host, const char** user, const char** password);
+void suck_status(string_object* out);
+void suck_status_long(string_object* out, const char* group);
