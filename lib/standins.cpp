@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "lib/config.h"
 #include "lib/log.h"
@@ -41,4 +42,18 @@ void emsg_flush() {}
 const char* config_str(cfg) { return ""; }
 int config_bool(cfg) { return 0; }
 long config_num(cfg key) { return std::atol(config_str(key)); }
+long config_item_max() { return 1000000; }
 const char* config_file_name() { return "torva.conf"; }
+
+// stand-in: the channel shown in log lines, the coarse millisecond clock and
+// the refused-connection notes, until the log unit lands.
+namespace {
+int standin_channel = -1;
+}
+void log_set_channel(int n) { standin_channel = n; }
+int log_channel() { return standin_channel; }
+long msec_clock() {
+  static std::time_t first = std::time(nullptr);
+  return long(std::time(nullptr) - first + 86400) * 1000;
+}
+void conn_reject_note(const char*, ...) {}
