@@ -91,7 +91,10 @@ void queue_append(socket_slot& s, const char* bytes, long n) {
     str_drop_front(s.output, s.out_pos);
     s.out_pos = 0;
   }
+  // The bytes may live in the string pool: no compaction while they are copied.
+  str_lock(s.output);
   str_append_bytes(s.output, bytes, n);
+  str_unlock(s.output);
 }
 
 // Keeps the storage for the next reply; nntp_free_unused releases idle ones.
