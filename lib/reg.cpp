@@ -237,7 +237,12 @@ reg_object* comp_any(comp_state& cs, const char*& p, int depth) {
         el = new_object(cs, reg_type::GROUP);
       }
       el->sub = comp_group(cs, p, depth + 1);
-      break;
+      if (quantified && !cs.stop) reg_quantifier(cs, p, el);
+      if (el->type == reg_type::GROUP && el->maximum > 1) {
+        el->chains = static_cast<reg_chain*>(MEM_ALLOC(REG_CHAINS * sizeof(reg_chain), MK_LIB));
+        std::memset(el->chains, 0, REG_CHAINS * sizeof(reg_chain));
+      }
+      return el;
     case '\\':
       switch (*p) {
         case 's': case 'S': case 'w': case 'W': case 'd': case 'D':
@@ -382,12 +387,51 @@ long reg_try_rest(reg_object* el, long lo, long hi) {
   return -1;
 }
 
+reg_chain* chain_slot(reg_object* g, long second) { return &g->chains[second % REG_CHAINS]; }
+
+// The failed chain of the group whose first repetition ended at pos, if known.
+const reg_chain* chain_find(reg_object* g, long pos) {
+  if (!g->chains) return nullptr;
+  const reg_chain* c = chain_slot(g, pos);
+  return c->stamp == eng.stamp && c->second == pos ? c : nullptr;
+}
+
+void chain_note(reg_object* g, long second, long end, long count) {
+  if (g->chains && count > 0 && second >= 0) *chain_slot(g, second) = reg_chain{eng.stamp, second, end, count};
+}
+
+// A group at the second position of a chain that failed: the counts from
+// here reach the same positions one repetition earlier, where the rest of the
+// list failed already. Only a chain cut by the maximum may go one repetition
+// further, to a position not tried yet.
+long reg_group_known(reg_object* g, long q, const reg_chain& known) {
+  long end = known.end, count = known.count - 1;
+  if (known.count == g->maximum) {
+    long e = eng.text[end] ? reg_match(g->sub, end) : -1;
+    if (eng.given_up) return -1;
+    if (e > end) {
+      long r = reg_try_rest(g, e, e);
+      if (r >= 0 || eng.given_up) return r;
+      end = e;
+      count = known.count;
+    }
+  }
+  if (count > 0) {
+    long second = reg_match(g->sub, q);
+    if (eng.given_up) return -1;
+    chain_note(g, second, end, count);
+  }
+  return -1;
+}
+
 // A group, counted like a single-byte element with whole repetitions of its
 // inside: while a further repetition matches (the text has not ended and the
 // count is below the maximum), the rest of the list is tried after the
 // current count from the minimum on; then the largest count goes on.
 long reg_group(reg_object* g, long p) {
-  long pos = p, k = 0;
+  if (const reg_chain* known = chain_find(g, p)) return reg_group_known(g, p, *known);
+  long pos = p, k = 0, second = -1;
+  bool empty = false;
   for (;;) {
     long e = -1;
     if (eng.text[pos] != 0 && k < g->maximum) e = reg_match(g->sub, pos);
@@ -398,15 +442,21 @@ long reg_group(reg_object* g, long p) {
       if (r >= 0 || eng.given_up) return r;
     }
     if (e == pos) {
-      // Every further repetition is empty too and ends here.
-      if (k < g->minimum) k = g->minimum;
+      empty = true;  // every further repetition is empty too and ends here
       break;
+    }
+    if (k == 0) {
+      // A chain that failed went on from here with the same counts.
+      if (chain_find(g, e)) return -1;
+      second = e;
     }
     pos = e;
     ++k;
   }
-  if (k < g->minimum) return -1;
-  return reg_try_rest(g, pos, pos);
+  long r = -1;
+  if (k >= g->minimum || empty) r = reg_try_rest(g, pos, pos);
+  if (r < 0 && !eng.given_up) chain_note(g, second, pos, k);
+  return r;
 }
 
 // Ends the search as not found, with one log line per search (or mask).
@@ -566,6 +616,7 @@ void regfree(reg_object** handle) {
       work = el->sub;
     }
     if (el->mask) MEM_FREE(el->mask, MK_LIB);
+    if (el->chains) MEM_FREE(el->chains, MK_LIB);
     MEM_FREE(el, MK_LIB);
   }
   *handle = nullptr;

@@ -36,8 +36,9 @@
 // calls ("Stack overflow in reg_match()"), and a search makes at most a number
 // of steps linear in text length times pattern size. Reaching either bound
 // ends that search as not found. Positions where the rest of a list failed
-// are remembered per element during a search, so quantifiers in a row cost
-// linear time and a crafted text cannot make the search exponential.
+// are remembered per element during a search, and so are the repetition
+// chains of groups that failed, so quantifiers in a row and repeated groups
+// cost about linear time and a crafted text cannot make a search exponential.
 //
 // State: one engine per process (single thread). Its 400-byte text buffer
 // holds the last compile error or the last matched text ("None" after a
@@ -70,6 +71,16 @@ struct reg_scratch {
   long run_lo, run_hi;    // bytes run_lo..run_hi-1 match the element, run_hi not
 };
 
+// A repetition chain of a group that failed during one search: the first
+// repetition ended at `second`, and `count` repetitions ended at `end`.
+// A search from `second` walks the same chain, so it can be decided from
+// this record without repeating it.
+struct reg_chain {
+  uint64_t stamp;
+  long second, end, count;
+};
+constexpr int REG_CHAINS = 8;  // per group, by `second` modulo this
+
 // One compiled element. An expression is headed by the OR element of its last
 // alternative (type OR_TOP for the whole expression): `next` chains that
 // alternative's elements, `sub` points at the previous alternative's OR, and
@@ -85,6 +96,7 @@ struct reg_object {
   reg_object* sub;          // GROUP, NOT: the inside; OR: previous alternative
   reg_object* later;        // OR: the following alternative (not owned)
   long count;               // first object: elements of the expression
+  reg_chain* chains;        // GROUP repeated more than once: REG_CHAINS records
   reg_scratch scratch;
 };
 

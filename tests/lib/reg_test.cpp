@@ -348,6 +348,8 @@ TEST(Reg, PathologicalPatternsFinish) {
   const std::string as(30000, 'a');
   std::string foobar, spaces(100000, ' '), xs(30000, 'x');
   for (int i = 0; i < 1500; ++i) foobar += "foobar";  // within the reach of .*
+  std::string abs, words;
+  for (int i = 0; i < 50000; ++i) abs += "ab", words += "ab c ";
   run_cases({
       {"a*a*a*a*a*a*a*a*a*a*b", 0, as, nullptr},
       {"a*a*a*a*a*a*a*a*a*a*b", 0, as + "b", as.substr(0, 30).c_str()},
@@ -359,20 +361,27 @@ TEST(Reg, PathologicalPatternsFinish) {
       {"\\s*x", 0, spaces, nullptr},
       {"[^x]*y", 0, as + as + as, nullptr},
       {"a{1,9999}a{1,9999}a{1,9999}c", 0, as, nullptr},
+      {"(ab)*c", 0, abs, nullptr},
+      {"(ab)*c", 0, abs + "c", abs.substr(0, 30).c_str()},
+      {"(a+)+c", 0, as + as, nullptr},
+      {"(\\w+\\s)+x", 0, words, nullptr},
+      {"(foo|bar)+x", 0, foobar + foobar, nullptr},
+      {"(.)*x", 0, as + as, nullptr},
   });
 }
 
 TEST(Reg, SearchGivesUpAtItsStepBudget) {
-  // Repeated groups are matched again from every start; on a long enough
-  // text the search stops as not found instead of stalling the server,
-  // although the 'c' at the very end would match.
-  std::string text;
-  for (int i = 0; i < 100000; ++i) text += "ab";
+  // Chains of repetitions that start at every byte and interleave more than
+  // the remembered chains can hold are walked again from every start. On a
+  // long text the search stops as not found instead of stalling the server,
+  // although a match begins near the end.
+  std::string text(200000, 'a');
   reg_object* re = nullptr;
-  ASSERT_EQ(reg_comp(&re, "(ab)*c", 0), 0);
-  EXPECT_EQ(reg_exec(&re, (text + "c").c_str()), 1);
+  ASSERT_EQ(reg_comp(&re, "(a{9})*b", 0), 0);
+  EXPECT_EQ(reg_exec(&re, (text + "b").c_str()), 1);
   EXPECT_STREQ(reg_matched_text(), "None");
-  EXPECT_EQ(reg_exec(&re, "ababc"), 0);  // short texts are unaffected
+  EXPECT_EQ(reg_exec(&re, (text.substr(0, 9000) + "b").c_str()), 0);  // within the budget
+  EXPECT_STREQ(reg_matched_text(), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
   regfree(&re);
 }
 
