@@ -17,7 +17,7 @@ constexpr int MATCH_LEVELS = 500;       // nesting of matching calls
 constexpr size_t TEXT_BUFFER = 400;
 constexpr size_t MATCHED_KEEP = 30;
 constexpr long STEP_BASE = 1000000;     // steps every search may take
-constexpr long STEPS_PER_STATE = 64;    // plus this per element and position
+constexpr long STEPS_PER_STATE = 16;    // plus this per element and position
 constexpr int DIRECT_SCAN = 64;         // short maximums test bytes directly
 
 // The engine: one search at a time, which the single thread guarantees.
