@@ -26,9 +26,10 @@
 //    written order;
 //  - a search starts only at a byte of the first-character mask, found at
 //    compile time by matching each byte 1..254 as a one-character text and
-//    marking those that some element consumed. So an empty text is never
-//    found, x* is found only at an 'x', and bytes 0 and 255 never start a
-//    match;
+//    marking those that some element consumed (\B holds before the trial
+//    byte, which may follow a word character anywhere in a text). So an
+//    empty text is never found, x* is found only at an 'x', and bytes 0 and
+//    255 never start a match;
 //  - with ignore case, characters and classes match both cases.
 //
 // Bounds: groups nest at most 400 deep (a deeper group is compiled empty,
