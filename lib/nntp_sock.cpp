@@ -303,10 +303,7 @@ int nntp_open(const char* host) {
   if (took > 4) emsg("nntp_open: Lookup took %ld seconds \n", took);
   if (took > 20) {
     emsg("nntp_open: Lookup took %ld seconds, use numbers if possible \n", took);
-    char warning[200];
-    std::snprintf(warning, sizeof warning,
-                  "Host lookup took %ld seconds, use numbers if possible\r\n", took);
-    nntp_set_lookup_warning(warning);
+    nntp_set_lookup_warning("Host lookup took %ld seconds, use numbers if possible\r\n", took);
   }
   if (!found) {
     emsg("Host Lookup failed {%s} \n", name);
@@ -626,26 +623,30 @@ void nntp_count_out(int chan, long n) {
   s.bytes_out += n;
 }
 
+namespace {
+// Over the limit this second; the first time in the process it is noted.
+int over_limit(int chan, long bytes, long limit, bool& noted, const char* notice) {
+  if (bytes <= limit) return 0;
+  if (!noted) {
+    noted = true;
+    imsg(notice, chan, chan_ipname(chan));
+  }
+  return 1;
+}
+}  // namespace
+
 int nntp_in_limited(int chan) {
   if (!in_range(chan)) return 0;
   const socket_slot& s = slot_of(chan);
-  if (this_second(s.bytes_in, s.stamp_in) <= chan_speed_in(chan)) return 0;
-  if (!noted_in_limit) {
-    noted_in_limit = true;
-    imsg("Limiting speed for channel [%d] %s\n", chan, chan_ipname(chan));
-  }
-  return 1;
+  return over_limit(chan, this_second(s.bytes_in, s.stamp_in), chan_speed_in(chan),
+                    noted_in_limit, "Limiting speed for channel [%d] %s\n");
 }
 
 int nntp_out_limited(int chan) {
   if (!in_range(chan)) return 0;
   const socket_slot& s = slot_of(chan);
-  if (this_second(s.bytes_out, s.stamp_out) <= chan_speed_out(chan)) return 0;
-  if (!noted_out_limit) {
-    noted_out_limit = true;
-    imsg("Limiting outgoing speed for channel [%d] %s\n", chan, chan_ipname(chan));
-  }
-  return 1;
+  return over_limit(chan, this_second(s.bytes_out, s.stamp_out), chan_speed_out(chan),
+                    noted_out_limit, "Limiting outgoing speed for channel [%d] %s\n");
 }
 
 int nntp_total_limited() {
@@ -751,8 +752,8 @@ int getports(int chan, int* local, int* remote) {
 
 const char* nntp_lookup_warning() { return lookup_warning; }
 
-void nntp_set_lookup_warning(const char* text) {
-  std::snprintf(lookup_warning, sizeof lookup_warning, "%s", text);
+void nntp_set_lookup_warning(const char* format, long seconds) {
+  std::snprintf(lookup_warning, sizeof lookup_warning, format, seconds);
 }
 
 // ---- Errors -----------------------------------------------------------------

@@ -182,7 +182,8 @@ void nntp_set_ports(int chan, int local, int remote);
 int getports(int chan, int* local, int* remote);
 // The last slow-lookup warning text ("" when none).
 const char* nntp_lookup_warning();
-void nntp_set_lookup_warning(const char* text);
+// Keeps the warning of a slow lookup: format with %ld for the seconds.
+void nntp_set_lookup_warning(const char* format, long seconds);
 
 // ---- Errors -----------------------------------------------------------------
 

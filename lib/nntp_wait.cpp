@@ -169,10 +169,8 @@ void name_channel(int chan, const sockaddr_in* addr, const char* number) {
   if (took > 3) imsg("Reverse Name lookup took %ld seconds \n", took);
   if (took > 14) {
     emsg("Reverse Name lookup took %ld seconds, disable lookups if possible \n", took);
-    char warning[200];
-    std::snprintf(warning, sizeof warning,
-                  "Reverse lookup took %ld seconds, disable if possible (see nodns)\r\n", took);
-    nntp_set_lookup_warning(warning);
+    nntp_set_lookup_warning("Reverse lookup took %ld seconds, disable if possible (see nodns)\r\n",
+                            took);
   }
   if (found) {
     setipname(chan, name);
@@ -180,6 +178,15 @@ void name_channel(int chan, const sockaddr_in* addr, const char* number) {
     if (!config_bool(cfg::NODNS)) imsg("Reverse Name lookup failed for {%s}\n", number);
     setipname(chan, number);
   }
+}
+
+// With ACCESS_TWICE the rules are first tried on the number alone.
+bool admitted_by_number(int chan, const char* number) {
+  if (!config_bool(cfg::ACCESS_TWICE)) return false;
+  setipname(chan, number);
+  if (!chan_has_access(chan)) return false;
+  imsg("nntp: acces by number worked for %s\n", number);
+  return true;
 }
 
 const char* logoff_text(bool nodns) {
@@ -430,15 +437,7 @@ int newchan(int socket, const char* peer, const char* local) {
   std::snprintf(number, sizeof number, "%s", nntp_addr_text(&addr));
   chan_set_ipnum(chan, number);
 
-  bool by_number = false;
-  if (config_bool(cfg::ACCESS_TWICE)) {
-    setipname(chan, number);
-    if (chan_has_access(chan)) {
-      imsg("nntp: acces by number worked for %s\n", number);
-      by_number = true;
-    }
-  }
-  if (!by_number) {
+  if (!admitted_by_number(chan, number)) {
     name_channel(chan, &addr, number);
     wmsg("nntp: connection [%d:%d] From %s %s\n", chan, fd, chan_ipname(chan), number);
     setblock(chan);
@@ -485,15 +484,7 @@ void nntp_realip(int chan, const char* address) {
   bool parsed = inet_pton(AF_INET, address, &addr.sin_addr) == 1;
   if (parsed) nntp_slot(chan)->peer = addr;
   dns_check_clear();
-  bool by_number = false;
-  if (config_bool(cfg::ACCESS_TWICE)) {
-    setipname(chan, address);
-    if (chan_has_access(chan)) {
-      imsg("nntp: acces by number worked for %s\n", address);
-      by_number = true;
-    }
-  }
-  if (!by_number) {
+  if (!admitted_by_number(chan, address)) {
     if (parsed)
       name_channel(chan, &addr, address);
     else
