@@ -105,6 +105,14 @@ void readers_unpause();
 void slaves_shutdown();
 int tell_master(const char* command);
 
+// ---- Status lines of the store and the news database -------------------------
+
+// Bytes of the index block cache; the history and group lines of the status
+// and memory reports ("" in programs without a store).
+long dbf_buffer_bytes();
+const char* hist_status_line();
+const char* group_status_line();
+
 // ---- Server core: command timers --------------------------------------------
 
 void cmdstat_mark(int kind);

@@ -124,7 +124,7 @@ int mem_check_sorted();
 int mem_check_block(void* data, const char* file);
 void mem_dump_block(void* data);
 
-int64_t mem_held();
+int64_t mem_in_use();
 int64_t mem_peak();
 int64_t mem_overhead();
 int64_t mem_alloc_total();

@@ -107,6 +107,10 @@ HOOK void readers_unpause() {}
 HOOK void slaves_shutdown() {}
 HOOK int tell_master(const char*) { return 0; }
 
+HOOK long dbf_buffer_bytes() { return 0; }
+HOOK const char* hist_status_line() { return ""; }
+HOOK const char* group_status_line() { return ""; }
+
 HOOK void cmdstat_mark(int) {}
 HOOK void cmdstat_done(int) {}
 HOOK long cmdstat_clock() { return clock_counter++; }

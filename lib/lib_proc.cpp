@@ -1,0 +1,16 @@
+#include "lib/lib_proc.h"
+
+#include <cstdlib>
+
+#include "lib/log.h"
+#include "lib/mem.h"
+
+void lib_die(const char* text) {
+  emsg("Dieing {%s} ", text);
+  emsg_close();
+  std::exit(1);
+}
+
+void lib_free(void* p, int kind) {
+  if (p) mem_free(p, kind, "sary.c", __LINE__);
+}

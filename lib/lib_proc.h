@@ -1,0 +1,8 @@
+// Process services of the library.
+#pragma once
+
+// Logs "Dieing {text} " and ends the process with exit code 1; for string
+// objects and arrays that cannot get memory.
+[[noreturn]] void lib_die(const char* text);
+// Frees a block under a memory kind when the pointer is not null.
+void lib_free(void* p, int kind);
