@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <string>
+
+#include "tests/support/zone_env.h"
 
 namespace {
 
@@ -31,30 +32,18 @@ struct Case {
 // several settings of TZ.
 class DateParse : public testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    had_tz_ = old != nullptr;
-    if (old) old_tz_ = old;
-  }
-  void TearDown() override {
-    if (had_tz_) setenv("TZ", old_tz_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
   template <size_t N>
   void check_all(const Case (&cases)[N]) {
     for (const char* tz : {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "<+0930>-9:30",
                            "CET-1CEST,M3.5.0,M10.5.0/3", "NZST-12NZDT,M9.5.0,M4.1.0/3"}) {
-      setenv("TZ", tz, 1);
-      tzset();
+      zone_.use(tz);
       for (const Case& c : cases)
         EXPECT_EQ(nntp_date_parse(c.text), c.want) << '"' << c.text << "\" TZ=" << tz;
     }
   }
 
  private:
-  bool had_tz_ = false;
-  std::string old_tz_;
+  zone_env zone_;
 };
 
 TEST_F(DateParse, CommonForms) {

@@ -8,33 +8,17 @@
 #include <string>
 
 #include "lib/date_parse.h"
+#include "tests/support/zone_env.h"
 
 namespace {
 
-// Sets TZ for one test and puts the old value back.
-class zone_fixture : public testing::Test {
+class TimeZone : public testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    had_tz_ = old != nullptr;
-    if (old) old_tz_ = old;
-  }
-  void TearDown() override {
-    if (had_tz_) setenv("TZ", old_tz_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-  static void use_zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  void use_zone(const char* tz) { zone_.use(tz); }
 
  private:
-  bool had_tz_ = false;
-  std::string old_tz_;
+  zone_env zone_;
 };
-
-using TimeZone = zone_fixture;
 
 TEST(Clock, NowIsRememberedAndIdentity) {
   time_t before = std::time(nullptr);
