@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "lib/mem.h"
+#include "tests/support/test_config.h"
+#include "tests/support/tmpdir.h"
 
 namespace {
 
@@ -37,6 +39,8 @@ TEST(Mykeep, WholeBlockFits) {
 }
 
 TEST(MykeepDeathTest, MoreThanABlockEndsTheProcess) {
+  temp_dir dir;
+  test_config(dir);  // the reason goes through the log
   EXPECT_EXIT(mykeep(60001), testing::ExitedWithCode(1), "mykeep failed");
 }
 

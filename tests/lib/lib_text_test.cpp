@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "lib/mem.h"
+#include "tests/support/test_config.h"
+#include "tests/support/tmpdir.h"
 
 namespace {
 
@@ -231,6 +233,8 @@ TEST(Tokenizers, SplitChar) {
 }
 
 TEST(Tokenizers, LimitOfSizeMinusFive) {
+  temp_dir dir;
+  test_config(dir);  // the message goes through the log
   struct Case {
     const char* name;
     int (*split)(char*, char**, int);

@@ -8,15 +8,20 @@
 #include <string>
 
 #include "lib/date_parse.h"
+#include "tests/support/test_config.h"
+#include "tests/support/tmpdir.h"
 #include "tests/support/zone_env.h"
 
 namespace {
 
+// The clock texts read their settings from a small torva.conf.
 class TimeZone : public testing::Test {
  protected:
+  void SetUp() override { test_config(dir_); }
   void use_zone(const char* tz) { zone_.use(tz); }
 
  private:
+  temp_dir dir_;
   zone_env zone_;
 };
 
