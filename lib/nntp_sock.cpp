@@ -25,6 +25,7 @@ constexpr int tcp_nodelay_option = TCP_NODELAY;
 #include "lib/config.h"
 #include "lib/dns.h"
 #include "lib/hooks.h"
+#include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/mem.h"
 #include "lib/nntp_wait.h"
@@ -293,8 +294,7 @@ int nntp_open(const char* host) {
     *colon = 0;
   }
   if (port == 0) port = NNTP_PORT;
-  for (char* p = name; *p; ++p)
-    if (*p >= 'A' && *p <= 'Z') *p = char(*p + 32);
+  lib_lower(name);
 
   time_t start = nntp_clock();
   sockaddr_in addr{};

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #include "lib/config.h"
 #include "lib/dns.h"
 #include "lib/hooks.h"
+#include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/mem.h"
 #include "lib/nntp_sock.h"
@@ -337,7 +337,7 @@ int nntp_wait_read(int chan, int seconds) {
 
 // ---- The loop clock ---------------------------------------------------------
 
-time_t nntp_clock() { return clock_source ? clock_source() : std::time(nullptr); }
+time_t nntp_clock() { return clock_source ? clock_source() : now(); }
 
 time_t nntp_loop_time() {
   if (loop_now == 0) loop_refresh();

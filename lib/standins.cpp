@@ -44,6 +44,8 @@ int config_bool(cfg) { return 0; }
 long config_num(cfg key) { return std::atol(config_str(key)); }
 long config_item_max() { return 1000000; }
 const char* config_file_name() { return "torva.conf"; }
+void config_file_set(const char*) {}
+void config_read() {}
 
 // stand-in: the channel shown in log lines, the coarse millisecond clock and
 // the refused-connection notes, until the log unit lands.
