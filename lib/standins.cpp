@@ -1,8 +1,8 @@
-// stand-in: log and configuration until their units land. Log lines go to
-// standard error; every key reads as unset.
+// stand-in: the log until its unit lands: lines go to standard error.
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 
 #include "lib/config.h"
 #include "lib/log.h"
@@ -38,9 +38,30 @@ int imsg_flush(const char* format, ...) {
 void emsg_close() {}
 void emsg_flush() {}
 
-const char* config_str(cfg) { return ""; }
-int config_bool(cfg) { return 0; }
-long config_num(cfg key) { return std::atol(config_str(key)); }
-const char* config_file_name() { return "torva.conf"; }
-void config_file_set(const char*) {}
-void config_read() {}
+// stand-in: the socket layer's host name; the system's, "" when it fails.
+const char* nntp_hostname() {
+  static char name[191];
+  if (gethostname(name, sizeof name - 1) != 0) name[0] = 0;
+  return name;
+}
+
+// stand-in: the store's spool area directories: area 0 is SPOOL, areas 1..29
+// are SPOOL2..SPOOL30; the list ends at the first SPOOLn without a value.
+const char* db_area_dir(int area) {
+  static char dir[300];
+  if (area == 0) {
+    std::snprintf(dir, sizeof dir, "%s", config_dir(cfg::SPOOL));
+    return dir;
+  }
+  for (int n = 1; n <= area && n < 30; n++) {
+    char key[16];
+    std::snprintf(key, sizeof key, "SPOOL%d", n + 1);
+    int k = config_key(key);
+    if (k < 0 || !config_str(static_cast<cfg>(k))[0]) break;
+    if (n == area) {
+      std::snprintf(dir, sizeof dir, "%s", config_dir(static_cast<cfg>(k)));
+      return dir;
+    }
+  }
+  return "CORRUPT_IDX_ENTRY";
+}

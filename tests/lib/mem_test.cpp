@@ -153,7 +153,8 @@ TEST(Mem, ReportListsKindsButNoIdleStrdup) {
   EXPECT_NE(text.find("k for {dbi.idx}\r\n"), std::string::npos);
   EXPECT_NE(text.find("Total misc "), std::string::npos);
   EXPECT_NE(text.find("  Block [0] Used "), std::string::npos);
-  EXPECT_EQ(text.find("Strdup"), std::string::npos);
+  // The configuration holds copies of its own (kind DB); an idle kind is not listed.
+  EXPECT_EQ(text.find(" FEED\n"), std::string::npos);
   char* c = mem_strdup(std::string(3000, 'x').c_str(), SK_FEED);
   r = mem_report();
   text.assign(str_data(r), size_t(str_len(r)));
