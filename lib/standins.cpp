@@ -1,42 +1,10 @@
-// stand-in: the log until its unit lands: lines go to standard error.
+// stand-in: services of units that are not built yet, answering as an idle,
+// empty system would. Each goes when its unit lands.
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 
 #include "lib/config.h"
-#include "lib/log.h"
-
-namespace {
-void standin_log(const char* format, va_list ap) { std::vfprintf(stderr, format, ap); }
-}  // namespace
-
-#define STANDIN_LOG(name)                 \
-  void name(const char* format, ...) {    \
-    va_list ap;                           \
-    va_start(ap, format);                 \
-    standin_log(format, ap);              \
-    va_end(ap);                           \
-  }
-STANDIN_LOG(emsg)
-STANDIN_LOG(wmsg)
-STANDIN_LOG(wmsg_flush)
-STANDIN_LOG(imsg)
-STANDIN_LOG(inmsg)
-STANDIN_LOG(outmsg)
-STANDIN_LOG(debugmsg)
-STANDIN_LOG(filemsg)
-STANDIN_LOG(fimsg)
-STANDIN_LOG(suckmsg)
-int imsg_flush(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  standin_log(format, ap);
-  va_end(ap);
-  return 1;
-}
-void emsg_close() {}
-void emsg_flush() {}
 
 // stand-in: the socket layer's host name; the system's, "" when it fails.
 const char* nntp_hostname() {
