@@ -74,17 +74,14 @@ void ensure_loaded() {
   if (!store.loaded) config_read();
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The key of a (upper-cased) name, with the aliases of the first upstream
-// feeder; -1 when the name is in no table entry.
-int lookup(std::string_view upper) {
+// The key of a name of that length (any case, at most 100 characters
+// compared), with the aliases of the first upstream feeder; -1 when the name
+// is in no table entry.
+int lookup(const char* name, size_t length) {
+  char buf[KEY_MAX + 1];
+  size_t n = std::min<size_t>(length, KEY_MAX);
+  for (size_t k = 0; k < n; k++) buf[k] = static_cast<char>(lib_toupper(name[k]));
+  std::string_view upper(buf, n);
   if (upper == "NNTP_SUCK" || upper == "NNTP_SUCK1") return static_cast<int>(cfg::NNTP_FEEDER);
   for (int i = 0; i < KEY_COUNT; i++)
     if (upper == key_names[i]) return i;
@@ -103,32 +100,24 @@ void apply_bool(int i, std::string_view value) {
   if (std::strstr(low, "true") || std::strstr(low, "on")) store.flag[i] = 1;
 }
 
-void parse_line(int number, std::string_view line) {
-  std::string_view rest = line;
-  while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
-  size_t end = 0;
-  while (end < rest.size() && !is_blank(rest[end])) end++;
-  std::string_view word = rest.substr(0, end);
-  if (word.empty() || word.front() == '#') return;
+void parse_line(int number, const std::string& line) {
+  const char* word = line.c_str() + std::strspn(line.c_str(), " \t");
+  size_t length = std::strcspn(word, " \t");
+  if (length == 0 || word[0] == '#') return;
 
-  char upper[KEY_MAX + 1];
-  size_t n = std::min<size_t>(word.size(), KEY_MAX);
-  for (size_t k = 0; k < n; k++) upper[k] = static_cast<char>(lib_toupper(word[k]));
-  upper[n] = 0;
-  int i = lookup(std::string_view(upper, n));
+  int i = lookup(word, length);
   if (i < 0) {
-    std::string copy(line);
     std::fprintf(stderr, "lib: Configuration line problem line %d {%s} len=%d char=%d\n", number,
-                 copy.c_str(), static_cast<int>(line.size()),
-                 line.empty() ? 0 : static_cast<unsigned char>(line.front()));
+                 line.c_str(), static_cast<int>(line.size()),
+                 line.empty() ? 0 : static_cast<unsigned char>(line[0]));
     return;
   }
 
-  std::string_view value = rest.substr(end);
-  while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
-  value = trim(value.substr(0, VALUE_MAX));
-  std::string copy(value);
-  store.text[i] = mem_strdup(copy.c_str(), SK_DB);
+  const char* rest = word + length;
+  char value[VALUE_MAX + 1];
+  strncpy0(value, rest + std::strspn(rest, " \t"), VALUE_MAX);
+  lib_trim(value);
+  store.text[i] = mem_strdup(value, SK_DB);
   apply_bool(i, value);
 }
 
@@ -183,13 +172,7 @@ const char* config_key_name(cfg key) {
   return i < 0 ? "" : key_names[i];
 }
 
-int config_key(const char* name) {
-  char upper[KEY_MAX + 1];
-  size_t n = 0;
-  for (; name && name[n] && n < KEY_MAX; n++) upper[n] = static_cast<char>(lib_toupper(name[n]));
-  upper[n] = 0;
-  return lookup(std::string_view(upper, n));
-}
+int config_key(const char* name) { return name ? lookup(name, std::strlen(name)) : -1; }
 
 void config_read() {
   bool reload = store.loaded;
@@ -246,7 +229,7 @@ long config_item_max() {
 }
 
 void config_file_set(const char* name) {
-  std::snprintf(file_name, sizeof file_name, "%s", name ? name : "");
+  strncpy0(file_name, name ? name : "", sizeof file_name - 1);
 }
 
 const char* config_file_name() { return file_name[0] ? file_name : "torva.conf"; }
@@ -294,11 +277,13 @@ const char* fts_directory() {
 
 int schedule_list_match(int n, const char* list) {
   char items[101];
-  std::snprintf(items, sizeof items, "%s", list ? list : "");
+  strncpy0(items, list ? list : "", sizeof items - 1);
   char number[16];
   std::snprintf(number, sizeof number, "%d", n);
-  char* save = nullptr;
-  for (char* item = strtok_r(items, ",", &save); item; item = strtok_r(nullptr, ",", &save)) {
+  char* item_list[60];  // 100 characters hold at most 50 items
+  int count = lib_tokenize(items, item_list, ",", 60);
+  for (int k = 0; k < count; k++) {
+    const char* item = item_list[k];
     const char* dash = std::strchr(item, '-');
     if (dash) {
       int a = std::atoi(item);
@@ -319,8 +304,8 @@ namespace {
 int schedule_check(const char* spec, bool any_minute) {
   char minutes[100];
   char hours[100];
-  std::snprintf(minutes, sizeof minutes, "%s", lib_word(spec ? spec : "", 0));
-  std::snprintf(hours, sizeof hours, "%s", lib_word(spec ? spec : "", 1));
+  strncpy0(minutes, lib_word(spec ? spec : "", 0), sizeof minutes - 1);
+  strncpy0(hours, lib_word(spec ? spec : "", 1), sizeof hours - 1);
   time_t t = now();
   struct tm tm;
   if (!localtime_r(&t, &tm)) return 0;

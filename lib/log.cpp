@@ -104,7 +104,7 @@ const char* system_error_text(int code) {
     return buf;
   }
   const char* text = std::strerror(code);
-  std::snprintf(buf, sizeof buf, "%s", text ? text : "Strerror = NULL");
+  strncpy0(buf, text ? text : "Strerror = NULL", sizeof buf - 1);
   return buf;
 }
 
@@ -169,7 +169,7 @@ bool split_generation(const char* name, char* stem, char* ext) {
   const char* after = name + cut + 1;
   if (*after == '.') after++;
   std::snprintf(stem, NAME_SIZE, "%.*s", static_cast<int>(cut), name);
-  std::snprintf(ext, NAME_SIZE, "%s", after);
+  strncpy0(ext, after, NAME_SIZE - 1);
   return true;
 }
 
@@ -193,8 +193,8 @@ void rename_current(const char* from, const char* to) {
     if (std::rename(from, to) == 0 || errno == ENOENT) return;
     if (attempt < RENAME_RETRIES) lib_sleep(1);
   }
-  std::snprintf(st.pending_from, NAME_SIZE, "%s", from);
-  std::snprintf(st.pending_to, NAME_SIZE, "%s", to);
+  strncpy0(st.pending_from, from, NAME_SIZE - 1);
+  strncpy0(st.pending_to, to, NAME_SIZE - 1);
 }
 
 // Shifting that obeys LOG_COUNT (4 when unset) and never runs in a slave that
@@ -210,7 +210,7 @@ void setup_files() {
   st.slave = slave_id();
   st.onefile = config_bool(cfg::LOG_ONEFILE) != 0;
   char dir[NAME_SIZE];
-  std::snprintf(dir, sizeof dir, "%s", config_dir(cfg::LOGDIR));
+  strncpy0(dir, config_dir(cfg::LOGDIR), sizeof dir - 1);
   const char* main_word = expire_mode() ? "expire" : "torva";
   const char* suffixes[F_COUNT] = {"log", "in", "out"};
   for (int i = 0; i < F_COUNT; i++) {
@@ -247,7 +247,7 @@ void file_write(int i, const char* line, int kind) {
   if (limit > 0 && f.lines > limit) {
     f.lines = 0;
     char name[NAME_SIZE];
-    std::snprintf(name, sizeof name, "%s", f.name);
+    strncpy0(name, f.name, sizeof name - 1);
     log_rotate_one(name);
   }
   file_open(f);
@@ -274,11 +274,10 @@ void flush_main() {
 
 void load_ignore_words() {
   char list[1000];
-  std::snprintf(list, sizeof list, "%s", config_str(cfg::LOG_IGNORE));
-  char* save = nullptr;
-  for (char* w = strtok_r(list, ",", &save); w && st.ignore_count < IGNORE_MAX;
-       w = strtok_r(nullptr, ",", &save))
-    st.ignore[st.ignore_count++] = mem_strdup(w, SK_IGNORE);
+  strncpy0(list, config_str(cfg::LOG_IGNORE), sizeof list - 1);
+  char* words[IGNORE_MAX + 5];
+  int count = lib_tokenize(list, words, ",", IGNORE_MAX + 5);
+  for (int i = 0; i < count; i++) st.ignore[st.ignore_count++] = mem_strdup(words[i], SK_IGNORE);
 }
 
 bool ignored(const char* text) {
@@ -502,7 +501,7 @@ void suckmsg(const char* format, ...) {
     if (st.suck) std::fclose(st.suck);
     st.suck = nullptr;
     char name[NAME_SIZE];
-    std::snprintf(name, sizeof name, "%s", path);
+    strncpy0(name, path, sizeof name - 1);
     log_shift_generations(name, 2);
     std::remove(name);
   }
@@ -518,7 +517,7 @@ void log_level_set_value(int level) {
 }
 
 void log_debug_classes_set(const char* classes) {
-  std::snprintf(st.classes, sizeof st.classes, "%s", classes ? classes : "");
+  strncpy0(st.classes, classes ? classes : "", sizeof st.classes - 1);
   st.classes_set = true;
 }
 
@@ -559,7 +558,7 @@ void emsg_rotate() {
 void log_rotate_one(const char* file) {
   if (!file || !file[0]) return;
   char name[NAME_SIZE];
-  std::snprintf(name, sizeof name, "%s", file);
+  strncpy0(name, file, sizeof name - 1);
   files_close();
   shift_by_settings(name);
   for (log_file& f : st.files)
@@ -623,8 +622,6 @@ const char* conn_reject_list() {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 // Length of the word at s when it is a command that carries a password, else 0.
 size_t secret_word(const char* s) {
   size_t n = 0;
@@ -642,8 +639,7 @@ size_t secret_word(const char* s) {
 const char* next_secret(const char* text, const char* from, size_t* len, bool* braced) {
   for (const char* p = from; *p; p++) {
     if (p == text || p[-1] == '\n') {
-      const char* q = p;
-      while (is_blank(*q)) q++;
+      const char* q = p + std::strspn(p, " \t");
       if ((*len = secret_word(q))) {
         *braced = false;
         return q;

@@ -19,12 +19,12 @@ msg_context context;
 FILE* rej_file;  // torva.rej while open
 
 void set_field(char* field, size_t size, const char* text) {
-  std::snprintf(field, size, "%s", text ? text : "");
+  strncpy0(field, text ? text : "", size - 1);
 }
 
 void rej_append(const char* text) {
   char path[300];
-  std::snprintf(path, sizeof path, "%s", log_path("torva.rej"));
+  strncpy0(path, log_path("torva.rej"), sizeof path - 1);
   if (!rej_file) rej_file = std::fopen(path, "ae");
   if (!rej_file) {
     filemsg("Could not append to %s\n", path);
@@ -86,6 +86,6 @@ void rej_close() {
 void rej_rotate() {
   rej_close();
   char path[300];
-  std::snprintf(path, sizeof path, "%s", log_path("torva.rej"));
+  strncpy0(path, log_path("torva.rej"), sizeof path - 1);
   log_shift_generations(path, REJ_GENERATIONS);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "lib/config.h"
+#include "lib/lib_text.h"
 
 // stand-in: the socket layer's host name; the system's, "" when it fails.
 const char* nntp_hostname() {
@@ -18,7 +19,7 @@ const char* nntp_hostname() {
 const char* db_area_dir(int area) {
   static char dir[300];
   if (area == 0) {
-    std::snprintf(dir, sizeof dir, "%s", config_dir(cfg::SPOOL));
+    strncpy0(dir, config_dir(cfg::SPOOL), sizeof dir - 1);
     return dir;
   }
   for (int n = 1; n <= area && n < 30; n++) {
@@ -27,7 +28,7 @@ const char* db_area_dir(int area) {
     int k = config_key(key);
     if (k < 0 || !config_str(static_cast<cfg>(k))[0]) break;
     if (n == area) {
-      std::snprintf(dir, sizeof dir, "%s", config_dir(static_cast<cfg>(k)));
+      strncpy0(dir, config_dir(static_cast<cfg>(k)), sizeof dir - 1);
       return dir;
     }
   }

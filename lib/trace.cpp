@@ -1,8 +1,7 @@
 // Crash trace: a ring of checkpoints and a ring of copied lines.
 #include "lib/trace.h"
 
-#include <cstring>
-
+#include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/mem.h"
 
@@ -36,9 +35,7 @@ void trace_log_line(const char* line) {
   char masked[LINE_BUF + 16];
   const char* text = log_mask_secret(line, masked, sizeof masked);
   char* buf = trace.lines + trace.next_line * LINE_BUF;
-  size_t n = strnlen(text, LINE_COPY);
-  std::memcpy(buf, text, n);
-  buf[n] = 0;
+  strncpy0(buf, text, LINE_COPY);
   trace.next_line = (trace.next_line + 1) % ENTRIES;
   trace_mark(buf, 0);
 }
