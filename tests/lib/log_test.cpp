@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
@@ -223,6 +224,32 @@ TEST_F(log_test, each_start_shifts_the_generations) {
     EXPECT_EQ(unclocked(read_file(logs(d, "torva3.log"))), c.third);
     EXPECT_FALSE(file_present(logs(d, "torva4.log")));
   }
+}
+
+TEST_F(log_test, failed_rotation_is_retried_at_close_and_loses_nothing) {
+  dir.write("t_LOGDIR/torva.log", "old\n");
+  dir.write("t_LOGDIR/torva2.log/blocker", "");  // a directory: the rename fails
+  child("LOG_COUNT 2\n", [this] {
+    emsg("new\n");
+    if (file_present(logs(dir, "torva2.log/blocker"))) std::filesystem::remove_all(logs(dir, "torva2.log"));
+    emsg_close();
+  });
+  EXPECT_EQ(lines("torva2.log"), "old\n  :error: new\n");
+  EXPECT_FALSE(file_present(logs(dir, "torva.log")));
+}
+
+TEST_F(log_test, unopenable_log_is_reported_on_the_console) {
+  child("LOGDIR /nonexistent/logs\n", [this] {
+    std::freopen(dir.file("console").c_str(), "w", stderr);
+    emsg("lost\n");
+    emsg("lost too\n");
+  });
+  // Each file once, however many lines are lost.
+  std::string expected;
+  for (const char* name : {"torva.log", "torva.in", "torva.out"})
+    expected += std::string("Unable to open log file {/nonexistent/logs/") + name +
+                "} \nLogfile: No such file or directory\n";
+  EXPECT_EQ(read_file(dir.file("console")), expected);
 }
 
 TEST_F(log_test, slaves_write_their_own_files_or_mark_their_lines) {
