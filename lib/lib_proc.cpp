@@ -5,6 +5,13 @@
 #include "lib/log.h"
 #include "lib/mem.h"
 
+namespace {
+int expire_flag = 0;
+}  // namespace
+
+int expire_mode() { return expire_flag; }
+void set_expire_mode(int on) { expire_flag = on ? 1 : 0; }
+
 void lib_die(const char* text) {
   emsg("Dieing {%s} ", text);
   emsg_close();

@@ -1,61 +1,27 @@
-// stand-in: log and configuration until their units land. Log lines go to
-// standard error; every key reads as unset.
-#include <cstdarg>
+// stand-in: services of units that are not built yet, answering as an idle,
+// empty system would. Each goes when its unit lands.
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
 
 #include "lib/config.h"
-#include "lib/log.h"
+#include "lib/lib_text.h"
 
-namespace {
-void standin_log(const char* format, va_list ap) { std::vfprintf(stderr, format, ap); }
-}  // namespace
-
-#define STANDIN_LOG(name)                 \
-  void name(const char* format, ...) {    \
-    va_list ap;                           \
-    va_start(ap, format);                 \
-    standin_log(format, ap);              \
-    va_end(ap);                           \
+// stand-in: the store's spool area directories: area 0 is SPOOL, areas 1..29
+// are SPOOL2..SPOOL30; the list ends at the first SPOOLn without a value.
+const char* db_area_dir(int area) {
+  static char dir[300];
+  if (area == 0) {
+    strncpy0(dir, config_dir(cfg::SPOOL), sizeof dir - 1);
+    return dir;
   }
-STANDIN_LOG(emsg)
-STANDIN_LOG(wmsg)
-STANDIN_LOG(wmsg_flush)
-STANDIN_LOG(imsg)
-STANDIN_LOG(inmsg)
-STANDIN_LOG(outmsg)
-STANDIN_LOG(debugmsg)
-STANDIN_LOG(filemsg)
-STANDIN_LOG(fimsg)
-STANDIN_LOG(suckmsg)
-int imsg_flush(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  standin_log(format, ap);
-  va_end(ap);
-  return 1;
+  for (int n = 1; n <= area && n < 30; n++) {
+    char key[16];
+    std::snprintf(key, sizeof key, "SPOOL%d", n + 1);
+    int k = config_key(key);
+    if (k < 0 || !config_str(static_cast<cfg>(k))[0]) break;
+    if (n == area) {
+      strncpy0(dir, config_dir(static_cast<cfg>(k)), sizeof dir - 1);
+      return dir;
+    }
+  }
+  return "CORRUPT_IDX_ENTRY";
 }
-void emsg_close() {}
-void emsg_flush() {}
-
-const char* config_str(cfg) { return ""; }
-int config_bool(cfg) { return 0; }
-long config_num(cfg key) { return std::atol(config_str(key)); }
-long config_item_max() { return 1000000; }
-const char* config_file_name() { return "torva.conf"; }
-void config_file_set(const char*) {}
-void config_read() {}
-
-// stand-in: the channel shown in log lines, the coarse millisecond clock and
-// the refused-connection notes, until the log unit lands.
-namespace {
-int standin_channel = -1;
-}
-void log_set_channel(int n) { standin_channel = n; }
-int log_channel() { return standin_channel; }
-long msec_clock() {
-  static std::time_t first = std::time(nullptr);
-  return long(std::time(nullptr) - first + 86400) * 1000;
-}
-void conn_reject_note(const char*, ...) {}
