@@ -10,6 +10,8 @@
 
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
+#include "tests/support/test_config.h"
+#include "tests/support/tmpdir.h"
 
 namespace {
 
@@ -249,6 +251,76 @@ TEST(DnsSystem, LocalhostBothWays) {
   char name[DNS_NAME_SIZE];
   ASSERT_EQ(dns_reverse(name, &lo), 1);
   EXPECT_STREQ(name, "localhost");
+}
+
+// ---- With settings of the test's own ----------------------------------------
+
+class DnsConfig : public Dns {
+ protected:
+  temp_dir dir;
+  void use(const std::string& lines) { test_config(dir, lines); }
+  void TearDown() override {
+    test_config(dir);
+    Dns::TearDown();
+  }
+};
+
+TEST_F(DnsConfig, OpenRetrySetsTheAgeOfFailures) {
+  struct Case {
+    const char* lines;
+    long age;
+  };
+  for (const Case& c : {Case{"OPEN_RETRY 0", 3600}, Case{"OPEN_RETRY 5", 300},
+                        Case{"OPEN_RETRY -5", 60}}) {
+    use(c.lines);
+    std::string name = std::string("gone") + std::to_string(c.age) + ".example";
+    sockaddr_in a{};
+    forward_asked = 0;
+    EXPECT_EQ(nntp_getaddr(name.c_str(), &a), 0);
+    fake_now += c.age - 1;
+    EXPECT_EQ(nntp_getaddr(name.c_str(), &a), 0);
+    EXPECT_EQ(forward_asked, 1) << c.lines;
+    fake_now += 1;
+    EXPECT_EQ(nntp_getaddr(name.c_str(), &a), 0);
+    EXPECT_EQ(forward_asked, 2) << c.lines;
+  }
+}
+
+TEST_F(DnsConfig, AutodialAsksEveryTime) {
+  use("AUTODIAL true");
+  sockaddr_in a{};
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_EQ(nntp_getaddr("news.example", &a), 1);
+    EXPECT_EQ(forward_asked, round);
+  }
+  ASSERT_EQ(nntp_getaddr("203.0.113.77", &a), 1);
+  EXPECT_EQ(text_of(a), "203.0.113.77");
+  EXPECT_EQ(dns_cache_find_name("203.0.113.77"), -1);
+}
+
+TEST_F(DnsConfig, NoDnsLeavesTheNameAlone) {
+  use("NODNS true");
+  sockaddr_in peer = address("198.51.100.5");
+  char name[DNS_NAME_SIZE] = "kept";
+  EXPECT_EQ(dns_reverse(name, &peer), 0);
+  EXPECT_STREQ(name, "kept");
+  EXPECT_EQ(reverse_asked, 0);
+}
+
+// With DNS_CHECK a name that does not lead back to the address is refused
+// and not cached, so the mismatch text explains the refusal.
+TEST_F(DnsConfig, DnsCheckConfirmsTheName) {
+  use("DNS_CHECK true");
+  reverse_zone["198.51.100.8"] = "feed.example";  // feed.example is 192.0.2.7
+  char name[DNS_NAME_SIZE];
+  sockaddr_in liar = address("198.51.100.8");
+  EXPECT_EQ(dns_reverse(name, &liar), 0);
+  EXPECT_STREQ(dns_check_text(), "feed.example->192.0.2.7");
+  EXPECT_EQ(dns_cache_find_addr(&liar), -1);
+  sockaddr_in honest = address("192.0.2.7");
+  EXPECT_EQ(dns_reverse(name, &honest), 1);
+  EXPECT_STREQ(name, "feed.example");
+  EXPECT_STREQ(dns_check_text(), "");
 }
 
 }  // namespace

@@ -10,8 +10,12 @@
 
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
+#include "lib/log.h"
 #include "tests/support/chan_hooks.h"
+#include "tests/support/child.h"
 #include "tests/support/tcp_client.h"
+#include "tests/support/test_config.h"
+#include "tests/support/tmpdir.h"
 
 namespace {
 
@@ -46,6 +50,17 @@ class Sock : public ::testing::Test {
     close(client);
   }
   long out_count(int c) { return nntp_slot(c)->bytes_out; }
+};
+
+// The same with settings of the test's own.
+class SockConfig : public Sock {
+ protected:
+  temp_dir dir;
+  void use(const std::string& lines) { test_config(dir, lines); }
+  void TearDown() override {
+    test_config(dir);
+    Sock::TearDown();
+  }
 };
 
 TEST(SockText, IsIpnum) {
@@ -269,6 +284,56 @@ TEST_F(Sock, ChannelChecks) {
   EXPECT_EQ(nntp_chan_ok(chan, "test"), 1);
   EXPECT_EQ(nntp_write_str(chan, ""), 1);
   EXPECT_EQ(nntp_outsz(chan), 0);
+}
+
+// OUT_SIZE is read once per process: each value is tried in a child.
+TEST_F(SockConfig, PiecesFollowOutSize) {
+  struct Case {
+    const char* lines;
+    int piece;
+  };
+  for (const Case& c : {Case{"", 7999}, Case{"OUT_SIZE 1000", 1000}, Case{"OUT_SIZE 4500", 4499},
+                        Case{"OUT_SIZE 200000", 99999}}) {
+    int rc = child_exit_code([&] {
+      use(c.lines);
+      nntp_write_str(chan, pattern(250000).c_str());
+      return nntp_write_now(chan) == c.piece ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0) << c.lines;
+  }
+}
+
+TEST_F(SockConfig, MaxStrlenFollowsItemMax) {
+  struct Case {
+    const char* lines;
+    long limit;
+  };
+  for (const Case& c : {Case{"", 3000000}, Case{"ITEM_MAX 2000000", 4000000},
+                        Case{"ITEM_MAX 3000000", 3100000}, Case{"ITEM_MAX 8000000", 8100000}}) {
+    int rc = child_exit_code([&] {
+      use(c.lines);
+      return nntp_max_strlen() == c.limit ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0) << c.lines;
+  }
+}
+
+TEST_F(SockConfig, WrapEndsPiecesAfterALineEnd) {
+  use("TCP_WRAPLF true");
+  std::string text(7898, 'x');
+  text += "\n" + pattern(12101);  // last LF of the first 7999 bytes: 100 before its end
+  nntp_write_str(chan, text.c_str());
+  EXPECT_EQ(nntp_write_now(chan), 7899);
+  EXPECT_EQ(nntp_write_now(chan), 7999);  // no LF in the last 900 bytes of this one
+}
+
+TEST_F(SockConfig, NulBytesKeptWhenAsked) {
+  use("NULL_NOSTRIP true");
+  tcp_send(client, std::string("ab\0cd", 5));
+  char buf[100];
+  ASSERT_TRUE(nntp_wait_read(chan, 1));
+  EXPECT_EQ(nntp_read(chan, buf, 99), 5);
+  EXPECT_EQ(std::string(buf, 5), std::string("ab\0cd", 5));
 }
 
 TEST(SockHost, HostnameIsTheSystems) {

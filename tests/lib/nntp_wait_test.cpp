@@ -14,10 +14,14 @@
 #include <vector>
 
 #include "lib/dns.h"
+#include "lib/log.h"
 #include "lib/nntp_sock.h"
 #include "lib/str.h"
 #include "tests/support/chan_hooks.h"
+#include "tests/support/child.h"
 #include "tests/support/tcp_client.h"
+#include "tests/support/test_config.h"
+#include "tests/support/tmpdir.h"
 
 namespace {
 
@@ -25,9 +29,11 @@ time_t fake_now = 1000000;
 time_t fake_clock() { return fake_now; }
 
 int reverse_asked = 0;
+// localhost is 127.0.0.1; reader.test (what 127.0.0.1 claims to be) is not.
 int test_forward(const char* name, in_addr* out, int max) {
-  if (max < 1 || std::string(name) != "localhost") return 0;
-  inet_pton(AF_INET, "127.0.0.1", out);
+  std::string n = name;
+  if (max < 1 || (n != "localhost" && n != "reader.test")) return 0;
+  inet_pton(AF_INET, n == "localhost" ? "127.0.0.1" : "10.0.0.1", out);
   return 1;
 }
 int test_reverse(in_addr, char* name, int size) {
@@ -429,6 +435,155 @@ TEST_F(Loop, PollAndWaitForOneChannel) {
   nntp_set_backgnd(chan, 1);
   EXPECT_EQ(nntp_poll(), 1);
   nntp_set_backgnd(chan, 0);
+}
+
+// ---- With settings of the test's own ----------------------------------------
+
+class LoopConfig : public Loop {
+ protected:
+  temp_dir dir;
+  void use(const std::string& lines) {
+    test_config(dir, lines);
+    log_level_set_value(L_INFO);
+  }
+  // The main log so far.
+  std::string log() {
+    emsg_flush();
+    return read_file(dir.file("t_LOGDIR/torva.log"));
+  }
+  void TearDown() override {
+    Loop::TearDown();
+    emsg_flush();
+    test_config(dir);
+    log_level_set_value(L_ERROR);
+  }
+};
+
+TEST_F(LoopConfig, RefusalTexts) {
+  struct Case {
+    const char* lines;
+    const char* line;
+    int lookups;
+  };
+  test_hooks.admit = false;
+  for (const Case& c :
+       {Case{"NNTP_LOGOFF Go away", "502 Go away {reader.test}, Goodbye\r\n", 1},
+        Case{"NODNS true",
+             "502 You have no permission to talk, (reverse dns disabled, see nodns in "
+             "torva.conf) {127.0.0.1}, Goodbye\r\n",
+             0},
+        Case{"DNS_CHECK true",
+             "502 You have no permission to talk {127.0.0.1},reader.test->10.0.0.1 Goodbye\r\n",
+             1}}) {
+    use(c.lines);
+    dns_cache_clear();
+    reverse_asked = 0;
+    int client = connect_client();
+    size_t closed = test_hooks.closed.size();
+    ASSERT_TRUE(pump([&] { return test_hooks.closed.size() > closed; })) << c.lines;
+    EXPECT_EQ(tcp_read_line(client, 1000), c.line);
+    EXPECT_EQ(reverse_asked, c.lookups) << c.lines;
+  }
+  std::string text = log();
+  EXPECT_NE(text.find("Refusing {127.0.0.1} (nodns true in torva.conf so name was not looked up)"),
+            std::string::npos);
+  EXPECT_NE(text.find("Refusing connection from {reader.test}, not in access.conf"),
+            std::string::npos);
+  EXPECT_NE(text.find("Refusing connection from {127.0.0.1}, dns_check true and ip number didn't "
+                      "match (reader.test->10.0.0.1)"),
+            std::string::npos);
+}
+
+TEST_F(LoopConfig, AccessByNumberSkipsTheLookup) {
+  use("ACCESS_TWICE true");
+  int client = connect_client();
+  int chan = -1;
+  ASSERT_TRUE(pump([&] { return (chan = chan_of(client)) >= 0; }));
+  EXPECT_EQ(tcp_read_line(client, 1000).substr(0, 4), "200 ");
+  EXPECT_EQ(test_hooks.names[chan], "127.0.0.1");
+  EXPECT_EQ(reverse_asked, 0);
+  EXPECT_NE(log().find("nntp: acces by number worked for 127.0.0.1"), std::string::npos);
+}
+
+TEST_F(LoopConfig, FeedKeptOpenWhenAskedDespiteFullDisk) {
+  use("IHAVE_NOCLOSE true");
+  test_hooks.feed_only = true;
+  test_hooks.disk_ok = false;
+  int client = 0;
+  int chan = open_reader(&client);
+  ASSERT_GE(chan, 0);
+  EXPECT_EQ(nntp_closing(chan), 0);
+}
+
+// With the total output limit hit at the start of a pass no channel is
+// written; the next second writing goes on.
+TEST_F(LoopConfig, TotalOutputLimit) {
+  use("MAX_OUT_TOTAL 10000");
+  int ca = 0, cb = 0;
+  int a = open_reader(&ca), b = open_reader(&cb);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ++fake_now;  // a new second: the limit is read again
+  nntp_wait_pass();
+  nntp_write_str(a, pattern(30000).c_str());
+  nntp_write_str(b, pattern(30000).c_str());
+  nntp_wait_pass();  // under the limit at the start: both write a piece
+  EXPECT_EQ(nntp_outsz(a), 30000 - 7999);
+  EXPECT_EQ(nntp_outsz(b), 30000 - 7999);
+  passes(3);
+  EXPECT_EQ(nntp_outsz(a), 30000 - 7999);
+  EXPECT_EQ(nntp_outsz(b), 30000 - 7999);
+  ++fake_now;
+  nntp_wait_pass();
+  EXPECT_EQ(nntp_outsz(a), 30000 - 2 * 7999);
+  EXPECT_EQ(nntp_outsz(b), 30000 - 2 * 7999);
+  EXPECT_NE(log().find("max_out_total Limiting speed [799] 15998 > 10000"), std::string::npos);
+}
+
+TEST_F(LoopConfig, LogLinesOfTheLoop) {
+  use("");
+  int a = connect_client(), b = connect_client(), c = connect_client();
+  nntp_wait_pass();
+  for (int client : {a, b, c}) EXPECT_GE(chan_of(client), 0);
+  EXPECT_NE(log().find("Processed 3 pending new channel requests"), std::string::npos);
+
+  int chan = chan_of(a);
+  test_hooks.speed_out = -1;
+  nntp_write_str(chan, pattern(5000).c_str());
+  chan_close_queue(chan);
+  fake_now += 21;
+  nntp_wait_pass();
+  EXPECT_FALSE(nntp_isopen(chan));
+  EXPECT_NE(log().find("nntp: Closing channel with data still in buffer " + std::to_string(chan)),
+            std::string::npos);
+}
+
+TEST_F(LoopConfig, FullTableLogsThePanicLine) {
+  use("");
+  for (int i = 0; i < NNTP_CHAN_LIMIT; ++i) connect_client();
+  ASSERT_TRUE(pump([&] { return nntp_high_water() == NNTP_CHAN_LIMIT; }));
+  int late = connect_client();
+  passes(3);
+  EXPECT_TRUE(tcp_closed(late, 1000));
+  EXPECT_NE(log().find("Channels exhausted, panic 797"), std::string::npos);
+}
+
+// The listening socket of its own, on PORT (in a child: it stays open).
+TEST_F(LoopConfig, ListensOnThePortOfTheSettings) {
+  int spare = 0;
+  int probe = tcp_listen_any(&spare);
+  close(probe);
+  int rc = child_exit_code([&] {
+    use("PORT " + std::to_string(spare));
+    tcpnntpserver(-1);
+    int client = tcp_connect(spare);
+    if (client < 0 || nntp_listen_socket() < 0) return 1;
+    int chan = -1;
+    if (!pump([&] { return (chan = chan_of(client)) >= 0; })) return 2;
+    if (tcp_read_line(client, 1000).substr(0, 4) != "200 ") return 3;
+    return log().find("nntp: listening on port " + std::to_string(spare)) == std::string::npos ? 4 : 0;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace
