@@ -20,11 +20,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
@@ -65,7 +68,21 @@ int connect_loopback(int port) {
   return fd;
 }
 
-[[noreturn]] void run_server(int listener) {
+// A torva.conf in a fresh directory that also takes the logs; its path.
+std::string make_home() {
+  char tmpl[] = "/tmp/torva_bench_XXXXXX";
+  if (!mkdtemp(tmpl)) return "";
+  std::string home = tmpl;
+  std::ofstream conf(home + "/torva.conf");
+  for (const char* key : {"CONFIG", "WORKAREA", "LOGDIR", "HISTORY", "SPOOL"})
+    conf << key << " " << home << "/\n";
+  return home;
+}
+
+[[noreturn]] void run_server(int listener, const std::string& home) {
+  std::string conf = home + "/torva.conf";
+  config_file_set(conf.c_str());
+  config_read();
   int devnull = open("/dev/null", O_WRONLY);
   dup2(devnull, 2);
   struct sigaction act {};
@@ -115,6 +132,11 @@ int main(int argc, char** argv) {
   article = make_article(bytes);
   const size_t reply = std::strlen(STATUS) + article.size();
 
+  std::string home = make_home();
+  if (home.empty()) {
+    std::perror("mkdtemp");
+    return 1;
+  }
   int port = 0;
   int listener = listen_loopback(&port);
   if (listener < 0) {
@@ -122,7 +144,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   pid_t child = fork();
-  if (child == 0) run_server(listener);
+  if (child == 0) run_server(listener, home);
   close(listener);
 
   std::vector<int> fds;
@@ -181,6 +203,8 @@ int main(int argc, char** argv) {
   rusage children{};
   getrusage(RUSAGE_CHILDREN, &children);
   for (int fd : fds) close(fd);
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
 
   double loop_cpu = cpu_seconds(children);
   std::printf("connections        %d\n", connections);

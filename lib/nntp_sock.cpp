@@ -232,7 +232,7 @@ void tcpnntpserver(int socket) {
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   nntp_bind_in(&addr);
   const char* text = slave_listen_port();
-  if (!*text) text = config_str(cfg::PORT);
+  if (!text || !*text) text = config_str(cfg::PORT);
   if (*text) {
     imsg("nntp: listening on port %s\n", text);
     port = std::atoi(text);
