@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -22,6 +23,9 @@
 #include "tests/support/tcp_client.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
+
+// Last: its TCP_NODELAY macro has the name of a configuration key.
+#include <netinet/tcp.h>
 
 namespace {
 
@@ -401,6 +405,32 @@ TEST_F(Loop, AdoptedSocketTakesTheGivenAddresses) {
   EXPECT_EQ(tcp_read_line(client, 1000), "200 news.test TORVA Version 5.4c3, S0, posting OK \r\n");
   EXPECT_STREQ(nntp_greeting(chan),
                "200 news.test TORVA Version 5.4c3, S0, posting OK 10.1.1.1\r\n");
+}
+
+// The wait has no descriptor-set limit: a channel on descriptor 1500 works.
+TEST_F(Loop, DescriptorsAboveTheSelectLimitWork) {
+  int client = -1, server = -1;
+  ASSERT_TRUE(tcp_pair(&client, &server));
+  clients.push_back(client);
+  ASSERT_EQ(dup2(server, 1500), 1500);
+  close(server);
+  int chan = nntp_adopt(1500, "127.0.0.1", nullptr);
+  ASSERT_GE(chan, 0);
+  EXPECT_EQ(tcp_read_line(client, 1000).substr(0, 4), "200 ");
+  tcp_send(client, "HELP\r\n");
+  ASSERT_TRUE(pump([&] { return !test_hooks.input[chan].empty(); }));
+  EXPECT_EQ(test_hooks.input[chan], "HELP\r\n");
+}
+
+// TCP_NODELAY is on by default: replies are not held back by the system.
+TEST_F(Loop, RepliesAreNotDelayed) {
+  int client = 0;
+  int chan = open_reader(&client);
+  ASSERT_GE(chan, 0);
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(getsockopt(nntp_socket(chan), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_NE(on, 0);
 }
 
 TEST_F(Loop, RelayedConnectionIsCheckedWithItsRealAddress) {
