@@ -55,6 +55,7 @@ bool wait2_started = false;
 
 void clear_slot(socket_slot& s) {
   if (s.output) str_clear(s.output);
+  mem_strfree(s.local_text, SK_NNTP);
   string_object* keep = s.output;
   s = socket_slot{};
   s.socket = -1;
@@ -473,7 +474,7 @@ int socket_write(int chan, const char* bytes, long length) {
     return 0;
   }
   nntp_perror("socket_write error");
-  imsg("nntp: closing chan[%d] %d\n", chan, s.socket);
+  emsg("nntp: closing chan[%d] %d\n", chan, s.socket);
   chan_close_now(chan);
   return -1;
 }
