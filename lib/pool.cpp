@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "lib/config.h"
+#include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/mem.h"
 
@@ -290,7 +290,7 @@ int compress2(pool_block* b) {
 void pool_compact() {
   // Moving pieces breaks raw pointers that a lock holder keeps.
   if (lock_count > 0) return;
-  time_t t = std::time(nullptr);
+  time_t t = now();
   if (t - last_compact < 600) return;
   last_compact = t;
   if (!first_block) return;

@@ -42,3 +42,5 @@ const char* config_str(cfg) { return ""; }
 int config_bool(cfg) { return 0; }
 long config_num(cfg key) { return std::atol(config_str(key)); }
 const char* config_file_name() { return "torva.conf"; }
+void config_file_set(const char*) {}
+void config_read() {}

@@ -14,14 +14,6 @@ int debug_mem_setting() { return 1; }
 
 namespace {
 
-// The allocation trace files go to the current directory: keep them out of
-// the build tree.
-struct in_temp_dir : ::testing::Environment {
-  temp_dir dir;
-  void SetUp() override { ASSERT_EQ(chdir(dir.path.c_str()), 0); }
-};
-[[maybe_unused]] auto* const env = ::testing::AddGlobalTestEnvironment(new in_temp_dir);
-
 TEST(MemDebug, ModeIsOnAndCheckPassesOnGoodBlocks) {
   EXPECT_EQ(mem_debug_mode(), 1);
   void* a = mem_alloc(5, MK_LIB, "t", 1);
