@@ -27,6 +27,9 @@ long config_num(cfg key);
 const char* config_dir(cfg key);
 // ITEM_MAX as a number: 1000000 when unset or 0, at most 10000000.
 long config_item_max();
+// (Re)reads the file. A missing or empty file ends the process (exit code 1)
+// at the first read; a reload keeps the settings it had. Texts returned
+// before a reload stay readable.
 void config_read();
 
 // The configuration file: set by the start-up code, else "torva.conf".

@@ -13,6 +13,9 @@ namespace {
 int expire_flag = 0;
 }  // namespace
 
+int expire_mode() { return expire_flag; }
+void set_expire_mode(int on) { expire_flag = on ? 1 : 0; }
+
 void lib_die(const char* text) {
   emsg("Dieing {%s} ", text);
   emsg_close();
@@ -22,10 +25,6 @@ void lib_die(const char* text) {
 void lib_free(void* p, int kind) {
   if (p) mem_free(p, kind, "sary.c", __LINE__);
 }
-
-int expire_mode() { return expire_flag; }
-
-void set_expire_mode(int flag) { expire_flag = flag ? 1 : 0; }
 
 // The master and every slave are told apart by their slave number alone; a
 // read-only server (slave number 0, or the same numbers as the master's

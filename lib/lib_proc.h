@@ -16,9 +16,10 @@
 // Frees a block under a memory kind when the pointer is not null.
 void lib_free(void* p, int kind);
 
-// The expire-process flag, set by the start-up code from -expire.
+// The expire-process flag: set by the start-up code for the expire process
+// (its main log is expire.log).
 int expire_mode();
-void set_expire_mode(int flag);
+void set_expire_mode(int on);
 
 // What tells this process apart from the master and from the slave of the
 // same number when they share a work area: "_r<READONLY_ID>" in a read-only

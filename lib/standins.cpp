@@ -1,46 +1,36 @@
-// stand-in: log and configuration until their units land. Log lines go to
-// standard error; every key reads as unset.
-#include <cstdarg>
+// stand-in: services of units that are not built yet, answering as an idle,
+// empty system would. Each goes when its unit lands.
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstdlib>
 
 #include "lib/config.h"
-#include "lib/log.h"
+#include "lib/lib_text.h"
 
-namespace {
-void standin_log(const char* format, va_list ap) { std::vfprintf(stderr, format, ap); }
-}  // namespace
-
-#define STANDIN_LOG(name)                 \
-  void name(const char* format, ...) {    \
-    va_list ap;                           \
-    va_start(ap, format);                 \
-    standin_log(format, ap);              \
-    va_end(ap);                           \
-  }
-STANDIN_LOG(emsg)
-STANDIN_LOG(wmsg)
-STANDIN_LOG(wmsg_flush)
-STANDIN_LOG(imsg)
-STANDIN_LOG(inmsg)
-STANDIN_LOG(outmsg)
-STANDIN_LOG(debugmsg)
-STANDIN_LOG(filemsg)
-STANDIN_LOG(fimsg)
-STANDIN_LOG(suckmsg)
-int imsg_flush(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  standin_log(format, ap);
-  va_end(ap);
-  return 1;
+// stand-in: the socket layer's host name; the system's, "" when it fails.
+const char* nntp_hostname() {
+  static char name[191];
+  if (gethostname(name, sizeof name - 1) != 0) name[0] = 0;
+  return name;
 }
-void emsg_close() {}
-void emsg_flush() {}
 
-const char* config_str(cfg) { return ""; }
-int config_bool(cfg) { return 0; }
-long config_num(cfg key) { return std::atol(config_str(key)); }
-const char* config_file_name() { return "torva.conf"; }
-void config_file_set(const char*) {}
-void config_read() {}
+// stand-in: the store's spool area directories: area 0 is SPOOL, areas 1..29
+// are SPOOL2..SPOOL30; the list ends at the first SPOOLn without a value.
+const char* db_area_dir(int area) {
+  static char dir[300];
+  if (area == 0) {
+    strncpy0(dir, config_dir(cfg::SPOOL), sizeof dir - 1);
+    return dir;
+  }
+  for (int n = 1; n <= area && n < 30; n++) {
+    char key[16];
+    std::snprintf(key, sizeof key, "SPOOL%d", n + 1);
+    int k = config_key(key);
+    if (k < 0 || !config_str(static_cast<cfg>(k))[0]) break;
+    if (n == area) {
+      strncpy0(dir, config_dir(static_cast<cfg>(k)), sizeof dir - 1);
+      return dir;
+    }
+  }
+  return "CORRUPT_IDX_ENTRY";
+}

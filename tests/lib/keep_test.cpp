@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
 #include "lib/mem.h"
-#include "tests/support/test_config.h"
-#include "tests/support/tmpdir.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -39,9 +39,9 @@ TEST(Mykeep, WholeBlockFits) {
 }
 
 TEST(MykeepDeathTest, MoreThanABlockEndsTheProcess) {
-  temp_dir dir;
-  test_config(dir);  // the reason goes through the log
-  EXPECT_EXIT(mykeep(60001), testing::ExitedWithCode(1), "mykeep failed");
+  log_capture log;  // the reason goes through the log
+  EXPECT_EXIT(mykeep(60001), testing::ExitedWithCode(1), "");
+  EXPECT_NE(log.text().find("mykeep failed"), std::string::npos) << log.text();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/mem.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
 
@@ -249,18 +250,22 @@ TEST(Tokenizers, LimitOfSizeMinusFive) {
        "a,b,c,d,e,f,g,h"},
   };
   for (const Case& c : cases) {
-    testing::internal::CaptureStderr();
-    Tokens got = tokens_of(c.line, 8, c.split);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log;
+    Tokens got;
+    {
+      log_capture capture;
+      got = tokens_of(c.line, 8, c.split);
+      log = capture.text();
+    }
     EXPECT_EQ(got, (Tokens{"a", "b", "c"})) << c.name;
     EXPECT_NE(log.find("Too many tokens in this header line"), std::string::npos) << c.name;
 
     // Exactly size - 5 tokens fit without a word in the log, also with a
     // separator behind the last one.
-    testing::internal::CaptureStderr();
+    log_capture quiet;
     std::string three = std::string(c.line).substr(0, 6);
     EXPECT_EQ(tokens_of(three.c_str(), 8, c.split), (Tokens{"a", "b", "c"})) << c.name;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
+    EXPECT_EQ(quiet.text(), "") << c.name;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/date_parse.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
 #include "tests/support/zone_env.h"
@@ -49,9 +50,12 @@ TEST_F(TimeZone, ZoneTextFromOffset) {
   };
   for (const Case& c : cases) {
     use_zone(c.tz);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(tz_init(), c.offset) << c.tz;
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log;
+    {
+      log_capture capture;
+      EXPECT_EQ(tz_init(), c.offset) << c.tz;
+      log = capture.text();
+    }
     EXPECT_NE(log.find("Timezone Offset " + std::to_string(c.offset)), std::string::npos) << log;
     EXPECT_STREQ(zone_text(), c.text) << c.tz;
     EXPECT_EQ(time_minus_zone(1000000), 1000000 - c.offset);

@@ -5,9 +5,11 @@
 
 #include <csignal>
 #include <cstring>
+#include <regex>
 #include <string>
 
 #include "lib/mem.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/tmpdir.h"
 
 int debug_mem_setting() { return 1; }
@@ -25,13 +27,15 @@ TEST(MemDebug, ModeIsOnAndCheckPassesOnGoodBlocks) {
 }
 
 TEST(MemDebug, DamagedSmallBlockStopsCheck) {
+  log_capture log;
   EXPECT_EXIT(
       {
         auto* p = static_cast<char*>(mem_alloc(5, MK_LIB, "damage.c", 9));
         std::memcpy(p, "eeeee", 6);
         mem_check();
       },
-      ::testing::KilledBySignal(SIGABRT), "mem: Corruption at \\[[0-9]+\\] damage.c:9");
+      ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_TRUE(std::regex_search(log.text(), std::regex("mem: Corruption at \\[[0-9]+\\] damage.c:9")));
 }
 
 TEST(MemDebug, CheckBlockNamesTheDamagedTailByte) {
@@ -44,9 +48,9 @@ TEST(MemDebug, CheckBlockNamesTheDamagedTailByte) {
     auto* p = static_cast<char*>(mem_alloc(8, MK_LIB, "t", 1));
     char saved = p[8 + c.offset];
     p[8 + c.offset] = 'Q';
-    testing::internal::CaptureStderr();
+    log_capture log;
     EXPECT_EQ(mem_check_block(p, "t"), 0);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = log.text();
     EXPECT_NE(err.find(std::string("mem: ") + c.word + " lost"), std::string::npos) << err;
     p[8 + c.offset] = saved;
     mem_free(p, MK_LIB, "t", 2);
@@ -61,13 +65,17 @@ TEST(MemDebug, LargeBlockTailIsLeftToFree) {
   EXPECT_EQ(mem_check_block(p, "t"), 1);
   EXPECT_EQ(mem_check(), 1);
   // ...but the free does.
-  EXPECT_EXIT(mem_free(p, MK_LIB, "t", 2), ::testing::KilledBySignal(SIGABRT), "Magic2 lost");
+  log_capture log;
+  EXPECT_EXIT(mem_free(p, MK_LIB, "t", 2), ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_NE(log.text().find("Magic2 lost"), std::string::npos);
   p[3000] = saved;
   mem_free(p, MK_LIB, "t", 3);
 }
 
 TEST(MemDebug, SelfTestDies) {
-  EXPECT_EXIT(memdebug_die(), ::testing::KilledBySignal(SIGABRT), "mem: cMagic2 lost");
+  log_capture log;
+  EXPECT_EXIT(memdebug_die(), ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_NE(log.text().find("mem: cMagic2 lost"), std::string::npos);
 }
 
 TEST(MemDebug, AllocationTraceIsWritten) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/str.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -153,7 +154,8 @@ TEST(Mem, ReportListsKindsButNoIdleStrdup) {
   EXPECT_NE(text.find("k for {dbi.idx}\r\n"), std::string::npos);
   EXPECT_NE(text.find("Total misc "), std::string::npos);
   EXPECT_NE(text.find("  Block [0] Used "), std::string::npos);
-  EXPECT_EQ(text.find("Strdup"), std::string::npos);
+  // The configuration holds copies of its own (kind DB); an idle kind is not listed.
+  EXPECT_EQ(text.find(" FEED\n"), std::string::npos);
   char* c = mem_strdup(std::string(3000, 'x').c_str(), SK_FEED);
   r = mem_report();
   text.assign(str_data(r), size_t(str_len(r)));
@@ -165,28 +167,33 @@ TEST(Mem, ReportListsKindsButNoIdleStrdup) {
 using MemDeath = ::testing::Test;
 
 TEST(MemDeath, DamagedTailIsCaughtOnFree) {
+  log_capture log;
   EXPECT_EXIT(
       {
         auto* p = static_cast<char*>(mem_alloc(5, MK_LIB, "t", 1));
         std::memcpy(p, "eeeee", 6);
         mem_free(p, MK_LIB, "t", 2);
       },
-      ::testing::KilledBySignal(SIGABRT), "Magic2 lost");
+      ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_NE(log.text().find("Magic2 lost"), std::string::npos);
 }
 
 TEST(MemDeath, SecondFreeIsCaught) {
+  log_capture log;
   EXPECT_EXIT(
       {
         void* p = mem_alloc(40, MK_LIB, "t", 1);
         mem_free(p, MK_LIB, "t", 2);
         mem_free(p, MK_LIB, "t", 3);
       },
-      ::testing::KilledBySignal(SIGABRT), "Magic1 lost");
+      ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_NE(log.text().find("Magic1 lost"), std::string::npos);
 }
 
 TEST(MemDeath, NegativeSizeAborts) {
-  EXPECT_EXIT(mem_alloc(-5, MK_LIB, "neg.c", 7), ::testing::KilledBySignal(SIGABRT),
-              "Memory exceeded neg.c:7, NEGATIVE -5 bytes");
+  log_capture log;
+  EXPECT_EXIT(mem_alloc(-5, MK_LIB, "neg.c", 7), ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_NE(log.text().find("Memory exceeded neg.c:7, NEGATIVE -5 bytes"), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/str.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -21,10 +22,9 @@ TEST(Pool, PiecesAreRoundedToFour) {
     EXPECT_EQ(p->free, 0);
     p_free(p);
   }
-  testing::internal::CaptureStderr();
+  log_capture log;
   EXPECT_EQ(p_malloc(0), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Error: malloc zero bytes"),
-            std::string::npos);
+  EXPECT_NE(log.text().find("Error: malloc zero bytes"), std::string::npos);
 }
 
 TEST(Pool, SecondFreeIsRefused) {
@@ -32,9 +32,9 @@ TEST(Pool, SecondFreeIsRefused) {
   pool_piece* b = p_malloc(64);  // keeps a from merging away
   p_free(a);
   int64_t use = pool_in_use();
-  testing::internal::CaptureStderr();
+  log_capture log;
   p_free(a);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Panic in p_free"), std::string::npos);
+  EXPECT_NE(log.text().find("Panic in p_free"), std::string::npos);
   EXPECT_EQ(pool_in_use(), use);
   p_free(b);
 }

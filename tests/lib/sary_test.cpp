@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/tmpdir.h"
 
 namespace {
@@ -70,12 +71,12 @@ TEST(Sary, MissingFileLeavesTheArray) {
   temp_dir dir;
   string_array* a = sary_new();
   sary_add(a, "kept");
-  testing::internal::CaptureStderr();
+  log_capture loud;
   EXPECT_EQ(sary_load(a, dir.file("none").c_str()), 0);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Unable to open {"), std::string::npos);
-  testing::internal::CaptureStderr();
+  EXPECT_NE(loud.text().find("Unable to open {"), std::string::npos);
+  log_capture quiet;
   EXPECT_EQ(sary_load_quiet(a, dir.file("none").c_str()), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(quiet.text(), "");
   EXPECT_EQ(sary_count(a), 1);
   EXPECT_STREQ(sary_get(a, 0), "kept");
   sary_free(a);
@@ -90,9 +91,9 @@ TEST(Sary, LoadMaxTruncates) {
   };
   for (const Case& c : {Case{"a\nb\nc\n", 3, false}, Case{"a\nb\nc\nd\n", 3, true}}) {
     string_array* a = sary_new();
-    testing::internal::CaptureStderr();
+    log_capture log;
     ASSERT_EQ(sary_load_max(a, dir.write("m.txt", c.file).c_str(), 3), 1);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = log.text();
     EXPECT_EQ(sary_count(a), c.count);
     EXPECT_EQ(err.find("Truncating active.names, it's too long") != std::string::npos, c.logged);
     sary_free(a);
