@@ -123,4 +123,44 @@ TEST_F(TimeZone, DateTextForms) {
   });
 }
 
+// Settings from a torva.conf written into a temporary directory.
+class TimeSettings : public testing::Test {
+ protected:
+  void settings(const std::string& lines) { test_config(dir_, lines); }
+  void use_zone(const char* tz) { zone_.use(tz); }
+
+ private:
+  temp_dir dir_;
+  zone_env zone_;
+};
+
+TEST_F(TimeSettings, TimezonePostOverridesTheOffset) {
+  for (const char* tz : {"UTC0", "<+10>-10", "EST5"}) {
+    use_zone(tz);
+    settings("TIMEZONE_POST EST\n");
+    EXPECT_STREQ(zone_text(), "EST") << tz;
+    std::string text = date_text();
+    EXPECT_EQ(text.substr(text.size() - 4), " EST") << text;
+  }
+}
+
+TEST_F(TimeSettings, PostOffsetMovesOnlyTheDateHeader) {
+  use_zone("UTC0");
+  settings("POST_OFFSET 30\n");
+  same_second([] {
+    time_t t = std::time(nullptr);
+    EXPECT_EQ(nntp_date_parse(date_text()), t + 1800);
+    EXPECT_EQ(nntp_date_parse(date_text_day()), t);
+    EXPECT_EQ(nntp_date_parse(date_text_at(0)), t);
+  });
+}
+
+TEST_F(TimeSettings, DateDayAddsTheWeekday) {
+  use_zone("UTC0");
+  settings("DATE_DAY true\n");
+  same_second([] { EXPECT_STREQ(date_text(), date_text_day()); });
+  settings("DATE_DAY false\n");
+  same_second([] { EXPECT_STREQ(date_text(), date_text_at(0)); });
+}
+
 }  // namespace
