@@ -113,6 +113,16 @@ long dbf_buffer_bytes();
 const char* hist_status_line();
 const char* group_status_line();
 
+// ---- Store and news database: what the file layer names ----------------------
+
+// Lower-cased group name (static; "" for a bad number) and the group's gid,
+// for the names of the older per-group spool layout.
+const char* group_name_lc(int group, const char* file, int line);
+int group_gid(int group);
+// Spool use in thousands of bytes, and the configured spool size in MB.
+long diskuse_get();
+long db_total_mb();
+
 // ---- Server core: command timers --------------------------------------------
 
 void cmdstat_mark(int kind);

@@ -1,7 +1,11 @@
 #include "lib/lib_proc.h"
 
+#include <md5.h>
+
+#include <cstdio>
 #include <cstdlib>
 
+#include "lib/config.h"
 #include "lib/log.h"
 #include "lib/mem.h"
 
@@ -21,3 +25,34 @@ void lib_die(const char* text) {
 void lib_free(void* p, int kind) {
   if (p) mem_free(p, kind, "sary.c", __LINE__);
 }
+
+// The master and every slave are told apart by their slave number alone; a
+// read-only server (slave number 0, or the same numbers as the master's
+// slaves) and the expire process (slave number 0) need a mark of their own.
+const char* proc_role_mark() {
+  static char mark[32];
+  long readonly_id = config_num(cfg::READONLY_ID);
+  if (readonly_id > 0)
+    std::snprintf(mark, sizeof mark, "_r%ld", readonly_id);
+  else if (expire_flag)
+    std::snprintf(mark, sizeof mark, "_e");
+  else
+    mark[0] = 0;
+  return mark;
+}
+
+void md5_buffer(unsigned char digest[16], const void* data, size_t length) {
+  MD5_CTX context;
+  MD5Init(&context);
+  MD5Update(&context, static_cast<const uint8_t*>(data), length);
+  MD5Final(digest, &context);
+}
+
+long stack_used() { return 0; }
+
+int lib_spawn(const char*) { return 0; }
+int proc_alive(int) { return 0; }
+int proc_kill(int) { return 1; }
+int proc_note(int) { return 1; }
+int lib_tick_hook() { return 1; }
+void lib_platform_init() {}

@@ -1,5 +1,14 @@
-// Process services of the library.
+// Process services of the library: the end of a process that cannot get
+// string memory, the expire-process flag, the role mark that keeps names made
+// by concurrent processes apart, MD5, and the process-control calls.
+//
+// The server starts no program itself (its launcher starts the slaves), so
+// lib_spawn, proc_alive, proc_kill and proc_note are empty and answer as if
+// nothing had been started. Single-threaded.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
 
 // Logs "Dieing {text} " and ends the process with exit code 1; for string
 // objects and arrays that cannot get memory.
@@ -11,3 +20,27 @@ void lib_free(void* p, int kind);
 // (its main log is expire.log).
 int expire_mode();
 void set_expire_mode(int on);
+
+// What tells this process apart from the master and from the slave of the
+// same number when they share a work area: "_r<READONLY_ID>" in a read-only
+// server, "_e" in the expire process, else "". Static buffer.
+const char* proc_role_mark();
+
+// The 16-byte MD5 digest (RFC 1321) of a buffer.
+void md5_buffer(unsigned char digest[16], const void* data, size_t length);
+
+// The stack use figure of the status report; nothing measures it: 0.
+long stack_used();
+
+// Starts nothing: process id 0.
+int lib_spawn(const char* command_line);
+// 0: no started process is ever known to run.
+int proc_alive(int id);
+// Do nothing; 1.
+int proc_kill(int id);
+int proc_note(int id);
+// Called by the background pass about every 10 s outside slaves; does
+// nothing; 1.
+int lib_tick_hook();
+// Called at start-up after the library's own checks; does nothing.
+void lib_platform_init();

@@ -500,3 +500,28 @@ int lib_atoi(const char* text) {
   if (v < INT_MIN) v = INT_MIN;
   return static_cast<int>(v);
 }
+
+char* lib_strdup(const char* text) { return mem_strdup(text, SK_LIB); }
+
+int strstr_selftest() {
+  struct Case {
+    const char* text;
+    const char* pattern;
+    long at;  // -1: not found
+  };
+  static const Case cases[] = {{"abcabd", "abd", 3}, {"abc", "", -1}, {"", "a", -1},
+                               {"xAbC", "abc", -2}, {"aab", "ab", 1}};
+  for (const Case& c : cases) {
+    const char* hit = mystrstr(c.text, c.pattern);
+    const char* chit = lib_strcasestr(c.text, c.pattern);
+    long at = hit ? hit - c.text : -1;
+    long cat = chit ? chit - c.text : -1;
+    long want_case = c.at == -2 ? 1 : c.at;
+    long want = c.at == -2 ? -1 : c.at;
+    if (at != want || cat != want_case) {
+      emsg("strstr self test failed {%s} {%s}\n", c.text, c.pattern);
+      return 0;
+    }
+  }
+  return 1;
+}

@@ -130,6 +130,11 @@ int word_hash_n(const char* text, int n);
 
 // Permanent copy in the never-freed area (keep.h), counted to "STRKEEP Str".
 char* strkeep(const char* text);
+// A copy in new memory (strdup kind LIB); release with mem_strfree(copy, SK_LIB).
+char* lib_strdup(const char* text);
+// Start-up check of the substring searches: 1 when they answer right, else 0
+// after an error line.
+int strstr_selftest();
 // A copy through the raw allocator, and its release (null is ignored).
 char* raw_strdup(const char* text);
 void raw_strfree(char* copy);

@@ -111,6 +111,11 @@ HOOK long dbf_buffer_bytes() { return 0; }
 HOOK const char* hist_status_line() { return ""; }
 HOOK const char* group_status_line() { return ""; }
 
+HOOK const char* group_name_lc(int, const char*, int) { return ""; }
+HOOK int group_gid(int) { return 0; }
+HOOK long diskuse_get() { return 0; }
+HOOK long db_total_mb() { return 0; }
+
 HOOK void cmdstat_mark(int) {}
 HOOK void cmdstat_done(int) {}
 HOOK long cmdstat_clock() { return clock_counter++; }

@@ -392,3 +392,12 @@ TEST(LeadingNumber, SaturatesInsteadOfOverflowing) {
 }
 
 }  // namespace
+
+namespace {
+TEST(LibText, StrdupAndSearchSelfTest) {
+  char* c = lib_strdup("copy me");
+  EXPECT_STREQ(c, "copy me");
+  mem_strfree(c, SK_LIB);
+  EXPECT_EQ(strstr_selftest(), 1);
+}
+}  // namespace

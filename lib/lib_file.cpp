@@ -1,0 +1,350 @@
+#include "lib/lib_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "lib/config.h"
+#include "lib/hooks.h"
+#include "lib/lib_text.h"
+#include "lib/log.h"
+#include "lib/sary.h"
+#include "lib/wildmat.h"
+
+namespace {
+
+int handles_open = 0;
+int streams_open = 0;
+
+// Copies at most n characters into a buffer of n + 1 bytes.
+void copy_cut(char* out, const char* text, size_t n) {
+  size_t len = strnlen(text, n);
+  std::memcpy(out, text, len);
+  out[len] = 0;
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+// ---- Counted opens --------------------------------------------------------
+
+int xopen(const char* name, int access, int mode) {
+  int handle = open(name, access, mode);
+  if (handle >= 0) handles_open++;
+  debugmsg("lib: file: xopen %d {%s} acces=%d Totals (%d:%d)\n", handle, name, access,
+           handles_open, streams_open);
+  return handle;
+}
+
+int file_open(const char* name, int access, int mode) { return xopen(name, access, mode); }
+
+int xclose(int handle) {
+  debugmsg("lib: file: xclose %d\n", handle);
+  handles_open--;
+  int result = close(handle);
+  if (result != 0) filemsg("XClose error \n");
+  return result;
+}
+
+FILE* xfopen(const char* name, const char* mode) {
+  FILE* stream = std::fopen(name, mode);
+  if (stream) {
+    streams_open++;
+    debugmsg("lib: file: xfopen %d {%s} Totals (%d:%d)\n", fileno(stream), name, handles_open,
+             streams_open);
+  }
+  return stream;
+}
+
+FILE* file_fopen(const char* name, const char* mode) { return xfopen(name, mode); }
+
+int xfclose(FILE* stream) {
+  if (!stream) {
+    emsg("lib: xfclose of a null stream\n");
+    return EOF;
+  }
+  debugmsg("lib: file: xfclose %d\n", fileno(stream));
+  streams_open--;
+  int result = std::fclose(stream);
+  if (result != 0) filemsg("lib: xfclose failed\n");
+  return result;
+}
+
+int xopen_count() { return handles_open; }
+int xfopen_count() { return streams_open; }
+
+FILE* lib_fopen(const char* name, const char* mode) { return std::fopen(name, mode); }
+
+int lib_fclose(FILE** stream) {
+  if (!*stream) {
+    emsg("lib: lib_fclose of a null stream\n");
+    return EOF;
+  }
+  int result = std::fclose(*stream);
+  *stream = nullptr;
+  return result;
+}
+
+// ---- File facts -------------------------------------------------------------
+
+int file_exists(const char* name) {
+  int handle = xopen(name, O_RDONLY, 0);
+  if (handle < 0) return 0;
+  xclose(handle);
+  return 1;
+}
+
+namespace {
+
+// stat(2); a failure of a loud query gives the debug line.
+bool file_stat(const char* name, struct stat* st, bool loud) {
+  if (stat(name, st) == 0) return true;
+  if (loud) debugmsg("lib: Can't open {%s} \n", name);
+  return false;
+}
+
+}  // namespace
+
+int64_t file_length(const char* name) {
+  struct stat st;
+  return file_stat(name, &st, false) ? st.st_size : 0;
+}
+
+int64_t file_length_err(const char* name) {
+  struct stat st;
+  return file_stat(name, &st, true) ? st.st_size : -1;
+}
+
+int64_t fd_length(int handle) {
+  struct stat st;
+  if (fstat(handle, &st) != 0) {
+    filemsg("FATAL Could not get file length\n");
+    return 0;
+  }
+  return st.st_size;
+}
+
+time_t file_mtime(const char* name) {
+  struct stat st;
+  return file_stat(name, &st, false) ? st.st_mtime : 0;
+}
+
+time_t file_mtime_err(const char* name) {
+  struct stat st;
+  return file_stat(name, &st, true) ? st.st_mtime : -1;
+}
+
+int file_delete(const char* name) { return unlink(name) == 0; }
+
+void file_touch(const char* name) {
+  int handle = open(name, O_WRONLY | O_CREAT | O_APPEND, 0666);
+  if (handle >= 0) close(handle);
+}
+
+// ---- Directories --------------------------------------------------------------
+
+// Walks the separators from the second character on: a leading '/' names the
+// root, which exists.
+void createdir(const char* path) {
+  debugmsg("lib: createdir (%s) \n", path);
+  char copy[600];
+  copy_cut(copy, path, sizeof copy - 1);
+  if (std::strlen(copy) < 2) return;
+  for (char* p = copy + 1; *p; p++) {
+    if (!is_separator(*p)) continue;
+    char keep = *p;
+    *p = 0;
+    if (mkdir(copy, 0777) != 0)
+      debugmsg("lib: Create failed (if file exists then its OK) %d %s\n", errno,
+               std::strerror(errno));
+    *p = keep;
+  }
+}
+
+void read_dir_matching(string_array* names, const char* directory, const char* pattern) {
+  sary_clear(names);
+  DIR* dir = opendir(directory);
+  if (!dir) {
+    debugmsg("lib: Could not read any files %s \n", directory);
+    return;
+  }
+  while (struct dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (pattern_match(pattern, name)) sary_add(names, name);
+  }
+  closedir(dir);
+}
+
+long dir_listing_size() { return 0; }
+
+// ---- Paths ------------------------------------------------------------------------
+
+int path_split(const char* path, char* dir, char* name) {
+  char copy[PATH_SPLIT_DIR];
+  copy_cut(copy, path, sizeof copy - 1);
+  name[0] = 0;
+  char* cut = nullptr;
+  for (char* p = copy; *p; p++)
+    if (*p == '/' || *p == ':' || *p == '\\' || *p == ']') cut = p;
+  if (!cut) {
+    emsg("Split directory failed {%s} \n", path);
+    return 0;
+  }
+  copy_cut(name, cut + 1, PATH_SPLIT_NAME - 1);
+  if (*cut == ']') cut++;
+  *cut = 0;
+  copy_cut(dir, copy, PATH_SPLIT_DIR - 1);
+  return 1;
+}
+
+const char* path_replace_file(const char* path, const char* name) {
+  static char result[600];
+  copy_cut(result, path, 200);
+  char* last = nullptr;
+  for (char* p = result; *p; p++)
+    if (is_separator(*p)) last = p;
+  char* tail = last ? last + 1 : result;
+  copy_cut(tail, name, sizeof result - 1 - size_t(tail - result));
+  return result;
+}
+
+int copy_file(const char* source, const char* destination) {
+  FILE* in = xfopen(source, "rb");
+  if (!in) return 0;
+  FILE* out = xfopen(destination, "ab");
+  if (!out) {
+    filemsg("Can't open output file (%s)\n", destination);
+    xfclose(in);
+    return 0;
+  }
+  std::vector<char> buffer(65536);
+  int ok = 1;
+  size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0)
+    if (std::fwrite(buffer.data(), 1, n, out) != n) {
+      ok = 0;
+      break;
+    }
+  if (std::ferror(in)) ok = 0;
+  xfclose(in);
+  if (xfclose(out) != 0) ok = 0;
+  if (!ok) filemsg("Error writing %s \n", destination);
+  return ok;
+}
+
+const char* site_file_name(const char* site, const char* suffix) {
+  static char result[1300];
+  char name[201];
+  copy_cut(name, site, 200);
+  for (char* p = name; *p; p++)
+    if (*p == '.' || *p == ':') *p = '_';
+  char tail[21];
+  copy_cut(tail, suffix, 20);
+  std::snprintf(result, sizeof result, "%s%s%s", work_path(""), name, tail);
+  return result;
+}
+
+int lib_test_files() {
+  std::vector<FILE*> files;
+  int count = 0;
+  for (; count < 1000; count++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "test%d.tmp", count);
+    FILE* f = xfopen(work_path(name), "w");
+    if (!f) {
+      emsg("lib_test_files %d \n", count);
+      break;
+    }
+    files.push_back(f);
+  }
+  for (size_t i = 0; i < files.size(); i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "test%zu.tmp", i);
+    xfclose(files[i]);
+    file_delete(work_path(name));
+  }
+  return count;
+}
+
+// ---- Names of the older per-group spool layout ---------------------------------
+
+void bucket_split(long number, long* bucket, long* slot) {
+  *bucket = number / 100;
+  *slot = number % 100;
+}
+
+void bucket_split_base(long number, long* base, long* slot) {
+  *base = number / 100 * 100;
+  *slot = number % 100;
+}
+
+namespace {
+
+char* group_path_lc(int group) {
+  static char path[600];
+  copy_cut(path, group_name_lc(group, __FILE_NAME__, __LINE__), sizeof path - 1);
+  return group_to_path(path);
+}
+
+void bucket_name(char* out, size_t size, int group, long number, const char* suffix) {
+  if (config_bool(cfg::DIRFAST)) {
+    std::snprintf(out, size, "%s/%d_%ld%s", config_str(cfg::SPOOL), group_gid(group),
+                  number / 100, suffix);
+    imsg("fast unix {%s} \n", out);
+  } else {
+    std::snprintf(out, size, "%s/%s/%ld%s", config_str(cfg::SPOOL), group_path_lc(group),
+                  number / 100, suffix);
+  }
+}
+
+}  // namespace
+
+const char* group_dir_path(int group) {
+  static char result[1300];
+  std::snprintf(result, sizeof result, "%s/%s", config_str(cfg::SPOOL), group_path_lc(group));
+  return result;
+}
+
+// The conversion asks for the same file once per article of a hundred.
+const char* bucket_itm_name(int group, long number) {
+  static char result[1300];
+  static int last_group = -1;
+  static long last_number = -1;
+  if (group == last_group && number == last_number) return result;
+  bucket_name(result, sizeof result, group, number, "00.itm");
+  last_group = group;
+  last_number = number;
+  return result;
+}
+
+const char* bucket_idx_name(int group, long number) {
+  static char result[1300];
+  bucket_name(result, sizeof result, group, number, "00.idx");
+  return result;
+}
+
+// ---- Disk ---------------------------------------------------------------------------
+
+int disk_use_percent() {
+  long total = db_total_mb();
+  if (total == 0) total = 30;
+  return int(diskuse_get() / (total * 10));
+}
+
+int64_t disk_free(const char* directory) {
+  struct statvfs fs;
+  const char* where = directory && *directory ? directory : ".";
+  if (statvfs(where, &fs) != 0) {
+    debugmsg("lib: Could not get free space of %s %s\n", where, std::strerror(errno));
+    return 0;
+  }
+  return int64_t(fs.f_bavail) * int64_t(fs.f_frsize) / 1000;
+}

@@ -1,0 +1,113 @@
+// The library's file layer: counted opens and closes, file facts, directory
+// creation and listing, path splitting, the work-area names of feed sites,
+// the names of the older per-group spool layout, and disk space.
+//
+// xopen/xfopen and their closes keep two process-wide counters (descriptors
+// and streams) so that the manager sees how many files the process holds;
+// lib_fopen/lib_fclose are the uncounted opens of long-lived files (logs,
+// traces, the store's files). Paths use '/' throughout. Functions that return
+// a path return a static buffer of their own, overwritten by their next call.
+// Single-threaded.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+struct string_array;
+
+// ---- Counted opens --------------------------------------------------------
+
+// open(2); the descriptor or a negative value. Debug line of class "lib:".
+int xopen(const char* name, int access, int mode);
+int file_open(const char* name, int access, int mode);
+// close(2) of a descriptor from xopen; its result.
+int xclose(int handle);
+// fopen(3); the stream or null.
+FILE* xfopen(const char* name, const char* mode);
+FILE* file_fopen(const char* name, const char* mode);
+// fclose(3) of a stream from xfopen; its result. A null stream is logged
+// and refused (EOF).
+int xfclose(FILE* stream);
+// Descriptors and streams open through the calls above.
+int xopen_count();
+int xfopen_count();
+
+// Uncounted open, and a close that clears the caller's variable; closing a
+// null stream is logged and refused (EOF).
+FILE* lib_fopen(const char* name, const char* mode);
+int lib_fclose(FILE** stream);
+
+// ---- File facts -------------------------------------------------------------
+
+// 1 when the file can be opened for reading.
+int file_exists(const char* name);
+// Size in bytes; 0 (file_length_err: -1) when the file cannot be reached.
+int64_t file_length(const char* name);
+int64_t file_length_err(const char* name);
+// Size of an open file; 0 with an error line when the system cannot tell.
+int64_t fd_length(int handle);
+// Modification time; 0 (file_mtime_err: -1) when the file cannot be reached.
+time_t file_mtime(const char* name);
+time_t file_mtime_err(const char* name);
+// 1 when the file was removed.
+int file_delete(const char* name);
+// Creates the file when it is missing; an existing file keeps its contents.
+void file_touch(const char* name);
+
+// ---- Directories --------------------------------------------------------------
+
+// Creates every directory named by the path up to its last separator, so
+// "/a/b/c" makes /a and /a/b, and "/a/b/c/" makes c too. Failures (an
+// existing directory among them) are only logged at debug level.
+void createdir(const char* path);
+// Empties the array, then adds the name of every entry of the directory that
+// matches the wildcard pattern, "." and ".." excepted. An unreadable
+// directory leaves the array empty.
+void read_dir_matching(string_array* names, const char* directory, const char* pattern);
+// The listing collects no sizes: 0.
+long dir_listing_size();
+
+// ---- Paths ------------------------------------------------------------------------
+
+// Room the outputs of path_split need (the terminating NUL included).
+constexpr int PATH_SPLIT_DIR = 600;
+constexpr int PATH_SPLIT_NAME = 101;
+// Splits a path at its last '/', ':', '\' or ']' (the ']' stays with the
+// directory): dir gets up to 599 characters, name up to 100. name is emptied
+// first; a path without a separator logs the failure, leaves dir unchanged
+// and returns 0; else 1.
+int path_split(const char* path, char* dir, char* name);
+// The path (at most 200 characters) with everything after its last '/' or
+// '\' replaced by name; name itself when the path has no separator. Static.
+const char* path_replace_file(const char* path, const char* name);
+// Appends the file source to destination; 1 when done, 0 when source cannot
+// be opened (silently), destination cannot be opened or a write fails.
+int copy_file(const char* source, const char* destination);
+// WORKAREA, then the site name (at most 200 characters) with every '.' and
+// ':' turned into '_', then the suffix (at most 20): the queue files of a
+// feed site. Static.
+const char* site_file_name(const char* site, const char* suffix);
+// How many files the process can hold open: creates test%d.tmp files in the
+// work area until one fails (at most 1000), then removes them all.
+int lib_test_files();
+
+// ---- Names of the older per-group spool layout ---------------------------------
+
+// number / 100 and number mod 100; the _base form gives the bucket x 100.
+void bucket_split(long number, long* bucket, long* slot);
+void bucket_split_base(long number, long* base, long* slot);
+// SPOOL/<group name lower-cased, '.' as '/'>. Static.
+const char* group_dir_path(int group);
+// SPOOL/<group path>/<number / 100>00.itm (.idx); with DIRFAST the flat
+// SPOOL/<gid>_<number / 100>00.itm. Static, each its own buffer.
+const char* bucket_itm_name(int group, long number);
+const char* bucket_idx_name(int group, long number);
+
+// ---- Disk ---------------------------------------------------------------------------
+
+// Spool use in percent of the configured spool size (30 MB when none).
+int disk_use_percent();
+// Free space, in thousands of bytes, of the file system that holds the
+// directory ("" means the current directory); 0 when it cannot be asked.
+int64_t disk_free(const char* directory);

@@ -1,0 +1,108 @@
+#include "lib/manager_password.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/config.h"
+#include "lib/lib_file.h"
+#include "lib/lib_text.h"
+#include "lib/log.h"
+
+namespace {
+
+constexpr int PASSWORD_MAX = 19;
+constexpr int NEW_LENGTH = 18;
+
+char password[PASSWORD_MAX + 1];
+
+bool ends_word(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The first word of at most the first 19 characters of a line.
+void first_word(const char* line) {
+  char head[PASSWORD_MAX + 1];
+  strncpy0(head, line, PASSWORD_MAX);
+  const char* p = head;
+  while (*p == ' ' || *p == '\t') p++;
+  int n = 0;
+  while (p[n] && !ends_word(p[n])) n++;
+  std::memcpy(password, p, size_t(n));
+  password[n] = 0;
+}
+
+enum class read_result { ok, missing, blank };
+
+read_result read_file(const char* path) {
+  FILE* f = xfopen(path, "r");
+  if (!f) return read_result::missing;
+  char line[PASSWORD_MAX + 1];
+  if (!std::fgets(line, sizeof line, f)) line[0] = 0;
+  xfclose(f);
+  first_word(line);
+  return password[0] ? read_result::ok : read_result::blank;
+}
+
+// The whole file anew with mode 0600: a temporary file renamed over it.
+int write_file(const char* text) {
+  char path[1300];
+  strncpy0(path, work_path("kestrick.pass"), sizeof path - 1);
+  char temp[1320];
+  std::snprintf(temp, sizeof temp, "%s.XXXXXX", path);
+  int fd = mkstemp(temp);
+  if (fd < 0) {
+    filemsg("Can't write %s \n", path);
+    return 0;
+  }
+  size_t length = std::strlen(text);
+  bool ok = write(fd, text, length) == ssize_t(length) && fsync(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  if (!ok || std::rename(temp, path) != 0) {
+    filemsg("Can't write %s \n", path);
+    unlink(temp);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+const char* manager_password() {
+  char path[1300];
+  strncpy0(path, work_path("kestrick.pass"), sizeof path - 1);
+  read_result r = read_file(path);
+  if (r == read_result::blank) {
+    emsg("kestrick.pass was blank\n");
+    file_delete(path);
+  }
+  if (r != read_result::ok && manager_password_new()) r = read_file(path);
+  if (r != read_result::ok) first_word(config_str(cfg::MANAGER_PASSWORD));
+  return password;
+}
+
+int manager_password_new() {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr unsigned letters = sizeof alphabet - 1;
+  char text[NEW_LENGTH + 1];
+  int n = 0;
+  while (n < NEW_LENGTH) {
+    unsigned char bytes[32];
+    ssize_t got = getrandom(bytes, sizeof bytes, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      filemsg("Can't write %s \n", work_path("kestrick.pass"));
+      return 0;
+    }
+    // Rejecting bytes past the last whole multiple keeps every letter equally likely.
+    for (ssize_t i = 0; i < got && n < NEW_LENGTH; i++)
+      if (bytes[i] < 256 / letters * letters) text[n++] = alphabet[bytes[i] % letters];
+  }
+  text[n] = 0;
+  return write_file(text);
+}
+
+int manager_password_set(const char* text) { return write_file(text); }

@@ -1,0 +1,120 @@
+#include "lib/manager_password.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/test_config.h"
+#include "tests/support/tmpdir.h"
+
+// Every log line, as the log hands it to its listeners.
+namespace {
+std::string log_lines;
+}  // namespace
+void log_to_listeners(const char* line) { log_lines += line; }
+
+namespace {
+
+class ManagerPassword : public ::testing::Test {
+ protected:
+  temp_dir dir;
+  std::string work;
+  std::string pass_file;
+  void SetUp() override {
+    work = dir.file("t_WORKAREA");
+    pass_file = work + "/kestrick.pass";
+    test_config(dir);
+  }
+  int mode() const {
+    struct stat st;
+    return stat(pass_file.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+  }
+};
+
+bool letters_and_digits(const std::string& s) {
+  for (unsigned char c : s)
+    if (!std::isalnum(c)) return false;
+  return true;
+}
+
+TEST_F(ManagerPassword, MissingFileGetsANewRandomPassword) {
+  std::string first = manager_password();
+  EXPECT_GE(first.size(), 16u);
+  EXPECT_LE(first.size(), 19u);
+  EXPECT_TRUE(letters_and_digits(first)) << first;
+  EXPECT_EQ(read_file(pass_file), first);  // bare, no line end
+  EXPECT_EQ(mode(), 0600);
+  EXPECT_EQ(manager_password(), first);  // kept, not made anew
+
+  std::filesystem::remove(pass_file);
+  std::string second = manager_password();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(read_file(pass_file), second);
+}
+
+TEST_F(ManagerPassword, BlankFileIsLoggedAndReplaced) {
+  for (const char* blank : {"", "   \t\n", "\nsecond line"}) {
+    dir.write("t_WORKAREA/kestrick.pass", blank);
+    log_lines.clear();
+    std::string made = manager_password();
+    EXPECT_NE(log_lines.find("kestrick.pass was blank\n"), std::string::npos) << blank;
+    EXPECT_GE(made.size(), 16u);
+    EXPECT_EQ(read_file(pass_file), made);
+    EXPECT_EQ(mode(), 0600);
+  }
+}
+
+TEST_F(ManagerPassword, FirstWordOfTheFirst19Characters) {
+  struct Case {
+    std::string file;
+    std::string password;
+  };
+  const Case cases[] = {
+      {"  alpha beta\n", "alpha"},
+      {"secret\nother\n", "secret"},
+      {"secret\r\n", "secret"},
+      {"\tpw\tmore", "pw"},
+      {std::string(30, 'x'), std::string(19, 'x')},
+      {std::string(15, ' ') + "abcdefgh", "abcd"},
+  };
+  for (const Case& c : cases) {
+    dir.write("t_WORKAREA/kestrick.pass", c.file);
+    EXPECT_EQ(manager_password(), c.password) << c.file;
+    EXPECT_EQ(read_file(pass_file), c.file);  // read, never rewritten
+  }
+}
+
+TEST_F(ManagerPassword, SetReplacesTheFile) {
+  dir.write("t_WORKAREA/kestrick.pass", "old");
+  chmod(pass_file.c_str(), 0644);
+  EXPECT_EQ(manager_password_set("n3wpass"), 1);
+  EXPECT_EQ(read_file(pass_file), "n3wpass");
+  EXPECT_EQ(mode(), 0600);
+  EXPECT_STREQ(manager_password(), "n3wpass");
+  EXPECT_EQ(manager_password_new(), 1);
+  EXPECT_STRNE(manager_password(), "n3wpass");
+  // No temporary file is left beside it.
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(work)) entries += e.exists();
+  EXPECT_EQ(entries, 1);
+}
+
+// Without a work area nothing can be read or written: the setting serves.
+TEST_F(ManagerPassword, UnusableWorkAreaFallsBackToTheSetting) {
+  struct Case {
+    std::string setting;
+    std::string password;
+  };
+  const Case cases[] = {{"MANAGER_PASSWORD fallback9\n", "fallback9"}, {"", ""}};
+  for (const Case& c : cases) {
+    test_config(dir, "WORKAREA " + dir.file("no/such/dir") + "\n" + c.setting);
+    EXPECT_EQ(manager_password(), c.password);
+    EXPECT_EQ(manager_password_new(), 0);
+    EXPECT_EQ(manager_password_set("x"), 0);
+  }
+}
+
+}  // namespace
