@@ -102,6 +102,11 @@ const char* base_name(const char* path) {
 
 int group_count() {
   if (gtab.ngroups == 0) active_read();
+  if (gtab.ngroups < 0) {
+    emsg("Memory corruption error, ngroups=%d\n", gtab.ngroups);
+    torva_exit("Memory corrupt", __FILE__, __LINE__);
+    return 0;
+  }
   return gtab.ngroups;
 }
 
