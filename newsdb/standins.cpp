@@ -45,3 +45,45 @@ int header_groups_match(const char* name) {
   const char* list = config_str(cfg::HEADER_GROUPS);
   return *list && match_list(list, name);
 }
+
+// ---- Services the server core calls at start, in its loop and at exit ----------
+
+#ifndef STANDIN
+#define STANDIN __attribute__((weak))
+#endif
+
+#include "lib/hooks.h"
+#include "newsdb/expire_rule.h"
+#include "newsdb/gstat.h"
+#include "newsdb/hcache.h"
+#include "newsdb/hist.h"
+#include "newsdb/item.h"
+#include "newsdb/part.h"
+#include "newsdb/xover_cache.h"
+#include "newsdb/xover_file.h"
+
+// stand-in: an empty history: nothing to load, flush or close.
+STANDIN int hist_load() { return 1; }
+STANDIN void hist_flush() {}
+STANDIN void hist_close() {}
+STANDIN void hist_offer_drop(int) {}
+STANDIN const char* hist_status_line() { return ""; }
+// stand-in: no overview or head cache to set up or write.
+STANDIN int item_init() { return 1; }
+STANDIN void item_flush() {}
+STANDIN void xover_scan() {}
+STANDIN void xover_write_cache_init() {}
+STANDIN void xover_write_cache_flush() {}
+STANDIN void hcache_init() {}
+// stand-in: no statistics series are kept.
+STANDIN void gstat_init(const char*, gstat_message_fn) {}
+STANDIN void gstat_sample(const char*, long) {}
+// stand-in: no expire rules and no split groups.
+STANDIN void expire_rules_load() {}
+STANDIN void split_rules_load() {}
+// stand-in: the multi-part collector is off.
+STANDIN int part_init() { return 0; }
+// stand-in: no usage log is open; no status line; no spool use measured.
+STANDIN void group_used_flush() {}
+STANDIN const char* group_status_line() { return ""; }
+STANDIN long diskuse_get() { return 0; }

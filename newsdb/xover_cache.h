@@ -1,0 +1,5 @@
+// Overview memory cache and write-behind.
+#pragma once
+
+void xover_write_cache_init();
+void xover_write_cache_flush();
