@@ -17,8 +17,6 @@ string_object* new_head_text = nullptr;  // the result of item_head_rewrite
 // Heads above this many bytes are logged as suspicious (and still replaced).
 constexpr long HUGE_HEAD = 30000;
 
-bool ends_head(const char* p) { return *p == 0 || *p == '\n' || (p[0] == '\r' && p[1] == '\n'); }
-
 // Headers this server sets itself; the article's own are dropped.
 bool is_replaced_header(const char* line) {
   return lib_strncasecmp(line, "xref:", 5) == 0 || lib_strncasecmp(line, "path:", 5) == 0 ||
@@ -41,7 +39,7 @@ string_object* item_head_rewrite(string_object* item, const char* xref, const ch
   str_lock(item);
   str_truncate(out, 0);
   char* p = str_data(item);
-  while (p && !ends_head(p)) {
+  while (p && !head_ends_at(p)) {
     if (lib_strncasecmp(p, "Message-ID:", 11) == 0 && std::memcmp(p, "Message-ID:", 11) != 0)
       std::memcpy(p, "Message-ID:", 11);
     char* next = after_line(p);

@@ -19,10 +19,6 @@ bool is_fold_blank(char c) { return c == ' ' || c == '\t'; }
 // White space that a fold swallows after its first blank or tab.
 bool is_fold_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
-// The empty line between head and body, or the end of the text. A bare LF
-// counts too, so a head with LF line ends never leads a lookup into the body.
-bool ends_head(const char* p) { return *p == 0 || *p == '\n' || (p[0] == '\r' && p[1] == '\n'); }
-
 const char* set_value(const char* text) {
   strncpy0(value, text, HEADER_VALUE_MAX);
   return value;
@@ -48,7 +44,7 @@ const char* find_header(const char* p, const char* name) {
   }
   const size_t key_len = std::strlen(key);
   const unsigned char first = lib_tolower(static_cast<unsigned char>(key[0]));
-  for (; p && !ends_head(p); p = next_line(p)) {
+  for (; p && !head_ends_at(p); p = next_line(p)) {
     if (lib_tolower(static_cast<unsigned char>(*p)) != first) continue;
     if (lib_strncasecmp(p, key, long(key_len)) != 0) continue;
     header_value(p);

@@ -32,6 +32,12 @@ const char* item_header(const char* text, const char* name);
 // it. A record header without its colons gives "" and an info line.
 const char* getaheadraw(const char* raw, const char* name);
 
+// 1 when the line at p is the empty line that ends a head ("\r\n", or a
+// bare "\n") or the end of the text.
+inline bool head_ends_at(const char* p) {
+  return *p == 0 || *p == '\n' || (p[0] == '\r' && p[1] == '\n');
+}
+
 // The value of the header line at `line`: "FSRV-ERROR" when the line has no
 // colon, "" when nothing follows the colon.
 const char* header_value(const char* line);
