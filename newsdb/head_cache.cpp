@@ -13,8 +13,8 @@
 namespace {
 
 constinit head_cache_entry table[HEAD_CACHE_ENTRIES];
-int slots = 200;
-int limit = 3000;
+int slots = 200;    // entries in use (HEAD_CACHE)
+int limit = 3000;   // longest head kept, in bytes (HEAD_LIMIT)
 string_object* result = nullptr;  // the copy handed out by head_cache_get
 
 // Frees the characters of a slot in use and marks it empty.
