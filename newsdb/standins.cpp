@@ -11,8 +11,10 @@
 #include "newsdb/group_maint.h"
 #include "newsdb/group_times.h"
 #include "newsdb/header_groups.h"
+#include "newsdb/hist_maint.h"
 #include "newsdb/item_access.h"
 #include "newsdb/match_list.h"
+#include "newsdb/part.h"
 #include "newsdb/pile_rule.h"
 
 // stand-in: no change file has been applied.
@@ -53,3 +55,10 @@ int last_item_size = 0;
 }  // namespace
 int item_size() { return last_item_size; }
 void item_size_set(int size) { last_item_size = size; }
+
+// stand-in: the multi-part collector is off. Weak, so that a test can hold a
+// set.
+__attribute__((weak)) int part_has_id(const char*) { return 0; }
+
+// stand-in: history maintenance reports nothing.
+void hist_block_report() {}
