@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/lib_proc.h"
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
 #include "newsdb/group.h"
@@ -26,6 +27,14 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
+
+// The process's role, played by the tests.
+namespace {
+int test_reader = 0;
+int test_slave = 0;
+}  // namespace
+int is_reader() { return test_reader; }
+int is_slave() { return test_slave; }
 
 // The multi-part collector holds one set.
 int part_has_id(const char* id) { return std::strcmp(id, "<held.part@x>") == 0; }
@@ -74,6 +83,17 @@ class Hist : public ::testing::Test {
     hist_set_fast(0);
     hist_parts_ignore(0);
     hist_set_open_tries(0);
+    test_reader = test_slave = 0;
+    set_expire_mode(0);
+  }
+  // Another process holding the writer's lock; -1 when it could not be had.
+  int foreign_lock() {
+    int fd = open(path("history.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
   }
   std::string dat() const { return read_file(hdir + "/history.dat"); }
   std::string idx() const { return read_file(hdir + "/history.idx"); }
@@ -551,11 +571,50 @@ TEST_F(Hist, BadIndexRecordsAreSkippedAndPartialTailsCut) {
   (void)a;
 }
 
-TEST_F(Hist, ASecondWriterCannotOpenTheHistory) {
-  std::string lock = path("history.lock");
-  int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0644);
+TEST_F(Hist, ALineWithoutATabFailsTheBuild) {
+  dir.write("t_HISTORY/history.dat", "<a@x>\t1~0~0\t\nno tab here\n");
+  log_capture log;
+  EXPECT_EQ(hist_load(), 0);
+  EXPECT_NE(log.text().find(":error: fatal: history file corrupt, no tab found \n"), std::string::npos);
+}
+
+TEST_F(Hist, ReadOnlyServersAndTheExpireProcessWriteNothing) {
+  const std::string lines = "<a@x>\t100~0~0\tmisc.test/1 \n<b@x>\t200~0~0\t\n";
+  dir.write("t_HISTORY/history.dat", lines);
+  int fd = foreign_lock();  // the writer runs elsewhere
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+
+  test_reader = 1;
+  log_capture log;
+  ASSERT_EQ(hist_load(), 1);
+  EXPECT_NE(hist_exists("<b@x>"), nullptr);  // indexed in memory only
+  EXPECT_FALSE(file_present(path("history.idx")));
+  ASSERT_EQ(hist_add("<c@x>", "", "", ""), 1);
+  hist_flush();
+  EXPECT_NE(log.text().find(":error: slave tried to open history file\n"), std::string::npos);
+  EXPECT_EQ(dat(), lines);
+  EXPECT_EQ(hist_exists("<c@x>"), nullptr);
+
+  test_reader = 0;
+  set_expire_mode(1);
+  ASSERT_EQ(hist_load(), 1);
+  EXPECT_NE(log.text().find(":info: Not reading history into memory as in expire mode\n"),
+            std::string::npos);
+  EXPECT_STREQ(hist_seek(0), "<a@x>\t100~0~0\tmisc.test/1 ");
+  EXPECT_FALSE(file_present(path("history.idx")));
+  close(fd);
+}
+
+TEST_F(Hist, ASlaveKeepsNoHistory) {
+  test_reader = test_slave = 1;
+  EXPECT_EQ(hist_load(), 1);
+  EXPECT_EQ(hist_reload(), 1);
+  EXPECT_FALSE(file_present(path("history.dat")));
+}
+
+TEST_F(Hist, ASecondWriterCannotOpenTheHistory) {
+  int fd = foreign_lock();
+  ASSERT_GE(fd, 0);
   hist_set_open_tries(1);
   log_capture log;
   EXPECT_EXIT(hist_load(), ::testing::ExitedWithCode(1), "");
