@@ -1,0 +1,7 @@
+// Store start-up, bucket check, shutdown and status.
+#pragma once
+
+// Compares the bucket table with the bucket files of the spool areas. 1.
+int check_buckets();
+// Closes the store files and the index; the next use opens them again. 1.
+int db_close_all();
