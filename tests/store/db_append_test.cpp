@@ -106,6 +106,23 @@ TEST_F(append_test, APileRefillsItsOwnBucketWhileItHasRoom) {
   EXPECT_TRUE(logged("Found un-full bucket, filling it up [7] 4000"));
 }
 
+TEST_F(append_test, SeparatePilesGetTheirOwnSpoolAreas) {
+  std::string area2 = dir.file("area2");
+  configure("DB_SORT true\nDB_SORT_PILES 3\nPILE_SEPARATE true\nDISKSPACE 100\nSPOOL2 " + area2 +
+            "\nDISKSPACE2 100\n");
+  ASSERT_EQ(1, db_open_n_g(0));
+  // Pile p goes to area p mod 2 while that area has room for a bucket.
+  const int want_area[] = {0, 1, 0};
+  for (int p = 0; p < 3; p++) {
+    int fid = db_pile_bucket_of(p)->fid;
+    EXPECT_EQ(want_area[p], dbn(fid)->area) << p;
+    EXPECT_EQ(std::string(want_area[p] ? area2 + "/" : spool("")) + "db_" + std::to_string(fid) + ".itm",
+              FID_NAME(fid))
+        << p;
+    EXPECT_TRUE(file_present(FID_NAME(fid))) << p;
+  }
+}
+
 TEST_F(append_test, PilesMayNotDisappearFromARunningServer) {
   configure("DB_SORT true\nDB_SORT_PILES 2\n");
   ASSERT_EQ(1, db_open_n_g(0));

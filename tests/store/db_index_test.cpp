@@ -186,6 +186,21 @@ TEST_F(index_test, RefusesAGidOutOfBoundsBeforeWritingAnything) {
   EXPECT_EQ(0, le32_at(file_bytes(work("dbfirst.idx")), 4));
 }
 
+TEST_F(index_test, ATailBeyondTheEndIsNotLinkedFrom) {
+  std::vector<unsigned char> last(8, 0xFF);
+  last[4] = 0xE8;  // gid 1's tail at 1000, past the end of an empty index
+  last[5] = 0x03;
+  last[6] = last[7] = 0;
+  write_bytes(work("dblast.idx"), last);
+  ASSERT_EQ(1, db_init_idx());
+  ASSERT_EQ(1, Add_idx(1, 0, 5, 0, 10));
+  EXPECT_TRUE(logged("Add idx past end gid=1, at 1016 past 0"));
+  ASSERT_EQ(1, Add_idx(1, 0, 6, 10, 10));  // linked from the new tail
+  std::vector<unsigned char> idx = index_bytes();
+  ASSERT_EQ(40u, idx.size());
+  EXPECT_EQ(20, le32_at(idx, 16));
+}
+
 TEST_F(index_test, ExtendsAShortFirstFileWithEmptyHeads) {
   write_bytes(work("dbfirst.idx"), std::vector<unsigned char>(8, 0));  // made for two gids
   ASSERT_EQ(1, db_init_idx());
