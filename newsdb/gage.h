@@ -1,6 +1,8 @@
-// Expiry ages and sort piles (active.age).
+// Expiry ages and sort piles of the groups (active.age).
 #pragma once
 
+// Reads active.age.
+void gage_read();
 // Number of piles.
 int sort_piles();
 // The pile chosen for the article being stored.

@@ -1,7 +1,9 @@
 // Pile rules of expire.conf.
 #pragma once
 
-// 1 when expire.conf defines piles.
+// 1 when expire.conf defines pile rules.
 int ispile();
+// Gives group g the pile of the last rule that matches it.
+void pile_assign(int g);
 // 1 when the pile's rule asks for its full buckets to be sorted.
 int pile_sort(int pile);

@@ -5,6 +5,10 @@
 struct mrec;
 struct db_node;
 
+// Number of articles of the group in the store; when above 0, *low and *high
+// get the lowest and highest numbers.
+int db_item_range(int group, int* low, int* high);
+
 // Slot of the group in the directory, -1 when not cached.
 int g_slot_of(int group);
 // As g_slot_of, loading the group when needed; -1 when it has no records.

@@ -19,6 +19,9 @@
 // stand-in: the bucket check finds nothing to correct.
 STANDIN int check_buckets() { return 1; }
 
+// stand-in: no store side files are open beyond those closed here.
+STANDIN int db_close_files() { return 1; }
+
 // stand-in: closes what the store has open so far: the append buckets,
 // dbfirst.idx and dbi.idx.
 STANDIN int db_close_all() {
@@ -33,6 +36,9 @@ STANDIN int db_close_all() {
   db_index_close();
   return 1;
 }
+
+// stand-in: the store holds no article of any group.
+STANDIN int db_item_range(int, int*, int*) { return 0; }
 
 // stand-in: the group directory holds no groups.
 STANDIN int g_slot_of(int) { return -1; }

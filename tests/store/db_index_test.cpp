@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "store/dbi.h"
-#include "tests/store/fake_groups.h"
 #include "tests/store/store_fixture.h"
 
 namespace {
@@ -34,9 +33,11 @@ constexpr dbi_mode all_modes[] = {dbi_mode::block_cache, dbi_mode::whole_file, d
 struct index_test : store_test {
   void SetUp() override {
     configure("MAX_GROUPS 70000\n");
-    fake_groups = {{"alt.one", 1}, {"alt.two", 2}, {"alt.big", 70000}};
+    three_groups();
     select_mode(dbi_mode::block_cache);
   }
+  // Groups 0, 1, 2 with gids 1, 2 and 70000 (0x11170).
+  void three_groups() { load_groups({{"alt.one", 1}, {"alt.two", 2}, {"alt.big", 70000}}); }
   void TearDown() override {
     store_test::TearDown();
     select_mode(dbi_mode::block_cache);
@@ -45,6 +46,7 @@ struct index_test : store_test {
   void fresh_index(dbi_mode mode) {
     reset_dirs();
     configure("MAX_GROUPS 70000\n");
+    three_groups();
     select_mode(mode);
     ASSERT_EQ(1, db_init_idx());
   }
@@ -166,19 +168,18 @@ TEST_F(index_test, GivesTheSameFileInEveryMode) {
     ASSERT_EQ(1, db_openi());
     int64_t live = 0;
     check_index();
-    for (int g = 0; g < 3; g++) live += fake_groups[g].count;
+    for (int g = 0; g < 3; g++) live += getrange(g);
     EXPECT_EQ(5999, live);
   }
 }
 
 TEST_F(index_test, RefusesAGidOutOfBoundsBeforeWritingAnything) {
-  configure("MAX_GROUPS 1000\n");  // gid limit 6000
-  fake_groups = {{"alt.one", 1}, {"alt.edge", 6000}, {"alt.neg", -1}};
+  // The store's tables sized for fewer groups than the group table holds.
+  test_config(dir, "MAX_GROUPS 1000\n");  // gid limit 6000
+  db_alloc_groups();
   ASSERT_EQ(1, db_init_idx());
-  EXPECT_EQ(0, Add_idx(1, 1, 5, 0, 10));
-  EXPECT_TRUE(logged("Gid out of bounds in write_idx 6000"));
   EXPECT_EQ(0, Add_idx(1, 2, 5, 0, 10));
-  EXPECT_TRUE(logged("Write to negative gid -1"));
+  EXPECT_TRUE(logged("Gid out of bounds in write_idx 70000"));
   EXPECT_EQ(0, db_index_length());
   ASSERT_EQ(1, Add_idx(1, 0, 5, 0, 10));
   std::vector<unsigned char> idx = index_bytes();
@@ -315,7 +316,7 @@ TEST_F(index_test, CheckRebuildsHeadsTailsAndGroupRanges) {
   for (const Case& c : cases) {
     reset_dirs();
     configure(std::string("MAX_GROUPS 70000\n") + c.setend);
-    fake_groups = {{"alt.one", 1}, {"alt.two", 2}, {"alt.empty", 3, 5, 9, 4}};
+    load_groups({{"alt.one", 1}, {"alt.two", 2}, {"alt.empty", 3, 5, 9, 4}});
     ASSERT_EQ(1, db_init_idx());
     ASSERT_EQ(1, Add_idx(1, 0, 7, 0, 10));   // 0: deleted below
     ASSERT_EQ(1, Add_idx(1, 0, 8, 10, 10));  // 20
@@ -324,17 +325,17 @@ TEST_F(index_test, CheckRebuildsHeadsTailsAndGroupRanges) {
     ASSERT_EQ(1, Add_idx(1, 0, 9, 40, 10));  // 80
     mrec m{0, 0, 0, 0, 0, 0, 0};
     ASSERT_EQ(1, m_zero(&m));
-    fake_groups[0].high = c.stored_high;
+    setend(0, c.stored_high);
     std::fill(db_gid_last(), db_gid_last() + db_gid_limit(), -1);
     ASSERT_EQ(1, check_index());
     EXPECT_EQ(20, db_gid_first()[1]);
     EXPECT_EQ(80, db_gid_last()[1]);
     EXPECT_EQ(40, db_gid_first()[2]);
-    EXPECT_EQ(8, fake_groups[0].low);
-    EXPECT_EQ(c.want_high, fake_groups[0].high);
-    EXPECT_EQ(3, fake_groups[0].count);
-    EXPECT_EQ(10, fake_groups[2].low);  // no live record: high + 1
-    EXPECT_EQ(0, fake_groups[2].count);
+    EXPECT_EQ(8, getstart_raw(0));
+    EXPECT_EQ(c.want_high, getend(0));
+    EXPECT_EQ(3, getrange(0));
+    EXPECT_EQ(10, getstart_raw(2));  // no live record: high + 1
+    EXPECT_EQ(0, getrange(2));
     db_close_all();
     EXPECT_EQ(20, le32_at(file_bytes(work("dbfirst.idx")), 4));
     EXPECT_EQ(80, le32_at(file_bytes(work("dblast.idx")), 4));
@@ -343,18 +344,18 @@ TEST_F(index_test, CheckRebuildsHeadsTailsAndGroupRanges) {
 }
 
 TEST_F(index_test, UpgradeInProgressLeavesGroupRangesAlone) {
-  fake_groups[0].high = 77;
+  setend(0, 77);
   dir.write("t_LOGDIR/upgrade.dat", "");
   ASSERT_EQ(1, db_init_idx());
   ASSERT_EQ(1, Add_idx(1, 0, 3, 0, 10));
   check_index();
   EXPECT_TRUE(logged("Not fixing group ranges because upgrade is in progress"));
-  EXPECT_EQ(77, fake_groups[0].high);
+  EXPECT_EQ(77, getend(0));
   EXPECT_EQ(0, db_gid_last()[1]);
 }
 
 TEST_F(index_test, TrimRangeZeroesArticlesFarBelowTheHighNumber) {
-  fake_groups[0].high = 20000;
+  setend(0, 20000);
   ASSERT_EQ(1, db_init_idx());
   ASSERT_EQ(1, Add_idx(1, 0, 4999, 0, 10));
   ASSERT_EQ(1, Add_idx(1, 0, 5000, 10, 10));

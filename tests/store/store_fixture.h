@@ -13,6 +13,7 @@
 
 #include "lib/config.h"
 #include "lib/log.h"
+#include "newsdb/group.h"
 #include "store/db_append.h"
 #include "store/db_bucket.h"
 #include "store/db_index.h"
@@ -85,6 +86,7 @@ struct store_test : ::testing::Test {
     log_lines.clear();
     test_config(dir, extra);
     clear_tables();
+    group_table_reset();
     db_alloc_groups();
     db_init();
   }
@@ -109,6 +111,25 @@ struct store_test : ::testing::Test {
     for (int p = 0; p < DB_PILES; p++) *db_pile_bucket_of(p) = db_pile_bucket{};
     idx_hold_set(0);
     db_set_index_readonly(0);
+  }
+
+  // A group table of these groups, read from active.dat as at start-up.
+  struct test_group {
+    std::string name;
+    int gid;
+    int low = 1;
+    int high = 0;
+    int count = 0;
+  };
+  void load_groups(const std::vector<test_group>& groups) {
+    std::string text = "TORVA V4.0\n";
+    for (const test_group& g : groups)
+      text += g.name + " " + std::to_string(g.high) + " " + std::to_string(g.low) + " y c 0 10 " +
+              std::to_string(g.count) + " 0 0 0 " + std::to_string(g.gid) + " 0 0\n";
+    dir.write("t_WORKAREA/active.dat", text);
+    group_table_reset();
+    group_init();
+    group_count();
   }
 
   std::string work(const std::string& name) const { return dir.file("t_WORKAREA/" + name); }
