@@ -1,50 +1,85 @@
 // stand-in: services of units not built yet that the news database calls.
-// Each answers as an idle, empty system would.
+// Each answers as an idle, empty system would. They are weak, so the real
+// unit (or a test) replaces them without touching the callers.
+#include <algorithm>
 #include <cstring>
 
 #include "lib/config.h"
 #include "lib/lib_text.h"
 #include "newsdb/active_pat.h"
 #include "newsdb/empty.h"
+#include "newsdb/expire_rule.h"
 #include "newsdb/gage.h"
 #include "newsdb/group_access.h"
 #include "newsdb/group_maint.h"
 #include "newsdb/group_times.h"
 #include "newsdb/header_groups.h"
+#include "newsdb/hist_maint.h"
+#include "newsdb/item_access.h"
 #include "newsdb/match_list.h"
+#include "newsdb/part.h"
 #include "newsdb/pile_rule.h"
+#include "newsdb/xover_file.h"
+
+#define STANDIN __attribute__((weak))
 
 // stand-in: no change file has been applied.
-int active_pat_read() { return 1; }
+STANDIN int active_pat_read() { return 1; }
 
 // stand-in: no creation times are kept.
-void group_time_add(int, const char*, const char*, time_t) {}
-void group_times_read() {}
+STANDIN void group_time_add(int, const char*, const char*, time_t) {}
+STANDIN void group_times_read() {}
 
 // stand-in: no group is hidden.
-void empty_read() {}
-int empty_write() { return 1; }
+STANDIN void empty_read() {}
+STANDIN int empty_write() { return 1; }
 
-// stand-in: no expiry ages are kept.
-void gage_read() {}
+// stand-in: no expiry ages are kept: DB_SORT_PILES piles (5 when unset, at
+// most 30), none chosen yet.
+STANDIN void gage_read() {}
+STANDIN int sort_piles() {
+  long n = config_num(cfg::DB_SORT_PILES);
+  return n <= 0 ? 5 : static_cast<int>(std::min(n, 30L));
+}
+STANDIN int gage_current() { return 0; }
 
 // stand-in: expire.conf defines no piles.
-int ispile() { return 0; }
-void pile_assign(int) {}
+STANDIN int ispile() { return 0; }
+STANDIN void pile_assign(int) {}
+STANDIN int pile_sort(int) { return 0; }
+
+// stand-in: no expire tables to allocate.
+STANDIN int expire_init() { return 1; }
 
 // stand-in: the group event log is not kept.
-void group_log(const char*, ...) {}
+STANDIN void group_log(const char*, ...) {}
 // stand-in: the description is kept in the record, nothing is written.
-void group_set_description(int g, const char* text) {
+STANDIN void group_set_description(int g, const char* text) {
   if (g >= 0 && g < gtab.ngroups && gtab.recs[g] && text) gtab.recs[g]->description = strkeep(text);
 }
-void active_names_write() {}
+STANDIN void active_names_write() {}
 
 // stand-in: header-only groups are those HEADER_GROUPS names.
-int header_groups_match(const char* name) {
+STANDIN int header_groups_match(const char* name) {
   const char* list = config_str(cfg::HEADER_GROUPS);
   return *list && match_list(list, name);
 }
+
+// stand-in: article access keeps only the size of the last article.
+namespace {
+int last_item_size = 0;
+}  // namespace
+STANDIN int item_size() { return last_item_size; }
+STANDIN void item_size_set(int size) { last_item_size = size; }
+
+// stand-in: no overview files.
+STANDIN long xover_storage_k() { return 0; }
+
+// stand-in: the multi-part collector is off.
+STANDIN int part_has_id(const char*) { return 0; }
+
+// stand-in: history maintenance reports nothing.
+STANDIN void hist_block_report() {}
 
 // ---- Services the server core calls at start, in its loop and at exit ----------
 
@@ -56,18 +91,11 @@ int header_groups_match(const char* name) {
 #include "newsdb/expire_rule.h"
 #include "newsdb/gstat.h"
 #include "newsdb/hcache.h"
-#include "newsdb/hist.h"
 #include "newsdb/item.h"
 #include "newsdb/part.h"
 #include "newsdb/xover_cache.h"
 #include "newsdb/xover_file.h"
 
-// stand-in: an empty history: nothing to load, flush or close.
-STANDIN int hist_load() { return 1; }
-STANDIN void hist_flush() {}
-STANDIN void hist_close() {}
-STANDIN void hist_offer_drop(int) {}
-STANDIN const char* hist_status_line() { return ""; }
 // stand-in: no overview or head cache to set up or write.
 STANDIN int item_init() { return 1; }
 STANDIN void item_flush() {}
@@ -83,7 +111,6 @@ STANDIN void expire_rules_load() {}
 STANDIN void split_rules_load() {}
 // stand-in: the multi-part collector is off.
 STANDIN int part_init() { return 0; }
-// stand-in: no usage log is open; no status line; no spool use measured.
+// stand-in: no usage log is open; no group status line.
 STANDIN void group_used_flush() {}
 STANDIN const char* group_status_line() { return ""; }
-STANDIN long diskuse_get() { return 0; }
