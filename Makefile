@@ -16,5 +16,8 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
+run: build
+	@./scripts/run.sh $(BUILD)/torva
+
 clean:
 	rm -rf $(BUILD)
