@@ -173,13 +173,19 @@ int ncmd_dispatch(int ch, char* line) {
   if (!word[0]) return 1;
   const ncmd_word* entry = find_word(word);
   bool quiet = entry && (entry->flags & QUIET);
+  // Words that carry passwords: authinfo (in any form), fcmd, xtauthent,
+  // xtslave, xtrealip, xtrealip2.
   if (std::strstr(word, "authinfo")) quiet = true;
 
   // The logging copy never holds the arguments of a password word.
   char head[101];
   std::snprintf(head, sizeof head, "%s", line);
   char masked[120];
-  const char* copy = log_mask_secret(head, masked, sizeof masked);
+  const char* copy = head;
+  if (quiet) {
+    std::snprintf(masked, sizeof masked, "%s XXXXX", word);
+    copy = masked;
+  }
 
   cmdstat_begin(word);
   if (std::strcmp(word, "xreplic") == 0) {
