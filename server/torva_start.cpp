@@ -191,6 +191,10 @@ int debug_mem_setting() {
 int server_main(int argc, char** argv) {
   if (started) return 0;
   started = true;
+  // A stop request, even one during start-up, ends the select loop, which
+  // then exits in order.
+  install(SIGINT, stop_handler, 0);
+  install(SIGTERM, stop_handler, 0);
   read_switches(argc, argv);
   bool expire = expire_mode();
 
@@ -338,7 +342,4 @@ void signals_init() {
   }
   install(SIGFPE, SIG_IGN, 0);
   install(SIGPIPE, SIG_IGN, 0);
-  // A stop request ends the wait of the loop, which then exits in order.
-  install(SIGINT, stop_handler, 0);
-  install(SIGTERM, stop_handler, 0);
 }
