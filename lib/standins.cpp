@@ -1,18 +1,9 @@
 // stand-in: services of units that are not built yet, answering as an idle,
 // empty system would. Each goes when its unit lands.
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "lib/config.h"
 #include "lib/lib_text.h"
-
-// stand-in: the socket layer's host name; the system's, "" when it fails.
-const char* nntp_hostname() {
-  static char name[191];
-  if (gethostname(name, sizeof name - 1) != 0) name[0] = 0;
-  return name;
-}
 
 // stand-in: the store's spool area directories: area 0 is SPOOL, areas 1..29
 // are SPOOL2..SPOOL30; the list ends at the first SPOOLn without a value.

@@ -134,13 +134,17 @@ void str_copy(string_object* s, const string_object* other) {
   str_set_bytes(s, str_data(other), other->length);
 }
 
+// The bytes may lie in the pool (another string's characters): growing must
+// not slide them away before they are copied, so the pool stays locked.
 void str_append_bytes(string_object* s, const char* bytes, long n) {
   if (n < 0) n = 0;
+  pool_lock();
   ensure(s, s->length + n + 1);
   char* d = s->handle->address;
   std::memmove(d + s->length, bytes, size_t(n));
   s->length += int32_t(n);
   d[s->length] = 0;
+  pool_unlock();
 }
 
 void str_append(string_object* s, const char* text) {
@@ -191,8 +195,10 @@ void str_printf(string_object* s, const char* format, ...) {
     str_append_bytes(s, buf, n);
     return;
   }
+  pool_lock();  // arguments may point into the pool
   ensure(s, long(s->length) + n + 1);
   std::vsnprintf(s->handle->address + s->length, size_t(n) + 1, format, again);
+  pool_unlock();
   va_end(again);
   s->length += n;
 }

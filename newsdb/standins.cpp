@@ -1,72 +1,65 @@
 // stand-in: services of units not built yet that the news database calls.
-// Each answers as an idle, empty system would. They are weak, so the real
-// unit replaces them without touching the callers.
-#include <cstdlib>
+// Each answers as an idle, empty system would.
+#include <cstring>
 
 #include "lib/config.h"
+#include "lib/lib_text.h"
+#include "newsdb/active_pat.h"
 #include "newsdb/diskuse.h"
+#include "newsdb/empty.h"
+#include "newsdb/gage.h"
 #include "newsdb/group_access.h"
+#include "newsdb/group_maint.h"
+#include "newsdb/group_times.h"
+#include "newsdb/header_groups.h"
 #include "newsdb/item_access.h"
-#include "newsdb/item_header.h"
+#include "newsdb/match_list.h"
+#include "newsdb/pile_rule.h"
 #include "newsdb/xover_expire.h"
 
-#define STANDIN __attribute__((weak))
+// stand-in: no change file has been applied.
+int active_pat_read() { return 1; }
 
-// stand-in: an empty group table of MAX_GROUPS slots (55000 when unset,
-// 1000 .. 200000).
-STANDIN int group_max() {
-  long n = config_num(cfg::MAX_GROUPS);
-  if (n <= 0) n = 55000;
-  return static_cast<int>(n < 1000 ? 1000 : n > 200000 ? 200000 : n);
+// stand-in: no creation times are kept.
+void group_time_add(int, const char*, const char*, time_t) {}
+void group_times_read() {}
+
+// stand-in: no group is hidden.
+void empty_read() {}
+int empty_write() { return 1; }
+
+// stand-in: no expiry ages are kept.
+void gage_read() {}
+
+// stand-in: expire.conf defines no piles.
+int ispile() { return 0; }
+void pile_assign(int) {}
+
+// stand-in: the group event log is not kept.
+void group_log(const char*, ...) {}
+// stand-in: the description is kept in the record, nothing is written.
+void group_set_description(int g, const char* text) {
+  if (g >= 0 && g < gtab.ngroups && gtab.recs[g] && text) gtab.recs[g]->description = strkeep(text);
 }
-STANDIN int group_count() { return 0; }
-STANDIN int group_from_gid(int) { return -1; }
-STANDIN const char* group_name(int, const char*, int) { return ""; }
-STANDIN int getend(int) { return 0; }
-STANDIN int getstart_raw(int) { return 0; }
-STANDIN int getrange(int) { return 0; }
-STANDIN int isxover(int) { return 0; }
-STANDIN int getxsort(int) { return 1; }
-STANDIN void setxsort(int, int) {}
-STANDIN int hitxover(int) { return 0; }
-STANDIN int iscached(int) { return 0; }
+void active_names_write() {}
 
-// stand-in: no article can be read; the size set last is kept.
+// stand-in: header-only groups are those HEADER_GROUPS names.
+int header_groups_match(const char* name) {
+  const char* list = config_str(cfg::HEADER_GROUPS);
+  return *list && match_list(list, name);
+}
+
+// stand-in: article access keeps only the size of the last article.
 namespace {
-long last_size = 0;
-}
-STANDIN string_object* item_head(int, int) { return nullptr; }
-STANDIN long item_size() { return last_size; }
-STANDIN void item_size_set(long size) { last_size = size; }
-
-// stand-in: the value after the colon, continuation lines joined with one
-// blank, tabs as blanks, at most 10,000 characters.
-STANDIN const char* header_value(const char* line) {
-  static char value[10001];
-  const char* p = line;
-  while (*p && *p != ':') p++;
-  if (!*p) return "FSRV-ERROR";
-  p++;
-  while (*p == ' ' || *p == '\t') p++;
-  int n = 0;
-  while (*p && n < 10000) {
-    if (*p == '\r' || *p == '\n') {
-      const char* next = p + (p[0] == '\r' && p[1] == '\n' ? 2 : 1);
-      if (*next != ' ' && *next != '\t') break;
-      while (*next == ' ' || *next == '\t' || *next == '\r' || *next == '\n') next++;
-      value[n++] = ' ';
-      p = next;
-      continue;
-    }
-    value[n++] = *p == '\t' ? ' ' : *p;
-    p++;
-  }
-  value[n] = 0;
-  return value;
-}
+int last_item_size = 0;
+}  // namespace
+int item_size() { return last_item_size; }
+void item_size_set(int size) { last_item_size = size; }
+// stand-in: no article can be read. Weak, so a test can give it articles.
+__attribute__((weak)) string_object* item_head(int, int) { return nullptr; }
 
 // stand-in: no overview rebuild runs.
-STANDIN void xidle_queue(int) {}
+void xidle_queue(int) {}
 
 // stand-in: the spool use is not counted.
-STANDIN void diskuse_add(long) {}
+void diskuse_add(long) {}

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/tmpdir.h"
 
@@ -177,3 +178,4 @@ TEST(Str, PrintableCopy) {
 }
 
 }  // namespace
+

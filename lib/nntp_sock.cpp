@@ -1,0 +1,841 @@
+// Socket layer: slots, the listening socket, outgoing connections, the
+// output and input paths, speed accounting and addresses.
+#include "lib/nntp_sock.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+// The option's macro has the name of a configuration key: keep its value and
+// drop the name before the key table is read.
+#include <netinet/tcp.h>
+namespace {
+constexpr int tcp_nodelay_option = TCP_NODELAY;
+}
+#undef TCP_NODELAY
+
+#include "lib/config.h"
+#include "lib/dns.h"
+#include "lib/hooks.h"
+#include "lib/lib_text.h"
+#include "lib/log.h"
+#include "lib/mem.h"
+#include "lib/nntp_wait.h"
+#include "lib/str.h"
+
+namespace {
+
+socket_slot slots[NNTP_SLOTS];
+bool slots_ready = false;
+int high_water = 0;
+
+int listen_fd = -1;
+int last_error = 0;
+char lookup_warning[200];
+char bind_out[201];
+bool force_blocking = false;
+int serving = -1;  // channel whose turn the loop is running
+
+long max_out_total = -1;  // -1 until read
+bool noted_in_limit = false;
+bool noted_out_limit = false;
+bool noted_total_limit = false;
+
+long wait_acc1 = 0, wait_acc2 = 0;
+long wait_clock1 = 0, wait_clock2 = 0;
+bool wait2_started = false;
+
+void clear_slot(socket_slot& s) {
+  if (s.output) str_clear(s.output);
+  mem_strfree(s.local_text, SK_NNTP);
+  string_object* keep = s.output;
+  s = socket_slot{};
+  s.socket = -1;
+  s.output = keep;
+}
+
+socket_slot* table() {
+  if (!slots_ready) {
+    slots_ready = true;
+    for (socket_slot& s : slots) clear_slot(s);
+  }
+  return slots;
+}
+
+socket_slot& slot_of(int chan) { return table()[chan]; }
+
+bool in_range(int chan) { return chan >= 0 && chan < NNTP_SLOTS; }
+
+int queued(const socket_slot& s) { return s.output ? str_len(s.output) - s.out_pos : 0; }
+
+// Records errno and logs it with the label.
+void report(const char* label) {
+  nntp_errno();
+  nntp_perror(label);
+}
+
+bool is_wouldblock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+bool is_inprogress(int e) { return e == EINPROGRESS || e == EALREADY; }
+
+// Appends behind the unsent bytes. The sent front is dropped only once it is
+// at least as long as what remains, so every byte moves at most once more.
+void queue_append(socket_slot& s, const char* bytes, long n) {
+  if (!s.output) s.output = str_new();
+  if (s.out_pos > 0 && s.out_pos >= queued(s)) {
+    str_drop_front(s.output, s.out_pos);
+    s.out_pos = 0;
+  }
+  // The bytes may live in the string pool: no compaction while they are copied.
+  str_lock(s.output);
+  str_append_bytes(s.output, bytes, n);
+  str_unlock(s.output);
+}
+
+// Keeps the storage for the next reply; nntp_free_unused releases idle ones.
+void queue_empty(socket_slot& s) {
+  if (s.output && s.output->capacity > 0) str_truncate(s.output, 0);
+  s.out_pos = 0;
+}
+
+// The piece nntp_write_now sends: OUT_SIZE itself below 4000, else one less
+// than nntp_out_size().
+long piece_size() {
+  static long size = 0;
+  if (size == 0) {
+    long raw = config_num(cfg::OUT_SIZE);
+    size = (raw >= 1 && raw <= 3999) ? raw : nntp_out_size() - 1;
+  }
+  return size;
+}
+
+// Removes NUL bytes; data of NULs only becomes one blank. The new length.
+int strip_nuls(char* buffer, int n) {
+  const char* first = static_cast<const char*>(std::memchr(buffer, 0, size_t(n)));
+  if (!first) return n;
+  imsg("Found NULLs in input %d %d\n", int(first - buffer), n);
+  int m = int(first - buffer);
+  for (int i = m; i < n; ++i)
+    if (buffer[i]) buffer[m++] = buffer[i];
+  buffer[m] = 0;
+  imsg("Collapsed %d nulls in input %.80s\n", n - m, buffer);
+  if (m == 0) {
+    buffer[0] = ' ';
+    buffer[1] = 0;
+    m = 1;
+  }
+  return m;
+}
+
+long load_max_out_total() {
+  max_out_total = config_num(cfg::MAX_OUT_TOTAL);
+  if (max_out_total <= 0) max_out_total = 100000000;
+  return max_out_total;
+}
+
+// Folds the bytes of the stamped second into the moving average once the
+// loop's second has moved on.
+bool speed_roll(long& bytes, time_t& stamp, double& speed) {
+  time_t t = nntp_loop_time();
+  if (stamp == t) return false;
+  long k = long(t - stamp);
+  if (k > 20 || k < 0) k = 20;
+  double w = 0.05 * double(k);
+  speed = speed * (1 - w) + double(bytes) * w;
+  if (speed < 0.0001) speed = 0;
+  bytes = 0;
+  stamp = t;
+  return true;
+}
+
+long this_second(long bytes, time_t stamp) { return stamp == nntp_loop_time() ? bytes : 0; }
+
+// Writes at once or leaves the bytes for the loop, as nntp_write decides.
+int queue_text(int chan, const char* bytes, long n) {
+  if (!nntp_chan_ok(chan, "nntp_write")) return 1;
+  if (n <= 0) {
+    imsg("nntp_write, empty string? \n");
+    return 1;
+  }
+  socket_slot& s = slot_of(chan);
+  long after = long(queued(s)) + n;
+  if (after > nntp_max_strlen()) {
+    // Dropping the reply would hand the client a truncated stream that looks
+    // whole; closing makes the failure visible at both ends.
+    emsg("nntp_write: FATAL max_strlen exceeded %ld\n", after);
+    emsg("nntp: closing chan[%d] %d\n", chan, s.socket);
+    chan_close_now(chan);
+    return 0;
+  }
+  int was_pending = s.pending;
+  queue_append(s, bytes, n);
+  s.pending = 1;
+  if (s.blocking) {
+    nntp_write_now(chan);
+  } else if (!config_bool(cfg::NNTP_SLOW) && n < 2000 && !was_pending) {
+    if (chan == serving)
+      s.flush_due = 1;
+    else
+      nntp_write_now(chan);
+  }
+  return 1;
+}
+
+}  // namespace
+
+socket_slot* nntp_slot(int chan) { return in_range(chan) ? &slot_of(chan) : nullptr; }
+int nntp_high_water() { return high_water; }
+void nntp_set_high_water(int mark) { high_water = mark; }
+
+// ---- Set-up -----------------------------------------------------------------
+
+void nntp_sockinit() {
+  slots_ready = false;
+  table();
+}
+
+int nntp_listen_socket() { return listen_fd; }
+
+void tcpnntpserver(int socket) {
+  imsg("nntp: DTableSize = %d \n", nntp_dtablesize);
+  nntp_sockinit();
+  if (socket >= 0) {
+    listen_fd = socket;
+    return;
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    report("nntp: Can't open socket");
+    torva_exit("nntp: Can't open socket", __FILE_NAME__, __LINE__);
+    return;
+  }
+  int port = NNTP_PORT;
+  if (const servent* se = getservbyname("nntp", "tcp"))
+    port = ntohs(uint16_t(se->s_port));
+  else
+    emsg("nntp: Can't getservbyname \n");
+  int one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
+    emsg("nntp: Can't setsockopt  %d \n", errno);
+    report("tcpnntpserver: setsockopt");
+    torva_exit("nntp: Can't setsockopt", __FILE_NAME__, __LINE__);
+    return;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  nntp_bind_in(&addr);
+  const char* text = slave_listen_port();
+  if (!text || !*text) text = config_str(cfg::PORT);
+  if (*text) {
+    imsg("nntp: listening on port %s\n", text);
+    port = std::atoi(text);
+    if (port == 0) {
+      port = NNTP_PORT;
+      imsg("nntp: listening on port 119\n");
+    }
+  }
+  imsg("nntp: listening on port %d\n", port);
+  addr.sin_port = htons(uint16_t(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+    nntp_errno();
+    emsg("nntp: Can't bind %s\n", std::strerror(last_error));
+    nntp_perror("tcpnntpserver: bind");
+    torva_exit("nntp: Can't bind", __FILE_NAME__, __LINE__);
+    return;
+  }
+  if (nntp_nonblocking()) socket_set_blocking(fd, 0);
+  if (listen(fd, NNTP_BACKLOG) < 0) {
+    emsg("nntp: Can't set listen \n");
+    report("tcpnntpserver: listen");
+    torva_exit("nntp: Can't set listen", __FILE_NAME__, __LINE__);
+    return;
+  }
+  debugmsg("nntp: init done\n");
+  listen_fd = fd;
+}
+
+void nntp_bind_in(sockaddr_in* addr) {
+  const char* name = config_str(cfg::BIND_IN);
+  if (!*name) return;
+  sockaddr_in found{};
+  if (nntp_getaddr(name, &found)) {
+    addr->sin_addr = found.sin_addr;
+    imsg("bind_in to address (%s)\n", nntp_addr_text(&found));
+  } else {
+    emsg("Host lookup failed for (%s) use a number\n", name);
+    addr->sin_addr.s_addr = htonl(INADDR_ANY);
+  }
+}
+
+void nntp_force_blocking() { force_blocking = true; }
+int nntp_nonblocking() { return !config_bool(cfg::NNTP_BLOCK) && !force_blocking; }
+
+// ---- Outgoing connections ---------------------------------------------------
+
+void nntp_set_bind_out(const char* address) {
+  std::snprintf(bind_out, sizeof bind_out, "%s", address ? address : "");
+}
+
+int nntp_open(const char* host) {
+  int chan = nntp_alloc_chan();
+  if (chan < 0) return -1;
+  char name[256];
+  std::snprintf(name, sizeof name, "%s", host ? host : "");
+  int port = 0;
+  if (char* colon = std::strchr(name, ':')) {
+    port = std::atoi(colon + 1);
+    *colon = 0;
+  }
+  if (port == 0) port = NNTP_PORT;
+  lib_lower(name);
+
+  time_t start = nntp_clock();
+  sockaddr_in addr{};
+  int found = nntp_getaddr(name, &addr);
+  long took = long(nntp_clock() - start);
+  if (took > 4) emsg("nntp_open: Lookup took %ld seconds \n", took);
+  if (took > 20) {
+    emsg("nntp_open: Lookup took %ld seconds, use numbers if possible \n", took);
+    nntp_set_lookup_warning("Host lookup took %ld seconds, use numbers if possible\r\n", took);
+  }
+  if (!found) {
+    emsg("Host Lookup failed {%s} \n", name);
+    nntp_drop_chan(chan);
+    return -1;
+  }
+  addr.sin_port = htons(uint16_t(port));
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    report("Socket");
+    emsg("Can't connect to {%s} \n", name);
+    nntp_drop_chan(chan);
+    return -1;
+  }
+  socket_slot& s = slot_of(chan);
+  s.socket = fd;
+  s.peer = addr;
+  socket_set_nodelay(fd);
+
+  const char* local = bind_out[0] ? bind_out : config_str(cfg::BIND_OUT);
+  sockaddr_in la{};
+  if (*local && nntp_getaddr(local, &la)) {
+    imsg("bind_out to address (%s)\n", nntp_addr_text(&la));
+    la.sin_port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&la), sizeof la) < 0) {
+      report("bind");
+      emsg("Can't bind socket to local address BIND_OUT\n");
+    }
+  }
+  if (!config_bool(cfg::OPEN_BLOCK) && !force_blocking) {
+    debugmsg("nntp: Set non blocking\n");
+    socket_set_blocking(fd, 0);
+  }
+  s.pending = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+    int e = nntp_errno();
+    if (!nntp_wouldblock() && e != EINTR) {
+      nntp_perror(name);
+      chan_close_now(chan);
+      return -1;
+    }
+    s.pending = 1;  // the loop waits for the socket to become writable
+  }
+  chan_set_ipnum(chan, nntp_addr_text(&addr));
+  setipname(chan, name);
+  debugmsg("nntp: open feeder channel %d %d %s\n", chan, fd, name);
+  setblock(chan);
+  return chan;
+}
+
+void setblock(int chan) {
+  if (!nntp_chan_ok(chan, "setblock")) return;
+  socket_slot& s = slot_of(chan);
+  s.background = 0;
+  s.noselect = 0;
+  s.closing = 0;
+  s.flush_due = 0;
+  s.blocking = force_blocking ? 1 : 0;
+  socket_set_blocking(s.socket, s.blocking);
+  if (!s.output) s.output = str_new();
+  queue_empty(s);
+  if (s.output->capacity < 8000) str_expand(s.output, 8000);
+}
+
+// ---- Output -----------------------------------------------------------------
+
+int nntp_write(int chan, const string_object* text) {
+  if (!text) return queue_text(chan, "", 0);
+  return queue_text(chan, str_data(text), str_len(text));
+}
+
+int nntp_write_str(int chan, const char* text) {
+  return queue_text(chan, text ? text : "", text ? long(std::strlen(text)) : 0);
+}
+
+int nntp_write_data(int chan, const char* bytes, long length) {
+  if (!nntp_chan_ok(chan, "nntp_write_data")) return 0;
+  if (length <= 0) return 0;
+  socket_slot& s = slot_of(chan);
+  if (s.pending || queued(s) > 0) {
+    queue_append(s, bytes, length);
+    s.pending = 1;
+    return int(length);
+  }
+  int sent = socket_write(chan, bytes, length);
+  if (sent < 0) return 0;
+  if (sent < length) {
+    queue_append(s, bytes + sent, length - sent);
+    s.pending = 1;
+  }
+  return int(length);
+}
+
+long nntp_max_strlen() {
+  static long limit = 0;
+  if (limit == 0) {
+    long item_max = config_item_max();
+    long n = 2 * item_max;
+    if (n < 3000000) n = 3000000;
+    if (n > 5000000) n = item_max;
+    if (n > 10000000) n = 5000000;
+    if (n < item_max + 100000) n = item_max + 100000;
+    limit = n;
+  }
+  return limit;
+}
+
+int nntp_out_size() {
+  static int size = 0;
+  if (size == 0) {
+    long n = config_num(cfg::OUT_SIZE);
+    if (n <= 0) n = 8000;
+    if (n < 4000) n = 4000;
+    if (n > 100000) n = 100000;
+    size = int(n);
+  }
+  return size;
+}
+
+int nntp_write_now(int chan) {
+  if (!nntp_chan_ok(chan, "nntp_write_now")) return 0;
+  socket_slot& s = slot_of(chan);
+  s.flush_due = 0;
+  long piece = piece_size();
+  long left = queued(s);
+  if (left <= 0) {
+    s.pending = 0;
+    return 0;
+  }
+  if (piece > left) piece = left;
+  const char* front = str_data(s.output) + s.out_pos;
+  if (piece > 1000 && config_bool(cfg::TCP_WRAPLF)) {
+    // Pieces end on line ends where one is near.
+    for (long i = piece - 1; i >= piece - 900; --i) {
+      if (front[i] == '\n') {
+        debugmsg("nntp: Wrapped at %ld/%ld\n", i + 1, piece);
+        piece = i + 1;
+        break;
+      }
+    }
+  }
+  debugmsg("nntp: [%d:%d] write %ld bytes \n", chan, s.socket, piece);
+  int sent = socket_write(chan, front, piece);
+  if (sent < 0) return 0;
+  s.out_pos += sent;
+  if (s.out_pos >= str_len(s.output)) {
+    queue_empty(s);
+    s.pending = 0;
+  }
+  return sent;
+}
+
+int socket_write(int chan, const char* bytes, long length) {
+  if (!nntp_chan_ok(chan, "socket_write")) return -1;
+  socket_slot& s = slot_of(chan);
+  debugmsg("nntp: socket_write %ld bytes\n", length);
+  ssize_t sent = send(s.socket, bytes, size_t(length), MSG_NOSIGNAL);
+  if (sent >= 0) {
+    nntp_count_out(chan, long(sent));
+    nntp_count_out(NNTP_TOTAL_SLOT, long(sent));
+    return int(sent);
+  }
+  int e = nntp_errno();
+  if (nntp_wouldblock() || e == EINTR) {
+    s.pending = 1;
+    return 0;
+  }
+  nntp_perror("socket_write error");
+  emsg("nntp: closing chan[%d] %d\n", chan, s.socket);
+  chan_close_now(chan);
+  return -1;
+}
+
+int nntp_flush(int chan) {
+  nntp_write_now(chan);
+  return !nntp_pending(chan);
+}
+
+int nntp_pending(int chan) { return in_range(chan) ? slot_of(chan).pending : 0; }
+
+int nntp_outsz(int chan) { return in_range(chan) ? queued(slot_of(chan)) : 0; }
+
+void nntp_turn_begin(int chan) { serving = chan; }
+
+void nntp_turn_end(int chan) {
+  serving = -1;
+  if (in_range(chan) && slot_of(chan).flush_due && slot_of(chan).socket >= 0)
+    nntp_write_now(chan);
+}
+
+// ---- Input ------------------------------------------------------------------
+
+int nntp_read(int chan, char* buffer, int size) {
+  if (!nntp_chan_ok(chan, "nntp_read")) return -1;
+  socket_slot& s = slot_of(chan);
+  const char* name = chan_ipname(chan);
+  ssize_t got = 0;
+  if (size >= 1) {
+    debugmsg("nntp: Socket read %d bytes \n", size);
+    got = recv(s.socket, buffer, size_t(size), 0);
+  }
+  if (got > 0) {
+    buffer[got] = 0;
+    int n = int(got);
+    if (!config_bool(cfg::NULL_NOSTRIP)) n = strip_nuls(buffer, n);
+    debugmsg("nntp: Socket read_done, got %d bytes\n", n);
+    nntp_count_in(chan, n);
+    return n;
+  }
+  if (got < 0) {
+    int e = nntp_errno();
+    if (is_wouldblock(e) || e == EINTR || e == 0) {
+      emsg("nntp: Socket reported EAGAIN , trying to continue %s\n", std::strerror(e));
+      // Not polled again before the next second.
+      nntp_count_in(chan, 0);
+      s.bytes_in = chan_speed_in(chan) + 100;
+      return 0;
+    }
+    emsg("nntp: Socket closed, errno=%d %s\n", e, name);
+    nntp_perror("socket_read failed");
+    imsg("nntp: Closing socket chan[%d] %d %s\n", chan, s.socket, name);
+  } else {
+    imsg("nntp: Socket closed by remote end [%d] %d %s\n", chan, s.socket, name);
+  }
+  chan_close_now(chan);
+  return -1;
+}
+
+// ---- Flags and small accessors ----------------------------------------------
+
+int nntp_chan_ok(int chan, const char* caller) {
+  if (!in_range(chan)) {
+    emsg("%s: Invalid socket number %d\n", caller, chan);
+    return 0;
+  }
+  if (slot_of(chan).socket < 0) {
+    debugmsg("nntp: (%s) Invalid Socket [%d] probably it closed while we were writing to it\n",
+             caller, chan);
+    return 0;
+  }
+  return 1;
+}
+
+int nntp_socket(int chan) { return in_range(chan) ? slot_of(chan).socket : -1; }
+int nntp_isopen(int chan) { return in_range(chan) && slot_of(chan).socket >= 0; }
+int nntp_backgnd(int chan) { return in_range(chan) ? slot_of(chan).background : 0; }
+void nntp_set_backgnd(int chan, int on) {
+  if (in_range(chan)) slot_of(chan).background = on;
+}
+int nntp_noselect(int chan) { return in_range(chan) ? slot_of(chan).noselect : 0; }
+void nntp_set_noselect(int chan, int on) {
+  if (in_range(chan)) slot_of(chan).noselect = on;
+}
+
+void nntp_set_blocking(int chan, int flag) {
+  if (!nntp_chan_ok(chan, "nntp_set_blocking")) return;
+  slot_of(chan).blocking = flag;
+  socket_set_blocking(slot_of(chan).socket, flag);
+}
+
+void socket_set_blocking(int socket, int flag) {
+  int flags = fcntl(socket, F_GETFL, 0);
+  int want = flag ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (flags < 0 || fcntl(socket, F_SETFL, want) < 0) {
+    nntp_errno();
+    emsg("setblock failed\n");
+  }
+}
+
+void socket_set_nodelay(int socket) {
+  if (!config_bool(cfg::TCP_NODELAY)) return;
+  int one = 1;
+  setsockopt(socket, IPPROTO_TCP, tcp_nodelay_option, &one, sizeof one);
+}
+
+namespace {
+// Grows a socket buffer to at least size, logging before and after.
+void grow_buffer(int chan, int option, int size, const char* was, const char* now_is) {
+  if (!nntp_chan_ok(chan, "nntp_set_rcvbuf")) return;
+  int fd = slot_of(chan).socket;
+  int cur = 0;
+  socklen_t len = sizeof cur;
+  if (getsockopt(fd, SOL_SOCKET, option, &cur, &len) < 0 || cur >= size) return;
+  imsg(was, cur);
+  setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
+  len = sizeof cur;
+  getsockopt(fd, SOL_SOCKET, option, &cur, &len);
+  imsg(now_is, cur);
+}
+}  // namespace
+
+void nntp_set_rcvbuf(int chan, int size) {
+  grow_buffer(chan, SO_RCVBUF, size, "tcp recieve buffer was %d\n", "recieve buffer is now %d\n");
+}
+
+void nntp_set_sndbuf(int chan, int size) {
+  grow_buffer(chan, SO_SNDBUF, size, "sndbf buffer was %d\n", "sndbf buffer is now  %d\n");
+}
+
+long nntp_speed_in(int chan) { return in_range(chan) ? long(slot_of(chan).speed_in) : 0; }
+long nntp_speed_out(int chan) { return in_range(chan) ? long(slot_of(chan).speed_out) : 0; }
+
+// ---- Speed accounting and limits --------------------------------------------
+
+void nntp_count_in(int chan, long n) {
+  if (!in_range(chan)) return;
+  socket_slot& s = slot_of(chan);
+  speed_roll(s.bytes_in, s.stamp_in, s.speed_in);
+  s.bytes_in += n;
+}
+
+void nntp_count_out(int chan, long n) {
+  if (!in_range(chan)) return;
+  socket_slot& s = slot_of(chan);
+  if (speed_roll(s.bytes_out, s.stamp_out, s.speed_out)) load_max_out_total();
+  s.bytes_out += n;
+}
+
+namespace {
+// Over the limit this second; the first time in the process it is noted.
+int over_limit(int chan, long bytes, long limit, bool& noted, const char* notice) {
+  if (bytes <= limit) return 0;
+  if (!noted) {
+    noted = true;
+    imsg(notice, chan, chan_ipname(chan));
+  }
+  return 1;
+}
+}  // namespace
+
+int nntp_in_limited(int chan) {
+  if (!in_range(chan)) return 0;
+  const socket_slot& s = slot_of(chan);
+  return over_limit(chan, this_second(s.bytes_in, s.stamp_in), chan_speed_in(chan),
+                    noted_in_limit, "Limiting speed for channel [%d] %s\n");
+}
+
+int nntp_out_limited(int chan) {
+  if (!in_range(chan)) return 0;
+  const socket_slot& s = slot_of(chan);
+  return over_limit(chan, this_second(s.bytes_out, s.stamp_out), chan_speed_out(chan),
+                    noted_out_limit, "Limiting outgoing speed for channel [%d] %s\n");
+}
+
+int nntp_total_limited() {
+  const socket_slot& s = slot_of(NNTP_TOTAL_SLOT);
+  long limit = max_out_total < 0 ? load_max_out_total() : max_out_total;
+  long bytes = this_second(s.bytes_out, s.stamp_out);
+  if (bytes <= limit) return 0;
+  if (!noted_total_limit) {
+    noted_total_limit = true;
+    imsg("max_out_total Limiting speed [%d] %ld > %ld\n", NNTP_TOTAL_SLOT, bytes, limit);
+  }
+  return 1;
+}
+
+// ---- Addresses --------------------------------------------------------------
+
+const char* nntp_hostname() {
+  static char name[191];
+  static bool empty_seen = false;
+  if (empty_seen) return "";
+  char buf[256];
+  if (gethostname(buf, sizeof buf) != 0) {
+    emsg("nntp: Can't get host name\n");
+    return "";
+  }
+  size_t n = strnlen(buf, sizeof name - 1);
+  std::memcpy(name, buf, n);
+  name[n] = 0;
+  if (!name[0]) empty_seen = true;
+  return name;
+}
+
+int nntp_is_ipnum(const char* text) {
+  if (!text) return 0;
+  int dots = 0;
+  for (const char* p = text; *p && *p != ' '; ++p) {
+    if (*p == '.')
+      ++dots;
+    else if (!(*p >= '0' && *p <= '9') && *p != '\r' && *p != '\n')
+      return 0;
+  }
+  return dots == 3;
+}
+
+const char* nntp_addr_text(const sockaddr_in* addr) {
+  static char text[INET_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET, &addr->sin_addr, text, sizeof text)) std::strcpy(text, "0.0.0.0");
+  return text;
+}
+
+void nntp_set_local(int chan, const char* text) {
+  if (!in_range(chan)) return;
+  socket_slot& s = slot_of(chan);
+  mem_strfree(s.local_text, SK_NNTP);
+  s.local_text = text ? mem_strdup(text, SK_NNTP) : nullptr;
+}
+
+const char* nntp_local_addr(int chan) {
+  if (!in_range(chan)) return "none";
+  socket_slot& s = slot_of(chan);
+  if (s.local_text) return s.local_text;
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (s.socket < 0 || getsockname(s.socket, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+    imsg("getsockname() failed for channel %d h=%d\n", chan, s.socket);
+    return "none";
+  }
+  return nntp_addr_text(&addr);
+}
+
+void nntp_set_ports(int chan, int local, int remote) {
+  if (!in_range(chan)) return;
+  socket_slot& s = slot_of(chan);
+  s.relay_local = local;
+  s.relay_remote = remote;
+  s.relay_set = 1;
+}
+
+int getports(int chan, int* local, int* remote) {
+  if (!in_range(chan)) return 0;
+  socket_slot& s = slot_of(chan);
+  if (s.relay_set) {
+    s.relay_set = 0;
+    *local = s.relay_local;
+    *remote = s.relay_remote;
+    return 1;
+  }
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (s.socket < 0 || getpeername(s.socket, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+    emsg("getpeername failed for [%d] h=%d\n", chan, s.socket);
+    return 0;
+  }
+  *remote = ntohs(addr.sin_port);
+  len = sizeof addr;
+  if (getsockname(s.socket, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+    emsg("getports getsockname() failed for [%d] h=%d\n", chan, s.socket);
+    return 0;
+  }
+  *local = ntohs(addr.sin_port);
+  return 1;
+}
+
+const char* nntp_lookup_warning() { return lookup_warning; }
+
+void nntp_set_lookup_warning(const char* format, long seconds) {
+  std::snprintf(lookup_warning, sizeof lookup_warning, format, seconds);
+}
+
+// ---- Errors -----------------------------------------------------------------
+
+int nntp_errno() {
+  last_error = errno;
+  return last_error;
+}
+
+int nntp_wouldblock() {
+  if (is_wouldblock(last_error)) {
+    debugmsg(
+        "socket: EWOULDBLOCK, The socket is marked as non-blocking and the requested operation "
+        "would block.\n");
+    return 1;
+  }
+  if (is_inprogress(last_error)) {
+    debugmsg("socket: EINPROGRESS The open is pending \n");
+    return 1;
+  }
+  return 0;
+}
+
+void nntp_perror(const char* label) {
+  emsg("%s: %s\n", label, std::strerror(last_error));
+  emsg("nntp_perror: %d\n", last_error);
+}
+
+int nntp_soclose(int socket) {
+  if (close(socket) == 0) return 0;
+  nntp_errno();
+  if (last_error == EBADF) return -1;
+  nntp_perror("SocketClose failed, trying hard close");
+  shutdown(socket, SHUT_RDWR);
+  return close(socket);
+}
+
+int nntp_max_sockets() {
+  std::vector<int> fds;
+  while (fds.size() < 3000) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  for (int fd : fds) close(fd);
+  int in_use = 0;
+  for (int c = 0; c < high_water; ++c)
+    if (slot_of(c).socket >= 0) ++in_use;
+  return int(fds.size()) + in_use;
+}
+
+void nntp_exit() {}
+
+// ---- Wait totals ------------------------------------------------------------
+
+void nntp_wait_add(long ms) {
+  wait_acc1 += ms;
+  wait_acc2 += ms;
+}
+
+long nntp_wait_total(long* ms_since) {
+  long t = msec_clock();
+  *ms_since = t - wait_clock1;
+  wait_clock1 = t;
+  long waited = wait_acc1;
+  wait_acc1 = 0;
+  return waited;
+}
+
+long nntp_wait_total2(long* ms_since) {
+  long t = msec_clock();
+  if (!wait2_started) {
+    wait2_started = true;
+    wait_clock2 = t;
+    wait_acc2 = 0;
+    *ms_since = 1;
+    return 1;
+  }
+  *ms_since = t - wait_clock2;
+  wait_clock2 = t;
+  long waited = wait_acc2;
+  wait_acc2 = 0;
+  return waited;
+}

@@ -1,0 +1,209 @@
+// Socket layer: every channel's TCP socket, output queue, byte counters and
+// speed limits.
+//
+// A channel is a slot number 0..799. Slot 799 never holds a connection: its
+// output counters are the total of all channels. Everything above this layer
+// writes through nntp_write* and reads through nntp_read; the select loop
+// (nntp_wait.h) decides when queued output is written and when a channel is
+// read. The slot table, allocation and closing belong to the loop; this unit
+// owns the per-slot data, the listening socket, outgoing connections, the
+// output and input paths, speed accounting and addresses.
+//
+// Output queue: bytes are appended behind a read offset and leave the front
+// in pieces of at most OUT_SIZE - 1 bytes, so a large reply costs O(n). A
+// short reply with nothing queued is sent at once, except while the loop is
+// serving that channel's input: then it leaves at the end of the channel's
+// turn together with whatever else the turn queued, so a status line and its
+// text go out in one send.
+//
+// Sockets are IPv4 TCP, non-blocking unless a client program forced
+// blocking mode. Writes never raise SIGPIPE. Single-threaded.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <ctime>
+
+struct string_object;
+
+inline constexpr int NNTP_SLOTS = 800;        // slots of the channel table
+inline constexpr int NNTP_TOTAL_SLOT = 799;   // holds the output totals
+inline constexpr int nntp_dtablesize = 2048;  // largest descriptor taken
+inline constexpr int NNTP_PORT = 119;
+inline constexpr int NNTP_BACKLOG = 25;
+// A channel with this much output queued is neither read nor stepped.
+inline constexpr int NNTP_BACKPRESSURE = 20000;
+
+// One channel's part of the socket layer. Only this unit and the loop touch
+// the fields; everyone else goes through the functions below.
+struct socket_slot {
+  int socket;               // descriptor; -1 when the slot has none
+  string_object* output;    // queued bytes from out_pos on; null until used
+  int out_pos;              // bytes at the front of output already sent
+  int pending;              // output waits (queued, or a send would block)
+  int closing;              // close once the output is written
+  time_t close_time;        // loop second when closing was set
+  int background;           // a long reply is produced step by step
+  int noselect;             // its owner reads it; the loop leaves it unread
+  int blocking;             // socket in blocking mode; output written at once
+  int flush_due;            // a short reply waits for the end of this turn
+  long bytes_in;            // bytes read during second stamp_in
+  time_t stamp_in;
+  long bytes_out;           // bytes written during second stamp_out
+  time_t stamp_out;
+  double speed_in;          // moving averages, bytes per second
+  double speed_out;
+  sockaddr_in peer;         // remote end
+  char* local_text;         // local address of a relayed connection (SK_NNTP)
+  int relay_local;          // ports of a relayed connection, answered once
+  int relay_remote;
+  int relay_set;
+};
+
+// The slot of a channel 0..799, else null.
+socket_slot* nntp_slot(int chan);
+// One more than the highest slot handed out; loops over channels stop here.
+int nntp_high_water();
+void nntp_set_high_water(int mark);
+
+// ---- Set-up -----------------------------------------------------------------
+
+// Marks all slots as having no socket.
+void nntp_sockinit();
+// The listening socket: adopts the given one when not negative, else creates
+// it (port from slave_listen_port, PORT, the "nntp" service, or 119; BIND_IN).
+// Set-up failures end the process.
+void tcpnntpserver(int socket);
+// The listening socket, -1 when none.
+int nntp_listen_socket();
+// With BIND_IN set, resolves it into addr (any address when that fails).
+void nntp_bind_in(sockaddr_in* addr);
+// From now on sockets stay blocking (client programs).
+void nntp_force_blocking();
+// True when NNTP_BLOCK is off and blocking was not forced.
+int nntp_nonblocking();
+
+// ---- Outgoing connections ---------------------------------------------------
+
+// Local address of the next outgoing connections (at most 200 characters),
+// in place of BIND_OUT; "" returns to BIND_OUT.
+void nntp_set_bind_out(const char* address);
+// Connects to "host" or "host:port" (0 or none: 119); the channel, or -1.
+int nntp_open(const char* host);
+// Prepares a new channel: flags cleared, socket non-blocking (unless blocking
+// was forced), output emptied with room for 8000 bytes.
+void setblock(int chan);
+
+// ---- Output -----------------------------------------------------------------
+
+// Queues a string object's bytes. 1 when queued or sent (also for a bad
+// channel or an empty text, which do nothing); 0 when the channel had to be
+// closed because its output would pass nntp_max_strlen.
+int nntp_write(int chan, const string_object* text);
+// The same for a C text.
+int nntp_write_str(int chan, const char* text);
+// Raw bytes: appended when output waits, else sent at once with the rest
+// queued. The byte count, or 0 when a send error closed the channel.
+int nntp_write_data(int chan, const char* bytes, long length);
+// Largest output a channel may hold (from ITEM_MAX, computed once).
+long nntp_max_strlen();
+// OUT_SIZE read once: 8000 when unset or 0, kept within 4000..100000.
+int nntp_out_size();
+// Sends one piece of the queued output; the bytes written (0 when nothing was
+// queued, the send would block or the channel was closed).
+int nntp_write_now(int chan);
+// One send; the bytes written, 0 when it would block, -1 when an error closed
+// the channel.
+int socket_write(int chan, const char* bytes, long length);
+// nntp_write_now once; true when nothing is pending afterwards.
+int nntp_flush(int chan);
+int nntp_pending(int chan);
+// Bytes queued, 0 for a bad channel.
+int nntp_outsz(int chan);
+// The loop serves a channel's input between these two calls; the end sends
+// a short reply that was held back during the turn.
+void nntp_turn_begin(int chan);
+void nntp_turn_end(int chan);
+
+// ---- Input ------------------------------------------------------------------
+
+// One receive of at most size bytes into buffer (size + 1 bytes; a NUL is
+// written behind the data). NUL bytes are removed unless NULL_NOSTRIP. The
+// count (> 0); 0 when the read would block (the channel then rests for the
+// rest of the second); -1 when the peer closed or the read failed (the
+// channel is closed).
+int nntp_read(int chan, char* buffer, int size);
+
+// ---- Flags and small accessors ----------------------------------------------
+
+// 1 when the channel is 0..799 and has a socket; else logs and 0.
+int nntp_chan_ok(int chan, const char* caller);
+int nntp_socket(int chan);
+int nntp_isopen(int chan);
+int nntp_backgnd(int chan);
+void nntp_set_backgnd(int chan, int on);
+int nntp_noselect(int chan);
+void nntp_set_noselect(int chan, int on);
+// Records the mode and sets it on the socket.
+void nntp_set_blocking(int chan, int flag);
+void socket_set_blocking(int socket, int flag);
+// Sends small segments at once when TCP_NODELAY is on.
+void socket_set_nodelay(int socket);
+// Grows the receive buffer to at least size.
+void nntp_set_rcvbuf(int chan, int size);
+// Grows the send buffer to at least size.
+void nntp_set_sndbuf(int chan, int size);
+long nntp_speed_in(int chan);
+long nntp_speed_out(int chan);
+
+// ---- Speed accounting and limits --------------------------------------------
+
+// Adds n bytes to this second's count; at a new second first folds the last
+// count into the moving average.
+void nntp_count_in(int chan, long n);
+void nntp_count_out(int chan, long n);
+int nntp_in_limited(int chan);
+int nntp_out_limited(int chan);
+int nntp_total_limited();
+
+// ---- Addresses --------------------------------------------------------------
+
+// The machine's host name (at most 190 characters); static buffer.
+const char* nntp_hostname();
+// Digits, dots, CR and LF up to a blank or the end, with exactly three dots.
+int nntp_is_ipnum(const char* text);
+// Dotted text of an address; static buffer overwritten by the next call.
+const char* nntp_addr_text(const sockaddr_in* addr);
+void nntp_set_local(int chan, const char* text);
+// The remembered local text, else the socket's local address; static buffer.
+const char* nntp_local_addr(int chan);
+void nntp_set_ports(int chan, int local, int remote);
+// 1 with the ports (a remembered pair once, else the socket's), 0 on failure.
+int getports(int chan, int* local, int* remote);
+// The last slow-lookup warning text ("" when none).
+const char* nntp_lookup_warning();
+// Keeps the warning of a slow lookup: format with %ld for the seconds.
+void nntp_set_lookup_warning(const char* format, long seconds);
+
+// ---- Errors -----------------------------------------------------------------
+
+// Records and returns the last socket error number.
+int nntp_errno();
+// True when the last error means would-block or in-progress.
+int nntp_wouldblock();
+void nntp_perror(const char* label);
+// Closes a socket (a failed close is retried after a shutdown); 0 when done.
+int nntp_soclose(int socket);
+// Sockets the system lets this process open (at most 3000) plus those in use.
+int nntp_max_sockets();
+void nntp_exit();
+
+// ---- Wait totals ------------------------------------------------------------
+
+// The loop adds the milliseconds it waited.
+void nntp_wait_add(long ms);
+// Milliseconds waited since the previous call of each (two independent
+// accumulators); *ms_since gets the milliseconds elapsed since then. The
+// second reports 1 and 1 on its first call.
+long nntp_wait_total(long* ms_since);
+long nntp_wait_total2(long* ms_since);

@@ -1,0 +1,597 @@
+// The select loop, slot allocation, accepting and closing channels.
+#include "lib/nntp_wait.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "lib/config.h"
+#include "lib/dns.h"
+#include "lib/hooks.h"
+#include "lib/lib_time.h"
+#include "lib/log.h"
+#include "lib/mem.h"
+#include "lib/nntp_sock.h"
+#include "lib/str.h"
+
+namespace {
+
+constexpr int TIMER_NNTPWRITE = 17;
+constexpr int TIMER_NNTPREAD = 18;
+constexpr int TIMER_LOOP = 19;
+
+time_t loop_now = 0;
+time_t speed_second = 0;      // last second the speeds were brought forward
+int sleep_seconds = 1;
+int always_read = -1;
+bool idle_timing = false;
+int write_start = -1;         // channels below it wait a pass (fair turns)
+int first_deferred = -1;      // first channel refused by the total limit
+char welcome[501];
+time_t (*clock_source)() = nullptr;
+
+// The poll list of the current pass; poll_index[c] is channel c's entry,
+// -1 when it has none (also once it closed during the pass).
+std::vector<pollfd> poll_list;
+int poll_index[NNTP_SLOTS];
+
+constexpr short ERROR_EVENTS = POLLERR | POLLNVAL;
+
+void loop_refresh() { loop_now = nntp_clock(); }
+
+int queued(int chan) { return nntp_outsz(chan); }
+
+const pollfd* polled(int chan) {
+  int i = poll_index[chan];
+  return i >= 0 ? &poll_list[size_t(i)] : nullptr;
+}
+
+bool in_error_set(const pollfd* p) {
+  if (!p) return false;
+  if (p->revents & ERROR_EVENTS) return true;
+  // A hang-up is read as end of data where the channel is read; elsewhere
+  // nothing more can pass, so it counts as an error.
+  return (p->revents & POLLHUP) && !(p->events & POLLIN);
+}
+
+bool readable(const pollfd* p) { return p && (p->events & POLLIN) && (p->revents & (POLLIN | POLLHUP)); }
+bool writable(const pollfd* p) { return p && (p->events & POLLOUT) && (p->revents & POLLOUT); }
+
+// Step 2: speeds move on once a second, the total last.
+void speeds_forward() {
+  if (loop_now == speed_second) return;
+  speed_second = loop_now;
+  for (int c = 0; c < nntp_high_water(); ++c) {
+    nntp_count_in(c, 0);
+    nntp_count_out(c, 0);
+  }
+  nntp_count_out(NNTP_TOTAL_SLOT, 0);
+}
+
+// Step 3: queued closes happen once drained, or anyway after 20 s.
+void close_queue() {
+  for (int c = 0; c < nntp_high_water(); ++c) {
+    socket_slot* s = nntp_slot(c);
+    if (s->socket < 0 || !s->closing) continue;
+    if (!s->pending) {
+      chan_close_now(c);
+    } else if (loop_now - s->close_time > NNTP_CLOSE_DRAIN) {
+      wmsg("nntp: Closing channel with data still in buffer %d\n", c);
+      chan_close_now(c);
+    }
+  }
+}
+
+// Steps 1, 4 and 5: the poll list; returns the wait in milliseconds.
+int build_poll_list(bool total_hit) {
+  poll_list.clear();
+  int listen_fd = nntp_listen_socket();
+  if (listen_fd >= 0) poll_list.push_back(pollfd{listen_fd, POLLIN, 0});
+  int wait_ms = sleep_seconds * 1000;
+  for (int c = 0; c < NNTP_SLOTS; ++c) poll_index[c] = -1;
+  for (int c = 0; c < nntp_high_water(); ++c) {
+    const socket_slot* s = nntp_slot(c);
+    if (s->socket < 0) continue;
+    int q = queued(c);
+    short events = 0;
+    if ((!s->noselect && q < NNTP_BACKPRESSURE && !nntp_in_limited(c) && !s->background) ||
+        c == always_read)
+      events |= POLLIN;
+    if (s->background && q < NNTP_BACKPRESSURE) wait_ms = 0;
+    if (s->pending && !nntp_out_limited(c) && !total_hit) events |= POLLOUT;
+    poll_index[c] = int(poll_list.size());
+    poll_list.push_back(pollfd{s->socket, events, 0});  // errors are always reported
+  }
+  return wait_ms;
+}
+
+// Step 8: after a failed wait, closes every channel whose socket is bad.
+void probe_channels() {
+  for (int c = 0; c < nntp_high_water(); ++c) {
+    int fd = nntp_socket(c);
+    if (fd < 0) continue;
+    pollfd p{fd, 0, 0};
+    int r = poll(&p, 1, 0);
+    if (r < 0 || (p.revents & POLLNVAL)) {
+      int e = r < 0 ? nntp_errno() : EBADF;
+      emsg("nntp: which bad Status [%d] %d =%d %s\n", c, fd, r, std::strerror(e));
+      chan_close_now(c);
+    }
+  }
+}
+
+// Step 11 for one channel.
+void serve_channel(int c, bool total_hit) {
+  log_set_channel(c);
+  domain_select(c);
+  const pollfd* p = polled(c);
+  if (in_error_set(p)) {
+    emsg("nntp: Channel closed or didn't open [%d] %d {%s}\n", c, nntp_socket(c), chan_ipname(c));
+    chan_close_now(c);
+    log_set_channel(-1);
+    return;
+  }
+  nntp_turn_begin(c);
+  if (queued(c) < NNTP_BACKPRESSURE && (nntp_backgnd(c) || chan_input_pending(c)))
+    ncmd_background(c);
+  p = polled(c);  // gone when the channel closed meanwhile
+  if (nntp_isopen(c) && readable(p)) {
+    debugmsg("nntp: chan_read %d\n", c);
+    cmdstat_mark(TIMER_NNTPREAD);
+    chan_read_input(c);
+    cmdstat_done(TIMER_NNTPREAD);
+    debugmsg("nntp: chan_read_done \n");
+  }
+  nntp_turn_end(c);
+  p = polled(c);
+  if (nntp_isopen(c) && nntp_pending(c) && writable(p) && c >= write_start) {
+    cmdstat_mark(TIMER_NNTPWRITE);
+    if (!total_hit)
+      nntp_write_now(c);
+    else if (first_deferred < 0)
+      first_deferred = c;
+    cmdstat_done(TIMER_NNTPWRITE);
+  }
+  log_set_channel(-1);
+}
+
+// A reverse lookup, timed, whose name (or the number) goes to the access rules.
+void name_channel(int chan, const sockaddr_in* addr, const char* number) {
+  char name[DNS_NAME_SIZE] = "";
+  time_t start = nntp_clock();
+  int found = dns_reverse(name, addr);
+  long took = long(nntp_clock() - start);
+  if (took > 3) imsg("Reverse Name lookup took %ld seconds \n", took);
+  if (took > 14) {
+    emsg("Reverse Name lookup took %ld seconds, disable lookups if possible \n", took);
+    nntp_set_lookup_warning("Reverse lookup took %ld seconds, disable if possible (see nodns)\r\n",
+                            took);
+  }
+  if (found) {
+    setipname(chan, name);
+  } else {
+    if (!config_bool(cfg::NODNS)) imsg("Reverse Name lookup failed for {%s}\n", number);
+    setipname(chan, number);
+  }
+}
+
+// With ACCESS_TWICE the rules are first tried on the number alone.
+bool admitted_by_number(int chan, const char* number) {
+  if (!config_bool(cfg::ACCESS_TWICE)) return false;
+  setipname(chan, number);
+  if (!chan_has_access(chan)) return false;
+  imsg("nntp: acces by number worked for %s\n", number);
+  return true;
+}
+
+const char* logoff_text(bool nodns) {
+  const char* text = config_str(cfg::NNTP_LOGOFF);
+  if (*text) return text;
+  return nodns ? "You have no permission to talk, (reverse dns disabled, see nodns in torva.conf)"
+               : "You have no permission to talk";
+}
+
+// Writes the 502 line, closes after it and reads the access rules again.
+void send_refusal(int chan, const char* line) {
+  nntp_write_str(chan, line);
+  chan_close_queue(chan);
+  access_load();
+}
+
+// newchan step 6: the access rules did not admit the channel.
+void refuse(int chan, const char* number) {
+  const char* name = chan_ipname(chan);
+  bool nodns = config_bool(cfg::NODNS);
+  const char* reason = access_reason();
+  const char* check = dns_check_text();
+  if (nodns) emsg("Refusing {%s} (nodns true in torva.conf so name was not looked up)\n", name);
+  if (*reason) {
+    emsg("Refusing connection from {%s}, reason (%s)\n", name, reason);
+  } else if (*check) {
+    wmsg("Refusing connection from {%s}, dns_check true and ip number didn't match (%s)\n", name,
+         check);
+    wmsg("Either set dns_check false in torva.conf, or correct dns so forward and reverse "
+         "lookups match, or it could be a spammer attack!\n");
+    conn_reject_note("Refused connection, dns_check true and number didn't match name %s->%s",
+                     number, check);
+  } else {
+    wmsg("Refusing connection from {%s}, not in access.conf\n", name);
+    conn_reject_note("Refused connection, not in access.conf {%s:read,post:::*}", name);
+  }
+  chan_count_refused(chan);
+  char line[1200];
+  if (*reason)
+    std::snprintf(line, sizeof line, "502 %s {%s}, Goodbye\r\n", reason, name);
+  else
+    std::snprintf(line, sizeof line, "502 %s {%s},%s Goodbye\r\n", logoff_text(nodns), name, check);
+  send_refusal(chan, line);
+}
+
+// The greeting; tail is the local address text of a re-checked connection.
+void greeting_line(char* line, size_t size, int chan, const char* tail) {
+  bool post = chan_can_post(chan);
+  int code = post ? 200 : 201;
+  if (welcome[0])
+    std::snprintf(line, size, "%d %s, %s, S%d\r\n", code, welcome, NNTP_VERSION, slave_id());
+  else
+    std::snprintf(line, size, "%d %s %s Version %s, S%d, %s %s\r\n", code,
+                  domain_config(cfg::MYNAME), NNTP_PRODUCT, NNTP_VERSION, slave_id(),
+                  post ? "posting OK" : "posting disabled", tail);
+}
+
+// Gives up a connection that gets no channel.
+void close_unslotted(int socket) {
+  int fd = socket;
+  if (fd < 0 && nntp_listen_socket() >= 0)
+    fd = accept4(nntp_listen_socket(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) nntp_soclose(fd);
+}
+
+}  // namespace
+
+// ---- The loop ---------------------------------------------------------------
+
+void nntp_wait() {
+  debugmsg("nntp: Wait start\n");
+  for (;;) nntp_wait_pass();
+}
+
+void nntp_wait_pass() {
+  loop_refresh();
+  speeds_forward();
+  close_queue();
+  bool total_hit = nntp_total_limited();
+  int wait_ms = build_poll_list(total_hit);
+
+  if (idle_timing) cmdstat_begin("idle");
+  long start_ms = msec_clock();
+  int ready = poll(poll_list.data(), nfds_t(poll_list.size()), wait_ms);  // sleeps when empty
+  int e = nntp_errno();
+  loop_refresh();
+  nntp_wait_add(msec_clock() - start_ms);
+  if (ready < 0 && e == EINTR) ready = 0;  // a signal: a pass with nothing ready
+  if (ready < 0) nntp_perror("Main Select call failed");
+  if (idle_timing) cmdstat_end("idle");
+  if (ready < 0) {
+    probe_channels();
+    return;
+  }
+
+  if (nntp_listen_socket() >= 0 && (poll_list[0].revents & POLLIN)) nntp_accept_pending();
+
+  if (!total_hit) first_deferred = -1;
+  cmdstat_mark(TIMER_LOOP);
+  for (int c = 0; c < nntp_high_water(); ++c)
+    if (nntp_isopen(c)) serve_channel(c, total_hit);
+  write_start = first_deferred;
+  if (!total_hit) first_deferred = -1;
+  cmdstat_done(TIMER_LOOP);
+
+  debugmsg("nntp: background\n");
+  long bg_ms = msec_clock();
+  long bg_clock = cmdstat_clock();
+  suck_do();
+  nntp_free_unused();
+  cmdstat_add("Background", bg_ms, bg_clock);
+  debugmsg("nntp: background_returned\n");
+}
+
+void setsleep(int seconds) {
+  debugmsg("nntp: setsleep %d\n", seconds);
+  sleep_seconds = seconds > 1 ? 1 : seconds < 0 ? 0 : seconds;
+}
+
+void nntp_test_idle(int flag) { idle_timing = flag != 0; }
+void nntp_always_read(int chan) { always_read = chan; }
+
+int nntp_poll() {
+  for (int c = 0; c < nntp_high_water(); ++c)
+    if (nntp_isopen(c) && nntp_backgnd(c) && queued(c) < NNTP_BACKPRESSURE) return 1;
+  std::vector<pollfd> list;
+  if (nntp_listen_socket() >= 0) list.push_back(pollfd{nntp_listen_socket(), POLLIN, 0});
+  for (int c = 0; c < nntp_high_water(); ++c) {
+    if (!nntp_isopen(c)) continue;
+    short events = 0;
+    if (queued(c) < NNTP_BACKPRESSURE && !nntp_in_limited(c)) events |= POLLIN;
+    if (nntp_pending(c)) events |= POLLOUT;
+    list.push_back(pollfd{nntp_socket(c), events, 0});
+  }
+  int ready = poll(list.data(), nfds_t(list.size()), 0);
+  if (ready < 0) {
+    nntp_errno();
+    nntp_perror("Select2 call failed");
+  }
+  return ready != 0;
+}
+
+int nntp_wait_read(int chan, int seconds) {
+  if (!nntp_isopen(chan)) return 0;
+  pollfd p{nntp_socket(chan), POLLIN, 0};
+  return poll(&p, 1, seconds * 1000) > 0;
+}
+
+// ---- The loop clock ---------------------------------------------------------
+
+time_t nntp_clock() { return clock_source ? clock_source() : now(); }
+
+time_t nntp_loop_time() {
+  if (loop_now == 0) loop_refresh();
+  return loop_now;
+}
+
+void nntp_set_clock(time_t (*clock)()) {
+  clock_source = clock;
+  loop_refresh();
+}
+
+// ---- Slots, accepting, relayed connections ----------------------------------
+
+int nntp_alloc_chan() {
+  int mark = nntp_high_water();
+  for (int c = 0; c < mark; ++c) {
+    if (nntp_socket(c) < 0 && chan_is_unused(c)) {
+      chan_reset(c);
+      return c;
+    }
+  }
+  if (mark >= NNTP_CHAN_LIMIT) {
+    emsg("Channels exhausted, panic %d\n", mark);
+    return -1;
+  }
+  nntp_set_high_water(mark + 1);
+  chan_reset(mark);
+  return mark;
+}
+
+int nntp_listen_ready() {
+  if (nntp_listen_socket() < 0) return 0;
+  pollfd p{nntp_listen_socket(), POLLIN, 0};
+  int ready = poll(&p, 1, 0);
+  if (ready < 0) {
+    nntp_errno();
+    nntp_perror("Select3 call failed");
+    return 0;
+  }
+  return ready > 0 && (p.revents & POLLIN);
+}
+
+void nntp_accept_pending() {
+  if (nntp_listen_socket() < 0) return;
+  int accepted = 0;
+  do {
+    newchan(-1, nullptr, nullptr);
+    ++accepted;
+  } while (nntp_listen_ready());
+  if (accepted >= 3) wmsg("Processed %d pending new channel requests\n", accepted);
+}
+
+int newchan(int socket, const char* peer, const char* local) {
+  int chan = nntp_alloc_chan();
+  dns_check_clear();
+  log_set_channel(chan);
+  debugmsg("nntp: Newchan step 1 [%d]\n", chan);
+  if (chan < 0) {
+    close_unslotted(socket);
+    log_set_channel(-1);
+    return -1;
+  }
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  int fd = socket;
+  if (fd < 0) {
+    socklen_t len = sizeof addr;
+    fd = accept4(nntp_listen_socket(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = nntp_errno();
+      nntp_perror("Socket newchan accept() call failed");
+      emsg("Socket newchan accept() call failed %s\n", std::strerror(e));
+      nntp_drop_chan(chan);
+      log_set_channel(-1);
+      return -1;
+    }
+  }
+  if (fd >= nntp_dtablesize) {
+    emsg("FATAL, channel is > than dtablesize %d %d\n", fd, nntp_dtablesize);
+    nntp_soclose(fd);
+    nntp_drop_chan(chan);
+    log_set_channel(-1);
+    return -1;
+  }
+  debugmsg("nntp: Newchan step 2 %d \n", fd);
+  socket_slot* s = nntp_slot(chan);
+  s->socket = fd;
+  socket_set_nodelay(fd);
+  if (peer) {
+    addr = sockaddr_in{};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, peer, &addr.sin_addr);
+  }
+  s->peer = addr;
+  char number[DNS_ADDR_TEXT];
+  std::snprintf(number, sizeof number, "%s", nntp_addr_text(&addr));
+  chan_set_ipnum(chan, number);
+
+  if (!admitted_by_number(chan, number)) {
+    name_channel(chan, &addr, number);
+    wmsg("nntp: connection [%d:%d] From %s %s\n", chan, fd, chan_ipname(chan), number);
+    setblock(chan);
+    if (config_bool(cfg::SENDBF_GROW)) nntp_set_sndbuf(chan, 21000);
+    if (!chan_has_access(chan)) {
+      refuse(chan, number);
+      log_set_channel(-1);
+      return chan;
+    }
+  }
+
+  if (!config_bool(cfg::IHAVE_NOCLOSE) && chan_is_feed_only(chan) && !disk_space_check()) {
+    char line[400];
+    std::snprintf(line, sizeof line,
+                  "400 Sorry, disk full, cannot take ihave feed just now, Goodbye %s\r\n",
+                  chan_ipname(chan));
+    nntp_write_str(chan, line);
+    chan_close_queue(chan);
+    log_set_channel(-1);
+    return chan;
+  }
+
+  domain_select(chan);
+  char line[800];
+  greeting_line(line, sizeof line, chan, "");
+  if (nntp_nonblocking()) socket_set_blocking(fd, 0);
+  nntp_write_str(chan, line);
+
+  chan_ident_start(chan);
+  if (local) nntp_set_local(chan, local);
+  log_set_channel(-1);
+  return chan;
+}
+
+int nntp_adopt(int socket, const char* peer, const char* local) {
+  return newchan(socket, peer, local);
+}
+
+void nntp_realip(int chan, const char* address) {
+  if (!nntp_chan_ok(chan, "nntp_realip") || !address) return;
+  chan_set_ipnum(chan, address);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  bool parsed = inet_pton(AF_INET, address, &addr.sin_addr) == 1;
+  if (parsed) nntp_slot(chan)->peer = addr;
+  dns_check_clear();
+  if (!admitted_by_number(chan, address)) {
+    if (parsed)
+      name_channel(chan, &addr, address);
+    else
+      setipname(chan, address);
+  }
+  const char* name = chan_ipname(chan);
+  wmsg("nntp: multi connection [%d:%d] From %s %s\n", chan, nntp_socket(chan), name, address);
+  if (chan_has_access(chan)) return;
+  wmsg("Refusing connection from {%s}, not in access.conf\n", name);
+  const char* reason = access_reason();
+  char line[1200];
+  std::snprintf(line, sizeof line, "502 %s {%s}, Goodbye\r\n",
+                *reason ? reason : logoff_text(false), name);
+  send_refusal(chan, line);
+}
+
+const char* nntp_greeting(int chan) {
+  static char line[800];
+  const char* local = "";
+  if (nntp_isopen(chan)) {
+    domain_select(chan);
+    if (nntp_slot(chan)->local_text) local = nntp_slot(chan)->local_text;
+  }
+  greeting_line(line, sizeof line, chan, local);
+  return line;
+}
+
+void nntp_set_welcome(const char* text) {
+  std::snprintf(welcome, sizeof welcome, "%s", text ? text : "");
+}
+
+// ---- Closing ----------------------------------------------------------------
+
+void chan_close_queue(int chan) {
+  socket_slot* s = nntp_slot(chan);
+  if (!s || s->socket < 0) return;
+  debugmsg("chan: que close  %d %d \n", chan, s->socket);
+  s->close_time = nntp_loop_time();
+  s->closing = 1;
+}
+
+int nntp_closing(int chan) {
+  socket_slot* s = nntp_slot(chan);
+  return s ? s->closing : 0;
+}
+
+void chan_close_now(int chan) {
+  socket_slot* s = nntp_slot(chan);
+  if (!s) {
+    emsg("nntp: Channel is not open, %d %d \n", chan, -1);
+    return;
+  }
+  s->background = 0;
+  debugmsg("chan: real close  %d %d \n", chan, s->socket);
+  if (s->socket < 0) {
+    // Closed before: the close-time work has been done once already.
+    emsg("nntp: Channel is not open, %d %d \n", chan, s->socket);
+    return;
+  }
+  if (s->flush_due) {
+    // A reply held back for this turn still leaves before the close.
+    nntp_write_now(chan);
+    if (s->socket < 0) return;  // the send failed and closed the channel
+  }
+  if (nntp_soclose(s->socket) != 0) {
+    emsg("nntp: Channel close failed\n");
+    imsg("nntp: socket_close failed on channel %d\n", chan);
+    nntp_perror("nntp: socket_close error information");
+  }
+  // No write may reach the closed descriptor from the close-time work.
+  s->socket = -1;
+  poll_index[chan] = -1;
+  chan_closed(chan);
+  s->closing = 0;
+  s->pending = 0;
+  s->flush_due = 0;
+  if (s->output) str_clear(s->output);
+  s->out_pos = 0;
+  // A later connection in this slot must not inherit a relayed address.
+  nntp_set_local(chan, nullptr);
+  s->relay_set = 0;
+  ncmd_reset(chan);
+  if (chan_is_unused(chan) && chan == nntp_high_water() - 1) nntp_set_high_water(chan);
+}
+
+void nntp_drop_chan(int chan) {
+  socket_slot* s = nntp_slot(chan);
+  if (!s) return;
+  s->background = 0;
+  s->closing = 0;
+  s->pending = 0;
+  s->flush_due = 0;
+  if (s->output) str_clear(s->output);
+  s->out_pos = 0;
+  ncmd_reset(chan);
+  if (chan == nntp_high_water() - 1) nntp_set_high_water(chan);
+}
+
+void nntp_free_unused() {
+  if (nntp_loop_time() % 10 != 2) return;
+  debugmsg("nntp: Free unused output buffers\n");
+  for (int c = 0; c < nntp_high_water(); ++c) {
+    socket_slot* s = nntp_slot(c);
+    if (s->output && s->output->capacity > 0 && nntp_outsz(c) == 0) {
+      str_clear(s->output);
+      s->out_pos = 0;
+    }
+  }
+  debugmsg("nntp: Free unused output buffers-done\n");
+}

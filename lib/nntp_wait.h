@@ -1,0 +1,87 @@
+// The select loop and accepting connections.
+//
+// nntp_wait is the server's main loop: each pass waits at most the select
+// wait (one second, 0 while background work can proceed) on the listening
+// socket and every open channel, accepts new connections, lets every channel
+// step its background reply, read and write, closes what is due, and then
+// runs the background pass suck_do. Everything runs on the one thread; a
+// channel never holds the loop because output leaves in pieces, long replies
+// are background states stepped once a pass, and host lookups are cached.
+//
+// The wait uses poll(2), so descriptors above the select limit work. A pass
+// with nothing to wait on sleeps for the wait; an interrupted wait counts as
+// a pass with nothing ready.
+//
+// This unit also hands out channel slots (0..796; 797 and 798 stay free and
+// 799 holds the output totals), sets up accepted and relayed connections
+// with their access check and greeting, and closes channels.
+#pragma once
+
+#include <ctime>
+
+inline constexpr int NNTP_CHAN_LIMIT = 797;   // slots handed out
+inline constexpr int NNTP_CLOSE_DRAIN = 20;   // seconds a closing channel may drain
+inline constexpr const char* NNTP_PRODUCT = "TORVA";
+inline constexpr const char* NNTP_VERSION = "5.4c3";
+
+// The main loop; never returns.
+[[noreturn]] void nntp_wait();
+// One pass of the main loop (nntp_wait runs them for ever; the tests and
+// bounded callers run them one by one).
+void nntp_wait_pass();
+// The select wait in seconds, at most 1.
+void setsleep(int seconds);
+// Times the wait as the command timer "idle" while on.
+void nntp_test_idle(int flag);
+// A channel polled for reading in every pass (the slave's master link); -1
+// for none.
+void nntp_always_read(int chan);
+// One wait without waiting; 1 when something is ready or a background step
+// can proceed (the expire process between its steps).
+int nntp_poll();
+// Waits up to seconds for that channel alone to become readable; 1 when it is.
+int nntp_wait_read(int chan, int seconds);
+
+// ---- The loop clock ---------------------------------------------------------
+
+// The current second as the loop last read it.
+time_t nntp_loop_time();
+// Reads the clock the loop uses (without moving the loop clock).
+time_t nntp_clock();
+// The clock the loop reads (null: now()). Tests move time with it.
+void nntp_set_clock(time_t (*clock)());
+
+// ---- Slots, accepting, relayed connections ----------------------------------
+
+// A free slot (after chan_reset), or -1 with "Channels exhausted, panic %d".
+int nntp_alloc_chan();
+// Accepts every connection waiting on the listening socket.
+void nntp_accept_pending();
+// True when a connection waits on the listening socket.
+int nntp_listen_ready();
+// Sets up one incoming connection: the given socket, or (socket < 0) one
+// accepted from the listening socket; peer and local address texts may be
+// null. The channel, or -1 when none was set up.
+int newchan(int socket, const char* peer, const char* local);
+// newchan for a socket handed over by number.
+int nntp_adopt(int socket, const char* peer, const char* local);
+// Gives a relayed connection its real client address and checks access
+// again. The caller must have authenticated the relay.
+void nntp_realip(int chan, const char* address);
+// The greeting line of an open channel; static buffer.
+const char* nntp_greeting(int chan);
+// WELCOME text (at most 500 characters); "" for the standard greeting.
+void nntp_set_welcome(const char* text);
+
+// ---- Closing ----------------------------------------------------------------
+
+// Closes the channel once its output is written (or after 20 s).
+void chan_close_queue(int chan);
+int nntp_closing(int chan);
+// Closes at once: socket closed, chan_closed and ncmd_reset called, slot
+// freed.
+void chan_close_now(int chan);
+// Releases a slot whose outgoing open failed (it holds no socket).
+void nntp_drop_chan(int chan);
+// In seconds ending in 2, releases the storage of empty output queues.
+void nntp_free_unused();

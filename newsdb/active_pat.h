@@ -1,0 +1,6 @@
+// Read-only servers following the writer: the change file active.pat and
+// the rescans of active.dat.
+#pragma once
+
+// Applies active.pat when its time stamp grew (read-only servers). 1 or 0.
+int active_pat_read();

@@ -1,0 +1,162 @@
+// The group table: the server's in-memory list of newsgroups, and its file
+// active.dat.
+//
+// Every part of the server names a group by its group number, the slot of its
+// record in this table (0 .. ngroups - 1). The store, the overview files and
+// active.dat name it by its gid, a permanent number that survives restarts.
+// This unit owns the table and its capacity, the record group_rec, the gid
+// allocator, the name hash behind group_find, the group-name rules and the
+// writing and reading of active.dat (and its copies active.bak, active.mon).
+// The accessors of single fields, the list lines and match_list are
+// group_access.h.
+//
+// Invariants:
+// - ngroups only grows. A removed group (status g) keeps its slot until the
+//   process ends; it is not written to active.dat, so it is gone after the
+//   next start.
+// - Records and hash nodes come from the never-freed permanent area; a
+//   group_rec* stays valid for the life of the process.
+// - Every name in the table passed group_name_valid.
+// - Only the spool owner (not is_reader()) writes active.dat and active.pat.
+//   active.dat is written as active.new and renamed over the old file, so a
+//   crash leaves either the old or the new table; a failed write leaves the
+//   changes marked so the next save writes them again.
+//
+// File active.dat (WORKAREA, text). First line "TORVA V4.0"; then one line
+// per group that is not removed, in group-number order:
+//   name high low status cached upto0 life count upto1 upto2 upto3 gid
+//   xover_age idle_days
+// printed as "%s %d %d %c %c %d %d %d %d %d %d %d %d %d\n". Reading accepts
+// the older "TORVA V2.0" (no gid, xover_age, idle_days) and "TORVA V3.0"
+// files, short lines (missing fields keep their defaults) and a file without
+// a version line.
+//
+// File active.pat (WORKAREA, binary, little-endian): one 36-byte record per
+// group changed since active.dat was last written: magic 37432 (0x9238),
+// gid, low, high, count (4 bytes each), status and cached (1 byte each),
+// 14 zero bytes. Read-only servers follow the writer through it.
+//
+// Single-threaded.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+// One newsgroup. Never freed.
+struct group_rec {
+  const char* name;         // permanent copy, case kept; lookups ignore case
+  int32_t low;              // lowest article number held (3 for a new group)
+  int32_t high;             // highest number given (2); low > high: empty
+  int32_t life;             // days the group stays cached without reads
+  int32_t catchup;          // catch-up mark of the upstream feed columns
+  int32_t count;            // articles held; -1: to be recounted from the store
+  int32_t gid;              // permanent id; -1 until assigned
+  int32_t upto[4];          // per-feed upto marks, columns 0 .. 3
+  int32_t reads;            // articles read since start or the last clear
+  int32_t received;         // bytes received / 100
+  int32_t read_bytes;       // bytes read / 100
+  int16_t idle_days;        // days since the last new article
+  char status;              // y, m moderated, e/d deleted, g removed
+  char cached;              // c cached, n not cached
+  const char* description;  // from active.names, or null
+  uint8_t xover_age;        // days since a reader used the overview (100)
+  uint8_t dirty;            // changed since the last full active.dat write
+  uint8_t fetch_started;    // whole-group fetch already started
+  uint8_t refused;          // unapproved posts refused here, up to 120
+  uint8_t xsort;            // overview-sort flag
+};
+
+struct group_hash_node;
+
+// Process-wide state of the table. Zero until group_init; read by the
+// accessors of group_access and the other group units.
+struct group_table {
+  group_rec** recs;          // max_groups slots; allocated at the first read
+  int32_t* gid_map;          // gid -> group number, -1 when free
+  uint8_t* gid_used;         // 1 when the gid is known to be in use
+  int32_t* in_update;        // per group: being fetched whole from upstream
+  int32_t* sort_index;       // group numbers in name order
+  group_hash_node** hash;    // name hash buckets
+  int hash_size;             // buckets (a power of two)
+  int max_groups;            // capacity, fixed at group_init
+  int gid_limit;             // max_groups + 5000; gids are 0 .. gid_limit - 1
+  int ngroups;               // slots in use
+  int ngroups_max;           // highest ngroups reached (never decreases)
+  int gid_high;              // highest gid handed out
+  int forced_gid_on;         // the next gid handed out is forced_gid
+  int forced_gid;
+  int reuse_pos;             // where the next free-gid scan starts (1)
+  int index_gids_merged;     // the store's live gids are in gid_used
+  int read_started;          // active_read ran (or runs)
+  int read_complete;         // false only while active.dat is being read
+  int v2, v3, v4;            // version of the file read
+  int version_seen;          // the first line was a version line
+  int groups_created;        // a group was added: next periodic write is full
+  int sort_needed;           // a group was added since the last sort
+  int nouse;                 // the next reads are not counted
+  int hit_suspended;         // overview reads do not count as reader use
+  int xover_days;            // XOVER_DAYS once read as a positive value
+  time_t start_time;         // when active.dat was read
+  time_t write_due;          // group_write_soon's due time, 0 none
+  group_rec* spare;          // record for the next groupadd
+};
+
+extern group_table gtab;
+
+// Allocates the tables (called by the store's start-up; again a no-op).
+// Capacity: MAX_GROUPS, 0 or unset 55000, clamped to 1000 .. 200000. 1.
+int group_init();
+// The capacity and the gid limit (group_init first).
+int group_max();
+int gid_limit_get();
+
+// Reads active.dat once per process (later calls return at once).
+void active_read();
+// Parses an active.dat line into a new record appended to the table; its
+// group number, or -1 (table full, bad or duplicate name, empty line).
+int groupadd(const char* line);
+// Fills rec (zeroed, defaults) from an active.dat line; 0 for a bad or
+// duplicate name. *fields (may be null) gets the number of fields read.
+int group_line_parse(group_rec* rec, const char* line, int* fields = nullptr);
+// Creates the group when missing, then sets its status and description.
+// The group number or -1.
+int group_create(const char* name, const char* creator, const char* status,
+                 const char* description);
+
+// Gives group g its gid: the stored one when valid, else a new one; enters
+// it in the gid map.
+int getagid(int g, int stored);
+void group_force_gid(int gid);
+int gid_max();
+// Every group gets gid = group number + 1 (manager rebuild). Highest gid.
+int group_gids_renumber();
+
+// The name hash. find takes a lower-cased name: group number or -1.
+void group_hash_add(const char* name, int g);
+int group_hash_find(const char* lower_name);
+void group_hash_remove(const char* name, int g);
+
+// At most 98 characters, no control character, no path separator, none of
+// ",:;~!@#%^/\*()[]{}?<>| " and tab (with NON_ASCII on only blank and tab of
+// these). Bytes from 128 are accepted. 1 or 0.
+int group_name_valid(const char* name);
+
+// Writes the table: mode 0 active.dat (through active.new), 1 LOGDIR
+// active.bak, 2 active.mon. 1 done (or nothing to do), 0 failed.
+int active_write(int mode);
+// Flushes the store, writes empty.dat and active.dat. 1 or 0; on 0 the next
+// periodic write tries the full write again.
+int group_save();
+void group_write_bak();
+void group_write_mon();
+// The periodic write: a full active.dat after creations, else active.pat.
+int group_write();
+void group_write_soon();
+void group_backgnd();
+
+// Tests only: forgets every group and the tables, so that the next use
+// allocates and reads active.dat again. Records stay in the permanent area.
+void group_table_reset();
+
+// The accessors come with the table.
+#include "newsdb/group_access.h"

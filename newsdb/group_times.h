@@ -1,0 +1,9 @@
+// Creation times of the groups (active.times), which answer NEWGROUPS.
+#pragma once
+
+#include <ctime>
+
+// Records the creation of group g and appends it to active.times.
+void group_time_add(int g, const char* name, const char* creator, time_t when);
+// Reads active.times once per process.
+void group_times_read();

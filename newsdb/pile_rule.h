@@ -1,0 +1,7 @@
+// Pile rules of expire.conf.
+#pragma once
+
+// 1 when expire.conf defines pile rules.
+int ispile();
+// Gives group g the pile of the last rule that matches it.
+void pile_assign(int g);

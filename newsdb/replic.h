@@ -1,0 +1,36 @@
+// The upstream number list: while articles keep the numbers another server
+// gave them (replication, header-only groups, a LIST of groups, an article
+// file from a spool tree), getnext takes each group's number from this list
+// instead of counting on.
+//
+// Up to 99 pairs {lower-cased group name, article number}, and the numbering
+// switch. The caller fills the list, stores the article and clears the list
+// or switches numbering off again. The slots are allocated on first use and
+// kept for the life of the process. Single-threaded.
+#pragma once
+
+// Empties the list and fills it from a text of "group:number" words
+// separated by blanks, commas, tabs or newlines (words without a colon, such
+// as the host name at the head of an Xref value, are skipped). An empty text
+// leaves the list as it is.
+void replic_parse(const char* text);
+// Empties the list; a non-empty text switches numbering on and is parsed
+// (1), an empty text switches it off (0).
+int replic_set(const char* text);
+// The list becomes up to 99 pairs of the groups' names and the numbers.
+void replic_from_groups(int n, const int* groups, const int* numbers);
+// The list becomes the one pair (name of group g, n).
+void replic_set_one(int g, int n);
+void replic_use(int on);
+void replic_clear();
+// Number of the first pair (0 when the list is empty).
+int replic_first();
+
+// Whether numbering from the list is switched on.
+int replic_numbering();
+int replic_count();
+// Name of the first pair ("" when empty).
+const char* replic_first_name();
+// 1 with the number of the first pair whose name equals lower_name (case
+// ignored), else 0.
+int replic_find(const char* lower_name, int* number);

@@ -1,0 +1,357 @@
+// The socket layer on real loopback connections: output queue and pieces,
+// reads, counters and speeds, addresses.
+#include "lib/nntp_sock.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "lib/nntp_wait.h"
+#include "lib/str.h"
+#include "lib/log.h"
+#include "tests/support/chan_hooks.h"
+#include "tests/support/child.h"
+#include "tests/support/tcp_client.h"
+#include "tests/support/test_config.h"
+#include "tests/support/tmpdir.h"
+
+namespace {
+
+time_t fake_now = 1000000;
+time_t fake_clock() { return fake_now; }
+
+std::string pattern(size_t n, size_t from = 0) {
+  std::string s(n, ' ');
+  for (size_t i = 0; i < n; ++i) s[i] = char('a' + (from + i) % 26);
+  return s;
+}
+
+// One channel over a real connection; the client end is a blocking socket.
+class Sock : public ::testing::Test {
+ protected:
+  int client = -1;
+  int chan = -1;
+
+  void SetUp() override {
+    test_hooks = chan_hook_state{};
+    fake_now = 1000000;
+    nntp_set_clock(fake_clock);
+    int server = -1;
+    ASSERT_TRUE(tcp_pair(&client, &server));
+    chan = nntp_alloc_chan();
+    ASSERT_GE(chan, 0);
+    nntp_slot(chan)->socket = server;
+    setblock(chan);
+  }
+  void TearDown() override {
+    if (nntp_isopen(chan)) chan_close_now(chan);
+    close(client);
+  }
+  long out_count(int c) { return nntp_slot(c)->bytes_out; }
+};
+
+// The same with settings of the test's own.
+class SockConfig : public Sock {
+ protected:
+  temp_dir dir;
+  void use(const std::string& lines) { test_config(dir, lines); }
+  void TearDown() override {
+    test_config(dir);
+    Sock::TearDown();
+  }
+};
+
+TEST(SockText, IsIpnum) {
+  struct Case {
+    const char* text;
+    int expect;
+  };
+  for (const Case& c : {Case{"127.0.0.1", 1}, Case{"10.1.2.3 trailing words", 1},
+                        Case{"10.1.2.3\r\n", 1}, Case{"10.1.2", 0}, Case{"1.2.3.4.5", 0},
+                        Case{"news.example.org", 0}, Case{"", 0}, Case{"1a.2.3.4", 0}})
+    EXPECT_EQ(nntp_is_ipnum(c.text), c.expect) << c.text;
+}
+
+TEST(SockText, DefaultLimits) {
+  EXPECT_EQ(nntp_max_strlen(), 3000000);
+  EXPECT_EQ(nntp_out_size(), 8000);
+}
+
+TEST_F(Sock, ShortReplyLeavesAtOnce) {
+  EXPECT_EQ(nntp_write_str(chan, "200 ok\r\n"), 1);
+  EXPECT_EQ(nntp_pending(chan), 0);
+  EXPECT_EQ(tcp_read_line(client, 1000), "200 ok\r\n");
+}
+
+TEST_F(Sock, LongReplyWaitsAndLeavesInPieces) {
+  std::string text = pattern(30000);
+  EXPECT_EQ(nntp_write_str(chan, text.c_str()), 1);
+  EXPECT_EQ(nntp_pending(chan), 1);
+  EXPECT_EQ(nntp_outsz(chan), 30000);
+  for (int left : {22001, 14002, 6003, 0}) {
+    int before = nntp_outsz(chan);
+    EXPECT_EQ(nntp_write_now(chan), before - left);
+    EXPECT_EQ(nntp_outsz(chan), left);
+  }
+  EXPECT_EQ(nntp_pending(chan), 0);
+  EXPECT_EQ(nntp_write_now(chan), 0);
+  EXPECT_TRUE(tcp_read(client, 30000, 1000) == text);
+}
+
+// Appends while the front is half sent: the bytes still arrive whole and in
+// order.
+TEST_F(Sock, QueueKeepsOrderWhileSendingFromTheFront) {
+  std::string sent;
+  size_t made = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::string part = pattern(2500 + size_t(round) * 97, made);
+    made += part.size();
+    sent += part;
+    nntp_write_str(chan, part.c_str());
+    if (round % 3 != 2) {
+      EXPECT_LE(nntp_write_now(chan), 7999);
+    }
+  }
+  while (nntp_pending(chan)) ASSERT_GT(nntp_write_now(chan), 0);
+  EXPECT_TRUE(tcp_read(client, sent.size(), 2000) == sent);
+}
+
+// Output that would pass the limit closes the channel instead of silently
+// dropping what was queued.
+TEST_F(Sock, OutputPastTheLimitClosesTheChannel) {
+  std::string big(2999000, 'x');
+  ASSERT_EQ(nntp_write_str(chan, big.c_str()), 1);
+  EXPECT_EQ(nntp_outsz(chan), 2999000);
+  std::string more(2000, 'y');
+  EXPECT_EQ(nntp_write_str(chan, more.c_str()), 0);
+  EXPECT_FALSE(nntp_isopen(chan));
+  ASSERT_EQ(test_hooks.closed.size(), 1u);
+  EXPECT_EQ(test_hooks.closed[0], chan);
+  EXPECT_TRUE(tcp_closed(client, 2000));
+}
+
+TEST_F(Sock, RawDataCountsEachByteOnce) {
+  long chan_before = out_count(chan);
+  long total_before = out_count(NNTP_TOTAL_SLOT);
+  std::string data = pattern(5000);
+  EXPECT_EQ(nntp_write_data(chan, data.data(), long(data.size())), 5000);
+  EXPECT_EQ(nntp_pending(chan), 0);
+  EXPECT_EQ(out_count(chan) - chan_before, 5000);
+  EXPECT_EQ(out_count(NNTP_TOTAL_SLOT) - total_before, 5000);
+  EXPECT_TRUE(tcp_read(client, 5000, 1000) == data);
+}
+
+TEST_F(Sock, RawDataQueuesBehindWaitingOutput) {
+  std::string text = pattern(3000);
+  nntp_write_str(chan, text.c_str());
+  EXPECT_EQ(nntp_write_data(chan, ".\r\n", 3), 3);
+  EXPECT_EQ(nntp_outsz(chan), 3003);
+  while (nntp_pending(chan)) nntp_write_now(chan);
+  EXPECT_TRUE(tcp_read(client, 3003, 1000) == text + ".\r\n");
+}
+
+// While the loop serves the channel, a short status line waits for the end
+// of the turn and leaves in one send together with the text behind it.
+TEST_F(Sock, TurnSendsStatusAndTextTogether) {
+  std::string body = pattern(3000) + "\r\n.\r\n";
+  nntp_turn_begin(chan);
+  nntp_write_str(chan, "220 1 <a@b> article\r\n");
+  nntp_write_str(chan, body.c_str());
+  EXPECT_TRUE(tcp_read(client, 100, 50) == "");
+  EXPECT_EQ(nntp_outsz(chan), int(21 + body.size()));
+  long before = out_count(chan);
+  nntp_turn_end(chan);
+  EXPECT_EQ(nntp_outsz(chan), 0);
+  EXPECT_EQ(out_count(chan) - before, long(21 + body.size()));
+  EXPECT_TRUE(tcp_read(client, 21 + body.size(), 1000) == "220 1 <a@b> article\r\n" + body);
+}
+
+TEST_F(Sock, CloseDuringTurnStillSendsTheHeldReply) {
+  nntp_turn_begin(chan);
+  nntp_write_str(chan, "205 bye\r\n");
+  chan_close_now(chan);
+  nntp_turn_end(chan);
+  EXPECT_EQ(tcp_read_line(client, 1000), "205 bye\r\n");
+  EXPECT_TRUE(tcp_closed(client, 1000));
+}
+
+TEST_F(Sock, ReadRemovesNulBytes) {
+  struct Case {
+    std::string sent;
+    std::string got;
+  };
+  for (const Case& c : {Case{"plain\r\n", "plain\r\n"}, Case{std::string("ab\0\0cd", 6), "abcd"},
+                        Case{std::string("\0\0\0", 3), " "}}) {
+    tcp_send(client, c.sent);
+    char buf[100];
+    ASSERT_TRUE(nntp_wait_read(chan, 1));
+    int n = nntp_read(chan, buf, 99);
+    EXPECT_EQ(std::string(buf, size_t(n > 0 ? n : 0)), c.got);
+    EXPECT_EQ(buf[n > 0 ? n : 0], 0);
+  }
+}
+
+TEST_F(Sock, ReadAtEndOfDataClosesTheChannel) {
+  shutdown(client, SHUT_WR);
+  char buf[100];
+  ASSERT_TRUE(nntp_wait_read(chan, 1));
+  EXPECT_EQ(nntp_read(chan, buf, 99), -1);
+  EXPECT_FALSE(nntp_isopen(chan));
+  EXPECT_EQ(test_hooks.closed.size(), 1u);
+}
+
+TEST_F(Sock, WouldBlockReadRestsUntilTheNextSecond) {
+  char buf[100];
+  EXPECT_EQ(nntp_read(chan, buf, 99), 0);
+  EXPECT_TRUE(nntp_isopen(chan));
+  EXPECT_TRUE(nntp_in_limited(chan));
+  ++fake_now;
+  nntp_set_clock(fake_clock);
+  EXPECT_FALSE(nntp_in_limited(chan));
+}
+
+TEST_F(Sock, SpeedIsAMovingAverageOfSeconds) {
+  struct Step {
+    long advance;  // seconds before the count
+    long bytes;
+    long speed;    // average after the count
+  };
+  // Weight 0.05 per second passed, at most 1 (20 s and more): two long
+  // gaps first forget whatever the slot counted before.
+  const Step steps[] = {{20, 0, -1}, {20, 0, 0},    {1, 1000, 0},
+                        {1, 0, 50},  {1, 2000, 47}, {25, 0, 2000}};
+  for (const Step& s : steps) {
+    fake_now += s.advance;
+    nntp_set_clock(fake_clock);
+    nntp_count_out(chan, s.bytes);
+    if (s.speed >= 0) {
+      EXPECT_EQ(nntp_speed_out(chan), s.speed) << s.advance;
+    }
+  }
+}
+
+TEST_F(Sock, OutputLimitCountsThisSecond) {
+  test_hooks.speed_out = 100;
+  nntp_count_out(chan, 100);
+  EXPECT_FALSE(nntp_out_limited(chan));
+  nntp_count_out(chan, 1);
+  EXPECT_TRUE(nntp_out_limited(chan));
+  ++fake_now;
+  nntp_set_clock(fake_clock);
+  EXPECT_FALSE(nntp_out_limited(chan));
+}
+
+TEST_F(Sock, Addresses) {
+  EXPECT_STREQ(nntp_local_addr(chan), "127.0.0.1");
+  int local = 0, remote = 0;
+  ASSERT_EQ(getports(chan, &local, &remote), 1);
+  EXPECT_GT(local, 0);
+  EXPECT_GT(remote, 0);
+  EXPECT_NE(local, remote);
+
+  nntp_set_local(chan, "10.9.8.7");
+  EXPECT_STREQ(nntp_local_addr(chan), "10.9.8.7");
+  nntp_set_ports(chan, 119, 4000);
+  int l2 = 0, r2 = 0;
+  ASSERT_EQ(getports(chan, &l2, &r2), 1);
+  EXPECT_EQ(l2, 119);
+  EXPECT_EQ(r2, 4000);
+  ASSERT_EQ(getports(chan, &l2, &r2), 1);  // the relayed pair is used once
+  EXPECT_EQ(l2, local);
+  EXPECT_EQ(r2, remote);
+
+  // A later connection in the slot does not inherit the relayed text.
+  chan_close_now(chan);
+  int server = -1;
+  close(client);
+  ASSERT_TRUE(tcp_pair(&client, &server));
+  nntp_slot(chan)->socket = server;
+  setblock(chan);
+  EXPECT_STREQ(nntp_local_addr(chan), "127.0.0.1");
+}
+
+TEST_F(Sock, ChannelChecks) {
+  for (int bad : {-1, NNTP_SLOTS, 5000}) {
+    EXPECT_EQ(nntp_chan_ok(bad, "test"), 0);
+    EXPECT_EQ(nntp_outsz(bad), 0);
+    EXPECT_EQ(nntp_pending(bad), 0);
+    EXPECT_EQ(nntp_write_str(bad, "x"), 1);
+    char buf[10];
+    EXPECT_EQ(nntp_read(bad, buf, 9), -1);
+  }
+  EXPECT_EQ(nntp_chan_ok(chan, "test"), 1);
+  EXPECT_EQ(nntp_write_str(chan, ""), 1);
+  EXPECT_EQ(nntp_outsz(chan), 0);
+}
+
+// OUT_SIZE is read once per process: each value is tried in a child.
+TEST_F(SockConfig, PiecesFollowOutSize) {
+  struct Case {
+    const char* lines;
+    int piece;
+  };
+  for (const Case& c : {Case{"", 7999}, Case{"OUT_SIZE 1000", 1000}, Case{"OUT_SIZE 4500", 4499},
+                        Case{"OUT_SIZE 200000", 99999}}) {
+    int rc = child_exit_code([&] {
+      use(c.lines);
+      nntp_write_str(chan, pattern(250000).c_str());
+      return nntp_write_now(chan) == c.piece ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0) << c.lines;
+  }
+}
+
+TEST_F(SockConfig, MaxStrlenFollowsItemMax) {
+  struct Case {
+    const char* lines;
+    long limit;
+  };
+  for (const Case& c : {Case{"", 3000000}, Case{"ITEM_MAX 2000000", 4000000},
+                        Case{"ITEM_MAX 3000000", 3100000}, Case{"ITEM_MAX 8000000", 8100000}}) {
+    int rc = child_exit_code([&] {
+      use(c.lines);
+      return nntp_max_strlen() == c.limit ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0) << c.lines;
+  }
+}
+
+TEST_F(SockConfig, WrapEndsPiecesAfterALineEnd) {
+  use("TCP_WRAPLF true");
+  std::string text(7898, 'x');
+  text += "\n" + pattern(12101);  // last LF of the first 7999 bytes: 100 before its end
+  nntp_write_str(chan, text.c_str());
+  EXPECT_EQ(nntp_write_now(chan), 7899);
+  EXPECT_EQ(nntp_write_now(chan), 7999);  // no LF in the last 900 bytes of this one
+}
+
+TEST_F(SockConfig, NulBytesKeptWhenAsked) {
+  use("NULL_NOSTRIP true");
+  tcp_send(client, std::string("ab\0cd", 5));
+  char buf[100];
+  ASSERT_TRUE(nntp_wait_read(chan, 1));
+  EXPECT_EQ(nntp_read(chan, buf, 99), 5);
+  EXPECT_EQ(std::string(buf, 5), std::string("ab\0cd", 5));
+}
+
+TEST(SockHost, HostnameIsTheSystems) {
+  char buf[256] = "";
+  ASSERT_EQ(gethostname(buf, sizeof buf), 0);
+  EXPECT_EQ(std::string(nntp_hostname()), std::string(buf).substr(0, 190));
+}
+
+TEST(SockWait, SecondTotalStartsAtOne) {
+  long since = 0;
+  EXPECT_EQ(nntp_wait_total2(&since), 1);
+  EXPECT_EQ(since, 1);
+  nntp_wait_add(250);
+  EXPECT_EQ(nntp_wait_total2(&since), 250);
+  EXPECT_EQ(nntp_wait_total(&since), 250);
+  EXPECT_EQ(nntp_wait_total(&since), 0);
+}
+
+TEST(SockWait, MaxSocketsCountsWhatTheSystemAllows) { EXPECT_GT(nntp_max_sockets(), 0); }
+
+}  // namespace

@@ -1,0 +1,428 @@
+// The group table: loading active.dat, gids, names, writing back, and the
+// change file that read-only servers follow.
+#include "newsdb/group.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "tests/newsdb/group_fixture.h"
+
+namespace {
+
+using Group = GroupTest;
+
+TEST_F(Group, RoundTripKeepsEveryFieldAndGid) {
+  const std::string lines =
+      "comp.lang.c 120 7 y c 5 3 114 6 7 8 41 12 2\n"
+      "alt.Test 2 3 m n 0 0 0 0 0 0 9 100 0\n"
+      "rec.gone 50 40 d n 0 0 11 0 0 0 17 100 30\n";
+  load(lines);
+  ASSERT_EQ(group_count(), 3);
+  group_rec* c = rec("COMP.LANG.C");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->high, 120);
+  EXPECT_EQ(c->low, 7);
+  EXPECT_EQ(c->status, 'y');
+  EXPECT_EQ(c->cached, 'c');
+  EXPECT_EQ(c->upto[0], 5);
+  EXPECT_EQ(c->life, 3);
+  EXPECT_EQ(c->count, 114);
+  EXPECT_EQ(c->upto[3], 8);
+  EXPECT_EQ(c->gid, 41);
+  EXPECT_EQ(c->xover_age, 12);
+  EXPECT_EQ(c->idle_days, 2);
+  EXPECT_EQ(group_from_gid(41), group_find("comp.lang.c"));
+  EXPECT_EQ(gid_max(), 41);
+
+  ASSERT_EQ(group_save(), 1);
+  EXPECT_EQ(active(), "TORVA V4.0\n" + lines);
+  EXPECT_FALSE(file_present(work("active.new")));
+
+  // A group created now gets the next gid and every default; the next
+  // process finds all of them with the same gids.
+  int g = group_create("news.new", "me", "y", "");
+  ASSERT_GE(g, 0);
+  EXPECT_EQ(group_gid(g), 42);
+  ASSERT_EQ(group_write(), 1);
+  EXPECT_EQ(active(), "TORVA V4.0\n" + lines + "news.new 2 3 y n 0 0 0 0 0 0 42 100 0\n");
+  fresh("");
+  EXPECT_EQ(group_count(), 4);
+  EXPECT_EQ(group_gid(group_find("news.new")), 42);
+  EXPECT_EQ(group_gid(group_find("alt.test")), 9);
+  EXPECT_STREQ(group_name(group_find("alt.test")), "alt.Test");
+}
+
+TEST_F(Group, DamagedLines) {
+  struct Case {
+    const char* file;
+    const char* group;  // group to look at; null: the file gives no group
+    int low, high;
+    char status, cached;
+    int gid;            // -1: a new gid
+    const char* log;    // a line the load must log, or null
+  };
+  const Case cases[] = {
+      {"news.answers 10 4 y n\n", "news.answers", 11, 10, 'y', 'n', -1, nullptr},
+      {"x.y 10 0 y n\n", "x.y", 11, 10, 'y', 'n', -1, "Patched from counter for group {x.y}"},
+      {"x.y 0 0 y n 0 0 0 0 0 0 7 100 0\n", "x.y", 2, 1, 'y', 'n', 7, "Patched from counter"},
+      {"just.name\n", "just.name", 3, 2, 'y', 'n', -1, nullptr},
+      {"  spaced.out\t9\t8  m c 0 0 2\n", "spaced.out", 8, 9, 'm', 'c', -1, nullptr},
+      {"bad/name 5 3 y n\n", nullptr, 0, 0, 0, 0, 0,
+       "group: rejecting, illegal character in newsgroup name {bad/name} "},
+      {"bad\rname 5 3 y n\n", nullptr, 0, 0, 0, 0, 0, "group: rejecting, illegal character"},
+      {"a.b 5 3 y n 0 0 0 0 0 0 59999 100 0\n", "a.b", 3, 5, 'y', 'n', 59999, nullptr},
+      {"a.b 5 3 y n 0 0 0 0 0 0 60000 100 0\n", "a.b", 3, 5, 'y', 'n', -1,
+       "FATAL, group 0, gid=60000 faulty, correcting"},
+      {"a.b 5 3 x z 0 0 0 0 0 0 4 100 0\n", "a.b", 3, 5, 'x', 'z', 4, nullptr},
+      {"a.b 5 3 y n 0 0 0 0 0 0 4 100 0\nA.B 7 3 y n\n", "a.b", 3, 5, 'y', 'n', 4,
+       "group: removing duplicate entry (A.B)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    fresh("");
+    load(c.file);
+    if (!c.group) {
+      EXPECT_EQ(group_count(), 0);
+    } else {
+      group_rec* r = rec(c.group);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->low, c.low);
+      EXPECT_EQ(r->high, c.high);
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->cached, c.cached);
+      EXPECT_EQ(c.gid >= 0 ? r->gid == c.gid : r->gid > 0, true) << "gid " << r->gid;
+    }
+    if (c.log) {
+      EXPECT_TRUE(has_log(c.log));
+    }
+  }
+}
+
+TEST_F(Group, FirstLineWithoutVersionIsAGroup) {
+  write_active("first.group 4 3 y n\nsecond.group 4 3 y n\n");
+  EXPECT_EQ(group_count(), 2);
+  EXPECT_EQ(group_find("first.group"), 0);
+}
+
+TEST_F(Group, OverlongLineLeavesNoGroupBehind) {
+  // Only the start of a line is parsed; its rest never reads as a line.
+  std::string head = "long.one 9 3 y n";
+  std::string line = head + std::string(599 - head.size(), ' ') + "hidden.group 1 2 y n\n";
+  load(line + "after.it 9 3 y n\n");
+  EXPECT_EQ(group_count(), 2);
+  EXPECT_GE(group_find("long.one"), 0);
+  EXPECT_EQ(group_find("hidden.group"), -1);
+  EXPECT_GE(group_find("after.it"), 0);
+}
+
+TEST_F(Group, OlderVersionsAreReadAndAskForTheUpgrade) {
+  struct Case {
+    const char* version;
+    int gid_read;  // the gid field is read
+  };
+  for (const Case& c : {Case{"TORVA V2.0", 0}, Case{"TORVA V3.0", 1}}) {
+    SCOPED_TRACE(c.version);
+    fresh("");
+    write_active(std::string(c.version) + "\nold.group 9 3 y n 0 0 4 0 0 0 77 5 6\n");
+    ASSERT_EQ(group_count(), 1);
+    group_rec* r = rec("old.group");
+    EXPECT_EQ(r->count, 4);
+    EXPECT_EQ(r->gid == 77, c.gid_read == 1);
+    EXPECT_EQ(r->xover_age, c.gid_read ? 5 : 100);
+    EXPECT_EQ(fake.upgrade_requests, 1);
+    EXPECT_TRUE(has_log("Warning: Attempting to upgrade database to V4 format"));
+  }
+  fresh("");
+  load("new.group 9 3 y n\n");
+  EXPECT_EQ(fake.upgrade_requests, 0);
+  dir.write("t_LOGDIR/upgrade.dat", "7\n");
+  fresh("");
+  group_count();
+  EXPECT_EQ(fake.upgrade_requests, 1);
+  EXPECT_TRUE(has_log("system must have crashed during upgrade?"));
+}
+
+TEST_F(Group, FewGroupsAskUpstreamForTheList) {
+  load("");
+  EXPECT_EQ(group_count(), 0);
+  EXPECT_EQ(fake.list_requests, 1);
+  EXPECT_TRUE(has_log("group: Not many groups found, trying to get them from the feeder"));
+  EXPECT_TRUE(has_log("to automatically fetch groups from another news server"));
+  EXPECT_TRUE(has_log("Read 0 groups of 55000 allowed (max_groups)"));
+
+  fresh("");
+  std::string lines;
+  for (int i = 0; i < 8; i++) lines += "g.n" + std::to_string(i) + "\n";
+  load(lines);
+  EXPECT_EQ(fake.list_requests, 0);
+}
+
+TEST_F(Group, MissingFiles) {
+  // No active.dat: active.new is taken when there is one, else the table
+  // starts empty.
+  dir.write("t_WORKAREA/active.new", "TORVA V4.0\nfrom.new 5 3 y n\n");
+  EXPECT_EQ(group_count(), 1);
+  EXPECT_TRUE(has_log("will use that instead, hope this is ok"));
+  std::filesystem::remove(work("active.new"));
+  fresh("");
+  EXPECT_EQ(group_count(), 0);
+  EXPECT_TRUE(fake.exits.empty());
+
+  fresh("ACTIVE_REQUIRE true\n");
+  group_count();
+  ASSERT_EQ(fake.exits.size(), 1u);
+  EXPECT_EQ(fake.exits[0], "active.dat could not be read");
+  EXPECT_TRUE(has_log("Exiting because active.dat is not available"));
+}
+
+TEST_F(Group, ReadErrorStopsAndNeverWritesBack) {
+  std::filesystem::create_directories(work("active.dat"));
+  group_count();
+  ASSERT_EQ(fake.exits.size(), 1u);
+  EXPECT_EQ(fake.exits[0], "cannot_read_active");
+  // The stop was faked: the half-read table must still not reach the file.
+  group_create("some.group", "me", "y", "");
+  EXPECT_EQ(active_write(0), 1);
+  EXPECT_TRUE(std::filesystem::is_directory(work("active.dat")));
+  EXPECT_TRUE(has_log("group: Group read failed so not writing faulty list"));
+}
+
+TEST_F(Group, TableCapacity) {
+  fresh("MAX_GROUPS 1000\n");
+  std::string lines;
+  for (int i = 0; i < 902; i++) lines += "cap.g" + std::to_string(i) + "\n";
+  load(lines);
+  EXPECT_EQ(group_count(), 901);
+  EXPECT_EQ(group_find("cap.g901"), -1);
+  EXPECT_TRUE(has_log("Too many groups in active.dat, max 800, increase max_groups in torva.conf "));
+  EXPECT_EQ(group_create("one.more", "me", "y", ""), -1);
+}
+
+TEST_F(Group, GidsAreReusedOnceTheRangeIsUsed) {
+  fresh("MAX_GROUPS 1000\n");
+  load("a.one 5 3 y n 0 0 0 0 0 0 1 100 0\nb.high 5 3 y n 0 0 0 0 0 0 1001 100 0\n");
+  EXPECT_EQ(gid_max(), 1001);
+  int g = group_create("c.next", "me", "y", "");
+  EXPECT_EQ(group_gid(g), 2);
+  EXPECT_TRUE(has_log("group: reusing free gid 2"));
+  EXPECT_EQ(group_gid(group_create("d.next", "me", "y", "")), 3);
+
+  group_force_gid(500);
+  EXPECT_EQ(group_gid(group_create("e.forced", "slave", "y", "")), 500);
+}
+
+TEST_F(Group, DuplicateGids) {
+  const char* lines = "a.first 5 3 y n 0 0 0 0 0 0 6 100 0\nb.second 5 3 y n 0 0 0 0 0 0 6 100 0\n";
+  // The writer gives the second group a fresh gid ...
+  load(lines);
+  EXPECT_EQ(group_gid(0), 6);
+  EXPECT_EQ(group_gid(1), 7);
+  EXPECT_EQ(group_from_gid(6), 0);
+  EXPECT_TRUE(has_log("Active.dat corrupt, duplicate GID value line 1 and 0 both use gid 6"));
+  EXPECT_TRUE(has_log("changing line 1 to use gid 7"));
+  // ... a read-only server keeps what the file says.
+  fresh("");
+  fake.reader = 1;
+  load(lines);
+  EXPECT_EQ(group_gid(1), 6);
+  EXPECT_EQ(group_from_gid(6), 1);
+}
+
+TEST_F(Group, RenumberGids) {
+  load("a.a 5 3 y n 0 0 0 0 0 0 40 100 0\nb.b 5 3 y n 0 0 0 0 0 0 30 100 0\n");
+  group_gids_renumber();
+  EXPECT_EQ(group_gid(0), 1);
+  EXPECT_EQ(group_gid(1), 2);
+  EXPECT_EQ(group_from_gid(2), 1);
+  EXPECT_EQ(group_from_gid(40), -1);
+}
+
+TEST_F(Group, NameRules) {
+  struct Case {
+    std::string name;
+    int plain, non_ascii;
+  };
+  const Case cases[] = {
+      {"comp.lang.c++", 1, 1},
+      {"alt.bin\xe4r", 1, 1},
+      {std::string(98, 'a'), 1, 1},
+      {std::string(99, 'a'), 0, 0},
+      {"", 0, 0},
+      {"a b", 0, 0},
+      {"a\tb", 0, 0},
+      {"a:b", 0, 1},
+      {"a*b", 0, 1},
+      {"a,b", 0, 1},
+      {"a/b", 0, 0},
+      {"a\\b", 0, 0},
+      {"..", 0, 0},
+      {"a\nb", 0, 0},
+      {"a\rb", 0, 0},
+      {"a\x01" "b", 0, 0},
+      {"a\x7f" "b", 0, 0},
+  };
+  for (int non_ascii : {0, 1}) {
+    fresh(non_ascii ? "NON_ASCII true\n" : "");
+    for (const Case& c : cases)
+      EXPECT_EQ(group_name_valid(c.name.c_str()), non_ascii ? c.non_ascii : c.plain)
+          << "[" << c.name << "] NON_ASCII " << non_ascii;
+  }
+}
+
+TEST_F(Group, CreateChecksTheWholeName) {
+  load("a.a 5 3 y n\n");
+  // A line end in a name must not become a second line in active.dat.
+  EXPECT_EQ(group_create("evil\nfake.group", "someone", "y", ""), -1);
+  EXPECT_EQ(group_create("two words", "someone", "y", ""), -1);
+  EXPECT_EQ(group_create("../../etc", "someone", "y", ""), -1);
+  EXPECT_EQ(group_count(), 1);
+
+  fake.me_refuses.insert("not.here");
+  EXPECT_EQ(group_create("not.here", "me", "y", ""), -1);
+  EXPECT_TRUE(has_log("Cannot create (not.here) due to ME feed"));
+
+  int g = group_create("mod.group", "ctl", "m", "A moderated group");
+  ASSERT_GE(g, 0);
+  EXPECT_EQ(ismod(g), 1);
+  EXPECT_STREQ(gtab.recs[g]->description, "A moderated group");
+  EXPECT_EQ(fake.newgroups.back(), "mod.group ctl m " + std::to_string(group_gid(g)));
+  // An existing group keeps its number and takes the new status.
+  EXPECT_EQ(group_create("MOD.group", "ctl", "y", ""), g);
+  EXPECT_EQ(ismod(g), 0);
+}
+
+TEST_F(Group, RemovedGroupsAreNotWritten) {
+  load("a.keep 5 3 y n 0 0 0 0 0 0 1 100 0\nb.drop 5 3 y n 0 0 0 0 0 0 2 100 0\n");
+  removenow(group_find("b.drop"));
+  EXPECT_EQ(group_find("b.drop"), -1);
+  ASSERT_EQ(group_save(), 1);
+  EXPECT_EQ(active(), "TORVA V4.0\na.keep 5 3 y n 0 0 0 0 0 0 1 100 0\n");
+}
+
+TEST_F(Group, FailedRenameKeepsTheChangesForTheNextSave) {
+  load("a.a 5 3 y n 0 0 0 0 0 0 1 100 0\n");
+  int g = group_create("b.b", "me", "y", "");
+  setend(g, 9);
+  // active.dat cannot be replaced: a directory with an entry stands there.
+  std::filesystem::remove(work("active.dat"));
+  std::filesystem::create_directories(work("active.dat/x"));
+  EXPECT_EQ(group_write(), 0);
+  EXPECT_TRUE(has_log("Unable to rename"));
+  EXPECT_EQ(gtab.recs[g]->dirty, 1);
+  EXPECT_TRUE(file_present(work("active.new")));
+
+  std::filesystem::remove_all(work("active.dat"));
+  // The periodic write still knows that a group was created.
+  EXPECT_EQ(group_write(), 1);
+  EXPECT_EQ(active(), "TORVA V4.0\na.a 5 3 y n 0 0 0 0 0 0 1 100 0\nb.b 9 3 y n 0 0 0 0 0 0 2 100 0\n");
+  EXPECT_EQ(gtab.recs[g]->dirty, 0);
+}
+
+TEST_F(Group, BackupCopies) {
+  load("a.a 5 3 y n 0 0 0 0 0 0 1 100 0\n");
+  group_write_bak();
+  group_write_mon();
+  EXPECT_EQ(read_file(logdir("active.bak")), active());
+  EXPECT_EQ(read_file(work("active.mon")), active());
+}
+
+// The 36-byte records of active.pat, as little-endian words.
+struct pat_rec {
+  uint32_t magic, gid, low, high, count;
+  char status, cached;
+  bool zero_tail;
+};
+
+std::vector<pat_rec> read_pat(const std::string& path) {
+  std::string bytes = read_file(path);
+  std::vector<pat_rec> out;
+  auto le = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; i--) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  for (size_t at = 0; at + 36 <= bytes.size(); at += 36) {
+    pat_rec r{le(at), le(at + 4), le(at + 8), le(at + 12), le(at + 16), bytes[at + 20],
+              bytes[at + 21], true};
+    for (size_t i = 22; i < 36; i++) r.zero_tail = r.zero_tail && bytes[at + i] == 0;
+    out.push_back(r);
+  }
+  EXPECT_EQ(bytes.size() % 36, 0u);
+  return out;
+}
+
+TEST_F(Group, ChangedGroupsGoToTheChangeFile) {
+  load("a.a 5 3 y n 0 0 2 0 0 0 11 100 0\nb.b 5 3 y n 0 0 0 0 0 0 12 100 0\n");
+  ASSERT_EQ(group_write(), 1);
+  EXPECT_TRUE(read_pat(work("active.pat")).empty());
+
+  int g = group_find("a.a");
+  EXPECT_EQ(getnext(g), 6);
+  setcached(g, 1);
+  ASSERT_EQ(group_write(), 1);
+  std::string bytes = read_file(work("active.pat"));
+  ASSERT_EQ(bytes.substr(0, 4), std::string("\x38\x92\x00\x00", 4));
+  std::vector<pat_rec> recs = read_pat(work("active.pat"));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].magic, 37432u);
+  EXPECT_EQ(recs[0].gid, 11u);
+  EXPECT_EQ(recs[0].low, 3u);
+  EXPECT_EQ(recs[0].high, 6u);
+  EXPECT_EQ(recs[0].count, 3u);
+  EXPECT_EQ(recs[0].status, 'y');
+  EXPECT_EQ(recs[0].cached, 'c');
+  EXPECT_TRUE(recs[0].zero_tail);
+  // active.dat itself is untouched until the next full write, which then
+  // takes the place of the change file.
+  EXPECT_NE(active().find("a.a 5 3 y n"), std::string::npos);
+  ASSERT_EQ(group_save(), 1);
+  EXPECT_NE(active().find("a.a 6 3 y c 0 0 3 0 0 0 11 100 0"), std::string::npos);
+  EXPECT_FALSE(file_present(work("active.pat")));
+}
+
+TEST_F(Group, ReadOnlyServersFollowAndNeverWrite) {
+  load("a.a 5 3 y n 0 0 0 0 0 0 1 100 0\n");
+  int g = group_create("b.new", "me", "y", "");
+  ASSERT_EQ(group_write(), 1);
+  const std::string written = active();
+
+  // A read-only server loads the writer's table ...
+  fresh("");
+  fake.reader = 1;
+  EXPECT_EQ(group_count(), 2);
+  EXPECT_EQ(group_gid(group_find("b.new")), 2);
+  // ... and whatever changes in it, writes nothing.
+  g = group_find("a.a");
+  setend(g, 50);
+  group_create("c.local", "me", "y", "");
+  EXPECT_EQ(group_write(), 1);
+  EXPECT_EQ(group_save(), 1);
+  EXPECT_EQ(active(), written);
+  EXPECT_FALSE(file_present(work("active.pat")));
+  // Caching a group is asked of the master.
+  setcached(g, 1);
+  EXPECT_EQ(fake.readers_setcached_calls, std::vector<int>{g});
+  EXPECT_TRUE(has_log("Readonly setcached a.a"));
+
+  // A numbered slave neither writes nor passes changes on to slaves.
+  fresh("");
+  fake.reader = fake.slave = 1;
+  g = group_find("a.a");
+  setend(g, 60);
+  EXPECT_TRUE(fake.xactive.empty());
+  EXPECT_EQ(group_write(), 1);
+  EXPECT_EQ(active(), written);
+}
+
+TEST_F(Group, WriterTellsSlavesOfChanges) {
+  load("a.a 5 3 y n\n");
+  int g = group_find("a.a");
+  setend(g, 7);
+  setend(g, 7);  // no change, nothing told
+  rmgroup(g);
+  EXPECT_EQ(fake.xactive, (std::vector<int>{g, g}));
+}
+
+}  // namespace
