@@ -253,3 +253,27 @@ void xover_write_cache_flush() {
   if (!xover_write_behind_on()) return;
   for (int g = wb.pending.next(0); g >= 0; g = wb.pending.next(g + 1)) xover_write_group(g);
 }
+
+void xover_cache_reset() {
+  if (mc.size) {
+    for (int i = 0; i < mc.size; i++) {
+      if (!mc.rec[i]) continue;
+      if (mc.group[i] >= 0) mem_account(MK_XOVER_CACHE_STR, -str_len(mc.rec[i]));
+      str_free(mc.rec[i]);
+    }
+    MEM_FREE(mc.group, MK_ITEM);
+    MEM_FREE(mc.number, MK_ITEM);
+    MEM_FREE(mc.rec, MK_ITEM);
+    mc = memory_cache{};
+  }
+  for (int g = 0; wb.lists && g < wb.groups; g++) {
+    while (held_record* node = wb.lists[g]) {
+      wb.lists[g] = node->next;
+      mem_account(MK_XOVER_WRITE_STR, -str_len(node->rec));
+      str_free(node->rec);
+      MEM_FREE(node, MK_ITEM);
+    }
+  }
+  write_behind_release();
+  wb = write_behind{};
+}

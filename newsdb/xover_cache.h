@@ -52,3 +52,7 @@ void xover_write_cache_step();
 void xover_write_group(int group);
 // Writes everything held, in group order (exit).
 void xover_write_cache_flush();
+
+// Tests only: empties the cache and drops what is held, so that the next use
+// reads XOVER_CACHE and XOVER_WRITE_CACHE again.
+void xover_cache_reset();

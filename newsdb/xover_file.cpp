@@ -557,3 +557,11 @@ void xover_expire_reset() {
   xover_count.copy = 0;
   xover_count.storage = 0;
 }
+
+void xover_file_reset() {
+  close_stream();
+  cur = current_file{};
+  bug_copied = false;
+  scanned = false;
+  xover_count = {};
+}

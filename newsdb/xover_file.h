@@ -80,6 +80,10 @@ const char* xover_fill_text();
 // Zeroes the expiry's fill-in and copy counts and the storage total.
 void xover_expire_reset();
 
+// Tests only: closes the file and forgets what is known of it, the
+// once-only flags and the counters.
+void xover_file_reset();
+
 // Counters behind the reports; the overview expiry adds its copies, fill-ins
 // and the bytes it writes. Times in milliseconds.
 struct xover_counters {
