@@ -7,7 +7,7 @@
 #include "lib/mem.h"
 #include "lib/str.h"
 #include "newsdb/xover_file.h"
-#include "tests/newsdb/group_fixture.h"
+#include "tests/newsdb/xover_fixture.h"
 
 namespace {
 
@@ -27,29 +27,10 @@ std::string record(int number, size_t length = 0) {
   return r + "\r\n";
 }
 
-class XoverCache : public GroupTest {
+class XoverCache : public XoverTest {
  protected:
-  string_object* rec = str_new();
-
   void SetUp() override { setup(""); }
-  void TearDown() override {
-    xover_cache_reset();
-    xover_file_reset();
-    str_free(rec);
-  }
-  void setup(const std::string& settings) {
-    xover_cache_reset();
-    xover_file_reset();
-    fresh(settings);
-    load(groups());
-    log_level_set_value(L_DEBUG);
-    log_debug_classes_set("item:,xover:");
-    xover_write_cache_init();
-  }
-  string_object* as_rec(const std::string& text) {
-    str_set(rec, text.c_str());
-    return rec;
-  }
+  void setup(const std::string& settings) { XoverTest::setup(settings, groups()); }
   void put(int group, int number, const std::string& text) {
     xover_cache_put(group, number, as_rec(text));
   }

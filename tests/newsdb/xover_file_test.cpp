@@ -16,7 +16,7 @@
 #include "newsdb/item_access.h"
 #include "newsdb/xover_cache.h"
 #include "newsdb/xover_rec.h"
-#include "tests/newsdb/group_fixture.h"
+#include "tests/newsdb/xover_fixture.h"
 
 // The store as these tests fill it: heads by group and article number.
 // (Replaces the stand-in of article access until that unit exists.)
@@ -56,25 +56,15 @@ std::string xrecord(int n, const std::string& subject = "subject") {
   return l.substr(0, l.size() - 1) + "\r\n";
 }
 
-class XoverFile : public GroupTest {
+class XoverFile : public XoverTest {
  protected:
-  string_object* rec = str_new();
-
   void SetUp() override { setup(""); }
   void TearDown() override {
-    xover_cache_reset();
-    xover_file_reset();
-    str_free(rec);
+    XoverTest::TearDown();
     stored_heads.clear();
   }
   void setup(const std::string& settings) {
-    xover_cache_reset();
-    xover_file_reset();
-    fresh(settings);
-    load(GROUPS);
-    log_level_set_value(L_DEBUG);
-    log_debug_classes_set("item:,xover:");
-    xover_fields_init();
+    XoverTest::setup(settings, GROUPS);
     stored_heads.clear();
     head_reads = 0;
   }
@@ -112,17 +102,11 @@ class XoverFile : public GroupTest {
     return s ? std::string(str_view(s)) : "(null)";
   }
   void write(int group, int number, const std::string& text, int forced) {
-    str_set(rec, text.c_str());
-    xover_write(group, number, rec, forced);
+    xover_write(group, number, as_rec(text), forced);
   }
   std::string file(int group) {
     xover_close();
     return read_file(path_of(group));
-  }
-  int count_log(const std::string& text) const {
-    int n = 0;
-    for (const std::string& l : fake.log) n += l.find(text) != std::string::npos;
-    return n;
   }
   // Waits for the clock's next second: the open file's identity is compared
   // at most once a second.
