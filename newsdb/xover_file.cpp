@@ -58,6 +58,7 @@ struct current_file {
   int end = -1;            // number of the last line; 0 no file; -1 unknown
   int older = -1;          // the two numbers read last, in file order
   int newer = -1;
+  bool at_start = false;   // the stream stands at the file's first byte
   char path[PATH_TEXT] = "";
   dev_t dev = 0;           // identity of the open file
   ino_t ino = 0;
@@ -97,6 +98,7 @@ bool open_stream(int group, const char* mode) {
     cur.ino = st.st_ino;
   }
   cur.checked = now();
+  cur.at_start = true;
   return true;
 }
 
@@ -116,6 +118,7 @@ bool stream_replaced() {
 
 void rewind_stream() {
   std::fseek(cur.stream, 0, SEEK_SET);
+  cur.at_start = true;
   cur.last = -1;
   forget_window();
 }
@@ -151,7 +154,8 @@ string_object* read_forward(int group, int number) {
   if (!found) found = str_new();
   for (;;) {
     // Only a line read from the very start tells the file's first number.
-    bool at_start = cur.first < 0 && std::ftell(cur.stream) == 0;
+    bool first_line = cur.at_start;
+    cur.at_start = false;
     if (!std::fgets(line, READ_MAX + 1, cur.stream)) break;
     size_t n = std::strlen(line);
     if (n == 0 || line[n - 1] != '\n') {
@@ -172,7 +176,7 @@ string_object* read_forward(int group, int number) {
     if (n > 0 && line[n - 1] == '\r') n--;
     line[n] = 0;
     int num = std::atoi(line);
-    if (at_start) cur.first = num;
+    if (first_line && cur.first < 0) cur.first = num;
     if (cur.last >= 0 && cur.last > num) {
       wmsg("xov: Xover file out of order (3) ? %s:%d %d %d\n", group_name(group), num, cur.last,
            int(std::ftell(cur.stream)));
@@ -253,6 +257,7 @@ void xov_seek(int group, int number) {
       if (pos >= hi || hi - lo < 100) break;
     } else {
       fseeko(cur.stream, line_at, SEEK_SET);
+      cur.at_start = line_at == 0;
       cur.last = int(n) - 1;
       forget_window();
       debugmsg("xover: Seeks %d\n", probes);
