@@ -150,7 +150,7 @@ void copy_damaged(const char* path) {
 }
 
 // Reads forward from the stream's position to the wanted number.
-string_object* read_forward(int group, int number) {
+string_object* xover_read_line(int group, int number) {
   if (!found) found = str_new();
   for (;;) {
     // Only a line read from the very start tells the file's first number.
@@ -390,7 +390,7 @@ string_object* xover_read(int group, int number) {
   }
   if (number > cur.last + FORWARD_WITHOUT_SEEK && !config_bool(cfg::XOVER_SEEK_DISABLE))
     xov_seek(group, number);
-  return read_forward(group, number);
+  return xover_read_line(group, number);
 }
 
 void xover_write(int group, int number, string_object* record, int forced) {
