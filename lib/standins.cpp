@@ -7,7 +7,8 @@
 
 // stand-in: the store's spool area directories: area 0 is SPOOL, areas 1..29
 // are SPOOL2..SPOOL30; the list ends at the first SPOOLn without a value.
-const char* db_area_dir(int area) {
+// Weak: programs that link the store get its own.
+__attribute__((weak)) const char* db_area_dir(int area) {
   static char dir[300];
   if (area == 0) {
     strncpy0(dir, config_dir(cfg::SPOOL), sizeof dir - 1);

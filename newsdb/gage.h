@@ -3,3 +3,7 @@
 
 // Reads active.age.
 void gage_read();
+// Number of piles.
+int sort_piles();
+// The pile chosen for the article being stored.
+int gage_current();

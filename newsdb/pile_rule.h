@@ -5,3 +5,5 @@
 int ispile();
 // Gives group g the pile of the last rule that matches it.
 void pile_assign(int g);
+// 1 when the pile's rule asks for its full buckets to be sorted.
+int pile_sort(int pile);

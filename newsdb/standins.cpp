@@ -1,50 +1,66 @@
 // stand-in: services of units not built yet that the news database calls.
-// Each answers as an idle, empty system would.
+// Each answers as an idle, empty system would. They are weak, so the real
+// unit (or a test) replaces them without touching the callers.
+#include <algorithm>
 #include <cstring>
 
 #include "lib/config.h"
 #include "lib/lib_text.h"
 #include "newsdb/active_pat.h"
-#include "newsdb/diskuse.h"
 #include "newsdb/empty.h"
+#include "newsdb/expire_rule.h"
 #include "newsdb/gage.h"
 #include "newsdb/group_access.h"
 #include "newsdb/group_maint.h"
 #include "newsdb/group_times.h"
 #include "newsdb/header_groups.h"
+#include "newsdb/hist_maint.h"
 #include "newsdb/item_access.h"
 #include "newsdb/match_list.h"
+#include "newsdb/part.h"
 #include "newsdb/pile_rule.h"
 #include "newsdb/xover_expire.h"
 
+#define STANDIN __attribute__((weak))
+
 // stand-in: no change file has been applied.
-int active_pat_read() { return 1; }
+STANDIN int active_pat_read() { return 1; }
 
 // stand-in: no creation times are kept.
-void group_time_add(int, const char*, const char*, time_t) {}
-void group_times_read() {}
+STANDIN void group_time_add(int, const char*, const char*, time_t) {}
+STANDIN void group_times_read() {}
 
 // stand-in: no group is hidden.
-void empty_read() {}
-int empty_write() { return 1; }
+STANDIN void empty_read() {}
+STANDIN int empty_write() { return 1; }
 
-// stand-in: no expiry ages are kept.
-void gage_read() {}
+// stand-in: no expiry ages are kept: DB_SORT_PILES piles (5 when unset, at
+// most 30), none chosen yet.
+STANDIN void gage_read() {}
+STANDIN int sort_piles() {
+  long n = config_num(cfg::DB_SORT_PILES);
+  return n <= 0 ? 5 : static_cast<int>(std::min(n, 30L));
+}
+STANDIN int gage_current() { return 0; }
 
 // stand-in: expire.conf defines no piles.
-int ispile() { return 0; }
-void pile_assign(int) {}
+STANDIN int ispile() { return 0; }
+STANDIN void pile_assign(int) {}
+STANDIN int pile_sort(int) { return 0; }
+
+// stand-in: no expire tables to allocate.
+STANDIN int expire_init() { return 1; }
 
 // stand-in: the group event log is not kept.
-void group_log(const char*, ...) {}
+STANDIN void group_log(const char*, ...) {}
 // stand-in: the description is kept in the record, nothing is written.
-void group_set_description(int g, const char* text) {
+STANDIN void group_set_description(int g, const char* text) {
   if (g >= 0 && g < gtab.ngroups && gtab.recs[g] && text) gtab.recs[g]->description = strkeep(text);
 }
-void active_names_write() {}
+STANDIN void active_names_write() {}
 
 // stand-in: header-only groups are those HEADER_GROUPS names.
-int header_groups_match(const char* name) {
+STANDIN int header_groups_match(const char* name) {
   const char* list = config_str(cfg::HEADER_GROUPS);
   return *list && match_list(list, name);
 }
@@ -53,13 +69,17 @@ int header_groups_match(const char* name) {
 namespace {
 int last_item_size = 0;
 }  // namespace
-int item_size() { return last_item_size; }
-void item_size_set(int size) { last_item_size = size; }
-// stand-in: no article can be read. Weak, so a test can give it articles.
-__attribute__((weak)) string_object* item_head(int, int) { return nullptr; }
+STANDIN int item_size() { return last_item_size; }
+STANDIN void item_size_set(int size) { last_item_size = size; }
+
+// stand-in: no article can be read.
+STANDIN string_object* item_head(int, int) { return nullptr; }
 
 // stand-in: no overview rebuild runs.
-void xidle_queue(int) {}
+STANDIN void xidle_queue(int) {}
 
-// stand-in: the spool use is not counted.
-void diskuse_add(long) {}
+// stand-in: the multi-part collector is off.
+STANDIN int part_has_id(const char*) { return 0; }
+
+// stand-in: history maintenance reports nothing.
+STANDIN void hist_block_report() {}

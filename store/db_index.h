@@ -1,5 +1,122 @@
-// The index file dbi.idx.
+// The index file dbi.idx: one 20-byte record (frec) per group and article,
+// appended in arrival order; a record's address is its byte offset. Each gid
+// has a forward chain through its records; the chain's head is kept in
+// dbfirst.idx and its tail in memory (gid_last, saved in dblast.idx).
+// Records are never moved by deletion: a deleted article keeps its record
+// with length 0.
+//
+// frec (dbi.idx, idx.bf, dbi.new), little-endian:
+//   bytes  0-1   fid, int16 (bucket 0..9999)
+//   bytes  2-3   gid bits 0-15
+//   bytes  4-7   article number, int32
+//   bytes  8-11  offset of the bucket record in the bucket file, int32
+//   bytes 12-15  bits 0-27 record length, bits 28-31 gid bits 16-19;
+//                length 0 marks a deleted article; 0x0FFFFFFF reads as -1,
+//                and a nibble of 15 reads as gid bits 0
+//   bytes 16-19  offset in dbi.idx of the gid's next record, -1 = last
+// A record is valid when fid is 0..9999, gid below the gid limit, number,
+// offset and length not negative and length at most 10000000.
+//
+// dbfirst.idx, dblast.idx (work area): gid-limit int32 (little-endian),
+// entry g at byte 4 x g: offset of gid g's first / last record, -1 none.
+// Both are written whole through a temporary file renamed over the old one;
+// dbfirst.idx also gets single entries in place when a gid gets its first
+// record.
+//
+// idx.bf (work area): while the index is held for the expire process, each
+// new record goes here instead: a 4-byte group number (in-memory number, not
+// the gid) and the 20-byte frec.
+//
+// index.log, index2.log (log directory): "%s %s" lines, the time as
+// "dd hh:mm:ss" and the message.
+//
+// Only the master (or single) process appends and links; read-only
+// processes open the index read-only and refuse updates. Single-threaded.
 #pragma once
 
-// Sets used[gid] for every gid below size that has a live record.
+#include <cstdint>
+
+constexpr int FREC_SIZE = 20;
+constexpr int32_t FREC_MAX_LENGTH = 10000000;
+
+struct frec {
+  unsigned char bytes[FREC_SIZE];
+};
+
+#pragma pack(push, 1)
+// An index record in memory, with its own offset in dbi.idx.
+struct mrec {
+  int32_t at;      // offset of the frec in dbi.idx
+  int16_t fid;
+  int32_t gid;
+  int32_t number;
+  int32_t length;  // whole bucket record; 0 deleted
+  int32_t offset;  // of the bucket record in the bucket file
+  int32_t next;    // offset of the gid's next frec, -1 last
+};
+// An mrec and a link: the 30-byte node of the work area, the group
+// directory and the recent-add cache.
+struct db_node {
+  mrec m;
+  int32_t link;
+};
+#pragma pack(pop)
+static_assert(sizeof(mrec) == 26 && sizeof(db_node) == 30);
+
+// ---- Records ------------------------------------------------------------------
+
+// Packs a record; the group number is mapped to its gid. Static buffer.
+const frec* frec_pack(int fid, int group, int number, int offset, int length, int next);
+// Unpacks a record found at offset `at`: 1 valid, 0 invalid (the first 100
+// invalid records of the process are logged).
+int frectomrec(const frec* f, int32_t at, mrec* m);
+// Packs an mrec, its gid mapped to its group and back: a gid without a
+// group is written as a deleted record under the gid of group 0.
+void mrectofrec(const mrec* m, frec* f);
+// Invalid records met so far.
+int frec_corrupt_count();
+
+// ---- The index ------------------------------------------------------------------
+
+// Allocates gid_first and gid_last (all -1) for the gid limit.
+void db_index_tables_alloc(int gid_limit);
+int32_t* db_gid_first();
+int32_t* db_gid_last();
+
+int db_init_idx();
+int db_openi();
+int dbfirst_open();
+// Closes dbi.idx, dbfirst.idx (the next user opens them again).
+int db_index_close();
+int dbfirst_close();
+// The index handle (-1 closed), the offset of the next append.
+int db_index_handle();
+int64_t db_index_length();
+
+int Add_idx(int fid, int group, int number, int offset, int length);
+int write_idx(int group, const frec* f);
+int m_update(const mrec* m);
+int m_zero(const mrec* m);
+
+// The hold: while set, new records go to idx.bf.
+void idx_hold_set(int flag);
+int idx_held();
+int idx_bf_add(int group, const frec* f);
+int idx_bf_replay();
+int idx_bf_count();
+
+int db_set_index_readonly(int flag);
+
+int check_index();
+int check_group(const char* name);
+void trim_range();
 void db_mark_used_gids(unsigned char* used, int size);
+typedef void (*test_idx_reply)(const char* text);
+int test_idx(test_idx_reply reply, int gid, int length);
+
+int db_write_first();
+int db_write_last();
+int db_read_last();
+
+void index_log(const char* text);
+void index2_log(const char* text);

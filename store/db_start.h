@@ -1,5 +1,9 @@
-// Store start-up, shutdown and status.
+// Store start-up, bucket check, shutdown and status.
 #pragma once
 
+// Compares the bucket table with the bucket files of the spool areas. 1.
+int check_buckets();
 // Flushes the index and closes the bucket and index side files. 1.
 int db_close_files();
+// Closes the store files and the index; the next use opens them again. 1.
+int db_close_all();

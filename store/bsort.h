@@ -1,0 +1,5 @@
+// Outside bucket sorter exchange.
+#pragma once
+
+// Queues a full bucket for the outside sorter. 1.
+int bsort_queue(int fid);

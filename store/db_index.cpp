@@ -1,0 +1,742 @@
+#include "store/db_index.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "lib/config.h"
+#include "lib/hooks.h"
+#include "lib/lib_time.h"
+#include "lib/log.h"
+#include "lib/mem.h"
+#include "newsdb/group.h"
+#include "store/db_bucket.h"
+#include "store/db_cancel.h"
+#include "store/db_get.h"
+#include "store/db_start.h"
+#include "store/dbf.h"
+#include "store/dbi.h"
+#include "store/le_bytes.h"
+
+namespace {
+
+constexpr int BF_PAIR = 4 + FREC_SIZE;
+constexpr int SCAN_CHUNK = FX_BLOCK;  // whole records, one cache block
+constexpr int CORRUPT_LOGGED = 100;
+
+struct index_state {
+  int h = -1;          // dbi.idx (index layer handle)
+  int first = -1;      // dbfirst.idx (store handle)
+  int64_t length = 0;  // offset of the next append
+  bool held = false;
+  bool readonly = false;
+  FILE* bf = nullptr;  // idx.bf while records are held back
+  int bf_count = 0;
+  int32_t* gid_first = nullptr;
+  int32_t* gid_last = nullptr;
+  int gid_limit = 0;
+  int corrupt = 0;
+  FILE* log[2] = {};
+};
+index_state ix;
+
+const char* gname(int group, char (&buf)[200]) {
+  std::snprintf(buf, sizeof buf, "%s", group_name(group, __FILE_NAME__, __LINE__));
+  return buf;
+}
+
+void pack(frec* f, int fid, int gid, int number, int offset, int length, int next) {
+  unsigned char* b = f->bytes;
+  le_put16(b, fid);
+  le_put16(b + 2, gid & 0xFFFF);
+  le_put32(b + 4, number);
+  le_put32(b + 8, offset);
+  uint32_t field = (static_cast<uint32_t>(length) & 0x0FFFFFFFu) | ((static_cast<uint32_t>(gid) & 0xF0000u) << 12);
+  le_put32(b + 12, static_cast<int32_t>(field));
+  le_put32(b + 16, next);
+}
+
+void set_gid(frec* f, int gid) {
+  unsigned char* b = f->bytes;
+  le_put16(b + 2, gid & 0xFFFF);
+  uint32_t field = (le_get32u(b + 12) & 0x0FFFFFFFu) | ((static_cast<uint32_t>(gid) & 0xF0000u) << 12);
+  le_put32(b + 12, static_cast<int32_t>(field));
+}
+
+// Writes a gid table file whole (values null: every entry -1). 1 done, else
+// the result of dbf_write_whole.
+int write_table(const char* path, const int32_t* values, int count) {
+  long bytes = static_cast<long>(count) * 4;
+  unsigned char* image = static_cast<unsigned char*>(MEM_ALLOC(bytes > 0 ? bytes : 4, MK_DB));
+  for (int g = 0; g < count; g++) le_put32(image + 4 * g, values ? values[g] : -1);
+  int rc = dbf_write_whole(path, image, static_cast<size_t>(bytes), 1);
+  MEM_FREE(image, MK_DB);
+  return rc;
+}
+
+// Visits every whole record from offset 0 with fn(mrec, valid). 0 when the
+// index cannot be opened.
+template <class Fn>
+int scan_index(Fn&& fn) {
+  if (ix.h < 0 && !db_openi()) return 0;
+  unsigned char buf[SCAN_CHUNK];
+  int64_t pos = 0;
+  for (;;) {
+    dbi_seek(ix.h, pos, 0);
+    long got = dbi_read(ix.h, buf, SCAN_CHUNK);
+    long whole = got / FREC_SIZE;
+    for (long i = 0; i < whole; i++) {
+      frec f;
+      std::memcpy(f.bytes, buf + FREC_SIZE * i, FREC_SIZE);
+      mrec m;
+      int ok = frectomrec(&f, static_cast<int32_t>(pos + FREC_SIZE * i), &m);
+      fn(m, ok);
+    }
+    pos += whole * FREC_SIZE;
+    if (got < SCAN_CHUNK) break;
+  }
+  dbi_seek(ix.h, 0, 2);
+  return 1;
+}
+
+void log_to(int which, const char* name, const char* text) {
+  if (!ix.log[which]) {
+    ix.log[which] = std::fopen(log_path(name), "a");
+    if (!ix.log[which]) return;
+  }
+  time_t t = now();
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%d %H:%M:%S", &tm);
+  std::fprintf(ix.log[which], "%s %s", stamp, text);
+  std::fflush(ix.log[which]);
+}
+
+}  // namespace
+
+// ---- Records ------------------------------------------------------------------------
+
+const frec* frec_pack(int fid, int group, int number, int offset, int length, int next) {
+  static frec f;
+  pack(&f, fid, group_gid(group), number, offset, length, next);
+  return &f;
+}
+
+int frectomrec(const frec* f, int32_t at, mrec* m) {
+  const unsigned char* b = f->bytes;
+  uint32_t field = le_get32u(b + 12);
+  uint32_t nibble = field >> 28;
+  if (nibble == 15) nibble = 0;
+  uint32_t len = field & 0x0FFFFFFFu;
+  m->at = at;
+  m->fid = static_cast<int16_t>(le_get16u(b));
+  m->gid = static_cast<int32_t>(le_get16u(b + 2) | (nibble << 16));
+  m->number = le_get32(b + 4);
+  m->offset = le_get32(b + 8);
+  m->length = len == 0x0FFFFFFFu ? -1 : static_cast<int32_t>(len);
+  m->next = le_get32(b + 16);
+  int reason = 0;
+  if (m->fid < 0)
+    reason = 1;
+  else if (m->fid >= DB_FIDS)
+    reason = 2;
+  else if (static_cast<uint32_t>(m->gid) >= static_cast<uint32_t>(ix.gid_limit))
+    reason = 4;
+  else if (m->number < 0)
+    reason = 5;
+  else if (m->offset < 0)
+    reason = 6;
+  else if (m->length < 0)
+    reason = 7;
+  else if (m->length > FREC_MAX_LENGTH)
+    reason = 8;
+  if (!reason) return 1;
+  if (ix.corrupt < CORRUPT_LOGGED) {
+    imsg("Corrupt [%x] fid=%x gid=%x num=%x pnt=%x len=%x r=%d\n", static_cast<unsigned>(at),
+         static_cast<unsigned>(m->fid), static_cast<unsigned>(m->gid), static_cast<unsigned>(m->number),
+         static_cast<unsigned>(m->offset), static_cast<unsigned>(m->length), reason);
+  }
+  ix.corrupt++;
+  return 0;
+}
+
+void mrectofrec(const mrec* m, frec* f) {
+  int group = group_from_gid(m->gid);
+  int length = m->length;
+  int gid;
+  if (group < 0) {
+    gid = group_gid(0);
+    length = 0;
+  } else {
+    gid = group_gid(group);
+  }
+  pack(f, m->fid, gid, m->number, m->offset, length, m->next);
+}
+
+int frec_corrupt_count() { return ix.corrupt; }
+
+// ---- Tables ----------------------------------------------------------------------------
+
+void db_index_tables_alloc(int gid_limit) {
+  if (ix.gid_first) MEM_FREE(ix.gid_first, MK_DB);
+  if (ix.gid_last) MEM_FREE(ix.gid_last, MK_DB);
+  ix.gid_limit = gid_limit;
+  ix.gid_first = static_cast<int32_t*>(MEM_ALLOC(4L * gid_limit, MK_DB));
+  ix.gid_last = static_cast<int32_t*>(MEM_ALLOC(4L * gid_limit, MK_DB));
+  std::fill(ix.gid_first, ix.gid_first + gid_limit, -1);
+  std::fill(ix.gid_last, ix.gid_last + gid_limit, -1);
+}
+
+int32_t* db_gid_first() { return ix.gid_first; }
+int32_t* db_gid_last() { return ix.gid_last; }
+
+int db_write_first() {
+  if (is_reader()) return 1;
+  char path[DB_PATH];
+  db_work_file(path, "dbfirst.idx");
+  dbfirst_close();  // reopened by the next user
+  if (write_table(path, ix.gid_first, ix.gid_limit) != 1) {
+    filemsg("Cannot write to %s\n", path);
+    return 0;
+  }
+  return 1;
+}
+
+int db_write_last() {
+  if (is_reader()) {
+    imsg("slave: not writing last file\n");
+    return 1;
+  }
+  char path[DB_PATH];
+  db_work_file(path, "dblast.idx");
+  int rc = write_table(path, ix.gid_last, ix.gid_limit);
+  if (rc == -1) {
+    filemsg("Could not write %s\n", path);
+    return 0;
+  }
+  if (rc != 1) {
+    filemsg("Cannot write to %s\n", path);
+    return 0;
+  }
+  return 1;
+}
+
+int db_read_last() {
+  char path[DB_PATH];
+  db_work_file(path, "dblast.idx");
+  FILE* f = std::fopen(path, "rb");
+  if (!f) {
+    filemsg("Can't read {%s} \n", path);
+    return 0;
+  }
+  unsigned char buf[4096];
+  int g = 0;
+  while (g < ix.gid_limit) {
+    size_t want = std::min<size_t>(sizeof buf, 4u * static_cast<size_t>(ix.gid_limit - g));
+    size_t got = std::fread(buf, 1, want, f);
+    for (size_t i = 0; i + 4 <= got; i += 4) ix.gid_last[g++] = le_get32(buf + i);
+    if (got < want) break;
+  }
+  std::fclose(f);
+  return 1;
+}
+
+// ---- Opening -------------------------------------------------------------------------------
+
+int dbfirst_open() {
+  if (ix.first >= 0) return 1;
+  char path[DB_PATH];
+  db_work_file(path, "dbfirst.idx");
+  int h = dbf_open(path, is_reader() ? "r" : "r+", 0, 0, __LINE__);
+  if (h < 0 && errno == ENOENT) {
+    if (is_reader()) return 0;
+    if (write_table(path, nullptr, ix.gid_limit) != 1) {
+      emsg("FATAL: Could not create groups file\n");
+      return 0;
+    }
+    h = dbf_open(path, "r+", 0, 0, __LINE__);
+  }
+  if (h < 0) {
+    filemsg("Cannot open %s\n", path);
+    return 0;
+  }
+  if (!is_reader()) {
+    // A file made for a smaller gid limit: the new gids have no records yet.
+    int64_t entries = dbf_len(h) / 4;
+    if (entries < ix.gid_limit) {
+      unsigned char none[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+      DBF_SEEK(h, entries * 4, 0);
+      for (int64_t g = entries; g < ix.gid_limit; g++) DBF_WRITE(h, none, 4);
+      dbf_flush(h);
+    }
+  }
+  ix.first = h;
+  return 1;
+}
+
+int dbfirst_close() {
+  if (ix.first < 0) return 1;
+  int rc = dbf_close(ix.first, __LINE__);
+  ix.first = -1;
+  return rc;
+}
+
+int db_openi() {
+  if (!dbfirst_open()) return 0;
+  if (ix.h >= 0) return 1;
+  char path[DB_PATH];
+  db_work_file(path, "dbi.idx");
+  bool read_only = is_reader() || ix.readonly;
+  int h = dbi_open(path, read_only ? "r" : "r+", 0, 0);
+  if (h < 0 && errno == ENOENT) {
+    if (is_reader()) {
+      emsg("slave: Can't find index\n");
+      return 0;
+    }
+    if (!ix.readonly) h = dbi_open(path, "w+", 0, 0);
+  }
+  if (h < 0) {
+    filemsg("Can't open append to {%s} \n", path);
+    return 0;
+  }
+  ix.h = h;
+  for (int pass = 0; pass < 3; pass++) {
+    int64_t len = dbi_len(h);
+    dbi_seek(h, 0, 2);
+    if (len % FREC_SIZE == 0) {
+      ix.length = len;
+      return 1;
+    }
+    if (read_only) {
+      ix.length = len - len % FREC_SIZE;
+      return 1;
+    }
+    emsg("FATAL: dbi.idx is corrupt, performing consistency check, rebuild_index may be needed\n");
+    check_index();
+  }
+  dbi_close(ix.h);
+  ix.h = -1;
+  return 0;
+}
+
+int db_init_idx() {
+  free_gindex();
+  if (ix.gid_first) std::fill(ix.gid_first, ix.gid_first + ix.gid_limit, -1);
+  if (ix.gid_last) std::fill(ix.gid_last, ix.gid_last + ix.gid_limit, -1);
+  db_read_last();
+  return db_openi();
+}
+
+int db_index_close() {
+  if (ix.h < 0) return 1;
+  int rc = dbi_close(ix.h);
+  ix.h = -1;
+  return rc;
+}
+
+int db_index_handle() { return ix.h; }
+
+int64_t db_index_length() {
+  if (ix.h >= 0) return ix.length;
+  dbf_file_id id = dbf_identity(work_path("dbi.idx"));
+  return id.length < 0 ? 0 : id.length;
+}
+
+// ---- Appending ----------------------------------------------------------------------------------
+
+int Add_idx(int fid, int group, int number, int offset, int length) {
+  // The group's name only for the debug lines: this runs for every article.
+  bool debug = debug_on();
+  char name[200] = {};
+  if (debug || config_bool(cfg::INDEX_DEBUG)) gname(group, name);
+  if (config_bool(cfg::INDEX_DEBUG)) {
+    char line[300];
+    std::snprintf(line, sizeof line, "%s:%d %d %d %d\n", name, number, fid, offset, length);
+    index_log(line);
+  }
+  if (debug) debugmsg("db: Add_idx %s:%d %d:%d len=%d\n", name, number, fid, offset, length);
+  if (ix.h < 0 && !db_openi()) {
+    filemsg("Cant open index\n");
+    return 0;
+  }
+  int r = static_cast<int>(ix.length / FREC_SIZE);
+  if (db_range_first(fid) >= 0)
+    db_range_set(fid, std::min(db_range_first(fid), r), std::max(db_range_last(fid), r + 2));
+  frec f = *frec_pack(fid, group, number, offset, length, -1);
+  int slot = g_slot_of(group);
+  if (slot >= 0) {
+    if (debug) debugmsg("db: Add_cache[%d] %s:%d %d:%d\n", slot, name, number, fid, offset);
+    mrec m;
+    frectomrec(&f, static_cast<int32_t>(ix.length), &m);
+    g_insert(slot, &m);
+  }
+  return write_idx(group, &f);
+}
+
+int write_idx(int group, const frec* given) {
+  int gid = group_gid(group);
+  if (gid < 0) {
+    emsg("Write to negative gid %d\n", gid);
+    return 0;
+  }
+  // Refuse before writing anything, so that the file and its length agree.
+  if (gid >= ix.gid_limit) {
+    emsg("Gid out of bounds in write_idx %d\n", gid);
+    return 0;
+  }
+  frec f = *given;
+  set_gid(&f, gid);
+  if (ix.held) return idx_bf_add(group, &f);
+  if (ix.h < 0 && !db_openi()) return 0;
+  int32_t p = ix.gid_last[gid];
+  if (p == -1 && !dbfirst_open()) return 0;
+  int32_t at = static_cast<int32_t>(ix.length);
+  dbi_seek(ix.h, 0, 2);
+  if (dbi_write(ix.h, f.bytes, FREC_SIZE) != FREC_SIZE) {
+    char path[DB_PATH];
+    filemsg("Cannot append idx data to %s\n", db_work_file(path, "dbi.idx"));
+    disk_space_failed();
+    db_close_all();
+    return 0;
+  }
+  unsigned char link[4];
+  le_put32(link, at);
+  if (p == -1) {
+    DBF_SEEK(ix.first, 4L * gid, 0);
+    DBF_WRITE(ix.first, link, 4);
+    DBF_SEEK(ix.first, 0, 2);
+  } else if (p < 0 || p >= at) {
+    emsg("Add idx past end gid=%d, at %d past %d\n", gid, p + 16, at);
+  } else {
+    dbi_seek(ix.h, p + 16, 0);
+    dbi_write(ix.h, link, 4);
+    dbi_seek(ix.h, 0, 2);
+  }
+  ix.gid_last[gid] = at;
+  ix.length += FREC_SIZE;
+  return 1;
+}
+
+namespace {
+
+// Before an update in place: 1 go on, 0 failed, -1 refused quietly in a
+// read-only process (the callers answer 1 then).
+int update_check(const mrec* m) {
+  if (is_reader()) {
+    imsg("slave: cannot update record\n");
+    return -1;
+  }
+  if (ix.h < 0 && !db_openi()) return 0;
+  if (m->at < 0 || static_cast<int64_t>(m->at) + FREC_SIZE > ix.length) {
+    emsg("Update past end of index %d %d \n", m->at, static_cast<int>(ix.length));
+    return 0;
+  }
+  return 1;
+}
+
+int write_back(int32_t at, const frec& f) {
+  dbi_seek(ix.h, at, 0);
+  int ok = dbi_write(ix.h, f.bytes, FREC_SIZE) == FREC_SIZE;
+  if (!ok) filemsg("m_update, rebuild_index needed\n");
+  dbi_seek(ix.h, 0, 2);
+  return ok ? 1 : 0;
+}
+
+}  // namespace
+
+int m_update(const mrec* m) {
+  int go = update_check(m);
+  if (go <= 0) return go < 0 ? 1 : 0;
+  frec f;
+  mrectofrec(m, &f);
+  return write_back(m->at, f);
+}
+
+int m_zero(const mrec* m) {
+  if (!m) return 0;
+  int go = update_check(m);
+  if (go <= 0) return go < 0 ? 1 : 0;
+  frec f;
+  dbi_seek(ix.h, m->at, 0);
+  if (dbi_read(ix.h, f.bytes, FREC_SIZE) != FREC_SIZE) {
+    dbi_seek(ix.h, 0, 2);
+    return 0;
+  }
+  // Length 0, the gid bits beside it kept.
+  le_put32(f.bytes + 12, static_cast<int32_t>(le_get32u(f.bytes + 12) & 0xF0000000u));
+  return write_back(m->at, f);
+}
+
+// ---- The hold buffer ------------------------------------------------------------------------------
+
+void idx_hold_set(int flag) { ix.held = flag != 0; }
+int idx_held() { return ix.held ? 1 : 0; }
+int idx_bf_count() { return ix.bf_count; }
+
+int idx_bf_add(int group, const frec* f) {
+  char path[DB_PATH];
+  db_work_file(path, "idx.bf");
+  if (!ix.bf) {
+    ix.bf = std::fopen(path, "wb");
+    ix.bf_count = 0;
+    if (!ix.bf) {
+      filemsg("Could not write to (%s) \n", path);
+      return 0;
+    }
+  }
+  unsigned char pair[BF_PAIR];
+  le_put32(pair, group);
+  std::memcpy(pair + 4, f->bytes, FREC_SIZE);
+  if (std::fwrite(pair, 1, BF_PAIR, ix.bf) != BF_PAIR || std::fflush(ix.bf) != 0) {
+    filemsg("Error writing to (%s) \n", path);
+    // Keep the pairs already held: the next one goes where this one began.
+    std::clearerr(ix.bf);
+    if (fseeko(ix.bf, static_cast<off_t>(ix.bf_count) * BF_PAIR, SEEK_SET) != 0) {
+      std::fclose(ix.bf);
+      ix.bf = nullptr;
+      std::remove(path);
+      ix.bf_count = 0;
+    }
+    return 0;
+  }
+  ix.bf_count++;
+  return 1;
+}
+
+int idx_bf_replay() {
+  imsg("Sending buffered data to index, %d records\n", ix.bf_count);
+  if (ix.bf_count == 0) return 1;
+  if (!db_openi()) {
+    filemsg("Unable to write buffered data to index\n");
+    return 0;
+  }
+  if (ix.bf) std::fclose(ix.bf);
+  ix.bf = nullptr;
+  int held = ix.bf_count;
+  ix.bf_count = 0;
+  char path[DB_PATH];
+  db_work_file(path, "idx.bf");
+  FILE* in = std::fopen(path, "rb");
+  if (!in) {
+    filemsg("Could not read (%s) \n", path);
+    return 0;
+  }
+  int done = 0;
+  // Only the pairs that were reported held: a failed write may have left
+  // bytes behind them.
+  while (done < held) {
+    unsigned char pair[BF_PAIR];
+    size_t got = std::fread(pair, 1, BF_PAIR, in);
+    if (got == 0) break;
+    if (got < BF_PAIR) {
+      filemsg("Buffered read failed in resort %d\n", done);
+      break;
+    }
+    frec f;
+    std::memcpy(f.bytes, pair + 4, FREC_SIZE);
+    write_idx(le_get32(pair), &f);
+    done++;
+  }
+  std::fclose(in);
+  ix.bf_count = 0;
+  imsg("Finished sending buffered index data, %d items\n", done);
+  return 1;
+}
+
+int db_set_index_readonly(int flag) {
+  ix.readonly = flag != 0;
+  return flag;
+}
+
+// ---- Whole-index checks ---------------------------------------------------------------------------
+
+int check_index() {
+  free_gindex();
+  if (ix.gid_first) std::fill(ix.gid_first, ix.gid_first + ix.gid_limit, -1);
+  if (ix.gid_last) std::fill(ix.gid_last, ix.gid_last + ix.gid_limit, -1);
+  int groups = group_count();
+  int n = groups + 1;
+  int32_t* low = static_cast<int32_t*>(MEM_ALLOC(4L * n, MK_DB));
+  int32_t* high = static_cast<int32_t*>(MEM_ALLOC(4L * n, MK_DB));
+  int32_t* live = static_cast<int32_t*>(MEM_ALLOC(4L * n, MK_DB));
+  std::fill(low, low + n, INT_MAX);
+  std::fill(high, high + n, 0);
+  std::fill(live, live + n, 0);
+  bool upgrade = dbf_identity(log_path("upgrade.dat")).length >= 0;
+
+  int64_t records = 0;
+  int skipped = 0;
+  long last_got = 0;
+  if (ix.h >= 0 || db_openi()) {
+    unsigned char buf[SCAN_CHUNK];
+    int64_t pos = 0;
+    for (;;) {
+      dbi_seek(ix.h, pos, 0);
+      long got = dbi_read(ix.h, buf, SCAN_CHUNK);
+      last_got = got;
+      long whole = got / FREC_SIZE;
+      for (long i = 0; i < whole; i++) {
+        records++;
+        frec f;
+        std::memcpy(f.bytes, buf + FREC_SIZE * i, FREC_SIZE);
+        int32_t at = static_cast<int32_t>(pos + FREC_SIZE * i);
+        mrec m;
+        if (!frectomrec(&f, at, &m)) {
+          skipped++;
+          continue;
+        }
+        if (m.length == 0) continue;
+        int g = group_from_gid(m.gid);
+        if (g >= 0) {
+          int flag = 0;
+          if (cancel_lookup(g, m.number, &flag)) continue;
+          if (g < n) {
+            int32_t number = m.number;
+            low[g] = std::min(low[g], number);
+            high[g] = std::max(high[g], number);
+            live[g]++;
+          }
+        }
+        if (m.gid < ix.gid_limit) {
+          ix.gid_last[m.gid] = at;
+          if (ix.gid_first[m.gid] == -1) ix.gid_first[m.gid] = at;
+        }
+      }
+      pos += whole * FREC_SIZE;
+      long rest = got % FREC_SIZE;
+      if (rest) {
+        emsg("Correcting last record in index, was %ld \n", rest);
+        unsigned char zero[FREC_SIZE] = {};
+        dbi_seek(ix.h, -rest, 2);
+        dbi_write(ix.h, zero, FREC_SIZE);
+        break;
+      }
+      if (got < SCAN_CHUNK) break;
+    }
+    ix.length = dbi_len(ix.h) - dbi_len(ix.h) % FREC_SIZE;
+    dbi_seek(ix.h, 0, 2);
+    if (records == 0)
+      filemsg("check_index: Read no records from index file eof=%d last rec len=%ld\n", dbi_eof(ix.h), last_got);
+  }
+  if (skipped) emsg("Skipped %d corrupt records, a rebuild_index might be needed\n", skipped);
+
+  if (upgrade) {
+    emsg("Not fixing group ranges because upgrade is in progress\n");
+  } else {
+    bool setend_always = config_bool(cfg::GROUP_SETEND);
+    for (int g = 0; g < groups; g++) {
+      if (live[g] == 0) {
+        setrange(g, 0);
+        setstart(g, getend(g) + 1);
+        continue;
+      }
+      setstart(g, low[g]);
+      int stored = getend(g);
+      if (setend_always || high[g] >= stored || stored >= high[g] + 900) setend(g, high[g]);
+      setrange(g, live[g]);
+    }
+  }
+  group_save();
+  db_write_first();
+  db_write_last();
+  MEM_FREE(low, MK_DB);
+  MEM_FREE(high, MK_DB);
+  MEM_FREE(live, MK_DB);
+  return 1;
+}
+
+int check_group(const char* name) {
+  int g = group_find(name);
+  if (g < 0) return 1;
+  g_slot_load(g);
+  struct row {
+    int32_t at, next, live, count, number, length;
+  };
+  std::vector<row> rows;
+  std::vector<unsigned char> seen(10000, 0);
+  bool have_base = false;
+  int32_t base = 0;
+  int duplicates = 0;
+  int32_t live = 0;
+  int32_t count = 0;
+  scan_index([&](const mrec& m, int ok) {
+    if (!ok || group_from_gid(m.gid) != g) return;
+    if (!have_base) {
+      have_base = true;
+      base = m.number;
+    } else {
+      int64_t d = static_cast<int64_t>(m.number) - base;
+      if (d >= 1 && d <= 9999) {
+        if (seen[d]) {
+          emsg("Duplicate %d\n", m.number);
+          duplicates++;
+        }
+        seen[d] = 1;
+      }
+    }
+    count++;
+    if (m.length > 0) live++;
+    rows.push_back(row{m.at, m.next, live, count, m.number, m.length});
+  });
+  char gn[200];
+  gname(g, gn);
+  for (const row& r : rows) {
+    int flag = 0;
+    if (g_find(g, r.number))
+      imsg("OK  %x %x [%d/%d] %s:%d len %d\n", static_cast<unsigned>(r.at), static_cast<unsigned>(r.next), r.live,
+           r.count, gn, r.number, r.length);
+    else if (cancel_lookup(g, r.number, &flag))
+      imsg("CanPend %x %x [%d/%d] %s:%d len %d\n", static_cast<unsigned>(r.at), static_cast<unsigned>(r.next),
+           r.live, r.count, gn, r.number, r.length);
+    else if (r.length > 0)
+      emsg("Missing  %x %x [%d/%d] %s:%d len %d\n", static_cast<unsigned>(r.at), static_cast<unsigned>(r.next),
+           r.live, r.count, gn, r.number, r.length);
+    else
+      imsg("CanDone %x %x [%d/%d] %s:%d len %d\n", static_cast<unsigned>(r.at), static_cast<unsigned>(r.next),
+           r.live, r.count, gn, r.number, r.length);
+  }
+  emsg("nduplicates %d\n", duplicates);
+  return 1;
+}
+
+void trim_range() {
+  scan_index([&](const mrec& m, int ok) {
+    if (!ok || m.length == 0) return;
+    int g = group_from_gid(m.gid);
+    if (g < 0) return;
+    if (m.number < getend(g) - 15000) {
+      char gn[200];
+      imsg("Removing item %s:%d\n", gname(g, gn), m.number);
+      mrec z = m;
+      z.length = 0;
+      m_update(&z);
+    }
+  });
+}
+
+void db_mark_used_gids(unsigned char* used, int size) {
+  scan_index([&](const mrec& m, int ok) {
+    if (ok && m.length > 0 && m.gid < size) used[m.gid] = 1;
+  });
+}
+
+int test_idx(test_idx_reply, int gid, int length) {
+  imsg_flush("Testing gid %d len %d\n", gid, length);
+  mrec m{};
+  m.gid = gid;
+  m.length = length;
+  frec f;
+  mrectofrec(&m, &f);
+  mrec back{};
+  frectomrec(&f, 0, &back);
+  imsg_flush("Result %d==%d %d==%d\n", gid, back.gid, length, back.length);
+  return 1;
+}
+
+void index_log(const char* text) { log_to(0, "index.log", text); }
+void index2_log(const char* text) { log_to(1, "index2.log", text); }

@@ -1,0 +1,7 @@
+// Piles: bucket-level expiry and the files shared with the expire process.
+#pragma once
+
+// Piles are in use: expire.conf has pile rules, or DB_SORT is set.
+int db_piles_used();
+// Reloads the trim marks from dbtrim.dat, at most once a minute. 1.
+int dbtrim_read();

@@ -1,0 +1,253 @@
+#include "store/dbf.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/hooks.h"
+#include "lib/log.h"
+#include "lib/mem.h"
+
+namespace {
+
+constexpr int NAME_BYTES = 600;  // whole paths, so that dbf_changed can stat them
+
+struct dbf_slot {
+  FILE* stream;    // null: slot free
+  char* name;      // allocated at the slot's first use, kept
+  int line;        // caller's line at open
+  int64_t length;  // file length at open
+  int64_t position;
+  bool at_end;     // last seek went to the end with offset 0
+  char* buffer;    // stream buffer, freed at close
+};
+
+dbf_slot slots[DBF_SLOTS];
+int64_t changed_length;  // dbf_changed's remembered length
+
+bool valid(int h) { return h >= 0 && h < DBF_SLOTS; }
+
+bool mode_writes(const char* mode) { return std::strchr(mode, 'a') || std::strchr(mode, 'w'); }
+
+// The stream modes of the callers with "b" added (no effect on Linux, but
+// it keeps the meaning explicit).
+void binary_mode(char* out, size_t size, const char* mode) {
+  std::snprintf(out, size, "%s", mode);
+  if (!std::strchr(out, 'b')) {
+    size_t n = std::strlen(out);
+    if (n + 1 < size) {
+      out[n] = 'b';
+      out[n + 1] = 0;
+    }
+  }
+}
+
+}  // namespace
+
+int dbf_open(const char* path, const char* mode, int, int, int line) {
+  int h = 0;
+  while (h < DBF_SLOTS && slots[h].stream) h++;
+  if (h == DBF_SLOTS) {
+    emsg("No free handles for my file routines \n");
+    emsg_flush();
+    std::exit(1);
+  }
+  if (is_reader() && mode_writes(mode)) {
+    emsg("slave: Attempt to open %s, %s\n", path, mode);
+    errno = EACCES;
+    return -1;
+  }
+  dbf_slot& s = slots[h];
+  if (!s.name) s.name = static_cast<char*>(MEM_ALLOC(NAME_BYTES, MK_DBF));
+  s.line = line;
+  s.length = 0;
+  s.position = 0;
+  s.at_end = false;
+  char m[16];
+  binary_mode(m, sizeof m, mode);
+  FILE* f = std::fopen(path, m);
+  int err = errno;
+  std::snprintf(s.name, NAME_BYTES, "%s", path);
+  debugmsg("dbf: db.c:%d dbf_open[%d]{%s} (%s) %p\n", line, h, path, mode, static_cast<void*>(f));
+  if (!f) {
+    errno = err;
+    return -1;
+  }
+  s.stream = f;
+  s.length = dbf_len(h);
+  if (std::strchr(mode, 'a')) s.position = s.length;
+  char* old = s.buffer;
+  s.buffer = static_cast<char*>(MEM_ALLOC(DBF_STREAM_BUFFER, MK_DBF));
+  std::setvbuf(f, s.buffer, _IOFBF, DBF_STREAM_BUFFER);
+  if (old) MEM_FREE(old, MK_DBF);
+  return h;
+}
+
+int dbf_close(int h, int line) {
+  if (!valid(h) || !slots[h].stream) {
+    emsg("myclose handle null %d line=%d\n", h, line);
+    return 0;
+  }
+  dbf_slot& s = slots[h];
+  debugmsg("dbf: dbf_close[%d] (%s) db.c:%d\n", h, s.name, line);
+  int rc = std::fclose(s.stream);
+  s.stream = nullptr;
+  if (s.buffer) MEM_FREE(s.buffer, MK_DBF);
+  s.buffer = nullptr;
+  s.at_end = false;
+  return rc == 0 ? 1 : 0;
+}
+
+long myread(int h, void* buffer, long n) {
+  if (!valid(h) || !slots[h].stream) {
+    emsg("myread handle null %d\n", h);
+    return 0;
+  }
+  errno = 0;
+  return static_cast<long>(std::fread(buffer, 1, n, slots[h].stream));
+}
+
+long mywrite(int h, const void* buffer, long n, const char* file, int line) {
+  if (!valid(h) || !slots[h].stream) {
+    emsg("mywrite handle null %d %s:%d\n", h, file, line);
+    return 0;
+  }
+  return static_cast<long>(std::fwrite(buffer, 1, n, slots[h].stream));
+}
+
+int dbf_seek(int h, int64_t offset, int origin, const char* file, int line) {
+  if (!valid(h) || !slots[h].stream) {
+    emsg("Seek to closed file %s:%d [%d] %lld\n", file, line, h, static_cast<long long>(offset));
+    return 0;
+  }
+  dbf_slot& s = slots[h];
+  debugmsg("dbf: dbf_seek[%d] %p off=%lld origin=%d end=%d %s:%d\n", h, static_cast<void*>(s.stream),
+           static_cast<long long>(offset), origin, s.at_end ? 1 : 0, file, line);
+  int whence = SEEK_SET;
+  if (origin == 0) {
+    s.position = offset;
+    s.at_end = false;
+  } else if (origin == 2) {
+    s.position = s.length + offset;
+    if (offset == 0 && s.at_end) return 1;
+    s.at_end = (offset == 0);
+    whence = SEEK_END;
+  } else {
+    s.position += offset;
+    s.at_end = false;
+    whence = SEEK_CUR;
+  }
+  return fseeko(s.stream, static_cast<off_t>(offset), whence) == 0 ? 1 : 0;
+}
+
+int64_t dbf_len(int h) {
+  if (!valid(h) || !slots[h].stream) {
+    emsg("dbf_len called with handle -1\n");
+    return 0;
+  }
+  // Bytes still in the stream buffer belong to the file too.
+  std::fflush(slots[h].stream);
+  struct stat st;
+  if (fstat(fileno(slots[h].stream), &st) != 0) {
+    filemsg("Cannot tell the length of %s\n", slots[h].name);
+    return 0;
+  }
+  return static_cast<int64_t>(st.st_size);
+}
+
+int64_t dbf_tell(int h) {
+  if (!valid(h) || !slots[h].stream) return 0;
+  return static_cast<int64_t>(ftello(slots[h].stream));
+}
+
+int dbf_eof(int h) {
+  if (!valid(h) || !slots[h].stream) return 1;
+  return std::feof(slots[h].stream) ? 1 : 0;
+}
+
+int dbf_flush(int h) {
+  if (!valid(h) || !slots[h].stream) return 1;
+  return std::fflush(slots[h].stream) == 0 ? 1 : 0;
+}
+
+int dbf_changed(int h) {
+  int64_t n = dbf_len(h);
+  int changed = n < changed_length ? 1 : 0;
+  changed_length = n;
+  if (valid(h) && slots[h].stream) {
+    // Renamed over or removed while open: the path names another file.
+    dbf_file_id open_id = dbf_identity_of(slots[h].stream);
+    dbf_file_id path_id = dbf_identity(slots[h].name);
+    if (open_id.length >= 0 &&
+        (path_id.length < 0 || path_id.device != open_id.device || path_id.inode != open_id.inode))
+      changed = 1;
+  }
+  return changed;
+}
+
+void dbf_changed_reset() { changed_length = 0; }
+
+int test_files() {
+  int free_slots = 0;
+  for (int h = 0; h < DBF_SLOTS; h++) {
+    if (!slots[h].stream) {
+      free_slots++;
+    } else if (slots[h].name) {
+      debugmsg("dbf: handle [%d] = %s \n", h, slots[h].name);
+    }
+  }
+  return free_slots;
+}
+
+const char* dbf_stats_text() {
+  static char text[100];
+  std::snprintf(text, sizeof text, "DBI Misses %d/%d, blocks %d=%dk", 0, 0, 0, 0);
+  return text;
+}
+
+const char* dbf_name(int h) {
+  if (!valid(h) || !slots[h].stream || !slots[h].name) return "";
+  return slots[h].name;
+}
+
+dbf_file_id dbf_identity(const char* path) {
+  dbf_file_id id;
+  struct stat st;
+  if (stat(path, &st) != 0) return id;
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+  id.length = static_cast<int64_t>(st.st_size);
+  return id;
+}
+
+dbf_file_id dbf_identity_of(FILE* f) {
+  dbf_file_id id;
+  struct stat st;
+  if (!f || fstat(fileno(f), &st) != 0) return id;
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+  id.length = static_cast<int64_t>(st.st_size);
+  return id;
+}
+
+int dbf_write_whole(const char* path, const void* data, size_t n, int durable) {
+  char tmp[NAME_BYTES + 8];
+  std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
+  FILE* f = std::fopen(tmp, "wb");
+  if (!f) return -1;
+  bool ok = std::fwrite(data, 1, n, f) == n && std::fflush(f) == 0;
+  if (ok && durable) ok = fsync(fileno(f)) == 0;
+  ok = (std::fclose(f) == 0) && ok;
+  if (ok) ok = std::rename(tmp, path) == 0;
+  if (!ok) {
+    int err = errno;
+    std::remove(tmp);
+    errno = err;
+    return -2;
+  }
+  return 1;
+}

@@ -1,0 +1,83 @@
+// Store file handles: the table of 100 handles through which every file of
+// the spool store is opened (bucket files, dbi.idx, dbfirst.idx, the purge
+// output), plus the few file facts the store needs from the system.
+//
+// A handle is a slot number 0..99 holding a C stream with a 32000-byte
+// buffer (memory kind DBF, freed at close) and the path (a buffer per slot,
+// allocated once and kept). Files are opened in binary mode. A read-only
+// process (is_reader) is refused every mode containing "a" or "w". Running out
+// of slots ends the process with exit status 1.
+//
+// dbf_seek remembers a seek to the end with offset 0, so that a run of
+// "seek to end, append" on one handle moves the stream only once; any other
+// seek forgets it, reads and writes do not.
+//
+// dbf_changed serves the read-only processes' check for a replaced index: on
+// Linux a file can be renamed over or removed while it is open, so besides a
+// shorter length it also compares the identity (device and inode) of the file
+// now at the path with that of the open stream.
+//
+// Single-threaded; no handle is shared between processes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+constexpr int DBF_SLOTS = 100;
+constexpr int DBF_STREAM_BUFFER = 32000;
+
+// Opens path in mode ("r", "r+", "w+", "a+", ...); the two block-map sizes
+// are accepted and have no effect. line is the caller's source line for the
+// handle listing. Returns the handle or -1 (errno tells why).
+int dbf_open(const char* path, const char* mode, int map_blocks, int map_size, int line);
+// 1 closed, 0 when the close failed or the slot had no stream.
+int dbf_close(int h, int line);
+// Bytes read or written (0 on error).
+long myread(int h, void* buffer, long n);
+long mywrite(int h, const void* buffer, long n, const char* file, int line);
+// origin 0 start, 1 current, 2 end; 1 done, 0 failed.
+int dbf_seek(int h, int64_t offset, int origin, const char* file, int line);
+// Length of the open file (pending output included); 0 for handle -1.
+int64_t dbf_len(int h);
+int64_t dbf_tell(int h);
+int dbf_eof(int h);
+// 1 flushed (or no stream), 0 failed.
+int dbf_flush(int h);
+// 1 when the file is shorter than at the previous call, or when the path now
+// names another file (or none); else 0. One remembered length serves the
+// process.
+int dbf_changed(int h);
+// Forgets the length remembered by dbf_changed (the whole-file index open).
+void dbf_changed_reset();
+// Number of free slots; each slot in use is listed on the debug log.
+int test_files();
+// "DBI Misses %d/%d, blocks %d=%dk": no store handle uses a block map, so
+// the figures are 0. Static buffer.
+const char* dbf_stats_text();
+// Path of an open slot ("" for a free or bad one).
+const char* dbf_name(int h);
+
+#define DBF_WRITE(h, buffer, n) mywrite((h), (buffer), (n), __FILE_NAME__, __LINE__)
+#define DBF_SEEK(h, offset, origin) dbf_seek((h), (offset), (origin), __FILE_NAME__, __LINE__)
+
+// ---- File facts the store needs from the system --------------------------
+
+// Identity of a file: device, inode and length.
+struct dbf_file_id {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t length = -1;  // -1: no such file
+};
+// The file at path now; length -1 when it cannot be reached.
+dbf_file_id dbf_identity(const char* path);
+// The file an open stream reads.
+dbf_file_id dbf_identity_of(FILE* f);
+
+// Replaces path by a file holding exactly the given bytes: they go to
+// path + ".tmp" first, which is then renamed over path, so that a crash
+// leaves either the old or the new file, never a missing or partial one.
+// With durable set the bytes reach the disk before the rename.
+// Returns 1 done; -1 the temporary file cannot be created; -2 a write,
+// flush or the rename failed (the temporary file is removed; errno kept).
+int dbf_write_whole(const char* path, const void* data, size_t n, int durable);

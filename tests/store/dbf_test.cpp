@@ -1,0 +1,113 @@
+// Store file handles: opening by role, appends through the end-seek
+// shortcut, replacement detection and whole-file replacement.
+#include "store/dbf.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "tests/store/store_fixture.h"
+
+namespace {
+
+using dbf_test = store_test;
+
+TEST_F(dbf_test, AppendsThroughRepeatedSeeksToTheEnd) {
+  std::string path = work("bucket");
+  int h = dbf_open(path.c_str(), "a+", 10, 8000, __LINE__);
+  ASSERT_GE(h, 0);
+  for (const char* piece : {"one,", "two,", "three"}) {
+    ASSERT_EQ(1, DBF_SEEK(h, 0, 2));
+    ASSERT_EQ(static_cast<long>(std::strlen(piece)), DBF_WRITE(h, piece, std::strlen(piece)));
+  }
+  EXPECT_EQ(13, dbf_len(h));
+  char back[6] = {};
+  ASSERT_EQ(1, DBF_SEEK(h, 4, 0));
+  EXPECT_EQ(3, myread(h, back, 3));
+  EXPECT_STREQ("two", back);
+  EXPECT_EQ(1, dbf_close(h, __LINE__));
+  EXPECT_EQ("one,two,three", read_file(path));
+}
+
+TEST_F(dbf_test, AReaderIsRefusedWritingModes) {
+  std::string path = work("f");
+  dir.write("t_WORKAREA/f", "x");
+  test_reader = 1;
+  for (const char* mode : {"a+", "w+", "w"}) {
+    log_lines.clear();
+    EXPECT_EQ(-1, dbf_open(path.c_str(), mode, 0, 0, __LINE__)) << mode;
+    EXPECT_TRUE(logged("slave: Attempt to open " + path + ", " + mode)) << mode;
+  }
+  int h = dbf_open(path.c_str(), "r", 0, 0, __LINE__);
+  EXPECT_GE(h, 0);
+  dbf_close(h, __LINE__);
+}
+
+TEST_F(dbf_test, ClosedHandlesAreRefusedWithALogLine) {
+  char c;
+  EXPECT_EQ(0, myread(7, &c, 1));
+  EXPECT_EQ(0, DBF_SEEK(-1, 0, 0));
+  EXPECT_EQ(0, dbf_close(7, 12));
+  EXPECT_EQ(0, dbf_len(-1));
+  EXPECT_TRUE(logged("myread handle null 7"));
+  EXPECT_TRUE(logged("myclose handle null 7 line=12"));
+  EXPECT_TRUE(logged("dbf_len called with handle -1"));
+}
+
+TEST_F(dbf_test, SeesAFileShortenedOrReplacedUnderAnOpenHandle) {
+  std::string path = work("dbi.idx");
+  dir.write("t_WORKAREA/dbi.idx", std::string(400, 'a'));
+  int h = dbf_open(path.c_str(), "r", 0, 0, __LINE__);
+  ASSERT_GE(h, 0);
+  dbf_changed_reset();
+  EXPECT_EQ(0, dbf_changed(h));
+  EXPECT_EQ(0, dbf_changed(h));
+  // The writer renames a longer file over it: same path, other inode.
+  dir.write("t_WORKAREA/dbi.new", std::string(800, 'b'));
+  ASSERT_EQ(0, std::rename(work("dbi.new").c_str(), path.c_str()));
+  EXPECT_EQ(1, dbf_changed(h));
+  dbf_close(h, __LINE__);
+
+  h = dbf_open(path.c_str(), "r+", 0, 0, __LINE__);
+  EXPECT_EQ(0, dbf_changed(h));  // 800 again, same file
+  std::filesystem::resize_file(path, 200);
+  EXPECT_EQ(1, dbf_changed(h));
+  std::remove(path.c_str());
+  EXPECT_EQ(1, dbf_changed(h));
+  dbf_close(h, __LINE__);
+}
+
+TEST_F(dbf_test, CountsFreeHandles) {
+  int free_before = test_files();
+  int h = dbf_open(work("x").c_str(), "w+", 0, 0, __LINE__);
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(free_before - 1, test_files());
+  dbf_close(h, __LINE__);
+  EXPECT_EQ(free_before, test_files());
+  EXPECT_STREQ("DBI Misses 0/0, blocks 0=0k", dbf_stats_text());
+}
+
+TEST_F(dbf_test, TheHandleAfterTheLastEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i <= DBF_SLOTS; i++) dbf_open(work("many").c_str(), "a+", 0, 0, __LINE__);
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
+TEST_F(dbf_test, WholeFileReplacementKeepsTheOldFileOnFailure) {
+  std::string path = work("table");
+  ASSERT_EQ(1, dbf_write_whole(path.c_str(), "first", 5, 1));
+  EXPECT_EQ("first", read_file(path));
+  std::filesystem::create_directory(path + ".tmp");  // the temporary cannot be made
+  EXPECT_EQ(-1, dbf_write_whole(path.c_str(), "second", 6, 1));
+  EXPECT_EQ("first", read_file(path));
+  std::filesystem::remove(path + ".tmp");
+  ASSERT_EQ(1, dbf_write_whole(path.c_str(), "second", 6, 0));
+  EXPECT_EQ("second", read_file(path));
+  EXPECT_FALSE(file_present(path + ".tmp"));
+}
+
+}  // namespace
