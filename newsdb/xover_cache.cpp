@@ -92,7 +92,7 @@ struct group_bits {
     int wb = w + 1;
     for (int s = wb / 64; s < nsummary; s++) {
       uint64_t sb = summary[s];
-      if (s == wb / 64) sb &= (wb % 64) ? (~uint64_t(0) << (wb % 64)) : ~uint64_t(0);
+      if (s == wb / 64) sb &= ~uint64_t(0) << (wb % 64);
       if (sb) {
         int word = s * 64 + __builtin_ctzll(sb);
         return word * 64 + __builtin_ctzll(words[word]);

@@ -11,10 +11,10 @@
 
 namespace {
 
-// Groups 0 .. 9 keep overview; group g has gid g + 10 and low mark 2.
-std::string groups() {
+// Groups 0 .. count - 1 keep overview; group g has gid g + 10 and low mark 2.
+std::string groups(int count = 10) {
   std::string lines;
-  for (int g = 0; g < 10; g++)
+  for (int g = 0; g < count; g++)
     lines += "g." + std::to_string(g) + " 100 2 y c 0 30 100 0 0 0 " + std::to_string(g + 10) +
              " 0 0\n";
   return lines;
@@ -58,7 +58,10 @@ class XoverCache : public XoverTest {
     const std::string key = "Wrote xover cache for group ";
     for (const std::string& l : fake.log) {
       size_t at = l.find(key);
-      if (at != std::string::npos) out.push_back(l.substr(at + key.size(), 3));
+      if (at != std::string::npos) {
+        std::string name = l.substr(at + key.size());
+        out.push_back(name.substr(0, name.find(',')));
+      }
     }
     return out;
   }
@@ -141,6 +144,19 @@ TEST_F(XoverCache, StepsGoRoundTheGroups) {
   EXPECT_EQ(written_groups(), (std::vector<std::string>{"g.7", "g.9", "g.2"}));
   EXPECT_EQ(file_of(9), lines({10, 11}));
   EXPECT_EQ(file_of(2), lines({10}));
+}
+
+TEST_F(XoverCache, StepsFindGroupsFarApart) {
+  XoverTest::setup("", groups(4200));
+  queue(4150, 2);
+  queue(3, 2);
+  xover_write_cache_step();
+  xover_write_cache_step();
+  queue(4150, 3);
+  queue(64, 3);
+  xover_write_cache_step();  // from 4151: round to 64
+  xover_write_cache_step();
+  EXPECT_EQ(written_groups(), (std::vector<std::string>{"g.3", "g.4150", "g.64", "g.4150"}));
 }
 
 TEST_F(XoverCache, FlushWritesEveryGroupInGroupOrder) {
