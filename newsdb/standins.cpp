@@ -19,7 +19,7 @@
 #include "newsdb/match_list.h"
 #include "newsdb/part.h"
 #include "newsdb/pile_rule.h"
-#include "newsdb/xover_file.h"
+#include "newsdb/xover_expire.h"
 
 #define STANDIN __attribute__((weak))
 
@@ -72,8 +72,11 @@ int last_item_size = 0;
 STANDIN int item_size() { return last_item_size; }
 STANDIN void item_size_set(int size) { last_item_size = size; }
 
-// stand-in: no overview files.
-STANDIN long xover_storage_k() { return 0; }
+// stand-in: no article can be read.
+STANDIN string_object* item_head(int, int) { return nullptr; }
+
+// stand-in: no overview rebuild runs.
+STANDIN void xidle_queue(int) {}
 
 // stand-in: the multi-part collector is off.
 STANDIN int part_has_id(const char*) { return 0; }
@@ -99,9 +102,6 @@ STANDIN void hist_block_report() {}
 // stand-in: no overview or head cache to set up or write.
 STANDIN int item_init() { return 1; }
 STANDIN void item_flush() {}
-STANDIN void xover_scan() {}
-STANDIN void xover_write_cache_init() {}
-STANDIN void xover_write_cache_flush() {}
 STANDIN void hcache_init() {}
 // stand-in: no statistics series are kept.
 STANDIN void gstat_init(const char*, gstat_message_fn) {}

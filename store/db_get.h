@@ -20,3 +20,7 @@ db_node* g_find(int group, int number);
 void g_insert(int slot, const mrec* m);
 // Frees every slot.
 void free_gindex();
+// Article numbers of a group in the store's directory order: the first, then
+// the next of the same iteration; -1 at the end.
+int db_iter_first(int group);
+int db_iter_next();

@@ -39,6 +39,8 @@ STANDIN int db_close_all() {
 
 // stand-in: the store holds no article of any group.
 STANDIN int db_item_range(int, int*, int*) { return 0; }
+STANDIN int db_iter_first(int) { return -1; }
+STANDIN int db_iter_next() { return -1; }
 
 // stand-in: the group directory holds no groups.
 STANDIN int g_slot_of(int) { return -1; }
