@@ -79,6 +79,19 @@ struct torva_server {
     return -1;
   }
 
+  // configure, start and connect; the greeting goes to *greeting. The
+  // connection, or -1.
+  int session(const std::string& access, const std::string& extra = "",
+              std::string* greeting = nullptr) {
+    configure(access, extra);
+    start();
+    int fd = connect();
+    if (fd < 0) return -1;
+    std::string line = tcp_read_line(fd, 5000);
+    if (greeting) *greeting = line;
+    return fd;
+  }
+
   // Waits up to ms for the process to end; true when it did.
   bool wait_exit(int ms) {
     for (int waited = 0; waited < ms; waited += 20) {
@@ -128,11 +141,9 @@ TEST(torva_e2e, greets_by_the_rules_of_access_conf) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rules);
     torva_server s;
-    s.configure(c.rules);
-    s.start();
-    int fd = s.connect();
+    std::string greeting;
+    int fd = s.session(c.rules, "", &greeting);
     ASSERT_GE(fd, 0);
-    std::string greeting = tcp_read_line(fd, 5000);
     EXPECT_EQ(greeting.rfind(c.start, 0), 0u) << greeting;
     EXPECT_NE(greeting.find(c.contains), std::string::npos) << greeting;
     if (std::string(c.start) == "502 ") {
@@ -144,11 +155,8 @@ TEST(torva_e2e, greets_by_the_rules_of_access_conf) {
 
 TEST(torva_e2e, answers_quit_mode_date_help_and_unknown_words) {
   torva_server s;
-  s.configure(reader_rule, "NOSTREAM false\n");
-  s.start();
-  int fd = s.connect();
+  int fd = s.session(reader_rule, "NOSTREAM false\n");
   ASSERT_GE(fd, 0);
-  tcp_read_line(fd, 5000);
   EXPECT_EQ(ask(fd, "MODE READER\r\n"), "200 Torva is in reader mode - posting ok.\r\n");
   EXPECT_EQ(ask(fd, "mode stream\r\n"), "203 StreamOK\r\n");
   EXPECT_EQ(ask(fd, "MODE COMPRESS\r\n"),
@@ -172,22 +180,16 @@ TEST(torva_e2e, answers_quit_mode_date_help_and_unknown_words) {
 
 TEST(torva_e2e, mode_reader_tells_a_reader_without_posting_so) {
   torva_server s;
-  s.configure("127.0.0.1:r:::*\n");
-  s.start();
-  int fd = s.connect();
+  int fd = s.session("127.0.0.1:r:::*\n");
   ASSERT_GE(fd, 0);
-  tcp_read_line(fd, 5000);
   EXPECT_EQ(ask(fd, "MODE READER\r\n"), "201 Torva is in reader mode - posting disabled.\r\n");
   close(fd);
 }
 
 TEST(torva_e2e, splits_input_into_lines_by_lf_crlf_and_lone_cr) {
   torva_server s;
-  s.configure(reader_rule);
-  s.start();
-  int fd = s.connect();
+  int fd = s.session(reader_rule);
   ASSERT_GE(fd, 0);
-  tcp_read_line(fd, 5000);
   EXPECT_EQ(ask(fd, "DATE\n").substr(0, 4), "111 ");  // bare LF
   tcp_send(fd, "A\rB\r\n");                          // lone CR ends a line
   EXPECT_EQ(tcp_read_line(fd, 5000), "500 command not recognized\r\n");
@@ -207,11 +209,8 @@ TEST(torva_e2e, splits_input_into_lines_by_lf_crlf_and_lone_cr) {
 
 TEST(torva_e2e, refuses_over_long_command_lines_by_their_word) {
   torva_server s;
-  s.configure(reader_rule);
-  s.start();
-  int fd = s.connect();
+  int fd = s.session(reader_rule);
   ASSERT_GE(fd, 0);
-  tcp_read_line(fd, 5000);
   struct Case {
     std::string line;
     std::string reply;
@@ -233,11 +232,10 @@ TEST(torva_e2e, refuses_over_long_command_lines_by_their_word) {
 
 TEST(torva_e2e, gate_refuses_commands_until_login_and_masks_passwords_in_logs) {
   torva_server s;
-  s.configure("127.0.0.1:rp:bob:Secret7:*\n", "LOG_NNTP true\nLOGLVL debug\n");
-  s.start();
-  int fd = s.connect();
+  std::string greeting;
+  int fd = s.session("127.0.0.1:rp:bob:Secret7:*\n", "LOG_NNTP true\nLOGLVL debug\n", &greeting);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(tcp_read_line(fd, 5000).substr(0, 4), "200 ");
+  EXPECT_EQ(greeting.substr(0, 4), "200 ");
   EXPECT_EQ(ask(fd, "GROUP misc.test\r\n"),
             "480 User and password still required, authinfo command\r\n");
   EXPECT_EQ(ask(fd, "DATE\r\n"), "480 User and password still required, authinfo command\r\n");
@@ -254,22 +252,16 @@ TEST(torva_e2e, gate_refuses_commands_until_login_and_masks_passwords_in_logs) {
 
 TEST(torva_e2e, auth_message_replaces_the_gate_text) {
   torva_server s;
-  s.configure("127.0.0.1:rp:bob:pw:*\n", "AUTH_MESSAGE Log in first\n");
-  s.start();
-  int fd = s.connect();
+  int fd = s.session("127.0.0.1:rp:bob:pw:*\n", "AUTH_MESSAGE Log in first\n");
   ASSERT_GE(fd, 0);
-  tcp_read_line(fd, 5000);
   EXPECT_EQ(ask(fd, "LIST\r\n"), "480 Log in first\r\n");
   close(fd);
 }
 
 TEST(torva_e2e, server_link_words_are_refused_to_readers_with_502_from_the_sixth) {
   torva_server s;
-  s.configure(reader_rule);
-  s.start();
-  int fd = s.connect();
+  int fd = s.session(reader_rule);
   ASSERT_GE(fd, 0);
-  tcp_read_line(fd, 5000);
   const char* words[] = {"xactive x\r\n", "xhlookup 1 <a@b>\r\n", "xhresult 1\r\n",
                          "xtpost 1\r\n",  "flushsite me\r\n",      "xjorsil\r\n",
                          "xttakethis 1 <a@b>\r\n"};
