@@ -16,7 +16,8 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
-run: build
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target torva
 	@./scripts/run.sh $(BUILD)/torva
 
 clean:
