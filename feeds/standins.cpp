@@ -18,6 +18,7 @@
 #include "lib/nntp_wait.h"
 #include "server/chan.h"
 #include "server/ncmd.h"
+#include "server/ncmd_bg.h"
 
 namespace {
 
@@ -63,6 +64,8 @@ int stream_item(char*, int) { return 0; }
 int stream_group(char*, int) { return 0; }
 int suck_listgroup(char*, int) { return 0; }
 int live_read(int, char*, int) { return 0; }
+// stand-in: no live link has an article in transmission; its state ends.
+void live_send_chunk(int ch) { ncmd_bg_end(ch); }
 
 // stand-in: no expire process is ever started.
 int expire_running() { return 0; }

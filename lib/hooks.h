@@ -130,6 +130,8 @@ void cmdstat_done(int kind);
 long cmdstat_clock();
 void cmdstat_add(const char* name, long start_ms, long start_clock);
 void cmdstat_begin(const char* name);
+// As cmdstat_begin, for a step that continues a command already counted.
+void cmdstat_continue(const char* name);
 void cmdstat_end(const char* name);
 
 // ---- Feeds and management: background pass and expire ----------------------

@@ -11,5 +11,10 @@ void group_set_description(int g, const char* text);
 // Rewrites active.names when descriptions changed.
 void active_names_write();
 
+// The description of group g, or null.
+const char* group_description(int g);
+// Counts one read of article n (size bytes) of group g by the channel,
+// unless group_nouse marked the next read as not counted. 1.
+int group_use(int ch, int g, int n, long size);
 // Closes the usage log.
 void group_used_flush();

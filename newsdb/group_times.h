@@ -7,3 +7,8 @@
 void group_time_add(int g, const char* name, const char* creator, time_t when);
 // Reads active.times once per process.
 void group_times_read();
+// Index of the first creation-time entry later than t, or the entry count.
+int group_times(time_t t);
+int group_times_count();
+// The group of entry i, -1 outside.
+int group_time_at(int i);

@@ -1,16 +1,63 @@
 // Article access: heads and bodies of stored articles by group and number.
 //
-// The size of the last article is one process-wide integer: set whenever a
-// head is fetched (from the store or the head cache) and by the acceptance
-// pipeline while it writes overview records; the overview's Bytes field
-// reads it. Single-threaded.
+// Every reader of an article's text comes through here: the article
+// commands, the overview builder, XHDR, the feeds, the manager. A head comes
+// from the head cache when it is there, else from the store, and is checked
+// before it is used and cached; a body comes from the store in pieces from a
+// byte offset, so a long body is sent piece by piece.
+//
+// The group-download placeholder: while CACHED_HIDE is off, one article just
+// below an uncached group's low number (group_is_placeholder) has a made-up
+// head (item_placeholder) and the body of the configuration file
+// "nocached.body"; reading it starts the group's download.
+//
+// The size of the last article is one process-wide integer: the article's
+// own length in bytes (head, empty line and body, without the store's record
+// framing), set whenever a head is fetched (store or head cache), 10000 for
+// the placeholder, and by the acceptance pipeline while it writes overview
+// records. The overview's Bytes field reads it.
+//
+// Ownership: heads and bodies returned are string objects of this unit (or
+// of the head cache or the store), valid until the next call of the same
+// operation; take what you need before calling again and never keep or
+// change them. Single-threaded.
 #pragma once
 
 struct string_object;
 
+// Bytes the store adds around an article's text: its record header
+// "~%08d:%010d:%06d:" and the end mark "^".
+inline constexpr int ITEM_RECORD_FRAME = 29;
+
 // The article's head (header lines, each ending in CR LF, without the blank
-// line), or null. Owned by this unit; valid until its next call.
+// line), or null.
 string_object* item_head(int group, int number);
-// The size in bytes of the article whose head was fetched last.
+// One piece of the body from the offset, of about `length` bytes; *status
+// gets the offset of the next piece, or -1 when this piece ends the body
+// (also for the placeholder and on failure). Null when the body cannot be
+// read or fails its check.
+string_object* item_body(int group, int number, int offset, int length, int* status);
+// The whole body (up to 7,000,000 bytes), or null.
+string_object* item_body_all(int group, int number);
+// A header value of a stored article (item_header), or null without a head.
+const char* item_header_of(int group, int number, const char* name);
+// As item_head and item_body_all, with the article read at a store location
+// text ("group:number:fid:offset:length:area:pile") for this one read.
+string_object* item_head_loc(int group, int number, const char* location);
+string_object* item_body_loc(int group, int number, const char* location);
+
+// The size of the article whose head was fetched last.
 int item_size();
 void item_size_set(int size);
+// The store's count of the group's articles, with the lowest and highest.
+int item_range(int group, int* low, int* high);
+
+// 1 when a head is fit to serve: at least 2 bytes, ending in CR LF, and its
+// first line a header (a colon before any white space in the first 80
+// characters, or neither). A refused head is logged and the store logs the
+// article's index entry.
+int item_check_head(const string_object* head, int group, int number);
+// 1 when a whole body is fit to serve: longer than 1 byte and ending in CR LF.
+int item_check_body(const string_object* body);
+// Reads every article of the group (body, then head); 0 when one failed.
+int read_check(int group);

@@ -14,6 +14,7 @@
 #include "newsdb/group_maint.h"
 #include "newsdb/group_times.h"
 #include "newsdb/header_groups.h"
+#include "newsdb/hcache.h"
 #include "newsdb/hist_maint.h"
 #include "newsdb/item_access.h"
 #include "newsdb/match_list.h"
@@ -65,18 +66,33 @@ STANDIN int header_groups_match(const char* name) {
   return *list && match_list(list, name);
 }
 
-// stand-in: article access keeps only the size of the last article.
-namespace {
-int last_item_size = 0;
-}  // namespace
-STANDIN int item_size() { return last_item_size; }
-STANDIN void item_size_set(int size) { last_item_size = size; }
-
-// stand-in: no article can be read.
-STANDIN string_object* item_head(int, int) { return nullptr; }
-
 // stand-in: no overview rebuild runs.
 STANDIN void xidle_queue(int) {}
+STANDIN int xover_expire_busy() { return 0; }
+
+// stand-in: no creation times are kept, so nothing is new.
+STANDIN int group_times(time_t) { return 0; }
+STANDIN int group_times_count() { return 0; }
+STANDIN int group_time_at(int) { return -1; }
+
+// stand-in: the description kept in the group's record; reads are not
+// counted.
+STANDIN const char* group_description(int g) {
+  if (g < 0 || g >= gtab.ngroups || !gtab.recs[g]) return nullptr;
+  return gtab.recs[g]->description;
+}
+STANDIN int group_use(int, int, int, long) { return 1; }
+
+// stand-in: no body cache and no header host: no body can be fetched.
+STANDIN int header_request(int, int) { return -1; }
+STANDIN string_object* hcache_read(int, int, int, int* next) {
+  if (next) *next = -1;
+  return nullptr;
+}
+STANDIN int hcache_number(int) { return 0; }
+STANDIN int hcache_errcode(int) { return 0; }
+STANDIN const char* hcache_error(int) { return "No Error"; }
+STANDIN int hdr_cache_parse(const char*, int*, int*) { return 0; }
 
 // stand-in: the multi-part collector is off.
 STANDIN int part_has_id(const char*) { return 0; }

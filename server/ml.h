@@ -5,5 +5,8 @@
 int ml_login(int ch, const char* name, const char* area, int max_con, int max_users,
              long max_volume, char* text);
 void ml_logout(int ch);
+// Charges bytes read on the channel to its volume limit: 1 allowed, 0
+// refused with the reason in text (at least 300 bytes).
+int ml_read(int ch, int ignored, long bytes, char* text);
 // Empties postip.dat (writer start-up).
 void pf_reset();

@@ -3,6 +3,8 @@
 
 // Sets up the POP3 login cache (first command of the process).
 void pop_init();
+// The channel leaves the login queue (its slot is reset).
+void pop_channel_closed(int ch);
 // Handler of state C_POP_READ.
 int pop_auth_reply(int ch, char* record, int length);
 int ncmd_xtauthent(int ch, const char* line);

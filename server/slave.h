@@ -5,6 +5,9 @@
 void master_open();
 void slave_request_timeout(int ch);
 void slave_lost(int ch);
+// A slave's HEAD (type 1), BODY (2), ARTICLE (3) and STAT (4) by message-id:
+// the master is asked and the command re-run with its answer.
+void master_lookup(int ch, const char* msgid, int type);
 int slave_command(int ch, const char* line);
 int master_xhlookup(int ch, const char* line);
 int slave_xactive(int ch, const char* line);

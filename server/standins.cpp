@@ -43,6 +43,9 @@ const char* slave_listen_port() { return ""; }
 void master_open() {}
 void slave_request_timeout(int ch) { nntp_set_noselect(ch, 0); }
 void slave_lost(int) {}
+void master_lookup(int ch, const char*, int) {
+  chan_puts(ch, "430 no such article found\r\n");
+}
 int master_buildxover(int) { return 0; }
 int master_xcached(int) { return 0; }
 int master_xhit(int) { return 0; }
@@ -77,6 +80,10 @@ int ml_login(int, const char*, const char*, int, int, long, char* text) {
   return 1;
 }
 void ml_logout(int) {}
+int ml_read(int, int, long, char* text) {
+  if (text) text[0] = 0;
+  return 1;
+}
 void pf_reset() {}
 void chan_count_refused(int) {}
 
@@ -85,15 +92,6 @@ void usage_count(int, long, long, long) {}
 void usage_add(int) {}
 void stats_feed(const char*, long, int, int, int, double, double) {}
 void stats_feed_clear() {}
-
-// stand-in: no background output states exist yet; the step only hands on
-// input that the splitter left waiting.
-void ncmd_background(int ch) {
-  if (chan_input_pending(ch) && !nntp_backgnd(ch)) chan_split_lines(ch);
-}
-void ncmd_reset(int ch) { ncmd_denied_reset(ch); }
-void ncmd_fetch_wakeup(int) {}
-void ncmd_group_ready(int) {}
 
 // stand-in: no virtual domains.
 int domain_load() { return 1; }
@@ -104,6 +102,7 @@ const char* domain_config(cfg key) { return config_str(key); }
 void pidentd_enqueue(int) {}
 int pidentd_reply(int, char*, int) { return 0; }
 void pop_init() {}
+void pop_channel_closed(int) {}
 int pop_auth_reply(int, char*, int) { return 0; }
 int user_lookup(const char*, const char*, char**, int*, int) { return 0; }
 void user_cache_add(const char*, const char*, char**, int) {}
@@ -133,6 +132,7 @@ void cmdstat_done(int) {}
 long cmdstat_clock() { return clock_counter++; }
 void cmdstat_add(const char*, long, long) {}
 void cmdstat_begin(const char*) {}
+void cmdstat_continue(const char*) {}
 void cmdstat_end(const char*) {}
 
 // stand-in: handlers of the command set whose units are not built yet.
@@ -158,16 +158,11 @@ int ncmd_xtomail(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_xtistorva(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_listgroup(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_xhdr(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_article(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_xtarticle(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_body(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_head(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_ihave(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_last(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_newgroups(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_next(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_post(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_stat(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_takethis(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_xttakethis(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_xover(int ch, const char* line) { return not_built(ch, line); }

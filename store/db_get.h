@@ -4,6 +4,22 @@
 
 struct mrec;
 struct db_node;
+struct string_object;
+
+// The head: the header lines, each ending in CRLF, without the empty line.
+// Null when none. The string belongs to the store and is reused.
+string_object* db_get_head(int group, int number);
+// The body piece from record offset `offset` (0: the start of the body) of
+// about `length` bytes; *next gets the record offset of the next piece, -1
+// after the last. Null when the body cannot be read.
+string_object* db_get_body(int group, int number, int offset, int length, int* next);
+// Sets the location of the following reads from a store_location text; null
+// clears it.
+void db_parse_location(const char* text);
+// Record length found by the last read.
+int db_last_len();
+// Logs the article's index record.
+void db_report_corrupt(int group, int number);
 
 // Number of articles of the group in the store; when above 0, *low and *high
 // get the lowest and highest numbers.
@@ -24,3 +40,5 @@ void free_gindex();
 // the next of the same iteration; -1 at the end.
 int db_iter_first(int group);
 int db_iter_next();
+// Moves the iteration on to the first number not below n; -1 none.
+int db_iter_skip(int n);

@@ -10,6 +10,7 @@
 #include "store/db_index.h"
 #include "store/db_pile.h"
 #include "store/db_purge.h"
+#include "store/db_resort.h"
 #include "store/db_rebuild.h"
 #include "store/db_start.h"
 #include "store/dbf.h"
@@ -41,6 +42,23 @@ STANDIN int db_close_all() {
 STANDIN int db_item_range(int, int*, int*) { return 0; }
 STANDIN int db_iter_first(int) { return -1; }
 STANDIN int db_iter_next() { return -1; }
+STANDIN int db_iter_skip(int) { return -1; }
+
+// stand-in: no article can be read back.
+STANDIN string_object* db_get_head(int, int) { return nullptr; }
+STANDIN string_object* db_get_body(int, int, int, int, int* next) {
+  if (next) *next = -1;
+  return nullptr;
+}
+STANDIN void db_parse_location(const char*) {}
+STANDIN int db_last_len() { return 0; }
+STANDIN void db_report_corrupt(int, int) {}
+
+// stand-in: MAX_ITEMS, 90000 when 0, negative or unset.
+STANDIN int db_max_items() {
+  long n = config_num(cfg::MAX_ITEMS);
+  return n <= 0 ? 90000 : int(n);
+}
 
 // stand-in: the group directory holds no groups.
 STANDIN int g_slot_of(int) { return -1; }
@@ -51,6 +69,7 @@ STANDIN void free_gindex() {}
 
 // stand-in: no cancel is waiting.
 STANDIN int cancel_lookup(int, int, int*) { return 0; }
+STANDIN int db_is_cancelled(int, int) { return 0; }
 
 // stand-in: piles are used when expire.conf defines them or DB_SORT is set.
 STANDIN int db_piles_used() { return ispile() || config_bool(cfg::DB_SORT); }

@@ -121,6 +121,7 @@ HOOK void cmdstat_done(int) {}
 HOOK long cmdstat_clock() { return clock_counter++; }
 HOOK void cmdstat_add(const char*, long, long) {}
 HOOK void cmdstat_begin(const char*) {}
+HOOK void cmdstat_continue(const char*) {}
 HOOK void cmdstat_end(const char*) {}
 
 HOOK void suck_do() {}

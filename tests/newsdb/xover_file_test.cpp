@@ -13,26 +13,29 @@
 #include <utility>
 
 #include "lib/str.h"
+#include "newsdb/head_cache.h"
 #include "newsdb/item_access.h"
 #include "newsdb/xover_cache.h"
 #include "newsdb/xover_rec.h"
 #include "tests/newsdb/xover_fixture.h"
 
 // The store as these tests fill it: heads by group and article number.
-// (Replaces the stand-in of article access until that unit exists.)
+// (Replaces the stand-in of the store's reads until that unit exists.)
 namespace {
 std::map<std::pair<int, int>, std::string> stored_heads;
 int head_reads = 0;
+int last_length = 0;
 }  // namespace
-string_object* item_head(int group, int number) {
+string_object* db_get_head(int group, int number) {
   static string_object* head = str_new();
   head_reads++;
   auto it = stored_heads.find({group, number});
   if (it == stored_heads.end()) return nullptr;
   str_set(head, it->second.c_str());
-  item_size_set(int(it->second.size()) + 100);
+  last_length = int(it->second.size()) + 100 + ITEM_RECORD_FRAME;
   return head;
 }
+int db_last_len() { return last_length; }
 
 namespace {
 
@@ -65,6 +68,7 @@ class XoverFile : public XoverTest {
   }
   void setup(const std::string& settings) {
     XoverTest::setup(settings, GROUPS);
+    head_cache_clear();
     stored_heads.clear();
     head_reads = 0;
   }

@@ -1,0 +1,224 @@
+#include "newsdb/item_access.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "lib/config.h"
+#include "lib/hooks.h"
+#include "lib/log.h"
+#include "lib/str.h"
+#include "lib/trace.h"
+#include "newsdb/group_access.h"
+#include "newsdb/head_cache.h"
+#include "newsdb/item_header.h"
+#include "newsdb/item_manage.h"
+#include "newsdb/xover_expire.h"
+#include "store/db_get.h"
+#include "store/db_resort.h"
+
+namespace {
+
+constexpr int PLACEHOLDER_SIZE = 10000;
+constexpr int WHOLE_BODY = 7000000;
+constexpr int HEAD_SCAN = 80;  // characters of a head's first line checked
+
+string_object* head_result = nullptr;
+string_object* body_result = nullptr;
+int last_size = 0;
+
+string_object* lazy(string_object** s) {
+  if (!*s) *s = str_new();
+  return *s;
+}
+
+bool bad_group(int g) { return g < 0 || g >= group_count(); }
+
+// Starts the download of a group whose placeholder is read, unless it is
+// cached or on its way already. A numbered slave asks its master, which owns
+// the download queue; the head and the body path both do, so that a slave
+// never marks a group as downloading without a download behind it.
+void start_download(int g) {
+  if (inupdate(g) || iscached(g)) return;
+  if (is_slave()) {
+    group_cache_on_slave(g);
+    return;
+  }
+  suck_queue_anyone(group_name(g), 0, __FILE_NAME__, __LINE__);
+  setinupdate(g, 1);
+}
+
+bool ends_crlf(const char* p, int len) { return len >= 2 && p[len - 2] == '\r' && p[len - 1] == '\n'; }
+
+// The end of a body whose earlier pieces were checked as they went out: a
+// last piece may be empty or a lone LF when the piece before ended inside
+// the final CR LF.
+bool last_piece_ends(const string_object* piece) {
+  int len = str_len(piece);
+  const char* p = str_data(piece);
+  if (len == 0 || (len == 1 && p[0] == '\n') || ends_crlf(p, len)) return true;
+  char tail[3];
+  std::snprintf(tail, sizeof tail, "%s", len >= 2 ? p + len - 2 : p);
+  emsg("Retrieved item did not end with CRLF, throwing it away {%s} \n", tail);
+  return false;
+}
+
+}  // namespace
+
+int item_size() { return last_size; }
+void item_size_set(int size) { last_size = size; }
+
+string_object* item_head(int g, int n) {
+  trace_mark(__FILE_NAME__, __LINE__);
+  if (bad_group(g)) {
+    emsg("item: Bad group number for head %d %d \n", g, n);
+    return nullptr;
+  }
+  string_object* result = lazy(&head_result);
+  str_reset(result);
+  if (string_object* cached = head_cache_get(g, n)) return cached;
+
+  if (group_is_placeholder(g, n)) {
+    // The overview rewrite reads every head of a group; it must not start
+    // downloads as it passes a placeholder.
+    if (!xover_expire_busy()) start_download(g);
+    item_placeholder(result, g);
+    last_size = PLACEHOLDER_SIZE;
+    return result;
+  }
+
+  string_object* stored = db_get_head(g, n);
+  if (!stored) {
+    if (n == getstart(g)) {
+      setstart(g, n + 1);
+      setrange(g, -1);
+      imsg("Correcting group start {%s} %d\n", group_name(g), n + 1);
+    }
+    return nullptr;
+  }
+  int record = db_last_len();
+  last_size = record > ITEM_RECORD_FRAME ? record - ITEM_RECORD_FRAME : 0;
+  str_copy(result, stored);
+  if (!item_check_head(result, g, n)) return nullptr;
+  head_cache_put(result, g, n, last_size);
+  return result;
+}
+
+string_object* item_body(int g, int n, int offset, int length, int* status) {
+  *status = -1;
+  string_object* result = lazy(&body_result);
+  str_reset(result);
+  if (bad_group(g)) {
+    emsg("item: Bad group number %d %d \n", g, n);
+    return nullptr;
+  }
+  if (group_is_placeholder(g, n)) {
+    start_download(g);
+    str_load_file(result, config_path("nocached.body"));
+    if (config_bool(cfg::NO_QUEUE)) {
+      if (config_bool(cfg::HIDE_QUEUE))
+        suck_status_long(result, group_name(g));
+      else
+        suck_status(result);
+    }
+    return result;
+  }
+  string_object* piece = db_get_body(g, n, offset, length, status);
+  if (!piece) {
+    *status = -1;
+    return nullptr;
+  }
+  if (*status < 0) {
+    // The whole body is checked when it comes in one piece; a last piece
+    // after others only has to end the text.
+    bool ok = offset == 0 ? item_check_body(piece) != 0 : last_piece_ends(piece);
+    if (!ok) return nullptr;
+  }
+  return piece;
+}
+
+string_object* item_body_all(int g, int n) {
+  int status = -1;
+  return item_body(g, n, 0, WHOLE_BODY, &status);
+}
+
+const char* item_header_of(int g, int n, const char* name) {
+  string_object* head = item_head(g, n);
+  if (!head) return nullptr;
+  return item_header(head, name);
+}
+
+string_object* item_head_loc(int g, int n, const char* location) {
+  db_parse_location(location);
+  string_object* head = item_head(g, n);
+  db_parse_location(nullptr);
+  return head;
+}
+
+string_object* item_body_loc(int g, int n, const char* location) {
+  db_parse_location(location);
+  string_object* body = item_body_all(g, n);
+  db_parse_location(nullptr);
+  return body;
+}
+
+int item_range(int g, int* low, int* high) { return db_item_range(g, low, high); }
+
+int item_check_head(const string_object* head, int g, int n) {
+  int len = head ? str_len(head) : 0;
+  if (len < 2) {
+    emsg("Retrieved item with nothing in its head? \n");
+    return 0;
+  }
+  const char* p = str_data(head);
+  if (!ends_crlf(p, len)) {
+    for (int i = -1; i <= 1; i++) {
+      int at = len - 2 + i;
+      imsg("Byte [%d]  %d\n", i, at >= 0 ? int(static_cast<unsigned char>(p[at])) : 0);
+    }
+    emsg("FATAL: Retrieved item head did not end with CRLF, throwing it away \n");
+    return 0;
+  }
+  for (int i = 0; i < HEAD_SCAN && i < len; i++) {
+    char c = p[i];
+    if (c == ':') return 1;
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f') {
+      char first[HEAD_SCAN + 1];
+      std::snprintf(first, sizeof first, "%.*s", HEAD_SCAN, p);
+      emsg("Retrieved head did not contain any colon, %s:%d {%s} \n", group_name(g), n, first);
+      db_report_corrupt(g, n);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int item_check_body(const string_object* body) {
+  int len = body ? str_len(body) : 0;
+  if (len <= 1) {
+    wmsg("Retrieved item with nothing in it? %d bytes\n", len);
+    return 0;
+  }
+  const char* p = str_data(body);
+  if (!ends_crlf(p, len)) {
+    char tail[3] = {p[len - 2], p[len - 1], 0};
+    emsg("Retrieved item did not end with CRLF, throwing it away {%s} \n", tail);
+    return 0;
+  }
+  return 1;
+}
+
+int read_check(int g) {
+  imsg("Read check group %s\n", group_name(g));
+  int result = 1;
+  int limit = db_max_items();
+  int i = 0;
+  for (int n = db_iter_first(g); n >= 0 && i < limit; n = db_iter_next(), i++) {
+    bool ok = item_body_all(g, n) != nullptr;
+    if (ok) ok = item_head(g, n) != nullptr;
+    if (!ok) {
+      emsg("Read failed %s:%d\n", group_name(g), n);
+      result = 0;
+    }
+  }
+  return result;
+}

@@ -1,0 +1,405 @@
+#include "server/ncmd_article.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/config.h"
+#include "lib/hooks.h"
+#include "lib/lib_text.h"
+#include "lib/log.h"
+#include "lib/str.h"
+#include "lib/trace.h"
+#include "newsdb/group_access.h"
+#include "newsdb/group_maint.h"
+#include "newsdb/hcache.h"
+#include "newsdb/header_groups.h"
+#include "newsdb/hist.h"
+#include "newsdb/item_access.h"
+#include "newsdb/item_header.h"
+#include "server/access.h"
+#include "server/chan.h"
+#include "server/ml.h"
+#include "server/ncmd.h"
+#include "server/ncmd_bg.h"
+#include "server/slave.h"
+#include "store/db_cancel.h"
+
+namespace {
+
+constexpr const char* MISSING_BY_NUMBER = "423 no such article number in this group\r\n";
+constexpr const char* MISSING_BY_ID = "430 no such article found\r\n";
+constexpr int DEFAULT_CHUNK = 20000;
+constexpr int MSGID_MAX = 500;     // longest Message-ID shown in a status line
+constexpr int SPEC_MAX = 199;      // longest article argument read
+constexpr int LOOKUP_MAX = 599;    // longest id handed to the master
+constexpr int REPLY_KEEP = 65536;  // the reply string is released above this
+
+// Operation timers of the command statistics.
+constexpr int TIMER_ART_GET = 30;   // "Art_Get"
+constexpr int TIMER_ART_SEND = 31;  // "Art_Send"
+
+// Master-link lookup types.
+constexpr int LOOKUP_HEAD = 1;
+constexpr int LOOKUP_BODY = 2;
+constexpr int LOOKUP_ARTICLE = 3;
+constexpr int LOOKUP_STAT = 4;
+
+// The lookup state findart leaves for the command that called it.
+const char* missing_reply = MISSING_BY_NUMBER;
+int by_msgid = 0;
+int by_group_number = 0;  // group:number reads are not counted as reads
+int master_rerun = 0;
+int test_gap = 0;
+
+int granted[CHAN_SLOTS];
+bool granted_ready = false;
+
+string_object* reply = nullptr;
+
+int* granted_of(int ch) {
+  if (!granted_ready) {
+    for (int& g : granted) g = -1;
+    granted_ready = true;
+  }
+  return ch >= 0 && ch < CHAN_SLOTS ? &granted[ch] : nullptr;
+}
+
+int body_chunk() {
+  long n = config_num(cfg::BODY_CHUNK);
+  return n > 0 ? int(n) : DEFAULT_CHUNK;
+}
+
+// A slave hands a lookup by message-id to its master; 1 when it did.
+bool handed_to_master(int ch, const char* line, int type) {
+  if (!is_slave()) return false;
+  const char* id = lib_word(line, 1);
+  if (id[0] != '<') return false;
+  char copy[LOOKUP_MAX + 1];
+  strncpy0(copy, id, LOOKUP_MAX);
+  master_lookup(ch, copy, type);
+  return true;
+}
+
+bool cancelled(int g, int n) {
+  if (!db_is_cancelled(g, n)) return false;
+  imsg("item cancelled %s:%d\n", group_name(g), n);
+  return true;
+}
+
+bool volume_allowed(int ch, long bytes) {
+  if (config_bool(cfg::ML_DISABLE)) return true;
+  char text[400];
+  if (ml_read(ch, 1, bytes, text)) return true;
+  ncmd_limit_refused(ch, text);
+  return false;
+}
+
+// The article's Message-ID for a status line.
+const char* status_msgid(const string_object* head, int g, int n, bool check_length) {
+  static char mid[MSGID_MAX + 1];
+  const char* value = item_header(head, "Message-ID:");
+  if (check_length && std::strlen(value) >= MSGID_MAX) emsg("Way too big message ID %d:%d\n", g, n);
+  strncpy0(mid, value, MSGID_MAX);
+  return mid;
+}
+
+// The reply leaves as one text, so a status line and an article that fit
+// the socket's send go out in one write.
+void send_reply(int ch, const char* status, const string_object* head, const string_object* body,
+                bool finished) {
+  if (!reply) reply = str_new();
+  str_set(reply, status);
+  if (head) str_append_str(reply, head);
+  if (head && body) str_append(reply, "\r\n");
+  if (body) str_append_str(reply, body);
+  if (finished) str_append(reply, ".\r\n");
+  chan_write(ch, reply);
+  if (str_len(reply) > REPLY_KEEP) {
+    str_free(reply);
+    reply = nullptr;
+  }
+}
+
+enum class road { read, fetch };
+
+// Header-only groups fetch their bodies from upstream, except the
+// placeholder of a group being downloaded, which is read like any article.
+road header_only_road(int g, int n, const char* note) {
+  if (group_is_placeholder(g, n)) {
+    imsg("%s", note);
+    return road::read;
+  }
+  return road::fetch;
+}
+
+// ARTICLE and BODY: head and first body piece, with the header-only road.
+// 1 sent (or the fetch started), 0 the missing reply was sent.
+int article_or_body(int ch, int g, int n, bool whole) {
+  const char* note = whole ? "Not fetching body of downloading message\n"
+                           : "Not downloading body of downloading mesage \n";
+  int chunk = body_chunk();
+  bool marker_tested = false;
+  bool fetch = header_groups_match(group_name(g)) && header_only_road(g, n, note) == road::fetch;
+  string_object* head = nullptr;
+  string_object* body = nullptr;
+  int next = -1;
+  while (!fetch) {
+    cmdstat_mark(TIMER_ART_GET);
+    head = item_head(g, n);
+    body = head ? item_body(g, n, 0, chunk, &next) : nullptr;
+    cmdstat_done(TIMER_ART_GET);
+    if (marker_tested || !head || !body) break;
+    marker_tested = true;
+    int mg = -1, mn = 0;
+    if (!hdr_cache_parse(str_data(body), &mg, &mn)) break;
+    g = mg;
+    n = mn;
+    fetch = header_only_road(g, n, note) == road::fetch;
+  }
+  if (fetch) {
+    if (!by_group_number) group_use(ch, g, n, 0);
+    if (whole)
+      ncmd_fetch_start(ch, g, n);
+    else
+      ncmd_fetch_body(ch, g, n);
+    return 1;
+  }
+  trace_mark(__FILE_NAME__, __LINE__);
+  if (body && !by_group_number) group_use(ch, g, n, str_len(body));
+  if (!head) {
+    chan_puts(ch, missing_reply);
+    return 0;
+  }
+  if (!body) {
+    if (whole) imsg("ncmd: Body of article missing, maybe expired {%s} %d \n", group_name(g), n);
+    chan_puts(ch, missing_reply);
+    return 0;
+  }
+  char status[700];
+  const char* mid = status_msgid(head, g, n, whole);
+  if (whole)
+    std::snprintf(status, sizeof status, "220 %d %s article retrieved - head and body follows\r\n", n,
+                  mid);
+  else
+    std::snprintf(status, sizeof status, "222 %d %s article retrieved - body follows\r\n", n, mid);
+  long size = str_len(body) + (whole ? str_len(head) : 0);
+  if (!volume_allowed(ch, size)) return 1;
+  if (whole && config_bool(cfg::AUTH_READART)) {
+    char text[400] = "";
+    if (!auth_readart(ch, group_name(g), n, size, text)) {
+      ncmd_limit_refused(ch, text);
+      return 1;
+    }
+  }
+  cmdstat_mark(TIMER_ART_SEND);
+  send_reply(ch, status, whole ? head : nullptr, body, next < 0);
+  if (next >= 0) ncmd_set_background(ch, g, n, next, 0, BG_BODY);
+  cmdstat_done(TIMER_ART_SEND);
+  return 1;
+}
+
+void fetch(int ch, int g, int n, int state) {
+  int slot = header_request(group_gid(g), n);
+  ncmd_bg_set_fetch_msgid(ch, by_msgid);
+  ncmd_set_background(ch, slot, std::atoi(missing_reply), 0, 0, state);
+  ncmd_bg_fetch(ch, state == BG_HDR_ARTICLE);
+}
+
+}  // namespace
+
+// ---- Lookup ----------------------------------------------------------------------
+
+int findart(int ch, const char* line, int* group, int* number) {
+  trace_mark(__FILE_NAME__, __LINE__);
+  group_nouse(0);
+  *group = chan_group(ch);
+  by_msgid = 0;
+  missing_reply = master_rerun ? MISSING_BY_ID : MISSING_BY_NUMBER;
+  by_group_number = 0;
+
+  char spec[SPEC_MAX + 1];
+  strncpy0(spec, lib_word(line, 1), SPEC_MAX);
+  if (!spec[0]) std::snprintf(spec, sizeof spec, "%d", chan_artnum(ch));
+
+  if (spec[0] == '<') {
+    by_msgid = 1;
+    missing_reply = MISSING_BY_ID;
+    int g = -1, n = 0;
+    if (!hist_find(spec, &g, &n)) {
+      chan_puts(ch, MISSING_BY_ID);
+      return 0;
+    }
+    debugmsg("ncmd: findart %d %d \n", g, n);
+    *group = g;
+    *number = n;
+  } else if (char* colon = std::strchr(spec, ':')) {
+    *colon = 0;
+    by_group_number = 1;
+    int g = group_find(spec);
+    if (g < 0) {
+      chan_puts(ch, "411 no such group found\r\n");
+      return 0;
+    }
+    *group = g;
+    *number = std::atoi(colon + 1);
+  } else {
+    if (*group < 0) {
+      chan_puts(ch, "412 no newsgroup has been selected\r\n");
+      return 0;
+    }
+    int n = std::atoi(spec);
+    chan_set_artnum(ch, n);
+    if (n < 0) {
+      chan_puts(ch, "420 no current article has been selected\r\n");
+      return 0;
+    }
+    *number = n;
+  }
+  if (!ncmd_can_read_group(ch, *group)) {
+    ncmd_denied(ch);
+    return 0;
+  }
+  return 1;
+}
+
+int ncmd_can_read_group(int ch, int group) {
+  int* last = granted_of(ch);
+  if (group < 0 || (last && *last == group)) return 1;
+  if (!chan_can_read_group(ch, group_name(group))) return 0;
+  if (last) *last = group;
+  return 1;
+}
+
+void ncmd_read_grant_reset(int ch) {
+  if (int* last = granted_of(ch)) *last = -1;
+}
+
+const char* ncmd_missing_reply() { return missing_reply; }
+int ncmd_by_msgid() { return by_msgid; }
+void ncmd_master_rerun(int on) { master_rerun = on; }
+void test_gap_set() { test_gap = 1; }
+
+void ncmd_fetch_start(int ch, int group, int number) { fetch(ch, group, number, BG_HDR_ARTICLE); }
+void ncmd_fetch_body(int ch, int group, int number) { fetch(ch, group, number, BG_HDR_BODY); }
+
+// ---- Handlers --------------------------------------------------------------------
+
+int ncmd_article(int ch, const char* line) {
+  if (test_gap) {
+    test_gap = 0;
+    chan_puts(ch, "423 no such article found (FAKE GAP)\r\n");
+    return 1;
+  }
+  if (handed_to_master(ch, line, LOOKUP_ARTICLE)) return 1;
+  int g = -1, n = 0;
+  if (!findart(ch, line, &g, &n)) return 0;
+  if (cancelled(g, n)) {
+    chan_puts(ch, missing_reply);
+    return 0;
+  }
+  if (!config_bool(cfg::ML_DISABLE)) {
+    // The volume limit is checked before anything is read.
+    char text[400];
+    if (!ml_read(ch, 0, 0, text)) {
+      ncmd_limit_refused(ch, text);
+      return 1;
+    }
+  }
+  return article_or_body(ch, g, n, true);
+}
+
+int ncmd_body(int ch, const char* line) {
+  if (handed_to_master(ch, line, LOOKUP_BODY)) return 1;
+  int g = -1, n = 0;
+  if (!findart(ch, line, &g, &n)) return 0;
+  // A cancelled article is gone for every way of reading it.
+  if (cancelled(g, n)) {
+    chan_puts(ch, missing_reply);
+    return 0;
+  }
+  return article_or_body(ch, g, n, false);
+}
+
+int ncmd_head(int ch, const char* line) {
+  if (handed_to_master(ch, line, LOOKUP_HEAD)) return 1;
+  int g = -1, n = 0;
+  if (!findart(ch, line, &g, &n)) return 0;
+  if (cancelled(g, n)) {
+    chan_puts(ch, missing_reply);
+    return 0;
+  }
+  string_object* head = item_head(g, n);
+  if (!head) {
+    chan_puts(ch, missing_reply);
+    return 0;
+  }
+  char status[700];
+  std::snprintf(status, sizeof status, "221 %d %s article retrieved - head follows\r\n", n,
+                status_msgid(head, g, n, false));
+  send_reply(ch, status, head, nullptr, true);
+  return 1;
+}
+
+int ncmd_stat(int ch, const char* line) {
+  if (handed_to_master(ch, line, LOOKUP_STAT)) return 1;
+  if (config_bool(cfg::STAT_BUG)) {
+    imsg("resetting counter due to stat_bug\n");
+    if (chan_group(ch) >= 0) chan_set_artnum(ch, getstart(chan_group(ch)));
+  }
+  int g = -1, n = 0;
+  if (!findart(ch, line, &g, &n)) return 0;
+  if (cancelled(g, n)) {
+    chan_puts(ch, missing_reply);
+    return 0;
+  }
+  string_object* head = item_head(g, n);
+  if (!head) {
+    chan_puts(ch, missing_reply);
+    return 0;
+  }
+  if (config_bool(cfg::INN_BUG) && (n % 4 != 0 || (n >= 101 && n <= 199))) {
+    // A test switch: imitates a server with gaps in its numbering.
+    chan_puts(ch, MISSING_BY_ID);
+    int low = getstart(g);
+    chan_set_artnum(ch, low);
+    emsg("Dummy gaps for testing %d, current now %d\n", n, low);
+    return 0;
+  }
+  char status[700];
+  std::snprintf(status, sizeof status, "223 %d %s article retrieved - request text separately\r\n", n,
+                status_msgid(head, g, n, false));
+  chan_puts(ch, status);
+  return 1;
+}
+
+int ncmd_xtarticle(int ch, const char* line) {
+  int g = -1, n = 0;
+  if (!findart(ch, line, &g, &n)) return 0;
+  if (cancelled(g, n)) {
+    chan_puts(ch, missing_reply);
+    return 0;
+  }
+  int next = -1;
+  string_object* head = item_head(g, n);
+  string_object* body = head ? item_body(g, n, 0, body_chunk(), &next) : nullptr;
+  if (!head) {
+    chan_puts(ch, missing_reply);
+    return 0;
+  }
+  if (!body) {
+    emsg("fatal: Body of article missing, very strange {%s} %d \n", group_name(g), n);
+    chan_puts(ch, missing_reply);
+    return 0;
+  }
+  if (!by_group_number) group_use(ch, g, n, str_len(body));
+  char status[700];
+  std::snprintf(status, sizeof status, "220 %d %s article retrieved - head and body follows\r\n", n,
+                status_msgid(head, g, n, true));
+  // Only the first piece is ever sent: the index is built from it.
+  int len = str_len(body);
+  bool open_line = len > 0 && str_data(body)[len - 1] != '\n';
+  send_reply(ch, status, head, body, false);
+  chan_puts(ch, open_line ? "\r\n.\r\n" : ".\r\n");
+  return 1;
+}

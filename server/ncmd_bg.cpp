@@ -1,0 +1,693 @@
+#include "server/ncmd_bg.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "feeds/live.h"
+#include "lib/big.h"
+#include "lib/config.h"
+#include "lib/hooks.h"
+#include "lib/lib_text.h"
+#include "lib/lib_time.h"
+#include "lib/log.h"
+#include "lib/mem.h"
+#include "lib/nntp_sock.h"
+#include "lib/str.h"
+#include "lib/trace.h"
+#include "lib/wildmat.h"
+#include "newsdb/group_access.h"
+#include "newsdb/group_maint.h"
+#include "newsdb/group_times.h"
+#include "newsdb/hcache.h"
+#include "newsdb/hist.h"
+#include "newsdb/item_access.h"
+#include "newsdb/item_header.h"
+#include "newsdb/match_list.h"
+#include "newsdb/xover_file.h"
+#include "newsdb/xover_rec.h"
+#include "server/access.h"
+#include "server/chan.h"
+#include "server/chan_input.h"
+#include "server/chan_output.h"
+#include "server/ml.h"
+#include "server/ncmd.h"
+#include "server/ncmd_article.h"
+#include "server/pop.h"
+#include "store/db_cancel.h"
+#include "store/db_get.h"
+
+namespace {
+
+// Bounds of one step.
+constexpr int LIST_LINES = 500;
+constexpr int LIST_LINE_COST = 30;  // bytes a LIST line counts against the speed
+constexpr int XOVER_RECORDS = 2000;
+constexpr int XOVER_CHECK_EVERY = 200;
+constexpr int XHDR_LINES = 200;
+constexpr int NEWNEWS_WORK = 6000;
+constexpr int NEWNEWS_CHECK_EVERY = 500;
+constexpr int XOVER_KEEP = 200000;  // the collected output is released above this
+constexpr int XHDR_VALUE_MAX = 580;
+constexpr int XTFIND_PATTERNS = 10;
+constexpr int XTFIND_PATTERN_LEN = 80;
+constexpr int XTFIND_SCAN = 590;  // characters of a record the patterns look at
+constexpr int DEFAULT_CHUNK = 20000;
+
+// The NNTP layer's per-channel state of a long reply.
+struct bg_channel {
+  int state = BG_NONE;
+  bg_args args{};
+  char* header = nullptr;         // XHDR/XPAT header name (kind NCMD)
+  int header_field = -1;          // its overview field, -1 when none
+  char* pattern = nullptr;        // XPAT pattern
+  char* xtfind = nullptr;         // xtfind line filtering XOVER
+  string_object* query = nullptr; // NEWGROUPS distributions, NEWNEWS patterns
+  int downloads = 0;              // group downloads GROUP started
+  int fetch_by_msgid = 0;         // the fetched article was named by message-id
+  int fetch_in_head = 0;          // a body fetch is still skipping the head
+  char fetch_tail[4] = {};        // last bytes of the head skipped so far
+};
+
+bg_channel channels[CHAN_SLOTS];
+string_object* xover_out = nullptr;
+long fetch_calls = 0;
+
+bg_channel* slot_of(int ch) { return ch >= 0 && ch < CHAN_SLOTS ? &channels[ch] : nullptr; }
+
+void drop_text(char*& text) {
+  if (text) mem_strfree(text, SK_NCMD);
+  text = nullptr;
+}
+
+void keep_text(char*& text, const char* value) {
+  drop_text(text);
+  if (value) text = mem_strdup(value, SK_NCMD);
+}
+
+void drop_query(bg_channel& c) {
+  if (c.query) str_free(c.query);
+  c.query = nullptr;
+}
+
+int body_chunk() {
+  long n = config_num(cfg::BODY_CHUNK);
+  return n > 0 ? int(n) : DEFAULT_CHUNK;
+}
+
+// A reply that cannot be finished must not look finished: the client gets
+// what went out so far and then the end of the connection.
+void abandon_reply(int ch, const char* what) {
+  emsg("ncmd: %s could not be read part way, closing channel %d\n", what, ch);
+  ncmd_bg_end(ch);
+  chan_close_clear(ch);
+}
+
+// After a flush that closed the channel (a listing over the output limit),
+// nothing more is sent.
+bool closed_by_flush(int ch) { return chan_state(ch) == C_CLOSED; }
+
+void charge(int ch, long bytes) {
+  if (config_bool(cfg::ML_DISABLE)) return;
+  char text[400];
+  ml_read(ch, 1, bytes, text);  // listings are never cut short by the limit
+}
+
+// ---- Steps that take a second argument --------------------------------------
+
+void step_newnews(int ch) { ncmd_bg_newnews(ch, nullptr); }
+void step_fetch_body(int ch) { ncmd_bg_fetch(ch, 0); }
+void step_fetch_article(int ch) { ncmd_bg_fetch(ch, 1); }
+void step_none(int) {}
+
+enum class timer_kind { none, begin, resume };
+
+struct bg_step {
+  const char* display;
+  void (*step)(int ch);
+  const char* timer;
+  timer_kind kind;
+};
+
+// By state number, BG_XOVER first.
+constexpr bg_step steps[] = {
+    {"XOVER ", ncmd_bg_xover, "xover", timer_kind::resume},
+    {"XHDR ", ncmd_bg_xhdr, "xhdr", timer_kind::resume},
+    {"BODY ", ncmd_bg_body, "fbody", timer_kind::begin},
+    {"LIST ", ncmd_bg_list, "flist", timer_kind::begin},
+    {"LIST_NAMES", ncmd_bg_names, "fnames", timer_kind::begin},
+    {"NEWGROUPS", ncmd_bg_newgroups, "fnewgroups", timer_kind::begin},
+    {"NEWNEWS", step_newnews, "fnewnews", timer_kind::begin},
+    {"FEED", live_send_chunk, "livesnd", timer_kind::begin},
+    {"HDR_BODY", step_fetch_body, "", timer_kind::none},
+    {"HDR_ARTICLE", step_fetch_article, "", timer_kind::none},
+    {"DELAY", ncmd_bg_delay, "", timer_kind::none},
+    {"GROUP_SUCK", step_none, "", timer_kind::none},
+};
+static_assert(sizeof steps / sizeof steps[0] == BG_GROUP_SUCK + 1);
+
+const bg_step* step_of(int state) {
+  return state >= 0 && state <= BG_GROUP_SUCK ? &steps[state] : nullptr;
+}
+
+// The xtfind line's search words: the words after the command and the
+// range, decoded, cut and lower-cased.
+int xtfind_patterns(const char* line, char (&out)[XTFIND_PATTERNS][XTFIND_PATTERN_LEN + 1]) {
+  char copy[600];
+  strncpy0(copy, line, sizeof copy - 1);
+  char* words[XTFIND_PATTERNS + 3];
+  int n = lib_tokenize(copy, words, " \r\n\t", XTFIND_PATTERNS + 2);
+  int count = 0;
+  for (int i = 2; i < n && count < XTFIND_PATTERNS; i++) {
+    strncpy0(out[count], plus_decode(words[i]), XTFIND_PATTERN_LEN);
+    lib_lower(out[count]);
+    count++;
+  }
+  return count;
+}
+
+bool record_matches(const string_object* record, char (&patterns)[XTFIND_PATTERNS][XTFIND_PATTERN_LEN + 1],
+                    int count) {
+  char text[XTFIND_SCAN + 1];
+  strncpy0(text, str_data(record), XTFIND_SCAN);
+  lib_lower(text);
+  for (int i = 0; i < count; i++)
+    if (std::strstr(text, patterns[i])) return true;
+  return false;
+}
+
+bool distribution_passes(const char* distributions, const char* name) {
+  if (!*distributions) return true;
+  char text[600];
+  strncpy0(text, distributions, sizeof text - 1);
+  if (char* gt = std::strchr(text, '>')) *gt = ',';
+  char first[200];
+  strncpy0(first, name, sizeof first - 2);
+  if (char* dot = std::strchr(first, '.')) *dot = 0;
+  std::strcat(first, ",");
+  return std::strstr(text, first) != nullptr;
+}
+
+bool may_list(int ch, const char* name) {
+  return config_bool(cfg::AUTH_SHOWPROT) || chan_can_read_group(ch, name);
+}
+
+}  // namespace
+
+// ---- State ---------------------------------------------------------------------
+
+void ncmd_set_background(int ch, int group, int number, long pos, int end, int state) {
+  trace_mark(__FILE_NAME__, __LINE__);
+  bg_channel* c = slot_of(ch);
+  if (!c) return;
+  nntp_set_backgnd(ch, 1);
+  c->state = state;
+  c->args = bg_args{group, number, pos, end};
+}
+
+void ncmd_bg_end(int ch) {
+  bg_channel* c = slot_of(ch);
+  if (!c) return;
+  nntp_set_backgnd(ch, 0);
+  c->state = BG_NONE;
+}
+
+int ncmd_bg_state(int ch) {
+  bg_channel* c = slot_of(ch);
+  return c && nntp_backgnd(ch) ? c->state : BG_NONE;
+}
+
+bg_args* ncmd_bg_args(int ch) {
+  bg_channel* c = slot_of(ch);
+  return c ? &c->args : nullptr;
+}
+
+const char* ncmd_background_name(int ch) {
+  const bg_step* s = step_of(ncmd_bg_state(ch));
+  return s ? s->display : "";
+}
+
+void ncmd_background(int ch) {
+  bg_channel* c = slot_of(ch);
+  if (!c) return;
+  if (nntp_backgnd(ch)) {
+    const bg_step* s = step_of(c->state);
+    if (!s) {
+      ncmd_bg_end(ch);
+    } else {
+      debugmsg("ncmd: Background [%d] %d\n", ch, c->state);
+      if (s->kind == timer_kind::begin) cmdstat_begin(s->timer);
+      if (s->kind == timer_kind::resume) cmdstat_continue(s->timer);
+      s->step(ch);
+      if (s->kind != timer_kind::none) cmdstat_end(s->timer);
+      debugmsg("ncmd: Background Done [%d] %d\n", ch, c->state);
+    }
+  }
+  // Commands that came in while the reply was produced wait no longer.
+  if (!nntp_backgnd(ch) && chan_isopen(ch) && chan_input_pending(ch)) chan_split_lines(ch);
+}
+
+void ncmd_reset(int ch) {
+  bg_channel* c = slot_of(ch);
+  if (!c) return;
+  big_clear(ch);
+  pop_channel_closed(ch);
+  ncmd_read_grant_reset(ch);
+  ncmd_denied_reset(ch);
+  c->downloads = 0;
+  nntp_set_backgnd(ch, 0);
+  c->state = BG_NONE;
+  drop_text(c->header);
+  c->header_field = -1;
+  drop_text(c->pattern);
+  drop_text(c->xtfind);
+  drop_query(*c);
+  c->fetch_by_msgid = 0;
+  c->fetch_in_head = 0;
+}
+
+void ncmd_fetch_wakeup(int slot) {
+  for (int ch = 0; ch < CHAN_SLOTS; ch++) {
+    int state = ncmd_bg_state(ch);
+    if (state != BG_HDR_BODY && state != BG_HDR_ARTICLE) continue;
+    if (slot >= 0 && channels[ch].args.group != slot) continue;
+    ncmd_bg_fetch(ch, state == BG_HDR_ARTICLE);
+  }
+}
+
+void ncmd_group_ready(int ch) {
+  bg_channel* c = slot_of(ch);
+  if (!c) return;
+  ncmd_bg_end(ch);
+  int g = c->args.group;
+  int low = getstart(g);
+  chan_set_group(ch, g);
+  chan_set_artnum(ch, low);
+  char reply[300];
+  std::snprintf(reply, sizeof reply, "211 %d %d %d %s selected\r\n", getrange_shown(g), low, getend(g),
+                group_name(g));
+  chan_puts(ch, reply);
+}
+
+// ---- Texts ---------------------------------------------------------------------
+
+void ncmd_bg_set_header(int ch, const char* name) {
+  bg_channel* c = slot_of(ch);
+  if (!c) return;
+  keep_text(c->header, name);
+  // Looked up once per listing: the field list is fixed at start.
+  c->header_field = name ? xover_field_index(name) : -1;
+}
+
+void ncmd_bg_set_pattern(int ch, const char* pattern) {
+  if (bg_channel* c = slot_of(ch)) keep_text(c->pattern, pattern);
+}
+
+void ncmd_bg_set_query(int ch, const char* text) {
+  bg_channel* c = slot_of(ch);
+  if (!c) return;
+  if (!text) {
+    drop_query(*c);
+    return;
+  }
+  if (!c->query) c->query = str_new();
+  str_set(c->query, text);
+}
+
+void ncmd_bg_set_xtfind(int ch, const char* line) {
+  if (bg_channel* c = slot_of(ch)) keep_text(c->xtfind, line);
+}
+
+int ncmd_group_downloads(int ch) {
+  bg_channel* c = slot_of(ch);
+  return c ? c->downloads : 0;
+}
+
+void ncmd_group_downloads_add(int ch) {
+  if (bg_channel* c = slot_of(ch)) c->downloads++;
+}
+
+void ncmd_bg_set_fetch_msgid(int ch, int on) {
+  if (bg_channel* c = slot_of(ch)) c->fetch_by_msgid = on;
+}
+
+int ncmd_head_skip(char (&tail)[4], const char* data, int len) {
+  int kept = int(std::strlen(tail));
+  char joined[8];
+  int probe = len < 3 ? len : 3;
+  std::memcpy(joined, tail, size_t(kept));
+  std::memcpy(joined + kept, data, size_t(probe));
+  joined[kept + probe] = 0;
+  const char* across = std::strstr(joined, "\r\n\r\n");
+  if (across && across - joined < kept) return int(across - joined) + 4 - kept;
+  if (const char* inside = std::strstr(data, "\r\n\r\n")) return int(inside - data) + 4;
+  // All head: keep the last three bytes, which may begin the blank line.
+  if (len >= 3) {
+    std::memcpy(tail, data + len - 3, 3);
+    tail[3] = 0;
+  } else {
+    int total = kept + len;
+    int from = total > 3 ? total - 3 : 0;
+    std::memmove(tail, joined + from, size_t(total - from));
+    tail[total - from] = 0;
+  }
+  return -1;
+}
+
+// ---- Steps ---------------------------------------------------------------------
+
+void ncmd_bg_body(int ch) {
+  bg_channel& c = channels[ch];
+  trace_mark(__FILE_NAME__, __LINE__);
+  int next = -1;
+  string_object* piece = item_body(c.args.group, c.args.number, int(c.args.pos), body_chunk(), &next);
+  if (!piece) {
+    char what[200];
+    std::snprintf(what, sizeof what, "Body of %s:%d", group_name(c.args.group), c.args.number);
+    abandon_reply(ch, what);
+    return;
+  }
+  c.args.pos = next;
+  if (str_len(piece) > 0) chan_write(ch, piece);
+  if (next < 0) {
+    chan_puts(ch, ".\r\n");
+    ncmd_bg_end(ch);
+  }
+}
+
+void ncmd_bg_list(int ch) {
+  bg_channel& c = channels[ch];
+  long limit = chan_speed_out(ch);
+  int count = group_count();
+  int g = int(c.args.pos);
+  int listed = 0;
+  long bytes = 0;
+  while (g < count && listed < LIST_LINES) {
+    const char* line = group_list_line(g);
+    if (*line) {
+      char copy[300];
+      strncpy0(copy, line, sizeof copy - 1);
+      if (may_list(ch, group_name(g))) {
+        reply_buffer_put(ch, copy);
+        listed++;
+        bytes += LIST_LINE_COST;
+      }
+    }
+    g++;
+    if (bytes > limit) break;
+  }
+  reply_buffer_flush(ch);
+  c.args.pos = g;
+  if (closed_by_flush(ch)) {
+    ncmd_bg_end(ch);
+    return;
+  }
+  if (g >= count) {
+    chan_puts(ch, ".\r\n");
+    ncmd_bg_end(ch);
+  }
+  charge(ch, bytes);
+}
+
+void ncmd_bg_names(int ch) {
+  bg_channel& c = channels[ch];
+  int count = group_count();
+  int g = int(c.args.pos);
+  int lines = 0;
+  for (; g < count && lines < LIST_LINES; g++) {
+    if (isdeleted(g)) continue;
+    const char* description = group_description(g);
+    if (!description || !*description) continue;
+    const char* name = group_name(g);
+    if (!may_list(ch, name)) continue;
+    char line[1200];
+    std::snprintf(line, sizeof line, "%s\t%s\r\n", name, description);
+    reply_buffer_put(ch, line);
+    lines++;
+  }
+  reply_buffer_flush(ch);
+  c.args.pos = g;
+  if (closed_by_flush(ch)) {
+    ncmd_bg_end(ch);
+    return;
+  }
+  if (g >= count) {
+    chan_puts(ch, ".\r\n");
+    ncmd_bg_end(ch);
+  }
+}
+
+void ncmd_bg_newgroups(int ch) {
+  bg_channel& c = channels[ch];
+  char distributions[600];
+  strncpy0(distributions, c.query ? str_data(c.query) : "", sizeof distributions - 1);
+  int entry = int(c.args.pos);
+  int sent = 0;
+  for (; entry < group_times_count() && sent < LIST_LINES; entry++) {
+    int g = group_time_at(entry);
+    if (g < 0 || g >= group_count()) continue;
+    const char* line = group_list_line(g);
+    if (!*line) continue;
+    char copy[300];
+    strncpy0(copy, line, sizeof copy - 1);
+    const char* name = group_name(g);
+    if (!*name || !distribution_passes(distributions, name)) continue;
+    if (!may_list(ch, name)) continue;
+    reply_buffer_put(ch, copy);
+    sent++;
+  }
+  reply_buffer_flush(ch);
+  c.args.pos = entry;
+  if (closed_by_flush(ch)) {
+    ncmd_bg_end(ch);
+    drop_query(c);
+    return;
+  }
+  if (entry >= group_times_count()) {
+    chan_puts(ch, ".\r\n");
+    ncmd_bg_end(ch);
+    drop_query(c);
+  }
+}
+
+void ncmd_bg_newnews(int ch, const char* line) {
+  bg_channel& c = channels[ch];
+  char patterns[4001];
+  strncpy0(patterns, c.query ? str_data(c.query) : "", sizeof patterns - 1);
+  debugmsg("ncmd: newnews from (%ld) \n", c.args.pos);
+  if (!line) {
+    line = hist_seek(c.args.pos);
+    if (!line) {
+      drop_query(c);
+      abandon_reply(ch, "History line of NEWNEWS");
+      return;
+    }
+  }
+  time_t start = now();
+  int work = 0;
+  int lines = 0;
+  long next_start = c.args.pos;
+  while (line) {
+    char id[600];
+    size_t len = std::strcspn(line, "\t");
+    if (len > sizeof id - 1) len = sizeof id - 1;
+    std::memcpy(id, line, len);
+    id[len] = 0;
+    int cost = 1;
+    // Only groups the channel may read reveal their articles.
+    for (const char* name = hist_groupfirst(line); name; name = hist_groupnext()) {
+      if (match_list(patterns, name) && chan_can_read_group(ch, name)) {
+        char reply[610];
+        std::snprintf(reply, sizeof reply, "%s\r\n", id);
+        reply_buffer_put(ch, reply);
+        cost = 2;
+        break;
+      }
+    }
+    work += cost;
+    lines++;
+    next_start = long(hist_tell());
+    line = hist_next();
+    if (!line || work >= NEWNEWS_WORK) break;
+    if (lines % NEWNEWS_CHECK_EVERY == 0 && now() - start > 1) break;
+  }
+  reply_buffer_flush(ch);
+  if (closed_by_flush(ch)) {
+    ncmd_bg_end(ch);
+    drop_query(c);
+    return;
+  }
+  if (line) {
+    c.args.pos = next_start;
+    return;
+  }
+  chan_puts(ch, ".\r\n");
+  ncmd_bg_end(ch);
+  drop_query(c);
+  if (is_slave()) hist_close();
+}
+
+void ncmd_bg_xover(int ch) {
+  bg_channel& c = channels[ch];
+  int first = int(c.args.pos);
+  int last = c.args.end;
+  int g = c.args.group;
+  long limit = chan_speed_out(ch);
+  if (!xover_out) xover_out = str_new();
+  string_object* out = xover_out;
+  str_set(out, "");
+
+  char patterns[XTFIND_PATTERNS][XTFIND_PATTERN_LEN + 1];
+  int npatterns = c.xtfind ? xtfind_patterns(c.xtfind, patterns) : 0;
+
+  time_t start = now();
+  int n = db_iter_first(g);
+  if (n >= 0 && n < first) n = db_iter_skip(first);
+  for (int i = 0; i < XOVER_RECORDS && n >= 0 && n <= last; i++) {
+    if (i > 0 && i % XOVER_CHECK_EVERY == 0 && (now() - start > 1 || str_len(out) > limit)) break;
+    if (!db_is_cancelled(g, n)) {
+      if (string_object* record = item_xover_timed(g, n)) {
+        if (npatterns == 0) {
+          str_append_str(out, record);
+          usage_count(ch, 0, 1, str_len(record));
+        } else if (record_matches(record, patterns, npatterns)) {
+          str_append_str(out, record);
+        }
+      }
+    }
+    n = db_iter_next();
+  }
+  bool complete = n < 0 || n > last;
+  if (complete) {
+    str_append(out, ".\r\n");
+    ncmd_bg_end(ch);
+    drop_text(c.xtfind);
+  }
+  long length = str_len(out);
+  if (length > 0) chan_write(ch, out);
+  charge(ch, length);
+  if (length > XOVER_KEEP) {
+    str_free(xover_out);
+    xover_out = nullptr;
+  }
+  c.args.pos = n;
+  c.args.end = last;
+}
+
+void ncmd_bg_xhdr(int ch) {
+  bg_channel& c = channels[ch];
+  int first = int(c.args.pos);
+  int last = c.args.end;
+  int g = c.args.group;
+  const char* header = c.header ? c.header : "";
+  int field = c.header ? c.header_field : -1;
+
+  int n = db_iter_first(g);
+  if (n >= 0 && n < first) n = db_iter_skip(first);
+  for (int i = 0; i < XHDR_LINES && n >= 0 && n <= last; i++, n = db_iter_next()) {
+    const char* value = field >= 0 ? xhdr_value(g, n, field) : item_header_of(g, n, header);
+    if (!value) continue;
+    char shown[XHDR_VALUE_MAX + 1];
+    if (!*value) {
+      std::strcpy(shown, "(none)");
+    } else if (std::strlen(value) > XHDR_VALUE_MAX) {
+      strncpy0(shown, value, XHDR_VALUE_MAX - 1);
+      wmsg("ncmd: Header truncated %s %d {%s} \n", group_name(g), n, shown);
+    } else {
+      std::strcpy(shown, value);
+    }
+    if (c.pattern && !pattern_match(c.pattern, shown)) continue;
+    char line[XHDR_VALUE_MAX + 40];
+    std::snprintf(line, sizeof line, "%d %s\r\n", n, shown);
+    reply_buffer_put(ch, line);
+  }
+  reply_buffer_flush(ch);
+  c.args.pos = n;
+  c.args.end = last;
+  if (closed_by_flush(ch)) {
+    ncmd_bg_end(ch);
+    return;
+  }
+  if (n < 0 || n > last) {
+    chan_puts(ch, ".\r\n");
+    ncmd_bg_end(ch);
+    drop_text(c.pattern);
+    drop_text(c.header);
+    c.header_field = -1;
+  }
+}
+
+void ncmd_bg_fetch(int ch, int whole) {
+  bg_channel& c = channels[ch];
+  long pos = c.args.pos;
+  if (pos < 0) return;
+  int slot = c.args.group;
+  int next = int(pos);
+  string_object* piece = hcache_read(slot, int(pos), body_chunk(), &next);
+  c.args.pos = next;
+  int number = hcache_number(slot);
+  fetch_calls++;
+  if (next < 0)
+    imsg("Got END of item %d\n", number);
+  else if (fetch_calls % 200 == 0)
+    imsg("Still waiting for end of item %d\n", number);
+
+  char reply[700];
+  if (pos > 0) {
+    if (!piece) {
+      emsg("Header fetch failed part way %s\n", hcache_error(slot));
+      emsg("Closing channel %d as part way thru sending item when something went wrong\n", ch);
+      std::snprintf(reply, sizeof reply, "503 Fatal error closing link, %s\r\n", hcache_error(slot));
+      chan_puts(ch, reply);
+      ncmd_bg_end(ch);
+      chan_close_clear(ch);
+      return;
+    }
+    if (str_len(piece) == 0) return;
+  } else {
+    if (!piece) {
+      if (hcache_errcode(slot))
+        std::snprintf(reply, sizeof reply, "503 Try later, %s\r\n", hcache_error(slot));
+      else
+        std::snprintf(reply, sizeof reply, "%s %s\r\n", c.fetch_by_msgid ? "430" : "423",
+                      hcache_error(slot));
+      chan_puts(ch, reply);
+      ncmd_bg_end(ch);
+      return;
+    }
+    if (str_len(piece) == 0) return;
+    imsg("Read %d bytes\n", str_len(piece));
+    char mid[600];
+    strncpy0(mid, item_header(piece, "Message-ID:"), sizeof mid - 1);
+    std::snprintf(reply, sizeof reply,
+                  whole ? "220 %d %s article retrieved - head and body follows\r\n"
+                        : "222 %d %s article retrieved - body follows\r\n",
+                  number, mid);
+    chan_puts(ch, reply);
+    c.fetch_in_head = !whole;
+    c.fetch_tail[0] = 0;
+  }
+
+  // A body reply leaves out the head, however many pieces it spans.
+  if (c.fetch_in_head) {
+    int skip = ncmd_head_skip(c.fetch_tail, str_data(piece), str_len(piece));
+    if (skip < 0) {
+      str_set(piece, "");
+    } else {
+      str_drop_front(piece, skip);
+      c.fetch_in_head = 0;
+    }
+  }
+  if (str_len(piece) > 0) chan_write(ch, piece);
+  if (next < 0) {
+    chan_puts(ch, ".\r\n");
+    ncmd_bg_end(ch);
+  }
+}
+
+void ncmd_bg_delay(int ch) {
+  bg_channel& c = channels[ch];
+  if (c.args.group < now()) {
+    imsg("Posting delay (see spam_npost) finished for channel %d\n", ch);
+    ncmd_bg_end(ch);
+  }
+}
