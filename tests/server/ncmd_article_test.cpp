@@ -1,0 +1,127 @@
+// Article retrieval: how findart resolves and refuses an article, the
+// replies of ARTICLE, HEAD, BODY and STAT on the placeholder article (whose
+// head and body need no store), cancelled articles, the fake gap and the
+// remembered read permission.
+#include "server/ncmd_article.h"
+
+#include <set>
+#include <string>
+#include <utility>
+
+#include "newsdb/group_access.h"
+#include "tests/server/nntp_channel.h"
+
+// Articles the tests mark cancelled. (Replaces the store's stand-in until
+// the cancel table exists.)
+namespace {
+std::set<std::pair<int, int>> cancelled_articles;
+}  // namespace
+int db_is_cancelled(int group, int number) { return cancelled_articles.count({group, number}) > 0; }
+
+namespace {
+
+// Groups: local.cached (0, low 10, nothing stored), up.uncached (1, low 100:
+// its article 99 is the placeholder), secret.group (2).
+constexpr const char* GROUPS =
+    "local.cached 20 10 y c 0 30 11 0 0 0 60 0 0\n"
+    "up.uncached 120 100 y n 0 30 21 0 0 0 61 0 0\n"
+    "secret.group 5 1 y c 0 30 5 0 0 0 62 0 0\n";
+enum { CACHED, UNCACHED, SECRET };
+
+const std::string PLACEHOLDER = "PLACEHOLDER_ID <wait@here>\nFROM news@here\n";
+const std::string READ_ALL = "127.0.0.1:rp:::*\n";
+const std::string READ_SOME = "127.0.0.1:rp:::local.*,up.*\n";
+
+class ArticleCommands : public NntpChannel {
+ protected:
+  void SetUp() override {
+    cancelled_articles.clear();
+    start(PLACEHOLDER, READ_SOME, GROUPS);
+    dir.write("t_CONFIG/nocached.body", "Being fetched\n..dot line\n");
+  }
+  void TearDown() override {
+    cancelled_articles.clear();
+    NntpChannel::TearDown();
+  }
+};
+
+TEST_F(ArticleCommands, FindartRefusesByHowTheArticleWasNamed) {
+  struct Case {
+    const char* line;
+    const char* reply;
+  } cases[] = {
+      {"ARTICLE 5", "412 no newsgroup has been selected\r\n"},
+      {"HEAD", "412 no newsgroup has been selected\r\n"},
+      {"BODY <nope@x>", "430 no such article found\r\n"},
+      {"STAT nosuch.group:3", "411 no such group found\r\n"},
+      {"ARTICLE secret.group:1", "480 Permission denied\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(command(c.line), c.reply);
+  }
+  chan_set_group(ch, CACHED);
+  chan_set_artnum(ch, 10);
+  // A number moves the current article at once, found or not.
+  EXPECT_EQ(command("ARTICLE 15"), "423 no such article number in this group\r\n");
+  EXPECT_EQ(chan_artnum(ch), 15);
+  EXPECT_EQ(command("STAT -3"), "420 no current article has been selected\r\n");
+  chan_set_artnum(ch, -1);
+  EXPECT_EQ(command("HEAD"), "420 no current article has been selected\r\n");
+}
+
+TEST_F(ArticleCommands, FiveRefusalsThenFiveHundredTwo) {
+  for (int i = 0; i < 5; i++) EXPECT_EQ(command("HEAD secret.group:1"), "480 Permission denied\r\n");
+  EXPECT_EQ(command("HEAD secret.group:1"), "502 Permission denied\r\n");
+}
+
+TEST_F(ArticleCommands, PlaceholderIsServedByEveryCommand) {
+  std::string head = command("HEAD up.uncached:99");
+  ASSERT_EQ(head.substr(0, 53), "221 99 <wait@here> article retrieved - head follows\r\n") << head;
+  EXPECT_NE(head.find("\r\nNewsgroups: up.uncached\r\n.\r\n"), std::string::npos) << head;
+  std::string head_text = head.substr(53, head.size() - 53 - 3);
+
+  std::string body = "Being fetched\r\n..dot line\r\n";
+  EXPECT_EQ(command("BODY up.uncached:99"),
+            "222 99 <wait@here> article retrieved - body follows\r\n" + body + ".\r\n");
+  EXPECT_EQ(command("ARTICLE up.uncached:99"),
+            "220 99 <wait@here> article retrieved - head and body follows\r\n" + head_text + "\r\n" +
+                body + ".\r\n");
+  EXPECT_EQ(command("STAT up.uncached:99"),
+            "223 99 <wait@here> article retrieved - request text separately\r\n");
+  // group:number leaves the channel without a current group.
+  EXPECT_EQ(chan_group(ch), -1);
+  EXPECT_EQ(command("ARTICLE"), "412 no newsgroup has been selected\r\n");
+
+  chan_set_group(ch, UNCACHED);
+  EXPECT_EQ(command("STAT 99"), "223 99 <wait@here> article retrieved - request text separately\r\n");
+  EXPECT_EQ(chan_artnum(ch), 99);
+  EXPECT_EQ(command("STAT").substr(0, 7), "223 99 ");
+  EXPECT_EQ(command("xtarticle 99").substr(0, 7), "220 99 ");
+}
+
+TEST_F(ArticleCommands, CancelledArticlesAreMissingForEveryCommand) {
+  cancelled_articles.insert({UNCACHED, 99});
+  chan_set_group(ch, UNCACHED);
+  for (const char* line : {"ARTICLE 99", "HEAD 99", "BODY 99", "STAT 99", "xtarticle 99"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(command(line), "423 no such article number in this group\r\n");
+  }
+}
+
+TEST_F(ArticleCommands, FakeGapAnswersExactlyOneArticle) {
+  test_gap_set();
+  EXPECT_EQ(command("ARTICLE up.uncached:99"), "423 no such article found (FAKE GAP)\r\n");
+  EXPECT_EQ(command("ARTICLE up.uncached:99").substr(0, 7), "220 99 ");
+}
+
+TEST_F(ArticleCommands, ReadPermissionIsRememberedPerChannel) {
+  EXPECT_EQ(ncmd_can_read_group(ch, -1), 1);
+  EXPECT_EQ(ncmd_can_read_group(ch, CACHED), 1);
+  EXPECT_EQ(ncmd_can_read_group(ch, SECRET), 0);
+  EXPECT_EQ(ncmd_can_read_group(ch, CACHED), 1);
+  ncmd_reset(ch);
+  EXPECT_EQ(ncmd_can_read_group(ch, SECRET), 0);
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+// Background output states: the LIST, LIST NEWSGROUPS, NEWGROUPS and
+// NEWNEWS steps against a slow reader, each line once and in order; only
+// readable groups reveal anything; a body that fails part way closes the
+// channel without the final dot; the delay and the end of a group wait; the
+// head of a fetched body skipped across pieces; names and the reset.
+#include "server/ncmd_bg.h"
+
+#include <string>
+#include <vector>
+
+#include "lib/config.h"
+#include "lib/nntp_sock.h"
+#include "lib/lib_time.h"
+#include "newsdb/group_access.h"
+#include "newsdb/group_maint.h"
+#include "newsdb/group_times.h"
+#include "newsdb/hist.h"
+#include "tests/server/nntp_channel.h"
+
+// Creation times as the tests set them: the groups of the entries in order.
+// (Replaces the stand-in of the creation-time list until that unit exists.)
+namespace {
+std::vector<int> created;
+}  // namespace
+int group_times_count() { return int(created.size()); }
+int group_time_at(int i) { return i >= 0 && i < int(created.size()) ? created[size_t(i)] : -1; }
+
+namespace {
+
+const std::string READ_ALL = "127.0.0.1:rp:::*\n";
+
+// "g0000 ... g<n-1>", every fifth one not readable by READ_SOME.
+std::string many_groups(int n) {
+  std::string text;
+  for (int i = 0; i < n; i++) {
+    char line[100];
+    std::snprintf(line, sizeof line, "%s%04d %d 1 y c 0 30 %d 0 0 0 %d 0 0\n", i % 5 ? "g" : "hidden.g", i,
+                  i + 1, i + 1, 100 + i);
+    text += line;
+  }
+  return text;
+}
+const std::string READ_SOME = "127.0.0.1:rp:::g*\n";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) {
+      out.push_back(text.substr(at));
+      break;
+    }
+    out.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  return out;
+}
+
+class Background : public NntpChannel {
+ protected:
+  void TearDown() override {
+    created.clear();
+    hist_flush();
+    hist_close();
+    NntpChannel::TearDown();
+  }
+  // Runs a state from its start to its end.
+  std::string run(int state, long pos = 0) {
+    ncmd_set_background(ch, 0, 0, pos, 0, state);
+    return reply();
+  }
+};
+
+TEST_F(Background, ListSendsEveryReadableLineOnceAgainstASlowReader) {
+  struct Case {
+    std::string settings;
+    std::string rules;
+    int lines;
+  } cases[] = {
+      {"MAX_OUT 100\n", READ_SOME, 960},  // 3 lines a step
+      {"", READ_SOME, 960},
+      {"AUTH_SHOWPROT true\n", READ_SOME, 1200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    start(c.settings, c.rules, many_groups(1200));
+    std::vector<std::string> got = lines_of(run(BG_LIST));
+    ASSERT_EQ(int(got.size()), c.lines + 1);
+    EXPECT_EQ(got.back(), ".");
+    // In table order, each once: the names of the readable groups.
+    size_t i = 0;
+    for (int g = 0; g < 1200; g++) {
+      std::string name = group_name(g);
+      if (c.lines == 960 && g % 5 == 0) continue;
+      ASSERT_LT(i, got.size());
+      EXPECT_EQ(got[i].substr(0, name.size() + 1), name + " ");
+      i++;
+    }
+    EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
+  }
+}
+
+TEST_F(Background, NamesListReadableGroupsWithDescriptions) {
+  start("", READ_SOME, many_groups(1200));
+  for (int g = 0; g < 1200; g += 2) group_set_description(g, ("about " + std::to_string(g)).c_str());
+  rmgroup(2);
+  std::vector<std::string> got = lines_of(run(BG_LIST_NAMES));
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got.back(), ".");
+  // Even numbers, not deleted (2), not hidden (multiples of 5).
+  int want = 0;
+  for (int g = 0; g < 1200; g += 2) want += g != 2 && g % 5 != 0;
+  EXPECT_EQ(int(got.size()) - 1, want);
+  EXPECT_EQ(got[0], "g0004\tabout 4");
+}
+
+TEST_F(Background, NewgroupsFollowsTheDistributions) {
+  start("", READ_ALL,
+        "comp.lang.c 9 3 y c 0 30 5 0 0 0 50 0 0\n"
+        "alt.test 9 3 y c 0 30 5 0 0 0 51 0 0\n"
+        "comp.os 9 3 y c 0 30 5 0 0 0 52 0 0\n");
+  created = {0, 1, 2, -1};
+  struct Case {
+    const char* query;
+    const char* reply;
+  } cases[] = {
+      {"<comp>", "comp.lang.c 9 3 y\r\ncomp.os 9 3 y\r\n.\r\n"},
+      {"<alt,misc>", "alt.test 9 3 y\r\n.\r\n"},
+      {"", "comp.lang.c 9 3 y\r\nalt.test 9 3 y\r\ncomp.os 9 3 y\r\n.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    ncmd_bg_set_query(ch, c.query);
+    EXPECT_EQ(run(BG_NEWGROUPS), c.reply);
+  }
+  ncmd_bg_set_query(ch, "");
+  EXPECT_EQ(run(BG_NEWGROUPS, 2), "comp.os 9 3 y\r\n.\r\n");
+}
+
+TEST_F(Background, NewnewsListsEachReadableIdOnceOverManySteps) {
+  start("", "127.0.0.1:rp:::misc.*,alt.*\n",
+        "misc.test 9000 1 y c 0 30 5 0 0 0 50 0 0\n"
+        "alt.test 9000 1 y c 0 30 5 0 0 0 51 0 0\n"
+        "secret.x 9000 1 y c 0 30 5 0 0 0 52 0 0\n");
+  ASSERT_EQ(hist_load(), 1);
+  std::vector<std::string> want;
+  for (int i = 0; i < 7000; i++) {
+    std::string id = "<" + std::to_string(i) + "@x>";
+    const char* groups = i % 3 == 0 ? "secret.x/1 " : i % 3 == 1 ? "misc.test/1 secret.x/2 " : "secret.x/3 alt.test/4 ";
+    ASSERT_EQ(hist_add(id.c_str(), "", "", groups), 1);
+    if (i % 3) want.push_back(id);
+  }
+  ASSERT_EQ(hist_commit(), 1);
+  ncmd_bg_set_query(ch, "*");
+  const char* first = hist_seek(0);
+  ASSERT_TRUE(first);
+  std::string line = first;
+  ncmd_set_background(ch, 0, 0, long(hist_tell()), 0, BG_NEWNEWS);
+  ncmd_bg_newnews(ch, line.c_str());
+  EXPECT_EQ(ncmd_bg_state(ch), BG_NEWNEWS);  // 6000 units are not enough
+  std::vector<std::string> got = lines_of(reply());
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), ".");
+  got.pop_back();
+  EXPECT_EQ(got, want);
+
+  // Patterns decide among the readable groups.
+  ncmd_bg_set_query(ch, "alt.*");
+  ncmd_set_background(ch, 0, 0, 0, 0, BG_NEWNEWS);
+  got = lines_of(reply());
+  EXPECT_EQ(got.size(), 7000u / 3 + 1);
+  EXPECT_EQ(got[0], "<2@x>");
+}
+
+TEST_F(Background, NewnewsThatLosesItsHistoryClosesTheChannel) {
+  start("", READ_ALL, "misc.test 9 1 y c 0 30 5 0 0 0 50 0 0\n");
+  ASSERT_EQ(hist_load(), 1);
+  ncmd_bg_set_query(ch, "*");
+  std::string got = run(BG_NEWNEWS, 1000000);
+  EXPECT_EQ(got.find(".\r\n"), std::string::npos);
+  EXPECT_EQ(chan_state(ch), C_CLOSED);
+}
+
+TEST_F(Background, BodyThatFailsPartWayIsNotEndedWithADot) {
+  start("", READ_ALL, "misc.test 9 1 y c 0 30 5 0 0 0 50 0 0\n");
+  chan_set_state(ch, C_CMD);
+  ncmd_set_background(ch, 0, 5, 20000, 0, BG_BODY);  // the store has lost it
+  std::string got = reply();
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(chan_state(ch), C_CLOSED);
+  EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
+}
+
+TEST_F(Background, DelayEndsAtItsDeadline) {
+  start("", READ_ALL, "misc.test 9 1 y c 0 30 5 0 0 0 50 0 0\n");
+  ncmd_set_background(ch, int(now()) + 100, 0, 0, 0, BG_DELAY);
+  ncmd_background(ch);
+  EXPECT_EQ(ncmd_bg_state(ch), BG_DELAY);
+  EXPECT_STREQ(ncmd_background_name(ch), "DELAY");
+  ncmd_bg_args(ch)->group = int(now()) - 1;
+  ncmd_background(ch);
+  EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
+  EXPECT_STREQ(ncmd_background_name(ch), "");
+}
+
+TEST_F(Background, GroupWaitEndsWithTheGroupLine) {
+  start("", READ_ALL, "misc.test 9 3 y c 0 30 5 0 0 0 50 0 0\n");
+  ncmd_set_background(ch, 0, 0, 0, 0, BG_GROUP_SUCK);
+  EXPECT_EQ(reply(), "");
+  EXPECT_STREQ(ncmd_background_name(ch), "GROUP_SUCK");
+  ncmd_group_ready(ch);
+  EXPECT_EQ(reply(), "211 5 3 9 misc.test selected\r\n");
+  EXPECT_EQ(chan_group(ch), 0);
+  EXPECT_EQ(chan_artnum(ch), 3);
+}
+
+TEST_F(Background, ResetEndsTheStateAndForgetsTheTexts) {
+  start("", READ_ALL, "misc.test 9 3 y c 0 30 5 0 0 0 50 0 0\n");
+  ncmd_bg_set_header(ch, "Subject");
+  ncmd_bg_set_pattern(ch, "*x*");
+  ncmd_bg_set_query(ch, "*");
+  ncmd_group_downloads_add(ch);
+  ncmd_set_background(ch, 0, 0, 5, 9, BG_XHDR);
+  EXPECT_STREQ(ncmd_background_name(ch), "XHDR ");
+  ncmd_reset(ch);
+  EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
+  EXPECT_EQ(nntp_backgnd(ch), 0);
+  EXPECT_EQ(ncmd_group_downloads(ch), 0);
+}
+
+TEST(HeadSkip, TheBlankLineIsFoundAcrossPieces) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string body;
+  } cases[] = {
+      {{"A: 1\r\n\r\nbody\r\n"}, "body\r\n"},
+      {{"A: 1\r\n", "B: 2\r\n\r\nbody\r\n"}, "body\r\n"},
+      {{"A: 1\r\n\r", "\nbody\r\n"}, "body\r\n"},
+      {{"A: 1\r", "\n", "\r", "\nbody"}, "body"},
+      {{"A: 1\r\n\r\n", "body"}, "body"},
+      {{"A: 1\r\n", "\r\n\r\nx"}, "\r\nx"},
+  };
+  for (const Case& c : cases) {
+    char tail[4] = "";
+    std::string body;
+    bool in_head = true;
+    for (const std::string& p : c.pieces) {
+      if (!in_head) {
+        body += p;
+        continue;
+      }
+      int skip = ncmd_head_skip(tail, p.c_str(), int(p.size()));
+      if (skip >= 0) {
+        body += p.substr(size_t(skip));
+        in_head = false;
+      }
+    }
+    EXPECT_EQ(body, c.body) << c.pieces[0];
+  }
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+// Fixture of the NNTP command tests: a configuration with access.conf and
+// active.dat in a temporary directory, and one channel whose socket is the
+// server end of a loopback pair. Commands are dispatched as the select loop
+// would; reply() then writes out what the channel queued and steps its
+// background state until the reply is complete, reading the client end.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "lib/nntp_sock.h"
+#include "lib/nntp_wait.h"
+#include "newsdb/group.h"
+#include "newsdb/head_cache.h"
+#include "server/access.h"
+#include "server/chan.h"
+#include "server/ncmd.h"
+#include "server/ncmd_bg.h"
+#include "tests/support/tcp_client.h"
+#include "tests/support/test_config.h"
+#include "tests/support/tmpdir.h"
+
+class NntpChannel : public ::testing::Test {
+ protected:
+  temp_dir dir;
+  int client = -1;
+  int ch = -1;
+
+  // Starts over: settings, access rules and active.dat lines, then a new
+  // connection (its greeting is read and dropped).
+  void start(const std::string& settings, const std::string& rules, const std::string& groups) {
+    stop();
+    test_config(dir, "NODNS true\n" + settings);
+    dir.write("t_CONFIG/access.conf", rules);
+    dir.write("t_WORKAREA/active.dat", "TORVA V4.0\n" + groups);
+    group_table_reset();
+    group_count();
+    head_cache_clear();
+    access_load();
+    nntp_sockinit();
+    int server = -1;
+    ASSERT_TRUE(tcp_pair(&client, &server));
+    ch = nntp_adopt(server, "127.0.0.1", nullptr);
+    ASSERT_GE(ch, 0);
+    reply();
+  }
+
+  void stop() {
+    if (ch >= 0 && nntp_isopen(ch)) chan_close_now(ch);
+    ch = -1;
+    if (client >= 0) close(client);
+    client = -1;
+  }
+
+  void TearDown() override { stop(); }
+
+  // Whatever the client end can read now.
+  std::string take() {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = recv(client, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      out.append(buf, size_t(n));
+    }
+    return out;
+  }
+
+  // Sends what waits, runs the background steps as the loop would (only
+  // while less than 20000 bytes wait), and returns everything the client
+  // got once the channel is idle.
+  std::string reply() {
+    std::string out;
+    for (int idle = 0; idle < 3;) {
+      bool busy = false;
+      if (nntp_isopen(ch) && nntp_backgnd(ch) && nntp_outsz(ch) < NNTP_BACKPRESSURE) {
+        // A step that moves nothing (a wait) leaves the channel idle.
+        int state = ncmd_bg_state(ch);
+        long pos = ncmd_bg_args(ch)->pos;
+        ncmd_background(ch);
+        busy = state != ncmd_bg_state(ch) || pos != ncmd_bg_args(ch)->pos;
+      }
+      if (nntp_isopen(ch) && nntp_pending(ch) && nntp_write_now(ch) > 0) busy = true;
+      std::string got = take();
+      if (!got.empty()) busy = true;
+      out += got;
+      if (busy) {
+        idle = 0;
+      } else {
+        idle++;
+        usleep(2000);
+      }
+    }
+    return out;
+  }
+
+  // One command line (without its line end) and the whole reply.
+  std::string command(const std::string& line) {
+    std::string copy = line;
+    ncmd_dispatch(ch, copy.data());
+    return reply();
+  }
+};
