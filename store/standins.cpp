@@ -4,6 +4,7 @@
 #include "lib/config.h"
 #include "newsdb/pile_rule.h"
 #include "store/bsort.h"
+#include "store/db_add.h"
 #include "store/db_append.h"
 #include "store/db_cancel.h"
 #include "store/db_get.h"
@@ -66,3 +67,11 @@ STANDIN int purge_output_fid() { return -1; }
 // stand-in: no rebuild runs.
 STANDIN int rebuild_renumber_on() { return 0; }
 STANDIN int rebuild_regid_on() { return 0; }
+
+// stand-in: no bucket can be written yet: nothing is stored.
+STANDIN int db_add(int, int, string_object*) { return 0; }
+STANDIN int db_add_link(int, int) { return 0; }
+STANDIN const char* db_location() { return ""; }
+
+// stand-in: the store holds no record to remove.
+STANDIN int db_remove_item(int, int) { return 0; }
