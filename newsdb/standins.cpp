@@ -115,3 +115,33 @@ STANDIN void gage_choose(const int*, int) {}
 // stand-in: no group is hidden.
 STANDIN int empty_hidden(const char*) { return 0; }
 STANDIN int empty_unhide_one(const char*) { return 0; }
+
+// ---- Services the server core calls at start, in its loop and at exit ----------
+
+#ifndef STANDIN
+#define STANDIN __attribute__((weak))
+#endif
+
+#include "lib/hooks.h"
+#include "newsdb/expire_rule.h"
+#include "newsdb/gstat.h"
+#include "newsdb/hcache.h"
+#include "newsdb/item.h"
+#include "newsdb/part.h"
+#include "newsdb/xover_cache.h"
+#include "newsdb/xover_file.h"
+
+// stand-in: no overview or head cache to set up or write.
+STANDIN int item_init() { return 1; }
+STANDIN void hcache_init() {}
+// stand-in: no statistics series are kept.
+STANDIN void gstat_init(const char*, gstat_message_fn) {}
+STANDIN void gstat_sample(const char*, long) {}
+// stand-in: no expire rules and no split groups.
+STANDIN void expire_rules_load() {}
+STANDIN void split_rules_load() {}
+// stand-in: the multi-part collector is off.
+STANDIN int part_init() { return 0; }
+// stand-in: no usage log is open; no group status line.
+STANDIN void group_used_flush() {}
+STANDIN const char* group_status_line() { return ""; }

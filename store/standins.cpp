@@ -75,3 +75,18 @@ STANDIN const char* db_location() { return ""; }
 
 // stand-in: the store holds no record to remove.
 STANDIN int db_remove_item(int, int) { return 0; }
+
+// ---- Start-up and shutdown of the store (server core) --------------------------
+
+#ifndef STANDIN
+#define STANDIN __attribute__((weak))
+#endif
+
+#include "lib/hooks.h"
+
+// stand-in: no per-group tables are needed while the store holds nothing.
+STANDIN int db_alloc_groups() { return 1; }
+// stand-in: an empty store starts with nothing to open.
+STANDIN void db_start() {}
+// stand-in: nothing is open, so the close is clean.
+STANDIN int db_shutdown() { return 1; }
