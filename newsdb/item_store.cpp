@@ -212,15 +212,53 @@ bool is_cancel(const char* control) {
 
 void mark(int line) { trace_mark(__FILE_NAME__, line); }
 
-// Hands back the counts that getnext gave the pairs of an article that is
-// not stored; the numbers themselves stay used.
+// Hands back the counts that getnext gave the pairs; the numbers
+// themselves stay used.
 void unnumber(const item_work& w) {
   for (int k = 0; k < w.npairs; k++) addrange(w.pairs[k].group, -1);
 }
 
-// Takes back the index records of the first `written` pairs.
-void unstore(const item_work& w, int written) {
-  for (int k = 0; k < written; k++) db_remove_item(w.pairs[k].group, w.pairs[k].number);
+// The history group list of the pairs: "name/number " each.
+void list_pairs(item_work& w) {
+  str_reset(w.hist_groups);
+  for (int k = 0; k < w.npairs; k++)
+    str_printf(w.hist_groups, "%s/%d ", group_name(w.pairs[k].group), w.pairs[k].number);
+}
+
+// Adds the article's history line with the group list and hands it to the
+// system: 1 written, 0 added but still held, -1 refused by the history.
+int add_history(item_work& w, string_object* item) {
+  char date[101], expires[101];
+  copy_header(date, item, "Date:");
+  copy_header(expires, item, "Expires:");
+  str_lock(w.hist_groups);
+  int added = hist_add(w.msgid, date, expires, str_data(w.hist_groups));
+  str_unlock(w.hist_groups);
+  if (!added) return -1;
+  return hist_commit() ? 1 : 0;
+}
+
+// Takes the article out of the store after a failure, pair by pair from the
+// first up to `last`. A record the store cannot take back stays listed in
+// the history, so that the index and the history agree and the article is
+// refused when it is offered again; the pairs taken back leave room for it
+// to be stored once. `w.npairs` then counts the kept pairs.
+void unstore(item_work& w, int last, string_object* item) {
+  int kept = 0;
+  for (int k = 0; k < w.npairs; k++) {
+    const store_pair p = w.pairs[k];
+    // The failing pair's record may or may not have reached the index.
+    if (k > last || db_remove_item(p.group, p.number) || k == last) {
+      addrange(p.group, -1);
+      continue;
+    }
+    w.pairs[kept++] = p;
+  }
+  w.npairs = kept;
+  if (kept == 0) return;
+  list_pairs(w);
+  add_history(w, item);
+  emsg("item: %d of the groups of %s keep the article\n", kept, w.msgid);
 }
 
 // ---- Steps ------------------------------------------------------------------------------------------
@@ -353,8 +391,7 @@ void build_xref(item_work& w) {
       str_printf(w.xref_line, " %s:%d", group_name(w.pairs[k].group), w.pairs[k].number);
     str_append(w.xref_line, "\r\n");
   }
-  for (int k = 0; k < w.npairs; k++)
-    str_printf(w.hist_groups, "%s/%d ", group_name(w.pairs[k].group), w.pairs[k].number);
+  list_pairs(w);
   std::snprintf(w.location, sizeof w.location, "%s:%d", group_name(w.pairs[0].group),
                 w.pairs[0].number);
   int groups[STORE_MAX];
@@ -363,7 +400,7 @@ void build_xref(item_work& w) {
 }
 
 // Step 31: one copy of the article, one index record per group. On a failure
-// the records already written are taken back, so nothing is half stored.
+// the records already written are taken back (unstore).
 int store_article(item_work& w, string_object* item) {
   cmdstat_mark(TIMER_DBADD);
   str_reset(w.debug_text);
@@ -374,8 +411,7 @@ int store_article(item_work& w, string_object* item) {
     debugmsg("itemxx: Saving to group:%d {%s} \n", k, str_data(w.debug_text));
     int ok = k == 0 ? db_add(p.group, p.number, item) : db_add_link(p.group, p.number);
     if (!ok) {
-      unstore(w, k);
-      unnumber(w);
+      unstore(w, k, item);
       cmdstat_done(TIMER_DBADD);
       res.save_failed = 1;
       return refuse("Item save failed, possible disk problem", "Save failed");
@@ -394,24 +430,17 @@ int store_article(item_work& w, string_object* item) {
 // stays stored and is refused as a duplicate when offered again).
 int write_history(item_work& w, string_object* item) {
   cmdstat_mark(TIMER_WRITEHIST);
-  char date[101], expires[101];
-  copy_header(date, item, "Date:");
-  copy_header(expires, item, "Expires:");
-  int added = 1;
-  if (!w.not_local) {
-    str_lock(w.hist_groups);
-    added = hist_add(w.msgid, date, expires, str_data(w.hist_groups));
-    str_unlock(w.hist_groups);
-  } else if (!hist_exists(w.msgid)) {
-    added = hist_add(w.msgid, date, expires, "");
-  }
-  int committed = added && hist_commit();
+  int written;
+  if (!w.not_local)
+    written = add_history(w, item);
+  else
+    written = hist_exists(w.msgid) ? hist_commit() : add_history(w, item);
   cmdstat_done(TIMER_WRITEHIST);
-  if (!added) {
-    unstore(w, w.npairs);
+  if (written < 0) {
+    for (int k = 0; k < w.npairs; k++) db_remove_item(w.pairs[k].group, w.pairs[k].number);
     unnumber(w);
   }
-  if (!committed) {
+  if (written <= 0) {
     res.save_failed = 1;
     return refuse("Item save failed, possible disk problem", "Save failed");
   }
