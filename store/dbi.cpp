@@ -25,10 +25,22 @@ int64_t seek_target(int64_t position, int64_t length, int64_t offset, int origin
 struct mode_settings {
   bool block_cache = true;
   bool plain = true;
+  bool write_through = false;
   int nbuffer = 10;
 };
 mode_settings settings;
 dbi_mode open_mode = dbi_mode::block_cache;  // mode of the index now open
+
+// Writes the bytes at the position through the store handle's stream (the
+// write-through of the cached modes); the stream hands them to the system at
+// the next seek or flush. 1 done, 0 failed.
+bool write_now(int h, int64_t position, const void* buffer, long n) {
+  if (!DBF_SEEK(h, position, 0) || DBF_WRITE(h, buffer, n) != n) {
+    filemsg("dbi: cannot write %ld bytes at %lld of %s\n", n, static_cast<long long>(position), dbf_name(h));
+    return false;
+  }
+  return true;
+}
 
 // ---- Block cache state ----
 
@@ -161,13 +173,14 @@ long map_write(const void* buffer, long n) {
     emsg("dbi buffer, index would grow past %lld bytes in memory, not written\n", static_cast<long long>(MAP_LIMIT));
     return 0;
   }
+  if (settings.write_through && !write_now(map.h, map.position, buffer, n)) return 0;
   long done = 0;
   while (done < n) {
     int b = static_cast<int>(map.position / DBI_MAP_BLOCK);
     long off = static_cast<long>(map.position % DBI_MAP_BLOCK);
     long chunk = std::min(n - done, DBI_MAP_BLOCK - off);
     std::memcpy(map_block(b) + off, static_cast<const char*>(buffer) + done, chunk);
-    map.dirty[b] = true;
+    if (!settings.write_through) map.dirty[b] = true;
     done += chunk;
     map.position += chunk;
   }
@@ -222,6 +235,8 @@ void dbi_set_nbuffer(int n) {
   }
   settings.nbuffer = std::min(n, FX_SLOTS_MAX);
 }
+
+void dbi_set_write_through(int flag) { settings.write_through = flag != 0; }
 
 void dbi_set_buffer(int n) {
   if (n > 0) settings.block_cache = true;
@@ -291,6 +306,7 @@ long fx_read(void* buffer, long n) {
 
 long fx_write(const void* buffer, long n) {
   if (fx.h < 0 || n <= 0) return 0;
+  if (settings.write_through && !write_now(fx.h, fx.position, buffer, n)) return 0;
   long done = 0;
   while (done < n) {
     int64_t b = fx.position / FX_BLOCK;
@@ -303,7 +319,7 @@ long fx_write(const void* buffer, long n) {
     }
     long chunk = std::min(n - done, FX_BLOCK - off);
     std::memcpy(fx_slot_data(s) + off, static_cast<const char*>(buffer) + done, chunk);
-    fx.slot[s].dirty = true;
+    if (!settings.write_through) fx.slot[s].dirty = true;
     done += chunk;
     fx.position += chunk;
     if (fx.position > fx.length) fx.length = fx.position;
