@@ -16,6 +16,7 @@
 #include "newsdb/header_groups.h"
 #include "newsdb/hist.h"
 #include "newsdb/item_access.h"
+#include "newsdb/item_manage.h"
 #include "newsdb/match_list.h"
 #include "newsdb/pile_rule.h"
 #include "newsdb/xover_file.h"
@@ -74,3 +75,6 @@ STANDIN void item_size_set(int size) { last_item_size = size; }
 // stand-in: an empty history and no overview files.
 STANDIN long hist_size_k() { return 0; }
 STANDIN long xover_storage_k() { return 0; }
+
+// stand-in: deleting an article by manager operation removes nothing yet.
+STANDIN int item_delete(int, int) { return 1; }
