@@ -16,5 +16,9 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target torva
+	@./scripts/run.sh $(BUILD)/torva
+
 clean:
 	rm -rf $(BUILD)

@@ -1,6 +1,6 @@
 // The keys of torva.conf in table order, one CONFIG_KEY(name) each; the
-// last three have no built-in value (placeholder article, fallback manager
-// password).
+// last four have no built-in value (placeholder article, fallback manager
+// password, the word of the obsolete fpassword command).
 CONFIG_KEY(EXPIRE_AT)
 CONFIG_KEY(MYNAME)
 CONFIG_KEY(CONFIG)
@@ -605,3 +605,4 @@ CONFIG_KEY(SUCK_NOAUTH2)
 CONFIG_KEY(PLACEHOLDER_ID)
 CONFIG_KEY(PLACEHOLDER_PATH)
 CONFIG_KEY(MANAGER_PASSWORD)
+CONFIG_KEY(FPASSWORD)

@@ -311,6 +311,8 @@ void pool_compact() {
   }
 }
 
+void pool_trim() { p_flush(); }
+
 void p_flush() {
   current = nullptr;
   if (!first_block) return;

@@ -46,6 +46,9 @@ void compress1(pool_block* b);
 int compress2(pool_block* b);
 void pool_compact();
 void p_flush();
+// Pool maintenance of the server: p_flush (compaction unless STRINGS_STATIC,
+// empty blocks freed).
+void pool_trim();
 
 // Report line of block n (from 0); "" past the last block. Static buffer.
 const char* pool_block_line(int n);

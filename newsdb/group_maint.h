@@ -10,3 +10,6 @@ void group_log(const char* format, ...) LOG_PRINTF(1, 2);
 void group_set_description(int g, const char* text);
 // Rewrites active.names when descriptions changed.
 void active_names_write();
+
+// Closes the usage log.
+void group_used_flush();

@@ -1,5 +1,181 @@
-// History file and index.
+// The history: the server's memory of message-ids.
+//
+// Two files in the HISTORY directory:
+//
+//   history.dat  text, one line per id in order of arrival, only appended to:
+//                  <id> TAB <arrival>~<expires>~<date> TAB <group>/<n> <group>/<n> LF
+//                the three times in decimal seconds (0 when unknown); every
+//                pair followed by one blank; no pairs for an id remembered
+//                without an article.
+//   history.idx  little-endian 32-bit words in 12-byte records:
+//                  (5, 5, 5)             format mark
+//                  (N, 0, 0)             bucket count
+//                  (bucket, offset, check) per line, in the order of adding
+//                The offset word is read unsigned, so a line must start below
+//                4 GiB - 1 (HIST_OFFSET_LIMIT); hist_add refuses ids once
+//                history.dat reaches that. A file that does not begin 5, 5 is of
+//                an old format and is rebuilt from history.dat.
+//
+// In memory: the hash index (N chain heads over 12-byte nodes taken from
+// large blocks; links are 32-bit slot numbers), an add buffer of lines not yet
+// written, the index records not yet appended to history.idx, one sequential
+// reader of history.dat, a ring of ids being offered, and the last answer of
+// hist_seen.
+//
+// Durability: hist_add only holds the line. hist_commit hands every held line
+// to the system with write(2) and indexes it; the acceptance pipeline calls it
+// before it reports an article stored, so a stored article survives a kill of
+// the process. Index records are batched and may lag: loading indexes every
+// line of history.dat past the last record of history.idx (and appends the
+// records), and cuts a partial last line left by a crash.
+//
+// Only the writer (not a slave or read-only server, not the expire process)
+// changes the files; it holds an exclusive advisory lock on history.lock in
+// the HISTORY directory from its first open to its end, so a second server on
+// the same directories cannot append.
+//
+// Every text a lookup or the reader returns lies in a buffer of this unit and
+// stays valid until the next history call. Offsets are 64-bit, times are
+// time_t. Single-threaded.
 #pragma once
 
-// History size in thousands of bytes.
+#include <cstdint>
+#include <ctime>
+
+struct string_object;
+
+inline constexpr int HIST_ID_MAX = 200;          // longest id hist_add takes
+inline constexpr int HIST_GROUPS_MAX = 10000;    // longest groups text
+inline constexpr int MID_MAX = 97;               // longest id mid_check accepts
+inline constexpr int HIST_CHECK_MOD = 98765;     // check values are below this
+inline constexpr int HIST_ADD_MAX = 800;         // add buffer entries
+inline constexpr int HIST_ADD_WRITE = 798;       // written out at this many
+inline constexpr int64_t HIST_OFFSET_LIMIT = 0xFFFFFFFFLL;  // first offset not indexable
+
+// Bucket and check value of an id (bytes up to its first '>'), N buckets.
+struct hist_key {
+  int bucket;
+  int check;
+};
+hist_key str_hash(const char* id, int n);
+// Bucket count of an index built here: the most the format allows. A chain
+// head costs 4 bytes (2.4 MB in all), and the count stays until expiry
+// rewrites the history, so it must keep chains short while the history grows
+// to millions of ids. A prime, since the hash multiplies by 8: with a count
+// divisible by 8 the low bits depend only on the last bytes before '>',
+// which ids of one domain share.
+inline constexpr int HIST_BUCKETS_NEW = 599999;
+
+// ---- Loading and writing -----------------------------------------------------
+
+// Loads history.idx (or builds it from history.dat) at start; 1, or 0 when
+// history.dat is corrupt. A slave does nothing; the expire process only opens
+// history.dat.
+int hist_load();
+// Closes, reopens and loads the index again (built from history.dat when
+// history.idx is missing or old); 1 or 0 as hist_load.
+int hist_reload();
+// Adds a line for the id to the add buffer; 1, or 0 refused (bad or too long
+// id, groups text too long or with control bytes, history.dat full, or held
+// lines that cannot be written filling the buffer).
+int hist_add(const char* id, const char* date, const char* expires, const char* groups);
+// As hist_add with the arrival taken from the date (when within 300 days of
+// the loop clock).
+int hist_add_dated(const char* id, const char* date, const char* expires, const char* groups);
+// Writes every held line to history.dat (write(2)) and indexes it; records for
+// history.idx stay batched. 1 when nothing is held any more, 0 when lines
+// could not be written (they stay held and are tried again).
+int hist_commit();
+// Writes the held lines and the held index records.
+void hist_flush();
+// Closes the reader's handle (reopened at its next use).
+void hist_close();
+
+// ---- Questions ------------------------------------------------------------------
+
+// 1 when the id is well formed: one <...> with no blank, control byte or
+// second '<' inside, nothing after the '>', at most MID_MAX characters.
+int mid_check(const char* id);
+// The history line of the id (a line still held keeps its LF), or null.
+const char* hist_exists(const char* id);
+// Where the article of the id was filed. *group on entry is the preferred
+// group (negative: none); 1 with *group and *number set, 0 not found.
+int hist_find(const char* id, int* group, int* number);
+// 1 when the id is in the history or held by the multi-part collector.
+int hist_seen(const char* id);
+// 1 when seen or being offered on another channel; else remembers the id for
+// this channel and answers 0.
+int hist_offer(const char* id, int chan);
+void hist_offer_drop(int chan);
+// Makes the index entry of the id stop matching until the next load; 1 or 0.
+int hist_forget(const char* id);
+// While set, ids held by the multi-part collector do not count as seen.
+void hist_parts_ignore(int flag);
+
+// ---- Sequential reading ---------------------------------------------------------
+
+// The line starting at the offset (without LF), or null; the reader continues
+// after it.
+const char* hist_seek(int64_t offset);
+// The next line, or null at the end of the file.
+const char* hist_next();
+// File offset just past the last line returned.
+int64_t hist_tell();
+// Text of history.dat from the offset holding a whole line after the partial
+// first one, or null.
+const char* hist_read_at(int64_t offset);
+// The first line whose arrival is later than t, or null (NEWNEWS).
+const char* hist_seek_time(time_t t);
+
+// ---- Fields of a line (the line is not changed) ----------------------------------
+
+time_t hist_line_arrival(const char* line);
+time_t hist_line_expires(const char* line);
+time_t hist_line_date(const char* line);
+// Iterator over the group/number pairs: name of the first or next pair (null
+// at the end; static buffer) and the number of the pair returned last. The
+// pairs are copied at hist_groupfirst.
+const char* hist_groupfirst(const char* line);
+const char* hist_groupnext();
+int hist_groupnum();
+// Group number (-1 unknown here or malformed) and article number (0 when
+// malformed) of pair n (from 0).
+int hist_line_group(const char* line, int n);
+int hist_line_number(const char* line, int n);
+
+// ---- Status -----------------------------------------------------------------------
+
+// Size of history.dat in thousands of bytes.
 long hist_size_k();
+// The status line in one string object of this unit, or a static buffer
+// (hist_status_line is declared in lib/hooks.h).
+string_object* hist_status_text();
+
+// ---- For history maintenance and the benchmark ----------------------------------
+
+// Fast mode: hist_seen answers 0 for every id. Lookup trace: every candidate
+// of hist_exists is logged.
+void hist_set_fast(int on);
+int hist_is_fast();
+void hist_set_trace(int on);
+// Length of history.idx when it was last loaded (the catch-up starts there).
+int64_t hist_idx_mark();
+void hist_idx_mark_set(int64_t mark);
+// Set by every hist_seek; a walker that looks ids up in between checks and
+// clears it.
+int hist_repositioned();
+void hist_repositioned_clear();
+
+struct hist_index_stats {
+  int buckets;          // N; 0 when no index is loaded
+  int buckets_used;     // buckets with a chain
+  int64_t nodes;        // nodes in use
+  int longest;          // longest chain
+  int64_t node_bytes;   // bytes reserved by node blocks
+  int64_t head_bytes;   // bytes of the chain heads
+};
+hist_index_stats hist_stats();
+
+// Number of open attempts of history.dat before the process gives up (one
+// second apart; 1200 unless set).
+void hist_set_open_tries(int tries);

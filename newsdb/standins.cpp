@@ -14,12 +14,13 @@
 #include "newsdb/group_maint.h"
 #include "newsdb/group_times.h"
 #include "newsdb/header_groups.h"
-#include "newsdb/hist.h"
+#include "newsdb/hist_maint.h"
 #include "newsdb/item_access.h"
 #include "newsdb/item_manage.h"
 #include "newsdb/match_list.h"
+#include "newsdb/part.h"
 #include "newsdb/pile_rule.h"
-#include "newsdb/xover_file.h"
+#include "newsdb/xover_expire.h"
 
 #define STANDIN __attribute__((weak))
 
@@ -72,9 +73,48 @@ int last_item_size = 0;
 STANDIN int item_size() { return last_item_size; }
 STANDIN void item_size_set(int size) { last_item_size = size; }
 
-// stand-in: an empty history and no overview files.
-STANDIN long hist_size_k() { return 0; }
-STANDIN long xover_storage_k() { return 0; }
+// stand-in: no article can be read.
+STANDIN string_object* item_head(int, int) { return nullptr; }
 
 // stand-in: deleting an article by manager operation removes nothing yet.
 STANDIN int item_delete(int, int) { return 1; }
+
+// stand-in: no overview rebuild runs.
+STANDIN void xidle_queue(int) {}
+
+// stand-in: the multi-part collector is off.
+STANDIN int part_has_id(const char*) { return 0; }
+
+// stand-in: history maintenance reports nothing.
+STANDIN void hist_block_report() {}
+
+// ---- Services the server core calls at start, in its loop and at exit ----------
+
+#ifndef STANDIN
+#define STANDIN __attribute__((weak))
+#endif
+
+#include "lib/hooks.h"
+#include "newsdb/expire_rule.h"
+#include "newsdb/gstat.h"
+#include "newsdb/hcache.h"
+#include "newsdb/item.h"
+#include "newsdb/part.h"
+#include "newsdb/xover_cache.h"
+#include "newsdb/xover_file.h"
+
+// stand-in: no overview or head cache to set up or write.
+STANDIN int item_init() { return 1; }
+STANDIN void item_flush() {}
+STANDIN void hcache_init() {}
+// stand-in: no statistics series are kept.
+STANDIN void gstat_init(const char*, gstat_message_fn) {}
+STANDIN void gstat_sample(const char*, long) {}
+// stand-in: no expire rules and no split groups.
+STANDIN void expire_rules_load() {}
+STANDIN void split_rules_load() {}
+// stand-in: the multi-part collector is off.
+STANDIN int part_init() { return 0; }
+// stand-in: no usage log is open; no group status line.
+STANDIN void group_used_flush() {}
+STANDIN const char* group_status_line() { return ""; }

@@ -1,5 +1,101 @@
-// Overview files.
+// Overview files: finding the overview record of any article.
+//
+// Every group that keeps overview (isxover) has one file x_<gid>.xov of its
+// records in ascending article number, one per line, each as xover_line
+// builds it but ending in LF instead of CR LF:
+//
+//   number TAB Subject TAB ... TAB Lines [TAB extra]... LF
+//
+// A number occurs at most once; lines below the group's low mark may remain
+// until expiry. The last line may be unfinished while the writer's output is
+// still buffered. The file lies in XOVER_DIR, else in the work area; with
+// XOVER_HASH in the subdirectory gid mod 100 of it. Only the writer process
+// appends (xover_write); slaves and read-only servers read the same files and
+// tolerate an unfinished last line.
+//
+// item_xover looks in the memory cache (xover_cache.h), then in the file,
+// and failing both builds the record from the article's head. A process keeps
+// one file open at a time (for reading or for appending), with what it knows
+// of it: the first number, the number read last, the number of the last line
+// and the two numbers read last (a number strictly between them is not in
+// the file). Reads of consecutive numbers continue from the open stream; a
+// jump of more than 20 forward is served by an interpolating seek of at most
+// 10 probes; a jump backward rewinds. A file that another process replaced
+// (expiry) is noticed by its identity (device and inode, compared at most
+// once a second while a stream stays open) and opened again.
+//
+// Records and paths returned are buffers of this unit, valid until the next
+// call of the same function. Single-threaded.
 #pragma once
 
-// Overview storage in thousands of bytes (0 when negative).
+#include <cstdint>
+
+struct string_object;
+
+// ---- Finding records ---------------------------------------------------------
+
+// The record (CR LF at its end) or null: memory cache, then the file (unless
+// XOVER_ONDEMAND), then built from the head. Valid until the next call.
+string_object* item_xover(int group, int number);
+// The same, its time added to the overview time (XOVER, XHDR, XPAT, search).
+string_object* item_xover_timed(int group, int number);
+// The record from the group's file, or null.
+string_object* xover_read(int group, int number);
+// Appends the record to the group's file. Unless forced, only after the
+// file's known last line (records built on demand); the write-behind passes
+// forced = 1. Nothing in a slave or read-only process, for a group without
+// overview, a record over 19994 bytes or a number below the low mark.
+void xover_write(int group, int number, string_object* record, int forced);
+// Closes the open stream (which makes appended lines visible to others); what
+// is known of the current file is kept.
+void xover_close();
+
+// ---- Paths (static buffers) ----------------------------------------------------
+
+// The path of a file name of the overview directory; with XOVER_HASH and a
+// gid not negative, in the subdirectory gid mod 100.
+const char* xover_path(const char* name, int gid);
+// x_<gid>.xov of the group.
+const char* xover_file(int group);
+// The expiry's work file xov.new, directly in the overview directory.
+const char* xover_new_path();
+
+// ---- Start-up, storage and reports ------------------------------------------------
+
+// Once per process: creates the overview directories, removes the files of
+// groups whose overview is no longer kept (writer only) and totals the
+// storage.
+void xover_scan();
+// Storage total / 1000, 0 when negative.
 long xover_storage_k();
+// Manager command test_xover: compares stored records with records built
+// from heads and reports mismatches to the channel.
+void test_xover(int channel);
+// hits / (hits + lookups that were not hits).
+double xover_hit_ratio();
+// "Xover %ds, file=%ds/%d=%3.3f db=%ds/%d=%3.3f\r\n" (static buffer).
+const char* xover_stats();
+// "fillin %d, copy %d" of the overview expiry (static buffer).
+const char* xover_fill_text();
+// Zeroes the expiry's fill-in and copy counts and the storage total.
+void xover_expire_reset();
+
+// Tests only: closes the file and forgets what is known of it, the
+// once-only flags and the counters.
+void xover_file_reset();
+
+// Counters behind the reports; the overview expiry adds its copies, fill-ins
+// and the bytes it writes. Times in milliseconds.
+struct xover_counters {
+  int64_t storage;     // bytes of overview data
+  int64_t hits;        // memory cache hits
+  int64_t lookups;     // file lookups
+  int64_t misses;      // lookups that were not cache hits
+  int64_t builds;      // records built from heads
+  int64_t db_ms;       // building from heads
+  int64_t file_ms;     // file lookups
+  int64_t xover_ms;    // item_xover_timed
+  int64_t fillin;      // expiry: lines built from heads
+  int64_t copy;        // expiry: lines copied from the old file
+};
+extern xover_counters xover_count;

@@ -1,0 +1,4 @@
+// Full-text search index.
+#pragma once
+
+void fts_init(const char* directory, int readonly);

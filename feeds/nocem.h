@@ -1,0 +1,5 @@
+// NoCem notices.
+#pragma once
+
+// Reads nocem.conf; 1 or 0.
+int nocem_load();

@@ -1,0 +1,4 @@
+// Parallel pull links.
+#pragma once
+
+void pull_init();

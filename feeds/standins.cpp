@@ -1,0 +1,122 @@
+// stand-in: services of the feeds, gateways and management whose units are
+// not built yet. Each answers as an idle system with no feeds, upstream
+// sites, rules, gateways or expire process would. Each goes when its unit
+// lands.
+#include "feeds/expire_ctl.h"
+#include "feeds/feed.h"
+#include "feeds/fts.h"
+#include "feeds/getmail.h"
+#include "feeds/live.h"
+#include "feeds/manager.h"
+#include "feeds/nocem.h"
+#include "feeds/pull.h"
+#include "feeds/rules.h"
+#include "feeds/suck.h"
+#include "feeds/tomail.h"
+#include "lib/hooks.h"
+#include "lib/lib_text.h"
+#include "lib/nntp_wait.h"
+#include "server/chan.h"
+#include "server/ncmd.h"
+
+namespace {
+
+int not_built(int ch, const char* line) {
+  char word[100];
+  strncpy0(word, lib_word(line, 0), sizeof word - 1);
+  lib_lower(word);
+  return ncmd_unknown(ch, word);
+}
+
+time_t last_sweep = 0;
+
+}  // namespace
+
+// stand-in: the background pass runs only the channel sweeps, once a minute.
+void suck_do() {
+  time_t t = nntp_loop_time();
+  if (t - last_sweep < 60) return;
+  last_sweep = t;
+  chan_idle_check();
+  chan_ihave_timeout();
+}
+void suck_set_idle() {}
+void suck_queue_init() {}
+void cmdq_add(const char*) {}
+int suck_queue_anyone(const char*, int, const char*, int) { return 1; }
+void suck_request_list(int) {}
+int suck_site_get(int, const char** host, const char** user, const char** password) {
+  *host = *user = *password = "";
+  return 0;
+}
+void suck_status(string_object*) {}
+void suck_status_long(string_object*, const char*) {}
+
+// stand-in: no upstream client runs, so its states see no records.
+int suck_get_item(char*, int) { return 0; }
+int suck_check(char*, int) { return 0; }
+int suck_getlist(char*, int) { return 0; }
+int item_status(char*, int) { return 0; }
+int suck_next(char*, int) { return 0; }
+int stream_next(char*, int) { return 0; }
+int stream_item(char*, int) { return 0; }
+int stream_group(char*, int) { return 0; }
+int suck_listgroup(char*, int) { return 0; }
+int live_read(int, char*, int) { return 0; }
+
+// stand-in: no expire process is ever started.
+int expire_running() { return 0; }
+int expire_spawned() { return 0; }
+int spawn_expire_ok() { return 0; }
+int expire_request_resort() { return 0; }
+int expire_request_xover() { return 0; }
+int expire_request_upgrade() { return 0; }
+int expire_kill() { return 1; }
+int expirer_run() { return 0; }
+
+// stand-in: no feeds: every article is wanted locally and queued nowhere.
+int feed_load() { return 1; }
+void feed_close_programs() {}
+void feed_flush() {}
+void feed_sync() {}
+int flushsite(const char*) { return 0; }
+int feed_test_me(const char*, const char*, char**, const int*, const char*, long,
+                 string_object*) {
+  return 1;
+}
+int feed_article(const char*, const char*, char**, const int*, const char*, long,
+                 const store_location*, string_object*) {
+  return 1;
+}
+int feed_test_timed(int, const char*, const char*, char**, int, const char*, long,
+                    string_object*) {
+  return 0;
+}
+int feed_queue(int, const char*, const char*, int) { return 1; }
+int feed_me_accepts(const char*) { return 1; }
+void feed_mask_add_group(int) {}
+void feed_masks_reload() {}
+int feed_any_live() { return 0; }
+void feed_set_norules(int) {}
+void feed_set_nospam(int) {}
+int feed_spam_tested() { return 0; }
+void spam_set_host(const char*) {}
+void feed_stats_clear() {}
+
+// stand-in: no rules, control messages, NoCem, full-text index, pull links
+// or mail gateways.
+void rules_start() {}
+void rules_set_output(rules_output_fn) {}
+int control_message(const char*, string_object*) { return 0; }
+void cancel_by_id(const char*) {}
+int nocem_process(string_object*, char**, int) { return 0; }
+int nocem_load() { return 1; }
+void tomail_match(const char*, const char*, const int*, int, const store_location*, long) {}
+void tomail_init() {}
+void getmail_init() {}
+void fts_init(const char*, int) {}
+void pull_init() {}
+
+// stand-in: the manager protocol is not built: its words are unknown.
+int fcmd_hash_code(int ch, const char* line) { return not_built(ch, line); }
+int manager_command(int ch, const char* line) { return not_built(ch, line); }

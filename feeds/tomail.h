@@ -1,0 +1,4 @@
+// News-to-mail gateway.
+#pragma once
+
+void tomail_init();

@@ -1,0 +1,8 @@
+// History maintenance: rewriting, switching and checking the history.
+//
+// stand-in: declaration of the maintenance unit, which is not built yet; its
+// stand-in in newsdb/standins.cpp logs nothing.
+#pragma once
+
+// Logs the blocks of the history's node allocator.
+void hist_block_report();

@@ -1,0 +1,10 @@
+// The multi-part collector (the part the history needs).
+//
+// stand-in: declaration of the collector, which is not built yet; its
+// stand-in in newsdb/standins.cpp answers as a collector that is off.
+#pragma once
+
+// 1 when the message-id opened a set the collector holds.
+int part_has_id(const char* id);
+// Server start; 1 when the collector is on, 0 off.
+int part_init();

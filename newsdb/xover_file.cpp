@@ -1,0 +1,572 @@
+// Overview files: paths, the one open file of the process, the reader with
+// its interpolating seek, the appending writer, the start-up scan and the
+// counters behind the overview status lines.
+#include "newsdb/xover_file.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "lib/config.h"
+#include "lib/hooks.h"
+#include "lib/lib_file.h"
+#include "lib/lib_text.h"
+#include "lib/lib_time.h"
+#include "lib/log.h"
+#include "lib/mem.h"
+#include "lib/sary.h"
+#include "lib/str.h"
+#include "newsdb/diskuse.h"
+#include "newsdb/group_access.h"
+#include "newsdb/item_access.h"
+#include "newsdb/xover_cache.h"
+#include "newsdb/xover_expire.h"
+#include "newsdb/xover_rec.h"
+#include "store/db_get.h"
+
+xover_counters xover_count = {};
+
+namespace {
+
+constexpr int TIMER_XOPEN = 33;        // command timer "Xopen"
+constexpr int PATH_TEXT = 600;
+constexpr int READ_MAX = 19997;        // characters of a line read
+constexpr int WRITE_MAX = 19998;       // characters of a record written
+constexpr int RECORD_LIMIT = 19994;    // longer records are not written
+constexpr int STREAM_BUFFER = 32000;
+constexpr int FORWARD_WITHOUT_SEEK = 20;
+constexpr int SEEK_PROBES = 10;
+constexpr int PROBE_READ = 500;
+constexpr int PROBE_MORE = 19512;
+constexpr int PROBE_NUMBER = 24;       // bytes wanted after a probe's LF
+constexpr int BUG_PIECE = 599;
+constexpr int TEST_SECONDS = 160;
+
+// The one overview file of the process, and what is known of it. The state
+// survives a close, so a missing file is not looked for again until another
+// group's file is opened.
+struct current_file {
+  int group = -1;          // group of the file open or opened last; -1 none
+  FILE* stream = nullptr;
+  bool writing = false;    // opened for appending
+  int first = -1;          // number of the file's first line; -1 unknown
+  int last = -1;           // number of the line read last; -1 at the start
+  int end = -1;            // number of the last line; 0 no file; -1 unknown
+  int older = -1;          // the two numbers read last, in file order
+  int newer = -1;
+  bool at_start = false;   // the stream stands at the file's first byte
+  char path[PATH_TEXT] = "";
+  dev_t dev = 0;           // identity of the open file
+  ino_t ino = 0;
+  time_t checked = 0;      // when the identity was compared last
+};
+
+current_file cur;
+char* stream_buffer = nullptr;           // setvbuf buffer of the one stream
+char line[WRITE_MAX + 2];                // the reader's and writer's line
+char probe[PROBE_READ + PROBE_MORE + PROBE_NUMBER + 1];
+string_object* found = nullptr;          // record returned by xover_read
+bool bug_copied = false;
+bool scanned = false;
+
+void forget_position() { cur.first = cur.last = cur.older = cur.newer = -1; }
+
+void forget_window() { cur.older = cur.newer = -1; }
+
+void close_stream() {
+  if (!cur.stream) return;
+  xfclose(cur.stream);
+  cur.stream = nullptr;
+}
+
+// Opens the group's file; the path is kept even when the open fails.
+bool open_stream(int group, const char* mode) {
+  strncpy0(cur.path, xover_file(group), PATH_TEXT - 1);
+  cmdstat_mark(TIMER_XOPEN);
+  cur.stream = xfopen(cur.path, mode);
+  cmdstat_done(TIMER_XOPEN);
+  if (!cur.stream) return false;
+  if (!stream_buffer) stream_buffer = static_cast<char*>(MEM_ALLOC(STREAM_BUFFER, MK_ITEM));
+  std::setvbuf(cur.stream, stream_buffer, _IOFBF, STREAM_BUFFER);
+  struct stat st;
+  if (fstat(fileno(cur.stream), &st) == 0) {
+    cur.dev = st.st_dev;
+    cur.ino = st.st_ino;
+  }
+  cur.checked = now();
+  cur.at_start = true;
+  return true;
+}
+
+// Whether another process replaced or removed the open file (the expiry
+// renames a new file over it). Asked at most once a second.
+bool stream_replaced() {
+  time_t t = now();
+  if (!cur.stream || t == cur.checked) return false;
+  cur.checked = t;
+  struct stat st;
+  if (stat(cur.path, &st) != 0 || st.st_dev != cur.dev || st.st_ino != cur.ino) {
+    debugmsg("xover: Reopen replaced file {%s}\n", cur.path);
+    return true;
+  }
+  return false;
+}
+
+void rewind_stream() {
+  std::fseek(cur.stream, 0, SEEK_SET);
+  cur.at_start = true;
+  cur.last = -1;
+  forget_window();
+}
+
+// Keeps one copy of a damaged file in the log directory, once per process.
+void copy_damaged(const char* path) {
+  if (bug_copied) return;
+  bug_copied = true;
+  close_stream();
+  char bug[PATH_TEXT];
+  strncpy0(bug, log_path("xover2.bug"), PATH_TEXT - 1);
+  emsg("Copying corrupt xover file to (%s)\n", bug);
+  FILE* in = xfopen(path, "rb");
+  if (!in) {
+    filemsg("Could not open %s to make copy of it\n", path);
+    return;
+  }
+  FILE* out = xfopen(bug, "wb");
+  if (!out) {
+    filemsg("Could not open %s\n", bug);
+    xfclose(in);
+    return;
+  }
+  char piece[BUG_PIECE];
+  size_t n;
+  while ((n = std::fread(piece, 1, sizeof piece, in)) > 0) std::fwrite(piece, 1, n, out);
+  xfclose(in);
+  xfclose(out);
+}
+
+// Reads forward from the stream's position to the wanted number.
+string_object* xover_read_line(int group, int number) {
+  if (!found) found = str_new();
+  for (;;) {
+    // Only a line read from the very start tells the file's first number.
+    bool first_line = cur.at_start;
+    cur.at_start = false;
+    if (!std::fgets(line, READ_MAX + 1, cur.stream)) break;
+    size_t n = std::strlen(line);
+    if (n == 0 || line[n - 1] != '\n') {
+      if (is_reader()) {
+        // The writer may not have flushed its last line yet.
+        imsg("Incomplete line, ok as file may not be flushed (item=%d+1) (%s)\n", cur.last,
+             cur.path);
+        continue;
+      }
+      filemsg("Error reading xover file, deleting it {%s} \n", cur.path);
+      close_stream();
+      copy_damaged(cur.path);
+      cur.first = cur.last = -1;
+      file_delete(cur.path);
+      return nullptr;
+    }
+    n--;
+    if (n > 0 && line[n - 1] == '\r') n--;
+    line[n] = 0;
+    int num = std::atoi(line);
+    if (first_line && cur.first < 0) cur.first = num;
+    if (cur.last >= 0 && cur.last > num) {
+      wmsg("xov: Xover file out of order (3) ? %s:%d %d %d\n", group_name(group), num, cur.last,
+           int(std::ftell(cur.stream)));
+      xidle_queue(group);
+      return nullptr;
+    }
+    cur.last = num;
+    cur.older = cur.newer;
+    cur.newer = num;
+    if (num > number) return nullptr;
+    if (num == number) {
+      str_set_bytes(found, line, long(n));
+      str_append_bytes(found, "\r\n", 2);
+      return found;
+    }
+  }
+  cur.end = cur.last < 0 ? 0 : cur.last;
+  return nullptr;
+}
+
+// One probe of the seek: the number of the first line that begins after
+// pos (`*line_at` its offset); -1 when nothing could be read, INT64_MAX when
+// no line begins after pos.
+int64_t probe_number(int64_t pos, int64_t* line_at) {
+  if (fseeko(cur.stream, pos, SEEK_SET) != 0) return -1;
+  size_t got = std::fread(probe, 1, PROBE_READ, cur.stream);
+  if (!got) return -1;
+  auto* lf = static_cast<char*>(std::memchr(probe, '\n', got));
+  if (!lf) {
+    size_t more = std::fread(probe + got, 1, PROBE_MORE, cur.stream);
+    if (!more) return -1;
+    got += more;
+    lf = static_cast<char*>(std::memchr(probe, '\n', got));
+    if (!lf) return -1;
+  }
+  size_t after = got - size_t(lf + 1 - probe);
+  if (after < PROBE_NUMBER) got += std::fread(probe + got, 1, PROBE_NUMBER - after, cur.stream);
+  probe[got] = 0;
+  *line_at = pos + (lf + 1 - probe);
+  if (lf + 1 == probe + got) return INT64_MAX;
+  return std::atol(lf + 1);
+}
+
+// Jumps close to the number by interpolation; on any failure the stream is
+// left at the file's start. After a find the stream stands at the start of
+// a line n with number - 5 <= n <= number, and everything before it is
+// taken as read (last = n - 1).
+void xov_seek(int group, int number) {
+  struct stat st;
+  if (fstat(fileno(cur.stream), &st) != 0) return;
+  int64_t size = st.st_size;
+  int64_t r = getrange(group);
+  int64_t high = getend(group);
+  if (r < 10) return;
+  int64_t avg = size / r;
+  int64_t pos = avg * (r - (high - number));
+  if (pos < 100) return;
+  int64_t lo = 0, hi = size;
+  int probes = 0;
+  bool read_failed = false;
+  while (probes < SEEK_PROBES) {
+    probes++;
+    int64_t line_at = 0;
+    int64_t n = probe_number(pos, &line_at);
+    if (n < 0) {
+      read_failed = true;
+      break;
+    }
+    // No line after pos: the number lies before it.
+    if (n == INT64_MAX) n = std::max<int64_t>(high, int64_t(number) + 1);
+    if (n > number) {
+      hi = pos;
+      pos -= (n - number + 1) * avg;
+      if (pos <= lo || hi - lo < 100) break;
+    } else if (n < int64_t(number) - 5) {
+      lo = pos;
+      pos += (number - n + 1) * avg;
+      if (pos >= hi || hi - lo < 100) break;
+    } else {
+      fseeko(cur.stream, line_at, SEEK_SET);
+      cur.at_start = line_at == 0;
+      cur.last = int(n) - 1;
+      forget_window();
+      debugmsg("xover: Seeks %d\n", probes);
+      return;
+    }
+  }
+  if (probes > 7 && !read_failed) imsg("Searching failed, thats odd\n");
+  rewind_stream();
+}
+
+// A record built in the middle of a large group: the file has a hole there,
+// so the group is queued for the idle rebuild (once per process).
+void gap_test(int group, int number, const string_object* rec) {
+  if (!isxover(group)) return;
+  int r = getrange(group);
+  if (r <= 100) return;
+  int high = getend(group);
+  int low = getstart_raw(group);
+  if (high - number <= 100 || high - number <= r / 5) return;
+  if (number - low <= 100 || number - low <= r / 5) return;
+  if (getxsort(group)) return;
+  int len = str_len(rec);
+  if (len < 19000) {
+    if (config_bool(cfg::XOVER_NOIDLE)) {
+      wmsg("NOT Sorting xover for (%s) as it seems to have gaps %d/%d/%d r=%d len=%d\n",
+           group_name(group), low, number, high, r, len);
+    } else {
+      wmsg("Sorting xover for (%s) as it seems to have gaps %d/%d/%d r=%d len=%d\n",
+           group_name(group), low, number, high, r, len);
+      xidle_queue(group);
+    }
+  }
+  setxsort(group, 1);
+}
+
+// The size of one directory's overview files; removes those of groups that
+// no longer keep overview (writer only).
+int64_t scan_directory(const char* dir, int hash) {
+  imsg("xover: Scanning disk for xover files hash=%d\n", hash);
+  string_array* names = sary_new();
+  read_dir_matching(names, dir, "*.xov");
+  int64_t total = 0;
+  char path[PATH_TEXT];
+  for (int i = 0; i < sary_count(names); i++) {
+    const char* name = sary_get(names, i);
+    if (!name) continue;
+    std::snprintf(path, sizeof path, "%s%s", dir, name);
+    if (std::strlen(name) > 3 && lib_isdigit(static_cast<unsigned char>(name[2]))) {
+      int g = group_from_gid(std::atoi(name + 2));
+      if (g >= 0 && !isxover(g) && !is_reader()) {
+        imsg("Removing xover file that is no longer used (%s)\n", name);
+        file_delete(path);
+        continue;
+      }
+    }
+    total += file_length(path);
+  }
+  sary_free(names);
+  return total;
+}
+
+}  // namespace
+
+// ---- Finding records ---------------------------------------------------------
+
+string_object* item_xover(int group, int number) {
+  if (group < 0) return nullptr;
+  if (string_object* hit = xover_cache_get(group, number)) {
+    xover_count.hits++;
+    return hit;
+  }
+  bool ondemand = config_bool(cfg::XOVER_ONDEMAND);
+  string_object* rec = nullptr;
+  if (!ondemand) {
+    xover_count.lookups++;
+    long start = msec_clock();
+    rec = xover_read(group, number);
+    xover_count.file_ms += msec_clock() - start;
+  }
+  if (!rec) {
+    long start = msec_clock();
+    xover_count.builds++;
+    string_object* head = item_head(group, number);
+    xover_count.db_ms += msec_clock() - start;
+    if (!head) return nullptr;
+    rec = xover_line(head, number);
+    if (!ondemand && !xover_write_behind_on()) xover_write(group, number, rec, 0);
+    gap_test(group, number, rec);
+  }
+  xover_cache_put(group, number, rec);
+  xover_count.misses++;
+  return rec;
+}
+
+string_object* item_xover_timed(int group, int number) {
+  long start = msec_clock();
+  string_object* rec = item_xover(group, number);
+  xover_count.xover_ms += msec_clock() - start;
+  return rec;
+}
+
+string_object* xover_read(int group, int number) {
+  if (group < 0 || !hitxover(group)) return nullptr;
+  if (cur.group == group && cur.stream && !cur.writing && stream_replaced()) {
+    close_stream();
+    cur.group = -1;  // what was known belongs to the old file
+  }
+  bool reading = cur.group == group && cur.stream && !cur.writing;
+  if (cur.group == group) {
+    if (cur.older >= 0 && cur.newer >= 0 && number > cur.older && number < cur.newer)
+      return nullptr;
+    if (cur.end >= 0 && cur.end < number) return nullptr;
+  }
+  if (!reading) {
+    close_stream();
+    cur.group = group;
+    cur.writing = false;
+    forget_position();
+    if (!open_stream(group, "r")) {
+      fimsg("Couldn't find a {%s} file so I will create it\n", cur.path);
+      cur.end = 0;
+      return nullptr;
+    }
+    cur.end = -1;
+  }
+  if (cur.first >= 0 && number < cur.first) return nullptr;
+  if (cur.last >= 0 && number <= cur.last) {
+    debugmsg("xover: Seek Start %d %d\n", number, cur.last);
+    rewind_stream();
+  }
+  if (number > cur.last + FORWARD_WITHOUT_SEEK && !config_bool(cfg::XOVER_SEEK_DISABLE))
+    xov_seek(group, number);
+  return xover_read_line(group, number);
+}
+
+void xover_write(int group, int number, string_object* record, int forced) {
+  if (!record || is_reader() || !isxover(group)) return;
+  if (str_len(record) > RECORD_LIMIT || number < getstart_raw(group)) return;
+  if (cur.group == group) {
+    // Records built on demand only go after the file's known last line.
+    if (!forced && (cur.end < 0 || cur.end >= number)) return;
+    if (cur.stream && !cur.writing) {
+      close_stream();
+    } else if (cur.stream && stream_replaced()) {
+      close_stream();
+      forget_position();
+      cur.end = -1;
+    }
+  } else {
+    close_stream();
+    forget_position();
+    cur.end = -1;
+    cur.group = group;
+  }
+  if (!cur.stream) {
+    bool opened = open_stream(group, "a");
+    debugmsg("xover: Open write {%s} %d\n", cur.path, group);
+    if (!opened) {
+      filemsg("Cannot append to {%s} \n", cur.path);
+      return;
+    }
+    cur.writing = true;
+  }
+  strncpy0(line, str_data(record), WRITE_MAX);
+  char* crlf = std::strstr(line, "\r\n");
+  if (!crlf) return;
+  crlf[0] = '\n';
+  crlf[1] = 0;
+  size_t n = size_t(crlf + 1 - line);
+  if (std::fwrite(line, 1, n, cur.stream) != n)
+    filemsg("Failed writing xover file {%s} please delete it\n", cur.path);
+  if (!config_bool(cfg::XOVER_MOVED)) diskuse_add(long(n));
+  xover_count.storage += int64_t(n);
+  cur.end = number;
+}
+
+void xover_close() { close_stream(); }
+
+// ---- Paths -----------------------------------------------------------------------
+
+const char* xover_path(const char* name, int gid) {
+  static char path[PATH_TEXT];
+  char hashed[PATH_TEXT];
+  if (config_bool(cfg::XOVER_HASH) && gid >= 0) {
+    std::snprintf(hashed, sizeof hashed, "%d/%s", gid % 100, name);
+    name = hashed;
+  }
+  const char* dir = config_str(cfg::XOVER_DIR);
+  if (dir[0]) {
+    int len = int(std::strlen(dir));
+    while (len > 1 && dir[len - 1] == '/') len--;
+    // Cut at the buffer like every path builder.
+    std::string_view parts[] = {std::string_view(dir, size_t(len)), "/", name};
+    size_t n = 0;
+    for (std::string_view part : parts) {
+      size_t take = std::min(part.size(), sizeof path - 1 - n);
+      std::memcpy(path + n, part.data(), take);
+      n += take;
+    }
+    path[n] = 0;
+  } else {
+    strncpy0(path, work_path(name), PATH_TEXT - 1);
+  }
+  return path;
+}
+
+const char* xover_file(int group) {
+  char name[40];
+  int gid = group_gid(group);
+  std::snprintf(name, sizeof name, "x_%d.xov", gid);
+  return xover_path(name, gid);
+}
+
+const char* xover_new_path() {
+  static char path[PATH_TEXT];
+  return strncpy0(path, xover_path("xov.new", -1), PATH_TEXT - 1);
+}
+
+// ---- Start-up, storage and reports ------------------------------------------------
+
+void xover_scan() {
+  if (scanned) return;
+  scanned = true;
+  char dir[PATH_TEXT];
+  int64_t total = 0;
+  if (config_bool(cfg::XOVER_HASH)) {
+    for (int i = 0; i < 100; i++) {
+      strncpy0(dir, xover_path("", i), PATH_TEXT - 1);
+      createdir(dir);
+      total += scan_directory(dir, i);
+    }
+  } else {
+    strncpy0(dir, xover_path("", -1), PATH_TEXT - 1);
+    createdir(dir);
+    total = scan_directory(dir, -1);
+  }
+  xover_count.storage = total;
+  imsg("xover: total storage is %ld\n", long(total));
+}
+
+long xover_storage_k() {
+  if (xover_count.storage == 0) xover_scan();
+  return xover_count.storage < 0 ? 0 : long(xover_count.storage / 1000);
+}
+
+void test_xover(int channel) {
+  time_t start = now();
+  char text[300];
+  for (int g = 0; g < group_count() && now() - start < TEST_SECONDS; g++) {
+    if (!iscached(g)) continue;
+    for (int n = db_iter_first(g); n >= 0; n = db_iter_next()) {
+      string_object* stored = xover_read(g, n);
+      if (!stored) continue;
+      string_object* head = item_head(g, n);
+      if (!head) continue;
+      string_object* built = xover_line(head, n);
+      // Compared: the number, Subject, From, Date and Message-ID.
+      const char* s = str_data(stored);
+      const char* p = s;
+      int tabs = 0;
+      for (; *p; p++)
+        if (*p == '\t' && ++tabs == 5) break;
+      if (tabs < 5) continue;
+      size_t len = size_t(p - s);
+      if (size_t(str_len(built)) >= len && std::memcmp(s, str_data(built), len) == 0) continue;
+      chan_puts(channel, s);
+      chan_puts(channel, str_data(built));
+      std::snprintf(text, sizeof text, "Xover mismatch %s:%d\r\n", group_name(g), n);
+      chan_puts(channel, text);
+      emsg("XOVER Mismatch %s:%d\n", group_name(g), n);
+    }
+  }
+}
+
+double xover_hit_ratio() {
+  double misses = xover_count.misses ? double(xover_count.misses) : 1.0;
+  return double(xover_count.hits) / (misses + double(xover_count.hits));
+}
+
+const char* xover_stats() {
+  static char text[200];
+  long file_n = xover_count.lookups ? long(xover_count.lookups) : 1;
+  long db_n = xover_count.builds ? long(xover_count.builds) : 1;
+  double file_s = double(xover_count.file_ms) / 1000.0;
+  double db_s = double(xover_count.db_ms) / 1000.0;
+  std::snprintf(text, sizeof text, "Xover %lds, file=%lds/%ld=%3.3f db=%lds/%ld=%3.3f\r\n",
+                long(xover_count.xover_ms / 1000), long(xover_count.file_ms / 1000), file_n,
+                file_s / double(file_n), long(xover_count.db_ms / 1000), db_n,
+                db_s / double(db_n));
+  return text;
+}
+
+const char* xover_fill_text() {
+  static char text[80];
+  std::snprintf(text, sizeof text, "fillin %ld, copy %ld", long(xover_count.fillin),
+                long(xover_count.copy));
+  return text;
+}
+
+void xover_expire_reset() {
+  xover_count.fillin = 0;
+  xover_count.copy = 0;
+  xover_count.storage = 0;
+}
+
+void xover_file_reset() {
+  close_stream();
+  cur = current_file{};
+  bug_copied = false;
+  scanned = false;
+  xover_count = {};
+}

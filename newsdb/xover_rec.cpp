@@ -1,0 +1,190 @@
+// Overview records: the field list, the record builder and field lookups.
+#include "newsdb/xover_rec.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "lib/config.h"
+#include "lib/hooks.h"
+#include "lib/lib_text.h"
+#include "lib/log.h"
+#include "lib/mem.h"
+#include "lib/str.h"
+#include "newsdb/item_access.h"
+#include "newsdb/item_header.h"
+#include "newsdb/xover_file.h"
+
+namespace {
+
+constexpr int VALUE_SIZE = 20000;  // per field, terminator included
+constexpr int CLEAN_MAX = 20000;   // characters kept by xover_clean
+
+constexpr const char* standard_names[XF_EXTRA] = {
+    "Subject:", "From:", "Date:", "Message-ID:", "References:", "Bytes:", "Lines:"};
+
+struct field_list {
+  bool built = false;
+  int count = XF_EXTRA;
+  const char* names[XF_MAX] = {};
+  size_t lengths[XF_MAX] = {};
+  char* extras[2] = {};  // mem_strdup copies behind names[XF_EXTRA ..]
+};
+
+field_list fields;
+
+// Working memory of the builder, made at the first record.
+char* values[XF_MAX] = {};
+string_object* record = nullptr;
+
+void ensure_fields() {
+  if (!fields.built) xover_fields_init();
+}
+
+void ensure_buffers() {
+  if (record) return;
+  for (char*& v : values) v = static_cast<char*>(MEM_ALLOC(VALUE_SIZE, MK_ITEM));
+  record = str_new();
+}
+
+// The field whose name begins the line (case-sensitive, colon included), or
+// -1. Bytes is computed, never taken from a header.
+int field_of_line(const char* line, size_t room) {
+  for (int i = 0; i < fields.count; i++) {
+    if (i == XF_BYTES) continue;
+    size_t n = fields.lengths[i];
+    if (n <= room && std::memcmp(line, fields.names[i], n) == 0) return i;
+  }
+  // The old spelling counts as the Message-ID header too.
+  if (room >= 11 && std::memcmp(line, "Message-Id:", 11) == 0) return XF_MESSAGE_ID;
+  return -1;
+}
+
+void append_clean(const char* text) { str_append(record, xover_clean(text)); }
+
+}  // namespace
+
+void xover_fields_init() {
+  for (char*& e : fields.extras) {
+    mem_strfree(e, SK_ITEM);
+    e = nullptr;
+  }
+  fields.count = XF_EXTRA;
+  for (int i = 0; i < XF_EXTRA; i++) fields.names[i] = standard_names[i];
+  const char* wanted[2] = {config_str(cfg::XOVER_EXTRA1), config_str(cfg::XOVER_EXTRA2)};
+  if (!wanted[0][0]) wanted[0] = "Xref:";
+  for (const char* name : wanted) {
+    if (!std::strchr(name, ':')) continue;
+    int slot = fields.count - XF_EXTRA;
+    fields.extras[slot] = mem_strdup(name, SK_ITEM);
+    fields.names[fields.count++] = fields.extras[slot];
+    imsg("Extra xover field {%s} \n", name);
+  }
+  for (int i = 0; i < fields.count; i++) fields.lengths[i] = std::strlen(fields.names[i]);
+  fields.built = true;
+}
+
+int xover_field_count() {
+  ensure_fields();
+  return fields.count;
+}
+
+const char* xover_field_name(int i) {
+  ensure_fields();
+  return (i < 0 || i >= fields.count) ? "" : fields.names[i];
+}
+
+void list_overview_fmt(int channel) {
+  ensure_fields();
+  char line[700];
+  for (int i = 0; i < fields.count; i++) {
+    std::snprintf(line, sizeof line, i < XF_EXTRA ? "%s\r\n" : "%sfull\r\n", fields.names[i]);
+    chan_puts(channel, line);
+  }
+  chan_puts(channel, ".\r\n");
+}
+
+int xover_field_index(const char* name) {
+  ensure_fields();
+  char wanted[600];
+  strncpy0(wanted, name, 590);
+  if (!std::strchr(wanted, ':')) std::strcat(wanted, ":");
+  size_t n = std::strlen(wanted);
+  for (int i = 0; i < fields.count; i++)
+    if (fields.lengths[i] == n && lib_strncasecmp(fields.names[i], wanted, long(n)) == 0) return i;
+  imsg("item: Not in xover database {%s} \n", name);
+  return -1;
+}
+
+const char* xhdr_value(int group, int number, int index) {
+  static char copy[19998];
+  string_object* rec = item_xover_timed(group, number);
+  if (!rec) {
+    imsg("xhdr: Xover record not found\n");
+    return "";
+  }
+  strncpy0(copy, str_data(rec), 19997);
+  char* parts[90];
+  int count = lib_split_char(copy, parts, "\t", 90);
+  int p = index + 1;  // part 0 is the article number
+  if (count < xover_field_count() || index < 0 || p >= count) return "";
+  char* value = parts[p];
+  if (p > XF_EXTRA) {
+    // An extra part is "name value".
+    char* blank = std::strchr(value, ' ');
+    if (!blank) return "";
+    value = blank + 1;
+  }
+  // The last part carries the record's CR LF.
+  value[std::strcspn(value, "\r")] = 0;
+  return value;
+}
+
+const char* xover_clean(const char* text) {
+  static char clean[CLEAN_MAX + 1];
+  int n = 0;
+  for (; text[n] && n < CLEAN_MAX; n++) {
+    char c = text[n];
+    clean[n] = (c == '\r' || c == '\n' || c == '\t') ? ' ' : c;
+  }
+  clean[n] = 0;
+  return clean;
+}
+
+string_object* xover_line(string_object* item, int number) {
+  ensure_fields();
+  ensure_buffers();
+  for (char* v : values) v[0] = 0;
+
+  // Walk the head's lines; the first empty line ends it.
+  str_lock(item);
+  const char* p = str_data(item);
+  const char* end = p + str_len(item);
+  while (p < end && *p != '\n' && !(p[0] == '\r' && p + 1 < end && p[1] == '\n')) {
+    int i = field_of_line(p, size_t(end - p));
+    if (i >= 0) strncpy0(values[i], header_value(p), VALUE_SIZE - 1);
+    const void* lf = std::memchr(p, '\n', size_t(end - p));
+    if (!lf) break;
+    p = static_cast<const char*>(lf) + 1;
+  }
+  str_unlock(item);
+
+  long size = item_size();
+  std::snprintf(values[XF_BYTES], VALUE_SIZE, "%ld", size < 0 ? 0 : size);
+
+  char num[24];
+  int n = std::snprintf(num, sizeof num, "%d\t", number);
+  str_truncate(record, 0);
+  str_append_bytes(record, num, n);
+  for (int i = 0; i < XF_EXTRA; i++) {
+    if (i > 0) str_append_bytes(record, "\t", 1);
+    append_clean(values[i]);
+  }
+  for (int i = XF_EXTRA; i < fields.count; i++) {
+    str_append_bytes(record, "\t", 1);
+    str_append(record, fields.names[i]);
+    str_append_bytes(record, " ", 1);
+    append_clean(values[i]);
+  }
+  str_append_bytes(record, "\r\n", 2);
+  return record;
+}

@@ -1,0 +1,60 @@
+// Overview records: the line of tab-separated summary fields that XOVER
+// sends for an article, and that XHDR and XPAT read single fields from.
+//
+// The field list is fixed at start: seven standard fields, then up to two
+// extras named by XOVER_EXTRA1 ("Xref:" when empty) and XOVER_EXTRA2. An
+// extra exists only when its name holds a colon. A record reads:
+//
+//   number TAB Subject TAB From TAB Date TAB Message-ID TAB References TAB
+//   Bytes TAB Lines [TAB name SP value]... CR LF
+//
+// Every value is cleaned (CR, LF and TAB become blanks, at most 20000
+// characters), so a record never holds more TABs than its fields need. The
+// overview files store the same line ending in LF instead of CR LF.
+//
+// Headers are taken from the head only: the walk ends at the first empty
+// line, so a body never supplies a value. Bytes is the article's size in
+// bytes (item_size). Builders reuse their buffers: nothing is allocated per
+// record after the first. Single-threaded.
+#pragma once
+
+struct string_object;
+
+// Standard fields; the extras follow at index XF_EXTRA.
+enum xover_field : int {
+  XF_SUBJECT = 0,
+  XF_FROM,
+  XF_DATE,
+  XF_MESSAGE_ID,
+  XF_REFERENCES,
+  XF_BYTES,
+  XF_LINES,
+  XF_EXTRA,
+  XF_MAX = XF_EXTRA + 2
+};
+
+// Builds the field list from XOVER_EXTRA1 and XOVER_EXTRA2 and logs each
+// extra. Called once at start; a later call builds the list again. The
+// builders call it themselves when it was never called.
+void xover_fields_init();
+// Fields in the list: 7 plus the extras.
+int xover_field_count();
+// Name of field i ("Subject:", an extra's configured name), "" outside.
+const char* xover_field_name(int i);
+
+// Writes the field list to a channel: the body of LIST OVERVIEW.FMT
+// (standard names, then each extra as "name" + "full", then ".").
+void list_overview_fmt(int channel);
+// Index of a header name in the field list (with or without its colon,
+// case ignored, same length), or -1 with an info line.
+int xover_field_index(const char* name);
+// One field of the article's overview record; "" when there is none. Static
+// buffer, valid until the next call.
+const char* xhdr_value(int group, int number, int index);
+// The text with CR, LF and TAB as blanks, cut at 20000 characters. Static
+// buffer, valid until the next call.
+const char* xover_clean(const char* text);
+// The record of article `number` built from an item (the whole article or
+// only its head), ending in CR LF. The string object belongs to this unit
+// and is reused by the next call.
+string_object* xover_line(string_object* item, int number);

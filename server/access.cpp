@@ -1,0 +1,662 @@
+#include "server/access.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/config.h"
+#include "lib/dns.h"
+#include "lib/hooks.h"
+#include "lib/lib_text.h"
+#include "lib/log.h"
+#include "lib/mem.h"
+#include "lib/nntp_sock.h"
+#include "lib/sary.h"
+#include "newsdb/match_list.h"
+#include "server/chan.h"
+#include "server/chan_input.h"
+#include "server/ml.h"
+#include "server/users.h"
+
+namespace {
+
+constexpr int FIELDS_MAX = 90;
+constexpr int OPTIONS_MAX = 15;
+constexpr size_t LIST_LIMIT = 1590;
+constexpr int GROUPS_MAX = 400;
+constexpr int RESOLVE_MAX = 300;
+
+string_array* rules = nullptr;
+access_limits last{};
+char limit_text[300];
+char login_text[300];
+bool speed_warned = false;
+
+// One rule split into its fields, in a buffer of its own.
+struct rule_fields {
+  char text[10000];
+  char* field[FIELDS_MAX + 1];
+  int count;
+};
+
+// Splits at every ":" (an empty last field counts); everything from "#" on
+// is a comment. Fields other than the password are lower-cased unless
+// AUTH_CASE keeps user names as they are.
+void split_rule(const char* rule, rule_fields& r) {
+  std::snprintf(r.text, sizeof r.text, "%s", rule);
+  if (char* hash = std::strchr(r.text, '#')) *hash = 0;
+  r.count = 0;
+  char* p = r.text;
+  while (r.count < FIELDS_MAX) {
+    r.field[r.count++] = p;
+    char* colon = std::strchr(p, ':');
+    if (!colon) break;
+    *colon = 0;
+    p = colon + 1;
+  }
+  bool keep_user = config_bool(cfg::AUTH_CASE);
+  for (int i = 0; i < r.count; i++) {
+    if (i == 3) continue;
+    if (i == 2 && keep_user) continue;
+    lib_lower(r.field[i]);
+  }
+  while (*r.field[0] == ' ' || *r.field[0] == '\t') r.field[0]++;
+}
+
+bool blank_rule(const char* rule) {
+  for (const char* p = rule; *p && *p != '#'; p++)
+    if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') return false;
+  return true;
+}
+
+// A rule for the log: the password field replaced by XXXXX.
+const char* rule_for_log(const char* rule) {
+  static char out[400];
+  const char* c1 = std::strchr(rule, ':');
+  const char* c2 = c1 ? std::strchr(c1 + 1, ':') : nullptr;
+  const char* c3 = c2 ? std::strchr(c2 + 1, ':') : nullptr;
+  if (!c3 || c3[1] == ':' || c3[1] == 0) {
+    std::snprintf(out, sizeof out, "%s", rule);
+    return out;
+  }
+  const char* c4 = std::strchr(c3 + 1, ':');
+  std::snprintf(out, sizeof out, "%.*sXXXXX%s", int(c3 + 1 - rule), rule, c4 ? c4 : "");
+  return out;
+}
+
+struct rule_options {
+  int con, users, mb, add, addonly;
+  long speed_in, speed_out;
+  char area[100];
+};
+
+void read_options(const char* text, rule_options& o) {
+  char copy[1000];
+  std::snprintf(copy, sizeof copy, "%s", text);
+  lib_lower(copy);
+  debugmsg("chan: OPtions {%s} \n", copy);
+  char* words[OPTIONS_MAX + 6];
+  int n = lib_split_char(copy, words, ",", OPTIONS_MAX + 5);
+  for (int i = 0; i < n; i++) {
+    char* w = words[i];
+    while (*w == ' ' || *w == '\t') w++;
+    cut_at_blank(w);
+    auto value = [w](const char* key) -> const char* {
+      size_t k = std::strlen(key);
+      return std::strncmp(w, key, k) == 0 ? w + k : nullptr;
+    };
+    if (const char* v = value("con=")) o.con = std::atoi(v);
+    else if (const char* v = value("speed=")) o.speed_in = std::atol(v);
+    else if (const char* v = value("max_in=")) o.speed_in = std::atol(v);
+    else if (const char* v = value("max_out=")) o.speed_out = std::atol(v);
+    else if (const char* v = value("area=")) std::snprintf(o.area, sizeof o.area, "%s", v);
+    else if (const char* v = value("mb=")) o.mb = std::atoi(v);
+    else if (const char* v = value("users=")) o.users = std::atoi(v);
+    else if (std::strcmp(w, "addonly") == 0) o.addonly = 1;
+    else if (std::strcmp(w, "add") == 0) o.add = 1;
+  }
+}
+
+bool same_nocase(const char* a, const char* b) { return lib_strcasecmp(a, b) == 0; }
+
+// The rule's user field names a group the user is in, or the user itself:
+// the words from the first "groups=" word on.
+bool user_in_groups(const char* field, const char* user, char** groups, int count) {
+  char copy[1000];
+  std::snprintf(copy, sizeof copy, "%s", field);
+  char* words[100];
+  int n = lib_split_char(copy, words, ",", 95);
+  bool listing = false;
+  for (int i = 0; i < n; i++) {
+    char* w = words[i];
+    if (!listing) {
+      if (lib_strncasecmp(w, "groups=", 7) != 0) continue;
+      listing = true;
+      w += 7;
+      if (!*w) continue;
+    }
+    if (user && same_nocase(w, user)) return true;
+    for (int g = 0; g < count; g++)
+      if (same_nocase(w, groups[g])) return true;
+  }
+  return false;
+}
+
+void free_groups(char** groups, int count) {
+  for (int i = 0; i < count; i++) mem_strfree(groups[i], SK_USER);
+}
+
+// Dotted address text to a number: up to four parts of 0..255 from the
+// most significant byte. 0 for a text that is no address.
+int address_value(const char* text, unsigned int* value) {
+  char copy[64];
+  std::snprintf(copy, sizeof copy, "%s", text);
+  if (char* at = std::strchr(copy, '@')) *at = 0;
+  unsigned int v = 0;
+  int parts = 0;
+  char* p = copy;
+  while (*p && parts < 4) {
+    if (!lib_isdigit(static_cast<unsigned char>(*p))) return 0;
+    long part = std::strtol(p, &p, 10);
+    if (part < 0 || part > 255) return 0;
+    v |= unsigned(part) << (24 - 8 * parts);
+    parts++;
+    if (*p == '.') p++;
+    else if (*p) return 0;
+  }
+  *value = v;
+  return parts > 0;
+}
+
+int prefix_match(const char* pattern, const char* host) {
+  char addr[64];
+  std::snprintf(addr, sizeof addr, "%s", pattern);
+  char* slash = std::strchr(addr, '/');
+  *slash = 0;
+  char* end = nullptr;
+  long bits = std::strtol(slash + 1, &end, 10);
+  unsigned int want = 0, have = 0;
+  if (end == slash + 1 || *end || bits < 0 || bits > 32 || !address_value(addr, &want)) {
+    emsg("access: bad address pattern (%s) refused\n", pattern);
+    return 0;
+  }
+  if (!address_value(host, &have)) return 0;
+  if (bits == 0) return 1;
+  unsigned int mask = bits == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> bits);
+  return (want & mask) == (have & mask);
+}
+
+int dotted_match(const char* pattern, const char* host) {
+  char p[300], h[300];
+  std::snprintf(p, sizeof p, "%s", pattern);
+  std::snprintf(h, sizeof h, "%s", host);
+  char* pp[101];
+  char* hp[101];
+  int np = lib_split_char(p, pp, ".", 105);
+  int nh = lib_split_char(h, hp, ".", 105);
+  if (np != nh) return 0;
+  for (int i = 0; i < np; i++) {
+    if (std::strcmp(pp[i], hp[i]) == 0) continue;
+    char* dash = std::strchr(pp[i], '-');
+    if (!dash) return 0;
+    int lo = std::atoi(pp[i]), hi = std::atoi(dash + 1), v = std::atoi(hp[i]);
+    debugmsg("chan: IP Range %d-%d  %d\n", lo, hi, v);
+    if (!lib_isdigit(static_cast<unsigned char>(hp[i][0])) || v < lo || v > hi) return 0;
+  }
+  return 1;
+}
+
+void access_resolve_names() {
+  string_array* out = sary_new();
+  bool all = config_bool(cfg::ACCESS_FORWARD_ALL);
+  for (int i = 0; i < sary_count(rules); i++) {
+    const char* rule = sary_get(rules, i);
+    rule_fields r;
+    split_rule(rule, r);
+    const char* host = r.field[0];
+    bool considered = r.count > 2 && host[0] != '#' &&
+                      (std::strchr(r.field[1], 'i') ||
+                       (all && (std::strchr(r.field[1], 'r') || std::strchr(r.field[1], 'p'))));
+    char name[201];
+    std::snprintf(name, sizeof name, "%s", host);
+    bool qualifies = considered && name[0] && !lib_isdigit(static_cast<unsigned char>(name[0])) &&
+                     !std::strpbrk(name, "*,[");
+    if (!qualifies) {
+      debugmsg("access: (%s) \n", rule_for_log(rule));
+      sary_add(out, rule);
+      continue;
+    }
+    char aside[201] = "";
+    if (char* at = std::strchr(name, '@')) {
+      std::snprintf(aside, sizeof aside, "%s", at);
+      *at = 0;
+    }
+    static char texts[RESOLVE_MAX][DNS_ADDR_TEXT];
+    int n = dns_forward_all(name, texts, RESOLVE_MAX);
+    if (n == 0) {
+      imsg("Could not lookup name in access.conf (%s) (%s) disable lookup by setting "
+           "'access_forward false' \n",
+           rule_for_log(rule), name);
+      sary_add(out, rule);
+      continue;
+    }
+    const char* rest = std::strchr(rule, ':');
+    for (int a = 0; a < n; a++) {
+      char converted[10100];
+      std::snprintf(converted, sizeof converted, "%s%s%s", texts[a], aside, rest ? rest : "");
+      char shown[400];
+      std::snprintf(shown, sizeof shown, "%s", rule_for_log(rule));
+      imsg("Converting access.conf name (%.100s)->(%.100s)\n", shown, rule_for_log(converted));
+      sary_add(out, converted);
+    }
+  }
+  sary_free(rules);
+  rules = out;
+}
+
+bool forward_on() {
+  const char* v = config_str(cfg::ACCESS_FORWARD);
+  return !*v || config_bool(cfg::ACCESS_FORWARD);
+}
+
+// The check's view of the caller's login.
+struct login_args {
+  const char* user;
+  const char* password;
+  bool login;
+};
+
+// Outcome of the login part of one rule.
+enum class login_result { grant, deny, skip, keep };
+
+login_result check_password_rule(const rule_fields& r, const login_args& a, int* matched) {
+  const char* ufield = r.field[2];
+  const char* pfield = r.field[3];
+  bool wild = config_bool(cfg::AUTH_WILD);
+  bool ok;
+  if (!*ufield) {
+    ok = a.login && (std::strcmp(a.password, pfield) == 0 || (wild && std::strcmp(pfield, "*") == 0));
+  } else {
+    bool user_ok = a.login && std::strcmp(a.user, ufield) == 0;
+    bool pass_ok = a.login && (user_trust() || std::strcmp(a.password, pfield) == 0);
+    ok = user_ok && pass_ok;
+    if (!ok && wild && a.login) {
+      bool any_pass = std::strcmp(pfield, "*") == 0;
+      if (std::strcmp(ufield, "*") == 0) ok = any_pass || std::strcmp(a.password, pfield) == 0;
+      else if (user_ok && any_pass) ok = true;
+    }
+  }
+  if (ok) {
+    imsg("Local lookup matched %d\n", 1);
+    return login_result::grant;
+  }
+  *matched = 0;
+  return a.login ? login_result::skip : login_result::deny;
+}
+
+login_result check_lookup_rule(const rule_fields& r, const login_args& a, int* matched) {
+  char* groups[GROUPS_MAX];
+  int count = 0;
+  int ok = user_lookup(a.user, a.password, groups, &count, GROUPS_MAX);
+  imsg("User lookup (%s) %s, %d groups \n", a.user, ok ? "OK" : "Failed", count);
+  for (int g = 0; g < count; g++) {
+    if (g < 4) imsg("chan: %s in usergroup [%d] %s\n", a.user, g, groups[g]);
+    else debugmsg("chan: %s in usergroup [%d] %s\n", a.user, g, groups[g]);
+  }
+  if (ok) user_cache_add(a.user, a.password, groups, count);
+  login_result result = login_result::keep;
+  if (same_nocase(r.field[2], "$lookup$")) {
+    *matched = 0;
+    if (ok && *a.user) {
+      *matched = 1;
+      result = login_result::grant;
+    } else if (!ok) {
+      result = login_result::deny;
+    }
+  } else {
+    *matched = 0;
+    if (ok) {
+      if (user_in_groups(r.field[2], a.user, groups, count) ||
+          (*a.user && std::strcmp(r.field[2], a.user) == 0))
+        *matched = 1;
+      else
+        imsg("The user (%s) is not a member of any of (%s) \n", a.user, r.field[2]);
+    }
+  }
+  free_groups(groups, count);
+  return result;
+}
+
+}  // namespace
+
+void access_load() {
+  chan_read_size_reset();
+  if (!rules) rules = sary_new();
+  sary_clear(rules);
+  sary_load_long(rules, config_path("access.conf"));
+  if (!config_bool(cfg::NODNS) && forward_on()) access_resolve_names();
+}
+
+int access_rule_count() { return rules ? sary_count(rules) : 0; }
+const char* access_rule(int i) { return rules ? sary_get(rules, i) : ""; }
+const access_limits& access_last_limits() { return last; }
+const char* access_reason() { return limit_text; }
+const char* access_login_text() { return login_text; }
+
+int host_match(const char* pattern, const char* host) {
+  if (!*pattern || !*host) return 0;
+  if (!lib_isdigit(static_cast<unsigned char>(pattern[0])) ||
+      !lib_isdigit(static_cast<unsigned char>(host[0])) || std::strchr(pattern, '*'))
+    return match_list(pattern, host);
+  if (std::strchr(pattern, '/')) return prefix_match(pattern, host);
+  return dotted_match(pattern, host);
+}
+
+int host_list_match(const char* patterns, const char* host) {
+  char copy[10000];
+  std::snprintf(copy, sizeof copy, "%s", patterns);
+  char* items[1000];
+  int n = lib_split_char(copy, items, ",", 1000);
+  for (int i = 0; i < n; i++) {
+    char* item = items[i];
+    while (*item == ' ' || *item == '\t') item++;
+    if (host_match(item, host)) return 1;
+  }
+  return 0;
+}
+
+// Without add, an unmatched rule changes nothing and a matched rule replaces
+// the list; with add (or addonly on a matched login) the groups are
+// appended. An unmatched rule appends its groups with the sense inverted.
+// A list is kept under 1590 characters by dropping grants, never "!"
+// exclusions: losing one would widen access.
+void access_add(std::string& list, const char* groups, int add, int addonly, int matched) {
+  debugmsg("access: access_add %s %s cur=%s add=%s addonly=%d\n", matched ? "matched" : "",
+           add ? "isadd" : "", list.c_str(), groups, addonly);
+  if (!(addonly && matched)) {
+    if (!add) {
+      if (!matched) return;
+      list.clear();
+    }
+  }
+  char copy[10000];
+  std::snprintf(copy, sizeof copy, "%s", groups);
+  char* items[2000];
+  int n = lib_split_char(copy, items, ",", 2000);
+  bool dropped = false;
+  for (int i = 0; i < n; i++) {
+    const char* item = items[i];
+    if (!*item) continue;
+    bool negative = item[0] == '!';
+    if (negative) item++;
+    if (!matched) negative = !negative;
+    size_t grow = (list.empty() ? 0 : 1) + (negative ? 1 : 0) + std::strlen(item);
+    if (!negative && list.size() + grow >= LIST_LIMIT) {
+      dropped = true;
+      continue;
+    }
+    if (!list.empty()) list += ',';
+    if (negative) list += '!';
+    list += item;
+  }
+  if (dropped) wmsg("access: group list reached %d characters, later groups left out\n", int(LIST_LIMIT));
+}
+
+int access_check(const char* name, const char* address, const char* user, const char* password,
+                 access_grant* g) {
+  login_args a{user ? user : "", password ? password : "", false};
+  a.login = *a.user && *a.password;
+  *g = access_grant{"*", "*", 0, 0, 0, 0};
+  last = access_limits{};
+  debugmsg("chan: Simultaneous connections for %s %d\n", address, chan_count_ipnum(address));
+  for (int i = 0; i < access_rule_count(); i++) {
+    const char* rule = access_rule(i);
+    if (blank_rule(rule)) continue;
+    static rule_fields r;
+    split_rule(rule, r);
+    debugmsg("access: check (%s) \n", rule_for_log(rule));
+    if (r.count < 4 || r.count > 6) {
+      emsg("Access: Invalid Line %d  \n", i);
+      continue;
+    }
+    if (!host_list_match(r.field[0], name) && !host_list_match(r.field[0], address)) continue;
+    debugmsg("access: Applying line %s\n", rule_for_log(rule));
+    debugmsg("access: isauth is %d\n", g->authenticated);
+    const char* ufield = r.field[2];
+    const char* pfield = r.field[3];
+    if (!(a.login && !*ufield)) limit_text[0] = 0;
+    rule_options o{};
+    if (r.count == 6) read_options(r.field[5], o);
+    if ((o.add || o.addonly) && !g->authenticated) continue;
+    int matched = 1;
+    // A login is decided by the rules that name a user or a password.
+    if (a.login && !*ufield && !*pfield) {
+      debugmsg("access: Ignoring line as we are checking the password\n");
+      continue;
+    }
+    login_result lr = login_result::keep;
+    if (!*ufield && !*pfield) {
+      if (!*a.user) g->authenticated = 1;
+    } else if (same_nocase(ufield, "$lookup$") || !*pfield) {
+      lr = check_lookup_rule(r, a, &matched);
+      if (same_nocase(ufield, "$lookup$")) debugmsg("access: isauth = %d \n", lr == login_result::grant);
+    } else {
+      lr = check_password_rule(r, a, &matched);
+    }
+    if (lr == login_result::skip) continue;
+    if (lr == login_result::grant) g->authenticated = 1;
+    if (lr == login_result::deny) g->authenticated = 0;
+    const char* letters = r.field[1];
+    if (std::strchr(letters, 'l')) {
+      debugmsg("access: islogoff %d xislogoff %d\n", 1, 0);
+      g->can_read = g->can_post = g->can_feed = g->authenticated = 0;
+      continue;
+    }
+    char newsgroups[10000];
+    std::snprintf(newsgroups, sizeof newsgroups, "%s", r.count >= 5 ? r.field[4] : "!*");
+    cut_at_blank(newsgroups);
+    if (std::strchr(letters, 'r')) {
+      access_add(g->read_list, newsgroups, o.add, o.addonly, matched);
+      g->can_read = 1;
+    }
+    if (std::strchr(letters, 'p')) {
+      access_add(g->post_list, newsgroups, o.add, o.addonly, matched);
+      g->can_post = 1;
+    }
+    if (std::strchr(letters, 'i')) {
+      g->can_feed = 1;
+      if (!std::strchr(letters, 'p') && config_bool(cfg::IHAVE_ACCESS)) {
+        g->post_list = newsgroups;
+        g->can_post = 1;
+      }
+    }
+    if (matched) {
+      last.max_con = o.con;
+      last.max_users = o.users;
+      last.max_mb = o.mb;
+      last.speed_in = o.speed_in;
+      last.speed_out = o.speed_out;
+      std::snprintf(last.area, sizeof last.area, "%s", o.area);
+    }
+  }
+  return 1;
+}
+
+// ---- Channel checks ---------------------------------------------------------------
+
+namespace {
+
+void store_grant(chan_rec& c, const access_grant& g) {
+  mem_strfree(c.read_list, SK_CHAN);
+  mem_strfree(c.post_list, SK_CHAN);
+  c.read_list = mem_strdup(g.read_list.c_str(), SK_CHAN);
+  c.post_list = mem_strdup(g.post_list.c_str(), SK_CHAN);
+  c.can_read = g.can_read;
+  c.can_post = g.can_post;
+  c.can_feed = g.can_feed;
+  c.authenticated = g.authenticated;
+}
+
+// The key of the connection limits: the address for local connections,
+// else the host name.
+const char* limit_key(int ch, const char* address) {
+  if (std::strcmp(address, "127.0.0.1") == 0) return chan_ipnum(ch);
+  const char* name = chan_ipname(ch);
+  return *name ? name : chan_ipnum(ch);
+}
+
+// name or address with "@" and the connection's local address.
+void with_local(char* out, size_t size, const char* text, int ch) {
+  std::snprintf(out, size, "%s@%s", text, nntp_local_addr(ch));
+}
+
+}  // namespace
+
+void setipname(int ch, const char* name) {
+  chan_rec& c = CHAN_CHECK(ch);
+  mem_strfree(c.ipname, SK_CHAN);
+  c.ipname = mem_strdup(name ? name : "", SK_CHAN);
+  lib_lower(c.ipname);
+  debugmsg("chan: access check, setipname {%s}\n", c.ipname);
+  limit_text[0] = 0;
+  char host[600], number[600];
+  std::snprintf(host, sizeof host, "%s", c.ipname);
+  std::snprintf(number, sizeof number, "%s", chan_ipnum(ch));
+  if (config_bool(cfg::AUTH_VIRTUAL_IP)) {
+    with_local(host, sizeof host, c.ipname, ch);
+    with_local(number, sizeof number, chan_ipnum(ch), ch);
+    imsg("auth_virtual true, so ipname = (%s)  ipnum = (%s) \n", host, number);
+  }
+  access_grant g;
+  access_check(host, number, "", "", &g);
+  store_grant(c, g);
+  debugmsg("chan: {%s} isauth %d canihave %d canread %d {%s}  canwrite %d {%s} \n", c.ipname,
+           c.authenticated, c.can_feed, c.can_read, c.read_list, c.can_post, c.post_list);
+  c.speed_in = last.speed_in;
+  c.speed_out = last.speed_out;
+  if (c.speed_in) imsg("Channel inspeed set to %ld\n", c.speed_in);
+  if (c.speed_out) imsg("Channel outspeed set to %ld\n", c.speed_out);
+  if (config_bool(cfg::ML_DISABLE)) return;
+  imsg("max_mb = %d, max_con=%d, max_users=%d\n", last.max_mb, last.max_con, last.max_users);
+  const char* area = last.area[0] ? last.area : "(noarea)";
+  char text[300] = "";
+  if (!ml_login(ch, limit_key(ch, number), area, last.max_con, last.max_users,
+                long(last.max_mb) * 10000, text)) {
+    imsg("Limit (%s) set ml_disable true to disable these limits\n", text);
+    std::snprintf(limit_text, sizeof limit_text, "%s", text);
+    c.can_read = c.can_post = c.can_feed = 0;
+  }
+}
+
+int chan_login(int ch, const char* password) {
+  chan_rec& c = CHAN_CHECK(ch);
+  c.speed_in = c.speed_out = 0;
+  login_text[0] = 0;
+  limit_text[0] = 0;
+  char host[600], number[600], user[600];
+  std::snprintf(host, sizeof host, "%s", chan_ipname(ch));
+  std::snprintf(number, sizeof number, "%s", chan_ipnum(ch));
+  std::snprintf(user, sizeof user, "%s", chan_user(ch));
+  if (config_bool(cfg::AUTH_VIRTUAL_IP)) {
+    with_local(host, sizeof host, chan_ipname(ch), ch);
+    with_local(number, sizeof number, chan_ipnum(ch), ch);
+    if (config_bool(cfg::AUTH_VIRTUAL_USER) && *user) with_local(user, sizeof user, chan_user(ch), ch);
+    imsg("auth_virtual true, so user = (%s) ipname = (%s)  ipnum = (%s) \n", user, host, number);
+  }
+  if (config_bool(cfg::AUTH_DLL)) {
+    // No outside authentication routine exists: the login fails.
+    store_grant(c, access_grant{"", "", c.can_read, c.can_post, c.can_feed, 0});
+    return 0;
+  }
+  access_grant g;
+  access_check(host, number, user, password ? password : "", &g);
+  store_grant(c, g);
+  debugmsg("user: canihave %d canread %d {%s}  canwrite %d {%s} isauth=%d \n", c.can_feed,
+           c.can_read, c.read_list, c.can_post, c.post_list, c.authenticated);
+  debugmsg("user: eilmit (%s)\n", limit_text);
+  std::snprintf(login_text, sizeof login_text, "%s", limit_text);
+  if (c.authenticated && !config_bool(cfg::ML_DISABLE)) {
+    imsg("LOGGEDIN: max_mb = %d, max_con=%d, max_users=%d\n", last.max_mb, last.max_con,
+         last.max_users);
+    if (!ml_login(ch, limit_key(ch, number), user, last.max_con, last.max_users,
+                  long(last.max_mb) * 10000, login_text)) {
+      wmsg("Exceeded: %s\n", login_text);
+      c.authenticated = 0;
+      return 0;
+    }
+  }
+  if (c.authenticated && (c.can_read || c.can_post)) {
+    if (last.speed_in > 0) c.speed_in = last.speed_in;
+    if (last.speed_out > 0) c.speed_out = last.speed_out;
+    return 1;
+  }
+  return 0;
+}
+
+int chan_can_read_group(int ch, const char* group) {
+  const chan_rec& c = CHAN_CHECK(ch);
+  if (config_bool(cfg::GROUP_DLL)) return 0;
+  return c.read_list && match_list(c.read_list, group) ? c.can_read : 0;
+}
+
+int chan_can_post_group(int ch, const char* group) {
+  const chan_rec& c = CHAN_CHECK(ch);
+  if (config_bool(cfg::GROUP_DLL)) return 0;
+  return c.post_list && match_list(c.post_list, group) ? c.can_post : 0;
+}
+
+long chan_speed_in(int ch) {
+  const chan_rec* c = chan_get(ch);
+  if (c && c->speed_in) return c->speed_in;
+  long speed = config_num(cfg::MAX_SPEED);
+  if (speed == 20000) {
+    if (!speed_warned) {
+      imsg("Ignoring max_speed setting, use anything other than 20000 if you want to limit the "
+           "speed\n");
+      speed_warned = true;
+    }
+    return 10000000;
+  }
+  return speed == 0 ? 100000000 : speed;
+}
+
+long chan_speed_out(int ch) {
+  const chan_rec* c = chan_get(ch);
+  if (c && c->speed_out) return c->speed_out;
+  long speed = config_num(cfg::MAX_OUT);
+  return speed == 0 ? 100000000 : speed;
+}
+
+int chan_count_ipnum(const char* address) {
+  int n = 0;
+  for (int ch = 0; ch < chan_slot_count(); ch++)
+    if (chan_isopen(ch) && std::strcmp(chan_ipnum(ch), address) == 0) n++;
+  return n;
+}
+
+int chan_count_user(const char* user) {
+  int n = 0;
+  for (int ch = 0; ch < chan_slot_count(); ch++)
+    if (chan_isopen(ch) && std::strcmp(chan_user(ch), user) == 0) n++;
+  return n;
+}
+
+int chan_user_elsewhere(int ch) {
+  const char* user = chan_user(ch);
+  for (int other = 0; other < chan_slot_count(); other++) {
+    if (other == ch || !chan_isopen(other)) continue;
+    if (std::strcmp(chan_user(other), user) != 0) continue;
+    if (std::strcmp(chan_ipnum(other), chan_ipnum(ch)) == 0) continue;
+    chan_set_auth(other, 0);
+    imsg("User already connected on channel %d \n", other);
+    return 1;
+  }
+  return 0;
+}
+
+int auth_readart(int, const char*, int, long, const char*) {
+  // No outside per-article routine exists: refuse rather than let every
+  // article through.
+  imsg("readart not linked into this platform sorry\n");
+  return 0;
+}

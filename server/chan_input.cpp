@@ -1,0 +1,311 @@
+#include "server/chan_input.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "feeds/live.h"
+#include "feeds/suck.h"
+#include "lib/config.h"
+#include "lib/hooks.h"
+#include "lib/lib_file.h"
+#include "lib/lib_time.h"
+#include "lib/log.h"
+#include "lib/mem.h"
+#include "lib/nntp_sock.h"
+#include "lib/nntp_wait.h"
+#include "newsdb/gstat.h"
+#include "server/chan.h"
+#include "server/chan_output.h"
+#include "server/ncmd.h"
+#include "server/pidentd.h"
+#include "server/pop.h"
+
+namespace {
+
+// Operation timers of the command statistics.
+constexpr int TIMER_READ = 20;      // "NNTPreadsk"
+constexpr int TIMER_REST = 22;      // "Dorest"
+constexpr int TIMER_LINE = 23;      // "NNTPLine"
+constexpr int TIMER_IDATA = 24;     // "IData"
+
+// Splitter yields: after this many records once a second has passed, or when
+// this much output waits.
+constexpr int YIELD_RECORDS = 1000;
+constexpr int YIELD_OUTPUT = 100000;
+
+int read_size = 0;
+char scratch[CHAN_INPUT_SIZE + 1];
+char line_buffer[CHAN_RECORD_MAX + 2];
+
+int compute_read_size() {
+  if (read_size == 0) read_size = int(config_num(cfg::IN_SIZE));
+  if (read_size > 20000) read_size = CHAN_RECORD_MAX;
+  if (read_size <= 0) read_size = CHAN_RECORD_MAX;
+  long speed = config_num(cfg::MAX_SPEED);
+  if (speed > 0 && speed < read_size) read_size = int(speed + 100);
+  if (read_size > 20000) read_size = CHAN_RECORD_MAX;
+  return read_size;
+}
+
+void grow_input(chan_rec& c) {
+  char* bigger = static_cast<char*>(MEM_ALLOC(CHAN_INPUT_SIZE, MK_CHAN));
+  std::memcpy(bigger, c.input, size_t(c.input_len));
+  bigger[c.input_len] = 0;
+  MEM_FREE(c.input, MK_CHAN);
+  c.input = bigger;
+  c.input_size = CHAN_INPUT_SIZE;
+}
+
+// Index of the last byte of the line starting at s (its LF, or a lone CR), or
+// -1 when no complete line is there: a CR that is the last byte waits.
+int line_end(const char* data, int s, int length) {
+  for (int i = s; i < length; i++) {
+    if (data[i] == '\n') return i;
+    if (data[i] == '\r') {
+      if (i + 1 >= length) return -1;
+      return data[i + 1] == '\n' ? i + 1 : i;
+    }
+  }
+  return -1;
+}
+
+bool ends_crlf(const char* data, int end) { return end >= 1 && data[end] == '\n' && data[end - 1] == '\r'; }
+
+// Last byte of the joined record whose first line ends at end: following
+// complete lines join until one starts with "." or is ended by a lone CR
+// (both turn joining off for the pass), or the record would grow too big.
+int join_lines(const char* data, int s, int end, int length, int* multi) {
+  int last = end;
+  while (ends_crlf(data, last)) {
+    int next = last + 1;
+    if (next >= length) break;
+    if (data[next] == '.') {
+      *multi = 0;
+      break;
+    }
+    int e = line_end(data, next, length);
+    if (e < 0) break;
+    if (data[e] == '\r') {  // a lone CR
+      *multi = 0;
+      break;
+    }
+    if (e - s + 1 > CHAN_RECORD_MAX) break;
+    last = e;
+  }
+  return last;
+}
+
+// Hands data[s..end] on; the byte after it is a NUL for the call.
+int hand_over(int ch, char* data, int s, int end) {
+  char saved = data[end + 1];
+  data[end + 1] = 0;
+  cmdstat_mark(TIMER_LINE);
+  int r = chan_read(ch, data + s, end - s + 1);
+  cmdstat_done(TIMER_LINE);
+  chan_rec* c = chan_get(ch);
+  if (c->input == data) data[end + 1] = saved;
+  return r;
+}
+
+// A single line whose end must be rewritten goes through the line buffer.
+void hand_over_copy(int ch, const char* line, int len) {
+  if (len >= CHAN_RECORD_MAX) {
+    emsg("Record too big %d \n", len);
+    len = CHAN_RECORD_MAX;
+  }
+  std::memcpy(line_buffer, line, size_t(len));
+  if (len == 1) {
+    line_buffer[0] = '\r';
+    line_buffer[1] = '\n';
+    len = 2;
+  } else if (line_buffer[len - 2] != '\r') {
+    line_buffer[len - 1] = '\r';
+    line_buffer[len] = '\n';
+    len++;
+  }
+  line_buffer[len] = 0;
+  cmdstat_mark(TIMER_LINE);
+  chan_read(ch, line_buffer, len);
+  cmdstat_done(TIMER_LINE);
+}
+
+bool must_yield(int ch, int count, time_t t0) {
+  if (count % YIELD_RECORDS == YIELD_RECORDS - 1 && now() - t0 > 1) return true;
+  return nntp_backgnd(ch) || nntp_noselect(ch) || nntp_outsz(ch) > YIELD_OUTPUT;
+}
+
+// The record for a log line, with the password words masked.
+const char* loggable(const char* record, char* buf, size_t size) {
+  return log_mask_secret(record, buf, size);
+}
+
+}  // namespace
+
+void chan_read_size_reset() { read_size = 0; }
+
+void chan_read_input(int ch) {
+  chan_rec& c = CHAN_CHECK(ch);
+  int r = compute_read_size();
+  if (!c.input) {
+    c.input = static_cast<char*>(MEM_ALLOC(CHAN_INPUT_FIRST, MK_CHAN));
+    c.input_size = CHAN_INPUT_FIRST;
+    c.input_len = 0;
+    c.input[0] = 0;
+  }
+  int amount = 0;
+  for (;;) {
+    amount = CHAN_INPUT_ROOM - c.input_len;
+    if (amount > r) amount = r;
+    if (amount > 0) break;
+    if (std::memchr(c.input, '\n', size_t(c.input_len))) {
+      imsg("chan: minor bug in processing data\n");
+      amount = 0;
+      break;
+    }
+    emsg("chan: Record too big in item, throwing it away, tough\n");
+    junk_record_save(c.input, c.input_len);
+    if (std::memchr(c.input, '\r', size_t(c.input_len)))
+      emsg("chan: Found CR !! Record too big in item, throwing it away, tough\n");
+    c.input_len = 0;
+  }
+  if (amount > 0) {
+    c.last_input = nntp_loop_time();
+    cmdstat_mark(TIMER_READ);
+    int n;
+    if (c.input_size >= CHAN_INPUT_SIZE) {
+      n = nntp_read(ch, c.input + c.input_len, amount);
+    } else {
+      n = nntp_read(ch, scratch, amount);
+      if (n > 0) {
+        if (c.input_len + n + 1 >= c.input_size) grow_input(c);
+        std::memcpy(c.input + c.input_len, scratch, size_t(n));
+      }
+    }
+    cmdstat_done(TIMER_READ);
+    if (n >= 0) gstat_sample("Total In bytes/s", n);
+    // 0 is a read that would block: the socket layer reports a peer's close
+    // (a zero-byte receive) as -1 and has closed the channel.
+    if (n > 0) {
+      c.input_len += n;
+      c.input[c.input_len] = 0;
+    } else if (n < 0) {
+      chan_close(ch);
+      c.input_len = 0;
+    }
+  }
+  if (c.input_len > 0) {
+    cmdstat_mark(TIMER_REST);
+    chan_split_lines(ch);
+    cmdstat_done(TIMER_REST);
+  }
+}
+
+void chan_split_lines(int ch) {
+  chan_rec& c = CHAN_CHECK(ch);
+  if (c.input_len <= 0 || !c.input) return;
+  char* data = c.input;
+  data[c.input_len] = 0;
+  int multi = chan_multiline(ch);
+  time_t t0 = now();
+  int count = 1;
+  int s = 0;
+  c.input_pending = 0;
+  for (;;) {
+    int end = line_end(data, s, c.input_len);
+    if (end < 0) break;
+    int len = end - s + 1;
+    bool joinable = multi && len >= 2 && ends_crlf(data, end) && data[s] != '.' &&
+                    len < CHAN_RECORD_MAX && !(end + 1 < c.input_len && data[end + 1] == '.');
+    if (joinable) {
+      int last = join_lines(data, s, end, c.input_len, &multi);
+      hand_over(ch, data, s, last);
+      s = last + 1;
+    } else if (len < CHAN_RECORD_MAX && ends_crlf(data, end)) {
+      hand_over(ch, data, s, end);
+      s = end + 1;
+    } else {
+      hand_over_copy(ch, data + s, len);
+      s = end + 1;
+    }
+    if (c.input != data) return;  // the slot was reset under us
+    multi = chan_multiline(ch);
+    if (must_yield(ch, count, t0)) {
+      c.input_pending = line_end(data, s, c.input_len) >= 0;
+      break;
+    }
+    count++;
+  }
+  int rest = c.input_len - s;
+  if (rest > 0 && s > 0) std::memmove(data, data + s, size_t(rest));
+  c.input_len = rest > 0 ? rest : 0;
+  data[c.input_len] = 0;
+}
+
+int chan_read(int ch, char* record, int length) {
+  chan_rec& c = CHAN_CHECK(ch);
+  if (c.trace) chan_trace(ch, CHAN_TRACE_READ, record, length);
+  c.io_read += length;
+  char masked[240];
+  if (log_level_get() >= L_DEBUG) {
+    char head[200];
+    std::snprintf(head, sizeof head, "%s", record);
+    debugmsg("chan_read: %d:%d, %s", length, int(std::strlen(head)),
+             loggable(head, masked, sizeof masked));
+  }
+  switch (c.state) {
+    case C_CMD: return chan_command_line(ch, record, length);
+    case C_POST: return ncmd_post_data(ch, record, length);
+    case C_GETITEM: return suck_get_item(record, length);
+    case C_CHECK:
+      if (length < 1000) debugmsg("chan: check %s", record);
+      return suck_check(record, length);
+    case C_GETLIST: return suck_getlist(record, length);
+    case C_WAIT: return 0;
+    case C_IHAVE: {
+      cmdstat_mark(TIMER_IDATA);
+      int r = ncmd_article_data(ch, record, length);
+      cmdstat_done(TIMER_IDATA);
+      return r;
+    }
+    case C_GETITEM_STATUS: return item_status(record, length);
+    case C_GETITEM_NEXT: return suck_next(record, length);
+    case C_STREAM_NEXT: return stream_next(record, length);
+    case C_STREAM_ITEM: return stream_item(record, length);
+    case C_STREAM_GROUP: return stream_group(record, length);
+    case C_LIVE: return live_read(ch, record, length);
+    case C_ID: return pidentd_reply(ch, record, length);
+    case C_CLOSED: {
+      char head[301];
+      std::snprintf(head, sizeof head, "%s", record);
+      imsg("Data from channel that is closed [%d] %s\n", ch,
+           loggable(head, masked, sizeof masked));
+      return 0;
+    }
+    case C_POP_READ: return pop_auth_reply(ch, record, length);
+    case C_FN:
+      if (c.handler) c.handler(ch, record, length);
+      return 0;
+    case C_LISTGROUP: return suck_listgroup(record, length);
+    default: return 0;
+  }
+}
+
+int chan_command_line(int ch, char* record, int length) {
+  char* cr = static_cast<char*>(std::memchr(record, '\r', size_t(length)));
+  if (!cr) {
+    debugmsg("cmd: Waiting for EOL \n");
+    return 0;
+  }
+  *cr = 0;
+  ncmd_dispatch(ch, record);
+  return 1;
+}
+
+void junk_record_save(const char* bytes, int length) {
+  const char* path = work_path("junkrecord.dat");
+  FILE* f = xfopen(path, "wb");
+  if (!f) return;
+  std::fwrite(bytes, 1, size_t(length), f);
+  xfclose(f);
+  emsg("Bad record stored as %s\n", path);
+}

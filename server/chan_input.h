@@ -1,0 +1,32 @@
+// Channel input: bytes from a socket become records, and each record goes to
+// the handler of the channel's state.
+//
+// The select loop calls chan_read_input for a readable channel; the
+// background step calls chan_split_lines again when the splitter stopped
+// early. Line rules: LF ends a line, CR LF ends at the LF, a lone CR ends a
+// line, a CR at the very end waits for more. Every single-line record is
+// handed on ending in CR LF; in multi-line mode (and in state C_IHAVE)
+// consecutive lines are joined into one record up to a line starting with
+// ".". Records are at most 29900 bytes; a line that does not end within the
+// 29996 usable bytes is thrown away whole into junkrecord.dat.
+//
+// A record is handed over in place (no copy) unless its line end must be
+// rewritten; handlers must not keep the pointer. Single-threaded.
+#pragma once
+
+inline constexpr int CHAN_INPUT_FIRST = 2000;    // first buffer size
+inline constexpr int CHAN_INPUT_SIZE = 30000;    // grown size
+inline constexpr int CHAN_INPUT_ROOM = 29996;    // usable bytes
+inline constexpr int CHAN_RECORD_MAX = 29900;    // largest record handed on
+
+void chan_read_input(int ch);
+void chan_split_lines(int ch);
+// Dispatches one record by the channel's state; the handler's result, 0 for
+// states without one.
+int chan_read(int ch, char* record, int length);
+// The handler of C_CMD: 1 when a command was dispatched, 0 without a CR.
+int chan_command_line(int ch, char* record, int length);
+// Writes WORKAREA/junkrecord.dat (replacing it).
+void junk_record_save(const char* bytes, int length);
+// Forgets the read size so the next read works it out again (access_load).
+void chan_read_size_reset();

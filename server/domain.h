@@ -1,0 +1,4 @@
+// Virtual domains (domain.conf).
+#pragma once
+
+int domain_load();

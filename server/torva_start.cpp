@@ -1,0 +1,346 @@
+#include "server/torva_start.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "feeds/expire_ctl.h"
+#include "feeds/feed.h"
+#include "feeds/fts.h"
+#include "feeds/getmail.h"
+#include "feeds/nocem.h"
+#include "feeds/pull.h"
+#include "feeds/rules.h"
+#include "feeds/tomail.h"
+#include "lib/big.h"
+#include "lib/config.h"
+#include "lib/hooks.h"
+#include "lib/lib_file.h"
+#include "lib/lib_proc.h"
+#include "lib/lib_text.h"
+#include "lib/log.h"
+#include "lib/manager_password.h"
+#include "lib/mem.h"
+#include "lib/nntp_sock.h"
+#include "lib/nntp_wait.h"
+#include "lib/trace.h"
+#include "newsdb/expire_rule.h"
+#include "newsdb/group.h"
+#include "newsdb/group_access.h"
+#include "newsdb/group_maint.h"
+#include "newsdb/gstat.h"
+#include "newsdb/hcache.h"
+#include "newsdb/hist.h"
+#include "newsdb/item.h"
+#include "newsdb/part.h"
+#include "newsdb/xover_cache.h"
+#include "newsdb/xover_file.h"
+#include "server/access.h"
+#include "server/domain.h"
+#include "server/ml.h"
+#include "server/slave.h"
+#include "server/users.h"
+#include "store/db_bucket.h"
+#include "store/db_start.h"
+#include "store/dbi.h"
+
+namespace {
+
+constexpr const char* level_names[] = {"error", "warn", "info", "debug", "flush"};
+
+int slave_number = 0;
+bool master_switch = false;
+bool slave_seen = false;
+int preopened_socket = -1;
+bool started = false;
+bool exiting = false;
+volatile sig_atomic_t stop_signal = 0;
+
+long readonly_id() { return config_num(cfg::READONLY_ID); }
+
+void read_switches(int argc, char** argv) {
+  if (argc < 2 || argc > 3) return;
+  char first[200];
+  strncpy0(first, argv[1], sizeof first - 1);
+  const char* second = argc == 3 ? argv[2] : nullptr;
+  if (std::strncmp(first, "-s", 2) == 0) {
+    // A missing number leaves this a single server.
+    set_slave_number(second ? std::atoi(second) : 0);
+    if (!second) master_switch = false;
+  } else if (std::strncmp(first, "-p", 2) == 0) {
+    preopened_socket = std::atoi(first + 2);
+  } else if (std::strncmp(first, "-t", 2) == 0) {
+    std::printf("Torva running normally\n");
+    std::fflush(stdout);
+    if (second) config_file_set(second);
+  } else if (std::strncmp(first, "-expire", 7) == 0) {
+    set_expire_mode(1);
+  } else if (first[0] == '-') {
+    std::printf("Unknown command switch %s\n", first);
+    std::fflush(stdout);
+  } else {
+    config_file_set(first);
+  }
+}
+
+const char* role_line() {
+  if (is_readonly_master()) return "Read Only Master process running\n";
+  if (is_slave() && is_readonly()) return "Read Only Slave server running\n";
+  if (is_slave()) return "Slave server running\n";
+  if (is_master()) return "Master torva process running\n";
+  if (expire_mode()) return "Torva expire process running\n";
+  return "Normal torva process running\n";
+}
+
+void info_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void info_log(const char* format, ...) {
+  char text[1000];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  imsg("%s", text);
+}
+
+void touch_tfeed_exit() {
+  const char* path = work_path("tfeed.exit");
+  if (!file_exists(path)) file_touch(path);
+}
+
+void create_control_groups() {
+  if (config_bool(cfg::NOCONTROL)) return;
+  for (const char* name : {"control", "control.cancel"})
+    if (group_find(name) < 0) group_create(name, "me", "y", "");
+}
+
+void stop_handler(int signal_number) { stop_signal = signal_number; }
+
+void install(int signal_number, void (*handler)(int), int flags) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = flags;
+  sigaction(signal_number, &sa, nullptr);
+}
+
+}  // namespace
+
+// ---- Roles ------------------------------------------------------------------------
+
+void set_slave_number(int n) {
+  slave_number = n;
+  if (n == 0) master_switch = true;
+}
+int slave_id() { return slave_number; }
+int is_slave() { return slave_number > 0; }
+int is_readonly() { return readonly_id() > 0; }
+int is_readonly_master() {
+  return readonly_id() > 0 && !is_slave() && config_num(cfg::READONLY_N) <= 0;
+}
+int is_reader() { return is_slave() || readonly_id() > 0; }
+int is_master() { return master_switch || slave_seen; }
+int is_writer() { return slave_number == 0 && readonly_id() <= 0; }
+void torva_note_slave_connected() { slave_seen = true; }
+void torva_roles_reset() {
+  slave_number = 0;
+  master_switch = false;
+  slave_seen = false;
+}
+
+// ---- Log level ----------------------------------------------------------------------
+
+void log_level_init() {
+  const char* classes = config_str(cfg::DEBUG);
+  log_debug_classes_set(*classes ? classes : LOG_DEFAULT_CLASSES);
+  log_level_set_value(L_ERROR);
+  const char* wanted = config_str(cfg::LOGLVL);
+  for (int i = 0; i < 5; i++)
+    if (std::strcmp(wanted, level_names[i]) == 0) log_level_set_value(i);
+}
+
+void log_level_set(const char* name) {
+  char word[40];
+  strncpy0(word, name, sizeof word - 1);
+  lib_lower(word);
+  for (int i = 0; i < 5; i++)
+    if (std::strcmp(word, level_names[i]) == 0) log_level_set_value(i);
+}
+
+int debug_mem_setting() {
+  FILE* f = std::fopen(config_file(), "r");
+  if (!f) return 0;
+  char line[600];
+  int found = 0;
+  while (!found && std::fgets(line, 591, f)) {
+    lib_lower(line);
+    char* save = nullptr;
+    char* first = strtok_r(line, " \t", &save);
+    char* second = strtok_r(nullptr, " \t\r\n", &save);
+    found = first && second && std::strcmp(first, "debug_mem") == 0 && std::strcmp(second, "true") == 0;
+  }
+  std::fclose(f);
+  return found;
+}
+
+// ---- Start-up -------------------------------------------------------------------------
+
+int server_main(int argc, char** argv) {
+  if (started) return 0;
+  started = true;
+  // A stop request, even one during start-up, ends the select loop, which
+  // then exits in order.
+  install(SIGINT, stop_handler, 0);
+  install(SIGTERM, stop_handler, 0);
+  read_switches(argc, argv);
+  bool expire = expire_mode();
+
+  log_level_init();
+  if (!is_reader() && !expire) rules_start();
+  imsg_flush("init: nntp server %s %s %s starting %s\n", "TORVA", "5.4c3", "OS2",
+             level_names[log_level_get() < 5 ? log_level_get() : 0]);
+  imsg("%s", role_line());
+  emsg_flush();
+  strstr_selftest();
+  lib_platform_init();
+  if (preopened_socket >= 0) imsg("init: Using pre-opened channel %d \n", preopened_socket);
+  imsg_flush("init: Loading history database, may take some time \n");
+  db_alloc_groups();
+  if (argc >= 1) imsg("ARgs {%s} \n", argv[0]);
+  if (!expire) {
+    if (const char* v = std::getenv("PGPPATH")) imsg("Env PGPPATH=%s\n", v);
+    if (const char* v = std::getenv("TZ")) imsg("Env TZ=%s\n", v);
+    nntp_sockinit();
+    access_load();
+    rules_set_output(info_log);
+    feed_load();
+    imsg_flush("init: Loading NNTP  %d\n", 451);
+    manager_password();
+    tcpnntpserver(preopened_socket);
+  }
+  domain_load();
+  nntp_set_welcome(config_str(cfg::WELCOME));
+  imsg_flush("init: Reading history index... \n");
+  if (!expire && !is_reader()) touch_tfeed_exit();
+  dbi_set_map(config_bool(cfg::INDEX_MAP));
+  dbi_set_nbuffer(int(config_num(cfg::INDEX_NBUFFER)));
+  dbi_set_buffer(int(config_num(cfg::INDEX_BUFFER)));
+  hist_load();
+  big_mem_channels(int(config_num(cfg::BIG_NGROW)));
+  expire_rules_load();
+  imsg_flush("init: Reading groups... \n");
+  active_read();
+  diskuse_get();
+  if (!expire) nocem_load();
+  imsg_flush("init: Initializing Database... \n");
+  db_start();
+  item_init();
+  xover_scan();
+  if (!expire) {
+    imsg_flush("init: Reading Full Text Search dictionary\n");
+    fts_init(fts_directory(), 1);
+  }
+  imsg_flush("init: Reading split rules\n");
+  split_rules_load();
+  if (!expire) {
+    xover_write_cache_init();
+    hcache_init();
+    users_dat_create();
+    gstat_init(work_path("gstat"), info_log);
+    if (!is_reader()) {
+      create_control_groups();
+      pull_init();
+      part_init();
+    }
+  }
+  if (!config_bool(cfg::ATEXIT_DISABLE)) std::atexit(exit_handler);
+  signals_init();
+  if (!expire) imsg_flush("init: Server initialized and running, %d groups \n", group_count());
+  emsg_flush();
+  tomail_init();
+  getmail_init();
+  if (expire) {
+    expirer_run();
+    return 0;
+  }
+  if (is_slave()) master_open();
+  if (is_writer()) pf_reset();
+  torva_run_loop();
+  wmsg_flush("init: Server Exiting for some reason \n");
+  return 0;
+}
+
+void torva_run_loop() {
+  debugmsg("nntp: Wait start\n");
+  while (!stop_signal) nntp_wait_pass();
+  torva_exit(stop_signal == SIGTERM ? "Terminated" : "Interrupted", __FILE_NAME__, __LINE__);
+}
+
+int torva_stop_requested() { return stop_signal != 0; }
+
+// ---- Shutdown --------------------------------------------------------------------------
+
+void exit_flush() {
+  item_flush();
+  feed_flush();
+  feed_sync();
+  hist_flush();
+  hist_close();
+  group_used_flush();
+  emsg_flush();
+}
+
+void torva_exit(const char* reason, const char* file, int line) {
+  if (exiting) return;
+  exiting = true;
+  expire_kill();
+  emsg("SHUTDOWN: torva_exit %s  from %s:%d \n", reason, file, line);
+  mem_check();
+  feed_close_programs();
+  bool expire = expire_mode();
+  if (!expire) {
+    group_save();
+    active_names_write();
+  }
+  exit_flush();
+  if (!expire && !is_reader()) touch_tfeed_exit();
+  db_shutdown();
+  if (!expire) {
+    imsg_flush("Writing xover cache\n");
+    xover_write_cache_flush();
+  }
+  nntp_exit();
+  mem_close();
+  emsg("Exit completed\n");
+  emsg_flush();
+  std::exit(1);
+}
+
+void exit_handler() { torva_exit("Exit Handler", __FILE_NAME__, __LINE__); }
+
+// ---- Signals ---------------------------------------------------------------------------
+
+void crash_signal(int signal_number) {
+  trace_print();
+  // What follows is not safe in a signal handler; a hang in it ends with
+  // the alarm instead of holding the process.
+  alarm(10);
+  emsg("torva: Signal %d causing exit \n", signal_number);
+  mem_trace_close();
+  mem_exit_report();
+  mem_check();
+  exit_flush();
+  std::abort();
+}
+
+void signals_init() {
+  if (!config_bool(cfg::ATEXIT_DISABLE)) {
+    for (int s : {SIGSEGV, SIGBUS, SIGILL}) install(s, crash_signal, SA_RESETHAND);
+  }
+  install(SIGFPE, SIG_IGN, 0);
+  install(SIGPIPE, SIG_IGN, 0);
+}

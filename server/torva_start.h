@@ -1,0 +1,28 @@
+// Start-up and shutdown of a server process, its role, its log level.
+//
+// server_main reads the switches (-s N slave, -pN pre-opened socket, -test,
+// -expire, or the configuration file), brings every part of the server up
+// in a fixed order and then runs the expire work (expire process) or the
+// select loop until the process ends. torva_exit is the one orderly end:
+// it saves the groups, flushes items, feeds and history, closes the index
+// (a clean close removes dbi.chk), writes the overview cache, logs "Exit
+// completed" and ends the process with exit code 1. SIGINT and SIGTERM ask
+// the loop to stop, which then runs torva_exit. Single-threaded.
+#pragma once
+
+int server_main(int argc, char** argv);
+// n = 0 also makes this process the master of slaves.
+void set_slave_number(int n);
+int is_writer();
+void exit_handler();
+void exit_flush();
+void signals_init();
+void crash_signal(int signal_number);
+// 1 once a stop was asked for (SIGINT, SIGTERM).
+int torva_stop_requested();
+// The select loop of the process, ending with torva_exit when a stop was
+// asked for.
+void torva_run_loop();
+// Role flags as the tests set them: the slave number and the master switch.
+void torva_roles_reset();
+void torva_note_slave_connected();

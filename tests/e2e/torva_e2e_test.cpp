@@ -1,0 +1,335 @@
+// End-to-end: the real torva binary on a free loopback port, spoken to over
+// NNTP. Every test writes its own configuration into a temporary directory,
+// starts the server, and stops it at the end (killing it when it does not
+// stop within the time limit).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/tcp_client.h"
+#include "tests/support/tmpdir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct torva_server {
+  temp_dir dir;
+  int port = 0;
+  pid_t pid = -1;
+  int exit_code = -1;
+
+  std::string conf_path() const { return dir.file("torva.conf"); }
+  std::string log() const { return read_file(dir.file("log/torva.log")); }
+  std::string out() const { return read_file(dir.file("stdout.txt")); }
+
+  // torva.conf with the directories, a free port and the extra lines;
+  // access.conf with the given rules.
+  void configure(const std::string& access, const std::string& extra = "") {
+    int fd = tcp_listen_any(&port);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string text;
+    for (const char* d : {"conf", "work", "log", "history", "spool"})
+      std::filesystem::create_directories(dir.file(d));
+    text += "CONFIG " + dir.file("conf") + "\n";
+    text += "WORKAREA " + dir.file("work") + "\n";
+    text += "LOGDIR " + dir.file("log") + "\n";
+    text += "HISTORY " + dir.file("history") + "\n";
+    text += "SPOOL " + dir.file("spool") + "\n";
+    text += "PORT " + std::to_string(port) + "\nBIND_IN 127.0.0.1\nNODNS true\nLOGLVL info\n";
+    text += extra;
+    dir.write("torva.conf", text);
+    dir.write("conf/access.conf", access);
+    dir.write("conf/newsfeeds.conf", "site me\n  groups *\n");
+  }
+
+  // Starts the binary with these arguments (none: the configuration file).
+  void start(std::vector<std::string> args = {}) {
+    if (args.empty()) args.push_back(conf_path());
+    std::string out_path = dir.file("stdout.txt");
+    pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.path.c_str()) != 0) _exit(99);
+      FILE* f = std::freopen(out_path.c_str(), "w", stdout);
+      if (!f) _exit(98);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(TORVA_BIN));
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(TORVA_BIN, argv.data());
+      _exit(97);
+    }
+  }
+
+  // A connection once the server listens; -1 after 10 s.
+  int connect() {
+    for (int i = 0; i < 200; i++) {
+      int fd = tcp_connect(port);
+      if (fd >= 0) return fd;
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+
+  // configure, start and connect; the greeting goes to *greeting. The
+  // connection, or -1.
+  int session(const std::string& access, const std::string& extra = "",
+              std::string* greeting = nullptr) {
+    configure(access, extra);
+    start();
+    int fd = connect();
+    if (fd < 0) return -1;
+    std::string line = tcp_read_line(fd, 5000);
+    if (greeting) *greeting = line;
+    return fd;
+  }
+
+  // Waits up to ms for the process to end; true when it did.
+  bool wait_exit(int ms) {
+    for (int waited = 0; waited < ms; waited += 20) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // SIGTERM, then SIGKILL when it did not stop within 10 s.
+  bool stop() {
+    if (pid < 0) return true;
+    kill(pid, SIGTERM);
+    if (wait_exit(10000)) return true;
+    kill(pid, SIGKILL);
+    wait_exit(5000);
+    return false;
+  }
+
+  ~torva_server() { stop(); }
+};
+
+// One command and the reply's first line.
+std::string ask(int fd, const std::string& line) {
+  tcp_send(fd, line);
+  return tcp_read_line(fd, 5000);
+}
+
+const std::string reader_rule = "127.0.0.1:rp:::*\n";
+
+TEST(torva_e2e, greets_by_the_rules_of_access_conf) {
+  struct Case {
+    const char* rules;
+    const char* start;
+    const char* contains;
+  } cases[] = {
+      {"127.0.0.1:rp:::*\n", "200 ", "posting OK"},
+      {"127.0.0.1:r:::*\n", "201 ", "posting disabled"},
+      {"*:rp:::*\n127.0.0.1:l:::\n", "502 ", "Goodbye"},
+      {"10.0.0.0/8:rp:::*\n", "502 ", "You have no permission to talk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rules);
+    torva_server s;
+    std::string greeting;
+    int fd = s.session(c.rules, "", &greeting);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(greeting.rfind(c.start, 0), 0u) << greeting;
+    EXPECT_NE(greeting.find(c.contains), std::string::npos) << greeting;
+    if (std::string(c.start) == "502 ") {
+      EXPECT_TRUE(tcp_closed(fd, 5000));
+    }
+    close(fd);
+  }
+}
+
+TEST(torva_e2e, answers_quit_mode_date_help_and_unknown_words) {
+  torva_server s;
+  int fd = s.session(reader_rule, "NOSTREAM false\n");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ask(fd, "MODE READER\r\n"), "200 Torva is in reader mode - posting ok.\r\n");
+  EXPECT_EQ(ask(fd, "mode stream\r\n"), "203 StreamOK\r\n");
+  EXPECT_EQ(ask(fd, "MODE COMPRESS\r\n"),
+            "500 mode compress only supported on other TORVA platforms sorry\r\n");
+  EXPECT_EQ(ask(fd, "mode nonsense\r\n"), "500 Syntax error or bad command\r\n");
+  std::string date = ask(fd, "DATE\r\n");
+  ASSERT_EQ(date.size(), 4u + 14u + 2u) << date;
+  EXPECT_EQ(date.substr(0, 4), "111 ");
+  EXPECT_EQ(date.find_first_not_of("0123456789", 4), 18u);
+  EXPECT_EQ(ask(fd, "XPATH <a@b>\r\n"), "500 xpath is meaningless in TORVA, see docs\r\n");
+  EXPECT_EQ(ask(fd, "FOO\r\n"), "500 command not recognized\r\n");
+  EXPECT_EQ(ask(fd, "Slave\r\n"), "202 slave status noted\r\n");
+  tcp_send(fd, "HELP\r\n");
+  std::string help = tcp_read(fd, 100000, 2000);
+  EXPECT_EQ(help.rfind("100 Legal commands\r\n", 0), 0u);
+  EXPECT_NE(help.find("  xpat header range|MessageID pat [morepat...]\r\n.\r\n"), std::string::npos);
+  EXPECT_EQ(ask(fd, "QUIT\r\n"), "205 closing connection - goodbye!\r\n");
+  EXPECT_TRUE(tcp_closed(fd, 5000));
+  close(fd);
+}
+
+TEST(torva_e2e, mode_reader_tells_a_reader_without_posting_so) {
+  torva_server s;
+  int fd = s.session("127.0.0.1:r:::*\n");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ask(fd, "MODE READER\r\n"), "201 Torva is in reader mode - posting disabled.\r\n");
+  close(fd);
+}
+
+TEST(torva_e2e, splits_input_into_lines_by_lf_crlf_and_lone_cr) {
+  torva_server s;
+  int fd = s.session(reader_rule);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ask(fd, "DATE\n").substr(0, 4), "111 ");  // bare LF
+  tcp_send(fd, "A\rB\r\n");                          // lone CR ends a line
+  EXPECT_EQ(tcp_read_line(fd, 5000), "500 command not recognized\r\n");
+  EXPECT_EQ(tcp_read_line(fd, 5000), "500 command not recognized\r\n");
+  tcp_send(fd, "XPA");  // a line in two pieces
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ask(fd, "TH\r\n"), "500 xpath is meaningless in TORVA, see docs\r\n");
+  // A line that does not end within the 29996 usable bytes is thrown away
+  // whole into junkrecord.dat; the channel goes on.
+  tcp_send(fd, std::string(29996, 'x'));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(ask(fd, "\r\nDATE\r\n").substr(0, 4), "111 ");
+  EXPECT_EQ(read_file(s.dir.file("work/junkrecord.dat")).size(), 29996u);
+  EXPECT_NE(s.log().find("Bad record stored as"), std::string::npos);
+  close(fd);
+}
+
+TEST(torva_e2e, refuses_over_long_command_lines_by_their_word) {
+  torva_server s;
+  int fd = s.session(reader_rule);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {"ihave <" + std::string(505, 'a') + ">", "435 article not wanted - command too long\r\n"},
+      {"check <" + std::string(505, 'b') + ">",
+       "438 <" + std::string(505, 'b') + "> article rejected - command too long\r\n"},
+      {"takethis <" + std::string(510, 'c') + ">",
+       "439 <" + std::string(510, 'c') + "> article not wanted - command too long\r\n"},
+      {"xpath " + std::string(510, 'd'), "500 command too long\r\n"},
+      {"xpath " + std::string(506, 'e'), "500 xpath is meaningless in TORVA, see docs\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.size());
+    EXPECT_EQ(ask(fd, c.line + "\r\n"), c.reply);
+  }
+  close(fd);
+}
+
+TEST(torva_e2e, gate_refuses_commands_until_login_and_masks_passwords_in_logs) {
+  torva_server s;
+  std::string greeting;
+  int fd = s.session("127.0.0.1:rp:bob:Secret7:*\n", "LOG_NNTP true\nLOGLVL debug\n", &greeting);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(greeting.substr(0, 4), "200 ");
+  EXPECT_EQ(ask(fd, "GROUP misc.test\r\n"),
+            "480 User and password still required, authinfo command\r\n");
+  EXPECT_EQ(ask(fd, "DATE\r\n"), "480 User and password still required, authinfo command\r\n");
+  EXPECT_EQ(ask(fd, "MODE READER\r\n"), "200 Torva is in reader mode - posting ok.\r\n");
+  tcp_send(fd, "AUTHINFO PASS Secret7\r\n");
+  tcp_read_line(fd, 5000);
+  EXPECT_EQ(ask(fd, "QUIT\r\n"), "205 closing connection - goodbye!\r\n");
+  close(fd);
+  ASSERT_TRUE(s.stop());
+  std::string log = s.log();
+  EXPECT_EQ(log.find("Secret7"), std::string::npos);
+  EXPECT_NE(log.find("authinfo XXXXX"), std::string::npos);
+}
+
+TEST(torva_e2e, auth_message_replaces_the_gate_text) {
+  torva_server s;
+  int fd = s.session("127.0.0.1:rp:bob:pw:*\n", "AUTH_MESSAGE Log in first\n");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ask(fd, "LIST\r\n"), "480 Log in first\r\n");
+  close(fd);
+}
+
+TEST(torva_e2e, server_link_words_are_refused_to_readers_with_502_from_the_sixth) {
+  torva_server s;
+  int fd = s.session(reader_rule);
+  ASSERT_GE(fd, 0);
+  const char* words[] = {"xactive x\r\n", "xhlookup 1 <a@b>\r\n", "xhresult 1\r\n",
+                         "xtpost 1\r\n",  "flushsite me\r\n",      "xjorsil\r\n",
+                         "xttakethis 1 <a@b>\r\n"};
+  int n = 0;
+  for (const char* w : words) {
+    SCOPED_TRACE(w);
+    EXPECT_EQ(ask(fd, w), n < 5 ? "480 Permission denied\r\n" : "502 Permission denied\r\n");
+    n++;
+  }
+  close(fd);
+}
+
+TEST(torva_e2e, stops_in_order_leaving_its_files_and_no_dbi_chk) {
+  torva_server s;
+  s.configure(reader_rule);
+  s.start();
+  int fd = s.connect();
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_TRUE(s.stop());
+  EXPECT_EQ(s.exit_code, 1);
+  std::string log = s.log();
+  EXPECT_NE(log.find("init: nntp server TORVA 5.4c3 OS2 starting info"), std::string::npos);
+  EXPECT_NE(log.find("Normal torva process running"), std::string::npos);
+  EXPECT_NE(log.find("SHUTDOWN: torva_exit Terminated"), std::string::npos);
+  EXPECT_NE(log.find("Exit completed"), std::string::npos);
+  EXPECT_FALSE(file_present(s.dir.file("spool/dbi.chk")));
+  EXPECT_FALSE(file_present(s.dir.file("work/dbi.chk")));
+  EXPECT_TRUE(file_present(s.dir.file("work/tfeed.exit")));
+  EXPECT_TRUE(file_present(s.dir.file("work/kestrick.pass")));
+  EXPECT_TRUE(file_present(s.dir.file("conf/users.dat")));
+  std::string active = read_file(s.dir.file("work/active.dat"));
+  EXPECT_NE(active.find("\ncontrol "), std::string::npos);
+  EXPECT_NE(active.find("\ncontrol.cancel "), std::string::npos);
+}
+
+TEST(torva_e2e, nocontrol_leaves_the_control_groups_out) {
+  torva_server s;
+  s.configure(reader_rule, "NOCONTROL true\n");
+  s.start();
+  ASSERT_GE(s.connect(), 0);
+  ASSERT_TRUE(s.stop());
+  EXPECT_EQ(read_file(s.dir.file("work/active.dat")).find("control"), std::string::npos);
+}
+
+TEST(torva_e2e, test_switch_and_unknown_switch_print_and_start) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* printed;
+  } cases[] = {
+      {{"-test", ""}, "Torva running normally\n"},
+      {{"-x"}, "Unknown command switch -x\n"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.printed);
+    torva_server s;
+    s.configure(reader_rule);
+    if (c.args.size() == 2) c.args[1] = s.conf_path();
+    // Without a file argument the default torva.conf of the current
+    // directory (the test's directory) is used.
+    s.start(c.args);
+    int fd = s.connect();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(tcp_read_line(fd, 5000).substr(0, 4), "200 ");
+    close(fd);
+    ASSERT_TRUE(s.stop());
+    EXPECT_EQ(s.out(), c.printed);
+  }
+}
+
+}  // namespace

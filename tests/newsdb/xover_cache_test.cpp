@@ -1,0 +1,193 @@
+// Overview memory cache and write-behind.
+#include "newsdb/xover_cache.h"
+
+#include <string>
+#include <vector>
+
+#include "lib/mem.h"
+#include "lib/str.h"
+#include "newsdb/xover_file.h"
+#include "tests/newsdb/xover_fixture.h"
+
+namespace {
+
+// Groups 0 .. count - 1 keep overview; group g has gid g + 10 and low mark 2.
+std::string groups(int count = 10) {
+  std::string lines;
+  for (int g = 0; g < count; g++)
+    lines += "g." + std::to_string(g) + " 100 2 y c 0 30 100 0 0 0 " + std::to_string(g + 10) +
+             " 0 0\n";
+  return lines;
+}
+
+std::string record(int number, size_t length = 0) {
+  std::string r = std::to_string(number) + "\tsubject\tfrom\tdate\t<" + std::to_string(number) +
+                  "@x>\t\t100\t5";
+  if (length > r.size() + 2) r += std::string(length - r.size() - 2, 'p');
+  return r + "\r\n";
+}
+
+class XoverCache : public XoverTest {
+ protected:
+  void SetUp() override { setup(""); }
+  void setup(const std::string& settings) { XoverTest::setup(settings, groups()); }
+  void put(int group, int number, const std::string& text) {
+    xover_cache_put(group, number, as_rec(text));
+  }
+  static std::string get(int group, int number) {
+    string_object* s = xover_cache_get(group, number);
+    return s ? std::string(str_view(s)) : "(null)";
+  }
+  void queue(int group, int number) { xover_queue(group, number, as_rec(record(number)), 1); }
+  // The group's overview file as other processes see it.
+  std::string file_of(int group) {
+    xover_close();
+    return read_file(work("x_" + std::to_string(group + 10) + ".xov"));
+  }
+  static std::string lines(std::initializer_list<int> numbers) {
+    std::string out;
+    for (int n : numbers) {
+      std::string r = record(n);
+      out += r.substr(0, r.size() - 2) + "\n";
+    }
+    return out;
+  }
+  // Groups named by the write-behind's log lines, in order.
+  std::vector<std::string> written_groups() const {
+    std::vector<std::string> out;
+    const std::string key = "Wrote xover cache for group ";
+    for (const std::string& l : fake.log) {
+      size_t at = l.find(key);
+      if (at != std::string::npos) {
+        std::string name = l.substr(at + key.size());
+        out.push_back(name.substr(0, name.find(',')));
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(XoverCache, SlotsFollowTheHash) {
+  struct Case {
+    int group, number, slot;
+  } cases[] = {
+      {0, 1, 1}, {1, 0, 2000}, {0, 20001, 1}, {20003, 5, 5}, {2, 3, 4000 % 3500 + 3},
+  };
+  for (auto& c : cases) EXPECT_EQ(xover_cache_slot(c.group, c.number), c.slot);
+
+  setup("XOVER_CACHE 10\n");
+  EXPECT_EQ(xover_cache_slot(1, 0), 0);
+  EXPECT_EQ(xover_cache_slot(0, 7), 7);
+  setup("XOVER_CACHE -3\n");
+  EXPECT_EQ(xover_cache_slot(1, 0), 2000);  // 3500 slots
+}
+
+TEST_F(XoverCache, OneRecordPerSlot) {
+  put(0, 1, "one");
+  EXPECT_EQ(get(0, 1), "one");
+  EXPECT_EQ(get(0, 2), "(null)");
+  EXPECT_EQ(get(1, 1), "(null)");
+  put(0, 20001, "same slot");
+  EXPECT_EQ(get(0, 1), "(null)");
+  EXPECT_EQ(get(0, 20001), "same slot");
+}
+
+TEST_F(XoverCache, OnlyShortRecordsAreKept) {
+  int64_t before = mem_kind_use(MK_XOVER_CACHE_STR);
+  put(0, 1, std::string(400, 'a'));
+  put(0, 2, std::string(401, 'b'));
+  EXPECT_EQ(get(0, 1), std::string(400, 'a'));
+  EXPECT_EQ(get(0, 2), "(null)");
+  EXPECT_EQ(mem_kind_use(MK_XOVER_CACHE_STR) - before, 400);
+  put(0, 20001, "xyz");  // takes slot 1 over
+  EXPECT_EQ(mem_kind_use(MK_XOVER_CACHE_STR) - before, 3);
+  xover_cache_drop(0, 20001);
+  EXPECT_EQ(mem_kind_use(MK_XOVER_CACHE_STR) - before, 0);
+
+  setup("XOVER_CACHE_DISABLE true\n");
+  put(0, 1, "off");
+  EXPECT_EQ(get(0, 1), "(null)");
+}
+
+TEST_F(XoverCache, DropForgetsOnlyThatArticle) {
+  put(0, 1, "one");
+  xover_cache_drop(0, 20001);  // same slot, another article
+  EXPECT_EQ(get(0, 1), "one");
+  xover_cache_drop(0, 1);
+  EXPECT_EQ(get(0, 1), "(null)");
+  put(0, 1, "again");  // the slot is usable after a drop
+  EXPECT_EQ(get(0, 1), "again");
+}
+
+TEST_F(XoverCache, HeldRecordsAreWrittenInQueueOrderPastTheLimit) {
+  setup("XOVER_WRITE_CACHE 2\n");
+  int64_t before = mem_kind_use(MK_XOVER_WRITE_STR);
+  queue(5, 3);
+  queue(5, 4);
+  EXPECT_EQ(file_of(5), "");
+  EXPECT_EQ(mem_kind_use(MK_XOVER_WRITE_STR) - before, int64_t(2 * record(3).size()));
+  queue(5, 5);
+  EXPECT_EQ(file_of(5), lines({3, 4, 5}));
+  EXPECT_EQ(mem_kind_use(MK_XOVER_WRITE_STR), before);
+  EXPECT_EQ(written_groups(), std::vector<std::string>{"g.5"});
+}
+
+TEST_F(XoverCache, StepsGoRoundTheGroups) {
+  queue(7, 10);
+  xover_write_cache_step();  // writes 7; the next step starts at 8
+  queue(2, 10);
+  queue(9, 10);
+  queue(9, 11);
+  xover_write_cache_step();
+  xover_write_cache_step();  // past the last group: round to 0
+  xover_write_cache_step();  // nothing held
+  EXPECT_EQ(written_groups(), (std::vector<std::string>{"g.7", "g.9", "g.2"}));
+  EXPECT_EQ(file_of(9), lines({10, 11}));
+  EXPECT_EQ(file_of(2), lines({10}));
+}
+
+TEST_F(XoverCache, StepsFindGroupsFarApart) {
+  XoverTest::setup("", groups(4200));
+  queue(4150, 2);
+  queue(3, 2);
+  xover_write_cache_step();
+  xover_write_cache_step();
+  queue(4150, 3);
+  queue(64, 3);
+  xover_write_cache_step();  // from 4151: round to 64
+  xover_write_cache_step();
+  EXPECT_EQ(written_groups(), (std::vector<std::string>{"g.3", "g.4150", "g.64", "g.4150"}));
+}
+
+TEST_F(XoverCache, FlushWritesEveryGroupInGroupOrder) {
+  queue(6, 2);
+  queue(3, 2);
+  queue(6, 3);
+  EXPECT_EQ(file_of(6), "");
+  xover_write_cache_flush();
+  EXPECT_EQ(written_groups(), (std::vector<std::string>{"g.3", "g.6"}));
+  EXPECT_EQ(file_of(6), lines({2, 3}));
+  EXPECT_EQ(file_of(3), lines({2}));
+  xover_write_group(6);  // empty now: writes nothing more
+  EXPECT_EQ(file_of(6), lines({2, 3}));
+}
+
+TEST_F(XoverCache, NegativeLimitWritesAtOnce) {
+  setup("XOVER_WRITE_CACHE -1\n");
+  EXPECT_FALSE(xover_write_behind_on());
+  queue(4, 7);
+  EXPECT_EQ(file_of(4), lines({7}));
+  xover_write_cache_flush();
+  EXPECT_TRUE(written_groups().empty());
+}
+
+TEST_F(XoverCache, GroupsOutsideTheTableAreNotHeld) {
+  setup("MAX_GROUPS 1000\n");
+  load(groups());
+  int64_t before = mem_kind_use(MK_XOVER_WRITE_STR);
+  queue(1000, 1);
+  queue(-1, 1);
+  EXPECT_EQ(mem_kind_use(MK_XOVER_WRITE_STR), before);
+}
+
+}  // namespace

@@ -1,0 +1,391 @@
+// Overview files: paths, reading ranges, the seek, damage, writing, files
+// replaced by another process, finding records and the start-up scan.
+#include "newsdb/xover_file.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "lib/str.h"
+#include "newsdb/item_access.h"
+#include "newsdb/xover_cache.h"
+#include "newsdb/xover_rec.h"
+#include "tests/newsdb/xover_fixture.h"
+
+// The store as these tests fill it: heads by group and article number.
+// (Replaces the stand-in of article access until that unit exists.)
+namespace {
+std::map<std::pair<int, int>, std::string> stored_heads;
+int head_reads = 0;
+}  // namespace
+string_object* item_head(int group, int number) {
+  static string_object* head = str_new();
+  head_reads++;
+  auto it = stored_heads.find({group, number});
+  if (it == stored_heads.end()) return nullptr;
+  str_set(head, it->second.c_str());
+  item_size_set(int(it->second.size()) + 100);
+  return head;
+}
+
+namespace {
+
+// Groups: big (0, gid 50, 2..1000), small (1, gid 51, 10..13), old (2, gid
+// 52, overview no longer kept), tiny (3, gid 53, 2..9, 5 articles).
+constexpr const char* GROUPS =
+    "big 1000 2 y c 0 30 999 0 0 0 50 0 0\n"
+    "small 13 10 y c 0 30 30 0 0 0 51 0 0\n"
+    "old 10 2 y c 0 30 5 0 0 0 52 200 0\n"
+    "tiny 40 2 y c 0 30 5 0 0 0 53 0 0\n";
+enum { BIG, SMALL, OLD, TINY };
+
+// A stored line (LF) of article n; `pad` varies the lengths.
+std::string xline(int n, const std::string& subject = "subject") {
+  return std::to_string(n) + "\t" + subject + " " + std::string(size_t(n % 37), 's') +
+         "\tfrom\tdate\t<" + std::to_string(n) + "@x>\t\t100\t5\tXref: h g:" +
+         std::to_string(n) + "\n";
+}
+std::string xrecord(int n, const std::string& subject = "subject") {
+  std::string l = xline(n, subject);
+  return l.substr(0, l.size() - 1) + "\r\n";
+}
+
+class XoverFile : public XoverTest {
+ protected:
+  void SetUp() override { setup(""); }
+  void TearDown() override {
+    XoverTest::TearDown();
+    stored_heads.clear();
+  }
+  void setup(const std::string& settings) {
+    XoverTest::setup(settings, GROUPS);
+    stored_heads.clear();
+    head_reads = 0;
+  }
+  std::string path_of(int group) { return xover_file(group); }
+  void write_file(int group, const std::string& text) {
+    std::string p = path_of(group);
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    FILE* f = std::fopen(p.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  // Puts a new file in place the way the expiry does: written aside, then
+  // renamed over the old one.
+  void replace_file(int group, const std::string& text) {
+    std::string p = path_of(group);
+    std::string aside = p + ".new";
+    FILE* f = std::fopen(aside.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    ASSERT_EQ(std::rename(aside.c_str(), p.c_str()), 0);
+  }
+  static std::string lines(int from, int to, int step = 1) {
+    std::string out;
+    for (int n = from; n <= to; n += step) out += xline(n);
+    return out;
+  }
+  static std::string read(int group, int number) {
+    string_object* s = xover_read(group, number);
+    return s ? std::string(str_view(s)) : "(null)";
+  }
+  static std::string find(int group, int number) {
+    string_object* s = item_xover(group, number);
+    return s ? std::string(str_view(s)) : "(null)";
+  }
+  void write(int group, int number, const std::string& text, int forced) {
+    xover_write(group, number, as_rec(text), forced);
+  }
+  std::string file(int group) {
+    xover_close();
+    return read_file(path_of(group));
+  }
+  // Waits for the clock's next second: the open file's identity is compared
+  // at most once a second.
+  static void next_second() {
+    time_t t = std::time(nullptr);
+    while (std::time(nullptr) == t) usleep(20000);
+  }
+};
+
+TEST_F(XoverFile, PathsFollowDirectoryAndHash) {
+  std::string d = dir.file("xdir");
+  struct Case {
+    std::string settings;
+    int gid;
+    std::string name;
+    std::string path;
+  } cases[] = {
+      {"", 1234, "x_1234.xov", work("x_1234.xov")},
+      {"XOVER_HASH true\n", 1234, "x_1234.xov", work("34/x_1234.xov")},
+      {"XOVER_HASH true\n", -1, "xov.new", work("xov.new")},
+      {"XOVER_DIR " + d + "\n", 1234, "x_1234.xov", d + "/x_1234.xov"},
+      {"XOVER_DIR " + d + "/\n", 1234, "x_1234.xov", d + "/x_1234.xov"},
+      {"XOVER_DIR " + d + "\nXOVER_HASH true\n", 7, "x_7.xov", d + "/7/x_7.xov"},
+  };
+  for (auto& c : cases) {
+    setup(c.settings);
+    EXPECT_EQ(xover_path(c.name.c_str(), c.gid), c.path) << c.settings;
+  }
+  setup("XOVER_HASH true\n");
+  EXPECT_EQ(std::string(xover_file(SMALL)), work("51/x_51.xov"));
+  EXPECT_EQ(std::string(xover_new_path()), work("xov.new"));
+}
+
+TEST_F(XoverFile, ReadsRangesWithGaps) {
+  write_file(SMALL, xline(10) + xline(11) + xline(13));
+  struct Step {
+    int number;
+    std::string result;
+  } steps[] = {
+      {10, xrecord(10)}, {11, xrecord(11)},
+      {12, "(null)"},  // line 13 read
+      {12, "(null)"},  // between 11 and 13
+      {14, "(null)"},  // to the end: the last line is 13
+      {13, xrecord(13)}, {10, xrecord(10)},
+  };
+  for (auto& s : steps) EXPECT_EQ(read(SMALL, s.number), s.result) << s.number;
+  EXPECT_EQ(count_log("xover: Seek Start"), 2);
+
+  // Past the known last line nothing is read.
+  read(SMALL, 14);
+  std::FILE* f = std::fopen(path_of(SMALL).c_str(), "ab");
+  std::fputs(xline(15).c_str(), f);
+  std::fclose(f);
+  EXPECT_EQ(read(SMALL, 15), "(null)");
+  // Another group's file makes the next read open this one again.
+  read(BIG, 5);
+  EXPECT_EQ(read(SMALL, 15), xrecord(15));
+}
+
+TEST_F(XoverFile, MissingFileIsLookedForOnce) {
+  EXPECT_EQ(read(SMALL, 10), "(null)");
+  EXPECT_EQ(read(SMALL, 11), "(null)");
+  EXPECT_EQ(count_log("Couldn't find a {" + path_of(SMALL) + "} file so I will create it"), 1);
+  EXPECT_EQ(read(OLD, 3), "(null)");  // overview not kept: not looked for
+  EXPECT_EQ(count_log("Couldn't find a {" + path_of(OLD)), 0);
+}
+
+TEST_F(XoverFile, SeekFindsEveryNumberOfALargeFile) {
+  // Even numbers only, so that half the wanted numbers are absent.
+  write_file(BIG, lines(2, 1000, 2));
+  const int order[] = {500, 501, 502, 520, 900, 100, 999, 1000, 2, 3, 640, 64, 1001, 777, 778};
+  for (int n : order) EXPECT_EQ(read(BIG, n), n % 2 || n > 1000 ? "(null)" : xrecord(n)) << n;
+  EXPECT_GT(count_log("xover: Seeks "), 0);
+
+  setup("XOVER_SEEK_DISABLE true\n");
+  write_file(BIG, lines(2, 1000, 2));
+  for (int n : order) EXPECT_EQ(read(BIG, n), n % 2 || n > 1000 ? "(null)" : xrecord(n)) << n;
+  EXPECT_EQ(count_log("xover: Seeks "), 0);
+}
+
+TEST_F(XoverFile, ShortJumpsAndSmallGroupsDoNotSeek) {
+  write_file(BIG, lines(2, 1000));
+  EXPECT_EQ(read(BIG, 500), xrecord(500));
+  int seeks = count_log("xover: Seeks ");
+  EXPECT_EQ(seeks, 1);
+  EXPECT_EQ(read(BIG, 520), xrecord(520));  // 20 ahead: read on
+  EXPECT_EQ(count_log("xover: Seeks "), seeks);
+
+  write_file(TINY, lines(2, 40));  // the group counts 5 articles
+  EXPECT_EQ(read(TINY, 39), xrecord(39));
+  EXPECT_EQ(count_log("xover: Seeks "), seeks);
+}
+
+TEST_F(XoverFile, LinesOutOfOrderStopTheRead) {
+  write_file(SMALL, xline(5) + xline(7) + xline(6));
+  EXPECT_EQ(read(SMALL, 7), xrecord(7));
+  EXPECT_EQ(read(SMALL, 8), "(null)");
+  EXPECT_EQ(count_log("xov: Xover file out of order (3) ? small:6 7 "), 1);
+}
+
+TEST_F(XoverFile, WriterDeletesAFileWithAnUnfinishedLine) {
+  std::string damaged = xline(10) + xline(11) + "12\tunfinished";
+  write_file(SMALL, damaged);
+  EXPECT_EQ(read(SMALL, 11), xrecord(11));
+  EXPECT_EQ(read(SMALL, 12), "(null)");
+  EXPECT_EQ(count_log("Error reading xover file, deleting it {" + path_of(SMALL) + "} "), 1);
+  EXPECT_EQ(count_log("Copying corrupt xover file to (" + logdir("xover2.bug") + ")"), 1);
+  EXPECT_FALSE(file_present(path_of(SMALL)));
+  EXPECT_EQ(read_file(logdir("xover2.bug")), damaged);
+
+  // One copy per process.
+  write_file(BIG, xline(2) + "3\tcut");
+  EXPECT_EQ(read(BIG, 3), "(null)");
+  EXPECT_FALSE(file_present(path_of(BIG)));
+  EXPECT_EQ(read_file(logdir("xover2.bug")), damaged);
+  EXPECT_EQ(count_log("Copying corrupt xover file"), 1);
+}
+
+TEST_F(XoverFile, ReaderToleratesAnUnfinishedLastLine) {
+  fake.reader = 1;
+  std::string unfinished = xline(10) + xline(11) + "12\tnot yet";
+  write_file(SMALL, unfinished);
+  EXPECT_EQ(read(SMALL, 10), xrecord(10));
+  EXPECT_EQ(read(SMALL, 11), xrecord(11));
+  EXPECT_EQ(read(SMALL, 12), "(null)");
+  EXPECT_EQ(count_log("Incomplete line, ok as file may not be flushed (item=11+1) (" +
+                      path_of(SMALL) + ")"),
+            1);
+  EXPECT_EQ(read_file(path_of(SMALL)), unfinished);
+}
+
+TEST_F(XoverFile, WritesGoAfterTheLastLineUnlessForced) {
+  write_file(SMALL, lines(10, 12));
+  EXPECT_EQ(read(SMALL, 13), "(null)");  // the last line is 12
+  write(SMALL, 11, xrecord(11, "again"), 0);
+  EXPECT_EQ(file(SMALL), lines(10, 12));
+  write(SMALL, 11, xrecord(11, "forced"), 1);
+  write(SMALL, 14, xrecord(14), 0);
+  EXPECT_EQ(file(SMALL), lines(10, 12) + xline(11, "forced") + xline(14));
+
+  int64_t storage = xover_count.storage;
+  struct Case {
+    const char* what;
+    int group, number;
+    std::string text;
+    int reader;
+  } refused[] = {
+      {"no overview", OLD, 5, xrecord(5), 0},
+      {"read-only", SMALL, 20, xrecord(20), 1},
+      {"below the low mark", SMALL, 9, xrecord(9), 0},
+      {"too long", SMALL, 21, "21\t" + std::string(19992, 'x') + "\r\n", 0},
+      {"no line end", SMALL, 22, "22\tno end", 0},
+  };
+  for (auto& c : refused) {
+    fake.reader = c.reader;
+    write(c.group, c.number, c.text, 1);
+    fake.reader = 0;
+    EXPECT_EQ(file(SMALL), lines(10, 12) + xline(11, "forced") + xline(14)) << c.what;
+  }
+  EXPECT_FALSE(file_present(path_of(OLD)));
+  EXPECT_EQ(xover_count.storage, storage);
+  write(SMALL, 23, "23\t" + std::string(19989, 'x') + "\r\n", 1);  // 19994 bytes: written
+  EXPECT_EQ(xover_count.storage, storage + 19993);
+}
+
+TEST_F(XoverFile, WriterReopensAFileReplacedUnderIt) {
+  write(SMALL, 10, xrecord(10), 1);
+  replace_file(SMALL, xline(10, "rebuilt") + xline(11, "rebuilt"));
+  next_second();
+  write(SMALL, 12, xrecord(12), 1);
+  EXPECT_EQ(file(SMALL), xline(10, "rebuilt") + xline(11, "rebuilt") + xline(12));
+}
+
+TEST_F(XoverFile, ReaderReopensAFileReplacedUnderIt) {
+  write_file(SMALL, xline(10) + xline(11) + xline(13));
+  EXPECT_EQ(read(SMALL, 10), xrecord(10));
+  replace_file(SMALL, xline(10, "new") + xline(11, "new") + xline(12, "new"));
+  next_second();
+  EXPECT_EQ(read(SMALL, 12), xrecord(12, "new"));
+}
+
+TEST_F(XoverFile, RecordsComeFromCacheFileOrHead) {
+  write_file(SMALL, xline(10) + xline(11) + xline(13));
+  stored_heads[{SMALL, 12}] = "Subject: from the head\r\nLines: 3\r\n";
+  stored_heads[{SMALL, 14}] = "Subject: newest\r\n";
+
+  EXPECT_EQ(find(SMALL, 11), xrecord(11));  // from the file
+  EXPECT_EQ(head_reads, 0);
+  std::string built = find(SMALL, 12);
+  EXPECT_EQ(built.substr(0, 19), "12\tfrom the head\t\t\t");
+  EXPECT_EQ(head_reads, 1);
+  EXPECT_EQ(find(SMALL, 12), built);  // now from the cache
+  EXPECT_EQ(find(SMALL, 14).substr(0, 9), "14\tnewest");
+  EXPECT_EQ(find(SMALL, 15), "(null)");
+  EXPECT_EQ(xover_count.hits, 1);
+  EXPECT_EQ(xover_count.misses, 3);
+  EXPECT_DOUBLE_EQ(xover_hit_ratio(), 0.25);
+  // The write-behind is on: records built on demand stay in memory.
+  EXPECT_EQ(file(SMALL), xline(10) + xline(11) + xline(13));
+  EXPECT_EQ(std::string(xover_stats()).substr(0, 6), "Xover ");
+  EXPECT_EQ(find(-1, 1), "(null)");
+}
+
+TEST_F(XoverFile, OnDemandRecordsAreAppendedOnlyPastTheEnd) {
+  setup("XOVER_WRITE_CACHE -1\n");
+  write_file(SMALL, xline(10) + xline(11) + xline(13));
+  stored_heads[{SMALL, 12}] = "Subject: middle\r\n";
+  stored_heads[{SMALL, 14}] = "Subject: newest\r\n";
+  find(SMALL, 12);
+  std::string newest = find(SMALL, 14);
+  EXPECT_EQ(file(SMALL), xline(10) + xline(11) + xline(13) +
+                             newest.substr(0, newest.size() - 2) + "\n");
+}
+
+TEST_F(XoverFile, OnDemandModeNeverTouchesTheFile) {
+  setup("XOVER_ONDEMAND true\nXOVER_WRITE_CACHE -1\n");
+  write_file(SMALL, xline(10));
+  stored_heads[{SMALL, 10}] = "Subject: built\r\n";
+  EXPECT_EQ(find(SMALL, 10).substr(0, 8), "10\tbuilt");
+  EXPECT_EQ(xover_count.lookups, 0);
+  EXPECT_EQ(file(SMALL), xline(10));
+}
+
+TEST_F(XoverFile, HoleInTheMiddleAsksForOneRebuild) {
+  struct Case {
+    std::string settings;
+    std::string warning;
+  } cases[] = {
+      {"", "Sorting xover for (big) as it seems to have gaps 2/500/1000 r=999 len="},
+      {"XOVER_NOIDLE true\n", "NOT Sorting xover for (big) as it seems to have gaps 2/500/1000"},
+  };
+  for (auto& c : cases) {
+    setup(c.settings);
+    write_file(BIG, lines(2, 300) + lines(700, 1000));
+    for (int n : {500, 501, 950}) stored_heads[{BIG, n}] = "Subject: lost\r\n";
+    EXPECT_EQ(getxsort(BIG), 0);
+    find(BIG, 500);
+    find(BIG, 501);
+    find(BIG, 950);  // near the high mark: no hole
+    EXPECT_EQ(count_log(c.warning), 1) << c.settings;
+    EXPECT_EQ(count_log("Sorting xover for"), 1) << c.settings;
+    EXPECT_EQ(getxsort(BIG), 1);
+  }
+}
+
+TEST_F(XoverFile, ScanRemovesUnusedFilesAndTotalsTheRest) {
+  for (int reader : {0, 1}) {
+    setup("XOVER_HASH true\n");
+    fake.reader = reader;
+    write_file(BIG, lines(2, 20));
+    write_file(OLD, lines(2, 5));
+    std::string stray = dir.write("t_WORKAREA/99/x_999.xov", "stray");
+    int64_t kept = int64_t(lines(2, 20).size()) + 5;
+    if (reader) kept += int64_t(lines(2, 5).size());
+
+    xover_scan();
+    for (int i : {0, 17, 99}) EXPECT_TRUE(std::filesystem::is_directory(work(std::to_string(i))));
+    EXPECT_EQ(file_present(path_of(OLD)), reader == 1);
+    EXPECT_TRUE(file_present(stray));
+    EXPECT_EQ(count_log("Removing xover file that is no longer used (x_52.xov)"), 1 - reader);
+    EXPECT_EQ(count_log("xover: total storage is " + std::to_string(kept)), 1);
+    EXPECT_EQ(count_log("xover: Scanning disk for xover files hash=99"), 1);
+    EXPECT_EQ(xover_storage_k(), long(kept / 1000));
+    xover_scan();  // once per process
+    EXPECT_EQ(count_log("xover: total storage is"), 1);
+    std::filesystem::remove(path_of(OLD));
+  }
+}
+
+TEST_F(XoverFile, ReportTexts) {
+  EXPECT_STREQ(xover_stats(), "Xover 0s, file=0s/1=0.000 db=0s/1=0.000\r\n");
+  xover_count.fillin = 4;
+  xover_count.copy = 9;
+  xover_count.storage = 5000;
+  EXPECT_STREQ(xover_fill_text(), "fillin 4, copy 9");
+  EXPECT_EQ(xover_storage_k(), 5);
+  xover_expire_reset();
+  EXPECT_STREQ(xover_fill_text(), "fillin 0, copy 0");
+  EXPECT_EQ(xover_count.storage, 0);
+}
+
+}  // namespace

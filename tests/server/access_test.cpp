@@ -1,0 +1,169 @@
+// Access rules: host patterns, the rule table applied to connections and
+// logins, and the merging of group lists.
+#include "server/access.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/config.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_config.h"
+#include "tests/support/tmpdir.h"
+
+namespace {
+
+struct access_test : ::testing::Test {
+  temp_dir dir;
+  void rules(const std::string& text, const std::string& extra = "NODNS true\n") {
+    test_config(dir, extra);
+    dir.write("t_CONFIG/access.conf", text);
+    access_load();
+  }
+};
+
+TEST(host_match, patterns_by_wildcard_prefix_and_range) {
+  struct Case {
+    const char* pattern;
+    const char* host;
+    int want;
+  } cases[] = {
+      {"*", "news.example.org", 1},
+      {"*.example.org", "news.example.org", 1},
+      {"*.example.org", "example.com", 0},
+      {"10.0.0.0/8", "10.1.2.3", 1},
+      {"10.0.0.0/8", "11.0.0.1", 0},
+      {"127.0.0.0/8", "127.0.0.1", 1},
+      {"0.0.0.0/0", "192.0.2.7", 1},
+      {"192.168.1.10-20", "192.168.1.15", 1},
+      {"192.168.1.10-20", "192.168.1.25", 0},
+      {"127.0.0.1", "127.0.0.1", 1},
+      {"127.0.0.1", "127.0.0.2", 0},
+      {"127.0.0", "127.0.0.1", 0},
+      // A part outside 0..255 is a bad pattern, not 0.0.0.0/n.
+      {"300.0.0.0/8", "0.1.2.3", 0},
+      {"10.0.0.0/33", "10.1.2.3", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " " + c.host);
+    EXPECT_EQ(host_match(c.pattern, c.host), c.want);
+  }
+  EXPECT_EQ(host_list_match("10.0.0.0/8, 127.0.0.1", "127.0.0.1"), 1);
+}
+
+TEST(host_match, a_bad_address_pattern_is_logged) {
+  log_capture log;
+  EXPECT_EQ(host_match("10.999.0.0/16", "10.0.0.1"), 0);
+  EXPECT_NE(log.text().find("access: bad address pattern (10.999.0.0/16) refused"),
+            std::string::npos);
+}
+
+TEST_F(access_test, connection_checks_follow_the_rules_in_order) {
+  struct Case {
+    const char* rules;
+    const char* user;
+    const char* password;
+    int read, post, feed, auth;
+    const char* read_list;
+  } cases[] = {
+      {"*:rp:::*\n", "", "", 1, 1, 0, 1, "*"},
+      {"*:rp::\n", "", "", 1, 1, 0, 1, "!*"},
+      {"*:rp:::*\n127.0.0.1:l:::\n", "", "", 0, 0, 0, 0, "*"},
+      {"127.0.0.1:ri:::comp.*,!comp.secret\n", "", "", 1, 0, 1, 1, "comp.*,!comp.secret"},
+      {"10.0.0.0/8:rp:::*\n", "", "", 0, 0, 0, 0, "*"},
+      // A rule naming a user and password lets the connection read but
+      // leaves it to log in.
+      {"*:rp:bob:Secret:*\n", "", "", 1, 1, 0, 0, "*"},
+      {"*:rp:bob:Secret:*\n", "bob", "Secret", 1, 1, 0, 1, "*"},
+      // The password keeps its case.
+      {"*:rp:bob:Secret:*\n", "bob", "secret", 0, 0, 0, 0, "*"},
+      // A rule with a password and no user checks the password too.
+      {"*:rp::Pw:*\n", "", "", 1, 1, 0, 0, "*"},
+      {"*:rp::Pw:*\n", "anyone", "Pw", 1, 1, 0, 1, "*"},
+      {"*:rp::Pw:*\n", "anyone", "nope", 0, 0, 0, 0, "*"},
+      {"# comment\n\n*:r:::misc.*\n", "", "", 1, 0, 0, 1, "misc.*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rules) + c.user + "/" + c.password);
+    rules(c.rules);
+    access_grant g;
+    EXPECT_EQ(access_check("127.0.0.1", "127.0.0.1", c.user, c.password, &g), 1);
+    EXPECT_EQ(g.can_read, c.read);
+    EXPECT_EQ(g.can_post, c.post);
+    EXPECT_EQ(g.can_feed, c.feed);
+    EXPECT_EQ(g.authenticated, c.auth);
+    if (c.read) {
+      EXPECT_EQ(g.read_list, c.read_list);
+    }
+  }
+}
+
+TEST_F(access_test, limits_come_from_the_last_matched_rule) {
+  rules("*:rp:::*:con=5,speed=1000,max_out=2000,area=staff,mb=7,users=3\n");
+  access_grant g;
+  access_check("h", "127.0.0.1", "", "", &g);
+  const access_limits& l = access_last_limits();
+  EXPECT_EQ(l.max_con, 5);
+  EXPECT_EQ(l.speed_in, 1000);
+  EXPECT_EQ(l.speed_out, 2000);
+  EXPECT_STREQ(l.area, "staff");
+  EXPECT_EQ(l.max_mb, 7);
+  EXPECT_EQ(l.max_users, 3);
+}
+
+TEST_F(access_test, add_rules_wait_for_a_login_and_addonly_appends) {
+  rules("*:r:bob:pw:misc.*\n*:r:bob:pw:local.*:addonly\n*:r:::extra.*:add\n");
+  access_grant g;
+  access_check("h", "127.0.0.1", "", "", &g);
+  // Not logged in: the add rules are ignored and the unmatched login rule
+  // leaves the list alone.
+  EXPECT_EQ(g.authenticated, 0);
+  EXPECT_EQ(g.read_list, "*");
+  access_check("h", "127.0.0.1", "bob", "pw", &g);
+  EXPECT_EQ(g.authenticated, 1);
+  EXPECT_EQ(g.read_list, "misc.*,local.*");
+}
+
+TEST_F(access_test, password_fields_never_reach_the_log) {
+  log_capture log;
+  log_debug_classes_set("access:,chan:,user:");
+  rules("*:rp:bob:Hidden9:*\n", "NODNS true\n");
+  access_grant g;
+  access_check("h", "127.0.0.1", "bob", "Hidden9", &g);
+  EXPECT_EQ(g.authenticated, 1);
+  std::string text = log.text();
+  EXPECT_EQ(text.find("Hidden9"), std::string::npos);
+  EXPECT_NE(text.find("*:rp:bob:XXXXX:*"), std::string::npos);
+  log_debug_classes_set(LOG_DEFAULT_CLASSES);
+}
+
+TEST(access_add, merges_lists_by_sense) {
+  struct Case {
+    const char* start;
+    const char* groups;
+    int add, addonly, matched;
+    const char* want;
+  } cases[] = {
+      {"*", "comp.*,!comp.x", 0, 0, 1, "comp.*,!comp.x"},
+      {"*", "comp.*", 0, 0, 0, "*"},
+      {"*", "comp.*,!comp.x", 1, 0, 0, "*,!comp.*,comp.x"},
+      {"misc.*", "local.*", 0, 1, 1, "misc.*,local.*"},
+  };
+  for (const Case& c : cases) {
+    std::string list = c.start;
+    access_add(list, c.groups, c.add, c.addonly, c.matched);
+    EXPECT_EQ(list, c.want) << c.groups;
+  }
+}
+
+TEST(access_add, a_full_list_drops_grants_but_keeps_exclusions) {
+  std::string groups;
+  for (int i = 0; i < 200; i++) groups += "group.number." + std::to_string(i) + ".*,";
+  groups += "!group.secret";
+  std::string list = "*";
+  access_add(list, groups.c_str(), 0, 0, 1);
+  EXPECT_LT(list.size(), 1600u);
+  EXPECT_EQ(list.substr(list.size() - 14), ",!group.secret");
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+// Channel input: records cut from buffered bytes, handed to the handler of
+// the channel's state.
+#include "server/chan_input.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/lib_file.h"
+#include "lib/mem.h"
+#include "server/chan.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/tmpdir.h"
+
+namespace {
+
+constexpr int CH = 5;
+std::vector<std::string> records;
+
+void collect(int, const char* text, int length) {
+  if (length >= 0) records.emplace_back(text, size_t(length));
+}
+
+// Puts bytes into the channel's input buffer as a read would.
+void feed(const std::string& bytes, int state = C_FN) {
+  chan_reset(CH);
+  chan_set_handler(CH, collect);
+  chan_set_state(CH, state);
+  chan_rec& c = *chan_get(CH);
+  c.input = static_cast<char*>(MEM_ALLOC(CHAN_INPUT_SIZE, MK_CHAN));
+  c.input_size = CHAN_INPUT_SIZE;
+  std::memcpy(c.input, bytes.data(), bytes.size());
+  c.input_len = int(bytes.size());
+  records.clear();
+}
+
+TEST(chan_input, lines_end_at_lf_crlf_or_a_lone_cr) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> want;
+    std::string left;
+  } cases[] = {
+      {"GROUP x\n", {"GROUP x\r\n"}, ""},
+      {"GROUP x\r\n", {"GROUP x\r\n"}, ""},
+      {"A\rB\r\n", {"A\r\n", "B\r\n"}, ""},
+      {"A\r\nB", {"A\r\n"}, "B"},
+      {"A\r", {}, "A\r"},
+      {"\n", {"\r\n"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    feed(c.bytes);
+    chan_split_lines(CH);
+    EXPECT_EQ(records, c.want);
+    const chan_rec& r = *chan_get(CH);
+    EXPECT_EQ(std::string(r.input, size_t(r.input_len)), c.left);
+  }
+}
+
+TEST(chan_input, multi_line_mode_joins_lines_up_to_a_dot) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"x\r\ny\r\n.\r\n", {"x\r\ny\r\n", ".\r\n"}},
+      {"x\r\n..dot\r\ny\r\n", {"x\r\n", "..dot\r\n", "y\r\n"}},
+      {"x\r\ny\rz\r\n", {"x\r\n", "y\r\n", "z\r\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    feed(c.bytes);
+    chan_set_multiline(CH, 1);
+    chan_split_lines(CH);
+    EXPECT_EQ(records, c.want);
+  }
+}
+
+TEST(chan_input, an_over_long_line_is_cut_to_the_record_limit) {
+  log_capture log;
+  feed(std::string(29949, 'a') + "\n" + "next\r\n");
+  chan_split_lines(CH);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].size(), 29901u);
+  EXPECT_EQ(records[0].substr(29899), "\r\n");
+  EXPECT_EQ(records[1], "next\r\n");
+  EXPECT_NE(log.text().find("Record too big 29950"), std::string::npos);
+}
+
+TEST(chan_input, a_closed_channel_logs_input_without_passwords) {
+  log_capture log;
+  feed("authinfo pass Hush5\r\n", C_CLOSED);
+  chan_split_lines(CH);
+  std::string text = log.text();
+  EXPECT_EQ(text.find("Hush5"), std::string::npos);
+  EXPECT_NE(text.find("Data from channel that is closed [5] authinfo XXXXX"), std::string::npos);
+}
+
+TEST(chan_input, junk_records_are_saved_whole) {
+  log_capture log;
+  std::string bytes(300, 'j');
+  junk_record_save(bytes.data(), int(bytes.size()));
+  const char* path = work_path("junkrecord.dat");
+  EXPECT_EQ(read_file(path), bytes);
+  EXPECT_NE(log.text().find(std::string("Bad record stored as ") + path), std::string::npos);
+}
+
+}  // namespace
