@@ -118,6 +118,7 @@ bool move_into_hash(const char* dir, const char* pattern, const char* (*target)(
 
 int hash_area;  // the area db_hash_target names files for
 const char* db_hash_target(const char* name) { return spool_hash_path(hash_area, name, std::atoi(name + 3)); }
+const char* xover_hash_target(const char* name) { return xover_path(name, std::atoi(name + 2)); }
 
 void make_hash_dirs(const char* dir) {
   for (int i = 0; i < HASH_DIRS; i++) {
@@ -127,8 +128,8 @@ void make_hash_dirs(const char* dir) {
   }
 }
 
-// The hashed layout: loose bucket files of each area move into the
-// subdirectory of their number mod 100.
+// The hashed layout: loose bucket files of each area (and, with XOVER_HASH,
+// overview files) move into the subdirectory of their number mod 100.
 void db_hash_convert() {
   if (config_bool(cfg::SPOOL_HASH)) {
     for (int a = 0; a < db_area_count(); a++) {
@@ -138,6 +139,12 @@ void db_hash_convert() {
       hash_area = a;
       if (!move_into_hash(dir, "db_*.*", db_hash_target)) return;
     }
+  }
+  if (config_bool(cfg::XOVER_HASH)) {
+    char dir[DB_PATH];
+    std::snprintf(dir, sizeof dir, "%s", xover_path("", -1));
+    make_hash_dirs(dir);
+    move_into_hash(dir, "x_*.xov", xover_hash_target);
   }
 }
 

@@ -194,6 +194,16 @@ TEST_F(start_test, TheHashedLayoutMovesLooseFilesIntoSubdirectories) {
   EXPECT_TRUE(exits.empty());
 }
 
+TEST_F(start_test, TheHashedOverviewLayoutMovesOverviewFiles) {
+  dir.write("t_WORKAREA/x_1234.xov", "1\tsubject\n");
+  dir.write("t_WORKAREA/x_7.xov", "");
+  ASSERT_EQ(1, restart("XOVER_HASH true\n"));
+  EXPECT_TRUE(file_present(work("34/x_1234.xov")));
+  EXPECT_TRUE(file_present(work("7/x_7.xov")));
+  EXPECT_FALSE(file_present(work("x_1234.xov")));
+  EXPECT_EQ("1\tsubject\n", read_file(work("34/x_1234.xov")));
+}
+
 TEST_F(start_test, ASecondServerOnTheSameDirectoriesDoesNotStart) {
   int ready[2], done[2];
   ASSERT_EQ(0, pipe(ready));
