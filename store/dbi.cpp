@@ -120,6 +120,7 @@ int map_open(const char* path, const char* mode) {
   emsg("dbi buffer, open\n");
   int h = dbf_open(path, mode, 0, 0, __LINE__);
   if (h < 0) return -1;
+  if (settings.write_through) dbf_unbuffered(h);
   int64_t file_length = dbf_len(h);
   if (file_length > MAP_LIMIT) {
     emsg("dbi buffer, %s holds %lld bytes, more than fit in memory (%lld), using the block cache\n", path,
@@ -264,6 +265,9 @@ int fx_open(const char* path, const char* mode) {
   for (int s = 0; s < fx.nslots; s++) fx.slot[s] = fx_slot{-1, false, 0};
   fx.h = dbf_open(path, mode, 0, 0, __LINE__);
   if (fx.h < 0) return -1;
+  // The cache does whole-block reads itself; written-through records go out
+  // as they are, with no read-ahead at each seek.
+  if (settings.write_through) dbf_unbuffered(fx.h);
   fx.length = dbf_len(fx.h);
   fx.position = 0;
   return 70;
