@@ -176,21 +176,23 @@ TEST_F(start_test, TheBucketCheckBringsTheTableInLineWithTheFiles) {
 }
 
 TEST_F(start_test, TheHashedLayoutMovesLooseFilesIntoSubdirectories) {
+  // The middle area has no loose files: the next one is converted all the same.
   std::string area2 = dir.file("t_SPOOL2");
+  std::string area3 = dir.file("t_SPOOL3");
   std::filesystem::create_directories(area2);
   bucket_file("db_42.itm", 10);
   dir.write("t_SPOOL/db_42.del", "");
-  dir.write("t_SPOOL2/db_107.itm", std::string(20, 'c'));
-  ASSERT_EQ(1, restart("SPOOL_HASH true\nSPOOL2 " + area2 + "\nDISKSPACE2 10\n"));
+  dir.write("t_SPOOL3/db_107.itm", std::string(20, 'c'));
+  ASSERT_EQ(1, restart("SPOOL_HASH true\nSPOOL2 " + area2 + "\nDISKSPACE2 10\nSPOOL3 " + area3 + "\nDISKSPACE3 10\n"));
   EXPECT_TRUE(logged("Moving files to hashed structure"));
   EXPECT_TRUE(file_present(spool("42/db_42.itm")));
   EXPECT_TRUE(file_present(spool("42/db_42.del")));
-  EXPECT_TRUE(file_present(area2 + "/7/db_107.itm"));
+  EXPECT_TRUE(file_present(area3 + "/7/db_107.itm"));
   EXPECT_FALSE(file_present(spool("db_42.itm")));
   EXPECT_TRUE(std::filesystem::is_directory(spool("99")));
   EXPECT_EQ(1, dbn(42)->inuse);
   EXPECT_EQ(1, dbn(107)->inuse);
-  EXPECT_EQ(1, dbn(107)->area);
+  EXPECT_EQ(2, dbn(107)->area);
   EXPECT_TRUE(exits.empty());
 }
 
