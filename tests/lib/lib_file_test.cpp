@@ -347,26 +347,12 @@ TEST_F(LibFile, AWriterLockKeepsOtherProcessesOut) {
 
   // A lock another process holds is refused here.
   std::string other = work + "/other.lock";
-  int ready[2], done[2];
-  ASSERT_EQ(0, pipe(ready));
-  ASSERT_EQ(0, pipe(done));
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(other.c_str(), O_RDWR | O_CREAT, 0660);
-    char c = flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-    (void)!write(ready[1], &c, 1);
-    (void)!read(done[0], &c, 1);
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(1, read(ready[0], &c, 1));
-  ASSERT_EQ('y', c);
+  foreign_lock holder(other);
+  ASSERT_TRUE(holder.held());
   EXPECT_EQ(0, lib_lock_file(other.c_str()));
-  (void)!write(done[1], &c, 1);
-  waitpid(pid, nullptr, 0);
+  holder.release();
   EXPECT_EQ(1, lib_lock_file(other.c_str()));  // free again once that process ended
   EXPECT_EQ(-1, lib_lock_file((work + "/no/such/dir/x.lock").c_str()));
-  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
 }  // namespace

@@ -3,12 +3,8 @@
 // tick and shutdown.
 #include "store/db_start.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -19,6 +15,7 @@
 #include "newsdb/diskuse.h"
 #include "store/db_get.h"
 #include "tests/store/store_fixture.h"
+#include "tests/support/child.h"
 
 // What the server core and the feeds see of the store, as the tests watch it.
 namespace {
@@ -207,24 +204,11 @@ TEST_F(start_test, TheHashedOverviewLayoutMovesOverviewFiles) {
 }
 
 TEST_F(start_test, ASecondServerOnTheSameDirectoriesDoesNotStart) {
-  int ready[2], done[2];
-  ASSERT_EQ(0, pipe(ready));
-  ASSERT_EQ(0, pipe(done));
   std::string lock = work("store.lock");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0660);
-    char c = flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-    (void)!write(ready[1], &c, 1);
-    (void)!read(done[0], &c, 1);
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(1, read(ready[0], &c, 1));
+  foreign_lock holder(lock);
+  ASSERT_TRUE(holder.held());
   EXPECT_EQ(0, db_start());
-  (void)!write(done[1], &c, 1);
-  waitpid(pid, nullptr, 0);
-  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+  holder.release();
   EXPECT_TRUE(logged("FATAL: Another server is writing this spool, " + lock + " is locked"));
   EXPECT_EQ(std::vector<std::string>{"Store locked by another server"}, exits);
   EXPECT_FALSE(file_present(work("dbi.chk")));
