@@ -136,15 +136,16 @@ string_object* read_record(const mrec& m, int group, int number, int b, int c, i
       h = ap.handle;
     } else {
       h = fid_open(path);
+      int err = errno;
       if (h < 0) {
         filemsg("Could not open %s\n", path);
         if (is_reader()) {
           db_reread_fid();
           std::snprintf(path, sizeof path, "%s", FID_NAME(m.fid));
           h = fid_open(path);
+          err = errno;
         }
       }
-      int err = errno;
       debugmsg("db: fid_open %s %d\n", path, h);
       debugmsg("db: opened file %d %d\n", h, m.fid);
       if (h < 0) {
@@ -448,7 +449,9 @@ get_fail db_last_fail() { return gs.fail; }
 int fid_open(const char* path) {
   cmdstat_mark(TIMER_DBOPEN);
   int h = dbf_open(path, "r", 0, 0, __LINE__);
+  int err = errno;
   cmdstat_done(TIMER_DBOPEN);
+  errno = err;
   return h;
 }
 
@@ -485,7 +488,10 @@ const mrec* fast_read(int group, int number) {
   if (p < low) p = (static_cast<long>(low) + high) / 2;
   long lo = low, hi = high;
   int gid = group_gid(group);
+  // A gid without a first record has nothing to search (an offset built on
+  // -1 would read records out of step).
   int32_t first = db_openi() ? dbfirst_get(gid) : -1;
+  if (first < 0) p = -1;
   int answer = 0;  // 1 found, -1 definitely none, 0 ask the directory
   int seeks = 0;
   for (int round = 0; p >= 0 && round < 64 && answer == 0; round++) {
