@@ -1,7 +1,27 @@
-// Writing articles into buckets: db_add writes an article once and indexes
-// it for its first group, db_add_link indexes it for each further group.
-// db_location's text is a static buffer. Only the writer stores.
-// Single-threaded.
+// Writing articles into buckets.
+//
+// An article is written once, as one record appended to the append bucket
+// (db_append.h), and indexed once per group: db_add writes the record and
+// the first group's index record, db_add_link adds the record of each
+// further group, pointing at the same bytes.
+//
+// Bucket record, records following each other without gaps:
+//   "~%08d:%010d:%06d:"  text length, number in the first group, gid of the
+//                        first group (28 bytes within the system's limits)
+//   text                 the article as given: CRLF lines, head, empty line,
+//                        body
+//   "^"                  end mark
+// Its length is header + text + 1; every index record of the article carries
+// the bucket's fid, the offset of the "~" and that length.
+//
+// Durability: when db_add or db_add_link returns 1, the bucket bytes and
+// the index records have been handed to the system (write(2), no fsync), so
+// an article reported stored survives a kill of the process. The bucket
+// record is handed over before its index record, so the index never points
+// at bytes that are not in the file.
+//
+// db_location's text is a static buffer. Only the writer (master or single
+// process) stores. Single-threaded.
 #pragma once
 
 struct string_object;
