@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/config.h"
+#include "lib/date_parse.h"
 #include "lib/hooks.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
@@ -27,6 +28,12 @@
 #include "newsdb/xover_cache.h"
 #include "newsdb/xover_file.h"
 #include "newsdb/xover_rec.h"
+#include "store/db_add.h"
+#include "store/db_append.h"
+#include "store/db_bucket.h"
+#include "store/db_get.h"
+#include "store/db_index.h"
+#include "store/db_start.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
 
@@ -49,6 +56,8 @@ struct fake_services {
   std::set<std::string> no_post;       // groups the peer may not post to
   std::string spam_host;
   std::vector<int> spam_flags;
+  int break_links = 0;      // the store's append handle vanishes after db_add
+  int saved_handle = -1;
 };
 fake_services fake;
 
@@ -90,17 +99,28 @@ int chan_can_post_group(int, const char* group) { return !fake.no_post.count(gro
 const char* chan_ipname(int) { return "peer.example.net"; }
 void spam_set_host(const char* host) { fake.spam_host = host; }
 void spam_flag_set(int on) { fake.spam_flags.push_back(on); }
+// The end of db_add (its DBAddData timer): with break_links the store loses
+// its append handle, so the links of a cross-post fail.
+void cmdstat_done(int kind) {
+  if (kind == 14 && fake.break_links && db_append().handle >= 0) {
+    fake.saved_handle = db_append().handle;
+    db_append().handle = -1;
+  }
+}
 
 namespace {
 
+// name high low status cached upto0 life count upto1 upto2 upto3 gid
+// xover_age idle_days
 constexpr const char* GROUPS =
-    "misc.test 2 3 y c\n"
-    "alt.test 10 11 y c\n"
-    "comp.test 0 1 y c\n"
-    "mod.test 2 3 m c\n"
-    "gone.test 2 3 d c\n"
-    "control 0 1 y c\n"
-    "control.cancel 0 1 y c\n";
+    "misc.test 2 3 y c 0 10 0 0 0 0 1 0 0\n"
+    "alt.test 10 11 y c 0 10 0 0 0 0 2 0 0\n"
+    "comp.test 0 1 y c 0 10 0 0 0 0 3 0 0\n"
+    "mod.test 2 3 m c 0 10 0 0 0 0 4 0 0\n"
+    "gone.test 2 3 d c 0 10 0 0 0 0 5 0 0\n"
+    "control 2 3 y c 0 10 0 0 0 0 6 0 0\n"
+    "control.cancel 2 3 y c 0 10 0 0 0 0 7 0 0\n"
+    "uncached.test 0 1 y n 0 10 0 0 0 0 8 0 0\n";
 
 class ItemStore : public ::testing::Test {
  protected:
@@ -110,8 +130,10 @@ class ItemStore : public ::testing::Test {
 
   void SetUp() override { setup(""); }
   void TearDown() override {
+    mend_links();
     hist_flush();
     hist_close();
+    db_close_all();
     xover_cache_reset();
     xover_file_reset();
     item_store_reset();
@@ -122,27 +144,54 @@ class ItemStore : public ::testing::Test {
 
   // Starts over with these settings and groups.
   void setup(const std::string& settings, const std::string& groups = GROUPS) {
+    mend_links();
     fake = fake_services{};
     date = date_text_at(-3600);
     item_store_reset();
     rej_close();
     hist_flush();
     hist_close();
+    db_close_all();
     for (const char* sub : {"t_WORKAREA", "t_SPOOL", "t_HISTORY"})
       std::filesystem::remove_all(dir.file(sub));
     test_config(dir, "LOG_REJ true\n" + settings);
     log_level_set_value(L_DEBUG);
     log_debug_classes_set("item:,itemxx:,part:,nocem:,debug:");
+    clear_store_tables();
+    group_table_reset();
+    db_alloc_groups();
+    db_init();
     dir.write("t_WORKAREA/active.dat", "TORVA V4.0\n" + groups);
     group_table_reset();
     replic_set("");
     ASSERT_GT(group_count(), 0);
     ASSERT_EQ(hist_load(), 1);
+    ASSERT_EQ(db_start(), 1);
     xover_cache_reset();
     xover_file_reset();
     xover_fields_init();
     xover_write_cache_init();
     msg_set_peer("peer.example.net");
+  }
+
+  // The store's process-wide tables, as a fresh process has them.
+  static void clear_store_tables() {
+    for (int fid = 0; fid < DB_FIDS; fid++) {
+      *dbn(fid) = dbn_entry{fid, 0, 0, 0, 0, 0, 0, 0, 0};
+      for (bucket_mark m : {BM_BUSY, BM_TRIM, BM_REBUILD, BM_PILE_DELETE, BM_PENDING, BM_LATER})
+        bucket_mark_set(fid, m, 0);
+      db_range_set(fid, -1, 0);
+    }
+    db_append() = db_append_state{};
+    for (int p = 0; p < DB_PILES; p++) *db_pile_bucket_of(p) = db_pile_bucket{};
+    idx_hold_set(0);
+    db_set_index_readonly(0);
+  }
+  // Gives the store back the handle break_links took.
+  static void mend_links() {
+    if (fake.saved_handle >= 0) db_append().handle = fake.saved_handle;
+    fake.saved_handle = -1;
+    fake.break_links = 0;
   }
 
   // An article: the usual headers, then `extra` header lines, the empty line
@@ -196,6 +245,25 @@ class ItemStore : public ::testing::Test {
   static bool remembered(const std::string& id) {
     std::string line = hist_line(id);
     return !line.empty() && line.find("~0~") != std::string::npos && hist_groups(id).empty();
+  }
+  // The stored text of article n of the group ("" when the store has none):
+  // the bucket record less its "~len:number:gid:" header and its end mark.
+  static std::string stored(const char* group, int n) {
+    int length = 0;
+    string_object* r = db_get(group_find(group), n, 0, 20000000, &length);
+    if (!r) return "";
+    std::string record(str_view(r));
+    size_t colon = 0;
+    for (int i = 0; i < 3 && colon != std::string::npos; i++) colon = record.find(':', colon + 1);
+    if (record.size() < 2 || record[0] != '~' || colon == std::string::npos || record.back() != '^')
+      return "bad record: " + record;
+    return record.substr(colon + 1, record.size() - colon - 2);
+  }
+  // The group's overview file once everything held is written.
+  static std::string overview(const char* group) {
+    xover_write_cache_flush();
+    xover_close();
+    return read_file(xover_file(group_find(group)));
   }
   static group_rec* rec(const char* name) {
     int g = group_find(name);
@@ -602,6 +670,293 @@ TEST_F(ItemStore, InpathsLogKeepsADayPerFile) {
   inpaths_log("Path: me!e\r\n");
   EXPECT_EQ(read_file(done), "Path: me!a!b\nPath: me!c\nPath: me!d\n");
   EXPECT_EQ(read_file(fresh), "Path: me!e\n");
+}
+
+// ---- Stored articles ----------------------------------------------------------------------
+
+TEST_F(ItemStore, AGoodArticleIsStoredWithItsNewHeadHistoryAndOverview) {
+  std::string text = article("<good@x>", "misc.test", "References: <a@b>\r\n");
+  int count = rec("misc.test")->count;
+  ASSERT_EQ(offer(text), 1);
+  EXPECT_EQ(std::string(msg_reason()), "No reason");
+  EXPECT_TRUE(logged(":in: ok: Item stored on local system: peer.example.net: misc.test: <good@x>"));
+  EXPECT_EQ(rej(), "");
+
+  // The head: our Path and Xref in place of the article's own.
+  std::string want = text;
+  want.replace(0, std::string("Path: peer.example.net!poster\r\n").size(), "");
+  size_t blank = want.find("\r\n\r\n");
+  want.insert(blank + 2, "Path: " + std::string(path_host()) + "!peer.example.net!poster\r\nXref: " +
+                             std::string(xref_host()) + " misc.test:3\r\n");
+  EXPECT_EQ(stored_text(), want);
+  EXPECT_EQ(stored("misc.test", 3), want);
+  EXPECT_EQ(rec("misc.test")->high, 3);
+  EXPECT_EQ(rec("misc.test")->count, count + 1);
+
+  // The history line is in the file already, not only held.
+  std::string line = "<good@x>\t";
+  std::string dat = history();
+  ASSERT_EQ(dat.substr(0, line.size()), line) << dat;
+  EXPECT_EQ(dat.substr(dat.find("\t", line.size())), "\tmisc.test/3 \n");
+  EXPECT_EQ(hist_line_date(dat.c_str()), nntp_date_parse(date.c_str()));
+
+  // The overview record: Bytes is the stored article's own length.
+  std::string xov = overview("misc.test");
+  std::string fields = "3\tAbout <good@x>\tPoster <poster@example.org>\t" + date +
+                       "\t<good@x>\t<a@b>\t" + std::to_string(want.size()) + "\t\tXref: " +
+                       std::string(xref_host()) + " misc.test:3\n";
+  EXPECT_EQ(xov, fields);
+
+  // The feeds and the mail gateway, with the location of the stored bytes.
+  ASSERT_EQ(fake.fed.size(), 1u);
+  EXPECT_EQ(fake.fed[0], "<good@x> misc.test @misc.test:3" + std::string(db_location()));
+  EXPECT_EQ(std::string(db_location()).substr(0, 5), ":0:0:");
+  EXPECT_EQ(fake.mailed, std::vector<std::string>{"About <good@x>|Xref: " + std::string(xref_host()) +
+                                                  " misc.test:3\r\n"});
+  EXPECT_TRUE(logged("itemxx: Saving to group:0 {misc.test:3} "));
+  EXPECT_TRUE(logged("item: Item added {misc.test} {<good@x>} 3 "));
+  EXPECT_EQ(std::string(post_stats()).substr(0, 16), "Posts 1, Cross 1");
+
+  // Offered again: a duplicate.
+  EXPECT_EQ(offer(text), 0);
+  EXPECT_EQ(item_was_duplicate(), 1);
+  EXPECT_EQ(std::string(msg_reason()), "Already in history file");
+  EXPECT_EQ(rec("misc.test")->high, 3);
+}
+
+TEST_F(ItemStore, ACrossPostIsStoredOnceAndNumberedInEachGroupOnce) {
+  ASSERT_EQ(offer(article("<cross@x>", "misc.test,alt.test,misc.test,no.such,gone.test")), 1);
+  std::string xref = "Xref: " + std::string(xref_host()) + " misc.test:3 alt.test:11\r\n";
+  EXPECT_NE(stored_text().find(xref), std::string::npos);
+  EXPECT_EQ(stored("misc.test", 3), stored_text());
+  EXPECT_EQ(stored("alt.test", 11), stored_text());
+  EXPECT_EQ(hist_groups("<cross@x>"), "misc.test/3 alt.test/11 ");
+  EXPECT_EQ(rec("misc.test")->high, 3);
+  EXPECT_EQ(rec("alt.test")->high, 11);
+  EXPECT_TRUE(logged("item: No such group here {no.such}"));
+  EXPECT_TRUE(logged("item: ignore message to deleted group gone.test"));
+  // One bucket record: the bucket holds the article once.
+  std::string bucket = read_file(spool("db_0.itm"));
+  EXPECT_EQ(bucket.find("Message-ID: <cross@x>"), bucket.rfind("Message-ID: <cross@x>"));
+  // An overview line in each group's file.
+  EXPECT_EQ(overview("misc.test").substr(0, 2), "3\t");
+  EXPECT_EQ(overview("alt.test").substr(0, 3), "11\t");
+  EXPECT_NE(overview("alt.test").find("\tXref: " + std::string(xref_host()) + " misc.test:3 alt.test:11\n"),
+            std::string::npos);
+  EXPECT_EQ(std::string(post_stats()).substr(0, 16), "Posts 1, Cross 2");
+  EXPECT_EQ(fake.fed.size(), 1u);
+}
+
+TEST_F(ItemStore, AStoreRefusalLeavesNothingAndTheArticleIsStoredOnceLater) {
+  setup("ITEM_MAX 600\n");
+  int count = rec("misc.test")->count;
+  std::string text = article("<big@x>", "misc.test,alt.test", "", std::string(700, 'x') + "\r\n");
+  EXPECT_EQ(offer(text), 0);
+  EXPECT_EQ(item_save_failed(), 1);
+  EXPECT_EQ(std::string(msg_reason()), "Save failed");
+  EXPECT_TRUE(logged(":in: reject: Item save failed, possible disk problem: "));
+  EXPECT_TRUE(logged("db_add: rejecting item too big"));
+  EXPECT_EQ(hist_line("<big@x>"), "");
+  EXPECT_EQ(rec("misc.test")->count, count);
+  EXPECT_EQ(overview("misc.test"), "");
+  EXPECT_EQ(fake.fed.size(), 0u);
+
+  // Offered again once the store takes it: stored once, under new numbers.
+  test_config(dir, "LOG_REJ true\nITEM_MAX 100000\n");
+  EXPECT_EQ(offer(text), 1);
+  EXPECT_EQ(item_save_failed(), 0);
+  EXPECT_EQ(hist_groups("<big@x>"), "misc.test/4 alt.test/12 ");
+  EXPECT_EQ(stored("misc.test", 3), "");
+  EXPECT_EQ(stored("misc.test", 4), stored_text());
+  EXPECT_EQ(rec("misc.test")->count, count + 1);
+  EXPECT_EQ(overview("misc.test").substr(0, 2), "4\t");
+}
+
+TEST_F(ItemStore, AFailedLinkLeavesTheIndexAndTheHistoryAgreeing) {
+  fake.break_links = 1;
+  std::string text = article("<link@x>", "misc.test,alt.test");
+  EXPECT_EQ(offer(text), 0);
+  EXPECT_EQ(item_save_failed(), 1);
+  EXPECT_EQ(std::string(msg_reason()), "Save failed");
+  mend_links();
+  EXPECT_EQ(stored("alt.test", 11), "");
+  EXPECT_EQ(rec("alt.test")->count, 0);
+  EXPECT_EQ(fake.fed.size(), 0u);
+  EXPECT_EQ(overview("misc.test"), "");
+  // A record the store still holds is listed in the history, and a pair the
+  // history lists is in the store.
+  bool kept = !stored("misc.test", 3).empty();
+  EXPECT_EQ(hist_groups("<link@x>"), kept ? "misc.test/3 " : "?");
+
+  // Offered again it is refused as a duplicate where it was kept, or stored
+  // once in both groups.
+  int result = offer(text);
+  EXPECT_EQ(result, kept ? 0 : 1);
+  EXPECT_EQ(item_was_duplicate(), kept ? 1 : 0);
+  if (!kept) {
+    EXPECT_EQ(hist_groups("<link@x>"), "misc.test/4 alt.test/12 ");
+  }
+}
+
+TEST_F(ItemStore, ControlArticlesAreFiledInTheirControlGroupAndFedAsPosted) {
+  struct Case {
+    std::string groups;   // of the table
+    std::string extra;    // headers
+    std::string control;  // handed to control_message
+    std::string filed;    // group/number in the history
+  };
+  const std::string plain = "misc.test 2 3 y c 0 10 0 0 0 0 1 0 0\n";
+  const Case cases[] = {
+      {GROUPS, "Control: cancel <v@x>\r\n", "cancel <v@x>", "control.cancel/3 "},
+      {plain + "control 2 3 y c 0 10 0 0 0 0 6 0 0\n", "Control: cancel <v@x>\r\n", "cancel <v@x>",
+       "control/3 "},
+      {GROUPS, "Control: newgroup foo.bar\r\n", "newgroup foo.bar", "control/3 "},
+      {GROUPS, "", "newgroup foo.bar", "control/3 "},  // the Subject below
+      {plain, "Control: cancel <v@x>\r\n", "cancel <v@x>", ""},
+  };
+  for (const Case& c : cases) {
+    setup("", c.groups);
+    fake.control_answer = 1;
+    std::string text = article("<ctl@x>", "misc.test", c.extra);
+    if (c.extra.empty()) text.replace(text.find("Subject: About <ctl@x>"), 22, "Subject: cmsg newgroup foo.bar");
+    SCOPED_TRACE(c.control + " " + c.filed);
+    int result = offer(text);
+    EXPECT_EQ(fake.controls, std::vector<std::string>{c.control});
+    EXPECT_EQ(hist_groups("<ctl@x>"), c.filed);
+    if (c.filed.empty()) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(std::string(msg_reason()), "No newsgroups in active.dat matched {control}");
+      continue;
+    }
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(rec("misc.test")->high, 2);
+    // The feeds see the groups as posted.
+    ASSERT_EQ(fake.fed.size(), 1u);
+    EXPECT_EQ(fake.fed[0].substr(0, 19), "<ctl@x> misc.test @");
+  }
+}
+
+TEST_F(ItemStore, ARefusedControlMessageOfAnotherKindIsStillStored) {
+  fake.control_answer = 0;
+  EXPECT_EQ(offer(article("<ng@x>", "misc.test", "Control: newgroup foo.bar\r\n")), 1);
+  EXPECT_TRUE(logged(":in: reject: Control item rejected {newgroup foo.bar}: "));
+  EXPECT_EQ(hist_groups("<ng@x>"), "control/3 ");
+  // Under nocontrol the control text is not acted on at all, and a cancel
+  // only with REBUILD_CANCEL.
+  struct Case {
+    std::string settings, control;
+    size_t handed;
+  };
+  const Case cases[] = {
+      {"", "newgroup a.b", 0}, {"", "cancel <v@x>", 0}, {"REBUILD_CANCEL true\n", "cancel <v@x>", 1}};
+  for (const Case& c : cases) {
+    setup(c.settings);
+    fake.control_answer = 1;
+    item_set_nocontrol(1);
+    offer(article("<nc@x>", "misc.test", "Control: " + c.control + "\r\n"));
+    EXPECT_EQ(fake.controls.size(), c.handed) << c.settings << c.control;
+  }
+}
+
+TEST_F(ItemStore, SupersedesCancelsOnlyWhereTheControlRulesLetItsSenderCancel) {
+  struct Case {
+    std::string settings;
+    int control_answer;
+    std::vector<std::string> controls;
+  };
+  const Case cases[] = {
+      {"", 1, {"cancel <old@x>"}},
+      {"", 0, {"cancel <old@x>"}},
+      {"SUPER_IGNORE true\n", 1, {}},
+  };
+  for (const Case& c : cases) {
+    setup(c.settings);
+    fake.control_answer = c.control_answer;
+    EXPECT_EQ(offer(article("<new@x>", "misc.test", "Supersedes: <old@x>\r\n")), 1);
+    EXPECT_EQ(fake.controls, c.controls);
+    EXPECT_TRUE(fake.cancels.empty()) << "no cancel without the control rules";
+    EXPECT_EQ(hist_groups("<new@x>"), "misc.test/3 ");
+  }
+}
+
+TEST_F(ItemStore, NewgroupAutoCreatesOnlyALoneValidName) {
+  struct Case {
+    std::string settings, groups;
+    bool created;
+    std::string reason;  // of a refusal
+  };
+  const std::string name89(89, 'n'), name90(90, 'n');
+  const Case cases[] = {
+      {"NEWGROUP_AUTO true\n", "brand.new", true, ""},
+      {"NEWGROUP_AUTO true\n", name89, true, ""},
+      {"NEWGROUP_AUTO true\n", name90, false,
+       "No newsgroups in active.dat matched {" + name90.substr(0, 80) + "}"},
+      {"NEWGROUP_AUTO true\n", "bad/name", false, "No newsgroups in active.dat matched {bad/name}"},
+      {"NEWGROUP_AUTO true\n", "one.new,two.new", false, "No newsgroups in active.dat matched {one.new}"},
+      {"", "brand.new", false, "No newsgroups in active.dat matched {brand.new}"},
+  };
+  for (const Case& c : cases) {
+    setup(c.settings);
+    SCOPED_TRACE(c.groups);
+    int result = offer(article("<auto@x>", c.groups));
+    std::string first = c.groups.substr(0, c.groups.find(','));
+    EXPECT_EQ(group_find(first.c_str()) >= 0, c.created);
+    EXPECT_EQ(logged("Auto creating news group (" + first + ")"), c.created);
+    if (c.created) {
+      EXPECT_EQ(result, 1);
+      EXPECT_EQ(hist_groups("<auto@x>"), first + "/3 ");
+    } else {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(std::string(msg_reason()), c.reason);
+    }
+  }
+}
+
+TEST_F(ItemStore, TheStoredHeadFollowsTheSettings) {
+  struct Case {
+    std::string settings, groups, extra;
+    std::vector<std::string> present, absent;
+  };
+  const std::string me = path_host(), host = xref_host();
+  const Case cases[] = {
+      {"XREF_ALWAYS false\n", "misc.test", "", {"Path: " + me + "!peer.example.net!poster\r\n"}, {"Xref:"}},
+      {"XREF_ALWAYS false\n", "misc.test,alt.test", "", {"Xref: " + host + " misc.test:3 alt.test:11\r\n"}, {}},
+      {"STRIP_ALLPATHS true\n", "misc.test", "", {"Path: " + me + "!\r\n"}, {"peer.example.net"}},
+      {"", "misc.test", "Xref: other misc.test:99\r\nRelay-Version: x\r\n y\r\n",
+       {"Xref: " + host + " misc.test:3\r\n"}, {"other", "Relay-Version", " y\r\n"}},
+      {"LINES_ADD true\n", "misc.test", "", {"\r\nLines: "}, {}},
+  };
+  for (const Case& c : cases) {
+    setup(c.settings);
+    SCOPED_TRACE(c.settings + c.groups);
+    ASSERT_EQ(offer(article("<head@x>", c.groups, c.extra)), 1);
+    std::string head = stored("misc.test", 3);
+    head = head.substr(0, head.find("\r\n\r\n") + 2);
+    for (const std::string& p : c.present) EXPECT_NE(head.find(p), std::string::npos) << p << head;
+    for (const std::string& a : c.absent) EXPECT_EQ(head.find(a), std::string::npos) << a << head;
+  }
+  // Without an incoming Path the new one names this server alone.
+  setup("");
+  std::string text = article("<nopath@x>", "misc.test");
+  text.erase(0, text.find("\r\n") + 2);
+  ASSERT_EQ(offer(text), 1);
+  EXPECT_EQ(stored("misc.test", 3).find("Path: " + me + "\r\n"), text.find("\r\n\r\n") + 2);
+}
+
+TEST_F(ItemStore, MessageIdIsRespelledAndItemAddIsAppended) {
+  setup("ITEM_ADD true\n");
+  dir.write("t_CONFIG/item.add", "-- \nadded line\n");
+  std::string text = article("<spell@x>", "misc.test");
+  text.replace(text.find("Message-ID:"), 11, "message-id:");
+  str_set_bytes(item, text.data(), long(text.size()));
+  ASSERT_EQ(item_store(item), 1);
+  EXPECT_EQ(stored_text(), text) << "the caller's article is not changed";
+  std::string s = stored("misc.test", 3);
+  EXPECT_NE(s.find("\r\nMessage-ID: <spell@x>\r\n"), std::string::npos);
+  EXPECT_EQ(s.find("message-id:"), std::string::npos);
+  const std::string tail = "A body line.\r\n-- \r\nadded line\r\n";
+  ASSERT_GT(s.size(), tail.size());
+  EXPECT_EQ(s.substr(s.size() - tail.size()), tail);
 }
 
 }  // namespace
