@@ -56,6 +56,9 @@ constexpr int LARGE_ITEM = 1000000;       // noted in the log
 constexpr const char* OLD_DATE = "1-Jan-95 1:01:01 GMT";
 // A pair in the history text: name, "/", up to 10 digits, a blank.
 constexpr size_t PAIR_OVERHEAD = 12;
+// The groups of a history line must leave it short enough for the history
+// to read it back: room for the id, the three times and the TABs.
+constexpr size_t HIST_GROUPS_ROOM = size_t(HIST_LINE_LONG - HIST_ID_MAX - 100);
 
 // ---- Switches, results, modes and counters -----------------------------------------------
 
@@ -367,9 +370,9 @@ void build_store_list(item_work& w, group_list& groups) {
     }
     if (pair_listed(w, g)) continue;
     // Checked before numbering, so a group left out gets no number; the
-    // history line must hold every pair.
+    // history line must name every pair and stay readable.
     size_t pair_length = std::strlen(group_name(g)) + PAIR_OVERHEAD;
-    if (w.npairs >= STORE_MAX || hist_length + pair_length > HIST_GROUPS_MAX) {
+    if (w.npairs >= STORE_MAX || hist_length + pair_length > HIST_GROUPS_ROOM) {
       emsg("Item cross posted to too many groups %s \n", w.msgid);
       continue;
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <ctime>
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -120,7 +121,7 @@ constexpr const char* GROUPS =
     "gone.test 2 3 d c 0 10 0 0 0 0 5 0 0\n"
     "control 2 3 y c 0 10 0 0 0 0 6 0 0\n"
     "control.cancel 2 3 y c 0 10 0 0 0 0 7 0 0\n"
-    "uncached.test 0 1 y n 0 10 0 0 0 0 8 0 0\n";
+    "uncached.test 2 3 y n 0 10 0 0 0 0 8 0 0\n";
 
 class ItemStore : public ::testing::Test {
  protected:
@@ -957,6 +958,167 @@ TEST_F(ItemStore, MessageIdIsRespelledAndItemAddIsAppended) {
   const std::string tail = "A body line.\r\n-- \r\nadded line\r\n";
   ASSERT_GT(s.size(), tail.size());
   EXPECT_EQ(s.substr(s.size() - tail.size()), tail);
+}
+
+TEST_F(ItemStore, EmptyBodiesAndTheFeedSwitches) {
+  struct Case {
+    std::string settings;
+    int upstream, nofeed;
+    std::string body;  // as stored
+    size_t fed;
+  };
+  const Case cases[] = {
+      {"", 0, 0, "\r\n", 1},
+      {"", 1, 0, "", 0},
+      {"", 0, 1, "\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    setup(c.settings);
+    item_set_from_upstream(c.upstream, "misc.test");
+    item_set_nofeed(c.nofeed);
+    ASSERT_EQ(offer(article("<empty@x>", "misc.test", "", "")), 1);
+    std::string s = stored("misc.test", 3);
+    EXPECT_EQ(s.substr(s.find("\r\n\r\n") + 4), c.body);
+    EXPECT_EQ(fake.fed.size(), c.fed);
+    EXPECT_EQ(fake.mailed.size(), c.fed);
+  }
+  // No mail gateway for an article that came from it.
+  setup("");
+  ASSERT_EQ(offer(article("<gw@x>", "misc.test", "X-Gateway-From: list@example.org\r\n")), 1);
+  EXPECT_EQ(fake.fed.size(), 1u);
+  EXPECT_TRUE(fake.mailed.empty());
+}
+
+TEST_F(ItemStore, MeContinuePassesARefusedArticleOnWithoutNumberingOrStoringIt) {
+  setup("ME_CONTINUE true\n");
+  fake.me_accepts = 0;
+  fake.me_reason = "Distribution Rule";
+  EXPECT_EQ(offer(article("<transit@x>", "misc.test,alt.test")), 1);
+  EXPECT_EQ(rec("misc.test")->high, 2);
+  EXPECT_EQ(rec("alt.test")->high, 10);
+  EXPECT_EQ(stored("misc.test", 3), "");
+  EXPECT_EQ(overview("misc.test"), "");
+  EXPECT_TRUE(remembered("<transit@x>"));
+  // Fed on with our Path and no location; no Xref names numbers never given.
+  ASSERT_EQ(fake.fed.size(), 1u);
+  EXPECT_EQ(fake.fed[0], "<transit@x> misc.test,alt.test @none");
+  EXPECT_NE(stored_text().find("Path: " + std::string(path_host()) + "!peer.example.net"), std::string::npos);
+  EXPECT_EQ(stored_text().find("Xref:"), std::string::npos);
+  // A refusal by the spam filter is not passed on.
+  setup("ME_CONTINUE true\n");
+  fake.me_accepts = 0;
+  fake.spam = 1;
+  EXPECT_EQ(offer(article("<spam@x>", "misc.test")), 0);
+  EXPECT_TRUE(fake.fed.empty());
+}
+
+TEST_F(ItemStore, OverviewRecordsComeFromTheHeadAlone) {
+  // No Subject header, and body lines that look like headers.
+  std::string text = "Path: a\r\nFrom: me@example.org\r\nNewsgroups: misc.test\r\nMessage-ID: <nosub@x>\r\n"
+                     "Date: " + date + "\r\n\r\nSubject: not a header\r\nFrom: nor this\r\n";
+  ASSERT_EQ(offer(text), 1);
+  std::string line = overview("misc.test");
+  EXPECT_EQ(line.substr(0, 22), "3\t\tme@example.org\t" + date.substr(0, 4)) << line;
+  EXPECT_EQ(line.find("not a header"), std::string::npos);
+  EXPECT_EQ(line.find("nor this"), std::string::npos);
+  // Bytes: the stored article's own length; Lines as the article says (none).
+  size_t bytes_at = line.find("\t<nosub@x>\t\t") + 12;
+  EXPECT_EQ(line.substr(bytes_at, line.find('\t', bytes_at) - bytes_at), std::to_string(stored_text().size()));
+  // XOVER_ONDEMAND builds nothing here.
+  setup("XOVER_ONDEMAND true\n");
+  ASSERT_EQ(offer(article("<od@x>", "misc.test")), 1);
+  EXPECT_EQ(overview("misc.test"), "");
+}
+
+TEST_F(ItemStore, CrossPostsStopAtTheirLimits) {
+  std::string groups, names;
+  for (int i = 0; i < 600; i++) {
+    std::string name = "g" + std::to_string(i);
+    groups += name + " 2 3 y c 0 10 0 0 0 0 " + std::to_string(i + 1) + " 0 0\n";
+    names += (i ? "," : "") + name;
+  }
+  setup("", groups);
+  ASSERT_EQ(offer(article("<wide@x>", names)), 1);
+  EXPECT_TRUE(logged("Too many tokens in this header line"));
+  EXPECT_EQ(count_log("Item cross posted to too many groups <wide@x> "), 492 - 480);
+  std::string hist = hist_groups("<wide@x>");
+  EXPECT_EQ(std::count(hist.begin(), hist.end(), ' '), 480);
+  EXPECT_EQ(hist.substr(hist.size() - 7), "g479/3 ");
+  EXPECT_EQ(rec("g479")->high, 3);
+  EXPECT_EQ(rec("g480")->high, 2) << "a group left out gets no number";
+  EXPECT_EQ(rec("g500")->high, 2);
+  EXPECT_EQ(std::string(post_stats()).substr(0, 18), "Posts 1, Cross 480");
+}
+
+TEST_F(ItemStore, LongGroupNamesStopTheCrossPostWhileTheHistoryLineIsReadable) {
+  std::string groups, names;
+  for (int i = 0; i < 100; i++) {
+    std::string name = std::string(90, char('a' + i % 26)) + "." + std::to_string(i);
+    groups += name + " 2 3 y c 0 10 0 0 0 0 " + std::to_string(i + 1) + " 0 0\n";
+    names += (i ? "," : "") + name;
+  }
+  setup("", groups);
+  ASSERT_EQ(offer(article("<wide@x>", names)), 1);
+  // The history finds the id again: its line is not too long to read.
+  std::string hist = hist_groups("<wide@x>");
+  ASSERT_NE(hist, "?");
+  EXPECT_LE(hist_line("<wide@x>").size(), size_t(HIST_LINE_LONG));
+  int kept = int(std::count(hist.begin(), hist.end(), ' '));
+  EXPECT_GT(kept, 70);
+  EXPECT_EQ(count_log("Item cross posted to too many groups <wide@x> "), 100 - kept);
+  EXPECT_NE(stored_text().find("." + std::to_string(kept - 1) + ":3\r\n"), std::string::npos);
+  EXPECT_EQ(offer(article("<wide@x>", names)), 0);
+  EXPECT_EQ(item_was_duplicate(), 1);
+}
+
+TEST_F(ItemStore, ReplicationKeepsTheNumbersOfTheArticlesOwnXref) {
+  item_set_replic(1);
+  EXPECT_TRUE(replic_numbering());
+  ASSERT_EQ(offer(article("<rep@x>", "misc.test,alt.test", "Xref: upstream misc.test:77 alt.test:5\r\n")), 1);
+  EXPECT_EQ(hist_groups("<rep@x>"), "misc.test/77 alt.test/5 ");
+  EXPECT_EQ(stored("misc.test", 77), stored_text());
+  // A group missing from the list is left out.
+  ASSERT_EQ(offer(article("<rep2@x>", "misc.test,comp.test", "Xref: upstream misc.test:78\r\n")), 1);
+  EXPECT_EQ(hist_groups("<rep2@x>"), "misc.test/78 ");
+  EXPECT_TRUE(logged("Cross post problem, with replicate {comp.test}"));
+  item_set_replic(0);
+  EXPECT_FALSE(replic_numbering());
+}
+
+TEST_F(ItemStore, UncachedAndHeaderOnlyGroupsAreLeftOutUnlessAllowed) {
+  struct Case {
+    std::string settings;
+    int uucp, upstream;
+    std::string filed;
+  };
+  const Case cases[] = {
+      {"", 0, 0, "misc.test/3 uncached.test/3 "},
+      {"CACHEDONLY true\n", 0, 0, "misc.test/3 "},
+      {"CACHEDONLY true\nUUCP_UNCACHED true\n", 1, 0, "misc.test/3 uncached.test/3 "},
+      {"CACHEDONLY true\nUUCP_UNCACHED true\n", 0, 0, "misc.test/3 "},
+      {"HEADER_GROUPS uncached.*\n", 0, 0, "misc.test/3 "},
+  };
+  for (const Case& c : cases) {
+    setup(c.settings);
+    item_set_uucp(c.uucp);
+    item_set_from_upstream(c.upstream, "");
+    ASSERT_EQ(offer(article("<cache@x>", "misc.test,uncached.test")), 1) << c.settings;
+    EXPECT_EQ(hist_groups("<cache@x>"), c.filed) << c.settings;
+  }
+  EXPECT_TRUE(logged("Skipping cross post to header cached groups from ihave feed uncached.test"));
+}
+
+TEST_F(ItemStore, NoCemAndInpathsSeeEveryArticle) {
+  setup("NOCEM true\nINPATHS true\n");
+  ASSERT_EQ(offer(article("<n1@x>", "misc.test")), 1);
+  item_set_nocheck(1);
+  ASSERT_EQ(offer(article("<n2@x>", "misc.test")), 1);
+  EXPECT_EQ(fake.nocem_calls, 1);
+  EXPECT_TRUE(logged("nocem: NoCem process message now"));
+  item_store_reset();  // closes inpaths.new
+  std::string me = path_host();
+  EXPECT_EQ(read_file(work("inpaths.new")),
+            "Path: " + me + "!peer.example.net!poster\nPath: " + me + "!peer.example.net!poster\n");
 }
 
 }  // namespace
