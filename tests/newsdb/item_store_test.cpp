@@ -3,6 +3,7 @@
 #include "newsdb/item_store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -35,6 +36,7 @@
 #include "store/db_get.h"
 #include "store/db_index.h"
 #include "store/db_start.h"
+#include "tests/support/child.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
 
@@ -173,6 +175,23 @@ class ItemStore : public ::testing::Test {
     xover_fields_init();
     xover_write_cache_init();
     msg_set_peer("peer.example.net");
+  }
+
+  // Starts the store and the history again over the files as they are, as
+  // the server does after an unclean stop.
+  void restart() {
+    hist_close();
+    db_close_all();
+    xover_cache_reset();
+    xover_file_reset();
+    clear_store_tables();
+    group_table_reset();
+    db_alloc_groups();
+    db_init();
+    group_table_reset();
+    ASSERT_GT(group_count(), 0);
+    ASSERT_EQ(hist_load(), 1);
+    ASSERT_EQ(db_start(), 1);
   }
 
   // The store's process-wide tables, as a fresh process has them.
@@ -1119,6 +1138,52 @@ TEST_F(ItemStore, NoCemAndInpathsSeeEveryArticle) {
   std::string me = path_host();
   EXPECT_EQ(read_file(work("inpaths.new")),
             "Path: " + me + "!peer.example.net!poster\nPath: " + me + "!peer.example.net!poster\n");
+}
+
+// ---- Durability ------------------------------------------------------------------------------
+
+TEST_F(ItemStore, ArticlesReportedStoredSurviveAKillAtOnce) {
+  const int articles = 300;
+  auto id_of = [](int k) { return "<kill" + std::to_string(k) + "@x>"; };
+  // The child stores the articles and is killed right after the last one
+  // was reported stored: nothing is flushed or closed.
+  int code = child_exit_code([&] {
+    for (int k = 0; k < articles; k++) {
+      const char* groups = k % 3 == 0 ? "misc.test,alt.test" : "misc.test";
+      if (offer(article(id_of(k), groups)) != 1) return 1;
+    }
+    raise(SIGKILL);
+    return 2;
+  });
+  ASSERT_EQ(code, 128 + SIGKILL);
+  ASSERT_TRUE(file_present(work("dbi.chk"))) << "the stop was unclean";
+
+  restart();
+  int alt = group_find("alt.test");
+  for (int k = 0; k < articles; k++) {
+    std::string id = id_of(k);
+    SCOPED_TRACE(id);
+    // By message-id ...
+    int g = -1, n = 0;
+    ASSERT_EQ(hist_find(id.c_str(), &g, &n), 1);
+    EXPECT_EQ(g, group_find("misc.test"));
+    EXPECT_EQ(n, 3 + k);
+    // ... and by group and number, in every group it was filed in.
+    string_object* head = db_get_head(g, n);
+    ASSERT_NE(head, nullptr);
+    EXPECT_NE(std::string(str_view(head)).find("Message-ID: " + id + "\r\n"), std::string::npos);
+    if (k % 3 == 0) {
+      head = db_get_head(alt, 11 + k / 3);
+      ASSERT_NE(head, nullptr);
+      EXPECT_NE(std::string(str_view(head)).find("Message-ID: " + id + "\r\n"), std::string::npos);
+    }
+  }
+  // Offered again after the restart, each is a duplicate.
+  EXPECT_EQ(offer(article(id_of(articles - 1), "misc.test")), 0);
+  EXPECT_EQ(item_was_duplicate(), 1);
+  // A new article takes the next number, not one of theirs.
+  EXPECT_EQ(offer(article("<after@x>", "misc.test")), 1);
+  EXPECT_EQ(hist_groups("<after@x>"), "misc.test/" + std::to_string(3 + articles) + " ");
 }
 
 }  // namespace
