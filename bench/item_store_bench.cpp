@@ -16,9 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "bench/bench_spool.h"
 #include "lib/config.h"
 #include "lib/mem.h"
 #include "lib/msg.h"
@@ -36,17 +36,6 @@
 namespace {
 
 constexpr int GROUPS = 100;
-
-uint64_t mix(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // Article k: most go to one group, some to two or three; group 0 gets a
 // share of its own, so it is the largest.
@@ -71,23 +60,8 @@ void article(string_object* s, long k, const char* date) {
 int main(int argc, char** argv) {
   long articles = argc > 1 ? std::atol(argv[1]) : 200000;
   if (articles < 10) articles = 10;
-  char tmpl[] = "/tmp/item_store_bench_XXXXXX";
-  if (!mkdtemp(tmpl)) return 2;
-  std::string home = tmpl;
-  for (const char* sub : {"config", "work", "log", "history", "spool"})
-    std::filesystem::create_directories(home + "/" + sub);
-  {
-    std::ofstream conf(home + "/torva.conf");
-    conf << "CONFIG " << home << "/config\nWORKAREA " << home << "/work\nLOGDIR " << home << "/log\nHISTORY "
-         << home << "/history\nSPOOL " << home << "/spool\nDISKSPACE 20000\nLOGLVL 0\n";
-    std::ofstream active(home + "/work/active.dat");
-    active << "TORVA V4.0\n";
-    for (int g = 0; g < GROUPS; g++)
-      active << "bench.group" << g << " 0 1 y c 0 10 0 0 0 0 " << g + 1 << " 0 0\n";
-  }
-  if (chdir(home.c_str()) != 0) return 2;
-  config_file_set((home + "/torva.conf").c_str());
-  config_read();
+  std::string home = bench_home("item_store_bench", GROUPS);
+  if (home.empty()) return 2;
   dbi_set_nbuffer(0);
   db_alloc_groups();
   active_read();

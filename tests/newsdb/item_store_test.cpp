@@ -36,6 +36,7 @@
 #include "store/db_get.h"
 #include "store/db_index.h"
 #include "store/db_start.h"
+#include "tests/store/store_tables.h"
 #include "tests/support/child.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
@@ -160,7 +161,7 @@ class ItemStore : public ::testing::Test {
     test_config(dir, "LOG_REJ true\n" + settings);
     log_level_set_value(L_DEBUG);
     log_debug_classes_set("item:,itemxx:,part:,nocem:,debug:");
-    clear_store_tables();
+    store_tables_clear();
     group_table_reset();
     db_alloc_groups();
     db_init();
@@ -184,7 +185,7 @@ class ItemStore : public ::testing::Test {
     db_close_all();
     xover_cache_reset();
     xover_file_reset();
-    clear_store_tables();
+    store_tables_clear();
     group_table_reset();
     db_alloc_groups();
     db_init();
@@ -194,19 +195,6 @@ class ItemStore : public ::testing::Test {
     ASSERT_EQ(db_start(), 1);
   }
 
-  // The store's process-wide tables, as a fresh process has them.
-  static void clear_store_tables() {
-    for (int fid = 0; fid < DB_FIDS; fid++) {
-      *dbn(fid) = dbn_entry{fid, 0, 0, 0, 0, 0, 0, 0, 0};
-      for (bucket_mark m : {BM_BUSY, BM_TRIM, BM_REBUILD, BM_PILE_DELETE, BM_PENDING, BM_LATER})
-        bucket_mark_set(fid, m, 0);
-      db_range_set(fid, -1, 0);
-    }
-    db_append() = db_append_state{};
-    for (int p = 0; p < DB_PILES; p++) *db_pile_bucket_of(p) = db_pile_bucket{};
-    idx_hold_set(0);
-    db_set_index_readonly(0);
-  }
   // Gives the store back the handle break_links took.
   static void mend_links() {
     if (fake.saved_handle >= 0) db_append().handle = fake.saved_handle;
