@@ -60,6 +60,8 @@ struct fake_services {
   std::set<std::string> no_post;       // groups the peer may not post to
   std::string spam_host;
   std::vector<int> spam_flags;
+  std::string nested;       // an article control_message stores itself
+  int nested_result = -1;
   int break_links = 0;      // the store's append handle vanishes after db_add
   int saved_handle = -1;
 };
@@ -95,6 +97,15 @@ void tomail_match(const char* subject, const char* xref, const int*, int, const 
 }
 int control_message(const char* text, string_object*) {
   fake.controls.push_back(text);
+  if (!fake.nested.empty()) {
+    // As the multi-part collector does: an article stored from inside the
+    // acceptance of another.
+    string_object* inner = str_new();
+    str_set(inner, fake.nested.c_str());
+    fake.nested.clear();
+    fake.nested_result = item_store(inner);
+    str_free(inner);
+  }
   return fake.control_answer;
 }
 void cancel_by_id(const char* id) { fake.cancels.push_back(id); }
@@ -1126,6 +1137,20 @@ TEST_F(ItemStore, NoCemAndInpathsSeeEveryArticle) {
   std::string me = path_host();
   EXPECT_EQ(read_file(work("inpaths.new")),
             "Path: " + me + "!peer.example.net!poster\nPath: " + me + "!peer.example.net!poster\n");
+}
+
+TEST_F(ItemStore, AnArticleStoredFromInsideAnotherLeavesTheOuterOneWhole) {
+  fake.control_answer = 1;
+  fake.nested = article("<inner@x>", "alt.test");
+  ASSERT_EQ(offer(article("<outer@x>", "misc.test", "Control: newgroup foo.bar\r\n")), 1);
+  EXPECT_EQ(fake.nested_result, 1);
+  EXPECT_EQ(hist_groups("<inner@x>"), "alt.test/11 ");
+  EXPECT_EQ(hist_groups("<outer@x>"), "control/3 ");
+  EXPECT_NE(stored("control", 3).find("Message-ID: <outer@x>\r\n"), std::string::npos);
+  EXPECT_TRUE(logged(":in: ok: Item stored on local system: peer.example.net: alt.test: <inner@x>"));
+  EXPECT_TRUE(logged(":in: ok: Item stored on local system: peer.example.net: control: <outer@x>"));
+  ASSERT_EQ(fake.fed.size(), 2u);
+  EXPECT_EQ(fake.fed[1].substr(0, 21), "<outer@x> misc.test @");
 }
 
 // ---- Durability ------------------------------------------------------------------------------
