@@ -17,25 +17,11 @@
 #include "newsdb/item_access.h"
 #include "newsdb/xover_cache.h"
 #include "newsdb/xover_rec.h"
+#include "store/db_add.h"
+#include "store/db_bucket.h"
+#include "store/db_start.h"
 #include "tests/newsdb/xover_fixture.h"
-
-// The store as these tests fill it: heads by group and article number.
-// (Replaces the stand-in of the store's reads until that unit exists.)
-namespace {
-std::map<std::pair<int, int>, std::string> stored_heads;
-int head_reads = 0;
-int last_length = 0;
-}  // namespace
-string_object* db_get_head(int group, int number) {
-  static string_object* head = str_new();
-  head_reads++;
-  auto it = stored_heads.find({group, number});
-  if (it == stored_heads.end()) return nullptr;
-  str_set(head, it->second.c_str());
-  last_length = int(it->second.size()) + 100 + ITEM_RECORD_FRAME;
-  return head;
-}
-int db_last_len() { return last_length; }
+#include "tests/store/store_tables.h"
 
 namespace {
 
@@ -63,14 +49,31 @@ class XoverFile : public XoverTest {
  protected:
   void SetUp() override { setup(""); }
   void TearDown() override {
+    db_close_all();
     XoverTest::TearDown();
-    stored_heads.clear();
   }
   void setup(const std::string& settings) {
+    db_close_all();
+    store_tables_clear();
+    for (const char* sub : {"t_WORKAREA", "t_SPOOL"}) std::filesystem::remove_all(dir.file(sub));
     XoverTest::setup(settings, GROUPS);
     head_cache_clear();
-    stored_heads.clear();
-    head_reads = 0;
+    store_started = false;
+  }
+  // Stores an article with this head and a short body, starting the store
+  // at the first (its start totals the overview storage, which some tests
+  // watch).
+  bool store_started = false;
+  void store(int group, int number, const std::string& head) {
+    if (!store_started) {
+      db_alloc_groups();
+      db_init();
+      ASSERT_EQ(db_start(), 1);
+      store_started = true;
+    }
+    std::string text = head + "\r\nbody\r\n";
+    str_set(rec, text.c_str());
+    ASSERT_EQ(db_add(group, number, rec), 1);
   }
   std::string path_of(int group) { return xover_file(group); }
   void write_file(int group, const std::string& text) {
@@ -294,14 +297,15 @@ TEST_F(XoverFile, ReaderReopensAFileReplacedUnderIt) {
 
 TEST_F(XoverFile, RecordsComeFromCacheFileOrHead) {
   write_file(SMALL, xline(10) + xline(11) + xline(13));
-  stored_heads[{SMALL, 12}] = "Subject: from the head\r\nLines: 3\r\n";
-  stored_heads[{SMALL, 14}] = "Subject: newest\r\n";
+  store(SMALL, 11, "Subject: stored\r\n");
+  store(SMALL, 12, "Subject: from the head\r\nLines: 3\r\n");
+  store(SMALL, 14, "Subject: newest\r\n");
 
   EXPECT_EQ(find(SMALL, 11), xrecord(11));  // from the file
-  EXPECT_EQ(head_reads, 0);
   std::string built = find(SMALL, 12);
   EXPECT_EQ(built.substr(0, 19), "12\tfrom the head\t\t\t");
-  EXPECT_EQ(head_reads, 1);
+  // Bytes is the article's own size.
+  EXPECT_NE(built.find("\t" + std::to_string(34 + 8) + "\t3\t"), std::string::npos) << built;
   EXPECT_EQ(find(SMALL, 12), built);  // now from the cache
   EXPECT_EQ(find(SMALL, 14).substr(0, 9), "14\tnewest");
   EXPECT_EQ(find(SMALL, 15), "(null)");
@@ -317,8 +321,8 @@ TEST_F(XoverFile, RecordsComeFromCacheFileOrHead) {
 TEST_F(XoverFile, OnDemandRecordsAreAppendedOnlyPastTheEnd) {
   setup("XOVER_WRITE_CACHE -1\n");
   write_file(SMALL, xline(10) + xline(11) + xline(13));
-  stored_heads[{SMALL, 12}] = "Subject: middle\r\n";
-  stored_heads[{SMALL, 14}] = "Subject: newest\r\n";
+  store(SMALL, 12, "Subject: middle\r\n");
+  store(SMALL, 14, "Subject: newest\r\n");
   find(SMALL, 12);
   std::string newest = find(SMALL, 14);
   EXPECT_EQ(file(SMALL), xline(10) + xline(11) + xline(13) +
@@ -328,7 +332,7 @@ TEST_F(XoverFile, OnDemandRecordsAreAppendedOnlyPastTheEnd) {
 TEST_F(XoverFile, OnDemandModeNeverTouchesTheFile) {
   setup("XOVER_ONDEMAND true\nXOVER_WRITE_CACHE -1\n");
   write_file(SMALL, xline(10));
-  stored_heads[{SMALL, 10}] = "Subject: built\r\n";
+  store(SMALL, 10, "Subject: built\r\n");
   EXPECT_EQ(find(SMALL, 10).substr(0, 8), "10\tbuilt");
   EXPECT_EQ(xover_count.lookups, 0);
   EXPECT_EQ(file(SMALL), xline(10));
@@ -345,7 +349,7 @@ TEST_F(XoverFile, HoleInTheMiddleAsksForOneRebuild) {
   for (auto& c : cases) {
     setup(c.settings);
     write_file(BIG, lines(2, 300) + lines(700, 1000));
-    for (int n : {500, 501, 950}) stored_heads[{BIG, n}] = "Subject: lost\r\n";
+    for (int n : {500, 501, 950}) store(BIG, n, "Subject: lost\r\n");
     EXPECT_EQ(getxsort(BIG), 0);
     find(BIG, 500);
     find(BIG, 501);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -13,12 +14,15 @@
 
 #include "lib/config.h"
 #include "lib/log.h"
+#include "lib/str.h"
 #include "newsdb/group.h"
+#include "store/db_add.h"
 #include "store/db_append.h"
 #include "store/db_bucket.h"
 #include "store/db_index.h"
 #include "store/db_start.h"
 #include "store/dbi.h"
+#include "tests/store/store_tables.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
 
@@ -54,6 +58,31 @@ inline int32_t le32_at(const std::vector<unsigned char>& b, size_t at) {
 inline void write_bytes(const std::string& path, const std::vector<unsigned char>& b) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// ---- Articles --------------------------------------------------------------------
+
+// An article as the store takes it: CRLF lines, a head naming the id, the
+// empty line and a body of numbered lines of about body_bytes bytes.
+inline std::string article_text(const std::string& id, size_t body_bytes) {
+  std::string text = "Path: test\r\nFrom: a@b.example\r\nSubject: " + id + "\r\nMessage-ID: <" + id +
+                     "@test>\r\n\r\n";
+  for (int line = 0; body_bytes > 0; line++) {
+    std::string l = "line " + std::to_string(line) + " of " + id;
+    if (l.size() + 2 > body_bytes) l.resize(body_bytes > 2 ? body_bytes - 2 : 0);
+    text += l + "\r\n";
+    body_bytes -= std::min(body_bytes, l.size() + 2);
+  }
+  return text;
+}
+
+// db_add of a text.
+inline int store_text(int group, int number, const std::string& text) {
+  string_object* s = str_new();
+  str_set_bytes(s, text.data(), static_cast<long>(text.size()));
+  int rc = db_add(group, number, s);
+  str_free(s);
+  return rc;
 }
 
 // The index access mode of the next dbi_open.
@@ -100,18 +129,7 @@ struct store_test : ::testing::Test {
     }
   }
 
-  static void clear_tables() {
-    for (int fid = 0; fid < DB_FIDS; fid++) {
-      *dbn(fid) = dbn_entry{fid, 0, 0, 0, 0, 0, 0, 0, 0};
-      for (bucket_mark m : {BM_BUSY, BM_TRIM, BM_REBUILD, BM_PILE_DELETE, BM_PENDING, BM_LATER})
-        bucket_mark_set(fid, m, 0);
-      db_range_set(fid, -1, 0);
-    }
-    db_append() = db_append_state{};
-    for (int p = 0; p < DB_PILES; p++) *db_pile_bucket_of(p) = db_pile_bucket{};
-    idx_hold_set(0);
-    db_set_index_readonly(0);
-  }
+  static void clear_tables() { store_tables_clear(); }
 
   // A group table of these groups, read from active.dat as at start-up.
   struct test_group {
