@@ -49,19 +49,6 @@ void start_download(int g) {
 
 bool ends_crlf(const char* p, int len) { return len >= 2 && p[len - 2] == '\r' && p[len - 1] == '\n'; }
 
-// The end of a body whose earlier pieces were checked as they went out: a
-// last piece may be empty or a lone LF when the piece before ended inside
-// the final CR LF.
-bool last_piece_ends(const string_object* piece) {
-  int len = str_len(piece);
-  const char* p = str_data(piece);
-  if (len == 0 || (len == 1 && p[0] == '\n') || ends_crlf(p, len)) return true;
-  char tail[3];
-  std::snprintf(tail, sizeof tail, "%s", len >= 2 ? p + len - 2 : p);
-  emsg("Retrieved item did not end with CRLF, throwing it away {%s} \n", tail);
-  return false;
-}
-
 }  // namespace
 
 int item_size() { return last_size; }
@@ -127,12 +114,7 @@ string_object* item_body(int g, int n, int offset, int length, int* status) {
     *status = -1;
     return nullptr;
   }
-  if (*status < 0) {
-    // The whole body is checked when it comes in one piece; a last piece
-    // after others only has to end the text.
-    bool ok = offset == 0 ? item_check_body(piece) != 0 : last_piece_ends(piece);
-    if (!ok) return nullptr;
-  }
+  if (*status < 0 && !item_check_body(piece)) return nullptr;
   return piece;
 }
 

@@ -1,12 +1,20 @@
-// Article access: the checks of heads and bodies, bad group numbers, the
-// group-download placeholder and the low mark corrected for a lost article.
+// Article access: stored articles read back by head, in body pieces and at
+// their location, the size of the last article, the checks of heads and
+// bodies, bad group numbers, the group-download placeholder and the low mark
+// corrected for a lost article.
 #include "newsdb/item_access.h"
 
+#include <filesystem>
 #include <string>
 
 #include "lib/str.h"
 #include "newsdb/head_cache.h"
+#include "newsdb/item_header.h"
+#include "store/db_add.h"
+#include "store/db_bucket.h"
+#include "store/db_start.h"
 #include "tests/newsdb/group_fixture.h"
+#include "tests/store/store_tables.h"
 
 namespace {
 
@@ -20,18 +28,102 @@ class ItemAccess : public GroupTest {
  protected:
   string_object* text = str_new();
   void setup(const std::string& settings) {
+    db_close_all();
+    store_tables_clear();
+    for (const char* sub : {"t_WORKAREA", "t_SPOOL"}) std::filesystem::remove_all(dir.file(sub));
     fresh(settings);
     load(GROUPS);
+    db_alloc_groups();
+    db_init();
+    ASSERT_EQ(db_start(), 1);
     head_cache_clear();
   }
   void SetUp() override { setup(""); }
-  void TearDown() override { str_free(text); }
+  void TearDown() override {
+    db_close_all();
+    str_free(text);
+  }
+  // Stores the text as article n of group g; its location text.
+  std::string store(int g, int n, const std::string& article) {
+    EXPECT_EQ(db_add(g, n, as_str(article)), 1);
+    return std::string(group_name(g)) + ":" + std::to_string(n) + db_location();
+  }
   string_object* as_str(const std::string& s) {
     str_set_bytes(text, s.data(), long(s.size()));
     return text;
   }
   static std::string of(const string_object* s) { return s ? std::string(str_view(s)) : "(null)"; }
 };
+
+const std::string HEAD = "From: a@b\r\nSubject: stored one\r\nMessage-ID: <one@test>\r\n";
+
+std::string body_of(size_t bytes) {
+  std::string body;
+  for (int i = 0; body.size() < bytes; i++) body += "line " + std::to_string(i) + " of the body\r\n";
+  return body;
+}
+
+TEST_F(ItemAccess, StoredHeadIsCheckedCachedAndSizedByTheArticle) {
+  std::string article = HEAD + "\r\n" + body_of(3000);
+  store(CACHED, 12, article);
+  EXPECT_EQ(of(item_head(CACHED, 12)), HEAD);
+  EXPECT_EQ(item_size(), int(article.size()));
+  head_cache_entry* e = head_cache_entry_at(head_cache_slot(CACHED, 12));
+  EXPECT_EQ(e->group, CACHED);
+  EXPECT_EQ(e->size, int(article.size()));
+  item_size_set(0);
+  EXPECT_EQ(of(item_head(CACHED, 12)), HEAD);  // from the cache, with its size
+  EXPECT_EQ(item_size(), int(article.size()));
+  EXPECT_STREQ(item_header_of(CACHED, 12, "subject"), "stored one");
+  EXPECT_EQ(item_header_of(CACHED, 13, "subject"), nullptr);
+}
+
+TEST_F(ItemAccess, BodyComesBackWholeInPiecesAndAtItsLocation) {
+  for (size_t size : {2u, 5000u, 19999u, 20000u, 20001u, 50000u}) {
+    SCOPED_TRACE(size);
+    setup("");
+    std::string body = size == 2 ? "\r\n" : body_of(size);
+    std::string location = store(CACHED, 12, HEAD + "\r\n" + body);
+    std::string got;
+    int offset = 0, pieces = 0;
+    for (;;) {
+      int next = 0;
+      string_object* piece = item_body(CACHED, 12, offset, 20000, &next);
+      ASSERT_NE(piece, nullptr);
+      EXPECT_LE(str_len(piece), 20000 + 10);
+      got += of(piece);
+      pieces++;
+      if (next < 0) break;
+      ASSERT_GT(next, offset);
+      offset = next;
+    }
+    EXPECT_EQ(got, body);
+    EXPECT_LE(pieces, int(body.size() / 20000) + 2);
+    if (size == 50000) {
+      EXPECT_EQ(pieces, 3);
+    }
+    EXPECT_EQ(of(item_body_all(CACHED, 12)), body);
+    head_cache_clear();
+    EXPECT_EQ(of(item_head_loc(CACHED, 12, location.c_str())), HEAD);
+    EXPECT_EQ(of(item_body_loc(CACHED, 12, location.c_str())), body);
+  }
+}
+
+TEST_F(ItemAccess, ArticlesThatFailTheirChecksAreNotServed) {
+  store(CACHED, 11, "From someone Mon Jan 1 00:00:00 1990\r\nSubject: x\r\n\r\nbody\r\n");
+  store(CACHED, 12, HEAD + "\r\n" + "no line end");
+  store(CACHED, 13, HEAD + "\r\n" + body_of(100));
+  EXPECT_EQ(item_head(CACHED, 11), nullptr);
+  EXPECT_TRUE(has_log("Retrieved head did not contain any colon, local.cached:11 {From someone"));
+  EXPECT_EQ(item_body_all(CACHED, 12), nullptr);
+  EXPECT_TRUE(has_log("Retrieved item did not end with CRLF, throwing it away {nd}"));
+  fake.log.clear();
+  EXPECT_EQ(read_check(CACHED), 0);
+  EXPECT_TRUE(has_log("Read check group local.cached"));
+  EXPECT_TRUE(has_log("Read failed local.cached:11"));
+  EXPECT_TRUE(has_log("Read failed local.cached:12"));
+  EXPECT_FALSE(has_log("Read failed local.cached:13"));
+}
 
 TEST_F(ItemAccess, HeadsMustEndTheirLinesAndStartWithAHeader) {
   struct Case {

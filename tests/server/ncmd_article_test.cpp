@@ -8,7 +8,10 @@
 #include <string>
 #include <utility>
 
+#include "lib/str.h"
 #include "newsdb/group_access.h"
+#include "newsdb/item_access.h"
+#include "server/chan_input.h"
 #include "tests/server/nntp_channel.h"
 
 // Articles the tests mark cancelled. (Replaces the store's stand-in until
@@ -113,6 +116,88 @@ TEST_F(ArticleCommands, FakeGapAnswersExactlyOneArticle) {
   test_gap_set();
   EXPECT_EQ(command("ARTICLE up.uncached:99"), "423 no such article found (FAKE GAP)\r\n");
   EXPECT_EQ(command("ARTICLE up.uncached:99").substr(0, 7), "220 99 ");
+}
+
+// The head an article was stored under, as HEAD sends it.
+std::string stored_head(int g, int n) {
+  string_object* h = item_head(g, n);
+  return h ? std::string(str_view(h)) : "(none)";
+}
+
+std::string long_body(size_t bytes) {
+  std::string body;
+  for (int i = 0; body.size() < bytes; i++)
+    body += i % 50 == 7 ? "..\r\n" : "line " + std::to_string(i) + " of a long body\r\n";
+  return body;
+}
+
+TEST_F(ArticleCommands, StoredArticleIsSentByteForByteByEveryName) {
+  std::string body = "first line\r\n..\r\n..starts with a dot\r\nlast line\r\n";
+  ASSERT_EQ(post("local.cached", "<a1@test>", body), 1);
+  int n = getend(CACHED);
+  std::string head = stored_head(CACHED, n);
+  std::string num = std::to_string(n);
+  std::string article = head + "\r\n" + body + ".\r\n";
+  chan_set_group(ch, CACHED);
+  struct Case {
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {"ARTICLE " + num, "220 " + num + " <a1@test> article retrieved - head and body follows\r\n" + article},
+      {"article <a1@test>", "220 " + num + " <a1@test> article retrieved - head and body follows\r\n" + article},
+      {"ARTICLE local.cached:" + num,
+       "220 " + num + " <a1@test> article retrieved - head and body follows\r\n" + article},
+      {"HEAD " + num, "221 " + num + " <a1@test> article retrieved - head follows\r\n" + head + ".\r\n"},
+      {"BODY <a1@test>", "222 " + num + " <a1@test> article retrieved - body follows\r\n" + body + ".\r\n"},
+      {"STAT", "223 " + num + " <a1@test> article retrieved - request text separately\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(command(c.line), c.reply);
+  }
+  EXPECT_EQ(chan_artnum(ch), n);
+}
+
+TEST_F(ArticleCommands, LongBodyContinuesInBackgroundPieces) {
+  struct Case {
+    size_t size;
+    const char* settings;
+    bool background;
+  } cases[] = {
+      {3000, "", false},
+      {50000, "", true},
+      {50000, "BODY_CHUNK 4000\n", true},
+      {2000000, "ITEM_MAX 3000000\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " " + c.settings);
+    start(std::string(PLACEHOLDER) + c.settings, READ_ALL, GROUPS);
+    std::string body = long_body(c.size);
+    ASSERT_EQ(post("local.cached", "<long@test>", body), 1);
+    std::string line = "BODY <long@test>";
+    ncmd_dispatch(ch, line.data());
+    EXPECT_EQ(ncmd_bg_state(ch) == BG_BODY, c.background);
+    std::string got = reply();
+    size_t status = got.find("\r\n") + 2;
+    EXPECT_EQ(got.substr(status), body + ".\r\n");
+    EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
+  }
+}
+
+TEST_F(ArticleCommands, CommandsPipelinedBehindALongBodyWaitForIt) {
+  start(PLACEHOLDER, READ_ALL, GROUPS);
+  std::string body = long_body(100000);
+  ASSERT_EQ(post("local.cached", "<long@test>", body), 1);
+  // Both lines arrive in one read: the second waits for the background body.
+  tcp_send(client, "BODY <long@test>\r\nSTAT <long@test>\r\n");
+  usleep(20000);
+  chan_read_input(ch);
+  std::string got = reply();
+  std::string stat = "223 " + std::to_string(getend(CACHED)) +
+                     " <long@test> article retrieved - request text separately\r\n";
+  ASSERT_GE(got.size(), stat.size());
+  EXPECT_EQ(got.substr(got.size() - stat.size()), stat);
+  EXPECT_EQ(got.find(body + ".\r\n"), got.find("\r\n") + 2);
 }
 
 TEST_F(ArticleCommands, ReadPermissionIsRememberedPerChannel) {

@@ -58,6 +58,12 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 class Background : public NntpChannel {
+ public:
+  int post_article(const std::string& groups, const std::string& id, const std::string& body,
+                   const std::string& subject = "") {
+    return post(groups, id, body, subject);
+  }
+
  protected:
   void TearDown() override {
     created.clear();
@@ -143,7 +149,6 @@ TEST_F(Background, NewnewsListsEachReadableIdOnceOverManySteps) {
         "misc.test 9000 1 y c 0 30 5 0 0 0 50 0 0\n"
         "alt.test 9000 1 y c 0 30 5 0 0 0 51 0 0\n"
         "secret.x 9000 1 y c 0 30 5 0 0 0 52 0 0\n");
-  ASSERT_EQ(hist_load(), 1);
   std::vector<std::string> want;
   for (int i = 0; i < 7000; i++) {
     std::string id = "<" + std::to_string(i) + "@x>";
@@ -175,7 +180,6 @@ TEST_F(Background, NewnewsListsEachReadableIdOnceOverManySteps) {
 
 TEST_F(Background, NewnewsThatLosesItsHistoryClosesTheChannel) {
   start("", READ_ALL, "misc.test 9 1 y c 0 30 5 0 0 0 50 0 0\n");
-  ASSERT_EQ(hist_load(), 1);
   ncmd_bg_set_query(ch, "*");
   std::string got = run(BG_NEWNEWS, 1000000);
   EXPECT_EQ(got.find(".\r\n"), std::string::npos);
@@ -227,6 +231,100 @@ TEST_F(Background, ResetEndsTheStateAndForgetsTheTexts) {
   EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
   EXPECT_EQ(nntp_backgnd(ch), 0);
   EXPECT_EQ(ncmd_group_downloads(ch), 0);
+}
+
+// Articles 1..n of misc.test through the acceptance pipeline, with the
+// subjects given by subject(i).
+template <typename F>
+void post_many(Background& t, int n, F subject, const std::string& extra_body = "") {
+  for (int i = 1; i <= n; i++) {
+    std::string id = "<" + std::to_string(i) + "@many>";
+    ASSERT_EQ(t.post_article("misc.test", id, "body " + std::to_string(i) + "\r\n" + extra_body, subject(i)), 1);
+  }
+}
+
+TEST_F(Background, XoverSendsEveryRecordOnceAcrossSteps) {
+  start("", READ_ALL, "misc.test 0 1 y c 0 30 0 0 0 0 50 0 0\n");
+  post_many(*this, 5000, [](int i) { return "subject " + std::to_string(i); });
+  int first = getend(0) - 5000 + 1;  // article i has number first + i - 1
+  ncmd_set_background(ch, 0, 0, first, first + 4999, BG_XOVER);
+  ncmd_bg_xover(ch);
+  EXPECT_EQ(ncmd_bg_state(ch), BG_XOVER);
+  EXPECT_EQ(ncmd_bg_args(ch)->pos, first + 2000);  // 2000 records a step
+  std::vector<std::string> got = lines_of(reply());
+  ASSERT_EQ(got.size(), 5001u);
+  EXPECT_EQ(got.back(), ".");
+  for (int i = 1; i <= 5000; i++) {
+    std::string want = std::to_string(first + i - 1) + "\tsubject " + std::to_string(i) + "\t";
+    ASSERT_EQ(got[size_t(i - 1)].substr(0, want.size()), want);
+  }
+  // A range inside, one that starts below the first article, and an empty one.
+  ncmd_set_background(ch, 0, 0, first + 99, first + 101, BG_XOVER);
+  got = lines_of(reply());
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].substr(0, 15), std::to_string(first + 99) + "\tsubject 100");
+  EXPECT_EQ(got[2].substr(0, 15), std::to_string(first + 101) + "\tsubject 102");
+  ncmd_set_background(ch, 0, 0, 0, first, BG_XOVER);
+  EXPECT_EQ(lines_of(reply()).size(), 2u);
+  ncmd_set_background(ch, 0, 0, first + 80, first + 50, BG_XOVER);
+  EXPECT_EQ(reply(), ".\r\n");
+}
+
+TEST_F(Background, XtfindWordsFilterTheRecords) {
+  start("", READ_ALL, "misc.test 0 1 y c 0 30 0 0 0 0 50 0 0\n");
+  post_many(*this, 30, [](int i) { return i % 10 == 3 ? "About Blue Whales" : "about ships"; });
+  int first = getend(0) - 30 + 1;
+  ncmd_bg_set_xtfind(ch, "xtfind 1-30 blue+whales NOTHING");
+  ncmd_set_background(ch, 0, 0, first, first + 29, BG_XOVER);
+  std::vector<std::string> got = lines_of(reply());
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].substr(0, got[0].find('\t')), std::to_string(first + 2));
+  EXPECT_NE(got[0].find("\tAbout Blue Whales\t"), std::string::npos);
+  EXPECT_EQ(got[2].substr(0, got[2].find('\t')), std::to_string(first + 22));
+}
+
+TEST_F(Background, XhdrListsEachArticleOnceInStepsOfTwoHundred) {
+  start("", READ_ALL, "misc.test 0 1 y c 0 30 0 0 0 0 50 0 0\n");
+  post_many(*this, 200, [](int i) { return "s" + std::to_string(i); });
+  int first = getend(0) - 200 + 1;
+  ncmd_bg_set_header(ch, "Subject");
+  ncmd_set_background(ch, 0, 0, first, first + 199, BG_XHDR);
+  ncmd_bg_xhdr(ch);
+  std::vector<std::string> got = lines_of(reply());
+  ASSERT_EQ(got.size(), 201u);
+  for (int i = 1; i <= 200; i++)
+    EXPECT_EQ(got[size_t(i - 1)], std::to_string(first + i - 1) + " s" + std::to_string(i));
+  EXPECT_EQ(got.back(), ".");
+  EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
+
+  // XPAT: the pattern decides; a header outside the overview is read from
+  // the head.
+  ncmd_bg_set_header(ch, "Subject");
+  ncmd_bg_set_pattern(ch, "s1?");
+  ncmd_set_background(ch, 0, 0, first, first + 199, BG_XHDR);
+  got = lines_of(reply());
+  ASSERT_EQ(got.size(), 11u);
+  EXPECT_EQ(got[0], std::to_string(first + 9) + " s10");
+  ncmd_bg_set_header(ch, "Path");
+  ncmd_set_background(ch, 0, 0, first + 4, first + 4, BG_XHDR);
+  got = lines_of(reply());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].substr(0, got[0].find(' ')), std::to_string(first + 4));
+  EXPECT_NE(got[0].find("peer.example.net!poster"), std::string::npos) << got[0];
+}
+
+TEST_F(Background, XhdrShowsEmptyValuesAndCutsLongOnes) {
+  start("", READ_ALL, "misc.test 0 1 y c 0 30 0 0 0 0 50 0 0\n");
+  ASSERT_EQ(post_article("misc.test", "<long@x>", "b\r\n", std::string(700, 'v')), 1);
+  int n = getend(0);
+  ASSERT_EQ(post_article("misc.test", "<no-refs@x>", "b\r\n"), 1);
+  std::string num = std::to_string(n), next = std::to_string(n + 1);
+  ncmd_bg_set_header(ch, "Subject");
+  ncmd_set_background(ch, 0, 0, n, n, BG_XHDR);
+  EXPECT_EQ(reply(), num + " " + std::string(579, 'v') + "\r\n.\r\n");
+  ncmd_bg_set_header(ch, "References");
+  ncmd_set_background(ch, 0, 0, n + 1, n + 1, BG_XHDR);
+  EXPECT_EQ(reply(), next + " (none)\r\n.\r\n");
 }
 
 TEST(HeadSkip, TheBlankLineIsFoundAcrossPieces) {

@@ -1,24 +1,37 @@
 // Fixture of the NNTP command tests: a configuration with access.conf and
-// active.dat in a temporary directory, and one channel whose socket is the
-// server end of a loopback pair. Commands are dispatched as the select loop
-// would; reply() then writes out what the channel queued and steps its
-// background state until the reply is complete, reading the client end.
+// active.dat in a temporary directory, an empty spool, history and overview
+// started over it, and one channel whose socket is the server end of a
+// loopback pair. Articles go in through item_store. Commands are dispatched
+// as the select loop would; reply() then writes out what the channel queued
+// and steps its background state until the reply is complete, reading the
+// client end.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
+#include "lib/lib_time.h"
 #include "lib/nntp_sock.h"
+#include "lib/str.h"
 #include "lib/nntp_wait.h"
 #include "newsdb/group.h"
 #include "newsdb/head_cache.h"
+#include "newsdb/hist.h"
+#include "newsdb/item_store.h"
+#include "newsdb/xover_cache.h"
+#include "newsdb/xover_file.h"
+#include "newsdb/xover_rec.h"
 #include "server/access.h"
 #include "server/chan.h"
 #include "server/ncmd.h"
 #include "server/ncmd_bg.h"
+#include "store/db_bucket.h"
+#include "store/db_start.h"
+#include "tests/store/store_tables.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
@@ -33,11 +46,23 @@ class NntpChannel : public ::testing::Test {
   // connection (its greeting is read and dropped).
   void start(const std::string& settings, const std::string& rules, const std::string& groups) {
     stop();
+    for (const char* sub : {"t_WORKAREA", "t_SPOOL", "t_HISTORY"})
+      std::filesystem::remove_all(dir.file(sub));
     test_config(dir, "NODNS true\n" + settings);
     dir.write("t_CONFIG/access.conf", rules);
     dir.write("t_WORKAREA/active.dat", "TORVA V4.0\n" + groups);
+    store_tables_clear();
     group_table_reset();
     group_count();
+    db_alloc_groups();
+    db_init();
+    ASSERT_EQ(hist_load(), 1);
+    ASSERT_EQ(db_start(), 1);
+    xover_cache_reset();
+    xover_file_reset();
+    xover_fields_init();
+    xover_write_cache_init();
+    item_store_reset();
     head_cache_clear();
     access_load();
     nntp_sockinit();
@@ -45,6 +70,7 @@ class NntpChannel : public ::testing::Test {
     ASSERT_TRUE(tcp_pair(&client, &server));
     ch = nntp_adopt(server, "127.0.0.1", nullptr);
     ASSERT_GE(ch, 0);
+    chan_set_state(ch, C_CMD);
     reply();
   }
 
@@ -53,9 +79,27 @@ class NntpChannel : public ::testing::Test {
     ch = -1;
     if (client >= 0) close(client);
     client = -1;
+    hist_flush();
+    hist_close();
+    db_close_all();
+    xover_cache_reset();
+    xover_file_reset();
   }
 
   void TearDown() override { stop(); }
+
+  // Stores an article through the acceptance pipeline; 1 when stored.
+  int post(const std::string& groups, const std::string& id, const std::string& body,
+           const std::string& subject = "") {
+    std::string text = "Path: peer.example.net!poster\r\nFrom: Poster <poster@example.org>\r\n"
+                       "Newsgroups: " + groups + "\r\nSubject: " + (subject.empty() ? "About " + id : subject) +
+                       "\r\nMessage-ID: " + id + "\r\nDate: " + date_text_at(-3600) + "\r\n\r\n" + body;
+    string_object* item = str_new();
+    str_set_bytes(item, text.data(), long(text.size()));
+    int ok = item_store(item);
+    str_free(item);
+    return ok;
+  }
 
   // Whatever the client end can read now.
   std::string take() {
