@@ -1,0 +1,356 @@
+// Reading benchmark: newsreaders against a real torva over loopback.
+//
+// Fills a spool in a temporary directory with generated articles of about
+// 2 KB (through item_store, before the server starts), starts torva over it
+// on a free port of 127.0.0.1 and measures two things:
+//   1. one reader that waits for each reply, asking ARTICLE group:number at
+//      random: ARTICLE replies per second (each status line and article
+//      should leave the server in one write);
+//   2. `readers` concurrent readers, each repeating GROUP of a random group,
+//      XOVER of the whole group and `per_group` ARTICLE by number at random
+//      in it: commands per second, MB/s, and XOVER lines per second.
+// Prints the server's peak memory (VmHWM) at the end. The server is stopped
+// and the directory removed.
+//
+// usage: read_bench [articles=20000] [readers=8] [seconds=5] [torva binary]
+//        (the binary defaults to ../torva beside this program)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_spool.h"
+#include "lib/config.h"
+#include "lib/msg.h"
+#include "lib/str.h"
+#include "newsdb/group.h"
+#include "newsdb/group_access.h"
+#include "newsdb/hist.h"
+#include "newsdb/item_store.h"
+#include "newsdb/xover_cache.h"
+#include "newsdb/xover_file.h"
+#include "newsdb/xover_rec.h"
+#include "store/db_bucket.h"
+#include "store/db_start.h"
+
+// After the key table: it names a key TCP_NODELAY, which this header makes a
+// macro.
+#include <netinet/tcp.h>
+
+namespace {
+
+constexpr int GROUPS = 4;
+constexpr int PER_GROUP_ARTICLES = 100;  // ARTICLE commands after each XOVER
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+int connect_loopback(int port) {
+  for (int i = 0; i < 200; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+// A reader's end of a connection: lines and multi-line replies.
+struct conn {
+  int fd = -1;
+  std::string buf;
+  size_t at = 0;
+  long bytes = 0;
+
+  bool fill() {
+    if (at > 0 && at == buf.size()) {
+      buf.clear();
+      at = 0;
+    }
+    char tmp[65536];
+    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.append(tmp, size_t(n));
+    bytes += n;
+    return true;
+  }
+  // The next line with its CR LF; "" when the connection ended.
+  std::string line() {
+    for (;;) {
+      size_t end = buf.find("\r\n", at);
+      if (end != std::string::npos) {
+        std::string l = buf.substr(at, end + 2 - at);
+        at = end + 2;
+        return l;
+      }
+      if (at > 0) {
+        buf.erase(0, at);
+        at = 0;
+      }
+      if (!fill()) return "";
+    }
+  }
+  // Lines up to the lone dot; the count, -1 when the connection ended.
+  long text() {
+    long lines = 0;
+    for (;;) {
+      std::string l = line();
+      if (l.empty()) return -1;
+      if (l == ".\r\n") return lines;
+      lines++;
+    }
+  }
+  bool send_line(const std::string& l) {
+    std::string s = l + "\r\n";
+    return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
+  }
+};
+
+void article(string_object* s, long k, const char* date) {
+  str_truncate(s, 0);
+  str_printf(s,
+             "Path: feed.example.net!poster\r\nFrom: poster%ld@example.com\r\nNewsgroups: bench.group%ld\r\n"
+             "Subject: an ordinary subject line, article %ld\r\nMessage-ID: <%ld@read.bench>\r\n"
+             "Date: %s\r\nLines: 30\r\n\r\n",
+             k % 977, k % GROUPS, k, k, date);
+  for (int line = 0; line < 30; line++)
+    str_printf(s, "body line %02d of article %08ld, some words to fill the line up\r\n", line, k);
+}
+
+// Fills the spool before the server starts; the articles stored.
+long fill_spool(long articles) {
+  db_alloc_groups();
+  active_read();
+  if (hist_load() != 1 || db_start() != 1) return -1;
+  xover_fields_init();
+  xover_write_cache_init();
+  msg_set_peer("feed.example.net");
+  char date[64];
+  time_t t = time(nullptr) - 3600;
+  std::strftime(date, sizeof date, "%d %b %Y %H:%M:%S GMT", gmtime(&t));
+  string_object* text = str_new();
+  long stored = 0;
+  for (long k = 1; k <= articles; k++) {
+    article(text, k, date);
+    stored += item_store(text) == 1;
+  }
+  str_free(text);
+  xover_write_cache_flush();
+  xover_close();
+  hist_flush();
+  hist_close();  // the server takes the writer's locks
+  group_save();
+  db_shutdown();
+  return stored;
+}
+
+pid_t start_server(const std::string& binary, const std::string& home) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(home.c_str()) != 0) _exit(99);
+    if (!std::freopen("stdout.txt", "w", stdout)) _exit(98);
+    std::string conf = home + "/torva.conf";
+    execl(binary.c_str(), binary.c_str(), conf.c_str(), static_cast<char*>(nullptr));
+    _exit(97);
+  }
+  return pid;
+}
+
+long peak_kb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+struct group_range {
+  int low = 0, high = 0;
+};
+
+// Phase 1: one reader, one ARTICLE at a time.
+void serial_articles(int port, const std::vector<group_range>& ranges, double seconds) {
+  conn c;
+  c.fd = connect_loopback(port);
+  if (c.fd < 0 || c.line().empty()) {
+    std::printf("serial: no connection\n");
+    return;
+  }
+  long done = 0, failed = 0;
+  uint64_t r = 1;
+  auto start = std::chrono::steady_clock::now();
+  while (seconds_since(start) < seconds) {
+    r = mix(r);
+    int g = int(r % GROUPS);
+    int n = ranges[size_t(g)].low + int((r >> 8) % uint64_t(ranges[size_t(g)].high - ranges[size_t(g)].low + 1));
+    c.send_line("ARTICLE bench.group" + std::to_string(g) + ":" + std::to_string(n));
+    std::string status = c.line();
+    if (status.empty()) break;
+    if (status.rfind("220 ", 0) == 0) {
+      if (c.text() < 0) break;
+      done++;
+    } else {
+      failed++;
+    }
+  }
+  double took = seconds_since(start);
+  std::printf("serial ARTICLE, waiting for each reply: %ld in %.2f s: %.0f per second (%ld not 220), %.1f MB/s\n",
+              done, took, double(done) / took, failed, double(c.bytes) / took / 1e6);
+  c.send_line("QUIT");
+  close(c.fd);
+}
+
+struct reader_totals {
+  std::atomic<long> commands{0}, bytes{0}, xover_lines{0}, failures{0};
+};
+
+// Phase 2: one of the concurrent readers.
+void reader(int port, int id, const std::vector<group_range>& ranges, double seconds, reader_totals* t) {
+  conn c;
+  c.fd = connect_loopback(port);
+  if (c.fd < 0 || c.line().empty()) {
+    t->failures++;
+    return;
+  }
+  uint64_t r = uint64_t(id) * 7919 + 3;
+  long commands = 0, lines = 0, failures = 0;
+  auto start = std::chrono::steady_clock::now();
+  while (seconds_since(start) < seconds) {
+    r = mix(r);
+    int g = int(r % GROUPS);
+    c.send_line("GROUP bench.group" + std::to_string(g));
+    std::string status = c.line();
+    commands++;
+    if (status.rfind("211 ", 0) != 0) {
+      failures++;
+      break;
+    }
+    c.send_line("XOVER " + std::to_string(ranges[size_t(g)].low) + "-" + std::to_string(ranges[size_t(g)].high));
+    status = c.line();
+    commands++;
+    if (status.rfind("224 ", 0) != 0) {
+      failures++;
+      break;
+    }
+    long got = c.text();
+    if (got < 0) break;
+    lines += got;
+    for (int i = 0; i < PER_GROUP_ARTICLES && seconds_since(start) < seconds; i++) {
+      r = mix(r);
+      int n = ranges[size_t(g)].low + int(r % uint64_t(ranges[size_t(g)].high - ranges[size_t(g)].low + 1));
+      c.send_line("ARTICLE " + std::to_string(n));
+      status = c.line();
+      commands++;
+      if (status.rfind("220 ", 0) == 0) {
+        if (c.text() < 0) break;
+      } else {
+        failures++;
+      }
+    }
+  }
+  c.send_line("QUIT");
+  close(c.fd);
+  t->commands += commands;
+  t->bytes += c.bytes;
+  t->xover_lines += lines;
+  t->failures += failures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long articles = argc > 1 ? std::atol(argv[1]) : 20000;
+  int readers = argc > 2 ? std::atoi(argv[2]) : 8;
+  double seconds = argc > 3 ? std::atof(argv[3]) : 5;
+  std::string binary = std::filesystem::absolute(
+      argc > 4 ? std::filesystem::path(argv[4]) : std::filesystem::path(argv[0]).parent_path().parent_path() / "torva");
+  if (articles < GROUPS * 10) articles = GROUPS * 10;
+  int port = free_port();
+  std::string home = bench_home("read_bench", GROUPS);
+  if (home.empty() || port < 0) return 2;
+  {
+    std::ofstream conf(home + "/torva.conf", std::ios::app);
+    conf << "PORT " << port << "\nBIND_IN 127.0.0.1\nNODNS true\n";
+    std::ofstream(home + "/config/access.conf") << "127.0.0.1:rp:::*\n";
+    std::ofstream(home + "/config/newsfeeds.conf") << "site me\n  groups *\n";
+  }
+  config_read();
+
+  // The writer's locks last as long as the process that takes them: the
+  // spool is filled by a child, and the server gets them after it.
+  auto start = std::chrono::steady_clock::now();
+  std::fflush(stdout);
+  pid_t filler = fork();
+  if (filler == 0) _exit(fill_spool(articles) == articles ? 0 : 1);
+  int filled = -1;
+  waitpid(filler, &filled, 0);
+  if (!WIFEXITED(filled) || WEXITSTATUS(filled) != 0) {
+    std::printf("the spool could not be filled\n");
+    return 1;
+  }
+  std::vector<group_range> ranges(GROUPS);
+  long stored = 0;
+  for (int g = 0; g < GROUPS; g++) {
+    ranges[size_t(g)] = {getstart_raw(g), getend(g)};
+    stored += getend(g) - getstart_raw(g) + 1;
+  }
+  std::printf("spool: %ld articles in %d groups, filled in %.1f s\n", stored, GROUPS, seconds_since(start));
+
+  std::fflush(stdout);
+  pid_t pid = start_server(binary, home);
+  serial_articles(port, ranges, seconds);
+
+  reader_totals totals;
+  std::vector<std::thread> threads;
+  start = std::chrono::steady_clock::now();
+  for (int i = 0; i < readers; i++) threads.emplace_back(reader, port, i, std::cref(ranges), seconds, &totals);
+  for (auto& th : threads) th.join();
+  double took = seconds_since(start);
+  std::printf("%d readers (GROUP, XOVER of the group, %d ARTICLE at random): %ld commands in %.2f s: %.0f per "
+              "second, %.1f MB/s, %.0f XOVER lines per second, %ld failures\n",
+              readers, PER_GROUP_ARTICLES, totals.commands.load(), took, double(totals.commands) / took,
+              double(totals.bytes) / took / 1e6, double(totals.xover_lines) / took, totals.failures.load());
+  std::printf("server peak memory: %ld KB\n", peak_kb(pid));
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (getenv("READ_BENCH_KEEP"))
+    std::printf("kept %s\n", home.c_str());
+  else
+    std::filesystem::remove_all(home);
+  return 0;
+}
