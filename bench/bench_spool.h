@@ -5,12 +5,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "lib/config.h"
+#include "lib/msg.h"
+#include "newsdb/group.h"
+#include "newsdb/hist.h"
+#include "newsdb/xover_cache.h"
+#include "newsdb/xover_rec.h"
+#include "store/db_bucket.h"
+#include "store/db_start.h"
 
 // A well-mixed 64-bit value of x: the same sequence on every run.
 inline uint64_t mix(uint64_t x) {
@@ -46,4 +54,25 @@ inline std::string bench_home(const char* name, int groups) {
   config_file_set((home + "/torva.conf").c_str());
   config_read();
   return home;
+}
+
+// Starts the store, the history and the overview of the home read by
+// bench_home as the writer does, with articles coming from a feed peer.
+// True when they started.
+inline bool bench_spool_start() {
+  db_alloc_groups();
+  active_read();
+  if (hist_load() != 1 || db_start() != 1) return false;
+  xover_fields_init();
+  xover_write_cache_init();
+  msg_set_peer("feed.example.net");
+  return true;
+}
+
+// The Date text of generated articles: an hour ago, GMT; static buffer.
+inline const char* bench_date() {
+  static char date[64];
+  time_t t = time(nullptr) - 3600;
+  std::strftime(date, sizeof date, "%d %b %Y %H:%M:%S GMT", gmtime(&t));
+  return date;
 }

@@ -63,16 +63,8 @@ int main(int argc, char** argv) {
   std::string home = bench_home("item_store_bench", GROUPS);
   if (home.empty()) return 2;
   dbi_set_nbuffer(0);
-  db_alloc_groups();
-  active_read();
-  if (hist_load() != 1 || db_start() != 1) return 1;
-  xover_fields_init();
-  xover_write_cache_init();
-  msg_set_peer("feed.example.net");
-
-  char date[64];
-  time_t t = time(nullptr) - 3600;
-  std::strftime(date, sizeof date, "%d %b %Y %H:%M:%S GMT", gmtime(&t));
+  if (!bench_spool_start()) return 1;
+  const char* date = bench_date();
 
   string_object* text = str_new();
   auto start = std::chrono::steady_clock::now();

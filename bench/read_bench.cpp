@@ -152,15 +152,8 @@ void article(string_object* s, long k, const char* date) {
 
 // Fills the spool before the server starts; the articles stored.
 long fill_spool(long articles) {
-  db_alloc_groups();
-  active_read();
-  if (hist_load() != 1 || db_start() != 1) return -1;
-  xover_fields_init();
-  xover_write_cache_init();
-  msg_set_peer("feed.example.net");
-  char date[64];
-  time_t t = time(nullptr) - 3600;
-  std::strftime(date, sizeof date, "%d %b %Y %H:%M:%S GMT", gmtime(&t));
+  if (!bench_spool_start()) return -1;
+  const char* date = bench_date();
   string_object* text = str_new();
   long stored = 0;
   for (long k = 1; k <= articles; k++) {

@@ -81,10 +81,22 @@ bool handed_to_master(int ch, const char* line, int type) {
   return true;
 }
 
-bool cancelled(int g, int n) {
-  if (!db_is_cancelled(g, n)) return false;
-  imsg("item cancelled %s:%d\n", group_name(g), n);
-  return true;
+// findart, and a cancelled article answered as missing: a cancelled
+// article is gone for every way of reading it.
+bool find_readable(int ch, const char* line, int* g, int* n) {
+  if (!findart(ch, line, g, n)) return false;
+  if (!db_is_cancelled(*g, *n)) return true;
+  imsg("item cancelled %s:%d\n", group_name(*g), *n);
+  chan_puts(ch, missing_reply);
+  return false;
+}
+
+// find_readable and the article's head; null after the missing reply.
+string_object* readable_head(int ch, const char* line, int* g, int* n) {
+  if (!find_readable(ch, line, g, n)) return nullptr;
+  string_object* head = item_head(*g, *n);
+  if (!head) chan_puts(ch, missing_reply);
+  return head;
 }
 
 bool volume_allowed(int ch, long bytes) {
@@ -293,11 +305,7 @@ int ncmd_article(int ch, const char* line) {
   }
   if (handed_to_master(ch, line, LOOKUP_ARTICLE)) return 1;
   int g = -1, n = 0;
-  if (!findart(ch, line, &g, &n)) return 0;
-  if (cancelled(g, n)) {
-    chan_puts(ch, missing_reply);
-    return 0;
-  }
+  if (!find_readable(ch, line, &g, &n)) return 0;
   if (!config_bool(cfg::ML_DISABLE)) {
     // The volume limit is checked before anything is read.
     char text[400];
@@ -312,28 +320,15 @@ int ncmd_article(int ch, const char* line) {
 int ncmd_body(int ch, const char* line) {
   if (handed_to_master(ch, line, LOOKUP_BODY)) return 1;
   int g = -1, n = 0;
-  if (!findart(ch, line, &g, &n)) return 0;
-  // A cancelled article is gone for every way of reading it.
-  if (cancelled(g, n)) {
-    chan_puts(ch, missing_reply);
-    return 0;
-  }
+  if (!find_readable(ch, line, &g, &n)) return 0;
   return article_or_body(ch, g, n, false);
 }
 
 int ncmd_head(int ch, const char* line) {
   if (handed_to_master(ch, line, LOOKUP_HEAD)) return 1;
   int g = -1, n = 0;
-  if (!findart(ch, line, &g, &n)) return 0;
-  if (cancelled(g, n)) {
-    chan_puts(ch, missing_reply);
-    return 0;
-  }
-  string_object* head = item_head(g, n);
-  if (!head) {
-    chan_puts(ch, missing_reply);
-    return 0;
-  }
+  string_object* head = readable_head(ch, line, &g, &n);
+  if (!head) return 0;
   char status[700];
   std::snprintf(status, sizeof status, "221 %d %s article retrieved - head follows\r\n", n,
                 status_msgid(head, g, n, false));
@@ -348,16 +343,8 @@ int ncmd_stat(int ch, const char* line) {
     if (chan_group(ch) >= 0) chan_set_artnum(ch, getstart(chan_group(ch)));
   }
   int g = -1, n = 0;
-  if (!findart(ch, line, &g, &n)) return 0;
-  if (cancelled(g, n)) {
-    chan_puts(ch, missing_reply);
-    return 0;
-  }
-  string_object* head = item_head(g, n);
-  if (!head) {
-    chan_puts(ch, missing_reply);
-    return 0;
-  }
+  string_object* head = readable_head(ch, line, &g, &n);
+  if (!head) return 0;
   if (config_bool(cfg::INN_BUG) && (n % 4 != 0 || (n >= 101 && n <= 199))) {
     // A test switch: imitates a server with gaps in its numbering.
     chan_puts(ch, MISSING_BY_ID);
@@ -375,11 +362,7 @@ int ncmd_stat(int ch, const char* line) {
 
 int ncmd_xtarticle(int ch, const char* line) {
   int g = -1, n = 0;
-  if (!findart(ch, line, &g, &n)) return 0;
-  if (cancelled(g, n)) {
-    chan_puts(ch, missing_reply);
-    return 0;
-  }
+  if (!find_readable(ch, line, &g, &n)) return 0;
   int next = -1;
   string_object* head = item_head(g, n);
   string_object* body = head ? item_body(g, n, 0, body_chunk(), &next) : nullptr;

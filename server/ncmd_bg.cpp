@@ -102,9 +102,30 @@ void abandon_reply(int ch, const char* what) {
   chan_close_clear(ch);
 }
 
-// After a flush that closed the channel (a listing over the output limit),
-// nothing more is sent.
-bool closed_by_flush(int ch) { return chan_state(ch) == C_CLOSED; }
+// Writes a piece of a body; after the last one the final dot and the end of
+// the state.
+void send_piece(int ch, string_object* piece, int next) {
+  if (str_len(piece) > 0) chan_write(ch, piece);
+  if (next < 0) {
+    chan_puts(ch, ".\r\n");
+    ncmd_bg_end(ch);
+  }
+}
+
+// Ends a listing step: its lines are flushed and, when the listing is
+// complete, the dot ends it. A flush that closed the channel (a listing over
+// the output limit) ends the state without the dot. 1 when the state ended.
+bool flush_listing(int ch, bool complete) {
+  reply_buffer_flush(ch);
+  if (chan_state(ch) == C_CLOSED) {
+    ncmd_bg_end(ch);
+    return true;
+  }
+  if (!complete) return false;
+  chan_puts(ch, ".\r\n");
+  ncmd_bg_end(ch);
+  return true;
+}
 
 void charge(int ch, long bytes) {
   if (config_bool(cfg::ML_DISABLE)) return;
@@ -367,11 +388,7 @@ void ncmd_bg_body(int ch) {
     return;
   }
   c.args.pos = next;
-  if (str_len(piece) > 0) chan_write(ch, piece);
-  if (next < 0) {
-    chan_puts(ch, ".\r\n");
-    ncmd_bg_end(ch);
-  }
+  send_piece(ch, piece, next);
 }
 
 void ncmd_bg_list(int ch) {
@@ -395,16 +412,8 @@ void ncmd_bg_list(int ch) {
     g++;
     if (bytes > limit) break;
   }
-  reply_buffer_flush(ch);
   c.args.pos = g;
-  if (closed_by_flush(ch)) {
-    ncmd_bg_end(ch);
-    return;
-  }
-  if (g >= count) {
-    chan_puts(ch, ".\r\n");
-    ncmd_bg_end(ch);
-  }
+  flush_listing(ch, g >= count);
   charge(ch, bytes);
 }
 
@@ -424,16 +433,8 @@ void ncmd_bg_names(int ch) {
     reply_buffer_put(ch, line);
     lines++;
   }
-  reply_buffer_flush(ch);
   c.args.pos = g;
-  if (closed_by_flush(ch)) {
-    ncmd_bg_end(ch);
-    return;
-  }
-  if (g >= count) {
-    chan_puts(ch, ".\r\n");
-    ncmd_bg_end(ch);
-  }
+  flush_listing(ch, g >= count);
 }
 
 void ncmd_bg_newgroups(int ch) {
@@ -455,18 +456,8 @@ void ncmd_bg_newgroups(int ch) {
     reply_buffer_put(ch, copy);
     sent++;
   }
-  reply_buffer_flush(ch);
   c.args.pos = entry;
-  if (closed_by_flush(ch)) {
-    ncmd_bg_end(ch);
-    drop_query(c);
-    return;
-  }
-  if (entry >= group_times_count()) {
-    chan_puts(ch, ".\r\n");
-    ncmd_bg_end(ch);
-    drop_query(c);
-  }
+  if (flush_listing(ch, entry >= group_times_count())) drop_query(c);
 }
 
 void ncmd_bg_newnews(int ch, const char* line) {
@@ -510,18 +501,8 @@ void ncmd_bg_newnews(int ch, const char* line) {
     if (!line || work >= NEWNEWS_WORK) break;
     if (lines % NEWNEWS_CHECK_EVERY == 0 && now() - start > 1) break;
   }
-  reply_buffer_flush(ch);
-  if (closed_by_flush(ch)) {
-    ncmd_bg_end(ch);
-    drop_query(c);
-    return;
-  }
-  if (line) {
-    c.args.pos = next_start;
-    return;
-  }
-  chan_puts(ch, ".\r\n");
-  ncmd_bg_end(ch);
+  c.args.pos = next_start;
+  if (!flush_listing(ch, line == nullptr)) return;
   drop_query(c);
   if (is_slave()) hist_close();
 }
@@ -600,20 +581,12 @@ void ncmd_bg_xhdr(int ch) {
     std::snprintf(line, sizeof line, "%d %s\r\n", n, shown);
     reply_buffer_put(ch, line);
   }
-  reply_buffer_flush(ch);
   c.args.pos = n;
   c.args.end = last;
-  if (closed_by_flush(ch)) {
-    ncmd_bg_end(ch);
-    return;
-  }
-  if (n < 0 || n > last) {
-    chan_puts(ch, ".\r\n");
-    ncmd_bg_end(ch);
-    drop_text(c.pattern);
-    drop_text(c.header);
-    c.header_field = -1;
-  }
+  if (!flush_listing(ch, n < 0 || n > last)) return;
+  drop_text(c.pattern);
+  drop_text(c.header);
+  c.header_field = -1;
 }
 
 void ncmd_bg_fetch(int ch, int whole) {
@@ -677,11 +650,7 @@ void ncmd_bg_fetch(int ch, int whole) {
       c.fetch_in_head = 0;
     }
   }
-  if (str_len(piece) > 0) chan_write(ch, piece);
-  if (next < 0) {
-    chan_puts(ch, ".\r\n");
-    ncmd_bg_end(ch);
-  }
+  send_piece(ch, piece, next);
 }
 
 void ncmd_bg_delay(int ch) {
