@@ -6,7 +6,9 @@
 //   1. one reader that waits for each reply, asking ARTICLE group:number at
 //      random: ARTICLE replies per second (each status line and article
 //      should leave the server in one write);
-//   2. `readers` concurrent readers, each repeating GROUP of a random group,
+//   2. one reader fetching XOVER of whole groups: overview lines per
+//      second;
+//   3. `readers` concurrent readers, each repeating GROUP of a random group,
 //      XOVER of the whole group and `per_group` ARTICLE by number at random
 //      in it: commands per second, MB/s, and XOVER lines per second.
 // Prints the server's peak memory (VmHWM) at the end. The server is stopped
@@ -226,11 +228,45 @@ void serial_articles(int port, const std::vector<group_range>& ranges, double se
   close(c.fd);
 }
 
+// Phase 2: one reader fetching the overview of whole groups.
+void serial_xover(int port, const std::vector<group_range>& ranges, double seconds) {
+  conn c;
+  c.fd = connect_loopback(port);
+  if (c.fd < 0 || c.line().empty()) {
+    std::printf("xover: no connection\n");
+    return;
+  }
+  long lines = 0, failed = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (int g = 0; seconds_since(start) < seconds; g = (g + 1) % GROUPS) {
+    c.send_line("GROUP bench.group" + std::to_string(g));
+    std::string status = c.line();
+    if (status.rfind("211 ", 0) != 0) {
+      failed++;
+      break;
+    }
+    c.send_line("XOVER " + std::to_string(ranges[size_t(g)].low) + "-" + std::to_string(ranges[size_t(g)].high));
+    status = c.line();
+    if (status.rfind("224 ", 0) != 0) {
+      failed++;
+      break;
+    }
+    long got = c.text();
+    if (got < 0) break;
+    lines += got;
+  }
+  double took = seconds_since(start);
+  std::printf("XOVER of whole groups on one connection: %ld lines in %.2f s: %.0f per second, %.1f MB/s%s\n", lines,
+              took, double(lines) / took, double(c.bytes) / took / 1e6, failed ? " (refused)" : "");
+  c.send_line("QUIT");
+  close(c.fd);
+}
+
 struct reader_totals {
   std::atomic<long> commands{0}, bytes{0}, xover_lines{0}, failures{0};
 };
 
-// Phase 2: one of the concurrent readers.
+// Phase 3: one of the concurrent readers.
 void reader(int port, int id, const std::vector<group_range>& ranges, double seconds, reader_totals* t) {
   conn c;
   c.fd = connect_loopback(port);
@@ -325,6 +361,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   pid_t pid = start_server(binary, home);
   serial_articles(port, ranges, seconds);
+  serial_xover(port, ranges, seconds);
 
   reader_totals totals;
   std::vector<std::thread> threads;
