@@ -114,3 +114,18 @@ STANDIN int part_init() { return 0; }
 // stand-in: no usage log is open; no group status line.
 STANDIN void group_used_flush() {}
 STANDIN const char* group_status_line() { return ""; }
+
+// ---- Article acceptance --------------------------------------------------------------
+
+#include "lib/msg.h"
+#include "newsdb/item_store.h"
+
+// stand-in: the spool cannot be written yet: every article is refused as a
+// store that failed, so a peer offers it again later.
+STANDIN int item_store(string_object*) {
+  msg_reject("Store not available");
+  return 0;
+}
+STANDIN void item_set_channel(int) {}
+STANDIN int item_save_failed() { return 1; }
+STANDIN int item_was_duplicate() { return 0; }
