@@ -5,4 +5,4 @@
 enum bg_state : int { BG_NONE = -1, BG_DELAY = 10 };
 
 // Puts the channel into a background state with its four arguments.
-void ncmd_set_background(int ch, int group, int number, int pos, int end, int state);
+void ncmd_set_background(int ch, int group, int number, long pos, int end, int state);

@@ -107,7 +107,7 @@ void ncmd_background(int ch) {
 void ncmd_reset(int ch) { ncmd_denied_reset(ch); }
 // stand-in: a channel put into background is stepped by nothing; it is left
 // as it was.
-__attribute__((weak)) void ncmd_set_background(int, int, int, int, int, int) {}
+__attribute__((weak)) void ncmd_set_background(int, int, int, long, int, int) {}
 void ncmd_fetch_wakeup(int) {}
 void ncmd_group_ready(int) {}
 
