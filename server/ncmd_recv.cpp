@@ -107,15 +107,41 @@ void begin_article(int ch, recv_chan& r) {
   r.slave_post = -1;
 }
 
-// Refusal 1: the process only reads; the writer takes articles.
-void log_reader_refusal(int ch) {
-  emsg("slave: Transfer permission denied for {%s} \n", chan_ipname(ch));
-}
-
 // Refusal 2: the peer has no feed right in access.conf.
 void log_feed_refusal(int ch) {
   emsg("Transfer permission denied for {%s} \n", chan_ipname(ch));
   conn_reject_note("Refused feed, add (%s:ihave:::*) to access.conf to fix", chan_ipname(ch));
+}
+
+// The two refusals of a transfer, answered: 1 the process only reads (the
+// writer takes articles), 2 the peer has no feed right; 0 none.
+int transfer_refused(int ch) {
+  if (is_reader()) {
+    emsg("slave: Transfer permission denied for {%s} \n", chan_ipname(ch));
+    reply(ch, "480 transfer permission denied (%s) slave\r\n", chan_ipname(ch));
+    return 1;
+  }
+  if (!chan_can_ihave(ch)) {
+    log_feed_refusal(ch);
+    reply(ch, "480 transfer permission denied (%s)\r\n", chan_ipname(ch));
+    return 2;
+  }
+  return 0;
+}
+
+// The refusals of an IHAVE or XREPLIC offer, answered: a transfer refusal,
+// the pause that applies, no disk room. True when refused.
+bool offer_refused(int ch, bool paused) {
+  if (transfer_refused(ch)) return true;
+  if (paused) {
+    reply(ch, "436 Sorry Paused (%s) \r\n", pause_reason);
+    return true;
+  }
+  if (!disk_space_check()) {
+    chan_puts(ch, "436 sorry disk full - try again later\r\n");
+    return true;
+  }
+  return false;
 }
 
 // Word n of the line cut to max characters (static buffer of this unit).
@@ -290,24 +316,7 @@ int ncmd_ihave(int ch, const char* line) {
   chan_mark_feed(ch, 1);
   warn_posting_feed(&warned_ihave_posting,
                     "ncmd: incoming ihave with a POSTING outward feed is a really bad idea\n");
-  if (is_reader()) {
-    log_reader_refusal(ch);
-    reply(ch, "480 transfer permission denied (%s) slave\r\n", chan_ipname(ch));
-    return 1;
-  }
-  if (!chan_can_ihave(ch)) {
-    log_feed_refusal(ch);
-    reply(ch, "480 transfer permission denied (%s)\r\n", chan_ipname(ch));
-    return 1;
-  }
-  if (ihave_kind_paused()) {
-    reply(ch, "436 Sorry Paused (%s) \r\n", pause_reason);
-    return 1;
-  }
-  if (!disk_space_check()) {
-    chan_puts(ch, "436 sorry disk full - try again later\r\n");
-    return 1;
-  }
+  if (offer_refused(ch, ihave_kind_paused())) return 1;
   char mid[200];
   strncpy0(mid, lib_word(line, 1), 199);
   msg_set_peer(chan_ipname(ch));
@@ -408,24 +417,7 @@ int ncmd_xreplic(int ch, const char* line) {
   recv_chan* r = state_of(ch);
   if (!r) return 1;
   begin_article(ch, *r);
-  if (is_reader()) {
-    log_reader_refusal(ch);
-    reply(ch, "480 transfer permission denied (%s) slave\r\n", chan_ipname(ch));
-    return 1;
-  }
-  if (!chan_can_ihave(ch)) {
-    log_feed_refusal(ch);
-    reply(ch, "480 transfer permission denied (%s)\r\n", chan_ipname(ch));
-    return 1;
-  }
-  if (paused_all) {
-    reply(ch, "436 Sorry Paused (%s) \r\n", pause_reason);
-    return 1;
-  }
-  if (!disk_space_check()) {
-    chan_puts(ch, "436 sorry disk full - try again later\r\n");
-    return 1;
-  }
+  if (offer_refused(ch, paused_all)) return 1;
   if (!r->placement) {
     r->placement = static_cast<char*>(MEM_ALLOC(PLACEMENT_SIZE, MK_NCMD));
     r->placement[0] = 0;
@@ -527,15 +519,8 @@ void ncmd_takethis_end(int ch, string_object* article, int too_big) {
   // Every answer to a streamed article is a TAKETHIS answer (239 or 439
   // with the message-id), so a pipelining peer can pair it with its article;
   // a temporary trouble is told in the text.
-  if (is_reader()) {
-    log_reader_refusal(ch);
-    reply(ch, "480 transfer permission denied (%s) slave\r\n", chan_ipname(ch));
-    return;
-  }
-  if (!chan_can_ihave(ch)) {
-    log_feed_refusal(ch);
-    reply(ch, "480 transfer permission denied (%s)\r\n", chan_ipname(ch));
-    msg_reject("Transfer permission denied");
+  if (int refused = transfer_refused(ch)) {
+    if (refused == 2) msg_reject("Transfer permission denied");
     return;
   }
   if (too_big) {

@@ -19,24 +19,15 @@
 // Single-threaded.
 #pragma once
 
+#include "server/ncmd.h"
+
 struct string_object;
 
-// ---- Command handlers (channel, line without its line end) -> 1 ------------------
+// The command handlers ncmd_ihave, ncmd_check, ncmd_takethis, ncmd_xreplic,
+// ncmd_xttakethis and ncmd_post, and the record handlers of the receiving
+// states, ncmd_article_data (C_IHAVE) and ncmd_post_data (C_POST), are
+// declared in ncmd.h.
 
-int ncmd_ihave(int ch, const char* line);
-int ncmd_check(int ch, const char* line);
-int ncmd_takethis(int ch, const char* line);
-int ncmd_xreplic(int ch, const char* line);
-int ncmd_xttakethis(int ch, const char* line);
-int ncmd_post(int ch, const char* line);
-
-// ---- Records of the receiving states ------------------------------------------------
-
-// One record in state C_IHAVE (IHAVE, TAKETHIS, XREPLIC data); ".\r\n" ends
-// the article.
-int ncmd_article_data(int ch, char* record, int length);
-// One record in state C_POST (POST data, a slave's post on the master).
-int ncmd_post_data(int ch, char* record, int length);
 // The end of a streamed (TAKETHIS) article: stores it and answers 239 or 439.
 void ncmd_takethis_end(int ch, string_object* article, int too_big);
 
