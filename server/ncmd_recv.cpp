@@ -144,11 +144,22 @@ bool offer_refused(int ch, bool paused) {
   return false;
 }
 
-// Word n of the line cut to max characters (static buffer of this unit).
-const char* word_cut(const char* line, int n, int max) {
-  static char word[16000];
-  strncpy0(word, lib_word_big(line, n), max < int(sizeof word) - 1 ? max : int(sizeof word) - 1);
-  return word;
+// Word n of the line (words separated by blanks and tabs), at most max
+// characters, into out (max + 1 bytes). The library's word buffers are
+// shorter than an XREPLIC placement may be.
+void copy_word(const char* line, int n, char* out, size_t max) {
+  const char* p = line;
+  for (int w = 0;; w++) {
+    p += std::strspn(p, " \t");
+    size_t length = std::strcspn(p, " \t");
+    if (w == n || !*p) {  // at the end of the line length is 0
+      size_t k = length < max ? length : max;
+      std::memcpy(out, p, k);
+      out[k] = 0;
+      return;
+    }
+    p += length;
+  }
 }
 
 // Appends one record to the channel's article; sets the flag once the
@@ -318,7 +329,7 @@ int ncmd_ihave(int ch, const char* line) {
                     "ncmd: incoming ihave with a POSTING outward feed is a really bad idea\n");
   if (offer_refused(ch, ihave_kind_paused())) return 1;
   char mid[200];
-  strncpy0(mid, lib_word(line, 1), 199);
+  copy_word(line, 1, mid, 199);
   msg_set_peer(chan_ipname(ch));
   msg_set_msgid(mid);
   if (config_bool(cfg::IHAVE_GUESS) && last_ihave_wanted) {
@@ -352,7 +363,8 @@ int ncmd_ihave(int ch, const char* line) {
 
 int ncmd_check(int ch, const char* line) {
   trace_mark(__FILE_NAME__, __LINE__);
-  const char* mid = word_cut(line, 1, 700);
+  char mid[701];
+  copy_word(line, 1, mid, 700);
   msg_set_peer(chan_ipname(ch));
   msg_set_msgid(mid);
   if (!chan_can_ihave(ch)) {
@@ -407,7 +419,9 @@ int ncmd_takethis(int ch, const char* line) {
   }
   chan_mark_feed(ch, 1);
   begin_article(ch, *r);
-  set_pending(*r, word_cut(line, 1, 199));
+  char mid[200];
+  copy_word(line, 1, mid, 199);
+  set_pending(*r, mid);
   chan_set_state(ch, C_IHAVE);
   return 1;
 }
@@ -422,7 +436,7 @@ int ncmd_xreplic(int ch, const char* line) {
     r->placement = static_cast<char*>(MEM_ALLOC(PLACEMENT_SIZE, MK_NCMD));
     r->placement[0] = 0;
   }
-  strncpy0(r->placement, lib_word_big(line, 1), PLACEMENT_MAX);
+  copy_word(line, 1, r->placement, PLACEMENT_MAX);
   msg_set_peer(chan_ipname(ch));
   msg_set_msgid("xreplic");
   r->slave_post = -1;
