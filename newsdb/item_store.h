@@ -22,6 +22,15 @@
 // The article is changed in place: its head is replaced, an empty body gets
 // a CR LF, and a "Message-ID:" name in another case is respelled.
 //
+// Control: a Control header (or a Subject beginning "cmsg ") and a
+// Supersedes header act only through control_message, whose rules decide
+// whether that sender may cancel or change groups. A refused cancel is a
+// refusal (0), its id remembered in the history.
+//
+// ME_CONTINUE: an article the local feed rules refuse (not as spam) is passed
+// on to the feeds with our Path but is neither numbered nor stored here; the
+// feeds get no location for it (null) and the history remembers its id.
+//
 // Switches for the next articles are process-wide and stay until set again;
 // callers set them before item_store and clear them afterwards. The three
 // results describe the last article and are cleared at its start.
