@@ -10,6 +10,7 @@
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
+#include "lib/lib_proc.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/mem.h"
@@ -319,9 +320,10 @@ int user_password_hash(int salt, const char* text) {
 
 const char* user_password_make(const char* password) {
   static char text[40];
-  unsigned first = static_cast<unsigned char>(password[0]);
-  std::srand(unsigned(first * 4000 + unsigned(std::time(nullptr))));
-  int salt = std::rand() % 32768;
+  // The salt comes from the system's random source, not a time-seeded rand().
+  unsigned short r = 0;
+  if (!lib_random(&r, sizeof r)) r = static_cast<unsigned short>(std::time(nullptr));
+  int salt = r % 32768;
   std::snprintf(text, sizeof text, "$1%d.%d", salt, user_password_hash(salt, password));
   return text;
 }
