@@ -10,3 +10,5 @@ void ml_logout(int ch);
 int ml_read(int ch, int ignored, long bytes, char* text);
 // Empties postip.dat (writer start-up).
 void pf_reset();
+// Adds n posts to the host's count in postip.dat; the new count.
+int pfaddone(const char* name, int n);

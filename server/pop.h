@@ -5,6 +5,9 @@
 void pop_init();
 // The channel leaves the login queue (its slot is reset).
 void pop_channel_closed(int ch);
+// AUTHINFO PASS with AUTH_POPHOST: checks the login against the mail
+// server; 1 answered or queued, 0 refused at once.
+int pop_login(int ch, const char* user, const char* password);
 // Handler of state C_POP_READ.
 int pop_auth_reply(int ch, char* record, int length);
 int ncmd_xtauthent(int ch, const char* line);

@@ -7,10 +7,11 @@
 //
 // Articles come in by POST, IHAVE and TAKETHIS and groups are chosen by
 // GROUP: a build without those commands answers "500 command not
-// recognized", and these tests are skipped there.
+// recognized", and the tests that need them are skipped there.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -64,10 +65,13 @@ int start(torva_server& s, const std::string& extra = "") {
   return fd;
 }
 
-// True when the server knows the commands these tests bring articles in and
-// choose groups with.
-bool serves_input(int fd) {
-  for (const char* probe : {"GROUP nosuch.group\r\n", "CHECK <probe@test>\r\n"})
+// Probes that show whether the server knows the commands a test brings
+// articles in with (IHAVE, TAKETHIS, POST) and chooses groups with.
+const char* const TAKES_ARTICLES = "CHECK <probe@test>\r\n";
+const char* const SELECTS_GROUPS = "GROUP nosuch.group\r\n";
+
+bool serves(int fd, std::initializer_list<const char*> probes) {
+  for (const char* probe : probes)
     if (ask(fd, probe) == "500 command not recognized\r\n") return false;
   return true;
 }
@@ -101,7 +105,8 @@ TEST(retr_e2e, posted_and_fed_articles_come_back_byte_for_byte) {
   torva_server s;
   int fd = start(s);
   ASSERT_GE(fd, 0);
-  if (!serves_input(fd)) GTEST_SKIP() << "this build does not take articles in yet";
+  if (!serves(fd, {TAKES_ARTICLES, SELECTS_GROUPS}))
+    GTEST_SKIP() << "this build does not take articles in or select groups yet";
   std::string body = wire_body(3000);
   std::string posted = head_of("<posted@test>") + "\r\n" + body;
   EXPECT_EQ(ask(fd, "POST\r\n").substr(0, 4), "340 ");
@@ -143,7 +148,7 @@ TEST(retr_e2e, a_body_larger_than_one_piece_comes_back_whole_before_what_follows
   torva_server s;
   int fd = start(s, "BODY_CHUNK 5000\n");
   ASSERT_GE(fd, 0);
-  if (!serves_input(fd)) GTEST_SKIP() << "this build does not take articles in yet";
+  if (!serves(fd, {TAKES_ARTICLES})) GTEST_SKIP() << "this build does not take articles in yet";
   std::string body = wire_body(300000);
   EXPECT_EQ(ask(fd, "IHAVE <big@test>\r\n").substr(0, 4), "335 ");
   EXPECT_EQ(ask(fd, head_of("<big@test>") + "Path: peer!x\r\n\r\n" + body + ".\r\n"),
@@ -162,7 +167,8 @@ TEST(retr_e2e, article_commands_refuse_by_how_the_article_was_named) {
   torva_server s;
   int fd = start(s);
   ASSERT_GE(fd, 0);
-  if (!serves_input(fd)) GTEST_SKIP() << "this build does not take articles in yet";
+  if (!serves(fd, {TAKES_ARTICLES, SELECTS_GROUPS}))
+    GTEST_SKIP() << "this build does not take articles in or select groups yet";
   struct Case {
     const char* line;
     const char* reply;
@@ -188,7 +194,8 @@ TEST(retr_e2e, xover_ranges_over_thousands_of_streamed_articles) {
   torva_server s;
   int fd = start(s);
   ASSERT_GE(fd, 0);
-  if (!serves_input(fd)) GTEST_SKIP() << "this build does not take articles in yet";
+  if (!serves(fd, {TAKES_ARTICLES, SELECTS_GROUPS}))
+    GTEST_SKIP() << "this build does not take articles in or select groups yet";
   const int total = 3000;
   EXPECT_EQ(ask(fd, "MODE STREAM\r\n"), "203 StreamOK\r\n");
   // Pipelined in batches, each answered before the next goes.
