@@ -10,12 +10,8 @@
 //
 // usage: ingest_bench [articles=100000] [window=100] [bytes=2000] [torva binary]
 //        (the binary defaults to ../torva beside this program)
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,37 +28,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_spool.h"
+
+#include "bench/bench_server.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
-}
-
-int connect_loopback(int port) {
-  for (int i = 0; i < 200; i++) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return -1;
-}
 
 void write_file(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
@@ -84,35 +56,6 @@ fs::path make_server_dir(int port) {
   for (int g = 0; g < 10; g++) active += "bench.group" + std::to_string(g) + " 0 1 y\n";
   write_file(dir / "work/active.dat", active);
   return dir;
-}
-
-pid_t start_server(const std::string& binary, const fs::path& dir) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(99);
-    if (!std::freopen("stdout.txt", "w", stdout)) _exit(98);
-    std::string conf = (dir / "torva.conf").string();
-    execl(binary.c_str(), binary.c_str(), conf.c_str(), static_cast<char*>(nullptr));
-    _exit(97);
-  }
-  return pid;
-}
-
-long peak_kb(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
-std::string date_now() {
-  char date[64];
-  time_t t = time(nullptr);
-  struct tm g {};
-  gmtime_r(&t, &g);
-  strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &g);
-  return date;
 }
 
 std::string message_id(int i) { return "<bench" + std::to_string(i) + "@ingest.test>"; }
@@ -154,10 +97,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no torva binary at %s\n", binary.c_str());
     return 2;
   }
-  int port = free_port();
+  int port = bench_free_port();
   fs::path dir = make_server_dir(port);
-  pid_t server = start_server(binary, dir);
-  int fd = connect_loopback(port);
+  pid_t server = bench_start_server(binary, dir.string());
+  int fd = bench_connect(port);
   if (fd < 0) {
     std::fprintf(stderr, "torva did not listen on port %d\n", port);
     kill(server, SIGKILL);
@@ -166,7 +109,7 @@ int main(int argc, char** argv) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-  std::string date = date_now();
+  std::string date = bench_date();
   std::vector<std::string> texts;
   texts.reserve(size_t(articles));
   for (int i = 0; i < articles; i++) {
@@ -253,7 +196,7 @@ int main(int argc, char** argv) {
   }
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  long peak = peak_kb(server);
+  long peak = bench_peak_kb(server);
   std::printf("ingest: %d articles of %zu bytes, window %d, one connection\n", articles, bytes,
               window);
   std::printf("  stored %ld, refused %ld, unexpected replies %ld in %.2f s\n", s.stored, s.refused,

@@ -16,10 +16,7 @@
 //
 // usage: read_bench [articles=20000] [readers=8] [seconds=5] [torva binary]
 //        (the binary defaults to ../torva beside this program)
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,46 +46,12 @@
 #include "store/db_bucket.h"
 #include "store/db_start.h"
 
-// After the key table: it names a key TCP_NODELAY, which this header makes a
-// macro.
-#include <netinet/tcp.h>
+#include "bench/bench_server.h"
 
 namespace {
 
 constexpr int GROUPS = 4;
 constexpr int PER_GROUP_ARTICLES = 100;  // ARTICLE commands after each XOVER
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
-}
-
-int connect_loopback(int port) {
-  for (int i = 0; i < 200; i++) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return fd;
-    }
-    close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return -1;
-}
 
 // A reader's end of a connection: lines and multi-line replies.
 struct conn {
@@ -172,26 +135,6 @@ long fill_spool(long articles) {
   return stored;
 }
 
-pid_t start_server(const std::string& binary, const std::string& home) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(home.c_str()) != 0) _exit(99);
-    if (!std::freopen("stdout.txt", "w", stdout)) _exit(98);
-    std::string conf = home + "/torva.conf";
-    execl(binary.c_str(), binary.c_str(), conf.c_str(), static_cast<char*>(nullptr));
-    _exit(97);
-  }
-  return pid;
-}
-
-long peak_kb(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
 struct group_range {
   int low = 0, high = 0;
 };
@@ -199,7 +142,7 @@ struct group_range {
 // Phase 1: one reader, one ARTICLE at a time.
 void serial_articles(int port, const std::vector<group_range>& ranges, double seconds) {
   conn c;
-  c.fd = connect_loopback(port);
+  c.fd = bench_connect(port, true);
   if (c.fd < 0 || c.line().empty()) {
     std::printf("serial: no connection\n");
     return;
@@ -231,7 +174,7 @@ void serial_articles(int port, const std::vector<group_range>& ranges, double se
 // Phase 2: one reader fetching the overview of whole groups.
 void serial_xover(int port, const std::vector<group_range>& ranges, double seconds) {
   conn c;
-  c.fd = connect_loopback(port);
+  c.fd = bench_connect(port, true);
   if (c.fd < 0 || c.line().empty()) {
     std::printf("xover: no connection\n");
     return;
@@ -269,7 +212,7 @@ struct reader_totals {
 // Phase 3: one of the concurrent readers.
 void reader(int port, int id, const std::vector<group_range>& ranges, double seconds, reader_totals* t) {
   conn c;
-  c.fd = connect_loopback(port);
+  c.fd = bench_connect(port, true);
   if (c.fd < 0 || c.line().empty()) {
     t->failures++;
     return;
@@ -327,7 +270,7 @@ int main(int argc, char** argv) {
   std::string binary = std::filesystem::absolute(
       argc > 4 ? std::filesystem::path(argv[4]) : std::filesystem::path(argv[0]).parent_path().parent_path() / "torva");
   if (articles < GROUPS * 10) articles = GROUPS * 10;
-  int port = free_port();
+  int port = bench_free_port();
   std::string home = bench_home("read_bench", GROUPS);
   if (home.empty() || port < 0) return 2;
   {
@@ -358,8 +301,7 @@ int main(int argc, char** argv) {
   }
   std::printf("spool: %ld articles in %d groups, filled in %.1f s\n", stored, GROUPS, seconds_since(start));
 
-  std::fflush(stdout);
-  pid_t pid = start_server(binary, home);
+  pid_t pid = bench_start_server(binary, home);
   serial_articles(port, ranges, seconds);
   serial_xover(port, ranges, seconds);
 
@@ -373,7 +315,7 @@ int main(int argc, char** argv) {
               "second, %.1f MB/s, %.0f XOVER lines per second, %ld failures\n",
               readers, PER_GROUP_ARTICLES, totals.commands.load(), took, double(totals.commands) / took,
               double(totals.bytes) / took / 1e6, double(totals.xover_lines) / took, totals.failures.load());
-  std::printf("server peak memory: %ld KB\n", peak_kb(pid));
+  std::printf("server peak memory: %ld KB\n", bench_peak_kb(pid));
 
   kill(pid, SIGTERM);
   int status = 0;

@@ -23,13 +23,8 @@ const std::vector<std::string> test_groups = {"misc.test", "local.test"};
 // An article of about n bytes in wire form (CR LF lines), dated now so that
 // it passes the age test.
 std::string article(const std::string& id, size_t n = 600, const std::string& group = "misc.test") {
-  char date[64];
-  time_t t = time(nullptr);
-  struct tm g {};
-  gmtime_r(&t, &g);
-  strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &g);
   std::string text = "From: tester <t@example.org>\r\nNewsgroups: " + group +
-                     "\r\nSubject: test " + id + "\r\nMessage-ID: " + id + "\r\nDate: " + date +
+                     "\r\nSubject: test " + id + "\r\nMessage-ID: " + id + "\r\nDate: " + date_now() +
                      "\r\nPath: peer!not-for-mail\r\n\r\n";
   int k = 0;
   while (text.size() < n) text += "line " + std::to_string(k++) + " of the body of " + id + "\r\n";

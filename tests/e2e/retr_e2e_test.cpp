@@ -25,15 +25,6 @@ namespace {
 
 const std::string reader_rules = "127.0.0.1:rpi:::*\n";
 
-std::string date_now() {
-  char date[64];
-  time_t t = time(nullptr);
-  struct tm g {};
-  gmtime_r(&t, &g);
-  strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &g);
-  return date;
-}
-
 // A head of an article to the group.
 std::string head_of(const std::string& id, const std::string& group = "misc.test") {
   return "From: tester <t@example.org>\r\nNewsgroups: " + group + "\r\nSubject: test " + id +

@@ -1,0 +1,77 @@
+// Shared pieces of the benchmarks that run a real torva: a free loopback
+// port, connections to it, the server started in its directory, and its
+// peak memory. Header-only; only 127.0.0.1 is used. Include it after the
+// project's headers: <netinet/tcp.h> makes TCP_NODELAY a macro, which is also
+// the name of a configuration key.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+// A port of 127.0.0.1 that nobody listens on; -1 when none could be had.
+inline int bench_free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// A connection to 127.0.0.1:port once the server listens (10 s at most);
+// -1 when none. With nodelay, small requests leave at once.
+inline int bench_connect(int port, bool nodelay = false) {
+  for (int i = 0; i < 200; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      int one = 1;
+      if (nodelay) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+// Starts the binary in dir on dir/torva.conf, its output in dir/stdout.txt.
+inline pid_t bench_start_server(const std::string& binary, const std::string& dir) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(99);
+    if (!std::freopen("stdout.txt", "w", stdout)) _exit(98);
+    std::string conf = dir + "/torva.conf";
+    execl(binary.c_str(), binary.c_str(), conf.c_str(), static_cast<char*>(nullptr));
+    _exit(97);
+  }
+  return pid;
+}
+
+// The process's peak resident memory (VmHWM) in KB, -1 when unknown.
+inline long bench_peak_kb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
