@@ -3,3 +3,8 @@
 
 // 1 when HEADER_GROUPS is set and the group name matches it.
 int header_groups_match(const char* name);
+// HEADER_PREFETCH: whole header-only groups are downloaded when above 0.
+int header_prefetch_n();
+// Queues the download of a whole header-only group for a reader channel,
+// which is told by ncmd_group_ready when it ends. 1 queued, 0 refused.
+int header_group_request(int g, int ch);

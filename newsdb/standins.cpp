@@ -29,6 +29,10 @@ STANDIN int active_pat_read() { return 1; }
 // stand-in: no creation times are kept.
 STANDIN void group_time_add(int, const char*, const char*, time_t) {}
 STANDIN void group_times_read() {}
+STANDIN int group_times(time_t) { return 0; }
+STANDIN int group_times_count() { return 0; }
+STANDIN int group_time_at(int) { return -1; }
+STANDIN void times_flush() {}
 
 // stand-in: no group is hidden.
 STANDIN void empty_read() {}
@@ -58,12 +62,21 @@ STANDIN void group_set_description(int g, const char* text) {
   if (g >= 0 && g < gtab.ngroups && gtab.recs[g] && text) gtab.recs[g]->description = strkeep(text);
 }
 STANDIN void active_names_write() {}
+STANDIN const char* group_description(int g) {
+  if (g < 0 || g >= gtab.ngroups || !gtab.recs[g]) return nullptr;
+  return gtab.recs[g]->description;
+}
+// stand-in: reads are not counted.
+STANDIN int group_use(int, int, int, long) { return 1; }
 
 // stand-in: header-only groups are those HEADER_GROUPS names.
 STANDIN int header_groups_match(const char* name) {
   const char* list = config_str(cfg::HEADER_GROUPS);
   return *list && match_list(list, name);
 }
+// stand-in: no whole group is ever downloaded.
+STANDIN int header_prefetch_n() { return 0; }
+STANDIN int header_group_request(int, int) { return 0; }
 
 // stand-in: article access keeps only the size of the last article.
 namespace {
@@ -83,6 +96,10 @@ STANDIN int part_has_id(const char*) { return 0; }
 
 // stand-in: history maintenance reports nothing.
 STANDIN void hist_block_report() {}
+
+// stand-in: no group is hidden.
+STANDIN int empty_hidden(const char*) { return 0; }
+STANDIN int empty_unhide_one(const char*) { return 0; }
 
 // ---- Services the server core calls at start, in its loop and at exit ----------
 

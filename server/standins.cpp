@@ -17,7 +17,12 @@
 #include "server/domain.h"
 #include "server/jorsil_link.h"
 #include "server/ml.h"
+#include "newsdb/group_access.h"
+#include "server/access.h"
 #include "server/ncmd.h"
+#include "server/ncmd_article.h"
+#include "server/ncmd_bg.h"
+#include "server/ncmd_group.h"
 #include "server/pidentd.h"
 #include "server/pop.h"
 #include "server/slave.h"
@@ -35,6 +40,14 @@ int not_built(int ch, const char* line) {
 }
 
 long clock_counter = 0;
+int bg_states[CHAN_SLOTS];
+
+// stand-in: a long listing ends at its first step.
+void bg_end(int ch) {
+  chan_puts(ch, ".\r\n");
+  bg_states[ch] = BG_NONE;
+  nntp_set_backgnd(ch, 0);
+}
 
 }  // namespace
 
@@ -82,6 +95,7 @@ void chan_count_refused(int) {}
 
 // stand-in: no usage statistics or site statistics are kept.
 void usage_count(int, long, long, long) {}
+void usage_group(int, int) {}
 void usage_add(int) {}
 void stats_feed(const char*, long, int, int, int, double, double) {}
 void stats_feed_clear() {}
@@ -91,7 +105,12 @@ void stats_feed_clear() {}
 void ncmd_background(int ch) {
   if (chan_input_pending(ch) && !nntp_backgnd(ch)) chan_split_lines(ch);
 }
-void ncmd_reset(int ch) { ncmd_denied_reset(ch); }
+void ncmd_reset(int ch) {
+  ncmd_denied_reset(ch);
+  ncmd_group_reset(ch);
+  bg_states[ch] = BG_NONE;
+  nntp_set_backgnd(ch, 0);
+}
 void ncmd_fetch_wakeup(int) {}
 void ncmd_group_ready(int) {}
 
@@ -147,31 +166,43 @@ int jorsil_hello(int ch, const char* line) { return not_built(ch, line); }
 int chan_realip(int ch, const char* line) { return not_built(ch, line); }
 int chan_realip2(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_xreplic(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_newnews(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_group(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_check(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_list(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_xtsearch(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_xtfind(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_tlist(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_xtomail(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_xtistorva(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_listgroup(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_xhdr(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_article(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_xtarticle(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_body(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_head(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_ihave(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_last(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_newgroups(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_next(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_post(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_stat(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_takethis(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_xttakethis(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_xover(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_xpat(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_xgtitle(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_post_data(int, char*, int) { return 0; }
 int ncmd_article_data(int, char*, int) { return 0; }
+
+// stand-in: the background states of long replies. A listing ends at its
+// first step with nothing in it; the texts of the steps are not kept.
+#define STANDIN __attribute__((weak))
+STANDIN void ncmd_set_background(int ch, int, int, int64_t, int, int state) {
+  bg_states[ch] = state;
+  nntp_set_backgnd(ch, 1);
+}
+STANDIN int ncmd_bg_state(int ch) { return nntp_backgnd(ch) ? bg_states[ch] : BG_NONE; }
+STANDIN void ncmd_bg_xover(int ch) { bg_end(ch); }
+STANDIN void ncmd_bg_xhdr(int ch) { bg_end(ch); }
+STANDIN void ncmd_bg_list(int ch) { bg_end(ch); }
+STANDIN void ncmd_bg_names(int ch) { bg_end(ch); }
+STANDIN void ncmd_bg_newgroups(int ch) { bg_end(ch); }
+STANDIN void ncmd_bg_newnews(int ch, const char*) { bg_end(ch); }
+STANDIN void ncmd_set_query(int, const char*) {}
+STANDIN void ncmd_set_xhdr(int, const char*, const char*) {}
+STANDIN void ncmd_clear_xtfind(int) {}
+
+// stand-in: the read test of a group asks the access rules every time.
+STANDIN int ncmd_can_read_group(int ch, int group) {
+  return group < 0 || chan_can_read_group(ch, group_name(group));
+}

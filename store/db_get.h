@@ -24,3 +24,6 @@ void free_gindex();
 // the next of the same iteration; -1 at the end.
 int db_iter_first(int group);
 int db_iter_next();
+// NNTP NEXT and LAST: the first number above n, the last below n; -1 none.
+int db_item_after(int group, int n);
+int db_item_before(int group, int n);

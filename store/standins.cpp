@@ -41,6 +41,8 @@ STANDIN int db_close_all() {
 STANDIN int db_item_range(int, int*, int*) { return 0; }
 STANDIN int db_iter_first(int) { return -1; }
 STANDIN int db_iter_next() { return -1; }
+STANDIN int db_item_after(int, int) { return -1; }
+STANDIN int db_item_before(int, int) { return -1; }
 
 // stand-in: the group directory holds no groups.
 STANDIN int g_slot_of(int) { return -1; }
