@@ -1,5 +1,46 @@
-// stand-in: the read test of article retrieval, until its unit lands.
+// Article retrieval: ARTICLE, HEAD, BODY, STAT and xtarticle.
+//
+// Every one of them names an article in one of three ways, resolved by
+// findart: a number in the channel's current group (which becomes the
+// current article at once), a message-id (through the history; the current
+// group and article stay), or group:number (neither changes). findart also
+// applies the channel's read permission.
+//
+// ARTICLE and BODY send at most one BODY_CHUNK piece (20000 bytes unless
+// set) at once and leave the rest to the background BODY state
+// (ncmd_bg.h); a reply that fits goes out with its status line in one write.
+// A header-only article's body is fetched from upstream and the reply waits
+// in a background fetch state. A cancelled article is answered as missing by
+// every command here.
+//
+// The lookup state (the missing reply, how the article was named) is
+// process-wide and rewritten by every findart. Single-threaded.
 #pragma once
 
-// 1 when the channel may read the group (a group below 0 always).
+// 1 when the article is found and readable, with *group and *number set; 0
+// after the refusal was sent.
+int findart(int ch, const char* line, int* group, int* number);
+// 1 when the channel may read the group (a group below 0 always); the last
+// group granted is remembered per channel. Sends nothing.
 int ncmd_can_read_group(int ch, int group);
+// Forgets the channel's granted group (the channel was reset).
+void ncmd_read_grant_reset(int ch);
+// The reply for an article that is not there, as the last findart left it:
+// 423 after a lookup by number, 430 by message-id or while the master re-run
+// flag is set.
+const char* ncmd_missing_reply();
+// 1 when the last findart looked the article up by message-id.
+int ncmd_by_msgid();
+
+// Starts the upstream fetch of a header-only article: the whole article
+// (HDR_ARTICLE) or its body (HDR_BODY), and runs the first fetch step.
+void ncmd_fetch_start(int ch, int group, int number);
+void ncmd_fetch_body(int ch, int group, int number);
+// While set, a slave re-runs a command with the master's answer: missing
+// articles are answered 430.
+void ncmd_master_rerun(int on);
+// The next ARTICLE answers "423 no such article found (FAKE GAP)".
+void test_gap_set();
+
+// The handlers of the command set: ncmd_article, ncmd_head, ncmd_body,
+// ncmd_stat and ncmd_xtarticle (declared in ncmd.h).

@@ -36,10 +36,7 @@ constexpr int SUBSCRIPTIONS_MAX = 3000;
 constexpr int TIMES_LINE_MAX = 590;
 constexpr int SUBSCRIPTION_LINE_MAX = 590;
 
-int downloads[CHAN_SLOTS];
 long next_count = 0;
-
-bool slot_ok(int ch) { return ch >= 0 && ch < CHAN_SLOTS; }
 
 // Word n of the line, cut to max characters and lower-cased.
 void lower_word(char* out, size_t size, const char* line, int n, int max) {
@@ -202,12 +199,6 @@ int list_in_background(int ch, const char* status, int state, void (*step)(int))
 
 }  // namespace
 
-void ncmd_group_reset(int ch) {
-  if (slot_ok(ch)) downloads[ch] = 0;
-}
-
-int ncmd_group_downloads(int ch) { return slot_ok(ch) ? downloads[ch] : 0; }
-
 void ncmd_cache_request(int g) {
   if (iscached(g)) return;
   if (is_slave()) {
@@ -256,9 +247,9 @@ int ncmd_group(int ch, const char* line) {
     ncmd_cache_request(g);
     group_use(ch, g, 1, 0);
   }
-  if (slot_ok(ch) && downloads[ch] < NCMD_GROUP_DOWNLOADS_MAX && count < 2 && !iscached(g) &&
+  if (ncmd_group_downloads(ch) < NCMD_GROUP_DOWNLOADS_MAX && count < 2 && !iscached(g) &&
       header_prefetch_n() > 0 && !group_fetch_started(g)) {
-    downloads[ch]++;
+    ncmd_group_downloads_add(ch);
     header_group_request(g, ch);
     ncmd_set_background(ch, g, 0, 0, 0, BG_GROUP_SUCK);
     return 1;

@@ -28,11 +28,6 @@ int ncmd_last(int ch, const char* line);
 int ncmd_list(int ch, const char* line);
 int ncmd_xgtitle(int ch, const char* line);
 
-// Forgets the channel's count of group downloads (ncmd_reset).
-void ncmd_group_reset(int ch);
-// Downloads the channel has started.
-int ncmd_group_downloads(int ch);
-
 // A reader asked for a group that is not cached (GROUP and XOVER with their
 // CACHE_ON* key): a slave asks its master to cache it; another process
 // queues it upstream unless it is being fetched already.

@@ -84,7 +84,8 @@ int xhdr_listing(int ch, const char* line, bool with_pattern) {
     pattern = lib_rest(line, 3);
     if (pattern.size() > RANGE_MAX) pattern.resize(RANGE_MAX);
   }
-  ncmd_set_xhdr(ch, header.c_str(), with_pattern ? pattern.c_str() : nullptr);
+  ncmd_bg_set_header(ch, header.c_str());
+  ncmd_bg_set_pattern(ch, with_pattern ? pattern.c_str() : nullptr);
   ncmd_bg_xhdr(ch);
   return 1;
 }
@@ -164,7 +165,7 @@ int ncmd_xover(int ch, const char* line) {
     chan_puts(ch, "500 command not recognized\r\n");
     return 0;
   }
-  ncmd_clear_xtfind(ch);
+  ncmd_bg_set_xtfind(ch, nullptr);
   std::string range = word_cut(line, 1, RANGE_MAX);
   int group, first, last;
   if (!range_readable(ch, range.c_str(), &group, &first, &last)) return 0;
@@ -194,7 +195,7 @@ int ncmd_newgroups(int ch, const char* line) {
     chan_puts(ch, "231 list of new newsgroups follows\r\n.\r\n");
     return 1;
   }
-  ncmd_set_query(ch, distributions.c_str());
+  ncmd_bg_set_query(ch, distributions.c_str());
   chan_puts(ch, "231 list of new newsgroups follows\r\n");
   ncmd_set_background(ch, 0, 0, entry, count, BG_NEWGROUPS);
   ncmd_bg_newgroups(ch);
@@ -240,8 +241,8 @@ int ncmd_newnews(int ch, const char* line) {
   }
   chan_puts(ch, "230 list of new articles by message-id follows\r\n");
   imsg("Newnews, date=%d\n", int(t));
-  ncmd_set_query(ch, groups.c_str());
-  ncmd_set_background(ch, 0, 0, hist_tell(), 0, BG_NEWNEWS);
+  ncmd_bg_set_query(ch, groups.c_str());
+  ncmd_set_background(ch, 0, 0, long(hist_tell()), 0, BG_NEWNEWS);
   ncmd_bg_newnews(ch, first);
   return 1;
 }

@@ -17,12 +17,7 @@
 #include "server/domain.h"
 #include "server/jorsil_link.h"
 #include "server/ml.h"
-#include "newsdb/group_access.h"
-#include "server/access.h"
 #include "server/ncmd.h"
-#include "server/ncmd_article.h"
-#include "server/ncmd_bg.h"
-#include "server/ncmd_group.h"
 #include "server/pidentd.h"
 #include "server/pop.h"
 #include "server/slave.h"
@@ -40,14 +35,6 @@ int not_built(int ch, const char* line) {
 }
 
 long clock_counter = 0;
-int bg_states[CHAN_SLOTS];
-
-// stand-in: a long listing ends at its first step.
-void bg_end(int ch) {
-  chan_puts(ch, ".\r\n");
-  bg_states[ch] = BG_NONE;
-  nntp_set_backgnd(ch, 0);
-}
 
 }  // namespace
 
@@ -105,12 +92,7 @@ void stats_feed_clear() {}
 void ncmd_background(int ch) {
   if (chan_input_pending(ch) && !nntp_backgnd(ch)) chan_split_lines(ch);
 }
-void ncmd_reset(int ch) {
-  ncmd_denied_reset(ch);
-  ncmd_group_reset(ch);
-  bg_states[ch] = BG_NONE;
-  nntp_set_backgnd(ch, 0);
-}
+void ncmd_reset(int ch) { ncmd_denied_reset(ch); }
 void ncmd_fetch_wakeup(int) {}
 void ncmd_group_ready(int) {}
 
@@ -184,10 +166,31 @@ int ncmd_xttakethis(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_post_data(int, char*, int) { return 0; }
 int ncmd_article_data(int, char*, int) { return 0; }
 
-// stand-in: the background states of long replies. A listing ends at its
-// first step with nothing in it; the texts of the steps are not kept.
+
+// ---- Background states and the read test (weak, for the listing commands) ------
+
+#include "newsdb/group_access.h"
+#include "server/access.h"
+#include "server/ncmd_article.h"
+#include "server/ncmd_bg.h"
+
 #define STANDIN __attribute__((weak))
-STANDIN void ncmd_set_background(int ch, int, int, int64_t, int, int state) {
+
+namespace {
+int bg_states[CHAN_SLOTS];
+int bg_downloads[CHAN_SLOTS];
+
+// stand-in: a long listing ends at its first step.
+void bg_end(int ch) {
+  chan_puts(ch, ".\r\n");
+  bg_states[ch] = BG_NONE;
+  nntp_set_backgnd(ch, 0);
+}
+}  // namespace
+
+// stand-in: a listing ends at its first step with nothing in it; the texts
+// of the steps are not kept.
+STANDIN void ncmd_set_background(int ch, int, int, long, int, int state) {
   bg_states[ch] = state;
   nntp_set_backgnd(ch, 1);
 }
@@ -198,11 +201,14 @@ STANDIN void ncmd_bg_list(int ch) { bg_end(ch); }
 STANDIN void ncmd_bg_names(int ch) { bg_end(ch); }
 STANDIN void ncmd_bg_newgroups(int ch) { bg_end(ch); }
 STANDIN void ncmd_bg_newnews(int ch, const char*) { bg_end(ch); }
-STANDIN void ncmd_set_query(int, const char*) {}
-STANDIN void ncmd_set_xhdr(int, const char*, const char*) {}
-STANDIN void ncmd_clear_xtfind(int) {}
+STANDIN void ncmd_bg_set_header(int, const char*) {}
+STANDIN void ncmd_bg_set_pattern(int, const char*) {}
+STANDIN void ncmd_bg_set_query(int, const char*) {}
+STANDIN void ncmd_bg_set_xtfind(int, const char*) {}
+STANDIN int ncmd_group_downloads(int ch) { return bg_downloads[ch]; }
+STANDIN void ncmd_group_downloads_add(int ch) { bg_downloads[ch]++; }
 
-// stand-in: the read test of a group asks the access rules every time.
+// stand-in: the read test asks the access rules every time.
 STANDIN int ncmd_can_read_group(int ch, int group) {
   return group < 0 || chan_can_read_group(ch, group_name(group));
 }
