@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -347,4 +349,48 @@ int64_t disk_free(const char* directory) {
     return 0;
   }
   return int64_t(fs.f_bavail) * int64_t(fs.f_frsize) / 1000;
+}
+
+// ---- Process limits and writer locks --------------------------------------------------
+
+int file_limit_raise(int wanted) {
+  rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  rlim_t want = rlim_t(wanted);
+  if (lim.rlim_max != RLIM_INFINITY && want > lim.rlim_max) want = lim.rlim_max;
+  if (lim.rlim_cur < want) {
+    lim.rlim_cur = want;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  return lim.rlim_cur > rlim_t(INT32_MAX) ? INT32_MAX : int(lim.rlim_cur);
+}
+
+namespace {
+
+struct held_lock {
+  dev_t device;
+  ino_t inode;
+  int fd;
+};
+std::vector<held_lock> held_locks;
+
+}  // namespace
+
+int lib_lock_file(const char* name) {
+  // Checked by name before any open: a second descriptor on a locked file
+  // would only conflict with our own lock.
+  struct stat st;
+  if (stat(name, &st) == 0)
+    for (const held_lock& h : held_locks)
+      if (h.device == st.st_dev && h.inode == st.st_ino) return 1;
+  int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return err == EWOULDBLOCK ? 0 : -1;
+  }
+  if (fstat(fd, &st) == 0) held_locks.push_back(held_lock{st.st_dev, st.st_ino, fd});
+  return 1;
 }

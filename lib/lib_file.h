@@ -111,3 +111,15 @@ int disk_use_percent();
 // Free space, in thousands of bytes, of the file system that holds the
 // directory ("" means the current directory); 0 when it cannot be asked.
 int64_t disk_free(const char* directory);
+
+// ---- Process limits and writer locks --------------------------------------------------
+
+// Raises the limit of open descriptors to at least `wanted` (within the hard
+// limit); never lowers it. The limit in force afterwards.
+int file_limit_raise(int wanted);
+// The writer's lock: an exclusive advisory lock (flock) on the file, created
+// when missing and held until the process ends, so that a second server
+// started on the same directories cannot change the files the lock guards.
+// A file this process holds already is not opened again. 1 locked, 0 another
+// process holds it, -1 the file cannot be opened (errno kept).
+int lib_lock_file(const char* name);

@@ -89,6 +89,7 @@ void diskuse_add(long n) {
 }
 
 void diskuse_set(long total) {
+  du.loaded = true;  // the count is set: the file must not replace it
   du.megs = total / 10000;
   du.bytes = (total % 10000) * 100;
   diskuse_write();

@@ -2,7 +2,6 @@
 #include "newsdb/hist.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "lib/date_parse.h"
 #include "lib/hooks.h"
 #include "lib/lib_proc.h"
+#include "lib/lib_file.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/mem.h"
@@ -302,23 +302,12 @@ void idx_header(int n) {
 int64_t hist_size_bytes = 0;  // length of history.dat as this process knows it
 int open_tries = OPEN_TRIES;
 
-int lock_fd = -1;
-std::string lock_path;
-
-// The writer's exclusive lock on history.lock, taken once per directory and
-// kept. Others need none. false (errno set) when another process holds it.
+// The writer's exclusive lock on history.lock (lib_lock_file), taken once
+// per directory and kept. Others need none. false when another process holds
+// it.
 bool writer_lock() {
   if (!is_writer()) return true;
-  std::string path = path_of("history.lock");
-  if (lock_fd >= 0 && path == lock_path) return true;
-  if (lock_fd >= 0) ::close(lock_fd);
-  lock_fd = -1;
-  fd_holder file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0770));
-  if (file.fd < 0 || ::flock(file.fd, LOCK_EX | LOCK_NB) != 0) return false;
-  lock_fd = file.fd;
-  file.fd = -1;
-  lock_path = path;
-  return true;
+  return lib_lock_file(path_of("history.lock").c_str()) == 1;
 }
 
 // Opens history.dat for reading or appending, creating it when missing and

@@ -16,6 +16,7 @@
 #include "newsdb/header_groups.h"
 #include "newsdb/hist_maint.h"
 #include "newsdb/item_access.h"
+#include "newsdb/item_manage.h"
 #include "newsdb/match_list.h"
 #include "newsdb/part.h"
 #include "newsdb/pile_rule.h"
@@ -87,6 +88,9 @@ STANDIN void item_size_set(int size) { last_item_size = size; }
 
 // stand-in: no article can be read.
 STANDIN string_object* item_head(int, int) { return nullptr; }
+
+// stand-in: deleting an article by manager operation removes nothing yet.
+STANDIN int item_delete(int, int) { return 1; }
 
 // stand-in: no overview rebuild runs.
 STANDIN void xidle_queue(int) {}

@@ -45,6 +45,7 @@
 #include "server/ml.h"
 #include "server/slave.h"
 #include "server/users.h"
+#include "store/db_bucket.h"
 #include "store/db_start.h"
 #include "store/dbi.h"
 

@@ -3,3 +3,5 @@
 
 // Queues a full bucket for the outside sorter. 1.
 int bsort_queue(int fid);
+// Forgets every bucket's first and last index record.
+void bsort_ranges_reset();

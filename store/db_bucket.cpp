@@ -334,6 +334,32 @@ long db_bucket_size() { return bs.bucket_size; }
 
 void db_area_hint_set(int hint) { bs.area_hint = hint; }
 
+void db_areas_recount() {
+  ensure_areas();
+  for (int a = 0; a < bs.area_count; a++) bs.areas[a].used_k = 0;
+  for (int fid = 0; fid < DB_FIDS; fid++) {
+    const dbn_entry& e = bs.table[fid];
+    if (e.inuse && e.area >= 0 && e.area < bs.area_count) bs.areas[e.area].used_k += e.used / 1000;
+  }
+}
+
+long db_area_size_k(int a) {
+  ensure_areas();
+  return a >= 0 && a < bs.area_count ? bs.areas[a].size_k : 0;
+}
+
+long db_area_used_k(int a) {
+  ensure_areas();
+  return a >= 0 && a < bs.area_count ? bs.areas[a].used_k : 0;
+}
+
+long db_reserve_hist_k() {
+  if (config_bool(cfg::HISTORY_MOVED)) return 0;
+  return hist_size_k() * 3 / 2 + static_cast<long>(db_index_length() * 3 / 2000);
+}
+
+long db_reserve_xov_k() { return config_bool(cfg::XOVER_MOVED) ? 0 : xover_storage_k(); }
+
 int db_choose_area() {
   ensure_areas();
   if (bs.area_count <= 1) return 0;
@@ -350,13 +376,9 @@ int db_choose_area() {
     imsg("Chose spool area %s with %ldMB's free\n", bs.areas[best].dir, static_cast<long>(best_free / 1000));
     return best;
   }
-  for (int a = 0; a < bs.area_count; a++) bs.areas[a].used_k = 0;
-  for (int fid = 0; fid < DB_FIDS; fid++) {
-    const dbn_entry& e = bs.table[fid];
-    if (e.inuse && e.area >= 0 && e.area < bs.area_count) bs.areas[e.area].used_k += e.used / 1000;
-  }
-  long hist = config_bool(cfg::HISTORY_MOVED) ? 0 : hist_size_k() * 3 / 2 + static_cast<long>(db_index_length() * 3 / 2000);
-  long xov = config_bool(cfg::XOVER_MOVED) ? 0 : xover_storage_k();
+  db_areas_recount();
+  long hist = db_reserve_hist_k();
+  long xov = db_reserve_xov_k();
   int h = bs.area_hint - 1;
   if (config_bool(cfg::PILE_SEPARATE) && h >= 0 && h < bs.area_count) {
     long room = bs.areas[h].size_k - bs.areas[h].used_k - (h == 0 ? hist + xov : 0);

@@ -100,6 +100,14 @@ const char* db_area_dir(int n);
 long db_bucket_size();
 // Spool area for a new bucket.
 int db_choose_area();
+// Each area's used total (thousands of bytes) from the buckets in use, and
+// what db_choose_area weighs: the configured size, that total, and the
+// reserves of area 0 for the history and the overview.
+void db_areas_recount();
+long db_area_size_k(int area);
+long db_area_used_k(int area);
+long db_reserve_hist_k();
+long db_reserve_xov_k();
 // Area hint for the next new bucket: 0 none, else area + 1.
 void db_area_hint_set(int hint);
 

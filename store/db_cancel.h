@@ -3,3 +3,7 @@
 
 // 1 when the article is in the cancel table (its flag stored), else 0.
 int cancel_lookup(int group, int number, int* flag);
+// 1 when the article carries a cancel mark not yet applied to dbi.idx.
+int db_is_cancelled(int group, int number);
+// Reads cancel2.dat back into the cancel table (store start-up).
+void cancel_reload();

@@ -1,29 +1,78 @@
-// Reading articles and the group directory: the in-memory list of index
-// records of recently read groups, in article-number order.
+// Reading articles back from their buckets: whole records (db_get), heads
+// (db_get_head), body pieces (db_get_body), by group and number or at a
+// location given as text (db_parse_location), and the handling of articles
+// whose index record cannot be read back (lost items).
+//
+// A record is found through the recent-add cache (mcache.h), then the group
+// directory (group_dir.h) or, for a group not in the directory, a binary
+// search of the sorted index (fast_read). The read handle stays open on the
+// bucket read last; the master reads its current append bucket through the
+// append handle.
+//
+// Results are string objects owned by this unit: each operation has its own
+// and reuses it at its next call. Records returned by fast_read and
+// db_index_entry are static copies valid until the next call.
+//
+// Lost items: only a record that is really gone (its bucket file missing or
+// shorter than the record) or damaged (bad bucket header, no end of head, no
+// end mark) is handled as lost; a read that fails for another reason (an
+// open or read error) is just a failed read. Read-only processes report lost
+// items in lostidx.dat (work area, lines "%s %d\n": group name, number); the
+// master reads each reported article itself and deletes it only when its own
+// read finds it lost. Reads by location never report lost items.
+// Single-threaded.
 #pragma once
 
+#include <cstddef>
+
+#include "store/group_dir.h"
+#include "store/mcache.h"
+
 struct mrec;
-struct db_node;
+struct string_object;
 
-// Number of articles of the group in the store; when above 0, *low and *high
-// get the lowest and highest numbers.
-int db_item_range(int group, int* low, int* high);
+// Why the last db_get gave no bytes.
+enum class get_fail {
+  none,     // bytes were read
+  absent,   // no index record, cancelled, deleted, or refused (bucket being trimmed, size)
+  io,       // the bucket could not be opened, sought or read: perhaps passing
+  gone,     // the bucket file is missing or shorter than the record
+  damaged,  // the record's bytes are not a whole article record
+};
 
-// Slot of the group in the directory, -1 when not cached.
-int g_slot_of(int group);
-// As g_slot_of, loading the group when needed; -1 when it has no records.
-int g_slot_load(int group);
-// The directory node of that article, null when absent.
-db_node* g_find(int group, int number);
-// Inserts a record into a slot in number order (new articles of cached
-// groups).
-void g_insert(int slot, const mrec* m);
-// Frees every slot.
-void free_gindex();
-// Article numbers of a group in the store's directory order: the first, then
-// the next of the same iteration; -1 at the end.
-int db_iter_first(int group);
-int db_iter_next();
-// NNTP NEXT and LAST: the first number above n, the last below n; -1 none.
-int db_item_after(int group, int n);
-int db_item_before(int group, int n);
+// c bytes (fewer at the record's end) of the bucket record from offset b;
+// for b = 0 they start with the bucket header. *record_length gets the whole
+// record's length. Null when none.
+string_object* db_get(int group, int number, int b, int c, int* record_length);
+// The head: the header lines, each ending in CRLF, without the empty line.
+string_object* db_get_head(int group, int number);
+// The body piece from record offset `offset` (0: the start of the body) of
+// about `length` bytes; *next gets the record offset of the next piece, -1
+// after the last (whose end mark is dropped). A piece holds exactly the
+// bytes between offset and *next. Null when the body cannot be read.
+string_object* db_get_body(int group, int number, int offset, int length, int* next);
+// Sets the location of the following reads from a store_location text
+// ("group:number:fid:offset:length:area:pile"); null clears it.
+void db_parse_location(const char* text);
+int db_last_len();
+get_fail db_last_fail();
+
+void db_lost_item(int group, int number);
+// Master, background pass: checks the articles the readers reported lost.
+void lost_index_process();
+
+// The record of an article: the mcache, then the group directory (a hit
+// there is added to the mcache). Null when none.
+const mrec* db_index_entry(int group, int number);
+// Binary search of the sorted index for a group not in the directory,
+// falling back to the directory; timed under "fast_read".
+const mrec* fast_read(int group, int number);
+void db_report_corrupt(int group, int number);
+constexpr size_t DB_ENTRY_TEXT = 800;
+// "Index Entry [%d] gid=%d num=%d, at=%d len=%d %s\n" or "No index entry
+// found for that item\n" into the buffer; the buffer.
+char* db_index_entry_text(char (&buffer)[DB_ENTRY_TEXT], int group, int number);
+// Opens a bucket read-only (timed as DBOpen): a store handle or -1.
+int fid_open(const char* path);
+// Closes the read handle (the next read opens its bucket again).
+void db_read_close();

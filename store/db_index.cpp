@@ -292,6 +292,7 @@ int db_openi() {
   char path[DB_PATH];
   db_work_file(path, "dbi.idx");
   bool read_only = is_reader() || ix.readonly;
+  dbi_set_write_through(!read_only);
   int h = dbi_open(path, read_only ? "r" : "r+", 0, 0);
   if (h < 0 && errno == ENOENT) {
     if (is_reader()) {
@@ -341,6 +342,33 @@ int db_index_close() {
 
 int db_index_handle() { return ix.h; }
 
+int db_index_read(int64_t at, mrec* m) {
+  if (ix.h < 0 && !db_openi()) return -1;
+  frec f;
+  if (!dbi_seek(ix.h, at, 0)) return -1;
+  if (dbi_read(ix.h, f.bytes, FREC_SIZE) != FREC_SIZE) {
+    dbi_seek(ix.h, 0, 2);
+    return -2;
+  }
+  dbi_seek(ix.h, 0, 2);
+  return frectomrec(&f, static_cast<int32_t>(at), m);
+}
+
+int32_t dbfirst_get(int gid) {
+  if (gid < 0 || gid >= ix.gid_limit || !dbfirst_open()) return -1;
+  unsigned char b[4];
+  if (!DBF_SEEK(ix.first, 4L * gid, 0) || myread(ix.first, b, 4) != 4) return -1;
+  DBF_SEEK(ix.first, 0, 2);
+  return le_get32(b);
+}
+
+int db_index_flush() {
+  int rc = 1;
+  if (ix.h >= 0 && !dbi_flush(ix.h)) rc = 0;
+  if (ix.first >= 0 && !dbf_flush(ix.first)) rc = 0;
+  return rc;
+}
+
 int64_t db_index_length() {
   if (ix.h >= 0) return ix.length;
   dbf_file_id id = dbf_identity(work_path("dbi.idx"));
@@ -368,14 +396,19 @@ int Add_idx(int fid, int group, int number, int offset, int length) {
   if (db_range_first(fid) >= 0)
     db_range_set(fid, std::min(db_range_first(fid), r), std::max(db_range_last(fid), r + 2));
   frec f = *frec_pack(fid, group, number, offset, length, -1);
+  int32_t at = static_cast<int32_t>(ix.length);
+  bool held = ix.held;
+  if (!write_idx(group, &f)) return 0;
+  // Only a record that was written goes to the directory; a held one has
+  // no place in dbi.idx yet (-1), so nothing updates it in place.
   int slot = g_slot_of(group);
   if (slot >= 0) {
     if (debug) debugmsg("db: Add_cache[%d] %s:%d %d:%d\n", slot, name, number, fid, offset);
     mrec m;
-    frectomrec(&f, static_cast<int32_t>(ix.length), &m);
+    frectomrec(&f, held ? -1 : at, &m);
     g_insert(slot, &m);
   }
-  return write_idx(group, &f);
+  return 1;
 }
 
 int write_idx(int group, const frec* given) {

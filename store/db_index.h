@@ -89,6 +89,14 @@ int dbfirst_open();
 // Closes dbi.idx, dbfirst.idx (the next user opens them again).
 int db_index_close();
 int dbfirst_close();
+// Hands what was written to dbi.idx and dbfirst.idx to the system (no
+// fsync): 1, or 0 when a flush failed.
+int db_index_flush();
+// Reads the record at byte offset `at` (opening the index when needed):
+// 1 valid, 0 invalid, -1 the seek failed, -2 the read came short.
+int db_index_read(int64_t at, mrec* m);
+// The gid's dbfirst.idx entry as the file holds it (-1 none or unreadable).
+int32_t dbfirst_get(int gid);
 // The index handle (-1 closed), the offset of the next append.
 int db_index_handle();
 int64_t db_index_length();

@@ -5,3 +5,5 @@
 int db_piles_used();
 // Reloads the trim marks from dbtrim.dat, at most once a minute. 1.
 int dbtrim_read();
+// The master's cyclic trim of piles over their share of the spool. 1.
+int db_piles_trim();

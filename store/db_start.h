@@ -1,16 +1,59 @@
-// Store start-up, bucket check, shutdown and status.
+// Store start-up, the bucket check, shutdown and the store's status texts.
+//
+// dbi.chk (work area): "Database Check File\n". The writer (master or single
+// process) creates it at the end of its start-up and removes it at a clean
+// shutdown; found at start, it means the last run did not stop cleanly, and
+// the bucket check and the index check run before the server serves.
+//
+// store.lock (work area and each spool area): the writer's lock
+// (lib_lock_file) from start-up to its end; a second server started on the
+// same directories does not start.
+//
+// Only the writer runs the bucket check, the usage recount, the hashed-layout
+// conversion and pile_move, and removes stale work files; read-only
+// processes and the expire process open the store without them.
+//
+// showdbn and showdisks return string objects of this unit, reused at their
+// next call; db_status_line a static buffer. Single-threaded.
 #pragma once
 
+struct string_object;
+
+// Store start-up, once per process after the groups, the history and the
+// expire rules: 1, or 0 when the server must not run (logged, and the
+// process is ended through torva_exit).
+int db_start();
 // Compares the bucket table with the bucket files of the spool areas. 1.
 int check_buckets();
-// Flushes the index and closes the bucket and index side files. 1.
+// The same without the lines for missing buckets (after an expire). 1.
+int check_buckets_quiet();
+// The creation time of each bucket from its articles' Date lines. 1.
+int check_bucket_ages();
+// Recounts the spool usage from the buckets in use.
+void db_correct_used();
+// Moves the buckets of pile a to pile b (manager command); replies on the
+// channel.
+void pile_move(int channel, const char* a, const char* b);
+// Flushes the index and closes the bucket and index side files (they reopen
+// on the next use); dbi.idx stays open. 1.
 int db_close_files();
 // Closes the store files and the index; the next use opens them again. 1.
 int db_close_all();
-// Per-group tables of the store (server start). 1.
-int db_alloc_groups();
-// Store start-up: spool areas, buckets, index (after groups and history).
-void db_start();
-// Writes dblast.idx and dbpile.idx and closes the index; a clean close
-// removes dbi.chk (not in readers). 1 on success.
+// Hands the open buckets' and the index's pending bytes to the system. 1.
+int db_sync();
+// At exit: closes everything, writes dblast.idx and dbpile.idx and, when
+// both were written, removes dbi.chk (writer only). 1.
 int db_shutdown();
+// Read-only processes, background pass: reloads an index the master
+// replaced.
+void db_slave_index_check();
+// Background pass, acting once a minute: readers re-read dbtrim.dat; the
+// writer rewrites dbpile.idx and trims the piles. 1.
+int db_piles_tick();
+// One line per bucket in use.
+string_object* showdbn();
+// The spool areas' use, and the area the next bucket goes to.
+string_object* showdisks();
+// "DB used %.2fMB, Slack %.2fMB %.2f%%, %s h=%d\r\n" (and a line while the
+// newest records are sorted).
+const char* db_status_line();

@@ -102,6 +102,14 @@ int dbf_close(int h, int line) {
   return rc == 0 ? 1 : 0;
 }
 
+int dbf_unbuffered(int h) {
+  if (!valid(h) || !slots[h].stream) return 0;
+  std::setvbuf(slots[h].stream, nullptr, _IONBF, 0);
+  if (slots[h].buffer) MEM_FREE(slots[h].buffer, MK_DBF);
+  slots[h].buffer = nullptr;
+  return 1;
+}
+
 long myread(int h, void* buffer, long n) {
   if (!valid(h) || !slots[h].stream) {
     emsg("myread handle null %d\n", h);

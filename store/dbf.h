@@ -33,6 +33,10 @@ constexpr int DBF_STREAM_BUFFER = 32000;
 int dbf_open(const char* path, const char* mode, int map_blocks, int map_size, int line);
 // 1 closed, 0 when the close failed or the slot had no stream.
 int dbf_close(int h, int line);
+// Makes the handle's stream unbuffered (right after dbf_open): every read
+// and write is one system call, and a seek reads nothing ahead. 1, or 0 for
+// a bad handle.
+int dbf_unbuffered(int h);
 // Bytes read or written (0 on error).
 long myread(int h, void* buffer, long n);
 long mywrite(int h, const void* buffer, long n, const char* file, int line);

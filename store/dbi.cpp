@@ -25,10 +25,22 @@ int64_t seek_target(int64_t position, int64_t length, int64_t offset, int origin
 struct mode_settings {
   bool block_cache = true;
   bool plain = true;
+  bool write_through = false;
   int nbuffer = 10;
 };
 mode_settings settings;
 dbi_mode open_mode = dbi_mode::block_cache;  // mode of the index now open
+
+// Writes the bytes at the position through the store handle's stream (the
+// write-through of the cached modes); the stream hands them to the system at
+// the next seek or flush. 1 done, 0 failed.
+bool write_now(int h, int64_t position, const void* buffer, long n) {
+  if (!DBF_SEEK(h, position, 0) || DBF_WRITE(h, buffer, n) != n) {
+    filemsg("dbi: cannot write %ld bytes at %lld of %s\n", n, static_cast<long long>(position), dbf_name(h));
+    return false;
+  }
+  return true;
+}
 
 // ---- Block cache state ----
 
@@ -108,6 +120,7 @@ int map_open(const char* path, const char* mode) {
   emsg("dbi buffer, open\n");
   int h = dbf_open(path, mode, 0, 0, __LINE__);
   if (h < 0) return -1;
+  if (settings.write_through) dbf_unbuffered(h);
   int64_t file_length = dbf_len(h);
   if (file_length > MAP_LIMIT) {
     emsg("dbi buffer, %s holds %lld bytes, more than fit in memory (%lld), using the block cache\n", path,
@@ -161,13 +174,14 @@ long map_write(const void* buffer, long n) {
     emsg("dbi buffer, index would grow past %lld bytes in memory, not written\n", static_cast<long long>(MAP_LIMIT));
     return 0;
   }
+  if (settings.write_through && !write_now(map.h, map.position, buffer, n)) return 0;
   long done = 0;
   while (done < n) {
     int b = static_cast<int>(map.position / DBI_MAP_BLOCK);
     long off = static_cast<long>(map.position % DBI_MAP_BLOCK);
     long chunk = std::min(n - done, DBI_MAP_BLOCK - off);
     std::memcpy(map_block(b) + off, static_cast<const char*>(buffer) + done, chunk);
-    map.dirty[b] = true;
+    if (!settings.write_through) map.dirty[b] = true;
     done += chunk;
     map.position += chunk;
   }
@@ -223,6 +237,8 @@ void dbi_set_nbuffer(int n) {
   settings.nbuffer = std::min(n, FX_SLOTS_MAX);
 }
 
+void dbi_set_write_through(int flag) { settings.write_through = flag != 0; }
+
 void dbi_set_buffer(int n) {
   if (n > 0) settings.block_cache = true;
   if (n < 0) settings.block_cache = false;
@@ -249,6 +265,9 @@ int fx_open(const char* path, const char* mode) {
   for (int s = 0; s < fx.nslots; s++) fx.slot[s] = fx_slot{-1, false, 0};
   fx.h = dbf_open(path, mode, 0, 0, __LINE__);
   if (fx.h < 0) return -1;
+  // The cache does whole-block reads itself; written-through records go out
+  // as they are, with no read-ahead at each seek.
+  if (settings.write_through) dbf_unbuffered(fx.h);
   fx.length = dbf_len(fx.h);
   fx.position = 0;
   return 70;
@@ -291,6 +310,7 @@ long fx_read(void* buffer, long n) {
 
 long fx_write(const void* buffer, long n) {
   if (fx.h < 0 || n <= 0) return 0;
+  if (settings.write_through && !write_now(fx.h, fx.position, buffer, n)) return 0;
   long done = 0;
   while (done < n) {
     int64_t b = fx.position / FX_BLOCK;
@@ -303,7 +323,7 @@ long fx_write(const void* buffer, long n) {
     }
     long chunk = std::min(n - done, FX_BLOCK - off);
     std::memcpy(fx_slot_data(s) + off, static_cast<const char*>(buffer) + done, chunk);
-    fx.slot[s].dirty = true;
+    if (!settings.write_through) fx.slot[s].dirty = true;
     done += chunk;
     fx.position += chunk;
     if (fx.position > fx.length) fx.length = fx.position;

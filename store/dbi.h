@@ -15,6 +15,12 @@
 //   that would grow the index past the limit fails.
 // - Plain: every operation goes straight to the store file handle (dbf.h).
 //
+// Write-through (dbi_set_write_through, the writer's live index): in the two
+// cached modes every write also goes to the file's stream at once and leaves
+// its block clean, so that a dbi_flush hands exactly the bytes written since
+// the last flush to the system, not whole blocks. The index records of a
+// stored article then survive a kill of the process.
+//
 // dbi_open returns a handle (>= 0) or -1; in the two cached modes the number
 // only marks success (70 and 50) and the mode's own state is used. Callers
 // read and write whole 20-byte records at multiples of 20, which never cross
@@ -35,6 +41,7 @@ enum class dbi_mode { block_cache, whole_file, plain };
 void dbi_set_map(int flag);     // INDEX_MAP: the plain handle is off while set
 void dbi_set_nbuffer(int n);    // INDEX_NBUFFER; 0 or less: from the spool sizes
 void dbi_set_buffer(int n);     // INDEX_BUFFER: > 0 on, < 0 off, 0 unchanged
+void dbi_set_write_through(int flag);
 dbi_mode dbi_mode_selected();   // the mode the next dbi_open uses
 int dbi_nbuffer();              // blocks the cache takes at its first open
 

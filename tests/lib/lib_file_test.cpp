@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "lib/sary.h"
+#include "tests/support/child.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
 
@@ -312,6 +315,44 @@ TEST_F(LibFile, DiskFreeIsTheFileSystemsFreeSpaceInThousands) {
   EXPECT_NEAR(double(got), double(expected), double(expected) / 100 + 1000);
   EXPECT_GT(disk_free(""), 0);
   EXPECT_EQ(disk_free(dir.file("no/such/dir").c_str()), 0);
+}
+
+TEST_F(LibFile, TheDescriptorLimitIsRaisedButNeverLowered) {
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GE(saved.rlim_max, rlim_t(200));
+  rlimit low = saved;
+  low.rlim_cur = 100;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(150, file_limit_raise(150));
+  EXPECT_EQ(150, file_limit_raise(60));  // a smaller wish keeps what is there
+  rlimit now_set;
+  getrlimit(RLIMIT_NOFILE, &now_set);
+  EXPECT_EQ(rlim_t(150), now_set.rlim_cur);
+  int beyond = file_limit_raise(int(saved.rlim_max > 1000000 ? 1000000 : saved.rlim_max) + 1);
+  EXPECT_LE(rlim_t(beyond), saved.rlim_max);  // the hard limit bounds it
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+TEST_F(LibFile, AWriterLockKeepsOtherProcessesOut) {
+  std::string path = work + "/store.lock";
+  ASSERT_EQ(1, lib_lock_file(path.c_str()));
+  EXPECT_EQ(1, lib_lock_file(path.c_str()));  // held already: no second descriptor
+  // Another process: a descriptor of its own cannot take the lock.
+  int refused = child_exit_code([&] {
+    int fd = open(path.c_str(), O_RDWR);
+    return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 0 : 1;
+  });
+  EXPECT_EQ(0, refused);
+
+  // A lock another process holds is refused here.
+  std::string other = work + "/other.lock";
+  foreign_lock holder(other);
+  ASSERT_TRUE(holder.held());
+  EXPECT_EQ(0, lib_lock_file(other.c_str()));
+  holder.release();
+  EXPECT_EQ(1, lib_lock_file(other.c_str()));  // free again once that process ended
+  EXPECT_EQ(-1, lib_lock_file((work + "/no/such/dir/x.lock").c_str()));
 }
 
 }  // namespace

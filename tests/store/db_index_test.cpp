@@ -373,12 +373,15 @@ TEST_F(index_test, CheckGroupReportsEveryRecordAndDuplicates) {
   ASSERT_EQ(1, Add_idx(1, 0, 10, 0, 10));
   ASSERT_EQ(1, Add_idx(1, 0, 11, 10, 10));
   ASSERT_EQ(1, Add_idx(1, 0, 11, 20, 10));
+  ASSERT_EQ(1, Add_idx(2, 0, 12, 0, 10));
+  bucket_mark_set(2, BM_TRIM, 1);  // the directory leaves out a trimmed bucket
   mrec m{0, 0, 0, 0, 0, 0, 0};
   ASSERT_EQ(1, m_zero(&m));
   check_group("alt.one");
   EXPECT_TRUE(logged("Duplicate 11"));
   EXPECT_TRUE(logged("CanDone 0 14 [0/1] alt.one:10 len 0"));
-  EXPECT_TRUE(logged("Missing  28 ffffffff [2/3] alt.one:11 len 10"));
+  EXPECT_TRUE(logged("OK  28 3c [2/3] alt.one:11 len 10"));
+  EXPECT_TRUE(logged("Missing  3c ffffffff [3/4] alt.one:12 len 10"));
   EXPECT_TRUE(logged("nduplicates 1"));
 }
 

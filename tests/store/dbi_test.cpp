@@ -17,6 +17,7 @@ struct dbi_test : store_test {
   void TearDown() override {
     store_test::TearDown();
     select_mode(dbi_mode::block_cache);
+    dbi_set_write_through(0);
   }
 };
 
@@ -169,6 +170,36 @@ TEST_F(dbi_test, WholeFileFlushWritesAtMostTenBlocksAPass) {
   EXPECT_EQ(1, dbi_map_writeback());  // nothing left to write
   ASSERT_EQ(1, dbi_close(h));
   EXPECT_TRUE(read_file(path) == data);
+}
+
+TEST_F(dbi_test, WriteThroughHandsEachWriteToTheFileAtTheNextFlush) {
+  // What a flush gives the system is what was written, never whole blocks;
+  // another descriptor sees it at once.
+  for (dbi_mode mode : {dbi_mode::block_cache, dbi_mode::whole_file}) {
+    select_mode(mode);
+    dbi_set_write_through(1);
+    std::string path = work("dbi.idx");
+    std::filesystem::remove(path);
+    int h = dbi_open(path.c_str(), "w+", 0, 0);
+    ASSERT_GE(h, 0);
+    std::string data(12 * DBI_MAP_BLOCK + 50000, 'x');
+    ASSERT_EQ(static_cast<long>(data.size()), dbi_write(h, data.data(), static_cast<long>(data.size())));
+    ASSERT_EQ(1, dbi_seek(h, 40, 0));
+    ASSERT_EQ(20, dbi_write(h, record(7).data(), 20));
+    ASSERT_EQ(1, dbi_flush(h));
+    std::string file = read_file(path);
+    ASSERT_EQ(data.size(), file.size()) << static_cast<int>(mode);
+    EXPECT_EQ(record(7), file.substr(40, 20));
+    char back[20];
+    ASSERT_EQ(1, dbi_seek(h, 40, 0));
+    ASSERT_EQ(20, dbi_read(h, back, 20));  // the cached copy agrees
+    EXPECT_EQ(record(7), std::string(back, 20));
+    if (mode == dbi_mode::whole_file) {
+      EXPECT_EQ(1, dbi_map_writeback());  // no block left dirty
+    }
+    ASSERT_EQ(1, dbi_close(h));
+    EXPECT_TRUE(read_file(path) == file);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,9 @@
 
 #include "lib/config.h"
 #include "lib/log.h"
+#include "lib/str.h"
 #include "newsdb/group.h"
+#include "store/db_add.h"
 #include "store/db_append.h"
 #include "store/db_bucket.h"
 #include "store/db_index.h"
@@ -54,6 +57,31 @@ inline int32_t le32_at(const std::vector<unsigned char>& b, size_t at) {
 inline void write_bytes(const std::string& path, const std::vector<unsigned char>& b) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// ---- Articles --------------------------------------------------------------------
+
+// An article as the store takes it: CRLF lines, a head naming the id, the
+// empty line and a body of numbered lines of about body_bytes bytes.
+inline std::string article_text(const std::string& id, size_t body_bytes) {
+  std::string text = "Path: test\r\nFrom: a@b.example\r\nSubject: " + id + "\r\nMessage-ID: <" + id +
+                     "@test>\r\n\r\n";
+  for (int line = 0; body_bytes > 0; line++) {
+    std::string l = "line " + std::to_string(line) + " of " + id;
+    if (l.size() + 2 > body_bytes) l.resize(body_bytes > 2 ? body_bytes - 2 : 0);
+    text += l + "\r\n";
+    body_bytes -= std::min(body_bytes, l.size() + 2);
+  }
+  return text;
+}
+
+// db_add of a text.
+inline int store_text(int group, int number, const std::string& text) {
+  string_object* s = str_new();
+  str_set_bytes(s, text.data(), static_cast<long>(text.size()));
+  int rc = db_add(group, number, s);
+  str_free(s);
+  return rc;
 }
 
 // The index access mode of the next dbi_open.

@@ -1,5 +1,7 @@
 #include "tests/support/child.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,3 +19,35 @@ int child_exit_code(const std::function<int()>& work) {
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+foreign_lock::foreign_lock(const std::string& path) {
+  if (pipe(ready_) != 0 || pipe(done_) != 0) return;
+  std::fflush(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT, 0660);
+    char c = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    (void)!write(ready_[1], &c, 1);
+    (void)!read(done_[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  held_ = pid_ > 0 && read(ready_[0], &c, 1) == 1 && c == 'y';
+}
+
+void foreign_lock::release() {
+  if (pid_ > 0) {
+    char c = 'x';
+    (void)!write(done_[1], &c, 1);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  for (int* fd : {&ready_[0], &ready_[1], &done_[0], &done_[1]})
+    if (*fd >= 0) {
+      close(*fd);
+      *fd = -1;
+    }
+  held_ = false;
+}
+
+foreign_lock::~foreign_lock() { release(); }

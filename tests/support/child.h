@@ -3,6 +3,26 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 // The exit code of work() in a child; 128 + the signal when it died.
 int child_exit_code(const std::function<int()>& work);
+
+// Another process holding an exclusive flock on a file (created when
+// missing) until release() or the end of the object.
+class foreign_lock {
+ public:
+  explicit foreign_lock(const std::string& path);
+  ~foreign_lock();
+  foreign_lock(const foreign_lock&) = delete;
+  foreign_lock& operator=(const foreign_lock&) = delete;
+  // Whether the other process got the lock.
+  bool held() const { return held_; }
+  void release();
+
+ private:
+  int pid_ = -1;
+  int ready_[2] = {-1, -1};
+  int done_[2] = {-1, -1};
+  bool held_ = false;
+};

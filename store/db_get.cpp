@@ -1,0 +1,633 @@
+#include "store/db_get.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "lib/config.h"
+#include "lib/hooks.h"
+#include "lib/lib_file.h"
+#include "lib/lib_text.h"
+#include "lib/log.h"
+#include "lib/str.h"
+#include "newsdb/group.h"
+#include "newsdb/item_manage.h"
+#include "store/db_append.h"
+#include "store/db_bucket.h"
+#include "store/db_cancel.h"
+#include "store/db_index.h"
+#include "store/db_pile.h"
+#include "store/dbf.h"
+
+namespace {
+
+constexpr int TIMER_DBOPEN = 13;
+constexpr int HEAD_READ = 4000;
+constexpr int HEAD_REREAD = 60000;
+constexpr int BODY_EXTRA_STEP = 20000;
+constexpr int BODY_EXTRA_MAX = 100000;
+constexpr int TAIL_MIN = 10;  // a last piece never holds less than this
+constexpr int NEWEST_KEPT = 5;
+
+struct get_state {
+  bool direct = false;  // a location was given
+  mrec location{};
+  string_object* record = nullptr;
+  string_object* head = nullptr;
+  string_object* body = nullptr;
+  int last_len = 0;
+  get_fail fail = get_fail::none;
+};
+get_state gs;
+
+string_object* buffer(string_object*& s) {
+  if (!s) s = str_new();
+  return s;
+}
+
+const char* gname(int group) { return group_name(group, __FILE_NAME__, __LINE__); }
+
+constexpr std::string_view EMPTY_LINE = "\r\n\r\n";
+
+size_t find_empty_line(const string_object* s) { return str_view(s).find(EMPTY_LINE); }
+
+// The lost-item path, for records that are really gone or damaged.
+void lost_if_broken(int group, int number) {
+  if (gs.direct) return;
+  if (gs.fail == get_fail::gone || gs.fail == get_fail::damaged) db_lost_item(group, number);
+}
+
+// Repairs text written by an old release: a lone "." line ends the text
+// and the article is deleted. Message-ID keeps its usual spelling in the
+// head. 1 when the text was cut.
+bool fullstop_fix(string_object* s, int group, int number, int b, int* record_length) {
+  char* d = str_data(s);
+  int n = str_len(s);
+  bool in_head = true;
+  // From the record's start the first line begins after the bucket header.
+  int first = 0;
+  if (b == 0) {
+    std::string_view v = str_view(s);
+    size_t colon = 0;
+    for (int k = 0; k < 3 && colon != std::string_view::npos; k++) colon = v.find(':', colon ? colon + 1 : 0);
+    first = colon == std::string_view::npos ? 0 : static_cast<int>(colon + 1);
+  }
+  for (int i = first; i < n; i++) {
+    if (i > first && d[i - 1] != '\n') continue;
+    if (i + 2 < n && d[i] == '.' && d[i + 1] == '\r' && d[i + 2] == '\n') {
+      str_truncate(s, i);
+      emsg("Removing faulty item caused by bug in 5.0beta2 %s:%d\n", gname(group), number);
+      *record_length = b + i;
+      item_delete(group, number);
+      return true;
+    }
+    if (!in_head) continue;
+    if (d[i] == '\r') {
+      in_head = false;
+    } else if (n - i >= 11 && strncasecmp(d + i, "Message-ID:", 11) == 0) {
+      std::memcpy(d + i, "Message-ID:", 11);
+    }
+  }
+  return false;
+}
+
+// After a read through the append handle: back to its end, and no read
+// handle is kept.
+void shared_done(bool shared) {
+  if (!shared) return;
+  db_append_state& ap = db_append();
+  if (ap.handle >= 0) DBF_SEEK(ap.handle, 0, 2);
+  ap.read_handle = -1;
+  ap.read_fid = -1;
+}
+
+// Whether a bucket file still holds the whole record.
+get_fail missing_or_short(int h, const mrec& m) {
+  int64_t len = dbf_len(h);
+  return len < static_cast<int64_t>(m.offset) + m.length ? get_fail::gone : get_fail::io;
+}
+
+string_object* read_record(const mrec& m, int group, int number, int b, int c, int* record_length) {
+  string_object* out = buffer(gs.record);
+  str_truncate(out, 0);
+  db_append_state& ap = db_append();
+  if (is_reader() && ap.read_fid >= 0 && !dbn(ap.read_fid)->inuse) db_reread_fid();
+  if (bucket_mark_get(m.fid, BM_TRIM)) {
+    imsg("User read item in cyclic deleted bucket %d\n", m.fid);
+    gs.fail = get_fail::absent;
+    return nullptr;
+  }
+  pile_bucket_flush_fid(ap.read_fid);
+  pile_bucket_flush_fid(m.fid);
+
+  char path[DB_PATH];
+  std::snprintf(path, sizeof path, "%s", FID_NAME(m.fid));
+  bool shared = false;
+  int h = ap.read_handle;
+  if (h < 0 || ap.read_fid != m.fid) {
+    db_read_close();
+    ap.read_fid = m.fid;
+    if (!db_piles_used() && m.fid == ap.fid && ap.handle >= 0) {
+      shared = true;
+      h = ap.handle;
+    } else {
+      h = fid_open(path);
+      int err = errno;
+      if (h < 0) {
+        filemsg("Could not open %s\n", path);
+        if (is_reader()) {
+          db_reread_fid();
+          std::snprintf(path, sizeof path, "%s", FID_NAME(m.fid));
+          h = fid_open(path);
+          err = errno;
+        }
+      }
+      debugmsg("db: fid_open %s %d\n", path, h);
+      debugmsg("db: opened file %d %d\n", h, m.fid);
+      if (h < 0) {
+        errno = err;
+        filemsg("Unable to open {%s} for read\n", path);
+        gs.fail = err == ENOENT ? get_fail::gone : get_fail::io;
+        ap.read_fid = -1;
+        return nullptr;
+      }
+      ap.read_handle = h;
+    }
+  }
+  debugmsg("db: db_get [%d:%d] fid=%d:%d seek=%d len=%d  %s:%d gid=%d\n", b, c, m.fid, m.offset, m.offset + b,
+           m.length, gname(group), number, m.gid);
+  if (!DBF_SEEK(h, static_cast<int64_t>(m.offset) + b, 0)) {
+    filemsg("Cannot seek to %d in fid=%d\n", m.offset + b, m.fid);
+    gs.fail = get_fail::io;
+    shared_done(shared);
+    return nullptr;
+  }
+  int rest = m.length - b;
+  c = std::min(c, rest);
+  *record_length = m.length;
+  gs.last_len = m.length;
+  if (c > config_item_max() || c < 0) {
+    emsg("db_get: cannot get item, too big %d\n", c);
+    gs.fail = get_fail::absent;
+    shared_done(shared);
+    return nullptr;
+  }
+  str_truncate(out, c);  // room for c bytes, kept between reads
+  long got = myread(h, str_data(out), c);
+  str_truncate(out, got);
+  debugmsg("db: got %ld of %d, from %d rest %d\n", got, c, b, rest);
+  if (got < c && !gs.direct && !config_bool(cfg::NOFLUSHRETRY)) {
+    emsg("db: got %ld of %d, from %d rest %d\n", got, c, b, rest);
+    if (got == 0 && shared) {
+      // The append stream gave nothing: read once through a handle of its own.
+      emsg("db: fdbr==fdbn, attempting reopen (%s) (%d) (%d)\n", path, h, m.fid);
+      emsg("db: Opening (%s) fid=%d\n", path, m.fid);
+      int again = fid_open(path);
+      if (again < 0) {
+        filemsg("Could not open %s\n", path);
+      } else {
+        if (DBF_SEEK(again, static_cast<int64_t>(m.offset) + b, 0)) got = myread(again, str_data(out), c);
+        str_truncate(out, got);
+        dbf_close(again, __LINE__);
+      }
+      emsg("db: reopen read got %ld of %d, from %d rest %d\n", got, c, b, rest);
+    }
+  }
+  if (got < c) {
+    gs.fail = missing_or_short(h, m);
+    shared_done(shared);
+    if (gs.direct) return nullptr;
+    filemsg("Could not read {%s:%d} at %d in %s got %ld of %d bytes\n", gname(group), number, m.offset + b, path, got,
+            c);
+    return nullptr;
+  }
+  shared_done(shared);
+  if (config_bool(cfg::FULLSTOP_FIX) && fullstop_fix(out, group, number, b, record_length)) {
+    gs.fail = get_fail::absent;
+    return nullptr;
+  }
+  gs.fail = get_fail::none;
+  return out;
+}
+
+// Fields of a bucket header "~%08d:%010d:%06d:": 1 when it has its three
+// colons; *header_end is the offset after the third.
+bool parse_bucket_header(std::string_view s, int* record_length, int* number, size_t* header_end) {
+  if (s.empty() || s[0] != '~') return false;
+  size_t c1 = s.find(':');
+  if (c1 == std::string_view::npos) return false;
+  size_t c2 = s.find(':', c1 + 1);
+  if (c2 == std::string_view::npos) return false;
+  size_t c3 = s.find(':', c2 + 1);
+  if (c3 == std::string_view::npos) return false;
+  *record_length = std::atoi(std::string(s.substr(1, c1 - 1)).c_str()) + 29;
+  *number = std::atoi(std::string(s.substr(c1 + 1, c2 - c1 - 1)).c_str());
+  *header_end = c3 + 1;
+  return true;
+}
+
+std::string first_chars(std::string_view s, size_t n) { return std::string(s.substr(0, std::min(n, s.size()))); }
+
+}  // namespace
+
+// ---- Reading ----------------------------------------------------------------------------
+
+string_object* db_get(int group, int number, int b, int c, int* record_length) {
+  debugmsg("db: Get Mrec %d:%d from %d, len %d step1\n", group, number, b, c);
+  gs.fail = get_fail::absent;
+  mrec m;
+  if (gs.direct) {
+    m = gs.location;
+    if (m.fid < 0 || m.fid >= DB_FIDS) {
+      imsg("FID error feeding item\n");
+      return nullptr;
+    }
+    if (!dbn(m.fid)->inuse || bucket_mark_get(m.fid, BM_TRIM)) {
+      debugmsg("live: Feeding item that has been expired\n");
+      return nullptr;
+    }
+  } else {
+    int flag = 0;
+    if (cancel_lookup(group, number, &flag)) {
+      imsg("db: item has been cancelled %s:%d\n", gname(group), number);
+      return nullptr;
+    }
+    const mrec* found = cache_find(group_gid(group), number);
+    if (!found && g_slot_of(group) < 0) {
+      found = fast_read(group, number);
+      if (!found) imsg("db: bin no index entry for %d:%d\n", group, number);
+    } else if (!found) {
+      found = db_index_entry(group, number);
+      if (!found) imsg("db: No index entry for %d:%d\n", group, number);
+    }
+    if (!found) return nullptr;
+    m = *found;
+    if (m.length == 0) {
+      debugmsg("db: index entry gives zero length for item\n");
+      return nullptr;
+    }
+  }
+  return read_record(m, group, number, b, c, record_length);
+}
+
+string_object* db_get_head(int group, int number) {
+  string_object* head = buffer(gs.head);
+  str_truncate(head, 0);
+  int length = 0;
+  bool whole = false;  // the whole record was read
+  if (config_bool(cfg::DB_GET_BUG)) {
+    // Successive 4000-byte pieces until the head is complete.
+    for (int i = 0; i < 30 && find_empty_line(head) == std::string_view::npos; i++) {
+      string_object* r = db_get(group, number, i * HEAD_READ, HEAD_READ, &length);
+      if (!r || str_len(r) == 0) break;
+      str_append_str(head, r);
+      whole = str_len(head) >= length;
+      if (whole) break;
+    }
+  } else {
+    string_object* r = db_get(group, number, 0, HEAD_READ, &length);
+    if (r && find_empty_line(r) == std::string_view::npos && str_len(r) < length) {
+      debugmsg("dbbug: re-fetch required for %d:%d\n", group, number);
+      r = db_get(group, number, 0, HEAD_REREAD, &length);
+    }
+    if (r) {
+      str_copy(head, r);
+      whole = str_len(head) >= length;
+    }
+  }
+  if (str_len(head) == 0) {
+    if (gs.direct) return nullptr;
+    imsg("Could not find the item %s:%d\n", gname(group), number);
+    lost_if_broken(group, number);
+    return nullptr;
+  }
+  size_t end = find_empty_line(head);
+  if (end == std::string_view::npos) {
+    if (gs.direct) return nullptr;
+    emsg("Could not find end of header in item %s:%d\n", gname(group), number);
+    // A head longer than was read is not damage; a whole record without one is.
+    if (whole) {
+      gs.fail = get_fail::damaged;
+      lost_if_broken(group, number);
+    }
+    return nullptr;
+  }
+  str_truncate(head, static_cast<long>(end + 2));
+  std::string_view s = str_view(head);
+  int header_length = 0, header_number = 0;
+  size_t header_end = 0;
+  bool corrupt = !parse_bucket_header(s, &header_length, &header_number, &header_end);
+  if (!corrupt && gs.direct) {
+    if (header_length != gs.location.length) {
+      imsg("cheat: length wrong %d %d (%s)\n", header_length, gs.location.length, first_chars(s, 50).c_str());
+      corrupt = true;
+    } else if (header_number != gs.location.number) {
+      imsg("cheat: num wrong %d %d (%s)\n", header_number, gs.location.number, first_chars(s, 50).c_str());
+      corrupt = true;
+    }
+  }
+  if (corrupt) {
+    if (gs.direct) return nullptr;
+    emsg("Header corrupt %s:%d\n", gname(group), number);
+    db_report_corrupt(group, number);
+    gs.fail = get_fail::damaged;
+    lost_if_broken(group, number);
+    return nullptr;
+  }
+  str_drop_front(head, static_cast<long>(header_end));
+  return head;
+}
+
+string_object* db_get_body(int group, int number, int offset, int length, int* next) {
+  string_object* body = buffer(gs.body);
+  str_truncate(body, 0);
+  *next = -1;
+  int extra = 0;
+  int record_length = 0;
+  int end = 0;  // record offset just past the bytes read
+  for (;;) {
+    string_object* r = db_get(group, number, offset, length + extra, &record_length);
+    if (!r) {
+      db_report_corrupt(group, number);
+      return nullptr;
+    }
+    end = offset + str_len(r);
+    if (offset != 0) {
+      str_copy(body, r);
+      break;
+    }
+    size_t blank = find_empty_line(r);
+    bool more = end < record_length && extra + BODY_EXTRA_STEP <= BODY_EXTRA_MAX;
+    // The piece must hold the end of the head and something of the body.
+    if (blank != std::string_view::npos && (blank + 4 < static_cast<size_t>(str_len(r)) || end >= record_length)) {
+      str_copy(body, r);
+      str_drop_front(body, static_cast<long>(blank + 4));
+      if (str_len(body) > config_item_max()) {
+        emsg("db_get_body: cannot get item, too big %d\n", str_len(body));
+        return nullptr;
+      }
+      break;
+    }
+    if (!more) {
+      emsg("Body corrupt %s:%d\n", gname(group), number);
+      db_report_corrupt(group, number);
+      return nullptr;
+    }
+    extra += BODY_EXTRA_STEP;
+  }
+  // A tail shorter than TAIL_MIN goes with this piece, so that the last piece
+  // is never just the end mark.
+  if (end < record_length && record_length - end < TAIL_MIN) {
+    string_object* tail = db_get(group, number, end, record_length - end, &record_length);
+    if (!tail || end + str_len(tail) < record_length) {
+      db_report_corrupt(group, number);
+      return nullptr;
+    }
+    str_append_str(body, tail);
+    end = record_length;
+  }
+  int n = str_len(body);
+  if (n == 0) {
+    emsg("body empty? %s:%d\n", gname(group), number);
+    return nullptr;
+  }
+  if (end < record_length) {
+    *next = end;
+  } else {
+    std::string_view s = str_view(body);
+    if (s.back() != '^') {
+      emsg("End ^ missing %s:%d \n", gname(group), number);
+      if (n > 50) {
+        imsg("End of article (%s)\n", str_printable(std::string(s.substr(s.size() - 50)).c_str()));
+        imsg("Start of article (%s)\n", str_printable(first_chars(s, 50).c_str()));
+      }
+      db_report_corrupt(group, number);
+      gs.fail = get_fail::damaged;
+      lost_if_broken(group, number);
+      return nullptr;
+    }
+    str_truncate(body, --n);
+  }
+  if (n > config_item_max()) {
+    emsg("db_get_body: cannot get item, too big %d\n", n);
+    *next = -1;
+    return nullptr;
+  }
+  return body;
+}
+
+void db_parse_location(const char* text) {
+  if (!text) {
+    gs.direct = false;
+    return;
+  }
+  char copy[600];
+  strncpy0(copy, text, sizeof copy - 1);
+  long field[4];
+  int found = 0;
+  char* p = std::strchr(copy, ':');  // the group name is not used
+  while (p && found < 4) {
+    char* end;
+    field[found] = std::strtol(p + 1, &end, 10);
+    if (end == p + 1) break;
+    found++;
+    p = *end == ':' ? end : nullptr;
+  }
+  if (found < 4) return;
+  gs.location = mrec{0, static_cast<int16_t>(field[1]), 0, static_cast<int32_t>(field[0]),
+                     static_cast<int32_t>(field[3]), static_cast<int32_t>(field[2]), -1};
+  gs.direct = true;
+}
+
+int db_last_len() { return gs.last_len; }
+get_fail db_last_fail() { return gs.fail; }
+
+int fid_open(const char* path) {
+  cmdstat_mark(TIMER_DBOPEN);
+  int h = dbf_open(path, "r", 0, 0, __LINE__);
+  int err = errno;
+  cmdstat_done(TIMER_DBOPEN);
+  errno = err;
+  return h;
+}
+
+void db_read_close() {
+  db_append_state& ap = db_append();
+  if (ap.read_handle >= 0 && ap.read_handle != ap.handle) dbf_close(ap.read_handle, __LINE__);
+  ap.read_handle = -1;
+  ap.read_fid = -1;
+}
+
+// ---- Finding records --------------------------------------------------------------------------
+
+const mrec* db_index_entry(int group, int number) {
+  static mrec found;
+  if (const mrec* m = cache_find(group_gid(group), number)) {
+    found = *m;
+    return &found;
+  }
+  db_node* node = g_find(group, number);
+  if (!node) return nullptr;
+  found = node->m;
+  mcache_add(found.fid, group, found.number, found.offset, found.length);
+  return &found;
+}
+
+const mrec* fast_read(int group, int number) {
+  static mrec found;
+  long ms = msec_clock();
+  long clock = cmdstat_clock();
+  int low = getstart_raw(group);
+  int high = getend(group);
+  int count = getrange(group);
+  long p = static_cast<long>(count) + low + number - high - 1;
+  if (p < low) p = (static_cast<long>(low) + high) / 2;
+  long lo = low, hi = high;
+  int gid = group_gid(group);
+  // A gid without a first record has nothing to search (an offset built on
+  // -1 would read records out of step).
+  int32_t first = db_openi() ? dbfirst_get(gid) : -1;
+  if (first < 0) p = -1;
+  int answer = 0;  // 1 found, -1 definitely none, 0 ask the directory
+  int seeks = 0;
+  for (int round = 0; p >= 0 && round < 64 && answer == 0; round++) {
+    int64_t at = (p - low) * FREC_SIZE + static_cast<int64_t>(first);
+    if (at >= db_index_length()) {
+      if (!is_reader())
+        debugmsg("db: bin Read group, seek past end of index %lld %lld\n", static_cast<long long>(at),
+                 static_cast<long long>(db_index_length()));
+      break;
+    }
+    if (at < 0) {
+      imsg("bin Read group, seek past beg of index %lld %d   %d-%d-%d %d %d\n", static_cast<long long>(at), first, low,
+           number, high, count, static_cast<int>(p));
+      break;
+    }
+    mrec m;
+    seeks++;
+    int r = db_index_read(at, &m);
+    if (r == -1) {
+      filemsg("dbbin: Seek failed %lld\n", static_cast<long long>(at));
+      break;
+    }
+    if (r == -2) {
+      filemsg("bin: IDX read failed %lld\n", static_cast<long long>(at));
+      break;
+    }
+    if (r == 0) {
+      debugmsg("db: frectomrec failed\n");
+      break;
+    }
+    if (m.gid != gid) break;
+    if (m.number == number) {
+      if (m.length == 0) {
+        answer = -1;
+      } else {
+        debugmsg("db: Found Item %d seeks \n", seeks);
+        found = m;
+        answer = 1;
+      }
+      break;
+    }
+    if (p >= hi) break;
+    if (number < m.number) {
+      hi = p;
+    } else {
+      if (lo >= p) break;
+      lo = p;
+    }
+    p = (lo + hi) / 2;
+  }
+  cmdstat_add("fast_read", ms, clock);
+  if (answer == 1) return &found;
+  if (answer == -1) return nullptr;
+  db_node* node = g_find(group, number);
+  if (!node) return nullptr;
+  found = node->m;
+  return &found;
+}
+
+void db_report_corrupt(int group, int number) {
+  const mrec* m = gs.direct ? &gs.location : db_index_entry(group, number);
+  if (!m) return;
+  imsg("Corrupt item? [%d] fid=%d gid=%d num=%d pnt=%d len=%d\n", m->at, m->fid, m->gid, m->number, m->offset,
+       m->length);
+}
+
+char* db_index_entry_text(char (&buffer)[DB_ENTRY_TEXT], int group, int number) {
+  const mrec* m = db_index_entry(group, number);
+  if (!m)
+    std::snprintf(buffer, sizeof buffer, "No index entry found for that item\n");
+  else
+    std::snprintf(buffer, sizeof buffer, "Index Entry [%d] gid=%d num=%d, at=%d len=%d %s\n", m->at, m->gid,
+                  m->number, m->offset, m->length, FID_NAME(m->fid));
+  return buffer;
+}
+
+// ---- Lost items -----------------------------------------------------------------------------
+
+void db_lost_item(int group, int number) {
+  db_node* node = g_find(group, number);
+  if (!node) return;
+  mrec m = node->m;
+  const char* name = gname(group);
+  if (!config_bool(cfg::REMOVE_ALL_LOST) && getend(group) - number < NEWEST_KEPT) {
+    emsg("Not removing lost item as it is a new item and may simply be a cache problem %s:%d\n", name, number);
+    return;
+  }
+  if (number != getstart_raw(group)) setrange(group, -1);
+  if (is_reader() && idx_held()) {
+    imsg("In resort so not Removing hanging index entry %s:%d\n", name, number);
+  } else {
+    imsg("Removing hanging index entry %s:%d\n", name, number);
+    imsg("Additional info [%d] fid=%d gid=%d num=%d pnt=%d len=%d\n", m.at, m.fid, m.gid, m.number, m.offset,
+         m.length);
+  }
+  if (is_reader()) {
+    FILE* f = std::fopen(work_path("lostidx.dat"), "a");
+    if (!f) {
+      filemsg("Cannot write %s\n", work_path("lostidx.dat"));
+      return;
+    }
+    std::fprintf(f, "%s %d\n", name, number);
+    std::fclose(f);
+    return;
+  }
+  if (idx_held()) {
+    imsg("In resort so not Removing hanging index entry %s:%d\n", name, number);
+  } else if (expire_spawned()) {
+    imsg("Expire in progress so bucket may have just been deleted\n");
+  } else {
+    item_delete(group, number);
+  }
+}
+
+void lost_index_process() {
+  if (is_reader() || idx_held()) return;
+  char path[DB_PATH];
+  db_work_file(path, "lostidx.dat");
+  FILE* f = std::fopen(path, "r");
+  if (!f) return;
+  imsg("Found some hanging index entries reported by slave, processing them now...\n");
+  char line[592];
+  while (std::fgets(line, sizeof line, f)) {
+    char name[592];
+    int number = 0;
+    if (std::sscanf(line, "%591s %d", name, &number) != 2) continue;
+    int g = group_find(name);
+    if (g < 0) continue;
+    // A reader's failed read is checked here: the master's own read runs the
+    // lost-item path only for a record that is gone or damaged.
+    if (db_get_head(g, number)) {
+      int next = -1;
+      db_get_body(g, number, 0, config_item_max(), &next);
+    }
+  }
+  std::fclose(f);
+  imsg("Finished processing hanging entries\n");
+  std::remove(path);
+}

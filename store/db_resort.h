@@ -1,0 +1,15 @@
+// Index resort, switching and the continuous sort.
+#pragma once
+
+#include <cstdint>
+
+// MAX_ITEMS: the most records of one group followed or kept (90000 when 0,
+// negative or unset).
+int db_max_items();
+// 1 while a continuous sort of the newest records repairs the links into
+// its region.
+int sort_lastmb_running();
+// The offset a chain walk follows from the record at `current` (-1: the
+// gid's first entry) whose next offset is `next`: `next` itself, or during
+// the repair the gid's record moved by the sort (-1 ends the walk).
+int32_t sort_jump_patch(int gid, int32_t next, int32_t current);

@@ -1,0 +1,521 @@
+#include "store/db_start.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/config.h"
+#include "lib/date_parse.h"
+#include "lib/hooks.h"
+#include "lib/lib_file.h"
+#include "lib/lib_proc.h"
+#include "lib/lib_time.h"
+#include "lib/log.h"
+#include "lib/nntp_sock.h"
+#include "lib/sary.h"
+#include "lib/str.h"
+#include "newsdb/diskuse.h"
+#include "newsdb/xover_file.h"
+#include "store/bsort.h"
+#include "store/db_append.h"
+#include "store/db_bucket.h"
+#include "store/db_cancel.h"
+#include "store/db_del.h"
+#include "store/db_get.h"
+#include "store/db_index.h"
+#include "store/db_pile.h"
+#include "store/db_purge.h"
+#include "store/db_resort.h"
+#include "store/dbf.h"
+#include "store/dbi.h"
+
+namespace {
+
+constexpr int TIMER_DBTRIM = 28;
+// Descriptors the server needs: its channels, the store's handles and a
+// margin for logs, history, overview and work files.
+constexpr int FILES_WANTED = NNTP_SLOTS + DBF_SLOTS + 100;
+constexpr const char* CHECK_TEXT = "Database Check File\n";
+constexpr int HASH_DIRS = 100;
+
+struct start_state {
+  time_t tick_at = 0;
+  string_object* dbn_text = nullptr;
+  string_object* disks_text = nullptr;
+  char status[400] = {};
+};
+start_state st;
+
+// The writer of the store: not a read-only process, not the expire process.
+bool store_writer() { return !is_reader() && !expire_mode(); }
+
+const char* check_file(char (&buf)[DB_PATH]) { return db_work_file(buf, "dbi.chk"); }
+
+// The writer's lock on a directory's store.lock; 0 (logged) when another
+// process holds it or it cannot be made.
+bool lock_directory(const char* dir) {
+  char path[DB_PATH];
+  std::snprintf(path, sizeof path, "%sstore.lock", dir);
+  int r = lib_lock_file(path);
+  if (r == 1) return true;
+  if (r == 0)
+    emsg("FATAL: Another server is writing this spool, %s is locked\n", path);
+  else
+    filemsg("FATAL: Cannot create lock file %s\n", path);
+  return false;
+}
+
+// The single current append bucket: chosen, perhaps without its file yet.
+bool current_single_bucket(int fid) { return !db_piles_used() && fid == db_append().fid; }
+
+void remove_matching(const char* dir, const char* pattern) {
+  string_array* names = sary_new();
+  read_dir_matching(names, dir, pattern);
+  for (int i = 0; i < sary_count(names); i++) {
+    char path[DB_PATH];
+    std::snprintf(path, sizeof path, "%s%s", dir, sary_get(names, i));
+    imsg("Remove old file %s\n", path);
+    std::remove(path);
+  }
+  sary_free(names);
+}
+
+// Stale work files of an earlier run: incoming-article buffers and local
+// article files.
+void db_remove_stale_files() {
+  char dir[DB_PATH];
+  std::snprintf(dir, sizeof dir, "%s", work_path(""));
+  remove_matching(dir, "big_*.tmp");
+  remove_matching(dir, "local_*.itm");
+  char big[DB_PATH];
+  std::snprintf(big, sizeof big, "%s", work_path("big/"));
+  remove_matching(big, "big_*.tmp");
+}
+
+// Moves every file matching the pattern in dir into the subdirectory that
+// `target` names for it. 0 after a failed move (the server stops).
+bool move_into_hash(const char* dir, const char* pattern, const char* (*target)(const char* name)) {
+  string_array* names = sary_new();
+  read_dir_matching(names, dir, pattern);
+  bool ok = true;
+  if (sary_count(names) > 0) imsg("Moving files to hashed structure\n");
+  for (int i = 0; i < sary_count(names) && ok; i++) {
+    char from[DB_PATH], to[DB_PATH];
+    std::snprintf(from, sizeof from, "%s%s", dir, sary_get(names, i));
+    std::snprintf(to, sizeof to, "%s", target(sary_get(names, i)));
+    imsg("Moving (%s) to (%s) \n", from, to);
+    if (std::rename(from, to) != 0) {
+      filemsg("Failed moving (%s) to (%s) \n", from, to);
+      torva_exit("Fatal error, cannot continue", __FILE_NAME__, __LINE__);
+      ok = false;
+    }
+  }
+  sary_free(names);
+  return ok;
+}
+
+int hash_area;  // the area db_hash_target names files for
+const char* db_hash_target(const char* name) { return spool_hash_path(hash_area, name, std::atoi(name + 3)); }
+const char* xover_hash_target(const char* name) { return xover_path(name, std::atoi(name + 2)); }
+
+void make_hash_dirs(const char* dir) {
+  for (int i = 0; i < HASH_DIRS; i++) {
+    char sub[DB_PATH + 8];
+    std::snprintf(sub, sizeof sub, "%s%d/", dir, i);
+    createdir(sub);
+  }
+}
+
+// The hashed layout: loose bucket files of each area (and, with XOVER_HASH,
+// overview files) move into the subdirectory of their number mod 100.
+void db_hash_convert() {
+  if (config_bool(cfg::SPOOL_HASH)) {
+    for (int a = 0; a < db_area_count(); a++) {
+      char dir[DB_PATH];
+      std::snprintf(dir, sizeof dir, "%s", db_area_dir(a));
+      make_hash_dirs(dir);
+      hash_area = a;
+      if (!move_into_hash(dir, "db_*.*", db_hash_target)) return;
+    }
+  }
+  if (config_bool(cfg::XOVER_HASH)) {
+    char dir[DB_PATH];
+    std::snprintf(dir, sizeof dir, "%s", xover_path("", -1));
+    make_hash_dirs(dir);
+    move_into_hash(dir, "x_*.xov", xover_hash_target);
+  }
+}
+
+void check_bucket_file(int area, const char* name, int sub) {
+  imsg("Bucket check {%s} \n", name);
+  const char* p = std::strchr(name, '_');
+  if (!p || !std::isdigit(static_cast<unsigned char>(p[1]))) return;
+  char* end;
+  long fid = std::strtol(p + 1, &end, 10);
+  int pile = *end == '_' ? std::atoi(end + 1) : 0;
+  if (fid < 0 || fid >= DB_FIDS) return;
+  char path[DB_PATH];
+  if (sub >= 0)
+    std::snprintf(path, sizeof path, "%s%d/%s", db_area_dir(area), sub, name);
+  else
+    std::snprintf(path, sizeof path, "%s%s", db_area_dir(area), name);
+  int64_t size = file_length_err(path);
+  time_t mtime = file_mtime(path);
+  dbn_entry& e = *dbn(static_cast<int>(fid));
+  e.seen = 1;
+  if (e.inuse) {
+    if (e.pile != pile) {
+      imsg("Bucket in wrong pile, moving %s from %d to %d\n", name, e.pile, pile);
+      e.pile = pile;
+    }
+    if (e.area == area) {
+      if (size >= 0 && size != e.used) {
+        emsg("Correcting usage for %s from %d to %d\n", name, e.used, static_cast<int>(size));
+        e.used = static_cast<int32_t>(size);
+      }
+      if (e.ctime == 0) {
+        emsg("Correcting creation date [%ld] to %ld\n", fid, static_cast<long>(mtime));
+        e.ctime = mtime;
+      }
+    } else {
+      e.area = area;
+      e.used = static_cast<int32_t>(size);
+      e.pile = pile;
+      imsg("Bucket moved disks, correcting index {%s}\n", name);
+    }
+  } else {
+    e.inuse = 1;
+    e.area = area;
+    e.used = static_cast<int32_t>(size);
+    e.current = 0;
+    e.fid = static_cast<int32_t>(fid);
+    e.pile = pile;
+    e.ctime = mtime;
+    emsg("Found lost fid %s size %d pile %d\n", name, static_cast<int>(size), pile);
+  }
+  del_load(static_cast<int>(fid));
+  long freed = del_total();
+  if (e.freed != freed) {
+    imsg("Correcting free space in file from %d to %ld\n", e.freed, freed);
+    e.freed = static_cast<int32_t>(freed);
+  }
+  // The current bucket stays while empty: it takes the next article.
+  if (e.used - e.freed >= 1 || current_single_bucket(static_cast<int>(fid))) return;
+  if (e.used != 0)
+    emsg("Removing empty lost bucket [%ld] free %d of %d\n", fid, e.freed, e.used);
+  else
+    imsg("Removing empty lost bucket [%ld] free %d of %d\n", fid, e.freed, e.used);
+  if (std::remove(path) != 0 && errno != ENOENT) {
+    filemsg("Couldnt remove empty bucket\n");
+    return;
+  }
+  std::remove(del_name(static_cast<int>(fid)));
+  e.inuse = e.used = e.freed = e.pile = 0;
+}
+
+void check_area_dir(int area, const char* dir, int sub) {
+  string_array* names = sary_new();
+  read_dir_matching(names, dir, "db_*.itm");
+  if (sub < 0 && sary_count(names) == 0) imsg("spool_dir = (%s) \n", dir);
+  for (int i = 0; i < sary_count(names); i++) check_bucket_file(area, sary_get(names, i), sub);
+  sary_free(names);
+}
+
+int bucket_check(bool quiet) {
+  if (is_reader()) return 1;
+  db_close_all();
+  pile_buckets_reset();
+  for (int fid = 0; fid < DB_FIDS; fid++) dbn(fid)->seen = 0;
+  for (int a = 0; a < db_area_count(); a++) {
+    char dir[DB_PATH];
+    std::snprintf(dir, sizeof dir, "%s", db_area_dir(a));
+    if (!config_bool(cfg::SPOOL_HASH)) {
+      check_area_dir(a, dir, -1);
+      continue;
+    }
+    for (int sub = 0; sub < HASH_DIRS; sub++) {
+      char subdir[DB_PATH + 8];
+      std::snprintf(subdir, sizeof subdir, "%s%d/", dir, sub);
+      check_area_dir(a, subdir, sub);
+    }
+  }
+  for (int fid = 0; fid < DB_FIDS; fid++) {
+    dbn_entry& e = *dbn(fid);
+    if (!e.inuse || e.seen) continue;
+    // Chosen but not written to yet: its file comes with the first article.
+    if (e.used == 0 && current_single_bucket(fid)) continue;
+    if (!quiet) emsg("Item bucket dissappeared? {%s} \n", FID_NAME(fid));
+    e.inuse = 0;
+    e.used = 0;
+  }
+  imsg("db_write_fid\n");
+  db_write_fid();
+  imsg("db_correct_used() \n");
+  db_correct_used();
+  return 1;
+}
+
+}  // namespace
+
+// ---- Start-up ----------------------------------------------------------------------
+
+int db_start() {
+  bool writer = store_writer();
+  if (writer && !lock_directory(work_path(""))) {
+    torva_exit("Store locked by another server", __FILE_NAME__, __LINE__);
+    return 0;
+  }
+  imsg("OS2 file handles increased to %d\n", file_limit_raise(FILES_WANTED));
+  char path[DB_PATH];
+  if (writer) {
+    db_remove_stale_files();
+    if (file_exists(db_work_file(path, "resort.dat"))) {
+      std::remove(path);
+      emsg("Shutdown occured while index was sorting do a kestrick resort_index soon\n");
+      cmdq_add("resort_index");
+    }
+  }
+  bucket_items_init(config_num(cfg::BUCKET_ITEMS));
+  bsort_ranges_reset();
+  cancel_reload();
+  db_init();
+  if (writer) {
+    for (int a = 0; a < db_area_count(); a++) {
+      if (lock_directory(db_area_dir(a))) continue;
+      torva_exit("Store locked by another server", __FILE_NAME__, __LINE__);
+      return 0;
+    }
+    db_hash_convert();
+  }
+  db_read_fid();
+  mcache_init();
+  group_dir_init();
+  imsg("Init_idx()\n");
+  db_init_idx();
+  imsg("out_init()\n");
+  out_init();
+  if (writer) {
+    if (file_exists(check_file(path))) {
+      emsg("Database not shutdown cleanly, doing consistency check\n");
+      check_buckets();
+      check_index();
+      emsg("Database consistency check completed\n");
+    } else {
+      imsg("Checking buckets on startup, not strictly necessary\n");
+      check_buckets();
+      imsg("Checking buckets completed\n");
+    }
+    FILE* f = std::fopen(check_file(path), "w");
+    bool made = f && std::fputs(CHECK_TEXT, f) >= 0;
+    if (f && std::fclose(f) != 0) made = false;
+    if (!made) {
+      filemsg("Cannot create DB check file \n");
+      // Without the marker a crash would go unnoticed at the next start.
+      torva_exit("Cannot create DB check file", __FILE_NAME__, __LINE__);
+      return 0;
+    }
+    imsg("db_correct_used()\n");
+    db_correct_used();
+  }
+  imsg("db_init_done()\n");
+  return 1;
+}
+
+// ---- The bucket check ---------------------------------------------------------------------
+
+int check_buckets() { return bucket_check(false); }
+int check_buckets_quiet() { return bucket_check(true); }
+
+int check_bucket_ages() {
+  check_buckets();
+  for (int fid = 0; fid < DB_FIDS; fid++) {
+    dbn_entry& e = *dbn(fid);
+    if (!e.inuse) continue;
+    char path[DB_PATH];
+    std::snprintf(path, sizeof path, "%s", FID_NAME(fid));
+    FILE* f = std::fopen(path, "r");
+    if (!f) {
+      filemsg("Failed to open (%s) to check dates\n", path);
+      continue;
+    }
+    bool dated = false;
+    char line[201];
+    while (std::fgets(line, sizeof line, f)) {
+      line[std::strcspn(line, "\r\n")] = 0;
+      if (std::strncmp(line, "Date: ", 6) != 0) continue;
+      time_t t = nntp_date_parse(line + 6);
+      if (t <= 0) continue;
+      imsg("Check age %d, is %ld (%s)\n", fid, static_cast<long>((now() - t) / 86400), line + 6);
+      if (!dated) e.ctime = t;
+      dated = true;
+    }
+    std::fclose(f);
+  }
+  db_write_fid();
+  return 1;
+}
+
+void db_correct_used() {
+  if (!store_writer()) return;
+  diskuse_set(0);
+  for (int fid = 0; fid < DB_FIDS; fid++)
+    if (dbn(fid)->inuse) diskuse_add(dbn(fid)->used);
+  if (!config_bool(cfg::XOVER_MOVED)) diskuse_add(xover_storage_k() * 1000);
+  disk_space_recheck();
+}
+
+void pile_move(int channel, const char* a_text, const char* b_text) {
+  char line[DB_PATH * 3];
+  std::snprintf(line, sizeof line, "  Moving buckets in pile (%s) to (%s) \r\n", a_text, b_text);
+  chan_puts(channel, line);
+  if (!*a_text || !*b_text || is_reader()) return;
+  int a = std::atoi(a_text);
+  int b = std::atoi(b_text);
+  db_close_files();
+  pile_buckets_reset();
+  for (int fid = 0; fid < DB_FIDS; fid++) {
+    dbn_entry& e = *dbn(fid);
+    if (!e.inuse || e.pile != a) continue;
+    char from[DB_PATH], to[DB_PATH];
+    std::snprintf(from, sizeof from, "%s", FID_NAME(fid));
+    e.pile = b;
+    std::snprintf(to, sizeof to, "%s", FID_NAME(fid));
+    if (std::rename(from, to) == 0) {
+      std::snprintf(line, sizeof line, "  Renamed (%s) -> (%s) \r\n", from, to);
+    } else {
+      std::snprintf(line, sizeof line, "  Rename failed (%s) (%s) (%s) \r\n", from, to, std::strerror(errno));
+      e.pile = a;
+    }
+    chan_puts(channel, line);
+  }
+}
+
+// ---- Closing ---------------------------------------------------------------------------------
+
+int db_close_files() {
+  int h = db_index_handle();
+  if (h >= 0 && !dbi_flush(h)) filemsg("FATAL Error flushing index file\n");
+  if (!purge_output_close()) filemsg("FATAL Error closing purge file\n");
+  if (!dbfirst_close()) filemsg("FATAL Error closing gid_last index file\n");
+  db_append_state& ap = db_append();
+  if (db_piles_used()) {
+    pile_buckets_close();
+  } else if (ap.handle >= 0) {
+    if (!dbf_close(ap.handle, __LINE__)) {
+      filemsg("FATAL Error closing item file\n");
+      disk_space_failed();
+    }
+  }
+  ap.handle = -1;
+  db_read_close();
+  return 1;
+}
+
+int db_close_all() {
+  db_close_files();
+  db_index_close();
+  return 1;
+}
+
+int db_sync() {
+  pile_buckets_flush();
+  db_append_state& ap = db_append();
+  if (ap.handle >= 0) dbf_flush(ap.handle);
+  db_index_flush();
+  return 1;
+}
+
+int db_shutdown() {
+  db_close_files();
+  if (!db_index_close()) filemsg("FATAL Error closing index file\n");
+  bool last = db_write_last() != 0;
+  bool table = db_write_fid() != 0;
+  char path[DB_PATH];
+  if (last && table && store_writer()) std::remove(check_file(path));
+  return 1;
+}
+
+// ---- Background ---------------------------------------------------------------------------
+
+void db_slave_index_check() {
+  if (!is_reader()) return;
+  int h = db_index_handle();
+  if (h < 0 || !dbi_changed(h)) return;
+  emsg("Slave detected master index changed, reloading\n");
+  db_close_all();
+  db_caches_clear();
+}
+
+int db_piles_tick() {
+  time_t t = now();
+  if (t - st.tick_at <= 60) return 1;
+  st.tick_at = t;
+  if (is_reader()) {
+    debugmsg("pile: readonly idle \n");
+    dbtrim_read();
+    return 1;
+  }
+  db_write_fid();
+  if (config_bool(cfg::SPAWN_EXPIRE) && expire_running()) return 1;
+  cmdstat_mark(TIMER_DBTRIM);
+  db_piles_trim();
+  cmdstat_done(TIMER_DBTRIM);
+  return 1;
+}
+
+// ---- Status --------------------------------------------------------------------------------
+
+string_object* showdbn() {
+  if (!st.dbn_text) st.dbn_text = str_new();
+  string_object* s = st.dbn_text;
+  str_truncate(s, 0);
+  time_t t = now();
+  for (int fid = 0; fid < DB_FIDS; fid++) {
+    const dbn_entry& e = *dbn(fid);
+    if (!e.inuse) continue;
+    str_printf(s, "db[%d] used %d free %d, disk %d, age=%ld pile %d, %s%s%s%s \r\n", fid, e.used, e.freed, e.area,
+               static_cast<long>((t - e.ctime) / 86400), e.pile,
+               bucket_mark_get(fid, BM_PILE_DELETE) ? "piledel " : "", bucket_mark_get(fid, BM_REBUILD) ? "wasused " : "",
+               bucket_mark_get(fid, BM_TRIM) ? "istrim " : "", bucket_mark_get(fid, BM_BUSY) ? "isbusy " : "");
+  }
+  return s;
+}
+
+string_object* showdisks() {
+  int chosen = db_choose_area();
+  db_areas_recount();
+  if (!st.disks_text) st.disks_text = str_new();
+  string_object* s = st.disks_text;
+  str_truncate(s, 0);
+  for (int a = 0; a < db_area_count(); a++) {
+    long used = db_area_used_k(a);
+    long free_k = db_area_size_k(a) - used;
+    if (a == 0) {
+      long hist = db_reserve_hist_k();
+      long xov = db_reserve_xov_k();
+      str_printf(s, "spool[%d] used=%ld free=%ld hist=%ld xov=%ld\n", a, used, free_k - hist - xov, hist, xov);
+    } else {
+      str_printf(s, "spool[%d] used=%ld free=%ld \n", a, used, free_k);
+    }
+  }
+  str_printf(s, "Next disk chosen [%d]\n", chosen);
+  return s;
+}
+
+const char* db_status_line() {
+  double used = 0, slack = 0;
+  for (int fid = 0; fid < DB_FIDS; fid++) {
+    const dbn_entry& e = *dbn(fid);
+    if (!e.inuse) continue;
+    used += e.used;
+    slack += e.freed;
+  }
+  if (used == 0) used = 1;
+  int n = std::snprintf(st.status, sizeof st.status, "DB used %.2fMB, Slack %.2fMB %.2f%%, %s h=%d\r\n", used / 1000000,
+                        slack / 1000000, slack * 100 / used, dbf_stats_text(), test_files());
+  if (sort_lastmb_running() && n > 0 && static_cast<size_t>(n) < sizeof st.status)
+    std::snprintf(st.status + n, sizeof st.status - n, "Sorting last mb of index\r\n");
+  return st.status;
+}

@@ -1,0 +1,421 @@
+// Reading articles back: whole records, heads and body pieces, the group
+// directory with NEXT, LAST, the range and the iterator, the recent-add cache,
+// the binary search, reads by location, and lost items.
+#include "store/db_get.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <utility>
+
+#include "newsdb/group.h"
+#include "store/db_start.h"
+#include "tests/store/store_fixture.h"
+
+// The cancel table and the deletions, as the tests set and watch them.
+namespace {
+std::set<std::pair<int, int>> cancelled;
+std::vector<std::pair<int, int>> deleted;
+}  // namespace
+int cancel_lookup(int group, int number, int* flag) {
+  *flag = 0;
+  return cancelled.count({group, number}) ? 1 : 0;
+}
+int db_is_cancelled(int group, int number) { return cancelled.count({group, number}) ? 1 : 0; }
+int item_delete(int group, int number) {
+  deleted.emplace_back(group, number);
+  return 1;
+}
+
+namespace {
+
+struct get_test : store_test {
+  void SetUp() override { start(""); }
+  void TearDown() override {
+    store_test::TearDown();
+    cancelled.clear();
+    deleted.clear();
+  }
+  void start(const std::string& extra) {
+    configure(extra);
+    load_groups({{"alt.one", 1, 1, 0}, {"alt.two", 2, 1, 0}, {"alt.three", 3, 1, 0}});
+    ASSERT_EQ(1, db_start());
+    deleted.clear();
+  }
+  // Stores the article under the group's next number: the text.
+  std::string put(int group, int number, const std::string& text) {
+    EXPECT_EQ(1, store_text(group, number, text));
+    setend(group, number);
+    return text;
+  }
+  std::string put(int group, int number, size_t body = 200) {
+    return put(group, number, article_text(std::string(group_name(group)) + "." + std::to_string(number), body));
+  }
+  static std::string head_of(const std::string& text) { return text.substr(0, text.find("\r\n\r\n") + 2); }
+  static std::string body_of(const std::string& text) { return text.substr(text.find("\r\n\r\n") + 4); }
+
+  // The whole body in pieces of the given length; empty on failure.
+  static std::string body_in_pieces(int group, int number, int piece, int* count) {
+    std::string out;
+    int offset = 0;
+    *count = 0;
+    while (offset >= 0) {
+      int next = -2;
+      string_object* s = db_get_body(group, number, offset, piece, &next);
+      if (!s) return "(failed)";
+      if (offset > 0 && next >= 0) {
+        EXPECT_EQ(next - offset, str_len(s)) << "true piece length";
+      }
+      out += std::string(str_view(s));
+      offset = next;
+      (*count)++;
+    }
+    return out;
+  }
+
+  // Byte offset of an article's record in bucket 0 (found by its header).
+  std::string bucket() { return read_file(spool("db_0.itm")); }
+  void patch_bucket(size_t at, char c) {
+    std::string b = bucket();
+    b[at] = c;
+    dir.write("t_SPOOL/db_0.itm", b);
+  }
+};
+
+TEST_F(get_test, ArticlesReadBackWholeAsHeadAndAsBodyPieces) {
+  struct Case {
+    size_t head_extra;  // a long header line to push the head past 4000 bytes
+    size_t body;
+    int piece;
+  };
+  const Case cases[] = {
+      {0, 0, 1000},     {0, 5, 1000},     {0, 1500, 4096},  {0, 70000, 8000},
+      {5000, 300, 600}, {0, 2000, 65536}, {0, 3000, 1}, {9000, 120000, 30000},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    number++;
+    std::string text = article_text("art" + std::to_string(number), c.body);
+    if (c.head_extra) text.insert(0, "X-Long: " + std::string(c.head_extra, 'h') + "\r\n");
+    put(0, number, text);
+    int len = 0;
+    string_object* whole = db_get(0, number, 0, 1000000, &len);
+    ASSERT_NE(nullptr, whole) << number;
+    EXPECT_EQ(static_cast<int>(text.size()) + 29, len);
+    EXPECT_EQ(text + "^", std::string(str_view(whole)).substr(28));
+    EXPECT_EQ(len, db_last_len());
+    string_object* head = db_get_head(0, number);
+    ASSERT_NE(nullptr, head) << number;
+    EXPECT_EQ(head_of(text), std::string(str_view(head))) << number;
+    int pieces = 0;
+    EXPECT_EQ(body_of(text), body_in_pieces(0, number, c.piece, &pieces)) << number;
+  }
+}
+
+TEST_F(get_test, APieceEndingAtTheEmptyLineOrBeforeATinyTailStillReadsTheWholeBody) {
+  std::string text = put(0, 1, 100);
+  int to_blank = static_cast<int>(28 + text.find("\r\n\r\n") + 4);
+  int record = static_cast<int>(text.size()) + 29;
+  int pieces = 0;
+  EXPECT_EQ(body_of(text), body_in_pieces(0, 1, to_blank, &pieces));
+  // Pieces that would leave fewer than 10 bytes for the last one.
+  for (int cut = 1; cut <= 10; cut++) {
+    int next = 0;
+    string_object* s = db_get_body(0, 1, record - cut - 50, 50, &next);
+    ASSERT_NE(nullptr, s) << cut;
+    if (cut < 10) {
+      EXPECT_EQ(-1, next) << cut;  // the tail came along
+      EXPECT_EQ(static_cast<size_t>(50 + cut - 1), std::string(str_view(s)).size()) << cut;
+    } else {
+      EXPECT_EQ(record - cut, next);
+    }
+  }
+}
+
+TEST_F(get_test, LongHeadsAreReadInPiecesInTheOldReadMode) {
+  start("DB_GET_BUG true\n");
+  std::string text = "X-Long: " + std::string(9000, 'q') + "\r\n" + article_text("bug", 100);
+  put(0, 1, text);
+  string_object* head = db_get_head(0, 1);
+  ASSERT_NE(nullptr, head);
+  EXPECT_EQ(head_of(text), std::string(str_view(head)));
+}
+
+TEST_F(get_test, NextAndLastStepOverGapsDeletionsAndCancels) {
+  for (int n : {3, 4, 7, 9, 20}) put(0, n);
+  struct Case {
+    int n, after, before;
+  };
+  const Case cases[] = {{0, 3, -1}, {3, 4, -1}, {4, 7, 3}, {5, 7, 4}, {7, 9, 4}, {19, 20, 9}, {20, -1, 9}, {99, -1, 20}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.after, db_item_after(0, c.n)) << c.n;
+    EXPECT_EQ(c.before, db_item_before(0, c.n)) << c.n;
+  }
+  int low = 0, high = 0;
+  EXPECT_EQ(5, db_item_range(0, &low, &high));
+  EXPECT_EQ(3, low);
+  EXPECT_EQ(20, high);
+  EXPECT_EQ(0, db_item_range(1, &low, &high));
+  EXPECT_EQ(-1, db_item_after(1, 0));
+
+  // A deleted record (length 0) and a pending cancel drop out of a reload.
+  const mrec* m = db_index_entry(0, 7);
+  ASSERT_NE(nullptr, m);
+  mrec zero = *m;
+  zero.at = 2 * FREC_SIZE;
+  ASSERT_EQ(1, m_zero(&zero));
+  cancelled.insert({0, 9});
+  db_caches_clear();
+  EXPECT_EQ(20, db_item_after(0, 4));
+  EXPECT_EQ(4, db_item_before(0, 20));
+  g_remove(0, 20);
+  EXPECT_EQ(-1, db_item_after(0, 4));
+  EXPECT_TRUE(logged("removing item from group_dir cache alt.one:20"));
+}
+
+TEST_F(get_test, TheIteratorWalksTheNumbersAndSkips) {
+  for (int n : {2, 5, 6, 11}) put(0, n);
+  EXPECT_EQ(2, db_iter_first(0));
+  EXPECT_EQ(5, db_iter_next());
+  put(0, 8);  // a new article joins the walk in its place
+  EXPECT_EQ(8, db_iter_skip(7));
+  EXPECT_EQ(8, db_iter_skip(3));  // never backwards
+  EXPECT_EQ(11, db_iter_next());
+  EXPECT_EQ(-1, db_iter_next());
+  EXPECT_EQ(-1, db_iter_next());
+
+  // A group that is not ready shows its low number first.
+  setcached(0, 0);
+  setstart(0, 2);
+  EXPECT_EQ(getstart(0), db_iter_first(0));
+  EXPECT_EQ(2, db_iter_next());
+  db_iter_reset(-1);
+  EXPECT_EQ(-1, db_iter_next());
+  EXPECT_EQ(-1, db_iter_first(1));
+}
+
+TEST_F(get_test, MissingCancelledAndDeletedArticlesGiveNothingAndAreNotLost) {
+  put(0, 1);
+  put(0, 2);
+  cancelled.insert({0, 2});
+  int len = 0;
+  EXPECT_EQ(nullptr, db_get(0, 2, 0, 100, &len));
+  EXPECT_TRUE(logged("db: item has been cancelled alt.one:2"));
+  EXPECT_EQ(nullptr, db_get_head(0, 2));
+  EXPECT_EQ(1, db_item_after(0, 0));  // the group is in the directory now
+  EXPECT_EQ(nullptr, db_get_head(0, 99));
+  EXPECT_TRUE(logged("db: No index entry for 0:99"));
+  db_caches_clear();
+  EXPECT_EQ(nullptr, db_get(0, 98, 0, 100, &len));
+  EXPECT_TRUE(logged("db: bin no index entry for 0:98"));
+  EXPECT_EQ(get_fail::absent, db_last_fail());
+  EXPECT_TRUE(deleted.empty());
+  EXPECT_FALSE(logged("Removing hanging index entry"));
+}
+
+TEST_F(get_test, DamagedRecordsAreLostButTheNewestFiveAreKept) {
+  std::vector<size_t> at;
+  for (int n = 1; n <= 10; n++) {
+    at.push_back(db_append().offset);
+    put(0, n);
+  }
+  std::string b = bucket();
+  patch_bucket(at[2] - 1, 'x');  // end mark of 2
+  patch_bucket(at[2], '#');      // header of 3
+  patch_bucket(at[9] - 1, 'x');  // end mark of 9, one of the five newest
+  db_caches_clear();
+  int next = 0;
+  EXPECT_EQ(nullptr, db_get_body(0, 2, 0, 100000, &next));
+  EXPECT_TRUE(logged("End ^ missing alt.one:2 "));
+  EXPECT_EQ(nullptr, db_get_head(0, 3));
+  EXPECT_TRUE(logged("Header corrupt alt.one:3"));
+  EXPECT_EQ(nullptr, db_get_body(0, 9, 0, 100000, &next));
+  EXPECT_TRUE(logged("Not removing lost item as it is a new item and may simply be a cache problem alt.one:9"));
+  EXPECT_TRUE(logged("Removing hanging index entry alt.one:2"));
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 2}, {0, 3}}), deleted);
+  EXPECT_EQ(-1, getrange(0));  // to be recounted
+
+  start("REMOVE_ALL_LOST true\n");
+  EXPECT_EQ(nullptr, db_get_body(0, 9, 0, 100000, &next));
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 9}}), deleted);
+}
+
+TEST_F(get_test, ABucketCutShortIsLostButAFailedOpenIsNot) {
+  for (int n = 1; n <= 10; n++) put(0, n);
+  db_close_files();  // no handle on the bucket is kept
+  // An open that fails for want of descriptors: a failed read only.
+  int probe = open("/dev/null", O_RDONLY);
+  close(probe);
+  rlimit saved;
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
+  string_object* h = db_get_head(0, 2);
+  get_fail why = db_last_fail();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(nullptr, h);
+  EXPECT_EQ(get_fail::io, why);
+  EXPECT_TRUE(logged("Unable to open {" + spool("db_0.itm") + "} for read"));
+  EXPECT_TRUE(deleted.empty());
+  EXPECT_NE(nullptr, db_get_head(0, 2));  // it reads once descriptors are back
+
+  // The file cut inside article 2: its bytes are gone.
+  std::string b = bucket();
+  size_t second = b.find("~", 1);
+  std::filesystem::resize_file(spool("db_0.itm"), second + 40);
+  db_read_close();
+  EXPECT_EQ(nullptr, db_get_head(0, 2));
+  EXPECT_EQ(get_fail::gone, db_last_fail());
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 2}}), deleted);
+}
+
+TEST_F(get_test, ReadersReportLostItemsAndTheMasterChecksThemItself) {
+  std::vector<size_t> at;
+  for (int n = 1; n <= 10; n++) {
+    at.push_back(db_append().offset);
+    put(0, n);
+  }
+  patch_bucket(at[2] - 1, 'x');  // article 2 is damaged
+  db_caches_clear();
+  test_reader = 1;
+  int next = 0;
+  EXPECT_EQ(nullptr, db_get_body(0, 2, 0, 100000, &next));
+  test_reader = 0;
+  EXPECT_TRUE(deleted.empty());
+  // A reader's report of an article that reads fine (a passing failure).
+  FILE* f = std::fopen(work("lostidx.dat").c_str(), "a");
+  std::fprintf(f, "alt.one 4\nno.such.group 3\n");
+  std::fclose(f);
+  EXPECT_EQ("alt.one 2\nalt.one 4\nno.such.group 3\n", read_file(work("lostidx.dat")));
+  lost_index_process();
+  EXPECT_TRUE(logged("Found some hanging index entries reported by slave, processing them now..."));
+  EXPECT_TRUE(logged("Finished processing hanging entries"));
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 2}}), deleted);
+  EXPECT_FALSE(file_present(work("lostidx.dat")));
+}
+
+TEST_F(get_test, ReadsByLocationCheckTheBucketHeader) {
+  std::string text = put(0, 5, 300);
+  std::string loc = std::string("alt.one:5") + db_location();
+  put(0, 6, 300);
+  db_parse_location(loc.c_str());
+  string_object* h = db_get_head(0, 0);
+  ASSERT_NE(nullptr, h);
+  EXPECT_EQ(head_of(text), std::string(str_view(h)));
+  int next = 0;
+  string_object* body = db_get_body(0, 0, 0, 100000, &next);
+  ASSERT_NE(nullptr, body);
+  EXPECT_EQ(body_of(text), std::string(str_view(body)));
+
+  int len = static_cast<int>(text.size()) + 29;
+  struct Case {
+    std::string text;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"alt.one:5:0:0:" + std::to_string(len + 1) + ":0:0", "cheat: length wrong"},
+      {"alt.one:6:0:0:" + std::to_string(len) + ":0:0", "cheat: num wrong 5 6"},
+      {"alt.one:5:10000:0:100:0:0", "FID error feeding item"},
+  };
+  for (const Case& c : cases) {
+    db_parse_location(c.text.c_str());
+    EXPECT_EQ(nullptr, db_get_head(0, 0)) << c.text;
+    EXPECT_TRUE(logged(c.log)) << c.log;
+  }
+  db_parse_location(nullptr);
+  EXPECT_TRUE(deleted.empty());
+  EXPECT_NE(nullptr, db_get_head(0, 5));
+}
+
+TEST_F(get_test, AGroupOverMaxItemsKeepsItsNewestArticles) {
+  start("MAX_ITEMS 1000\n");
+  for (int n = 1; n <= 1500; n++) put(0, n, 10);
+  db_caches_clear();
+  int low = 0, high = 0;
+  EXPECT_EQ(1000, db_item_range(0, &low, &high));
+  EXPECT_EQ(501, low);
+  EXPECT_EQ(1500, high);
+  EXPECT_TRUE(logged("Too many items in one group, move (alt.one) into short retention pile, or increase max_items "
+                     "from 1000 "));
+  EXPECT_EQ(1500, db_item_after(0, 1499));
+  EXPECT_EQ(1499, db_item_before(0, 1500));
+  EXPECT_EQ(501, db_iter_first(0));
+  put(0, 1501, 10);  // the slot moves on with new articles
+  EXPECT_EQ(1000, db_item_range(0, &low, &high));
+  EXPECT_EQ(1501, high);
+  EXPECT_EQ(502, low);
+  EXPECT_NE(nullptr, db_get_head(0, 1501));
+}
+
+TEST_F(get_test, ASortedIndexIsSearchedWithoutLoadingTheGroup) {
+  for (int n = 1; n <= 50; n++) put(1, n, 20);
+  setstart(1, 1);
+  setrange(1, 50);
+  db_caches_clear();
+  for (int n : {1, 17, 25, 50}) {
+    const mrec* m = fast_read(1, n);
+    ASSERT_NE(nullptr, m) << n;
+    EXPECT_EQ(n, m->number);
+    EXPECT_EQ(-1, g_slot_of(1)) << n;
+  }
+  EXPECT_EQ(nullptr, fast_read(1, 60));  // not there: the directory answers
+  EXPECT_GE(g_slot_of(1), 0);
+}
+
+TEST_F(get_test, TheRecentAddCacheIsARing) {
+  start("DB_INDEX_CACHE 3\n");
+  for (int n = 1; n <= 4; n++) put(0, n);
+  EXPECT_EQ(nullptr, cache_find(1, 1));
+  for (int n = 2; n <= 4; n++) EXPECT_NE(nullptr, cache_find(1, n)) << n;
+  mcache_clear();
+  EXPECT_EQ(nullptr, cache_find(1, 4));
+  start("MCACHE_DISABLE true\n");
+  put(0, 1);
+  EXPECT_EQ(nullptr, cache_find(1, 1));
+  EXPECT_NE(nullptr, db_get_head(0, 1));
+}
+
+TEST_F(get_test, TheDirectoryFreesWholeSlotsOverItsLimit) {
+  start("MAX_ITEMS 5\nDB_DIR_CACHE 12\n");
+  for (int g = 0; g < 3; g++)
+    for (int n = 1; n <= 5; n++) put(g, n);
+  db_caches_clear();
+  EXPECT_EQ(12, db_dir_limit());
+  for (int g = 0; g < 3; g++) EXPECT_EQ(2, db_item_after(g, 1)) << g;
+  EXPECT_TRUE(logged("db: Trimming directory cache from 15 items"));
+  EXPECT_LE(db_dir_nodes(), 12);
+  EXPECT_GE(g_slot_of(2), 0);  // the group just loaded stays
+}
+
+TEST_F(get_test, TheIndexEntryIsDescribedForTheManager) {
+  size_t first = put(0, 1).size() + 29;
+  size_t second = put(0, 2).size() + 29;
+  std::string tail = "gid=1 num=2, at=" + std::to_string(first) + " len=" + std::to_string(second) + " " +
+                     spool("db_0.itm") + "\n";
+  char text[DB_ENTRY_TEXT];
+  // From the recent-add cache, whose entries carry no index offset.
+  EXPECT_EQ("Index Entry [0] " + tail, std::string(db_index_entry_text(text, 0, 2)));
+  db_caches_clear();
+  EXPECT_EQ("Index Entry [20] " + tail, std::string(db_index_entry_text(text, 0, 2)));
+  EXPECT_STREQ("No index entry found for that item\n", db_index_entry_text(text, 0, 3));
+}
+
+TEST_F(get_test, TheFullStopRepairDeletesArticlesWithALoneDotLine) {
+  start("FULLSTOP_FIX true\n");
+  put(0, 1, "Message-Id: <x@y>\r\nSubject: s\r\n\r\nfirst\r\n.\r\nrest\r\n");
+  put(0, 2, "Message-Id: <z@y>\r\nSubject: s\r\n\r\nbody\r\n");
+  EXPECT_EQ(nullptr, db_get_head(0, 1));
+  EXPECT_TRUE(logged("Removing faulty item caused by bug in 5.0beta2 alt.one:1"));
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 1}}), deleted);
+  string_object* h = db_get_head(0, 2);
+  ASSERT_NE(nullptr, h);
+  EXPECT_EQ("Message-ID: <z@y>\r\nSubject: s\r\n", std::string(str_view(h)));
+}
+
+}  // namespace

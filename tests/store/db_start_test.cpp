@@ -1,0 +1,351 @@
+// Store start-up with its check file, the bucket check on empty and used
+// spools, the hashed layout, the writer's lock, the status texts, the minute
+// tick and shutdown.
+#include "store/db_start.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <set>
+
+#include "lib/lib_file.h"
+#include "lib/lib_proc.h"
+#include "lib/lib_time.h"
+#include "newsdb/diskuse.h"
+#include "store/db_get.h"
+#include "tests/store/store_fixture.h"
+#include "tests/support/child.h"
+
+// What the server core and the feeds see of the store, as the tests watch it.
+namespace {
+std::vector<std::string> exits;
+std::vector<std::string> commands;
+std::string replies;
+int trims = 0;
+int trim_reads = 0;
+int expiring = 0;
+int piles_defined = 0;
+}  // namespace
+void torva_exit(const char* reason, const char*, int) { exits.emplace_back(reason); }
+void cmdq_add(const char* command) { commands.emplace_back(command); }
+void chan_puts(int, const char* text) { replies += text; }
+int db_piles_trim() { return ++trims; }
+int dbtrim_read() { return ++trim_reads; }
+int expire_running() { return expiring; }
+int ispile() { return piles_defined; }
+
+namespace {
+
+struct start_test : store_test {
+  void SetUp() override { prepare(""); }
+  void TearDown() override {
+    store_test::TearDown();
+    set_expire_mode(0);
+    exits.clear();
+    commands.clear();
+    replies.clear();
+    expiring = piles_defined = 0;
+  }
+  void prepare(const std::string& extra) {
+    configure(extra);
+    load_groups({{"alt.one", 1}, {"alt.two", 2}});
+  }
+  // A fresh process on the same directories.
+  int restart(const std::string& extra = "") {
+    prepare(extra);
+    return db_start();
+  }
+  std::string put(int group, int number) {
+    std::string text = article_text("a" + std::to_string(number), 200);
+    EXPECT_EQ(1, store_text(group, number, text));
+    setend(group, number);
+    return text;
+  }
+  void bucket_file(const std::string& name, size_t size) { dir.write("t_SPOOL/" + name, std::string(size, 'b')); }
+};
+
+TEST_F(start_test, ACleanStartOnAnEmptySpoolFindsNothingWrong) {
+  ASSERT_EQ(1, db_start());
+  for (const char* line : {"Checking buckets on startup, not strictly necessary", "Checking buckets completed",
+                           "Init_idx()", "out_init()", "db_correct_used()", "db_init_done()", "OS2 file handles increased to"})
+    EXPECT_TRUE(logged(line)) << line;
+  for (const char* line : {"dissappeared", "Database not shutdown cleanly", "Removing empty lost bucket"})
+    EXPECT_FALSE(logged(line)) << line;
+  EXPECT_EQ("Database Check File\n", read_file(work("dbi.chk")));
+  EXPECT_TRUE(exits.empty());
+  put(0, 1);
+  ASSERT_EQ(1, db_shutdown());
+  EXPECT_FALSE(file_present(work("dbi.chk")));
+  EXPECT_TRUE(file_present(work("dbpile.idx")));
+  EXPECT_TRUE(file_present(work("dblast.idx")));
+
+  ASSERT_EQ(1, restart());
+  EXPECT_FALSE(logged("Database not shutdown cleanly"));
+  EXPECT_FALSE(logged("dissappeared"));
+  EXPECT_NE(nullptr, db_get_head(0, 1));
+  EXPECT_EQ(1, dbn(0)->inuse);
+  EXPECT_EQ(static_cast<int32_t>(file_length_err(spool("db_0.itm").c_str())), dbn(0)->used);
+}
+
+TEST_F(start_test, AStartAfterACrashChecksBucketsAndTheIndex) {
+  ASSERT_EQ(1, db_start());
+  put(0, 1);
+  put(0, 2);
+  put(1, 7);
+  setrange(0, 40);  // counts left wrong by the crash
+  group_save();
+  ASSERT_EQ(1, restart());
+  EXPECT_TRUE(logged("Database not shutdown cleanly, doing consistency check"));
+  EXPECT_TRUE(logged("Database consistency check completed"));
+  EXPECT_FALSE(logged("Checking buckets on startup"));
+  EXPECT_EQ(2, getrange(0));
+  EXPECT_EQ(1, getrange(1));
+  EXPECT_EQ("Database Check File\n", read_file(work("dbi.chk")));
+}
+
+TEST_F(start_test, OnlyTheWriterRemovesTheCheckFile) {
+  ASSERT_EQ(1, db_start());
+  for (int role : {0, 1}) {
+    if (role == 0) set_expire_mode(1);
+    if (role == 1) test_reader = 1;
+    ASSERT_EQ(1, restart());
+    EXPECT_FALSE(logged("Checking buckets")) << role;
+    ASSERT_EQ(1, db_shutdown());
+    EXPECT_TRUE(file_present(work("dbi.chk"))) << role;
+    set_expire_mode(0);
+    test_reader = 0;
+  }
+}
+
+TEST_F(start_test, TheBucketCheckBringsTheTableInLineWithTheFiles) {
+  ASSERT_EQ(1, db_start());
+  put(0, 1);
+  auto set = [](int fid, int used, int pile) {
+    dbn_entry& e = *dbn(fid);
+    e.inuse = 1;
+    e.used = used;
+    e.pile = pile;
+    e.ctime = 1000;
+  };
+  set(12, 70, 1);
+  bucket_file("db_12_3.itm", 90);
+  bucket_file("db_20.itm", 33);
+  set(30, 500, 0);  // its file is gone
+  set(40, 200, 0);
+  bucket_file("db_40.itm", 200);
+  dir.write("t_SPOOL/db_40.del", "1 5 150\n2 6 50\n");
+  set(41, 300, 0);
+  bucket_file("db_41.itm", 300);
+  dir.write("t_SPOOL/db_41.del", "1 8 100\n");
+  dir.write("t_SPOOL/db_55.del", "1 9 10\n");  // not a bucket
+  log_lines.clear();
+  ASSERT_EQ(1, check_buckets());
+  EXPECT_TRUE(logged("Bucket in wrong pile, moving db_12_3.itm from 1 to 3"));
+  EXPECT_TRUE(logged("Correcting usage for db_12_3.itm from 70 to 90"));
+  EXPECT_EQ(3, dbn(12)->pile);
+  EXPECT_TRUE(logged("Found lost fid db_20.itm size 33 pile 0"));
+  EXPECT_EQ(1, dbn(20)->inuse);
+  EXPECT_EQ(33, dbn(20)->used);
+  EXPECT_TRUE(logged("Item bucket dissappeared? {" + spool("db_30.itm") + "} "));
+  EXPECT_EQ(0, dbn(30)->inuse);
+  EXPECT_TRUE(logged("Removing empty lost bucket [40] free 200 of 200"));
+  EXPECT_FALSE(file_present(spool("db_40.itm")));
+  EXPECT_FALSE(file_present(spool("db_40.del")));
+  EXPECT_EQ(0, dbn(40)->inuse);
+  EXPECT_TRUE(logged("Correcting free space in file from 0 to 100"));
+  EXPECT_EQ(100, dbn(41)->freed);
+  EXPECT_EQ(1, dbn(41)->inuse);
+  EXPECT_EQ(0, dbn(55)->inuse);
+  EXPECT_NE(nullptr, db_get_head(0, 1));  // the store goes on after the check
+
+  // The table file holds the corrected table.
+  std::vector<unsigned char> table = file_bytes(work("dbpile.idx"));
+  std::set<int> fids;
+  for (size_t at = 0; at + DBN_BYTES <= table.size(); at += DBN_BYTES) fids.insert(le32_at(table, at));
+  EXPECT_EQ((std::set<int>{0, 12, 20, 41}), fids);
+
+  set(31, 10, 0);
+  log_lines.clear();
+  check_buckets_quiet();
+  EXPECT_FALSE(logged("dissappeared"));
+  EXPECT_EQ(0, dbn(31)->inuse);
+}
+
+TEST_F(start_test, TheHashedLayoutMovesLooseFilesIntoSubdirectories) {
+  // The middle area has no loose files: the next one is converted all the same.
+  std::string area2 = dir.file("t_SPOOL2");
+  std::string area3 = dir.file("t_SPOOL3");
+  std::filesystem::create_directories(area2);
+  bucket_file("db_42.itm", 10);
+  dir.write("t_SPOOL/db_42.del", "");
+  dir.write("t_SPOOL3/db_107.itm", std::string(20, 'c'));
+  ASSERT_EQ(1, restart("SPOOL_HASH true\nSPOOL2 " + area2 + "\nDISKSPACE2 10\nSPOOL3 " + area3 + "\nDISKSPACE3 10\n"));
+  EXPECT_TRUE(logged("Moving files to hashed structure"));
+  EXPECT_TRUE(file_present(spool("42/db_42.itm")));
+  EXPECT_TRUE(file_present(spool("42/db_42.del")));
+  EXPECT_TRUE(file_present(area3 + "/7/db_107.itm"));
+  EXPECT_FALSE(file_present(spool("db_42.itm")));
+  EXPECT_TRUE(std::filesystem::is_directory(spool("99")));
+  EXPECT_EQ(1, dbn(42)->inuse);
+  EXPECT_EQ(1, dbn(107)->inuse);
+  EXPECT_EQ(2, dbn(107)->area);
+  EXPECT_TRUE(exits.empty());
+}
+
+TEST_F(start_test, TheHashedOverviewLayoutMovesOverviewFiles) {
+  dir.write("t_WORKAREA/x_1234.xov", "1\tsubject\n");
+  dir.write("t_WORKAREA/x_7.xov", "");
+  ASSERT_EQ(1, restart("XOVER_HASH true\n"));
+  EXPECT_TRUE(file_present(work("34/x_1234.xov")));
+  EXPECT_TRUE(file_present(work("7/x_7.xov")));
+  EXPECT_FALSE(file_present(work("x_1234.xov")));
+  EXPECT_EQ("1\tsubject\n", read_file(work("34/x_1234.xov")));
+}
+
+TEST_F(start_test, ASecondServerOnTheSameDirectoriesDoesNotStart) {
+  std::string lock = work("store.lock");
+  foreign_lock holder(lock);
+  ASSERT_TRUE(holder.held());
+  EXPECT_EQ(0, db_start());
+  holder.release();
+  EXPECT_TRUE(logged("FATAL: Another server is writing this spool, " + lock + " is locked"));
+  EXPECT_EQ(std::vector<std::string>{"Store locked by another server"}, exits);
+  EXPECT_FALSE(file_present(work("dbi.chk")));
+  // Readers take no lock.
+  test_reader = 1;
+  EXPECT_EQ(1, restart());
+}
+
+TEST_F(start_test, ACheckFileThatCannotBeMadeStopsTheStart) {
+  std::filesystem::create_directories(work("dbi.chk"));
+  EXPECT_EQ(0, db_start());
+  EXPECT_TRUE(logged("Cannot create DB check file "));
+  EXPECT_EQ(std::vector<std::string>{"Cannot create DB check file"}, exits);
+  EXPECT_FALSE(logged("db_init_done()"));
+}
+
+TEST_F(start_test, StaleWorkFilesAndAnInterruptedSortAreDealtWith) {
+  for (const char* name : {"big_1_0.tmp", "big/big_2_0.tmp", "local_5.itm", "other.tmp", "resort.dat"})
+    dir.write(std::string("t_WORKAREA/") + name, "x");
+  test_reader = 1;
+  ASSERT_EQ(1, restart());
+  EXPECT_TRUE(file_present(work("big_1_0.tmp")));  // a reader leaves them alone
+  EXPECT_TRUE(commands.empty());
+  test_reader = 0;
+  ASSERT_EQ(1, restart());
+  for (const char* name : {"big_1_0.tmp", "big/big_2_0.tmp", "local_5.itm", "resort.dat"})
+    EXPECT_FALSE(file_present(work(name))) << name;
+  EXPECT_TRUE(file_present(work("other.tmp")));
+  EXPECT_TRUE(logged("Remove old file " + work("local_5.itm")));
+  EXPECT_TRUE(logged("Shutdown occured while index was sorting do a kestrick resort_index soon"));
+  EXPECT_EQ(std::vector<std::string>{"resort_index"}, commands);
+}
+
+TEST_F(start_test, TheDescriptorLimitIsNeverLowered) {
+  rlimit saved;
+  getrlimit(RLIMIT_NOFILE, &saved);
+  if (saved.rlim_max < 4000) GTEST_SKIP() << "hard limit below 4000";
+  rlimit high = saved;
+  high.rlim_cur = 4000;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &high));
+  ASSERT_EQ(1, db_start());
+  rlimit now_set;
+  getrlimit(RLIMIT_NOFILE, &now_set);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(rlim_t(4000), now_set.rlim_cur);
+  EXPECT_TRUE(logged("OS2 file handles increased to 4000"));
+}
+
+TEST_F(start_test, StatusTextsDescribeBucketsAndAreas) {
+  ASSERT_EQ(1, db_start());
+  dbn_entry& e = *dbn(0);
+  e.inuse = 1;
+  e.used = 2000000;
+  e.freed = 500000;
+  e.ctime = now() - 3 * 86400 - 5;
+  dbn_entry& f = *dbn(5);
+  f = dbn_entry{5, 0, 1000, 0, 1, 0, 0, 2, now()};
+  bucket_mark_set(5, BM_TRIM, 1);
+  bucket_mark_set(5, BM_BUSY, 1);
+  EXPECT_EQ(
+      "db[0] used 2000000 free 500000, disk 0, age=3 pile 0,  \r\n"
+      "db[5] used 1000 free 0, disk 0, age=0 pile 2, istrim isbusy  \r\n",
+      std::string(str_view(showdbn())));
+  std::string status = db_status_line();
+  EXPECT_EQ(0u, status.find("DB used 2.00MB, Slack 0.50MB 24.99%, DBI Misses 0/0, blocks 0=0k h="));
+  EXPECT_EQ("\r\n", status.substr(status.size() - 2));
+  std::string disks(str_view(showdisks()));
+  EXPECT_EQ(0u, disks.find("spool[0] used=2001 free="));
+  EXPECT_NE(std::string::npos, disks.find(" hist=0 xov=0\nNext disk chosen [0]\n"));
+  bucket_mark_set(5, BM_TRIM, 0);
+  bucket_mark_set(5, BM_BUSY, 0);
+}
+
+TEST_F(start_test, TheUsageRecountAddsTheBucketsInUse) {
+  ASSERT_EQ(1, db_start());
+  *dbn(3) = dbn_entry{3, 0, 2500000, 0, 1, 0, 0, 0, now()};
+  *dbn(4) = dbn_entry{4, 0, 1500000, 0, 0, 0, 0, 0, now()};  // not in use
+  db_correct_used();
+  EXPECT_EQ(2500, diskuse_get());
+  *dbn(3) = dbn_entry{3, 0, 0, 0, 0, 0, 0, 0, 0};
+}
+
+TEST_F(start_test, TheMinuteTickRewritesTheTableAndTrimsPiles) {
+  ASSERT_EQ(1, db_start());
+  std::filesystem::remove(work("dbpile.idx"));
+  trims = 0;
+  db_piles_tick();
+  EXPECT_TRUE(file_present(work("dbpile.idx")));
+  EXPECT_EQ(1, trims);
+  db_piles_tick();  // within the minute: nothing
+  EXPECT_EQ(1, trims);
+}
+
+TEST_F(start_test, ReadersReloadAnIndexTheMasterReplaced) {
+  ASSERT_EQ(1, db_start());
+  put(0, 1);
+  db_shutdown();
+  test_reader = 1;
+  ASSERT_EQ(1, restart());
+  EXPECT_NE(nullptr, db_get_head(0, 1));
+  ASSERT_GE(db_index_handle(), 0);
+  db_slave_index_check();
+  EXPECT_FALSE(logged("Slave detected master index changed, reloading"));
+  std::string copy = work("dbi.new");
+  std::filesystem::copy_file(work("dbi.idx"), copy);
+  std::filesystem::rename(copy, work("dbi.idx"));
+  db_slave_index_check();
+  EXPECT_TRUE(logged("Slave detected master index changed, reloading"));
+  EXPECT_EQ(-1, db_index_handle());
+  EXPECT_NE(nullptr, db_get_head(0, 1));  // opened again by the next read
+}
+
+TEST_F(start_test, PileMoveRenamesTheBucketsOfAPile) {
+  piles_defined = 1;
+  ASSERT_EQ(1, db_start());
+  *dbn(3) = dbn_entry{3, 0, 10, 0, 1, 0, 0, 1, now()};
+  *dbn(4) = dbn_entry{4, 0, 10, 0, 1, 0, 0, 1, now()};  // no file
+  bucket_file("db_3_1.itm", 10);
+  pile_move(7, "1", "2");
+  EXPECT_EQ(0u, replies.find("  Moving buckets in pile (1) to (2) \r\n"));
+  EXPECT_NE(std::string::npos,
+            replies.find("  Renamed (" + spool("db_3_1.itm") + ") -> (" + spool("db_3_2.itm") + ") \r\n"));
+  EXPECT_NE(std::string::npos, replies.find("  Rename failed (" + spool("db_4_1.itm") + ") (" + spool("db_4_2.itm") +
+                                            ") (No such file or directory) \r\n"));
+  EXPECT_TRUE(file_present(spool("db_3_2.itm")));
+  EXPECT_EQ(2, dbn(3)->pile);
+  EXPECT_EQ(1, dbn(4)->pile);
+}
+
+TEST_F(start_test, BucketAgesComeFromTheArticlesDates) {
+  ASSERT_EQ(1, db_start());
+  ASSERT_EQ(1, store_text(0, 1, "Subject: dated\r\nDate: Mon, 1 Jan 2024 00:00:00 GMT\r\n\r\nbody\r\n"));
+  ASSERT_EQ(1, store_text(0, 2, "Subject: later\r\nDate: Tue, 2 Jan 2024 00:00:00 GMT\r\n\r\nbody\r\n"));
+  ASSERT_EQ(1, check_bucket_ages());
+  EXPECT_EQ(1704067200, dbn(0)->ctime);
+  EXPECT_TRUE(logged("Check age 0, is "));
+  EXPECT_TRUE(logged("(Mon, 1 Jan 2024 00:00:00 GMT)"));
+}
+
+}  // namespace
