@@ -28,7 +28,7 @@
 #include "server/ncmd_article.h"
 #include "server/ncmd_bg.h"
 #include "server/usage.h"
-#include "store/db_get.h"
+#include "store/group_dir.h"
 
 namespace {
 
