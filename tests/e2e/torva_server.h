@@ -1,0 +1,154 @@
+// End-to-end harness: the real torva binary on a free loopback port. A
+// torva_server writes its configuration into a temporary directory, starts
+// the server there and stops it when it goes (killing it when it does not
+// stop within the time limit), so a failing test never leaves a server
+// behind. Header-only; only 127.0.0.1 is ever used.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/tcp_client.h"
+#include "tests/support/tmpdir.h"
+
+struct torva_server {
+  temp_dir dir;
+  int port = 0;
+  pid_t pid = -1;
+  int exit_code = -1;
+
+  std::string conf_path() const { return dir.file("torva.conf"); }
+  std::string log() const { return read_file(dir.file("log/torva.log")); }
+  std::string out() const { return read_file(dir.file("stdout.txt")); }
+
+  // torva.conf with the directories, a free port and the extra lines;
+  // access.conf with the given rules.
+  void configure(const std::string& access, const std::string& extra = "") {
+    int fd = tcp_listen_any(&port);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string text;
+    for (const char* d : {"conf", "work", "log", "history", "spool"})
+      std::filesystem::create_directories(dir.file(d));
+    text += "CONFIG " + dir.file("conf") + "\n";
+    text += "WORKAREA " + dir.file("work") + "\n";
+    text += "LOGDIR " + dir.file("log") + "\n";
+    text += "HISTORY " + dir.file("history") + "\n";
+    text += "SPOOL " + dir.file("spool") + "\n";
+    text += "PORT " + std::to_string(port) + "\nBIND_IN 127.0.0.1\nNODNS true\nLOGLVL info\n";
+    text += extra;
+    dir.write("torva.conf", text);
+    dir.write("conf/access.conf", access);
+    dir.write("conf/newsfeeds.conf", "site me\n  groups *\n");
+  }
+
+  // Starts the binary with these arguments (none: the configuration file).
+  void start(std::vector<std::string> args = {}) {
+    if (args.empty()) args.push_back(conf_path());
+    std::string out_path = dir.file("stdout.txt");
+    pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.path.c_str()) != 0) _exit(99);
+      FILE* f = std::freopen(out_path.c_str(), "w", stdout);
+      if (!f) _exit(98);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(TORVA_BIN));
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(TORVA_BIN, argv.data());
+      _exit(97);
+    }
+  }
+
+  // A connection once the server listens; -1 after 10 s.
+  int connect() {
+    for (int i = 0; i < 200; i++) {
+      int fd = tcp_connect(port);
+      if (fd >= 0) return fd;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
+  // configure, start and connect; the greeting goes to *greeting. The
+  // connection, or -1.
+  int session(const std::string& access, const std::string& extra = "",
+              std::string* greeting = nullptr) {
+    configure(access, extra);
+    start();
+    int fd = connect();
+    if (fd < 0) return -1;
+    std::string line = tcp_read_line(fd, 5000);
+    if (greeting) *greeting = line;
+    return fd;
+  }
+
+  // Waits up to ms for the process to end; true when it did.
+  bool wait_exit(int ms) {
+    for (int waited = 0; waited < ms; waited += 20) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // SIGTERM, then SIGKILL when it did not stop within 10 s.
+  bool stop() {
+    if (pid < 0) return true;
+    kill(pid, SIGTERM);
+    if (wait_exit(10000)) return true;
+    kill(pid, SIGKILL);
+    wait_exit(5000);
+    return false;
+  }
+
+  ~torva_server() { stop(); }
+};
+
+// One command and the reply's first line.
+inline std::string ask(int fd, const std::string& line) {
+  tcp_send(fd, line);
+  return tcp_read_line(fd, 5000);
+}
+
+// A multi-line reply: the status line and, when its code is one of the
+// codes that carry text, every line up to and including the "." line.
+// Whatever arrived when the time ran out, when the text never ends.
+inline std::string read_reply(int fd, int ms = 10000) {
+  std::string status = tcp_read_line(fd, ms);
+  static const char* const with_text[] = {"100", "101", "215", "220", "221", "222",
+                                          "224", "225", "230", "231", "282"};
+  bool multi = false;
+  for (const char* code : with_text)
+    if (status.compare(0, 3, code) == 0) multi = true;
+  // LISTGROUP answers 211 with a list; GROUP answers 211 alone.
+  if (status.rfind("211 Article list follows", 0) == 0) multi = true;
+  if (!multi) return status;
+  std::string text = status;
+  for (;;) {
+    std::string line = tcp_read_line(fd, ms);
+    text += line;
+    if (line.empty() || line == ".\r\n") return text;
+  }
+}
+
+// One command and its whole reply.
+inline std::string ask_all(int fd, const std::string& line) {
+  tcp_send(fd, line);
+  return read_reply(fd);
+}
