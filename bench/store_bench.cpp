@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_spool.h"
 #include "lib/config.h"
 #include "lib/mem.h"
 #include "lib/str.h"
@@ -30,17 +31,6 @@
 namespace {
 
 constexpr int GROUPS = 100;
-
-uint64_t mix(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // Article k: a head naming it and a body of about 2 KB.
 void article(string_object* s, long k) {
@@ -59,22 +49,8 @@ void article(string_object* s, long k) {
 int main(int argc, char** argv) {
   long articles = argc > 1 ? std::atol(argv[1]) : 200000;
   long reads = argc > 2 ? std::atol(argv[2]) : 100000;
-  char tmpl[] = "/tmp/store_bench_XXXXXX";
-  if (!mkdtemp(tmpl)) return 2;
-  std::string home = tmpl;
-  for (const char* sub : {"config", "work", "log", "history", "spool"})
-    std::filesystem::create_directories(home + "/" + sub);
-  {
-    std::ofstream conf(home + "/torva.conf");
-    conf << "CONFIG " << home << "/config\nWORKAREA " << home << "/work\nLOGDIR " << home << "/log\nHISTORY "
-         << home << "/history\nSPOOL " << home << "/spool\nDISKSPACE 20000\nLOGLVL 0\n";
-    std::ofstream active(home + "/work/active.dat");
-    active << "TORVA V4.0\n";
-    for (int g = 0; g < GROUPS; g++) active << "bench.group" << g << " 0 1 y c 0 10 0 0 0 0 " << g + 1 << " 0 0\n";
-  }
-  if (chdir(home.c_str()) != 0) return 2;
-  config_file_set((home + "/torva.conf").c_str());
-  config_read();
+  std::string home = bench_home("store_bench", GROUPS);
+  if (home.empty()) return 2;
   dbi_set_nbuffer(0);  // as the server sets it from the spool size
   db_alloc_groups();
   active_read();

@@ -84,8 +84,8 @@ int feed_test_me(const char*, const char*, char**, const int*, const char*, long
                  string_object*) {
   return 1;
 }
-int feed_article(const char*, const char*, char**, const int*, const char*, long,
-                 const store_location*, string_object*) {
+int feed_article(const char*, const char*, char**, const int*, const char*, long, const char*,
+                 string_object*) {
   return 1;
 }
 int feed_test_timed(int, const char*, const char*, char**, int, const char*, long,
@@ -111,7 +111,7 @@ int control_message(const char*, string_object*) { return 0; }
 void cancel_by_id(const char*) {}
 int nocem_process(string_object*, char**, int) { return 0; }
 int nocem_load() { return 1; }
-void tomail_match(const char*, const char*, const int*, int, const store_location*, long) {}
+void tomail_match(const char*, const char*, const int*, int, const char*, long) {}
 void tomail_init() {}
 void getmail_init() {}
 void fts_init(const char*, int) {}

@@ -9,7 +9,6 @@
 #include "lib/config.h"
 
 struct string_object;
-struct store_location;
 
 // ---- Server core: process roles and shutdown --------------------------------
 
@@ -149,9 +148,10 @@ void suck_queue_init();
 
 int feed_test_me(const char* msgid, const char* distribution, char** groups, const int* gnums,
                  const char* path, long size, string_object* item);
+// location: the store_location text ("group:number:fid:offset:length:area:
+// pile") of the stored article; null for an article not stored here.
 int feed_article(const char* msgid, const char* distribution, char** groups, const int* gnums,
-                 const char* path, long size, const store_location* location,
-                 string_object* item);
+                 const char* path, long size, const char* location, string_object* item);
 int feed_test_timed(int feed, const char* msgid, const char* path, char** groups, int flags,
                     const char* distribution, long size, string_object* item);
 int feed_queue(int feed, const char* msgid, const char* location, int retries);
@@ -171,7 +171,7 @@ int control_message(const char* control, string_object* item);
 void cancel_by_id(const char* msgid);
 int nocem_process(string_object* item, char** groups, int count);
 void tomail_match(const char* subject, const char* xref, const int* gnums, int count,
-                  const store_location* location, long size);
+                  const char* location, long size);
 
 // ---- Feeds and management: upstream client ----------------------------------
 

@@ -7,3 +7,5 @@ void gage_read();
 int sort_piles();
 // The pile chosen for the article being stored.
 int gage_current();
+// Chooses the pile of the article being stored from its n groups.
+void gage_choose(const int* groups, int n);

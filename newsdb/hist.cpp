@@ -46,7 +46,7 @@ constexpr int PAGE = 10000;          // every block is whole pages of slots
 constexpr uint32_t FREE_SLOT = 0xFFFFFFFFu;
 
 constexpr int READ_BUF = 12000;      // reader buffer
-constexpr int LONG_LINE = 8000;      // a line without LF past this is skipped
+constexpr int LONG_LINE = HIST_LINE_LONG;  // a line without LF past this is skipped
 constexpr int CHUNK_DEFAULT = 400;
 constexpr int CHUNK_MAX = 3999;
 constexpr int IDX_BATCH_WORDS = 3000;  // index records written past this

@@ -3,11 +3,16 @@
 // unit (or a test) replaces them without touching the callers.
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "lib/config.h"
+#include "lib/date_parse.h"
 #include "lib/lib_text.h"
+#include "lib/lib_time.h"
+#include "lib/log.h"
 #include "newsdb/active_pat.h"
 #include "newsdb/empty.h"
+#include "newsdb/expire.h"
 #include "newsdb/expire_rule.h"
 #include "newsdb/gage.h"
 #include "newsdb/group_access.h"
@@ -101,6 +106,29 @@ STANDIN int part_has_id(const char*) { return 0; }
 // stand-in: history maintenance reports nothing.
 STANDIN void hist_block_report() {}
 
+// stand-in: the age test alone: older than TOO_OLD days (35 when unset) or
+// dated more than 4 days ahead (unless FUTURE_OK) refuses.
+STANDIN int too_old_check(const char* date) {
+  long days = config_num(cfg::TOO_OLD);
+  if (days == 0) days = 35;
+  time_t t = nntp_date_parse(date ? date : "");
+  time_t clock = now();
+  time_t limit = clock - time_t(days) * 86400;
+  if (t < limit) {
+    imsg("too_old %d<%d days %d\n", int(t), int(limit), int(days));
+    return 1;
+  }
+  if (config_bool(cfg::FUTURE_OK) || t <= clock + 345600) return 0;
+  imsg("Dated in the future, %s (%d %d %d)\n", date, int(t), int(clock), int(time(nullptr)));
+  return 1;
+}
+
+// stand-in: the multi-part collector is off and holds nothing.
+STANDIN int part_incoming(const char*, const char*, const char*, int) { return 0; }
+
+// stand-in: without expiry ages every article goes to pile 0.
+STANDIN void gage_choose(const int*, int) {}
+
 // stand-in: no group is hidden.
 STANDIN int empty_hidden(const char*) { return 0; }
 STANDIN int empty_unhide_one(const char*) { return 0; }
@@ -122,7 +150,6 @@ STANDIN int empty_unhide_one(const char*) { return 0; }
 
 // stand-in: no overview or head cache to set up or write.
 STANDIN int item_init() { return 1; }
-STANDIN void item_flush() {}
 STANDIN void hcache_init() {}
 // stand-in: no statistics series are kept.
 STANDIN void gstat_init(const char*, gstat_message_fn) {}

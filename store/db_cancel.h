@@ -7,3 +7,5 @@ int cancel_lookup(int group, int number, int* flag);
 int db_is_cancelled(int group, int number);
 // Reads cancel2.dat back into the cancel table (store start-up).
 void cancel_reload();
+// Removes one article from the store at once: 1 removed, 0 no record.
+int db_remove_item(int group, int number);

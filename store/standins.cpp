@@ -44,3 +44,6 @@ STANDIN int db_max_items() {
 }
 STANDIN int sort_lastmb_running() { return 0; }
 STANDIN int32_t sort_jump_patch(int, int32_t next, int32_t) { return next; }
+
+// stand-in: the store holds no record to remove.
+STANDIN int db_remove_item(int, int) { return 0; }

@@ -138,8 +138,8 @@ HOOK int feed_test_me(const char*, const char*, char**, const int*, const char*,
                       string_object*) {
   return 1;
 }
-HOOK int feed_article(const char*, const char*, char**, const int*, const char*, long,
-                      const store_location*, string_object*) {
+HOOK int feed_article(const char*, const char*, char**, const int*, const char*, long, const char*,
+                      string_object*) {
   return 1;
 }
 HOOK int feed_test_timed(int, const char*, const char*, char**, int, const char*, long,
@@ -160,7 +160,7 @@ HOOK void feed_stats_clear() {}
 HOOK int control_message(const char*, string_object*) { return 0; }
 HOOK void cancel_by_id(const char*) {}
 HOOK int nocem_process(string_object*, char**, int) { return 0; }
-HOOK void tomail_match(const char*, const char*, const int*, int, const store_location*, long) {}
+HOOK void tomail_match(const char*, const char*, const int*, int, const char*, long) {}
 
 HOOK int suck_queue_anyone(const char*, int, const char*, int) { return 1; }
 HOOK void suck_request_list(int) {}

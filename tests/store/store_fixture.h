@@ -22,6 +22,7 @@
 #include "store/db_index.h"
 #include "store/db_start.h"
 #include "store/dbi.h"
+#include "tests/store/store_tables.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
 
@@ -128,18 +129,7 @@ struct store_test : ::testing::Test {
     }
   }
 
-  static void clear_tables() {
-    for (int fid = 0; fid < DB_FIDS; fid++) {
-      *dbn(fid) = dbn_entry{fid, 0, 0, 0, 0, 0, 0, 0, 0};
-      for (bucket_mark m : {BM_BUSY, BM_TRIM, BM_REBUILD, BM_PILE_DELETE, BM_PENDING, BM_LATER})
-        bucket_mark_set(fid, m, 0);
-      db_range_set(fid, -1, 0);
-    }
-    db_append() = db_append_state{};
-    for (int p = 0; p < DB_PILES; p++) *db_pile_bucket_of(p) = db_pile_bucket{};
-    idx_hold_set(0);
-    db_set_index_readonly(0);
-  }
+  static void clear_tables() { store_tables_clear(); }
 
   // A group table of these groups, read from active.dat as at start-up.
   struct test_group {

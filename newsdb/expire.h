@@ -1,0 +1,7 @@
+// Expire process steps and status (the part article acceptance needs).
+#pragma once
+
+// The age test of an incoming article's Date text: 1 refuse (older than
+// TOO_OLD days, 35 when unset, or dated more than 4 days ahead unless
+// FUTURE_OK), 0 accept.
+int too_old_check(const char* date);

@@ -1,0 +1,127 @@
+// Article acceptance: the one door every article enters the spool by.
+//
+// item_store takes an article (a string object holding the CRLF text: head,
+// empty line, body) from any source: peers (IHAVE, TAKETHIS, XREPLIC), local
+// posts, upstream pulls, the header host, mail, spool imports, manager
+// copies, the multi-part collector and index rebuilds. The pipeline behind it
+// (item_suck) checks the article, chooses its groups and numbers, rewrites
+// its head (our Path, our Xref, optionally Lines), stores it once with one
+// index record per group, queues its overview records, hands it to the feeds
+// and the mail gateway, and enters it in the history.
+//
+// Verdicts: a refusal answers 0 and is logged through msg_reject; its reason
+// (msg_reason) is what the caller puts into its reply. An accepted article is
+// logged through msg_ok and answers 1.
+//
+// Durability: when item_store answers 1 for a stored article, its bucket
+// bytes, its index records and its history line have been handed to the
+// system (write(2)), so it survives a kill of the process at once. A failed
+// store leaves nothing half done: index records already written are taken
+// back and no history line is written, so the article can be offered again.
+//
+// The article is changed in place: its head is replaced, an empty body gets
+// a CR LF, and a "Message-ID:" name in another case is respelled.
+//
+// Control: a Control header (or a Subject beginning "cmsg ") and a
+// Supersedes header act only through control_message, whose rules decide
+// whether that sender may cancel or change groups. A refused cancel is a
+// refusal (0), its id remembered in the history.
+//
+// ME_CONTINUE: an article the local feed rules refuse (not as spam) is passed
+// on to the feeds with our Path but is neither numbered nor stored here; the
+// feeds get no location for it (null) and the history remembers its id.
+//
+// Switches for the next articles are process-wide and stay until set again;
+// callers set them before item_store and clear them afterwards. The three
+// results describe the last article and are cleared at its start.
+//
+// Single-threaded. Working texts are buffers of this unit; the pipeline may
+// be entered again from inside itself (the multi-part collector stores a
+// completed series while an article is being accepted) and each level keeps
+// its own texts.
+#pragma once
+
+struct string_object;
+
+// ---- The door ----------------------------------------------------------------
+
+// 1 accepted, 0 refused (reason in msg_reason()).
+int item_store(string_object* item);
+// The pipeline itself; only item_store calls it.
+int item_suck(string_object* item);
+
+// ---- Switches for the next articles ------------------------------------------
+
+// Peer channel of the articles, -1 for local ones; also names the posting
+// host to the spam filter ("local" for -1).
+void item_set_channel(int channel);
+// Articles from the UUCP importer: SUCK_UUCP_GROUPS limits their groups and
+// UUCP_UNCACHED admits groups that are not cached.
+void item_set_uucp(int on);
+// Articles fetched from an upstream server: an empty body is accepted,
+// cross-posts into header-only groups are kept, and nothing goes to the
+// feeds or the mail gateway. A null name leaves the switch unchanged.
+void item_set_from_upstream(int on, const char* name);
+// Nothing goes to the feeds or the mail gateway.
+void item_set_nofeed(int on);
+// The articles keep the numbers of their own Xref header; also switches the
+// group table's numbering from the upstream list (replic_use).
+void item_set_replic(int on);
+// No age test and no NoCem processing.
+void item_set_nocheck(int on);
+// No age test.
+void item_set_noage(int on);
+// Control headers are not acted on (cancels still are with REBUILD_CANCEL).
+void item_set_nocontrol(int on);
+
+// ---- Results of the last article -------------------------------------------------
+
+// Refused as already in the history.
+int item_was_duplicate();
+// The store could not write it: the feeder should offer it again later.
+int item_save_failed();
+// Refused as not approved for a moderated group.
+int item_refused_unapproved();
+
+// ---- Modes and counters ------------------------------------------------------------
+
+// Static text "Posts %d, Cross %d, Time %d,   Speed %g  %g /second \n" (manager
+// word "speed"); valid until the next call.
+const char* post_stats();
+// Restarts the counters (manager word "speed_reset").
+void post_stats_reset();
+// Speed test: every article is accepted without being processed. Turning it
+// on restarts the counters.
+void speed_test(int on);
+// Toggles filing-only mode: every article is only written as a debug copy
+// and accepted.
+void fileonly();
+
+// ---- Steps of the pipeline -----------------------------------------------------------
+
+// 1 when the article has a body (something after its empty line), or comes
+// from an upstream; an empty body gives 0 with REJECT_EMPTY, else a CR LF is
+// appended and 1. 0 for a null or empty item or one without an empty line.
+int item_body_ok(string_object* item);
+// With REJECT_ADDHIST (on unless configured off), remembers a refused id in
+// the history with an old date, so the article is not offered again.
+void hist_add_rejected(const char* msgid);
+// Appends a Path line (without its line end) to WORKAREA inpaths.new, which
+// becomes inpaths.dat when the day of the month changes.
+void inpaths_log(const char* path_line);
+// Writes the article to SPOOL store_<n>.itm, n turning over at DEBUG_STORE.
+void item_debug_copy(string_object* item);
+// Number of LF characters in the item (0 for an empty one).
+int item_lines(string_object* item);
+// Background pass and flushsite: closes the overview file kept open for
+// reading and writes the disk-use file.
+void item_flush();
+
+// Moves the element "news.answers" of a lower-cased Newsgroups text to the
+// front, in place; only a whole element is moved, never part of another
+// group's name.
+void newsgroups_reorder(char* list);
+
+// Tests only: clears the switches, results, modes, counters and the inpaths
+// file state.
+void item_store_reset();
