@@ -9,3 +9,5 @@ void feed_flush();
 void feed_sync();
 // Moves a site's queue into its send file; 1 done, 0 no such site or failed.
 int flushsite(const char* site);
+// 1 when an outgoing posting feed is defined.
+int feed_have_posting();

@@ -44,6 +44,7 @@ void suck_set_idle() {}
 void suck_queue_init() {}
 void cmdq_add(const char*) {}
 int suck_queue_anyone(const char*, int, const char*, int) { return 1; }
+void suck_queue_feeder(int) {}
 void suck_request_list(int) {}
 int suck_site_get(int, const char** host, const char** user, const char** password) {
   *host = *user = *password = "";
@@ -80,6 +81,7 @@ void feed_close_programs() {}
 void feed_flush() {}
 void feed_sync() {}
 int flushsite(const char*) { return 0; }
+int feed_have_posting() { return 0; }
 int feed_test_me(const char*, const char*, char**, const int*, const char*, long,
                  string_object*) {
   return 1;

@@ -1,6 +1,9 @@
 #include "lib/lib_proc.h"
 
 #include <md5.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,3 +59,17 @@ int proc_kill(int) { return 1; }
 int proc_note(int) { return 1; }
 int lib_tick_hook() { return 1; }
 void lib_platform_init() {}
+
+int lib_random(void* buf, unsigned long n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    ssize_t got = getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    p += got;
+    n -= static_cast<unsigned long>(got);
+  }
+  return 1;
+}

@@ -44,3 +44,7 @@ int proc_note(int id);
 int lib_tick_hook();
 // Called at start-up after the library's own checks; does nothing.
 void lib_platform_init();
+
+// Fills buf with n bytes from the system's secure random source; 1, or 0
+// when the source fails. For passwords, challenges and salts.
+int lib_random(void* buf, unsigned long n);

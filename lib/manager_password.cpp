@@ -1,6 +1,5 @@
 #include "lib/manager_password.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include "lib/config.h"
 #include "lib/lib_file.h"
 #include "lib/lib_text.h"
+#include "lib/lib_proc.h"
 #include "lib/log.h"
 
 namespace {
@@ -91,15 +91,13 @@ int manager_password_new() {
   int n = 0;
   while (n < NEW_LENGTH) {
     unsigned char bytes[32];
-    ssize_t got = getrandom(bytes, sizeof bytes, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
+    if (!lib_random(bytes, sizeof bytes)) {
       filemsg("Can't write %s \n", work_path("kestrick.pass"));
       return 0;
     }
     // Rejecting bytes past the last whole multiple keeps every letter equally likely.
-    for (ssize_t i = 0; i < got && n < NEW_LENGTH; i++)
-      if (bytes[i] < 256 / letters * letters) text[n++] = alphabet[bytes[i] % letters];
+    for (unsigned char b : bytes)
+      if (n < NEW_LENGTH && b < 256 / letters * letters) text[n++] = alphabet[b % letters];
   }
   text[n] = 0;
   return write_file(text);

@@ -1,11 +1,11 @@
 #include "server/chan.h"
 
-#include <sys/random.h>
 
 #include <cstdlib>
 
 #include "lib/config.h"
 #include "lib/lib_text.h"
+#include "lib/lib_proc.h"
 #include "lib/log.h"
 #include "lib/mem.h"
 #include "lib/nntp_sock.h"
@@ -36,7 +36,7 @@ void replace_text(char** field, const char* text) {
 // comes from the system's random source.
 int random_hash_code() {
   unsigned int r = 0;
-  if (getrandom(&r, sizeof r, 0) != sizeof r) {
+  if (!lib_random(&r, sizeof r)) {
     emsg("chan: no random bytes for the channel hash code\n");
     torva_exit("No random source", __FILE_NAME__, __LINE__);
   }

@@ -7,3 +7,5 @@ int ml_login(int ch, const char* name, const char* area, int max_con, int max_us
 void ml_logout(int ch);
 // Empties postip.dat (writer start-up).
 void pf_reset();
+// Adds n posts to the host's count in postip.dat; the new count.
+int pfaddone(const char* name, int n);

@@ -3,15 +3,23 @@
 // statistics would; a command whose handler is missing is answered as the
 // dispatcher answers a word it does not know. Each goes when its unit lands.
 #include <cstdio>
+#include <cstring>
 
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
 #include "lib/lib_proc.h"
 #include "lib/lib_text.h"
+#include "lib/lib_time.h"
 #include "lib/log.h"
+#include "lib/msg.h"
+#include "lib/msgid.h"
 #include "lib/nntp_sock.h"
 #include "lib/str.h"
+#include "newsdb/head_rewrite.h"
+#include "newsdb/item_header.h"
+#include "newsdb/item_store.h"
+#include "server/access.h"
 #include "server/chan.h"
 #include "server/chan_input.h"
 #include "server/domain.h"
@@ -20,6 +28,8 @@
 #include "server/ncmd.h"
 #include "server/pidentd.h"
 #include "server/pop.h"
+#include "server/post_delay.h"
+#include "server/radius.h"
 #include "server/slave.h"
 #include "server/stats_feed.h"
 #include "server/usage.h"
@@ -65,8 +75,7 @@ int expire_quanta_get() {
   return expire_mode() ? 30 : 1;
 }
 
-// stand-in: incoming articles are never paused; the disks always have room.
-void incoming_pause(int, const char*) {}
+// stand-in: the disks always have room.
 int disk_space_check() { return 1; }
 void disk_space_failed() {}
 void disk_space_recheck() {}
@@ -78,6 +87,10 @@ int ml_login(int, const char*, const char*, int, int, long, char* text) {
 }
 void ml_logout(int) {}
 void pf_reset() {}
+// stand-in: no post counts are kept: a host's count is what is added now.
+int pfaddone(const char*, int n) { return n; }
+// stand-in: no host is made to wait before its post is read.
+int spam_post_delay(const char*) { return 0; }
 void chan_count_refused(int) {}
 
 // stand-in: no usage statistics or site statistics are kept.
@@ -101,26 +114,95 @@ int domain_load() { return 1; }
 int domain_select(int) { return 1; }
 const char* domain_config(cfg key) { return config_str(key); }
 
-// stand-in: no ident lookups, POP3 logins or users file lookups.
+// stand-in: no ident lookups or POP3 logins.
 void pidentd_enqueue(int) {}
 int pidentd_reply(int, char*, int) { return 0; }
 void pop_init() {}
 int pop_auth_reply(int, char*, int) { return 0; }
-int user_lookup(const char*, const char*, char**, int*, int) { return 0; }
-void user_cache_add(const char*, const char*, char**, int) {}
-int user_trust() { return 0; }
-// stand-in: the users file is only made empty when missing.
-void users_dat_create() {
-  const char* path = config_path("users.dat");
-  if (!file_exists(path)) file_touch(path);
+// stand-in: no mail server answers: the login falls back to access.conf,
+// as a failed POP3 check does.
+int pop_login(int ch, const char*, const char* password) {
+  imsg("Trying access.conf since pop lookup failed for %s\n", chan_user(ch));
+  if (chan_login(ch, password)) {
+    chan_puts(ch, "281 Ok\r\n");
+  } else {
+    chan_puts(ch, "502 Authentication error, Could not open connection to pop server, try "
+                  "later\r\n");
+  }
+  return 1;
+}
+// stand-in: no RADIUS server answers.
+int radius_lookup(const char*, const char*, const char*, const char*, int, char* text) {
+  text[0] = 0;
+  return 0;
 }
 
-// stand-in: local posting, posting files and status reports do nothing.
-int post_local(int, string_object*, const char*) { return 0; }
+// stand-in: local posting without its full chain (moderation, the posting
+// feed, slaves, the rule files, the head rewrite): a reader's post needs
+// From, Newsgroups and Subject and the right to post to each of its groups;
+// Path, Message-ID and Date are added when missing, and the article is
+// stored. The reply goes out with the prefix of a slave's post.
+int post_local(int ch, string_object* article, const char* prefix) {
+  char body[600];
+  auto answer = [&] {
+    char line[700];
+    std::snprintf(line, sizeof line, "%s%s\r\n", prefix, body);
+    chan_puts(ch, line);
+  };
+  imsg("Local post %d bytes\n", str_len(article));
+  msg_set_peer(chan_ipname(ch));
+  for (const char* name : {"From:", "Newsgroups:", "Subject:"}) {
+    if (*item_header(article, name)) continue;
+    std::snprintf(body, sizeof body, "441 Required header missing {%s}", name);
+    answer();
+    msg_reject("%s", body + 4);
+    return 0;
+  }
+  char groups[600];
+  strncpy0(groups, item_header(article, "Newsgroups:"), sizeof groups - 1);
+  lib_lower(groups);
+  char* names[210];
+  int n = lib_tokenize(groups, names, ", \t\n", 205);
+  if (n > 0) msg_set_group(names[0]);
+  for (int i = 0; i < n && !*prefix; i++) {
+    if (chan_can_post_group(ch, names[i])) continue;
+    std::snprintf(body, sizeof body, "480 you do not have posting access to {%s}", names[i]);
+    answer();
+    msg_reject("%s", body);
+    return 0;
+  }
+  const char* text = str_data(article);
+  const char* head_end = std::strstr(text, "\r\n\r\n");
+  if (!head_end) {
+    std::snprintf(body, sizeof body, "441 no body found");
+    answer();
+    msg_reject("Most likely it had no body");
+    return 0;
+  }
+  string_object* head = str_new();
+  str_append_bytes(head, text, long(head_end - text) + 2);
+  const char* host = chan_ipname(ch);
+  if (!std::strchr(host, '.') || config_bool(cfg::POSTING_HOST_NUMBER)) host = chan_ipnum(ch);
+  if (!*item_header(article, "Path:")) str_printf(head, "Path: %s\r\n", host);
+  if (!*item_header(article, "Message-ID:"))
+    str_printf(head, "Message-ID: %s\r\n", make_message_id());
+  if (!*item_header(article, "Date:")) str_printf(head, "Date: %s\r\n", date_text());
+  str_append(head, "\r\n");
+  head_replace(article, head);
+  str_free(head);
+  int stored = item_store(article);
+  if (stored)
+    std::snprintf(body, sizeof body, "240 article posted ok");
+  else
+    std::snprintf(body, sizeof body, "441 %s", msg_reason());
+  answer();
+  return stored;
+}
+
+// stand-in: posting files and status reports do nothing.
 int post_to_file(string_object*, const char*, int) { return 0; }
 int post_count_lines(string_object*) { return 0; }
 void post_error_set(const char*) {}
-void spam_flag_set(int) {}
 string_object* status_report() {
   static string_object* report = str_new();
   str_reset(report);
@@ -137,7 +219,6 @@ void cmdstat_begin(const char*) {}
 void cmdstat_end(const char*) {}
 
 // stand-in: handlers of the command set whose units are not built yet.
-int ncmd_authinfo(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_xtauthent(int ch, const char* line) { return not_built(ch, line); }
 int slave_command(int ch, const char* line) { return not_built(ch, line); }
 int master_xhlookup(int ch, const char* line) { return not_built(ch, line); }
@@ -147,8 +228,6 @@ int slave_xtpost(int ch, const char* line) { return not_built(ch, line); }
 int jorsil_hello(int ch, const char* line) { return not_built(ch, line); }
 int chan_realip(int ch, const char* line) { return not_built(ch, line); }
 int chan_realip2(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_xreplic(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_check(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_xtsearch(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_xtfind(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_tlist(int ch, const char* line) { return not_built(ch, line); }
@@ -158,13 +237,7 @@ int ncmd_article(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_xtarticle(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_body(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_head(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_ihave(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_post(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_stat(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_takethis(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_xttakethis(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_post_data(int, char*, int) { return 0; }
-int ncmd_article_data(int, char*, int) { return 0; }
 
 
 // ---- Background states and the read test (weak, for the listing commands) ------

@@ -1,12 +1,68 @@
 // Reader authentication and the users file.
+//
+// AUTHINFO USER/PASS logs a reader in through the access rules; a rule whose
+// user field is "$lookup$" asks user_lookup, which tries in turn the user
+// cache, users.dat, the external routine (none in this system), RADIUS and
+// the system's password database (none in this system), and collects the
+// user's groups (owned copies of kind USER that the caller frees with
+// mem_strfree).
+//
+// users.dat (CONFIG directory): one user a line, "#" starts a comment line,
+// fields separated by ":"; a line needs at least 6 fields. Field 1 is the
+// user name, field 2 the password (empty: any password; "$1<salt>.<hash>":
+// the salted form; else a plain password), field 6 the user's groups
+// separated by blanks, commas or line ends. Fields 3 to 5 belong to the
+// control client. The server never writes the file except to create it
+// empty at start.
+//
+// The user cache keeps USER_CACHE entries (1000 when 0), each an owned copy
+// of the name, the password used at the login and the groups; it lives for
+// the process and is emptied by user_cache_flush. Passwords never reach a
+// log. Single-threaded.
 #pragma once
 
-// The user lookup chain: 1 accepted, 0 not; groups get owned copies (kind
-// USER), *count is updated, at most max.
-int user_lookup(const char* user, const char* password, char** groups, int* count, int max);
-void user_cache_add(const char* user, const char* password, char** groups, int n);
-// The password was verified elsewhere (POP3, xtauthent) for this login.
-int user_trust();
-// Creates an empty users.dat when it cannot be read (start-up).
-void users_dat_create();
+// ---- The AUTHINFO command -------------------------------------------------------------
+
 int ncmd_authinfo(int ch, const char* line);
+
+// ---- The lookup chain -------------------------------------------------------------------
+
+// 1 accepted, 0 not. User and password are cut to 100 characters; found
+// groups are appended to groups (at most max in all) and *count updated.
+int user_lookup(const char* user, const char* password, char** groups, int* count, int max);
+// The users.dat step: 1 when a line of the user accepts the password (or
+// trust mode is on), with field 6 added to the groups.
+int users_dat_lookup(const char* user, const char* password, char** groups, int* count, int max);
+// Creates an empty users.dat when it cannot be opened for reading (start-up).
+void users_dat_create();
+
+// ---- Passwords --------------------------------------------------------------------------
+
+// 1 when the given password matches the stored field of users.dat.
+int user_password_check(const char* given, const char* stored);
+// The salted hash of a text (32-bit arithmetic as the control client uses).
+int user_password_hash(int salt, const char* text);
+// "$1<salt>.<hash>" for a new random salt (static buffer, overwritten by the
+// next call).
+const char* user_password_make(const char* password);
+
+// ---- The user cache -----------------------------------------------------------------------
+
+// 1 when an entry of the user (and exactly this password, unless trust mode
+// is on) holds; its groups are appended to groups (at most max in all) and
+// *count updated. The user name matches exactly with AUTH_CASE, else
+// without regard to case (also for add and forget).
+int user_cache_find(const char* user, const char* password, char** groups, int* count, int max);
+// After a successful lookup: stores copies of the login and its groups,
+// unless the lookup was answered from the cache.
+void user_cache_add(const char* user, const char* password, char** groups, int n);
+// Frees the first entry of the user; 1 when there was one.
+int user_cache_forget(const char* user);
+void user_cache_flush();
+
+// ---- Trust mode -------------------------------------------------------------------------
+
+// Set around a lookup whose password was verified elsewhere (POP3,
+// xtauthent): a user then matches by name alone.
+void user_trust_set(int on);
+int user_trust();

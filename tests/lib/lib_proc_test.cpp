@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cstdio>
 #include <string>
 
@@ -55,4 +57,13 @@ TEST(LibProc, ProcessServicesStartNothing) {
   EXPECT_EQ(stack_used(), 0);
 }
 
+}  // namespace
+
+namespace {
+TEST(LibProc, RandomBytesDiffer) {
+  unsigned char a[32] = {0}, b[32] = {0};
+  ASSERT_EQ(lib_random(a, sizeof a), 1);
+  ASSERT_EQ(lib_random(b, sizeof b), 1);
+  EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+}
 }  // namespace

@@ -1,0 +1,276 @@
+// Articles per second that one streaming peer feeds into a real torva.
+//
+// Starts torva on a free loopback port in a temporary directory (ten groups,
+// the local feed, 127.0.0.1 may feed), then streams generated articles of
+// about 2 KB over one connection: MODE STREAM, a CHECK per article and a
+// TAKETHIS for each one wanted, with at most `window` commands awaiting
+// their answers. Prints the articles stored per second, MB/s of article
+// text, the replies that were not 238/239, and the server's peak memory
+// (VmHWM). The server is stopped at the end and the directory removed.
+//
+// usage: ingest_bench [articles=100000] [window=100] [bytes=2000] [torva binary]
+//        (the binary defaults to ../torva beside this program)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+int connect_loopback(int port) {
+  for (int i = 0; i < 200; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+void write_file(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+// The server's directory and configuration.
+fs::path make_server_dir(int port) {
+  char tmpl[] = "/tmp/torva_ingest_XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  for (const char* d : {"conf", "work", "log", "history", "spool"}) fs::create_directories(dir / d);
+  std::string conf;
+  conf += "MYNAME bench.test\n";
+  for (auto [key, sub] : {std::pair{"CONFIG", "conf"}, {"WORKAREA", "work"}, {"LOGDIR", "log"},
+                          {"HISTORY", "history"}, {"SPOOL", "spool"}})
+    conf += std::string(key) + " " + (dir / sub).string() + "\n";
+  conf += "PORT " + std::to_string(port) + "\nBIND_IN 127.0.0.1\nNODNS true\nLOGLVL info\n";
+  write_file(dir / "torva.conf", conf);
+  write_file(dir / "conf/access.conf", "127.0.0.1:rpi:::*\n");
+  write_file(dir / "conf/newsfeeds.conf", "site me\n  groups *\n");
+  std::string active = "TORVA V4.0\n";
+  for (int g = 0; g < 10; g++) active += "bench.group" + std::to_string(g) + " 0 1 y\n";
+  write_file(dir / "work/active.dat", active);
+  return dir;
+}
+
+pid_t start_server(const std::string& binary, const fs::path& dir) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(99);
+    if (!std::freopen("stdout.txt", "w", stdout)) _exit(98);
+    std::string conf = (dir / "torva.conf").string();
+    execl(binary.c_str(), binary.c_str(), conf.c_str(), static_cast<char*>(nullptr));
+    _exit(97);
+  }
+  return pid;
+}
+
+long peak_kb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+std::string date_now() {
+  char date[64];
+  time_t t = time(nullptr);
+  struct tm g {};
+  gmtime_r(&t, &g);
+  strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &g);
+  return date;
+}
+
+std::string message_id(int i) { return "<bench" + std::to_string(i) + "@ingest.test>"; }
+
+// Article i in wire form with its closing dot line.
+std::string make_article(int i, size_t bytes, const std::string& date) {
+  std::string id = message_id(i);
+  std::string a = "Path: peer.test!not-for-mail\r\nFrom: bench <bench@ingest.test>\r\n"
+                  "Newsgroups: bench.group" + std::to_string(i % 10) + "\r\nSubject: article " +
+                  std::to_string(i) + "\r\nMessage-ID: " + id + "\r\nDate: " + date + "\r\n\r\n";
+  static const char* words = "The quick brown fox jumps over the lazy dog while the feed goes on.";
+  while (a.size() < bytes) a += std::string(words) + "\r\n";
+  return a + ".\r\n";
+}
+
+// One streaming connection with a window of commands awaiting answers.
+struct stream {
+  int fd = -1;
+  std::string out;          // bytes to send
+  size_t out_pos = 0;
+  std::string in;           // bytes received, not yet split
+  std::deque<int> waiting;  // article of each command sent: >= 0 CHECK, < 0 TAKETHIS (-1 - i)
+  long stored = 0, refused = 0, unexpected = 0;
+  double bytes = 0;
+};
+
+void queue(stream& s, const std::string& text) { s.out += text; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int articles = argc > 1 ? std::atoi(argv[1]) : 100000;
+  int window = argc > 2 ? std::atoi(argv[2]) : 100;
+  size_t bytes = argc > 3 ? size_t(std::atol(argv[3])) : 2000;
+  std::string binary = argc > 4 ? argv[4]
+                                : (fs::canonical("/proc/self/exe").parent_path().parent_path() /
+                                   "torva").string();
+  if (!fs::exists(binary)) {
+    std::fprintf(stderr, "no torva binary at %s\n", binary.c_str());
+    return 2;
+  }
+  int port = free_port();
+  fs::path dir = make_server_dir(port);
+  pid_t server = start_server(binary, dir);
+  int fd = connect_loopback(port);
+  if (fd < 0) {
+    std::fprintf(stderr, "torva did not listen on port %d\n", port);
+    kill(server, SIGKILL);
+    return 1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  std::string date = date_now();
+  std::vector<std::string> texts;
+  texts.reserve(size_t(articles));
+  for (int i = 0; i < articles; i++) {
+    texts.push_back(make_article(i, bytes, date));
+  }
+
+  stream s;
+  s.fd = fd;
+  char buf[65536];
+  // Greeting and MODE STREAM, answered before the stream starts.
+  std::string head;
+  send(fd, "MODE STREAM\r\n", 13, MSG_NOSIGNAL);
+  while (std::count(head.begin(), head.end(), '\n') < 2) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 1;
+    head.append(buf, size_t(n));
+  }
+  if (head.find("203 ") == std::string::npos) {
+    std::fprintf(stderr, "no streaming: %s", head.c_str());
+    kill(server, SIGKILL);
+    return 1;
+  }
+
+  auto t0 = std::chrono::steady_clock::now();
+  int next = 0;
+  long answered = 0;
+  while (answered < articles) {
+    // Fill the window: TAKETHIS for wanted articles first, then new CHECKs.
+    while (int(s.waiting.size()) < window && next < articles) {
+      queue(s, "CHECK " + message_id(next) + "\r\n");
+      s.waiting.push_back(next++);
+    }
+    pollfd p{fd, short(POLLIN | (s.out_pos < s.out.size() ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, 10000) <= 0) {
+      std::fprintf(stderr, "stalled after %ld answers\n", answered);
+      break;
+    }
+    if (p.revents & POLLOUT) {
+      ssize_t n = send(fd, s.out.data() + s.out_pos, s.out.size() - s.out_pos, MSG_NOSIGNAL);
+      if (n > 0) s.out_pos += size_t(n);
+      if (s.out_pos == s.out.size()) {
+        s.out.clear();
+        s.out_pos = 0;
+      }
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        std::fprintf(stderr, "server closed after %ld answers\n", answered);
+        break;
+      }
+      s.in.append(buf, size_t(n));
+      size_t start = 0;
+      for (size_t nl; (nl = s.in.find('\n', start)) != std::string::npos; start = nl + 1) {
+        if (s.waiting.empty()) {
+          s.unexpected++;
+          continue;
+        }
+        int what = s.waiting.front();
+        s.waiting.pop_front();
+        const char* line = s.in.data() + start;
+        if (what >= 0) {
+          if (std::strncmp(line, "238 ", 4) == 0) {
+            queue(s, "TAKETHIS " + message_id(what) + "\r\n" + texts[size_t(what)]);
+            s.waiting.push_back(-1 - what);
+          } else {
+            s.refused++;
+            answered++;
+          }
+        } else {
+          int i = -1 - what;
+          if (std::strncmp(line, "239 ", 4) == 0) {
+            s.stored++;
+            s.bytes += double(texts[size_t(i)].size());
+          } else {
+            s.refused++;
+            if (s.refused < 5) std::fprintf(stderr, "refused: %.*s", int(nl - start + 1), line);
+          }
+          answered++;
+        }
+      }
+      s.in.erase(0, start);
+    }
+  }
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  long peak = peak_kb(server);
+  std::printf("ingest: %d articles of %zu bytes, window %d, one connection\n", articles, bytes,
+              window);
+  std::printf("  stored %ld, refused %ld, unexpected replies %ld in %.2f s\n", s.stored, s.refused,
+              s.unexpected, seconds);
+  std::printf("  %.0f articles/s, %.1f MB/s\n", double(s.stored) / seconds,
+              s.bytes / seconds / 1e6);
+  std::printf("  server peak memory %.1f MB\n", double(peak) / 1024.0);
+  send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
+  close(fd);
+  kill(server, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 200 && waitpid(server, &status, WNOHANG) == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (waitpid(server, &status, WNOHANG) == 0) {
+    kill(server, SIGKILL);
+    waitpid(server, &status, 0);
+  }
+  fs::remove_all(dir);
+  return s.stored == articles ? 0 : 1;
+}

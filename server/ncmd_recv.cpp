@@ -1,0 +1,636 @@
+#include "server/ncmd_recv.h"
+
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "feeds/feed.h"
+#include "feeds/suck.h"
+#include "lib/big.h"
+#include "lib/config.h"
+#include "lib/hooks.h"
+#include "lib/lib_text.h"
+#include "lib/lib_time.h"
+#include "lib/log.h"
+#include "lib/mem.h"
+#include "lib/msg.h"
+#include "lib/msgid.h"
+#include "lib/str.h"
+#include "lib/trace.h"
+#include "newsdb/hist.h"
+#include "newsdb/item_store.h"
+#include "newsdb/match_list.h"
+#include "newsdb/replic.h"
+#include "server/chan.h"
+#include "server/ml.h"
+#include "server/ncmd_bg.h"
+#include "server/post_delay.h"
+
+namespace {
+
+// Operation timers of the command statistics.
+constexpr int TIMER_DATA = 21;  // "NNTPdata"
+constexpr int TIMER_DO = 25;    // "IHAVEdo"
+
+constexpr int REASON_MAX = 599;
+constexpr int PLACEMENT_SIZE = 16000;
+constexpr int PLACEMENT_MAX = 15990;
+constexpr int MSGID_TOO_LONG = 99;
+
+constexpr const char* SEND_IT = "335 send article to be transferred.  End with <CR-LF>.<CR-LF>\r\n";
+
+// One channel's receiving state.
+struct recv_chan {
+  char* pending_id;  // TAKETHIS message-id (SK_NCMD); marks a streamed article
+  int slave_post;    // reader channel on the slave of an xttakethis post, -1 none
+  int too_big;       // IHAVE, TAKETHIS or XREPLIC data passed ITEM_MAX
+  int post_too_big;  // POST data passed ITEM_MAX
+  int drop_post;     // a refused xttakethis: its lines are read and dropped
+  char* placement;   // XREPLIC group:number text (MK_NCMD, PLACEMENT_SIZE)
+};
+
+constexpr std::array<recv_chan, CHAN_SLOTS> fresh_channels() {
+  std::array<recv_chan, CHAN_SLOTS> table{};
+  for (recv_chan& r : table) r.slave_post = -1;
+  return table;
+}
+
+std::array<recv_chan, CHAN_SLOTS> channels = fresh_channels();
+
+// Process-wide.
+bool paused_all = false;
+bool paused_ihave = false;
+char pause_reason[REASON_MAX + 1];
+bool last_ihave_wanted = false;
+bool check_second_toggle = false;
+bool spam_flag = false;
+bool warned_ihave_posting = false;
+bool warned_takethis_posting = false;
+
+recv_chan* state_of(int ch) {
+  return ch >= 0 && ch < CHAN_SLOTS ? &channels[size_t(ch)] : nullptr;
+}
+
+void reply(int ch, const char* format, ...) LOG_PRINTF(2, 3);
+void reply(int ch, const char* format, ...) {
+  char line[1800];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  chan_puts(ch, line);
+}
+
+bool ihave_kind_paused() { return paused_all || paused_ihave; }
+
+void set_pending(recv_chan& r, const char* id) {
+  mem_strfree(r.pending_id, SK_NCMD);
+  r.pending_id = id ? mem_strdup(id, SK_NCMD) : nullptr;
+}
+
+void placement_clear(recv_chan& r) {
+  if (r.placement) r.placement[0] = 0;
+}
+
+// A new command starts the channel's receiving state afresh: nothing of an
+// article the slot's previous connection left unfinished carries over.
+void begin_article(int ch, recv_chan& r) {
+  ncmd_reset(ch);
+  big_start(ch);
+  set_pending(r, nullptr);
+  placement_clear(r);
+  r.too_big = 0;
+  r.post_too_big = 0;
+  r.drop_post = 0;
+  r.slave_post = -1;
+}
+
+// Refusal 2: the peer has no feed right in access.conf.
+void log_feed_refusal(int ch) {
+  emsg("Transfer permission denied for {%s} \n", chan_ipname(ch));
+  conn_reject_note("Refused feed, add (%s:ihave:::*) to access.conf to fix", chan_ipname(ch));
+}
+
+// The two refusals of a transfer, answered: 1 the process only reads (the
+// writer takes articles), 2 the peer has no feed right; 0 none.
+int transfer_refused(int ch) {
+  if (is_reader()) {
+    emsg("slave: Transfer permission denied for {%s} \n", chan_ipname(ch));
+    reply(ch, "480 transfer permission denied (%s) slave\r\n", chan_ipname(ch));
+    return 1;
+  }
+  if (!chan_can_ihave(ch)) {
+    log_feed_refusal(ch);
+    reply(ch, "480 transfer permission denied (%s)\r\n", chan_ipname(ch));
+    return 2;
+  }
+  return 0;
+}
+
+// The refusals of an IHAVE or XREPLIC offer, answered: a transfer refusal,
+// the pause that applies, no disk room. True when refused.
+bool offer_refused(int ch, bool paused) {
+  if (transfer_refused(ch)) return true;
+  if (paused) {
+    reply(ch, "436 Sorry Paused (%s) \r\n", pause_reason);
+    return true;
+  }
+  if (!disk_space_check()) {
+    chan_puts(ch, "436 sorry disk full - try again later\r\n");
+    return true;
+  }
+  return false;
+}
+
+// Word n of the line (words separated by blanks and tabs), at most max
+// characters, into out (max + 1 bytes). The library's word buffers are
+// shorter than an XREPLIC placement may be.
+void copy_word(const char* line, int n, char* out, size_t max) {
+  const char* p = line;
+  for (int w = 0;; w++) {
+    p += std::strspn(p, " \t");
+    size_t length = std::strcspn(p, " \t");
+    if (w == n || !*p) {  // at the end of the line length is 0
+      size_t k = length < max ? length : max;
+      std::memcpy(out, p, k);
+      out[k] = 0;
+      return;
+    }
+    p += length;
+  }
+}
+
+// Appends one record to the channel's article; sets the flag once the
+// article has passed ITEM_MAX (it is then read on and thrown away).
+void collect(int ch, const char* record, int length, int* too_big) {
+  if (big_length(ch) >= config_item_max()) {
+    *too_big = 1;
+    return;
+  }
+  if (!big_add(ch, record, length) && big_length(ch) > config_item_max()) *too_big = 1;
+}
+
+void warn_posting_feed(bool* warned, const char* text) {
+  if (*warned || !feed_have_posting()) return;
+  *warned = true;
+  imsg("%s", text);
+}
+
+// Stores the article through the acceptance pipeline for the channel's peer.
+int store_article(int ch, string_object* article) {
+  item_set_channel(ch);
+  trace_mark(__FILE_NAME__, __LINE__);
+  int stored = item_store(article);
+  item_set_channel(-1);
+  return stored;
+}
+
+// The rejection reason of an article that was not stored.
+const char* refusal_reason() {
+  if (spam_flag_take()) msg_set_reason("Spam rejection");
+  return msg_reason();
+}
+
+// End of an IHAVE or XREPLIC article.
+void ihave_end(int ch, recv_chan& r) {
+  if (chan_forced_end()) {
+    placement_clear(r);
+    r.too_big = 0;
+    reply(ch, "%d article rejected - do not try again, (timeout)\r\n", 437);
+    big_clear(ch);
+    msg_reject("Channel timedout no . receieved ");
+    chan_set_state(ch, C_CMD);
+    return;
+  }
+  if (r.too_big) {
+    placement_clear(r);
+    r.too_big = 0;
+    long code = config_num(cfg::NNTP_BIGREJECT);
+    reply(ch, "%ld article rejected - do not try again, too BIG\r\n", code ? code : 437);
+    big_clear(ch);
+    msg_reject("Article exceeded ITEM_MAX size");
+    chan_set_state(ch, C_CMD);
+    return;
+  }
+  cmdstat_mark(TIMER_DO);
+  string_object* article = big_get(ch);
+  if (!article) {
+    placement_clear(r);
+    chan_count_article(ch, 0, 0);
+    last_ihave_wanted = false;
+    chan_puts(ch, "437 article rejected by big logic\r\n");
+  } else {
+    bool placed = r.placement && r.placement[0];
+    if (placed) replic_set(r.placement);
+    long length = str_len(article);
+    int stored = store_article(ch, article);
+    if (placed) replic_set("");
+    if (stored) {
+      last_ihave_wanted = true;
+      chan_count_article(ch, 1, length);
+      chan_puts(ch, "235 article transferred ok\r\n");
+    } else {
+      chan_count_article(ch, 0, length);
+      last_ihave_wanted = false;
+      const char* reason = refusal_reason();
+      if (item_save_failed())
+        chan_puts(ch, "436 transfer failed - try again later\r\n");
+      else
+        reply(ch, "437 article rejected - do not try again (%s)\r\n", reason);
+    }
+  }
+  cmdstat_done(TIMER_DO);
+  chan_set_state(ch, C_CMD);
+  big_clear(ch);
+  placement_clear(r);
+}
+
+}  // namespace
+
+// ---- Message-ids ------------------------------------------------------------------
+
+int ncmd_msgid_check(const char* id, const char** reason) {
+  static char text[80];
+  size_t length = std::strlen(id);
+  if (id[0] != '<') {
+    *reason = "Missing opening angle bracket";
+    return 1;
+  }
+  if (length >= MSGID_TOO_LONG) {
+    *reason = "MessageID is too long";
+    return 1;
+  }
+  if (id[length - 1] != '>') {
+    *reason = "Closing angle bracket missing";
+    return 1;
+  }
+  const char* close = std::strchr(id, '>');
+  if (close != id + length - 1) {
+    std::snprintf(text, sizeof text, "Closing angle bracket at %dth char of MID",
+                  int(close - id) + 1);
+    *reason = text;
+    return 1;
+  }
+  return 0;
+}
+
+// ---- Pause and flags ------------------------------------------------------------------
+
+void incoming_pause(int on, const char* reason) {
+  paused_all = on != 0;
+  strncpy0(pause_reason, reason ? reason : "", REASON_MAX);
+  wmsg_flush(on ? "Pausing incoming feeds {%s} \n" : "UnPausing incoming feeds {%s} \n",
+             pause_reason);
+}
+
+void incoming_pause_ihave(int on, const char* reason) {
+  paused_ihave = on != 0;
+  strncpy0(pause_reason, reason ? reason : "", REASON_MAX);
+  wmsg_flush(on ? "Pausing incoming IHAVE feeds {%s} \n" : "UnPausing incoming IHAVE feeds {%s} \n",
+             pause_reason);
+}
+
+int incoming_paused() { return paused_all; }
+const char* incoming_pause_reason() { return pause_reason; }
+
+void spam_flag_set(int on) { spam_flag = on != 0; }
+
+int spam_flag_take() {
+  int was = spam_flag;
+  spam_flag = false;
+  return was;
+}
+
+void ncmd_recv_reset_all() {
+  for (int ch = 0; ch < CHAN_SLOTS; ch++) {
+    recv_chan& r = channels[size_t(ch)];
+    set_pending(r, nullptr);
+    if (r.placement) MEM_FREE(r.placement, MK_NCMD);
+    r = recv_chan{};
+    r.slave_post = -1;
+  }
+  paused_all = paused_ihave = false;
+  pause_reason[0] = 0;
+  last_ihave_wanted = check_second_toggle = spam_flag = false;
+  warned_ihave_posting = warned_takethis_posting = false;
+}
+
+// ---- Offers ---------------------------------------------------------------------------
+
+int ncmd_ihave(int ch, const char* line) {
+  trace_mark(__FILE_NAME__, __LINE__);
+  recv_chan* r = state_of(ch);
+  if (!r) return 1;
+  begin_article(ch, *r);
+  chan_mark_feed(ch, 1);
+  warn_posting_feed(&warned_ihave_posting,
+                    "ncmd: incoming ihave with a POSTING outward feed is a really bad idea\n");
+  if (offer_refused(ch, ihave_kind_paused())) return 1;
+  char mid[200];
+  copy_word(line, 1, mid, 199);
+  msg_set_peer(chan_ipname(ch));
+  msg_set_msgid(mid);
+  if (config_bool(cfg::IHAVE_GUESS) && last_ihave_wanted) {
+    r->slave_post = -1;
+    chan_set_state(ch, C_IHAVE);
+    chan_puts(ch, SEND_IT);
+    hist_seen(mid);
+    return 1;
+  }
+  const char* reason = nullptr;
+  if (ncmd_msgid_check(mid, &reason)) {
+    reply(ch, "435 article not wanted - %s\r\n", reason);
+    msg_reject("%s", reason);
+    chan_count_offer(ch);
+    last_ihave_wanted = false;
+    return 1;
+  }
+  if (hist_offer(mid, ch)) {
+    chan_puts(ch, "435 article not wanted - do not send it\r\n");
+    msg_reject("Article in history file or not valid");
+    chan_count_offer(ch);
+    last_ihave_wanted = false;
+    return 1;
+  }
+  last_ihave_wanted = true;
+  r->slave_post = -1;
+  chan_set_state(ch, C_IHAVE);
+  chan_puts(ch, SEND_IT);
+  return 1;
+}
+
+int ncmd_check(int ch, const char* line) {
+  trace_mark(__FILE_NAME__, __LINE__);
+  char mid[701];
+  copy_word(line, 1, mid, 700);
+  msg_set_peer(chan_ipname(ch));
+  msg_set_msgid(mid);
+  if (!chan_can_ihave(ch)) {
+    log_feed_refusal(ch);
+    reply(ch, "480 transfer permission denied (%s) \r\n", chan_ipname(ch));
+    return 1;
+  }
+  if (is_reader()) {
+    emsg("slave: Transfer permission denied for {%s}, slave_feed incorrect \n", chan_ipname(ch));
+    conn_reject_note("Refused feed, add to slave_feed ...,%s to fix", chan_ipname(ch));
+    reply(ch, "480 transfer permission denied (%s) slave_feed incorrect\r\n", chan_ipname(ch));
+    return 1;
+  }
+  if (ihave_kind_paused()) {
+    reply(ch, "431 Sorry Paused (%s) \r\n", pause_reason);
+    return 1;
+  }
+  if (!disk_space_check()) {
+    reply(ch, "431 %s try again later (disk full) \r\n", mid);
+    return 1;
+  }
+  const char* reason = nullptr;
+  if (ncmd_msgid_check(mid, &reason)) {
+    reply(ch, "438 %s article not wanted - %s\r\n", mid, reason);
+    msg_reject("%s", reason);
+    chan_count_offer(ch);
+    return 1;
+  }
+  if (config_bool(cfg::CHECK_SECOND)) {
+    check_second_toggle = !check_second_toggle;
+    if (check_second_toggle) {
+      reply(ch, "438 %s already have it\r\n", mid);
+      return 1;
+    }
+  }
+  if (hist_offer(mid, ch)) {
+    reply(ch, "438 %s already have it\r\n", mid);
+    msg_reject("Article in history file");
+    chan_count_offer(ch);
+    return 1;
+  }
+  reply(ch, "238 %s not here, please send it to me\r\n", mid);
+  return 1;
+}
+
+int ncmd_takethis(int ch, const char* line) {
+  recv_chan* r = state_of(ch);
+  if (!r) return 1;
+  if (config_bool(cfg::TAKETHIS_FAIL)) {
+    chan_puts(ch, "502 Takethis Fail Enabled\r\n");
+    return 1;
+  }
+  chan_mark_feed(ch, 1);
+  begin_article(ch, *r);
+  char mid[200];
+  copy_word(line, 1, mid, 199);
+  set_pending(*r, mid);
+  chan_set_state(ch, C_IHAVE);
+  return 1;
+}
+
+int ncmd_xreplic(int ch, const char* line) {
+  trace_mark(__FILE_NAME__, __LINE__);
+  recv_chan* r = state_of(ch);
+  if (!r) return 1;
+  begin_article(ch, *r);
+  if (offer_refused(ch, paused_all)) return 1;
+  if (!r->placement) {
+    r->placement = static_cast<char*>(MEM_ALLOC(PLACEMENT_SIZE, MK_NCMD));
+    r->placement[0] = 0;
+  }
+  copy_word(line, 1, r->placement, PLACEMENT_MAX);
+  msg_set_peer(chan_ipname(ch));
+  msg_set_msgid("xreplic");
+  r->slave_post = -1;
+  chan_set_state(ch, C_IHAVE);
+  chan_puts(ch, SEND_IT);
+  return 1;
+}
+
+int ncmd_xttakethis(int ch, const char* line) {
+  recv_chan* r = state_of(ch);
+  if (!r) return 1;
+  begin_article(ch, *r);
+  r->slave_post = std::atoi(lib_word(line, 1));
+  if (paused_all) {
+    reply(ch, "xtpost %d 441 Sorry Paused, try later (%s) \r\n", r->slave_post, pause_reason);
+    r->slave_post = -1;
+    // The slave sends the article regardless: its lines are read and
+    // dropped up to its "." rather than taken as commands.
+    r->drop_post = 1;
+    big_clear(ch);
+  }
+  chan_set_state(ch, C_POST);
+  return 1;
+}
+
+int ncmd_post(int ch, const char* line) {
+  (void)line;
+  recv_chan* r = state_of(ch);
+  if (!r) return 1;
+  begin_article(ch, *r);
+  if (paused_all) {
+    reply(ch, "441 Sorry Paused, try later (%s) \r\n", pause_reason);
+    return 1;
+  }
+  if (!chan_can_post(ch)) {
+    chan_puts(ch, "440 posting not allowed\r\n");
+    return 1;
+  }
+  chan_set_state(ch, C_POST);
+  reply(ch, "340 Ok, recommended ID %s\r\n", make_message_id());
+  const char* allowed = config_str(cfg::SPAM_ALLOWHOSTS);
+  if (*allowed && (match_list(allowed, chan_ipnum(ch)) || match_list(allowed, chan_ipname(ch)))) {
+    imsg("User matched spam_allowhosts so spam_npost doesn't apply\n");
+    return 1;
+  }
+  int seconds = spam_post_delay(chan_ipnum(ch));
+  if (seconds > 0) ncmd_set_background(ch, int(now() + seconds), 0, 0, 0, BG_DELAY);
+  return 1;
+}
+
+// ---- Records ----------------------------------------------------------------------------
+
+int ncmd_article_data(int ch, char* record, int length) {
+  recv_chan* r = state_of(ch);
+  if (!r) return 0;
+  if (length != 3 || std::memcmp(record, ".\r\n", 3) != 0) {
+    cmdstat_mark(TIMER_DATA);
+    collect(ch, record, length, &r->too_big);
+    if (config_bool(cfg::FEED_BUG) && big_length(ch) > 10000) {
+      emsg("Closing channel like fake bug\n");
+      chan_close_clear(ch);
+    }
+    cmdstat_done(TIMER_DATA);
+    return 1;
+  }
+  msg_set_peer(chan_ipname(ch));
+  if (config_bool(cfg::IHAVE_BUG)) {
+    emsg("Ignoring end of item due to IHAVE_BUG\n");
+    return 1;
+  }
+  if (r->pending_id) {
+    cmdstat_mark(TIMER_DO);
+    ncmd_takethis_end(ch, big_get(ch), r->too_big);
+    cmdstat_done(TIMER_DO);
+    r->too_big = 0;
+    big_clear(ch);
+    return 1;
+  }
+  ihave_end(ch, *r);
+  return 1;
+}
+
+void ncmd_takethis_end(int ch, string_object* article, int too_big) {
+  recv_chan* r = state_of(ch);
+  if (!r) return;
+  char mid[200];
+  strncpy0(mid, r->pending_id ? r->pending_id : "", 199);
+  set_pending(*r, nullptr);
+  msg_set_peer(chan_ipname(ch));
+  msg_set_msgid(mid);
+  chan_set_state(ch, C_CMD);
+  warn_posting_feed(&warned_takethis_posting,
+                    "ncmd: incoming IHAVE with a POSTING outward is not recommended\n");
+  // Every answer to a streamed article is a TAKETHIS answer (239 or 439
+  // with the message-id), so a pipelining peer can pair it with its article;
+  // a temporary trouble is told in the text.
+  if (int refused = transfer_refused(ch)) {
+    if (refused == 2) msg_reject("Transfer permission denied");
+    return;
+  }
+  if (too_big) {
+    long code = config_num(cfg::NNTP_BIGREJECT2);
+    reply(ch, "%ld %s transfer failed - do not try again later\r\n", code ? code : 439, mid);
+    msg_reject("Article exceeded ITEM_MAX size");
+    return;
+  }
+  if (!disk_space_check()) {
+    reply(ch, "439 %s sorry disk full - try again later\r\n", mid);
+    return;
+  }
+  if (ihave_kind_paused()) {
+    chan_count_article(ch, 0, 0);
+    reply(ch, "439 %s Sorry Paused (%s) \r\n", mid, pause_reason);
+    return;
+  }
+  if (!article) {
+    chan_count_article(ch, 0, 0);
+    reply(ch, "439 %s transfer failed - try again later (Disk error writing temp file)\r\n", mid);
+    return;
+  }
+  if (chan_forced_end()) {
+    reply(ch, "439 %s transfer failed - do not try again later (timeout)\r\n", mid);
+    emsg("Dropping connection to channel %d as we have lost sync\n", ch);
+    chan_close_clear(ch);
+    return;
+  }
+  long length = str_len(article);
+  if (store_article(ch, article)) {
+    chan_count_article(ch, 1, length);
+    reply(ch, "239 %s article transferred ok\r\n", mid);
+    return;
+  }
+  chan_count_article(ch, 0, length);
+  const char* reason = refusal_reason();
+  if (item_save_failed())
+    reply(ch, "439 %s transfer failed - try again later (%s)\r\n", mid, reason);
+  else
+    reply(ch, "439 %s transfer failed - do not try again later (%s)\r\n", mid, reason);
+}
+
+int ncmd_post_data(int ch, char* record, int length) {
+  recv_chan* r = state_of(ch);
+  if (!r) return 0;
+  bool end = length == 3 && std::memcmp(record, ".\r\n", 3) == 0;
+  if (r->drop_post) {
+    if (end) {
+      r->drop_post = 0;
+      chan_set_state(ch, C_CMD);
+    }
+    return 1;
+  }
+  if (!end) {
+    collect(ch, record, length, &r->post_too_big);
+    return 1;
+  }
+  char prefix[40] = "";
+  if (r->slave_post >= 0) {
+    std::snprintf(prefix, sizeof prefix, "xtpost %d ", r->slave_post);
+    imsg("post: Got post from slave\n");
+    r->slave_post = -1;
+  }
+  imsg("Processing local post\n");
+  chan_set_state(ch, C_CMD);
+  long most = config_num(cfg::SPAM_NPOST_MAX);
+  if (!prefix[0] && most > 0) {
+    int count = pfaddone(chan_ipnum(ch), 0);
+    if (count > most) {
+      emsg("Silently rejecting post as spam_n_max exceeded %d posts from %s\n", count,
+           chan_ipnum(ch));
+      chan_puts(ch, "240 article posted ok\r\n");
+      big_clear(ch);
+      return 1;
+    }
+  }
+  char refusal[200] = "";
+  string_object* article = nullptr;
+  if (big_length(ch) == 0) {
+    std::snprintf(refusal, sizeof refusal, "%s441 Article is empty?\r\n", prefix);
+  } else if (r->post_too_big) {
+    r->post_too_big = 0;
+    std::snprintf(refusal, sizeof refusal, "%s441 Articles may not be larger than %ld bytes\r\n",
+                  prefix, config_item_max());
+  } else if (!(article = big_get(ch))) {
+    std::snprintf(refusal, sizeof refusal, "%s441 Temporary store failed or item too large\r\n",
+                  prefix);
+  }
+  if (refusal[0]) {
+    chan_puts(ch, refusal);
+    msg_reject("%s", refusal);
+  } else {
+    post_local(ch, article, prefix);
+    feed_flush();
+    if (!config_bool(cfg::POST_NOSUCK) && chan_group(ch) >= 0) suck_queue_feeder(chan_group(ch));
+  }
+  big_clear(ch);
+  return 1;
+}

@@ -1,0 +1,56 @@
+// Receiving articles: the commands by which articles arrive over NNTP, and
+// the records that carry them.
+//
+// IHAVE and XREPLIC offer an article (335) and take it in state C_IHAVE;
+// CHECK asks whether one is wanted (238/431/438) and TAKETHIS sends it
+// unasked in state C_IHAVE, answered 239 or 439 once its "." arrives; POST
+// (340) and a slave's xttakethis take a post in state C_POST for post_local.
+// The text of an article collects in the channel's big buffer exactly as it
+// came over the wire (dot-stuffed, CR LF) and ends in item_store or
+// post_local. An article larger than ITEM_MAX is read to its end and thrown
+// away, so the stream stays in step.
+//
+// Process-wide state of this unit: the pause of incoming articles (all of
+// them, or only the IHAVE kind: IHAVE, CHECK, TAKETHIS) with its reason, the
+// spam flag the acceptance pipeline raises, and the flag that IHAVE_GUESS
+// reads. Per channel: the pending TAKETHIS message-id, the slave's reader
+// channel of an xttakethis post, the too-big flags and the XREPLIC placement
+// text; all owned here (kind NCMD), kept for the slot's next connection.
+// Single-threaded.
+#pragma once
+
+#include "server/ncmd.h"
+
+struct string_object;
+
+// The command handlers ncmd_ihave, ncmd_check, ncmd_takethis, ncmd_xreplic,
+// ncmd_xttakethis and ncmd_post, and the record handlers of the receiving
+// states, ncmd_article_data (C_IHAVE) and ncmd_post_data (C_POST), are
+// declared in ncmd.h.
+
+// The end of a streamed (TAKETHIS) article: stores it and answers 239 or 439.
+void ncmd_takethis_end(int ch, string_object* article, int too_big);
+
+// ---- Message-ids ------------------------------------------------------------------
+
+// 0 for a well-formed id; 1 with the reason in *reason (a static text).
+int ncmd_msgid_check(const char* id, const char** reason);
+
+// ---- Pause of incoming articles -----------------------------------------------------
+
+// Sets or clears the pause of all incoming articles; the reason is kept
+// (at most 599 characters) and the change logged.
+void incoming_pause(int on, const char* reason);
+// The same for IHAVE, CHECK and TAKETHIS only.
+void incoming_pause_ihave(int on, const char* reason);
+int incoming_paused();
+const char* incoming_pause_reason();
+
+// ---- Spam flag of the acceptance pipeline ---------------------------------------------
+
+void spam_flag_set(int on);
+// The flag, which is cleared.
+int spam_flag_take();
+
+// Tests only: forgets the process-wide flags and every channel's state.
+void ncmd_recv_reset_all();

@@ -1,0 +1,390 @@
+#include "server/users.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "lib/config.h"
+#include "lib/hooks.h"
+#include "lib/lib_file.h"
+#include "lib/lib_proc.h"
+#include "lib/lib_text.h"
+#include "lib/log.h"
+#include "lib/mem.h"
+#include "server/access.h"
+#include "server/chan.h"
+#include "server/pop.h"
+#include "server/radius.h"
+
+namespace {
+
+constexpr int LOGIN_TEXT_MAX = 100;    // user and password given to the chain
+constexpr int USERS_LINE_MAX = 590;    // characters of a users.dat line read
+constexpr int USERS_FIELDS_MAX = 90;
+constexpr int USERS_FIELDS_MIN = 6;
+constexpr int GROUP_LINE_MAX = 90000;  // characters of a group-file line read
+constexpr int CACHE_DEFAULT = 1000;
+
+// One login remembered by the cache; all texts owned (SK_USER).
+struct cache_entry {
+  char* user;
+  char* password;
+  char** groups;  // MK_USER array of count texts
+  int count;
+};
+
+cache_entry* cache = nullptr;  // MK_USER, cache_size entries
+int cache_size = 0;
+int cache_next = 0;            // round-robin slot for a new user
+bool found_in_cache = false;
+bool trust = false;
+
+bool case_matters() { return config_bool(cfg::AUTH_CASE); }
+
+// User names compare as the users file and the rules do: exactly with
+// AUTH_CASE, else without regard to case.
+bool same_user(const char* a, const char* b) {
+  return case_matters() ? std::strcmp(a, b) == 0 : lib_strcasecmp(a, b) == 0;
+}
+
+void add_group(char** groups, int* count, int max, const char* name, size_t length) {
+  if (length == 0 || *count >= max) return;
+  char piece[600];
+  size_t n = length < sizeof piece - 1 ? length : sizeof piece - 1;
+  std::memcpy(piece, name, n);
+  piece[n] = 0;
+  groups[(*count)++] = mem_strdup(piece, SK_USER);
+}
+
+// Adds each piece of text between separators as a group.
+void add_groups(char** groups, int* count, int max, const char* text, const char* separators) {
+  const char* p = text;
+  while (*p) {
+    size_t skip = std::strspn(p, separators);
+    p += skip;
+    size_t length = std::strcspn(p, separators);
+    add_group(groups, count, max, p, length);
+    p += length;
+  }
+}
+
+void entry_clear(cache_entry& e) {
+  mem_strfree(e.user, SK_USER);
+  mem_strfree(e.password, SK_USER);
+  for (int i = 0; i < e.count; i++) mem_strfree(e.groups[i], SK_USER);
+  if (e.groups) MEM_FREE(e.groups, MK_USER);
+  e = cache_entry{};
+}
+
+void cache_setup() {
+  if (cache) return;
+  long size = config_num(cfg::USER_CACHE);
+  cache_size = size > 0 ? int(size) : CACHE_DEFAULT;
+  cache = static_cast<cache_entry*>(MEM_ALLOC(sizeof(cache_entry) * size_t(cache_size), MK_USER));
+  for (int i = 0; i < cache_size; i++) cache[i] = cache_entry{};
+  cache_next = 0;
+}
+
+// Reads one line of at most max characters (the rest of a longer line is
+// skipped); false at the end of the file.
+bool read_line(FILE* f, char* buf, int max) {
+  int n = 0;
+  int c;
+  bool any = false;
+  while ((c = std::fgetc(f)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    if (n < max) buf[n++] = char(c);
+  }
+  buf[n] = 0;
+  if (n > 0 && buf[n - 1] == '\r') buf[--n] = 0;
+  return any;
+}
+
+// The system's password database is not part of this system.
+int system_password_lookup() {
+  imsg("Lookup user via unix password database\n");
+  return 0;
+}
+
+int radius_step(const char* user, const char* password, char** groups, int* count, int max) {
+  const char* host = config_str(cfg::AUTH_RADIUS_HOST);
+  imsg("Looking up user (%s) via radius (%s)\n", user, host);
+  const char* secret = config_str(cfg::AUTH_RADIUS_SECRET);
+  if (!*secret) {
+    imsg("radius: Lookup failed, you must define auth_radius_secret in torva.conf\n");
+    return 0;
+  }
+  long attribute = config_num(cfg::AUTH_RADIUS_ATTRIBUTE);
+  char text[RADIUS_TEXT_SIZE] = "";
+  if (!radius_lookup(user, password, host, secret, attribute ? int(attribute) : 26, text)) {
+    imsg("radius: Lookup failed for %s\n", user);
+    return 0;
+  }
+  imsg("radius: Lookup succeeded for %s %s\n", user, text);
+  add_groups(groups, count, max, text, "\r\n,");
+  return 1;
+}
+
+// Groups of the group file (name:password:id:members) that list the user.
+void group_file_step(const char* user, char** groups, int* count, int max) {
+  const char* path = config_str(cfg::AUTH_GROUPFILE);
+  FILE* f = std::fopen(path, "r");
+  if (!f) {
+    filemsg("Could not read %s\n", path);
+    return;
+  }
+  static char line[GROUP_LINE_MAX + 1];
+  while (*count < max && read_line(f, line, GROUP_LINE_MAX)) {
+    char* colon = std::strchr(line, ':');
+    if (!colon) continue;
+    const char* members = colon;
+    for (int field = 1; field < 3 && members; field++) members = std::strchr(members + 1, ':');
+    if (!members) continue;
+    members++;
+    bool listed = false;
+    while (*members && !listed) {
+      members += std::strspn(members, ",\r\n");
+      size_t length = std::strcspn(members, ",\r\n");
+      listed = length > 0 && std::strlen(user) == length && std::strncmp(members, user, length) == 0;
+      members += length;
+    }
+    if (listed) add_group(groups, count, max, line, size_t(colon - line));
+  }
+  std::fclose(f);
+}
+
+// 32-bit signed arithmetic that wraps as the control client's does, without
+// undefined behaviour.
+int32_t wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+
+}  // namespace
+
+// ---- AUTHINFO -----------------------------------------------------------------------------
+
+int ncmd_authinfo(int ch, const char* line) {
+  char sub[201];
+  strncpy0(sub, lib_word(line, 1), 200);
+  lib_lower(sub);
+  char arg[100];
+  strncpy0(arg, config_bool(cfg::AUTH_SPACES) ? lib_rest(line, 2) : lib_word(line, 2), 99);
+  if (std::strcmp(sub, "user") == 0) {
+    imsg("cmd: authinfo user %s\n", arg);
+    chan_puts(ch, "381 PASS required\r\n");
+    setuser(ch, arg);
+    if (config_bool(cfg::APPROVE_AUTHORIZED)) chan_set_auth(ch, 0);
+    return 1;
+  }
+  if (std::strcmp(sub, "pass") != 0) {
+    chan_puts(ch, "481 bad authinfo param\r\n");
+    return 1;
+  }
+  imsg("cmd: authinfo pass xxxxxx\n");
+  char user[600];
+  strncpy0(user, chan_user(ch), sizeof user - 1);
+  if (!user[0]) {
+    chan_puts(ch, "482 USER required\r\n");
+    return 1;
+  }
+  chan_set_password(ch, arg);
+  long most = config_num(cfg::AUTH_LOGIN_MAX);
+  if (most > 0 && chan_count_user(user) > most) {
+    chan_puts(ch, "502 Authentication error, you are already connected too many times\r\n");
+    return 1;
+  }
+  if (config_bool(cfg::USER_SINGLE) && chan_user_elsewhere(ch)) {
+    chan_puts(ch, "502 Authentication error, you are already connected from another address\r\n");
+    return 1;
+  }
+  if (*config_str(cfg::AUTH_POPHOST)) {
+    pop_login(ch, user, arg);
+    return 1;
+  }
+  if (chan_login(ch, arg)) {
+    chan_puts(ch, "281 Ok\r\n");
+  } else {
+    char reply[400];
+    std::snprintf(reply, sizeof reply, "502 Authentication error %s\r\n", access_login_text());
+    chan_puts(ch, reply);
+  }
+  return 1;
+}
+
+// ---- The lookup chain -----------------------------------------------------------------------
+
+int user_lookup(const char* user_in, const char* password_in, char** groups, int* count, int max) {
+  char user[LOGIN_TEXT_MAX + 1], password[LOGIN_TEXT_MAX + 1];
+  strncpy0(user, user_in ? user_in : "", LOGIN_TEXT_MAX);
+  strncpy0(password, password_in ? password_in : "", LOGIN_TEXT_MAX);
+  imsg("Lookup user %s via Cache\n", user);
+  if (user_cache_find(user, password, groups, count, max)) return 1;
+  if (users_dat_lookup(user, password, groups, count, max)) return 1;
+  if (config_bool(cfg::AUTH_EXTERN)) {
+    // No external routine is part of this system: the step refuses.
+    imsg("Looking up user (%s) via external routine\n", user);
+  }
+  if (*config_str(cfg::AUTH_RADIUS_HOST) && radius_step(user, password, groups, count, max))
+    return 1;
+  if (*config_str(cfg::AUTH_GROUPFILE)) group_file_step(user, groups, count, max);
+  if (config_bool(cfg::AUTH_NOSYSTEM)) return 0;
+  return system_password_lookup();
+}
+
+int users_dat_lookup(const char* user_in, const char* password, char** groups, int* count,
+                     int max) {
+  const char* path = config_path("users.dat");
+  FILE* f = std::fopen(path, "r");
+  if (!f) {
+    if (errno != ENOENT) filemsg("Error reading %s\n", path);
+    return 0;
+  }
+  char user[LOGIN_TEXT_MAX + 1];
+  strncpy0(user, user_in, LOGIN_TEXT_MAX);
+  bool exact = case_matters();
+  if (!exact) lib_lower(user);
+  char line[USERS_LINE_MAX + 1];
+  int result = 0;
+  while (!result && read_line(f, line, USERS_LINE_MAX)) {
+    if (line[0] == '#') continue;
+    char* field[USERS_FIELDS_MAX];
+    int n = 0;
+    char* p = line;
+    field[n++] = p;
+    while (n < USERS_FIELDS_MAX && (p = std::strchr(p, ':')) != nullptr) {
+      *p++ = 0;
+      field[n++] = p;
+    }
+    if (n < USERS_FIELDS_MIN) {
+      // The line is cut at its first colon: a password never reaches the log.
+      imsg("Ignoring line not enough colons %s\n", field[0]);
+      continue;
+    }
+    if (!exact) lib_lower(field[0]);
+    if (std::strcmp(field[0], user) != 0) continue;
+    if (!trust && !user_password_check(password, field[1])) continue;
+    add_groups(groups, count, max, field[5], "\r\n ,");
+    result = 1;
+  }
+  std::fclose(f);
+  return result ? 1 : trust;
+}
+
+void users_dat_create() {
+  const char* path = config_path("users.dat");
+  FILE* f = std::fopen(path, "r");
+  if (f) {
+    std::fclose(f);
+    return;
+  }
+  file_touch(path);
+}
+
+// ---- Passwords --------------------------------------------------------------------------------
+
+int user_password_check(const char* given, const char* stored) {
+  if (!*stored) return 1;
+  if (std::strncmp(stored, "$1", 2) != 0) {
+    if (!case_matters() && lib_strcasecmp(given, stored) == 0) return 1;
+    return std::strcmp(given, stored) == 0;
+  }
+  char text[600];
+  strncpy0(text, stored + 2, 599);
+  char* dot = std::strchr(text, '.');
+  if (!dot) return 0;
+  *dot = 0;
+  long salt = std::atol(text);
+  long value = std::atol(dot + 1);
+  // The control client never writes a negative salt; such a line is refused
+  // rather than hashed with a divisor that may become 0.
+  if (salt < 0 || salt > INT32_MAX) return 0;
+  return user_password_hash(int(salt), given) == value;
+}
+
+int user_password_hash(int salt, const char* text) {
+  int32_t a = salt;
+  int32_t b = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++) {
+    int32_t c = *p;
+    b = wrap32((int64_t(b) + c) * 64);
+    int32_t divisor = wrap32(int64_t(a) + c + 1000000);
+    int32_t term = divisor == 0 ? 0 : (b / 3) % divisor;
+    b = wrap32(int64_t(b) + a + term);
+    a = wrap32((int64_t(a) + b) / 2);
+    b = b % 1000000;
+  }
+  return b < 0 ? -b : b;
+}
+
+const char* user_password_make(const char* password) {
+  static char text[40];
+  // The salt comes from the system's random source, not a time-seeded rand().
+  unsigned short r = 0;
+  if (!lib_random(&r, sizeof r)) r = static_cast<unsigned short>(std::time(nullptr));
+  int salt = r % 32768;
+  std::snprintf(text, sizeof text, "$1%d.%d", salt, user_password_hash(salt, password));
+  return text;
+}
+
+// ---- The user cache -----------------------------------------------------------------------------
+
+int user_cache_find(const char* user, const char* password, char** groups, int* count, int max) {
+  cache_setup();
+  for (int i = 0; i < cache_size; i++) {
+    const cache_entry& e = cache[i];
+    if (!e.user || !same_user(e.user, user)) continue;
+    if (!trust && std::strcmp(e.password, password) != 0) continue;
+    for (int g = 0; g < e.count; g++)
+      add_group(groups, count, max, e.groups[g], std::strlen(e.groups[g]));
+    imsg("Found user cache entry [%d]\n", i);
+    found_in_cache = true;
+    return 1;
+  }
+  found_in_cache = false;
+  return 0;
+}
+
+void user_cache_add(const char* user, const char* password, char** groups, int n) {
+  if (found_in_cache) {
+    found_in_cache = false;
+    return;
+  }
+  cache_setup();
+  int slot = -1;
+  for (int i = 0; i < cache_size && slot < 0; i++)
+    if (cache[i].user && same_user(cache[i].user, user)) slot = i;
+  if (slot < 0) {
+    slot = cache_next;
+    cache_next = (cache_next + 1) % cache_size;
+  }
+  cache_entry& e = cache[slot];
+  entry_clear(e);
+  e.user = mem_strdup(user, SK_USER);
+  e.password = mem_strdup(password, SK_USER);
+  if (n > 0) {
+    e.groups = static_cast<char**>(MEM_ALLOC(sizeof(char*) * size_t(n), MK_USER));
+    for (int g = 0; g < n; g++) e.groups[g] = mem_strdup(groups[g], SK_USER);
+    e.count = n;
+  }
+}
+
+int user_cache_forget(const char* user) {
+  for (int i = 0; i < cache_size; i++) {
+    if (!cache[i].user || !same_user(cache[i].user, user)) continue;
+    imsg("Freeing user_cache entry %d\n", i);
+    entry_clear(cache[i]);
+    return 1;
+  }
+  return 0;
+}
+
+void user_cache_flush() {
+  for (int i = 0; i < cache_size; i++) entry_clear(cache[i]);
+}
+
+// ---- Trust mode ------------------------------------------------------------------------------------
+
+void user_trust_set(int on) { trust = on != 0; }
+int user_trust() { return trust; }

@@ -1,0 +1,64 @@
+// One server channel over a real loopback connection, for tests of command
+// handlers: a small configuration with access.conf, a channel whose peer is
+// 127.0.0.1 ("localhost"), and the client end to send from and read replies.
+// Header-only.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "lib/config.h"
+#include "lib/nntp_sock.h"
+#include "lib/nntp_wait.h"
+#include "server/access.h"
+#include "server/chan.h"
+#include "tests/support/tcp_client.h"
+#include "tests/support/test_config.h"
+#include "tests/support/tmpdir.h"
+
+struct chan_fixture : ::testing::Test {
+  temp_dir dir;
+  int client = -1;
+  int ch = -1;
+
+  // Configuration (NODNS and the extra lines), access.conf, and a fresh
+  // channel of the peer 127.0.0.1 checked against the rules.
+  void open_chan(const std::string& access, const std::string& extra = "") {
+    test_config(dir, "NODNS true\n" + extra);
+    dir.write("t_CONFIG/access.conf", access);
+    access_load();
+    int server = -1;
+    ASSERT_TRUE(tcp_pair(&client, &server));
+    ch = nntp_alloc_chan();
+    ASSERT_GE(ch, 0);
+    nntp_slot(ch)->socket = server;
+    setblock(ch);
+    chan_set_ipnum(ch, "127.0.0.1");
+    setipname(ch, "localhost");
+  }
+  void TearDown() override {
+    if (ch >= 0 && nntp_isopen(ch)) chan_close_now(ch);
+    if (client >= 0) close(client);
+    ch = client = -1;
+  }
+  // The next reply line ("" when none came).
+  std::string line(int ms = 2000) { return tcp_read_line(client, ms); }
+  // Everything that arrives within ms.
+  std::string rest(int ms = 200) { return tcp_read(client, 1 << 20, ms); }
+  // Sends bytes as the peer and lets the server read and dispatch them.
+  void peer(const std::string& bytes) {
+    tcp_send(client, bytes);
+    pump();
+  }
+  // Reads the channel until nothing more arrives for a moment.
+  void pump() {
+    for (;;) {
+      pollfd p{nntp_socket(ch), POLLIN, 0};
+      if (nntp_socket(ch) < 0 || poll(&p, 1, 100) <= 0) return;
+      chan_read_input(ch);
+    }
+  }
+};

@@ -1,0 +1,304 @@
+// Receiving articles: message-id syntax, the refusals of IHAVE, CHECK,
+// TAKETHIS, XREPLIC, POST and xttakethis, articles over ITEM_MAX read to
+// their end, and the pause of incoming articles. Storing itself is the
+// acceptance pipeline's; the end-to-end tests see articles stored.
+#include "server/ncmd_recv.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/config.h"
+#include "newsdb/hist.h"
+#include "server/chan.h"
+#include "tests/server/chan_fixture.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+const std::string feed_rule = "127.0.0.1:rpi:::*\n";
+const std::string reader_rule = "127.0.0.1:rp:::*\n";
+
+struct recv_test : chan_fixture {
+  // The log sets itself up at its first line: in the program's own
+  // directory, which outlives every test.
+  void SetUp() override {
+    log_capture::mark();
+    ncmd_recv_reset_all();
+  }
+  void TearDown() override {
+    ncmd_recv_reset_all();
+    chan_fixture::TearDown();
+  }
+  void open(const std::string& rules, const std::string& extra = "") {
+    open_chan(rules, extra);
+    ASSERT_EQ(hist_load(), 1);
+  }
+  // An article of about n bytes: a head and body lines of 70 characters.
+  static std::string article(const std::string& id, size_t n) {
+    std::string text = "Message-ID: " + id + "\r\nNewsgroups: misc.test\r\nSubject: s\r\n\r\n";
+    while (text.size() < n) text += std::string(68, 'b') + "\r\n";
+    return text;
+  }
+};
+
+TEST(ncmd_msgid_check, accepts_one_bracketed_id_shorter_than_99) {
+  struct Case {
+    std::string id;
+    int invalid;
+    const char* reason;
+  } cases[] = {
+      {"<a@b>", 0, ""},
+      {"a@b>", 1, "Missing opening angle bracket"},
+      {"", 1, "Missing opening angle bracket"},
+      {"<a@b", 1, "Closing angle bracket missing"},
+      {"<a>b>", 1, "Closing angle bracket at 3th char of MID"},
+      {"<" + std::string(96, 'x') + ">", 0, ""},  // 98 characters
+      {"<" + std::string(97, 'x') + ">", 1, "MessageID is too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const char* reason = "";
+    EXPECT_EQ(ncmd_msgid_check(c.id.c_str(), &reason), c.invalid);
+    if (c.invalid) {
+      EXPECT_STREQ(reason, c.reason);
+    }
+  }
+}
+
+TEST_F(recv_test, ihave_refuses_by_right_pause_syntax_and_history) {
+  open(feed_rule);
+  ASSERT_EQ(hist_add("<old@x>", "", "", "misc.test/1 "), 1);
+  ASSERT_EQ(hist_commit(), 1);
+  struct Case {
+    const char* pause;        // "all", "ihave" or none
+    const char* line;
+    const char* reply;
+  } cases[] = {
+      {"all", "IHAVE <n@x>", "436 Sorry Paused (expire running) \r\n"},
+      {"ihave", "IHAVE <n@x>", "436 Sorry Paused (expire running) \r\n"},
+      {"", "IHAVE abc", "435 article not wanted - Missing opening angle bracket\r\n"},
+      {"", "IHAVE <old@x>", "435 article not wanted - do not send it\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    incoming_pause(std::string(c.pause) == "all", "expire running");
+    incoming_pause_ihave(std::string(c.pause) == "ihave", "expire running");
+    ncmd_ihave(ch, c.line);
+    EXPECT_EQ(line(), c.reply);
+    EXPECT_EQ(chan_state(ch), C_CMD);
+  }
+  ncmd_ihave(ch, "IHAVE <new@x>");
+  EXPECT_EQ(line(), "335 send article to be transferred.  End with <CR-LF>.<CR-LF>\r\n");
+  EXPECT_EQ(chan_state(ch), C_IHAVE);
+}
+
+TEST_F(recv_test, offers_without_feed_right_get_480_naming_the_peer) {
+  open(reader_rule);
+  log_capture log;
+  ncmd_ihave(ch, "IHAVE <n@x>");
+  EXPECT_EQ(line(), "480 transfer permission denied (localhost)\r\n");
+  ncmd_check(ch, "CHECK <n@x>");
+  EXPECT_EQ(line(), "480 transfer permission denied (localhost) \r\n");
+  ncmd_xreplic(ch, "XREPLIC misc.test:5");
+  EXPECT_EQ(line(), "480 transfer permission denied (localhost)\r\n");
+  EXPECT_NE(log.text().find("Transfer permission denied for {localhost} "), std::string::npos);
+  // A streamed article is read whole before its refusal.
+  peer("TAKETHIS <n@x>\r\n" + article("<n@x>", 300) + ".\r\nDATE\r\n");
+  EXPECT_EQ(line(), "480 transfer permission denied (localhost)\r\n");
+  EXPECT_EQ(line().substr(0, 4), "111 ");
+}
+
+TEST_F(recv_test, check_answers_238_438_and_431_while_posts_still_go) {
+  open(feed_rule);
+  ASSERT_EQ(hist_add("<old@x>", "", "", "misc.test/1 "), 1);
+  ASSERT_EQ(hist_commit(), 1);
+  peer("CHECK <n@x>\r\nCHECK <old@x>\r\nCHECK n@x\r\nCHECK <a>b>\r\n");
+  EXPECT_EQ(line(), "238 <n@x> not here, please send it to me\r\n");
+  EXPECT_EQ(line(), "438 <old@x> already have it\r\n");
+  EXPECT_EQ(line(), "438 n@x article not wanted - Missing opening angle bracket\r\n");
+  EXPECT_EQ(line(), "438 <a>b> article not wanted - Closing angle bracket at 3th char of MID\r\n");
+  incoming_pause_ihave(1, "rebuild");
+  peer("CHECK <m@x>\r\n");
+  EXPECT_EQ(line(), "431 Sorry Paused (rebuild) \r\n");
+  peer("POST\r\n");
+  EXPECT_EQ(line().substr(0, 24), "340 Ok, recommended ID <");
+}
+
+TEST_F(recv_test, an_id_offered_on_another_channel_is_not_wanted_twice) {
+  open(feed_rule);
+  ncmd_check(ch, "CHECK <busy@x>");
+  EXPECT_EQ(line(), "238 <busy@x> not here, please send it to me\r\n");
+  // The same channel may ask again; another may not while it is offered.
+  ncmd_check(ch, "CHECK <busy@x>");
+  EXPECT_EQ(line(), "238 <busy@x> not here, please send it to me\r\n");
+  int other = nntp_alloc_chan();
+  ASSERT_GE(other, 0);
+  ASSERT_NE(other, ch);
+  EXPECT_EQ(hist_offer("<busy@x>", other), 1);
+}
+
+TEST_F(recv_test, check_second_refuses_every_other_check) {
+  open(feed_rule, "CHECK_SECOND true\n");
+  const char* want[] = {"438 <a@x> already have it\r\n",
+                        "238 <b@x> not here, please send it to me\r\n",
+                        "438 <c@x> already have it\r\n"};
+  peer("CHECK <a@x>\r\nCHECK <b@x>\r\nCHECK <c@x>\r\n");
+  for (const char* w : want) EXPECT_EQ(line(), w);
+}
+
+TEST_F(recv_test, articles_over_item_max_are_read_to_the_end_and_refused) {
+  struct Case {
+    const char* command;
+    const char* reply_start;
+  } cases[] = {
+      {"TAKETHIS <big@x>\r\n", "439 <big@x> transfer failed - do not try again later\r\n"},
+      {"IHAVE <big@x>\r\n", "437 article rejected - do not try again, too BIG\r\n"},
+  };
+  // One article passes ITEM_MAX within its first record (lines join into
+  // records of up to 29900 bytes), the other only with its last line.
+  std::string sizes[] = {article("<big@x>", 8000), article("<big@x>", 20000)};
+  for (const Case& c : cases) {
+    for (const std::string& text : sizes) {
+      SCOPED_TRACE(std::string(c.command) + std::to_string(text.size()));
+      open(feed_rule, "ITEM_MAX 5000\n");
+      bool ihave = std::string(c.command).rfind("IHAVE", 0) == 0;
+      if (ihave) {
+        peer(c.command);
+        EXPECT_EQ(line().substr(0, 4), "335 ");
+        peer(text + ".\r\nDATE\r\n");
+      } else {
+        peer(c.command + text + ".\r\nDATE\r\n");
+      }
+      EXPECT_EQ(line(), c.reply_start);
+      EXPECT_EQ(line().substr(0, 4), "111 ");
+      EXPECT_EQ(chan_state(ch), C_CMD);
+      TearDown();
+    }
+  }
+}
+
+TEST_F(recv_test, streamed_articles_get_takethis_codes_while_paused) {
+  open(feed_rule);
+  incoming_pause(1, "disk check");
+  peer("TAKETHIS <p1@x>\r\n" + article("<p1@x>", 500) + ".\r\nTAKETHIS <p2@x>\r\n" +
+       article("<p2@x>", 500) + ".\r\n");
+  EXPECT_EQ(line(), "439 <p1@x> Sorry Paused (disk check) \r\n");
+  EXPECT_EQ(line(), "439 <p2@x> Sorry Paused (disk check) \r\n");
+  EXPECT_EQ(rest(), "");
+  // The next IHAVE is answered as an IHAVE, not as a streamed article.
+  incoming_pause(0, "");
+  peer("IHAVE <i@x>\r\n");
+  EXPECT_EQ(line(), "335 send article to be transferred.  End with <CR-LF>.<CR-LF>\r\n");
+  peer(article("<i@x>", 300) + ".\r\n");
+  std::string reply = line();
+  EXPECT_TRUE(reply.rfind("235 ", 0) == 0 || reply.rfind("436 ", 0) == 0 ||
+              reply.rfind("437 ", 0) == 0)
+      << reply;
+}
+
+TEST_F(recv_test, a_slot_starts_afresh_after_a_connection_left_an_article_unfinished) {
+  open(feed_rule);
+  peer("TAKETHIS <gone@x>\r\nSubject: half\r\n");
+  EXPECT_EQ(chan_state(ch), C_IHAVE);
+  chan_reset(ch);
+  setipname(ch, "localhost");
+  peer("IHAVE <next@x>\r\n");
+  EXPECT_EQ(line().substr(0, 4), "335 ");
+  peer(article("<next@x>", 300) + ".\r\n");
+  std::string reply = line();
+  EXPECT_EQ(reply.find("gone"), std::string::npos) << reply;
+  EXPECT_NE(reply.substr(0, 3), "239");
+  EXPECT_NE(reply.substr(0, 3), "439");
+}
+
+TEST_F(recv_test, takethis_fail_switch_answers_502) {
+  open(feed_rule, "TAKETHIS_FAIL true\n");
+  ncmd_takethis(ch, "TAKETHIS <a@x>");
+  EXPECT_EQ(line(), "502 Takethis Fail Enabled\r\n");
+  EXPECT_EQ(chan_state(ch), C_CMD);
+}
+
+TEST_F(recv_test, a_forced_end_refuses_for_good_and_drops_a_stream) {
+  open(feed_rule);
+  ncmd_ihave(ch, "IHAVE <t@x>");
+  EXPECT_EQ(line().substr(0, 4), "335 ");
+  char data[] = "Subject: x\r\n";
+  ncmd_article_data(ch, data, int(sizeof data - 1));
+  char end[] = ".\r\n";
+  chan_set_forced_end(1);
+  ncmd_article_data(ch, end, 3);
+  EXPECT_EQ(line(), "437 article rejected - do not try again, (timeout)\r\n");
+  EXPECT_EQ(chan_state(ch), C_CMD);
+  ncmd_takethis(ch, "TAKETHIS <t2@x>");
+  ncmd_article_data(ch, data, int(sizeof data - 1));
+  ncmd_article_data(ch, end, 3);
+  chan_set_forced_end(0);
+  EXPECT_EQ(line(), "439 <t2@x> transfer failed - do not try again later (timeout)\r\n");
+  EXPECT_EQ(chan_state(ch), C_CLOSED);
+}
+
+TEST_F(recv_test, post_refusals) {
+  struct Case {
+    const char* rules;
+    const char* extra;
+    const char* pause;
+    std::string data;
+    const char* reply;
+  } cases[] = {
+      {"127.0.0.1:r:::*\n", "", "", "", "440 posting not allowed\r\n"},
+      {reader_rule.c_str(), "", "busy", "", "441 Sorry Paused, try later (busy) \r\n"},
+      {reader_rule.c_str(), "", "", ".\r\n", "441 Article is empty?\r\n"},
+      {reader_rule.c_str(), "ITEM_MAX 5000\n", "", article("<p@x>", 9000) + ".\r\n",
+       "441 Articles may not be larger than 5000 bytes\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    open(c.rules, c.extra);
+    incoming_pause(*c.pause != 0, c.pause);
+    peer("POST\r\n");
+    std::string first = line();
+    if (c.data.empty()) {
+      EXPECT_EQ(first, c.reply);
+    } else {
+      EXPECT_EQ(first.substr(0, 4), "340 ");
+      peer(c.data);
+      EXPECT_EQ(line(), c.reply);
+    }
+    EXPECT_EQ(chan_state(ch), C_CMD);
+    TearDown();
+  }
+}
+
+TEST_F(recv_test, a_slave_post_refused_while_paused_has_its_lines_dropped) {
+  open(feed_rule);
+  chan_set_trusted(ch, 1);
+  incoming_pause(1, "expire");
+  peer("xttakethis 7 <s@x>\r\nDATE\r\nSubject: not a command\r\n.\r\nDATE\r\n");
+  EXPECT_EQ(line(), "xtpost 7 441 Sorry Paused, try later (expire) \r\n");
+  EXPECT_EQ(line().substr(0, 4), "111 ");
+  EXPECT_EQ(rest(), "");
+}
+
+TEST_F(recv_test, pauses_are_logged_with_their_reason) {
+  open(feed_rule);
+  log_capture log;
+  incoming_pause(1, "why");
+  EXPECT_EQ(incoming_paused(), 1);
+  EXPECT_STREQ(incoming_pause_reason(), "why");
+  incoming_pause(0, "done");
+  incoming_pause_ihave(1, "only ihave");
+  EXPECT_EQ(incoming_paused(), 0);
+  std::string text = log.text();
+  for (const char* want : {"Pausing incoming feeds {why} ", "UnPausing incoming feeds {done} ",
+                           "Pausing incoming IHAVE feeds {only ihave} "})
+    EXPECT_NE(text.find(want), std::string::npos) << want;
+}
+
+TEST(spam_flag, take_clears_it) {
+  spam_flag_set(1);
+  EXPECT_EQ(spam_flag_take(), 1);
+  EXPECT_EQ(spam_flag_take(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+// Reader authentication: the password hash and its checks, users.dat, the
+// user cache, the lookup chain and the AUTHINFO command.
+#include "server/users.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lib/config.h"
+#include "lib/mem.h"
+#include "server/chan.h"
+#include "tests/server/chan_fixture.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+struct groups_out {
+  char* g[400];
+  int n = 0;
+  ~groups_out() {
+    for (int i = 0; i < n; i++) mem_strfree(g[i], SK_USER);
+  }
+  std::string joined() const {
+    std::string s;
+    for (int i = 0; i < n; i++) s += std::string(i ? "," : "") + g[i];
+    return s;
+  }
+};
+
+struct users_test : chan_fixture {
+  void SetUp() override {
+    log_capture::mark();
+    user_cache_flush();
+    user_trust_set(0);
+  }
+  void TearDown() override {
+    user_cache_flush();
+    chan_fixture::TearDown();
+  }
+  void users(const std::string& text, const std::string& extra = "") {
+    test_config(dir, extra);
+    dir.write("t_CONFIG/users.dat", text);
+  }
+};
+
+TEST(user_password_hash, follows_the_control_clients_arithmetic) {
+  struct Case {
+    int salt;
+    std::string text;
+    int hash;
+  } cases[] = {
+      {0, "", 0},
+      {1, "a", 8278},
+      {1234, "secret", 677341},
+      {1234, "Secret", 287974},
+      // Long texts pass the 32-bit range and wrap as the client's do.
+      {777, std::string(200, 'x'), 304193},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(user_password_hash(c.salt, c.text.c_str()), c.hash);
+  }
+}
+
+TEST(user_password_check, plain_salted_and_empty_fields) {
+  struct Case {
+    const char* extra;
+    const char* given;
+    const char* stored;
+    int ok;
+  } cases[] = {
+      {"", "anything", "", 1},
+      {"", "secret", "SeCrEt", 1},
+      {"AUTH_CASE true\n", "secret", "SeCrEt", 0},
+      {"AUTH_CASE true\n", "SeCrEt", "SeCrEt", 1},
+      {"", "secret", "$11234.677341", 1},
+      // The hash is over the exact characters, whatever AUTH_CASE says.
+      {"", "Secret", "$11234.677341", 0},
+      {"", "secret", "$11234", 0},
+      // A negative salt is never written by the control client: refused.
+      {"", "x", "$1-5.0", 0},
+  };
+  log_capture::mark();  // the log stays in the program's directory
+  temp_dir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.extra) + c.given + " " + c.stored);
+    test_config(dir, c.extra);
+    EXPECT_EQ(user_password_check(c.given, c.stored), c.ok);
+  }
+}
+
+TEST(user_password_make, gives_a_salted_form_that_checks) {
+  for (const char* password : {"pw", "Longer pass phrase", "x"}) {
+    std::string made = user_password_make(password);
+    ASSERT_EQ(made.rfind("$1", 0), 0u) << made;
+    int salt = std::atoi(made.c_str() + 2);
+    EXPECT_GE(salt, 0);
+    EXPECT_LE(salt, 32767);
+    EXPECT_EQ(user_password_check(password, made.c_str()), 1) << made;
+    EXPECT_EQ(user_password_check("wrong", made.c_str()), 0) << made;
+  }
+}
+
+TEST_F(users_test, users_dat_lines_by_case_password_and_groups) {
+  const std::string file =
+      "#user:password:manager access(none,full):managed groups:full name:usergroups\n"
+      "Alice:SeCrEt:none:::staff, readers\n"
+      "bob:$11234.677341:none::Bob:grp1\n"
+      "carol::none::Carol:open\n";
+  struct Case {
+    const char* extra;
+    const char* user;
+    const char* password;
+    int ok;
+    const char* groups;
+  } cases[] = {
+      {"", "alice", "secret", 1, "staff,readers"},
+      {"AUTH_CASE true\n", "alice", "SeCrEt", 0, ""},
+      {"AUTH_CASE true\n", "Alice", "SeCrEt", 1, "staff,readers"},
+      {"", "bob", "secret", 1, "grp1"},
+      {"", "bob", "Secret", 0, ""},
+      {"", "carol", "whatever", 1, "open"},
+      {"", "dave", "x", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.extra) + c.user + ":" + c.password);
+    users(file, c.extra);
+    groups_out out;
+    EXPECT_EQ(users_dat_lookup(c.user, c.password, out.g, &out.n, 400), c.ok);
+    EXPECT_EQ(out.joined(), c.groups);
+  }
+}
+
+TEST_F(users_test, trust_mode_accepts_by_name_and_even_unknown_users) {
+  users("bob:$11234.677341:none::Bob:grp1\n");
+  user_trust_set(1);
+  groups_out known, unknown;
+  EXPECT_EQ(users_dat_lookup("bob", "wrong", known.g, &known.n, 400), 1);
+  EXPECT_EQ(known.joined(), "grp1");
+  EXPECT_EQ(users_dat_lookup("nobody", "x", unknown.g, &unknown.n, 400), 1);
+  EXPECT_EQ(unknown.n, 0);
+  user_trust_set(0);
+}
+
+TEST_F(users_test, a_short_line_is_skipped_without_logging_its_password) {
+  users("bob:Hunter2only\nbob:Hunter2:none:::g\n");
+  log_capture log;
+  groups_out out;
+  EXPECT_EQ(users_dat_lookup("bob", "Hunter2", out.g, &out.n, 400), 1);
+  std::string text = log.text();
+  EXPECT_NE(text.find("Ignoring line not enough colons bob\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Hunter2"), std::string::npos) << text;
+}
+
+TEST_F(users_test, a_missing_users_file_is_a_user_not_found_without_an_error) {
+  test_config(dir);
+  log_capture log;
+  groups_out out;
+  EXPECT_EQ(users_dat_lookup("bob", "x", out.g, &out.n, 400), 0);
+  EXPECT_EQ(log.text().find("Error reading"), std::string::npos);
+  users_dat_create();
+  EXPECT_TRUE(file_present(dir.file("t_CONFIG/users.dat")));
+}
+
+TEST_F(users_test, a_second_login_is_answered_from_the_cache) {
+  users("bob:pw:none:::g1 g2\n");
+  groups_out first;
+  ASSERT_EQ(user_lookup("bob", "pw", first.g, &first.n, 400), 1);
+  user_cache_add("bob", "pw", first.g, first.n);
+  log_capture log;
+  // The file no longer knows bob: only the cache can answer.
+  dir.write("t_CONFIG/users.dat", "");
+  groups_out second;
+  ASSERT_EQ(user_lookup("bob", "pw", second.g, &second.n, 400), 1);
+  EXPECT_EQ(second.joined(), "g1,g2");
+  EXPECT_NE(log.text().find("Found user cache entry [0]\n"), std::string::npos);
+  user_cache_add("bob", "pw", second.g, second.n);  // answered from cache: no new entry
+  EXPECT_EQ(user_cache_forget("BOB"), 1);
+  EXPECT_EQ(user_cache_forget("bob"), 0);
+  groups_out wrong;
+  EXPECT_EQ(user_cache_find("bob", "pw", wrong.g, &wrong.n, 400), 0);
+}
+
+TEST_F(users_test, with_auth_case_the_cache_keeps_user_names_apart) {
+  users("", "AUTH_CASE true\n");
+  char* none[1];
+  user_cache_add("Alice", "pw", none, 0);
+  groups_out out;
+  EXPECT_EQ(user_cache_find("alice", "pw", out.g, &out.n, 400), 0);
+  EXPECT_EQ(user_cache_find("Alice", "pw", out.g, &out.n, 400), 1);
+  EXPECT_EQ(user_cache_find("Alice", "other", out.g, &out.n, 400), 0);
+}
+
+TEST_F(users_test, the_chain_adds_group_file_groups_and_ends_without_a_system_database) {
+  dir.write("groups", "staff:x:10:ann,bob\nadmin:x:11:carol\nusers:x:12:bob\n");
+  users("", "AUTH_GROUPFILE " + dir.file("groups") + "\nAUTH_RADIUS_HOST 127.0.0.1\n");
+  log_capture log;
+  groups_out out;
+  EXPECT_EQ(user_lookup("bob", "pw", out.g, &out.n, 400), 0);
+  EXPECT_EQ(out.joined(), "staff,users");
+  std::string text = log.text();
+  EXPECT_NE(text.find("radius: Lookup failed, you must define auth_radius_secret in torva.conf"),
+            std::string::npos);
+  EXPECT_NE(text.find("Lookup user via unix password database"), std::string::npos);
+}
+
+const std::string lookup_rule = "127.0.0.1:rp:$lookup$::*\n";
+
+TEST_F(users_test, authinfo_replies) {
+  open_chan(lookup_rule);
+  dir.write("t_CONFIG/users.dat", "bob:$11234.677341:none:::grp\n");
+  struct Case {
+    const char* line;
+    const char* reply;
+  } cases[] = {
+      {"AUTHINFO PASS secret", "482 USER required\r\n"},
+      {"AUTHINFO FOO", "481 bad authinfo param\r\n"},
+      {"AUTHINFO USER bob", "381 PASS required\r\n"},
+      {"AUTHINFO PASS wrong", "502 Authentication error \r\n"},
+      {"AUTHINFO PASS secret", "281 Ok\r\n"},
+  };
+  log_capture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ncmd_authinfo(ch, c.line);
+    EXPECT_EQ(line(), c.reply);
+  }
+  EXPECT_EQ(chan_needs_auth(ch), 0);
+  std::string text = log.text();
+  EXPECT_NE(text.find("cmd: authinfo pass xxxxxx"), std::string::npos);
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+  EXPECT_EQ(text.find("wrong"), std::string::npos);
+}
+
+TEST_F(users_test, auth_spaces_keeps_blanks_in_the_user_name) {
+  open_chan(lookup_rule, "AUTH_SPACES true\n");
+  dir.write("t_CONFIG/users.dat", "john smith:pw:none:::g\n");
+  ncmd_authinfo(ch, "AUTHINFO USER john smith");
+  EXPECT_EQ(line(), "381 PASS required\r\n");
+  EXPECT_STREQ(chan_user(ch), "john smith");
+  ncmd_authinfo(ch, "AUTHINFO PASS pw");
+  EXPECT_EQ(line(), "281 Ok\r\n");
+}
+
+TEST_F(users_test, auth_login_max_refuses_a_user_connected_too_often) {
+  open_chan(lookup_rule, "AUTH_LOGIN_MAX 1\n");
+  dir.write("t_CONFIG/users.dat", "bob:pw:none:::g\n");
+  int other = nntp_alloc_chan();
+  ASSERT_GE(other, 0);
+  int a = -1, b = -1;
+  ASSERT_TRUE(tcp_pair(&a, &b));
+  nntp_slot(other)->socket = b;
+  setblock(other);
+  setuser(other, "bob");
+  ncmd_authinfo(ch, "AUTHINFO USER bob");
+  EXPECT_EQ(line(), "381 PASS required\r\n");
+  ncmd_authinfo(ch, "AUTHINFO PASS pw");
+  EXPECT_EQ(line(), "502 Authentication error, you are already connected too many times\r\n");
+  chan_close_now(other);
+  close(a);
+}
+
+}  // namespace
