@@ -56,15 +56,6 @@ struct listing_server : torva_server {
 
 // ---- Articles ------------------------------------------------------------------------
 
-std::string date_now() {
-  char date[64];
-  time_t t = time(nullptr);
-  struct tm gmt {};
-  gmtime_r(&t, &gmt);
-  strftime(date, sizeof date, "%d %b %Y %H:%M:%S GMT", &gmt);
-  return date;
-}
-
 std::string id_of(const std::string& tag) { return "<" + tag + "@test.example>"; }
 
 // A small article in wire form (CR LF lines, dot-stuffed body).

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -119,6 +120,17 @@ struct torva_server {
 
   ~torva_server() { stop(); }
 };
+
+// Now as a Date header value ("Thu, 17 Dec 2026 05:30:00 GMT"), so that
+// an article passes the age test.
+inline std::string date_now() {
+  char date[64];
+  time_t t = time(nullptr);
+  struct tm g {};
+  gmtime_r(&t, &g);
+  strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &g);
+  return date;
+}
 
 // One command and the reply's first line.
 inline std::string ask(int fd, const std::string& line) {
