@@ -10,6 +10,12 @@ void group_log(const char* format, ...) LOG_PRINTF(1, 2);
 void group_set_description(int g, const char* text);
 // Rewrites active.names when descriptions changed.
 void active_names_write();
+// The description of group g, or null.
+const char* group_description(int g);
+
+// Counts one read of article n of group g by a reader (reads, bytes read,
+// life, cached flag, usage log) unless group_nouse marked it. 1.
+int group_use(int ch, int g, int n, long bytes);
 
 // The description of group g, or null.
 const char* group_description(int g);

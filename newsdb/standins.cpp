@@ -36,6 +36,10 @@ STANDIN int active_pat_read() { return 1; }
 // stand-in: no creation times are kept.
 STANDIN void group_time_add(int, const char*, const char*, time_t) {}
 STANDIN void group_times_read() {}
+STANDIN int group_times(time_t) { return 0; }
+STANDIN int group_times_count() { return 0; }
+STANDIN int group_time_at(int) { return -1; }
+STANDIN void times_flush() {}
 
 // stand-in: no group is hidden.
 STANDIN void empty_read() {}
@@ -65,12 +69,21 @@ STANDIN void group_set_description(int g, const char* text) {
   if (g >= 0 && g < gtab.ngroups && gtab.recs[g] && text) gtab.recs[g]->description = strkeep(text);
 }
 STANDIN void active_names_write() {}
+STANDIN const char* group_description(int g) {
+  if (g < 0 || g >= gtab.ngroups || !gtab.recs[g]) return nullptr;
+  return gtab.recs[g]->description;
+}
+// stand-in: reads are not counted.
+STANDIN int group_use(int, int, int, long) { return 1; }
 
 // stand-in: header-only groups are those HEADER_GROUPS names.
 STANDIN int header_groups_match(const char* name) {
   const char* list = config_str(cfg::HEADER_GROUPS);
   return *list && match_list(list, name);
 }
+// stand-in: no whole group is ever downloaded.
+STANDIN int header_prefetch_n() { return 0; }
+STANDIN int header_group_request(int, int) { return 0; }
 
 // stand-in: deleting an article by manager operation removes nothing yet.
 STANDIN int item_delete(int, int) { return 1; }
@@ -78,19 +91,6 @@ STANDIN int item_delete(int, int) { return 1; }
 // stand-in: no overview rebuild runs.
 STANDIN void xidle_queue(int) {}
 STANDIN int xover_expire_busy() { return 0; }
-
-// stand-in: no creation times are kept, so nothing is new.
-STANDIN int group_times(time_t) { return 0; }
-STANDIN int group_times_count() { return 0; }
-STANDIN int group_time_at(int) { return -1; }
-
-// stand-in: the description kept in the group's record; reads are not
-// counted.
-STANDIN const char* group_description(int g) {
-  if (g < 0 || g >= gtab.ngroups || !gtab.recs[g]) return nullptr;
-  return gtab.recs[g]->description;
-}
-STANDIN int group_use(int, int, int, long) { return 1; }
 
 // stand-in: no body cache and no header host: no body can be fetched.
 STANDIN int header_request(int, int) { return -1; }

@@ -102,6 +102,7 @@ void chan_count_refused(int) {}
 
 // stand-in: no usage statistics or site statistics are kept.
 void usage_count(int, long, long, long) {}
+void usage_group(int, int) {}
 void usage_add(int) {}
 void stats_feed(const char*, long, int, int, int, double, double) {}
 void stats_feed_clear() {}
@@ -227,19 +228,8 @@ int slave_xtpost(int ch, const char* line) { return not_built(ch, line); }
 int jorsil_hello(int ch, const char* line) { return not_built(ch, line); }
 int chan_realip(int ch, const char* line) { return not_built(ch, line); }
 int chan_realip2(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_newnews(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_group(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_list(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_xtsearch(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_xtfind(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_tlist(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_xtomail(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_xtistorva(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_listgroup(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_xhdr(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_last(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_newgroups(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_next(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_xover(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_xpat(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_xgtitle(int ch, const char* line) { return not_built(ch, line); }

@@ -3,3 +3,6 @@
 
 // Hands a closing channel's usage counters to the usage table.
 void usage_add(int ch);
+// The channel entered the group (GROUP): counted when it differs from the
+// last group it entered.
+void usage_group(int ch, int group);
