@@ -125,12 +125,6 @@ std::string time_words(time_t t, bool gmt) {
   return text;
 }
 
-// True when the build serves articles and produces the long listings; a
-// build that does not yet answers STAT with "500".
-bool serves_articles(int fd) {
-  return ask(fd, "STAT <probe@test.example>\r\n").rfind("500 ", 0) != 0;
-}
-
 // ---- Groups and listings ------------------------------------------------------------
 
 TEST(listing_e2e, group_selection_keeps_the_group_through_a_refusal) {
@@ -159,7 +153,6 @@ TEST(listing_e2e, group_selection_keeps_the_group_through_a_refusal) {
 TEST(listing_e2e, list_variants_in_one_pipelined_session) {
   listing_server s;
   s.open(groups);
-  if (!serves_articles(s.fd)) GTEST_SKIP() << "this build does not produce long listings yet";
   s.dir.write("work/subscrip.dat", "comp.lang.c\nmisc.test\n");
   s.dir.write("work/active.times", "comp.lang.c 883612800 news\nsecret.plans 883612801 news\n");
   // The commands go out at once; the replies come back in order.
@@ -189,13 +182,12 @@ TEST(listing_e2e, list_variants_in_one_pipelined_session) {
 // ---- Overview queries over a big group ------------------------------------------------
 
 // `count` articles in comp.lang.c, every hundredth with a subject of its
-// own, and 10 in misc.test, fed before the reader asks. False when this
-// build cannot serve them.
+// own, and 10 in misc.test, fed before the reader asks. False when they
+// could not all be fed.
 struct fed_server : listing_server {
   int low = 0, high = 0;
   bool fill(int count) {
     open(fed_groups, "", "127.0.0.1:rpi:::comp.*,misc.*\n127.0.0.1:i:::*\n");
-    if (!serves_articles(fd)) return false;
     std::vector<std::string> arts;
     for (int i = 1; i <= count; i++)
       arts.push_back(article("comp.lang.c", "c" + std::to_string(i),
@@ -217,7 +209,7 @@ struct fed_server : listing_server {
 
 TEST(listing_e2e, overview_queries_over_thousands_of_articles) {
   fed_server s;
-  if (!s.fill(3000)) GTEST_SKIP() << "this build does not serve articles yet";
+  ASSERT_TRUE(s.fill(3000));
   const int low = s.low, high = s.high;
   const int fd = s.fd;
 
@@ -278,7 +270,6 @@ TEST(listing_e2e, overview_queries_over_thousands_of_articles) {
 TEST(listing_e2e, newnews_by_time_pattern_and_permission) {
   listing_server s;
   s.open(fed_groups, "", "127.0.0.1:rpi:::comp.*,misc.*\n127.0.0.1:i:::*\n");
-  if (!serves_articles(s.fd)) GTEST_SKIP() << "this build does not serve articles yet";
   std::vector<std::string> early, late;
   for (int i = 0; i < 4000; i++) early.push_back(article("comp.lang.c", "e" + std::to_string(i), "E"));
   early.push_back(article("secret.plans", "s0", "Secret"));
@@ -321,7 +312,7 @@ TEST(listing_e2e, newnews_by_time_pattern_and_permission) {
 // article.
 TEST(listing_e2e, python_nntplib_reads_the_overview) {
   fed_server s;
-  if (!s.fill(300)) GTEST_SKIP() << "this build does not serve articles yet";
+  ASSERT_TRUE(s.fill(300));
   std::string script =
       "import nntplib, sys, warnings\n"
       "warnings.simplefilter('ignore')\n"

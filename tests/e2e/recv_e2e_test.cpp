@@ -49,13 +49,6 @@ int start_with_groups(torva_server& s, const std::string& rules, const std::stri
   return fd;
 }
 
-// The article commands belong to the retrieval unit: a build without them
-// answers STAT "500 command not recognized", and the tests that read
-// articles back are skipped there.
-bool serves_articles(int fd) {
-  return ask(fd, "STAT <probe@peer>\r\n").rfind("500 ", 0) != 0;
-}
-
 TEST(recv_e2e, ihave_offers_take_refuse_and_answer_the_ihave_codes) {
   torva_server s;
   int fd = start_with_groups(s, feed_rules);
@@ -178,7 +171,6 @@ TEST(recv_e2e, xreplic_numbers_the_article_as_its_placement_says) {
   torva_server s;
   int fd = start_with_groups(s, feed_rules);
   ASSERT_GE(fd, 0);
-  if (!serves_articles(fd)) GTEST_SKIP() << "this build does not serve articles yet";
   const char* send_it = "335 send article to be transferred.  End with <CR-LF>.<CR-LF>\r\n";
   EXPECT_EQ(ask(fd, "XREPLIC misc.test:50\r\n"), send_it);
   EXPECT_EQ(ask(fd, article("<placed@peer>") + ".\r\n"), "235 article transferred ok\r\n");
@@ -193,7 +185,6 @@ TEST(recv_e2e, a_post_reads_back_byte_for_byte_with_its_dot_lines) {
   torva_server s;
   int fd = start_with_groups(s, "127.0.0.1:rp:::*\n");
   ASSERT_GE(fd, 0);
-  if (!serves_articles(fd)) GTEST_SKIP() << "this build does not serve articles yet";
   // The body in wire form: a leading "." is doubled by the sender.
   const std::string body =
       "..a line that starts with a dot\r\n"
@@ -227,10 +218,6 @@ TEST(recv_e2e, a_post_reads_back_byte_for_byte_with_its_dot_lines) {
 // Python's standard NNTP client logs in, posts, reads the article back,
 // offers one by IHAVE and asks for it by STAT: its own dot handling must
 // round-trip with ours.
-
-// Python's standard NNTP client logs in, posts, reads the article back,
-// offers one by IHAVE and asks for it by STAT: its own dot handling must
-// round-trip with ours.
 TEST(recv_e2e, python_nntplib_posts_and_reads_back) {
   if (std::system("python3 -c 'import nntplib' 2>/dev/null") != 0)
     GTEST_SKIP() << "python3 with nntplib is not on this machine";
@@ -244,7 +231,6 @@ TEST(recv_e2e, python_nntplib_posts_and_reads_back) {
   tcp_read_line(probe, 5000);
   ask(probe, "AUTHINFO USER bob\r\n");
   ASSERT_EQ(ask(probe, "AUTHINFO PASS secret\r\n"), "281 Ok\r\n");
-  if (!serves_articles(probe)) GTEST_SKIP() << "this build does not serve articles yet";
   close(probe);
   const std::string script = R"PY(
 import email.utils, sys, warnings
@@ -283,7 +269,6 @@ TEST(recv_e2e, every_acknowledged_article_survives_a_sigkill) {
   torva_server s;
   int fd = start_with_groups(s, feed_rules);
   ASSERT_GE(fd, 0);
-  if (!serves_articles(fd)) GTEST_SKIP() << "this build does not serve articles yet";
   EXPECT_EQ(ask(fd, "MODE STREAM\r\n"), "203 StreamOK\r\n");
   const int total = 4000, chunk = 50, kill_after = 1500;
   auto id = [](int i) { return "<k" + std::to_string(i) + "@peer>"; };

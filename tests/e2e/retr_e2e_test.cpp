@@ -56,17 +56,6 @@ int start(torva_server& s, const std::string& extra = "") {
   return fd;
 }
 
-// Probes that show whether the server knows the commands a test brings
-// articles in with (IHAVE, TAKETHIS, POST) and chooses groups with.
-const char* const TAKES_ARTICLES = "CHECK <probe@test>\r\n";
-const char* const SELECTS_GROUPS = "GROUP nosuch.group\r\n";
-
-bool serves(int fd, std::initializer_list<const char*> probes) {
-  for (const char* probe : probes)
-    if (ask(fd, probe) == "500 command not recognized\r\n") return false;
-  return true;
-}
-
 // A long multi-line reply read in large pieces (read_reply takes a byte at a
 // time): everything up to the line "." after the status line.
 std::string ask_long(int fd, const std::string& line) {
@@ -96,8 +85,6 @@ TEST(retr_e2e, posted_and_fed_articles_come_back_byte_for_byte) {
   torva_server s;
   int fd = start(s);
   ASSERT_GE(fd, 0);
-  if (!serves(fd, {TAKES_ARTICLES, SELECTS_GROUPS}))
-    GTEST_SKIP() << "this build does not take articles in or select groups yet";
   std::string body = wire_body(3000);
   std::string posted = head_of("<posted@test>") + "\r\n" + body;
   EXPECT_EQ(ask(fd, "POST\r\n").substr(0, 4), "340 ");
@@ -139,7 +126,6 @@ TEST(retr_e2e, a_body_larger_than_one_piece_comes_back_whole_before_what_follows
   torva_server s;
   int fd = start(s, "BODY_CHUNK 5000\n");
   ASSERT_GE(fd, 0);
-  if (!serves(fd, {TAKES_ARTICLES})) GTEST_SKIP() << "this build does not take articles in yet";
   std::string body = wire_body(300000);
   EXPECT_EQ(ask(fd, "IHAVE <big@test>\r\n").substr(0, 4), "335 ");
   EXPECT_EQ(ask(fd, head_of("<big@test>") + "Path: peer!x\r\n\r\n" + body + ".\r\n"),
@@ -158,8 +144,6 @@ TEST(retr_e2e, article_commands_refuse_by_how_the_article_was_named) {
   torva_server s;
   int fd = start(s);
   ASSERT_GE(fd, 0);
-  if (!serves(fd, {TAKES_ARTICLES, SELECTS_GROUPS}))
-    GTEST_SKIP() << "this build does not take articles in or select groups yet";
   struct Case {
     const char* line;
     const char* reply;
@@ -185,8 +169,6 @@ TEST(retr_e2e, xover_ranges_over_thousands_of_streamed_articles) {
   torva_server s;
   int fd = start(s);
   ASSERT_GE(fd, 0);
-  if (!serves(fd, {TAKES_ARTICLES, SELECTS_GROUPS}))
-    GTEST_SKIP() << "this build does not take articles in or select groups yet";
   const int total = 3000;
   EXPECT_EQ(ask(fd, "MODE STREAM\r\n"), "203 StreamOK\r\n");
   // Pipelined in batches, each answered before the next goes.
