@@ -1,7 +1,7 @@
 #!/bin/sh
 # Starts torva in the foreground on a ready-made configuration in ./run
 # (made on the first run, kept afterwards): port 1119 on the loopback
-# address, 127.0.0.1 may read and post, the local feed, a few groups.
+# address, 127.0.0.1 may read, post and feed, the local feed, a few groups.
 # Ctrl-C stops the server in order.
 set -e
 bin="${1:-build/torva}"
@@ -21,10 +21,12 @@ BIND_IN 127.0.0.1
 NODNS true
 LOGLVL info
 LOG_NNTP true
+# Every group is held whole here; there is no upstream to fetch groups from.
+CACHEDALL true
 CONF
   cat > "$dir/conf/access.conf" <<CONF
 # host : rights (r read, p post, i feed) : user : password : groups
-127.0.0.1:rp:::*
+127.0.0.1:rpi:::*
 CONF
   cat > "$dir/conf/newsfeeds.conf" <<CONF
 # The local feed: every group is stored here.
