@@ -11,6 +11,7 @@
 
 #include "companions/vorn/vorn_hooks.h"
 #include "companions/vorn/vorn_slot.h"
+#include "lib/hooks.h"
 #include "lib/log.h"
 #include "lib/str.h"
 #include "tests/support/tmpdir.h"
@@ -272,6 +273,30 @@ TEST(vorn_log, lines_carry_the_clock_and_debug_lines_are_dropped) {
   EXPECT_EQ(text.find("from the last run"), std::string::npos);
   EXPECT_EQ(text.find("not written"), std::string::npos);
   EXPECT_NE(text.find(": second\n"), std::string::npos);
+}
+
+TEST(vorn_hooks, library_names_and_a_fatal_condition) {
+  EXPECT_STREQ(group_name_lc(3, "file", 1), "(nogroupname)");
+  EXPECT_STREQ(chan_ipname(3), "noipname");
+  EXPECT_EQ(diskuse_get(), 100000);
+}
+
+TEST(vorn_hooksDeathTest, a_fatal_library_condition_ends_with_the_statistics) {
+  temp_dir d;
+  std::string path = d.file("siteb.log");
+  EXPECT_EXIT(
+      {
+        log_level_set_value(L_INFO);
+        log_set_writer(vorn_log_line);
+        vorn_log_open(path.c_str());
+        vorn_run().read = 7;
+        torva_exit("out of memory", "mem.cpp", 10);
+      },
+      testing::ExitedWithCode(1), "");
+  std::string log = read_file(path);
+  EXPECT_NE(log.find(": TORVA_EXIT out of memory\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(": 7 read, 0 sent, 0 rejected"), std::string::npos) << log;
+  EXPECT_NE(log.find(": Exit completed\n"), std::string::npos) << log;
 }
 
 }  // namespace
