@@ -81,10 +81,10 @@ int move_to(int ch, int group, int n) {
   string_object* head = item_head(group, n);
   if (!head) return 0;
   chan_set_artnum(ch, n);
-  char reply[400];
-  std::snprintf(reply, sizeof reply, "223 %d %s article retrieved - request text separately\r\n",
-                n, item_header(head, "Message-ID:"));
-  chan_puts(ch, reply);
+  // Built whole: a long Message-ID must not cut off the line end.
+  std::string reply = "223 " + std::to_string(n) + " " + item_header(head, "Message-ID:") +
+                      " article retrieved - request text separately\r\n";
+  chan_puts(ch, reply.c_str());
   return 1;
 }
 

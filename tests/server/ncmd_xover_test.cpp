@@ -169,6 +169,9 @@ TEST_F(xover_cmd, the_gmt_word_decides_how_the_date_is_read) {
       {"NEWGROUPS 19980101 120000 gmt", "Date: Thu Jan  1 07:00:00 1998"},
       {"NEWNEWS * 980101 120000 GMT", "Date: Thu Jan  1 07:00:00 1998"},
       {"NEWNEWS * 980101 120000", "Date: Thu Jan  1 12:00:00 1998"},
+      // Local summer time is read with daylight saving in force.
+      {"NEWGROUPS 980701 120000", "Date: Wed Jul  1 12:00:00 1998"},
+      {"NEWGROUPS 980701 120000 GMT", "Date: Wed Jul  1 08:00:00 1998"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
