@@ -370,7 +370,7 @@ int ncmd_xgtitle(int ch, const char* line) {
     if (isdeleted(g)) continue;
     const char* name = group_name(g);
     const char* description = group_description(g);
-    if (!*name || !description || !pattern_match(pattern, name)) continue;
+    if (!*name || !description || !*description || !pattern_match(pattern, name)) continue;
     if (!listing_shows(ch, name)) continue;
     str_set(entry, "");
     str_printf(entry, "%s\t%s\r\n", name, description);

@@ -224,6 +224,7 @@ TEST_F(group_cmd, xgtitle_lists_the_descriptions_of_readable_groups_by_wildcard)
   group_set_description(group_of("comp.os.linux"), "Linux");
   group_set_description(group_of("secret.plans"), "Plans");
   group_set_description(group_of("comp.gone"), "Gone");
+  group_set_description(group_of("misc.test"), "");
   struct Case {
     const char* line;
     const char* reply;
@@ -233,7 +234,7 @@ TEST_F(group_cmd, xgtitle_lists_the_descriptions_of_readable_groups_by_wildcard)
       {"XGTITLE comp.l?ng.*", "282 list follows\r\ncomp.lang.c\tThe C language\r\n.\r\n"},
       {"XGTITLE", "282 list follows\r\n.\r\n"},
       {"XGTITLE secret.*", "282 list follows\r\n.\r\n"},
-      // Groups without a description are not listed.
+      // An empty description is none: the group is not listed.
       {"XGTITLE misc.*", "282 list follows\r\n.\r\n"},
   };
   for (const Case& c : cases) {
