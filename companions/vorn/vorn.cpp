@@ -23,9 +23,6 @@ namespace {
 
 vorn_state run_state;
 
-// The leading decimal number of a reply line.
-int reply_code(const char* text) { return std::atoi(text); }
-
 // The first word of text split at the given separators; "" when none.
 std::string word_at(const char* text, const char* seps, const char** rest) {
   const char* p = text + std::strspn(text, seps);
@@ -33,9 +30,6 @@ std::string word_at(const char* text, const char* seps, const char** rest) {
   if (rest) *rest = p + n;
   return std::string(p, n);
 }
-
-// A reply line as the messages show it: at most 200 characters.
-std::string shown(const char* text) { return std::string(text, strnlen(text, 200)); }
 
 void usage() {
   std::printf(
@@ -46,6 +40,10 @@ void usage() {
 }  // namespace
 
 vorn_state& vorn_run() { return run_state; }
+
+int vorn_reply_code(const char* text) { return std::atoi(text); }
+
+std::string vorn_shown(const char* text) { return std::string(text, strnlen(text, 200)); }
 
 // ---- Command line ----------------------------------------------------------------
 
@@ -351,9 +349,9 @@ void vorn_open_links() {
 
 static void local_greeting(int chan, const char* text) {
   vorn_state& v = run_state;
-  int code = reply_code(text);
+  int code = vorn_reply_code(text);
   if (code != 200) {
-    imsg("Bad welcome message %d, {%s} \n", code, shown(text).c_str());
+    imsg("Bad welcome message %d, {%s} \n", code, vorn_shown(text).c_str());
     vorn_finish(false);
     return;
   }
@@ -367,12 +365,12 @@ static void local_greeting(int chan, const char* text) {
 
 static void flush_reply(int chan, const char* text) {
   vorn_state& v = run_state;
-  if (reply_code(text) != 280) {
-    imsg("Flush failed? {%s} \n", shown(text).c_str());
+  if (vorn_reply_code(text) != 280) {
+    imsg("Flush failed? {%s} \n", vorn_shown(text).c_str());
     vorn_finish(false);
     return;
   }
-  imsg("Flush successful %s ", shown(text).c_str());
+  imsg("Flush successful %s ", vorn_shown(text).c_str());
   v.state[chan] = link_state::article_status;
   if (!vorn_open_queue()) {
     vorn_finish(false);
@@ -383,11 +381,11 @@ static void flush_reply(int chan, const char* text) {
 
 static void article_status(int chan, const char* text) {
   vorn_state& v = run_state;
-  if (reply_code(text) == 220) {
+  if (vorn_reply_code(text) == 220) {
     v.state[chan] = link_state::article_text;
     return;
   }
-  imsg("ERROR: Can't read local message item status {%s} \n", shown(text).c_str());
+  imsg("ERROR: Can't read local message item status {%s} \n", vorn_shown(text).c_str());
   if (v.fifo_count > 0) vorn_finished(v.fifo[0].seq, v.fifo[0].record.c_str());
   fifo_drop_head();
 }
@@ -523,6 +521,15 @@ void suck_do() {
 
 // ---- End of a run ------------------------------------------------------------------
 
+void vorn_exit() {
+  vorn_stats();
+  imsg("Exiting\n");
+  vorn_log_close();
+  imsg("Exit completed\n");
+  vorn_log_close();
+  std::exit(1);
+}
+
 static void close_link(int* chan) {
   if (*chan < 0) return;
   if (nntp_isopen(*chan)) {
@@ -558,14 +565,7 @@ void vorn_finish(bool done) {
   // Every later reply belongs to no run.
   v.runs++;
 
-  if (v.opt.at_spec.empty()) {
-    vorn_stats();
-    imsg("Exiting\n");
-    vorn_log_close();
-    imsg("Exit completed\n");
-    vorn_log_close();
-    std::exit(1);
-  }
+  if (v.opt.at_spec.empty()) vorn_exit();
 
   imsg("Waiting for next vorn time {%s} \n", v.opt.at_spec.c_str());
   vorn_log_close();

@@ -153,6 +153,13 @@ void vorn_stats();
 // Ends a run: done removes STEM.send and STEM.upto. Exits without -at;
 // with -at waits for the next scheduled time and opens the links again.
 void vorn_finish(bool done);
+// Ends the process after a run: statistics, "Exiting", "Exit completed",
+// status 1.
+[[noreturn]] void vorn_exit();
+// The leading decimal number of a reply line.
+int vorn_reply_code(const char* text);
+// A reply line as the messages show it: at most 200 characters.
+std::string vorn_shown(const char* text);
 // Formats a command and writes it to the channel.
 void nntpcmd(int chan, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // One record of a link, by the link's state.

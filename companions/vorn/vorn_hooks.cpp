@@ -92,12 +92,7 @@ void torva_exit(const char* reason, const char*, int) {
   if (exiting) return;
   exiting = true;
   imsg("TORVA_EXIT %s\n", reason);
-  vorn_stats();
-  imsg("Exiting\n");
-  vorn_log_close();
-  imsg("Exit completed\n");
-  vorn_log_close();
-  std::exit(1);
+  vorn_exit();
 }
 
 const char* chan_ipname(int) { return "noipname"; }

@@ -14,11 +14,6 @@ namespace {
 vorn_slot slots[VORN_SLOTS];
 int current = -1;  // the slot of the IHAVE in progress
 
-int reply_code(const char* text) { return std::atoi(text); }
-
-// A reply line as the messages show it: at most 200 characters.
-std::string shown(const char* text) { return std::string(text, strnlen(text, 200)); }
-
 bool valid(int slot) { return slot >= 0 && slot < VORN_SLOTS; }
 
 // Writes the slot's article and the closing dot; the slot is then SENDING.
@@ -138,7 +133,7 @@ int vorn_slot_of_reply(const char* reply) {
   p += std::strspn(p, seps);
   size_t n = std::strcspn(p, seps);
   if (n == 0) {
-    emsg("DUD message id returned %s\n", shown(reply).c_str());
+    emsg("DUD message id returned %s\n", vorn_shown(reply).c_str());
     return -1;
   }
   std::string id(p, n);
@@ -146,7 +141,7 @@ int vorn_slot_of_reply(const char* reply) {
   if (gt != std::string::npos) id.resize(gt + 1);
   for (int i = 0; i < VORN_SLOTS; i++)
     if (slots[i].state != slot_state::EMPTY && slots[i].msgid == id) return i;
-  emsg("DUD message id returned {%s}\n", shown(reply).c_str());
+  emsg("DUD message id returned {%s}\n", vorn_shown(reply).c_str());
   return -1;
 }
 
@@ -154,9 +149,9 @@ int vorn_slot_of_reply(const char* reply) {
 
 void vorn_dest_greeting(int chan, const char* text) {
   vorn_state& v = vorn_run();
-  int code = reply_code(text);
+  int code = vorn_reply_code(text);
   if (code != 200 && code != 201) {
-    imsg("Bad welcome message %d, %s \n", code, shown(text).c_str());
+    imsg("Bad welcome message %d, %s \n", code, vorn_shown(text).c_str());
     vorn_finish(false);
     return;
   }
@@ -168,12 +163,12 @@ void vorn_dest_greeting(int chan, const char* text) {
 void vorn_mode_stream_reply(int chan, const char* text) {
   vorn_state& v = vorn_run();
   v.ready = true;
-  if (reply_code(text) == 203 && !v.opt.nostream) {
+  if (vorn_reply_code(text) == 203 && !v.opt.nostream) {
     v.streaming = true;
     v.state[chan] = link_state::check_replies;
     return;
   }
-  if (reply_code(text) == 203 || v.opt.nostream)
+  if (vorn_reply_code(text) == 203 || v.opt.nostream)
     wmsg("Using non streaming xfer protocl\n");
   else
     wmsg("Oh dear, he doesn't know how to stream\n");
@@ -182,9 +177,9 @@ void vorn_mode_stream_reply(int chan, const char* text) {
 
 void vorn_ihave_reply(int chan, const char* text) {
   vorn_state& v = vorn_run();
-  int code = reply_code(text);
+  int code = vorn_reply_code(text);
   if (!valid(current)) {
-    emsg("Got message id that I couldn't find?? %s\n", shown(text).c_str());
+    emsg("Got message id that I couldn't find?? %s\n", vorn_shown(text).c_str());
     vorn_finish(false);
     return;
   }
@@ -197,9 +192,9 @@ void vorn_ihave_reply(int chan, const char* text) {
   if (code == 436 || code == 480) {
     if (code == 480) imsg("Transfer permission denied on your upstream site\n");
     requeue(current);
-    imsg("IHAVE retry: %s", shown(text).c_str());
+    imsg("IHAVE retry: %s", vorn_shown(text).c_str());
   } else {
-    imsg("Rejected ihave status %s\n", shown(text).c_str());
+    imsg("Rejected ihave status %s\n", vorn_shown(text).c_str());
   }
   v.rejected++;
   int slot = current;
@@ -211,15 +206,15 @@ void vorn_ihave_reply(int chan, const char* text) {
 
 void vorn_ihave_done(int chan, const char* text) {
   vorn_state& v = vorn_run();
-  int code = reply_code(text);
+  int code = vorn_reply_code(text);
   if (code == 235) {
     v.sent++;
   } else if (code == 436) {
-    imsg("item retry: %s", shown(text).c_str());
+    imsg("item retry: %s", vorn_shown(text).c_str());
     if (valid(current)) requeue(current);
     v.rejected++;
   } else {
-    imsg("Rejected item status %s\n", shown(text).c_str());
+    imsg("Rejected item status %s\n", vorn_shown(text).c_str());
     v.rejected++;
   }
   int slot = current;
@@ -234,11 +229,11 @@ void vorn_check_reply(int chan, const char* text) {
   vorn_state& v = vorn_run();
   int slot = vorn_slot_of_reply(text);
   if (slot < 0) {
-    emsg("Got message id that I couldn't find?? %s\n", shown(text).c_str());
+    emsg("Got message id that I couldn't find?? %s\n", vorn_shown(text).c_str());
     vorn_finish(false);
     return;
   }
-  int code = reply_code(text);
+  int code = vorn_reply_code(text);
   if (code == 238) {
     if (slots[slot].state != slot_state::CHECK)
       emsg("fatal, DONE state wrong %d \n", int(slots[slot].state));
@@ -251,7 +246,7 @@ void vorn_check_reply(int chan, const char* text) {
     vorn_finish(false);
     return;
   } else if (code == 431) {
-    imsg("check retry: %s", shown(text).c_str());
+    imsg("check retry: %s", vorn_shown(text).c_str());
     v.rejected++;
     requeue(slot);
     vorn_release_slot(slot);
@@ -259,7 +254,7 @@ void vorn_check_reply(int chan, const char* text) {
   } else {
     vorn_release_slot(slot);
     v.ncheck--;
-    imsg("Rejected check status %s", shown(text).c_str());
+    imsg("Rejected check status %s", vorn_shown(text).c_str());
     v.rejected++;
   }
   if (v.ncheck <= 0) v.state[chan] = link_state::takethis_replies;
@@ -267,7 +262,7 @@ void vorn_check_reply(int chan, const char* text) {
 
 void vorn_takethis_reply(int, const char* text) {
   vorn_state& v = vorn_run();
-  int code = reply_code(text);
+  int code = vorn_reply_code(text);
   int slot = code == 400 ? -1 : vorn_slot_of_reply(text);
   if (slot < 0) {
     vorn_finish(false);
@@ -279,10 +274,10 @@ void vorn_takethis_reply(int, const char* text) {
     requeue(slot);
     v.rejected++;
   } else if (code == 439) {
-    imsg("Rejected item status %s", shown(text).c_str());
+    imsg("Rejected item status %s", vorn_shown(text).c_str());
     v.rejected++;
   } else {
-    emsg("Unexpected Rejection %s\n", shown(text).c_str());
+    emsg("Unexpected Rejection %s\n", vorn_shown(text).c_str());
     v.rejected++;
   }
   vorn_release_slot(slot);

@@ -164,25 +164,34 @@ class vorn_e2e : public ::testing::Test {
   }
 
   std::string peer() const { return "127.0.0.1:" + std::to_string(b.port); }
+
+  // Runs vorn for site B to its end, which must be a finished run with these
+  // counts in its last statistics line: the send file is gone. The log.
+  std::string run_to_end(std::vector<std::string> extra, counts want) {
+    std::vector<std::string> args = {peer(), "-name", "siteb"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    int rc = wait_vorn(start_vorn(v, args), 120000);
+    std::string log = v.log();
+    EXPECT_EQ(rc, 1) << log;
+    counts c = last_stats(log);
+    EXPECT_EQ(c.read, want.read) << log;
+    EXPECT_EQ(c.sent, want.sent) << log;
+    EXPECT_EQ(c.rejected, want.rejected) << log;
+    EXPECT_NE(log.find("Closing because nget is empty and feof"), std::string::npos) << log;
+    EXPECT_NE(log.find("Exit completed"), std::string::npos) << log;
+    EXPECT_FALSE(file_present(v.work + "/siteb.send"));
+    EXPECT_FALSE(file_present(v.work + "/siteb.upto"));
+    return log;
+  }
 };
 
 TEST_F(vorn_e2e, streams_the_queue_to_the_peer) {
   std::vector<std::string> ids = queue_articles("s", 40);
-  int rc = wait_vorn(start_vorn(v, {peer(), "-name", "siteb"}), 60000);
-  std::string log = v.log();
-  EXPECT_EQ(rc, 1) << log;
+  std::string log = run_to_end({}, {40, 40, 0});
   EXPECT_EQ(found_on_b(ids), 40) << log;
-  counts c = last_stats(log);
-  EXPECT_EQ(c.read, 40) << log;
-  EXPECT_EQ(c.sent, 40) << log;
-  EXPECT_EQ(c.rejected, 0) << log;
-  EXPECT_NE(log.find("Closing because nget is empty and feof"), std::string::npos) << log;
   EXPECT_EQ(log.find("Oh dear"), std::string::npos) << log;
   EXPECT_EQ(log.find("fatal"), std::string::npos) << log;
   EXPECT_EQ(log.find("DUD"), std::string::npos) << log;
-  EXPECT_NE(log.find("Exit completed"), std::string::npos) << log;
-  EXPECT_FALSE(file_present(v.work + "/siteb.send"));
-  EXPECT_FALSE(file_present(v.work + "/siteb.upto"));
   // Byte for byte, the dot line included.
   std::string body = ask_all(fb, "BODY " + ids[7] + "\r\n");
   EXPECT_NE(body.find("\r\n..a line that starts with a dot\r\n"), std::string::npos) << body;
@@ -194,17 +203,10 @@ TEST_F(vorn_e2e, offers_by_ihave_without_streaming_and_counts_refusals) {
   // B has one already; A cannot deliver one record.
   ASSERT_TRUE(feed(fb, {ids[3]}));
   a.dir.write("work/siteb.send", send + "<gone@a> misc.test:999\n");
-  int rc = wait_vorn(start_vorn(v, {peer(), "-name", "siteb", "-nostream"}), 60000);
-  std::string log = v.log();
-  EXPECT_EQ(rc, 1) << log;
+  std::string log = run_to_end({"-nostream"}, {13, 11, 1});
   EXPECT_EQ(found_on_b(ids), 12) << log;
-  counts c = last_stats(log);
-  EXPECT_EQ(c.read, 13) << log;
-  EXPECT_EQ(c.sent, 11) << log;
-  EXPECT_EQ(c.rejected, 1) << log;
   EXPECT_NE(log.find("Using non streaming xfer protocl"), std::string::npos) << log;
   EXPECT_NE(log.find("ERROR: Can't read local message item status"), std::string::npos) << log;
-  EXPECT_FALSE(file_present(v.work + "/siteb.send"));
 }
 
 TEST_F(vorn_e2e, a_stopped_run_resumes_after_its_restart_point) {
@@ -220,25 +222,25 @@ TEST_F(vorn_e2e, a_stopped_run_resumes_after_its_restart_point) {
   ASSERT_TRUE(file_present(v.work + "/siteb.send")) << "the run ended before it was stopped";
   std::string point = read_file(upto);
   ASSERT_FALSE(point.empty());
+  // B finishes what reached it before the stop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   int sent_before = found_on_b(ids);
+  // The point never passes a record that was not finished: all before it
+  // are on B.
+  int done = 0;
+  ASSERT_EQ(std::sscanf(point.c_str(), "<r%d@a>", &done), 1) << point;
+  EXPECT_GE(done + 1, 50 - 5);  // the first point, at most 5 records in flight
+  EXPECT_LE(done + 1, sent_before) << point;
 
-  int rc = wait_vorn(start_vorn(v, {peer(), "-name", "siteb"}), 120000);
-  std::string log = v.log();
-  EXPECT_EQ(rc, 1) << log;
+  // Only the records after the point are read again; those B got after the
+  // point are refused as duplicates.
+  int rest = n - (done + 1);
+  int again = sent_before - (done + 1);
+  std::string log = run_to_end({}, {rest, rest - again, again});
   EXPECT_NE(log.find("Restarting at " + point.substr(0, point.size() - 1)), std::string::npos)
       << log;
   EXPECT_NE(log.find("Found restart point"), std::string::npos) << log;
-  // Only the records after the point are read again; the point never passes
-  // a record that was not finished.
-  int done = 0;
-  ASSERT_EQ(std::sscanf(point.c_str(), "<r%d@a>", &done), 1) << point;
-  counts c = last_stats(log);
-  EXPECT_GE(done + 1, 50 - 5);  // the first point, at most 5 records in flight
-  EXPECT_LE(done + 1, sent_before) << point;
-  EXPECT_EQ(c.read, n - (done + 1)) << log;
-  EXPECT_EQ(c.sent + c.rejected, c.read) << log;
   EXPECT_EQ(found_on_b(ids), n) << log;
-  EXPECT_FALSE(file_present(upto));
 }
 
 }  // namespace

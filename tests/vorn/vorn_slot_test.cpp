@@ -19,6 +19,7 @@
 #include "lib/str.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
+#include "tests/vorn/vorn_fixture.h"
 
 namespace {
 
@@ -30,12 +31,7 @@ class vorn_links : public ::testing::Test {
   int local_peer = -1, dest_peer = -1;
 
   void SetUp() override {
-    vorn_close_queue();
-    vorn_slots_clear();
-    v = vorn_state{};
-    v.send_path = d.file("siteb.send");
-    v.reque_path = d.file("siteb.reque");
-    v.upto_path = d.file("siteb.upto");
+    vorn_reset(d);
     nntp_sockinit();
     listen_fd = tcp_listen_any(&port);
     ASSERT_GE(listen_fd, 0);
@@ -65,16 +61,13 @@ class vorn_links : public ::testing::Test {
     return tcp_read(peer, 1 << 20, 100);
   }
 
-  static std::string line(int i) { return "<" + std::to_string(i) + "@x> misc.test:" +
-                                          std::to_string(i) + ":1:0:100:0:0\n"; }
+  static std::string line(int i) { return vorn_line(i); }
   static std::string text(int i) {
     return "Message-ID: <" + std::to_string(i) + "@x>\r\n\r\n..dot line\r\nbody\r\n";
   }
 
-  void queue(int n, const std::string& extra = "") {
-    std::string t;
-    for (int i = 1; i <= n; i++) t += line(i);
-    d.write("siteb.send", t + extra);
+  void queue(int n) {
+    vorn_write_send(d, n);
     ASSERT_EQ(vorn_open_queue(), 1);
     v.state[v.local] = link_state::article_status;
     vorn_fill();
@@ -90,6 +83,15 @@ class vorn_links : public ::testing::Test {
       at = end;
     }
     reply(v.local, ".\r\n");
+  }
+  // The counts, nothing left in the slots, and the retry file.
+  void expect_outcome(long sent, long rejected, const std::string& reque) {
+    EXPECT_EQ(v.sent, sent);
+    EXPECT_EQ(v.rejected, rejected);
+    EXPECT_EQ(v.nsendque, 0);
+    EXPECT_EQ(v.nsending, 0);
+    vorn_close_queue();
+    EXPECT_EQ(read_file(v.reque_path), reque);
   }
   void streaming() {
     v.ready = v.streaming = true;
@@ -115,11 +117,7 @@ TEST_F(vorn_links, a_batch_waits_for_every_fetched_article_and_takethis_follows_
   EXPECT_EQ(v.state[v.dest], link_state::takethis_replies);
   EXPECT_EQ(v.rejected, 1);
   reply(v.dest, "239 <1@x>\r\n");
-  EXPECT_EQ(v.sent, 1);
-  EXPECT_EQ(v.nsendque, 0);
-  EXPECT_EQ(v.nsending, 0);
-  vorn_close_queue();
-  EXPECT_EQ(read_file(v.reque_path), line(2));
+  expect_outcome(1, 1, line(2));
 }
 
 TEST_F(vorn_links, batches_hold_three_checks_and_refusals_release_their_slots) {
@@ -158,11 +156,7 @@ TEST_F(vorn_links, a_peer_without_streaming_gets_ihave_one_article_at_a_time) {
   reply(v.dest, "436 later\r\n");
   EXPECT_EQ(written(v.dest, dest_peer), "IHAVE <3@x>\r\n");
   reply(v.dest, "435 have it\r\n");
-  EXPECT_EQ(v.sent, 1);
-  EXPECT_EQ(v.rejected, 2);
-  EXPECT_EQ(v.nsendque, 0);
-  vorn_close_queue();
-  EXPECT_EQ(read_file(v.reque_path), line(2));
+  expect_outcome(1, 2, line(2));
 }
 
 TEST_F(vorn_links, with_nostream_a_streaming_peer_is_offered_ihave) {

@@ -15,6 +15,7 @@
 #include "lib/log.h"
 #include "lib/str.h"
 #include "tests/support/tmpdir.h"
+#include "tests/vorn/vorn_fixture.h"
 
 namespace {
 
@@ -113,28 +114,14 @@ class vorn_queue : public ::testing::Test {
   temp_dir d;
   vorn_state& v = vorn_run();
 
-  void SetUp() override {
-    vorn_close_queue();
-    vorn_slots_clear();
-    v = vorn_state{};
-    v.send_path = d.file("siteb.send");
-    v.reque_path = d.file("siteb.reque");
-    v.upto_path = d.file("siteb.upto");
-  }
+  void SetUp() override { vorn_reset(d); }
   void TearDown() override {
     vorn_close_queue();
     vorn_slots_clear();
   }
 
-  // The queue lines <1@x> .. <n@x>, each naming article i of misc.test.
-  void write_send(int n) {
-    std::string text;
-    for (int i = 1; i <= n; i++) text += line(i);
-    d.write("siteb.send", text);
-  }
-  static std::string line(int i) {
-    return "<" + std::to_string(i) + "@x> misc.test:" + std::to_string(i) + ":1:0:100:0:0\n";
-  }
+  void write_send(int n) { vorn_write_send(d, n); }
+  static std::string line(int i) { return vorn_line(i); }
   std::string next_line() {
     char buf[VORN_RECORD];
     return v.send && std::fgets(buf, sizeof buf, v.send) ? buf : "";
