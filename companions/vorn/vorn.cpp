@@ -521,6 +521,12 @@ void suck_do() {
 
 // ---- End of a run ------------------------------------------------------------------
 
+bool vorn_schedule_due(time_t now, time_t* last) {
+  if (*last != 0 && now - *last < 70) return false;
+  *last = now;
+  return true;
+}
+
 void vorn_exit() {
   vorn_stats();
   imsg("Exiting\n");
@@ -576,9 +582,7 @@ void vorn_finish(bool done) {
   for (;;) {
     sleep(5);
     while (!schedule_match(v.opt.at_spec.c_str())) sleep(1);
-    time_t t = time(nullptr);
-    if (v.last_schedule == 0 || t - v.last_schedule >= 70) {
-      v.last_schedule = t;
+    if (vorn_schedule_due(time(nullptr), &v.last_schedule)) {
       vorn_open_links();
       vorn_log_close();
       return;

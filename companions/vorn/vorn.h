@@ -153,6 +153,11 @@ void vorn_stats();
 // Ends a run: done removes STEM.send and STEM.upto. Exits without -at;
 // with -at waits for the next scheduled time and opens the links again.
 void vorn_finish(bool done);
+// With -at, at a moment the schedule matches: true (noting the time in
+// *last) when no scheduled run started in the 70 seconds before, so a run
+// that ends within its matching minute does not start again in it. The
+// first match always qualifies.
+bool vorn_schedule_due(time_t now, time_t* last);
 // Ends the process after a run: statistics, "Exiting", "Exit completed",
 // status 1.
 [[noreturn]] void vorn_exit();

@@ -139,8 +139,19 @@ int vorn_slot_of_reply(const char* reply) {
   std::string id(p, n);
   size_t gt = id.find('>');
   if (gt != std::string::npos) id.resize(gt + 1);
-  for (int i = 0; i < VORN_SLOTS; i++)
-    if (slots[i].state != slot_state::EMPTY && slots[i].msgid == id) return i;
+  // The same message-id can be queued twice: the slot in the state the
+  // reply answers comes first, so none is left waiting for ever.
+  vorn_state& v = vorn_run();
+  slot_state awaited = v.dest >= 0 && v.state[v.dest] == link_state::takethis_replies
+                           ? slot_state::SENDING
+                           : slot_state::CHECK;
+  int other = -1;
+  for (int i = 0; i < VORN_SLOTS; i++) {
+    if (slots[i].state == slot_state::EMPTY || slots[i].msgid != id) continue;
+    if (slots[i].state == awaited) return i;
+    if (other < 0) other = i;
+  }
+  if (other >= 0) return other;
   emsg("DUD message id returned {%s}\n", vorn_shown(reply).c_str());
   return -1;
 }

@@ -242,6 +242,19 @@ TEST_F(vorn_queue, streaming_replies_find_their_slot) {
       {"400\r\n", -1},
   };
   for (const Case& c : cases) EXPECT_EQ(vorn_slot_of_reply(c.reply), c.slot) << c.reply;
+
+  // A record queued twice: the reply goes to the copy that was offered.
+  s[0].state = slot_state::READY;
+  s[0].msgid = "<c@d>";
+  EXPECT_EQ(vorn_slot_of_reply("238 <c@d>\r\n"), 4);
+  s[4].state = slot_state::SENDING;
+  s[2].state = slot_state::CHECK;
+  s[2].msgid = "<c@d>";
+  v.dest = 9;
+  v.state[9] = link_state::takethis_replies;
+  EXPECT_EQ(vorn_slot_of_reply("239 <c@d>\r\n"), 4);
+  v.state[9] = link_state::check_replies;
+  EXPECT_EQ(vorn_slot_of_reply("238 <c@d>\r\n"), 2);
 }
 
 TEST(vorn_log, lines_carry_the_clock_and_debug_lines_are_dropped) {
@@ -260,6 +273,25 @@ TEST(vorn_log, lines_carry_the_clock_and_debug_lines_are_dropped) {
   EXPECT_EQ(text.find("from the last run"), std::string::npos);
   EXPECT_EQ(text.find("not written"), std::string::npos);
   EXPECT_NE(text.find(": second\n"), std::string::npos);
+}
+
+TEST(vorn_schedule, a_run_starts_at_most_once_in_a_matching_minute) {
+  struct Step {
+    time_t now;
+    bool due;
+    time_t last;  // afterwards
+  };
+  // Minutes 0 and 30: a run that ends 40 s into minute 0 waits for 30.
+  const time_t t0 = 1800000000;
+  const Step steps[] = {
+      {t0, true, t0}, {t0 + 45, false, t0}, {t0 + 69, false, t0},
+      {t0 + 1800, true, t0 + 1800}, {t0 + 1870, true, t0 + 1870},
+  };
+  time_t last = 0;
+  for (const Step& s : steps) {
+    EXPECT_EQ(vorn_schedule_due(s.now, &last), s.due) << s.now - t0;
+    EXPECT_EQ(last, s.last) << s.now - t0;
+  }
 }
 
 TEST(vorn_hooks, library_names_and_a_fatal_condition) {
