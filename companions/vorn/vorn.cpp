@@ -614,6 +614,7 @@ int vorn_main(int argc, char** argv) {
 
   log_level_set_value(L_INFO);
   log_set_writer(vorn_log_line);
+  imsg("step3 \n");
   v.log_path = site_file_name(v.opt.stem.c_str(), ".log");
   vorn_log_open(v.log_path.c_str());
   v.send_path = site_file_name(v.opt.stem.c_str(), ".send");
