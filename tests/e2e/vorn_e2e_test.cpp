@@ -209,6 +209,13 @@ TEST_F(vorn_e2e, offers_by_ihave_without_streaming_and_counts_refusals) {
   EXPECT_NE(log.find("ERROR: Can't read local message item status"), std::string::npos) << log;
 }
 
+TEST_F(vorn_e2e, an_empty_queue_ends_the_run_done) {
+  a.dir.write("work/siteb.send", "");
+  a.dir.write("work/siteb.upto", "<old@a>\n");
+  std::string log = run_to_end({}, {0, 0, 0});
+  EXPECT_NE(log.find("Could not find restart point <old@a>"), std::string::npos) << log;
+}
+
 TEST_F(vorn_e2e, a_stopped_run_resumes_after_its_restart_point) {
   const int n = 600;
   std::vector<std::string> ids = queue_articles("r", n);
