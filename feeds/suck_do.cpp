@@ -154,7 +154,8 @@ void set_10() {
   if (schedule_match(*getmail_at ? getmail_at : "*3 *")) getmail_run();
   pull_timers();
   feed_group_files_check();
-  cmdstat_enable(config_bool(cfg::TIMING));
+  // Timing is on unless a TIMING line switches it off.
+  cmdstat_enable(*config_str(cfg::TIMING) ? config_bool(cfg::TIMING) : 1);
   xover_write_cache_step();
   db_slave_index_check();
   bg.batchn = int(config_num(cfg::SUCK_BATCHN));

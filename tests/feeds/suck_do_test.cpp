@@ -76,6 +76,14 @@ int expire_spawn() {
   return 1;
 }
 const char* chan_summary() { return "Con 2, Unique 1"; }
+void cmdstat_enable(int on) { mark(on ? "timing_on" : "timing_off"); }
+int active_pat_read() {
+  mark("active_pat");
+  return 1;
+}
+void group_rescan() { mark("rescan"); }
+void hist_catchup() { mark("catchup"); }
+void reader_pause_wait() { mark("pause_wait"); }
 int suck_state() { return client_state; }
 int suck_expire_wanted() { return expire_wanted; }
 void suck_client_init() { mark("client_init"); }
@@ -231,6 +239,32 @@ TEST_F(suck_do_test, a_reader_runs_the_sets_but_never_steps_the_client) {
   EXPECT_EQ(count("posts"), 0);  // only the spool owner picks up posts
 }
 
+// A read-only master follows the writer through its files; a slave only
+// with SLAVE_BYFILE.
+TEST_F(suck_do_test, readers_follow_the_writer_by_role) {
+  struct Case {
+    const char* settings;
+    int slave;  // -1: no slave number
+    long active_pat, rescan, catchup, pause_wait;
+  };
+  const Case cases[] = {
+      {"", -1, 0, 0, 0, 0},
+      {"SLAVE_BYFILE true\n", -1, 0, 0, 0, 0},
+      {"", 1, 0, 0, 0, 0},
+      {"SLAVE_BYFILE true\n", 1, 1, 0, 0, 0},
+      {"READONLY_ID 2\n", -1, 2, 1, 1, 1},
+  };
+  for (auto& c : cases) {
+    configure(c.settings);
+    if (c.slave >= 0) set_slave_number(c.slave);
+    pass_at(start);
+    EXPECT_EQ(count("active_pat"), c.active_pat) << c.settings << c.slave;
+    EXPECT_EQ(count("rescan"), c.rescan) << c.settings << c.slave;
+    EXPECT_EQ(count("catchup"), c.catchup) << c.settings << c.slave;
+    EXPECT_EQ(count("pause_wait"), c.pause_wait) << c.settings << c.slave;
+  }
+}
+
 TEST_F(suck_do_test, uucp_import_waits_while_incoming_articles_are_paused) {
   incoming_pause(1, "test");
   pass_at(start);
@@ -378,6 +412,23 @@ TEST_F(suck_do_test, getmail_runs_when_getmail_at_matches) {
     configure(c.settings);
     pass_at(start);
     EXPECT_EQ(count("getmail"), c.runs) << c.settings;
+  }
+}
+
+TEST_F(suck_do_test, timing_is_switched_by_timing_and_on_without_a_line) {
+  struct Case {
+    const char* settings;
+    const char* step;
+  };
+  const Case cases[] = {
+      {"", "timing_on"},
+      {"TIMING false\n", "timing_off"},
+      {"TIMING true\n", "timing_on"},
+  };
+  for (auto& c : cases) {
+    configure(c.settings);
+    pass_at(start);
+    EXPECT_EQ(count(c.step), 1) << c.settings;
   }
 }
 
