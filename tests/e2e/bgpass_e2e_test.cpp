@@ -21,7 +21,8 @@ long occurrences(const std::string& text, const std::string& what) {
 
 TEST(bgpass_e2e, runs_the_sets_once_a_second_while_answering) {
   torva_server s;
-  int fd = s.session("127.0.0.1:rp:::*\n", "LOGLVL debug\nDEBUG suck:,nocem:,lib:\n");
+  auto began = std::chrono::steady_clock::now();
+  int fd = s.session("127.0.0.1:rp:::*\n", "LOGLVL debug\nDEBUG suck:,nocem:,lib:,nntp:\n");
   ASSERT_GE(fd, 0);
   // About 2.5 seconds of commands: each is answered at once.
   for (int i = 0; i < 10; i++) {
@@ -31,12 +32,17 @@ TEST(bgpass_e2e, runs_the_sets_once_a_second_while_answering) {
   EXPECT_EQ(ask(fd, "quit\r\n").substr(0, 4), "205 ");
   close(fd);
   ASSERT_TRUE(s.stop());
+  auto lived = std::chrono::steady_clock::now() - began;
+  // Clock seconds the server's life touched.
+  long touched = long(std::chrono::duration_cast<std::chrono::seconds>(lived).count()) + 2;
   std::string log = s.log();
 
-  // The new-second set ran in at least two seconds, but not in every pass.
+  // The new-second set ran in at least two seconds, at most once a second,
+  // and not in every pass of the loop.
   long seconds = occurrences(log, "nocem: Background");
-  EXPECT_GE(seconds, 2) << log;
-  EXPECT_LE(seconds, 6) << log;
+  EXPECT_GE(seconds, 2);
+  EXPECT_LE(seconds, touched);
+  EXPECT_GT(occurrences(log, "nntp: background_returned"), seconds);
   // The longer sets ran once, at the first pass, in their order.
   EXPECT_EQ(occurrences(log, "suck: flush 60 \n"), 1);
   EXPECT_EQ(occurrences(log, "suck: flush 300 part 2 \n"), 1);
