@@ -604,30 +604,43 @@ void ncmd_bg_fetch(int ch, int whole) {
   else if (fetch_calls % 200 == 0)
     imsg("Still waiting for end of item %d\n", number);
 
+  // The cache's text may carry the upstream's reply line with its line end;
+  // a reply line ends only once.
+  const char* error = lib_oneline(hcache_error(slot));
+  // The end may come as an empty piece once everything was read: that ends
+  // the reply instead of waiting for data that will never come.
+  bool waiting = piece && str_len(piece) == 0 && next >= 0;
+  bool empty_end = piece && str_len(piece) == 0 && next < 0;
   char reply[700];
   if (pos > 0) {
     if (!piece) {
       emsg("Header fetch failed part way %s\n", hcache_error(slot));
       emsg("Closing channel %d as part way thru sending item when something went wrong\n", ch);
-      std::snprintf(reply, sizeof reply, "503 Fatal error closing link, %s\r\n", hcache_error(slot));
+      std::snprintf(reply, sizeof reply, "503 Fatal error closing link, %s\r\n", error);
       chan_puts(ch, reply);
       ncmd_bg_end(ch);
       chan_close_clear(ch);
       return;
     }
-    if (str_len(piece) == 0) return;
+    if (waiting) {
+      c.args.pos = pos;
+      return;
+    }
   } else {
-    if (!piece) {
+    if (waiting) {
+      c.args.pos = pos;
+      return;
+    }
+    if (!piece || empty_end) {
+      // Nothing came, or an empty article: no reply has begun yet.
       if (hcache_errcode(slot))
-        std::snprintf(reply, sizeof reply, "503 Try later, %s\r\n", hcache_error(slot));
+        std::snprintf(reply, sizeof reply, "503 Try later, %s\r\n", error);
       else
-        std::snprintf(reply, sizeof reply, "%s %s\r\n", c.fetch_by_msgid ? "430" : "423",
-                      hcache_error(slot));
+        std::snprintf(reply, sizeof reply, "%s %s\r\n", c.fetch_by_msgid ? "430" : "423", error);
       chan_puts(ch, reply);
       ncmd_bg_end(ch);
       return;
     }
-    if (str_len(piece) == 0) return;
     imsg("Read %d bytes\n", str_len(piece));
     char mid[600];
     strncpy0(mid, item_header(piece, "Message-ID:"), sizeof mid - 1);
