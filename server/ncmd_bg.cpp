@@ -70,6 +70,7 @@ struct bg_channel {
 
 bg_channel channels[CHAN_SLOTS];
 string_object* xover_out = nullptr;
+string_object* names_line = nullptr;  // one LIST NEWSGROUPS line
 long fetch_calls = 0;
 
 bg_channel* slot_of(int ch) { return ch >= 0 && ch < CHAN_SLOTS ? &channels[ch] : nullptr; }
@@ -428,9 +429,12 @@ void ncmd_bg_names(int ch) {
     if (!description || !*description) continue;
     const char* name = group_name(g);
     if (!may_list(ch, name)) continue;
-    char line[1200];
-    std::snprintf(line, sizeof line, "%s\t%s\r\n", name, description);
-    reply_buffer_put(ch, line);
+    // A description from a newgroup message has any length: the line goes
+    // out whole, with its line end.
+    if (!names_line) names_line = str_new();
+    str_set(names_line, "");
+    str_printf(names_line, "%s\t%s\r\n", name, description);
+    reply_buffer_put_str(ch, names_line);
     lines++;
   }
   c.args.pos = g;

@@ -123,6 +123,14 @@ TEST_F(Background, NamesListReadableGroupsWithDescriptions) {
   EXPECT_EQ(got[0], "g0004\tabout 4");
 }
 
+TEST_F(Background, NamesSendALongDescriptionWhole) {
+  start("", READ_ALL, many_groups(3));
+  std::string description(3000, 'd');
+  group_set_description(1, description.c_str());
+  group_set_description(2, "short");
+  EXPECT_EQ(run(BG_LIST_NAMES), "g0001\t" + description + "\r\ng0002\tshort\r\n.\r\n");
+}
+
 TEST_F(Background, NewgroupsFollowsTheDistributions) {
   start("", READ_ALL,
         "comp.lang.c 9 3 y c 0 30 5 0 0 0 50 0 0\n"
