@@ -159,7 +159,7 @@ int article_or_body(int ch, int g, int n, bool whole) {
   while (!fetch) {
     cmdstat_mark(TIMER_ART_GET);
     head = item_head(g, n);
-    body = head ? item_body(g, n, 0, chunk, &next) : nullptr;
+    body = item_body(g, n, 0, chunk, &next);
     cmdstat_done(TIMER_ART_GET);
     if (marker_tested || !head || !body) break;
     marker_tested = true;

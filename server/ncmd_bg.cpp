@@ -128,10 +128,10 @@ bool flush_listing(int ch, bool complete) {
   return true;
 }
 
-void charge(int ch, long bytes) {
+void charge(int ch, int kind, long bytes) {
   if (config_bool(cfg::ML_DISABLE)) return;
   char text[400];
-  ml_read(ch, 1, bytes, text);  // listings are never cut short by the limit
+  ml_read(ch, kind, bytes, text);  // listings are never cut short by the limit
 }
 
 // ---- Steps that take a second argument --------------------------------------
@@ -415,7 +415,7 @@ void ncmd_bg_list(int ch) {
   }
   c.args.pos = g;
   flush_listing(ch, g >= count);
-  charge(ch, bytes);
+  charge(ch, 0, bytes);
 }
 
 void ncmd_bg_names(int ch) {
@@ -549,7 +549,7 @@ void ncmd_bg_xover(int ch) {
   }
   long length = str_len(out);
   if (length > 0) chan_write(ch, out);
-  charge(ch, length);
+  charge(ch, 1, length);
   if (length > XOVER_KEEP) {
     str_free(xover_out);
     xover_out = nullptr;
