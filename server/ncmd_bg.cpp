@@ -468,7 +468,7 @@ void ncmd_bg_newnews(int ch, const char* line) {
   bg_channel& c = channels[ch];
   char patterns[4001];
   strncpy0(patterns, c.query ? str_data(c.query) : "", sizeof patterns - 1);
-  debugmsg("ncmd: newnews from (%ld) \n", c.args.pos);
+  debugmsg("ncmd: newnews from (%d) \n", int(c.args.pos));
   if (!line) {
     line = hist_seek(c.args.pos);
     if (!line) {
@@ -640,7 +640,7 @@ void ncmd_bg_fetch(int ch, int whole) {
       if (hcache_errcode(slot))
         std::snprintf(reply, sizeof reply, "503 Try later, %s\r\n", error);
       else
-        std::snprintf(reply, sizeof reply, "%s %s\r\n", c.fetch_by_msgid ? "430" : "423", error);
+        std::snprintf(reply, sizeof reply, c.fetch_by_msgid ? "430 %s\r\n" : "423 %s\r\n", error);
       chan_puts(ch, reply);
       ncmd_bg_end(ch);
       return;

@@ -321,6 +321,12 @@ TEST_F(Background, XhdrListsEachArticleOnceInStepsOfTwoHundred) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].substr(0, got[0].find(' ')), std::to_string(first + 4));
   EXPECT_NE(got[0].find("peer.example.net!poster"), std::string::npos) << got[0];
+  // Reading every head on the way keeps the walk over the group whole.
+  ncmd_bg_set_header(ch, "Path");
+  ncmd_set_background(ch, 0, 0, first, first + 199, BG_XHDR);
+  got = lines_of(reply());
+  ASSERT_EQ(got.size(), 201u);
+  EXPECT_EQ(got[199].substr(0, got[199].find(' ')), std::to_string(first + 199));
 }
 
 TEST_F(Background, XhdrShowsEmptyValuesAndCutsLongOnes) {
