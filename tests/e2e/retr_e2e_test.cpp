@@ -6,8 +6,7 @@
 // articles, and the refusals of the article commands.
 //
 // Articles come in by POST, IHAVE and TAKETHIS and groups are chosen by
-// GROUP: a build without those commands answers "500 command not
-// recognized", and the tests that need them are skipped there.
+// GROUP.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -137,6 +136,36 @@ TEST(retr_e2e, a_body_larger_than_one_piece_comes_back_whole_before_what_follows
   EXPECT_EQ(reply.substr(reply.find("\r\n") + 2), body + ".\r\n");
   EXPECT_EQ(tcp_read_line(fd, 5000).substr(0, 4), "223 ");
   EXPECT_EQ(tcp_read_line(fd, 5000).substr(0, 4), "111 ");
+  close(fd);
+}
+
+// A reader that asks for a body of many megabytes and reads nothing fills
+// its own queue only: another reader is answered meanwhile, and the body
+// arrives whole once its reader reads.
+TEST(retr_e2e, a_reader_that_does_not_read_holds_back_nobody_else) {
+  torva_server s;
+  int fd = start(s, "ITEM_MAX 9000000\n");
+  ASSERT_GE(fd, 0);
+  std::string body = wire_body(6000000);
+  EXPECT_EQ(ask(fd, "IHAVE <huge@test>\r\n").substr(0, 4), "335 ");
+  EXPECT_EQ(ask(fd, head_of("<huge@test>") + "Path: peer!x\r\n\r\n" + body + ".\r\n"),
+            "235 article transferred ok\r\n");
+  tcp_send(fd, "BODY <huge@test>\r\n");
+
+  int other = s.connect();
+  ASSERT_GE(other, 0);
+  tcp_read_line(other, 5000);
+  for (int i = 0; i < 20; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(ask(other, "STAT <huge@test>\r\n").substr(0, 4), "223 ");
+  }
+  EXPECT_EQ(ask(other, "DATE\r\n").substr(0, 4), "111 ");
+  close(other);
+
+  std::string got;
+  for (int i = 0; i < 3000 && got.size() < body.size() + 3; i++) got += tcp_read(fd, 1 << 20, 50);
+  ASSERT_EQ(got.rfind("222 ", 0), 0u);
+  EXPECT_TRUE(got.substr(got.find("\r\n") + 2) == body + ".\r\n");
   close(fd);
 }
 
