@@ -261,6 +261,14 @@ TEST_F(ArticleCommands, HeaderOnlyArticlesAreFetched) {
   EXPECT_EQ(upstream.requests, 3);
 }
 
+// The per-article authorization asked by ARTICLE has no routine behind it
+// here and refuses: the reader is told and the channel closes.
+TEST_F(ArticleCommands, ArticleRefusedByReadAuthorizationClosesTheChannel) {
+  start(PLACEHOLDER + "AUTH_READART true\n", READ_ALL, GROUPS);
+  EXPECT_EQ(command("ARTICLE up.uncached:99"), "502 Limit exceeded \r\n");
+  EXPECT_EQ(chan_state(ch), C_CLOSED);
+}
+
 TEST_F(ArticleCommands, ReadPermissionIsRememberedPerChannel) {
   EXPECT_EQ(ncmd_can_read_group(ch, -1), 1);
   EXPECT_EQ(ncmd_can_read_group(ch, CACHED), 1);
