@@ -263,6 +263,30 @@ TEST_F(ArticleCommands, HeaderOnlyArticlesAreFetched) {
 
 // The per-article authorization asked by ARTICLE has no routine behind it
 // here and refuses: the reader is told and the channel closes.
+// xtarticle sends only the first piece of a long body; wherever the piece
+// stops inside a stuffed ".." line, the reply ends once, with whole lines.
+TEST_F(ArticleCommands, XtarticleEndsAFirstPieceOnAWholeLine) {
+  std::string body;
+  for (int i = 0; i < 8000; i++) body += "..\r\n";  // longer than the first piece
+  for (int chunk = 100; chunk < 104; chunk++) {
+    SCOPED_TRACE(chunk);
+    start(PLACEHOLDER + "BODY_CHUNK " + std::to_string(chunk) + "\n", READ_ALL, GROUPS);
+    ASSERT_EQ(post("local.cached", "<dots@test>", body), 1);
+    std::string got = command("xtarticle <dots@test>");
+    ASSERT_EQ(got.rfind("220 ", 0), 0u) << got;
+    size_t blank = got.find("\r\n\r\n");
+    ASSERT_NE(blank, std::string::npos);
+    std::string sent = got.substr(blank + 4);
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent.substr(sent.size() - 3), ".\r\n");
+    std::string lines = sent.substr(0, sent.size() - 3);
+    EXPECT_GT(lines.size(), 0u);
+    EXPECT_EQ(lines.size() % 4, 0u) << lines;
+    EXPECT_EQ(lines, body.substr(0, lines.size()));
+    EXPECT_LT(lines.size(), body.size());
+  }
+}
+
 TEST_F(ArticleCommands, ArticleRefusedByReadAuthorizationClosesTheChannel) {
   start(PLACEHOLDER + "AUTH_READART true\n", READ_ALL, GROUPS);
   EXPECT_EQ(command("ARTICLE up.uncached:99"), "502 Limit exceeded \r\n");
