@@ -52,9 +52,11 @@ std::vector<std::string> vorn_debug_args(const char* path) {
   struct stat st {};
   // Only a file of this user that no one else may change replaces the
   // command line.
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)))
+  if (stat(path, &st) != 0) return words;
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    std::printf("Ignoring %s: not a file of this user that only this user may write\n", path);
     return words;
+  }
   FILE* f = std::fopen(path, "r");
   if (!f) return words;
   char line[100];
