@@ -13,3 +13,6 @@ int master_xhlookup(int ch, const char* line);
 int slave_xactive(int ch, const char* line);
 int slave_xhresult(int ch, const char* line);
 int slave_xtpost(int ch, const char* line);
+// A slave's post handed to the master; 1 when sent, 0 without a master link.
+struct string_object;
+int master_post(int ch, string_object* article);
