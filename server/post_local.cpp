@@ -326,6 +326,22 @@ void spam_answer(bool duplicates_ok) {
   }
 }
 
+// A post that could not leave by its road: the reason to the reader and to
+// the verdict log.
+int road_failed(const char* verdict) {
+  reply("441 %s\r\n", ctx.error);
+  msg_reject("%s: %s", verdict, ctx.error);
+  return 0;
+}
+
+// A post that left by its road: the verdict, the feeds woken, 240.
+int road_taken(const char* verdict) {
+  reply("240 article posted ok\r\n");
+  msg_ok("%s", verdict);
+  feed_kick();
+  return 1;
+}
+
 // The roads of a judged post: to the master, upstream, to the moderator, or
 // into the store here.
 int post_route(string_object* article, char** groups, int n) {
@@ -344,16 +360,9 @@ int post_route(string_object* article, char** groups, int n) {
       reply("441 article didn't match groups in feed rule, or not posting feed\r\n");
       return 0;
     }
-    if (!post_to_file(article, nullptr, 0)) {
-      reply("441 %s\r\n", ctx.error);
-      msg_reject("Post internal failed: %s", ctx.error);
-      return 0;
-    }
+    if (!post_to_file(article, nullptr, 0)) return road_failed("Post internal failed");
     debugmsg("post: Article posted to slave posting mechanism \n");
-    msg_ok("Posted to internal posting feed");
-    feed_kick();
-    reply("240 article posted ok\r\n");
-    return 1;
+    return road_taken("Posted to internal posting feed");
   }
   debugmsg("post: It is a local post  (maybe as well) \n");
   if (ctx.moderated) {
@@ -370,15 +379,8 @@ int post_route(string_object* article, char** groups, int n) {
       return 0;
     }
     feed_set_local(0);
-    if (!post_moderator_mail(article)) {
-      reply("441 %s\r\n", ctx.error);
-      msg_reject("Post moderated failed: %s", ctx.error);
-      return 0;
-    }
-    reply("240 article posted ok\r\n");
-    msg_ok("Post moderated succeeded");
-    feed_kick();
-    return 1;
+    if (!post_moderator_mail(article)) return road_failed("Post moderated failed");
+    return road_taken("Post moderated succeeded");
   }
   feed_set_local(1);
   int stored = item_store(article);
