@@ -81,8 +81,9 @@ STANDIN int header_groups_match(const char* name) {
   const char* list = config_str(cfg::HEADER_GROUPS);
   return *list && match_list(list, name);
 }
-// stand-in: no whole group is ever downloaded.
-STANDIN int header_prefetch_n() { return 0; }
+// stand-in: the HEADER_PREFETCH setting, but no whole group is ever
+// downloaded: every request is refused.
+STANDIN int header_prefetch_n() { return int(config_num(cfg::HEADER_PREFETCH)); }
 STANDIN int header_group_request(int, int) { return 0; }
 
 // stand-in: deleting an article by manager operation removes nothing yet.

@@ -4,6 +4,7 @@
 // remembered read permission.
 #include "server/ncmd_article.h"
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <utility>
@@ -78,6 +79,18 @@ TEST_F(ArticleCommands, FiveRefusalsThenFiveHundredTwo) {
   EXPECT_EQ(command("HEAD secret.group:1"), "502 Permission denied\r\n");
 }
 
+// The placeholder head's Date and Expires follow the clock; two replies a
+// second apart differ only there.
+std::string without_dates(std::string text) {
+  for (const char* name : {"\r\nDate: ", "\r\nExpires: "}) {
+    size_t at = text.find(name);
+    if (at == std::string::npos) continue;
+    at += std::strlen(name);
+    text.erase(at, text.find("\r\n", at) - at);
+  }
+  return text;
+}
+
 TEST_F(ArticleCommands, PlaceholderIsServedByEveryCommand) {
   std::string head = command("HEAD up.uncached:99");
   ASSERT_EQ(head.substr(0, 53), "221 99 <wait@here> article retrieved - head follows\r\n") << head;
@@ -87,9 +100,9 @@ TEST_F(ArticleCommands, PlaceholderIsServedByEveryCommand) {
   std::string body = "Being fetched\r\n..dot line\r\n";
   EXPECT_EQ(command("BODY up.uncached:99"),
             "222 99 <wait@here> article retrieved - body follows\r\n" + body + ".\r\n");
-  EXPECT_EQ(command("ARTICLE up.uncached:99"),
-            "220 99 <wait@here> article retrieved - head and body follows\r\n" + head_text + "\r\n" +
-                body + ".\r\n");
+  EXPECT_EQ(without_dates(command("ARTICLE up.uncached:99")),
+            without_dates("220 99 <wait@here> article retrieved - head and body follows\r\n" + head_text +
+                          "\r\n" + body + ".\r\n"));
   EXPECT_EQ(command("STAT up.uncached:99"),
             "223 99 <wait@here> article retrieved - request text separately\r\n");
   // group:number leaves the channel without a current group.
