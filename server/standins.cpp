@@ -138,7 +138,10 @@ int radius_lookup(const char*, const char*, const char*, const char*, int, char*
 // read (every group's moderator is MANAGER), and a post bound for a
 // moderator or the posting feed cannot leave, so it is refused rather than
 // stored unapproved.
-int post_to_file(string_object*, const char*, int) { return 0; }
+int post_to_file(string_object*, const char*, int) {
+  post_error_set("posting feed files are not available");
+  return 0;
+}
 const char* moderator_address(const char*) {
   static char address[600];
   strncpy0(address, config_str(cfg::MANAGER), sizeof address - 1);

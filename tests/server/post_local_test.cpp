@@ -274,6 +274,47 @@ TEST_F(post_test, own_approval_clears_moderation_from_four_characters) {
   EXPECT_EQ(hist_exists("<m3@x>"), nullptr);
 }
 
+TEST_F(post_test, a_from_equal_to_the_moderator_approves_with_approved_auto) {
+  setup(open_rules, "APPROVED_AUTO true\nMANAGER mod@site.example\n");
+  std::string answer;
+  std::string text = "From: The Mod <MOD@site.example>\r\nNewsgroups: mod.test\r\nSubject: s\r\n"
+                     "Message-ID: <auto@x>\r\n\r\nx\r\n";
+  EXPECT_EQ(post(text, &answer), 1);
+  EXPECT_EQ(answer, "240 article posted ok\r\n");
+  EXPECT_NE(std::string(str_view(article)).find("\r\nApproved: mod@site.example\r\n"),
+            std::string::npos);
+  EXPECT_EQ(post(make("mod.test", "", "x\r\n", "<auto2@x>"), &answer), 0);
+  EXPECT_EQ(answer, "441 moderated group, mail to its moderator is not available\r\n");
+}
+
+TEST_F(post_test, settings_let_posts_name_groups_not_here) {
+  // A newgroup goes on to the store, whose control rules judge it.
+  struct Case {
+    const char* settings;
+    std::string extra;
+    const char* reply;  // "": any but the refusal of the unknown group
+  } cases[] = {
+      {"POST_NONGROUPS true\n", "", "240 article posted ok\r\n"},
+      {"POST_NEWGROUP true\n", "Control: newgroup no.such\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    setup(open_rules, c.settings);
+    std::string answer;
+    post(make("misc.test,no.such", c.extra), &answer);
+    if (*c.reply) {
+      EXPECT_EQ(answer, c.reply);
+    }
+    EXPECT_EQ(answer.find("nonexistent"), std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(answer.size() - 2), "\r\n");
+  }
+  // Bound upstream by a header-only group, with no posting feed files yet.
+  setup(open_rules, "HEADER_GROUPS alt.*\n");
+  std::string answer;
+  EXPECT_EQ(post(make("alt.test"), &answer), 0);
+  EXPECT_EQ(answer, "441 posting feed files are not available\r\n");
+}
+
 TEST_F(post_test, distribution_by_weight) {
   dir.write("t_CONFIG/distrib.conf",
             "# weight groups distribution\n"
