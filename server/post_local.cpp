@@ -434,7 +434,6 @@ int post_local(int ch, string_object* article, const char* prefix) {
   if (!std::strchr(host, '.') || config_bool(cfg::POSTING_HOST_NUMBER)) host = chan_ipnum(ch);
   strncpy0(ctx.host, host, sizeof ctx.host - 1);
   msg_set_peer(chan_ipname(ch));
-  post_error_set("posting failed, sorry");
   // The whole list is judged: a group beyond a cut would escape the rights
   // check and still be posted to by the store.
   static char groups[HEADER_VALUE_MAX + 1];
