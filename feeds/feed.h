@@ -11,6 +11,8 @@ void feed_sync();
 int flushsite(const char* site);
 // 1 when an outgoing posting feed is defined.
 int feed_have_posting();
+// Every 10 s: group files whose date changed are read again; then the tfeed step.
+void feed_group_files_check();
 
 // ---- Local posts ------------------------------------------------------------
 

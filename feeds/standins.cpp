@@ -15,14 +15,15 @@
 #include "feeds/manager.h"
 #include "feeds/nocem.h"
 #include "feeds/pull.h"
+#include "feeds/readonly_posts.h"
 #include "feeds/rules.h"
 #include "feeds/suck.h"
+#include "feeds/suck_sched.h"
 #include "feeds/tomail.h"
+#include "feeds/uucp_import.h"
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
-#include "lib/nntp_wait.h"
-#include "server/chan.h"
 #include "server/ncmd.h"
 #include "server/ncmd_bg.h"
 
@@ -35,18 +36,8 @@ int not_built(int ch, const char* line) {
   return ncmd_unknown(ch, word);
 }
 
-time_t last_sweep = 0;
-
 }  // namespace
 
-// stand-in: the background pass runs only the channel sweeps, once a minute.
-void suck_do() {
-  time_t t = nntp_loop_time();
-  if (t - last_sweep < 60) return;
-  last_sweep = t;
-  chan_idle_check();
-  chan_ihave_timeout();
-}
 void suck_set_idle() {}
 void suck_queue_init() {}
 void cmdq_add(const char*) {}
@@ -132,16 +123,51 @@ void pull_init() {}
 int fcmd_hash_code(int ch, const char* line) { return not_built(ch, line); }
 int manager_command(int ch, const char* line) { return not_built(ch, line); }
 
-// stand-in: no posting feed and no builtin or SMTP feed to kick. Weak: the
-// feed units define them.
-__attribute__((weak)) void feed_set_local(int) {}
-__attribute__((weak)) int feed_find_posting(char**, int) { return 0; }
-__attribute__((weak)) int feed_posting_selected() { return 0; }
-__attribute__((weak)) void feed_kick() {}
+// ---- Steps of the background pass ------------------------------------------
+// Weak, so a test (or the unit when it lands) replaces them.
+
+#define STANDIN __attribute__((weak))
+
+// stand-in: the upstream client stays idle: no sites, no connection, no job.
+STANDIN int suck_state() { return F_IDLE; }
+STANDIN int suck_expire_wanted() { return 0; }
+STANDIN void suck_client_init() {}
+STANDIN void suck_info_clear() {}
+STANDIN void suck_lost_check() {}
+STANDIN void suck_run() {}
+STANDIN void suck_sites_load() {}
+// stand-in: nothing is scheduled by the time of day.
+STANDIN void suck_sched() {}
+
+// stand-in: no expire can be started; no expire process leaves commands.
+STANDIN int expire_spawn() { return 0; }
+STANDIN void master_command(const char*) {}
+
+// stand-in: no UUCP bags, spool trees, live links, NoCem queue, mail
+// gateways, pull links, read-only servers or full-text index to serve.
+STANDIN void spool_convert() {}
+STANDIN void uucp_suck() {}
+STANDIN void live_bkgnd() {}
+STANDIN int nocem_del() { return 1; }
+STANDIN void tomail_check() {}
+STANDIN void getmail_check() {}
+STANDIN void getmail_run() {}
+STANDIN void pull_timers() {}
+STANDIN void readonly_posts() {}
+STANDIN void fts_expire() {}
+STANDIN void fts_switch() {}
+// stand-in: no feed has a group file (the feed definitions replace this).
+STANDIN void feed_group_files_check() {}
+
+// stand-in: no posting feed and no builtin or SMTP feed to kick.
+STANDIN void feed_set_local(int) {}
+STANDIN int feed_find_posting(char**, int) { return 0; }
+STANDIN int feed_posting_selected() { return 0; }
+STANDIN void feed_kick() {}
 
 // stand-in: the bare address of an address header, as the control unit
-// reads one. Weak: that unit defines it.
-__attribute__((weak)) void control_address(char* text) {
+// reads one.
+STANDIN void control_address(char* text) {
   char copy[200];
   strncpy0(copy, text, sizeof copy - 1);
   const char* separators = " \t\n<>";
@@ -155,8 +181,8 @@ __attribute__((weak)) void control_address(char* text) {
 }
 
 // stand-in: the address of a From value in angle brackets, as the
-// confirmation unit reads one. Weak: that unit defines it.
-__attribute__((weak)) const char* mail_address(const char* text) {
+// confirmation unit reads one.
+STANDIN const char* mail_address(const char* text) {
   static char out[600];
   char copy[600];
   strncpy0(copy, text, sizeof copy - 1);

@@ -166,3 +166,11 @@ STANDIN int part_init() { return 0; }
 // stand-in: no usage log is open; no group status line.
 STANDIN void group_used_flush() {}
 STANDIN const char* group_status_line() { return ""; }
+
+// stand-in: no overview sort queued, no header host, no read-only master's
+// files to follow, no read counters to write.
+STANDIN void xidle_step() {}
+STANDIN void Hque_background() {}
+STANDIN void group_rescan() {}
+STANDIN void hist_catchup() {}
+STANDIN void nread_hourly() {}

@@ -27,7 +27,7 @@
 #include "server/ncmd_recv.h"
 #include "server/post_file.h"
 #include "server/post_header.h"
-#include "server/readonly.h"
+#include "server/readers.h"
 #include "server/slave.h"
 
 namespace {
