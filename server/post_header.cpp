@@ -155,7 +155,8 @@ string_object* post_header_rewrite(string_object* article) {
     // "odp:" becomes "Re:" in place; the rest of the Subject and its
     // continuation lines stay as sent.
     long odp = -1;
-    if (!drop && !dropping && config_bool(cfg::FIX_RE) && lib_strncasecmp(line, "Subject: ", 9) == 0)
+    if (!drop && !dropping && config_bool(cfg::FIX_RE) &&
+        lib_strncasecmp(line, "Subject: ", 9) == 0)
       odp = odp_at(line + 9, long(crlf - line - 9));
     if (drop || dropping) {
       char shown[21];
@@ -221,8 +222,8 @@ string_object* post_header_rewrite(string_object* article) {
   if (!config_bool(cfg::STRIP_AUTH) && *c.user)
     str_printf(out, "X-Authenticated-User: %s\r\n", post_user_name(c.user));
   if (!master) {
-    for (cfg key : {cfg::POST_ADDHEAD1, cfg::POST_ADDHEAD2, cfg::POST_ADDHEAD3,
-                    cfg::POST_ADDHEAD4, cfg::POST_ADDHEAD5})
+    for (cfg key : {cfg::POST_ADDHEAD1, cfg::POST_ADDHEAD2, cfg::POST_ADDHEAD3, cfg::POST_ADDHEAD4,
+                    cfg::POST_ADDHEAD5})
       if (*config_str(key)) str_printf(out, "%s\r\n", config_str(key));
   }
   str_append(out, "\r\n");

@@ -355,8 +355,9 @@ int post_route(string_object* article, char** groups, int n) {
   }
   if (ctx.upstream) {
     if (!feed_find_posting(groups, n) && !ctx.header_group) {
-      imsg("Not posting upstream because groups don't match feed rule (probably local groups) "
-           "or no posting feed\n");
+      imsg(
+          "Not posting upstream because groups don't match feed rule (probably local groups) "
+          "or no posting feed\n");
       reply("441 article didn't match groups in feed rule, or not posting feed\r\n");
       return 0;
     }

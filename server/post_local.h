@@ -25,21 +25,21 @@ struct string_object;
 
 // The post in progress; read by the head rewrite.
 struct post_context {
-  int channel = -1;          // the reader's channel
-  char prefix[601] = "";     // reply prefix; "" for a reader's own post
-  bool from_master = false;  // the prefix is set: a slave's post on the master
-  char host[600] = "";       // names the poster's host in the new head
-  char user[591] = "";       // the channel's login name, "" when none
-  char from[591] = "";       // the From address in angle brackets
-  bool upstream = false;     // bound for the posting feed
-  bool header_group = false; // some group matched HEADER_GROUPS
-  bool moderated = false;    // moderated, and no approval cleared it
-  int mod_group = -1;        // last moderated group of the post
-  int lines = 0;             // body lines
+  int channel = -1;             // the reader's channel
+  char prefix[601] = "";        // reply prefix; "" for a reader's own post
+  bool from_master = false;     // the prefix is set: a slave's post on the master
+  char host[600] = "";          // names the poster's host in the new head
+  char user[591] = "";          // the channel's login name, "" when none
+  char from[591] = "";          // the From address in angle brackets
+  bool upstream = false;        // bound for the posting feed
+  bool header_group = false;    // some group matched HEADER_GROUPS
+  bool moderated = false;       // moderated, and no approval cleared it
+  int mod_group = -1;           // last moderated group of the post
+  int lines = 0;                // body lines
   char distribution[601] = "";  // from distrib.conf, "" when none
-  char approved[601] = "";   // a whole Approved: line to add, "" when none
-  char error[101] = "";      // last posting error
-  int spam_rejects = 0;      // local posts dropped as spam since start
+  char approved[601] = "";      // a whole Approved: line to add, "" when none
+  char error[101] = "";         // last posting error
+  int spam_rejects = 0;         // local posts dropped as spam since start
 };
 
 // The process-wide post context.

@@ -62,7 +62,8 @@ TEST(post_e2e, refusals_are_answered_once_and_nothing_is_stored) {
        "441 Required header missing {Subject:}\r\n"},
       {article("misc.test", "<r7@x>", "Posted: yesterday\r\n"),
        "441 cannot post, obsolete headers found\r\n"},
-      {article("misc.test", "<r8@x>", "subject: twice\r\n"), "441 cannot post, duplicate header\r\n"},
+      {article("misc.test", "<r8@x>", "subject: twice\r\n"),
+       "441 cannot post, duplicate header\r\n"},
       {article("mod.test", "<r9@x>"),
        "441 moderated group, mail to its moderator is not available\r\n"},
   };
@@ -80,8 +81,7 @@ TEST(post_e2e, refusals_are_answered_once_and_nothing_is_stored) {
   std::string rec = read_file(s.dir.file("log/post.rec"));
   EXPECT_EQ(rec.find("\n"), rec.size() - 1) << rec;
   EXPECT_NE(rec.find("\t<r9@x>\t"), std::string::npos) << rec;
-  EXPECT_NE(read_file(s.dir.file("log/post.log")).find("Subject: about <r1@x>"),
-            std::string::npos);
+  EXPECT_NE(read_file(s.dir.file("log/post.log")).find("Subject: about <r1@x>"), std::string::npos);
   close(fd);
 }
 
@@ -90,10 +90,12 @@ TEST(post_e2e, a_good_post_reads_back_with_the_servers_head) {
   int fd = start_logged_in(s);
   ASSERT_GE(fd, 0);
   const std::string body = "first line\r\n..dot line\r\n> quoted\r\n";
-  const std::string text = "From: poster <p@example.org>\r\nNewsgroups: misc.test,local.test\r\n"
-                           "Subject: good one\r\nMessage-ID: <good@x>\r\n"
-                           "X-Authenticated-User: mallory\r\nNNTP-Posting-Host: forged.example\r\n"
-                           "\r\n" + body;
+  const std::string text =
+      "From: poster <p@example.org>\r\nNewsgroups: misc.test,local.test\r\n"
+      "Subject: good one\r\nMessage-ID: <good@x>\r\n"
+      "X-Authenticated-User: mallory\r\nNNTP-Posting-Host: forged.example\r\n"
+      "\r\n" +
+      body;
   EXPECT_EQ(post(fd, text), "240 article posted ok\r\n");
   std::string reply = ask_all(fd, "ARTICLE <good@x>\r\n");
   ASSERT_EQ(reply.rfind("220 ", 0), 0u) << reply;
@@ -102,8 +104,8 @@ TEST(post_e2e, a_good_post_reads_back_with_the_servers_head) {
   EXPECT_EQ(reply.substr(blank + 4), body + ".\r\n");
   std::string head = reply.substr(0, blank + 2);
   for (const char* line : {"\r\nSubject: good one\r\n", "\r\nNNTP-Posting-Host: 127.0.0.1\r\n",
-                           "\r\nX-Authenticated-User: bob\r\n", "\r\nLines: 3\r\n", "\r\nDate: ",
-                           "\r\nPath: ", "\r\nX-Trace: "})
+                           "\r\nX-Authenticated-User: bob\r\n", "\r\nLines: 3\r\n",
+                           "\r\nDate: ", "\r\nPath: ", "\r\nX-Trace: "})
     EXPECT_NE(head.find(line), std::string::npos) << line << head;
   for (const char* text_gone : {"mallory", "forged.example"})
     EXPECT_EQ(head.find(text_gone), std::string::npos) << text_gone << head;

@@ -81,8 +81,9 @@ TEST_F(post_header_test, refusals_name_their_reason) {
 
 TEST_F(post_header_test, a_plain_post_gets_the_server_headers_in_order) {
   std::string head = rewrite(base + body);
-  std::vector<std::string> want = {"From", "Newsgroups", "Subject", "Path", "NNTP-Posting-Host",
-                                   "Message-ID", "Date", "X-Trace", "Lines"};
+  std::vector<std::string> want = {"From", "Newsgroups",        "Subject",
+                                   "Path", "NNTP-Posting-Host", "Message-ID",
+                                   "Date", "X-Trace",           "Lines"};
   EXPECT_EQ(names(head), want) << head;
   EXPECT_EQ(head.substr(0, base.size()), base);
   EXPECT_TRUE(has_line(head, "Path: client.example.net"));
@@ -94,16 +95,18 @@ TEST_F(post_header_test, a_plain_post_gets_the_server_headers_in_order) {
 }
 
 TEST_F(post_header_test, the_posts_own_lines_are_kept_and_not_added_twice) {
-  std::string own = base + "Path: not-for-mail\r\nmessage-id: <a@b>\r\nDate: Thu, 1 Jan 2026\r\n"
-                           "Lines: 7\r\nDistribution: local\r\nOrganization: Mine\r\n";
+  std::string own = base +
+                    "Path: not-for-mail\r\nmessage-id: <a@b>\r\nDate: Thu, 1 Jan 2026\r\n"
+                    "Lines: 7\r\nDistribution: local\r\nOrganization: Mine\r\n";
   post_ctx().distribution[0] = 'x';
   std::string head = rewrite(own + body);
   EXPECT_EQ(head.substr(0, own.size()),
-            base + "Path: not-for-mail\r\nMessage-ID: <a@b>\r\nDate: Thu, 1 Jan 2026\r\n"
-                   "Lines: 7\r\nDistribution: local\r\nOrganization: Mine\r\n");
-  std::vector<std::string> want = {"From", "Newsgroups", "Subject", "Path", "Message-ID", "Date",
-                                   "Lines", "Distribution", "Organization",
-                                   "NNTP-Posting-Host", "X-Trace"};
+            base +
+                "Path: not-for-mail\r\nMessage-ID: <a@b>\r\nDate: Thu, 1 Jan 2026\r\n"
+                "Lines: 7\r\nDistribution: local\r\nOrganization: Mine\r\n");
+  std::vector<std::string> want = {
+      "From",         "Newsgroups",   "Subject",           "Path",   "Message-ID", "Date", "Lines",
+      "Distribution", "Organization", "NNTP-Posting-Host", "X-Trace"};
   EXPECT_EQ(names(head), want) << head;
   // The article itself now spells the name as the server does.
   EXPECT_NE(std::string(str_view(article)).find("\r\nMessage-ID: <a@b>\r\n"), std::string::npos);
@@ -111,8 +114,10 @@ TEST_F(post_header_test, the_posts_own_lines_are_kept_and_not_added_twice) {
 
 TEST_F(post_header_test, a_readers_posting_host_goes_with_its_continuation_lines) {
   log_capture log;
-  std::string head = rewrite(base + "NNTP-Posting-Host: forged.example\r\n  more\r\n"
-                                    "Keywords: a\r\n  b\r\n" + body);
+  std::string head = rewrite(base +
+                             "NNTP-Posting-Host: forged.example\r\n  more\r\n"
+                             "Keywords: a\r\n  b\r\n" +
+                             body);
   EXPECT_EQ(head.find("forged"), std::string::npos) << head;
   EXPECT_EQ(head.find("  more"), std::string::npos) << head;
   EXPECT_NE(head.find("Keywords: a\r\n  b\r\n"), std::string::npos) << head;
@@ -125,8 +130,9 @@ TEST_F(post_header_test, a_readers_posting_host_goes_with_its_continuation_lines
 
 TEST_F(post_header_test, headers_naming_the_poster_come_from_the_server) {
   std::snprintf(post_ctx().user, sizeof post_ctx().user, "bob");
-  std::string forged = "X-Trace: forged\r\nX-Authenticated-User: alice\r\nXPident: alice\r\n"
-                       "X-Original-NNTP-Posting-Host: forged\r\nX-Original-Trace: forged\r\n";
+  std::string forged =
+      "X-Trace: forged\r\nX-Authenticated-User: alice\r\nXPident: alice\r\n"
+      "X-Original-NNTP-Posting-Host: forged\r\nX-Original-Trace: forged\r\n";
   std::string head = rewrite(base + forged + body);
   EXPECT_EQ(head.find("forged"), std::string::npos) << head;
   EXPECT_EQ(head.find("alice"), std::string::npos) << head;
@@ -146,8 +152,9 @@ TEST_F(post_header_test, a_slaves_post_on_the_master_keeps_its_host_and_trace) {
   std::string head = rewrite(sent + body);
   EXPECT_EQ(head.substr(0, sent.size()), sent);
   EXPECT_EQ(head.find("client.example.net\r\nNNTP"), std::string::npos);
-  std::vector<std::string> want = {"From", "Newsgroups", "Subject", "NNTP-Posting-Host",
-                                   "X-Trace", "Path", "Message-ID", "Date", "Lines"};
+  std::vector<std::string> want = {"From",    "Newsgroups", "Subject",    "NNTP-Posting-Host",
+                                   "X-Trace", "Path",       "Message-ID", "Date",
+                                   "Lines"};
   EXPECT_EQ(names(head), want) << head;
 }
 
@@ -159,15 +166,23 @@ TEST_F(post_header_test, settings_drop_and_add_lines) {
     std::vector<std::string> absent;   // text nowhere in the head
   } cases[] = {
       {"STRIP_PATH true\n", "Path: a!b\r\n", {}, {"Path:"}},
-      {"STRIP_PATH true\nPATH_POST news.example\n", "Path: a!b\r\n", {"Path: news.example"},
+      {"STRIP_PATH true\nPATH_POST news.example\n",
+       "Path: a!b\r\n",
+       {"Path: news.example"},
        {"a!b"}},
-      {"ORG_REPLACE true\nORG Our Site\n", "Organization: Theirs\r\n",
-       {"Organization: Our Site"}, {"Theirs"}},
+      {"ORG_REPLACE true\nORG Our Site\n",
+       "Organization: Theirs\r\n",
+       {"Organization: Our Site"},
+       {"Theirs"}},
       {"ORG_REPLACE true\n", "Organization: Theirs\r\n", {}, {"Organization"}},
       {"ORG Our Site\n", "", {"Organization: Our Site"}, {}},
-      {"POST_FROM news@site.example\n", "Reply-To: r@x\r\nSender: s@x\r\n",
-       {"From: news@site.example"}, {"p@example.org", "r@x", "s@x"}},
-      {"ANON_POSTING_HOST true\nMYNAME news.site\n", "", {"NNTP-Posting-Host: news.site"},
+      {"POST_FROM news@site.example\n",
+       "Reply-To: r@x\r\nSender: s@x\r\n",
+       {"From: news@site.example"},
+       {"p@example.org", "r@x", "s@x"}},
+      {"ANON_POSTING_HOST true\nMYNAME news.site\n",
+       "",
+       {"NNTP-Posting-Host: news.site"},
        {"NNTP-Posting-Host: client"}},
       {"STRIP_POSTING_HOST true\n", "", {}, {"NNTP-Posting-Host", "X-Trace"}},
       {"POST_NOTRACE true\n", "", {"NNTP-Posting-Host: client.example.net"}, {"X-Trace"}},
@@ -183,8 +198,8 @@ TEST_F(post_header_test, settings_drop_and_add_lines) {
     std::string head = rewrite(base + c.sent + body);
     ASSERT_EQ(head.find("refused"), std::string::npos) << head;
     for (const std::string& line : c.present) EXPECT_TRUE(has_line(head, line)) << line << head;
-    for (const std::string& text : c.absent) EXPECT_EQ(head.find(text), std::string::npos)
-        << text << head;
+    for (const std::string& text : c.absent)
+      EXPECT_EQ(head.find(text), std::string::npos) << text << head;
   }
 }
 
@@ -227,7 +242,8 @@ TEST_F(post_header_test, fix_re_turns_a_leading_odp_into_re_and_keeps_the_subjec
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sent);
     std::string head = rewrite("From: a@b\r\nNewsgroups: misc.test\r\n" + c.sent + body);
-    EXPECT_EQ(head.substr(0, 34 + c.want.size()), "From: a@b\r\nNewsgroups: misc.test\r\n" + c.want);
+    EXPECT_EQ(head.substr(0, 34 + c.want.size()),
+              "From: a@b\r\nNewsgroups: misc.test\r\n" + c.want);
   }
   EXPECT_STREQ(subject_fix_re("odp: a\r\nb"), "Re: a");
   EXPECT_STREQ(subject_fix_re(std::string(300, 'y').c_str()), std::string(200, 'y').c_str());

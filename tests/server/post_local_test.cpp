@@ -137,7 +137,8 @@ TEST_F(post_test, refusals_answer_once_and_store_nothing) {
       {"", "Bad Header: x\r\n" + make("misc.test"), "441 Space in first header\r\n"},
       {"", make("misc.test,no.such"),
        "441 cannot crosspost to nonexistent group (no.such) see torva.log for details\r\n"},
-      {"POST_CANCEL false\n", "From: a@b\r\nNewsgroups: misc.test\r\nSubject: cmsg cancel <a@b>\r\n\r\nx\r\n",
+      {"POST_CANCEL false\n",
+       "From: a@b\r\nNewsgroups: misc.test\r\nSubject: cmsg cancel <a@b>\r\n\r\nx\r\n",
        "441 sorry control (cancel) not enabled, ask news manager to enable, see torva.log for "
        "instructions\r\n"},
       {"", make("misc.test", "Supersedes: <old@x>\r\n"),
@@ -147,17 +148,20 @@ TEST_F(post_test, refusals_answer_once_and_store_nothing) {
        "441 sorry control (rmgroup) not enabled, ask news manager to enable, see torva.log for "
        "instructions\r\n"},
       // A command padded far out is still seen.
-      {"POST_CANCEL false\n", make("misc.test", "Control: " + std::string(700, ' ') + "cancel <a@b>\r\n"),
+      {"POST_CANCEL false\n",
+       make("misc.test", "Control: " + std::string(700, ' ') + "cancel <a@b>\r\n"),
        "441 sorry control (cancel) not enabled, ask news manager to enable, see torva.log for "
        "instructions\r\n"},
       {"POST_QUOTED_LIMIT 0.5\n", make("misc.test", "", body_lines(36, 19)),
        "441 Ratio of lines starting with > to normal lines too high 19/36 0.53, limit is "
        "0.50\r\n"},
       {"POST_QUOTED_LIMIT 0.5\nPOST_QUOTED_MESSAGE Too much quoting\n",
-       make("misc.test", "", body_lines(36, 19)), "441 Too much quoting 19/36 0.53, limit is 0.50\r\n"},
+       make("misc.test", "", body_lines(36, 19)),
+       "441 Too much quoting 19/36 0.53, limit is 0.50\r\n"},
       {"", "From: a@b\r\nNewsgroups: misc.test\r\n\r\nbody\r\n",
        "441 Required header missing {Subject:}\r\n"},
-      {"", make("misc.test", "Relay-Version: x\r\n"), "441 cannot post, obsolete headers found\r\n"},
+      {"", make("misc.test", "Relay-Version: x\r\n"),
+       "441 cannot post, obsolete headers found\r\n"},
       // No moderation unit: refused rather than stored unapproved.
       {"", make("mod.test", "Approved: abc\r\n"),
        "441 moderated group, mail to its moderator is not available\r\n"},
@@ -210,15 +214,16 @@ TEST_F(post_test, a_good_post_is_stored_with_its_head_and_logs) {
   EXPECT_EQ(stored(), before + 1);
   EXPECT_NE(hist_exists("<good@example.org>"), nullptr);
   std::string stored(str_view(article));
-  for (const char* line : {"\r\nNNTP-Posting-Host: 127.0.0.1\r\n", "\r\nX-Authenticated-User: bob\r\n",
-                           "\r\nLines: 1\r\n", "\r\nDate: "})
+  for (const char* line : {"\r\nNNTP-Posting-Host: 127.0.0.1\r\n",
+                           "\r\nX-Authenticated-User: bob\r\n", "\r\nLines: 1\r\n", "\r\nDate: "})
     EXPECT_NE(stored.find(line), std::string::npos) << line << stored;
   EXPECT_EQ(logfile("post.log"), "---TORVA Posted Article Begins---\r\n" + text);
   std::string rec = logfile("post.rec");
   size_t tab = rec.find('\t');
   ASSERT_NE(tab, std::string::npos);
-  EXPECT_EQ(rec.substr(tab), "\t<good@example.org>\tbob:127.0.0.1:127.0.0.1\tp <p@example.org>\t"
-                             "s\tmisc.test\t\n");
+  EXPECT_EQ(rec.substr(tab),
+            "\t<good@example.org>\tbob:127.0.0.1:127.0.0.1\tp <p@example.org>\t"
+            "s\tmisc.test\t\n");
   // The same post again is a duplicate; with POST_INGOREDUP it is answered 240.
   EXPECT_EQ(post(text, &answer), 0);
   EXPECT_EQ(answer.substr(0, 4), "441 ");
@@ -229,8 +234,7 @@ TEST_F(post_test, a_good_post_is_stored_with_its_head_and_logs) {
 
 TEST_F(post_test, a_slaves_post_is_answered_with_its_prefix) {
   std::string answer;
-  EXPECT_EQ(post(make("misc.test", "NNTP-Posting-Host: reader.example\r\n"), &answer,
-                 "xtpost 7 "),
+  EXPECT_EQ(post(make("misc.test", "NNTP-Posting-Host: reader.example\r\n"), &answer, "xtpost 7 "),
             1);
   EXPECT_EQ(answer, "xtpost 7 240 article posted ok\r\n");
   EXPECT_NE(std::string(str_view(article)).find("NNTP-Posting-Host: reader.example\r\n"),
@@ -277,8 +281,9 @@ TEST_F(post_test, own_approval_clears_moderation_from_four_characters) {
 TEST_F(post_test, a_from_equal_to_the_moderator_approves_with_approved_auto) {
   setup(open_rules, "APPROVED_AUTO true\nMANAGER mod@site.example\n");
   std::string answer;
-  std::string text = "From: The Mod <MOD@site.example>\r\nNewsgroups: mod.test\r\nSubject: s\r\n"
-                     "Message-ID: <auto@x>\r\n\r\nx\r\n";
+  std::string text =
+      "From: The Mod <MOD@site.example>\r\nNewsgroups: mod.test\r\nSubject: s\r\n"
+      "Message-ID: <auto@x>\r\n\r\nx\r\n";
   EXPECT_EQ(post(text, &answer), 1);
   EXPECT_EQ(answer, "240 article posted ok\r\n");
   EXPECT_NE(std::string(str_view(article)).find("\r\nApproved: mod@site.example\r\n"),
