@@ -76,6 +76,12 @@ void creator_word(const char* creator, char* out) {
 
 void times_path(char* path, size_t size) { strncpy0(path, work_path("active.times"), long(size) - 1); }
 
+// active.times opened with the mode (its name into path); null on failure.
+FILE* times_open(const char* mode, char* path, size_t size) {
+  times_path(path, size);
+  return xfopen(path, mode);
+}
+
 }  // namespace
 
 void group_time_add(int g, const char* name, const char* creator, time_t when) {
@@ -100,8 +106,7 @@ void group_times_read() {
   tl.read_done = 1;
   imsg("Reading Group times files\n");
   char path[600];
-  times_path(path, sizeof path);
-  FILE* f = xfopen(path, "r");
+  FILE* f = times_open("r", path, sizeof path);
   if (!f) {
     fimsg("Can't read %s\n", path);
     return;
@@ -136,8 +141,7 @@ void fixtimes(long n) {
   tl.full_logged = 0;
   times_flush();
   char path[600];
-  times_path(path, sizeof path);
-  FILE* f = xfopen(path, "w");
+  FILE* f = times_open("w", path, sizeof path);
   if (!f) {
     filemsg("Can't reset %s\n", path);
     return;
