@@ -410,7 +410,8 @@ int feed_requeue_current(int count_try) {
     return 0;
   }
   char location[700];
-  if (r.posting || r.smtp)
+  // A local post keeps its marker on any feed, or its file would be lost.
+  if (r.posting || r.smtp || r.group == -2)
     std::snprintf(location, sizeof location, "#local:%d", r.number);
   else
     std::snprintf(location, sizeof location, "%s:%d", r.group >= 0 ? group_name(r.group) : "",
