@@ -15,3 +15,6 @@ void live_send(int feed, const char* msgid, const char* location, string_object*
 void live_pool_flush();
 // Closes a link and requeues its ring.
 void live_lost(int ch);
+
+// Once a second: the live check of the links.
+void live_bkgnd();

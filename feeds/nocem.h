@@ -3,3 +3,5 @@
 
 // Reads nocem.conf; 1 or 0.
 int nocem_load();
+// One background slice of the queued NoCem deletions; 1.
+int nocem_del();

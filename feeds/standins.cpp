@@ -13,17 +13,18 @@
 #include "feeds/manager.h"
 #include "feeds/nocem.h"
 #include "feeds/pull.h"
+#include "feeds/readonly_posts.h"
 #include "feeds/rules.h"
 #include "feeds/spam.h"
 #include "feeds/suck.h"
+#include "feeds/suck_sched.h"
 #include "feeds/tomail.h"
 #include "feeds/uucp.h"
+#include "feeds/uucp_import.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
-#include "lib/nntp_wait.h"
-#include "server/chan.h"
 #include "server/ncmd.h"
 #include "server/ncmd_bg.h"
 
@@ -36,18 +37,8 @@ int not_built(int ch, const char* line) {
   return ncmd_unknown(ch, word);
 }
 
-time_t last_sweep = 0;
-
 }  // namespace
 
-// stand-in: the background pass runs only the channel sweeps, once a minute.
-void suck_do() {
-  time_t t = nntp_loop_time();
-  if (t - last_sweep < 60) return;
-  last_sweep = t;
-  chan_idle_check();
-  chan_ihave_timeout();
-}
 void suck_set_idle() {}
 void suck_queue_init() {}
 void cmdq_add(const char*) {}
@@ -159,3 +150,37 @@ void pull_init() {}
 // stand-in: the manager protocol is not built: its words are unknown.
 int fcmd_hash_code(int ch, const char* line) { return not_built(ch, line); }
 int manager_command(int ch, const char* line) { return not_built(ch, line); }
+
+// ---- Steps of the background pass ------------------------------------------
+// Weak, so a test (or the unit when it lands) replaces them.
+
+#define STANDIN __attribute__((weak))
+
+// stand-in: the upstream client stays idle: no sites, no connection, no job.
+STANDIN int suck_state() { return F_IDLE; }
+STANDIN int suck_expire_wanted() { return 0; }
+STANDIN void suck_client_init() {}
+STANDIN void suck_info_clear() {}
+STANDIN void suck_lost_check() {}
+STANDIN void suck_run() {}
+STANDIN void suck_sites_load() {}
+// stand-in: nothing is scheduled by the time of day.
+STANDIN void suck_sched() {}
+
+// stand-in: no expire can be started; no expire process leaves commands.
+STANDIN int expire_spawn() { return 0; }
+STANDIN void master_command(const char*) {}
+
+// stand-in: no UUCP bags, spool trees, live links, NoCem queue, mail
+// gateways, pull links, read-only servers or full-text index to serve.
+STANDIN void spool_convert() {}
+STANDIN void uucp_suck() {}
+STANDIN void live_bkgnd() {}
+STANDIN int nocem_del() { return 1; }
+STANDIN void tomail_check() {}
+STANDIN void getmail_check() {}
+STANDIN void getmail_run() {}
+STANDIN void pull_timers() {}
+STANDIN void readonly_posts() {}
+STANDIN void fts_expire() {}
+STANDIN void fts_switch() {}

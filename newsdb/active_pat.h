@@ -4,3 +4,6 @@
 
 // Applies active.pat when its time stamp grew (read-only servers). 1 or 0.
 int active_pat_read();
+// Read-only master: rescans active.dat from a saved offset (at most 2000
+// lines a call).
+void group_rescan();

@@ -24,3 +24,5 @@ const char* group_description(int g);
 int group_use(int ch, int g, int n, long size);
 // Closes the usage log.
 void group_used_flush();
+// Every 3600 s: writes this process's read counters.
+void nread_hourly();

@@ -12,3 +12,5 @@ int header_prefetch_n();
 // Queues the download of a whole header-only group for a reader channel,
 // which is told by ncmd_group_ready when it ends. 1 queued, 0 refused.
 int header_group_request(int g, int ch);
+// Opens connections to the header host and hands them queued requests.
+void Hque_background();

@@ -6,3 +6,5 @@
 
 // Logs the blocks of the history's node allocator.
 void hist_block_report();
+// Read-only master: reads the history index records the writer appended.
+void hist_catchup();

@@ -195,9 +195,11 @@ int read_check(int g) {
   int limit = db_max_items();
   int i = 0;
   for (int n = db_iter_first(g); n >= 0 && i < limit; n = db_iter_next(), i++) {
-    bool ok = item_body_all(g, n) != nullptr;
-    if (ok) ok = item_head(g, n) != nullptr;
-    if (!ok) {
+    // Both parts are read, so a damaged head of a readable body is reported too.
+    bool body_ok = item_body_all(g, n) != nullptr;
+    bool head_ok = item_head(g, n) != nullptr;
+    for (bool ok : {body_ok, head_ok}) {
+      if (ok) continue;
       emsg("Read failed %s:%d\n", group_name(g), n);
       result = 0;
     }

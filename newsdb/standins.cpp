@@ -81,8 +81,9 @@ STANDIN int header_groups_match(const char* name) {
   const char* list = config_str(cfg::HEADER_GROUPS);
   return *list && match_list(list, name);
 }
-// stand-in: no whole group is ever downloaded.
-STANDIN int header_prefetch_n() { return 0; }
+// stand-in: the HEADER_PREFETCH setting, but no whole group is ever
+// downloaded: every request is refused.
+STANDIN int header_prefetch_n() { return int(config_num(cfg::HEADER_PREFETCH)); }
 STANDIN int header_group_request(int, int) { return 0; }
 
 // stand-in: deleting an article by manager operation removes nothing yet.
@@ -165,3 +166,11 @@ STANDIN int part_init() { return 0; }
 // stand-in: no usage log is open; no group status line.
 STANDIN void group_used_flush() {}
 STANDIN const char* group_status_line() { return ""; }
+
+// stand-in: no overview sort queued, no header host, no read-only master's
+// files to follow, no read counters to write.
+STANDIN void xidle_step() {}
+STANDIN void Hque_background() {}
+STANDIN void group_rescan() {}
+STANDIN void hist_catchup() {}
+STANDIN void nread_hourly() {}

@@ -4,3 +4,6 @@
 int jorsil_hello(int ch, const char* line);
 int chan_realip(int ch, const char* line);
 int chan_realip2(int ch, const char* line);
+// Master: the command line the expire process left in tellmast.dat, or null
+// (static buffer).
+const char* master_command_read();

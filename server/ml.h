@@ -12,3 +12,5 @@ int ml_read(int ch, int ignored, long bytes, char* text);
 void pf_reset();
 // Adds n posts to the host's count in postip.dat; the new count.
 int pfaddone(const char* name, int n);
+// Merges this process's counts into ml_limits.dat, at most every 30 s.
+void ml_flush();

@@ -117,14 +117,15 @@ const char* status_msgid(const string_object* head, int g, int n, bool check_len
 }
 
 // The reply leaves as one text, so a status line and an article that fit
-// the socket's send go out in one write.
+// the socket's send go out in one write. The body goes out whole, or its
+// first body_len bytes when that is not negative.
 void send_reply(int ch, const char* status, const string_object* head, const string_object* body,
-                bool finished) {
+                bool finished, long body_len = -1) {
   if (!reply) reply = str_new();
   str_set(reply, status);
   if (head) str_append_str(reply, head);
   if (head && body) str_append(reply, "\r\n");
-  if (body) str_append_str(reply, body);
+  if (body) str_append_bytes(reply, str_data(body), body_len >= 0 ? body_len : str_len(body));
   if (finished) str_append(reply, ".\r\n");
   chan_write(ch, reply);
   if (str_len(reply) > REPLY_KEEP) {
@@ -159,7 +160,7 @@ int article_or_body(int ch, int g, int n, bool whole) {
   while (!fetch) {
     cmdstat_mark(TIMER_ART_GET);
     head = item_head(g, n);
-    body = head ? item_body(g, n, 0, chunk, &next) : nullptr;
+    body = item_body(g, n, 0, chunk, &next);
     cmdstat_done(TIMER_ART_GET);
     if (marker_tested || !head || !body) break;
     marker_tested = true;
@@ -379,10 +380,17 @@ int ncmd_xtarticle(int ch, const char* line) {
   char status[700];
   std::snprintf(status, sizeof status, "220 %d %s article retrieved - head and body follows\r\n", n,
                 status_msgid(head, g, n, true));
-  // Only the first piece is ever sent: the index is built from it.
-  int len = str_len(body);
-  bool open_line = len > 0 && str_data(body)[len - 1] != '\n';
-  send_reply(ch, status, head, body, false);
+  // Only the first piece is ever sent: the index is built from it. A piece
+  // that stops inside a line is cut back to its last whole line, so that a
+  // broken-off line (a lone "." of a stuffed "..") never ends the reply early.
+  long len = str_len(body);
+  const char* text = str_data(body);
+  if (next >= 0) {
+    const void* lf = memrchr(text, '\n', size_t(len));
+    if (lf) len = static_cast<const char*>(lf) - text + 1;
+  }
+  bool open_line = len > 0 && text[len - 1] != '\n';
+  send_reply(ch, status, head, body, false, len);
   chan_puts(ch, open_line ? "\r\n.\r\n" : ".\r\n");
   return 1;
 }

@@ -70,6 +70,7 @@ struct bg_channel {
 
 bg_channel channels[CHAN_SLOTS];
 string_object* xover_out = nullptr;
+string_object* names_line = nullptr;  // one LIST NEWSGROUPS line
 long fetch_calls = 0;
 
 bg_channel* slot_of(int ch) { return ch >= 0 && ch < CHAN_SLOTS ? &channels[ch] : nullptr; }
@@ -127,10 +128,10 @@ bool flush_listing(int ch, bool complete) {
   return true;
 }
 
-void charge(int ch, long bytes) {
+void charge(int ch, int kind, long bytes) {
   if (config_bool(cfg::ML_DISABLE)) return;
   char text[400];
-  ml_read(ch, 1, bytes, text);  // listings are never cut short by the limit
+  ml_read(ch, kind, bytes, text);  // listings are never cut short by the limit
 }
 
 // ---- Steps that take a second argument --------------------------------------
@@ -414,7 +415,7 @@ void ncmd_bg_list(int ch) {
   }
   c.args.pos = g;
   flush_listing(ch, g >= count);
-  charge(ch, bytes);
+  charge(ch, 0, bytes);
 }
 
 void ncmd_bg_names(int ch) {
@@ -428,9 +429,12 @@ void ncmd_bg_names(int ch) {
     if (!description || !*description) continue;
     const char* name = group_name(g);
     if (!may_list(ch, name)) continue;
-    char line[1200];
-    std::snprintf(line, sizeof line, "%s\t%s\r\n", name, description);
-    reply_buffer_put(ch, line);
+    // A description from a newgroup message has any length: the line goes
+    // out whole, with its line end.
+    if (!names_line) names_line = str_new();
+    str_set(names_line, "");
+    str_printf(names_line, "%s\t%s\r\n", name, description);
+    reply_buffer_put_str(ch, names_line);
     lines++;
   }
   c.args.pos = g;
@@ -464,7 +468,7 @@ void ncmd_bg_newnews(int ch, const char* line) {
   bg_channel& c = channels[ch];
   char patterns[4001];
   strncpy0(patterns, c.query ? str_data(c.query) : "", sizeof patterns - 1);
-  debugmsg("ncmd: newnews from (%ld) \n", c.args.pos);
+  debugmsg("ncmd: newnews from (%d) \n", int(c.args.pos));
   if (!line) {
     line = hist_seek(c.args.pos);
     if (!line) {
@@ -545,7 +549,7 @@ void ncmd_bg_xover(int ch) {
   }
   long length = str_len(out);
   if (length > 0) chan_write(ch, out);
-  charge(ch, length);
+  charge(ch, 1, length);
   if (length > XOVER_KEEP) {
     str_free(xover_out);
     xover_out = nullptr;
@@ -604,30 +608,43 @@ void ncmd_bg_fetch(int ch, int whole) {
   else if (fetch_calls % 200 == 0)
     imsg("Still waiting for end of item %d\n", number);
 
+  // The cache's text may carry the upstream's reply line with its line end;
+  // a reply line ends only once.
+  const char* error = lib_oneline(hcache_error(slot));
+  // The end may come as an empty piece once everything was read: that ends
+  // the reply instead of waiting for data that will never come.
+  bool waiting = piece && str_len(piece) == 0 && next >= 0;
+  bool empty_end = piece && str_len(piece) == 0 && next < 0;
   char reply[700];
   if (pos > 0) {
     if (!piece) {
       emsg("Header fetch failed part way %s\n", hcache_error(slot));
       emsg("Closing channel %d as part way thru sending item when something went wrong\n", ch);
-      std::snprintf(reply, sizeof reply, "503 Fatal error closing link, %s\r\n", hcache_error(slot));
+      std::snprintf(reply, sizeof reply, "503 Fatal error closing link, %s\r\n", error);
       chan_puts(ch, reply);
       ncmd_bg_end(ch);
       chan_close_clear(ch);
       return;
     }
-    if (str_len(piece) == 0) return;
+    if (waiting) {
+      c.args.pos = pos;
+      return;
+    }
   } else {
-    if (!piece) {
+    if (waiting) {
+      c.args.pos = pos;
+      return;
+    }
+    if (!piece || empty_end) {
+      // Nothing came, or an empty article: no reply has begun yet.
       if (hcache_errcode(slot))
-        std::snprintf(reply, sizeof reply, "503 Try later, %s\r\n", hcache_error(slot));
+        std::snprintf(reply, sizeof reply, "503 Try later, %s\r\n", error);
       else
-        std::snprintf(reply, sizeof reply, "%s %s\r\n", c.fetch_by_msgid ? "430" : "423",
-                      hcache_error(slot));
+        std::snprintf(reply, sizeof reply, c.fetch_by_msgid ? "430 %s\r\n" : "423 %s\r\n", error);
       chan_puts(ch, reply);
       ncmd_bg_end(ch);
       return;
     }
-    if (str_len(piece) == 0) return;
     imsg("Read %d bytes\n", str_len(piece));
     char mid[600];
     strncpy0(mid, item_header(piece, "Message-ID:"), sizeof mid - 1);

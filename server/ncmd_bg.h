@@ -17,8 +17,10 @@
 // the fetches).
 //
 // A reply that cannot be produced whole (a body piece or history line that
-// cannot be read part way) is never ended with "." as if complete: the
-// channel is closed instead, so the client sees the failure.
+// cannot be read part way, a fetch that fails after data went out) is never
+// ended with "." as if complete: the channel is closed instead, so the
+// client sees the failure. A fetch whose slot completes after all its bytes
+// were sent ends on the empty read that reports the end.
 //
 // The per-channel texts the steps read (XHDR header name, XPAT pattern,
 // query text, xtfind line) are owned copies, freed when their listing ends

@@ -1,5 +1,7 @@
 #include "server/ncmd_group.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -79,10 +81,10 @@ int move_to(int ch, int group, int n) {
   string_object* head = item_head(group, n);
   if (!head) return 0;
   chan_set_artnum(ch, n);
-  char reply[400];
-  std::snprintf(reply, sizeof reply, "223 %d %s article retrieved - request text separately\r\n",
-                n, item_header(head, "Message-ID:"));
-  chan_puts(ch, reply);
+  // Built whole: a long Message-ID must not cut off the line end.
+  std::string reply = "223 " + std::to_string(n) + " " + item_header(head, "Message-ID:") +
+                      " article retrieved - request text separately\r\n";
+  chan_puts(ch, reply.c_str());
   return 1;
 }
 
@@ -122,28 +124,29 @@ void put_listing_line(int ch, const char* line) {
   reply_buffer_put(ch, "\r\n");
 }
 
-// Calls take(line) for every non-empty line of the file, each cut at max
-// characters, until take answers false. 0 when the file cannot be opened.
-template <typename Take>
-int read_lines(const char* path, int max, Take take) {
+// The non-empty lines of the file, each cut at max characters, at most
+// limit of them. 0 when the file cannot be opened or read whole: a listing
+// of part of it would end like a complete one.
+int read_lines(const char* path, int max, int limit, std::vector<std::string>* lines) {
   FILE* f = std::fopen(path, "r");
   if (!f) return 0;
   std::vector<char> buf(size_t(max) + 3);
-  while (std::fgets(buf.data(), int(buf.size()), f)) {
+  while (int(lines->size()) < limit && std::fgets(buf.data(), int(buf.size()), f)) {
     char* line = buf.data();
     size_t len = std::strlen(line);
     bool whole = len > 0 && line[len - 1] == '\n';
-    line[std::strcspn(line, "\r\n")] = 0;
+    line[std::min(std::strcspn(line, "\r\n"), size_t(max))] = 0;
     // The rest of an over-long line is not a line of its own.
     if (!whole) {
       int c;
       while ((c = std::fgetc(f)) != EOF && c != '\n') {
       }
     }
-    if (line[0] && !take(line)) break;
+    if (line[0]) lines->emplace_back(line);
   }
+  bool failed = std::ferror(f) != 0;
   std::fclose(f);
-  return 1;
+  return failed ? 0 : 1;
 }
 
 // LIST ACTIVE.TIMES: the work-area file as it stands, the lines of the
@@ -151,18 +154,16 @@ int read_lines(const char* path, int max, Take take) {
 int list_active_times(int ch) {
   times_flush();
   const char* path = work_path("active.times");
-  if (!file_exists(path)) {
+  std::vector<std::string> lines;
+  if (!read_lines(path, TIMES_LINE_MAX, INT_MAX, &lines)) {
     chan_puts(ch, "503 That list is not available at this site, sorry.\r\n");
     return 0;
   }
   reply_buffer_put(ch, "215 list of active.times follows\r\n");
-  read_lines(path, TIMES_LINE_MAX, [ch](const char* line) {
-    char name[TIMES_LINE_MAX + 1];
-    std::snprintf(name, sizeof name, "%s", line);
-    cut_at_blank(name);
-    if (listing_shows(ch, name)) put_listing_line(ch, line);
-    return true;
-  });
+  for (const std::string& line : lines) {
+    std::string name = line.substr(0, line.find_first_of(" \t"));
+    if (listing_shows(ch, name.c_str())) put_listing_line(ch, line.c_str());
+  }
   reply_buffer_put(ch, ".\r\n");
   reply_buffer_flush(ch);
   return 1;
@@ -172,11 +173,7 @@ int list_subscriptions(int ch) {
   char path[600];
   std::snprintf(path, sizeof path, "%s", work_path("subscrip.dat"));
   std::vector<std::string> lines;
-  read_lines(path, SUBSCRIPTION_LINE_MAX, [&lines](const char* line) {
-    lines.emplace_back(line);
-    return int(lines.size()) < SUBSCRIPTIONS_MAX;
-  });
-  if (lines.empty()) {
+  if (!read_lines(path, SUBSCRIPTION_LINE_MAX, SUBSCRIPTIONS_MAX, &lines) || lines.empty()) {
     char reply[700];
     std::snprintf(reply, sizeof reply, "503 list not available {%s} \r\n", path);
     chan_puts(ch, reply);
@@ -250,8 +247,10 @@ int ncmd_group(int ch, const char* line) {
   if (ncmd_group_downloads(ch) < NCMD_GROUP_DOWNLOADS_MAX && count < 2 && !iscached(g) &&
       header_prefetch_n() > 0 && !group_fetch_started(g)) {
     ncmd_group_downloads_add(ch);
-    header_group_request(g, ch);
+    // The wait starts before the request, which may end at once; a refused
+    // request answers now rather than leave the reader waiting for nothing.
     ncmd_set_background(ch, g, 0, 0, 0, BG_GROUP_SUCK);
+    if (!header_group_request(g, ch) && ncmd_bg_state(ch) == BG_GROUP_SUCK) ncmd_group_ready(ch);
     return 1;
   }
   char reply[300];
@@ -371,7 +370,7 @@ int ncmd_xgtitle(int ch, const char* line) {
     if (isdeleted(g)) continue;
     const char* name = group_name(g);
     const char* description = group_description(g);
-    if (!*name || !description || !pattern_match(pattern, name)) continue;
+    if (!*name || !description || !*description || !pattern_match(pattern, name)) continue;
     if (!listing_shows(ch, name)) continue;
     str_set(entry, "");
     str_printf(entry, "%s\t%s\r\n", name, description);

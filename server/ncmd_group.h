@@ -12,7 +12,9 @@
 //
 // GROUP of an empty header-only group may start the download of the group
 // and leave the channel waiting in background state GROUP_SUCK; the 211 line
-// then comes from ncmd_group_ready. A channel starts at most 200 downloads.
+// then comes from ncmd_group_ready, at once when the download is refused. A
+// channel starts at most 200 downloads. A list file that cannot be read
+// whole is refused with 503, never sent in part.
 //
 // Handlers take the channel and the command line without its line end and
 // answer on the channel: 1 done, 0 refused. Single-threaded.

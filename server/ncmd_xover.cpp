@@ -15,6 +15,7 @@
 #include "newsdb/group_times.h"
 #include "newsdb/hist.h"
 #include "newsdb/match_list.h"
+#include "server/access.h"
 #include "server/chan.h"
 #include "server/ncmd.h"
 #include "server/ncmd_article.h"
@@ -210,10 +211,9 @@ int ncmd_newnews(int ch, const char* line) {
   char users[600];
   std::snprintf(users, sizeof users, "%.599s", config_str(cfg::NEWNEWS_USERS));
   if (users[0] && !match_list(users, chan_ipname(ch)) && !match_list(users, chan_ipnum(ch))) {
-    char reply[400];
-    std::snprintf(reply, sizeof reply, "230 newnews disabled by admin for (%.200s) \r\n.\r\n",
-                  chan_ipname(ch));
-    chan_puts(ch, reply);
+    std::string reply = std::string("230 newnews disabled by admin for (") + chan_ipname(ch) +
+                        ") \r\n.\r\n";
+    chan_puts(ch, reply.c_str());
     return 1;
   }
   std::string groups = word_cut(line, 1, NEWNEWS_GROUPS_MAX);
@@ -225,7 +225,9 @@ int ncmd_newnews(int ch, const char* line) {
     int n = lib_tokenize(names.data(), pieces, ",*", NEWNEWS_PIECES_MAX + 5);
     for (int i = 0; i < n; i++) {
       int g = group_find(pieces[i]);
-      if (g < 0) continue;
+      // Caching makes the server fetch the group upstream: only a reader
+      // who may read the group asks for that, as with GROUP and XOVER.
+      if (g < 0 || !chan_can_read_group(ch, group_name(g))) continue;
       setcached(g, 1);
       setlife(g, 10);
     }

@@ -11,3 +11,6 @@ int pop_login(int ch, const char* user, const char* password);
 // Handler of state C_POP_READ.
 int pop_auth_reply(int ch, char* record, int length);
 int ncmd_xtauthent(int ch, const char* line);
+// Starts the next queued POP3 login check when none runs; closes a check
+// that waited too long.
+void pop_auth_step();

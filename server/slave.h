@@ -13,3 +13,7 @@ int master_xhlookup(int ch, const char* line);
 int slave_xactive(int ch, const char* line);
 int slave_xhresult(int ch, const char* line);
 int slave_xtpost(int ch, const char* line);
+// Sends the batched notices to the slaves (background pass, manager).
+void slave_batch_flush();
+// A slave's link to its master: 1 open (reopened when it was found closed).
+int master_link_check();

@@ -22,6 +22,7 @@
 #include "server/access.h"
 #include "server/chan.h"
 #include "server/chan_input.h"
+#include "server/cmdstat.h"
 #include "server/domain.h"
 #include "server/jorsil_link.h"
 #include "server/ml.h"
@@ -30,6 +31,7 @@
 #include "server/pop.h"
 #include "server/post_delay.h"
 #include "server/radius.h"
+#include "server/readers.h"
 #include "server/slave.h"
 #include "server/stats_feed.h"
 #include "server/usage.h"
@@ -233,3 +235,31 @@ int ncmd_xtfind(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_tlist(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_xtomail(int ch, const char* line) { return not_built(ch, line); }
 int ncmd_xtistorva(int ch, const char* line) { return not_built(ch, line); }
+
+// ---- Steps of the background pass ------------------------------------------
+// Weak, so a test (or the unit when it lands) replaces them.
+
+#define STANDIN __attribute__((weak))
+
+// stand-in: no ident lookup or POP3 login check is queued.
+STANDIN void pidentd_step() {}
+STANDIN void pop_auth_step() {}
+// stand-in: no expire process, no slaves and no read-only servers: no
+// command, batch, pause or group list waits.
+STANDIN const char* master_command_read() { return nullptr; }
+STANDIN void slave_batch_flush() {}
+STANDIN int master_link_check() { return 1; }
+STANDIN void reader_pause_wait() {}
+STANDIN void slave_pause_wait() {}
+STANDIN void master_xhit_read() {}
+STANDIN void master_setcached_read() {}
+// stand-in: nothing is timed, sampled or counted.
+STANDIN void cmdstat_enable(int) {}
+STANDIN void busy_sample() {}
+STANDIN void ml_flush() {}
+STANDIN void spam_post_decay() {}
+STANDIN void stats_feed_log() {}
+// stand-in: the summary of a server without connections.
+STANDIN const char* chan_summary() {
+  return "Con 0, Unique 0, Feeds_in 0, Feeds_out 0, Total_in 0k/s, Total_out 0k/s\n";
+}

@@ -6,3 +6,5 @@ void usage_add(int ch);
 // The channel entered the group (GROUP): counted when it differs from the
 // last group it entered.
 void usage_group(int ch, int group);
+// The connection summary "Con %d, Unique %d, ..." (static text).
+const char* chan_summary();

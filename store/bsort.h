@@ -5,3 +5,5 @@
 int bsort_queue(int fid);
 // Forgets every bucket's first and last index record.
 void bsort_ranges_reset();
+// The outside sorter's scheduler (at most every 3 s).
+void bsort_sched();

@@ -9,3 +9,6 @@ int db_is_cancelled(int group, int number);
 void cancel_reload();
 // Removes one article from the store at once: 1 removed, 0 no record.
 int db_remove_item(int group, int number);
+// One slice (about a second) of applying the queued cancels to the index:
+// 1 while more remains.
+int cancel_process();

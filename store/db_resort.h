@@ -13,3 +13,9 @@ int sort_lastmb_running();
 // gid's first entry) whose next offset is `next`: `next` itself, or during
 // the repair the gid's record moved by the sort (-1 ends the walk).
 int32_t sort_jump_patch(int gid, int32_t next, int32_t current);
+// Runs a pending sort of the newest records to its end (expire running or
+// asked for).
+void sort_lastmb_finish();
+// SORT_LASTMB: sorts the newest index records when due; continues a running
+// sort.
+void sort_lastmb_tick();

@@ -47,3 +47,9 @@ STANDIN int32_t sort_jump_patch(int, int32_t next, int32_t) { return next; }
 
 // stand-in: the store holds no record to remove.
 STANDIN int db_remove_item(int, int) { return 0; }
+
+// stand-in: no cancel waits, no newest-records sort and no outside sorter.
+STANDIN int cancel_process() { return 0; }
+STANDIN void sort_lastmb_finish() {}
+STANDIN void sort_lastmb_tick() {}
+STANDIN void bsort_sched() {}

@@ -6,8 +6,7 @@
 // articles, and the refusals of the article commands.
 //
 // Articles come in by POST, IHAVE and TAKETHIS and groups are chosen by
-// GROUP: a build without those commands answers "500 command not
-// recognized", and the tests that need them are skipped there.
+// GROUP.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -47,8 +46,9 @@ std::string wire_body(size_t n) {
 }
 
 // Starts the server with cached groups; the connection after its greeting.
-int start(torva_server& s, const std::string& extra = "") {
+int start(torva_server& s, const std::string& extra = "", const std::string& newsfeeds = "") {
   s.configure(reader_rules, extra);
+  if (!newsfeeds.empty()) s.dir.write("conf/newsfeeds.conf", newsfeeds);
   s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y c\nlocal.test 0 1 y c\n");
   s.start();
   int fd = s.connect();
@@ -122,14 +122,24 @@ TEST(retr_e2e, posted_and_fed_articles_come_back_byte_for_byte) {
   close(fd);
 }
 
+// Starts the server and feeds it an article of this body by IHAVE; the
+// connection, or -1 when the article was not taken.
+int start_fed(torva_server& s, const std::string& extra, const std::string& id, const std::string& body,
+              const std::string& newsfeeds = "") {
+  int fd = start(s, extra, newsfeeds);
+  if (fd < 0) return -1;
+  if (ask(fd, "IHAVE " + id + "\r\n").substr(0, 4) == "335 " &&
+      ask(fd, head_of(id) + "Path: peer!x\r\n\r\n" + body + ".\r\n") == "235 article transferred ok\r\n")
+    return fd;
+  close(fd);
+  return -1;
+}
+
 TEST(retr_e2e, a_body_larger_than_one_piece_comes_back_whole_before_what_follows) {
   torva_server s;
-  int fd = start(s, "BODY_CHUNK 5000\n");
-  ASSERT_GE(fd, 0);
   std::string body = wire_body(300000);
-  EXPECT_EQ(ask(fd, "IHAVE <big@test>\r\n").substr(0, 4), "335 ");
-  EXPECT_EQ(ask(fd, head_of("<big@test>") + "Path: peer!x\r\n\r\n" + body + ".\r\n"),
-            "235 article transferred ok\r\n");
+  int fd = start_fed(s, "BODY_CHUNK 5000\n", "<big@test>", body);
+  ASSERT_GE(fd, 0);
   // Three commands in one write: the STAT and DATE wait for the body.
   tcp_send(fd, "BODY <big@test>\r\nSTAT <big@test>\r\nDATE\r\n");
   std::string reply = read_reply(fd);
@@ -137,6 +147,35 @@ TEST(retr_e2e, a_body_larger_than_one_piece_comes_back_whole_before_what_follows
   EXPECT_EQ(reply.substr(reply.find("\r\n") + 2), body + ".\r\n");
   EXPECT_EQ(tcp_read_line(fd, 5000).substr(0, 4), "223 ");
   EXPECT_EQ(tcp_read_line(fd, 5000).substr(0, 4), "111 ");
+  close(fd);
+}
+
+// A reader that asks for a body of many megabytes and reads nothing fills
+// its own queue only: another reader is answered meanwhile, and the body
+// arrives whole once its reader reads.
+TEST(retr_e2e, a_reader_that_does_not_read_holds_back_nobody_else) {
+  torva_server s;
+  std::string body = wire_body(6000000);
+  // The local feed takes articles up to 5,000,000 bytes unless told more.
+  int fd = start_fed(s, "ITEM_MAX 9000000\n", "<huge@test>", body,
+                     "site me\n  maxsize 9000000\n  groups *\n");
+  ASSERT_GE(fd, 0);
+  tcp_send(fd, "BODY <huge@test>\r\n");
+
+  int other = s.connect();
+  ASSERT_GE(other, 0);
+  tcp_read_line(other, 5000);
+  for (int i = 0; i < 20; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(ask(other, "STAT <huge@test>\r\n").substr(0, 4), "223 ");
+  }
+  EXPECT_EQ(ask(other, "DATE\r\n").substr(0, 4), "111 ");
+  close(other);
+
+  std::string got;
+  for (int i = 0; i < 3000 && got.size() < body.size() + 3; i++) got += tcp_read(fd, 1 << 20, 50);
+  ASSERT_EQ(got.rfind("222 ", 0), 0u);
+  EXPECT_TRUE(got.substr(got.find("\r\n") + 2) == body + ".\r\n");
   close(fd);
 }
 

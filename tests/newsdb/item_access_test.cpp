@@ -212,6 +212,29 @@ TEST_F(ItemAccess, PlaceholderOfAnUncachedGroupStartsItsDownloadOnce) {
   EXPECT_EQ(of(item_head(UNCACHED, 99)).substr(0, 6), "From: ");
 }
 
+// A numbered slave has no download queue of its own: the head and the body
+// of the placeholder both ask the master, and neither marks the group as
+// being downloaded with no download behind it.
+TEST_F(ItemAccess, PlaceholderOnASlaveAsksTheMasterByHeadAndBody) {
+  struct Case {
+    bool by_head;
+  } cases[] = {{true}, {false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.by_head ? "head" : "body");
+    setup("LIFE 1000\n");  // a life the group has not reached: the master caches it
+    fake.slave = 1;
+    ASSERT_EQ(getstart(UNCACHED), 99);
+    int status = 0;
+    if (c.by_head)
+      EXPECT_NE(item_head(UNCACHED, 99), nullptr);
+    else
+      EXPECT_NE(item_body(UNCACHED, 99, 0, 20000, &status), nullptr);
+    EXPECT_TRUE(fake.queued.empty());
+    EXPECT_EQ(inupdate(UNCACHED), 0);
+    EXPECT_EQ(iscached(UNCACHED), 1);  // the master was asked to cache it
+  }
+}
+
 TEST_F(ItemAccess, PlaceholderSettingsAndTheQueueStatus) {
   setup("PLACEHOLDER_ID <wait@here>\nPLACEHOLDER_PATH here!not-for-mail\nFROM news@here\n"
         "NOCACHED_SUBJECT Please wait\n");

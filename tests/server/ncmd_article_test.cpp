@@ -4,6 +4,7 @@
 // remembered read permission.
 #include "server/ncmd_article.h"
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <utility>
@@ -12,7 +13,9 @@
 #include "newsdb/group_access.h"
 #include "newsdb/item_access.h"
 #include "server/chan_input.h"
+#include "tests/server/hcache_fake.h"
 #include "tests/server/nntp_channel.h"
+#include "tests/support/log_capture.h"
 
 // Articles the tests mark cancelled. (Replaces the store's stand-in until
 // the cancel table exists.)
@@ -78,6 +81,18 @@ TEST_F(ArticleCommands, FiveRefusalsThenFiveHundredTwo) {
   EXPECT_EQ(command("HEAD secret.group:1"), "502 Permission denied\r\n");
 }
 
+// The placeholder head's Date and Expires follow the clock; two replies a
+// second apart differ only there.
+std::string without_dates(std::string text) {
+  for (const char* name : {"\r\nDate: ", "\r\nExpires: "}) {
+    size_t at = text.find(name);
+    if (at == std::string::npos) continue;
+    at += std::strlen(name);
+    text.erase(at, text.find("\r\n", at) - at);
+  }
+  return text;
+}
+
 TEST_F(ArticleCommands, PlaceholderIsServedByEveryCommand) {
   std::string head = command("HEAD up.uncached:99");
   ASSERT_EQ(head.substr(0, 53), "221 99 <wait@here> article retrieved - head follows\r\n") << head;
@@ -87,9 +102,9 @@ TEST_F(ArticleCommands, PlaceholderIsServedByEveryCommand) {
   std::string body = "Being fetched\r\n..dot line\r\n";
   EXPECT_EQ(command("BODY up.uncached:99"),
             "222 99 <wait@here> article retrieved - body follows\r\n" + body + ".\r\n");
-  EXPECT_EQ(command("ARTICLE up.uncached:99"),
-            "220 99 <wait@here> article retrieved - head and body follows\r\n" + head_text + "\r\n" +
-                body + ".\r\n");
+  EXPECT_EQ(without_dates(command("ARTICLE up.uncached:99")),
+            without_dates("220 99 <wait@here> article retrieved - head and body follows\r\n" + head_text +
+                          "\r\n" + body + ".\r\n"));
   EXPECT_EQ(command("STAT up.uncached:99"),
             "223 99 <wait@here> article retrieved - request text separately\r\n");
   // group:number leaves the channel without a current group.
@@ -198,6 +213,97 @@ TEST_F(ArticleCommands, CommandsPipelinedBehindALongBodyWaitForIt) {
   ASSERT_GE(got.size(), stat.size());
   EXPECT_EQ(got.substr(got.size() - stat.size()), stat);
   EXPECT_EQ(got.find(body + ".\r\n"), got.find("\r\n") + 2);
+}
+
+// The test switches that imitate other servers: STAT_BUG starts STAT from
+// the group's low number, INN_BUG shows gaps in the numbering.
+TEST_F(ArticleCommands, StatTestSwitches) {
+  start(PLACEHOLDER + "STAT_BUG true\nINN_BUG true\n", READ_ALL,
+        "misc.test 20 21 y c 0 30 0 0 0 0 50 0 0\n");
+  for (int i = 0; i < 4; i++)
+    ASSERT_EQ(post("misc.test", "<s" + std::to_string(i) + "@test>", "body\r\n"), 1);
+  ASSERT_EQ(getend(0), 24);
+  chan_set_group(ch, 0);
+  log_capture log;
+  struct Case {
+    const char* line;
+    const char* reply;
+    int current;  // the current article afterwards
+  } cases[] = {
+      {"STAT 24", "223 24 <s3@test> article retrieved - request text separately\r\n", 24},
+      {"STAT 23", "430 no such article found\r\n", 21},
+      {"STAT", "430 no such article found\r\n", 21},  // from the low number, 21: a gap
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    chan_set_artnum(ch, 24);
+    EXPECT_EQ(command(c.line), c.reply);
+    EXPECT_EQ(chan_artnum(ch), c.current);
+  }
+  EXPECT_NE(log.text().find("resetting counter due to stat_bug"), std::string::npos);
+  EXPECT_NE(log.text().find("Dummy gaps for testing 21, current now 21"), std::string::npos);
+}
+
+// A header-only group's bodies come from upstream; its placeholder is read
+// like any article; a stored download marker sends the command upstream for
+// the article it names.
+TEST_F(ArticleCommands, HeaderOnlyArticlesAreFetched) {
+  start(PLACEHOLDER + "HEADER_GROUPS up.*\n", READ_ALL, GROUPS);
+  upstream = fake_fetch{};
+  std::string head = "Message-ID: <f@up>\r\nSubject: fetched\r\n";
+  std::string body = "fetched body\r\n";
+  upstream.article = head + "\r\n" + body;
+  upstream.arrived = upstream.article.size();
+  upstream.complete = true;
+  EXPECT_EQ(command("ARTICLE up.uncached:105"),
+            "220 105 <f@up> article retrieved - head and body follows\r\n" + upstream.article + ".\r\n");
+  EXPECT_EQ(command("BODY up.uncached:106"), "222 106 <f@up> article retrieved - body follows\r\n" + body + ".\r\n");
+  EXPECT_EQ(upstream.requests, 2);
+
+  log_capture log;
+  EXPECT_EQ(command("BODY up.uncached:99").substr(0, 22), "222 99 <wait@here> art");
+  EXPECT_NE(log.text().find("Not downloading body of downloading mesage"), std::string::npos);
+  EXPECT_EQ(upstream.requests, 2);
+
+  ASSERT_EQ(post("local.cached", "<marker@test>", ":torva_hdr_cache1923:up.uncached:44\r\n"), 1);
+  upstream.marker_group = UNCACHED;
+  upstream.marker_number = 44;
+  EXPECT_EQ(command("ARTICLE <marker@test>"),
+            "220 44 <f@up> article retrieved - head and body follows\r\n" + upstream.article + ".\r\n");
+  EXPECT_EQ(upstream.number, 44);
+  EXPECT_EQ(upstream.requests, 3);
+}
+
+// The per-article authorization asked by ARTICLE has no routine behind it
+// here and refuses: the reader is told and the channel closes.
+// xtarticle sends only the first piece of a long body; wherever the piece
+// stops inside a stuffed ".." line, the reply ends once, with whole lines.
+TEST_F(ArticleCommands, XtarticleEndsAFirstPieceOnAWholeLine) {
+  std::string body;
+  for (int i = 0; i < 8000; i++) body += "..\r\n";  // longer than the first piece
+  for (int chunk = 100; chunk < 104; chunk++) {
+    SCOPED_TRACE(chunk);
+    start(PLACEHOLDER + "BODY_CHUNK " + std::to_string(chunk) + "\n", READ_ALL, GROUPS);
+    ASSERT_EQ(post("local.cached", "<dots@test>", body), 1);
+    std::string got = command("xtarticle <dots@test>");
+    ASSERT_EQ(got.rfind("220 ", 0), 0u) << got;
+    size_t blank = got.find("\r\n\r\n");
+    ASSERT_NE(blank, std::string::npos);
+    std::string sent = got.substr(blank + 4);
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent.substr(sent.size() - 3), ".\r\n");
+    std::string lines = sent.substr(0, sent.size() - 3);
+    EXPECT_GT(lines.size(), 0u);
+    EXPECT_EQ(lines.size() % 4, 0u) << lines;
+    EXPECT_EQ(lines, body.substr(0, lines.size()));
+    EXPECT_LT(lines.size(), body.size());
+  }
+}
+
+TEST_F(ArticleCommands, ArticleRefusedByReadAuthorizationClosesTheChannel) {
+  start(PLACEHOLDER + "AUTH_READART true\n", READ_ALL, GROUPS);
+  EXPECT_EQ(command("ARTICLE up.uncached:99"), "502 Limit exceeded \r\n");
+  EXPECT_EQ(chan_state(ch), C_CLOSED);
 }
 
 TEST_F(ArticleCommands, ReadPermissionIsRememberedPerChannel) {

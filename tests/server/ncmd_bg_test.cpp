@@ -15,6 +15,8 @@
 #include "newsdb/group_maint.h"
 #include "newsdb/group_times.h"
 #include "newsdb/hist.h"
+#include "server/ncmd_article.h"
+#include "tests/server/hcache_fake.h"
 #include "tests/server/nntp_channel.h"
 
 // Creation times as the tests set them: the groups of the entries in order.
@@ -119,6 +121,14 @@ TEST_F(Background, NamesListReadableGroupsWithDescriptions) {
   for (int g = 0; g < 1200; g += 2) want += g != 2 && g % 5 != 0;
   EXPECT_EQ(int(got.size()) - 1, want);
   EXPECT_EQ(got[0], "g0004\tabout 4");
+}
+
+TEST_F(Background, NamesSendALongDescriptionWhole) {
+  start("", READ_ALL, many_groups(3));
+  std::string description(3000, 'd');
+  group_set_description(1, description.c_str());
+  group_set_description(2, "short");
+  EXPECT_EQ(run(BG_LIST_NAMES), "g0001\t" + description + "\r\ng0002\tshort\r\n.\r\n");
 }
 
 TEST_F(Background, NewgroupsFollowsTheDistributions) {
@@ -311,6 +321,12 @@ TEST_F(Background, XhdrListsEachArticleOnceInStepsOfTwoHundred) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].substr(0, got[0].find(' ')), std::to_string(first + 4));
   EXPECT_NE(got[0].find("peer.example.net!poster"), std::string::npos) << got[0];
+  // Reading every head on the way keeps the walk over the group whole.
+  ncmd_bg_set_header(ch, "Path");
+  ncmd_set_background(ch, 0, 0, first, first + 199, BG_XHDR);
+  got = lines_of(reply());
+  ASSERT_EQ(got.size(), 201u);
+  EXPECT_EQ(got[199].substr(0, got[199].find(' ')), std::to_string(first + 199));
 }
 
 TEST_F(Background, XhdrShowsEmptyValuesAndCutsLongOnes) {
@@ -325,6 +341,93 @@ TEST_F(Background, XhdrShowsEmptyValuesAndCutsLongOnes) {
   ncmd_bg_set_header(ch, "References");
   ncmd_set_background(ch, 0, 0, n + 1, n + 1, BG_XHDR);
   EXPECT_EQ(reply(), next + " (none)\r\n.\r\n");
+}
+
+// ---- Articles fetched from upstream ----------------------------------------------
+
+const std::string FETCHED_HEAD = "Message-ID: <f@up>\r\nSubject: a subject that is long enough\r\n";
+const std::string FETCHED_BODY = "first body line\r\nsecond\r\n";
+
+class Fetch : public Background {
+ protected:
+  void fetch_setup(const std::string& settings) {
+    upstream = fake_fetch{};
+    upstream.article = FETCHED_HEAD + "\r\n" + FETCHED_BODY;
+    start(settings, READ_ALL, "misc.test 9 1 y c 0 30 5 0 0 0 50 0 0\n");
+  }
+  void arrive(size_t bytes, bool complete) {
+    upstream.arrived = bytes;
+    upstream.complete = complete;
+    ncmd_fetch_wakeup(FAKE_SLOT);
+  }
+};
+
+// The head of a body reply is left out even when the blank line after it
+// comes in a later piece than the status line.
+TEST_F(Fetch, BodyLeavesOutAHeadThatSpansPieces) {
+  fetch_setup("BODY_CHUNK 30\n");
+  upstream.arrived = upstream.article.size();
+  upstream.complete = true;
+  ncmd_fetch_body(ch, 0, 7);
+  EXPECT_EQ(reply(), "222 7 <f@up> article retrieved - body follows\r\n" + FETCHED_BODY + ".\r\n");
+  EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
+}
+
+// The article arrives in parts; the slot completes after everything was
+// already sent, so the last read is empty and ends the reply.
+TEST_F(Fetch, ArticleArrivingInPartsEndsWhenTheSlotCompletes) {
+  fetch_setup("");
+  ncmd_fetch_start(ch, 0, 7);
+  EXPECT_EQ(reply(), "");
+  EXPECT_EQ(ncmd_bg_state(ch), BG_HDR_ARTICLE);
+  arrive(upstream.article.size(), false);
+  std::string got = reply();
+  EXPECT_EQ(got, "220 7 <f@up> article retrieved - head and body follows\r\n" + upstream.article);
+  EXPECT_EQ(ncmd_bg_state(ch), BG_HDR_ARTICLE);
+  arrive(upstream.article.size(), true);
+  EXPECT_EQ(reply(), ".\r\n");
+  EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
+}
+
+TEST_F(Fetch, FailureBeforeAnyDataIsAnsweredByItsCode) {
+  struct Case {
+    int errcode;
+    int by_msgid;
+    const char* error;
+    const char* reply;
+  } cases[] = {
+      {1, 0, "Upstream site down (400 busy)", "503 Try later, Upstream site down (400 busy)\r\n"},
+      {0, 1, "Expired on upstream machine (430 gone)", "430 Expired on upstream machine (430 gone)\r\n"},
+      {0, 0, "Expired on upstream machine (423 gone)", "423 Expired on upstream machine (423 gone)\r\n"},
+      // The upstream's line end inside the text does not end the reply line.
+      {0, 0, "Expired on upstream machine (423 gone\r\n)", "423 Expired on upstream machine (423 gone  )\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    fetch_setup("");
+    upstream.failed = true;
+    upstream.errcode = c.errcode;
+    upstream.error = c.error;
+    ncmd_bg_set_fetch_msgid(ch, c.by_msgid);
+    ncmd_set_background(ch, FAKE_SLOT, 423, 0, 0, BG_HDR_BODY);
+    EXPECT_EQ(reply(), c.reply);
+    EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
+    EXPECT_NE(chan_state(ch), C_CLOSED);
+  }
+}
+
+TEST_F(Fetch, FailurePartWayClosesTheChannelWithoutTheDot) {
+  fetch_setup("");
+  ncmd_fetch_start(ch, 0, 7);
+  arrive(40, false);
+  upstream.failed = true;
+  upstream.error = "Timeout waiting for body from upstream";
+  ncmd_fetch_wakeup(-1);
+  std::string got = reply();
+  EXPECT_EQ(got, "220 7 <f@up> article retrieved - head and body follows\r\n" + upstream.article.substr(0, 40) +
+                     "503 Fatal error closing link, Timeout waiting for body from upstream\r\n");
+  EXPECT_EQ(chan_state(ch), C_CLOSED);
+  EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
 }
 
 TEST(HeadSkip, TheBlankLineIsFoundAcrossPieces) {

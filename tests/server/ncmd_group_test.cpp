@@ -4,10 +4,13 @@
 #include "server/ncmd_group.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
+#include "newsdb/group_access.h"
 #include "newsdb/group_maint.h"
+#include "server/ncmd_bg.h"
 #include "tests/server/ncmd_fixture.h"
 
 namespace {
@@ -54,6 +57,23 @@ TEST_F(group_cmd, group_refusals_and_what_they_leave_selected) {
     if (c.keeps_group) {
       EXPECT_EQ(chan_artnum(ch), 4);
     }
+  }
+}
+
+// No upstream takes the download of an empty header-only group: the reader
+// is answered at once instead of waiting for an end that never comes. (Its
+// shown range holds the one placeholder article of an uncached group.)
+TEST_F(group_cmd, group_whose_download_is_refused_answers_at_once) {
+  setup(rules, "comp.empty 0 1 y n 0 0 0 0 0 0 1 100 0\n", "HEADER_PREFETCH 5\n");
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(cmd("GROUP comp.empty"), "211 1 1 1 comp.empty selected\r\n");
+    EXPECT_FALSE(nntp_backgnd(ch));
+    EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
+    EXPECT_EQ(chan_group(ch), group_of("comp.empty"));
+    EXPECT_EQ(chan_artnum(ch), 1);
+    // One download asked for; the second GROUP finds it started.
+    EXPECT_EQ(ncmd_group_downloads(ch), 1);
   }
 }
 
@@ -169,6 +189,28 @@ TEST_F(group_cmd, list_active_times_shows_the_lines_of_groups_the_channel_may_re
             "215 list of active.times follows\r\nsecret.plans 883612801 news\r\n.\r\n");
 }
 
+// A list file that cannot be read whole is refused, never sent in part as
+// if complete (a directory opens but does not read).
+TEST_F(group_cmd, list_files_that_cannot_be_read_are_refused) {
+  ASSERT_EQ(mkdir(dir.file("t_WORKAREA/active.times").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("t_WORKAREA/subscrip.dat").c_str(), 0755), 0);
+  EXPECT_EQ(cmd("LIST ACTIVE.TIMES"), "503 That list is not available at this site, sorry.\r\n");
+  EXPECT_EQ(cmd("LIST SUBSCRIPTIONS"),
+            "503 list not available {" + dir.file("t_WORKAREA/subscrip.dat") + "} \r\n");
+}
+
+TEST_F(group_cmd, list_file_lines_are_cut_dot_stuffed_and_never_split) {
+  std::string long_line = "misc.test 883612802 " + std::string(700, 'x');
+  dir.write("t_WORKAREA/active.times", long_line + "\n.comp.lang.c 1 news\ncomp.lang.c 2 news\n");
+  EXPECT_EQ(cmd("LIST ACTIVE.TIMES"),
+            "215 list of active.times follows\r\n" + long_line.substr(0, 590) +
+                "\r\ncomp.lang.c 2 news\r\n.\r\n");
+  dir.write("t_WORKAREA/active.times", ".\n");
+  setup(rules, groups, "AUTH_SHOWPROT true\n");
+  // A line "." would end the list early.
+  EXPECT_EQ(cmd("LIST ACTIVE.TIMES"), "215 list of active.times follows\r\n..\r\n.\r\n");
+}
+
 TEST_F(group_cmd, list_overview_fmt_unless_overview_is_off) {
   std::string reply = cmd("LIST OVERVIEW.FMT");
   EXPECT_EQ(reply.rfind("215 information follows\r\nSubject:\r\nFrom:\r\n", 0), 0u) << reply;
@@ -182,6 +224,7 @@ TEST_F(group_cmd, xgtitle_lists_the_descriptions_of_readable_groups_by_wildcard)
   group_set_description(group_of("comp.os.linux"), "Linux");
   group_set_description(group_of("secret.plans"), "Plans");
   group_set_description(group_of("comp.gone"), "Gone");
+  group_set_description(group_of("misc.test"), "");
   struct Case {
     const char* line;
     const char* reply;
@@ -191,7 +234,7 @@ TEST_F(group_cmd, xgtitle_lists_the_descriptions_of_readable_groups_by_wildcard)
       {"XGTITLE comp.l?ng.*", "282 list follows\r\ncomp.lang.c\tThe C language\r\n.\r\n"},
       {"XGTITLE", "282 list follows\r\n.\r\n"},
       {"XGTITLE secret.*", "282 list follows\r\n.\r\n"},
-      // Groups without a description are not listed.
+      // An empty description is none: the group is not listed.
       {"XGTITLE misc.*", "282 list follows\r\n.\r\n"},
   };
   for (const Case& c : cases) {

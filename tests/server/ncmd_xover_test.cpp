@@ -169,6 +169,9 @@ TEST_F(xover_cmd, the_gmt_word_decides_how_the_date_is_read) {
       {"NEWGROUPS 19980101 120000 gmt", "Date: Thu Jan  1 07:00:00 1998"},
       {"NEWNEWS * 980101 120000 GMT", "Date: Thu Jan  1 07:00:00 1998"},
       {"NEWNEWS * 980101 120000", "Date: Thu Jan  1 12:00:00 1998"},
+      // Local summer time is read with daylight saving in force.
+      {"NEWGROUPS 980701 120000", "Date: Wed Jul  1 12:00:00 1998"},
+      {"NEWGROUPS 980701 120000 GMT", "Date: Wed Jul  1 08:00:00 1998"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -205,17 +208,20 @@ TEST_F(xover_cmd, newnews_after_the_last_arrival_is_an_empty_list) {
   EXPECT_EQ(reply.substr(reply.size() - 3), ".\r\n");
 }
 
-TEST_F(xover_cmd, newnews_with_cache_onnewnews_caches_the_groups_it_names_exactly) {
+TEST_F(xover_cmd, newnews_with_cache_onnewnews_caches_the_readable_groups_it_names_exactly) {
   setup(rules,
         "comp.lang.c 300 80 y n 0 0 221 0 0 0 1 100 0\n"
         "comp.os.linux 9 3 y n 0 0 7 0 0 0 2 100 0\n"
-        "misc.test 9 3 y n 0 0 7 0 0 0 3 100 0\n",
+        "misc.test 9 3 y n 0 0 7 0 0 0 3 100 0\n"
+        "secret.plans 9 3 y n 0 0 7 0 0 0 4 100 0\n",
         "CACHE_ONNEWNEWS true\n");
-  cmd("NEWNEWS comp.lang.c,comp.os.*,MISC.TEST 20370101 000000");
+  cmd("NEWNEWS comp.lang.c,comp.os.*,MISC.TEST,secret.plans 20370101 000000");
   EXPECT_TRUE(iscached(group_find("comp.lang.c")));
   EXPECT_FALSE(iscached(group_find("comp.os.linux")));
   EXPECT_TRUE(iscached(group_find("misc.test")));
   EXPECT_EQ(getlife(group_find("misc.test")), 10);
+  // A group the reader may not read is not fetched on its behalf.
+  EXPECT_FALSE(iscached(group_find("secret.plans")));
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+// A body cache with one slot whose article arrives as the test says, in
+// place of the header host: the bytes that have arrived so far, whether the
+// article is complete, and how the fetch failed. Include in one test file
+// per program: it defines the body-cache functions the article commands and
+// the fetch states call.
+#pragma once
+
+#include <string>
+
+#include "lib/str.h"
+#include "newsdb/hcache.h"
+#include "newsdb/header_groups.h"
+
+struct fake_fetch {
+  std::string article;       // the whole article as the upstream sends it
+  size_t arrived = 0;        // bytes of it written to the slot so far
+  bool complete = false;     // the slot is present: everything arrived
+  bool failed = false;       // the slot failed
+  int errcode = 0;           // 1: try later
+  std::string error = "No Error";
+  int number = 0;            // upstream article number of the slot
+  int requests = 0;          // header_request calls
+  int marker_group = -1;     // the download marker names this article
+  int marker_number = 0;
+};
+
+inline fake_fetch upstream;
+constexpr int FAKE_SLOT = 3;
+
+int header_request(int, int number) {
+  upstream.requests++;
+  upstream.number = number;
+  return FAKE_SLOT;
+}
+
+// As the body cache reads a slot: what has arrived from the offset; empty
+// while nothing new is there; the end (-1) once a present slot is read out.
+string_object* hcache_read(int slot, int offset, int length, int* next) {
+  static string_object* out = str_new();
+  if (slot != FAKE_SLOT || upstream.failed) return nullptr;
+  size_t from = size_t(offset);
+  size_t n = upstream.arrived > from ? upstream.arrived - from : 0;
+  if (n > size_t(length)) n = size_t(length);
+  str_set_bytes(out, upstream.article.data() + from, long(n));
+  *next = offset + int(n);
+  if (upstream.complete && from + n >= upstream.article.size()) *next = -1;
+  return out;
+}
+
+int hcache_number(int slot) { return slot == FAKE_SLOT ? upstream.number : 0; }
+int hcache_errcode(int slot) { return slot == FAKE_SLOT ? upstream.errcode : 0; }
+const char* hcache_error(int slot) { return slot == FAKE_SLOT ? upstream.error.c_str() : "No Error"; }
+
+int hdr_cache_parse(const char* body, int* group, int* number) {
+  if (upstream.marker_group < 0 || std::string(body).rfind(":torva_hdr_cache1923:", 0) != 0) return 0;
+  *group = upstream.marker_group;
+  *number = upstream.marker_number;
+  return 1;
+}
