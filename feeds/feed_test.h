@@ -15,24 +15,16 @@
 // around their calls. Not re-entrant; single-threaded.
 #pragma once
 
-struct string_object;
+#include "lib/hooks.h"
 
-// 1 accept, 0 refuse (reason in msg_reason()).
-int feed_test_me(const char* msgid, const char* distribution, char** groups, const int* gnums,
-                 const char* path, long size, string_object* item);
-// Routes a stored article to feeds 1 .. count - 1; 1.
-int feed_article(const char* msgid, const char* distribution, char** groups, const int* gnums,
-                 const char* path, long size, const char* location, string_object* item);
-// The test of one feed, timed as "feedtst". flags: unused, 0.
-int feed_test_timed(int feed, const char* msgid, const char* path, char** groups, int flags,
-                    const char* distribution, long size, string_object* item);
+// Declared in lib/hooks.h, as the news database calls them:
+//   feed_test_me -> 1 accept, 0 refuse (reason in msg_reason());
+//   feed_article: routes a stored article to feeds 1 .. count - 1;
+//   feed_test_timed: the test of one feed, timed as "feedtst" (flags unused);
+//   feed_set_nospam, feed_set_norules, feed_spam_tested.
 
 void feed_set_local(int flag);
 int feed_is_local();
-void feed_set_nospam(int flag);
-void feed_set_norules(int flag);
-// The last test reached the spam stage.
-int feed_spam_tested();
 // Skip flags of the last rule-set run, for the spam filter.
 int feed_skip_filter();
 int feed_skip_from();
