@@ -315,7 +315,9 @@ void feed_word(const char* text) {
   line_end(f);
 }
 
-int mask_bytes(int bits) { return (bits + 10) / 8 + 1; }
+// Room for the groups to come, so that a run of new groups does not make
+// every test rebuild the masks.
+int mask_capacity(int groups) { return groups + groups / 2 + 64; }
 
 bool masks_wanted() { return !config_bool(cfg::FEED_NOMASK); }
 
@@ -457,9 +459,9 @@ void feed_mask_init(int feed) {
   if (f->groups.empty() || !groups_ready()) return;
   int groups = group_count();
   imsg("feed_mask_init(%d) called groups %d\n", feed, groups);
-  f->mask_bits = groups + 10;
-  f->group_mask.assign(mask_bytes(groups), 0);
-  f->poison_mask.assign(mask_bytes(groups), 0);
+  f->mask_bits = mask_capacity(groups);
+  f->group_mask.assign(f->mask_bits / 8 + 1, 0);
+  f->poison_mask.assign(f->mask_bits / 8 + 1, 0);
   // A group file not read yet gives no group.
   if (!f->group_file.empty() && f->group_file_date == 0) return;
 

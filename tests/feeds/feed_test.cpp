@@ -206,7 +206,7 @@ TEST_F(Feeds, GroupMasksFollowTheListsAndTheNewGroups) {
   EXPECT_EQ(feed_wants_group(2, group_count() + 50, nullptr), 0);
 
   // Groups created after the masks were built, beyond their first size too.
-  for (int i = 0; i < 40; i++) {
+  for (int i = 0; i < 120; i++) {
     std::string name = "comp.new" + std::to_string(i);
     int g = group_create(name.c_str(), "tester", "y", "");
     ASSERT_GE(g, 0);
