@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "feeds/feed_queue.h"
+#include "feeds/feed_test.h"
 
 struct rule_set;
 

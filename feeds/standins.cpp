@@ -3,7 +3,10 @@
 // sites, rules, gateways or expire process would. Each goes when its unit
 // lands.
 #include <cstdio>
+#include <cstring>
 
+#include "feeds/confirm.h"
+#include "feeds/control.h"
 #include "feeds/expire_ctl.h"
 #include "feeds/feed.h"
 #include "feeds/feed_queue.h"
@@ -184,3 +187,35 @@ STANDIN void pull_timers() {}
 STANDIN void readonly_posts() {}
 STANDIN void fts_expire() {}
 STANDIN void fts_switch() {}
+// stand-in: the bare address of an address header, as the control unit
+// reads one.
+STANDIN void control_address(char* text) {
+  char copy[200];
+  strncpy0(copy, text, sizeof copy - 1);
+  const char* separators = " \t\n<>";
+  for (char* word = std::strtok(copy, separators); word;
+       word = std::strtok(nullptr, " \t\n<>()")) {
+    if (word[0] == '(' || !std::strchr(word, '@')) continue;
+    std::memmove(text, word, std::strlen(word) + 1);
+    return;
+  }
+  debugmsg("control: Invalid address {%s} \n", text);
+}
+
+// stand-in: the address of a From value in angle brackets, as the
+// confirmation unit reads one.
+STANDIN const char* mail_address(const char* text) {
+  static char out[600];
+  char copy[600];
+  strncpy0(copy, text, sizeof copy - 1);
+  char* words[200];
+  int n = lib_tokenize(copy, words, " \t\n", 200);
+  for (int i = 0; i < n; i++)
+    if (words[i][0] == '<') return strncpy0(out, words[i], sizeof out - 1);
+  for (int i = 0; i < n; i++) {
+    if (!std::strchr(words[i], '@')) continue;
+    std::snprintf(out, sizeof out, "<%s>", words[i]);
+    return out;
+  }
+  return "<>";
+}
