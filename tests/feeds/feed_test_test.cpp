@@ -10,6 +10,7 @@
 #include "feeds/feed.h"
 #include "lib/msg.h"
 #include "lib/str.h"
+#include "server/ncmd_recv.h"
 #include "tests/feeds/feed_fixture.h"
 
 namespace {
@@ -306,6 +307,22 @@ TEST_F(Selection, FindPostingChoosesTheFirstPostingFeedThatTakesAGroup) {
   test_article a;
   auto groups = a.groups();
   EXPECT_EQ(feed_find_posting(groups.data(), 1), 0);  // only the flag word counts
+}
+
+TEST_F(Selection, AnAcceptedArticleLeavesNoSpamMark) {
+  // The early accept of SPAM_LOCALONLY for a peer's article, and the accept
+  // after every stage: a later refusal of the article is no spam refusal.
+  struct Case {
+    const char* settings;
+  };
+  const Case cases[] = {{"SPAM_LOCALONLY true\n"}, {""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    ASSERT_EQ(load("site me\n groups *\n", c.settings), 1);
+    spam_flag_take();
+    EXPECT_EQ(test(0, test_article{}, true), 1);
+    EXPECT_EQ(spam_flag_take(), 0);
+  }
 }
 
 }  // namespace
