@@ -16,6 +16,7 @@
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
 #include "lib/log.h"
+#include "lib/manager_password.h"
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
 
@@ -318,7 +319,8 @@ void nntpcmd(int chan, const char* format, ...) {
   std::vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
   nntp_write_str(chan, text);
-  debugmsg("nntpcmd [%d] %s ", chan, text);
+  char masked[VORN_RECORD + 64];
+  debugmsg("nntpcmd [%d] %s ", chan, log_mask_secret(text, masked, sizeof masked));
 }
 
 void vorn_open_links() {
@@ -361,7 +363,8 @@ static void local_greeting(int chan, const char* text) {
   // The server appends STEM.reque to the new send file.
   if (v.reque) std::fclose(v.reque);
   v.reque = nullptr;
-  nntpcmd(chan, "flushsite %s\r\n", v.opt.stem.c_str());
+  // The manager password shows the server that its own transmitter asks.
+  nntpcmd(chan, "flushsite %s %s\r\n", v.opt.stem.c_str(), manager_password());
   v.state[chan] = link_state::flush_reply;
 }
 

@@ -133,7 +133,9 @@ class vorn_e2e : public ::testing::Test {
     ASSERT_GE(fb, 0);
     configure_vorn(v, a);
     // The hand-over vorn starts with; an empty queue is handed over too.
-    std::string flush = ask(fa, "flushsite siteb\r\n");
+    std::string password = read_file(a.dir.file("work/kestrick.pass"));
+    password = password.substr(0, password.find_first_of(" \t\r\n"));
+    std::string flush = ask(fa, "flushsite siteb " + password + "\r\n");
     if (flush != "280 Site flushed\r\n")
       GTEST_SKIP() << "the server does not hand queues over yet: " << flush;
   }
