@@ -72,7 +72,7 @@ void walk_index(F fn) {
     for (long i = 0; i < n; i++) {
       frec f;
       std::memcpy(f.bytes, buf + i * FREC_SIZE, FREC_SIZE);
-      mrec m;
+      mrec m{};
       int valid = frectomrec(&f, static_cast<int32_t>((rec + i) * FREC_SIZE), &m);
       fn(m, valid, rec + i);
     }
@@ -283,6 +283,9 @@ void db_cancel(int group, int number, const char* canceller, int flag) {
     filemsg("Can't append to (%s)\n", path);
     return;
   }
+  // Looked up before the cancel hides it from the group directory.
+  const mrec* m = fast_read(group, number);
+  bool stored = m && m->length > 0;
   char text[CANCELLER_MAX];
   one_line(text, sizeof text, canceller);
   std::fprintf(cs.file, "%d %d %d %s\n", group_gid(group), number, flag, text);
@@ -295,8 +298,6 @@ void db_cancel(int group, int number, const char* canceller, int flag) {
   cancel_fast(group, number, flag);
   cancel_exp_add(group_gid(group), number);
   debugmsg("db: Cancel %s:%d\n", gname(group), number);
-  const mrec* m = fast_read(group, number);
-  bool stored = m && m->length > 0;
   g_remove(group, number);
   if (stored) addrange(group, -1);
 }
@@ -441,6 +442,10 @@ int cancel_count() { return cs.count; }
 // ---- Single removals ----------------------------------------------------------------
 
 int db_remove_item(int group, int number) {
+  if (is_reader()) {
+    imsg("slave: cannot remove item %s:%d\n", gname(group), number);
+    return 0;
+  }
   const mrec* found = fast_read(group, number);
   if (!found) return 0;
   mrec m = *found;
@@ -650,6 +655,10 @@ int doexpire() {
 // ---- Manager commands ---------------------------------------------------------------
 
 void Purge_items() {
+  if (is_reader()) {
+    imsg("slave: purge_items is the writer's work\n");
+    return;
+  }
   if (!db_openi()) return;
   imsg_flush("Purge_items processing starts\n");
   walk_index([](const mrec& m, int valid, int64_t rec) {

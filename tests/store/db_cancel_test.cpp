@@ -13,6 +13,7 @@
 #include "store/db_add.h"
 #include "store/db_get.h"
 #include "store/db_start.h"
+#include "store/group_dir.h"
 #include "store/mcache.h"
 #include "tests/store/store_fixture.h"
 
@@ -250,10 +251,10 @@ TEST_F(cancel_test, ARemovalIsAtOnceAndCountsItsBytesOnce) {
 }
 
 TEST_F(cancel_test, ARemovedArticleIsNotReadThroughTheGroupDirectory) {
-  start("MCACHE_DISABLE 1\n");
+  start("MCACHE_DISABLE true\n");
   put(ONE, 1);
   put(ONE, 2);
-  ASSERT_TRUE(readable(ONE, 1));  // the group is now in the directory
+  ASSERT_GE(g_slot_load(ONE), 0);  // the group is in the directory
   EXPECT_EQ(1, db_remove_item(ONE, 1));
   EXPECT_FALSE(readable(ONE, 1));
   EXPECT_TRUE(readable(ONE, 2));
