@@ -108,10 +108,13 @@ struct cancel_state {
 };
 cancel_state cs;
 
-int cancel_chain(int group, int number) {
-  long c = (static_cast<long>(group) + number + 2) % CANCEL_CHAINS;
+// |key mod chains|: the chain of a hash table.
+int chain_of(long key, int chains) {
+  long c = key % chains;
   return static_cast<int>(c < 0 ? -c : c);
 }
+
+int cancel_chain(int group, int number) { return chain_of(static_cast<long>(group) + number + 2, CANCEL_CHAINS); }
 
 long cancel_store() {
   long n = config_num(cfg::CANCEL_STORE);
@@ -211,10 +214,7 @@ struct kill_state {
 };
 kill_state ks;
 
-int kill_chain(int gid, int number) {
-  long c = (static_cast<long>(gid) + number) % KILL_CHAINS;
-  return static_cast<int>(c < 0 ? -c : c);
-}
+int kill_chain(int gid, int number) { return chain_of(static_cast<long>(gid) + number, KILL_CHAINS); }
 
 void kill_chains_clear() {
   for (int32_t& c : ks.chain) c = -1;
