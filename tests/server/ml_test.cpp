@@ -17,6 +17,7 @@
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
 #include "server/torva_start.h"
+#include "tests/server/ncmd_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
@@ -427,4 +428,37 @@ TEST_F(pf_fixture, new_hosts_take_the_slots_of_this_slave) {
   EXPECT_EQ(pfaddone("second.example", 1), 1);
   EXPECT_EQ(slot(6), std::make_pair(std::string("first.example"), 1));
   EXPECT_EQ(slot(10), std::make_pair(std::string("second.example"), 1));
+}
+
+// ---- Manager listings -------------------------------------------------------------
+
+struct ml_show_test : ncmd_test {
+  void SetUp() override {
+    setup("127.0.0.1:rp:::*\n", "");
+    torva_roles_reset();
+    ml_reset();
+  }
+  void TearDown() override { ml_reset(); }
+};
+
+TEST_F(ml_show_test, lists_the_records_in_memory_and_on_disk) {
+  char text[300];
+  ml_login(5, "reader.example", "(noarea)", 0, 0, 0, text);
+  ml_read(5, 0, 1234, text);
+  ml_show(ch);
+  EXPECT_EQ(drain(),
+            "In Memory for this slave \r\n"
+            "   ncon=1 0, nibbles=0 0, changed=0, fileat=284 (noarea)\r\n"
+            "   ncon=1 0, nibbles=12 0, changed=1, fileat=142 reader.example\r\n"
+            "On Disk for this slave \r\n"
+            "   0k reader.example [0]=1 \r\n"
+            "   0k (noarea) [0]=1 \r\n");
+}
+
+TEST_F(ml_show_test, lists_the_named_post_slots) {
+  pf_reset();
+  pfaddone("192.0.2.1", 3);
+  pfaddone("192.0.2.2", 1);
+  pf_show(ch);
+  EXPECT_EQ(drain(), " [1] 3 192.0.2.1\r\n [2] 1 192.0.2.2\r\n");
 }
