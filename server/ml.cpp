@@ -385,16 +385,17 @@ void ml_update_in(ml_file& f, ml_rec* r) {
   ml_write_figures(f, r, rec);
 }
 
-// Writes the records' counts to the file (sharing slaves only).
-void ml_update(ml_rec* a, ml_rec* b = nullptr) {
-  if (!shares_file()) return;
+// Writes the counts of a channel's host and area records (either may be
+// null) to the file in one opening (sharing slaves only).
+void ml_update(ml_rec* host, ml_rec* area) {
+  if (!shares_file() || (!host && !area)) return;
   ml_file f;
   if (!ml_open(f)) {
-    imsg("ml_update user (%s) could not open file\n", a->name);
+    imsg("ml_update user (%s) could not open file\n", host ? host->name : area->name);
     return;
   }
-  ml_update_in(f, a);
-  if (b && b != a) ml_update_in(f, b);
+  if (host) ml_update_in(f, host);
+  if (area && area != host) ml_update_in(f, area);
 }
 
 // Clears this slave's counts left in the file by an earlier run.
@@ -566,7 +567,7 @@ void ml_logout(int ch) {
     imsg("chan: Currently %d users from %s\n", area->local_con + area->other_con - 1, area->name);
     ml_release(area);
   }
-  if (host || area) ml_update(host ? host : area, host ? area : nullptr);
+  ml_update(host, area);
 }
 
 int ml_read(int ch, int, long bytes, char* text) {
