@@ -68,6 +68,7 @@ struct log_state {
   FILE* suck;                        // suck.log
   bool suck_started;
   int64_t suck_size;                 // bytes counted since the file was started
+  log_writer writer;                 // a program's own log; null: the files
   int64_t suck_limit;
   time_t suck_flushed;               // second of the last flush
   time_t clock_second;               // second of clock_text
@@ -316,6 +317,10 @@ void route(int kind, const char* text) {
     text = cut;
   }
   if (ignored(text)) return;
+  if (st.writer) {
+    st.writer(kind, text);
+    return;
+  }
   // LOG_SYSTEM would hand the text to a system log; there is none here.
   if (!config_bool(cfg::LOG_FILES)) return;
 
@@ -509,6 +514,8 @@ void suckmsg(const char* format, ...) {
 }
 
 int log_level_get() { return st.level; }
+
+void log_set_writer(log_writer writer) { st.writer = writer; }
 
 void log_level_set_value(int level) {
   if (level < L_ERROR) level = L_ERROR;

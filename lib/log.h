@@ -61,6 +61,11 @@ void fimsg(const char* format, ...) LOG_PRINTF(1, 2);
 void suckmsg(const char* format, ...) LOG_PRINTF(1, 2);
 
 int log_level_get();
+// A program with a log of its own (vorn) takes every line here instead of
+// the files: the level and the text, masked and cut as for the files. Null
+// returns to the files.
+typedef void (*log_writer)(int kind, const char* text);
+void log_set_writer(log_writer writer);
 void log_level_set_value(int level);
 // At most 999 characters are kept.
 void log_debug_classes_set(const char* classes);
