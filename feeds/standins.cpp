@@ -2,6 +2,11 @@
 // not built yet. Each answers as an idle system with no feeds, upstream
 // sites, rules, gateways or expire process would. Each goes when its unit
 // lands.
+#include <cstdio>
+#include <cstring>
+
+#include "feeds/confirm.h"
+#include "feeds/control.h"
 #include "feeds/expire_ctl.h"
 #include "feeds/feed.h"
 #include "feeds/fts.h"
@@ -18,6 +23,7 @@
 #include "feeds/uucp_import.h"
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
+#include "lib/log.h"
 #include "server/ncmd.h"
 #include "server/ncmd_bg.h"
 
@@ -152,3 +158,42 @@ STANDIN void fts_expire() {}
 STANDIN void fts_switch() {}
 // stand-in: no feed has a group file (the feed definitions replace this).
 STANDIN void feed_group_files_check() {}
+
+// stand-in: no posting feed and no builtin or SMTP feed to kick.
+STANDIN void feed_set_local(int) {}
+STANDIN int feed_find_posting(char**, int) { return 0; }
+STANDIN int feed_posting_selected() { return 0; }
+STANDIN void feed_kick() {}
+
+// stand-in: the bare address of an address header, as the control unit
+// reads one.
+STANDIN void control_address(char* text) {
+  char copy[200];
+  strncpy0(copy, text, sizeof copy - 1);
+  const char* separators = " \t\n<>";
+  for (char* word = std::strtok(copy, separators); word;
+       word = std::strtok(nullptr, " \t\n<>()")) {
+    if (word[0] == '(' || !std::strchr(word, '@')) continue;
+    std::memmove(text, word, std::strlen(word) + 1);
+    return;
+  }
+  debugmsg("control: Invalid address {%s} \n", text);
+}
+
+// stand-in: the address of a From value in angle brackets, as the
+// confirmation unit reads one.
+STANDIN const char* mail_address(const char* text) {
+  static char out[600];
+  char copy[600];
+  strncpy0(copy, text, sizeof copy - 1);
+  char* words[200];
+  int n = lib_tokenize(copy, words, " \t\n", 200);
+  for (int i = 0; i < n; i++)
+    if (words[i][0] == '<') return strncpy0(out, words[i], sizeof out - 1);
+  for (int i = 0; i < n; i++) {
+    if (!std::strchr(words[i], '@')) continue;
+    std::snprintf(out, sizeof out, "<%s>", words[i]);
+    return out;
+  }
+  return "<>";
+}

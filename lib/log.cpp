@@ -633,7 +633,8 @@ namespace {
 size_t secret_word(const char* s) {
   size_t n = 0;
   while (s[n] && !std::strchr(" \t\r\n}", s[n])) n++;
-  constexpr const char* words[] = {"fcmd", "xtauthent", "xtslave", "xtrealip", "xtrealip2"};
+  constexpr const char* words[] = {"fcmd", "xtauthent", "xtslave", "xtrealip", "xtrealip2",
+                                   "flushsite"};
   for (const char* w : words)
     if (std::strlen(w) == n && lib_strncasecmp(s, w, static_cast<long>(n)) == 0) return n;
   for (size_t i = 0; i + 8 <= n; i++)

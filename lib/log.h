@@ -15,7 +15,7 @@
 // LOG_COUNT, 4 by default) unless LOG_ROTATE_NOSTART.
 //
 // Lines of the commands that carry passwords (authinfo, fcmd, xtauthent,
-// xtslave, xtrealip, xtrealip2) never reach a file, a listener or the crash
+// xtslave, xtrealip, xtrealip2, flushsite) never reach a file, a listener or the crash
 // trace with their arguments: log_mask_secret cuts them to the word and
 // " XXXXX".
 //
@@ -105,7 +105,7 @@ const char* conn_reject_list();
 // Returns text itself when it holds no password line, else the masked text
 // written into buf (cut to size - 1): a text whose first word, or a word
 // right after a "{", contains "authinfo" or is fcmd, xtauthent, xtslave,
-// xtrealip or xtrealip2 (any case) keeps that word, then " XXXXX" in place of
+// xtrealip, xtrealip2 or flushsite (any case) keeps that word, then " XXXXX" in place of
 // the rest of its line (up to the closing "}" in the braced form).
 const char* log_mask_secret(const char* text, char* buf, size_t size);
 

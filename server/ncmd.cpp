@@ -11,6 +11,7 @@
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
+#include "lib/manager_password.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/trace.h"
@@ -62,7 +63,7 @@ constexpr ncmd_word command_set[] = {
     {"xtarticle", ncmd_xtarticle, 0},
     {"fpassword", ncmd_fpassword, 0},
     {"fcmd", manager_command, BEFORE_AUTH | QUIET},
-    {"flushsite", ncmd_flushsite, LINK},
+    {"flushsite", ncmd_flushsite, QUIET},
     {"body", ncmd_body, 0},
     {"head", ncmd_head, 0},
     {"help", ncmd_help, 0},
@@ -144,7 +145,7 @@ bool logged_word(const char* word) {
 
 bool slow_line_shown(const char* line, const char* word) {
   if (std::strstr(line, "fcmd") || std::strstr(line, "authinfo")) return false;
-  for (const char* w : {"xtauthent", "xtslave", "xtrealip", "xtrealip2"})
+  for (const char* w : {"xtauthent", "xtslave", "xtrealip", "xtrealip2", "flushsite"})
     if (std::strcmp(word, w) == 0) return false;
   return true;
 }
@@ -174,7 +175,7 @@ int ncmd_dispatch(int ch, char* line) {
   const ncmd_word* entry = find_word(word);
   bool quiet = entry && (entry->flags & QUIET);
   // Words that carry passwords: authinfo (in any form), fcmd, xtauthent,
-  // xtslave, xtrealip, xtrealip2.
+  // xtslave, xtrealip, xtrealip2, flushsite.
   if (std::strstr(word, "authinfo")) quiet = true;
 
   // The logging copy never holds the arguments of a password word.
@@ -352,6 +353,13 @@ int ncmd_fpassword(int ch, const char* line) {
 }
 
 int ncmd_flushsite(int ch, const char* line) {
+  // Handing a queue over is for the server's own transmitter: a link the
+  // server trusts, or a line that carries the manager password after the site.
+  const char* password = manager_password();
+  if (!chan_is_trusted(ch) && !(*password && std::strcmp(lib_word(line, 2), password) == 0)) {
+    imsg("ncmd: flushsite without the manager password, refused to %s\n", chan_ipname(ch));
+    return ncmd_denied(ch);
+  }
   char site[200];
   std::snprintf(site, sizeof site, "%s", lib_word(line, 1));
   chan_puts(ch, flushsite(site) ? "280 Site flushed\r\n"

@@ -12,3 +12,8 @@ void slave_pause_wait();
 // and setcached.dat, then removes the file.
 void master_xhit_read();
 void master_setcached_read();
+
+struct string_object;
+// Read-only server: writes a post for the master to pick up and answers the
+// reader; 1 when written.
+int reader_post(int ch, string_object* article);

@@ -17,3 +17,6 @@ int slave_xtpost(int ch, const char* line);
 void slave_batch_flush();
 // A slave's link to its master: 1 open (reopened when it was found closed).
 int master_link_check();
+// A slave's post handed to the master; 1 when sent, 0 without a master link.
+struct string_object;
+int master_post(int ch, string_object* article);

@@ -10,15 +10,9 @@
 #include "lib/lib_file.h"
 #include "lib/lib_proc.h"
 #include "lib/lib_text.h"
-#include "lib/lib_time.h"
 #include "lib/log.h"
-#include "lib/msg.h"
-#include "lib/msgid.h"
 #include "lib/nntp_sock.h"
 #include "lib/str.h"
-#include "newsdb/head_rewrite.h"
-#include "newsdb/item_header.h"
-#include "newsdb/item_store.h"
 #include "server/access.h"
 #include "server/chan.h"
 #include "server/chan_input.h"
@@ -30,6 +24,8 @@
 #include "server/pidentd.h"
 #include "server/pop.h"
 #include "server/post_delay.h"
+#include "server/post_file.h"
+#include "server/post_local.h"
 #include "server/radius.h"
 #include "server/readers.h"
 #include "server/slave.h"
@@ -71,6 +67,7 @@ void readers_pause() {}
 void readers_unpause() {}
 void slaves_shutdown() {}
 int tell_master(const char*) { return 0; }
+int master_post(int, string_object*) { return 0; }
 
 // stand-in: expire and maintenance slices: EXPIRE_QUANTA, else 1 second (30
 // in the expire process).
@@ -138,72 +135,32 @@ int radius_lookup(const char*, const char*, const char*, const char*, int, char*
   return 0;
 }
 
-// stand-in: local posting without its full chain (moderation, the posting
-// feed, slaves, the rule files, the head rewrite): a reader's post needs
-// From, Newsgroups and Subject and the right to post to each of its groups;
-// Path, Message-ID and Date are added when missing, and the article is
-// stored. The reply goes out with the prefix of a slave's post.
-int post_local(int ch, string_object* article, const char* prefix) {
-  char body[600];
-  auto answer = [&] {
-    char line[700];
-    std::snprintf(line, sizeof line, "%s%s\r\n", prefix, body);
-    chan_puts(ch, line);
-  };
-  imsg("Local post %d bytes\n", str_len(article));
-  msg_set_peer(chan_ipname(ch));
-  for (const char* name : {"From:", "Newsgroups:", "Subject:"}) {
-    if (*item_header(article, name)) continue;
-    std::snprintf(body, sizeof body, "441 Required header missing {%s}", name);
-    answer();
-    msg_reject("%s", body + 4);
-    return 0;
-  }
-  char groups[600];
-  strncpy0(groups, item_header(article, "Newsgroups:"), sizeof groups - 1);
-  lib_lower(groups);
-  char* names[210];
-  int n = lib_tokenize(groups, names, ", \t\n", 205);
-  if (n > 0) msg_set_group(names[0]);
-  for (int i = 0; i < n && !*prefix; i++) {
-    if (chan_can_post_group(ch, names[i])) continue;
-    std::snprintf(body, sizeof body, "480 you do not have posting access to {%s}", names[i]);
-    answer();
-    msg_reject("%s", body);
-    return 0;
-  }
-  const char* text = str_data(article);
-  const char* head_end = std::strstr(text, "\r\n\r\n");
-  if (!head_end) {
-    std::snprintf(body, sizeof body, "441 no body found");
-    answer();
-    msg_reject("Most likely it had no body");
-    return 0;
-  }
-  string_object* head = str_new();
-  str_append_bytes(head, text, long(head_end - text) + 2);
-  const char* host = chan_ipname(ch);
-  if (!std::strchr(host, '.') || config_bool(cfg::POSTING_HOST_NUMBER)) host = chan_ipnum(ch);
-  if (!*item_header(article, "Path:")) str_printf(head, "Path: %s\r\n", host);
-  if (!*item_header(article, "Message-ID:"))
-    str_printf(head, "Message-ID: %s\r\n", make_message_id());
-  if (!*item_header(article, "Date:")) str_printf(head, "Date: %s\r\n", date_text());
-  str_append(head, "\r\n");
-  head_replace(article, head);
-  str_free(head);
-  int stored = item_store(article);
-  if (stored)
-    std::snprintf(body, sizeof body, "240 article posted ok");
-  else
-    std::snprintf(body, sizeof body, "441 %s", msg_reason());
-  answer();
-  return stored;
+// stand-in: no moderation or posting-feed files: no moderators.conf is
+// read (every group's moderator is MANAGER), and a post bound for a
+// moderator or the posting feed cannot leave, so it is refused rather than
+// stored unapproved.
+int post_to_file(string_object*, const char*, int) {
+  post_error_set("posting feed files are not available");
+  return 0;
+}
+const char* moderator_address(const char*) {
+  static char address[600];
+  strncpy0(address, config_str(cfg::MANAGER), sizeof address - 1);
+  return address;
+}
+int post_moderator_mail(string_object*) {
+  post_error_set("moderated group, mail to its moderator is not available");
+  return 0;
 }
 
-// stand-in: posting files and status reports do nothing.
-int post_to_file(string_object*, const char*, int) { return 0; }
-int post_count_lines(string_object*) { return 0; }
-void post_error_set(const char*) {}
+// stand-in: a read-only server cannot pass posts to its master yet.
+int reader_post(int ch, string_object*) {
+  post_error_set("read-only server, posts cannot reach the master");
+  post_reply(ch, "441 read-only server, posts cannot reach the master\r\n");
+  return 0;
+}
+
+// stand-in: status reports do nothing.
 string_object* status_report() {
   static string_object* report = str_new();
   str_reset(report);

@@ -1,11 +1,16 @@
-// Server hooks for programs without the server.
+// Server hooks of the client programs.
 //
 // The library calls back into the server core and the feeds through the
-// functions of lib/hooks.h. A program that is not the server links this file:
-// every hook does nothing or answers as an idle server with no channels,
-// groups or feeds would. The definitions are weak, so a program that serves
-// channels itself (vorn's own chan_read_input and suck_do, for example)
-// replaces just the hooks it needs.
+// functions of lib/hooks.h. Every program that links the library without the
+// server (torvaweb, vorn, vandrel, kestrick) links this file: each hook
+// answers at once with the fixed answer of a client program and keeps no
+// state. The definitions are weak, so a program that needs real behaviour
+// (vorn's log, its exit routine, its input splitter and tick) replaces just
+// those hooks with its own.
+//
+// Where a client program's answer would be a null text, this file answers
+// "": the library's memory report appends these texts.
+#include <cstdio>
 #include <cstdlib>
 
 #include "lib/hooks.h"
@@ -14,17 +19,12 @@
 
 #define HOOK __attribute__((weak))
 
-namespace {
-int exiting = 0;
-long clock_counter = 0;
-}  // namespace
-
+// A fatal library condition ends a client program at once; its reason goes
+// to the program's log first.
 HOOK void torva_exit(const char* reason, const char* file, int line) {
-  if (exiting) return;
-  exiting = 1;
-  emsg("SHUTDOWN: torva_exit %s  from %s:%d \n", reason, file, line);
-  emsg("Exit completed\n");
-  emsg_close();
+  emsg("torva_exit %s from %s:%d \n", reason, file, line);
+  std::fputs("Crashing\n", stdout);
+  std::fflush(stdout);
   std::exit(1);
 }
 HOOK int is_reader() { return 0; }
@@ -54,15 +54,15 @@ HOOK int chan_is_unused(int) { return 1; }
 HOOK void chan_closed(int) {}
 HOOK void chan_set_ipnum(int, const char*) {}
 HOOK void setipname(int, const char*) {}
-HOOK const char* chan_ipname(int) { return "NULL_ipname"; }
-HOOK const char* chan_ipnum(int) { return "panicipnum"; }
+HOOK const char* chan_ipname(int) { return ""; }
+HOOK const char* chan_ipnum(int) { return "xxx"; }
 HOOK const char* chan_user(int) { return ""; }
-HOOK int chan_has_access(int) { return 0; }
-HOOK int chan_can_post(int) { return 0; }
+HOOK int chan_has_access(int) { return 1; }
+HOOK int chan_can_post(int) { return 1; }
 HOOK int chan_is_feed_only(int) { return 0; }
 HOOK int chan_can_post_group(int, const char*) { return 0; }
 HOOK int chan_is_ihave(int) { return 0; }
-HOOK long chan_speed_in(int) { return 100000000; }
+HOOK long chan_speed_in(int) { return 1000000; }
 HOOK long chan_speed_out(int) { return 100000000; }
 HOOK void chan_count_refused(int) {}
 HOOK void usage_count(int, long, long, long) {}
@@ -81,7 +81,7 @@ HOOK const char* domain_config(cfg key) { return config_str(key); }
 HOOK void log_to_listeners(const char*) {}
 
 HOOK int post_local(int, string_object*, const char*) { return 0; }
-HOOK int post_to_file(string_object*, const char*, int) { return 0; }
+HOOK int post_to_file(string_object*, const char*, int) { return 1; }
 HOOK int post_count_lines(string_object*) { return 0; }
 HOOK void post_error_set(const char*) {}
 HOOK void spam_flag_set(int) {}
@@ -111,14 +111,14 @@ HOOK long dbf_buffer_bytes() { return 0; }
 HOOK const char* hist_status_line() { return ""; }
 HOOK const char* group_status_line() { return ""; }
 
-HOOK const char* group_name_lc(int, const char*, int) { return ""; }
-HOOK int group_gid(int) { return 0; }
+HOOK const char* group_name_lc(int, const char*, int) { return "nogroupname"; }
+HOOK int group_gid(int group) { return group; }
 HOOK long diskuse_get() { return 0; }
-HOOK long db_total_mb() { return 0; }
+HOOK long db_total_mb() { return 100; }
 
 HOOK void cmdstat_mark(int) {}
 HOOK void cmdstat_done(int) {}
-HOOK long cmdstat_clock() { return clock_counter++; }
+HOOK long cmdstat_clock() { return 1; }
 HOOK void cmdstat_add(const char*, long, long) {}
 HOOK void cmdstat_begin(const char*) {}
 HOOK void cmdstat_continue(const char*) {}

@@ -170,6 +170,26 @@ TEST(torva_e2e, server_link_words_are_refused_to_readers_with_502_from_the_sixth
   close(fd);
 }
 
+// The transmitter hands a queue over with the manager password after the
+// site; the password never reaches the log.
+TEST(torva_e2e, flushsite_needs_the_manager_password_which_stays_out_of_the_log) {
+  torva_server s;
+  int fd = s.session(reader_rule, "LOG_NNTP true\nLOGLVL debug\n");
+  ASSERT_GE(fd, 0);
+  std::string password = read_file(s.dir.file("work/kestrick.pass"));
+  password = password.substr(0, password.find_first_of(" \t\r\n"));
+  ASSERT_GE(password.size(), 16u);
+  EXPECT_EQ(ask(fd, "flushsite me\r\n"), "480 Permission denied\r\n");
+  EXPECT_EQ(ask(fd, "flushsite me wrong" + password + "\r\n"), "480 Permission denied\r\n");
+  EXPECT_EQ(ask(fd, "flushsite nosuchsite " + password + "\r\n"),
+            "480 Site does not exist or couldn't flush it\r\n");
+  close(fd);
+  ASSERT_TRUE(s.stop());
+  std::string log = s.log();
+  EXPECT_EQ(log.find(password), std::string::npos);
+  EXPECT_NE(log.find("flushsite XXXXX"), std::string::npos);
+}
+
 TEST(torva_e2e, stops_in_order_leaving_its_files_and_no_dbi_chk) {
   torva_server s;
   s.configure(reader_rule);

@@ -377,6 +377,7 @@ TEST(log_mask_test, password_words_keep_only_the_word) {
       {"xtauthent pw user pass", "xtauthent XXXXX"},
       {"xtslave pw shutdown\r\n", "xtslave XXXXX\r\n"},
       {"XTREALIP2 pw 1.2.3.4", "XTREALIP2 XXXXX"},
+      {"flushsite siteb pw\r\n", "flushsite XXXXX\r\n"},
       {"xtrealip", "xtrealip XXXXX"},
       {"xauthinfox pass pw", "xauthinfox XXXXX"},
       {"cmd: Do cmdx[1:h] {xtslave pw xhit g} {xtslave}\n",

@@ -1,0 +1,633 @@
+// vorn: command line, queue, local link, tick and input splitter.
+#include "companions/vorn/vorn.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "companions/vorn/vorn_hooks.h"
+#include "companions/vorn/vorn_slot.h"
+#include "lib/config.h"
+#include "lib/hooks.h"
+#include "lib/lib_file.h"
+#include "lib/log.h"
+#include "lib/manager_password.h"
+#include "lib/nntp_wait.h"
+#include "lib/str.h"
+
+namespace {
+
+vorn_state run_state;
+
+// The first word of text split at the given separators; "" when none.
+std::string word_at(const char* text, const char* seps, const char** rest) {
+  const char* p = text + std::strspn(text, seps);
+  size_t n = std::strcspn(p, seps);
+  if (rest) *rest = p + n;
+  return std::string(p, n);
+}
+
+void usage() {
+  std::printf(
+      "Usage: vorn site [-nostream] [-at \"mins\" \"hours\"] [-mail list@example.org] "
+      "[-uucp /var/spool/uucp/news] [-lf]\n");
+}
+
+}  // namespace
+
+vorn_state& vorn_run() { return run_state; }
+
+int vorn_reply_code(const char* text) { return std::atoi(text); }
+
+std::string vorn_shown(const char* text) { return std::string(text, strnlen(text, 200)); }
+
+// ---- Command line ----------------------------------------------------------------
+
+std::vector<std::string> vorn_debug_args(const char* path) {
+  std::vector<std::string> words;
+  struct stat st {};
+  // Only a file of this user that no one else may change replaces the
+  // command line.
+  if (stat(path, &st) != 0) return words;
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    std::printf("Ignoring %s: not a file of this user that only this user may write\n", path);
+    return words;
+  }
+  FILE* f = std::fopen(path, "r");
+  if (!f) return words;
+  char line[100];
+  if (std::fgets(line, sizeof line, f)) {
+    const char* p = line;
+    for (;;) {
+      std::string w = word_at(p, " \t\r\n", &p);
+      if (w.empty()) break;
+      words.push_back(w);
+    }
+  }
+  std::fclose(f);
+  return words;
+}
+
+args_result vorn_parse_args(int argc, char** argv, vorn_options* out) {
+  *out = vorn_options{};
+  for (int i = 0; i < argc; i++) std::printf("args [%d] %s \n", i, argv[i]);
+  // Switches of the mail, UUCP and full-text modes, with their value counts.
+  struct refused {
+    const char* name;
+    int values;
+  };
+  static constexpr refused not_built[] = {{"-mail", 1}, {"-uucp", 1}, {"-fts", 0}};
+  bool bad = false;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&](std::string* to) {
+      if (i + 1 < argc) *to = argv[++i];
+    };
+    bool matched = true;
+    if (a == "-nostream") {
+      out->nostream = true;
+    } else if (a == "-name") {
+      value(&out->stem);
+    } else if (a == "-smtp") {
+      value(&out->smtp_host);
+    } else if (a == "-lf") {
+      out->crlf = false;
+    } else if (a == "-crlf") {
+      out->crlf = true;
+    } else if (a == "-from") {
+      std::string unused;
+      value(&unused);
+    } else if (a == "-at") {
+      if (i + 2 >= argc) {
+        std::printf("Useage: -at \"mins\" \"hours\" \n");
+        return args_result::bad;
+      }
+      out->at_spec = std::string(argv[i + 1]) + " " + argv[i + 2];
+      i += 2;
+    } else {
+      matched = false;
+    }
+    if (matched) continue;
+    bool refused_switch = false;
+    for (const refused& r : not_built) {
+      if (a != r.name) continue;
+      std::printf("vorn: %s is not supported: this vorn sends by NNTP only\n", r.name);
+      i += r.values;
+      bad = refused_switch = true;
+    }
+    if (refused_switch) continue;
+    if (out->site.empty())
+      out->site = a;
+    else
+      std::printf("Unrecognized %s \n", a.c_str());
+  }
+  if (bad) return args_result::bad;
+  if (out->site.empty()) return args_result::usage;
+  if (out->stem.empty()) out->stem = out->site;
+  return args_result::run;
+}
+
+// ---- Queue records ---------------------------------------------------------------
+
+vorn_fields vorn_record_fields(const char* record) {
+  vorn_fields f;
+  const char* rest = record;
+  if (*record == 0 || *record == '\n' || (record[0] == '\r' && record[1] == '\n')) {
+    f.msgid = f.group = f.number = "NOMSGID";
+    return f;
+  }
+  f.msgid = word_at(record, " \t\r\n", &rest);
+  if (f.msgid.empty()) {
+    imsg("No message id ? \n");
+    f.msgid = "NOMSGID";
+  }
+  f.group = word_at(rest, ": \t\r\n", &rest);
+  if (f.group.empty()) {
+    imsg("No group ? \n");
+    f.group = "NOMSGID";
+  }
+  f.number = word_at(rest, ": \t\r\n", &rest);
+  if (f.number.empty()) {
+    imsg("No number id ? \n");
+    f.number = "NOMSGID";
+  }
+  return f;
+}
+
+// ---- Queue files ------------------------------------------------------------------
+
+void vorn_close_queue() {
+  vorn_state& v = run_state;
+  if (v.send) std::fclose(v.send);
+  if (v.reque) std::fclose(v.reque);
+  v.send = v.reque = nullptr;
+}
+
+int vorn_open_queue() {
+  vorn_state& v = run_state;
+  if (v.send) {
+    imsg("Files are alrady open!!!\n");
+    return 1;
+  }
+  imsg("Opening %s \n", v.send_path.c_str());
+  if (v.reque) {
+    imsg("reque_open is already open \n");
+  } else {
+    v.reque = std::fopen(v.reque_path.c_str(), "a");
+    if (!v.reque) filemsg("Unable to open %s \n", v.reque_path.c_str());
+  }
+  for (;;) {
+    v.send = std::fopen(v.send_path.c_str(), "r");
+    if (!v.send) {
+      filemsg("Unable to open %s \n", v.send_path.c_str());
+      return 0;
+    }
+    FILE* upto = std::fopen(v.upto_path.c_str(), "r");
+    if (!upto) return 1;
+    char line[VORN_RECORD];
+    std::string id;
+    if (std::fgets(line, sizeof line, upto)) id = word_at(line, " \t\r\n", nullptr);
+    std::fclose(upto);
+    if (id.empty()) {
+      imsg("Nothing in upto file\n");
+      return 1;
+    }
+    if (id == "NOMSGID") {
+      imsg("Nothing in upto file (nomsgid) \n");
+      return 1;
+    }
+    imsg("Restarting at %s \n", id.c_str());
+    while (std::fgets(line, sizeof line, v.send)) {
+      if (std::strstr(line, id.c_str())) {
+        imsg("Found restart point\n");
+        return 1;
+      }
+    }
+    imsg("Could not find restart point %s, reprocessing entire file \n", id.c_str());
+    std::fclose(v.send);
+    v.send = nullptr;
+    std::remove(v.upto_path.c_str());
+  }
+}
+
+void vorn_requeue(int slot, const char* record) {
+  vorn_state& v = run_state;
+  imsg("Reque %d {%s} \n", slot, record);
+  if (!v.reque) v.reque = std::fopen(v.reque_path.c_str(), "a");
+  if (!v.reque) {
+    filemsg("Unable to open %s \n", v.reque_path.c_str());
+    return;
+  }
+  std::fputs(record, v.reque);
+  std::fflush(v.reque);
+}
+
+// ---- Restart point --------------------------------------------------------------
+
+// Records finish out of order (a refused CHECK before an earlier TAKETHIS is
+// answered); the restart point only passes records that are all finished, so
+// a stopped run never skips one still in flight.
+void vorn_finished(long seq, const char* record) {
+  vorn_state& v = run_state;
+  if (seq <= v.done_seq) return;
+  v.done_ahead.push_back({record, seq});
+  bool moved = true;
+  while (moved) {
+    moved = false;
+    for (size_t i = 0; i < v.done_ahead.size(); i++) {
+      if (v.done_ahead[i].seq != v.done_seq + 1) continue;
+      v.done_seq++;
+      v.done_id = vorn_record_fields(v.done_ahead[i].record.c_str()).msgid;
+      v.done_ahead.erase(v.done_ahead.begin() + long(i));
+      moved = true;
+      break;
+    }
+  }
+}
+
+void vorn_checkpoint() {
+  vorn_state& v = run_state;
+  if (v.done_seq == 0) return;
+  FILE* f = std::fopen(v.upto_path.c_str(), "w");
+  if (!f) {
+    filemsg("Can't open %s \n", v.upto_path.c_str());
+    return;
+  }
+  std::fprintf(f, "%s\n", v.done_id.c_str());
+  std::fclose(f);
+}
+
+// ---- Fetching --------------------------------------------------------------------
+
+void vorn_stats() {
+  vorn_state& v = run_state;
+  long secs = long(time(nullptr) - v.start);
+  if (secs < 1) secs = 1;
+  imsg("%ld read, %ld sent, %ld rejected, %g per second \n", v.read, v.sent, v.rejected,
+       double(v.sent) / double(secs));
+  vorn_log_close();
+}
+
+void vorn_fetch(const char* record) {
+  vorn_state& v = run_state;
+  if (std::strlen(record) < 3) {
+    vorn_finished(v.read, record);
+    return;
+  }
+  if (v.fifo_count >= VORN_FIFO) {
+    emsg("PANIC, fetch FIFO full \n");
+    return;
+  }
+  vorn_fields f = vorn_record_fields(record);
+  nntpcmd(v.local, "ARTICLE %s:%s\r\n", f.group.c_str(), f.number.c_str());
+  v.fifo[v.fifo_count++] = fifo_entry{record, v.read};
+  v.nget++;
+}
+
+void vorn_fill() {
+  vorn_state& v = run_state;
+  char line[VORN_RECORD];
+  while (v.send && !std::feof(v.send) && v.nget + v.nsendque < VORN_INFLIGHT) {
+    if (!std::fgets(line, sizeof line, v.send)) break;
+    v.read++;
+    if (v.read % VORN_CHECKPOINT == 0) vorn_stats();
+    vorn_fetch(line);
+  }
+}
+
+// Drops the FIFO head: its article came, or the local server refused it.
+static void fifo_drop_head() {
+  vorn_state& v = run_state;
+  if (v.fifo_count == 0) return;
+  for (int i = 1; i < v.fifo_count; i++) v.fifo[i - 1] = std::move(v.fifo[i]);
+  v.fifo[--v.fifo_count] = fifo_entry{};
+  v.nget--;
+  vorn_fill();
+}
+
+// ---- Links ------------------------------------------------------------------------
+
+void nntpcmd(int chan, const char* format, ...) {
+  char text[VORN_RECORD + 64];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  nntp_write_str(chan, text);
+  char masked[VORN_RECORD + 64];
+  debugmsg("nntpcmd [%d] %s ", chan, log_mask_secret(text, masked, sizeof masked));
+}
+
+void vorn_open_links() {
+  vorn_state& v = run_state;
+  v.runs++;
+  v.start = time(nullptr);
+  v.read = v.sent = v.rejected = 0;
+  v.done_seq = 0;
+  v.done_id.clear();
+  v.done_ahead.clear();
+  v.streaming = false;
+  const char* myname = config_str(cfg::MYNAME);
+  imsg("Local site {%s} \n", myname);
+  v.local = nntp_open(myname);
+  if (v.local >= 0) {
+    v.state[v.local] = link_state::local_greeting;
+    vorn_input_reset(v.local);
+  }
+  std::string dest = v.opt.smtp_host.empty() ? v.opt.site : v.opt.smtp_host;
+  imsg("Destination  site {%s} \n", dest.c_str());
+  v.dest = nntp_open(dest.c_str());
+  v.ready = false;
+  if (v.dest >= 0) {
+    v.state[v.dest] = link_state::dest_greeting;
+    vorn_input_reset(v.dest);
+  }
+}
+
+// ---- Local link ------------------------------------------------------------------
+
+static void local_greeting(int chan, const char* text) {
+  vorn_state& v = run_state;
+  int code = vorn_reply_code(text);
+  if (code != 200) {
+    imsg("Bad welcome message %d, {%s} \n", code, vorn_shown(text).c_str());
+    vorn_finish(false);
+    return;
+  }
+  imsg("here_hello recieved\n");
+  // The server appends STEM.reque to the new send file.
+  if (v.reque) std::fclose(v.reque);
+  v.reque = nullptr;
+  // The manager password shows the server that its own transmitter asks.
+  nntpcmd(chan, "flushsite %s %s\r\n", v.opt.stem.c_str(), manager_password());
+  v.state[chan] = link_state::flush_reply;
+}
+
+static void flush_reply(int chan, const char* text) {
+  vorn_state& v = run_state;
+  if (vorn_reply_code(text) != 280) {
+    imsg("Flush failed? {%s} \n", vorn_shown(text).c_str());
+    vorn_finish(false);
+    return;
+  }
+  imsg("Flush successful %s ", vorn_shown(text).c_str());
+  v.state[chan] = link_state::article_status;
+  if (!vorn_open_queue()) {
+    vorn_finish(false);
+    return;
+  }
+  vorn_fill();
+}
+
+static void article_status(int chan, const char* text) {
+  vorn_state& v = run_state;
+  if (vorn_reply_code(text) == 220) {
+    v.state[chan] = link_state::article_text;
+    return;
+  }
+  imsg("ERROR: Can't read local message item status {%s} \n", vorn_shown(text).c_str());
+  if (v.fifo_count > 0) vorn_finished(v.fifo[0].seq, v.fifo[0].record.c_str());
+  fifo_drop_head();
+}
+
+static void article_text(int chan, const char* text, int length) {
+  vorn_state& v = run_state;
+  if (!v.article) v.article = str_new();
+  if (std::strcmp(text, ".\r\n") != 0) {
+    str_append_bytes(v.article, text, length);
+    return;
+  }
+  v.state[chan] = link_state::article_status;
+  vorn_queue_article(v.article);
+  str_reset(v.article);
+  fifo_drop_head();
+}
+
+void vorn_record(int chan, const char* text, int length) {
+  vorn_state& v = run_state;
+  link_state s = v.state[chan];
+  if (s != link_state::article_text && length < 3) return;
+  switch (s) {
+    case link_state::local_greeting: local_greeting(chan, text); break;
+    case link_state::flush_reply: flush_reply(chan, text); break;
+    case link_state::article_status: article_status(chan, text); break;
+    case link_state::article_text: article_text(chan, text, length); break;
+    case link_state::dest_greeting: vorn_dest_greeting(chan, text); break;
+    case link_state::mode_stream: vorn_mode_stream_reply(chan, text); break;
+    case link_state::ihave_reply: vorn_ihave_reply(chan, text); break;
+    case link_state::ihave_done: vorn_ihave_done(chan, text); break;
+    case link_state::check_replies: vorn_check_reply(chan, text); break;
+    case link_state::takethis_replies: vorn_takethis_reply(chan, text); break;
+    case link_state::closed: break;
+  }
+}
+
+// ---- Input splitter (the library's input hook) -----------------------------------
+
+namespace {
+
+struct in_buffer {
+  std::unique_ptr<char[]> data;  // VORN_INBUF bytes, allocated on first use
+  int used = 0;
+};
+in_buffer inbuf[NNTP_SLOTS];
+
+}  // namespace
+
+void vorn_input_reset(int chan) {
+  if (chan >= 0 && chan < NNTP_SLOTS) inbuf[chan].used = 0;
+}
+
+void chan_read_input(int chan) {
+  if (chan < 0 || chan >= NNTP_SLOTS) return;
+  in_buffer& b = inbuf[chan];
+  if (!b.data) b.data = std::make_unique<char[]>(VORN_INBUF + 1);
+  int room = VORN_INBUF - 1 - b.used;
+  if (room <= 0) {
+    emsg("chan: Record too big in item, throwing it away, tough\n");
+    b.used = 0;
+    room = VORN_INBUF - 1;
+  }
+  int want = room < VORN_READ ? room : VORN_READ;
+  int got = nntp_read(chan, b.data.get() + b.used, want);
+  if (got == 0) {
+    wmsg("fatal: Read zero bytes, asked for %d bytes \n", want);
+    return;
+  }
+  if (got < 0) {
+    if (nntp_isopen(chan)) chan_close_queue(chan);
+    b.used = 0;
+    return;
+  }
+  b.used += got;
+
+  int runs = run_state.runs;
+  static std::string record;
+  int start = 0;
+  char* data = b.data.get();
+  for (;;) {
+    char* lf = static_cast<char*>(std::memchr(data + start, '\n', size_t(b.used - start)));
+    if (!lf) break;
+    int end = int(lf - data) + 1;  // the LF counted
+    int len = end - start;
+    if (len >= VORN_LINE_MAX) {
+      emsg("Record too big %d \n", len);
+      record.assign(data + start, VORN_LINE_MAX);
+    } else if (len >= 2 && data[end - 2] == '\r') {
+      record.assign(data + start, size_t(len));
+    } else {
+      record.assign(data + start, size_t(len - 1));
+      record += "\r\n";
+    }
+    start = end;
+    vorn_record(chan, record.c_str(), int(record.size()));
+    // The run ended and the channel may now serve a new run: what it had
+    // buffered belongs to the old one.
+    if (run_state.runs != runs || !nntp_isopen(chan)) {
+      b.used = 0;
+      return;
+    }
+  }
+  if (start > 0) {
+    std::memmove(data, data + start, size_t(b.used - start));
+    b.used -= start;
+  }
+}
+
+// ---- Tick (the library's background hook) --------------------------------------
+
+void suck_do() {
+  vorn_state& v = run_state;
+  vorn_log_tick();
+  for (int* link : {&v.local, &v.dest}) {
+    if (*link < 0 || nntp_isopen(*link)) continue;
+    v.state[*link] = link_state::closed;
+    vorn_input_reset(*link);
+    *link = -1;
+  }
+  if (v.local < 0 || v.dest < 0) {
+    imsg("Thats odd, channel closed from %d to %d \n", v.local, v.dest);
+    vorn_finish(false);
+    return;
+  }
+  if (v.ready && v.nget == 0 && v.nsendque == 0 && v.ncheck == 0 && v.nsending == 0 && v.send &&
+      std::feof(v.send)) {
+    imsg("Closing because nget is empty and feof\n");
+    vorn_finish(true);
+    return;
+  }
+  vorn_send_ready();
+}
+
+// ---- End of a run ------------------------------------------------------------------
+
+bool vorn_schedule_due(time_t now, time_t* last) {
+  if (*last != 0 && now - *last < 70) return false;
+  *last = now;
+  return true;
+}
+
+void vorn_exit() {
+  vorn_stats();
+  imsg("Exiting\n");
+  vorn_log_close();
+  imsg("Exit completed\n");
+  vorn_log_close();
+  std::exit(1);
+}
+
+static void close_link(int* chan) {
+  if (*chan < 0) return;
+  if (nntp_isopen(*chan)) {
+    chan_close_queue(*chan);
+    chan_close_now(*chan);
+  }
+  run_state.state[*chan] = link_state::closed;
+  vorn_input_reset(*chan);
+  *chan = -1;
+}
+
+void vorn_finish(bool done) {
+  vorn_state& v = run_state;
+  imsg("Done vorn\n");
+  vorn_stats();
+  vorn_close_queue();
+  if (done) {
+    imsg("Remove file %s \n", v.send_path.c_str());
+    std::remove(v.send_path.c_str());
+    std::remove(v.upto_path.c_str());
+  }
+  int links[] = {v.local, v.dest};
+  bool any = false;
+  for (int ch : links) {
+    if (ch < 0 || !nntp_isopen(ch)) continue;
+    nntpcmd(ch, "QUIT\r\n");
+    nntp_write_now(ch);
+    any = true;
+  }
+  if (any) sleep(4);
+  close_link(&v.local);
+  close_link(&v.dest);
+  // Every later reply belongs to no run.
+  v.runs++;
+
+  if (v.opt.at_spec.empty()) vorn_exit();
+
+  imsg("Waiting for next vorn time {%s} \n", v.opt.at_spec.c_str());
+  vorn_log_close();
+  v.nget = v.nsendque = v.ncheck = v.nsending = 0;
+  v.fifo_count = 0;
+  if (v.article) str_reset(v.article);
+  vorn_slots_clear();
+  for (;;) {
+    sleep(5);
+    while (!schedule_match(v.opt.at_spec.c_str())) sleep(1);
+    if (vorn_schedule_due(time(nullptr), &v.last_schedule)) {
+      vorn_open_links();
+      vorn_log_close();
+      return;
+    }
+  }
+}
+
+// ---- Start -------------------------------------------------------------------------
+
+int vorn_main(int argc, char** argv) {
+  std::vector<std::string> debug_words = vorn_debug_args("vorn.debug");
+  std::vector<char*> debug_argv;
+  if (!debug_words.empty()) {
+    std::string joined;
+    for (auto& w : debug_words) joined += (joined.empty() ? "" : " ") + w;
+    std::printf("Using DEBUG command line: %s\n", joined.c_str());
+    for (auto& w : debug_words) debug_argv.push_back(w.data());
+    debug_argv.push_back(nullptr);
+    argc = int(debug_words.size());
+    argv = debug_argv.data();
+  }
+  vorn_state& v = run_state;
+  args_result r = vorn_parse_args(argc, argv, &v.opt);
+  if (r == args_result::usage) {
+    usage();
+    return 0;
+  }
+  if (r == args_result::bad) return 2;
+
+  log_level_set_value(L_INFO);
+  log_set_writer(vorn_log_line);
+  imsg("step3 \n");
+  v.log_path = site_file_name(v.opt.stem.c_str(), ".log");
+  vorn_log_open(v.log_path.c_str());
+  v.send_path = site_file_name(v.opt.stem.c_str(), ".send");
+  v.reque_path = site_file_name(v.opt.stem.c_str(), ".reque");
+  v.upto_path = site_file_name(v.opt.stem.c_str(), ".upto");
+  imsg("Sitename {%s} files {%s} send %s\n", v.opt.site.c_str(), v.opt.stem.c_str(),
+       v.send_path.c_str());
+  nntp_sockinit();
+  vorn_open_links();
+  nntp_wait();
+}

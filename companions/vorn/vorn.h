@@ -1,0 +1,173 @@
+// vorn: the feed transmitter of one site.
+//
+// vorn asks the local server to move the site's queue into its send file
+// (flushsite), reads that file record by record, fetches each article from
+// the local server by group and number, and hands it to the offering side
+// (vorn_slot.h), which offers it to the peer. Everything runs in the
+// library's select loop: the input hook chan_read_input splits what a link
+// sends into records and hands each to the handler of the link's state; the
+// background hook suck_do is the tick that ends a run and drives sending.
+//
+// Work files, all in WORKAREA named by site_file_name(STEM, suffix), STEM
+// being -name or the site:
+//   STEM.log    the run's log (vorn_hooks.h)
+//   STEM.send   the queue being sent: queue lines of the feeds, one record a
+//               line; vorn takes the message-id (first word), the group and
+//               the article number ("<id> group:number[:location...]")
+//   STEM.reque  records to retry in a later run, appended exactly as read;
+//               the server appends them to the next send file
+//   STEM.upto   the restart point: the message-id of a record up to which
+//               every record of STEM.send is finished, and a newline
+//
+// Invariants: nget + nsendque <= VORN_INFLIGHT, so a free send slot exists
+// whenever an article arrives; the fetch FIFO holds the records whose
+// articles were asked for, in request order, so the article arriving is the
+// FIFO head's. A run that ends by its end test removes STEM.send and
+// STEM.upto; a run that fails keeps them and the next run resumes after the
+// restart point. Single-threaded; one run state per process (vorn_run()).
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "lib/nntp_sock.h"
+
+struct string_object;
+
+inline constexpr int VORN_RECORD = 600;      // a queue record: 599 characters
+inline constexpr int VORN_FIFO = 8;          // fetch FIFO entries
+inline constexpr int VORN_INFLIGHT = 5;      // fetched or held articles
+inline constexpr int VORN_CHECKPOINT = 50;   // records between restart points
+inline constexpr int VORN_INBUF = 30000;     // input buffer of a link
+inline constexpr int VORN_READ = 2000;       // bytes read per call
+inline constexpr int VORN_LINE_MAX = 29900;  // longer lines are cut
+
+// The state of a link; the handler of an incoming record is chosen by it.
+enum class link_state : int {
+  closed = 0,
+  article_status = 1,  // local: status line of ARTICLE
+  article_text = 2,    // local: article lines up to "."
+  local_greeting = 3,  // local: greeting
+  flush_reply = 4,     // local: reply to flushsite
+  ihave_reply = 5,     // destination: reply to IHAVE
+  ihave_done = 6,      // destination: reply after the IHAVE article text
+  dest_greeting = 7,   // destination: NNTP greeting
+  mode_stream = 8,     // destination: reply to MODE STREAM
+  check_replies = 9,   // destination: replies to CHECK
+  takethis_replies = 10,  // destination: replies to TAKETHIS
+};
+
+// The command line. The mail, UUCP and full-text modes are not part of this
+// build: their switches are refused.
+struct vorn_options {
+  std::string site;       // the peer, "host" or "host:port"
+  std::string stem;       // -name, else the site
+  std::string smtp_host;  // -smtp: connect here instead of the site
+  std::string at_spec;    // -at MINS HOURS as "MINS HOURS"; "" without -at
+  bool nostream = false;  // -nostream
+  bool crlf = false;      // -crlf (UUCP batches only)
+};
+
+enum class args_result { run, usage, bad };
+
+// Parses argv (argv[0] the program). Echoes each argument as "args [%d] %s",
+// reports extra sites ("Unrecognized %s") and refused switches on stdout.
+// usage: no site (the caller prints the usage and exits 0); bad: a switch
+// this build refuses or a short -at (exit without a run).
+args_result vorn_parse_args(int argc, char** argv, vorn_options* out);
+// The words of the first line of path, when it is a file of this user that
+// nobody else may write; empty otherwise. The first word stands for the
+// program name.
+std::vector<std::string> vorn_debug_args(const char* path);
+
+// The three fields vorn uses of a queue record; "NOMSGID" for a missing one
+// (logged "No message id ? ", "No group ? ", "No number id ? ").
+struct vorn_fields {
+  std::string msgid, group, number;
+};
+vorn_fields vorn_record_fields(const char* record);
+
+// A record whose article was asked for: the line as read (newline kept) and
+// its place among the records read in this run (1 for the first).
+struct fifo_entry {
+  std::string record;
+  long seq = 0;
+};
+
+// The run state.
+struct vorn_state {
+  vorn_options opt;
+  std::string send_path, reque_path, upto_path, log_path;
+  FILE* send = nullptr;   // STEM.send while open
+  FILE* reque = nullptr;  // STEM.reque while open
+  time_t start = 0;       // links opened
+  long read = 0, sent = 0, rejected = 0;
+  int nget = 0;      // articles asked for and not yet received
+  int nsendque = 0;  // send slots in use
+  int ncheck = 0;    // CHECKs outstanding
+  int nsending = 0;  // IHAVE or TAKETHIS outstanding
+  bool ready = false;      // the destination protocol is set up
+  bool streaming = false;  // the peer took MODE STREAM
+  fifo_entry fifo[VORN_FIFO];
+  int fifo_count = 0;
+  int local = -1, dest = -1;  // link channels, -1 when closed
+  link_state state[NNTP_SLOTS] = {};
+  string_object* article = nullptr;  // the article being received
+  int runs = 0;                      // links opened so far; a handler's run
+  // Restart point: every record up to done_seq is finished; done_id is its
+  // message-id. Records finished out of order wait in done_ahead.
+  long done_seq = 0;
+  std::string done_id;
+  std::vector<fifo_entry> done_ahead;
+  time_t last_schedule = 0;  // start of the last scheduled run
+};
+
+vorn_state& vorn_run();
+
+// Start: options, files, links; enters the select loop. Returns only after
+// a usage (0) or a refused command line (2).
+int vorn_main(int argc, char** argv);
+// Opens STEM.reque for append and STEM.send for reading, positioned after
+// the restart point when STEM.upto names a record of it. 0 when STEM.send
+// cannot be opened.
+int vorn_open_queue();
+void vorn_close_queue();
+// Connects the local link and, unless local-only, the destination.
+void vorn_open_links();
+// Reads and fetches records while fewer than VORN_INFLIGHT are in flight.
+void vorn_fill();
+// Asks the local server for the record's article; a record shorter than 3
+// characters is finished at once.
+void vorn_fetch(const char* record);
+// Appends the record, as read, to STEM.reque.
+void vorn_requeue(int slot, const char* record);
+// Notes the record of place seq as finished (sent, refused, requeued or
+// skipped), moving the restart point over every record finished in order.
+void vorn_finished(long seq, const char* record);
+// Rewrites STEM.upto with the restart point (nothing before the first
+// record is finished).
+void vorn_checkpoint();
+void vorn_stats();
+// Ends a run: done removes STEM.send and STEM.upto. Exits without -at;
+// with -at waits for the next scheduled time and opens the links again.
+void vorn_finish(bool done);
+// With -at, at a moment the schedule matches: true (noting the time in
+// *last) when no scheduled run started in the 70 seconds before, so a run
+// that ends within its matching minute does not start again in it. The
+// first match always qualifies.
+bool vorn_schedule_due(time_t now, time_t* last);
+// Ends the process after a run: statistics, "Exiting", "Exit completed",
+// status 1.
+[[noreturn]] void vorn_exit();
+// The leading decimal number of a reply line.
+int vorn_reply_code(const char* text);
+// A reply line as the messages show it: at most 200 characters.
+std::string vorn_shown(const char* text);
+// Formats a command and writes it to the channel.
+void nntpcmd(int chan, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// One record of a link, by the link's state.
+void vorn_record(int chan, const char* text, int length);
+// The input buffer of a channel is dropped (the channel closed).
+void vorn_input_reset(int chan);

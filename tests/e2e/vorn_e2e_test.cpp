@@ -1,0 +1,255 @@
+// End-to-end: vorn sends a site's queue from one real torva (A) to another
+// (B) on loopback, by CHECK/TAKETHIS and by IHAVE; articles B already has
+// and records A cannot deliver are counted and dropped; a run stopped part
+// way resumes after its restart point. A build whose server does not hand
+// a queue over by flushsite yet skips these tests.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/torva_server.h"
+#include "tests/support/tcp_client.h"
+#include "tests/support/tmpdir.h"
+
+namespace {
+
+const std::string feed_rules = "127.0.0.1:rpi:::*\n";
+
+std::string article(const std::string& id) {
+  std::string text = "From: tester <t@example.org>\r\nNewsgroups: misc.test\r\nSubject: test " +
+                     id + "\r\nMessage-ID: " + id + "\r\nDate: " + date_now() +
+                     "\r\nPath: peer!not-for-mail\r\n\r\n";
+  // A dot line, stuffed on the wire, must arrive whole.
+  text += "..a line that starts with a dot\r\n";
+  for (int k = 0; k < 8; k++) text += "line " + std::to_string(k) + " of " + id + "\r\n";
+  return text;
+}
+
+std::string id_of(const std::string& tag, int i) { return "<" + tag + std::to_string(i) + "@a>"; }
+
+// A server with misc.test. A's feed definition of site "siteb" takes no
+// group, so the only queue lines are those the test writes.
+int start_server(torva_server& s) {
+  s.configure(feed_rules);
+  s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+  s.dir.write("conf/newsfeeds.conf", "site me\n  groups *\nsite siteb\n  groups none.such\n");
+  s.start();
+  int fd = s.connect();
+  if (fd >= 0) tcp_read_line(fd, 5000);
+  return fd;
+}
+
+// Streams the articles into a server; true when each was taken.
+bool feed(int fd, const std::vector<std::string>& ids) {
+  if (ask(fd, "MODE STREAM\r\n") != "203 StreamOK\r\n") return false;
+  std::string batch;
+  for (const std::string& id : ids) batch += "TAKETHIS " + id + "\r\n" + article(id) + ".\r\n";
+  tcp_send(fd, batch);
+  for (size_t i = 0; i < ids.size(); i++)
+    if (tcp_read_line(fd, 10000).rfind("239 ", 0) != 0) return false;
+  return true;
+}
+
+// The queue line of an article of A, by the number A gave it.
+std::string queue_line(int fd, const std::string& id) {
+  std::string reply = ask(fd, "STAT " + id + "\r\n");
+  int number = 0;
+  if (std::sscanf(reply.c_str(), "223 %d", &number) != 1) return "";
+  return id + " misc.test:" + std::to_string(number) + "\n";
+}
+
+struct vorn_run_dir {
+  temp_dir dir;
+  std::string work;  // A's work area
+  std::string log() const { return read_file(work + "/siteb.log"); }
+};
+
+// vorn's own torva.conf: A is the local server, its work area holds the
+// queue files.
+void configure_vorn(vorn_run_dir& v, const torva_server& a) {
+  v.work = a.dir.file("work");
+  v.dir.write("torva.conf", "MYNAME 127.0.0.1:" + std::to_string(a.port) + "\nWORKAREA " +
+                                v.work + "\nLOGDIR " + v.dir.path + "\n");
+}
+
+pid_t start_vorn(const vorn_run_dir& v, std::vector<std::string> args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(v.dir.path.c_str()) != 0) _exit(99);
+    if (!std::freopen((v.dir.path + "/stdout.txt").c_str(), "w", stdout)) _exit(98);
+    std::vector<char*> argv{const_cast<char*>(VORN_BIN)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(VORN_BIN, argv.data());
+    _exit(97);
+  }
+  return pid;
+}
+
+// The exit status, or -1 when it did not end within ms (it is then killed).
+int wait_vorn(pid_t pid, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// The last statistics line's counts.
+struct counts {
+  long read = -1, sent = -1, rejected = -1;
+};
+counts last_stats(const std::string& log) {
+  counts c;
+  size_t at = log.rfind(" read, ");
+  if (at == std::string::npos) return c;
+  size_t line = log.rfind(": ", at);
+  std::sscanf(log.c_str() + line + 2, "%ld read, %ld sent, %ld rejected", &c.read, &c.sent,
+              &c.rejected);
+  return c;
+}
+
+// Two servers, A holding the articles, and vorn's directory.
+class vorn_e2e : public ::testing::Test {
+ protected:
+  torva_server a, b;
+  int fa = -1, fb = -1;
+  vorn_run_dir v;
+
+  void SetUp() override {
+    fa = start_server(a);
+    fb = start_server(b);
+    ASSERT_GE(fa, 0);
+    ASSERT_GE(fb, 0);
+    configure_vorn(v, a);
+    // The hand-over vorn starts with; an empty queue is handed over too.
+    std::string password = read_file(a.dir.file("work/kestrick.pass"));
+    password = password.substr(0, password.find_first_of(" \t\r\n"));
+    std::string flush = ask(fa, "flushsite siteb " + password + "\r\n");
+    if (flush != "280 Site flushed\r\n")
+      GTEST_SKIP() << "the server does not hand queues over yet: " << flush;
+  }
+  void TearDown() override {
+    if (fa >= 0) close(fa);
+    if (fb >= 0) close(fb);
+  }
+
+  // Feeds n articles to A and writes A's send file for site B.
+  std::vector<std::string> queue_articles(const std::string& tag, int n,
+                                          std::string* send = nullptr) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; i++) ids.push_back(id_of(tag, i));
+    EXPECT_TRUE(feed(fa, ids));
+    std::string text;
+    for (const std::string& id : ids) text += queue_line(fa, id);
+    if (send) *send = text;
+    a.dir.write("work/siteb.send", text);
+    return ids;
+  }
+
+  // STAT on B of each article: how many are there.
+  int found_on_b(const std::vector<std::string>& ids) {
+    int found = 0;
+    for (const std::string& id : ids)
+      if (ask(fb, "STAT " + id + "\r\n").rfind("223 ", 0) == 0) found++;
+    return found;
+  }
+
+  std::string peer() const { return "127.0.0.1:" + std::to_string(b.port); }
+
+  // Runs vorn for site B to its end, which must be a finished run with these
+  // counts in its last statistics line: the send file is gone. The log.
+  std::string run_to_end(std::vector<std::string> extra, counts want) {
+    std::vector<std::string> args = {peer(), "-name", "siteb"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    int rc = wait_vorn(start_vorn(v, args), 120000);
+    std::string log = v.log();
+    EXPECT_EQ(rc, 1) << log;
+    counts c = last_stats(log);
+    EXPECT_EQ(c.read, want.read) << log;
+    EXPECT_EQ(c.sent, want.sent) << log;
+    EXPECT_EQ(c.rejected, want.rejected) << log;
+    EXPECT_NE(log.find("Closing because nget is empty and feof"), std::string::npos) << log;
+    EXPECT_NE(log.find("Exit completed"), std::string::npos) << log;
+    EXPECT_FALSE(file_present(v.work + "/siteb.send"));
+    EXPECT_FALSE(file_present(v.work + "/siteb.upto"));
+    return log;
+  }
+};
+
+TEST_F(vorn_e2e, streams_the_queue_to_the_peer) {
+  std::vector<std::string> ids = queue_articles("s", 40);
+  std::string log = run_to_end({}, {40, 40, 0});
+  EXPECT_EQ(found_on_b(ids), 40) << log;
+  EXPECT_EQ(log.find("Oh dear"), std::string::npos) << log;
+  EXPECT_EQ(log.find("fatal"), std::string::npos) << log;
+  EXPECT_EQ(log.find("DUD"), std::string::npos) << log;
+  // Byte for byte, the dot line included.
+  std::string body = ask_all(fb, "BODY " + ids[7] + "\r\n");
+  EXPECT_NE(body.find("\r\n..a line that starts with a dot\r\n"), std::string::npos) << body;
+}
+
+TEST_F(vorn_e2e, offers_by_ihave_without_streaming_and_counts_refusals) {
+  std::string send;
+  std::vector<std::string> ids = queue_articles("i", 12, &send);
+  // B has one already; A cannot deliver one record.
+  ASSERT_TRUE(feed(fb, {ids[3]}));
+  a.dir.write("work/siteb.send", send + "<gone@a> misc.test:999\n");
+  std::string log = run_to_end({"-nostream"}, {13, 11, 1});
+  EXPECT_EQ(found_on_b(ids), 12) << log;
+  EXPECT_NE(log.find("Using non streaming xfer protocl"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR: Can't read local message item status"), std::string::npos) << log;
+}
+
+TEST_F(vorn_e2e, an_empty_queue_ends_the_run_done) {
+  a.dir.write("work/siteb.send", "");
+  a.dir.write("work/siteb.upto", "<old@a>\n");
+  std::string log = run_to_end({}, {0, 0, 0});
+  EXPECT_NE(log.find("Could not find restart point <old@a>"), std::string::npos) << log;
+}
+
+TEST_F(vorn_e2e, a_stopped_run_resumes_after_its_restart_point) {
+  const int n = 600;
+  std::vector<std::string> ids = queue_articles("r", n);
+  pid_t pid = start_vorn(v, {peer(), "-name", "siteb"});
+  std::string upto = v.work + "/siteb.upto";
+  for (int i = 0; i < 20000 && !file_present(upto); i++)
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  ASSERT_TRUE(file_present(upto)) << v.log();
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(file_present(v.work + "/siteb.send")) << "the run ended before it was stopped";
+  std::string point = read_file(upto);
+  ASSERT_FALSE(point.empty());
+  // B finishes what reached it before the stop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int sent_before = found_on_b(ids);
+  // The point never passes a record that was not finished: all before it
+  // are on B.
+  int done = 0;
+  ASSERT_EQ(std::sscanf(point.c_str(), "<r%d@a>", &done), 1) << point;
+  EXPECT_GE(done + 1, 50 - 5);  // the first point, at most 5 records in flight
+  EXPECT_LE(done + 1, sent_before) << point;
+
+  // Only the records after the point are read again; those B got after the
+  // point are refused as duplicates.
+  int rest = n - (done + 1);
+  int again = sent_before - (done + 1);
+  std::string log = run_to_end({}, {rest, rest - again, again});
+  EXPECT_NE(log.find("Restarting at " + point.substr(0, point.size() - 1)), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Found restart point"), std::string::npos) << log;
+  EXPECT_EQ(found_on_b(ids), n) << log;
+}
+
+}  // namespace

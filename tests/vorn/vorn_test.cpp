@@ -1,0 +1,321 @@
+// vorn's command line, queue records, send-file reading from the restart
+// point, the restart point itself, the in-flight limit and the retry file.
+#include "companions/vorn/vorn.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "companions/vorn/vorn_hooks.h"
+#include "companions/vorn/vorn_slot.h"
+#include "lib/hooks.h"
+#include "lib/log.h"
+#include "lib/str.h"
+#include "tests/support/tmpdir.h"
+#include "tests/vorn/vorn_fixture.h"
+
+namespace {
+
+// argv from words; the strings live as long as the vector.
+std::vector<char*> argv_of(std::vector<std::string>& words) {
+  std::vector<char*> out;
+  for (auto& w : words) out.push_back(w.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+TEST(vorn_args, sites_switches_and_refusals) {
+  struct Case {
+    std::vector<std::string> args;
+    args_result result;
+    const char* site;
+    const char* stem;
+    const char* smtp;
+    const char* at;
+    bool nostream;
+  };
+  const Case cases[] = {
+      {{"vorn"}, args_result::usage, "", "", "", "", false},
+      {{"vorn", "-nostream"}, args_result::usage, "", "", "", "", true},
+      {{"vorn", "news.peer.org"}, args_result::run, "news.peer.org", "news.peer.org", "", "", false},
+      {{"vorn", "-nostream", "127.0.0.1:1190", "-name", "siteb"},
+       args_result::run, "127.0.0.1:1190", "siteb", "", "", true},
+      // The first word that is no switch is the site, whatever it looks like.
+      {{"vorn", "-x", "peer"}, args_result::run, "-x", "-x", "", "", false},
+      {{"vorn", "peer", "extra"}, args_result::run, "peer", "peer", "", "", false},
+      {{"vorn", "-smtp", "mx.example.org", "peer", "-from", "a@b"},
+       args_result::run, "peer", "peer", "mx.example.org", "", false},
+      {{"vorn", "peer", "-at", "0,30", "*"}, args_result::run, "peer", "peer", "", "0,30 *", false},
+      {{"vorn", "peer", "-name", "a", "-name", "b"}, args_result::run, "peer", "b", "", "", false},
+      {{"vorn", "peer", "-at", "0"}, args_result::bad, "peer", "", "", "", false},
+      {{"vorn", "peer", "-mail", "list@example.org"}, args_result::bad, "peer", "", "", "", false},
+      {{"vorn", "peer", "-uucp", "/tmp/out"}, args_result::bad, "peer", "", "", "", false},
+      {{"vorn", "-fts", "peer"}, args_result::bad, "peer", "", "", "", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = c.args;
+    std::vector<char*> argv = argv_of(words);
+    vorn_options o;
+    std::string label = words.size() > 1 ? words[1] + " " + words.back() : "vorn";
+    EXPECT_EQ(vorn_parse_args(int(words.size()), argv.data(), &o), c.result) << label;
+    if (c.result == args_result::usage) continue;
+    EXPECT_EQ(o.site, c.site) << label;
+    if (c.result != args_result::run) continue;
+    EXPECT_EQ(o.stem, c.stem) << label;
+    EXPECT_EQ(o.smtp_host, c.smtp) << label;
+    EXPECT_EQ(o.at_spec, c.at) << label;
+    EXPECT_EQ(o.nostream, c.nostream) << label;
+  }
+}
+
+TEST(vorn_args, debug_file_replaces_the_command_line_only_when_private) {
+  temp_dir d;
+  std::string path = d.write("vorn.debug", "vorn  peer:1190\t-nostream\nignored line\n");
+  chmod(path.c_str(), 0644);
+  EXPECT_EQ(vorn_debug_args(path.c_str()),
+            (std::vector<std::string>{"vorn", "peer:1190", "-nostream"}));
+  // Another user could rewrite what this run does.
+  chmod(path.c_str(), 0666);
+  EXPECT_TRUE(vorn_debug_args(path.c_str()).empty());
+  EXPECT_TRUE(vorn_debug_args(d.file("absent").c_str()).empty());
+}
+
+TEST(vorn_records, message_id_group_and_number) {
+  struct Case {
+    const char* record;
+    const char* msgid;
+    const char* group;
+    const char* number;
+  };
+  const Case cases[] = {
+      {"<a@b> misc.test:12:3:400:2000:0:1\n", "<a@b>", "misc.test", "12"},
+      {"<a@b>\tmisc.test:12 f:3\n", "<a@b>", "misc.test", "12"},
+      {"<local> #local:5\n", "<local>", "#local", "5"},
+      {"<a@b> misc.test\n", "<a@b>", "misc.test", "NOMSGID"},
+      {"<a@b>\n", "<a@b>", "NOMSGID", "NOMSGID"},
+      {"\n", "NOMSGID", "NOMSGID", "NOMSGID"},
+      {"   \n", "NOMSGID", "NOMSGID", "NOMSGID"},
+  };
+  for (const Case& c : cases) {
+    vorn_fields f = vorn_record_fields(c.record);
+    EXPECT_EQ(f.msgid, c.msgid) << c.record;
+    EXPECT_EQ(f.group, c.group) << c.record;
+    EXPECT_EQ(f.number, c.number) << c.record;
+  }
+}
+
+// A run state whose work files live in a temporary directory; the links are
+// closed, so commands go nowhere.
+class vorn_queue : public ::testing::Test {
+ protected:
+  temp_dir d;
+  vorn_state& v = vorn_run();
+
+  void SetUp() override { vorn_reset(d); }
+  void TearDown() override {
+    vorn_close_queue();
+    vorn_slots_clear();
+  }
+
+  void write_send(int n) { vorn_write_send(d, n); }
+  static std::string line(int i) { return vorn_line(i); }
+  std::string next_line() {
+    char buf[VORN_RECORD];
+    return v.send && std::fgets(buf, sizeof buf, v.send) ? buf : "";
+  }
+};
+
+TEST_F(vorn_queue, send_file_opens_after_the_restart_point) {
+  struct Case {
+    const char* upto;  // null: no STEM.upto
+    int next;          // the first record to send
+    bool upto_kept;
+  };
+  const Case cases[] = {
+      {nullptr, 1, false},
+      {"", 1, true},
+      {"NOMSGID\n", 1, true},
+      {"<3@x>\n", 4, true},
+      {"<6@x>\n", 0, true},  // the last record: nothing left
+      // Not in the file: everything is sent again and the point forgotten.
+      {"<99@x>\n", 1, false},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    write_send(6);
+    if (c.upto) d.write("siteb.upto", c.upto);
+    ASSERT_EQ(vorn_open_queue(), 1);
+    std::string label = c.upto ? c.upto : "(none)";
+    EXPECT_EQ(next_line(), c.next ? line(c.next) : "") << label;
+    EXPECT_EQ(file_present(v.upto_path), c.upto_kept) << label;
+    EXPECT_NE(v.reque, nullptr) << label;
+    vorn_close_queue();
+  }
+}
+
+TEST_F(vorn_queue, missing_send_file_fails_the_opening) {
+  EXPECT_EQ(vorn_open_queue(), 0);
+  EXPECT_EQ(v.send, nullptr);
+}
+
+TEST_F(vorn_queue, restart_point_passes_only_records_finished_in_order) {
+  struct Step {
+    long seq;           // record finished
+    const char* upto;   // STEM.upto after a checkpoint ("" none yet)
+  };
+  // Record 2 and 3 finish before 1 (CHECK refusals while 1's TAKETHIS is
+  // outstanding): a stop then must resend 1.
+  const Step steps[] = {{2, ""}, {3, ""}, {1, "<3@x>\n"}, {5, "<3@x>\n"}, {4, "<5@x>\n"}};
+  for (const Step& s : steps) {
+    vorn_finished(s.seq, line(int(s.seq)).c_str());
+    vorn_checkpoint();
+    EXPECT_EQ(read_file(v.upto_path), s.upto) << s.seq;
+  }
+  // A record finished twice does not move the point back.
+  vorn_finished(2, line(2).c_str());
+  vorn_checkpoint();
+  EXPECT_EQ(read_file(v.upto_path), "<5@x>\n");
+}
+
+TEST_F(vorn_queue, at_most_five_records_are_in_flight) {
+  write_send(8);
+  ASSERT_EQ(vorn_open_queue(), 1);
+  vorn_fill();
+  EXPECT_EQ(v.read, 5);
+  EXPECT_EQ(v.nget, 5);
+  EXPECT_EQ(v.fifo_count, 5);
+  EXPECT_EQ(v.fifo[0].record, line(1));
+  EXPECT_EQ(v.fifo[4].seq, 5);
+  vorn_fill();
+  EXPECT_EQ(v.read, 5) << "no record is read while five are in flight";
+
+  // The head's article arrives: it moves into a slot and still counts.
+  string_object* art = str_new();
+  str_set(art, "Message-ID: <1@x>\r\n\r\nbody\r\n");
+  vorn_queue_article(art);
+  EXPECT_EQ(v.nsendque, 1);
+  EXPECT_EQ(v.read, 5);
+  EXPECT_EQ(vorn_slots()[0].msgid, "<1@x>");
+  EXPECT_EQ(vorn_slots()[0].state, slot_state::READY);
+  str_free(art);
+}
+
+TEST_F(vorn_queue, short_records_are_counted_but_not_fetched) {
+  d.write("siteb.send", line(1) + "x\n" + "\n" + line(4));
+  ASSERT_EQ(vorn_open_queue(), 1);
+  vorn_fill();
+  EXPECT_EQ(v.read, 4);
+  EXPECT_EQ(v.nget, 2);
+  EXPECT_EQ(v.fifo[1].record, line(4));
+  EXPECT_TRUE(std::feof(v.send));
+}
+
+TEST_F(vorn_queue, requeued_records_are_appended_as_read) {
+  d.write("siteb.reque", "<0@x> misc.test:9\n");
+  vorn_requeue(2, "<1@x> misc.test:1:1:0:100:0:0 f:2\n");
+  vorn_requeue(3, "<2@x>\tmisc.test:2\n");
+  vorn_close_queue();
+  EXPECT_EQ(read_file(v.reque_path),
+            "<0@x> misc.test:9\n<1@x> misc.test:1:1:0:100:0:0 f:2\n<2@x>\tmisc.test:2\n");
+}
+
+TEST_F(vorn_queue, streaming_replies_find_their_slot) {
+  vorn_slot* s = vorn_slots();
+  s[1].state = slot_state::CHECK;
+  s[1].msgid = "<a@b>";
+  s[4].state = slot_state::CHECK;
+  s[4].msgid = "<c@d>";
+  struct Case {
+    const char* reply;
+    int slot;
+  };
+  const Case cases[] = {
+      {"238 <a@b>\r\n", 1},
+      {"438 <c@d>\r\n", 4},
+      {"239\t<c@d>trailing text\r\n", 4},
+      {"238 <c@d> already here\r\n", 4},
+      {"238 <a@b\r\n", -1},
+      {"238 <zz@b>\r\n", -1},
+      {"400\r\n", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vorn_slot_of_reply(c.reply), c.slot) << c.reply;
+
+  // A record queued twice: the reply goes to the copy that was offered.
+  s[0].state = slot_state::READY;
+  s[0].msgid = "<c@d>";
+  EXPECT_EQ(vorn_slot_of_reply("238 <c@d>\r\n"), 4);
+  s[4].state = slot_state::SENDING;
+  s[2].state = slot_state::CHECK;
+  s[2].msgid = "<c@d>";
+  v.dest = 9;
+  v.state[9] = link_state::takethis_replies;
+  EXPECT_EQ(vorn_slot_of_reply("239 <c@d>\r\n"), 4);
+  v.state[9] = link_state::check_replies;
+  EXPECT_EQ(vorn_slot_of_reply("238 <c@d>\r\n"), 2);
+}
+
+TEST(vorn_log, lines_carry_the_clock_and_debug_lines_are_dropped) {
+  temp_dir d;
+  std::string path = d.file("siteb.log");
+  d.write("siteb.log", "from the last run\n");
+  vorn_log_open(path.c_str());
+  vorn_log_line(L_INFO, "first\n");
+  vorn_log_line(L_DEBUG, "not written\n");
+  vorn_log_line(L_ERROR, "second\n");
+  vorn_log_close();
+  std::string text = read_file(path);
+  // "DD HH:MM:SS: text"
+  ASSERT_GE(text.size(), 13u);
+  EXPECT_EQ(text.substr(11, 8), ": first\n");
+  EXPECT_EQ(text.find("from the last run"), std::string::npos);
+  EXPECT_EQ(text.find("not written"), std::string::npos);
+  EXPECT_NE(text.find(": second\n"), std::string::npos);
+}
+
+TEST(vorn_schedule, a_run_starts_at_most_once_in_a_matching_minute) {
+  struct Step {
+    time_t now;
+    bool due;
+    time_t last;  // afterwards
+  };
+  // Minutes 0 and 30: a run that ends 40 s into minute 0 waits for 30.
+  const time_t t0 = 1800000000;
+  const Step steps[] = {
+      {t0, true, t0}, {t0 + 45, false, t0}, {t0 + 69, false, t0},
+      {t0 + 1800, true, t0 + 1800}, {t0 + 1870, true, t0 + 1870},
+  };
+  time_t last = 0;
+  for (const Step& s : steps) {
+    EXPECT_EQ(vorn_schedule_due(s.now, &last), s.due) << s.now - t0;
+    EXPECT_EQ(last, s.last) << s.now - t0;
+  }
+}
+
+TEST(vorn_hooks, library_names_and_a_fatal_condition) {
+  EXPECT_STREQ(group_name_lc(3, "file", 1), "(nogroupname)");
+  EXPECT_STREQ(chan_ipname(3), "noipname");
+  EXPECT_EQ(diskuse_get(), 100000);
+}
+
+TEST(vorn_hooksDeathTest, a_fatal_library_condition_ends_with_the_statistics) {
+  temp_dir d;
+  std::string path = d.file("siteb.log");
+  EXPECT_EXIT(
+      {
+        log_level_set_value(L_INFO);
+        log_set_writer(vorn_log_line);
+        vorn_log_open(path.c_str());
+        vorn_run().read = 7;
+        torva_exit("out of memory", "mem.cpp", 10);
+      },
+      testing::ExitedWithCode(1), "");
+  std::string log = read_file(path);
+  EXPECT_NE(log.find(": TORVA_EXIT out of memory\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(": 7 read, 0 sent, 0 rejected"), std::string::npos) << log;
+  EXPECT_NE(log.find(": Exit completed\n"), std::string::npos) << log;
+}
+
+}  // namespace
