@@ -40,8 +40,6 @@ constexpr int NAME_MAX_LEN = 98;
 constexpr int LINE_CONSIDERED = 290;  // characters of a line that are parsed
 constexpr int LINE_READ = 599;        // characters of a line that are read
 constexpr int MIN_GROUPS_WANTED = 8;
-constexpr uint32_t PAT_MAGIC = 37432;
-constexpr int PAT_RECORD = 36;
 
 // ---- Capacity and tables -----------------------------------------------------
 
@@ -124,32 +122,11 @@ void record_defaults(group_rec* rec) {
   rec->xover_age = 100;
 }
 
-bool is_version_line(const char* line) {
-  for (const char* v : {"TORVA V2.0", "TORVA V3.0", "TORVA V4.0"})
-    if (std::strncmp(line, v, 10) == 0) return true;
-  return false;
-}
-
 void note_version(const char* line) {
   if (std::strncmp(line, "TORVA V2.0", 10) == 0) gtab.v2 = 1;
   if (std::strncmp(line, "TORVA V3.0", 10) == 0) gtab.v3 = 1;
   if (std::strncmp(line, "TORVA V4.0", 10) == 0) gtab.v4 = 1;
   gtab.version_seen = 1;
-}
-
-// One line of at most LINE_READ characters, without its line end; the rest
-// of a longer line is skipped so it never reads as a line of its own.
-// 1 read, 0 at the end or on an error.
-int read_line(FILE* f, char* buf, int size) {
-  if (!std::fgets(buf, size, f)) return 0;
-  size_t n = std::strlen(buf);
-  if (n > 0 && buf[n - 1] != '\n' && !std::feof(f)) {
-    int c;
-    while ((c = std::fgetc(f)) != EOF && c != '\n') {
-    }
-  }
-  while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) buf[--n] = 0;
-  return 1;
 }
 
 // groupadd, also telling how many fields the line had.
@@ -220,15 +197,10 @@ void put_le32(unsigned char* p, uint32_t v) {
   for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-void pat_record(unsigned char* out, const group_rec* rec) {
-  std::memset(out, 0, PAT_RECORD);
-  put_le32(out, PAT_MAGIC);
-  put_le32(out + 4, static_cast<uint32_t>(rec->gid));
-  put_le32(out + 8, static_cast<uint32_t>(rec->low));
-  put_le32(out + 12, static_cast<uint32_t>(rec->high));
-  put_le32(out + 16, static_cast<uint32_t>(rec->count));
-  out[20] = static_cast<unsigned char>(rec->status);
-  out[21] = static_cast<unsigned char>(rec->cached);
+int32_t get_le32(const unsigned char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; i--) v = (v << 8) | p[i];
+  return static_cast<int32_t>(v);
 }
 
 // Flushes, syncs and closes; 0 when any of it failed.
@@ -289,12 +261,12 @@ int pat_write() {
     return 0;
   }
   int written = 0, ok = 1;
-  unsigned char rec[PAT_RECORD];
+  unsigned char rec[GROUP_PAT_SIZE];
   for (int g = 0; g < gtab.ngroups && ok; g++) {
     const group_rec* r = gtab.recs[g];
     if (!r || !r->dirty) continue;
-    pat_record(rec, r);
-    if (std::fwrite(rec, PAT_RECORD, 1, f) != 1) {
+    group_pat_encode(rec, r);
+    if (std::fwrite(rec, GROUP_PAT_SIZE, 1, f) != 1) {
       filemsg("Could not write to changes file %s\n", tmp);
       ok = 0;
       break;
@@ -351,6 +323,7 @@ void group_table_reset() {
   table_free(gtab.sort_index);
   table_free(gtab.hash);
   gtab = group_table{};
+  group_times_reset();
 }
 
 // ---- Name hash -------------------------------------------------------------------------------
@@ -419,22 +392,27 @@ int group_line_parse(group_rec* rec, const char* line, int* fields) {
   }
   rec->name = strkeep(word);
 
-  // Fields 2 .. 14 in file order; version 2 files end at field 11.
-  int last = gtab.v2 ? 11 : 14;
+  // Version 2 files end at field 11.
+  int n = group_fields_read(rec, p, gtab.v2 ? 11 : 14);
+  if (n >= 3 && rec->low <= 1) {
+    rec->low = 2;
+    if (rec->high <= 1) rec->high = 1;
+    imsg("Patched from counter for group {%s}\n", rec->name);
+  }
+  if (fields) *fields = n;
+  return 1;
+}
+
+int group_fields_read(group_rec* rec, const char* rest, int last) {
+  const char* p = rest ? rest : "";
+  char word[LINE_CONSIDERED + 1];
   int n = 1;
   for (int field = 2; field <= last && next_field(p, word, sizeof word); field++) {
     n = field;
     int v = lib_atoi(word);
     switch (field) {
       case 2: rec->high = v; break;
-      case 3:
-        rec->low = v;
-        if (rec->low <= 1) {
-          rec->low = 2;
-          if (rec->high <= 1) rec->high = 1;
-          imsg("Patched from counter for group {%s}\n", rec->name);
-        }
-        break;
+      case 3: rec->low = v; break;
       case 4: rec->status = word[0] ? word[0] : 'y'; break;
       case 5: rec->cached = word[0]; break;
       case 6: rec->upto[0] = v; break;
@@ -448,7 +426,24 @@ int group_line_parse(group_rec* rec, const char* line, int* fields) {
       case 14: rec->idle_days = static_cast<int16_t>(v); break;
     }
   }
-  if (fields) *fields = n;
+  return n;
+}
+
+int group_is_version_line(const char* line) {
+  for (const char* v : {"TORVA V2.0", "TORVA V3.0", "TORVA V4.0"})
+    if (std::strncmp(line, v, 10) == 0) return 1;
+  return 0;
+}
+
+int group_read_line(FILE* f, char* buf, int size) {
+  if (!std::fgets(buf, size, f)) return 0;
+  size_t n = std::strlen(buf);
+  if (n > 0 && buf[n - 1] != '\n' && !std::feof(f)) {
+    int c;
+    while ((c = std::fgetc(f)) != EOF && c != '\n') {
+    }
+  }
+  while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) buf[--n] = 0;
   return 1;
 }
 
@@ -581,8 +576,8 @@ void active_read() {
   if (f) {
     char line[LINE_READ + 1];
     bool first = true;
-    while (read_line(f, line, sizeof line)) {
-      if (first && is_version_line(line)) note_version(line);
+    while (group_read_line(f, line, sizeof line)) {
+      if (first && group_is_version_line(line)) note_version(line);
       debugmsg("groupadd: %s\n", line);
       if (!(first && gtab.version_seen)) {
         int fields = 0;
@@ -733,4 +728,28 @@ void group_backgnd() {
   if (!gtab.write_due || now() < gtab.write_due) return;
   gtab.write_due = 0;
   group_write();
+}
+
+// ---- active.pat records ------------------------------------------------------------------------
+
+void group_pat_encode(unsigned char* out, const group_rec* rec) {
+  std::memset(out, 0, GROUP_PAT_SIZE);
+  put_le32(out, GROUP_PAT_MAGIC);
+  put_le32(out + 4, static_cast<uint32_t>(rec->gid));
+  put_le32(out + 8, static_cast<uint32_t>(rec->low));
+  put_le32(out + 12, static_cast<uint32_t>(rec->high));
+  put_le32(out + 16, static_cast<uint32_t>(rec->count));
+  out[20] = static_cast<unsigned char>(rec->status);
+  out[21] = static_cast<unsigned char>(rec->cached);
+}
+
+int group_pat_decode(const unsigned char* in, group_pat* out) {
+  if (static_cast<uint32_t>(get_le32(in)) != GROUP_PAT_MAGIC) return 0;
+  out->gid = get_le32(in + 4);
+  out->low = get_le32(in + 8);
+  out->high = get_le32(in + 12);
+  out->count = get_le32(in + 16);
+  out->status = static_cast<char>(in[20]);
+  out->cached = static_cast<char>(in[21]);
+  return 1;
 }

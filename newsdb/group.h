@@ -34,12 +34,14 @@
 // File active.pat (WORKAREA, binary, little-endian): one 36-byte record per
 // group changed since active.dat was last written: magic 37432 (0x9238),
 // gid, low, high, count (4 bytes each), status and cached (1 byte each),
-// 14 zero bytes. Read-only servers follow the writer through it.
+// 14 zero bytes. It is written aside and renamed into place. Read-only
+// servers follow the writer through it (active_pat.h).
 //
 // Single-threaded.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 // One newsgroup. Never freed.
@@ -97,6 +99,8 @@ struct group_table {
   int hit_suspended;         // overview reads do not count as reader use
   int xover_days;            // XOVER_DAYS once read as a positive value
   time_t start_time;         // when active.dat was read
+  time_t pat_applied;        // time stamp of the active.pat last applied
+  time_t rescan_last;        // start of the last full rescan of active.dat
   time_t write_due;          // group_write_soon's due time, 0 none
   group_rec* spare;          // record for the next groupadd
 };
@@ -118,6 +122,15 @@ int groupadd(const char* line);
 // Fills rec (zeroed, defaults) from an active.dat line; 0 for a bad or
 // duplicate name. *fields (may be null) gets the number of fields read.
 int group_line_parse(group_rec* rec, const char* line, int* fields = nullptr);
+// Reads fields 2 .. last (11 or 14) of an active.dat line, given the text
+// after the name, into rec, stopping at the first missing one; the number of
+// the last field read (1: none). Values are stored as they stand.
+int group_fields_read(group_rec* rec, const char* rest, int last);
+// 1 when the line is a version line ("TORVA V2.0", "V3.0" or "V4.0").
+int group_is_version_line(const char* line);
+// One line of a group file into buf (at most size - 1 characters, the line
+// end cut); the rest of a longer line is skipped. 1 read, 0 at the end.
+int group_read_line(FILE* f, char* buf, int size);
 // Creates the group when missing, then sets its status and description.
 // The group number or -1.
 int group_create(const char* name, const char* creator, const char* status,
@@ -154,8 +167,21 @@ int group_write();
 void group_write_soon();
 void group_backgnd();
 
-// Tests only: forgets every group and the tables, so that the next use
-// allocates and reads active.dat again. Records stay in the permanent area.
+// One record of active.pat.
+constexpr uint32_t GROUP_PAT_MAGIC = 37432;
+constexpr int GROUP_PAT_SIZE = 36;
+struct group_pat {
+  int32_t gid, low, high, count;
+  char status, cached;
+};
+// The record of the group, GROUP_PAT_SIZE bytes.
+void group_pat_encode(unsigned char* out, const group_rec* rec);
+// 1 when the bytes hold a record (the magic number), else 0.
+int group_pat_decode(const unsigned char* in, group_pat* out);
+
+// Tests only: forgets every group, the tables and the creation times, so
+// that the next use allocates and reads active.dat again. Records stay in
+// the permanent area.
 void group_table_reset();
 
 // The accessors come with the table.

@@ -10,14 +10,12 @@
 #include "lib/lib_text.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
-#include "newsdb/active_pat.h"
 #include "newsdb/empty.h"
 #include "newsdb/expire.h"
 #include "newsdb/expire_rule.h"
 #include "newsdb/gage.h"
 #include "newsdb/group_access.h"
 #include "newsdb/group_maint.h"
-#include "newsdb/group_times.h"
 #include "newsdb/header_groups.h"
 #include "newsdb/hcache.h"
 #include "newsdb/hist_maint.h"
@@ -29,17 +27,6 @@
 #include "newsdb/xover_expire.h"
 
 #define STANDIN __attribute__((weak))
-
-// stand-in: no change file has been applied.
-STANDIN int active_pat_read() { return 1; }
-
-// stand-in: no creation times are kept.
-STANDIN void group_time_add(int, const char*, const char*, time_t) {}
-STANDIN void group_times_read() {}
-STANDIN int group_times(time_t) { return 0; }
-STANDIN int group_times_count() { return 0; }
-STANDIN int group_time_at(int) { return -1; }
-STANDIN void times_flush() {}
 
 // stand-in: no group is hidden.
 STANDIN void empty_read() {}
@@ -167,10 +154,9 @@ STANDIN int part_init() { return 0; }
 STANDIN void group_used_flush() {}
 STANDIN const char* group_status_line() { return ""; }
 
-// stand-in: no overview sort queued, no header host, no read-only master's
-// files to follow, no read counters to write.
+// stand-in: no overview sort queued, no header host, no history tail to
+// follow, no read counters to write.
 STANDIN void xidle_step() {}
 STANDIN void Hque_background() {}
-STANDIN void group_rescan() {}
 STANDIN void hist_catchup() {}
 STANDIN void nread_hourly() {}

@@ -19,14 +19,6 @@
 #include "tests/server/hcache_fake.h"
 #include "tests/server/nntp_channel.h"
 
-// Creation times as the tests set them: the groups of the entries in order.
-// (Replaces the stand-in of the creation-time list until that unit exists.)
-namespace {
-std::vector<int> created;
-}  // namespace
-int group_times_count() { return int(created.size()); }
-int group_time_at(int i) { return i >= 0 && i < int(created.size()) ? created[size_t(i)] : -1; }
-
 namespace {
 
 const std::string READ_ALL = "127.0.0.1:rp:::*\n";
@@ -68,7 +60,6 @@ class Background : public NntpChannel {
 
  protected:
   void TearDown() override {
-    created.clear();
     hist_flush();
     hist_close();
     NntpChannel::TearDown();
@@ -136,7 +127,11 @@ TEST_F(Background, NewgroupsFollowsTheDistributions) {
         "comp.lang.c 9 3 y c 0 30 5 0 0 0 50 0 0\n"
         "alt.test 9 3 y c 0 30 5 0 0 0 51 0 0\n"
         "comp.os 9 3 y c 0 30 5 0 0 0 52 0 0\n");
-  created = {0, 1, 2, -1};
+  // Created in order; the last entry names a slot that holds no group.
+  group_time_add(0, "comp.lang.c", "test", 1000);
+  group_time_add(1, "alt.test", "test", 1001);
+  group_time_add(2, "comp.os", "test", 1002);
+  group_time_add(7, "gone.group", "test", 1003);
   struct Case {
     const char* query;
     const char* reply;
