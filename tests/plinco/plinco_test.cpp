@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "tests/support/child.h"
+#include "tests/support/argv.h"
 #include "tests/support/tmpdir.h"
 
 namespace {
 
 plinco_settings settings_of(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
+  std::vector<char*> argv = argv_of(args);
   plinco_settings s;
   plinco_args(int(argv.size()), argv.data(), &s);
   return s;
@@ -67,8 +67,7 @@ TEST(plinco_args, usage_no_dir_and_the_log_names) {
       {{"plinco", "-d", "/s"}, plinco_args_result::ok, "/s/plinco.log"},
   };
   for (Case& c : cases) {
-    std::vector<char*> argv;
-    for (std::string& a : c.args) argv.push_back(a.data());
+    std::vector<char*> argv = argv_of(c.args);
     plinco_settings s;
     EXPECT_EQ(plinco_args(int(argv.size()), argv.data(), &s), c.result) << c.args.size();
     if (c.log_name) {
@@ -244,8 +243,7 @@ int run_main(const temp_dir& dir, std::vector<std::string> args, const std::stri
     else
       unsetenv("TO");
     setenv("FROM", "sender@example.org", 1);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
+    std::vector<char*> argv = argv_of(args);
     return plinco_main(int(argv.size()), argv.data());
   });
 }

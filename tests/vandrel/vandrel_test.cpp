@@ -16,6 +16,7 @@
 #include "lib/config.h"
 #include "lib/log.h"
 #include "tests/support/tcp_client.h"
+#include "tests/support/argv.h"
 #include "tests/support/tmpdir.h"
 
 namespace {
@@ -108,6 +109,19 @@ class vandrel_pass_test : public ::testing::Test {
   }
 };
 
+// A pass over a spool of its own against a peer of its own, for a table
+// case beside the fixture's; the log it wrote.
+std::string own_pass(const vandrel_settings& base, const temp_dir& d, scripted_peer& p) {
+  vandrel_settings local = base;
+  local.dir = d.path;
+  local.host = p.host();
+  vandrel_log_open(vandrel_log_name(local).c_str());
+  p.start();
+  vandrel_pass(local);
+  p.join();
+  return read_file(vandrel_log_name(local));
+}
+
 TEST(vandrel_args, options_are_matched_exactly_and_name_the_log) {
   struct Case {
     std::vector<std::string> args;
@@ -127,8 +141,7 @@ TEST(vandrel_args, options_are_matched_exactly_and_name_the_log) {
       {{"vandrel", "-to", "a+b", "-dir", "/d"}, "/d", "a+b", false, false, "/d/a_b.log"},
   };
   for (Case& c : cases) {
-    std::vector<char*> argv;
-    for (std::string& a : c.args) argv.push_back(a.data());
+    std::vector<char*> argv = argv_of(c.args);
     vandrel_settings s = vandrel_args(int(argv.size()), argv.data());
     EXPECT_EQ(s.dir, c.dir);
     EXPECT_EQ(s.host, c.host);
@@ -176,20 +189,14 @@ TEST_F(vandrel_pass_test, files_the_server_never_took_wait_as_they_were) {
     temp_dir d;
     scripted_peer p;
     p.answer = c.answer;
-    vandrel_settings local = s;
-    local.dir = d.path;
-    local.host = p.host();
-    vandrel_log_open(vandrel_log_name(local).c_str());
     d.write("a.itm", "Subject: a\n\nx\n");
     d.write("b.itm", "Subject: b\n\nx\n");
-    p.start();
-    vandrel_pass(local);
-    p.join();
+    std::string log = own_pass(s, d, p);
     // The pass ends at the first such answer; both files wait for the next.
     EXPECT_TRUE(file_present(d.file("a.itm"))) << c.what;
     EXPECT_TRUE(file_present(d.file("b.itm"))) << c.what;
     EXPECT_EQ(p.received.find("post\r\n", 1), std::string::npos) << c.what;
-    EXPECT_NE(read_file(vandrel_log_name(local)).find(c.log_line), std::string::npos) << c.what;
+    EXPECT_NE(log.find(c.log_line), std::string::npos) << c.what;
   }
 }
 
@@ -244,20 +251,14 @@ TEST_F(vandrel_pass_test, try_later_and_a_broken_link_keep_the_batch_whole) {
     temp_dir d;
     scripted_peer p;
     p.answer = c.answer;
-    vandrel_settings local = s;
-    local.dir = d.path;
-    local.host = p.host();
-    vandrel_log_open(vandrel_log_name(local).c_str());
     std::string rec = "Message-ID: <a@x>\n\nx\n";
     std::string batch = "#! rnews " + std::to_string(rec.size()) + "\n" + rec;
     d.write("b.bag", batch + batch);
-    p.start();
-    vandrel_pass(local);
-    p.join();
+    std::string log = own_pass(s, d, p);
     EXPECT_EQ(read_file(d.file("b.bag")), batch + batch);
     // Nothing after the first offer.
     EXPECT_EQ(p.received.find("ihave", 1), std::string::npos);
-    EXPECT_NE(read_file(vandrel_log_name(local)).find(c.log_line), std::string::npos);
+    EXPECT_NE(log.find(c.log_line), std::string::npos);
   }
 }
 

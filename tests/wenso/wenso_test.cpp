@@ -8,19 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/argv.h"
 #include "tests/support/tmpdir.h"
 
 namespace {
 
-// What wenso_tail prints for that file text and N.
-std::string tail_of(const temp_dir& dir, const std::string& text, long n) {
+// What wenso_tail prints for that file text and N; *count gets its count.
+std::string tail_of(const temp_dir& dir, const std::string& text, long n, long* count = nullptr) {
   std::string path = dir.write("in.log", text);
   std::FILE* in = std::fopen(path.c_str(), "rb");
   EXPECT_NE(in, nullptr);
   char* out_buf = nullptr;
   size_t out_size = 0;
   std::FILE* out = open_memstream(&out_buf, &out_size);
-  wenso_tail(in, n, out);
+  long printed_lines = wenso_tail(in, n, out);
+  if (count) *count = printed_lines;
   std::fclose(out);
   std::fclose(in);
   std::string printed(out_buf, out_size);
@@ -71,18 +73,10 @@ TEST(wenso, long_lines_print_fewer_than_n_from_the_jump) {
 TEST(wenso, a_line_longer_than_the_read_size_is_printed_whole_in_pieces) {
   temp_dir dir;
   std::string text = "x" + std::string(4500, 'y') + "\nlast\n";
-  std::string path = dir.write("long.log", text);
-  std::FILE* in = std::fopen(path.c_str(), "rb");
-  ASSERT_NE(in, nullptr);
-  char* out_buf = nullptr;
-  size_t out_size = 0;
-  std::FILE* out = open_memstream(&out_buf, &out_size);
   // Pieces of at most 2000 bytes: 2000, 2000, 502 and "last\n".
-  EXPECT_EQ(wenso_tail(in, 100, out), 4);
-  std::fclose(out);
-  std::fclose(in);
-  EXPECT_EQ(std::string(out_buf, out_size), text);
-  std::free(out_buf);
+  long count = 0;
+  EXPECT_EQ(tail_of(dir, text, 100, &count), text);
+  EXPECT_EQ(count, 4);
   // A jump into the long line starts with its tail.
   EXPECT_EQ(tail_of(dir, text, 2), text.substr(text.size() - 320));
 }
@@ -111,8 +105,7 @@ TEST(wenso, arguments_set_n_and_the_last_file_name_wins) {
       {{"wenso", "-0"}, 0, nullptr},
   };
   for (Case& c : cases) {
-    std::vector<char*> argv;
-    for (std::string& a : c.args) argv.push_back(a.data());
+    std::vector<char*> argv = argv_of(c.args);
     wenso_options o = wenso_args(int(argv.size()), argv.data());
     EXPECT_EQ(o.lines, c.lines) << c.args.back();
     if (c.file)
