@@ -262,6 +262,18 @@ TEST_F(vandrel_pass_test, try_later_and_a_broken_link_keep_the_batch_whole) {
   }
 }
 
+TEST_F(vandrel_pass_test, a_record_that_overruns_its_count_is_not_offered_nor_carried_on) {
+  std::string rec = "Message-ID: <b@x>\n\nb\n";
+  dir.write("b.bag", "#! rnews 3\nlonger\n#! rnews " + std::to_string(rec.size()) + "\n" + rec);
+  peer.answer = [](const std::string&) { return std::string("335 send\r\n"); };
+  peer.after_article = [](const std::string&) { return std::string("235 ok\r\n"); };
+  pass();
+  ASSERT_EQ(peer.articles.size(), 1u);
+  EXPECT_EQ(peer.articles[0], "Message-ID: <b@x>\r\n\r\nb\r\n");
+  EXPECT_NE(log().find("hlen = -4, thats odd: #! rnews "), std::string::npos) << log();
+  EXPECT_FALSE(file_present(dir.file("b.bag")));
+}
+
 TEST_F(vandrel_pass_test, a_bad_record_sets_the_batch_aside) {
   dir.write("b.bag", "#! rnews 2\nx\nnot a header\n");
   peer.answer = [](const std::string&) { return std::string("335 send\r\n"); };
