@@ -9,6 +9,7 @@
 #include "feeds/control.h"
 #include "feeds/expire_ctl.h"
 #include "feeds/feed.h"
+#include "feeds/feed_queue.h"
 #include "feeds/fts.h"
 #include "feeds/getmail.h"
 #include "feeds/live.h"
@@ -17,10 +18,13 @@
 #include "feeds/pull.h"
 #include "feeds/readonly_posts.h"
 #include "feeds/rules.h"
+#include "feeds/spam.h"
 #include "feeds/suck.h"
 #include "feeds/suck_sched.h"
 #include "feeds/tomail.h"
+#include "feeds/uucp.h"
 #include "feeds/uucp_import.h"
+#include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
@@ -75,35 +79,62 @@ int expire_request_upgrade() { return 0; }
 int expire_kill() { return 1; }
 int expirer_run() { return 0; }
 
-// stand-in: no feeds: every article is wanted locally and queued nowhere.
-int feed_load() { return 1; }
-void feed_close_programs() {}
-void feed_flush() {}
-void feed_sync() {}
-int flushsite(const char*) { return 0; }
-int feed_have_posting() { return 0; }
-int feed_test_me(const char*, const char*, char**, const int*, const char*, long,
-                 string_object*) {
-  return 1;
-}
-int feed_article(const char*, const char*, char**, const int*, const char*, long, const char*,
-                 string_object*) {
-  return 1;
-}
-int feed_test_timed(int, const char*, const char*, char**, int, const char*, long,
-                    string_object*) {
-  return 0;
-}
-int feed_queue(int, const char*, const char*, int) { return 1; }
-int feed_me_accepts(const char*) { return 1; }
-void feed_mask_add_group(int) {}
-void feed_masks_reload() {}
-int feed_any_live() { return 0; }
-void feed_set_norules(int) {}
-void feed_set_nospam(int) {}
-int feed_spam_tested() { return 0; }
+// stand-in: no spam filter: nothing is spam and there are no phrases.
 void spam_set_host(const char*) {}
-void feed_stats_clear() {}
+int spam_test(string_object*, int, char*, int) { return 0; }
+void spam_load_phrases(const char*) {}
+void spam_phrases_clear() {}
+void spam_hash_add(const char*) {}
+void rules_reject_save(string_object*) {}
+
+// stand-in: the filter rules language is not built: a rules file compiles to
+// no rule set, so the feed takes articles without it.
+rule_set* rules_compile(const char* path) {
+  emsg("rules: filter rules are not available, %s not used\n", path);
+  return nullptr;
+}
+void rules_free(rule_set*) {}
+int rules_run(rule_set*, const char*, long, char* reason, int size) {
+  strncpy0(reason, "No Rule Applied", size - 1);
+  return 1;
+}
+int rules_skip_filter(const rule_set*) { return 0; }
+int rules_skip_from(const rule_set*) { return 0; }
+int rules_skip_dup(const rule_set*) { return 0; }
+void score_clear() {}
+void score_load(const char*) {}
+
+// stand-in: no UUCP batches are written.
+void uucp_add(int, string_object*) {}
+void uucp_batch_close(int) {}
+
+// stand-in: no live link is ever open, so a live feed's article goes to its
+// queue file; no pool holds items.
+void live_send(int feed, const char* msgid, const char* location, string_object*) {
+  if (location && *location) feed_queue(feed, msgid, location, 0);
+}
+void live_pool_flush() {}
+void live_lost(int) {}
+
+// stand-in: the upstream client's queue takes no send runs.
+int suck_queue(const char*, int) { return 1; }
+const char* suck_host_n(int n) {
+  static char host[500];
+  char key[40];
+  if (n <= 1)
+    std::snprintf(key, sizeof key, "NNTP_FEEDER");
+  else
+    std::snprintf(key, sizeof key, "NNTP_SUCK%d", n);
+  int k = config_key(key);
+  strncpy0(host, k < 0 ? "" : lib_word(config_str(static_cast<cfg>(k)), 0), sizeof host - 1);
+  if (!*host) std::snprintf(host, sizeof host, "NNTP_SUCK%d_NOT_DEFINED_PROPERLY", n);
+  return host;
+}
+
+// stand-in: local post files and the manager's spam report belong to the
+// local posting files, not built yet.
+__attribute__((weak)) int post_file_remove(int) { return 1; }
+__attribute__((weak)) void spam_report_mail(string_object*) {}
 
 // stand-in: no rules, control messages, NoCem, full-text index, pull links
 // or mail gateways.
@@ -156,15 +187,6 @@ STANDIN void pull_timers() {}
 STANDIN void readonly_posts() {}
 STANDIN void fts_expire() {}
 STANDIN void fts_switch() {}
-// stand-in: no feed has a group file (the feed definitions replace this).
-STANDIN void feed_group_files_check() {}
-
-// stand-in: no posting feed and no builtin or SMTP feed to kick.
-STANDIN void feed_set_local(int) {}
-STANDIN int feed_find_posting(char**, int) { return 0; }
-STANDIN int feed_posting_selected() { return 0; }
-STANDIN void feed_kick() {}
-
 // stand-in: the bare address of an address header, as the control unit
 // reads one.
 STANDIN void control_address(char* text) {

@@ -80,6 +80,10 @@ void log_to_listeners(const char* line);
 
 int post_local(int chan, string_object* article, const char* text);
 int post_to_file(string_object* text, const char* recipient, int flag);
+// Removes local_%d.itm number n (a missing file is no error); 1.
+int post_file_remove(int n);
+// Tells the manager that a local post was blocked by the spam rules.
+void spam_report_mail(string_object* article);
 int post_count_lines(string_object* item);
 void post_error_set(const char* text);
 void spam_flag_set(int on);

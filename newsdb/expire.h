@@ -5,3 +5,10 @@
 // TOO_OLD days, 35 when unset, or dated more than 4 days ahead unless
 // FUTURE_OK), 0 accept.
 int too_old_check(const char* date);
+
+// Phase timers of the expire pass: start subtracts, stop adds the current
+// second to the phase's accumulator.
+void expire_timer_start(const char* phase);
+void expire_timer_stop(const char* phase);
+// Fails the running expire pass with the reason.
+void expire_fail(const char* reason);

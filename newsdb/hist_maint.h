@@ -8,3 +8,5 @@
 void hist_block_report();
 // Read-only master: reads the history index records the writer appended.
 void hist_catchup();
+// With HIST_DEBUG on, checks the history's node pointers (label for the log).
+void hist_check(const char* label);

@@ -96,6 +96,12 @@ STANDIN int part_has_id(const char*) { return 0; }
 
 // stand-in: history maintenance reports nothing.
 STANDIN void hist_block_report() {}
+STANDIN void hist_check(const char*) {}
+
+// stand-in: no expire pass keeps phase timers or a failure text.
+STANDIN void expire_timer_start(const char*) {}
+STANDIN void expire_timer_stop(const char*) {}
+STANDIN void expire_fail(const char*) {}
 
 // stand-in: the age test alone: older than TOO_OLD days (35 when unset) or
 // dated more than 4 days ahead (unless FUTURE_OK) refuses.

@@ -1,14 +1,91 @@
-// Cancels not yet applied to the index, and the kill list.
+// Deleting articles from the store: single removals now, cancels noted at
+// once and applied to dbi.idx by a time-sliced pass, and the kill list of an
+// expire pass with the store's side of the expire (kill, sort, .del lines,
+// purge).
+//
+// A deleted article keeps its index record with length 0; the bytes it holds
+// in its bucket are listed in the bucket's .del file (del_name) as
+// "%d %d %d\n" (gid, number, record length), under the article's first group
+// only, and added to the bucket's freed bytes.
+//
+// Cancel table: the cancels not yet applied to the index, consulted on every
+// read by number; 5000 chains keyed by |(group + number + 2) mod 5000|,
+// nodes of memory kind DB. It holds at most 2 x CANCEL_STORE (0 or unset:
+// 10000) cancels; above CANCEL_STORE a cancel pass starts.
+//
+// cancel2.dat (work area): one line "%d %d %d %s\n" per cancel (gid, number,
+// flag, canceller), written and handed to the system before db_cancel
+// returns, read back at start-up (first three fields). It is rewritten with
+// the cancels still waiting only after a pass has zeroed the records of the
+// others, so a crash never loses a noted cancel.
+//
+// Kill list: the articles the running expire pass removes, an array of
+// expire_chunk_size() entries in the store's work area with 10000 chains
+// keyed by |(gid + number) mod 10000|; after the sort of doexpire state 1 it
+// is used only as the sorted array.
+//
+// Only the writer changes the index: in a read-only process the passes do
+// not run and doexpire refuses. Single-threaded.
 #pragma once
 
-// 1 when the article is in the cancel table (its flag stored), else 0.
-int cancel_lookup(int group, int number, int* flag);
-// 1 when the article carries a cancel mark not yet applied to dbi.idx.
-int db_is_cancelled(int group, int number);
+#include <ctime>
+
+struct mrec;
+
+// ---- Cancels ------------------------------------------------------------------------
+
+// Notes a cancel of the article: cancel2.dat, the cancel table, cancel.exp,
+// the group directory and the group's count. flag 0: the article's first
+// group (its bytes are freed), 1: a further group of a cross-post.
+void db_cancel(int group, int number, const char* canceller, int flag);
+// Adds the article to the cancel table only.
+void cancel_fast(int group, int number, int flag);
 // Reads cancel2.dat back into the cancel table (store start-up).
 void cancel_reload();
+// Starts a cancel pass from record 0 unless one runs or the index is held.
+void db_cancel_start();
+// One slice (about a second) of applying the queued cancels to the index:
+// 1 while more remains, 0 idle or finished.
+int cancel_process();
+// 1 when the article carries a cancel not yet applied to dbi.idx.
+int db_is_cancelled(int group, int number);
+// The same, storing the cancel flag: 1 found, else 0.
+int cancel_lookup(int group, int number, int* flag);
+// Cancels in the table.
+int cancel_count();
+
+// ---- Single removals ----------------------------------------------------------------
+
 // Removes one article from the store at once: 1 removed, 0 no record.
 int db_remove_item(int group, int number);
-// One slice (about a second) of applying the queued cancels to the index:
-// 1 while more remains.
-int cancel_process();
+// db_remove_item timed under "cancel" (manager deletions).
+int db_cancel_item(int group, int number);
+// Writes the .del line of a record and adds its length to the bucket's
+// freed bytes.
+void db_del_item(int group, int number, const mrec* m);
+
+// ---- Expire: the kill list ----------------------------------------------------------
+
+// Adds an article of the expiring pass: 1 added, 0 list full.
+int kill_add(int group, int number, int flag);
+// Looks the article up; on a hit stores fid and length in its entry and
+// gives its flag: 1 found, else 0.
+int db_iskilled(int gid, int number, int fid, int length, int* flag);
+// Forgets the kill list (the work area is kept).
+void kill_free();
+int kill_count();
+// One slice of zeroing the killed records: 1 done, 0 more to do.
+int idx_dokill();
+// One step of the store's expire work: the state after the call (0 kill,
+// 1 sorted, 2 .del lines, 3 purge), -1 when finished or refused.
+int doexpire();
+
+// ---- Manager commands ---------------------------------------------------------------
+
+// Deletes the records of deleted groups (walks the whole index).
+void Purge_items();
+// Logs every record of the named group.
+void debug_index_show(const char* name);
+
+// Tests: the clock the time slices read (null: the system clock).
+void db_cancel_set_clock(time_t (*clock)());

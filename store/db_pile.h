@@ -7,3 +7,5 @@ int db_piles_used();
 int dbtrim_read();
 // The master's cyclic trim of piles over their share of the spool. 1.
 int db_piles_trim();
+// Notes a cancel for the expire process's pile pass (cancel.exp).
+void cancel_exp_add(int gid, int number);

@@ -5,3 +5,13 @@
 int purge_output_fid();
 // Closes the purge output when it is open: 1, or 0 when the close failed.
 int purge_output_close();
+
+// One purge step of the store's expire work: 0 call again, -1 the pass is
+// over or failed.
+int db_purge_step();
+// Frees the seek purge's per-bucket keep lists.
+void purge_keep_free();
+// Clears the purged-in-this-pass marks of every bucket.
+void purge_done_marks_clear();
+// Clears the skip marks of every bucket.
+void purge_skip_marks_clear();

@@ -6,18 +6,12 @@
 #include "lib/config.h"
 #include "newsdb/pile_rule.h"
 #include "store/bsort.h"
-#include "store/db_cancel.h"
 #include "store/db_pile.h"
 #include "store/db_purge.h"
 #include "store/db_rebuild.h"
 #include "store/db_resort.h"
 
 #define STANDIN __attribute__((weak))
-
-// stand-in: no cancel is waiting.
-STANDIN int cancel_lookup(int, int, int*) { return 0; }
-STANDIN int db_is_cancelled(int, int) { return 0; }
-STANDIN void cancel_reload() {}
 
 // stand-in: piles are used when expire.conf defines them or DB_SORT is set.
 STANDIN int db_piles_used() { return ispile() || config_bool(cfg::DB_SORT); }
@@ -32,6 +26,13 @@ STANDIN void bsort_ranges_reset() {}
 // stand-in: no purge is writing.
 STANDIN int purge_output_fid() { return -1; }
 STANDIN int purge_output_close() { return 1; }
+// stand-in: no bucket is compacted: a purge pass ends at its first step.
+STANDIN int db_purge_step() { return -1; }
+STANDIN void purge_keep_free() {}
+STANDIN void purge_done_marks_clear() {}
+STANDIN void purge_skip_marks_clear() {}
+// stand-in: no pile pass of an expire process reads cancel.exp.
+STANDIN void cancel_exp_add(int, int) {}
 
 // stand-in: no rebuild runs.
 STANDIN int rebuild_renumber_on() { return 0; }
@@ -45,11 +46,7 @@ STANDIN int db_max_items() {
 STANDIN int sort_lastmb_running() { return 0; }
 STANDIN int32_t sort_jump_patch(int, int32_t next, int32_t) { return next; }
 
-// stand-in: the store holds no record to remove.
-STANDIN int db_remove_item(int, int) { return 0; }
-
-// stand-in: no cancel waits, no newest-records sort and no outside sorter.
-STANDIN int cancel_process() { return 0; }
+// stand-in: no newest-records sort and no outside sorter.
 STANDIN void sort_lastmb_finish() {}
 STANDIN void sort_lastmb_tick() {}
 STANDIN void bsort_sched() {}

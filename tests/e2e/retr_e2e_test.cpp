@@ -46,8 +46,9 @@ std::string wire_body(size_t n) {
 }
 
 // Starts the server with cached groups; the connection after its greeting.
-int start(torva_server& s, const std::string& extra = "") {
+int start(torva_server& s, const std::string& extra = "", const std::string& newsfeeds = "") {
   s.configure(reader_rules, extra);
+  if (!newsfeeds.empty()) s.dir.write("conf/newsfeeds.conf", newsfeeds);
   s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y c\nlocal.test 0 1 y c\n");
   s.start();
   int fd = s.connect();
@@ -123,8 +124,9 @@ TEST(retr_e2e, posted_and_fed_articles_come_back_byte_for_byte) {
 
 // Starts the server and feeds it an article of this body by IHAVE; the
 // connection, or -1 when the article was not taken.
-int start_fed(torva_server& s, const std::string& extra, const std::string& id, const std::string& body) {
-  int fd = start(s, extra);
+int start_fed(torva_server& s, const std::string& extra, const std::string& id, const std::string& body,
+              const std::string& newsfeeds = "") {
+  int fd = start(s, extra, newsfeeds);
   if (fd < 0) return -1;
   if (ask(fd, "IHAVE " + id + "\r\n").substr(0, 4) == "335 " &&
       ask(fd, head_of(id) + "Path: peer!x\r\n\r\n" + body + ".\r\n") == "235 article transferred ok\r\n")
@@ -154,7 +156,9 @@ TEST(retr_e2e, a_body_larger_than_one_piece_comes_back_whole_before_what_follows
 TEST(retr_e2e, a_reader_that_does_not_read_holds_back_nobody_else) {
   torva_server s;
   std::string body = wire_body(6000000);
-  int fd = start_fed(s, "ITEM_MAX 9000000\n", "<huge@test>", body);
+  // The local feed takes articles up to 5,000,000 bytes unless told more.
+  int fd = start_fed(s, "ITEM_MAX 9000000\n", "<huge@test>", body,
+                     "site me\n  maxsize 9000000\n  groups *\n");
   ASSERT_GE(fd, 0);
   tcp_send(fd, "BODY <huge@test>\r\n");
 

@@ -5,7 +5,6 @@
 #include "server/ncmd_article.h"
 
 #include <cstring>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -13,16 +12,10 @@
 #include "newsdb/group_access.h"
 #include "newsdb/item_access.h"
 #include "server/chan_input.h"
+#include "store/db_cancel.h"
 #include "tests/server/hcache_fake.h"
 #include "tests/server/nntp_channel.h"
 #include "tests/support/log_capture.h"
-
-// Articles the tests mark cancelled. (Replaces the store's stand-in until
-// the cancel table exists.)
-namespace {
-std::set<std::pair<int, int>> cancelled_articles;
-}  // namespace
-int db_is_cancelled(int group, int number) { return cancelled_articles.count({group, number}) > 0; }
 
 namespace {
 
@@ -41,12 +34,12 @@ const std::string READ_SOME = "127.0.0.1:rp:::local.*,up.*\n";
 class ArticleCommands : public NntpChannel {
  protected:
   void SetUp() override {
-    cancelled_articles.clear();
+    cancel_reload();
     start(PLACEHOLDER, READ_SOME, GROUPS);
     dir.write("t_CONFIG/nocached.body", "Being fetched\n..dot line\n");
   }
   void TearDown() override {
-    cancelled_articles.clear();
+    cancel_reload();
     NntpChannel::TearDown();
   }
 };
@@ -119,7 +112,7 @@ TEST_F(ArticleCommands, PlaceholderIsServedByEveryCommand) {
 }
 
 TEST_F(ArticleCommands, CancelledArticlesAreMissingForEveryCommand) {
-  cancelled_articles.insert({UNCACHED, 99});
+  cancel_fast(UNCACHED, 99, 0);
   chan_set_group(ch, UNCACHED);
   for (const char* line : {"ARTICLE 99", "HEAD 99", "BODY 99", "STAT 99", "xtarticle 99"}) {
     SCOPED_TRACE(line);

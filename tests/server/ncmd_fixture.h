@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "feeds/feed.h"
 #include "lib/config.h"
 #include "lib/log.h"
 #include "lib/nntp_sock.h"
@@ -40,6 +41,8 @@ struct ncmd_test : ::testing::Test {
     dir.write("t_WORKAREA/active.dat", "TORVA V4.0\n" + groups);
     group_table_reset();
     access_load();
+    dir.write("t_CONFIG/newsfeeds.conf", "site me\n  groups *\n");
+    feed_load();
     open_channel();
   }
 

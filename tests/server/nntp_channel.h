@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "feeds/feed.h"
 #include "lib/lib_time.h"
 #include "lib/nntp_sock.h"
 #include "lib/str.h"
@@ -54,6 +55,8 @@ class NntpChannel : public ::testing::Test {
     store_tables_clear();
     group_table_reset();
     group_count();
+    dir.write("t_CONFIG/newsfeeds.conf", "site me\n  groups *\n");
+    feed_load();
     db_alloc_groups();
     db_init();
     ASSERT_EQ(hist_load(), 1);

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "feeds/feed.h"
 #include "lib/config.h"
 #include "lib/log.h"
 #include "lib/nntp_sock.h"
@@ -83,6 +84,8 @@ struct post_test : ::testing::Test {
     xover_fields_init();
     xover_write_cache_init();
     access_load();
+    dir.write("t_CONFIG/newsfeeds.conf", "site me\n  groups *\n");
+    feed_load();
     post_local_reset();
     int server = -1;
     ASSERT_TRUE(tcp_pair(&client, &server));

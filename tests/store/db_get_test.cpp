@@ -10,23 +10,17 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <set>
 #include <utility>
 
 #include "newsdb/group.h"
+#include "store/db_cancel.h"
 #include "store/db_start.h"
 #include "tests/store/store_fixture.h"
 
-// The cancel table and the deletions, as the tests set and watch them.
+// The deletions, as the tests watch them.
 namespace {
-std::set<std::pair<int, int>> cancelled;
 std::vector<std::pair<int, int>> deleted;
 }  // namespace
-int cancel_lookup(int group, int number, int* flag) {
-  *flag = 0;
-  return cancelled.count({group, number}) ? 1 : 0;
-}
-int db_is_cancelled(int group, int number) { return cancelled.count({group, number}) ? 1 : 0; }
 int item_delete(int group, int number) {
   deleted.emplace_back(group, number);
   return 1;
@@ -38,7 +32,6 @@ struct get_test : store_test {
   void SetUp() override { start(""); }
   void TearDown() override {
     store_test::TearDown();
-    cancelled.clear();
     deleted.clear();
   }
   void start(const std::string& extra) {
@@ -169,7 +162,7 @@ TEST_F(get_test, NextAndLastStepOverGapsDeletionsAndCancels) {
   mrec zero = *m;
   zero.at = 2 * FREC_SIZE;
   ASSERT_EQ(1, m_zero(&zero));
-  cancelled.insert({0, 9});
+  cancel_fast(0, 9, 0);
   db_caches_clear();
   EXPECT_EQ(20, db_item_after(0, 4));
   EXPECT_EQ(4, db_item_before(0, 20));
@@ -202,7 +195,7 @@ TEST_F(get_test, TheIteratorWalksTheNumbersAndSkips) {
 TEST_F(get_test, MissingCancelledAndDeletedArticlesGiveNothingAndAreNotLost) {
   put(0, 1);
   put(0, 2);
-  cancelled.insert({0, 2});
+  cancel_fast(0, 2, 0);
   int len = 0;
   EXPECT_EQ(nullptr, db_get(0, 2, 0, 100, &len));
   EXPECT_TRUE(logged("db: item has been cancelled alt.one:2"));

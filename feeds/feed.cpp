@@ -1,0 +1,638 @@
+// Feed definitions: newsfeeds.conf read into the feed table, the group
+// masks, group files and the reload that keeps the counters.
+#include "feeds/feed.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "feeds/live.h"
+#include "feeds/rules.h"
+#include "feeds/spam.h"
+#include "feeds/suck.h"
+#include "lib/config.h"
+#include "lib/hooks.h"
+#include "lib/lib_file.h"
+#include "lib/lib_text.h"
+#include "lib/lib_time.h"
+#include "lib/log.h"
+#include "newsdb/group.h"
+#include "newsdb/group_access.h"
+#include "newsdb/match_list.h"
+
+namespace {
+
+constexpr int LINE_MAX = 10000;  // newsfeeds.conf lines: 9,999 characters
+constexpr int COPY_MAX = 500;    // the copy as written that groups come from
+
+struct feed_state {
+  std::vector<feed_record> table;
+  feed_record scratch;  // the site being parsed
+  int posting_count = 0;
+  int any_live = 0;
+  int continuation = 0;  // the groups list goes on at the next line
+};
+
+feed_state fs;
+
+void record_clear(feed_record& f) {
+  f = feed_record{};
+  f.count_start = now() - 1;
+}
+
+void record_free(feed_record& f) {
+  for (int& ch : f.live_links) {
+    if (ch >= 0) live_lost(ch);
+    ch = -1;
+  }
+  if (f.rules_set) rules_free(f.rules_set);
+  f.rules_set = nullptr;
+}
+
+void table_free() {
+  for (feed_record& f : fs.table) record_free(f);
+  fs.table.clear();
+}
+
+// ---- Parsing ----------------------------------------------------------------------
+
+const char* feed_site_name(const char* name) {
+  if (name[0] != '$') return name;
+  if (!std::strcmp(name, "$nntp_feeder") || !std::strcmp(name, "$nntp_suck1"))
+    return suck_host_n(1);
+  if (!std::strncmp(name, "$nntp_suck", 10) && name[10] >= '2' && name[10] <= '9' && !name[11])
+    return suck_host_n(name[10] - '0');
+  emsg("feed: Unknown variable %s \n", name);
+  return name;
+}
+
+void feed_add() {
+  feed_record& s = fs.scratch;
+  if (s.site.empty()) return;
+  if (int(fs.table.size()) + 2 >= FEED_SLOTS) {
+    emsg("fatal: Can't handle that many feeds \n");
+    record_clear(s);
+    return;
+  }
+  if (fs.table.empty() && lib_strcasecmp(s.site.c_str(), "me"))
+    emsg("fatal: The first feed in newsfeeds.conf MUST be the ME feed, e.g. site me \n");
+  fs.table.push_back(std::move(s));
+  record_clear(s);
+}
+
+void feed_type(feed_record& f, const char* word) {
+  char w[500];
+  strncpy0(w, word, sizeof w - 1);
+  lib_lower(w);
+  f.builtin = f.posting = f.smtp = f.live = f.tfeed = f.uucp = f.program = f.single = 0;
+  struct kind {
+    const char* name;
+    int feed_record::*flag;
+  };
+  static constexpr kind kinds[] = {
+      {"smtp", &feed_record::smtp},     {"builtin", &feed_record::builtin},
+      {"posting", &feed_record::posting}, {"live", &feed_record::live},
+      {"tfeed", &feed_record::tfeed},   {"uucp", &feed_record::uucp},
+      {"program", &feed_record::program}, {"single", &feed_record::single},
+  };
+  bool known = false;
+  for (const kind& k : kinds) {
+    if (std::strcmp(w, k.name)) continue;
+    f.*k.flag = 1;
+    known = true;
+  }
+  if (!known) emsg("Unknown feed type {%s} \n", w);
+  if (f.live || f.tfeed) f.builtin = 0;
+  if (f.posting) f.builtin = 1;
+  if (f.single) f.program = 1;
+}
+
+// The pattern word n of the lower-cased line: a leading "!" is a negation,
+// a double quote runs to the next one.
+std::string rule_pattern(const char* line, int n, int* negated) {
+  const char* word = lib_word(line, n);
+  bool quoted = word[0] == '"' || (word[0] == '!' && word[1] == '"');
+  std::string text = lib_word_neg(line, n);
+  *negated = lib_word_negated();
+  if (!quoted) text = text.substr(0, text.find_first_of(" \t"));
+  text = lib_unescape(text.c_str());
+  lib_lower(text.data());
+  return text;
+}
+
+void feed_rule_add(feed_record& f, const char* line, int n, int reject) {
+  char where[600];
+  strncpy0(where, lib_word(line, n), 599);
+  int negated = 0;
+  std::string pattern = rule_pattern(line, n + 1, &negated);
+  if (!std::strcmp(where, "hash")) {
+    if (pattern.size() < 3) {
+      emsg("hash rules must be more than 2 characters long (%s) \n", pattern.c_str());
+      return;
+    }
+    imsg("Adding spam hashed reject rule (%s)\n", pattern.c_str());
+    spam_hash_add(pattern.c_str());
+    return;
+  }
+  if (int(f.rules.size()) >= FEED_RULES_MAX) {
+    emsg("Too many accept/reject rules (%s) (%s) \n", where, pattern.c_str());
+    return;
+  }
+  f.rules.push_back({where, pattern, reject, negated});
+}
+
+// A value in double quotes may hold blanks.
+std::string quoted_value(const char* line, int n) {
+  const char* word = lib_word(line, n);
+  if (word[0] != '"') return word;
+  const char* p = std::strstr(line, word) + 1;
+  const char* end = std::strchr(p, '"');
+  return end ? std::string(p, end) : std::string(p);
+}
+
+void groups_continuation(feed_record& f) {
+  fs.continuation = !f.groups.empty() && f.groups.back() == '\\';
+  if (fs.continuation) f.groups.pop_back();
+}
+
+void groups_set(feed_record& f, const char* value) {
+  f.groups = value;
+  if ((value[0] && value[1] == ':') || value[0] == '/' || value[0] == '\\') {
+    f.group_file = value;
+    f.group_file_date = 0;
+  }
+  groups_continuation(f);
+}
+
+void line_end(feed_record& f) {
+  if (f.uucp_n == 0) f.uucp_n = 1;
+  if (f.live_nchan > 9) f.live_nchan = 9;
+}
+
+enum class kw { text, number, lnumber, flag, posting, site, groups, type, rule, prog_args, ignored, log, dolog };
+
+struct keyword {
+  const char* name;
+  kw kind;
+  std::string feed_record::*text;
+  int feed_record::*number;
+  long feed_record::*lnumber;
+  int reject;
+};
+
+constexpr keyword keywords[] = {
+    {"site", kw::site, nullptr, nullptr, nullptr, 0},
+    {"exclude", kw::text, &feed_record::exclude, nullptr, nullptr, 0},
+    {"distrib", kw::text, &feed_record::distrib, nullptr, nullptr, 0},
+    {"to", kw::text, &feed_record::to, nullptr, nullptr, 0},
+    {"log", kw::log, nullptr, nullptr, nullptr, 0},
+    {"dolog", kw::dolog, nullptr, nullptr, nullptr, 0},
+    {"udp_ttl", kw::ignored, nullptr, nullptr, nullptr, 0},
+    {"compress", kw::ignored, nullptr, nullptr, nullptr, 0},
+    {"udp_speed", kw::ignored, nullptr, nullptr, nullptr, 0},
+    {"nchan", kw::ignored, nullptr, nullptr, nullptr, 0},
+    {"uucp_dir", kw::text, &feed_record::uucp_dir, nullptr, nullptr, 0},
+    {"bind", kw::text, &feed_record::bind, nullptr, nullptr, 0},
+    {"reject", kw::rule, nullptr, nullptr, nullptr, 1},
+    {"accept", kw::rule, nullptr, nullptr, nullptr, 0},
+    {"prog_name", kw::text, &feed_record::prog_name, nullptr, nullptr, 0},
+    {"rules", kw::text, &feed_record::rules_file, nullptr, nullptr, 0},
+    {"prog_args", kw::prog_args, nullptr, nullptr, nullptr, 0},
+    {"groups", kw::groups, nullptr, nullptr, nullptr, 0},
+    {"type", kw::type, nullptr, nullptr, nullptr, 0},
+    {"uucp_size", kw::number, nullptr, &feed_record::uucp_size, nullptr, 0},
+    {"uucp_n", kw::number, nullptr, &feed_record::uucp_n, nullptr, 0},
+    {"pending_max", kw::lnumber, nullptr, nullptr, &feed_record::pending_max, 0},
+    {"live_nchan", kw::number, nullptr, &feed_record::live_nchan, nullptr, 0},
+    {"path_max", kw::number, nullptr, &feed_record::path_max, nullptr, 0},
+    {"maxpath", kw::number, nullptr, &feed_record::path_max, nullptr, 0},
+    {"maxsize", kw::number, nullptr, &feed_record::maxsize, nullptr, 0},
+    {"delay", kw::number, nullptr, &feed_record::delay, nullptr, 0},
+    {"maxcross", kw::number, nullptr, &feed_record::maxcross, nullptr, 0},
+    {"ignorepath", kw::flag, nullptr, &feed_record::ignorepath, nullptr, 0},
+    {"live_only", kw::flag, nullptr, &feed_record::live_only, nullptr, 0},
+    {"onlyposts", kw::flag, nullptr, &feed_record::onlyposts, nullptr, 0},
+    {"xreplic", kw::flag, nullptr, &feed_record::xreplic, nullptr, 0},
+    {"live_nocheck", kw::flag, nullptr, &feed_record::live_nocheck, nullptr, 0},
+    {"builtin", kw::flag, nullptr, &feed_record::builtin, nullptr, 0},
+    {"smtp", kw::flag, nullptr, &feed_record::smtp, nullptr, 0},
+    {"posting", kw::posting, nullptr, &feed_record::posting, nullptr, 0},
+};
+
+const keyword* keyword_find(const char* word) {
+  for (const keyword& k : keywords)
+    if (!std::strcmp(k.name, word)) return &k;
+  return nullptr;
+}
+
+void feed_word(const char* text) {
+  char copy[COPY_MAX + 1];
+  strncpy0(copy, text, COPY_MAX);
+  static char line[LINE_MAX + 1];
+  strncpy0(line, text, LINE_MAX);
+  lib_lower(line);
+  feed_record& f = fs.scratch;
+
+  if (fs.continuation) {
+    f.groups += lib_word(line, 0);
+    groups_continuation(f);
+    return;
+  }
+  const char* first = lib_word(line, 0);
+  if (!*first || *first == '#') return;
+
+  for (int i = 0;;) {
+    char word[500];
+    strncpy0(word, lib_word(line, i), sizeof word - 1);
+    if (!*word) break;
+    debugmsg("feed: feed word {%s} \n", word);
+    const keyword* k = keyword_find(word);
+    if (!k) {
+      emsg("fatal: Error in newfeeds file %d{%s} make sure parameter lists have NO spaces\n", i,
+           word);
+      i += 2;
+      continue;
+    }
+    const char* value = lib_word(line, i + 1);
+    switch (k->kind) {
+      case kw::site: {
+        std::string name = value;
+        feed_add();
+        fs.scratch.site = feed_site_name(name.c_str());
+        lib_lower(fs.scratch.site.data());
+        i += 2;
+        break;
+      }
+      case kw::text:
+        f.*k->text = value;
+        i += 2;
+        break;
+      case kw::number:
+        f.*k->number = lib_atoi(value);
+        i += 2;
+        break;
+      case kw::ignored:
+        i += 2;
+        break;
+      case kw::lnumber:
+        f.*k->lnumber = lib_atoi(value);
+        i += 2;
+        break;
+      case kw::log:
+        f.log = 1;
+        i += 2;
+        break;
+      case kw::dolog:
+        f.log = 1;
+        i += 1;
+        break;
+      case kw::flag:
+        f.*k->number = 1;
+        i += 1;
+        break;
+      case kw::posting:
+        f.posting = 1;
+        fs.posting_count++;
+        i += 1;
+        break;
+      case kw::type:
+        feed_type(f, value);
+        i += 2;
+        break;
+      case kw::rule:
+        feed_rule_add(f, line, i + 1, k->reject);
+        line_end(f);
+        return;
+      case kw::prog_args:
+        f.prog_args = quoted_value(line, i + 1);
+        line_end(f);
+        return;
+      case kw::groups:
+        groups_set(f, lib_word(copy, i + 1));
+        line_end(f);
+        return;
+    }
+  }
+  line_end(f);
+}
+
+// Room for the groups to come, so that a run of new groups does not make
+// every test rebuild the masks.
+int mask_capacity(int groups) { return groups + groups / 2 + 64; }
+
+bool masks_wanted() { return !config_bool(cfg::FEED_NOMASK); }
+
+// The group table is read: masks can be built over it.
+bool groups_ready() { return gtab.read_started && gtab.read_complete && gtab.ngroups > 0; }
+
+}  // namespace
+
+// ---- The table ----------------------------------------------------------------------
+
+int feed_count() { return int(fs.table.size()); }
+
+feed_record* feed_get(int n) {
+  if (n < 0 || n >= feed_count()) return nullptr;
+  return &fs.table[n];
+}
+
+int feed_load() {
+  score_clear();
+  score_load(work_path("filter.scr"));
+  spam_phrases_clear();
+  spam_load_phrases(work_path("filter.dat"));
+  spam_load_phrases(work_path("filter.net"));
+
+  fs.posting_count = 0;
+  fs.any_live = 0;
+  fs.continuation = 0;
+  table_free();
+  record_clear(fs.scratch);
+
+  char path[600];
+  strncpy0(path, config_path("newsfeeds.conf"), sizeof path - 1);
+  FILE* file = xfopen(path, "r");
+  if (!file) {
+    filemsg("feed: Can't open %s \n", path);
+    return 0;
+  }
+  static char line[LINE_MAX + 1];
+  while (std::fgets(line, sizeof line, file)) {
+    line[std::strcspn(line, "\r\n")] = 0;
+    feed_word(line);
+  }
+  xfclose(file);
+  feed_add();
+  fs.continuation = 0;
+
+  if (fs.table.empty()) {
+    emsg("%s file is empty, must contain at least\n", path);
+    emsg("  site me\n");
+    emsg("         groups *\n");
+    torva_exit("newsfeeds.conf file is empty", __FILE__, __LINE__);
+    return 0;
+  }
+  if (is_reader()) {
+    for (size_t i = 1; i < fs.table.size(); i++) record_free(fs.table[i]);
+    fs.table.resize(1);
+  }
+  for (const feed_record& f : fs.table) {
+    debugmsg("feed: Site {%s} \n", f.site.c_str());
+    if (!f.exclude.empty()) debugmsg("feed: exclude {%s} \n", f.exclude.c_str());
+    if (!f.distrib.empty()) debugmsg("feed: distrib {%s} \n", f.distrib.c_str());
+    if (!f.groups.empty()) debugmsg("feed: groups {%s} \n", f.groups.c_str());
+    debugmsg("feed: maxsize %d maxcross %d ignorepath %d \n", f.maxsize, f.maxcross,
+             f.ignorepath);
+    if (f.live || f.tfeed) fs.any_live = 1;
+  }
+  for (feed_record& f : fs.table)
+    if (!f.rules_file.empty()) f.rules_set = rules_compile(f.rules_file.c_str());
+  feed_masks_reload();
+  return 1;
+}
+
+int feed_reload() {
+  imsg("Reloading newsfeeds.conf file\n");
+  struct counters {
+    int sent, duplicates, queued, rejected, requeued;
+  };
+  std::vector<counters> saved;
+  for (const feed_record& f : fs.table)
+    saved.push_back({f.sent, f.duplicates, f.queued, f.rejected, f.requeued});
+  feed_close_files(1);
+  feed_sync();
+  int result = feed_load();
+  // Counters follow the position in the file.
+  for (size_t i = 1; i < fs.table.size() && i < saved.size(); i++) {
+    feed_record& f = fs.table[i];
+    f.sent = saved[i].sent;
+    f.duplicates = saved[i].duplicates;
+    f.queued = saved[i].queued;
+    f.rejected = saved[i].rejected;
+    f.requeued = saved[i].requeued;
+  }
+  return result;
+}
+
+int feed_find(const char* name) {
+  for (int i = 0; i < feed_count(); i++)
+    if (fs.table[i].site == name) return i;
+  return -1;
+}
+
+const char* feed_host(const char* name) {
+  int n = feed_find(name);
+  if (n < 0) return name;
+  const feed_record& f = fs.table[n];
+  return f.to.empty() ? f.site.c_str() : f.to.c_str();
+}
+
+// ---- Groups --------------------------------------------------------------------------
+
+int feed_me_accepts(const char* group) {
+  if (fs.table.empty()) {
+    emsg("newsfeeds.conf is faulty, it must contain a ME feed\n");
+    return 0;
+  }
+  feed_record& me = fs.table[0];
+  if (me.groups.empty()) {
+    emsg("fatal: groups must be defined for ME feed\n");
+    me.groups = "*";
+  }
+  return match_list(me.groups.c_str(), group);
+}
+
+void mask_set(uint8_t* mask, int n) { mask[n / 8] |= uint8_t(1 << (n % 8)); }
+
+void mask_put(uint8_t* mask, int n, int on) {
+  if (on)
+    mask_set(mask, n);
+  else
+    mask[n / 8] &= uint8_t(~(1 << (n % 8)));
+}
+
+int mask_test(const uint8_t* mask, int n) { return (mask[n / 8] >> (n % 8)) & 1; }
+
+void feed_mask_init(int feed) {
+  feed_record* f = feed_get(feed);
+  if (!f) return;
+  imsg("feed_mask_init(%d) called\n", feed);
+  if (f->groups.empty() || !groups_ready()) return;
+  int groups = group_count();
+  imsg("feed_mask_init(%d) called groups %d\n", feed, groups);
+  f->mask_bits = mask_capacity(groups);
+  f->group_mask.assign(f->mask_bits / 8 + 1, 0);
+  f->poison_mask.assign(f->mask_bits / 8 + 1, 0);
+  // A group file not read yet gives no group.
+  if (!f->group_file.empty() && f->group_file_date == 0) return;
+
+  // A list of plain names is looked up name by name; a list with patterns
+  // is matched whole against every group, so that a later "!" pattern
+  // excludes a name written before it as match_list has it.
+  const std::string& list = f->groups;
+  if (list.find_first_of("*!@") == std::string::npos) {
+    for (size_t at = 0; at <= list.size();) {
+      size_t end = list.find(',', at);
+      if (end == std::string::npos) end = list.size();
+      std::string name = list.substr(at, end - at);
+      int g = name.empty() ? -1 : group_find(name.c_str());
+      if (g >= 0) mask_set(f->group_mask.data(), g);
+      at = end + 1;
+    }
+    return;
+  }
+  for (int g = 0; g < groups; g++) {
+    const char* name = group_name_lc(g);
+    if (!*name) continue;
+    if (match_list(list.c_str(), name))
+      mask_set(f->group_mask.data(), g);
+    else if (match_list_at())
+      mask_set(f->poison_mask.data(), g);
+  }
+}
+
+void feed_masks_reload() {
+  if (!masks_wanted()) return;
+  imsg("Feed Mask Reload ....\n");
+  for (int i = 0; i < feed_count(); i++) feed_mask_init(i);
+  imsg("Feed Mask Reload Done\n");
+}
+
+void feed_mask_add_group(int g) {
+  if (g < 0 || !masks_wanted()) return;
+  const char* name = group_name_lc(g);
+  for (feed_record& f : fs.table) {
+    if (f.groups.empty() || f.mask_bits == 0) continue;
+    // Beyond the mask: the next test rebuilds it.
+    if (g >= f.mask_bits) continue;
+    if (!f.group_file.empty() && f.group_file_date == 0) continue;
+    if (match_list(f.groups.c_str(), name))
+      mask_set(f.group_mask.data(), g);
+    else if (match_list_at())
+      mask_set(f.poison_mask.data(), g);
+  }
+}
+
+int feed_wants_group(int feed, int g, int* poisoned) {
+  if (poisoned) *poisoned = 0;
+  feed_record* f = feed_get(feed);
+  if (!f || g < 0 || g >= group_count()) return 0;
+  if (g >= f->mask_bits) feed_mask_init(feed);
+  if (g >= f->mask_bits) return 0;
+  if (mask_test(f->group_mask.data(), g)) return 1;
+  if (poisoned) *poisoned = mask_test(f->poison_mask.data(), g);
+  return 0;
+}
+
+int feed_wants_group_nomask(int feed, const char* name, int* poisoned) {
+  if (poisoned) *poisoned = 0;
+  feed_record* f = feed_get(feed);
+  if (!f) return 0;
+  if (!f->group_file.empty() && f->group_file_date == 0) return 0;
+  if (match_list(f->groups.c_str(), name)) return 1;
+  if (poisoned) *poisoned = match_list_at();
+  return 0;
+}
+
+void feed_group_files_check() {
+  for (int i = 0; i < feed_count(); i++) {
+    feed_record& f = fs.table[i];
+    if (f.group_file.empty()) continue;
+    time_t date = file_mtime(f.group_file.c_str());
+    if (date == f.group_file_date) continue;
+    f.group_file_date = date;
+    feed_group_file_reload(i);
+  }
+  tfeed_check();
+}
+
+int feed_group_file_reload(int feed) {
+  feed_record* f = feed_get(feed);
+  if (!f || f->group_file.empty()) return 0;
+  const char* path = f->group_file.c_str();
+  long capacity = long(double(file_length(path)) * 1.5 + 2000 + 0.5);
+  imsg("Reloading modified group file %s %d bytes\n", path, int(capacity));
+  FILE* file = xfopen(path, "r");
+  if (!file) {
+    filemsg("Could not read (%s) \n", path);
+    return 0;
+  }
+  std::string list;
+  char line[590];
+  while (std::fgets(line, sizeof line, file)) {
+    line[std::strcspn(line, "\r\n")] = 0;
+    if (long(list.size() + std::strlen(line) + 1) >= capacity - 100) {
+      emsg("Ooops, the files still group for feed %d, try again\n", feed);
+      f->group_file_date = 0;
+      break;
+    }
+    if (!list.empty()) list += ',';
+    list += line;
+  }
+  xfclose(file);
+  f->groups = list;
+  // The list is read (in part or whole): the masks come from it now.
+  time_t date = f->group_file_date;
+  if (date == 0) f->group_file_date = -1;
+  feed_mask_init(feed);
+  f->group_file_date = date;
+  imsg("Reloading complete\n");
+  return 1;
+}
+
+// ---- Manager words and status --------------------------------------------------------
+
+int logfeed(const char* site, int flag) {
+  int n = feed_find(site);
+  if (n < 0) {
+    emsg("No such feed {%s}\n", site);
+    return 0;
+  }
+  fs.table[n].log = flag;
+  return 1;
+}
+
+void feed_stats_clear() {
+  for (size_t i = 1; i < fs.table.size(); i++) {
+    feed_record& f = fs.table[i];
+    f.sent = f.duplicates = f.queued = f.rejected = f.requeued = 0;
+  }
+}
+
+int feed_any_live() { return fs.any_live; }
+
+int feed_have_posting() { return fs.posting_count > 0; }
+
+namespace {
+
+std::string sendsys_groups(const std::string& groups) {
+  std::string out = groups;
+  if (out != "*") {
+    for (size_t at; (at = out.find(".*")) != std::string::npos;) out.erase(at, 2);
+  }
+  if (out.size() > 300) out.resize(300);
+  return out;
+}
+
+}  // namespace
+
+int sendsys_write(const char* file) {
+  FILE* out = xfopen(file, "w");
+  if (!out) return 0;
+  const char* me = config_str(cfg::MYNAME);
+  std::fprintf(out, "Responding-System: %s\n", me);
+  if (!fs.table.empty())
+    std::fprintf(out, "%s:%s:F:None\n", me, sendsys_groups(fs.table[0].groups).c_str());
+  for (size_t i = 1; i < fs.table.size(); i++) {
+    const feed_record& f = fs.table[i];
+    if (!f.live && !f.uucp) continue;
+    std::fprintf(out, "%s:%s:F:None\n", f.site.c_str(), sendsys_groups(f.groups).c_str());
+  }
+  xfclose(out);
+  return 1;
+}
+
+void feed_close_programs() {
+  live_pool_flush();
+  for (int i = 0; i < feed_count(); i++)
+    if (fs.table[i].program) imsg("feed: Closing program feed [%d]\n", i);
+}
