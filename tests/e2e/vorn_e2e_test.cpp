@@ -1,8 +1,7 @@
 // End-to-end: vorn sends a site's queue from one real torva (A) to another
 // (B) on loopback, by CHECK/TAKETHIS and by IHAVE; articles B already has
 // and records A cannot deliver are counted and dropped; a run stopped part
-// way resumes after its restart point. A build whose server does not hand
-// a queue over by flushsite yet skips these tests.
+// way resumes after its restart point.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -135,9 +134,7 @@ class vorn_e2e : public ::testing::Test {
     // The hand-over vorn starts with; an empty queue is handed over too.
     std::string password = read_file(a.dir.file("work/kestrick.pass"));
     password = password.substr(0, password.find_first_of(" \t\r\n"));
-    std::string flush = ask(fa, "flushsite siteb " + password + "\r\n");
-    if (flush != "280 Site flushed\r\n")
-      GTEST_SKIP() << "the server does not hand queues over yet: " << flush;
+    ASSERT_EQ(ask(fa, "flushsite siteb " + password + "\r\n"), "280 Site flushed\r\n");
   }
   void TearDown() override {
     if (fa >= 0) close(fa);
