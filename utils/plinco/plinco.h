@@ -50,7 +50,8 @@ enum class plinco_args_result { usage, no_dir, ok };
 plinco_args_result plinco_args(int argc, char** argv, plinco_settings* s);
 
 // Takes FROM, TO and SUBJECT (each cut at a line end); with -any the group
-// becomes TO up to its first '@'. GATEWAY_FROM gets its default.
+// becomes TO up to its first '@' (plinco_main refuses the message unless
+// that is one plain group name). GATEWAY_FROM gets its default.
 void plinco_envelope(plinco_settings* s, const char* from, const char* to, const char* subject);
 
 // Appends one line to the log (opened and closed per line).
@@ -77,8 +78,13 @@ void plinco_append_line(plinco_message* m, const char* text, size_t length);
 // from standard input (from_stdin) a line "." ends the message.
 void plinco_read_input(std::FILE* in, bool from_stdin, plinco_message* m);
 
-// Rewrites the message for news in place, CR LF lines. 1 when accepted, 0
-// when refused (the message is left as it was).
+// Rewrites the message for news in place, CR LF lines. The header rules
+// (a Control: line refuses the message; mail routing lines go with their
+// continuations; the sender's From: and the switches' lines are put in at
+// the empty line) apply to the head only: the body is the author's text and
+// is only dot-stuffed. A sender's own Approved: always goes, since only
+// -ap approves. 1 when accepted, 0 when refused (the message is left as it
+// was).
 int plinco_rewrite(const plinco_settings& s, plinco_message* m);
 
 // Stores the message as the next news_N.itm; 1 when stored, 0 on failure.
