@@ -28,7 +28,7 @@ namespace {
 
 constexpr int CLEAN_ABOVE = 500;    // a first number above this clears old files
 constexpr int CLEAN_MAX = 90000;    // numbers looked at by the clean-up
-constexpr int WRITE_PIECE = 100;    // bytes per write of a local post file
+constexpr int WRITE_CHUNK = 100;    // bytes per write of a local post file
 constexpr int LINE_WORDS = 85;
 constexpr int ADDRESS_MAX = 599;
 
@@ -207,11 +207,11 @@ int post_file_write(const string_object* article, const char* path, const char* 
   const char* p = str_data(article);
   long left = str_len(article);
   while (ok && left > 0) {
-    long piece = left < WRITE_PIECE ? left : WRITE_PIECE;
-    debugmsg("post: Writing buffer %ld bytes \n", piece);
-    ok = std::fwrite(p, 1, size_t(piece), out) == size_t(piece);
-    p += piece;
-    left -= piece;
+    long chunk = left < WRITE_CHUNK ? left : WRITE_CHUNK;
+    debugmsg("post: Writing buffer %ld bytes \n", chunk);
+    ok = std::fwrite(p, 1, size_t(chunk), out) == size_t(chunk);
+    p += chunk;
+    left -= chunk;
   }
   if (std::fclose(out) != 0) ok = false;
   return ok ? 1 : 0;
