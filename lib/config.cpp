@@ -198,6 +198,15 @@ void config_read() {
   set_defaults();
 }
 
+void config_set_empty() {
+  store.loaded = true;
+  store.item_max = 0;
+  for (int i = 0; i < SLOTS; i++) {
+    store.text[i] = nullptr;
+    store.flag[i] = 0;
+  }
+}
+
 const char* config_str(cfg key) {
   ensure_loaded();
   int i = slot(key);
