@@ -46,7 +46,7 @@ int hex_value(unsigned char c) {
 
 std::string lower(std::string_view text) {
   std::string low(text);
-  for (char& c : low) c = static_cast<char>(lib_tolower(static_cast<unsigned char>(c)));
+  lib_lower(low.data());
   return low;
 }
 
@@ -343,8 +343,8 @@ void cgi_addvar(const char* name, const std::string& value) {
     v.remove_suffix(2);
   else if (v.ends_with("\n"))
     v.remove_suffix(1);
-  imsg("cgi_addvar(%.40s) = len %d (%.40s)\n", name, static_cast<int>(v.size()),
-       std::string(v).c_str());
+  // Without the value: a form may carry a password.
+  imsg("cgi_addvar(%.40s) = len %d\n", name, static_cast<int>(v.size()));
   if (cs().form_table.size() < CGI_PAIRS_MAX) cs().form_table.push_back({name, std::string(v)});
 }
 

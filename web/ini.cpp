@@ -128,7 +128,7 @@ const char* ini_value(ini key) {
 
 int ini_bool(ini key) {
   std::string low(std::string_view(ini_value(key)).substr(0, WEB_TEXT_MAX));
-  for (char& c : low) c = static_cast<char>(lib_tolower(static_cast<unsigned char>(c)));
+  lib_lower(low.data());
   return low.find("true") != std::string::npos;
 }
 
@@ -175,6 +175,8 @@ void web_log_set_path(const char* path) {
   ws().log_path = path ? path : "";
   if (!ws().writer_set) {
     ws().writer_set = true;
+    // The first log line reads library settings: there must be no file to find.
+    web_settings_init();
     log_set_writer(library_line);
     web_debug_set(ws().debug);
   }

@@ -15,8 +15,8 @@
 // log, imsg only while debug is on, debugmsg never. page_error also keeps its
 // text for the error page at the end of the request.
 //
-// The reader has no torva.conf: web_settings_init makes every library key
-// read "" or 0. The other library hooks (diskuse_get 0, post_to_file 1,
+// The reader has no torva.conf: web_settings_init (run by the first
+// web_log_set_path) makes every library key read "" or 0. The other library hooks (diskuse_get 0, post_to_file 1,
 // torva_exit "Crashing\n" and exit 1) are the client answers of
 // companions/hooks.
 //
@@ -98,7 +98,8 @@ bool ini_read(const char* program_path);
 // Empties every slot (a new request in the same process: tests).
 void ini_clear();
 
-// Sets the log file's path and routes the library's message functions here.
+// Sets the log file's path and routes the library's message functions here;
+// the first call also makes the library settings empty (web_settings_init).
 void web_log_set_path(const char* path);
 const char* web_log_path();
 // Debug on: imsg lines are written and the log is kept between requests.

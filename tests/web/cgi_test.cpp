@@ -252,6 +252,19 @@ TEST_F(cgi_test, temp_file_name_makes_new_files_only) {
   EXPECT_EQ(temp_file_name(work.file("missing/atXXXXXX").c_str()), "");
 }
 
+TEST_F(cgi_test, debug_log_keeps_form_values_out) {
+  web_debug_set(true);
+  post(multipart_type(), part("name=\"password\"", "s3cret") + closing());
+  env("HTTP_COOKIE", "session=k3y");
+  EXPECT_EQ(cookie_get("session"), "k3y");
+  web_debug_set(false);
+  EXPECT_STREQ(cgi_form_var("password"), "s3cret");
+  std::string text = log();
+  EXPECT_NE(text.find("cgi_addvar(password) = len 6\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("s3cret"), std::string::npos);
+  EXPECT_EQ(text.find("k3y"), std::string::npos);
+}
+
 TEST_F(cgi_test, cookies_by_name) {
   struct Case {
     const char* header;
