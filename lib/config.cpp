@@ -198,13 +198,14 @@ void config_read() {
   set_defaults();
 }
 
-void config_set_empty() {
-  store.loaded = true;
+void config_defaults_only() {
   store.item_max = 0;
+  store.loaded = true;
   for (int i = 0; i < SLOTS; i++) {
     store.text[i] = nullptr;
     store.flag[i] = 0;
   }
+  set_defaults();
 }
 
 const char* config_str(cfg key) {

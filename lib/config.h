@@ -31,10 +31,9 @@ long config_item_max();
 // at the first read; a reload keeps the settings it had. Texts returned
 // before a reload stay readable.
 void config_read();
-// For a program without a configuration file (the web reader): from now on no
-// file is read, every text key reads "", every number and switch 0, and
-// config_item_max its default.
-void config_set_empty();
+// A program that runs without a configuration file: every key answers its
+// default from now on, as for a file without settings.
+void config_defaults_only();
 
 // The configuration file: set by the start-up code, else "torva.conf".
 void config_file_set(const char* name);

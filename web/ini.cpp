@@ -230,4 +230,4 @@ const std::string& error_text() { return ws().errors; }
 
 void error_text_clear() { ws().errors.clear(); }
 
-void web_settings_init() { config_set_empty(); }
+void web_settings_init() { config_defaults_only(); }

@@ -16,7 +16,8 @@
 // text for the error page at the end of the request.
 //
 // The reader has no torva.conf: web_settings_init (run by the first
-// web_log_set_path) makes every library key read "" or 0. The other library hooks (diskuse_get 0, post_to_file 1,
+// web_log_set_path) makes every library key answer its default, as
+// for a torva.conf without settings (ITEM_MAX 1000000). The other library hooks (diskuse_get 0, post_to_file 1,
 // torva_exit "Crashing\n" and exit 1) are the client answers of
 // companions/hooks.
 //
@@ -99,7 +100,7 @@ bool ini_read(const char* program_path);
 void ini_clear();
 
 // Sets the log file's path and routes the library's message functions here;
-// the first call also makes the library settings empty (web_settings_init).
+// the first call also sets the library settings up (web_settings_init).
 void web_log_set_path(const char* path);
 const char* web_log_path();
 // Debug on: imsg lines are written and the log is kept between requests.
@@ -119,5 +120,5 @@ void page_error(const char* format, ...) LOG_PRINTF(1, 2);
 const std::string& error_text();
 void error_text_clear();
 
-// The library reads no configuration file in the reader.
+// The library reads no configuration file in the reader: defaults only.
 void web_settings_init();

@@ -203,9 +203,8 @@ TEST_F(ini_test, manager_password_never_reaches_the_log) {
 
 TEST_F(ini_test, library_reads_no_configuration_file) {
   web_settings_init();
-  EXPECT_STREQ(config_str(cfg::MANAGER), "");
   EXPECT_STREQ(config_str(cfg::WORKAREA), "");
-  EXPECT_EQ(config_bool(cfg::LOG_FILES), 0);
+  EXPECT_STREQ(config_str(cfg::LOGDIR), "");
   EXPECT_EQ(config_num(cfg::ITEM_MAX), 0);
   EXPECT_EQ(config_item_max(), 1000000);
 }
