@@ -71,6 +71,17 @@ int append_line(const char* lower, char status) {
   return 1;
 }
 
+// One report line with a number to the manager's channel.
+void reply_number(int ch, const char* format, int n) {
+  char text[100];
+  std::snprintf(text, sizeof text, format, n);
+  chan_puts(ch, text);
+}
+
+void reply_hidden(int ch) {
+  reply_number(ch, "Currently %d empty groups are hidden\r\n", empty_count_hidden());
+}
+
 }  // namespace
 
 empty_entry* empty_find(const char* name) {
@@ -171,10 +182,7 @@ int empty_count_hidden() {
 }
 
 int empty_hide(int ch, int days) {
-  char text[100];
-  std::snprintf(text, sizeof text, "Currently %d empty groups are hidden\r\n",
-                empty_count_hidden());
-  chan_puts(ch, text);
+  reply_hidden(ch);
   int hidden = 0;
   for (int g = 0; g < group_count(); g++) {
     const group_rec* r = gtab.recs[g];
@@ -195,8 +203,7 @@ int empty_hide(int ch, int days) {
     hidden++;
     removenow(g);
   }
-  std::snprintf(text, sizeof text, "Hiding %d new empty groups\r\n", hidden);
-  chan_puts(ch, text);
+  reply_number(ch, "Hiding %d new empty groups\r\n", hidden);
   return 1;
 }
 
@@ -210,22 +217,16 @@ int empty_unhide(int ch, const char* patterns) {
       n++;
     }
   }
-  char text[100];
-  std::snprintf(text, sizeof text, "unhiding %d empty groups\r\n", n);
-  chan_puts(ch, text);
+  reply_number(ch, "unhiding %d empty groups\r\n", n);
   return 1;
 }
 
 int empty_count(int ch, int days) {
-  char text[100];
-  std::snprintf(text, sizeof text, "Currently %d empty groups are hidden\r\n",
-                empty_count_hidden());
-  chan_puts(ch, text);
+  reply_hidden(ch);
   int n = 0;
   for (int g = 0; g < group_count(); g++)
     if (hideable(gtab.recs[g], days)) n++;
-  std::snprintf(text, sizeof text, "%d empty groups  are not hidden\r\n", n);
-  chan_puts(ch, text);
+  reply_number(ch, "%d empty groups  are not hidden\r\n", n);
   return 1;
 }
 
