@@ -156,4 +156,14 @@ TEST_F(Empty, FailedRewriteIsTriedAgain) {
   EXPECT_EQ(rewritten(), (std::vector<std::string>{"quiet.mod m", "uncounted.empty y"}));
 }
 
+TEST_F(Empty, GroupStaysWhenItCannotBeRemembered) {
+  load(TABLE);
+  std::filesystem::create_directories(work("empty.dat"));
+  empty_hide(5, 30);
+  EXPECT_EQ(sent[1], "Hiding 0 new empty groups\r\n");
+  EXPECT_GE(g("quiet.group"), 0);
+  EXPECT_EQ(empty_hidden("quiet.group"), 0);
+  EXPECT_TRUE(has_log("Cannot append to " + work("empty.dat")));
+}
+
 }  // namespace
