@@ -9,12 +9,8 @@
 
 namespace {
 
-const std::string groups =
-    "TORVA V4.0\n"
-    "comp.lang.c 120 100 y c 0 0 21 0 0 0 1 100 0\n"
-    "comp.os.linux 5 3 y c 0 0 3 0 0 0 2 100 0\n"
-    "misc.test 2 3 y c 0 0 0 0 0 0 3 100 0\n"
-    "secret.plans 40 1 y c 0 0 40 0 0 0 4 100 0\n";
+// Names only: the groups start empty.
+const std::string groups = "comp.lang.c\ncomp.os.linux\nmisc.test\nsecret.plans\n";
 
 TEST(DescriptionsE2E, ReadAtStartAndListed) {
   torva_server s;
