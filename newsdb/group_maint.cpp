@@ -2,7 +2,6 @@
 #include "newsdb/group_maint.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>

@@ -7,7 +7,6 @@
 
 #include "lib/config.h"
 #include "lib/date_parse.h"
-#include "lib/lib_text.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
 #include "newsdb/expire.h"
