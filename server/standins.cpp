@@ -19,7 +19,6 @@
 #include "server/cmdstat.h"
 #include "server/domain.h"
 #include "server/jorsil_link.h"
-#include "server/ml.h"
 #include "server/ncmd.h"
 #include "server/pidentd.h"
 #include "server/pop.h"
@@ -82,19 +81,6 @@ int disk_space_check() { return 1; }
 void disk_space_failed() {}
 void disk_space_recheck() {}
 
-// stand-in: no connection or volume limits are kept.
-int ml_login(int, const char*, const char*, int, int, long, char* text) {
-  if (text) text[0] = 0;
-  return 1;
-}
-void ml_logout(int) {}
-int ml_read(int, int, long, char* text) {
-  if (text) text[0] = 0;
-  return 1;
-}
-void pf_reset() {}
-// stand-in: no post counts are kept: a host's count is what is added now.
-int pfaddone(const char*, int n) { return n; }
 // stand-in: no host is made to wait before its post is read.
 int spam_post_delay(const char*) { return 0; }
 void chan_count_refused(int) {}
@@ -213,7 +199,6 @@ STANDIN void master_setcached_read() {}
 // stand-in: nothing is timed, sampled or counted.
 STANDIN void cmdstat_enable(int) {}
 STANDIN void busy_sample() {}
-STANDIN void ml_flush() {}
 STANDIN void spam_post_decay() {}
 STANDIN void stats_feed_log() {}
 // stand-in: the summary of a server without connections.
