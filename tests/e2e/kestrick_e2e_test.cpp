@@ -2,11 +2,14 @@
 // prints the answer closed by "281 Completed"; a wrong manager password is
 // refused; an unreachable server is not reported as success.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/torva_server.h"
@@ -20,7 +23,8 @@ struct run_result {
   std::string out;
 };
 
-// Runs kestrick with the arguments in dir; its exit status and stdout.
+// Runs kestrick with the arguments in dir; its exit status (-1 when it did
+// not end within 30 s: it is killed) and stdout.
 run_result kestrick(const temp_dir& dir, std::vector<std::string> args) {
   std::string out_path = dir.file("kestrick.out");
   pid_t pid = fork();
@@ -35,8 +39,18 @@ run_result kestrick(const temp_dir& dir, std::vector<std::string> args) {
     _exit(97);
   }
   run_result r;
-  int status = 0;
-  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  for (int waited = 0; waited < 30000 && r.status < 0; waited += 20) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (r.status < 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
   r.out = read_file(out_path);
   return r;
 }
