@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/config.h"
+#include "lib/manager_password.h"
 #include "lib/user_password.h"
+#include "tests/support/tcp_client.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
 
@@ -85,6 +91,68 @@ TEST(kestrick_fcmd_line, password_then_words_each_with_a_blank) {
   EXPECT_EQ(kestrick_fcmd_line("pw", parse({"kestrick", "-s", "2", "status"}).text),
             "fcmd pw status \r\n");
   EXPECT_EQ(kestrick_fcmd_line("pw", ""), "fcmd pw \r\n");
+}
+
+// A scripted server on loopback: it reads the client's two lines, sends the
+// reply pieces one by one and closes.
+struct fake_server {
+  int listener = -1;
+  int port = 0;
+  std::string received;
+  std::thread thread;
+  explicit fake_server(std::vector<std::string> pieces) {
+    listener = tcp_listen_any(&port);
+    thread = std::thread([this, pieces] {
+      int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      received = tcp_read_line(fd, 5000);
+      received += tcp_read_line(fd, 5000);
+      for (const std::string& piece : pieces) {
+        tcp_send(fd, piece);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      close(fd);
+    });
+  }
+  ~fake_server() {
+    if (thread.joinable()) thread.join();
+    close(listener);
+  }
+};
+
+// The line sent, the CRs removed from what is printed, and the exit status:
+// 1, or 0 when a piece of the reply said "is still busy".
+TEST(kestrick_send, sends_the_line_and_quit_and_prints_the_answer) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string printed;
+    int status;
+  };
+  const Case cases[] = {
+      {{"200 ready\r\n", "181 Unknown Manager command, try HELP\r\n281 Completed\r\n",
+        "205 bye\r\n"},
+       "200 ready\n181 Unknown Manager command, try HELP\n281 Completed\n205 bye\n",
+       1},
+      {{"200 ready\r\n", "Server is still busy\r\n", "281 Completed\r\n"},
+       "200 ready\nServer is still busy\n281 Completed\n",
+       0},
+  };
+  for (const Case& c : cases) {
+    temp_dir dir;
+    fake_server server(c.pieces);
+    ASSERT_GE(server.listener, 0);
+    test_config(dir, "MYNAME 127.0.0.1\nPORT " + std::to_string(server.port) + "\n");
+    ASSERT_EQ(manager_password_set("Pw1"), 1);
+    testing::internal::CaptureStdout();
+    int status = kestrick_send(parse({"kestrick", "status"}));
+    std::string printed = testing::internal::GetCapturedStdout();
+    // Wakes the accept when the client never came.
+    shutdown(server.listener, SHUT_RDWR);
+    server.thread.join();
+    EXPECT_EQ(server.received, "fcmd Pw1 status \r\nquit\r\n");
+    EXPECT_EQ(printed, c.printed);
+    EXPECT_EQ(status, c.status);
+  }
 }
 
 const std::string header =
