@@ -120,11 +120,6 @@ const char* suck_host_n(int n) {
   return host;
 }
 
-// stand-in: local post files and the manager's spam report belong to the
-// local posting files, not built yet.
-__attribute__((weak)) int post_file_remove(int) { return 1; }
-__attribute__((weak)) void spam_report_mail(string_object*) {}
-
 // stand-in: no rules, control messages, NoCem, full-text index, pull links
 // or mail gateways.
 void rules_start() {}
@@ -191,6 +186,9 @@ STANDIN void control_address(char* text) {
   }
   debugmsg("control: Invalid address {%s} \n", text);
 }
+
+// stand-in: no posting confirmations are sent.
+STANDIN void tell_user(string_object*, string_object*, const char*) {}
 
 // stand-in: the address of a From value in angle brackets, as the
 // confirmation unit reads one.

@@ -23,7 +23,6 @@
 #include "server/pidentd.h"
 #include "server/pop.h"
 #include "server/post_delay.h"
-#include "server/post_file.h"
 #include "server/post_local.h"
 #include "server/radius.h"
 #include "server/readers.h"
@@ -118,24 +117,6 @@ int pop_login(int ch, const char*, const char* password) {
 // stand-in: no RADIUS server answers.
 int radius_lookup(const char*, const char*, const char*, const char*, int, char* text) {
   text[0] = 0;
-  return 0;
-}
-
-// stand-in: no moderation or posting-feed files: no moderators.conf is
-// read (every group's moderator is MANAGER), and a post bound for a
-// moderator or the posting feed cannot leave, so it is refused rather than
-// stored unapproved.
-int post_to_file(string_object*, const char*, int) {
-  post_error_set("posting feed files are not available");
-  return 0;
-}
-const char* moderator_address(const char*) {
-  static char address[600];
-  strncpy0(address, config_str(cfg::MANAGER), sizeof address - 1);
-  return address;
-}
-int post_moderator_mail(string_object*) {
-  post_error_set("moderated group, mail to its moderator is not available");
   return 0;
 }
 
