@@ -31,17 +31,6 @@
 #include "server/ncmd.h"
 #include "server/ncmd_bg.h"
 
-namespace {
-
-int not_built(int ch, const char* line) {
-  char word[100];
-  strncpy0(word, lib_word(line, 0), sizeof word - 1);
-  lib_lower(word);
-  return ncmd_unknown(ch, word);
-}
-
-}  // namespace
-
 void suck_set_idle() {}
 void suck_queue_init() {}
 void cmdq_add(const char*) {}
@@ -145,9 +134,10 @@ void getmail_init() {}
 void fts_init(const char*, int) {}
 void pull_init() {}
 
-// stand-in: the manager protocol is not built: its words are unknown.
-int fcmd_hash_code(int ch, const char* line) { return not_built(ch, line); }
-int manager_command(int ch, const char* line) { return not_built(ch, line); }
+// stand-in: the manager word tables are not built: no word is known, so
+// every fcmd line that proves the password answers as for an unknown word.
+__attribute__((weak)) int manager_words(int, const manager_line&, manager_section) { return 0; }
+__attribute__((weak)) int manager_maintenance(int, const char*, const char*) { return 0; }
 
 // ---- Steps of the background pass ------------------------------------------
 // Weak, so a test (or the unit when it lands) replaces them.
