@@ -10,8 +10,9 @@
 
 #include "lib/lib_text.h"
 #include "lib/manager_password.h"
-#include "server/chan.h"
+#include "lib/nntp_wait.h"
 #include "lib/user_password.h"
+#include "server/chan.h"
 #include "tests/server/ncmd_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -179,6 +180,17 @@ TEST_F(manager_cmd, answers_are_framed_by_281_completed) {
   // no server link of it.
   EXPECT_EQ(cmd("fcmd Pa55word status"), "Status line\r\n281 Completed\r\n");
   EXPECT_EQ(chan_is_trusted(ch), 0);
+}
+
+TEST_F(manager_cmd, the_fifth_wrong_password_closes_the_connection) {
+  for (int i = 1; i <= 4; i++) {
+    EXPECT_EQ(cmd("fcmd " + std::to_string(i) + " status"), refused);
+    EXPECT_EQ(nntp_closing(ch), 0) << i;
+  }
+  // A right password in between counts for nothing either way.
+  EXPECT_EQ(cmd("fcmd Pa55word status"), "Status line\r\n281 Completed\r\n");
+  EXPECT_EQ(cmd("fcmd 5 status"), refused);
+  EXPECT_NE(nntp_closing(ch), 0);
 }
 
 TEST_F(manager_cmd, words_are_looked_up_in_table_order) {
