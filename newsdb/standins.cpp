@@ -70,8 +70,6 @@ STANDIN int hcache_errcode(int) { return 0; }
 STANDIN const char* hcache_error(int) { return "No Error"; }
 STANDIN int hdr_cache_parse(const char*, int*, int*) { return 0; }
 
-// stand-in: the multi-part collector is off.
-STANDIN int part_has_id(const char*) { return 0; }
 
 // stand-in: history maintenance reports nothing.
 STANDIN void hist_block_report() {}
@@ -99,8 +97,6 @@ STANDIN int too_old_check(const char* date) {
   return 1;
 }
 
-// stand-in: the multi-part collector is off and holds nothing.
-STANDIN int part_incoming(const char*, const char*, const char*, int) { return 0; }
 
 // stand-in: without expiry ages every article goes to pile 0.
 STANDIN void gage_choose(const int*, int) {}
@@ -129,8 +125,6 @@ STANDIN void gstat_sample(const char*, long) {}
 // stand-in: no expire rules and no split groups.
 STANDIN void expire_rules_load() {}
 STANDIN void split_rules_load() {}
-// stand-in: the multi-part collector is off.
-STANDIN int part_init() { return 0; }
 
 // stand-in: no overview sort queued, no header host, no history tail to
 // follow.
