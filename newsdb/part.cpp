@@ -23,6 +23,7 @@
 #include "lib/str.h"
 #include "newsdb/hist.h"
 #include "newsdb/item_store.h"
+#include "store/le_bytes.h"
 
 namespace {
 
@@ -78,19 +79,6 @@ struct collector {
   int partial_posts = 0;
 };
 collector pc;
-
-void put32(unsigned char* p, int32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(uint32_t(v) >> (8 * i));
-}
-void put16(unsigned char* p, int v) {
-  p[0] = static_cast<unsigned char>(v & 0xff);
-  p[1] = static_cast<unsigned char>((v >> 8) & 0xff);
-}
-int32_t get32(const unsigned char* p) {
-  return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                 uint32_t(p[3]) << 24);
-}
-int get16(const unsigned char* p) { return int16_t(uint16_t(p[0] | p[1] << 8)); }
 
 // Flushed and on disk: a part answered as held must survive a crash.
 bool sync_stream(FILE* f) { return fflush(f) == 0 && fdatasync(fileno(f)) == 0; }
@@ -242,16 +230,16 @@ bool part_index_put(FILE* f, const part_rec* p, const char* key, const char* msg
   klen = klen > KEY_MAX ? KEY_MAX : klen;
   mlen = mlen > KEY_MAX ? KEY_MAX : mlen;
   unsigned char r[RECORD];
-  put32(r, p->bucket);
-  put32(r + 4, p->offset);
-  put32(r + 8, p->length);
-  put32(r + 12, p->count);
-  put32(r + 16, p->number);
-  put32(r + 20, pc.fill);
-  put32(r + 24, pc.reserved);
-  put32(r + 28, pc.current);
-  put16(r + 32, klen);
-  put16(r + 34, mlen);
+  le_put32(r, p->bucket);
+  le_put32(r + 4, p->offset);
+  le_put32(r + 8, p->length);
+  le_put32(r + 12, p->count);
+  le_put32(r + 16, p->number);
+  le_put32(r + 20, pc.fill);
+  le_put32(r + 24, pc.reserved);
+  le_put32(r + 28, pc.current);
+  le_put16(r + 32, klen);
+  le_put16(r + 34, mlen);
   r[36] = 10;
   return std::fwrite(r, 1, RECORD, f) == RECORD &&
          std::fwrite(key, 1, size_t(klen), f) == size_t(klen) &&
@@ -282,7 +270,7 @@ void part_index_read() {
   char key[600], msgid[600];
   unsigned char r[RECORD];
   while (std::fread(r, 1, RECORD, f) == RECORD) {
-    int klen = get16(r + 32), mlen = get16(r + 34);
+    int klen = int16_t(le_get16u(r + 32)), mlen = int16_t(le_get16u(r + 34));
     klen = klen < 0 ? 0 : klen > 599 ? 599 : klen;
     mlen = mlen < 0 ? 0 : mlen > 599 ? 599 : mlen;
     if (std::fread(key, 1, size_t(klen), f) != size_t(klen)) break;
@@ -290,12 +278,12 @@ void part_index_read() {
     key[klen] = 0;
     msgid[mlen] = 0;
     part_set* s = part_set_find(lib_hash_mod(key, CHAINS), key, msgid);
-    part_add(s, get32(r), get32(r + 4), get32(r + 8), get32(r + 12), get32(r + 16));
-    pc.fill = get32(r + 20);
-    pc.reserved = get32(r + 24);
-    pc.current = get32(r + 28);
+    part_add(s, le_get32(r), le_get32(r + 4), le_get32(r + 8), le_get32(r + 12), le_get32(r + 16));
+    pc.fill = le_get32(r + 20);
+    pc.reserved = le_get32(r + 24);
+    pc.current = le_get32(r + 28);
     records++;
-    bytes += get32(r + 8);
+    bytes += le_get32(r + 8);
   }
   std::fclose(f);
   if (pc.current < 0 || pc.current >= pc.buckets) pc.current = 0;  // fewer buckets now

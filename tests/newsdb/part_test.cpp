@@ -76,6 +76,13 @@ class Part : public ::testing::Test {
     if (!first) dir.write("t_WORKAREA/part.old", "");
     part_init();
   }
+  // Starts over a part.idx with these records.
+  void start_with_index(const std::string& records, const std::string& settings = "") {
+    start("");
+    stop();
+    dir.write("t_WORKAREA/part.idx", records);
+    start(settings);
+  }
   void restart() {
     stop();
     start("");
@@ -215,13 +222,9 @@ TEST_F(Part, PartThatCannotBeWrittenIsStoredNormally) {
 
 TEST_F(Part, FullBucketMovesOnAndClearsTheNextOne) {
   // Bucket 2 is nearly full; a set has a part in bucket 0, another in bucket 1.
-  start("");
-  stop();
-  dir.write("t_WORKAREA/part.idx",
-            index_record(0, 0, 10, 2, 1, 0, 0, "old ", "<o@x>") +
-                index_record(1, 0, 10, 2, 1, 0, 1, "mid ", "<m@x>") +
-                index_record(2, 0, 10, 2, 1, 99999995, 2, "new ", "<n@x>"));
-  start("");
+  start_with_index(index_record(0, 0, 10, 2, 1, 0, 0, "old ", "<o@x>") +
+                   index_record(1, 0, 10, 2, 1, 0, 1, "mid ", "<m@x>") +
+                   index_record(2, 0, 10, 2, 1, 99999995, 2, "new ", "<n@x>"));
   EXPECT_EQ(offer("<f1@x>", "fresh (1/2)"), 1);
   EXPECT_TRUE(logged("part: Moving onto next bucket 0"));
   EXPECT_EQ(part_has_id("<o@x>"), 0);
@@ -233,11 +236,9 @@ TEST_F(Part, FullBucketMovesOnAndClearsTheNextOne) {
 }
 
 TEST_F(Part, IndexLimitClearsTheBucketsAfterTheCurrentOneFirst) {
-  start("");
-  stop();
-  dir.write("t_WORKAREA/part.idx", index_record(1, 0, 10, 2, 1, 0, 0, "one ", "<b1@x>") +
-                                       index_record(2, 0, 10, 2, 1, 0, 0, "two ", "<b2@x>"));
-  start("PART_INDEX 2\n");
+  start_with_index(index_record(1, 0, 10, 2, 1, 0, 0, "one ", "<b1@x>") +
+                       index_record(2, 0, 10, 2, 1, 0, 0, "two ", "<b2@x>"),
+                   "PART_INDEX 2\n");
   EXPECT_EQ(offer("<l1@x>", "limit (1/2)"), 1);
   EXPECT_TRUE(logged("part: Too many parts in index 3, clearing bucket 1, In torva.conf part_index=2"));
   EXPECT_EQ(part_has_id("<b1@x>"), 0);
