@@ -18,7 +18,6 @@
 #include "newsdb/group_maint.h"
 #include "newsdb/header_groups.h"
 #include "newsdb/hcache.h"
-#include "newsdb/hist_maint.h"
 #include "newsdb/item_access.h"
 #include "newsdb/item_manage.h"
 #include "newsdb/match_list.h"
@@ -94,10 +93,6 @@ STANDIN int hdr_cache_parse(const char*, int*, int*) { return 0; }
 // stand-in: the multi-part collector is off.
 STANDIN int part_has_id(const char*) { return 0; }
 
-// stand-in: history maintenance reports nothing.
-STANDIN void hist_block_report() {}
-STANDIN void hist_check(const char*) {}
-
 // stand-in: no expire pass keeps phase timers or a failure text.
 STANDIN void expire_timer_start(const char*) {}
 STANDIN void expire_timer_stop(const char*) {}
@@ -160,9 +155,8 @@ STANDIN int part_init() { return 0; }
 STANDIN void group_used_flush() {}
 STANDIN const char* group_status_line() { return ""; }
 
-// stand-in: no overview sort queued, no header host, no history tail to
-// follow, no read counters to write.
+// stand-in: no overview sort queued, no header host, no read counters to
+// write.
 STANDIN void xidle_step() {}
 STANDIN void Hque_background() {}
-STANDIN void hist_catchup() {}
 STANDIN void nread_hourly() {}
