@@ -1,7 +1,50 @@
 // The manager protocol on the NNTP port.
+//
+// "fcmd_login" answers the channel's hash code, the challenge of the hashed
+// login. "fcmd PASSWORD WORD ARG1 ARG2 ARG3" runs one manager word: the line
+// is split into words, the password is checked (the manager password byte for
+// byte, or the decimal hash of it under this channel's hash code), the word is
+// looked up in the word tables, and every answer ends with "281 Completed".
+// No login state is kept: each fcmd line proves the password on its own, and
+// proving it gives the channel no other right. The password never reaches a
+// log line: the info line shows the literal word PASSWORD, a failure shows
+// "XXXXX". Single-threaded.
 #pragma once
 
-// "fcmd_login": the challenge of the hashed manager login.
+inline constexpr int MANAGER_WORD_MAX = 99;   // characters kept of each word
+inline constexpr int MANAGER_REST_MAX = 399;  // characters of a rest of line
+
+// One split manager line. The texts are copies; line points at the caller's
+// command line (for the rest-of-line arguments) and lives as long as it does.
+struct manager_line {
+  const char* line;
+  char word[MANAGER_WORD_MAX + 1];  // lower-cased
+  char arg1[MANAGER_WORD_MAX + 1];
+  char arg2[MANAGER_WORD_MAX + 1];
+  char arg3[MANAGER_WORD_MAX + 1];
+};
+
+// How a password word was accepted, or that it was not.
+enum class manager_login { refused, plain, hashed };
+
+// Handler of "fcmd_login": replies "388 <code> is hash code"; 1.
 int fcmd_hash_code(int ch, const char* line);
-// "fcmd": one manager command.
+// Handler of "fcmd": one manager command, closed by "281 Completed"; 1.
 int manager_command(int ch, const char* line);
+
+// Splits the word (lower-cased) and the three arguments out of the line.
+void manager_split(const char* line, manager_line* m);
+// Checks a password word against the manager password now in kestrick.pass,
+// plain first, then as the hashed answer for hash_code. An empty manager
+// password accepts nothing.
+manager_login manager_login_check(const char* given, int hash_code);
+
+// The word tables. The first table is searched in two sections around the
+// second table: first (from "cancel" through "upgrade") and rest (from
+// "stats" through "refeed", then "help"). Each runs the word when it holds it
+// and returns 1, else 0 with nothing sent.
+enum class manager_section { first, rest };
+int manager_words(int ch, const manager_line& m, manager_section section);
+// The second table (spool rebuild, upgrade, import, index and group-file
+// words): 1 when it knew the word and ran it, 0 otherwise.
+int manager_maintenance(int ch, const char* word, const char* arg1);

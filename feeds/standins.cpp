@@ -31,17 +31,6 @@
 #include "server/ncmd.h"
 #include "server/ncmd_bg.h"
 
-namespace {
-
-int not_built(int ch, const char* line) {
-  char word[100];
-  strncpy0(word, lib_word(line, 0), sizeof word - 1);
-  lib_lower(word);
-  return ncmd_unknown(ch, word);
-}
-
-}  // namespace
-
 void suck_set_idle() {}
 void suck_queue_init() {}
 void cmdq_add(const char*) {}
@@ -131,11 +120,6 @@ const char* suck_host_n(int n) {
   return host;
 }
 
-// stand-in: local post files and the manager's spam report belong to the
-// local posting files, not built yet.
-__attribute__((weak)) int post_file_remove(int) { return 1; }
-__attribute__((weak)) void spam_report_mail(string_object*) {}
-
 // stand-in: no rules, control messages, NoCem, full-text index, pull links
 // or mail gateways.
 void rules_start() {}
@@ -150,9 +134,10 @@ void getmail_init() {}
 void fts_init(const char*, int) {}
 void pull_init() {}
 
-// stand-in: the manager protocol is not built: its words are unknown.
-int fcmd_hash_code(int ch, const char* line) { return not_built(ch, line); }
-int manager_command(int ch, const char* line) { return not_built(ch, line); }
+// stand-in: the manager word tables are not built: no word is known, so
+// every fcmd line that proves the password answers as for an unknown word.
+__attribute__((weak)) int manager_words(int, const manager_line&, manager_section) { return 0; }
+__attribute__((weak)) int manager_maintenance(int, const char*, const char*) { return 0; }
 
 // ---- Steps of the background pass ------------------------------------------
 // Weak, so a test (or the unit when it lands) replaces them.
@@ -201,6 +186,9 @@ STANDIN void control_address(char* text) {
   }
   debugmsg("control: Invalid address {%s} \n", text);
 }
+
+// stand-in: no posting confirmations are sent.
+STANDIN void tell_user(string_object*, string_object*, const char*) {}
 
 // stand-in: the address of a From value in angle brackets, as the
 // confirmation unit reads one.

@@ -56,11 +56,6 @@
 
 namespace {
 
-// Command timer kinds of the pass.
-constexpr int TIMER_FLUSH1 = 6;
-constexpr int TIMER_SLAVESND = 11;
-constexpr int TIMER_CANCEL = 12;
-
 constexpr int SLOW_SECONDS = 2;
 
 // Process-wide state of the pass; all 0 at start, so the first pass runs

@@ -198,6 +198,16 @@ void config_read() {
   set_defaults();
 }
 
+void config_defaults_only() {
+  store.item_max = 0;
+  store.loaded = true;
+  for (int i = 0; i < SLOTS; i++) {
+    store.text[i] = nullptr;
+    store.flag[i] = 0;
+  }
+  set_defaults();
+}
+
 const char* config_str(cfg key) {
   ensure_loaded();
   int i = slot(key);

@@ -31,6 +31,9 @@ long config_item_max();
 // at the first read; a reload keeps the settings it had. Texts returned
 // before a reload stay readable.
 void config_read();
+// A program that runs without a configuration file: every key answers its
+// default from now on, as for a file without settings.
+void config_defaults_only();
 
 // The configuration file: set by the start-up code, else "torva.conf".
 void config_file_set(const char* name);

@@ -128,6 +128,19 @@ long db_total_mb();
 
 // ---- Server core: command timers --------------------------------------------
 
+// The operation kinds, in the order of the timer table's names ("WriteHist",
+// "WriteXov", "DBFlush" ... "PartSnd").
+enum op_timer : int {
+  TIMER_WRITEHIST, TIMER_WRITEXOV, TIMER_DBFLUSH, TIMER_MCOMPACT, TIMER_DBADD,
+  TIMER_DBFEED, TIMER_FLUSH1, TIMER_FLUSH10, TIMER_FLUSH60, TIMER_FLUSH180,
+  TIMER_FLUSH800, TIMER_SLAVESND, TIMER_CANCEL, TIMER_DBOPEN, TIMER_DBADDDATA,
+  TIMER_DBSEEK, TIMER_DBWRITE, TIMER_NNTPWRITE, TIMER_NNTPREAD, TIMER_LOOP,
+  TIMER_NNTPREADSK, TIMER_NNTPDATA, TIMER_DOREST, TIMER_NNTPLINE, TIMER_IDATA,
+  TIMER_IHAVEDO, TIMER_DBDEL, TIMER_XSORT, TIMER_DBTRIM, TIMER_BSORT,
+  TIMER_ART_GET, TIMER_ART_SEND, TIMER_UNCOMPRESS, TIMER_XOPEN, TIMER_PART,
+  TIMER_PARTSND, TIMER_KINDS
+};
+
 void cmdstat_mark(int kind);
 void cmdstat_done(int kind);
 long cmdstat_clock();

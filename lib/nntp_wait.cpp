@@ -21,10 +21,6 @@
 
 namespace {
 
-constexpr int TIMER_NNTPWRITE = 17;
-constexpr int TIMER_NNTPREAD = 18;
-constexpr int TIMER_LOOP = 19;
-
 time_t loop_now = 0;
 time_t speed_second = 0;      // last second the speeds were brought forward
 int sleep_seconds = 1;

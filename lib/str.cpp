@@ -29,12 +29,16 @@ void ensure(string_object* s, long need) {
 int load_lines(string_object* s, const char* name) {
   FILE* f = std::fopen(name, "r");
   if (!f) return 0;
-  char line[2000];
-  while (std::fgets(line, sizeof line, f)) {
-    line[std::strcspn(line, "\r\n")] = 0;
-    str_append(s, line);
+  // Lines of any length come through whole: a long References line split in
+  // two would corrupt the article it belongs to.
+  char* line = nullptr;
+  size_t capacity = 0;
+  ssize_t n;
+  while ((n = getline(&line, &capacity, f)) >= 0) {
+    str_append_bytes(s, line, static_cast<long>(std::strcspn(line, "\r\n")));
     str_append_bytes(s, "\r\n", 2);
   }
+  std::free(line);
   std::fclose(f);
   return 1;
 }

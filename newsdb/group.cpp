@@ -608,6 +608,7 @@ void active_read() {
 
   group_times_read();
   empty_read();
+  active_names_read();
 
   if (gtab.v2 || gtab.v3) {
     emsg(

@@ -38,13 +38,6 @@
 
 namespace {
 
-// Operation kinds of the command timers.
-constexpr int TIMER_WRITEHIST = 0;
-constexpr int TIMER_WRITEXOV = 1;
-constexpr int TIMER_DBADD = 4;
-constexpr int TIMER_DBFEED = 5;
-constexpr int TIMER_PART = 34;
-
 // The tokenizer keeps 5 entries short of its vector: at most 492 names.
 constexpr int TOKEN_VECTOR = 497;
 constexpr const char* GROUP_SEPARATORS = ", \t\r\n";

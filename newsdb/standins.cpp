@@ -7,15 +7,12 @@
 
 #include "lib/config.h"
 #include "lib/date_parse.h"
-#include "lib/lib_text.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
-#include "newsdb/empty.h"
 #include "newsdb/expire.h"
 #include "newsdb/expire_rule.h"
 #include "newsdb/gage.h"
 #include "newsdb/group_access.h"
-#include "newsdb/group_maint.h"
 #include "newsdb/header_groups.h"
 #include "newsdb/hcache.h"
 #include "newsdb/item_access.h"
@@ -26,10 +23,6 @@
 #include "newsdb/xover_expire.h"
 
 #define STANDIN __attribute__((weak))
-
-// stand-in: no group is hidden.
-STANDIN void empty_read() {}
-STANDIN int empty_write() { return 1; }
 
 // stand-in: no expiry ages are kept: DB_SORT_PILES piles (5 when unset, at
 // most 30), none chosen yet.
@@ -47,20 +40,6 @@ STANDIN int pile_sort(int) { return 0; }
 
 // stand-in: no expire tables to allocate.
 STANDIN int expire_init() { return 1; }
-
-// stand-in: the group event log is not kept.
-STANDIN void group_log(const char*, ...) {}
-// stand-in: the description is kept in the record, nothing is written.
-STANDIN void group_set_description(int g, const char* text) {
-  if (g >= 0 && g < gtab.ngroups && gtab.recs[g] && text) gtab.recs[g]->description = strkeep(text);
-}
-STANDIN void active_names_write() {}
-STANDIN const char* group_description(int g) {
-  if (g < 0 || g >= gtab.ngroups || !gtab.recs[g]) return nullptr;
-  return gtab.recs[g]->description;
-}
-// stand-in: reads are not counted.
-STANDIN int group_use(int, int, int, long) { return 1; }
 
 // stand-in: header-only groups are those HEADER_GROUPS names.
 STANDIN int header_groups_match(const char* name) {
@@ -121,10 +100,6 @@ STANDIN int part_incoming(const char*, const char*, const char*, int) { return 0
 // stand-in: without expiry ages every article goes to pile 0.
 STANDIN void gage_choose(const int*, int) {}
 
-// stand-in: no group is hidden.
-STANDIN int empty_hidden(const char*) { return 0; }
-STANDIN int empty_unhide_one(const char*) { return 0; }
-
 // ---- Services the server core calls at start, in its loop and at exit ----------
 
 #ifndef STANDIN
@@ -151,12 +126,7 @@ STANDIN void expire_rules_load() {}
 STANDIN void split_rules_load() {}
 // stand-in: the multi-part collector is off.
 STANDIN int part_init() { return 0; }
-// stand-in: no usage log is open; no group status line.
-STANDIN void group_used_flush() {}
-STANDIN const char* group_status_line() { return ""; }
 
-// stand-in: no overview sort queued, no header host, no read counters to
-// write.
+// stand-in: no overview sort queued, no header host.
 STANDIN void xidle_step() {}
 STANDIN void Hque_background() {}
-STANDIN void nread_hourly() {}

@@ -32,7 +32,6 @@ xover_counters xover_count = {};
 
 namespace {
 
-constexpr int TIMER_XOPEN = 33;        // command timer "Xopen"
 constexpr int PATH_TEXT = 600;
 constexpr int READ_MAX = 19997;        // characters of a line read
 constexpr int WRITE_MAX = 19998;       // characters of a record written

@@ -22,12 +22,6 @@
 
 namespace {
 
-// Operation timers of the command statistics.
-constexpr int TIMER_READ = 20;      // "NNTPreadsk"
-constexpr int TIMER_REST = 22;      // "Dorest"
-constexpr int TIMER_LINE = 23;      // "NNTPLine"
-constexpr int TIMER_IDATA = 24;     // "IData"
-
 // Splitter yields: after this many records once a second has passed, or when
 // this much output waits.
 constexpr int YIELD_RECORDS = 1000;
@@ -99,9 +93,9 @@ int join_lines(const char* data, int s, int end, int length, int* multi) {
 int hand_over(int ch, char* data, int s, int end) {
   char saved = data[end + 1];
   data[end + 1] = 0;
-  cmdstat_mark(TIMER_LINE);
+  cmdstat_mark(TIMER_NNTPLINE);
   int r = chan_read(ch, data + s, end - s + 1);
-  cmdstat_done(TIMER_LINE);
+  cmdstat_done(TIMER_NNTPLINE);
   chan_rec* c = chan_get(ch);
   if (c->input == data) data[end + 1] = saved;
   return r;
@@ -124,9 +118,9 @@ void hand_over_copy(int ch, const char* line, int len) {
     len++;
   }
   line_buffer[len] = 0;
-  cmdstat_mark(TIMER_LINE);
+  cmdstat_mark(TIMER_NNTPLINE);
   chan_read(ch, line_buffer, len);
-  cmdstat_done(TIMER_LINE);
+  cmdstat_done(TIMER_NNTPLINE);
 }
 
 bool must_yield(int ch, int count, time_t t0) {
@@ -170,7 +164,7 @@ void chan_read_input(int ch) {
   }
   if (amount > 0) {
     c.last_input = nntp_loop_time();
-    cmdstat_mark(TIMER_READ);
+    cmdstat_mark(TIMER_NNTPREADSK);
     int n;
     if (c.input_size >= CHAN_INPUT_SIZE) {
       n = nntp_read(ch, c.input + c.input_len, amount);
@@ -181,7 +175,7 @@ void chan_read_input(int ch) {
         std::memcpy(c.input + c.input_len, scratch, size_t(n));
       }
     }
-    cmdstat_done(TIMER_READ);
+    cmdstat_done(TIMER_NNTPREADSK);
     if (n >= 0) gstat_sample("Total In bytes/s", n);
     // 0 is a read that would block: the socket layer reports a peer's close
     // (a zero-byte receive) as -1 and has closed the channel.
@@ -194,9 +188,9 @@ void chan_read_input(int ch) {
     }
   }
   if (c.input_len > 0) {
-    cmdstat_mark(TIMER_REST);
+    cmdstat_mark(TIMER_DOREST);
     chan_split_lines(ch);
-    cmdstat_done(TIMER_REST);
+    cmdstat_done(TIMER_DOREST);
   }
 }
 

@@ -35,10 +35,6 @@ constexpr int SPEC_MAX = 199;      // longest article argument read
 constexpr int LOOKUP_MAX = 599;    // longest id handed to the master
 constexpr int REPLY_KEEP = 65536;  // the reply string is released above this
 
-// Operation timers of the command statistics.
-constexpr int TIMER_ART_GET = 30;   // "Art_Get"
-constexpr int TIMER_ART_SEND = 31;  // "Art_Send"
-
 // Master-link lookup types.
 constexpr int LOOKUP_HEAD = 1;
 constexpr int LOOKUP_BODY = 2;

@@ -389,6 +389,9 @@ void ncmd_bg_body(int ch) {
     return;
   }
   c.args.pos = next;
+  // The rest of a long body counts against the volume limit too; the reader
+  // is refused at its next article, never in the middle of this one.
+  charge(ch, 1, str_len(piece));
   send_piece(ch, piece, next);
 }
 

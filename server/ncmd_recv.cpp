@@ -30,10 +30,6 @@
 
 namespace {
 
-// Operation timers of the command statistics.
-constexpr int TIMER_DATA = 21;  // "NNTPdata"
-constexpr int TIMER_DO = 25;    // "IHAVEdo"
-
 constexpr int REASON_MAX = 599;
 constexpr int PLACEMENT_SIZE = 16000;
 constexpr int PLACEMENT_MAX = 15990;
@@ -214,7 +210,7 @@ void ihave_end(int ch, recv_chan& r) {
     chan_set_state(ch, C_CMD);
     return;
   }
-  cmdstat_mark(TIMER_DO);
+  cmdstat_mark(TIMER_IHAVEDO);
   string_object* article = big_get(ch);
   if (!article) {
     placement_clear(r);
@@ -241,7 +237,7 @@ void ihave_end(int ch, recv_chan& r) {
         reply(ch, "437 article rejected - do not try again (%s)\r\n", reason);
     }
   }
-  cmdstat_done(TIMER_DO);
+  cmdstat_done(TIMER_IHAVEDO);
   chan_set_state(ch, C_CMD);
   big_clear(ch);
   placement_clear(r);
@@ -493,13 +489,13 @@ int ncmd_article_data(int ch, char* record, int length) {
   recv_chan* r = state_of(ch);
   if (!r) return 0;
   if (length != 3 || std::memcmp(record, ".\r\n", 3) != 0) {
-    cmdstat_mark(TIMER_DATA);
+    cmdstat_mark(TIMER_NNTPDATA);
     collect(ch, record, length, &r->too_big);
     if (config_bool(cfg::FEED_BUG) && big_length(ch) > 10000) {
       emsg("Closing channel like fake bug\n");
       chan_close_clear(ch);
     }
-    cmdstat_done(TIMER_DATA);
+    cmdstat_done(TIMER_NNTPDATA);
     return 1;
   }
   msg_set_peer(chan_ipname(ch));
@@ -508,9 +504,9 @@ int ncmd_article_data(int ch, char* record, int length) {
     return 1;
   }
   if (r->pending_id) {
-    cmdstat_mark(TIMER_DO);
+    cmdstat_mark(TIMER_IHAVEDO);
     ncmd_takethis_end(ch, big_get(ch), r->too_big);
-    cmdstat_done(TIMER_DO);
+    cmdstat_done(TIMER_IHAVEDO);
     r->too_big = 0;
     big_clear(ch);
     return 1;

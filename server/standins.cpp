@@ -19,12 +19,10 @@
 #include "server/cmdstat.h"
 #include "server/domain.h"
 #include "server/jorsil_link.h"
-#include "server/ml.h"
 #include "server/ncmd.h"
 #include "server/pidentd.h"
 #include "server/pop.h"
 #include "server/post_delay.h"
-#include "server/post_file.h"
 #include "server/post_local.h"
 #include "server/radius.h"
 #include "server/readers.h"
@@ -82,19 +80,6 @@ int disk_space_check() { return 1; }
 void disk_space_failed() {}
 void disk_space_recheck() {}
 
-// stand-in: no connection or volume limits are kept.
-int ml_login(int, const char*, const char*, int, int, long, char* text) {
-  if (text) text[0] = 0;
-  return 1;
-}
-void ml_logout(int) {}
-int ml_read(int, int, long, char* text) {
-  if (text) text[0] = 0;
-  return 1;
-}
-void pf_reset() {}
-// stand-in: no post counts are kept: a host's count is what is added now.
-int pfaddone(const char*, int n) { return n; }
 // stand-in: no host is made to wait before its post is read.
 int spam_post_delay(const char*) { return 0; }
 void chan_count_refused(int) {}
@@ -132,24 +117,6 @@ int pop_login(int ch, const char*, const char* password) {
 // stand-in: no RADIUS server answers.
 int radius_lookup(const char*, const char*, const char*, const char*, int, char* text) {
   text[0] = 0;
-  return 0;
-}
-
-// stand-in: no moderation or posting-feed files: no moderators.conf is
-// read (every group's moderator is MANAGER), and a post bound for a
-// moderator or the posting feed cannot leave, so it is refused rather than
-// stored unapproved.
-int post_to_file(string_object*, const char*, int) {
-  post_error_set("posting feed files are not available");
-  return 0;
-}
-const char* moderator_address(const char*) {
-  static char address[600];
-  strncpy0(address, config_str(cfg::MANAGER), sizeof address - 1);
-  return address;
-}
-int post_moderator_mail(string_object*) {
-  post_error_set("moderated group, mail to its moderator is not available");
   return 0;
 }
 
@@ -213,7 +180,6 @@ STANDIN void master_setcached_read() {}
 // stand-in: nothing is timed, sampled or counted.
 STANDIN void cmdstat_enable(int) {}
 STANDIN void busy_sample() {}
-STANDIN void ml_flush() {}
 STANDIN void spam_post_decay() {}
 STANDIN void stats_feed_log() {}
 // stand-in: the summary of a server without connections.

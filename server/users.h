@@ -21,6 +21,8 @@
 // log. Single-threaded.
 #pragma once
 
+#include "lib/user_password.h"
+
 // ---- The AUTHINFO command -------------------------------------------------------------
 
 int ncmd_authinfo(int ch, const char* line);
@@ -40,11 +42,7 @@ void users_dat_create();
 
 // 1 when the given password matches the stored field of users.dat.
 int user_password_check(const char* given, const char* stored);
-// The salted hash of a text (32-bit arithmetic as the control client uses).
-int user_password_hash(int salt, const char* text);
-// "$1<salt>.<hash>" for a new random salt (static buffer, overwritten by the
-// next call).
-const char* user_password_make(const char* password);
+// The hash and the stored form of a password: lib/user_password.h.
 
 // ---- The user cache -----------------------------------------------------------------------
 

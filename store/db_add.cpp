@@ -18,10 +18,6 @@
 
 namespace {
 
-constexpr int TIMER_DBADDDATA = 14;
-constexpr int TIMER_DBSEEK = 15;
-constexpr int TIMER_DBWRITE = 16;
-
 // Appends the header, the text and the end mark and hands them to the
 // system. The bytes that reached the file (all of them on success).
 long write_record(int h, const char* header, int header_length, string_object* text, bool* ok) {

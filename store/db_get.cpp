@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr int TIMER_DBOPEN = 13;
 constexpr int HEAD_READ = 4000;
 constexpr int HEAD_REREAD = 60000;
 constexpr int BODY_EXTRA_STEP = 20000;

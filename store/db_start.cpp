@@ -33,7 +33,6 @@
 
 namespace {
 
-constexpr int TIMER_DBTRIM = 28;
 // Descriptors the server needs: its channels, the store's handles and a
 // margin for logs, history, overview and work files.
 constexpr int FILES_WANTED = NNTP_SLOTS + DBF_SLOTS + 100;

@@ -10,9 +10,11 @@
 
 namespace {
 
-// A logged-in reader (bob) who may post anywhere but secret.*.
-int start_logged_in(torva_server& s) {
+// A logged-in reader (bob) who may post anywhere but secret.*; feeds, when
+// given, replace newsfeeds.conf.
+int start_logged_in(torva_server& s, const std::string& feeds = "") {
   s.configure("127.0.0.1:rp:$lookup$::*,!secret.*\n", "POST_CANCEL false\nPOST_LOG true\n");
+  if (!feeds.empty()) s.dir.write("conf/newsfeeds.conf", feeds);
   s.dir.write("work/active.dat",
               "TORVA V4.0\nmisc.test 0 1 y\nlocal.test 0 1 y\nmod.test 0 1 m\nsecret.test 0 1 y\n");
   s.dir.write("conf/users.dat", "bob:$11234.677341:none::Bob:readers\n");
@@ -65,7 +67,7 @@ TEST(post_e2e, refusals_are_answered_once_and_nothing_is_stored) {
       {article("misc.test", "<r8@x>", "subject: twice\r\n"),
        "441 cannot post, duplicate header\r\n"},
       {article("mod.test", "<r9@x>"),
-       "441 moderated group, mail to its moderator is not available\r\n"},
+       "441 moderated group, mail to its moderator failed, see torva.log\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -117,6 +119,26 @@ TEST(post_e2e, a_good_post_reads_back_with_the_servers_head) {
             std::string::npos)
       << rec;
   close(fd);
+}
+
+TEST(post_e2e, a_moderated_post_is_mailed_to_its_moderator) {
+  torva_server s;
+  s.dir.write("conf/moderators.conf", "# moderated groups\nmod.*:%s@moderators.example\n");
+  int fd = start_logged_in(s, "site me\n groups *\nsite mail.example\n type smtp groups *\n");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(post(fd, article("mod.test", "<mod1@x>")), "240 article posted ok\r\n");
+  // Not stored here: it waits as mail on the SMTP feed.
+  EXPECT_EQ(ask(fd, "STAT <mod1@x>\r\n").substr(0, 4), "430 ");
+  std::string mail = read_file(s.dir.file("work/local_0.itm"));
+  EXPECT_EQ(mail.rfind("To: mod-test@moderators.example\r\n", 0), 0u) << mail;
+  EXPECT_NE(mail.find("\r\nMessage-ID: <mod1@x>\r\n"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("\r\n\r\nthe body\r\n"), std::string::npos) << mail;
+  EXPECT_EQ(read_file(s.dir.file("work/local.cnt")), "1\n");
+  close(fd);
+  ASSERT_TRUE(s.stop());
+  EXPECT_NE(s.log().find("post: Mail file to {mod-test@moderators.example} subj {about <mod1@x>}"),
+            std::string::npos)
+      << s.log();
 }
 
 }  // namespace

@@ -136,8 +136,8 @@ TEST(Str, LoadFileEndsEveryLineWithCrLf) {
   std::string path = dir.write("f.txt", "a\r\nb\n" + long_line + "\nlast");
   string_object* s = str_new();
   ASSERT_EQ(str_load_file(s, path.c_str()), 1);
-  std::string want = "a\r\nb\r\n" + std::string(1999, 'L') + "\r\n" + std::string(1999, 'L') +
-                     "\r\n" + std::string(1002, 'L') + "\r\nlast\r\n";
+  // The long line stays one line.
+  std::string want = "a\r\nb\r\n" + long_line + "\r\nlast\r\n";
   EXPECT_EQ(text(s), want);
   ASSERT_EQ(str_append_file(s, path.c_str()), 1);
   EXPECT_EQ(text(s), want + want);

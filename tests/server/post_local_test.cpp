@@ -165,9 +165,9 @@ TEST_F(post_test, refusals_answer_once_and_store_nothing) {
        "441 Required header missing {Subject:}\r\n"},
       {"", make("misc.test", "Relay-Version: x\r\n"),
        "441 cannot post, obsolete headers found\r\n"},
-      // No moderation unit: refused rather than stored unapproved.
+      // No SMTP feed to mail the moderator: refused rather than stored unapproved.
       {"", make("mod.test", "Approved: abc\r\n"),
-       "441 moderated group, mail to its moderator is not available\r\n"},
+       "441 moderated group, mail to its moderator failed, see torva.log\r\n"},
       // Bound upstream with no posting feed: refused, and reported so.
       {"POSTONLY true\n", make("misc.test"),
        "441 article didn't match groups in feed rule, or not posting feed\r\n"},
@@ -277,8 +277,23 @@ TEST_F(post_test, own_approval_clears_moderation_from_four_characters) {
             std::string::npos);
   setuser(ch, "carol");
   EXPECT_EQ(post(make("mod.test", "Approved: abcd\r\n", "x\r\n", "<m3@x>"), &answer), 0);
-  EXPECT_EQ(answer, "441 moderated group, mail to its moderator is not available\r\n");
+  EXPECT_EQ(answer, "441 moderated group, mail to its moderator failed, see torva.log\r\n");
   EXPECT_EQ(hist_exists("<m3@x>"), nullptr);
+}
+
+TEST_F(post_test, an_unapproved_post_is_mailed_to_the_moderator) {
+  dir.write("t_CONFIG/newsfeeds.conf", "site me\n groups *\nsite mail.example\n type smtp groups *\n");
+  feed_load();
+  dir.write("t_CONFIG/moderators.conf", "mod.*:%s@mod.example\n");
+  std::string answer;
+  const int before = stored();
+  EXPECT_EQ(post(make("mod.test", "", "x\r\n", "<mm@x>"), &answer), 1);
+  EXPECT_EQ(answer, "240 article posted ok\r\n");
+  EXPECT_EQ(hist_exists("<mm@x>"), nullptr);
+  EXPECT_EQ(stored(), before);
+  std::string mail = read_file(dir.file("t_WORKAREA/local_0.itm"));
+  EXPECT_EQ(mail.rfind("To: mod-test@mod.example\r\n", 0), 0u) << mail;
+  EXPECT_NE(mail.find("\r\nMessage-ID: <mm@x>\r\n"), std::string::npos) << mail;
 }
 
 TEST_F(post_test, a_from_equal_to_the_moderator_approves_with_approved_auto) {
@@ -292,7 +307,7 @@ TEST_F(post_test, a_from_equal_to_the_moderator_approves_with_approved_auto) {
   EXPECT_NE(std::string(str_view(article)).find("\r\nApproved: mod@site.example\r\n"),
             std::string::npos);
   EXPECT_EQ(post(make("mod.test", "", "x\r\n", "<auto2@x>"), &answer), 0);
-  EXPECT_EQ(answer, "441 moderated group, mail to its moderator is not available\r\n");
+  EXPECT_EQ(answer, "441 moderated group, mail to its moderator failed, see torva.log\r\n");
 }
 
 TEST_F(post_test, settings_let_posts_name_groups_not_here) {
@@ -316,11 +331,11 @@ TEST_F(post_test, settings_let_posts_name_groups_not_here) {
     EXPECT_EQ(answer.find("nonexistent"), std::string::npos) << answer;
     EXPECT_EQ(answer.substr(answer.size() - 2), "\r\n");
   }
-  // Bound upstream by a header-only group, with no posting feed files yet.
+  // Bound upstream by a header-only group, with no posting feed to take it.
   setup(open_rules, "HEADER_GROUPS alt.*\n");
   std::string answer;
   EXPECT_EQ(post(make("alt.test"), &answer), 0);
-  EXPECT_EQ(answer, "441 posting feed files are not available\r\n");
+  EXPECT_EQ(answer, "441 no posting feed to send it to\r\n");
 }
 
 TEST_F(post_test, distribution_by_weight) {

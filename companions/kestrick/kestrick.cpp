@@ -1,0 +1,264 @@
+// The control client kestrick.
+#include "companions/kestrick/kestrick.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/config.h"
+#include "lib/lib_text.h"
+#include "lib/log.h"
+#include "lib/manager_password.h"
+#include "lib/nntp_sock.h"
+#include "lib/user_password.h"
+
+namespace {
+
+constexpr const char* USERS_HEADER =
+    "#user:password:manager access(none,full):managed groups:full name:usergroups\n";
+// A line holding this is an older header, replaced by the new one.
+constexpr const char* USERS_HEADER_MARK = "#user:password:manager access(none,full):managed";
+
+std::string format(const char* fmt, const char* a, const char* b = "") {
+  char text[1400];
+  std::snprintf(text, sizeof text, fmt, a, b);
+  return text;
+}
+
+// Errors and warnings on the console; the rest is dropped.
+void console_line(int kind, const char* text) {
+  if (kind != L_ERROR && kind != L_WARN) return;
+  std::fputs(text, stderr);
+}
+
+// A users.dat field must not break the line into more fields or lines.
+bool field_ok(const std::string& text) { return text.find_first_of(":\r\n") == std::string::npos; }
+
+// The first field of a line with more than 3 ':'-separated fields, and its
+// second field; false for any other line.
+bool user_fields(const std::string& line, std::string* user, std::string* password) {
+  size_t first = line.find(':');
+  if (first == std::string::npos) return false;
+  size_t second = line.find(':', first + 1);
+  if (second == std::string::npos || line.find(':', second + 1) == std::string::npos) return false;
+  *user = line.substr(0, first);
+  *password = line.substr(first + 1, second - first - 1);
+  return true;
+}
+
+// One line of f with its line end; false at the end of the file.
+bool read_line(FILE* f, std::string* line) {
+  line->clear();
+  int c;
+  while ((c = std::fgetc(f)) != EOF) {
+    line->push_back(char(c));
+    if (c == '\n') break;
+  }
+  return !line->empty();
+}
+
+// True when the file exists, is not empty and does not end with a line end.
+bool ends_unfinished(const char* path) {
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return false;
+  bool open = std::fseek(f, -1, SEEK_END) == 0 && std::fgetc(f) != '\n';
+  std::fclose(f);
+  return open;
+}
+
+int add_user(const kestrick_args& a) {
+  std::printf("Set user (%s)\n", a.user.c_str());
+  std::string old, message;
+  int removed = users_delete(a.user.c_str(), &old, &message);
+  std::fputs(message.c_str(), stdout);
+  // users.dat was not rewritten: adding now would leave the user twice.
+  if (removed < 0) return 1;
+  users_add(a.user.c_str(), a.password.c_str(), a.groups.c_str(), old, &message);
+  std::fputs(message.c_str(), stdout);
+  return 1;
+}
+
+}  // namespace
+
+kestrick_args kestrick_parse(int argc, char** argv) {
+  kestrick_args a;
+  if (argc > KESTRICK_ARGS_MAX) {
+    a.mode = kestrick_mode::too_many;
+    return a;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "-adduser") == 0) {
+    if (argc < 5) {
+      a.mode = kestrick_mode::adduser_usage;
+      return a;
+    }
+    a.mode = kestrick_mode::adduser;
+    a.user = argv[2];
+    a.password = argv[3];
+    a.groups = argv[4];
+    if (!field_ok(a.user) || !field_ok(a.groups)) a.mode = kestrick_mode::bad_user;
+    return a;
+  }
+  for (int i = 1; i < argc; i++) {
+    const char* arg = argv[i];
+    if (std::strncmp(arg, "-s", 2) == 0) {
+      if (lib_isdigit(static_cast<unsigned char>(arg[2])))
+        a.slave = std::atoi(arg + 2);
+      else if (i + 1 < argc)
+        a.slave = std::atoi(argv[++i]);
+      else
+        a.slave = 0;
+    } else if (std::strncmp(arg, "-c", 2) == 0) {
+      if (i + 1 < argc) a.config = argv[++i];
+    } else {
+      a.text += arg;
+      a.text += ' ';
+    }
+  }
+  return a;
+}
+
+std::string kestrick_address(const kestrick_args& a) {
+  std::string host = config_str(cfg::MYNAME);
+  if (a.slave >= 0) {
+    long base = config_num(cfg::SLAVE_PORTS);
+    if (base <= 0) base = KESTRICK_SLAVE_PORTS;
+    return host + ":" + std::to_string(base + a.slave);
+  }
+  const char* port = config_str(cfg::PORT);
+  return *port ? host + ":" + port : host;
+}
+
+std::string kestrick_fcmd_line(const char* password, const std::string& text) {
+  return std::string("fcmd ") + password + " " + text + "\r\n";
+}
+
+int kestrick_send(const kestrick_args& a) {
+  std::string line = kestrick_fcmd_line(manager_password(), a.text);
+  std::string address = kestrick_address(a);
+  nntp_sockinit();
+  nntp_force_blocking();
+  int ch = nntp_open(address.c_str());
+  if (ch < 0) return KESTRICK_UNREACHABLE;
+  nntp_set_blocking(ch, 1);
+  nntp_write_str(ch, line.c_str());
+  nntp_write_str(ch, "quit\r\n");
+  while (nntp_isopen(ch) && nntp_pending(ch))
+    if (nntp_write_now(ch) <= 0 && !nntp_isopen(ch)) break;
+  std::fill(line.begin(), line.end(), '\0');
+
+  bool busy = false;
+  char chunk[KESTRICK_CHUNK + 1];
+  for (;;) {
+    int n = nntp_read(ch, chunk, KESTRICK_CHUNK);
+    if (n < 0) break;
+    if (n == 0) continue;
+    chunk[n] = 0;
+    if (std::strstr(chunk, "is still busy")) busy = true;
+    std::string shown;
+    for (int i = 0; i < n; i++)
+      if (chunk[i] != '\r') shown.push_back(chunk[i]);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
+    std::fflush(stdout);
+  }
+  return busy ? 0 : 1;
+}
+
+int users_delete(const char* user, std::string* old, std::string* message) {
+  old->clear();
+  std::string path = config_path("users.dat");
+  std::string temp = config_path("users.new");
+  FILE* in = std::fopen(path.c_str(), "r");
+  if (!in) {
+    *message = format("Could not read %s %s \n", path.c_str(), std::strerror(errno));
+    return 0;
+  }
+  FILE* out = std::fopen(temp.c_str(), "w");
+  if (!out) {
+    *message = format("Could not write %s %s \n", temp.c_str(), std::strerror(errno));
+    std::fclose(in);
+    return -1;
+  }
+  std::fputs(USERS_HEADER, out);
+  bool dropped = false;
+  std::string line, name, password;
+  while (read_line(in, &line)) {
+    if (user_fields(line, &name, &password) && name == user) {
+      *old = password;
+      dropped = true;
+      continue;
+    }
+    if (line.find(USERS_HEADER_MARK) != std::string::npos) continue;
+    std::fputs(line.c_str(), out);
+  }
+  std::fclose(in);
+  bool written = std::fflush(out) == 0 && !std::ferror(out);
+  if (std::fclose(out) != 0) written = false;
+  if (!dropped) {
+    std::remove(temp.c_str());
+    *message = format("User %s does not exist\n", user);
+    return 0;
+  }
+  if (!written || std::rename(temp.c_str(), path.c_str()) != 0) {
+    *message = format("Could not write %s %s \n", temp.c_str(), std::strerror(errno));
+    std::remove(temp.c_str());
+    return -1;
+  }
+  *message = format("User %s deleted\n", user);
+  return 1;
+}
+
+int users_add(const char* user, const char* password, const char* groups, const std::string& old,
+              std::string* message) {
+  std::string stored = old;
+  if (*password) {
+    std::string lower = password;
+    lib_lower(lower.data());
+    stored = user_password_make(lower.c_str());
+  } else if (stored.empty()) {
+    // An empty stored field lets any password in.
+    *message = format("User %s needs a password, not added\n", user);
+    return 0;
+  }
+  std::string path = config_path("users.dat");
+  bool unfinished = ends_unfinished(path.c_str());
+  FILE* f = std::fopen(path.c_str(), "a");
+  if (!f) {
+    *message = format("Could not write %s %s \n", path.c_str(), std::strerror(errno));
+    return 0;
+  }
+  if (unfinished) std::fputc('\n', f);
+  std::fprintf(f, "%s:%s:none:*:*:%s\n", user, stored.c_str(), groups);
+  if (std::fclose(f) != 0) {
+    *message = format("Could not write %s %s \n", path.c_str(), std::strerror(errno));
+    return 0;
+  }
+  *message = format("User %s successfully added to users.dat file\n", user);
+  return 1;
+}
+
+int kestrick_main(int argc, char** argv) {
+  log_set_writer(console_line);
+  kestrick_args a = kestrick_parse(argc, argv);
+  switch (a.mode) {
+    case kestrick_mode::too_many:
+      std::printf(
+          "Too many arguments, on unix you must quote wild card arguments\n"
+          "e.g. kestrick cached \"rec.*\"\n");
+      return 0;
+    case kestrick_mode::adduser_usage:
+      std::printf("Usage: kestrick -adduser username password usergroups\n");
+      return 0;
+    case kestrick_mode::bad_user:
+      std::printf("The user name and the user groups may not hold ':' or line ends\n");
+      return 0;
+    default:
+      break;
+  }
+  if (!a.config.empty()) config_file_set(a.config.c_str());
+  config_read();
+  if (a.mode == kestrick_mode::adduser) return add_user(a);
+  return kestrick_send(a);
+}

@@ -1,0 +1,111 @@
+// The manager protocol: "fcmd_login" and "fcmd".
+#include "feeds/manager.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "lib/hooks.h"
+#include "lib/lib_text.h"
+#include "lib/log.h"
+#include "lib/manager_password.h"
+#include "lib/nntp_wait.h"
+#include "lib/user_password.h"
+#include "server/chan.h"
+
+namespace {
+
+void copy_word(char* dst, const char* line, int n) {
+  strncpy0(dst, lib_word(line, n), MANAGER_WORD_MAX);
+}
+
+// Equal texts, compared in time that depends on the given text's length only,
+// so that the answer time tells nothing of how much of a guess was right.
+bool same_secret(const char* given, const char* expected) {
+  size_t n = std::strlen(given);
+  size_t m = std::strlen(expected);
+  unsigned diff = n == m ? 0u : 1u;
+  for (size_t i = 0; i < n; i++) {
+    unsigned char e = i < m ? static_cast<unsigned char>(expected[i]) : 0;
+    diff |= static_cast<unsigned char>(given[i]) ^ e;
+  }
+  return diff == 0;
+}
+
+// The hashed answer has only a million values: a connection that keeps
+// guessing is closed, and the next one gets a new hash code.
+constexpr int FAILURES_BEFORE_CLOSE = 5;
+
+struct password_failures {
+  int hash_code;
+  int count;
+};
+password_failures failures[CHAN_SLOTS];
+
+// Counts a wrong password on the channel; true when it is one too many.
+bool too_many_failures(int ch) {
+  if (ch < 0 || ch >= CHAN_SLOTS) return false;
+  password_failures& f = failures[ch];
+  if (f.hash_code != chan_hash_code(ch)) f = {chan_hash_code(ch), 0};
+  return ++f.count >= FAILURES_BEFORE_CLOSE;
+}
+
+}  // namespace
+
+int fcmd_hash_code(int ch, const char*) {
+  char reply[64];
+  std::snprintf(reply, sizeof reply, "388 %d is hash code\r\n", chan_hash_code(ch));
+  chan_puts(ch, reply);
+  return 1;
+}
+
+void manager_split(const char* line, manager_line* m) {
+  m->line = line;
+  copy_word(m->word, line, 2);
+  lib_lower(m->word);
+  copy_word(m->arg1, line, 3);
+  copy_word(m->arg2, line, 4);
+  copy_word(m->arg3, line, 5);
+}
+
+manager_login manager_login_check(const char* given, int hash_code) {
+  char expected[100];
+  strncpy0(expected, manager_password(), sizeof expected - 1);
+  manager_login result = manager_login::refused;
+  if (!expected[0]) return result;
+  if (same_secret(given, expected))
+    result = manager_login::plain;
+  else if (lib_atoi(given) == user_password_hash(hash_code, expected))
+    result = manager_login::hashed;
+  std::memset(expected, 0, sizeof expected);
+  return result;
+}
+
+int manager_command(int ch, const char* line) {
+  char password[MANAGER_WORD_MAX + 1];
+  copy_word(password, line, 1);
+  imsg("Manager Command (fcmd PASSWORD %s)\n", lib_rest(line, 2));
+
+  manager_login login = manager_login_check(password, chan_hash_code(ch));
+  if (login == manager_login::hashed) imsg("Manager logged in using hashed password %s\n", password);
+  std::memset(password, 0, sizeof password);
+  if (login == manager_login::refused) {
+    chan_puts(ch, "481 Cannot access kestrick.pass, check torva.conf and file protections \r\n");
+    emsg("ncmd: Password failure {%s} does not match kestrick.pass \n", "XXXXX");
+    chan_puts(ch, "281 Completed\r\n");
+    if (too_many_failures(ch)) {
+      emsg("ncmd: %d manager password failures from %s, closing\n", FAILURES_BEFORE_CLOSE,
+           chan_ipname(ch));
+      chan_close_queue(ch);
+    }
+    return 1;
+  }
+
+  manager_line m;
+  manager_split(line, &m);
+  if (!manager_words(ch, m, manager_section::first) &&
+      !manager_maintenance(ch, m.word, m.arg1) &&
+      !manager_words(ch, m, manager_section::rest))
+    chan_puts(ch, "181 Unknown Manager command, try HELP\r\n");
+  chan_puts(ch, "281 Completed\r\n");
+  return 1;
+}

@@ -1,0 +1,55 @@
+// Fixture of the web reader tests: a fresh working directory, the CGI
+// environment a web server sets, the reader's log routed to WORK/test.log,
+// and the page (standard output) captured. Header-only.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/tmpdir.h"
+#include "web/cgi.h"
+#include "web/ini.h"
+
+struct web_fixture : ::testing::Test {
+  temp_dir work;
+  std::string old_cwd;
+  std::vector<std::string> set_vars;
+  bool capturing = false;
+
+  void SetUp() override {
+    char buf[4096];
+    old_cwd = getcwd(buf, sizeof buf) ? buf : "/";
+    ASSERT_EQ(chdir(work.path.c_str()), 0);
+    ini_clear();
+    cgi_reset();
+    error_text_clear();
+    web_debug_set(false);
+    web_log_set_path(work.file("test.log").c_str());
+  }
+  void TearDown() override {
+    if (capturing) ::testing::internal::GetCapturedStdout();
+    for (const std::string& name : set_vars) unsetenv(name.c_str());
+    ini_clear();
+    cgi_reset();
+    if (chdir(old_cwd.c_str()) != 0) ADD_FAILURE() << "chdir back";
+  }
+
+  // An environment variable set as the web server would, unset at the end.
+  void env(const char* name, const std::string& value) {
+    setenv(name, value.c_str(), 1);
+    set_vars.push_back(name);
+  }
+  void page_start() {
+    ::testing::internal::CaptureStdout();
+    capturing = true;
+  }
+  std::string page() {
+    capturing = false;
+    return ::testing::internal::GetCapturedStdout();
+  }
+  std::string log() const { return read_file(work.file("test.log")); }
+};

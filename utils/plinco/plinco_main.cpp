@@ -1,0 +1,3 @@
+#include "utils/plinco/plinco.h"
+
+int main(int argc, char** argv) { return plinco_main(argc, argv); }
