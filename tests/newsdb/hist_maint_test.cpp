@@ -143,6 +143,15 @@ class HistMaint : public ::testing::Test {
     EXPECT_EQ(n, buckets);
     EXPECT_EQ(got, records_for(dat, n));
   }
+  // A history of lines the writer wrote, loaded by a read-only master; its
+  // bucket count.
+  int reader_of(int lines) {
+    numbered(lines);
+    hist_close();
+    test_reader = 1;
+    EXPECT_EQ(hist_load(), 1);
+    return hist_buckets();
+  }
   bool new_files_present() const {
     return file_present(path("history.dat_new")) || file_present(path("history.idx_new"));
   }
@@ -448,11 +457,7 @@ void append_bytes(const std::string& path, const std::string& bytes) {
 }
 
 TEST_F(HistMaint, ReadOnlyMasterCatchesUpWithTheWritersIndex) {
-  numbered(3);
-  hist_close();
-  test_reader = 1;
-  ASSERT_EQ(hist_load(), 1);
-  int n = hist_buckets();
+  int n = reader_of(3);
   std::string idx_path = path("history.idx");
 
   struct Step {
@@ -481,11 +486,7 @@ TEST_F(HistMaint, ReadOnlyMasterCatchesUpWithTheWritersIndex) {
 }
 
 TEST_F(HistMaint, CatchUpSkipsDamagedRecordsAndStopsAtASwitch) {
-  numbered(2);
-  hist_close();
-  test_reader = 1;
-  ASSERT_EQ(hist_load(), 1);
-  int n = hist_buckets();
+  int n = reader_of(2);
   std::string idx_path = path("history.idx");
   std::string good = writer_appends(hdir, {"<good@x>"}, n);
   int32_t bad[3] = {n, 7, 7};  // bucket out of range
