@@ -827,6 +827,16 @@ int add_line(const char* id, const char* date_text, const char* expires_text, co
 
 // ---- Public: hash and sizes -------------------------------------------------------------------
 
+int hist_bucket_count(int n) {
+  if (n <= 2) return 2;
+  for (;; n++) {
+    bool prime = n % 2 != 0;
+    for (int d = 3; prime && d <= n / d; d += 2)
+      if (n % d == 0) prime = false;
+    if (prime) return n;
+  }
+}
+
 hist_key str_hash(const char* id, int n) { return key_of(id ? id : "", n > 0 ? n : 1); }
 
 // ---- Public: loading and writing ----------------------------------------------------------------

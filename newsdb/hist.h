@@ -68,6 +68,9 @@ hist_key str_hash(const char* id, int n);
 // divisible by 8 the low bits depend only on the last bytes before '>',
 // which ids of one domain share.
 inline constexpr int HIST_BUCKETS_NEW = 599999;
+// The smallest prime at or above n (n at most a few million): every bucket
+// count the maintenance chooses goes through here, for the reason above.
+int hist_bucket_count(int n);
 
 // ---- Loading and writing -----------------------------------------------------
 

@@ -115,8 +115,8 @@ bool new_start() {
   nf.state = new_state::started;
   nf.written = 0;
   int64_t old_length = file_length(path_of("history.dat").c_str());
-  nf.buckets = int(std::clamp<int64_t>(old_length / NEW_BYTES_PER_BUCKET, NEW_BUCKETS_MIN,
-                                       NEW_BUCKETS_MAX));
+  nf.buckets = hist_bucket_count(int(
+      std::clamp<int64_t>(old_length / NEW_BYTES_PER_BUCKET, NEW_BUCKETS_MIN, NEW_BUCKETS_MAX)));
   imsg("hist: new_hist_hash %d\n", nf.buckets);
   nf.words.clear();
   hist_idx_put_header(&nf.words, nf.buckets);
@@ -127,9 +127,9 @@ bool new_start() {
 // Bucket count of an index set up for an empty history, by spool size.
 int empty_buckets() {
   long mb = db_total_mb();
-  if (mb > 10000) return 500000;
-  if (mb > 1000) return 100000;
-  return 10000;
+  if (mb > 10000) return hist_bucket_count(500000);
+  if (mb > 1000) return hist_bucket_count(100000);
+  return hist_bucket_count(10000);
 }
 
 // Writes an empty history as the new files: history.dat_new empty and

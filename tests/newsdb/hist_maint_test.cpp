@@ -184,7 +184,7 @@ TEST_F(HistMaint, AddrecWritesGoodLinesAndSkipsTheRest) {
   }
   ASSERT_EQ(hist_new_close(), 1);
   EXPECT_EQ(file("history.dat_new"), expected);
-  expect_index_of(expected, file("history.idx_new"), 10000);
+  expect_index_of(expected, file("history.idx_new"), 10007);
 }
 
 TEST_F(HistMaint, BucketCountFollowsTheLengthOfTheOldHistory) {
@@ -193,11 +193,12 @@ TEST_F(HistMaint, BucketCountFollowsTheLengthOfTheOldHistory) {
     int buckets;
   };
   const Case cases[] = {
-      {0, 10000},
-      {4999999, 10000},
-      {6000000, 12000},
-      {300000000, 600000},
-      {300000001, 600000},
+      // The length / 500 within 10000..600000, raised to a prime.
+      {0, 10007},
+      {4999999, 10007},
+      {6000000, 12007},
+      {300000000, 600011},
+      {300000001, 600011},
   };
   for (const Case& c : cases) {
     dir.write("t_HISTORY/history.dat", "");
@@ -225,7 +226,7 @@ TEST_F(HistMaint, IndexRecordsAreWrittenInBatchesAndAllReachTheFile) {
     }
     ASSERT_EQ(hist_new_close(), 1);
     EXPECT_EQ(file("history.dat_new"), expected) << sysopen;
-    expect_index_of(expected, file("history.idx_new"), 10000);
+    expect_index_of(expected, file("history.idx_new"), 10007);
   }
 }
 
@@ -242,7 +243,7 @@ TEST_F(HistMaint, SwitchPutsTheNewHistoryInPlaceAndLoadsIt) {
 
   std::string kept = a + "\n" + c + "\n";
   EXPECT_EQ(file("history.dat"), kept);
-  expect_index_of(kept, file("history.idx"), 10000);
+  expect_index_of(kept, file("history.idx"), 10007);
   EXPECT_FALSE(new_files_present());
   EXPECT_EQ(pauses, 1);
   EXPECT_EQ(unpauses, 1);
@@ -267,7 +268,7 @@ TEST_F(HistMaint, ExpireProcessSwitchesWithoutLoadingTheIndex) {
   log_capture log;
   EXPECT_EQ(hist_switch(), 1);
   EXPECT_EQ(file("history.dat"), a + "\n");
-  expect_index_of(a + "\n", file("history.idx"), 10000);
+  expect_index_of(a + "\n", file("history.idx"), 10007);
   EXPECT_NE(log.text().find("Expire mode so not reading history back in either"), std::string::npos);
   EXPECT_EQ(log.text().find("History read in now"), std::string::npos);
 }
@@ -277,7 +278,7 @@ TEST_F(HistMaint, SwitchWithNothingKeptEmptiesTheHistory) {
   log_capture log;
   EXPECT_EQ(hist_switch(), 1);
   EXPECT_EQ(file("history.dat"), "");
-  expect_index_of("", file("history.idx"), 10000);  // a spool of 100 MB
+  expect_index_of("", file("history.idx"), 10007);  // a spool of 100 MB
   EXPECT_NE(log.text().find("New history file is empty, must have expired the lot !!!"),
             std::string::npos);
   EXPECT_EQ(hist_exists(id_n(1).c_str()), nullptr);
@@ -369,7 +370,7 @@ TEST_F(HistMaint, ClearEmptiesTheHistory) {
   EXPECT_TRUE(file_present(path("history.dat")));
   EXPECT_EQ(file("history.dat"), "");
   hist_flush();
-  expect_index_of("", file("history.idx"), 10000);
+  expect_index_of("", file("history.idx"), 10007);
   EXPECT_FALSE(new_files_present());
 }
 
@@ -394,7 +395,7 @@ TEST_F(HistMaint, RebuildKeepsTheFirstLineOfEachIdAndRepairsTheHistory) {
   EXPECT_EQ(hist_rebuild(), 1);
   std::string kept = lines[0] + "\n" + lines[1] + "\n" + lines[5] + "\n" + lines.back() + "\n";
   EXPECT_EQ(file("history.dat"), kept);
-  expect_index_of(kept, file("history.idx"), 10000);
+  expect_index_of(kept, file("history.idx"), 10007);
   EXPECT_FALSE(new_files_present());
   std::string text_logged = log.text();
   EXPECT_NE(text_logged.find("hist: Num records 17,  deleted 12 \n"), std::string::npos);
