@@ -9,42 +9,24 @@
 #include <ctime>
 #include <string>
 
-#include "lib/nntp_wait.h"
 #include "server/torva_start.h"
+#include "tests/server/clock_config_fixture.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/test_config.h"
-#include "tests/support/tmpdir.h"
 
 namespace {
-
-time_t fake_now = 0;
-time_t fake_clock() { return fake_now; }
 
 // More megabytes than any test machine has free.
 const std::string huge = " 1000000000\n";
 
-struct disk_space_fixture : ::testing::Test {
-  temp_dir dir;
-  std::string logdir;
-
+struct disk_space_fixture : clock_config_fixture {
   void SetUp() override {
-    static temp_dir logs;  // the log files are set up once per process
-    logdir = logs.path;
-    configure("");
+    clock_config_fixture::SetUp();
     torva_roles_reset();
     disk_space_reset();
-    at(1800000000);
   }
   void TearDown() override {
     disk_space_reset();
-    nntp_set_clock(nullptr);
-  }
-  void configure(const std::string& extra) {
-    test_config(dir, "MYNAME news.test\nLOGDIR " + logdir + "\n" + extra);
-  }
-  void at(time_t t) {
-    fake_now = t;
-    nntp_set_clock(fake_clock);
+    clock_config_fixture::TearDown();
   }
   static size_t occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;

@@ -7,43 +7,25 @@
 #include <ctime>
 #include <string>
 
-#include "lib/nntp_wait.h"
 #include "server/ml.h"
 #include "server/torva_start.h"
+#include "tests/server/clock_config_fixture.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/test_config.h"
-#include "tests/support/tmpdir.h"
 
 namespace {
 
-time_t fake_now = 0;
-time_t fake_clock() { return fake_now; }
-
-struct spam_post_fixture : ::testing::Test {
-  temp_dir dir;
-  std::string logdir;
-
+struct spam_post_fixture : clock_config_fixture {
   void SetUp() override {
-    static temp_dir logs;  // the log files are set up once per process
-    logdir = logs.path;
-    configure("");
+    clock_config_fixture::SetUp();
     torva_roles_reset();
     ml_reset();
     spam_post_reset();
-    at(1800000000);
   }
   void TearDown() override {
     ml_reset();
     torva_roles_reset();
     spam_post_reset();
-    nntp_set_clock(nullptr);
-  }
-  void configure(const std::string& extra) {
-    test_config(dir, "MYNAME news.test\nLOGDIR " + logdir + "\n" + extra);
-  }
-  void at(time_t t) {
-    fake_now = t;
-    nntp_set_clock(fake_clock);
+    clock_config_fixture::TearDown();
   }
 };
 
