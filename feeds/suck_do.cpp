@@ -40,7 +40,7 @@
 #include "server/ncmd_recv.h"
 #include "server/pidentd.h"
 #include "server/pop.h"
-#include "server/post_delay.h"
+#include "server/spam_post.h"
 #include "server/readers.h"
 #include "server/slave.h"
 #include "server/stats_feed.h"

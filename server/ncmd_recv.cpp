@@ -26,7 +26,7 @@
 #include "server/chan.h"
 #include "server/ml.h"
 #include "server/ncmd_bg.h"
-#include "server/post_delay.h"
+#include "server/spam_post.h"
 
 namespace {
 

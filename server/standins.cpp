@@ -22,7 +22,6 @@
 #include "server/ncmd.h"
 #include "server/pidentd.h"
 #include "server/pop.h"
-#include "server/post_delay.h"
 #include "server/post_local.h"
 #include "server/radius.h"
 #include "server/readers.h"
@@ -75,13 +74,7 @@ int expire_quanta_get() {
   return expire_mode() ? 30 : 1;
 }
 
-// stand-in: the disks always have room.
-int disk_space_check() { return 1; }
-void disk_space_failed() {}
-void disk_space_recheck() {}
-
-// stand-in: no host is made to wait before its post is read.
-int spam_post_delay(const char*) { return 0; }
+// stand-in: refused posts are not counted.
 void chan_count_refused(int) {}
 
 // stand-in: no usage statistics or site statistics are kept.
@@ -180,7 +173,6 @@ STANDIN void master_setcached_read() {}
 // stand-in: nothing is timed, sampled or counted.
 STANDIN void cmdstat_enable(int) {}
 STANDIN void busy_sample() {}
-STANDIN void spam_post_decay() {}
 STANDIN void stats_feed_log() {}
 // stand-in: the summary of a server without connections.
 STANDIN const char* chan_summary() {

@@ -1,7 +1,8 @@
 // End-to-end: articles arriving at the real torva binary by IHAVE, by
 // pipelined CHECK/TAKETHIS streams, by XREPLIC and by POST, read back byte
-// for byte; refused offers; reader logins; a server killed by SIGKILL keeps
-// every article it acknowledged; and a session driven by Python's nntplib.
+// for byte; refused offers (also while the spool is short of room); reader
+// logins; a server killed by SIGKILL keeps every article it acknowledged;
+// and a session driven by Python's nntplib.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -47,6 +48,19 @@ int start_with_groups(torva_server& s, const std::string& rules, const std::stri
   int fd = s.connect();
   if (fd >= 0) tcp_read_line(fd, 5000);
   return fd;
+}
+
+TEST(recv_e2e, a_spool_short_of_its_minimum_answers_offers_with_try_later) {
+  torva_server s;
+  // A petabyte: more than any test machine has free.
+  int fd = start_with_groups(s, feed_rules, "SPOOL_MIN 1000000000\n");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ask(fd, "IHAVE <one@peer>\r\n"), "436 sorry disk full - try again later\r\n");
+  EXPECT_EQ(ask(fd, "CHECK <two@peer>\r\n"), "431 <two@peer> try again later (disk full) \r\n");
+  ask(fd, "QUIT\r\n");
+  std::string log = s.log();
+  EXPECT_NE(log.find("lib: Not enough space, stopping feeds Used "), std::string::npos) << log;
+  EXPECT_NE(log.find("** Spool area full\r\n"), std::string::npos) << log;
 }
 
 TEST(recv_e2e, ihave_offers_take_refuse_and_answer_the_ihave_codes) {
