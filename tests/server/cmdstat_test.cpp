@@ -40,6 +40,12 @@ class cmdstat_test : public ::testing::Test {
     now_ms += ms;
     now_cpu += cpu;
   }
+  // One begin/end run that took the given time.
+  static void run(const char* name, long ms, long cpu) {
+    cmdstat_begin(name);
+    advance(ms, cpu);
+    cmdstat_end(name);
+  }
   static std::string report() { return std::string(str_view(cmdstat_report())); }
   // The report row of a timer, "" when it has none.
   static std::string row(const std::string& name) {
@@ -52,21 +58,15 @@ class cmdstat_test : public ::testing::Test {
 };
 
 TEST_F(cmdstat_test, a_run_adds_its_moved_clocks_to_the_named_timer) {
-  cmdstat_begin("group");
-  advance(3000, 50);
-  cmdstat_end("group");
+  run("group", 3000, 50);
   EXPECT_EQ(row("group"), "     group       0.50      3.00       1 0.5000  3.0000\r\n");
-  cmdstat_begin("group");
-  advance(1000, 30);
-  cmdstat_end("group");
+  run("group", 1000, 30);
   EXPECT_EQ(row("group"), "     group       0.80      4.00       2 0.4000  2.0000\r\n");
 }
 
 TEST_F(cmdstat_test, a_second_end_is_a_mismatch_and_adds_nothing) {
   log_capture log;
-  cmdstat_begin("article");
-  advance(1000, 10);
-  cmdstat_end("article");
+  run("article", 1000, 10);
   advance(5000, 10);
   cmdstat_end("article");
   EXPECT_EQ(row("article"), "   article       0.10      1.00       1 0.1000  1.0000\r\n");
@@ -75,9 +75,7 @@ TEST_F(cmdstat_test, a_second_end_is_a_mismatch_and_adds_nothing) {
 }
 
 TEST_F(cmdstat_test, a_continued_step_adds_time_without_a_call) {
-  cmdstat_begin("xover");
-  advance(1000, 10);
-  cmdstat_end("xover");
+  run("xover", 1000, 10);
   cmdstat_continue("xover");
   advance(2000, 20);
   cmdstat_end("xover");
@@ -85,9 +83,7 @@ TEST_F(cmdstat_test, a_continued_step_adds_time_without_a_call) {
 }
 
 TEST_F(cmdstat_test, a_clock_that_goes_back_counts_as_nothing) {
-  cmdstat_begin("head");
-  advance(1000, -40);
-  cmdstat_end("head");
+  run("head", 1000, -40);
   EXPECT_EQ(row("head"), "      head       0.00      1.00       1 0.0000  1.0000\r\n");
 }
 
@@ -108,9 +104,7 @@ TEST_F(cmdstat_test, with_timing_off_nothing_is_added_and_the_report_says_so) {
   cmdstat_enable(0);
   long first = cmdstat_clock();
   EXPECT_EQ(cmdstat_clock(), first + 1);  // the fallback counter
-  cmdstat_begin("list");
-  advance(1000, 10);
-  cmdstat_end("list");
+  run("list", 1000, 10);
   cmdstat_add("list", now_ms - 1000, now_cpu - 10);
   std::string text = report();
   EXPECT_EQ(row("list"), "");
@@ -128,9 +122,7 @@ TEST_F(cmdstat_test, the_report_orders_timers_by_elapsed_time_and_clear_zeroes_t
   };
   const Case cases[] = {{"slow", 9000}, {"fast", 1000}, {"middle", 4000}};
   for (auto& c : cases) {
-    cmdstat_begin(c.name);
-    advance(c.ms, 1);
-    cmdstat_end(c.name);
+    run(c.name, c.ms, 1);
   }
   std::string text = report();
   EXPECT_EQ(text.rfind("       CMD      CPU        ELAP    CALLS CPUAVG   ELAPAVG\r\n", 0), 0u);
@@ -141,25 +133,19 @@ TEST_F(cmdstat_test, the_report_orders_timers_by_elapsed_time_and_clear_zeroes_t
   EXPECT_LT(middle, slow);
   cmdstat_clear();
   EXPECT_EQ(row("slow"), "");
-  cmdstat_begin("slow");
-  advance(1000, 1);
-  cmdstat_end("slow");
+  run("slow", 1000, 1);
   EXPECT_EQ(row("slow"), "      slow       0.01      1.00       1 0.0100  1.0000\r\n");
 }
 
 TEST_F(cmdstat_test, unprintable_characters_of_a_name_show_as_question_marks) {
-  cmdstat_begin("bad\tword");
-  advance(1000, 0);
-  cmdstat_end("bad\tword");
+  run("bad\tword", 1000, 0);
   EXPECT_EQ(row("bad?word"), "  bad?word       0.00      1.00       1 0.0000  1.0000\r\n");
 }
 
 TEST_F(cmdstat_test, a_name_over_forty_characters_is_never_timed) {
   const std::string long_name(41, 'x'), longest(40, 'y');
   for (const std::string& name : {long_name, longest}) {
-    cmdstat_begin(name.c_str());
-    advance(1000, 0);
-    cmdstat_end(name.c_str());
+    run(name.c_str(), 1000, 0);
     cmdstat_add(name.c_str(), now_ms - 1000, now_cpu);
   }
   std::string text = report();
@@ -219,22 +205,20 @@ TEST_F(report_mail_test, report_no_stops_reports_but_not_free_space_ones) {
 }
 
 // Last: it fills the process's table.
-TEST_F(cmdstat_test, z_the_name_after_the_fifty_first_is_not_timed) {
+TEST_F(cmdstat_test, z_a_name_past_the_fifty_first_is_not_timed) {
   log_capture log;
-  // Earlier tests left names in the table; the last of these finds it full.
-  for (int i = 0; i < CMDSTAT_MAX; i++) {
+  cmdstat_begin("group");
+  cmdstat_end("group");
+  // However many names earlier tests left, the last of these finds it full.
+  for (int i = 0; i <= CMDSTAT_MAX; i++) {
     std::string name = "n" + std::to_string(i);
-    cmdstat_begin(name.c_str());
-    advance(1000, 0);
-    cmdstat_end(name.c_str());
+    run(name.c_str(), 1000, 0);
   }
-  std::string last = "n" + std::to_string(CMDSTAT_MAX - 1);
+  std::string last = "n" + std::to_string(CMDSTAT_MAX);
   EXPECT_EQ(row(last), "");
   EXPECT_NE(log.text().find("ncmd: stat problem " + last + " \n"), std::string::npos);
   // The names already in the table go on working.
-  cmdstat_begin("group");
-  advance(1000, 0);
-  cmdstat_end("group");
+  run("group", 1000, 0);
   EXPECT_NE(row("group"), "");
 }
 
