@@ -38,12 +38,11 @@ namespace {
 
 constexpr int BUCKETS_BEFORE_LOAD = 20000;
 constexpr int BUCKETS_SANE = 60000000;  // a size record beyond this is damage
-constexpr int FORMAT_MARK = 5;
 
 constexpr int FIRST_BLOCK = 10000;   // slots of the first node block
 constexpr int BLOCK_MAX = 300000;    // blocks double up to this many slots
 constexpr int PAGE = 10000;          // every block is whole pages of slots
-constexpr uint32_t FREE_SLOT = 0xFFFFFFFFu;
+constexpr uint32_t FREE_SLOT = HIST_FREE_SLOT;
 
 constexpr int READ_BUF = 12000;      // reader buffer
 constexpr int LONG_LINE = HIST_LINE_LONG;  // a line without LF past this is skipped
@@ -86,13 +85,6 @@ size_t write_all(int fd, const char* bytes, size_t want) {
 // A node is 12 bytes. Its links are slot numbers + 1 (0 ends a chain), so the
 // chain heads are 4 bytes each. Blocks are never returned; a page table maps a
 // slot number to its block in constant time.
-
-struct hist_node {
-  uint32_t offset;  // start of the line in history.dat; FREE_SLOT when free
-  int32_t check;    // check value of the id (raised by hist_forget)
-  uint32_t next;    // link of the next node of the chain
-};
-static_assert(sizeof(hist_node) == 12);
 
 struct node_block {
   hist_node* slots;
@@ -264,21 +256,14 @@ void idx_write() {
     return;
   }
   std::string path = path_of("history.idx");
-  fd_holder file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0770));
-  if (file.fd < 0) {
+  int done = hist_idx_append(path.c_str(), idx_words.data(), idx_words.size());
+  if (done == 0) {
     emsg("fatal: can't write history index file {%s} \n", path.c_str());
     filemsg("History index flush:");
-    idx_retry_at = idx_words.size() + IDX_BATCH_WORDS;
-    return;
-  }
-  struct stat st {};
-  off_t before = ::fstat(file.fd, &st) == 0 ? st.st_size : -1;
-  size_t want = idx_words.size() * sizeof(int32_t);
-  size_t done = write_all(file.fd, reinterpret_cast<const char*>(idx_words.data()), want);
-  if (done < want) {
+  } else if (done < 0) {
     filemsg("fatal: Error writing hist index \n");
-    if (done && before >= 0 && ::ftruncate(file.fd, before) != 0)
-      filemsg("hist: could not cut a partly written record from %s\n", path.c_str());
+  }
+  if (done != 1) {
     idx_retry_at = idx_words.size() + IDX_BATCH_WORDS;
     return;
   }
@@ -286,15 +271,9 @@ void idx_write() {
   idx_retry_at = IDX_BATCH_WORDS;
 }
 
-void idx_append(int bucket, int64_t offset, int check) {
-  idx_words.push_back(bucket);
-  idx_words.push_back(int32_t(uint32_t(offset)));
-  idx_words.push_back(check);
+void idx_append(hist_key key, int64_t offset) {
+  hist_idx_put_record(&idx_words, key, offset);
   if (idx_words.size() > idx_retry_at) idx_write();
-}
-
-void idx_header(int n) {
-  for (int32_t w : {FORMAT_MARK, FORMAT_MARK, FORMAT_MARK, n, 0, 0}) idx_words.push_back(w);
 }
 
 // ---- Opening history.dat --------------------------------------------------------------
@@ -458,7 +437,7 @@ bool write_out(bool with_index) {
     int64_t offset = start + int64_t(whole);
     if (hidx) {
       hist_key key = key_of(entry.id, nbuckets);
-      idx_append(key.bucket, offset, key.check);
+      idx_append(key, offset);
       index_add(key.bucket, offset, key.check);
     }
     whole += size_t(entry.length);
@@ -492,7 +471,7 @@ int index_lines(int64_t from, int* count) {
     }
     size_t idlen = size_t(tab - line) < BUILD_ID_MAX ? size_t(tab - line) : BUILD_ID_MAX;
     hist_key key = key_of(std::string_view(line, idlen), nbuckets);
-    idx_append(key.bucket, offset, key.check);
+    idx_append(key, offset);
     index_add(key.bucket, offset, key.check);
     ++*count;
   }
@@ -510,7 +489,7 @@ int index_build() {
   }
   idx_words.clear();
   if (is_writer()) ::unlink(path_of("history.idx").c_str());
-  idx_header(n);
+  hist_idx_put_header(&idx_words, n);
   int count = 0;
   if (!index_lines(0, &count)) return 0;
   imsg("hist: Num records %d \n", count);
@@ -542,7 +521,7 @@ int index_read(int64_t* last) {
     imsg("History index is epmty just now, thats ok\n");
     return 0;
   }
-  if (head[0] != FORMAT_MARK || head[1] != FORMAT_MARK) {
+  if (head[0] != HIST_FORMAT_MARK || head[1] != HIST_FORMAT_MARK) {
     emsg("Upgrading history.idx to version 4.2t format, may take 2-10 minutes \n");
     if (is_writer()) ::unlink(path.c_str());
     return 0;
@@ -566,29 +545,10 @@ int index_read(int64_t* last) {
          (long long)(length % 12));
     if (::ftruncate(fd, length - length % 12) == 0) idx_mark = length -= length % 12;
   }
-  static int32_t piece[IDX_PIECE / 4];
-  int64_t pos = 24;
-  int carry = 0;  // bytes of a record split between two pieces
-  for (;;) {
-    ssize_t n_read = ::pread(fd, reinterpret_cast<char*>(piece) + carry, IDX_PIECE - carry, pos);
-    if (n_read <= 0) break;
-    pos += n_read;
-    int bytes = carry + int(n_read);
-    int records = bytes / 12;
-    for (int r = 0; r < records; ++r) {
-      int32_t bucket = piece[r * 3];
-      uint32_t offset = uint32_t(piece[r * 3 + 1]);
-      int32_t check = piece[r * 3 + 2];
-      if (bucket < 0 || bucket >= n) {
-        emsg("fatal: History index corrupt [%d] #=%d f=%d \n", r * 3, bucket, int32_t(offset));
-        continue;
-      }
-      index_add(bucket, offset, check);
-      if (int64_t(offset) > *last) *last = offset;
-    }
-    carry = bytes - records * 12;
-    std::memmove(piece, reinterpret_cast<char*>(piece) + records * 12, size_t(carry));
-  }
+  // A reader may find a record still being written: the catch-up starts
+  // at it, not inside it.
+  int added = 0;
+  idx_mark = hist_idx_load(fd, 24, "fatal: History index corrupt [%d] #=%d f=%d \n", &added, last);
   imsg("hist: Just read in new history index, hash=%d\n", n);
   hist_block_report();
   return 1;
@@ -866,6 +826,16 @@ int add_line(const char* id, const char* date_text, const char* expires_text, co
 }  // namespace
 
 // ---- Public: hash and sizes -------------------------------------------------------------------
+
+int hist_bucket_count(int n) {
+  if (n <= 2) return 2;
+  for (;; n++) {
+    bool prime = n % 2 != 0;
+    for (int d = 3; prime && d <= n / d; d += 2)
+      if (n % d == 0) prime = false;
+    if (prime) return n;
+  }
+}
 
 hist_key str_hash(const char* id, int n) { return key_of(id ? id : "", n > 0 ? n : 1); }
 
@@ -1292,3 +1262,103 @@ hist_index_stats hist_stats() {
 }
 
 void hist_set_open_tries(int tries) { open_tries = tries > 0 ? tries : OPEN_TRIES; }
+
+// ---- Public: for history maintenance --------------------------------------------------------------
+
+int hist_block_count() { return nodes.nblocks; }
+
+hist_block_view hist_block_at(int b) {
+  if (b < 0 || b >= nodes.nblocks) return hist_block_view{nullptr, 0, 0, 0};
+  const node_block& block = nodes.blocks[b];
+  return hist_block_view{block.slots, block.count, block.used, block.first};
+}
+
+int hist_buckets() { return hidx ? nbuckets : 0; }
+
+int hist_chain_length(int bucket) {
+  if (!hidx || bucket < 0 || bucket >= nbuckets) return 0;
+  int length = 0;
+  for (uint32_t link = hidx[bucket]; link; link = node_at(link).next) ++length;
+  return length;
+}
+
+int hist_index_fresh(int n, bool header) {
+  seen_valid = false;
+  index_free();
+  if (!nodes.nblocks) block_add();
+  index_alloc(n > 0 ? n : 1);
+  if (!hidx) return 0;
+  if (header) hist_idx_put_header(&idx_words, nbuckets);
+  return 1;
+}
+
+void hist_index_put(hist_key key, int64_t offset) {
+  if (!hidx || key.bucket < 0 || key.bucket >= nbuckets) return;
+  seen_valid = false;
+  index_add(key.bucket, offset, key.check);
+}
+
+void hist_idx_held_drop() {
+  idx_words.clear();
+  idx_retry_at = IDX_BATCH_WORDS;
+}
+
+void hist_idx_put_header(std::vector<int32_t>* words, int n) {
+  for (int32_t w : {HIST_FORMAT_MARK, HIST_FORMAT_MARK, HIST_FORMAT_MARK, n, 0, 0})
+    words->push_back(w);
+}
+
+void hist_idx_put_record(std::vector<int32_t>* words, hist_key key, int64_t offset) {
+  words->push_back(key.bucket);
+  words->push_back(int32_t(uint32_t(offset)));
+  words->push_back(key.check);
+}
+
+int hist_idx_append(const char* path, const int32_t* words, size_t count) {
+  fd_holder file(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0770));
+  if (file.fd < 0) return 0;
+  struct stat st {};
+  off_t before = ::fstat(file.fd, &st) == 0 ? st.st_size : -1;
+  size_t want = count * sizeof(int32_t);
+  size_t done = write_all(file.fd, reinterpret_cast<const char*>(words), want);
+  if (done == want) return 1;
+  int saved = errno;
+  if (done && before >= 0 && ::ftruncate(file.fd, before) != 0)
+    filemsg("hist: could not cut a partly written record from %s\n", path);
+  errno = saved;
+  return -1;
+}
+
+int64_t hist_idx_load(int fd, int64_t from, const char* corrupt_format, int* added, int64_t* last) {
+  static int32_t piece[IDX_PIECE / 4];
+  *added = 0;
+  if (!hidx) return from;
+  int64_t pos = from;
+  int carry = 0;  // bytes of a record split between two pieces
+  for (;;) {
+    ssize_t n_read;
+    do {
+      n_read = ::pread(fd, reinterpret_cast<char*>(piece) + carry, size_t(IDX_PIECE - carry), pos);
+    } while (n_read < 0 && errno == EINTR);
+    if (n_read <= 0) break;
+    pos += n_read;
+    int bytes = carry + int(n_read);
+    int records = bytes / 12;
+    for (int r = 0; r < records; ++r) {
+      int32_t bucket = piece[r * 3];
+      uint32_t offset = uint32_t(piece[r * 3 + 1]);
+      int32_t check = piece[r * 3 + 2];
+      if (bucket < 0 || bucket >= nbuckets) {
+        emsg(corrupt_format, r * 3, bucket, int32_t(offset));
+        continue;
+      }
+      index_add(bucket, offset, check);
+      ++*added;
+      if (last && int64_t(offset) > *last) *last = offset;
+    }
+    carry = bytes - records * 12;
+    std::memmove(piece, reinterpret_cast<char*>(piece) + records * 12, size_t(carry));
+  }
+  seen_valid = false;
+  return pos - carry;
+}

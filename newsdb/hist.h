@@ -39,8 +39,10 @@
 // time_t. Single-threaded.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 struct string_object;
 
@@ -66,6 +68,9 @@ hist_key str_hash(const char* id, int n);
 // divisible by 8 the low bits depend only on the last bytes before '>',
 // which ids of one domain share.
 inline constexpr int HIST_BUCKETS_NEW = 599999;
+// The smallest prime at or above n (n at most a few million): every bucket
+// count the maintenance chooses goes through here, for the reason above.
+int hist_bucket_count(int n);
 
 // ---- Loading and writing -----------------------------------------------------
 
@@ -180,3 +185,56 @@ hist_index_stats hist_stats();
 // Number of open attempts of history.dat before the process gives up (one
 // second apart; 1200 unless set).
 void hist_set_open_tries(int tries);
+
+// ---- For history maintenance (newsdb/hist_maint) ---------------------------------
+
+inline constexpr int HIST_FORMAT_MARK = 5;       // words of the first record
+inline constexpr uint32_t HIST_FREE_SLOT = 0xFFFFFFFFu;
+
+// A node of the index in memory. Links are slot numbers + 1; 0 ends a chain.
+struct hist_node {
+  uint32_t offset;  // start of the line in history.dat; HIST_FREE_SLOT when free
+  int32_t check;    // check value of the id (raised by hist_forget)
+  uint32_t next;    // link of the next node of the chain
+};
+static_assert(sizeof(hist_node) == 12);
+
+// One block of the node allocator: slot i has the link first + i + 1. The
+// slots belong to this unit and stay valid until the process ends.
+struct hist_block_view {
+  hist_node* slots;
+  int count;       // slots
+  int used;        // the block's count of slots in use
+  uint32_t first;  // slot number of slots[0]
+};
+int hist_block_count();
+hist_block_view hist_block_at(int b);
+
+// Bucket count of the index in memory; 0 when none is loaded.
+int hist_buckets();
+// Nodes in the chain of a bucket (0 when out of range).
+int hist_chain_length(int bucket);
+// Frees the index and sets up an empty one of n buckets. With header the
+// two header records of a fresh history.idx are held for writing. 1, or 0
+// when memory ran out (no index is left in memory).
+int hist_index_fresh(int n, bool header);
+// Puts a node at the head of its chain, in memory only.
+void hist_index_put(hist_key key, int64_t offset);
+// Drops the records held for history.idx: they describe a history that is
+// being replaced.
+void hist_idx_held_drop();
+
+// The history.idx format, for a new index written elsewhere.
+void hist_idx_put_header(std::vector<int32_t>* words, int n);
+void hist_idx_put_record(std::vector<int32_t>* words, hist_key key, int64_t offset);
+// Appends words to an index file (created with mode 0770): 1 written, 0 the
+// file could not be opened, -1 a short write (a partly written record is cut
+// off again; errno tells why).
+int hist_idx_append(const char* path, const int32_t* words, size_t count);
+// Adds every whole record of the open index file fd from offset `from` on to
+// the index in memory (which must be loaded). A record whose bucket is out
+// of range is logged with corrupt_format (word index within the piece read,
+// bucket, offset) and skipped. *added counts the nodes added; *last (when not
+// null) is raised to the highest line offset seen. Returns the offset just
+// past the last whole record.
+int64_t hist_idx_load(int fd, int64_t from, const char* corrupt_format, int* added, int64_t* last);

@@ -1,12 +1,55 @@
-// History maintenance: rewriting, switching and checking the history.
+// History maintenance: a new history written line by line and switched in,
+// the history emptied or rebuilt without duplicate ids, a read-only master
+// following the writer's index, and checks and statistics of the index.
 //
-// stand-in: declaration of the maintenance unit, which is not built yet; its
-// stand-in in newsdb/standins.cpp logs nothing.
+// New files (HISTORY directory): history.dat_new and history.idx_new, in the
+// formats of history.dat and history.idx (newsdb/hist.h). Their bucket count
+// is the length of the history.dat being rewritten / 500, within 10000 ..
+// 600000, fixed by the first addrec.
+//
+// Durability: nothing here touches history.dat or history.idx until the new
+// files are whole and on disk (closed, fsync'd). The switch then deletes
+// history.idx, renames history.dat_new over history.dat (atomic) and renames
+// history.idx_new to history.idx. A crash at any point leaves one whole
+// history.dat, the old or the new, and at worst no history.idx, which the
+// next load rebuilds from history.dat. A switch never replaces the history
+// by files that were abandoned after a write failure.
+//
+// All state is of this process; single-threaded. The expire process writes
+// and switches the new files but does not load the index.
 #pragma once
 
-// Logs the blocks of the history's node allocator.
-void hist_block_report();
-// Read-only master: reads the history index records the writer appended.
+// Writes a whole history line (without LF) to the new files, starting them
+// at the first call: 1 written or skipped (no TAB, or an id not ending in
+// '>'), 0 the new files failed and were abandoned.
+int addrec(const char* line);
+// Writes the held index records and closes the new files, on disk; 1, or 0
+// when that failed and the new files were abandoned.
+int hist_new_close();
+// Closes and deletes both new files; a switch then keeps the old history.
+void hist_new_abandon();
+// Replaces history.dat and history.idx by the new files while read-only
+// servers are paused, then loads the index (not in the expire process).
+// No addrec since the last switch switches in an empty history. 1 switched,
+// 0 the old history stays (the new files were abandoned, or a file
+// operation failed).
+int hist_switch();
+// Empties the history (switches in an empty one).
+void hist_clear();
+// Rewrites the history without duplicate ids and switches it in; 1, or 0
+// when the old history stays in use.
+int hist_rebuild();
+// Read-only master: adds the records appended to history.idx since the last
+// load or catch-up to the index in memory.
 void hist_catchup();
-// With HIST_DEBUG on, checks the history's node pointers (label for the log).
+// With HIST_DEBUG on, checks every link of the node allocator and stops the
+// server on a bad one (label for the log).
 void hist_check(const char* label);
+// Logs the chain statistics of the index.
+void hist_analyze();
+// Logs the blocks of the index's node allocator.
+void hist_block_report();
+// Toggles fast mode (every id reported unseen) and logs the new mode.
+void hist_fast();
+// Sets the lookup trace of hist_exists.
+void hist_test(int flag);

@@ -15,7 +15,6 @@
 #include "newsdb/group_access.h"
 #include "newsdb/header_groups.h"
 #include "newsdb/hcache.h"
-#include "newsdb/hist_maint.h"
 #include "newsdb/item_access.h"
 #include "newsdb/item_manage.h"
 #include "newsdb/match_list.h"
@@ -73,10 +72,6 @@ STANDIN int hdr_cache_parse(const char*, int*, int*) { return 0; }
 // stand-in: the multi-part collector is off.
 STANDIN int part_has_id(const char*) { return 0; }
 
-// stand-in: history maintenance reports nothing.
-STANDIN void hist_block_report() {}
-STANDIN void hist_check(const char*) {}
-
 // stand-in: no expire pass keeps phase timers or a failure text.
 STANDIN void expire_timer_start(const char*) {}
 STANDIN void expire_timer_stop(const char*) {}
@@ -132,8 +127,6 @@ STANDIN void split_rules_load() {}
 // stand-in: the multi-part collector is off.
 STANDIN int part_init() { return 0; }
 
-// stand-in: no overview sort queued, no header host, no history tail to
-// follow.
+// stand-in: no overview sort queued, no header host.
 STANDIN void xidle_step() {}
 STANDIN void Hque_background() {}
-STANDIN void hist_catchup() {}

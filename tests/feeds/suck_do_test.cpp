@@ -83,7 +83,6 @@ int active_pat_read() {
   return 1;
 }
 void group_rescan() { mark("rescan"); }
-void hist_catchup() { mark("catchup"); }
 void reader_pause_wait() { mark("pause_wait"); }
 int suck_state() { return client_state; }
 int suck_expire_wanted() { return expire_wanted; }
@@ -258,10 +257,17 @@ TEST_F(suck_do_test, readers_follow_the_writer_by_role) {
   for (auto& c : cases) {
     configure(c.settings);
     if (c.slave >= 0) set_slave_number(c.slave);
+    log_capture log;
     pass_at(start);
+    std::string text = log.text();
+    long catchups = 0;
+    for (size_t at = 0; (at = text.find("Catching up with new history entries", at)) !=
+                        std::string::npos;
+         ++at)
+      ++catchups;
     EXPECT_EQ(count("active_pat"), c.active_pat) << c.settings << c.slave;
     EXPECT_EQ(count("rescan"), c.rescan) << c.settings << c.slave;
-    EXPECT_EQ(count("catchup"), c.catchup) << c.settings << c.slave;
+    EXPECT_EQ(catchups, c.catchup) << c.settings << c.slave;
     EXPECT_EQ(count("pause_wait"), c.pause_wait) << c.settings << c.slave;
   }
 }
