@@ -39,8 +39,6 @@ int not_built(int ch, const char* line) {
   return ncmd_unknown(ch, word);
 }
 
-long clock_counter = 0;
-
 }  // namespace
 
 // stand-in: no slaves: a single server listens on PORT and has no master.
@@ -120,23 +118,6 @@ int reader_post(int ch, string_object*) {
   return 0;
 }
 
-// stand-in: status reports do nothing.
-string_object* status_report() {
-  static string_object* report = str_new();
-  str_reset(report);
-  return report;
-}
-void manager_report_mail(const char*) {}
-
-// stand-in: command timers are not kept.
-void cmdstat_mark(int) {}
-void cmdstat_done(int) {}
-long cmdstat_clock() { return clock_counter++; }
-void cmdstat_add(const char*, long, long) {}
-void cmdstat_begin(const char*) {}
-void cmdstat_continue(const char*) {}
-void cmdstat_end(const char*) {}
-
 // stand-in: handlers of the command set whose units are not built yet.
 int ncmd_xtauthent(int ch, const char* line) { return not_built(ch, line); }
 int slave_command(int ch, const char* line) { return not_built(ch, line); }
@@ -171,8 +152,6 @@ STANDIN void slave_pause_wait() {}
 STANDIN void master_xhit_read() {}
 STANDIN void master_setcached_read() {}
 // stand-in: nothing is timed, sampled or counted.
-STANDIN void cmdstat_enable(int) {}
-STANDIN void busy_sample() {}
 STANDIN void stats_feed_log() {}
 // stand-in: the summary of a server without connections.
 STANDIN const char* chan_summary() {

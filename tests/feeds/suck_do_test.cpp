@@ -9,6 +9,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "feeds/suck.h"
@@ -17,6 +18,7 @@
 #include "lib/nntp_wait.h"
 #include "newsdb/diskuse.h"
 #include "newsdb/group.h"
+#include "server/cmdstat.h"
 #include "server/ncmd_recv.h"
 #include "server/torva_start.h"
 #include "tests/support/log_capture.h"
@@ -76,7 +78,6 @@ int expire_spawn() {
   return 1;
 }
 const char* chan_summary() { return "Con 2, Unique 1"; }
-void cmdstat_enable(int on) { mark(on ? "timing_on" : "timing_off"); }
 int active_pat_read() {
   mark("active_pat");
   return 1;
@@ -424,17 +425,20 @@ TEST_F(suck_do_test, getmail_runs_when_getmail_at_matches) {
 TEST_F(suck_do_test, timing_is_switched_by_timing_and_on_without_a_line) {
   struct Case {
     const char* settings;
-    const char* step;
+    bool on;
   };
   const Case cases[] = {
-      {"", "timing_on"},
-      {"TIMING false\n", "timing_off"},
-      {"TIMING true\n", "timing_on"},
+      {"TIMING false\n", false},
+      {"", true},
+      {"TIMING false\n", false},
+      {"TIMING true\n", true},
   };
   for (auto& c : cases) {
     configure(c.settings);
     pass_at(start);
-    EXPECT_EQ(count(c.step), 1) << c.settings;
+    bool off = str_view(cmdstat_report()).find("+++ Timing currently disabled") !=
+               std::string_view::npos;
+    EXPECT_EQ(!off, c.on) << c.settings;
   }
 }
 

@@ -1,0 +1,271 @@
+#include "server/cmdstat.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <algorithm>
+#include <string>
+
+#include "lib/config.h"
+#include "lib/hooks.h"
+#include "lib/lib_mail.h"
+#include "lib/lib_time.h"
+#include "lib/log.h"
+#include "lib/msgid.h"
+#include "lib/nntp_sock.h"
+#include "newsdb/group_maint.h"
+#include "newsdb/gstat.h"
+#include "newsdb/hist.h"
+#include "newsdb/part.h"
+#include "newsdb/xover_file.h"
+#include "server/disk_space.h"
+#include "store/db_pile.h"
+#include "store/db_start.h"
+
+namespace {
+
+struct cmd_timer {
+  char name[CMDSTAT_NAME_MAX + 1];
+  double elapsed_total;  // milliseconds
+  double clock_total;    // hundredths of a second
+  int calls;
+  long start_ms;
+  long start_clock;
+};
+
+struct op_mark {
+  long start_ms;
+  long start_clock;
+};
+
+constexpr const char* op_names[TIMER_KINDS] = {
+    "WriteHist",  "WriteXov", "DBFlush",   "MCompact", "DBAdd",    "DBFeed",
+    "Flush1",     "Flush10",  "Flush60",   "Flush180", "Flush800", "SlaveSnd",
+    "Cancel",     "DBOpen",   "DBAddData", "DBSeek",   "DBWrite",  "NNTPwrite",
+    "NNTPread",   "Loop",     "NNTPreadsk", "NNTPdata", "Dorest",  "NNTPLine",
+    "IData",      "IHAVEdo",  "DBdel",     "XSORT",    "DBtrim",   "BSort",
+    "Art_Get",    "Art_Send", "UnCompress", "Xopen",   "Part",     "PartSnd"};
+
+long cpu_hundredths() {
+  return static_cast<long>(std::clock() / (CLOCKS_PER_SEC / 100));
+}
+
+cmd_timer timers[CMDSTAT_MAX];
+int timer_count = 0;
+int current = -1;
+char current_name[600];
+int timing_on = 1;
+long clock_fallback = 0;
+op_mark marks[TIMER_KINDS];
+long (*ms_clock)() = msec_clock;
+long (*cpu_clock)() = cpu_hundredths;
+
+constexpr int NAME_TOO_LONG = -2;
+
+// Index of the name, added when new and there is room; -1 when the table is
+// full, NAME_TOO_LONG for a name that is never timed.
+int timer_find(const char* name) {
+  if (strnlen(name, CMDSTAT_NAME_MAX + 1) > CMDSTAT_NAME_MAX) return NAME_TOO_LONG;
+  for (int i = 0; i < timer_count; i++)
+    if (std::strcmp(timers[i].name, name) == 0) return i;
+  if (timer_count >= CMDSTAT_MAX) {
+    debugmsg("ncmd: stat problem %s \n", name);
+    return -1;
+  }
+  cmd_timer& t = timers[timer_count];
+  std::snprintf(t.name, sizeof t.name, "%s", name);
+  t.elapsed_total = 0;
+  t.clock_total = 0;
+  t.calls = 0;
+  return timer_count++;
+}
+
+// Starts the named timer as the current one; its index or a negative value.
+int timer_start(const char* name) {
+  int i = timer_find(name);
+  if (i == NAME_TOO_LONG) return i;
+  std::snprintf(current_name, sizeof current_name, "%s", name);
+  current = i;
+  if (i >= 0) {
+    timers[i].start_clock = cmdstat_clock();
+    timers[i].start_ms = ms_clock();
+  }
+  return i;
+}
+
+void timer_add(cmd_timer& t, long start_ms, long start_clock) {
+  t.elapsed_total += static_cast<double>(ms_clock() - start_ms);
+  long cpu = cmdstat_clock() - start_clock;
+  t.clock_total += static_cast<double>(cpu > 0 ? cpu : 0);
+  t.calls++;
+}
+
+string_object* kept(string_object*& s) {
+  if (!s) s = str_new();
+  return s;
+}
+
+// Header lines must stay one line whatever the text holds.
+std::string one_line(const char* text, size_t max) {
+  std::string out;
+  for (const char* p = text; *p && out.size() < max; p++)
+    if (*p != '\r' && *p != '\n') out += *p;
+  return out;
+}
+
+}  // namespace
+
+void cmdstat_set_clocks(long (*ms)(), long (*cpu)()) {
+  ms_clock = ms ? ms : msec_clock;
+  cpu_clock = cpu ? cpu : cpu_hundredths;
+}
+
+void cmdstat_enable(int on) { timing_on = on ? 1 : 0; }
+
+long cmdstat_clock() {
+  if (timing_on) return cpu_clock();
+  return clock_fallback++;
+}
+
+void cmdstat_begin(const char* name) { timer_start(name); }
+
+void cmdstat_continue(const char* name) {
+  int i = timer_start(name);
+  if (i >= 0) timers[i].calls--;
+}
+
+void cmdstat_end(const char* name) {
+  if (!timing_on || current < 0) return;
+  if (strnlen(name, CMDSTAT_NAME_MAX + 1) > CMDSTAT_NAME_MAX) return;
+  if (std::strcmp(current_name, name) != 0) {
+    imsg("stats mis match (%s) (%s) (not serious)\n", name, current_name);
+    return;
+  }
+  current_name[0] = '+';  // a second end of the same run no longer matches
+  cmd_timer& t = timers[current];
+  timer_add(t, t.start_ms, t.start_clock);
+}
+
+void cmdstat_add(const char* name, long start_ms, long start_clock) {
+  if (!timing_on) return;
+  int i = timer_find(name);
+  if (i >= 0) timer_add(timers[i], start_ms, start_clock);
+}
+
+void cmdstat_mark(int kind) {
+  if (!timing_on || kind < 0 || kind >= TIMER_KINDS) return;
+  marks[kind].start_ms = ms_clock();
+  marks[kind].start_clock = cmdstat_clock();
+}
+
+void cmdstat_done(int kind) {
+  if (!timing_on || kind < 0 || kind >= TIMER_KINDS) return;
+  cmdstat_add(op_names[kind], marks[kind].start_ms, marks[kind].start_clock);
+}
+
+void cmdstat_clear() {
+  for (int i = 0; i < timer_count; i++) {
+    timers[i].elapsed_total = 0;
+    timers[i].clock_total = 0;
+    timers[i].calls = 0;
+  }
+}
+
+string_object* cmdstat_report() {
+  static string_object* report = nullptr;
+  string_object* s = kept(report);
+  str_reset(s);
+  str_append(s, "       CMD      CPU        ELAP    CALLS CPUAVG   ELAPAVG\r\n");
+  int order[CMDSTAT_MAX];
+  for (int i = 0; i < timer_count; i++) order[i] = i;
+  if (timer_count > 2)
+    std::sort(order, order + timer_count, [](int a, int b) {
+      return timers[a].elapsed_total < timers[b].elapsed_total;
+    });
+  for (int k = 0; k < timer_count; k++) {
+    const cmd_timer& t = timers[order[k]];
+    if (t.calls <= 0) continue;
+    char name[CMDSTAT_NAME_MAX + 1];
+    std::snprintf(name, sizeof name, "%s", t.name);
+    for (char* p = name; *p; p++)
+      if (!std::isprint(static_cast<unsigned char>(*p))) *p = '?';
+    double cpu = t.clock_total / 100;
+    double elapsed = t.elapsed_total / 1000;
+    str_printf(s, "%10s  %9.2f %9.2f %7d %6.4f  %6.4f\r\n", name, cpu, elapsed, t.calls,
+               cpu / t.calls, elapsed / t.calls);
+  }
+  str_append(s, xover_stats());
+  long span = 0;
+  long idle = nntp_wait_total(&span);
+  if (span > 0)
+    str_printf(s, "       Busy %.2g%% for the last %d seconds\r\n",
+               static_cast<double>(span - idle) * 100 / span, static_cast<int>(span / 1000));
+  if (!timing_on) str_append(s, "+++ Timing currently disabled, 'timing false' in torva.conf\r\n");
+  return s;
+}
+
+string_object* status_report() {
+  static string_object* report = nullptr;
+  string_object* s = kept(report);
+  disk_space_check();
+  str_reset(s);
+  if (db_piles_used()) str_append(s, "\r\n");
+  str_append(s, nntp_lookup_warning());
+  str_append(s, db_status_line());
+  str_append_str(s, hist_status_text());
+  str_append(s, disk_space_text());
+  str_append(s, group_status_line());
+  str_append(s, conn_reject_list());
+  str_append(s, part_status());
+  return s;
+}
+
+void manager_report_mail(const char* subject) {
+  if (!std::strstr(subject, "Pausing") && !std::strstr(subject, "Starting")) {
+    std::string setting = config_str(cfg::REPORT);
+    for (char& c : setting) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (setting.find("no") != std::string::npos || setting.find("false") != std::string::npos)
+      return;
+  }
+  imsg("Generating Manager Report {%s}\n", subject);
+  std::string title = one_line(subject, 200);
+  string_object* text = str_new();
+  if (*config_str(cfg::MAIL_FROM))
+    str_printf(text, "From: %s\r\n", one_line(config_str(cfg::MAIL_FROM), 200).c_str());
+  else
+    str_printf(text, "From: %s@%s\r\n", "TORVA", config_str(cfg::MYNAME));
+  str_printf(text, "Subject: %s\r\n", title.c_str());
+  str_printf(text, "To: %s\r\n", one_line(config_str(cfg::MANAGER), 100).c_str());
+  str_printf(text, "Date: %s\r\n", date_text_day());
+  str_printf(text, "Message-ID: %s\r\n", make_message_id());
+  str_append(text, "\r\n");
+  str_printf(text, "%s Version %s, %s \r\n", config_str(cfg::MYNAME), "TORVA", "5.4c3");
+  str_append_str(text, status_report());
+  if (string_object* groups = stats_groups("")) str_append_str(text, groups);
+  if (config_bool(cfg::REPORT_BUCKETS)) str_append_str(text, showdbn());
+  std::string path = work_path("report.tmp");
+  std::remove(path.c_str());
+  if (!str_save_file(text, path.c_str())) emsg("Error writing %s \n", path.c_str());
+  str_free(text);
+  if (!mail_file_manager(title.c_str(), path.c_str()))
+    emsg("torva: Failed to email report to manager\n");
+  imsg("Report finished\n");
+}
+
+void busy_sample_at(long now) {
+  static long last_sample = 0;
+  if (last_sample == 0) last_sample = now;
+  if (!config_bool(cfg::GSTAT)) return;
+  if (now - last_sample > 8 && now % 10 == 0) {
+    long span = 0;
+    long idle = nntp_wait_total2(&span);
+    if (span <= 0 || idle > span) return;
+    long busy = (span - idle) * 100;
+    debugmsg("ncmd: Busy %ld %ld %ld\n", busy / span, idle, span);
+    gstat_sample("Busy %", static_cast<long>(static_cast<double>(busy) / span * 10));
+    last_sample = now;
+  }
+}
+
+void busy_sample() { busy_sample_at(static_cast<long>(std::time(nullptr))); }

@@ -1,0 +1,225 @@
+#include "server/cmdstat.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/hooks.h"
+#include "lib/str.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_config.h"
+#include "tests/support/tmpdir.h"
+
+namespace {
+
+long now_ms = 100000;
+long now_cpu = 0;
+long fake_ms() { return now_ms; }
+long fake_cpu() { return now_cpu; }
+
+// One directory for the whole program: the log sets its files up once.
+const temp_dir& shared_dir() {
+  static temp_dir dir;
+  return dir;
+}
+
+class cmdstat_test : public ::testing::Test {
+ protected:
+  const temp_dir& dir = shared_dir();
+  void SetUp() override {
+    test_config(dir);
+    cmdstat_set_clocks(fake_ms, fake_cpu);
+    cmdstat_enable(1);
+    cmdstat_clear();
+  }
+  void TearDown() override {
+    cmdstat_set_clocks(nullptr, nullptr);
+    cmdstat_enable(1);
+  }
+  static void advance(long ms, long cpu) {
+    now_ms += ms;
+    now_cpu += cpu;
+  }
+  // One begin/end run that took the given time.
+  static void run(const char* name, long ms, long cpu) {
+    cmdstat_begin(name);
+    advance(ms, cpu);
+    cmdstat_end(name);
+  }
+  static std::string report() { return std::string(str_view(cmdstat_report())); }
+  // The report row of a timer, "" when it has none.
+  static std::string row(const std::string& name) {
+    std::string text = report();
+    std::string key = std::string(10 - std::min<size_t>(10, name.size()), ' ') + name + "  ";
+    size_t at = text.find(key);
+    if (at == std::string::npos) return "";
+    return text.substr(at, text.find("\r\n", at) + 2 - at);
+  }
+};
+
+TEST_F(cmdstat_test, a_run_adds_its_moved_clocks_to_the_named_timer) {
+  run("group", 3000, 50);
+  EXPECT_EQ(row("group"), "     group       0.50      3.00       1 0.5000  3.0000\r\n");
+  run("group", 1000, 30);
+  EXPECT_EQ(row("group"), "     group       0.80      4.00       2 0.4000  2.0000\r\n");
+}
+
+TEST_F(cmdstat_test, a_second_end_is_a_mismatch_and_adds_nothing) {
+  log_capture log;
+  run("article", 1000, 10);
+  advance(5000, 10);
+  cmdstat_end("article");
+  EXPECT_EQ(row("article"), "   article       0.10      1.00       1 0.1000  1.0000\r\n");
+  EXPECT_NE(log.text().find("stats mis match (article) (+rticle) (not serious)"),
+            std::string::npos);
+}
+
+TEST_F(cmdstat_test, a_continued_step_adds_time_without_a_call) {
+  run("xover", 1000, 10);
+  cmdstat_continue("xover");
+  advance(2000, 20);
+  cmdstat_end("xover");
+  EXPECT_EQ(row("xover"), "     xover       0.30      3.00       1 0.3000  3.0000\r\n");
+}
+
+TEST_F(cmdstat_test, a_clock_that_goes_back_counts_as_nothing) {
+  run("head", 1000, -40);
+  EXPECT_EQ(row("head"), "      head       0.00      1.00       1 0.0000  1.0000\r\n");
+}
+
+TEST_F(cmdstat_test, operation_kinds_and_added_runs_are_timed_by_their_own_marks) {
+  cmdstat_mark(TIMER_DBADD);
+  long start_ms = now_ms, start_cpu = now_cpu;
+  cmdstat_begin("ihave");  // an open command does not disturb either
+  advance(2000, 20);
+  cmdstat_done(TIMER_DBADD);
+  cmdstat_add("store", start_ms, start_cpu);
+  cmdstat_mark(-1);  // kinds outside the table are ignored
+  cmdstat_done(TIMER_KINDS);
+  EXPECT_EQ(row("DBAdd"), "     DBAdd       0.20      2.00       1 0.2000  2.0000\r\n");
+  EXPECT_EQ(row("store"), "     store       0.20      2.00       1 0.2000  2.0000\r\n");
+}
+
+TEST_F(cmdstat_test, with_timing_off_nothing_is_added_and_the_report_says_so) {
+  cmdstat_enable(0);
+  long first = cmdstat_clock();
+  EXPECT_EQ(cmdstat_clock(), first + 1);  // the fallback counter
+  run("list", 1000, 10);
+  cmdstat_add("list", now_ms - 1000, now_cpu - 10);
+  std::string text = report();
+  EXPECT_EQ(row("list"), "");
+  const std::string note = "+++ Timing currently disabled, 'timing false' in torva.conf\r\n";
+  ASSERT_GE(text.size(), note.size());
+  EXPECT_EQ(text.substr(text.size() - note.size()), note);
+  cmdstat_enable(1);
+  EXPECT_EQ(report().find("+++ Timing"), std::string::npos);
+}
+
+TEST_F(cmdstat_test, the_report_orders_timers_by_elapsed_time_and_clear_zeroes_them) {
+  struct Case {
+    const char* name;
+    long ms;
+  };
+  const Case cases[] = {{"slow", 9000}, {"fast", 1000}, {"middle", 4000}};
+  for (auto& c : cases) {
+    run(c.name, c.ms, 1);
+  }
+  std::string text = report();
+  EXPECT_EQ(text.rfind("       CMD      CPU        ELAP    CALLS CPUAVG   ELAPAVG\r\n", 0), 0u);
+  size_t fast = text.find("      fast  "), middle = text.find("    middle  "),
+         slow = text.find("      slow  ");
+  ASSERT_NE(slow, std::string::npos);
+  EXPECT_LT(fast, middle);
+  EXPECT_LT(middle, slow);
+  cmdstat_clear();
+  EXPECT_EQ(row("slow"), "");
+  run("slow", 1000, 1);
+  EXPECT_EQ(row("slow"), "      slow       0.01      1.00       1 0.0100  1.0000\r\n");
+}
+
+TEST_F(cmdstat_test, unprintable_characters_of_a_name_show_as_question_marks) {
+  run("bad\tword", 1000, 0);
+  EXPECT_EQ(row("bad?word"), "  bad?word       0.00      1.00       1 0.0000  1.0000\r\n");
+}
+
+TEST_F(cmdstat_test, a_name_over_forty_characters_is_never_timed) {
+  const std::string long_name(41, 'x'), longest(40, 'y');
+  for (const std::string& name : {long_name, longest}) {
+    run(name.c_str(), 1000, 0);
+    cmdstat_add(name.c_str(), now_ms - 1000, now_cpu);
+  }
+  std::string text = report();
+  EXPECT_EQ(text.find(long_name), std::string::npos);
+  EXPECT_NE(text.find(longest + "       0.00      2.00       2"), std::string::npos);
+}
+
+class report_mail_test : public cmdstat_test {
+ protected:
+  std::string mail() const { return read_file(dir.file("t_WORKAREA") + "/report.tmp"); }
+};
+
+TEST_F(report_mail_test, the_report_mail_is_written_with_its_header_and_status) {
+  test_config(dir, "MYNAME news.example.org\nMANAGER boss@example.org\n");
+  log_capture log;
+  manager_report_mail("Manager report");
+  std::string text = mail();
+  EXPECT_EQ(text.rfind("From: TORVA@news.example.org\r\nSubject: Manager report\r\n"
+                       "To: boss@example.org\r\nDate: ",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("\r\n\r\nnews.example.org Version TORVA, 5.4c3 \r\n"), std::string::npos);
+  std::string lines = log.text();
+  EXPECT_NE(lines.find("Generating Manager Report {Manager report}"), std::string::npos);
+  EXPECT_NE(lines.find("Report finished"), std::string::npos);
+}
+
+TEST_F(report_mail_test, mail_from_and_a_subject_cannot_add_header_lines) {
+  test_config(dir, "MAIL_FROM news@example.org\n");
+  manager_report_mail("Manager report\r\nBcc: x@example.org");
+  std::string text = mail();
+  EXPECT_EQ(text.rfind("From: news@example.org\r\nSubject: Manager reportBcc: x@example.org\r\n", 0),
+            0u)
+      << text;
+}
+
+TEST_F(report_mail_test, report_no_stops_reports_but_not_free_space_ones) {
+  struct Case {
+    const char* settings;
+    const char* subject;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"REPORT no\n", "Manager report", false},
+      {"REPORT False\n", "Daily expire report", false},
+      {"REPORT no\n", "News Pausing spool", true},
+      {"REPORT no\n", "News Starting spool", true},
+      {"REPORT yes\n", "Manager report", true},
+  };
+  for (auto& c : cases) {
+    test_config(dir, c.settings);
+    std::remove((dir.file("t_WORKAREA") + "/report.tmp").c_str());
+    manager_report_mail(c.subject);
+    EXPECT_EQ(!mail().empty(), c.sent) << c.settings << c.subject;
+  }
+}
+
+// Last: it fills the process's table.
+TEST_F(cmdstat_test, z_a_name_past_the_fifty_first_is_not_timed) {
+  log_capture log;
+  cmdstat_begin("group");
+  cmdstat_end("group");
+  // However many names earlier tests left, the last of these finds it full.
+  for (int i = 0; i <= CMDSTAT_MAX; i++) {
+    std::string name = "n" + std::to_string(i);
+    run(name.c_str(), 1000, 0);
+  }
+  std::string last = "n" + std::to_string(CMDSTAT_MAX);
+  EXPECT_EQ(row(last), "");
+  EXPECT_NE(log.text().find("ncmd: stat problem " + last + " \n"), std::string::npos);
+  // The names already in the table go on working.
+  run("group", 1000, 0);
+  EXPECT_NE(row("group"), "");
+}
+
+}  // namespace
