@@ -1,10 +1,14 @@
 #include "server/cmdstat.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <algorithm>
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
 #include <string>
 
 #include "lib/config.h"
@@ -58,8 +62,43 @@ char current_name[600];
 int timing_on = 1;
 long clock_fallback = 0;
 op_mark marks[TIMER_KINDS];
-long (*ms_clock)() = msec_clock;
-long (*cpu_clock)() = cpu_hundredths;
+// Timers run around every step of every article, and on some machines each
+// clock reading is a system call. Within a millisecond neither clock can move
+// by one of its steps (whole seconds, hundredths), so the readings are taken
+// again only once the processor's cycle counter has moved on that far (a
+// million cycles: at most a millisecond at 1 GHz and above).
+struct clock_cache {
+  uint64_t cycles = 0;
+  long ms = 0;
+  long cpu = 0;
+  bool valid = false;
+};
+clock_cache cache;
+
+// Reads both clocks again unless the cached readings are fresh.
+void clocks_refresh() {
+#if defined(__x86_64__) || defined(__i386__)
+  uint64_t c = __rdtsc();
+  if (cache.valid && c - cache.cycles < 1000000) return;
+  cache.cycles = c;
+#endif
+  cache.ms = msec_clock();
+  cache.cpu = cpu_hundredths();
+  cache.valid = true;
+}
+
+long cached_msec() {
+  clocks_refresh();
+  return cache.ms;
+}
+
+long cached_cpu() {
+  clocks_refresh();
+  return cache.cpu;
+}
+
+long (*ms_clock)() = cached_msec;
+long (*cpu_clock)() = cached_cpu;
 
 constexpr int NAME_TOO_LONG = -2;
 
@@ -117,8 +156,9 @@ std::string one_line(const char* text, size_t max) {
 }  // namespace
 
 void cmdstat_set_clocks(long (*ms)(), long (*cpu)()) {
-  ms_clock = ms ? ms : msec_clock;
-  cpu_clock = cpu ? cpu : cpu_hundredths;
+  ms_clock = ms ? ms : cached_msec;
+  cpu_clock = cpu ? cpu : cached_cpu;
+  cache.valid = false;
 }
 
 void cmdstat_enable(int on) { timing_on = on ? 1 : 0; }
