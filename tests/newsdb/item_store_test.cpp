@@ -40,6 +40,7 @@
 #include "tests/support/child.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
+#include "tests/support/news_start.h"
 
 // ---- The server and the feeds around the pipeline, recording what it asks ----------
 
@@ -172,20 +173,9 @@ class ItemStore : public ::testing::Test {
     test_config(dir, "LOG_REJ true\n" + settings);
     log_level_set_value(L_DEBUG);
     log_debug_classes_set("item:,itemxx:,part:,nocem:,debug:");
-    store_tables_clear();
-    group_table_reset();
-    db_alloc_groups();
-    db_init();
     dir.write("t_WORKAREA/active.dat", "TORVA V4.0\n" + groups);
-    group_table_reset();
     replic_set("");
-    ASSERT_GT(group_count(), 0);
-    ASSERT_EQ(hist_load(), 1);
-    ASSERT_EQ(db_start(), 1);
-    xover_cache_reset();
-    xover_file_reset();
-    xover_fields_init();
-    xover_write_cache_init();
+    news_db_start();
     msg_set_peer("peer.example.net");
   }
 
@@ -194,16 +184,7 @@ class ItemStore : public ::testing::Test {
   void restart() {
     hist_close();
     db_close_all();
-    xover_cache_reset();
-    xover_file_reset();
-    store_tables_clear();
-    group_table_reset();
-    db_alloc_groups();
-    db_init();
-    group_table_reset();
-    ASSERT_GT(group_count(), 0);
-    ASSERT_EQ(hist_load(), 1);
-    ASSERT_EQ(db_start(), 1);
+    news_db_start();
   }
 
   // Gives the store back the handle break_links took.

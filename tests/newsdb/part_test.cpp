@@ -25,6 +25,7 @@
 #include "tests/store/store_tables.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
+#include "tests/support/news_start.h"
 
 namespace {
 std::vector<std::string> log_lines;
@@ -59,20 +60,9 @@ class Part : public ::testing::Test {
     log_lines.clear();
     test_config(dir, "PART_DIR " + dir.file("t_PARTS") + "\n" + settings);
     log_level_set_value(L_DEBUG);
-    store_tables_clear();
-    group_table_reset();
-    db_alloc_groups();
-    db_init();
     if (!file_present(dir.file("t_WORKAREA/active.dat")))
       dir.write("t_WORKAREA/active.dat", std::string("TORVA V4.0\n") + GROUPS);
-    group_table_reset();
-    ASSERT_GT(group_count(), 0);
-    ASSERT_EQ(hist_load(), 1);
-    ASSERT_EQ(db_start(), 1);
-    xover_cache_reset();
-    xover_file_reset();
-    xover_fields_init();
-    xover_write_cache_init();
+    news_db_start();
     if (!first) dir.write("t_WORKAREA/part.old", "");
     part_init();
   }

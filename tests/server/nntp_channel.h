@@ -36,6 +36,7 @@
 #include "tests/support/tcp_client.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
+#include "tests/support/news_start.h"
 
 class NntpChannel : public ::testing::Test {
  protected:
@@ -52,19 +53,9 @@ class NntpChannel : public ::testing::Test {
     test_config(dir, "NODNS true\n" + settings);
     dir.write("t_CONFIG/access.conf", rules);
     dir.write("t_WORKAREA/active.dat", "TORVA V4.0\n" + groups);
-    store_tables_clear();
-    group_table_reset();
-    group_count();
+    news_db_start();
     dir.write("t_CONFIG/newsfeeds.conf", "site me\n  groups *\n");
     feed_load();
-    db_alloc_groups();
-    db_init();
-    ASSERT_EQ(hist_load(), 1);
-    ASSERT_EQ(db_start(), 1);
-    xover_cache_reset();
-    xover_file_reset();
-    xover_fields_init();
-    xover_write_cache_init();
     item_store_reset();
     head_cache_clear();
     access_load();

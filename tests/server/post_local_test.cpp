@@ -29,6 +29,7 @@
 #include "tests/support/tcp_client.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
+#include "tests/support/news_start.h"
 
 namespace {
 
@@ -72,17 +73,8 @@ struct post_test : ::testing::Test {
     test_config(dir, "NODNS true\nML_DISABLE true\n" + extra);
     log_level_set_value(L_INFO);
     dir.write("t_CONFIG/access.conf", rules);
-    store_tables_clear();
-    group_table_reset();
-    db_alloc_groups();
-    db_init();
     dir.write("t_WORKAREA/active.dat", std::string("TORVA V4.0\n") + GROUPS);
-    group_table_reset();
-    ASSERT_GT(group_count(), 0);
-    ASSERT_EQ(hist_load(), 1);
-    ASSERT_EQ(db_start(), 1);
-    xover_fields_init();
-    xover_write_cache_init();
+    news_db_start();
     access_load();
     dir.write("t_CONFIG/newsfeeds.conf", "site me\n  groups *\n");
     feed_load();
