@@ -11,7 +11,6 @@
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
-#include "lib/manager_password.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/trace.h"
@@ -354,9 +353,11 @@ int ncmd_fpassword(int ch, const char* line) {
 
 int ncmd_flushsite(int ch, const char* line) {
   // Handing a queue over is for the server's own transmitter: a link the
-  // server trusts, or a line that carries the manager password after the site.
-  const char* password = manager_password();
-  if (!chan_is_trusted(ch) && !(*password && std::strcmp(lib_word(line, 2), password) == 0)) {
+  // server trusts, or a line that carries the manager password after the
+  // site. Only the plain password: refusals here do not close the connection,
+  // so the million hashed answers could be tried one by one.
+  if (!chan_is_trusted(ch) &&
+      manager_login_check(lib_word(line, 2), chan_hash_code(ch)) != manager_login::plain) {
     imsg("ncmd: flushsite without the manager password, refused to %s\n", chan_ipname(ch));
     return ncmd_denied(ch);
   }

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/user_password.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
@@ -181,6 +183,14 @@ TEST(torva_e2e, flushsite_needs_the_manager_password_which_stays_out_of_the_log)
   ASSERT_GE(password.size(), 16u);
   EXPECT_EQ(ask(fd, "flushsite me\r\n"), "480 Permission denied\r\n");
   EXPECT_EQ(ask(fd, "flushsite me wrong" + password + "\r\n"), "480 Permission denied\r\n");
+  // The hashed answer proves the password to fcmd only, where wrong guesses
+  // close the connection.
+  std::string code = ask(fd, "fcmd_login\r\n").substr(4);
+  std::string hashed = std::to_string(user_password_hash(std::atoi(code.c_str()), password.c_str()));
+  EXPECT_EQ(ask(fd, "flushsite me " + hashed + "\r\n"), "480 Permission denied\r\n");
+  EXPECT_EQ(ask(fd, "fcmd " + hashed + " nosuchword\r\n"),
+            "181 Unknown Manager command, try HELP\r\n");
+  EXPECT_EQ(tcp_read_line(fd, 5000), "281 Completed\r\n");
   EXPECT_EQ(ask(fd, "flushsite nosuchsite " + password + "\r\n"),
             "480 Site does not exist or couldn't flush it\r\n");
   close(fd);
