@@ -264,4 +264,46 @@ TEST_F(ItemAccess, ALostArticleAtTheLowMarkMovesItUp) {
   EXPECT_FALSE(has_log("Correcting group start"));
 }
 
+// A group over MAX_ITEMS serves its newest MAX_ITEMS numbers; the older
+// stored ones read as missing, never as the placeholder and without moving
+// the low mark, except for a feed reading at a stored location. A raised
+// limit serves them all again.
+TEST_F(ItemAccess, AGroupOverMaxItemsServesOnlyItsNewest) {
+  setup("MAX_ITEMS 3\n");
+  std::string old_location;
+  for (int n = 10; n <= 20; n++) {
+    std::string location = store(CACHED, n, HEAD + "\r\n" + body_of(50));
+    if (n == 17) old_location = location;
+  }
+  ASSERT_EQ(getstart(CACHED), 18);
+  ASSERT_EQ(getrange_shown(CACHED), 3);
+  int status = 0;
+  for (int n : {9, 10, 17}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(item_head(CACHED, n), nullptr);
+    EXPECT_EQ(item_body(CACHED, n, 0, 20000, &status), nullptr);
+  }
+  for (int n : {18, 20}) {
+    EXPECT_EQ(of(item_head(CACHED, n)), HEAD) << n;
+    EXPECT_NE(item_body(CACHED, n, 0, 20000, &status), nullptr) << n;
+  }
+  EXPECT_EQ(of(item_head_loc(CACHED, 17, old_location.c_str())), HEAD);
+  EXPECT_NE(item_body_loc(CACHED, 17, old_location.c_str()), nullptr);
+  EXPECT_EQ(getstart_raw(CACHED), 10);
+  EXPECT_FALSE(has_log("Correcting group start"));
+
+  // Not cached: no placeholder below the newest either, no download.
+  EXPECT_EQ(getstart(UNCACHED), 118);
+  for (int n : {99, 117}) EXPECT_EQ(item_head(UNCACHED, n), nullptr) << n;
+  EXPECT_TRUE(fake.queued.empty());
+
+  // The same spool under a higher limit.
+  fresh("MAX_ITEMS 11\n");
+  load(GROUPS);
+  head_cache_clear();
+  EXPECT_EQ(getstart(CACHED), 10);
+  EXPECT_EQ(getrange_shown(CACHED), 11);
+  for (int n : {10, 17}) EXPECT_EQ(of(item_head(CACHED, n)), HEAD) << n;
+}
+
 }  // namespace
