@@ -13,7 +13,9 @@
 #include "newsdb/item_header.h"
 #include "newsdb/item_manage.h"
 #include "newsdb/xover_expire.h"
+#include "store/db_cancel.h"
 #include "store/db_get.h"
+#include "store/db_index.h"
 #include "store/db_resort.h"
 
 namespace {
@@ -31,6 +33,14 @@ bool at_location = false;  // the read names its store location
 // A read at a location (a feed's queue) does not go through the group's
 // directory, so what was queued is still sent.
 bool cut_off(int g, int n) { return !at_location && n < group_cut_low(g); }
+
+// The placeholder's number never hides a stored article (a low mark that
+// an older fault moved past one): the store is asked first.
+bool placeholder_at(int g, int n) {
+  if (!group_is_placeholder(g, n)) return false;
+  const mrec* m = db_index_entry(g, n);
+  return !m || m->length <= 0 || db_is_cancelled(g, n);
+}
 
 string_object* lazy(string_object** s) {
   if (!*s) *s = str_new();
@@ -71,7 +81,7 @@ string_object* item_head(int g, int n) {
   if (cut_off(g, n)) return nullptr;
   if (string_object* cached = head_cache_get(g, n)) return cached;
 
-  if (group_is_placeholder(g, n)) {
+  if (placeholder_at(g, n)) {
     // The overview rewrite reads every head of a group; it must not start
     // downloads as it passes a placeholder.
     if (!xover_expire_busy()) start_download(g);
@@ -108,7 +118,7 @@ string_object* item_body(int g, int n, int offset, int length, int* status) {
     return nullptr;
   }
   if (cut_off(g, n)) return nullptr;
-  if (group_is_placeholder(g, n)) {
+  if (placeholder_at(g, n)) {
     start_download(g);
     str_load_file(result, config_path("nocached.body"));
     if (config_bool(cfg::NO_QUEUE)) {

@@ -253,6 +253,20 @@ TEST_F(ItemAccess, CachedHideShowsNoPlaceholder) {
   EXPECT_TRUE(fake.queued.empty());
 }
 
+// A stored article where the placeholder would be (its low mark moved past
+// it) is served as itself.
+TEST_F(ItemAccess, AStoredArticleIsNeverThePlaceholder) {
+  store(CACHED, 9, HEAD + "\r\n" + body_of(50));
+  store(UNCACHED, 99, HEAD + "\r\n" + body_of(60));
+  for (int g : {CACHED, UNCACHED}) {
+    int n = g == CACHED ? 9 : 99;
+    ASSERT_EQ(group_is_placeholder(g, n), 1) << g;
+    EXPECT_EQ(of(item_head(g, n)), HEAD) << g;
+    EXPECT_EQ(of(item_body_all(g, n)), body_of(g == CACHED ? 50 : 60)) << g;
+  }
+  EXPECT_TRUE(fake.queued.empty());
+}
+
 TEST_F(ItemAccess, ALostArticleAtTheLowMarkMovesItUp) {
   EXPECT_EQ(item_head(CACHED, 10), nullptr);  // the store has nothing
   EXPECT_EQ(getstart(CACHED), 11);
