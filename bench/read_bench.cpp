@@ -53,56 +53,7 @@ namespace {
 constexpr int GROUPS = 4;
 constexpr int PER_GROUP_ARTICLES = 100;  // ARTICLE commands after each XOVER
 
-// A reader's end of a connection: lines and multi-line replies.
-struct conn {
-  int fd = -1;
-  std::string buf;
-  size_t at = 0;
-  long bytes = 0;
-
-  bool fill() {
-    if (at > 0 && at == buf.size()) {
-      buf.clear();
-      at = 0;
-    }
-    char tmp[65536];
-    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf.append(tmp, size_t(n));
-    bytes += n;
-    return true;
-  }
-  // The next line with its CR LF; "" when the connection ended.
-  std::string line() {
-    for (;;) {
-      size_t end = buf.find("\r\n", at);
-      if (end != std::string::npos) {
-        std::string l = buf.substr(at, end + 2 - at);
-        at = end + 2;
-        return l;
-      }
-      if (at > 0) {
-        buf.erase(0, at);
-        at = 0;
-      }
-      if (!fill()) return "";
-    }
-  }
-  // Lines up to the lone dot; the count, -1 when the connection ended.
-  long text() {
-    long lines = 0;
-    for (;;) {
-      std::string l = line();
-      if (l.empty()) return -1;
-      if (l == ".\r\n") return lines;
-      lines++;
-    }
-  }
-  bool send_line(const std::string& l) {
-    std::string s = l + "\r\n";
-    return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
-  }
-};
+using conn = bench_conn;
 
 void article(string_object* s, long k, const char* date) {
   str_truncate(s, 0);
