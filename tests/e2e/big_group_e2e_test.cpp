@@ -19,11 +19,16 @@
 
 namespace {
 
-// The sanitizer build runs every article through a slower server: a tenth
-// of the articles and of the limit tell the same story.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int ARTICLES = 20000;
-constexpr int MAX_ITEMS = 9000;
+// The sanitizer build runs every article through a server some ten times
+// slower: a quarter of the articles and of the limit tell the same story.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TORVA_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(TORVA_SANITIZED)
+constexpr int ARTICLES = 50000;
+constexpr int MAX_ITEMS = 22500;
 #else
 constexpr int ARTICLES = 200000;
 constexpr int MAX_ITEMS = 90000;
