@@ -352,6 +352,15 @@ TEST_F(get_test, AGroupOverMaxItemsKeepsItsNewestArticles) {
   EXPECT_EQ(1, low);
   g_remove(0, 1000);
   EXPECT_EQ(1500, db_item_total(0, &low, &high));
+
+  // Not ready and over the limit: no placeholder leads the walk, each kept
+  // number comes once.
+  setstart(0, 1);
+  setrange(0, 1500);
+  setcached(0, 0);
+  ASSERT_EQ(502, getstart(0));
+  EXPECT_EQ(502, db_iter_first(0));
+  EXPECT_EQ(503, db_iter_next());
 }
 
 TEST_F(get_test, ASortedIndexIsSearchedWithoutLoadingTheGroup) {
