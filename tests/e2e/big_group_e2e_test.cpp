@@ -91,13 +91,18 @@ struct big_server : torva_server {
   void run(int max_items) {
     configure("127.0.0.1:rpi:::*\n", "MAX_ITEMS " + std::to_string(max_items) + "\n");
     start();
+    reader = line_reader{};
     reader.fd = connect();
     ASSERT_GE(reader.fd, 0);
     ASSERT_EQ(reader.line().substr(0, 4), "200 ");
   }
+  // A clean stop (the sanitizer build may take a while to write out a big
+  // spool), then a start under the limit.
   void restart(int max_items) {
     close(reader.fd);
-    ASSERT_TRUE(stop());
+    reader.fd = -1;
+    kill(pid, SIGTERM);
+    ASSERT_TRUE(wait_exit(120000));
     run(max_items);
   }
   ~big_server() {
@@ -178,25 +183,18 @@ using asks = std::vector<std::pair<std::string, std::string>>;
 const std::string MISSING = "423 no such article number in this group\r\n";
 const std::string MISSING_ID = "430 no such article found\r\n";
 
-// ARTICLE and HEAD of the numbers, and HEAD of their Message-IDs, each
-// answered with the article or else all missing.
-asks reads_of(const std::vector<int>& numbers, bool found) {
+// ARTICLE of the numbers and, unless only_article, HEAD of them and of
+// their Message-IDs, each answered with the article or else all missing.
+asks reads_of(const std::vector<int>& numbers, bool found, bool only_article = false) {
   asks out;
   for (int n : numbers) {
     std::string num = std::to_string(n);
     std::string shown = num + " " + id_of(n) + " article retrieved - ";
     out.emplace_back("ARTICLE " + num, found ? "220 " + shown + "head and body follows\r\n" : MISSING);
+    if (only_article) continue;
     out.emplace_back("HEAD " + num, found ? "221 " + shown + "head follows\r\n" : MISSING);
     out.emplace_back("HEAD " + id_of(n), found ? "221 " + shown + "head follows\r\n" : MISSING_ID);
   }
-  return out;
-}
-
-asks articles_of(const std::vector<int>& numbers) {
-  asks out;
-  for (int n : numbers)
-    out.emplace_back("ARTICLE " + std::to_string(n),
-                     "220 " + std::to_string(n) + " " + id_of(n) + " article retrieved - head and body follows\r\n");
   return out;
 }
 
@@ -211,7 +209,7 @@ TEST(big_group_e2e, a_group_over_max_items_keeps_its_newest_and_a_raised_limit_b
                                  std::to_string(HIGH) + " big.group selected\r\n";
   EXPECT_EQ(s.ask("GROUP big.group"), kept_group);
   const std::vector<std::string> none;
-  EXPECT_EQ(s.read_each(articles_of(range(FIRST_KEPT, HIGH))), none);
+  EXPECT_EQ(s.read_each(reads_of(range(FIRST_KEPT, HIGH), true, true)), none);
   // The older ones, the one just below the kept ones among them (where a
   // placeholder would be), are missing by number and by Message-ID.
   std::vector<int> older = range(FIRST, FIRST_KEPT - 1, 997);
@@ -233,6 +231,7 @@ TEST(big_group_e2e, a_group_over_max_items_keeps_its_newest_and_a_raised_limit_b
   for (int n : {3, 4, FIRST_KEPT - 1, FIRST_KEPT, HIGH}) sample.push_back(n);
   EXPECT_EQ(s.read_each(reads_of(sample, true)), none);
   EXPECT_EQ(s.listgroup(), range(FIRST, HIGH));
+  EXPECT_EQ(s.xover(std::to_string(FIRST) + "-"), range(FIRST, HIGH));
   EXPECT_EQ(s.ask("QUIT").substr(0, 4), "205 ");
   EXPECT_EQ(s.log().find("loosing data"), std::string::npos);
 }
