@@ -2,9 +2,11 @@
 // and the little helpers around the timings. Header-only.
 #pragma once
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <cstdint>
 #include <filesystem>
@@ -54,6 +56,31 @@ inline std::string bench_home(const char* name, int groups) {
   config_file_set((home + "/torva.conf").c_str());
   config_read();
   return home;
+}
+
+// Readies the home of bench_home for a server run: its port on 127.0.0.1,
+// the extra settings, every group readable from 127.0.0.1 and the local
+// feed; the configuration is read again.
+inline void bench_serve_home(const std::string& home, int port, const std::string& extra = "") {
+  {
+    std::ofstream conf(home + "/torva.conf", std::ios::app);
+    conf << "PORT " << port << "\nBIND_IN 127.0.0.1\nNODNS true\n" << extra;
+    std::ofstream(home + "/config/access.conf") << "127.0.0.1:rp:::*\n";
+    std::ofstream(home + "/config/newsfeeds.conf") << "site me\n  groups *\n";
+  }
+  config_read();
+}
+
+// Runs fill(articles) in a child process: the writer's locks last as long
+// as the process that takes them, and the server takes them after it. True
+// when every article was stored.
+inline bool bench_fill_in_child(long (*fill)(long), long articles) {
+  std::fflush(stdout);
+  pid_t filler = fork();
+  if (filler == 0) _exit(fill(articles) == articles ? 0 : 1);
+  int filled = -1;
+  waitpid(filler, &filled, 0);
+  return WIFEXITED(filled) && WEXITSTATUS(filled) == 0;
 }
 
 // Starts the store, the history and the overview of the home read by

@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "bench/bench_spool.h"
@@ -84,23 +83,10 @@ int main(int argc, char** argv) {
   int port = bench_free_port();
   std::string home = bench_home("big_group_bench", 1);
   if (home.empty() || port < 0) return 2;
-  {
-    std::ofstream conf(home + "/torva.conf", std::ios::app);
-    conf << "PORT " << port << "\nBIND_IN 127.0.0.1\nNODNS true\nMAX_ITEMS " << max_items << "\n";
-    std::ofstream(home + "/config/access.conf") << "127.0.0.1:rp:::*\n";
-    std::ofstream(home + "/config/newsfeeds.conf") << "site me\n  groups *\n";
-  }
-  config_read();
+  bench_serve_home(home, port, "MAX_ITEMS " + std::to_string(max_items) + "\n");
 
-  // The writer's locks last as long as the process that takes them: the
-  // spool is filled by a child, and the server gets them after it.
   auto start = std::chrono::steady_clock::now();
-  std::fflush(stdout);
-  pid_t filler = fork();
-  if (filler == 0) _exit(fill_spool(articles) == articles ? 0 : 1);
-  int filled = -1;
-  waitpid(filler, &filled, 0);
-  if (!WIFEXITED(filled) || WEXITSTATUS(filled) != 0) {
+  if (!bench_fill_in_child(fill_spool, articles)) {
     std::printf("the spool could not be filled\n");
     return 1;
   }

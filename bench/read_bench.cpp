@@ -27,7 +27,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,23 +223,10 @@ int main(int argc, char** argv) {
   int port = bench_free_port();
   std::string home = bench_home("read_bench", GROUPS);
   if (home.empty() || port < 0) return 2;
-  {
-    std::ofstream conf(home + "/torva.conf", std::ios::app);
-    conf << "PORT " << port << "\nBIND_IN 127.0.0.1\nNODNS true\n";
-    std::ofstream(home + "/config/access.conf") << "127.0.0.1:rp:::*\n";
-    std::ofstream(home + "/config/newsfeeds.conf") << "site me\n  groups *\n";
-  }
-  config_read();
+  bench_serve_home(home, port);
 
-  // The writer's locks last as long as the process that takes them: the
-  // spool is filled by a child, and the server gets them after it.
   auto start = std::chrono::steady_clock::now();
-  std::fflush(stdout);
-  pid_t filler = fork();
-  if (filler == 0) _exit(fill_spool(articles) == articles ? 0 : 1);
-  int filled = -1;
-  waitpid(filler, &filled, 0);
-  if (!WIFEXITED(filled) || WEXITSTATUS(filled) != 0) {
+  if (!bench_fill_in_child(fill_spool, articles)) {
     std::printf("the spool could not be filled\n");
     return 1;
   }
