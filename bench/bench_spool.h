@@ -15,9 +15,12 @@
 
 #include "lib/config.h"
 #include "lib/msg.h"
+#include "lib/str.h"
 #include "newsdb/group.h"
 #include "newsdb/hist.h"
+#include "newsdb/item_store.h"
 #include "newsdb/xover_cache.h"
+#include "newsdb/xover_file.h"
 #include "newsdb/xover_rec.h"
 #include "store/db_bucket.h"
 #include "store/db_start.h"
@@ -102,4 +105,28 @@ inline const char* bench_date() {
   time_t t = time(nullptr) - 3600;
   std::strftime(date, sizeof date, "%d %b %Y %H:%M:%S GMT", gmtime(&t));
   return date;
+}
+
+// Starts the spool (bench_spool_start), stores articles 1 .. articles that
+// article(text, k, date) writes through the acceptance pipeline, and closes
+// everything as a server leaves it; the number stored, -1 when the spool
+// did not start.
+inline long bench_fill_spool(long articles, void (*article)(string_object* text, long k, const char* date)) {
+  if (!bench_spool_start()) return -1;
+  const char* date = bench_date();
+  string_object* text = str_new();
+  long stored = 0;
+  for (long k = 1; k <= articles; k++) {
+    str_truncate(text, 0);
+    article(text, k, date);
+    stored += item_store(text) == 1;
+  }
+  str_free(text);
+  xover_write_cache_flush();
+  xover_close();
+  hist_flush();
+  hist_close();  // the server takes the writer's locks
+  group_save();
+  db_shutdown();
+  return stored;
 }

@@ -37,30 +37,16 @@ namespace {
 
 constexpr int WINDOW = 200;  // ARTICLE commands in flight
 
-// Fills bench.group0 with the articles; the number stored.
-long fill_spool(long articles) {
-  if (!bench_spool_start()) return -1;
-  const char* date = bench_date();
-  string_object* text = str_new();
-  long stored = 0;
-  for (long k = 1; k <= articles; k++) {
-    str_truncate(text, 0);
-    str_printf(text,
-               "Path: feed.example.net!poster\r\nFrom: poster%ld@example.com\r\nNewsgroups: bench.group0\r\n"
-               "Subject: article %ld of a big group\r\nMessage-ID: <%ld@big.bench>\r\nDate: %s\r\n\r\n"
-               "a short body line of article %ld\r\n",
-               k % 977, k, k, date, k);
-    stored += item_store(text) == 1;
-  }
-  str_free(text);
-  xover_write_cache_flush();
-  xover_close();
-  hist_flush();
-  hist_close();  // the server takes the writer's locks
-  group_save();
-  db_shutdown();
-  return stored;
+void article(string_object* text, long k, const char* date) {
+  str_printf(text,
+             "Path: feed.example.net!poster\r\nFrom: poster%ld@example.com\r\nNewsgroups: bench.group0\r\n"
+             "Subject: article %ld of a big group\r\nMessage-ID: <%ld@big.bench>\r\nDate: %s\r\n\r\n"
+             "a short body line of article %ld\r\n",
+             k % 977, k, k, date, k);
 }
+
+// Fills bench.group0 with the articles; the number stored.
+long fill_spool(long articles) { return bench_fill_spool(articles, article); }
 
 // A listing's text lines, timed; -1 when its status line was not `status`.
 long timed_listing(bench_conn& c, const std::string& command, const char* status, double* took) {

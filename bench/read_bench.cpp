@@ -66,24 +66,7 @@ void article(string_object* s, long k, const char* date) {
 }
 
 // Fills the spool before the server starts; the articles stored.
-long fill_spool(long articles) {
-  if (!bench_spool_start()) return -1;
-  const char* date = bench_date();
-  string_object* text = str_new();
-  long stored = 0;
-  for (long k = 1; k <= articles; k++) {
-    article(text, k, date);
-    stored += item_store(text) == 1;
-  }
-  str_free(text);
-  xover_write_cache_flush();
-  xover_close();
-  hist_flush();
-  hist_close();  // the server takes the writer's locks
-  group_save();
-  db_shutdown();
-  return stored;
-}
+long fill_spool(long articles) { return bench_fill_spool(articles, article); }
 
 struct group_range {
   int low = 0, high = 0;
