@@ -60,13 +60,13 @@ bool shows_placeholder(int g) { return !cached_hide() && (!iscached(g) || inupda
 // A group over MAX_ITEMS: the store's directory keeps only its newest
 // MAX_ITEMS numbers, so readers are shown and served those alone, from this
 // number on; the older articles stay stored and come back when the limit is
-// raised. 0 for a group within the limit. An unknown count (a recount is
-// due) goes by the span of the numbers.
+// raised. 0 for a group within the limit. It goes by the count, not by the
+// span of the numbers, which may be sparse (upstream numbering); a count
+// still to be made cuts nothing.
 int cut_low(const group_rec* r) {
   long max = db_max_items();
-  bool over = r->count > max || (r->count < 0 && long(r->high) - r->low + 1 > max);
   long first = long(r->high) - max + 1;
-  return over && first > r->low ? int(first) : 0;
+  return r->count > max && first > r->low ? int(first) : 0;
 }
 
 int shown_low(int g, const group_rec* r) {

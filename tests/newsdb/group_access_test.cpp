@@ -42,8 +42,8 @@ TEST_F(Access, ShownRangeAndListLines) {
       {"MAX_ITEMS 8\n", "a.b 9 2 y c 0 0 8", 0, "a.b 9 2 y\r\n", "a.b 9 2 y 8\r\n", "a.b 9 2 y 8\r\n", 2},
       // Many numbers but few articles (gaps): not over the limit.
       {"MAX_ITEMS 3\n", "a.b 9 2 y c 0 0 3", 0, "a.b 9 2 y\r\n", "a.b 9 2 y 3\r\n", "a.b 9 2 y 3\r\n", 2},
-      // A count still to be made goes by the span of the numbers.
-      {"MAX_ITEMS 3\n", "a.b 9 2 y n 0 0 -1", 0, "a.b 9 7 y\r\n", "a.b 9 7 y 3\r\n", "a.b 9 7 y 3\r\n", 7},
+      // A count still to be made cuts nothing.
+      {"MAX_ITEMS 3\n", "a.b 9 2 y n 0 0 -1", 0, "a.b 9 1 y\r\n", "a.b 9 1 y 9\r\n", "a.b 9 1 y 10\r\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.settings) + c.line);
