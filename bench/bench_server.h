@@ -67,6 +67,57 @@ inline pid_t bench_start_server(const std::string& binary, const std::string& di
   return pid;
 }
 
+// A reader's end of a connection: lines and multi-line replies.
+struct bench_conn {
+  int fd = -1;
+  std::string buf;
+  size_t at = 0;
+  long bytes = 0;
+
+  bool fill() {
+    if (at > 0 && at == buf.size()) {
+      buf.clear();
+      at = 0;
+    }
+    char tmp[65536];
+    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.append(tmp, size_t(n));
+    bytes += n;
+    return true;
+  }
+  // The next line with its CR LF; "" when the connection ended.
+  std::string line() {
+    for (;;) {
+      size_t end = buf.find("\r\n", at);
+      if (end != std::string::npos) {
+        std::string l = buf.substr(at, end + 2 - at);
+        at = end + 2;
+        return l;
+      }
+      if (at > 0) {
+        buf.erase(0, at);
+        at = 0;
+      }
+      if (!fill()) return "";
+    }
+  }
+  // Lines up to the lone dot; the count, -1 when the connection ended.
+  long text() {
+    long lines = 0;
+    for (;;) {
+      std::string l = line();
+      if (l.empty()) return -1;
+      if (l == ".\r\n") return lines;
+      lines++;
+    }
+  }
+  bool send_line(const std::string& l) {
+    std::string s = l + "\r\n";
+    return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
+  }
+};
+
 // The process's peak resident memory (VmHWM) in KB, -1 when unknown.
 inline long bench_peak_kb(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");

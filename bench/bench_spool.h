@@ -2,9 +2,11 @@
 // and the little helpers around the timings. Header-only.
 #pragma once
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <cstdint>
 #include <filesystem>
@@ -13,9 +15,12 @@
 
 #include "lib/config.h"
 #include "lib/msg.h"
+#include "lib/str.h"
 #include "newsdb/group.h"
 #include "newsdb/hist.h"
+#include "newsdb/item_store.h"
 #include "newsdb/xover_cache.h"
+#include "newsdb/xover_file.h"
 #include "newsdb/xover_rec.h"
 #include "store/db_bucket.h"
 #include "store/db_start.h"
@@ -56,6 +61,31 @@ inline std::string bench_home(const char* name, int groups) {
   return home;
 }
 
+// Readies the home of bench_home for a server run: its port on 127.0.0.1,
+// the extra settings, every group readable from 127.0.0.1 and the local
+// feed; the configuration is read again.
+inline void bench_serve_home(const std::string& home, int port, const std::string& extra = "") {
+  {
+    std::ofstream conf(home + "/torva.conf", std::ios::app);
+    conf << "PORT " << port << "\nBIND_IN 127.0.0.1\nNODNS true\n" << extra;
+    std::ofstream(home + "/config/access.conf") << "127.0.0.1:rp:::*\n";
+    std::ofstream(home + "/config/newsfeeds.conf") << "site me\n  groups *\n";
+  }
+  config_read();
+}
+
+// Runs fill(articles) in a child process: the writer's locks last as long
+// as the process that takes them, and the server takes them after it. True
+// when every article was stored.
+inline bool bench_fill_in_child(long (*fill)(long), long articles) {
+  std::fflush(stdout);
+  pid_t filler = fork();
+  if (filler == 0) _exit(fill(articles) == articles ? 0 : 1);
+  int filled = -1;
+  waitpid(filler, &filled, 0);
+  return WIFEXITED(filled) && WEXITSTATUS(filled) == 0;
+}
+
 // Starts the store, the history and the overview of the home read by
 // bench_home as the writer does, with articles coming from a feed peer.
 // True when they started.
@@ -75,4 +105,28 @@ inline const char* bench_date() {
   time_t t = time(nullptr) - 3600;
   std::strftime(date, sizeof date, "%d %b %Y %H:%M:%S GMT", gmtime(&t));
   return date;
+}
+
+// Starts the spool (bench_spool_start), stores articles 1 .. articles that
+// article(text, k, date) writes through the acceptance pipeline, and closes
+// everything as a server leaves it; the number stored, -1 when the spool
+// did not start.
+inline long bench_fill_spool(long articles, void (*article)(string_object* text, long k, const char* date)) {
+  if (!bench_spool_start()) return -1;
+  const char* date = bench_date();
+  string_object* text = str_new();
+  long stored = 0;
+  for (long k = 1; k <= articles; k++) {
+    str_truncate(text, 0);
+    article(text, k, date);
+    stored += item_store(text) == 1;
+  }
+  str_free(text);
+  xover_write_cache_flush();
+  xover_close();
+  hist_flush();
+  hist_close();  // the server takes the writer's locks
+  group_save();
+  db_shutdown();
+  return stored;
 }

@@ -27,7 +27,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,56 +52,7 @@ namespace {
 constexpr int GROUPS = 4;
 constexpr int PER_GROUP_ARTICLES = 100;  // ARTICLE commands after each XOVER
 
-// A reader's end of a connection: lines and multi-line replies.
-struct conn {
-  int fd = -1;
-  std::string buf;
-  size_t at = 0;
-  long bytes = 0;
-
-  bool fill() {
-    if (at > 0 && at == buf.size()) {
-      buf.clear();
-      at = 0;
-    }
-    char tmp[65536];
-    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf.append(tmp, size_t(n));
-    bytes += n;
-    return true;
-  }
-  // The next line with its CR LF; "" when the connection ended.
-  std::string line() {
-    for (;;) {
-      size_t end = buf.find("\r\n", at);
-      if (end != std::string::npos) {
-        std::string l = buf.substr(at, end + 2 - at);
-        at = end + 2;
-        return l;
-      }
-      if (at > 0) {
-        buf.erase(0, at);
-        at = 0;
-      }
-      if (!fill()) return "";
-    }
-  }
-  // Lines up to the lone dot; the count, -1 when the connection ended.
-  long text() {
-    long lines = 0;
-    for (;;) {
-      std::string l = line();
-      if (l.empty()) return -1;
-      if (l == ".\r\n") return lines;
-      lines++;
-    }
-  }
-  bool send_line(const std::string& l) {
-    std::string s = l + "\r\n";
-    return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
-  }
-};
+using conn = bench_conn;
 
 void article(string_object* s, long k, const char* date) {
   str_truncate(s, 0);
@@ -116,24 +66,7 @@ void article(string_object* s, long k, const char* date) {
 }
 
 // Fills the spool before the server starts; the articles stored.
-long fill_spool(long articles) {
-  if (!bench_spool_start()) return -1;
-  const char* date = bench_date();
-  string_object* text = str_new();
-  long stored = 0;
-  for (long k = 1; k <= articles; k++) {
-    article(text, k, date);
-    stored += item_store(text) == 1;
-  }
-  str_free(text);
-  xover_write_cache_flush();
-  xover_close();
-  hist_flush();
-  hist_close();  // the server takes the writer's locks
-  group_save();
-  db_shutdown();
-  return stored;
-}
+long fill_spool(long articles) { return bench_fill_spool(articles, article); }
 
 struct group_range {
   int low = 0, high = 0;
@@ -273,23 +206,10 @@ int main(int argc, char** argv) {
   int port = bench_free_port();
   std::string home = bench_home("read_bench", GROUPS);
   if (home.empty() || port < 0) return 2;
-  {
-    std::ofstream conf(home + "/torva.conf", std::ios::app);
-    conf << "PORT " << port << "\nBIND_IN 127.0.0.1\nNODNS true\n";
-    std::ofstream(home + "/config/access.conf") << "127.0.0.1:rp:::*\n";
-    std::ofstream(home + "/config/newsfeeds.conf") << "site me\n  groups *\n";
-  }
-  config_read();
+  bench_serve_home(home, port);
 
-  // The writer's locks last as long as the process that takes them: the
-  // spool is filled by a child, and the server gets them after it.
   auto start = std::chrono::steady_clock::now();
-  std::fflush(stdout);
-  pid_t filler = fork();
-  if (filler == 0) _exit(fill_spool(articles) == articles ? 0 : 1);
-  int filled = -1;
-  waitpid(filler, &filled, 0);
-  if (!WIFEXITED(filled) || WEXITSTATUS(filled) != 0) {
+  if (!bench_fill_in_child(fill_spool, articles)) {
     std::printf("the spool could not be filled\n");
     return 1;
   }

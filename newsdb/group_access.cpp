@@ -14,6 +14,7 @@
 #include "newsdb/header_groups.h"
 #include "newsdb/replic.h"
 #include "store/db_get.h"
+#include "store/db_resort.h"
 
 namespace {
 
@@ -56,7 +57,20 @@ bool cached_hide() { return config_bool(cfg::CACHED_HIDE) != 0; }
 // Whether the range is shown one lower for the placeholder.
 bool shows_placeholder(int g) { return !cached_hide() && (!iscached(g) || inupdate(g)); }
 
+// A group over MAX_ITEMS: the store's directory keeps only its newest
+// MAX_ITEMS numbers, so readers are shown and served those alone, from this
+// number on; the older articles stay stored and come back when the limit is
+// raised. 0 for a group within the limit. It goes by the count, not by the
+// span of the numbers, which may be sparse (upstream numbering); a count
+// still to be made cuts nothing.
+int cut_low(const group_rec* r) {
+  long max = db_max_items();
+  long first = long(r->high) - max + 1;
+  return r->count > max && first > r->low ? int(first) : 0;
+}
+
 int shown_low(int g, const group_rec* r) {
+  if (int cut = cut_low(r)) return cut;
   int low = r->low;
   if (shows_placeholder(g)) low--;
   return low < 0 ? 0 : low;
@@ -196,20 +210,27 @@ int getrange(int g) {
 int getrange_shown(int g) {
   group_rec* r = rec_or_log(g, "GETRANGE FATAL\n");
   if (!r) return 0;
-  if (iscached(g) || cached_hide()) {
-    if (r->count < 0) {
-      int low = 0, high = 0;
-      int n = db_item_range(g, &low, &high);
-      if (n > 0) {
-        if (low < r->low) r->low = low;
-        if (high > r->high) r->high = high;
-      }
-      r->count = n;
+  bool recount = iscached(g) || cached_hide();
+  if (recount && r->count < 0) {
+    // All the group's articles, also those beyond MAX_ITEMS: the count
+    // must not shrink to what the directory keeps.
+    int low = 0, high = 0;
+    int n = db_item_total(g, &low, &high);
+    if (n > 0) {
+      if (low < r->low) r->low = low;
+      if (high > r->high) r->high = high;
     }
-    return r->count + (!cached_hide() && inupdate(g) ? 1 : 0);
+    r->count = n;
   }
+  if (int cut = cut_low(r)) return r->high - cut + 1;
+  if (recount) return r->count + (!cached_hide() && inupdate(g) ? 1 : 0);
   if (r->count > 0) return r->count + 1;
   return r->high - shown_low(g, r) + 1;
+}
+
+int group_cut_low(int g) {
+  const group_rec* r = rec_of(g);
+  return r ? cut_low(r) : 0;
 }
 
 void setstart(int g, int n) {
@@ -274,6 +295,8 @@ int group_is_placeholder(int g, int n) {
   if (cached_hide()) return 0;
   const group_rec* r = rec_of(g);
   if (!r) return 0;
+  // The numbers below a group's newest MAX_ITEMS are stored articles.
+  if (cut_low(r)) return 0;
   int s = shown_low(g, r);
   if (n == s && inupdate(g)) return 1;
   if (iscached(g)) return n == s - 1;
@@ -610,7 +633,10 @@ const char* group_tlist_line(int g) {
   if (!r) return "";
   int low = shown_low(g, r);
   int count = r->count >= 0 ? r->count : r->high - low + 1;
-  if (!cached_hide() && (!iscached(g) || inupdate(g))) count++;
+  if (cut_low(r))
+    count = r->high - low + 1;
+  else if (!cached_hide() && (!iscached(g) || inupdate(g)))
+    count++;
   std::snprintf(line, sizeof line, "%s %d %d %c %d\r\n", r->name, r->high, low, r->status, count);
   return line;
 }

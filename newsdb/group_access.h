@@ -13,6 +13,13 @@
 // download. getstart, getrange_shown, group_tlist_line and
 // group_is_placeholder follow this one rule.
 //
+// A group holding more than MAX_ITEMS articles shows only its newest
+// MAX_ITEMS numbers (the store's directory keeps no more): its shown low is
+// high - MAX_ITEMS + 1, its shown count MAX_ITEMS, it has no placeholder and
+// the article access serves nothing below that number. The stored low and
+// count keep describing every stored article, so a raised MAX_ITEMS shows
+// them all again.
+//
 // Bad group numbers never stop the server: an accessor logs an error line
 // naming the operation and returns a neutral value (0, -1 or ""). The one
 // exception is a stored gid outside the valid range (group_gid).
@@ -49,6 +56,8 @@ int getstart_raw(int g);
 int getstart_before(int g);
 int getrange(int g);        // stored count, -1 = to be recounted
 int getrange_shown(int g);  // count shown to readers
+// The first number shown of a group over MAX_ITEMS, 0 for other groups.
+int group_cut_low(int g);
 void setstart(int g, int n);
 void setend(int g, int n);
 void setrange(int g, int n);

@@ -13,7 +13,9 @@
 #include "newsdb/item_header.h"
 #include "newsdb/item_manage.h"
 #include "newsdb/xover_expire.h"
+#include "store/db_cancel.h"
 #include "store/db_get.h"
+#include "store/db_index.h"
 #include "store/db_resort.h"
 
 namespace {
@@ -25,6 +27,20 @@ constexpr int HEAD_SCAN = 80;  // characters of a head's first line checked
 string_object* head_result = nullptr;
 string_object* body_result = nullptr;
 int last_size = 0;
+bool at_location = false;  // the read names its store location
+
+// A number below a big group's newest MAX_ITEMS is not served to readers.
+// A read at a location (a feed's queue) does not go through the group's
+// directory, so what was queued is still sent.
+bool cut_off(int g, int n) { return !at_location && n < group_cut_low(g); }
+
+// The placeholder's number never hides a stored article (a low mark that
+// an older fault moved past one): the store is asked first.
+bool placeholder_at(int g, int n) {
+  if (!group_is_placeholder(g, n)) return false;
+  const mrec* m = db_index_entry(g, n);
+  return !m || m->length <= 0 || db_is_cancelled(g, n);
+}
 
 string_object* lazy(string_object** s) {
   if (!*s) *s = str_new();
@@ -62,9 +78,10 @@ string_object* item_head(int g, int n) {
   }
   string_object* result = lazy(&head_result);
   str_reset(result);
+  if (cut_off(g, n)) return nullptr;
   if (string_object* cached = head_cache_get(g, n)) return cached;
 
-  if (group_is_placeholder(g, n)) {
+  if (placeholder_at(g, n)) {
     // The overview rewrite reads every head of a group; it must not start
     // downloads as it passes a placeholder.
     if (!xover_expire_busy()) start_download(g);
@@ -75,7 +92,9 @@ string_object* item_head(int g, int n) {
 
   string_object* stored = db_get_head(g, n);
   if (!stored) {
-    if (n == getstart(g)) {
+    // Only the real low moves: a shown low above it (a group over
+    // MAX_ITEMS) must not push older stored articles out of reach.
+    if (n == getstart(g) && n == getstart_raw(g)) {
       setstart(g, n + 1);
       setrange(g, -1);
       imsg("Correcting group start {%s} %d\n", group_name(g), n + 1);
@@ -98,7 +117,8 @@ string_object* item_body(int g, int n, int offset, int length, int* status) {
     emsg("item: Bad group number %d %d \n", g, n);
     return nullptr;
   }
-  if (group_is_placeholder(g, n)) {
+  if (cut_off(g, n)) return nullptr;
+  if (placeholder_at(g, n)) {
     start_download(g);
     str_load_file(result, config_path("nocached.body"));
     if (config_bool(cfg::NO_QUEUE)) {
@@ -131,14 +151,18 @@ const char* item_header_of(int g, int n, const char* name) {
 
 string_object* item_head_loc(int g, int n, const char* location) {
   db_parse_location(location);
+  at_location = true;
   string_object* head = item_head(g, n);
+  at_location = false;
   db_parse_location(nullptr);
   return head;
 }
 
 string_object* item_body_loc(int g, int n, const char* location) {
   db_parse_location(location);
+  at_location = true;
   string_object* body = item_body_all(g, n);
+  at_location = false;
   db_parse_location(nullptr);
   return body;
 }

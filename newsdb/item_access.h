@@ -11,6 +11,9 @@
 // head (item_placeholder) and the body of the configuration file
 // "nocached.body"; reading it starts the group's download.
 //
+// Of a group over MAX_ITEMS only the newest MAX_ITEMS numbers are served
+// (group_cut_low); older numbers read as missing, never as the placeholder.
+//
 // The size of the last article is one process-wide integer: the article's
 // own length in bytes (head, empty line and body, without the store's record
 // framing), set whenever a head is fetched (store or head cache), 10000 for

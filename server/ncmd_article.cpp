@@ -31,6 +31,7 @@ constexpr const char* MISSING_BY_NUMBER = "423 no such article number in this gr
 constexpr const char* MISSING_BY_ID = "430 no such article found\r\n";
 constexpr int DEFAULT_CHUNK = 20000;
 constexpr int MSGID_MAX = 500;     // longest Message-ID shown in a status line
+constexpr const char* NO_MSGID = "<0>";  // shown for a head without one
 constexpr int SPEC_MAX = 199;      // longest article argument read
 constexpr int LOOKUP_MAX = 599;    // longest id handed to the master
 constexpr int REPLY_KEEP = 65536;  // the reply string is released above this
@@ -103,10 +104,13 @@ bool volume_allowed(int ch, long bytes) {
   return false;
 }
 
-// The article's Message-ID for a status line.
+// The article's Message-ID for a status line. A status line always names
+// one: a head without it (the placeholder while PLACEHOLDER_ID is unset)
+// gives NO_MSGID.
 const char* status_msgid(const string_object* head, int g, int n, bool check_length) {
   static char mid[MSGID_MAX + 1];
   const char* value = item_header(head, "Message-ID:");
+  if (!*value) value = NO_MSGID;
   if (check_length && std::strlen(value) >= MSGID_MAX) emsg("Way too big message ID %d:%d\n", g, n);
   strncpy0(mid, value, MSGID_MAX);
   return mid;

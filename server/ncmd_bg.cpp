@@ -44,6 +44,7 @@ constexpr int LIST_LINE_COST = 30;  // bytes a LIST line counts against the spee
 constexpr int XOVER_RECORDS = 2000;
 constexpr int XOVER_CHECK_EVERY = 200;
 constexpr int XHDR_LINES = 200;
+constexpr int LISTGROUP_LINES = 5000;
 constexpr int NEWNEWS_WORK = 6000;
 constexpr int NEWNEWS_CHECK_EVERY = 500;
 constexpr int XOVER_KEEP = 200000;  // the collected output is released above this
@@ -164,11 +165,12 @@ constexpr bg_step steps[] = {
     {"HDR_ARTICLE", step_fetch_article, "", timer_kind::none},
     {"DELAY", ncmd_bg_delay, "", timer_kind::none},
     {"GROUP_SUCK", step_none, "", timer_kind::none},
+    {"LISTGROUP", ncmd_bg_listgroup, "listgroup", timer_kind::resume},
 };
-static_assert(sizeof steps / sizeof steps[0] == BG_GROUP_SUCK + 1);
+static_assert(sizeof steps / sizeof steps[0] == BG_LISTGROUP + 1);
 
 const bg_step* step_of(int state) {
-  return state >= 0 && state <= BG_GROUP_SUCK ? &steps[state] : nullptr;
+  return state >= 0 && state <= BG_LISTGROUP ? &steps[state] : nullptr;
 }
 
 // The xtfind line's search words: the words after the command and the
@@ -679,4 +681,22 @@ void ncmd_bg_delay(int ch) {
     imsg("Posting delay (see spam_npost) finished for channel %d\n", ch);
     ncmd_bg_end(ch);
   }
+}
+
+void ncmd_bg_listgroup(int ch) {
+  bg_channel& c = channels[ch];
+  int first = int(c.args.pos);
+  int last = c.args.end;
+  int g = c.args.group;
+  int n = db_iter_first(g);
+  if (n >= 0 && n < first) n = db_iter_skip(first);
+  char number[24];
+  for (int i = 0; i < LISTGROUP_LINES && n >= 0 && n <= last; i++, n = db_iter_next()) {
+    std::snprintf(number, sizeof number, "%d\r\n", n);
+    reply_buffer_put(ch, number);
+  }
+  bool complete = n < 0 || n > last;
+  if (n > last) imsg("Not showing item outside range %d\n", n);
+  c.args.pos = n;
+  flush_listing(ch, complete);
 }

@@ -14,7 +14,8 @@
 // Every step is bounded: 500 lines (LIST, LIST_NAMES, NEWGROUPS), 2000
 // overview records and about a second (XOVER), 200 header lines (XHDR), 6000
 // work units and about a second (NEWNEWS), one BODY_CHUNK piece (BODY and
-// the fetches).
+// the fetches), 5000 article numbers (LISTGROUP). No listing has a cap on
+// its length: a group of a million articles is listed whole.
 //
 // A reply that cannot be produced whole (a body piece or history line that
 // cannot be read part way, a fetch that fails after data went out) is never
@@ -42,16 +43,17 @@ enum bg_state : int {
   BG_HDR_ARTICLE,
   BG_DELAY,
   BG_GROUP_SUCK,
+  BG_LISTGROUP,
 };
 
 // The arguments of a channel's state (meaning per state):
-//   group  XOVER/XHDR/BODY: group; HDR_*: body cache slot; DELAY: deadline
-//          (seconds); GROUP_SUCK: group
+//   group  XOVER/XHDR/BODY/LISTGROUP: group; HDR_*: body cache slot;
+//          DELAY: deadline (seconds); GROUP_SUCK: group
 //   number BODY: article number; HDR_*: the missing reply's number
-//   pos    XOVER/XHDR: next article number; BODY/HDR_*: next body offset;
-//          LIST/LIST_NAMES: next group index; NEWGROUPS: next creation-time
-//          entry; NEWNEWS: next history file offset
-//   end    XOVER/XHDR: last article number; NEWGROUPS: entry count
+//   pos    XOVER/XHDR/LISTGROUP: next article number; BODY/HDR_*: next body
+//          offset; LIST/LIST_NAMES: next group index; NEWGROUPS: next
+//          creation-time entry; NEWNEWS: next history file offset
+//   end    XOVER/XHDR/LISTGROUP: last article number; NEWGROUPS: entry count
 struct bg_args {
   int group;
   int number;
@@ -120,3 +122,4 @@ void ncmd_bg_newgroups(int ch);
 void ncmd_bg_newnews(int ch, const char* line);
 void ncmd_bg_fetch(int ch, int whole);
 void ncmd_bg_delay(int ch);
+void ncmd_bg_listgroup(int ch);

@@ -275,21 +275,11 @@ int ncmd_listgroup(int ch, const char* line) {
     return 0;
   }
   chan_set_group(ch, g);
-  int low = getstart(g);
-  int high = getend(g);
-  reply_buffer_put(ch, "211 Article list follows\r\n");
-  // The whole index is listed: a list cut short would end like a whole one.
-  char number[24];
-  for (int n = db_iter_first(g); n >= 0; n = db_iter_next()) {
-    if (n < low || n > high) {
-      imsg("Not showing item outside range %d\n", n);
-      continue;
-    }
-    std::snprintf(number, sizeof number, "%d\r\n", n);
-    reply_buffer_put(ch, number);
-  }
-  reply_buffer_put(ch, ".\r\n");
-  reply_buffer_flush(ch);
+  // Listed step by step like an overview: a big group's list would not fit
+  // one reply, and a list cut short would end like a whole one.
+  chan_puts(ch, "211 Article list follows\r\n");
+  ncmd_set_background(ch, g, 0, getstart(g), getend(g), BG_LISTGROUP);
+  ncmd_bg_listgroup(ch);
   return 1;
 }
 

@@ -6,9 +6,10 @@
 // (chan_group, chan_artnum). GROUP and NEXT/LAST test the read permission of
 // the group they select or reveal before anything changes; a refused GROUP
 // leaves the current group as it was. The long listings of the active file
-// (LIST, LIST ACTIVE) and of the descriptions (LIST NEWSGROUPS) run as
-// background states; every other listing is built within the command in the
-// reply buffer, so its status line and text leave together.
+// (LIST, LIST ACTIVE), of the descriptions (LIST NEWSGROUPS) and of a
+// group's article numbers (LISTGROUP) run as background states; every other
+// listing is built within the command in the reply buffer, so its status
+// line and text leave together.
 //
 // GROUP of an empty header-only group may start the download of the group
 // and leave the channel waiting in background state GROUP_SUCK; the 211 line

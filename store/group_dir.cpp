@@ -28,6 +28,10 @@ struct gslot {
   int count = 0;
   int capacity = 0;
   int last_hit = -1;  // index from begin of the last lookup's node
+  // The group's live articles, those beyond MAX_ITEMS included, and the
+  // lowest of their numbers: the group's count and low when recounted.
+  int total = 0;
+  int lowest = 0;
 };
 
 struct dir_state {
@@ -113,13 +117,17 @@ int slot_ok(int slot) { return slot >= 0 && slot < GDIR_SLOTS; }
 const char* gname(int group) { return group_name(group, __FILE_NAME__, __LINE__); }
 
 // The collected records of a load in number order, each number once (the
-// first met is kept), at most `keep` of them, the newest.
-void settle(std::vector<db_node>& v, size_t keep) {
+// first met is kept), at most `keep` of them, the newest. The count of
+// numbers met twice.
+long settle(std::vector<db_node>& v, size_t keep) {
   auto by_number = [](const db_node& a, const db_node& b) { return a.m.number < b.m.number; };
   if (!std::is_sorted(v.begin(), v.end(), by_number)) std::stable_sort(v.begin(), v.end(), by_number);
+  size_t before = v.size();
   v.erase(std::unique(v.begin(), v.end(), [](const db_node& a, const db_node& b) { return a.m.number == b.m.number; }),
           v.end());
+  long twice = static_cast<long>(before - v.size());
   if (v.size() > keep) v.erase(v.begin(), v.end() - static_cast<long>(keep));
+  return twice;
 }
 
 // Brings a read-only process up to the master's appends.
@@ -181,6 +189,8 @@ void g_insert(int slot, const mrec* m) {
   int max = db_max_items();
   int i = s.count ? lower(s, m->number) : 0;
   if (i < s.count && at(s, i)->m.number == m->number) return;
+  s.total++;
+  if (s.total == 1 || m->number < s.lowest) s.lowest = m->number;
   if (i == 0 && s.count >= max) {
     // Older than every record kept: the slot keeps the newest.
     emsg("FATAL, insert failed, group too big\n");
@@ -220,6 +230,8 @@ int group_read(int group) {
 
   std::vector<db_node> got;
   long visited = 0, jumps = 0, cancelled = 0, expired = 0, ndel = 0;
+  long live = 0;  // records kept or dropped as the oldest, each number once
+  int lowest = 0;
   int32_t prev = -1;
   // Loop guard: the next offset at visit 30000, 60000, 120000 ... and never
   // more visits than the index has records.
@@ -264,7 +276,9 @@ int group_read(int group) {
         if (near_end) imsg("Expired item near end of group, that is very odd %s:%d of %d\n", gname(group), m.number, high);
       } else {
         got.push_back(db_node{m, 0});
-        if (got.size() > 2u * static_cast<size_t>(max)) settle(got, static_cast<size_t>(max));
+        live++;
+        if (live == 1 || m.number < lowest) lowest = m.number;
+        if (got.size() > 2u * static_cast<size_t>(max)) live -= settle(got, static_cast<size_t>(max));
       }
       if (visited == 90000)
         imsg_flush("Wow, over 90,000 items in one group %s, consider using small pile for this group\n", gname(group));
@@ -281,7 +295,7 @@ int group_read(int group) {
     prev = off;
     off = next;
   }
-  settle(got, static_cast<size_t>(max));
+  live -= settle(got, static_cast<size_t>(max));
 
   long took = static_cast<long>(now() - started);
   if (took > 1) imsg("db: group_read %s took %ld seconds %ld items\n", gname(group), took, visited);
@@ -304,6 +318,8 @@ int group_read(int group) {
     s.count = n;
     dir.nodes += n;
   }
+  s.total = static_cast<int>(live);
+  s.lowest = lowest;
   if (dir.nodes > node_limit()) db_dir_trim(slot);
   return slot;
 }
@@ -364,6 +380,7 @@ void g_remove(int group, int number) {
   db_node* base = at(s, 0);
   std::memmove(base + i, base + i + 1, sizeof(db_node) * (s.count - i - 1));
   s.count--;
+  s.total--;
   dir.nodes--;
   s.last_hit = -1;
 }
@@ -409,15 +426,31 @@ int db_item_before(int group, int n) {
   return i > 0 ? at(s, i - 1)->m.number : -1;
 }
 
-int db_item_range(int group, int* low, int* high) {
+namespace {
+
+// The group's slot (loaded when needed) with *low and *high set to its first
+// and last numbers; null when the group has no records.
+gslot* span_of(int group, int* low, int* high) {
   int slot = g_slot_load(group);
-  if (slot < 0) return 0;
+  if (slot < 0) return nullptr;
   gslot& s = dir.slots[slot];
-  if (s.count > 0) {
-    *low = at(s, 0)->m.number;
-    *high = at(s, s.count - 1)->m.number;
-  }
-  return s.count;
+  *low = at(s, 0)->m.number;
+  *high = at(s, s.count - 1)->m.number;
+  return &s;
+}
+
+}  // namespace
+
+int db_item_total(int group, int* low, int* high) {
+  gslot* s = span_of(group, low, high);
+  if (!s) return 0;
+  *low = s->lowest;
+  return s->total;
+}
+
+int db_item_range(int group, int* low, int* high) {
+  gslot* s = span_of(group, low, high);
+  return s ? s->count : 0;
 }
 
 // ---- The item iterator -------------------------------------------------------------------
@@ -447,11 +480,14 @@ int db_iter_first(int group) {
     it.has_node = true;
     it.number = at(dir.slots[slot], 0)->m.number;
   }
-  if (group_ready(group)) {
+  // A group not ready lists its placeholder first; a group over MAX_ITEMS
+  // has none (its shown low is a stored article the walk meets anyway).
+  int shown = getstart(group);
+  if (group_ready(group) || !group_is_placeholder(group, shown)) {
     it.started = true;
     return it.has_node ? it.number : -1;
   }
-  return getstart(group);
+  return shown;
 }
 
 int db_iter_skip(int n) {

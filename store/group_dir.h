@@ -11,7 +11,8 @@
 //
 // Bounds: a slot keeps at most MAX_ITEMS records, the newest (a longer chain
 // is followed to its end, dropping the oldest, so that readers reach the
-// newest articles); all slots together hold about DB_DIR_CACHE nodes (0 or
+// newest articles; the group's table shows only those, see getstart); all
+// slots together hold about DB_DIR_CACHE nodes (0 or
 // unset: 20000, more for large spools, at least 2 x MAX_ITEMS), whole slots
 // being freed in order when a load or an insert goes over it.
 //
@@ -70,9 +71,14 @@ int db_item_before(int group, int n);
 // Number of articles held for the group; when above 0, *low and *high get
 // the lowest and highest numbers.
 int db_item_range(int group, int* low, int* high);
+// Number of the group's live articles, those beyond MAX_ITEMS included (as
+// met by the load, kept up to date by inserts and removals); when above 0,
+// *low and *high get the lowest and highest of their numbers. The group's
+// count and low when they are recounted.
+int db_item_total(int group, int* low, int* high);
 
 // The item iterator, one per process. db_iter_first gives the group's first
-// number (-1 none), or its shown low number while the group is not ready;
+// number (-1 none), or its placeholder's number while the group is not ready;
 // then db_iter_next gives the following numbers and -1 at the end;
 // db_iter_skip(n) moves on to the first number not below n.
 int db_iter_first(int group);

@@ -35,6 +35,15 @@ TEST_F(Access, ShownRangeAndListLines) {
       {"", "a.b 9 5 y n 0 0 0", 0, "a.b 9 4 y\r\n", "a.b 9 4 y 6\r\n", "a.b 9 4 y 1\r\n", 4},
       // Deleted groups have no lines.
       {"", "a.b 9 5 d n 0 0 5", 0, "", "", "", 4},
+      // Over MAX_ITEMS: only the newest numbers, without a placeholder,
+      // cached or not, fetched or not; at the limit everything.
+      {"MAX_ITEMS 3\n", "a.b 9 2 y c 0 0 8", 0, "a.b 9 7 y\r\n", "a.b 9 7 y 3\r\n", "a.b 9 7 y 3\r\n", 7},
+      {"MAX_ITEMS 3\n", "a.b 9 2 y n 0 0 8", 1, "a.b 9 7 y\r\n", "a.b 9 7 y 3\r\n", "a.b 9 7 y 3\r\n", 7},
+      {"MAX_ITEMS 8\n", "a.b 9 2 y c 0 0 8", 0, "a.b 9 2 y\r\n", "a.b 9 2 y 8\r\n", "a.b 9 2 y 8\r\n", 2},
+      // Many numbers but few articles (gaps): not over the limit.
+      {"MAX_ITEMS 3\n", "a.b 9 2 y c 0 0 3", 0, "a.b 9 2 y\r\n", "a.b 9 2 y 3\r\n", "a.b 9 2 y 3\r\n", 2},
+      // A count still to be made cuts nothing.
+      {"MAX_ITEMS 3\n", "a.b 9 2 y n 0 0 -1", 0, "a.b 9 1 y\r\n", "a.b 9 1 y 9\r\n", "a.b 9 1 y 10\r\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.settings) + c.line);
@@ -77,6 +86,14 @@ TEST_F(Access, Placeholder) {
     setinupdate(g, c.fetching);
     EXPECT_EQ(group_is_placeholder(g, c.n), c.placeholder)
         << c.settings << c.cached << " fetching " << c.fetching << " n " << c.n;
+  }
+  // Over MAX_ITEMS the numbers below the shown ones are stored articles.
+  for (char cached : {'c', 'n'}) {
+    fresh("MAX_ITEMS 3\n");
+    load(std::string("p.p 9 2 y ") + cached + " 0 0 8\n");
+    int g = group_find("p.p");
+    ASSERT_EQ(group_cut_low(g), 7);
+    for (int n : {1, 2, 6, 7}) EXPECT_EQ(group_is_placeholder(g, n), 0) << cached << n;
   }
 }
 

@@ -253,6 +253,20 @@ TEST_F(ItemAccess, CachedHideShowsNoPlaceholder) {
   EXPECT_TRUE(fake.queued.empty());
 }
 
+// A stored article where the placeholder would be (its low mark moved past
+// it) is served as itself.
+TEST_F(ItemAccess, AStoredArticleIsNeverThePlaceholder) {
+  store(CACHED, 9, HEAD + "\r\n" + body_of(50));
+  store(UNCACHED, 99, HEAD + "\r\n" + body_of(60));
+  for (int g : {CACHED, UNCACHED}) {
+    int n = g == CACHED ? 9 : 99;
+    ASSERT_EQ(group_is_placeholder(g, n), 1) << g;
+    EXPECT_EQ(of(item_head(g, n)), HEAD) << g;
+    EXPECT_EQ(of(item_body_all(g, n)), body_of(g == CACHED ? 50 : 60)) << g;
+  }
+  EXPECT_TRUE(fake.queued.empty());
+}
+
 TEST_F(ItemAccess, ALostArticleAtTheLowMarkMovesItUp) {
   EXPECT_EQ(item_head(CACHED, 10), nullptr);  // the store has nothing
   EXPECT_EQ(getstart(CACHED), 11);
@@ -262,6 +276,48 @@ TEST_F(ItemAccess, ALostArticleAtTheLowMarkMovesItUp) {
   EXPECT_EQ(item_head(CACHED, 15), nullptr);  // not the low mark: nothing moves
   EXPECT_EQ(getstart(CACHED), 11);
   EXPECT_FALSE(has_log("Correcting group start"));
+}
+
+// A group over MAX_ITEMS serves its newest MAX_ITEMS numbers; the older
+// stored ones read as missing, never as the placeholder and without moving
+// the low mark, except for a feed reading at a stored location. A raised
+// limit serves them all again.
+TEST_F(ItemAccess, AGroupOverMaxItemsServesOnlyItsNewest) {
+  setup("MAX_ITEMS 3\n");
+  std::string old_location;
+  for (int n = 10; n <= 20; n++) {
+    std::string location = store(CACHED, n, HEAD + "\r\n" + body_of(50));
+    if (n == 17) old_location = location;
+  }
+  ASSERT_EQ(getstart(CACHED), 18);
+  ASSERT_EQ(getrange_shown(CACHED), 3);
+  int status = 0;
+  for (int n : {9, 10, 17}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(item_head(CACHED, n), nullptr);
+    EXPECT_EQ(item_body(CACHED, n, 0, 20000, &status), nullptr);
+  }
+  for (int n : {18, 20}) {
+    EXPECT_EQ(of(item_head(CACHED, n)), HEAD) << n;
+    EXPECT_NE(item_body(CACHED, n, 0, 20000, &status), nullptr) << n;
+  }
+  EXPECT_EQ(of(item_head_loc(CACHED, 17, old_location.c_str())), HEAD);
+  EXPECT_NE(item_body_loc(CACHED, 17, old_location.c_str()), nullptr);
+  EXPECT_EQ(getstart_raw(CACHED), 10);
+  EXPECT_FALSE(has_log("Correcting group start"));
+
+  // Not cached: no placeholder below the newest either, no download.
+  EXPECT_EQ(getstart(UNCACHED), 118);
+  for (int n : {99, 117}) EXPECT_EQ(item_head(UNCACHED, n), nullptr) << n;
+  EXPECT_TRUE(fake.queued.empty());
+
+  // The same spool under a higher limit.
+  fresh("MAX_ITEMS 11\n");
+  load(GROUPS);
+  head_cache_clear();
+  EXPECT_EQ(getstart(CACHED), 10);
+  EXPECT_EQ(getrange_shown(CACHED), 11);
+  for (int n : {10, 17}) EXPECT_EQ(of(item_head(CACHED, n)), HEAD) << n;
 }
 
 }  // namespace

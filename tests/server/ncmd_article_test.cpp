@@ -111,6 +111,26 @@ TEST_F(ArticleCommands, PlaceholderIsServedByEveryCommand) {
   EXPECT_EQ(command("xtarticle 99").substr(0, 7), "220 99 ");
 }
 
+// Without PLACEHOLDER_ID the placeholder has no Message-ID header, yet
+// every status line names an id.
+TEST_F(ArticleCommands, StatusLinesNameAnIdWithoutPlaceholderId) {
+  start("", READ_ALL, GROUPS);
+  struct Case {
+    const char* line;
+    const char* status;
+  } cases[] = {
+      {"ARTICLE up.uncached:99", "220 99 <0> article retrieved - head and body follows\r\n"},
+      {"HEAD up.uncached:99", "221 99 <0> article retrieved - head follows\r\n"},
+      {"BODY up.uncached:99", "222 99 <0> article retrieved - body follows\r\n"},
+      {"STAT up.uncached:99", "223 99 <0> article retrieved - request text separately\r\n"},
+      {"xtarticle up.uncached:99", "220 99 <0> article retrieved - head and body follows\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string reply = command(c.line);
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n") + 2), c.status) << c.line;
+  }
+}
+
 TEST_F(ArticleCommands, CancelledArticlesAreMissingForEveryCommand) {
   cancel_fast(UNCACHED, 99, 0);
   chan_set_group(ch, UNCACHED);

@@ -275,6 +275,26 @@ TEST_F(Background, XoverSendsEveryRecordOnceAcrossSteps) {
   EXPECT_EQ(reply(), ".\r\n");
 }
 
+// LISTGROUP goes out in steps like an overview, so a list of any length
+// arrives whole, with its status line and its end.
+TEST_F(Background, ListgroupSendsEveryNumberOnceAcrossSteps) {
+  start("", READ_ALL, "misc.test 0 1 y c 0 30 0 0 0 0 50 0 0\n");
+  post_many(*this, 12000, [](int i) { return "s" + std::to_string(i); });
+  int first = getend(0) - 12000 + 1;
+  std::string line = "LISTGROUP misc.test";
+  ncmd_dispatch(ch, line.data());
+  EXPECT_EQ(ncmd_bg_state(ch), BG_LISTGROUP);
+  EXPECT_STREQ(ncmd_background_name(ch), "LISTGROUP");
+  EXPECT_EQ(ncmd_bg_args(ch)->pos, first + 5000);  // 5000 numbers a step
+  std::vector<std::string> got = lines_of(reply());
+  ASSERT_EQ(got.size(), 12002u);
+  EXPECT_EQ(got.front(), "211 Article list follows");
+  for (int i = 0; i < 12000; i++) ASSERT_EQ(got[size_t(i + 1)], std::to_string(first + i));
+  EXPECT_EQ(got.back(), ".");
+  EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
+  EXPECT_EQ(chan_group(ch), 0);
+}
+
 TEST_F(Background, XtfindWordsFilterTheRecords) {
   start("", READ_ALL, "misc.test 0 1 y c 0 30 0 0 0 0 50 0 0\n");
   post_many(*this, 30, [](int i) { return i % 10 == 3 ? "About Blue Whales" : "about ships"; });

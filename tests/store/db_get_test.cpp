@@ -339,11 +339,28 @@ TEST_F(get_test, AGroupOverMaxItemsKeepsItsNewestArticles) {
   EXPECT_EQ(1500, db_item_after(0, 1499));
   EXPECT_EQ(1499, db_item_before(0, 1500));
   EXPECT_EQ(501, db_iter_first(0));
+  // All the group's articles, for its count: the dropped ones too.
+  EXPECT_EQ(1500, db_item_total(0, &low, &high));
+  EXPECT_EQ(1, low);
+  EXPECT_EQ(1500, high);
   put(0, 1501, 10);  // the slot moves on with new articles
   EXPECT_EQ(1000, db_item_range(0, &low, &high));
   EXPECT_EQ(1501, high);
   EXPECT_EQ(502, low);
   EXPECT_NE(nullptr, db_get_head(0, 1501));
+  EXPECT_EQ(1501, db_item_total(0, &low, &high));
+  EXPECT_EQ(1, low);
+  g_remove(0, 1000);
+  EXPECT_EQ(1500, db_item_total(0, &low, &high));
+
+  // Not ready and over the limit: no placeholder leads the walk, each kept
+  // number comes once.
+  setstart(0, 1);
+  setrange(0, 1500);
+  setcached(0, 0);
+  ASSERT_EQ(502, getstart(0));
+  EXPECT_EQ(502, db_iter_first(0));
+  EXPECT_EQ(503, db_iter_next());
 }
 
 TEST_F(get_test, ASortedIndexIsSearchedWithoutLoadingTheGroup) {
