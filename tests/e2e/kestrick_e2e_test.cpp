@@ -76,7 +76,7 @@ TEST(kestrick_e2e, runs_a_manager_word_and_refuses_a_wrong_password) {
   close(fd);
 
   temp_dir client;
-  run_result ok = kestrick(client, {"-c", client_conf(client, s.dir.file("work"), s.port), "Status"});
+  run_result ok = kestrick(client, {"-c", client_conf(client, s.dir.file("work"), s.port), "Nosuch"});
   EXPECT_EQ(ok.status, 1) << ok.out;
   EXPECT_EQ(ok.out.rfind("200", 0), 0u) << ok.out;
   size_t at = ok.out.find(unknown);
@@ -93,7 +93,7 @@ TEST(kestrick_e2e, runs_a_manager_word_and_refuses_a_wrong_password) {
   EXPECT_EQ(bad.out.find("181"), std::string::npos) << bad.out;
 
   std::string log = s.log();
-  EXPECT_NE(log.find("Manager Command (fcmd PASSWORD Status )"), std::string::npos) << log;
+  EXPECT_NE(log.find("Manager Command (fcmd PASSWORD Nosuch )"), std::string::npos) << log;
   EXPECT_NE(log.find("ncmd: Password failure {XXXXX} does not match kestrick.pass"),
             std::string::npos)
       << log;
