@@ -56,12 +56,10 @@ bool too_many_failures(int ch) {
 void manager_reply(int ch, const char* text) { ncmd_text_put(ch, text); }
 
 void manager_replyf(int ch, const char* format, ...) {
-  char text[4001];
   va_list ap;
   va_start(ap, format);
-  int n = std::vsnprintf(text, sizeof text, format, ap);
+  ncmd_text_vprintf(ch, format, ap);
   va_end(ap);
-  if (n > 0) ncmd_text_put(ch, text);
 }
 
 void manager_unknown(int ch) { manager_reply(ch, "181 Unknown Manager command, try HELP\r\n"); }

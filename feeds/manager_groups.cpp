@@ -42,6 +42,18 @@ void for_each_match(const char* pattern, F f) {
   }
 }
 
+// Runs change(g) for every matching group, then the count line. 1.
+template <typename F>
+int change_matching(int ch, const char* pattern, const char* count_format, F change) {
+  int count = 0;
+  for_each_match(pattern, [&](int g) {
+    change(g);
+    count++;
+  });
+  manager_replyf(ch, count_format, count);
+  return 1;
+}
+
 // The pattern argument, lower-cased (static).
 const char* lower_pattern(const char* text, const char* if_empty = "") {
   static char pattern[MANAGER_WORD_MAX + 1];
@@ -110,12 +122,7 @@ int mw_rmgroup(int ch, const manager_line& m) {
 int mw_undelete(int ch, const manager_line& m) {
   const char* pattern = lower_pattern(m.arg1);
   manager_replyf(ch, "Setting {%s} to undeleted state \r\n", pattern);
-  int count = 0;
-  for_each_match(pattern, [&](int g) {
-    undelete(g);
-    count++;
-  });
-  manager_replyf(ch, "%d groups marked for undelete \r\n", count);
+  change_matching(ch, pattern, "%d groups marked for undelete \r\n", [](int g) { undelete(g); });
   slave_batch_flush();
   return 1;
 }
@@ -162,48 +169,28 @@ int mw_cached(int ch, const manager_line& m) {
   const char* days = m.arg2[0] ? m.arg2 : "100";
   manager_replyf(ch, "Setting {%s} to cached %s days \r\n", m.arg1, days);
   int life = lib_atoi(days);
-  int count = 0;
-  for_each_match(m.arg1, [&](int g) {
+  return change_matching(ch, m.arg1, "%d groups cached \r\n", [&](int g) {
     setlife(g, life);
     setcached(g, 1);
-    count++;
   });
-  manager_replyf(ch, "%d groups cached \r\n", count);
-  return 1;
 }
 
 int mw_uncached(int ch, const manager_line& m) {
   manager_replyf(ch, "Setting {%s} to uncached \r\n", m.arg1);
-  int count = 0;
-  for_each_match(m.arg1, [&](int g) {
+  return change_matching(ch, m.arg1, "%d groups uncached \r\n", [](int g) {
     setlife(g, 0);
     setcached(g, 0);
-    count++;
   });
-  manager_replyf(ch, "%d groups uncached \r\n", count);
-  return 1;
 }
 
 int mw_xcached(int ch, const manager_line& m) {
   manager_replyf(ch, "Setting {%s} to xover cached \r\n", m.arg1);
-  int count = 0;
-  for_each_match(m.arg1, [&](int g) {
-    setxover(g, 0);
-    count++;
-  });
-  manager_replyf(ch, "%d groups xover cached \r\n", count);
-  return 1;
+  return change_matching(ch, m.arg1, "%d groups xover cached \r\n", [](int g) { setxover(g, 0); });
 }
 
 int mw_xuncached(int ch, const manager_line& m) {
   manager_replyf(ch, "Setting {%s} to uncached \r\n", m.arg1);
-  int count = 0;
-  for_each_match(m.arg1, [&](int g) {
-    setxover(g, 50);
-    count++;
-  });
-  manager_replyf(ch, "%d groups xuncached \r\n", count);
-  return 1;
+  return change_matching(ch, m.arg1, "%d groups xuncached \r\n", [](int g) { setxover(g, 50); });
 }
 
 int mw_showcached(int ch, const manager_line& m) {

@@ -75,7 +75,7 @@ int mw_delete_items(int ch, const manager_line& m);
 int mw_histforget(int ch, const manager_line& m);
 int mw_cancelitem(int ch, const manager_line& m);
 // Where an article is stored and whether it reads (showinfo, iteminfo).
-void item_info(int ch, const char* spec, const char* number);
+void item_info(int ch, const char* id_or_group, const char* number);
 // Copies one article, a whole group, or the articles of a thread or a
 // subject (moving deletes the originals; an empty target only deletes).
 void item_copy(int ch, const char* from, const char* to, int number);

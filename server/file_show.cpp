@@ -42,9 +42,9 @@ bool plain_name(const char* name) {
 
 }  // namespace
 
-void file_show(int ch, const char* spec) {
+void file_show(int ch, const char* area_name) {
   std::string area = "config";
-  std::string name = spec ? spec : "";
+  std::string name = area_name ? area_name : "";
   size_t colon = name.find(':');
   if (colon != std::string::npos) {
     area = name.substr(0, colon);

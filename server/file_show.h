@@ -8,9 +8,9 @@
 // way. Single-threaded.
 #pragma once
 
-// spec is AREA:NAME or NAME (area config); the areas are config, workarea
+// area_name is AREA:NAME or NAME (area config); the areas are config, workarea
 // and log; the name torva.conf always shows the configuration file.
-void file_show(int ch, const char* spec);
+void file_show(int ch, const char* area_name);
 // The last lines of torva.log: from the last 60 x N bytes (2000 when N is 0
 // or empty), at most N + 100 lines.
 void log_tail_show(int ch, const char* count);

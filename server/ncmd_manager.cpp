@@ -40,12 +40,14 @@ struct walk_counts {
   int lost = 0;
 };
 
-// The group named by the manager (any case), or -1.
-int named_group(const char* name) {
+// The group named by the manager (any case); -1 with the refusal.
+int group_or_refuse(int ch, const char* name) {
   char lower[600];
   strncpy0(lower, name, sizeof lower - 1);
   lib_lower(lower);
-  return group_find(lower);
+  int g = group_find(lower);
+  if (g < 0) ncmd_text_put(ch, "412 no such newsgroup\r\n");
+  return g;
 }
 
 // The number after n in the walk. A lost article may make the store drop
@@ -57,6 +59,27 @@ int walk_next(int g, int n, bool reset_possible) {
   db_iter_first(g);
   next = db_iter_skip(n + 1);
   return next > n ? next : -1;
+}
+
+// Walks the group's articles between its low and high numbers, at most
+// MAX_ITEMS of them, and stops once the seconds have passed (looked at on
+// every number ending in 3). visit(n, head, first body piece) gets each
+// article; what cannot be read is null.
+template <typename F>
+void walk_group(int g, time_t start, long seconds, const walk_counts& c, F visit) {
+  int low = getstart(g);
+  int high = getend(g);
+  int limit = db_max_items();
+  int walked = 0;
+  for (int n = db_iter_first(g); n >= 0 && walked < limit; n = walk_next(g, n, c.lost > 0)) {
+    walked++;
+    if (n % 10 == 3 && now() - start > seconds) break;
+    if (n < low || n > high) continue;
+    int next = 0;
+    string_object* head = item_head(g, n);
+    string_object* body = item_body(g, n, 0, BODY_PIECE, &next);
+    visit(n, head, body);
+  }
 }
 
 // The value of a header, cut to at most max characters.
@@ -102,70 +125,43 @@ int showgroup_list(int ch, const char* group, const char* from_text, const char*
   time_t from = showgroup_date(from_text);
   time_t to = showgroup_date(to_text);
   time_t start = now();
-  int g = named_group(group);
-  if (g < 0) {
-    ncmd_text_put(ch, "412 no such newsgroup\r\n");
-    return 0;
-  }
-  int low = getstart(g);
-  int high = getend(g);
-  int limit = db_max_items();
+  int g = group_or_refuse(ch, group);
+  if (g < 0) return 0;
   walk_counts c;
-  int walked = 0;
-  for (int n = db_iter_first(g); n >= 0 && walked < limit; n = walk_next(g, n, c.lost > 0)) {
-    walked++;
-    if (n % 10 == 3 && now() - start > SHOWGROUP_SECONDS) break;
-    if (n < low || n > high) continue;
-    int next = 0;
-    string_object* head = item_head(g, n);
-    string_object* body = head ? item_body(g, n, 0, BODY_PIECE, &next) : nullptr;
+  walk_group(g, start, SHOWGROUP_SECONDS, c, [&](int n, string_object* head, string_object* body) {
     if (!head || !body) {
       c.lost++;
       send_missing(ch, g, n);
-      continue;
+      return;
     }
     std::string id = header_cut(head, "Message-ID", 100);
     std::string subject = header_cut(head, "Subject", 60);
     std::string sender = header_cut(head, "From", 60);
     std::string date = header_cut(head, "Date", 60);
     time_t when = nntp_date_parse(date.c_str());
-    if (when < from || (to > 0 && when > to)) continue;
+    if (when < from || (to > 0 && when > to)) return;
     ncmd_text_printf(ch, "%d %s %s %s\r\n", n, subject.c_str(), sender.c_str(), id.c_str());
     c.items++;
     c.bytes += str_len(head) + str_len(body);
-  }
+  });
   send_summary(ch, c, start);
   return 1;
 }
 
 int group_read_test(int ch, const char* group) {
   time_t start = now();
-  int g = named_group(group);
-  if (g < 0) {
-    ncmd_text_put(ch, "412 no such newsgroup\r\n");
-    return 0;
-  }
-  int low = getstart(g);
-  int high = getend(g);
-  int limit = db_max_items();
+  int g = group_or_refuse(ch, group);
+  if (g < 0) return 0;
   walk_counts c;
-  int walked = 0;
-  for (int n = db_iter_first(g); n >= 0 && walked < limit; n = walk_next(g, n, c.lost > 0)) {
-    walked++;
-    if (n % 10 == 3 && now() - start > READ_TEST_SECONDS) break;
-    if (n < low || n > high) continue;
-    int next = 0;
-    string_object* head = item_head(g, n);
-    long head_bytes = head ? str_len(head) : 0;
-    string_object* body = item_body(g, n, 0, BODY_PIECE, &next);
+  walk_group(g, start, READ_TEST_SECONDS, c, [&](int n, string_object* head, string_object* body) {
     if (!head) c.lost++;
     if (!body) c.lost++;
-    if (!head || !body) continue;
-    long bytes = head_bytes + str_len(body);
+    if (!head || !body) return;
+    long bytes = str_len(head) + str_len(body);
     debugmsg("db: Read %s:%d %d bytes\n", group_name(g), n, int(bytes));
     c.items++;
     c.bytes += double(bytes);
-  }
+  });
   send_summary(ch, c, start);
   return 1;
 }

@@ -47,14 +47,18 @@ void ncmd_text_put(int ch, const char* text) {
   if (text) ncmd_text_write(ch, text, std::strlen(text));
 }
 
-void ncmd_text_printf(int ch, const char* format, ...) {
+void ncmd_text_vprintf(int ch, const char* format, va_list ap) {
   char text[4001];
-  va_list ap;
-  va_start(ap, format);
   int n = std::vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
   if (n < 0) return;
   ncmd_text_write(ch, text, std::min(size_t(n), sizeof text - 1));
+}
+
+void ncmd_text_printf(int ch, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  ncmd_text_vprintf(ch, format, ap);
+  va_end(ap);
 }
 
 size_t ncmd_text_pending(int ch) {

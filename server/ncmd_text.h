@@ -17,6 +17,7 @@
 // is reset. Single-threaded.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 
 // Bytes a channel's output queue may hold before texts are kept back.
@@ -30,6 +31,7 @@ struct string_object;
 void ncmd_text_write_str(int ch, const string_object* s);
 // printf-style ncmd_text_put of at most 4000 characters.
 void ncmd_text_printf(int ch, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void ncmd_text_vprintf(int ch, const char* format, va_list ap) __attribute__((format(printf, 2, 0)));
 // Bytes kept back for the channel.
 size_t ncmd_text_pending(int ch);
 // The BG_TEXT step: the next piece, and the end of the state once all is out.

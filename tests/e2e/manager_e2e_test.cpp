@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/e2e/kestrick_run.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
@@ -93,42 +94,6 @@ struct manager_server : torva_server {
     if (fd >= 0) close(fd);
   }
 };
-
-struct run_result {
-  int status = -1;
-  std::string out;
-};
-
-// kestrick with the arguments, run in dir; killed after 60 s.
-run_result kestrick(const temp_dir& dir, std::vector<std::string> args) {
-  std::string out_path = dir.file("kestrick.out");
-  pid_t pid = fork();
-  if (pid == 0) {
-    FILE* f = std::freopen(out_path.c_str(), "w", stdout);
-    if (!f || chdir(dir.path.c_str()) != 0) _exit(99);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(KESTRICK_BIN));
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(KESTRICK_BIN, argv.data());
-    _exit(97);
-  }
-  run_result r;
-  for (int waited = 0; waited < 60000; waited += 20) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (r.status < 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  r.out = read_file(out_path);
-  return r;
-}
 
 // kestrick's torva.conf for the server's port (or slave ports from base).
 std::string client_conf(const temp_dir& client, const manager_server& s,
@@ -296,7 +261,7 @@ TEST(manager_e2e, help_answers_the_whole_text) {
   EXPECT_EQ(fcmd(s.fd, "help"), help_text());
 
   temp_dir client;
-  run_result r = kestrick(client, {"-c", client_conf(client, s), "help"});
+  kestrick_result r = kestrick_run(client, {"-c", client_conf(client, s), "help"});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find(without_cr(help_text())), std::string::npos) << r.out;
 }
@@ -794,13 +759,13 @@ TEST(manager_e2e, kestrick_drives_the_words) {
   temp_dir client;
   std::string conf = client_conf(client, s, "SLAVE_PORTS " + std::to_string(s.port - 2) + "\n");
 
-  run_result cached = kestrick(client, {"-c", conf, "cached", "rec.*", "30"});
+  kestrick_result cached = kestrick_run(client, {"-c", conf, "cached", "rec.*", "30"});
   EXPECT_EQ(cached.status, 1);
   EXPECT_NE(cached.out.find("Setting {rec.*} to cached 30 days \n2 groups cached \n281 Completed\n"),
             std::string::npos)
       << cached.out;
 
-  run_result idle = kestrick(client, {"-c", conf, "isbusy"});
+  kestrick_result idle = kestrick_run(client, {"-c", conf, "isbusy"});
   EXPECT_EQ(idle.status, 1);
   EXPECT_NE(idle.out.find("181 TORVA is not busy\n281 Completed\n"), std::string::npos) << idle.out;
 
@@ -808,18 +773,18 @@ TEST(manager_e2e, kestrick_drives_the_words) {
   for (std::vector<std::string> args : {std::vector<std::string>{"-s", "2", "status"},
                                         std::vector<std::string>{"-s2", "status"}}) {
     args.insert(args.begin(), {"-c", conf});
-    run_result status = kestrick(client, args);
+    kestrick_result status = kestrick_run(client, args);
     EXPECT_EQ(status.status, 1);
     EXPECT_NE(status.out.find("History: "), std::string::npos) << status.out;
     EXPECT_NE(status.out.find(".\n281 Completed\n"), std::string::npos) << status.out;
   }
 
-  run_result rm = kestrick(client, {"-c", conf, "rmgroup", "rec.b"});
+  kestrick_result rm = kestrick_run(client, {"-c", conf, "rmgroup", "rec.b"});
   EXPECT_NE(rm.out.find("Group Marked for delete {rec.b} \n1 groups marked for delete \n"),
             std::string::npos)
       << rm.out;
-  run_result queue = kestrick(client, {"-c", conf, "showqueue"});
+  kestrick_result queue = kestrick_run(client, {"-c", conf, "showqueue"});
   EXPECT_NE(queue.out.find("\n\n.\n281 Completed\n"), std::string::npos) << queue.out;
-  run_result reload = kestrick(client, {"-c", conf, "reload"});
+  kestrick_result reload = kestrick_run(client, {"-c", conf, "reload"});
   EXPECT_NE(reload.out.find(" reloaded \n281 Completed\n"), std::string::npos) << reload.out;
 }

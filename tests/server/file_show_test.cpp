@@ -16,8 +16,8 @@ namespace {
 struct file_show_test : ncmd_test {
   void SetUp() override { setup("127.0.0.1:rp:::*\n", "misc.test 0 1 y\n"); }
 
-  std::string show(const std::string& spec) {
-    file_show(ch, spec.c_str());
+  std::string show(const std::string& area_name) {
+    file_show(ch, area_name.c_str());
     return drain();
   }
 };
@@ -31,7 +31,7 @@ TEST_F(file_show_test, areas_name_their_directories) {
   std::fputs("log line\n.\nlast", f);
   std::fclose(f);
   struct Case {
-    std::string spec;
+    std::string area_name;
     std::string answer;
   };
   const Case cases[] = {
@@ -48,7 +48,7 @@ TEST_F(file_show_test, areas_name_their_directories) {
       {"..\\torva.conf", "Could not read " + dir.file("t_CONFIG/..\\torva.conf") + "\r\n"},
       {"workarea:..", "Could not read " + dir.file("t_WORKAREA/..") + "\r\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(show(c.spec), c.answer) << c.spec;
+  for (const Case& c : cases) EXPECT_EQ(show(c.area_name), c.answer) << c.area_name;
 }
 
 // torva.conf is the configuration file itself, whatever the area.
