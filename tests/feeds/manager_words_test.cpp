@@ -14,6 +14,9 @@
 #include "feeds/suck.h"
 #include "lib/manager_password.h"
 #include "newsdb/group_access.h"
+#include "lib/log.h"
+#include "lib/nntp_sock.h"
+#include "server/chan.h"
 #include "server/ncmd_recv.h"
 #include "tests/server/ncmd_fixture.h"
 
@@ -142,6 +145,31 @@ TEST_F(manager_words_test, password_takes_1_to_19_characters) {
   EXPECT_EQ(word("password " + std::string(19, 'y')), done);
   EXPECT_EQ(manager_password(), std::string(19, 'y'));
   EXPECT_EQ(cmd("fcmd " + std::string(19, 'y') + " isbusy"), "181 TORVA is not busy\r\n" + done);
+}
+
+// The channel words take only channels they can act on: not this very
+// connection for channel_read (it would hand its own line over again), and
+// for disconnect an open slot or one still marked as opened outward.
+TEST_F(manager_words_test, channel_words_check_the_slot) {
+  std::string own = std::to_string(ch);
+  EXPECT_EQ(word("channel_read " + own), "Channel " + own + " is this connection, not read\r\n" + done);
+  const int closed = 700;
+  ASSERT_FALSE(nntp_isopen(closed));
+  EXPECT_EQ(word("disconnect 700"), "Channel 700 is not open\r\n" + done);
+  chan_set_opened_outward(closed, 1);
+  EXPECT_EQ(word("disconnect 700"), done);
+  EXPECT_EQ(chan_opened_outward(closed), 0);
+  EXPECT_EQ(word("logchan 700"), done);
+  EXPECT_EQ(chan_get(closed)->trace, 1);
+  EXPECT_EQ(word("logchan 700 OFF"), done);
+  EXPECT_EQ(chan_get(closed)->trace, 0);
+}
+
+// sendlogx copies every later log line to the connection.
+TEST_F(manager_words_test, sendlogx_turns_the_connection_into_a_listener) {
+  EXPECT_EQ(word("sendlogx"), "ok\r\n" + done);
+  imsg("a line for the listener\n");
+  EXPECT_NE(drain().find("a line for the listener"), std::string::npos);
 }
 
 TEST(manager_log_text, password_arguments_are_masked) {
