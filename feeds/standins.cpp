@@ -4,7 +4,6 @@
 // lands.
 #include <cstdio>
 #include <cstring>
-
 #include <string>
 #include <vector>
 
