@@ -11,3 +11,6 @@ void tell_user(string_object* head, string_object* body, const char* status);
 // at blanks, tabs and LF) that begins with "<", as it is, else the first
 // that contains "@", bracketed; "<>" when none. Static, up to 599 characters.
 const char* mail_address(const char* text);
+
+// Writes and sends the group update mail.
+void gup_generate();

@@ -11,3 +11,8 @@ int expire_spawn();
 // The command the expire process left in tellmast.dat, run through the
 // master's command table.
 void master_command(const char* text);
+// Requests of the special expire modes: 1 accepted, 0 refused (an expire
+// runs already).
+int expire_request_rebuild();
+int expire_request_refeed(int feed);
+int expire_request_reindex();

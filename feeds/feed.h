@@ -147,6 +147,11 @@ int mask_test(const uint8_t* mask, int n);
 int logfeed(const char* site, int flag);
 // Zeroes the five counters of every feed but the me feed.
 void feed_stats_clear();
+// Once a minute: a summary line per outgoing feed whose counts moved.
+void feed_summary_log();
+// The feed table of the manager word stats_out (kept and reused).
+struct string_object;
+string_object* feed_stats_report();
 // Some feed is live or tfeed.
 int feed_any_live();
 // A feed was marked with the posting flag word.

@@ -1,6 +1,7 @@
 // The manager protocol: "fcmd_login" and "fcmd".
 #include "feeds/manager.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "lib/nntp_wait.h"
 #include "lib/user_password.h"
 #include "server/chan.h"
+#include "server/ncmd_text.h"
 
 namespace {
 
@@ -51,6 +53,36 @@ bool too_many_failures(int ch) {
 
 }  // namespace
 
+void manager_reply(int ch, const char* text) { ncmd_text_put(ch, text); }
+
+void manager_replyf(int ch, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  ncmd_text_vprintf(ch, format, ap);
+  va_end(ap);
+}
+
+void manager_unknown(int ch) { manager_reply(ch, "181 Unknown Manager command, try HELP\r\n"); }
+
+const char* manager_log_text(const char* line) {
+  static char text[MANAGER_REST_MAX + 1];
+  char word[MANAGER_WORD_MAX + 1];
+  copy_word(word, line, 2);
+  lib_lower(word);
+  if (std::strcmp(word, "password") == 0) {
+    std::snprintf(text, sizeof text, "password XXXXX");
+  } else if (std::strcmp(word, "test_access") == 0) {
+    char host[MANAGER_WORD_MAX + 1];
+    char user[MANAGER_WORD_MAX + 1];
+    copy_word(host, line, 3);
+    copy_word(user, line, 4);
+    std::snprintf(text, sizeof text, "test_access %s %s XXXXX", host, user);
+  } else {
+    strncpy0(text, lib_rest(line, 2), MANAGER_REST_MAX);
+  }
+  return text;
+}
+
 int fcmd_hash_code(int ch, const char*) {
   char reply[64];
   std::snprintf(reply, sizeof reply, "388 %d is hash code\r\n", chan_hash_code(ch));
@@ -83,15 +115,15 @@ manager_login manager_login_check(const char* given, int hash_code) {
 int manager_command(int ch, const char* line) {
   char password[MANAGER_WORD_MAX + 1];
   copy_word(password, line, 1);
-  imsg("Manager Command (fcmd PASSWORD %s)\n", lib_rest(line, 2));
+  imsg("Manager Command (fcmd PASSWORD %s)\n", manager_log_text(line));
 
   manager_login login = manager_login_check(password, chan_hash_code(ch));
   if (login == manager_login::hashed) imsg("Manager logged in using hashed password %s\n", password);
   std::memset(password, 0, sizeof password);
   if (login == manager_login::refused) {
-    chan_puts(ch, "481 Cannot access kestrick.pass, check torva.conf and file protections \r\n");
+    manager_reply(ch, "481 Cannot access kestrick.pass, check torva.conf and file protections \r\n");
     emsg("ncmd: Password failure {%s} does not match kestrick.pass \n", "XXXXX");
-    chan_puts(ch, "281 Completed\r\n");
+    manager_reply(ch, "281 Completed\r\n");
     if (too_many_failures(ch)) {
       emsg("ncmd: %d manager password failures from %s, closing\n", FAILURES_BEFORE_CLOSE,
            chan_ipname(ch));
@@ -105,7 +137,7 @@ int manager_command(int ch, const char* line) {
   if (!manager_words(ch, m, manager_section::first) &&
       !manager_maintenance(ch, m.word, m.arg1) &&
       !manager_words(ch, m, manager_section::rest))
-    chan_puts(ch, "181 Unknown Manager command, try HELP\r\n");
-  chan_puts(ch, "281 Completed\r\n");
+    manager_unknown(ch);
+  manager_reply(ch, "281 Completed\r\n");
   return 1;
 }

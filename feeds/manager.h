@@ -8,7 +8,10 @@
 // No login state is kept: each fcmd line proves the password on its own, and
 // proving it gives the channel no other right. The password never reaches a
 // log line: the info line shows the literal word PASSWORD, a failure shows
-// "XXXXX". Single-threaded.
+// "XXXXX", and the words that carry a password as argument (password,
+// test_access) show "XXXXX" in its place. Answers go out through
+// ncmd_text_put, so a long one is never cut by the output queue's limit.
+// Single-threaded.
 #pragma once
 
 inline constexpr int MANAGER_WORD_MAX = 99;   // characters kept of each word
@@ -31,6 +34,17 @@ enum class manager_login { refused, plain, hashed };
 int fcmd_hash_code(int ch, const char* line);
 // Handler of "fcmd": one manager command, closed by "281 Completed"; 1.
 int manager_command(int ch, const char* line);
+
+// One reply line (or more) of a manager answer, in order with the rest.
+void manager_reply(int ch, const char* text);
+// printf-style manager_reply of at most 4000 characters.
+void manager_replyf(int ch, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The answer to a word no table holds: "181 Unknown Manager command, try
+// HELP".
+void manager_unknown(int ch);
+// The command text of the log line: the word and its arguments, the
+// password arguments replaced by XXXXX (static buffer).
+const char* manager_log_text(const char* line);
 
 // Splits the word (lower-cased) and the three arguments out of the line.
 void manager_split(const char* line, manager_line* m);

@@ -24,3 +24,9 @@ int rules_skip_dup(const rule_set* set);
 // Score words of filter.scr.
 void score_clear();
 void score_load(const char* path);
+
+// Manager words of the filter: reload every rules file, trace a rules file
+// on a message file, and the group test (which does nothing).
+void rules_reload(int ch);
+void rules_trace(int ch, const char* file, const char* message);
+void rules_group(int ch, const char* a, const char* b);

@@ -10,3 +10,6 @@ void spam_phrases_clear();
 void spam_hash_add(const char* phrase);
 // Keeps a copy of an article refused by a rule set.
 void rules_reject_save(string_object* item);
+// Manager words: the phrase list with hit counts, and aging now.
+void show_filter(int ch);
+void spam_age();

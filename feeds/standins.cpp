@@ -4,7 +4,10 @@
 // lands.
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "feeds/cmdq.h"
 #include "feeds/confirm.h"
 #include "feeds/control.h"
 #include "feeds/expire_ctl.h"
@@ -14,6 +17,7 @@
 #include "feeds/getmail.h"
 #include "feeds/live.h"
 #include "feeds/manager.h"
+#include "feeds/manager_words.h"
 #include "feeds/nocem.h"
 #include "feeds/pull.h"
 #include "feeds/readonly_posts.h"
@@ -28,12 +32,12 @@
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
+#include "lib/str.h"
 #include "server/ncmd.h"
 #include "server/ncmd_bg.h"
 
 void suck_set_idle() {}
 void suck_queue_init() {}
-void cmdq_add(const char*) {}
 int suck_queue_anyone(const char*, int, const char*, int) { return 1; }
 void suck_queue_feeder(int) {}
 void suck_request_list(int) {}
@@ -134,11 +138,6 @@ void getmail_init() {}
 void fts_init(const char*, int) {}
 void pull_init() {}
 
-// stand-in: the manager word tables are not built: no word is known, so
-// every fcmd line that proves the password answers as for an unknown word.
-__attribute__((weak)) int manager_words(int, const manager_line&, manager_section) { return 0; }
-__attribute__((weak)) int manager_maintenance(int, const char*, const char*) { return 0; }
-
 // ---- Steps of the background pass ------------------------------------------
 // Weak, so a test (or the unit when it lands) replaces them.
 
@@ -207,3 +206,196 @@ STANDIN const char* mail_address(const char* text) {
   }
   return "<>";
 }
+
+// ---- Upstream sites, the fetching queue and the background commands ---------
+
+namespace {
+
+// The value of site n's setting: NNTP_FEEDER for 0, NNTP_SUCKn+1 above.
+const char* site_setting(int n) {
+  char key[40];
+  if (n <= 0)
+    std::snprintf(key, sizeof key, "NNTP_FEEDER");
+  else
+    std::snprintf(key, sizeof key, "NNTP_SUCK%d", n + 1);
+  int k = config_key(key);
+  return k < 0 ? "" : config_str(static_cast<cfg>(k));
+}
+
+struct queue_entry {
+  std::string name;
+  int kind;
+  int site;
+};
+std::vector<queue_entry> fetch_queue;
+std::vector<std::string> command_queue;
+constexpr size_t COMMANDS_MAX = 100;
+
+}  // namespace
+
+// stand-in: the site table as the settings give it: the second word of the
+// site's setting, "*" when the setting names only a host.
+STANDIN const char* suck_site_groups(int n) {
+  static char groups[600];
+  const char* value = site_setting(n);
+  strncpy0(groups, lib_word(value, 1), sizeof groups - 1);
+  if (!groups[0] && lib_word(value, 0)[0]) std::snprintf(groups, sizeof groups, "*");
+  return groups;
+}
+
+// stand-in: the upstream client is idle and takes the request, though none
+// runs to fetch the descriptions.
+STANDIN int getnames(int) { return 1; }
+
+// stand-in: the fetching queue holds its entries, head first, for the
+// manager's showqueue; no upstream client takes them yet.
+STANDIN int suck_queue_insert(const char* name, int kind, int site) {
+  for (size_t i = 0; i < fetch_queue.size(); i++) {
+    if (fetch_queue[i].name != name || fetch_queue[i].site != site) continue;
+    fetch_queue.erase(fetch_queue.begin() + long(i));
+    break;
+  }
+  fetch_queue.insert(fetch_queue.begin(), queue_entry{name, kind, site});
+  suckmsg("Insert %s to queue entry %d\n", name, 0);
+  return 1;
+}
+STANDIN void suck_queue_clear() {
+  fetch_queue.clear();
+  command_queue.clear();
+}
+STANDIN int suck_queue_count() { return int(fetch_queue.size()); }
+STANDIN const char* suck_queue_line(int i) {
+  static char line[800];
+  if (i < 0 || size_t(i) >= fetch_queue.size()) return "";
+  const queue_entry& e = fetch_queue[size_t(i)];
+  if (e.kind == 10 || e.kind == 11)
+    std::snprintf(line, sizeof line, "  Feed %s    pending \r\n", e.name.c_str());
+  else if (e.kind == 1)
+    std::snprintf(line, sizeof line, "  Group %s    pending (%s)\r\n", e.name.c_str(),
+                  lib_word(site_setting(e.site), 0));
+  else
+    std::snprintf(line, sizeof line, "  Group %s    pending \r\n", e.name.c_str());
+  return line;
+}
+STANDIN const char* isbusy() {
+  int state = suck_state();
+  return state != F_IDLE && state != F_EXPIRE ? "481 TORVA is still busy\r\n"
+                                              : "181 TORVA is not busy\r\n";
+}
+
+// stand-in: the background command queue holds up to 100 commands; no
+// upstream client runs them yet.
+STANDIN void cmdq_add(const char* command) {
+  if (command_queue.size() >= COMMANDS_MAX) {
+    emsg("Cannot add to cmd que %s\n", command);
+    return;
+  }
+  command_queue.push_back(command);
+}
+STANDIN int cmdq_count() { return int(command_queue.size()); }
+STANDIN const char* cmdq_item(int i) {
+  if (i < 0 || size_t(i) >= command_queue.size()) return "thats most strnage";
+  return command_queue[size_t(i)].c_str();
+}
+
+// stand-in: no group list is fetched, so no list file is matched.
+STANDIN int matchfile(int ch, const char*) {
+  manager_unknown(ch);
+  return 0;
+}
+// stand-in: no pull link is open.
+STANDIN void pull_clear() {}
+
+// ---- Expire modes ------------------------------------------------------------
+
+// stand-in: no expire process runs the special modes; every request is
+// refused.
+STANDIN int expire_request_rebuild() {
+  emsg("expire: index rebuilds are not available\n");
+  return 0;
+}
+STANDIN int expire_request_refeed(int) {
+  emsg("expire: refeeds are not available\n");
+  return 0;
+}
+STANDIN int expire_request_reindex() {
+  emsg("expire: reindexing is not available\n");
+  return 0;
+}
+
+// ---- Control messages, NoCem, rules, spam, gateways -------------------------
+
+// stand-in: no checkgroups list is applied, no signature prepared.
+STANDIN void control_sender_any() {}
+STANDIN int checkgroups_apply(string_object*) {
+  emsg("control: checkgroups lists are not applied in this server yet\n");
+  return 1;
+}
+STANDIN int pgp_check(string_object*, const char*) { return 0; }
+// stand-in: no NoCem notice is run.
+STANDIN int test_nocem(int ch, const char*) {
+  manager_unknown(ch);
+  return 0;
+}
+// stand-in: no rules files to reload or trace; the group test does nothing.
+STANDIN void rules_reload(int ch) { manager_unknown(ch); }
+STANDIN void rules_trace(int ch, const char*, const char*) { manager_unknown(ch); }
+STANDIN void rules_group(int, const char*, const char*) {}
+// stand-in: no phrases, no counting tables, no gateway rules.
+STANDIN void show_filter(int) {}
+STANDIN void spam_age() {}
+STANDIN void show_tomail(int) {}
+// stand-in: no group update mail.
+STANDIN void gup_generate() {}
+// stand-in: no spool conversion.
+STANDIN void spool_convert_start(const char* dir) {
+  emsg("Spool conversion of %s is not available\n", dir);
+}
+STANDIN void convert_set_mode(int) {}
+STANDIN void convert_set_all_names() {}
+STANDIN void convert_set_ms() {}
+// stand-in: no outgoing feed summary lines.
+STANDIN void feed_summary_log() {}
+// stand-in: the feed table report without its lines.
+STANDIN string_object* feed_stats_report() {
+  static string_object* report = nullptr;
+  if (!report) report = str_new();
+  str_reset(report);
+  return report;
+}
+
+// ---- Manager words whose units are not built ----------------------------------
+// Each answers as a word this server does not know.
+
+#define WORD_STANDIN(name)                                     \
+  STANDIN int name(int ch, const manager_line&) {              \
+    manager_unknown(ch);                                       \
+    return 1;                                                  \
+  }
+
+// stand-in: the article maintenance words.
+WORD_STANDIN(mw_cancel)
+WORD_STANDIN(mw_reject)
+WORD_STANDIN(mw_killitem)
+WORD_STANDIN(mw_killone)
+WORD_STANDIN(mw_delete_items)
+WORD_STANDIN(mw_histforget)
+WORD_STANDIN(mw_cancelitem)
+STANDIN void item_info(int ch, const char*, const char*) { manager_unknown(ch); }
+STANDIN void item_copy(int ch, const char*, const char*, int) { manager_unknown(ch); }
+STANDIN void group_copy(int ch, const char*, const char*) { manager_unknown(ch); }
+STANDIN void subject_copy(int ch, const char*, const char*, const char*, const char*, int) {
+  manager_unknown(ch);
+}
+STANDIN void backup_groups(int ch, const char*) { manager_unknown(ch); }
+STANDIN void spool_remove_tree(int ch) { manager_unknown(ch); }
+
+// stand-in: the string pool tests and the crash tests.
+WORD_STANDIN(mw_test_strings)
+WORD_STANDIN(mw_test_strings2)
+WORD_STANDIN(mw_test_strings3)
+WORD_STANDIN(mw_test_stack)
+WORD_STANDIN(mw_crash_now)
+WORD_STANDIN(mw_abort_now)
+WORD_STANDIN(mw_memdebug_die)
+WORD_STANDIN(mw_corrupt_mem)

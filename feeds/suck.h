@@ -58,3 +58,27 @@ void suck_lost_check();
 void suck_run();
 // Fills the upstream site table from the settings.
 void suck_sites_load();
+
+// ---- Upstream sites and the group fetching queue -----------------------------
+
+// The groups patterns of upstream site n (0: NNTP_FEEDER); "" for none.
+const char* suck_site_groups(int n);
+// Asks the client for the upstream group descriptions of site n (from 1);
+// 0 when the client is busy.
+int getnames(int n);
+// Puts a group at the head of the queue for site n; 0 when the queue is full.
+int suck_queue_insert(const char* name, int kind, int site);
+// Ends the current fetch and empties the queue and the background commands.
+void suck_queue_clear();
+int suck_queue_count();
+// Entry i as the manager's showqueue lists it, CR LF ended (static).
+const char* suck_queue_line(int i);
+// "481 TORVA is still busy\r\n" while the client works, else
+// "181 TORVA is not busy\r\n".
+const char* isbusy();
+
+// ---- Group lists from upstream ----------------------------------------------
+
+// Matches the groups against a list file (manager words matchfile and
+// trimfile); 1 done, 0 refused.
+int matchfile(int ch, const char* file);

@@ -4,3 +4,5 @@
 void tomail_init();
 // Once a second: rebuilds the rules when tomail.conf changed.
 void tomail_check();
+// The gateway's rules and counts, written to the channel.
+void show_tomail(int ch);

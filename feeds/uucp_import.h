@@ -6,3 +6,10 @@
 void spool_convert();
 // One slice of the UUCP bag import (background pass).
 void uucp_suck();
+// The manager's conversions of a news spool tree: the directory to convert,
+// the mode (0 convert, 1 import), every group name taken, and the layout of
+// the other server's spool.
+void spool_convert_start(const char* dir);
+void convert_set_mode(int mode);
+void convert_set_all_names();
+void convert_set_ms();

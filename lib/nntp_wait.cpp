@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -468,7 +469,36 @@ int newchan(int socket, const char* peer, const char* local) {
   return chan;
 }
 
+namespace {
+
+// Why a descriptor handed over by number cannot become a channel, or null:
+// it must be a connected stream socket that no channel and no listener
+// holds already (any other descriptor, a file of the store say, would get
+// NNTP text written into it).
+const char* not_adoptable(int fd) {
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) return "not open";
+  if (!S_ISSOCK(st.st_mode)) return "not a socket";
+  int type = 0;
+  socklen_t len = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
+    return "not a stream socket";
+  sockaddr_storage peer{};
+  len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return "not connected";
+  if (fd == nntp_listen_socket()) return "the listening socket";
+  for (int c = 0; c < NNTP_SLOTS; c++)
+    if (nntp_socket(c) == fd) return "already a channel";
+  return nullptr;
+}
+
+}  // namespace
+
 int nntp_adopt(int socket, const char* peer, const char* local) {
+  if (const char* why = not_adoptable(socket)) {
+    emsg("nntp: socket %d refused, %s\n", socket, why);
+    return -1;
+  }
   return newchan(socket, peer, local);
 }
 

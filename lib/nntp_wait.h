@@ -63,7 +63,8 @@ int nntp_listen_ready();
 // accepted from the listening socket; peer and local address texts may be
 // null. The channel, or -1 when none was set up.
 int newchan(int socket, const char* peer, const char* local);
-// newchan for a socket handed over by number.
+// newchan for a socket handed over by number: only a connected stream
+// socket that no channel holds is taken; -1 (logged) for anything else.
 int nntp_adopt(int socket, const char* peer, const char* local);
 // Gives a relayed connection its real client address and checks access
 // again. The caller must have authenticated the relay.

@@ -12,3 +12,7 @@ void expire_timer_start(const char* phase);
 void expire_timer_stop(const char* phase);
 // Fails the running expire pass with the reason.
 void expire_fail(const char* reason);
+// Switches the age test of incoming articles off until the process ends.
+void too_old_ignore();
+// Traces the expire decisions of the history lines that hold the text.
+void trace_expire(const char* text);

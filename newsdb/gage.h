@@ -9,3 +9,7 @@ int sort_piles();
 int gage_current();
 // Chooses the pile of the article being stored from its n groups.
 void gage_choose(const int* groups, int n);
+// The group's average article age in whole days, for the manager's lists.
+int gage_avg(int g);
+// The group's sort pile.
+int gage_hash(int g);

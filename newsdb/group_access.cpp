@@ -373,6 +373,11 @@ int removenow(int g) {
   return 1;
 }
 
+int group_gone(int g) {
+  const group_rec* r = rec_of(g);
+  return !r || !r->name || r->status == 'g';
+}
+
 int group_bounds(int g) {
   if (!in_range(g)) {
     emsg("group_bounds %d\n", g);

@@ -83,6 +83,9 @@ void undelete(int g);
 int removenow(int g);
 // 0 for a usable group number, else 1 (logged).
 int group_bounds(int g);
+// 1 for a group removed from the table (status g) or a slot without a
+// group: it keeps its number until the next start but has no name to find.
+int group_gone(int g);
 
 // ---- Life, overview and cache --------------------------------------------------------
 

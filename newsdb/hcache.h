@@ -18,3 +18,7 @@ const char* hcache_error(int slot);
 // 1 when a body is the download marker of a header-only article; *group and
 // *number get the article to fetch.
 int hdr_cache_parse(const char* body, int* group, int* number);
+// The body cache's status line for the manager.
+const char* hcache_status();
+// Builds the body cache's index again from its files.
+void rebuild_hcache();

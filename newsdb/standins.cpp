@@ -13,6 +13,7 @@
 #include "newsdb/expire_rule.h"
 #include "newsdb/gage.h"
 #include "newsdb/group_access.h"
+#include "newsdb/hist_maint.h"
 #include "newsdb/header_groups.h"
 #include "newsdb/hcache.h"
 #include "newsdb/item_access.h"
@@ -75,9 +76,17 @@ STANDIN void expire_timer_start(const char*) {}
 STANDIN void expire_timer_stop(const char*) {}
 STANDIN void expire_fail(const char*) {}
 
+namespace {
+bool too_old_ignored = false;
+}  // namespace
+
+// stand-in: the manager's switch that turns the age test off.
+STANDIN void too_old_ignore() { too_old_ignored = true; }
+
 // stand-in: the age test alone: older than TOO_OLD days (35 when unset) or
 // dated more than 4 days ahead (unless FUTURE_OK) refuses.
 STANDIN int too_old_check(const char* date) {
+  if (too_old_ignored) return 0;
   long days = config_num(cfg::TOO_OLD);
   if (days == 0) days = 35;
   time_t t = nntp_date_parse(date ? date : "");
@@ -124,3 +133,13 @@ STANDIN void split_rules_load() {}
 // stand-in: no overview sort queued, no header host.
 STANDIN void xidle_step() {}
 STANDIN void Hque_background() {}
+
+// stand-in: no pile rules, ages, body cache or expire trace.
+STANDIN void pile_rules_load() {}
+STANDIN int gage_avg(int) { return 0; }
+STANDIN int gage_hash(int) { return 0; }
+STANDIN const char* hcache_status() { return ""; }
+STANDIN void rebuild_hcache() {}
+STANDIN void trace_expire(const char*) {}
+// stand-in: the history index has no test damage to make.
+STANDIN void hist_corrupt() {}

@@ -32,6 +32,7 @@
 #include "server/ml.h"
 #include "server/ncmd.h"
 #include "server/ncmd_article.h"
+#include "server/ncmd_text.h"
 #include "server/pop.h"
 #include "store/db_cancel.h"
 #include "store/db_get.h"
@@ -166,11 +167,12 @@ constexpr bg_step steps[] = {
     {"DELAY", ncmd_bg_delay, "", timer_kind::none},
     {"GROUP_SUCK", step_none, "", timer_kind::none},
     {"LISTGROUP", ncmd_bg_listgroup, "listgroup", timer_kind::resume},
+    {"TEXT", ncmd_text_step, "", timer_kind::none},
 };
-static_assert(sizeof steps / sizeof steps[0] == BG_LISTGROUP + 1);
+static_assert(sizeof steps / sizeof steps[0] == BG_TEXT + 1);
 
 const bg_step* step_of(int state) {
-  return state >= 0 && state <= BG_LISTGROUP ? &steps[state] : nullptr;
+  return state >= 0 && state <= BG_TEXT ? &steps[state] : nullptr;
 }
 
 // The xtfind line's search words: the words after the command and the
@@ -287,6 +289,7 @@ void ncmd_reset(int ch) {
   drop_query(*c);
   c->fetch_by_msgid = 0;
   c->fetch_in_head = 0;
+  ncmd_text_reset(ch);
 }
 
 void ncmd_fetch_wakeup(int slot) {

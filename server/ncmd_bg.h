@@ -44,6 +44,7 @@ enum bg_state : int {
   BG_DELAY,
   BG_GROUP_SUCK,
   BG_LISTGROUP,
+  BG_TEXT,  // a long text kept back (ncmd_text.h)
 };
 
 // The arguments of a channel's state (meaning per state):

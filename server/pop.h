@@ -14,3 +14,6 @@ int ncmd_xtauthent(int ch, const char* line);
 // Starts the next queued POP3 login check when none runs; closes a check
 // that waited too long.
 void pop_auth_step();
+// Empties the POP3 login cache, or forgets one user (1 when it was cached).
+void pop_cache_clear();
+int pop_cache_forget(const char* user);

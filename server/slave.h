@@ -20,3 +20,7 @@ int master_link_check();
 // A slave's post handed to the master; 1 when sent, 0 without a master link.
 struct string_object;
 int master_post(int ch, string_object* article);
+// Sends the batch, then the reload command to every slave.
+void slaves_reload();
+// While on, no xactive lines are batched for the slaves.
+void slave_xactive_stop(int on);

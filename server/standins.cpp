@@ -26,7 +26,6 @@
 #include "server/radius.h"
 #include "server/readers.h"
 #include "server/slave.h"
-#include "server/stats_feed.h"
 #include "server/usage.h"
 #include "server/users.h"
 
@@ -75,12 +74,10 @@ int expire_quanta_get() {
 // stand-in: refused posts are not counted.
 void chan_count_refused(int) {}
 
-// stand-in: no usage statistics or site statistics are kept.
+// stand-in: no usage statistics are kept.
 void usage_count(int, long, long, long) {}
 void usage_group(int, int) {}
 void usage_add(int) {}
-void stats_feed(const char*, long, int, int, int, double, double) {}
-void stats_feed_clear() {}
 
 // stand-in: no virtual domains.
 int domain_load() { return 1; }
@@ -151,9 +148,19 @@ STANDIN void reader_pause_wait() {}
 STANDIN void slave_pause_wait() {}
 STANDIN void master_xhit_read() {}
 STANDIN void master_setcached_read() {}
-// stand-in: nothing is timed, sampled or counted.
-STANDIN void stats_feed_log() {}
 // stand-in: the summary of a server without connections.
 STANDIN const char* chan_summary() {
   return "Con 0, Unique 0, Feeds_in 0, Feeds_out 0, Total_in 0k/s, Total_out 0k/s\n";
 }
+
+// stand-in: no slaves to reload, no xactive batch to stop, no process group
+// to stop.
+STANDIN void slaves_reload() { slave_batch_flush(); }
+STANDIN void slave_xactive_stop(int) {}
+STANDIN void slave_shutdown() {}
+// stand-in: no usage table.
+STANDIN void usage_report(int) {}
+STANDIN void usage_clear() {}
+// stand-in: no POP3 login cache.
+STANDIN void pop_cache_clear() {}
+STANDIN int pop_cache_forget(const char*) { return 0; }

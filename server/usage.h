@@ -8,3 +8,7 @@ void usage_add(int ch);
 void usage_group(int ch, int group);
 // The connection summary "Con %d, Unique %d, ..." (static text).
 const char* chan_summary();
+// The manager's usage report, written to the channel.
+void usage_report(int ch);
+// Empties the usage table.
+void usage_clear();

@@ -7,3 +7,6 @@ int bsort_queue(int fid);
 void bsort_ranges_reset();
 // The outside sorter's scheduler (at most every 3 s).
 void bsort_sched();
+// Queues every bucket in use, or every bucket of one pile, for the sorter. 1.
+int buckets_sort();
+int bsort_queue_pile(int pile);

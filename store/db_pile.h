@@ -9,3 +9,10 @@ int dbtrim_read();
 int db_piles_trim();
 // Notes a cancel for the expire process's pile pass (cancel.exp).
 void cancel_exp_add(int gid, int number);
+// Marks the groups that match for removal by the next index patch.
+void db_expire_groups_mark(const char* patterns);
+// The pile report, written to the channel.
+void showpiles(int ch);
+// Size in hundreds of bytes of the matching groups' articles, with a line per
+// pile to the channel; *groups and *articles get the counts.
+long diskuse(int ch, int* groups, const char* patterns, int* articles);

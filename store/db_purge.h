@@ -15,3 +15,6 @@ void purge_keep_free();
 void purge_done_marks_clear();
 // Clears the skip marks of every bucket.
 void purge_skip_marks_clear();
+// Compacts one bucket now, or scans it for records to purge now.
+void purge_one(int fid);
+void db_purge_scan_now(int fid);

@@ -19,3 +19,5 @@ void sort_lastmb_finish();
 // SORT_LASTMB: sorts the newest index records when due; continues a running
 // sort.
 void sort_lastmb_tick();
+// Starts a continuous sort of the newest records unless one runs. 1.
+int test_lastmb();

@@ -3,6 +3,8 @@
 // replaces them without touching the callers.
 #include <cstdint>
 
+#include "lib/lib_text.h"
+
 #include "lib/config.h"
 #include "newsdb/pile_rule.h"
 #include "store/bsort.h"
@@ -50,3 +52,29 @@ STANDIN int32_t sort_jump_patch(int, int32_t next, int32_t) { return next; }
 STANDIN void sort_lastmb_finish() {}
 STANDIN void sort_lastmb_tick() {}
 STANDIN void bsort_sched() {}
+
+// stand-in: no outside sorter takes buckets.
+STANDIN int buckets_sort() { return 1; }
+STANDIN int bsort_queue_pile(int) { return 1; }
+// stand-in: no bucket is purged.
+STANDIN void purge_one(int) {}
+STANDIN void db_purge_scan_now(int) {}
+// stand-in: no rebuild runs, so its settings are not kept.
+STANDIN int rebuild_ahist(int) { return 1; }
+STANDIN void rebuild_set_control() {}
+STANDIN void rebuild_set_index(int) {}
+STANDIN void rebuild_set_fast(int) {}
+STANDIN void rebuild_set_remove_lost(int) {}
+STANDIN void rebuild_set_renumber(int) {}
+STANDIN void rebuild_set_regid(int) {}
+STANDIN void db_import_via_store(int) {}
+// stand-in: no piles: no groups to mark, no pile lines.
+STANDIN void db_expire_groups_mark(const char*) {}
+STANDIN void showpiles(int) {}
+STANDIN long diskuse(int, int* groups, const char*, int* articles) {
+  *groups = 0;
+  *articles = 0;
+  return 0;
+}
+// stand-in: no continuous sort.
+STANDIN int test_lastmb() { return 1; }

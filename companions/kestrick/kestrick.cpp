@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "lib/config.h"
 #include "lib/lib_text.h"
@@ -83,6 +84,15 @@ int add_user(const kestrick_args& a) {
 
 }  // namespace
 
+void kestrick_busy_feed(kestrick_busy_scan* scan, const char* chunk, int n) {
+  static constexpr std::string_view phrase = "is still busy";
+  std::string text = scan->tail;
+  text.append(chunk, size_t(n));
+  if (text.find(phrase) != std::string::npos) scan->busy = true;
+  size_t keep = phrase.size() - 1;
+  scan->tail = text.size() > keep ? text.substr(text.size() - keep) : text;
+}
+
 kestrick_args kestrick_parse(int argc, char** argv) {
   kestrick_args a;
   if (argc > KESTRICK_ARGS_MAX) {
@@ -149,21 +159,21 @@ int kestrick_send(const kestrick_args& a) {
     if (nntp_write_now(ch) <= 0 && !nntp_isopen(ch)) break;
   std::fill(line.begin(), line.end(), '\0');
 
-  bool busy = false;
+  kestrick_busy_scan scan;
   char chunk[KESTRICK_CHUNK + 1];
   for (;;) {
     int n = nntp_read(ch, chunk, KESTRICK_CHUNK);
     if (n < 0) break;
     if (n == 0) continue;
     chunk[n] = 0;
-    if (std::strstr(chunk, "is still busy")) busy = true;
+    kestrick_busy_feed(&scan, chunk, n);
     std::string shown;
     for (int i = 0; i < n; i++)
       if (chunk[i] != '\r') shown.push_back(chunk[i]);
     std::fwrite(shown.data(), 1, shown.size(), stdout);
     std::fflush(stdout);
   }
-  return busy ? 0 : 1;
+  return scan.busy ? 0 : 1;
 }
 
 int users_delete(const char* user, std::string* old, std::string* message) {

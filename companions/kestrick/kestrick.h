@@ -32,6 +32,15 @@ struct kestrick_args {
   std::string groups;
 };
 
+// The watch for "is still busy" over the chunks of an answer: the phrase
+// counts also when it is split between two reads (the last 12 characters of
+// each chunk are kept for the next).
+struct kestrick_busy_scan {
+  std::string tail;
+  bool busy = false;
+};
+void kestrick_busy_feed(kestrick_busy_scan* scan, const char* chunk, int n);
+
 // Reads the command line (argv[0] is the program).
 kestrick_args kestrick_parse(int argc, char** argv);
 // The server address from MYNAME, PORT and SLAVE_PORTS (configuration read).

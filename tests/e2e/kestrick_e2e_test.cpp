@@ -12,48 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/kestrick_run.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
 
 namespace {
-
-struct run_result {
-  int status = -1;
-  std::string out;
-};
-
-// Runs kestrick with the arguments in dir; its exit status (-1 when it did
-// not end within 30 s: it is killed) and stdout.
-run_result kestrick(const temp_dir& dir, std::vector<std::string> args) {
-  std::string out_path = dir.file("kestrick.out");
-  pid_t pid = fork();
-  if (pid == 0) {
-    FILE* f = std::freopen(out_path.c_str(), "w", stdout);
-    if (!f || chdir(dir.path.c_str()) != 0) _exit(99);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(KESTRICK_BIN));
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(KESTRICK_BIN, argv.data());
-    _exit(97);
-  }
-  run_result r;
-  for (int waited = 0; waited < 30000 && r.status < 0; waited += 20) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (r.status < 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  r.out = read_file(out_path);
-  return r;
-}
 
 // kestrick's own torva.conf: the server's address and a work area holding
 // the password file it sends.
@@ -76,7 +40,7 @@ TEST(kestrick_e2e, runs_a_manager_word_and_refuses_a_wrong_password) {
   close(fd);
 
   temp_dir client;
-  run_result ok = kestrick(client, {"-c", client_conf(client, s.dir.file("work"), s.port), "Status"});
+  kestrick_result ok = kestrick_run(client, {"-c", client_conf(client, s.dir.file("work"), s.port), "Nosuch"});
   EXPECT_EQ(ok.status, 1) << ok.out;
   EXPECT_EQ(ok.out.rfind("200", 0), 0u) << ok.out;
   size_t at = ok.out.find(unknown);
@@ -87,13 +51,13 @@ TEST(kestrick_e2e, runs_a_manager_word_and_refuses_a_wrong_password) {
 
   temp_dir other;
   other.write("work/kestrick.pass", "Wrong0ne\n");
-  run_result bad = kestrick(other, {"-c", client_conf(other, other.file("work"), s.port), "status"});
+  kestrick_result bad = kestrick_run(other, {"-c", client_conf(other, other.file("work"), s.port), "status"});
   EXPECT_EQ(bad.status, 1) << bad.out;
   EXPECT_NE(bad.out.find(refused), std::string::npos) << bad.out;
   EXPECT_EQ(bad.out.find("181"), std::string::npos) << bad.out;
 
   std::string log = s.log();
-  EXPECT_NE(log.find("Manager Command (fcmd PASSWORD Status )"), std::string::npos) << log;
+  EXPECT_NE(log.find("Manager Command (fcmd PASSWORD Nosuch )"), std::string::npos) << log;
   EXPECT_NE(log.find("ncmd: Password failure {XXXXX} does not match kestrick.pass"),
             std::string::npos)
       << log;
@@ -108,7 +72,7 @@ TEST(kestrick_e2e, an_unreachable_server_is_not_success) {
   int fd = tcp_listen_any(&port);
   ASSERT_GE(fd, 0);
   close(fd);
-  run_result r = kestrick(client, {"-c", client_conf(client, client.file("work"), port), "status"});
+  kestrick_result r = kestrick_run(client, {"-c", client_conf(client, client.file("work"), port), "status"});
   EXPECT_EQ(r.status, 2) << r.out;
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,8 @@ struct torva_server {
   int port = 0;
   pid_t pid = -1;
   int exit_code = -1;
+  // Descriptors the server inherits: (descriptor here, number in the server).
+  std::vector<std::pair<int, int>> inherit;
 
   std::string conf_path() const { return dir.file("torva.conf"); }
   std::string log() const { return read_file(dir.file("log/torva.log")); }
@@ -60,6 +63,8 @@ struct torva_server {
     pid = fork();
     if (pid == 0) {
       if (chdir(dir.path.c_str()) != 0) _exit(99);
+      for (auto [from, to] : inherit)
+        if (dup2(from, to) != to) _exit(96);
       FILE* f = std::freopen(out_path.c_str(), "w", stdout);
       if (!f) _exit(98);
       std::vector<char*> argv;

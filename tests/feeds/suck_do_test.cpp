@@ -83,6 +83,10 @@ int active_pat_read() {
   return 1;
 }
 void group_rescan() { mark("rescan"); }
+// The manager words of the same unit, so that its file is not linked beside
+// the recorders above.
+void export_active() {}
+void test_null(int) {}
 void reader_pause_wait() { mark("pause_wait"); }
 int suck_state() { return client_state; }
 int suck_expire_wanted() { return expire_wanted; }

@@ -155,6 +155,28 @@ TEST(kestrick_send, sends_the_line_and_quit_and_prints_the_answer) {
   }
 }
 
+// "is still busy" counts wherever the reads split it, and only when whole.
+TEST(kestrick_busy_feed, the_phrase_counts_across_two_reads) {
+  struct Case {
+    std::vector<std::string> chunks;
+    bool busy;
+  };
+  const Case cases[] = {
+      {{"481 TORVA is still busy\r\n"}, true},
+      {{"481 TORVA is st", "ill busy\r\n"}, true},
+      {{"481 TORVA i", "s", " still bus", "y\r\n"}, true},
+      {{std::string(1000, 'x') + "is still b", "usy"}, true},
+      {{"is still bus", std::string(1000, 'x') + "y"}, false},
+      {{"181 TORVA is not busy\r\n", "281 Completed\r\n"}, false},
+      {{"is still", "  busy"}, false},
+  };
+  for (const Case& c : cases) {
+    kestrick_busy_scan scan;
+    for (const std::string& chunk : c.chunks) kestrick_busy_feed(&scan, chunk.data(), int(chunk.size()));
+    EXPECT_EQ(scan.busy, c.busy) << c.chunks.front();
+  }
+}
+
 const std::string header =
     "#user:password:manager access(none,full):managed groups:full name:usergroups\n";
 

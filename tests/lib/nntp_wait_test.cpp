@@ -3,6 +3,7 @@
 #include "lib/nntp_wait.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -405,6 +406,25 @@ TEST_F(Loop, AdoptedSocketTakesTheGivenAddresses) {
   EXPECT_EQ(tcp_read_line(client, 1000), "200 news.test TORVA Version 5.4c3, S0, posting OK \r\n");
   EXPECT_STREQ(nntp_greeting(chan),
                "200 news.test TORVA Version 5.4c3, S0, posting OK 10.1.1.1\r\n");
+}
+
+// Only a connected stream socket that no channel holds becomes a channel:
+// any other descriptor handed over by number is refused and left alone.
+TEST_F(Loop, AdoptRefusesWhatIsNoConnectedStreamSocket) {
+  int file = ::open("/dev/null", O_RDONLY);
+  int udp = socket(AF_INET, SOCK_DGRAM, 0);
+  int unconnected = socket(AF_INET, SOCK_STREAM, 0);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  int client = -1;
+  int held = open_reader(&client);
+  ASSERT_GE(held, 0);
+  int refused[] = {-1, 5000, file, udp, unconnected, pipe_fds[0], listener, nntp_socket(held)};
+  for (int fd : refused) EXPECT_EQ(nntp_adopt(fd, "127.0.0.1", nullptr), -1) << fd;
+  // The descriptors are untouched: still open, still this test's.
+  for (int fd : {file, udp, unconnected, pipe_fds[0], pipe_fds[1]}) EXPECT_EQ(fcntl(fd, F_GETFD) >= 0, true) << fd;
+  EXPECT_EQ(tcp_read(client, 100, 50), "");
+  for (int fd : {file, udp, unconnected, pipe_fds[0], pipe_fds[1]}) close(fd);
 }
 
 // The wait has no descriptor-set limit: a channel on descriptor 1500 works.

@@ -74,8 +74,9 @@ std::string tcp_read(int fd, size_t max, int ms) {
   char buf[65536];
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (out.size() < max) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    // Rounded up: a wait of 1 ms must not end before its first look.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                             std::chrono::steady_clock::now());
     if (left.count() <= 0 || !wait_readable(fd, int(left.count()))) break;
     size_t want = max - out.size() < sizeof buf ? max - out.size() : sizeof buf;
     ssize_t n = recv(fd, buf, want, 0);

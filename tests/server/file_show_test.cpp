@@ -1,0 +1,93 @@
+// The manager's file viewers: the areas and their paths, the configuration
+// file by name, names that would leave their directory, the "." line, the
+// line limits, and the tail of the main log.
+#include "server/file_show.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/config.h"
+#include "lib/log.h"
+#include "tests/server/ncmd_fixture.h"
+
+namespace {
+
+struct file_show_test : ncmd_test {
+  void SetUp() override { setup("127.0.0.1:rp:::*\n", "misc.test 0 1 y\n"); }
+
+  std::string show(const std::string& area_name) {
+    file_show(ch, area_name.c_str());
+    return drain();
+  }
+};
+
+TEST_F(file_show_test, areas_name_their_directories) {
+  dir.write("t_CONFIG/note.txt", "config line\n");
+  dir.write("t_WORKAREA/note.txt", "work line\n");
+  std::string log_note = log_path("note.txt");
+  FILE* f = std::fopen(log_note.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("log line\n.\nlast", f);
+  std::fclose(f);
+  struct Case {
+    std::string area_name;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"note.txt", "config line\r\n.\r\n"},
+      {"config:note.txt", "config line\r\n.\r\n"},
+      {"workarea:note.txt", "work line\r\n.\r\n"},
+      {"WorkArea:note.txt", "work line\r\n.\r\n"},
+      {"log:note.txt", "log line\r\n..\r\nlast\r\n.\r\n"},
+      {"other:note.txt", "Could not read none\r\n"},
+      {"config:missing.txt", "Could not read " + dir.file("t_CONFIG/missing.txt") + "\r\n"},
+      // Names that would leave their directory.
+      {"config:../torva.conf", "Could not read " + dir.file("t_CONFIG/../torva.conf") + "\r\n"},
+      {"workarea:sub/note.txt", "Could not read " + dir.file("t_WORKAREA/sub/note.txt") + "\r\n"},
+      {"..\\torva.conf", "Could not read " + dir.file("t_CONFIG/..\\torva.conf") + "\r\n"},
+      {"workarea:..", "Could not read " + dir.file("t_WORKAREA/..") + "\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(show(c.area_name), c.answer) << c.area_name;
+}
+
+// torva.conf is the configuration file itself, whatever the area.
+TEST_F(file_show_test, torva_conf_is_the_configuration_file) {
+  std::string text = show("log:torva.conf");
+  EXPECT_NE(text.find("WORKAREA " + dir.file("t_WORKAREA") + "\r\n"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - 3), ".\r\n");
+}
+
+TEST_F(file_show_test, long_files_and_lines_are_cut) {
+  std::string many;
+  for (int i = 0; i < 2500; i++) many += "line " + std::to_string(i) + "\n";
+  dir.write("t_CONFIG/many.txt", many);
+  std::string text = show("many.txt");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2001);
+  EXPECT_NE(text.find("line 1999\r\n.\r\n"), std::string::npos);
+
+  dir.write("t_CONFIG/wide.txt", std::string(1000, 'w') + "\nnext\n");
+  EXPECT_EQ(show("wide.txt"),
+            std::string(590, 'w') + "\r\n" + std::string(410, 'w') + "\r\nnext\r\n.\r\n");
+}
+
+// The tail starts after the first whole line of the span and ends with the
+// last line written.
+TEST_F(file_show_test, log_shows_the_tail_of_the_main_log) {
+  for (int i = 0; i < 50; i++) imsg("tail test line %02d\n", i);
+  log_tail_show(ch, "3");
+  std::string tail = drain();
+  EXPECT_NE(tail.find("tail test line 49\r\n.\r\n"), std::string::npos) << tail;
+  EXPECT_EQ(tail.find("tail test line 45"), std::string::npos) << tail;
+  EXPECT_LE(tail.size(), 180u + 3 * 3);
+  // Every line shown is whole: it begins with the day of the month.
+  for (size_t at = 0; at < tail.size() - 3; at = tail.find('\n', at) + 1)
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(tail[at]))) << tail.substr(at, 40);
+
+  log_tail_show(ch, "");
+  std::string longer = drain();
+  EXPECT_NE(longer.find("tail test line 20"), std::string::npos) << longer;
+  EXPECT_LE(longer.size(), 2000u + 40 * 3);
+}
+
+}  // namespace
