@@ -26,9 +26,8 @@
 namespace {
 
 constexpr int HEAD_READ = 4000;
-constexpr int HEAD_REREAD = 60000;
-constexpr int BODY_EXTRA_STEP = 20000;
-constexpr int BODY_EXTRA_MAX = 100000;
+constexpr int HEAD_REREAD = 60000;  // then the whole record: heads have no size limit
+constexpr int BODY_EXTRA_STEP = 20000;  // doubled until the first piece holds the head
 constexpr int TAIL_MIN = 10;  // a last piece never holds less than this
 constexpr int NEWEST_KEPT = 5;
 
@@ -289,9 +288,10 @@ string_object* db_get_head(int group, int number) {
     }
   } else {
     string_object* r = db_get(group, number, 0, HEAD_READ, &length);
-    if (r && find_empty_line(r) == std::string_view::npos && str_len(r) < length) {
+    for (int size : {HEAD_REREAD, length}) {
+      if (!r || find_empty_line(r) != std::string_view::npos || str_len(r) >= length) break;
       debugmsg("dbbug: re-fetch required for %d:%d\n", group, number);
-      r = db_get(group, number, 0, HEAD_REREAD, &length);
+      r = db_get(group, number, 0, std::min(size, int(config_item_max())), &length);
     }
     if (r) {
       str_copy(head, r);
@@ -360,7 +360,7 @@ string_object* db_get_body(int group, int number, int offset, int length, int* n
       break;
     }
     size_t blank = find_empty_line(r);
-    bool more = end < record_length && extra + BODY_EXTRA_STEP <= BODY_EXTRA_MAX;
+    bool more = end < record_length;
     // The piece must hold the end of the head and something of the body.
     if (blank != std::string_view::npos && (blank + 4 < static_cast<size_t>(str_len(r)) || end >= record_length)) {
       str_copy(body, r);
@@ -376,7 +376,7 @@ string_object* db_get_body(int group, int number, int offset, int length, int* n
       db_report_corrupt(group, number);
       return nullptr;
     }
-    extra += BODY_EXTRA_STEP;
+    extra = extra ? extra * 2 : BODY_EXTRA_STEP;
   }
   // A tail shorter than TAIL_MIN goes with this piece, so that the last piece
   // is never just the end mark.

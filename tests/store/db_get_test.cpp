@@ -89,6 +89,8 @@ TEST_F(get_test, ArticlesReadBackWholeAsHeadAndAsBodyPieces) {
   const Case cases[] = {
       {0, 0, 1000},     {0, 5, 1000},     {0, 1500, 4096},  {0, 70000, 8000},
       {5000, 300, 600}, {0, 2000, 65536}, {0, 3000, 1}, {9000, 120000, 30000},
+      // Heads past every fixed read size: found by reading on.
+      {70000, 100, 20000}, {250000, 300, 1000},
   };
   int number = 0;
   for (const Case& c : cases) {
