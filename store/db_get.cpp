@@ -230,6 +230,13 @@ bool parse_bucket_header(std::string_view s, int* record_length, int* number, si
 
 std::string first_chars(std::string_view s, size_t n) { return std::string(s.substr(0, std::min(n, s.size()))); }
 
+// The index record of an article: the recent-add cache, then the directory
+// or, for a group not in it, the sorted index. Null when none.
+const mrec* find_record(int group, int number) {
+  if (const mrec* found = cache_find(group_gid(group), number)) return found;
+  return g_slot_of(group) < 0 ? fast_read(group, number) : db_index_entry(group, number);
+}
+
 }  // namespace
 
 // ---- Reading ----------------------------------------------------------------------------
@@ -254,15 +261,15 @@ string_object* db_get(int group, int number, int b, int c, int* record_length) {
       imsg("db: item has been cancelled %s:%d\n", gname(group), number);
       return nullptr;
     }
-    const mrec* found = cache_find(group_gid(group), number);
-    if (!found && g_slot_of(group) < 0) {
-      found = fast_read(group, number);
-      if (!found) imsg("db: bin no index entry for %d:%d\n", group, number);
-    } else if (!found) {
-      found = db_index_entry(group, number);
-      if (!found) imsg("db: No index entry for %d:%d\n", group, number);
+    const bool binary = g_slot_of(group) < 0;  // the search may load the group
+    const mrec* found = find_record(group, number);
+    if (!found) {
+      if (binary)
+        imsg("db: bin no index entry for %d:%d\n", group, number);
+      else
+        imsg("db: No index entry for %d:%d\n", group, number);
+      return nullptr;
     }
-    if (!found) return nullptr;
     m = *found;
     if (m.length == 0) {
       debugmsg("db: index entry gives zero length for item\n");
@@ -440,6 +447,12 @@ void db_parse_location(const char* text) {
   gs.location = mrec{0, static_cast<int16_t>(field[1]), 0, static_cast<int32_t>(field[0]),
                      static_cast<int32_t>(field[3]), static_cast<int32_t>(field[2]), -1};
   gs.direct = true;
+}
+
+int db_number_used(int group, int number) {
+  int flag = 0;
+  if (cancel_lookup(group, number, &flag)) return 1;
+  return find_record(group, number) != nullptr;
 }
 
 int db_last_len() { return gs.last_len; }

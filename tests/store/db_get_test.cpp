@@ -213,6 +213,20 @@ TEST_F(get_test, MissingCancelledAndDeletedArticlesGiveNothingAndAreNotLost) {
   EXPECT_FALSE(logged("Removing hanging index entry"));
 }
 
+TEST_F(get_test, ANumberIsUsedWhileARecordOrACancelHoldsIt) {
+  put(0, 1);
+  put(0, 2);
+  cancel_fast(0, 2, 0);
+  struct Case {
+    int group, number, used;
+  } cases[] = {{0, 1, 1}, {0, 2, 1}, {0, 3, 0}, {1, 1, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.used, db_number_used(c.group, c.number)) << c.group << ":" << c.number;
+    db_caches_clear();  // the same answer from the index alone
+    EXPECT_EQ(c.used, db_number_used(c.group, c.number)) << c.group << ":" << c.number;
+  }
+}
+
 TEST_F(get_test, DamagedRecordsAreLostButTheNewestFiveAreKept) {
   std::vector<size_t> at;
   for (int n = 1; n <= 10; n++) {
