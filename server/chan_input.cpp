@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "feeds/feed_queue.h"
 #include "feeds/live.h"
 #include "feeds/suck.h"
 #include "lib/config.h"
@@ -232,7 +233,9 @@ void chan_read_input(int ch) {
   }
 }
 
-void chan_split_lines(int ch) {
+namespace {
+
+void split_records(int ch) {
   chan_rec& c = CHAN_CHECK(ch);
   if (c.input_len <= 0 || !c.input) return;
   char* data = c.input;
@@ -276,6 +279,15 @@ void chan_split_lines(int ch) {
   if (rest > 0 && s > 0) std::memmove(data, data + s, size_t(rest));
   c.input_len = rest > 0 ? rest : 0;
   data[c.input_len] = 0;
+}
+
+}  // namespace
+
+void chan_split_lines(int ch) {
+  split_records(ch);
+  // The answers to these records leave at the end of the channel's turn; the
+  // queue lines of the articles they acknowledge must be out before them.
+  feed_queue_commit();
 }
 
 int chan_read(int ch, char* record, int length) {
