@@ -7,8 +7,11 @@
 // their answers. Prints the articles stored per second, MB/s of article
 // text, the replies that were not 238/239, and the server's peak memory
 // (VmHWM). The server is stopped at the end and the directory removed.
+// With outgoing sites, newsfeeds.conf names that many queue sites taking
+// every group, so each article also writes a queue line per site.
 //
 // usage: ingest_bench [articles=100000] [window=100] [bytes=2000] [torva binary]
+//                     [outgoing sites=0]
 //        (the binary defaults to ../torva beside this program)
 #include <poll.h>
 #include <signal.h>
@@ -39,7 +42,7 @@ namespace fs = std::filesystem;
 void write_file(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
 // The server's directory and configuration.
-fs::path make_server_dir(int port) {
+fs::path make_server_dir(int port, int sites) {
   char tmpl[] = "/tmp/torva_ingest_XXXXXX";
   fs::path dir = mkdtemp(tmpl);
   for (const char* d : {"conf", "work", "log", "history", "spool"}) fs::create_directories(dir / d);
@@ -51,7 +54,9 @@ fs::path make_server_dir(int port) {
   conf += "PORT " + std::to_string(port) + "\nBIND_IN 127.0.0.1\nNODNS true\nLOGLVL info\n";
   write_file(dir / "torva.conf", conf);
   write_file(dir / "conf/access.conf", "127.0.0.1:rpi:::*\n");
-  write_file(dir / "conf/newsfeeds.conf", "site me\n  groups *\n");
+  std::string feeds = "site me\n  groups *\n";
+  for (int i = 0; i < sites; i++) feeds += "site out" + std::to_string(i) + ".test\n  groups *\n";
+  write_file(dir / "conf/newsfeeds.conf", feeds);
   std::string active = "TORVA V4.0\n";
   for (int g = 0; g < 10; g++) active += "bench.group" + std::to_string(g) + " 0 1 y\n";
   write_file(dir / "work/active.dat", active);
@@ -90,15 +95,17 @@ int main(int argc, char** argv) {
   int articles = argc > 1 ? std::atoi(argv[1]) : 100000;
   int window = argc > 2 ? std::atoi(argv[2]) : 100;
   size_t bytes = argc > 3 ? size_t(std::atol(argv[3])) : 2000;
-  std::string binary = argc > 4 ? argv[4]
-                                : (fs::canonical("/proc/self/exe").parent_path().parent_path() /
-                                   "torva").string();
+  std::string binary = argc > 4 && *argv[4]
+                           ? argv[4]
+                           : (fs::canonical("/proc/self/exe").parent_path().parent_path() / "torva")
+                                 .string();
+  int sites = argc > 5 ? std::atoi(argv[5]) : 0;
   if (!fs::exists(binary)) {
     std::fprintf(stderr, "no torva binary at %s\n", binary.c_str());
     return 2;
   }
   int port = bench_free_port();
-  fs::path dir = make_server_dir(port);
+  fs::path dir = make_server_dir(port, sites);
   pid_t server = bench_start_server(binary, dir.string());
   int fd = bench_connect(port);
   if (fd < 0) {
@@ -197,8 +204,8 @@ int main(int argc, char** argv) {
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   long peak = bench_peak_kb(server);
-  std::printf("ingest: %d articles of %zu bytes, window %d, one connection\n", articles, bytes,
-              window);
+  std::printf("ingest: %d articles of %zu bytes, window %d, one connection, %d outgoing sites\n",
+              articles, bytes, window, sites);
   std::printf("  stored %ld, refused %ld, unexpected replies %ld in %.2f s\n", s.stored, s.refused,
               s.unexpected, seconds);
   std::printf("  %.0f articles/s, %.1f MB/s\n", double(s.stored) / seconds,

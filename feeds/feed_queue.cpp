@@ -46,6 +46,7 @@ struct builtin_run {
 struct queue_state {
   FILE* streams[FEED_SLOTS] = {};  // open STEM.feed per feed
   int lines_written = 0;           // since the last close of all streams
+  bool uncommitted = false;        // lines still in a stream's buffer
   builtin_run run;
   int leftover = 0;  // a run found an earlier STEM.sending
   time_t tfeed_last = 0;
@@ -142,6 +143,7 @@ int feed_queue(int feed, const char* msgid, const char* location, int tries) {
     std::fprintf(stream, "%s %s f:%d\n", msgid, location, tries);
   else
     std::fprintf(stream, "%s %s\n", msgid, location);
+  qs.uncommitted = true;
   if (!config_bool(cfg::SEND_LATER) && f->smtp) feed_queue_send(feed);
   qs.lines_written++;
   return 1;
@@ -184,6 +186,7 @@ void feed_close_files(int all) {
     f->lines_queued = 0;
   }
   qs.lines_written = 0;
+  qs.uncommitted = false;
 }
 
 void feed_flush() { feed_close_files(0); }
@@ -191,7 +194,17 @@ void feed_flush() { feed_close_files(0); }
 void feed_sync() {
   for (int i = 0; i < feed_count(); i++) {
     if (feed_get(i)->uucp) uucp_batch_close(i);
-    if (qs.streams[i]) std::fflush(qs.streams[i]);
+  }
+  feed_queue_commit();
+}
+
+void feed_queue_commit() {
+  if (!qs.uncommitted) return;
+  qs.uncommitted = false;
+  for (int i = 0; i < feed_count(); i++) {
+    if (qs.streams[i] && std::fflush(qs.streams[i]) != 0)
+      filemsg("fatal: feed: Feed failed to append to %s \n",
+              stem_file(*feed_get(i), ".feed").c_str());
   }
 }
 

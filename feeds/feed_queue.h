@@ -18,6 +18,9 @@
 // Queue streams stay open and buffered between lines; they are closed (and a
 // send run queued for each site that got lines) after 200 lines, by the
 // background pass every 60 s (feed_flush), before a hand-over and at exit.
+// Durability: the lines of the articles a channel took are handed to the
+// system (feed_queue_commit, one write per stream) before the channel's
+// answers leave, so an acknowledged article is fed on after a kill.
 // Single-threaded.
 #pragma once
 
@@ -36,6 +39,9 @@ void feed_close_files(int all);
 void feed_flush();
 // Closes non-empty UUCP batches and flushes the open queue streams.
 void feed_sync();
+// Hands every queue line written since the last call to the system; nothing
+// to do (and no system call) when none was.
+void feed_queue_commit();
 
 // ---- Send runs ----------------------------------------------------------------
 

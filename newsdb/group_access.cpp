@@ -274,16 +274,25 @@ int getnext(int g) {
       if (replic_count() > 0) emsg("Original Upstream (%s:%d)\n", replic_first_name(), replic_first());
       return -1;
     }
-    // An article number below 1 would corrupt the group's range.
-    if (n < 1) {
+    // A number outside the range would corrupt the group's range; one in use
+    // would hide an article or be hidden by it.
+    if (n < 1 || n > ARTNUM_MAX) {
       emsg("Cross post problem, with replicate {%s} bad number %d rejecting item\n", r->name, n);
-      return -1;
+      return GETNEXT_BAD_NUMBER;
+    }
+    if (db_number_used(g, n)) {
+      emsg("Replicate {%s} number %d already used, rejecting item\n", r->name, n);
+      return GETNEXT_NUMBER_USED;
     }
     if (n > r->high) r->high = n;
     if (n < r->low) r->low = n;
     addrange(g, 1);
     group_changed(g);
     return n;
+  }
+  if (r->high >= ARTNUM_MAX) {
+    emsg("Group %s has used every article number, rejecting item\n", r->name);
+    return -1;
   }
   addrange(g, 1);
   r->high++;

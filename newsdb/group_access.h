@@ -62,8 +62,17 @@ void setstart(int g, int n);
 void setend(int g, int n);
 void setrange(int g, int n);
 void addrange(int g, int n);
+// Article numbers run from 1 to ARTNUM_MAX, one below the largest int, so
+// that no count or range built on a number (high + 1) can overflow.
+inline constexpr int ARTNUM_MAX = 2147483646;
+// getnext's refusals of a number from the upstream list.
+inline constexpr int GETNEXT_BAD_NUMBER = -2;   // outside 1..ARTNUM_MAX
+inline constexpr int GETNEXT_NUMBER_USED = -3;  // the group holds or held an article there
 // The number of a new article in the group: the next one, or the upstream
-// number while numbering from the upstream list; -1 refuses the article.
+// number while numbering from the upstream list. Negative refuses the
+// article: -1 (no number for the group: not in the list, every number used
+// up, a bad group), GETNEXT_BAD_NUMBER or GETNEXT_NUMBER_USED. A refused
+// number changes nothing.
 int getnext(int g);
 // 1 when article n is the group-download placeholder of the group.
 int group_is_placeholder(int g, int n);

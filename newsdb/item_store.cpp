@@ -138,6 +138,7 @@ struct item_work {
   store_pair pairs[STORE_MAX];
   int npairs;
   int not_local;  // the local feed rules refused it but ME_CONTINUE lets it pass
+  char number_refused[300];  // why a number from the upstream list was refused, "" none
 
   string_object* path_line;
   string_object* xref_line;
@@ -169,6 +170,7 @@ item_work* work_at(int level) {
   w->ntokens = 0;
   w->npairs = 0;
   w->not_local = 0;
+  w->number_refused[0] = 0;
   w->control_group[0] = 0;
   w->feed_newsgroups[0] = 0;
   w->xref[0] = 0;
@@ -333,8 +335,16 @@ bool pair_listed(const item_work& w, int group) {
   return false;
 }
 
+// The group's number in the upstream list (0 when it has none).
+int upstream_number(int g) {
+  int n = 0;
+  replic_find(group_name_lc(g), &n);
+  return n;
+}
+
 // Step 25: the groups the article is filed in, in order, with their new
-// article numbers.
+// article numbers. A number from the upstream list that is out of range or
+// in use stops the list with the reason in number_refused.
 void build_store_list(item_work& w, group_list& groups) {
   const bool cachedonly = config_bool(cfg::CACHEDONLY);
   const bool uucp_uncached = sw.uucp && config_bool(cfg::UUCP_UNCACHED);
@@ -370,6 +380,13 @@ void build_store_list(item_work& w, group_list& groups) {
       continue;
     }
     int number = getnext(g);
+    if (number == GETNEXT_BAD_NUMBER || number == GETNEXT_NUMBER_USED) {
+      std::snprintf(w.number_refused, sizeof w.number_refused, "%s %.150s:%d",
+                    number == GETNEXT_BAD_NUMBER ? "Article number out of range"
+                                                 : "Duplicate article number",
+                    group_name(g), upstream_number(g));
+      return;
+    }
     if (number < 0) continue;
     w.pairs[w.npairs++] = {g, number};
     hist_length += pair_length;
@@ -671,6 +688,11 @@ int suck(item_work& w, string_object* item) {
   // 25-27
   if (!w.not_local) {
     build_store_list(w, groups);
+    if (w.number_refused[0]) {
+      // The placement is refused, not the article: its id stays free.
+      unnumber(w);
+      return refuse(w.number_refused);
+    }
     build_xref(w);
     mark(__LINE__);
     if (w.npairs == 0) {

@@ -385,38 +385,41 @@ bool part_write(part_rec* p, const char* text, int length) {
 
 // ---- releasing a complete set ---------------------------------------------------
 
-int part_send(const part_rec* p) {
+// What became of one part of a released set.
+enum class sent_as { stored, present, failed };
+
+sent_as part_send(const part_rec* p) {
   if (!part_bucket_open(p->bucket)) {
     imsg("part: Cannot send part as bucket file dissappeared\n");
     part_error_log("part: Cannot send part as bucket file dissappeared\n");
-    return 0;
+    return sent_as::failed;
   }
   FILE* f = pc.bucket;
   if (std::fseek(f, p->offset, SEEK_SET) != 0) {
     part_error_log("part: Cannot send part as seek failed\n");
     emsg("part: send seek failed\n (%s)\n", std::strerror(errno));
-    return 0;
+    return sent_as::failed;
   }
   int first = std::fgetc(f);
   if (first == EOF) {
     part_error_log("part: Cannot send part as fread failed\n");
     emsg("part: read byte failed\n");
-    return 0;
+    return sent_as::failed;
   }
   if (first != '{') {
     part_error_log("part: Cannot send part as item corrupt\n");
     emsg("part: read missing left brace item gone?\n");
-    return 0;
+    return sent_as::failed;
   }
   const long rest = long(p->length) - 1;
   if (rest < 1) {
     part_error_log("part: Cannot send part as end of message faulty\n");
     emsg("part: last byte wrong\n");
-    return 0;
+    return sent_as::failed;
   }
   string_object* item = str_new_size(rest);
   str_set_length(item, rest);
-  int result = 0;
+  sent_as result = sent_as::failed;
   if (std::fread(str_data(item), 1, size_t(rest), f) != size_t(rest)) {
     part_error_log("part: Cannot send part as fread2 failed\n");
     emsg("part: read item failed\n");
@@ -432,7 +435,11 @@ int part_send(const part_rec* p) {
       imsg("part: Sent part %d/%d ok\n", int(p->number), int(p->count));
       pc.parts_sent++;
       pc.bytes_sent += double(rest - 1);
-      result = 1;
+      result = sent_as::stored;
+    } else if (item_was_duplicate()) {
+      // Already stored on its own (the first-start grace lets parts through).
+      imsg("part: Part %d/%d already stored\n", int(p->number), int(p->count));
+      result = sent_as::present;
     } else {
       imsg("part: One part of multi part message rejected %.200s\n", msg_reason());
       part_error_log("part: One part of multi part message rejected %.200s\n", msg_reason());
@@ -442,7 +449,10 @@ int part_send(const part_rec* p) {
   return result;
 }
 
-void parts_complete(part_set* s) {
+// Stores the parts of a complete set in number order; `passing` (or null) is
+// a part that goes on to be stored by the acceptance itself, so it is left
+// out here and counts as stored.
+void parts_complete(part_set* s, const part_rec* passing) {
   int most = 0;
   for (const part_rec* p = s->parts; p; p = p->next) most = p->count > most ? p->count : most;
   int found = 0, sent = 0;
@@ -452,7 +462,10 @@ void parts_complete(part_set* s) {
       if (p->number == j) newest = p;
     if (!newest) continue;
     found++;
-    sent += part_send(newest);
+    if (passing && newest->number == passing->number)
+      sent++;
+    else
+      sent += part_send(newest) != sent_as::failed;
   }
   imsg("part: parts_complete, Stored %d parts of %d\n", found, most);
   if (sent > 0 && sent < found) {
@@ -500,6 +513,8 @@ int part_init() {
 
 int part_incoming(const char* subject, const char* msgid, const char* text, int length) {
   if (pc.off || pc.sending) return 0;
+  // In the first-start grace every part is also stored as it comes.
+  const bool passes = pc.grace_end && now() < pc.grace_end;
   char head[303];
   std::snprintf(head, sizeof head, "%s", subject ? subject : "");
   char before[600], file[110];
@@ -529,7 +544,7 @@ int part_incoming(const char* subject, const char* msgid, const char* text, int 
   if (part_set_complete(s)) {
     pc.sending = true;
     cmdstat_mark(TIMER_PARTSND);
-    parts_complete(s);
+    parts_complete(s, passes ? p : nullptr);
     cmdstat_done(TIMER_PARTSND);
     part_set_drop(chain, s);
     pc.sending = false;
@@ -538,7 +553,7 @@ int part_incoming(const char* subject, const char* msgid, const char* text, int 
   }
   part_keep_within_limit();
 
-  if (pc.grace_end && now() < pc.grace_end) {
+  if (passes) {
     imsg("part: Letting multi part item thru still as we have just started %d, part_index=%d\n",
          int((pc.grace_end - now()) / 60), part_index_limit());
     return 0;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "feeds/feed_queue.h"
 #include "feeds/live.h"
 #include "feeds/suck.h"
 #include "lib/config.h"
@@ -17,6 +18,7 @@
 #include "server/chan.h"
 #include "server/chan_output.h"
 #include "server/ncmd.h"
+#include "server/ncmd_recv.h"
 #include "server/pidentd.h"
 #include "server/pop.h"
 
@@ -30,6 +32,9 @@ constexpr int YIELD_OUTPUT = 100000;
 int read_size = 0;
 char scratch[CHAN_INPUT_SIZE + 1];
 char line_buffer[CHAN_RECORD_MAX + 2];
+// Per channel: a long line has been handed on in part; its rest up to its
+// end belongs to it. Cleared when a connection gets its input buffer.
+bool line_open[CHAN_SLOTS];
 
 int compute_read_size() {
   if (read_size == 0) read_size = int(config_num(cfg::IN_SIZE));
@@ -64,6 +69,41 @@ int line_end(const char* data, int s, int length) {
 }
 
 bool ends_crlf(const char* data, int end) { return end >= 1 && data[end] == '\n' && data[end - 1] == '\r'; }
+
+// The states that collect an article take lines of any length in pieces.
+bool takes_pieces(const chan_rec& c) { return c.state == C_IHAVE || c.state == C_POST; }
+
+// Hands data[s..end], the last part of a long line, on in pieces ending in
+// CR LF (a bare LF or a lone CR end is rewritten, as for records).
+void hand_line_pieces(int ch, const char* data, int s, int end) {
+  if (ends_crlf(data, end) && end > s) {
+    chan_read_piece(ch, data + s, end - s + 1);
+    return;
+  }
+  if (end > s) chan_read_piece(ch, data + s, end - s);
+  chan_read_piece(ch, "\r\n", 2);
+}
+
+// The buffer is full and holds no line end: the line goes on beyond it. Its
+// bytes so far go to the article, or are thrown away outside one; a CR at
+// the very end stays, as it may start the line's CR LF.
+void overlong_line(int ch, chan_rec& c) {
+  int keep = c.input[c.input_len - 1] == '\r' ? 1 : 0;
+  int n = c.input_len - keep;
+  if (!line_open[ch] && !takes_pieces(c)) {
+    emsg("chan: Record too big in item, throwing it away, tough\n");
+    junk_record_save(c.input, c.input_len);
+    if (std::memchr(c.input, '\r', size_t(c.input_len)))
+      emsg("chan: Found CR !! Record too big in item, throwing it away, tough\n");
+  }
+  line_open[ch] = true;
+  char* data = c.input;
+  chan_read_piece(ch, data, n);
+  if (c.input != data) return;  // the slot was reset under us
+  if (keep) data[0] = '\r';
+  c.input_len = keep;
+  data[keep] = 0;
+}
 
 // Last byte of the joined record whose first line ends at end: following
 // complete lines join until one starts with "." or is ended by a lone CR
@@ -145,22 +185,21 @@ void chan_read_input(int ch) {
     c.input_size = CHAN_INPUT_FIRST;
     c.input_len = 0;
     c.input[0] = 0;
+    line_open[ch] = false;
   }
   int amount = 0;
   for (;;) {
     amount = CHAN_INPUT_ROOM - c.input_len;
     if (amount > r) amount = r;
     if (amount > 0) break;
-    if (std::memchr(c.input, '\n', size_t(c.input_len))) {
+    if (line_end(c.input, 0, c.input_len) >= 0) {
       imsg("chan: minor bug in processing data\n");
       amount = 0;
       break;
     }
-    emsg("chan: Record too big in item, throwing it away, tough\n");
-    junk_record_save(c.input, c.input_len);
-    if (std::memchr(c.input, '\r', size_t(c.input_len)))
-      emsg("chan: Found CR !! Record too big in item, throwing it away, tough\n");
-    c.input_len = 0;
+    char* data = c.input;
+    overlong_line(ch, c);
+    if (c.input != data) return;
   }
   if (amount > 0) {
     c.last_input = nntp_loop_time();
@@ -194,7 +233,9 @@ void chan_read_input(int ch) {
   }
 }
 
-void chan_split_lines(int ch) {
+namespace {
+
+void split_records(int ch) {
   chan_rec& c = CHAN_CHECK(ch);
   if (c.input_len <= 0 || !c.input) return;
   char* data = c.input;
@@ -208,9 +249,14 @@ void chan_split_lines(int ch) {
     int end = line_end(data, s, c.input_len);
     if (end < 0) break;
     int len = end - s + 1;
+    bool pieces = line_open[ch] || (len >= CHAN_RECORD_MAX && takes_pieces(c));
     bool joinable = multi && len >= 2 && ends_crlf(data, end) && data[s] != '.' &&
                     len < CHAN_RECORD_MAX && !(end + 1 < c.input_len && data[end + 1] == '.');
-    if (joinable) {
+    if (pieces) {
+      line_open[ch] = false;
+      hand_line_pieces(ch, data, s, end);
+      s = end + 1;
+    } else if (joinable) {
       int last = join_lines(data, s, end, c.input_len, &multi);
       hand_over(ch, data, s, last);
       s = last + 1;
@@ -233,6 +279,15 @@ void chan_split_lines(int ch) {
   if (rest > 0 && s > 0) std::memmove(data, data + s, size_t(rest));
   c.input_len = rest > 0 ? rest : 0;
   data[c.input_len] = 0;
+}
+
+}  // namespace
+
+void chan_split_lines(int ch) {
+  split_records(ch);
+  // The answers to these records leave at the end of the channel's turn; the
+  // queue lines of the articles they acknowledge must be out before them.
+  feed_queue_commit();
 }
 
 int chan_read(int ch, char* record, int length) {
@@ -280,6 +335,19 @@ int chan_read(int ch, char* record, int length) {
       if (c.handler) c.handler(ch, record, length);
       return 0;
     case C_LISTGROUP: return suck_listgroup(record, length);
+    default: return 0;
+  }
+}
+
+int chan_read_piece(int ch, const char* bytes, int length) {
+  chan_rec& c = CHAN_CHECK(ch);
+  if (length <= 0) return 0;
+  if (c.trace) chan_trace(ch, CHAN_TRACE_READ, bytes, length);
+  c.io_read += length;
+  debugmsg("chan_read_piece: %d\n", length);
+  switch (c.state) {
+    case C_IHAVE: return ncmd_article_piece(ch, bytes, length);
+    case C_POST: return ncmd_post_piece(ch, bytes, length);
     default: return 0;
   }
 }

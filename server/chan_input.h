@@ -7,8 +7,15 @@
 // line, a CR at the very end waits for more. Every single-line record is
 // handed on ending in CR LF; in multi-line mode (and in state C_IHAVE)
 // consecutive lines are joined into one record up to a line starting with
-// ".". Records are at most 29900 bytes; a line that does not end within the
-// 29996 usable bytes is thrown away whole into junkrecord.dat.
+// ".". Records are at most 29900 bytes.
+//
+// Long lines: while a channel takes an article (states C_IHAVE and C_POST)
+// a line of 29900 bytes or more is handed on in pieces (chan_read_piece):
+// the whole buffer while the line goes on, then its rest with its end, so
+// the article keeps the line whole up to its size limit. A piece is never
+// taken for the end of an article. In every other state a line that does not
+// end within the 29996 usable bytes is thrown away whole: its first bytes go
+// to junkrecord.dat, the rest up to its end is dropped.
 //
 // A record is handed over in place (no copy) unless its line end must be
 // rewritten; handlers must not keep the pointer. Single-threaded.
@@ -24,6 +31,9 @@ void chan_split_lines(int ch);
 // Dispatches one record by the channel's state; the handler's result, 0 for
 // states without one.
 int chan_read(int ch, char* record, int length);
+// Hands one piece of a long line to the article of the channel's state;
+// dropped in a state that takes no article. The handler's result or 0.
+int chan_read_piece(int ch, const char* bytes, int length);
 // The handler of C_CMD: 1 when a command was dispatched, 0 without a CR.
 int chan_command_line(int ch, char* record, int length);
 // Writes WORKAREA/junkrecord.dat (replacing it).

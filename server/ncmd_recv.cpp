@@ -20,6 +20,7 @@
 #include "lib/str.h"
 #include "lib/trace.h"
 #include "newsdb/hist.h"
+#include "newsdb/item_header.h"
 #include "newsdb/item_store.h"
 #include "newsdb/match_list.h"
 #include "newsdb/replic.h"
@@ -33,13 +34,13 @@ namespace {
 constexpr int REASON_MAX = 599;
 constexpr int PLACEMENT_SIZE = 16000;
 constexpr int PLACEMENT_MAX = 15990;
-constexpr int MSGID_TOO_LONG = 99;
 
 constexpr const char* SEND_IT = "335 send article to be transferred.  End with <CR-LF>.<CR-LF>\r\n";
 
 // One channel's receiving state.
 struct recv_chan {
   char* pending_id;  // TAKETHIS message-id (SK_NCMD); marks a streamed article
+  char* ihave_id;    // IHAVE message-id (SK_NCMD) the article must carry
   int slave_post;    // reader channel on the slave of an xttakethis post, -1 none
   int too_big;       // IHAVE, TAKETHIS or XREPLIC data passed ITEM_MAX
   int post_too_big;  // POST data passed ITEM_MAX
@@ -81,10 +82,12 @@ void reply(int ch, const char* format, ...) {
 
 bool ihave_kind_paused() { return paused_all || paused_ihave; }
 
-void set_pending(recv_chan& r, const char* id) {
-  mem_strfree(r.pending_id, SK_NCMD);
-  r.pending_id = id ? mem_strdup(id, SK_NCMD) : nullptr;
+void set_owned(char** slot, const char* id) {
+  mem_strfree(*slot, SK_NCMD);
+  *slot = id ? mem_strdup(id, SK_NCMD) : nullptr;
 }
+
+void set_pending(recv_chan& r, const char* id) { set_owned(&r.pending_id, id); }
 
 void placement_clear(recv_chan& r) {
   if (r.placement) r.placement[0] = 0;
@@ -96,6 +99,7 @@ void begin_article(int ch, recv_chan& r) {
   ncmd_reset(ch);
   big_start(ch);
   set_pending(r, nullptr);
+  set_owned(&r.ihave_id, nullptr);
   placement_clear(r);
   r.too_big = 0;
   r.post_too_big = 0;
@@ -183,6 +187,34 @@ int store_article(int ch, string_object* article) {
   return stored;
 }
 
+// The article's own Message-ID is not the one it was offered under: storing
+// it would acknowledge one id and file another. An article without one is
+// left to the acceptance, which refuses it.
+bool id_mismatch(string_object* article, const char* offered) {
+  const char* own = item_header(article, "Message-ID");
+  if (!*own || std::strcmp(own, offered) == 0) return false;
+  msg_reject("Message-ID mismatch {%.100s}", own);
+  msg_set_reason("Message-ID mismatch");
+  return true;
+}
+
+enum class outcome { stored, refused, retry };
+
+// Stores an article that came as offered: under the offered id (null: none
+// was given) and, for XREPLIC, at the numbers of the placement text.
+// retry: the store failed for lack of space, so the peer should offer it
+// again later.
+outcome take_article(int ch, string_object* article, const char* offered,
+                     const char* placement) {
+  if (offered && id_mismatch(article, offered)) return outcome::refused;
+  bool placed = placement && *placement;
+  if (placed) replic_set(placement);
+  int stored = store_article(ch, article);
+  if (placed) replic_set("");
+  if (stored) return outcome::stored;
+  return item_save_failed() ? outcome::retry : outcome::refused;
+}
+
 // The rejection reason of an article that was not stored.
 const char* refusal_reason() {
   if (spam_flag_take()) msg_set_reason("Spam rejection");
@@ -218,12 +250,9 @@ void ihave_end(int ch, recv_chan& r) {
     last_ihave_wanted = false;
     chan_puts(ch, "437 article rejected by big logic\r\n");
   } else {
-    bool placed = r.placement && r.placement[0];
-    if (placed) replic_set(r.placement);
     long length = str_len(article);
-    int stored = store_article(ch, article);
-    if (placed) replic_set("");
-    if (stored) {
+    outcome result = take_article(ch, article, r.ihave_id, r.placement);
+    if (result == outcome::stored) {
       last_ihave_wanted = true;
       chan_count_article(ch, 1, length);
       chan_puts(ch, "235 article transferred ok\r\n");
@@ -231,7 +260,7 @@ void ihave_end(int ch, recv_chan& r) {
       chan_count_article(ch, 0, length);
       last_ihave_wanted = false;
       const char* reason = refusal_reason();
-      if (item_save_failed())
+      if (result == outcome::retry)
         chan_puts(ch, "436 transfer failed - try again later\r\n");
       else
         reply(ch, "437 article rejected - do not try again (%s)\r\n", reason);
@@ -250,11 +279,17 @@ void ihave_end(int ch, recv_chan& r) {
 int ncmd_msgid_check(const char* id, const char** reason) {
   static char text[80];
   size_t length = std::strlen(id);
+  if (length == 0) {
+    *reason = "Missing MessageID";
+    return 1;
+  }
   if (id[0] != '<') {
     *reason = "Missing opening angle bracket";
     return 1;
   }
-  if (length >= MSGID_TOO_LONG) {
+  // The history holds ids of at most MID_MAX characters: a longer one could
+  // be taken but never remembered, so it would be taken again and again.
+  if (length > size_t(MID_MAX)) {
     *reason = "MessageID is too long";
     return 1;
   }
@@ -268,6 +303,21 @@ int ncmd_msgid_check(const char* id, const char** reason) {
                   int(close - id) + 1);
     *reason = text;
     return 1;
+  }
+  if (length == 2) {
+    *reason = "Empty MessageID";
+    return 1;
+  }
+  for (size_t i = 1; i + 1 < length; i++) {
+    unsigned char c = static_cast<unsigned char>(id[i]);
+    if (c <= ' ' || c == 0x7f) {
+      *reason = "Blank or control character in MID";
+      return 1;
+    }
+    if (c == '<') {
+      *reason = "Opening angle bracket inside MID";
+      return 1;
+    }
   }
   return 0;
 }
@@ -303,6 +353,7 @@ void ncmd_recv_reset_all() {
   for (int ch = 0; ch < CHAN_SLOTS; ch++) {
     recv_chan& r = channels[size_t(ch)];
     set_pending(r, nullptr);
+    set_owned(&r.ihave_id, nullptr);
     if (r.placement) MEM_FREE(r.placement, MK_NCMD);
     r = recv_chan{};
     r.slave_post = -1;
@@ -328,19 +379,21 @@ int ncmd_ihave(int ch, const char* line) {
   copy_word(line, 1, mid, 199);
   msg_set_peer(chan_ipname(ch));
   msg_set_msgid(mid);
-  if (config_bool(cfg::IHAVE_GUESS) && last_ihave_wanted) {
-    r->slave_post = -1;
-    chan_set_state(ch, C_IHAVE);
-    chan_puts(ch, SEND_IT);
-    hist_seen(mid);
-    return 1;
-  }
+  // Even a guessed offer needs an id the article can be held to.
   const char* reason = nullptr;
   if (ncmd_msgid_check(mid, &reason)) {
     reply(ch, "435 article not wanted - %s\r\n", reason);
     msg_reject("%s", reason);
     chan_count_offer(ch);
     last_ihave_wanted = false;
+    return 1;
+  }
+  set_owned(&r->ihave_id, mid);
+  if (config_bool(cfg::IHAVE_GUESS) && last_ihave_wanted) {
+    r->slave_post = -1;
+    chan_set_state(ch, C_IHAVE);
+    chan_puts(ch, SEND_IT);
+    hist_seen(mid);
     return 1;
   }
   if (hist_offer(mid, ch)) {
@@ -515,6 +568,15 @@ int ncmd_article_data(int ch, char* record, int length) {
   return 1;
 }
 
+int ncmd_article_piece(int ch, const char* bytes, int length) {
+  recv_chan* r = state_of(ch);
+  if (!r) return 0;
+  cmdstat_mark(TIMER_NNTPDATA);
+  collect(ch, bytes, length, &r->too_big);
+  cmdstat_done(TIMER_NNTPDATA);
+  return 1;
+}
+
 void ncmd_takethis_end(int ch, string_object* article, int too_big) {
   recv_chan* r = state_of(ch);
   if (!r) return;
@@ -526,9 +588,9 @@ void ncmd_takethis_end(int ch, string_object* article, int too_big) {
   chan_set_state(ch, C_CMD);
   warn_posting_feed(&warned_takethis_posting,
                     "ncmd: incoming IHAVE with a POSTING outward is not recommended\n");
-  // Every answer to a streamed article is a TAKETHIS answer (239 or 439
-  // with the message-id), so a pipelining peer can pair it with its article;
-  // a temporary trouble is told in the text.
+  // Every answer to a streamed article carries its message-id, so a
+  // pipelining peer can pair it with its article: 431 asks for it again
+  // later, 439 refuses it for good.
   if (int refused = transfer_refused(ch)) {
     if (refused == 2) msg_reject("Transfer permission denied");
     return;
@@ -539,18 +601,25 @@ void ncmd_takethis_end(int ch, string_object* article, int too_big) {
     msg_reject("Article exceeded ITEM_MAX size");
     return;
   }
+  const char* bad_id = nullptr;
+  if (ncmd_msgid_check(mid, &bad_id)) {
+    chan_count_article(ch, 0, 0);
+    reply(ch, "439 %s transfer failed - do not try again later (%s)\r\n", mid, bad_id);
+    msg_reject("%s", bad_id);
+    return;
+  }
   if (!disk_space_check()) {
-    reply(ch, "439 %s sorry disk full - try again later\r\n", mid);
+    reply(ch, "431 %s sorry disk full - try again later\r\n", mid);
     return;
   }
   if (ihave_kind_paused()) {
     chan_count_article(ch, 0, 0);
-    reply(ch, "439 %s Sorry Paused (%s) \r\n", mid, pause_reason);
+    reply(ch, "431 %s Sorry Paused (%s) \r\n", mid, pause_reason);
     return;
   }
   if (!article) {
     chan_count_article(ch, 0, 0);
-    reply(ch, "439 %s transfer failed - try again later (Disk error writing temp file)\r\n", mid);
+    reply(ch, "431 %s transfer failed - try again later (Disk error writing temp file)\r\n", mid);
     return;
   }
   if (chan_forced_end()) {
@@ -560,17 +629,25 @@ void ncmd_takethis_end(int ch, string_object* article, int too_big) {
     return;
   }
   long length = str_len(article);
-  if (store_article(ch, article)) {
+  outcome result = take_article(ch, article, mid, nullptr);
+  if (result == outcome::stored) {
     chan_count_article(ch, 1, length);
     reply(ch, "239 %s article transferred ok\r\n", mid);
     return;
   }
   chan_count_article(ch, 0, length);
   const char* reason = refusal_reason();
-  if (item_save_failed())
-    reply(ch, "439 %s transfer failed - try again later (%s)\r\n", mid, reason);
+  if (result == outcome::retry)
+    reply(ch, "431 %s transfer failed - try again later (%s)\r\n", mid, reason);
   else
     reply(ch, "439 %s transfer failed - do not try again later (%s)\r\n", mid, reason);
+}
+
+int ncmd_post_piece(int ch, const char* bytes, int length) {
+  recv_chan* r = state_of(ch);
+  if (!r) return 0;
+  if (!r->drop_post) collect(ch, bytes, length, &r->post_too_big);
+  return 1;
 }
 
 int ncmd_post_data(int ch, char* record, int length) {

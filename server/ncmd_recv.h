@@ -3,12 +3,19 @@
 //
 // IHAVE and XREPLIC offer an article (335) and take it in state C_IHAVE;
 // CHECK asks whether one is wanted (238/431/438) and TAKETHIS sends it
-// unasked in state C_IHAVE, answered 239 or 439 once its "." arrives; POST
+// unasked in state C_IHAVE, answered once its "." arrives: 239 stored, 431
+// for trouble that will pass (disk full, pause, temporary file, a store
+// that failed for lack of space), 439 refused for good. POST
 // (340) and a slave's xttakethis take a post in state C_POST for post_local.
 // The text of an article collects in the channel's big buffer exactly as it
 // came over the wire (dot-stuffed, CR LF) and ends in item_store or
 // post_local. An article larger than ITEM_MAX is read to its end and thrown
 // away, so the stream stays in step.
+//
+// The message-id of IHAVE, CHECK and TAKETHIS must be well formed and short
+// enough for the history (ncmd_msgid_check); an article sent by IHAVE or
+// TAKETHIS must carry the Message-ID it was offered under, or it is refused
+// ("Message-ID mismatch") rather than stored under another id.
 //
 // Process-wide state of this unit: the pause of incoming articles (all of
 // them, or only the IHAVE kind: IHAVE, CHECK, TAKETHIS) with its reason, the
@@ -28,12 +35,20 @@ struct string_object;
 // states, ncmd_article_data (C_IHAVE) and ncmd_post_data (C_POST), are
 // declared in ncmd.h.
 
-// The end of a streamed (TAKETHIS) article: stores it and answers 239 or 439.
+// A piece of a long line (chan_input.h) for the article collected in state
+// C_IHAVE, respectively C_POST: added as it is, never an article's end. 1.
+int ncmd_article_piece(int ch, const char* bytes, int length);
+int ncmd_post_piece(int ch, const char* bytes, int length);
+
+// The end of a streamed (TAKETHIS) article: stores it and answers 239, 431
+// or 439.
 void ncmd_takethis_end(int ch, string_object* article, int too_big);
 
 // ---- Message-ids ------------------------------------------------------------------
 
-// 0 for a well-formed id; 1 with the reason in *reason (a static text).
+// 0 for a well-formed id: "<", at most MID_MAX (97) characters, ">" only at
+// the end, something between the brackets and no blank or control byte; 1
+// with the reason in *reason (a static text).
 int ncmd_msgid_check(const char* id, const char** reason);
 
 // ---- Pause of incoming articles -----------------------------------------------------

@@ -26,9 +26,8 @@
 namespace {
 
 constexpr int HEAD_READ = 4000;
-constexpr int HEAD_REREAD = 60000;
-constexpr int BODY_EXTRA_STEP = 20000;
-constexpr int BODY_EXTRA_MAX = 100000;
+constexpr int HEAD_REREAD = 60000;  // then the whole record: heads have no size limit
+constexpr int BODY_EXTRA_STEP = 20000;  // doubled until the first piece holds the head
 constexpr int TAIL_MIN = 10;  // a last piece never holds less than this
 constexpr int NEWEST_KEPT = 5;
 
@@ -231,6 +230,13 @@ bool parse_bucket_header(std::string_view s, int* record_length, int* number, si
 
 std::string first_chars(std::string_view s, size_t n) { return std::string(s.substr(0, std::min(n, s.size()))); }
 
+// The index record of an article: the recent-add cache, then the directory
+// or, for a group not in it, the sorted index. Null when none.
+const mrec* find_record(int group, int number) {
+  if (const mrec* found = cache_find(group_gid(group), number)) return found;
+  return g_slot_of(group) < 0 ? fast_read(group, number) : db_index_entry(group, number);
+}
+
 }  // namespace
 
 // ---- Reading ----------------------------------------------------------------------------
@@ -255,15 +261,15 @@ string_object* db_get(int group, int number, int b, int c, int* record_length) {
       imsg("db: item has been cancelled %s:%d\n", gname(group), number);
       return nullptr;
     }
-    const mrec* found = cache_find(group_gid(group), number);
-    if (!found && g_slot_of(group) < 0) {
-      found = fast_read(group, number);
-      if (!found) imsg("db: bin no index entry for %d:%d\n", group, number);
-    } else if (!found) {
-      found = db_index_entry(group, number);
-      if (!found) imsg("db: No index entry for %d:%d\n", group, number);
+    const bool binary = g_slot_of(group) < 0;  // the search may load the group
+    const mrec* found = find_record(group, number);
+    if (!found) {
+      if (binary)
+        imsg("db: bin no index entry for %d:%d\n", group, number);
+      else
+        imsg("db: No index entry for %d:%d\n", group, number);
+      return nullptr;
     }
-    if (!found) return nullptr;
     m = *found;
     if (m.length == 0) {
       debugmsg("db: index entry gives zero length for item\n");
@@ -289,9 +295,10 @@ string_object* db_get_head(int group, int number) {
     }
   } else {
     string_object* r = db_get(group, number, 0, HEAD_READ, &length);
-    if (r && find_empty_line(r) == std::string_view::npos && str_len(r) < length) {
+    for (int size : {HEAD_REREAD, length}) {
+      if (!r || find_empty_line(r) != std::string_view::npos || str_len(r) >= length) break;
       debugmsg("dbbug: re-fetch required for %d:%d\n", group, number);
-      r = db_get(group, number, 0, HEAD_REREAD, &length);
+      r = db_get(group, number, 0, std::min(size, int(config_item_max())), &length);
     }
     if (r) {
       str_copy(head, r);
@@ -360,7 +367,7 @@ string_object* db_get_body(int group, int number, int offset, int length, int* n
       break;
     }
     size_t blank = find_empty_line(r);
-    bool more = end < record_length && extra + BODY_EXTRA_STEP <= BODY_EXTRA_MAX;
+    bool more = end < record_length;
     // The piece must hold the end of the head and something of the body.
     if (blank != std::string_view::npos && (blank + 4 < static_cast<size_t>(str_len(r)) || end >= record_length)) {
       str_copy(body, r);
@@ -376,7 +383,7 @@ string_object* db_get_body(int group, int number, int offset, int length, int* n
       db_report_corrupt(group, number);
       return nullptr;
     }
-    extra += BODY_EXTRA_STEP;
+    extra = extra ? extra * 2 : BODY_EXTRA_STEP;
   }
   // A tail shorter than TAIL_MIN goes with this piece, so that the last piece
   // is never just the end mark.
@@ -440,6 +447,12 @@ void db_parse_location(const char* text) {
   gs.location = mrec{0, static_cast<int16_t>(field[1]), 0, static_cast<int32_t>(field[0]),
                      static_cast<int32_t>(field[3]), static_cast<int32_t>(field[2]), -1};
   gs.direct = true;
+}
+
+int db_number_used(int group, int number) {
+  int flag = 0;
+  if (cancel_lookup(group, number, &flag)) return 1;
+  return find_record(group, number) != nullptr;
 }
 
 int db_last_len() { return gs.last_len; }

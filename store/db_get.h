@@ -56,6 +56,9 @@ string_object* db_get_body(int group, int number, int offset, int length, int* n
 void db_parse_location(const char* text);
 int db_last_len();
 get_fail db_last_fail();
+// 1 when the group has an index record at the number or the number is
+// marked cancelled: an article stored there would hide one or be hidden.
+int db_number_used(int group, int number);
 
 void db_lost_item(int group, int number);
 // Master, background pass: checks the articles the readers reported lost.

@@ -70,6 +70,20 @@ TEST_F(Queue, StreamsAreClosedAfterTwoHundredLinesAndByTheFlush) {
   EXPECT_EQ(read_work("peer_example_119.feed"), lines(202));
 }
 
+TEST_F(Queue, ACommitHandsTheLinesToTheSystemAndKeepsTheStreamsOpen) {
+  feed_queue(1, "<i1@x>", "misc.test:1", 0);
+  feed_queue(2, "<i1@x>", "misc.test:1", 0);
+  EXPECT_EQ(read_work("peer_example_119.feed"), "");  // still in the stream's buffer
+  feed_queue_commit();
+  EXPECT_EQ(read_work("peer_example_119.feed"), lines(1));
+  EXPECT_EQ(read_work("builtin_example.feed"), lines(1));
+  feed_queue(1, "<i2@x>", "misc.test:2", 0);
+  feed_queue_commit();
+  feed_queue_commit();  // nothing new: nothing written twice
+  EXPECT_EQ(read_work("peer_example_119.feed"), lines(2));
+  EXPECT_EQ(feed_get(1)->lines_queued, 2);  // no close counted them off
+}
+
 TEST_F(Queue, FlushsiteHandsTheQueueToTheSendFile) {
   const std::string feed = "peer_example_119.feed", send = "peer_example_119.send",
                     reque = "peer_example_119.reque";

@@ -129,15 +129,29 @@ TEST_F(Access, ReplicateRefusesWhatItCannotNumber) {
   EXPECT_TRUE(has_log("Original Upstream (a.b:50)"));
   EXPECT_EQ(getend(cd), 20);
 
-  // A number below 1 would break the range: refused.
-  for (const char* xref : {"host c.d:0", "host c.d:-5"}) {
+  // A number outside 1..ARTNUM_MAX would break the range: refused, and the
+  // group's range stays as it was.
+  for (const char* xref : {"host c.d:0", "host c.d:-5", "host c.d:2147483647", "host c.d:99999999999"}) {
     replic_parse(xref);
-    EXPECT_EQ(getnext(cd), -1) << xref;
+    EXPECT_EQ(getnext(cd), GETNEXT_BAD_NUMBER) << xref;
   }
   EXPECT_EQ(getstart_raw(cd), 3);
+  EXPECT_EQ(getend(cd), 20);
+  replic_parse("host c.d:2147483646");
+  EXPECT_EQ(getnext(cd), ARTNUM_MAX);
   replic_set_one(cd, 2);
   EXPECT_EQ(getnext(cd), 2);
   EXPECT_EQ(getstart_raw(cd), 2);
+}
+
+TEST_F(Access, CountingStopsAtTheLastArticleNumber) {
+  load("a.b 2147483645 1 y n\n");
+  int ab = group_find("a.b");
+  EXPECT_EQ(getnext(ab), ARTNUM_MAX);
+  // No number is left: refused, and the high mark does not wrap.
+  EXPECT_EQ(getnext(ab), -1);
+  EXPECT_EQ(getend(ab), ARTNUM_MAX);
+  EXPECT_TRUE(has_log("Group a.b has used every article number, rejecting item"));
 }
 
 TEST_F(Access, HeaderGroupsTakeUpstreamNumbers) {

@@ -16,6 +16,7 @@
 #include "lib/msg.h"
 #include "lib/str.h"
 #include "newsdb/group.h"
+#include "newsdb/group_access.h"
 #include "newsdb/hist.h"
 #include "newsdb/item_store.h"
 #include "newsdb/xover_cache.h"
@@ -182,6 +183,17 @@ TEST_F(Part, FirstStartLetsPartsThroughWhileHoldingThem) {
   EXPECT_EQ(number("<g1@x>"), 1);  // stored normally as well
   EXPECT_TRUE(logged("part: Letting multi part item thru still as we have just started"));
   EXPECT_EQ(part_has_id("<g1@x>"), 1);
+  // The set completes: the part already stored is not stored again, and
+  // the completing part is stored once, by its own way through.
+  int high = getend(group_find("misc.test"));
+  EXPECT_EQ(offer("<g2@x>", "grace (2/2)"), 1);
+  EXPECT_EQ(number("<g2@x>"), 2);
+  EXPECT_EQ(getend(group_find("misc.test")), high + 1);
+  EXPECT_TRUE(logged("part: parts_complete, Stored 2 parts of 2"));
+  EXPECT_TRUE(logged("part: Part 1/2 already stored"));
+  EXPECT_FALSE(logged("Post only partially successful"));
+  EXPECT_FALSE(logged("part: Sent part 2/2 ok"));
+  EXPECT_EQ(part_has_id("<g1@x>"), 0);
 }
 
 TEST_F(Part, CorruptPartIsLoggedAndTheRestIsStored) {

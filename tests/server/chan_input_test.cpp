@@ -11,6 +11,7 @@
 #include "lib/lib_file.h"
 #include "lib/mem.h"
 #include "server/chan.h"
+#include "tests/server/chan_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/tmpdir.h"
 
@@ -86,6 +87,21 @@ TEST(chan_input, an_over_long_line_is_cut_to_the_record_limit) {
   EXPECT_EQ(records[0].substr(29899), "\r\n");
   EXPECT_EQ(records[1], "next\r\n");
   EXPECT_NE(log.text().find("Record too big 29950"), std::string::npos);
+}
+
+// Over a real connection: a command line longer than the buffer is thrown
+// away to its end, so no tail of it runs as a command.
+struct chan_input_conn : chan_fixture {};
+
+TEST_F(chan_input_conn, a_line_past_the_buffer_outside_an_article_is_dropped_whole) {
+  open_chan("127.0.0.1:rpi:::*\n");
+  log_capture log;
+  peer(std::string(CHAN_INPUT_ROOM, 'x') + "DATE\r\n");
+  EXPECT_EQ(rest(), "");
+  EXPECT_NE(log.text().find("chan: Record too big in item, throwing it away, tough"), std::string::npos);
+  EXPECT_EQ(read_file(work_path("junkrecord.dat")), std::string(CHAN_INPUT_ROOM, 'x'));
+  peer("DATE\r\n");
+  EXPECT_EQ(line().substr(0, 4), "111 ");
 }
 
 TEST(chan_input, a_closed_channel_logs_input_without_passwords) {

@@ -8,7 +8,9 @@
 
 #include <string>
 
+#include "lib/big.h"
 #include "lib/config.h"
+#include "lib/str.h"
 #include "newsdb/hist.h"
 #include "server/chan.h"
 #include "tests/server/chan_fixture.h"
@@ -42,7 +44,7 @@ struct recv_test : chan_fixture {
   }
 };
 
-TEST(ncmd_msgid_check, accepts_one_bracketed_id_shorter_than_99) {
+TEST(ncmd_msgid_check, accepts_one_bracketed_id_the_history_can_hold) {
   struct Case {
     std::string id;
     int invalid;
@@ -50,11 +52,17 @@ TEST(ncmd_msgid_check, accepts_one_bracketed_id_shorter_than_99) {
   } cases[] = {
       {"<a@b>", 0, ""},
       {"a@b>", 1, "Missing opening angle bracket"},
-      {"", 1, "Missing opening angle bracket"},
+      {"", 1, "Missing MessageID"},
       {"<a@b", 1, "Closing angle bracket missing"},
       {"<a>b>", 1, "Closing angle bracket at 3th char of MID"},
-      {"<" + std::string(96, 'x') + ">", 0, ""},  // 98 characters
-      {"<" + std::string(97, 'x') + ">", 1, "MessageID is too long"},
+      {"<>", 1, "Empty MessageID"},
+      {"<a b@c>", 1, "Blank or control character in MID"},
+      {"<a\tb@c>", 1, "Blank or control character in MID"},
+      {"<a\x7f@c>", 1, "Blank or control character in MID"},
+      {"<a<b@c>", 1, "Opening angle bracket inside MID"},
+      {"<\xc3\xa9t\xc3\xa9@c>", 0, ""},
+      {"<" + std::string(95, 'x') + ">", 0, ""},  // 97 characters
+      {"<" + std::string(96, 'x') + ">", 1, "MessageID is too long"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -178,13 +186,56 @@ TEST_F(recv_test, articles_over_item_max_are_read_to_the_end_and_refused) {
   }
 }
 
-TEST_F(recv_test, streamed_articles_get_takethis_codes_while_paused) {
+TEST_F(recv_test, lines_longer_than_a_record_reach_the_article_whole) {
+  const std::string head = "Message-ID: <l@x>\r\nNewsgroups: misc.test\r\nSubject: s\r\n\r\n";
+  struct Case {
+    std::string sent;    // one body line as the peer sends it
+    std::string stored;  // as the article keeps it
+  } lines[] = {
+      {std::string(40000, 'a') + "\r\n", std::string(40000, 'a') + "\r\n"},
+      {".." + std::string(40000, 'd') + "\n", ".." + std::string(40000, 'd') + "\r\n"},
+      {std::string(29950, 'm') + "\r\n", std::string(29950, 'm') + "\r\n"},
+      {std::string(29995, 'c') + "\r\n", std::string(29995, 'c') + "\r\n"},
+      {std::string(65000, 'r') + "\r", std::string(65000, 'r') + "\r\n"},
+  };
+  for (const char* command : {"IHAVE <l@x>\r\n", "TAKETHIS <l@x>\r\n", "POST\r\n"}) {
+    for (const Case& c : lines) {
+      SCOPED_TRACE(std::string(command) + std::to_string(c.sent.size()));
+      open(feed_rule);
+      peer(command);
+      if (command[0] != 'T') {
+        EXPECT_EQ(line().substr(0, 1), "3");
+      }
+      std::string sent = head + "first\r\n" + c.sent + "last\r\n";
+      // In pieces, so no send waits for a reader that is not reading.
+      for (size_t at = 0; at < sent.size(); at += 20000) peer(sent.substr(at, 20000));
+      string_object* kept = big_get(ch);
+      ASSERT_NE(kept, nullptr);
+      EXPECT_EQ(std::string(str_view(kept)), head + "first\r\n" + c.stored + "last\r\n");
+      EXPECT_NE(chan_state(ch), C_CMD);
+      TearDown();
+    }
+  }
+}
+
+TEST_F(recv_test, a_long_line_counts_whole_against_item_max) {
+  open(feed_rule, "ITEM_MAX 35000\n");
+  peer("IHAVE <l@x>\r\n");
+  EXPECT_EQ(line().substr(0, 4), "335 ");
+  std::string text = "Message-ID: <l@x>\r\nSubject: s\r\n\r\n" + std::string(40000, 'a') + "\r\n";
+  for (size_t at = 0; at < text.size(); at += 20000) peer(text.substr(at, 20000));
+  peer(".\r\nDATE\r\n");
+  EXPECT_EQ(line(), "437 article rejected - do not try again, too BIG\r\n");
+  EXPECT_EQ(line().substr(0, 4), "111 ");
+}
+
+TEST_F(recv_test, streamed_articles_are_asked_for_again_while_paused) {
   open(feed_rule);
   incoming_pause(1, "disk check");
   peer("TAKETHIS <p1@x>\r\n" + article("<p1@x>", 500) + ".\r\nTAKETHIS <p2@x>\r\n" +
        article("<p2@x>", 500) + ".\r\n");
-  EXPECT_EQ(line(), "439 <p1@x> Sorry Paused (disk check) \r\n");
-  EXPECT_EQ(line(), "439 <p2@x> Sorry Paused (disk check) \r\n");
+  EXPECT_EQ(line(), "431 <p1@x> Sorry Paused (disk check) \r\n");
+  EXPECT_EQ(line(), "431 <p2@x> Sorry Paused (disk check) \r\n");
   EXPECT_EQ(rest(), "");
   // The next IHAVE is answered as an IHAVE, not as a streamed article.
   incoming_pause(0, "");

@@ -89,6 +89,8 @@ TEST_F(get_test, ArticlesReadBackWholeAsHeadAndAsBodyPieces) {
   const Case cases[] = {
       {0, 0, 1000},     {0, 5, 1000},     {0, 1500, 4096},  {0, 70000, 8000},
       {5000, 300, 600}, {0, 2000, 65536}, {0, 3000, 1}, {9000, 120000, 30000},
+      // Heads past every fixed read size: found by reading on.
+      {70000, 100, 20000}, {250000, 300, 1000},
   };
   int number = 0;
   for (const Case& c : cases) {
@@ -209,6 +211,20 @@ TEST_F(get_test, MissingCancelledAndDeletedArticlesGiveNothingAndAreNotLost) {
   EXPECT_EQ(get_fail::absent, db_last_fail());
   EXPECT_TRUE(deleted.empty());
   EXPECT_FALSE(logged("Removing hanging index entry"));
+}
+
+TEST_F(get_test, ANumberIsUsedWhileARecordOrACancelHoldsIt) {
+  put(0, 1);
+  put(0, 2);
+  cancel_fast(0, 2, 0);
+  struct Case {
+    int group, number, used;
+  } cases[] = {{0, 1, 1}, {0, 2, 1}, {0, 3, 0}, {1, 1, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.used, db_number_used(c.group, c.number)) << c.group << ":" << c.number;
+    db_caches_clear();  // the same answer from the index alone
+    EXPECT_EQ(c.used, db_number_used(c.group, c.number)) << c.group << ":" << c.number;
+  }
 }
 
 TEST_F(get_test, DamagedRecordsAreLostButTheNewestFiveAreKept) {
