@@ -27,15 +27,21 @@ where="${address:-all addresses}:$port"
 log="$(awk 'toupper($1) == "LOGDIR" { v = $2 } END { print v }' "$conf")"
 log="${log:-.}/torva.log"
 
-# True once the server's own socket listens on the port (/proc/net/tcp
-# lists listening sockets with state 0A and the port in hexadecimal).
+# The inodes of the sockets listening on the port (/proc/net/tcp lists them
+# with state 0A and the port in hexadecimal).
+listeners() {
+  awk -v p="$(printf '%04X' "$port")" '
+    FNR > 1 && $4 == "0A" && toupper(substr($2, index($2, ":") + 1)) == p { print $10 }' \
+    /proc/net/tcp 2>/dev/null
+}
+
+# True once a socket of the server's own listens on the port: one it holds
+# that was not listening before it started (a socket it inherited was).
 listening() {
-  inodes=$(ls -l "/proc/$pid/fd" 2>/dev/null | sed -n 's/.*socket:\[\([0-9]*\)\].*/\1/p')
-  [ -n "$inodes" ] || return 1
-  echo "$inodes" | awk -v p="$(printf '%04X' "$port")" '
-    NR == FNR { own[$1] = 1; next }
-    FNR > 1 && $4 == "0A" && toupper(substr($2, index($2, ":") + 1)) == p && ($10 in own) { up = 1 }
-    END { exit !up }' - /proc/net/tcp
+  ls -l "/proc/$pid/fd" 2>/dev/null | sed -n 's/.*socket:\[\([0-9]*\)\].*/\1/p' |
+    awk -v before=" $listening_before " -v now=" $(listeners | tr '\n' ' ') " '
+      index(now, " " $1 " ") && !index(before, " " $1 " ") { up = 1 }
+      END { exit !up }'
 }
 
 # The size of a file in bytes, 0 when there is none.
@@ -59,6 +65,7 @@ wait_server() {
 
 cd "$dir" || exit 1
 log_before=$(size_of "$log")
+listening_before=$(listeners | tr '\n' ' ')
 "$bin" "$conf" &
 pid=$!
 stopping=0
