@@ -15,6 +15,7 @@
 #include "lib/lib_text.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
+#include "lib/wildmat.h"
 #include "newsdb/group.h"
 #include "newsdb/group_access.h"
 #include "newsdb/match_list.h"
@@ -225,10 +226,14 @@ const keyword* keyword_find(const char* word) {
 }
 
 void feed_word(const char* text) {
+  // Blanks next to the commas of a list ("groups *, !alt.*") are layout:
+  // they must not end the list.
   char copy[COPY_MAX + 1];
   strncpy0(copy, text, COPY_MAX);
+  pattern_list_tidy(copy);
   static char line[LINE_MAX + 1];
   strncpy0(line, text, LINE_MAX);
+  pattern_list_tidy(line);
   lib_lower(line);
   feed_record& f = fs.scratch;
 
@@ -309,6 +314,11 @@ void feed_word(const char* text) {
       case kw::groups:
         groups_set(f, lib_word(copy, i + 1));
         line_end(f);
+        // A word after the list is not part of it: say so rather than drop
+        // it unseen ("groups comp.* alt.*").
+        if (const char* more = lib_word(line, i + 2); *more && *more != '#')
+          emsg("fatal: Error in newfeeds file %d{%s} make sure parameter lists have NO spaces\n",
+               i + 2, more);
         return;
     }
   }

@@ -312,10 +312,14 @@ namespace {
 // Matches the minutes and hours lists of a spec against the local time now;
 // the minutes list is replaced by "*" when any_minute.
 int schedule_check(const char* spec, bool any_minute) {
+  // "0, 30 *": the blank after a comma does not end the minutes list.
+  char tidy[300];
+  strncpy0(tidy, spec ? spec : "", sizeof tidy - 1);
+  pattern_list_tidy(tidy);
   char minutes[100];
   char hours[100];
-  strncpy0(minutes, lib_word(spec ? spec : "", 0), sizeof minutes - 1);
-  strncpy0(hours, lib_word(spec ? spec : "", 1), sizeof hours - 1);
+  strncpy0(minutes, lib_word(tidy, 0), sizeof minutes - 1);
+  strncpy0(hours, lib_word(tidy, 1), sizeof hours - 1);
   time_t t = now();
   struct tm tm;
   if (!localtime_r(&t, &tm)) return 0;

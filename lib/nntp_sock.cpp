@@ -575,10 +575,19 @@ void socket_set_blocking(int socket, int flag) {
   }
 }
 
-void socket_set_nodelay(int socket) {
-  if (!config_bool(cfg::TCP_NODELAY)) return;
+namespace {
+void nodelay_on(int socket) {
   int one = 1;
   setsockopt(socket, IPPROTO_TCP, tcp_nodelay_option, &one, sizeof one);
+}
+}  // namespace
+
+void socket_set_nodelay(int socket) {
+  if (config_bool(cfg::TCP_NODELAY)) nodelay_on(socket);
+}
+
+void nntp_set_nodelay(int chan) {
+  if (nntp_chan_ok(chan, "nntp_set_nodelay")) nodelay_on(slot_of(chan).socket);
 }
 
 namespace {

@@ -149,6 +149,10 @@ void nntp_set_blocking(int chan, int flag);
 void socket_set_blocking(int socket, int flag);
 // Sends small segments at once when TCP_NODELAY is on.
 void socket_set_nodelay(int socket);
+// Sends the channel's small segments at once, whatever TCP_NODELAY says: a
+// link that pipelines short commands never waits for the peer's delayed
+// acknowledgement.
+void nntp_set_nodelay(int chan);
 // Grows the receive buffer to at least size.
 void nntp_set_rcvbuf(int chan, int size);
 // Grows the send buffer to at least size.

@@ -65,3 +65,22 @@ int pattern_match_at(const char* text, const char* pattern) {
 int pattern_match(const char* pattern, const char* text) {
   return pattern_match_at(text, pattern) == 1;
 }
+
+char* pattern_list_tidy(char* list) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  char* out = list;
+  bool quoted = false;
+  for (const char* p = list; *p; p++) {
+    if (*p == '"') quoted = !quoted;
+    if (!quoted && *p == ',') {
+      // Blanks already copied before the comma go, and those after it.
+      while (out > list && blank(out[-1])) out--;
+      *out++ = ',';
+      while (blank(p[1])) p++;
+      continue;
+    }
+    *out++ = *p;
+  }
+  *out = 0;
+  return list;
+}

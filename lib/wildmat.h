@@ -1,5 +1,6 @@
 // Wildcard matcher: the shell-style patterns of group lists, access and feed
-// rules, schedules, directory listings, XPAT and the full-text search.
+// rules, schedules, directory listings, XPAT and the full-text search, and
+// the layout of the configuration files' comma lists of patterns.
 //
 //   *        any run of characters, also an empty one
 //   ?        exactly one character
@@ -17,3 +18,9 @@ int pattern_match(const char* pattern, const char* text);
 // while the pattern still needed characters, so no later start of an
 // enclosing '*' can match either).
 int pattern_match_at(const char* text, const char* pattern);
+
+// A comma list of patterns as a configuration file writes it: blanks and
+// tabs next to a comma are layout, so they are removed in place ("*, !alt.x"
+// becomes "*,!alt.x") and the list reads as one word. Text between double
+// quotes is left as written. Returns list.
+char* pattern_list_tidy(char* list);

@@ -305,7 +305,12 @@ int history_open(bool append) {
         return fd;
       }
       if (errno == ENOENT) {
-        filemsg("hist: History file doesn't exist, trying create %s\n", path.c_str());
+        // A new server has neither file; a history lost under its index is
+        // a fault worth an error.
+        if (file_exists(path_of("history.idx").c_str()))
+          filemsg("hist: History file doesn't exist, trying create %s\n", path.c_str());
+        else
+          imsg("hist: History file doesn't exist, trying create %s\n", path.c_str());
         fd_holder fresh(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0770));
         if (fresh.fd >= 0 && !created) {
           created = true;
@@ -479,7 +484,11 @@ int index_lines(int64_t from, int* count) {
 }
 
 int index_build() {
-  emsg("hist: No index found, building one from scratch\n");
+  // An empty history needs no index: nothing was lost.
+  if (hist_size_bytes > 0)
+    emsg("hist: No index found, building one from scratch\n");
+  else
+    imsg("hist: No index found, building one from scratch\n");
   if (hidx) index_free();
   int n = HIST_BUCKETS_NEW;
   index_alloc(n);

@@ -24,11 +24,16 @@ int match_list(const char* patterns, const char* name) {
   int result = 0;
   const char* p = patterns ? patterns : "";
   while (*p) {
+    // Blanks around a pattern are layout ("*, !alt.*"): no pattern begins
+    // or ends with one.
+    p += std::strspn(p, " \t");
     size_t len = std::strcspn(p, ",");
+    size_t used = len;
+    while (len > 0 && (p[len - 1] == ' ' || p[len - 1] == '\t')) len--;
     char element[PATTERN_MAX + 1];
     strncpy0(element, p, len < PATTERN_MAX ? static_cast<long>(len) : PATTERN_MAX);
     lib_lower(element);
-    p += len;
+    p += used;
     if (*p) p++;
 
     const char* pattern = element;

@@ -4,8 +4,9 @@
 // Both the name and the patterns are lower-cased; the last pattern that
 // matches decides. "!" before a pattern makes it exclude; "@" (also after
 // "!") makes it exclude and refuse, which match_list_at reports. Elements
-// are separated by commas only (blanks belong to the patterns); a list that
-// ends in a comma adds no pattern, and an empty list matches nothing.
+// are separated by commas; blanks and tabs around an element are skipped
+// ("*, !alt.*" excludes alt.*); a list that ends in a comma adds no pattern,
+// and an empty list matches nothing.
 // Names are taken up to 590 characters and patterns up to 100. Works on
 // stack copies; allocates nothing. Single-threaded.
 #pragma once

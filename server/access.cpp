@@ -12,6 +12,7 @@
 #include "lib/mem.h"
 #include "lib/nntp_sock.h"
 #include "lib/sary.h"
+#include "lib/wildmat.h"
 #include "newsdb/match_list.h"
 #include "server/chan.h"
 #include "server/chan_input.h"
@@ -54,6 +55,9 @@ void split_rule(const char* rule, rule_fields& r) {
     *colon = 0;
     p = colon + 1;
   }
+  // The host and group lists may set their commas off with blanks.
+  pattern_list_tidy(r.field[0]);
+  if (r.count > 4) pattern_list_tidy(r.field[4]);
   bool keep_user = config_bool(cfg::AUTH_CASE);
   for (int i = 0; i < r.count; i++) {
     if (i == 3) continue;
@@ -358,8 +362,7 @@ int host_list_match(const char* patterns, const char* host) {
   char* items[1000];
   int n = lib_split_char(copy, items, ",", 1000);
   for (int i = 0; i < n; i++) {
-    char* item = items[i];
-    while (*item == ' ' || *item == '\t') item++;
+    char* item = lib_trim(items[i]);
     if (host_match(item, host)) return 1;
   }
   return 0;
@@ -453,7 +456,8 @@ int access_check(const char* name, const char* address, const char* user, const 
       continue;
     }
     char newsgroups[10000];
-    std::snprintf(newsgroups, sizeof newsgroups, "%s", r.count >= 5 ? r.field[4] : "!*");
+    const char* groups_field = r.count >= 5 ? r.field[4] : "!*";
+    std::snprintf(newsgroups, sizeof newsgroups, "%s", groups_field + std::strspn(groups_field, " \t"));
     cut_at_blank(newsgroups);
     if (std::strchr(letters, 'r')) {
       access_add(g->read_list, newsgroups, o.add, o.addonly, matched);

@@ -19,6 +19,7 @@
 #include "lib/msg.h"
 #include "lib/sary.h"
 #include "lib/str.h"
+#include "lib/wildmat.h"
 #include "newsdb/group_access.h"
 #include "newsdb/item_header.h"
 #include "newsdb/match_list.h"
@@ -109,6 +110,7 @@ const char* moderator_address(const char* group) {
     char line[200];
     strncpy0(line, sary_get(lines, i), sizeof line - 1);
     lib_lower(line);
+    pattern_list_tidy(line);
     char* words[LINE_WORDS];
     int n = lib_tokenize(line, words, ": \t\r\n", LINE_WORDS);
     if (n != 2 || words[0][0] == '#') continue;

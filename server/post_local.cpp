@@ -18,6 +18,7 @@
 #include "lib/log.h"
 #include "lib/msg.h"
 #include "lib/str.h"
+#include "lib/wildmat.h"
 #include "newsdb/group_access.h"
 #include "newsdb/head_rewrite.h"
 #include "newsdb/header_groups.h"
@@ -605,6 +606,7 @@ int distrib_lookup(const char* group, char* distribution, int* weight) {
   int found = 0;
   each_line(config_path("distrib.conf"), 589, [&](char* line) {
     char* fields[600];
+    pattern_list_tidy(line);
     int n = lib_tokenize(line, fields, " :\r\n", 600);
     if (n < 3 || fields[0][0] == '#') return true;
     int w = lib_atoi(fields[0]);

@@ -516,8 +516,14 @@ int db_read_fid() {
   int current = -1;
   FILE* f = std::fopen(path, "rb");
   if (!f) {
-    filemsg("Couldn't read (%s), searching for existing buckets\n", path);
+    // Without the table the buckets are found on disk; a new spool has none,
+    // and then nothing is amiss.
+    int missing = errno == ENOENT;
     check_buckets();
+    if (missing && db_buckets_in_use() == 0)
+      imsg("Couldn't read (%s), searching for existing buckets\n", path);
+    else
+      filemsg("Couldn't read (%s), searching for existing buckets\n", path);
   } else {
     current = load_entries(f);
     std::fclose(f);

@@ -10,6 +10,7 @@
 
 #include "lib/config.h"
 #include "lib/hooks.h"
+#include "lib/lib_file.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/mem.h"
@@ -231,7 +232,14 @@ int db_read_last() {
   db_work_file(path, "dblast.idx");
   FILE* f = std::fopen(path, "rb");
   if (!f) {
-    filemsg("Can't read {%s} \n", path);
+    // A spool whose index holds nothing yet has no last numbers to keep.
+    int missing = errno == ENOENT;
+    char index[DB_PATH];
+    db_work_file(index, "dbi.idx");
+    if (missing && file_length(index) == 0)
+      imsg("Can't read {%s} \n", path);
+    else
+      filemsg("Can't read {%s} \n", path);
     return 0;
   }
   unsigned char buf[4096];

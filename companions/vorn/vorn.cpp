@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <string>
 
 #include "companions/vorn/vorn_hooks.h"
 #include "companions/vorn/vorn_slot.h"
@@ -88,6 +89,7 @@ args_result vorn_parse_args(int argc, char** argv, vorn_options* out) {
     auto value = [&](std::string* to) {
       if (i + 1 < argc) *to = argv[++i];
     };
+    if (a == "--help" || a == "-help" || a == "-h") return args_result::usage;
     bool matched = true;
     if (a == "-nostream") {
       out->nostream = true;
@@ -292,12 +294,14 @@ void vorn_fetch(const char* record) {
 void vorn_fill() {
   vorn_state& v = run_state;
   char line[VORN_RECORD];
+  vorn_batch_begin(v.local);
   while (v.send && !std::feof(v.send) && v.nget + v.nsendque < VORN_INFLIGHT) {
     if (!std::fgets(line, sizeof line, v.send)) break;
     v.read++;
     if (v.read % VORN_CHECKPOINT == 0) vorn_stats();
     vorn_fetch(line);
   }
+  vorn_batch_end();
 }
 
 // Drops the FIFO head: its article came, or the local server refused it.
@@ -312,15 +316,48 @@ static void fifo_drop_head() {
 
 // ---- Links ------------------------------------------------------------------------
 
+namespace {
+
+// The open batch: its channel (-1 when none) and the commands it holds.
+struct command_batch {
+  int chan = -1;
+  std::string text;
+};
+command_batch batch;
+
+}  // namespace
+
+void vorn_batch_begin(int chan) {
+  vorn_batch_end();
+  batch.chan = chan;
+}
+
+void vorn_batch_end() {
+  int chan = batch.chan;
+  batch.chan = -1;
+  if (!batch.text.empty() && chan >= 0) nntp_write_str(chan, batch.text.c_str());
+  batch.text.clear();
+}
+
 void nntpcmd(int chan, const char* format, ...) {
   char text[VORN_RECORD + 64];
   va_list ap;
   va_start(ap, format);
   std::vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
-  nntp_write_str(chan, text);
+  if (chan >= 0 && chan == batch.chan)
+    batch.text += text;
+  else
+    nntp_write_str(chan, text);
   char masked[VORN_RECORD + 64];
   debugmsg("nntpcmd [%d] %s ", chan, log_mask_secret(text, masked, sizeof masked));
+}
+
+std::string vorn_local_site() {
+  std::string site = config_str(cfg::MYNAME);
+  long port = config_num(cfg::PORT);
+  if (site.find(':') == std::string::npos && port > 0) site += ":" + std::to_string(port);
+  return site;
 }
 
 void vorn_open_links() {
@@ -332,10 +369,11 @@ void vorn_open_links() {
   v.done_id.clear();
   v.done_ahead.clear();
   v.streaming = false;
-  const char* myname = config_str(cfg::MYNAME);
-  imsg("Local site {%s} \n", myname);
-  v.local = nntp_open(myname);
+  std::string myname = vorn_local_site();
+  imsg("Local site {%s} \n", myname.c_str());
+  v.local = nntp_open(myname.c_str());
   if (v.local >= 0) {
+    nntp_set_nodelay(v.local);
     v.state[v.local] = link_state::local_greeting;
     vorn_input_reset(v.local);
   }
@@ -344,6 +382,7 @@ void vorn_open_links() {
   v.dest = nntp_open(dest.c_str());
   v.ready = false;
   if (v.dest >= 0) {
+    nntp_set_nodelay(v.dest);
     v.state[v.dest] = link_state::dest_greeting;
     vorn_input_reset(v.dest);
   }
@@ -431,72 +470,71 @@ void vorn_record(int chan, const char* text, int length) {
 
 namespace {
 
+// A link's input: the bytes not yet taken as records, and how far they were
+// searched for a line end (so a long line is not searched again per read).
 struct in_buffer {
-  std::unique_ptr<char[]> data;  // VORN_INBUF bytes, allocated on first use
-  int used = 0;
+  std::string data;
+  size_t scanned = 0;
 };
 in_buffer inbuf[NNTP_SLOTS];
 
 }  // namespace
 
+long vorn_line_limit() { return nntp_max_strlen(); }
+
 void vorn_input_reset(int chan) {
-  if (chan >= 0 && chan < NNTP_SLOTS) inbuf[chan].used = 0;
+  if (chan < 0 || chan >= NNTP_SLOTS) return;
+  inbuf[chan].data.clear();
+  inbuf[chan].scanned = 0;
 }
 
 void chan_read_input(int chan) {
   if (chan < 0 || chan >= NNTP_SLOTS) return;
   in_buffer& b = inbuf[chan];
-  if (!b.data) b.data = std::make_unique<char[]>(VORN_INBUF + 1);
-  int room = VORN_INBUF - 1 - b.used;
-  if (room <= 0) {
+  if (b.data.capacity() < VORN_INBUF) b.data.reserve(VORN_INBUF);
+  // A line longer than any article could be is no line of an article.
+  if (long(b.data.size()) > vorn_line_limit()) {
     emsg("chan: Record too big in item, throwing it away, tough\n");
-    b.used = 0;
-    room = VORN_INBUF - 1;
+    vorn_input_reset(chan);
   }
-  int want = room < VORN_READ ? room : VORN_READ;
-  int got = nntp_read(chan, b.data.get() + b.used, want);
+  size_t used = b.data.size();
+  b.data.resize(used + VORN_READ + 1);
+  int got = nntp_read(chan, b.data.data() + used, VORN_READ);
+  b.data.resize(used + size_t(got > 0 ? got : 0));
   if (got == 0) {
-    wmsg("fatal: Read zero bytes, asked for %d bytes \n", want);
+    wmsg("fatal: Read zero bytes, asked for %d bytes \n", VORN_READ);
     return;
   }
   if (got < 0) {
     if (nntp_isopen(chan)) chan_close_queue(chan);
-    b.used = 0;
+    vorn_input_reset(chan);
     return;
   }
-  b.used += got;
 
   int runs = run_state.runs;
   static std::string record;
-  int start = 0;
-  char* data = b.data.get();
+  size_t start = 0;
   for (;;) {
-    char* lf = static_cast<char*>(std::memchr(data + start, '\n', size_t(b.used - start)));
-    if (!lf) break;
-    int end = int(lf - data) + 1;  // the LF counted
-    int len = end - start;
-    if (len >= VORN_LINE_MAX) {
-      emsg("Record too big %d \n", len);
-      record.assign(data + start, VORN_LINE_MAX);
-    } else if (len >= 2 && data[end - 2] == '\r') {
-      record.assign(data + start, size_t(len));
+    size_t lf = b.data.find('\n', std::max(start, b.scanned));
+    if (lf == std::string::npos) break;
+    size_t len = lf + 1 - start;  // the LF counted
+    if (len >= 2 && b.data[lf - 1] == '\r') {
+      record.assign(b.data, start, len);
     } else {
-      record.assign(data + start, size_t(len - 1));
+      record.assign(b.data, start, len - 1);
       record += "\r\n";
     }
-    start = end;
+    start = lf + 1;
     vorn_record(chan, record.c_str(), int(record.size()));
     // The run ended and the channel may now serve a new run: what it had
     // buffered belongs to the old one.
     if (run_state.runs != runs || !nntp_isopen(chan)) {
-      b.used = 0;
+      vorn_input_reset(chan);
       return;
     }
   }
-  if (start > 0) {
-    std::memmove(data, data + start, size_t(b.used - start));
-    b.used -= start;
-  }
+  b.data.erase(0, start);
+  b.scanned = b.data.size();
 }
 
 // ---- Tick (the library's background hook) --------------------------------------

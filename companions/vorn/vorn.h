@@ -40,9 +40,8 @@ inline constexpr int VORN_RECORD = 600;      // a queue record: 599 characters
 inline constexpr int VORN_FIFO = 8;          // fetch FIFO entries
 inline constexpr int VORN_INFLIGHT = 5;      // fetched or held articles
 inline constexpr int VORN_CHECKPOINT = 50;   // records between restart points
-inline constexpr int VORN_INBUF = 30000;     // input buffer of a link
+inline constexpr int VORN_INBUF = 30000;     // input buffer of a link at first
 inline constexpr int VORN_READ = 2000;       // bytes read per call
-inline constexpr int VORN_LINE_MAX = 29900;  // longer lines are cut
 
 // The state of a link; the handler of an incoming record is chosen by it.
 enum class link_state : int {
@@ -74,8 +73,9 @@ enum class args_result { run, usage, bad };
 
 // Parses argv (argv[0] the program). Echoes each argument as "args [%d] %s",
 // reports extra sites ("Unrecognized %s") and refused switches on stdout.
-// usage: no site (the caller prints the usage and exits 0); bad: a switch
-// this build refuses or a short -at (exit without a run).
+// usage: no site, or --help, -help or -h (the caller prints the usage and
+// exits 0); bad: a switch this build refuses or a short -at (exit without a
+// run).
 args_result vorn_parse_args(int argc, char** argv, vorn_options* out);
 // The words of the first line of path, when it is a file of this user that
 // nobody else may write; empty otherwise. The first word stands for the
@@ -134,8 +134,12 @@ int vorn_main(int argc, char** argv);
 // cannot be opened.
 int vorn_open_queue();
 void vorn_close_queue();
-// Connects the local link and, unless local-only, the destination.
+// Connects the local link and, unless local-only, the destination; both
+// send their small segments at once (no delayed-acknowledgement stalls).
 void vorn_open_links();
+// The local server: MYNAME, with torva.conf's PORT when MYNAME names no
+// port (119 when neither does).
+std::string vorn_local_site();
 // Reads and fetches records while fewer than VORN_INFLIGHT are in flight.
 void vorn_fill();
 // Asks the local server for the record's article; a record shorter than 3
@@ -165,9 +169,19 @@ bool vorn_schedule_due(time_t now, time_t* last);
 int vorn_reply_code(const char* text);
 // A reply line as the messages show it: at most 200 characters.
 std::string vorn_shown(const char* text);
-// Formats a command and writes it to the channel.
+// Formats a command and writes it to the channel, or adds it to the
+// channel's open batch.
 void nntpcmd(int chan, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A batch of commands for one channel: the commands nntpcmd formats for it
+// between begin and end leave in one write at the end, so a pipelined batch
+// is one segment. Beginning a batch ends the one that is open.
+void vorn_batch_begin(int chan);
+void vorn_batch_end();
 // One record of a link, by the link's state.
 void vorn_record(int chan, const char* text, int length);
+// The longest line the input splitter takes: an article line of any length
+// the local server may send passes whole; a longer one (a broken peer) is
+// thrown away.
+long vorn_line_limit();
 // The input buffer of a channel is dropped (the channel closed).
 void vorn_input_reset(int chan);

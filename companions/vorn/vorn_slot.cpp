@@ -99,12 +99,14 @@ void send_checks() {
     return;
   }
   v.ncheck = 0;
+  vorn_batch_begin(v.dest);
   for (int i = 0; i < VORN_SLOTS && v.ncheck < VORN_BATCH; i++) {
     if (slots[i].state != slot_state::READY) continue;
     nntpcmd(v.dest, "CHECK %s\r\n", slots[i].msgid.c_str());
     slots[i].state = slot_state::CHECK;
     v.ncheck++;
   }
+  vorn_batch_end();
   v.state[v.dest] = link_state::check_replies;
 }
 

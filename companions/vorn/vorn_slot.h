@@ -2,9 +2,10 @@
 //
 // Articles fetched from the local server wait in six send slots until the
 // peer has answered for them. A peer that takes MODE STREAM gets batches of
-// at most three CHECKs, pipelined; each 238 is followed at once by TAKETHIS
-// and the text, without waiting; the next batch starts when every TAKETHIS
-// of the last is answered. Other peers get IHAVE, one article at a time.
+// at most three CHECKs, pipelined in one write; each 238 is followed at once
+// by TAKETHIS and the text, without waiting; the next batch starts when
+// every TAKETHIS of the last is answered. Other peers get IHAVE, one
+// article at a time.
 // 431, 436 and 480 put the record into STEM.reque; other refusals drop it
 // (counted in rejected); 400, a reply naming no slot and a bad greeting end
 // the run. A slot cycles EMPTY -> READY -> (IHAVE | CHECK) -> WANTED ->

@@ -3,7 +3,9 @@
 // and records A cannot deliver are counted and dropped; a run stopped part
 // way resumes after its restart point.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,11 +47,13 @@ int start_server(torva_server& s) {
   return fd;
 }
 
-// Streams the articles into a server; true when each was taken.
-bool feed(int fd, const std::vector<std::string>& ids) {
+// Streams the articles into a server; true when each was taken. The text
+// of an article is article(id) unless given.
+bool feed(int fd, const std::vector<std::string>& ids, const std::string& text = "") {
   if (ask(fd, "MODE STREAM\r\n") != "203 StreamOK\r\n") return false;
   std::string batch;
-  for (const std::string& id : ids) batch += "TAKETHIS " + id + "\r\n" + article(id) + ".\r\n";
+  for (const std::string& id : ids)
+    batch += "TAKETHIS " + id + "\r\n" + (text.empty() ? article(id) : text) + ".\r\n";
   tcp_send(fd, batch);
   for (size_t i = 0; i < ids.size(); i++)
     if (tcp_read_line(fd, 10000).rfind("239 ", 0) != 0) return false;
@@ -71,11 +75,12 @@ struct vorn_run_dir {
 };
 
 // vorn's own torva.conf: A is the local server, its work area holds the
-// queue files.
-void configure_vorn(vorn_run_dir& v, const torva_server& a) {
+// queue files. A's port is in MYNAME, or in PORT as in A's own file.
+void configure_vorn(vorn_run_dir& v, const torva_server& a, bool port_line = false) {
   v.work = a.dir.file("work");
-  v.dir.write("torva.conf", "MYNAME 127.0.0.1:" + std::to_string(a.port) + "\nWORKAREA " +
-                                v.work + "\nLOGDIR " + v.dir.path + "\n");
+  std::string port = std::to_string(a.port);
+  std::string local = port_line ? "MYNAME 127.0.0.1\nPORT " + port : "MYNAME 127.0.0.1:" + port;
+  v.dir.write("torva.conf", local + "\nWORKAREA " + v.work + "\nLOGDIR " + v.dir.path + "\n");
 }
 
 pid_t start_vorn(const vorn_run_dir& v, std::vector<std::string> args) {
@@ -116,6 +121,36 @@ counts last_stats(const std::string& log) {
   std::sscanf(log.c_str() + line + 2, "%ld read, %ld sent, %ld rejected", &c.read, &c.sent,
               &c.rejected);
   return c;
+}
+
+// A body with lines far longer than vorn's first input buffer, one of them
+// dot-stuffed, and lines around the length vorn once cut at.
+std::string long_body() {
+  std::string body = "short line\r\n" + std::string(60000, 'a') + "\r\n..dot\r\n";
+  for (int k = 0; k < 3; k++) body += std::string(29898 + k, char('b' + k)) + "\r\n";
+  return body + "." + std::string(61000, 'z') + "\r\nend\r\n";
+}
+
+std::string long_head(const std::string& id) {
+  return "From: tester <t@example.org>\r\nNewsgroups: misc.test\r\nSubject: long\r\n"
+         "Message-ID: " + id + "\r\nDate: " + date_now() + "\r\nPath: peer!not-for-mail\r\n\r\n";
+}
+
+// What arrives on fd until it ends with the terminator (20 s at most).
+std::string read_until(int fd, const std::string& end) {
+  std::string in;
+  for (int i = 0; i < 200; i++) {
+    in += tcp_read(fd, 1 << 20, 100);
+    if (in.size() >= end.size() && in.compare(in.size() - end.size(), end.size(), end) == 0) break;
+  }
+  return in;
+}
+
+// An accepted connection on the listener, -1 after 20 s.
+int accept_within(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  if (poll(&p, 1, 20000) != 1) return -1;
+  return accept(listener, nullptr, nullptr);
 }
 
 // Two servers, A holding the articles, and vorn's directory.
@@ -208,6 +243,45 @@ TEST_F(vorn_e2e, offers_by_ihave_without_streaming_and_counts_refusals) {
   EXPECT_NE(log.find("ERROR: Can't read local message item status"), std::string::npos) << log;
 }
 
+// The same through two real servers: what A stores of a 60 KB line B
+// stores too. A server build that cuts such lines on intake cannot show it,
+// which A's own copy tells.
+TEST_F(vorn_e2e, an_article_with_60_kb_lines_arrives_byte_for_byte) {
+  std::string id = "<long@a>";
+  std::string body = long_body();
+  ASSERT_TRUE(feed(fa, {id}, long_head(id) + body));
+  std::string on_a = ask_all(fa, "BODY " + id + "\r\n");
+  ASSERT_EQ(on_a.substr(0, 4), "222 ");
+  if (on_a.substr(on_a.find("\r\n") + 2) != body + ".\r\n")
+    GTEST_SKIP() << "this server cuts long lines on intake";
+  a.dir.write("work/siteb.send", queue_line(fa, id));
+  std::string log = run_to_end({}, {1, 1, 0});
+  std::string on_b = ask_all(fb, "BODY " + id + "\r\n");
+  ASSERT_EQ(on_b.substr(0, 4), "222 ");
+  std::string text = on_b.substr(on_b.find("\r\n") + 2);
+  EXPECT_TRUE(text == body + ".\r\n") << text.size() << " bytes, " << body.size() + 3
+                                       << " wanted";
+}
+
+TEST_F(vorn_e2e, the_local_server_is_found_by_the_port_of_torva_conf) {
+  configure_vorn(v, a, true);
+  std::vector<std::string> ids = queue_articles("p", 3);
+  std::string log = run_to_end({}, {3, 3, 0});
+  EXPECT_NE(log.find("Local site {127.0.0.1:" + std::to_string(a.port) + "}"), std::string::npos)
+      << log;
+  EXPECT_EQ(found_on_b(ids), 3) << log;
+}
+
+TEST_F(vorn_e2e, help_prints_the_usage_and_touches_nothing) {
+  for (std::string word : {"--help", "-h"}) {
+    EXPECT_EQ(wait_vorn(start_vorn(v, {word}), 20000), 0) << word;
+    std::string out = read_file(v.dir.path + "/stdout.txt");
+    EXPECT_NE(out.find("Usage: vorn site"), std::string::npos) << out;
+    // No run for a site of that name: no log, no link.
+    EXPECT_FALSE(file_present(v.work + "/" + word + ".log")) << word;
+  }
+}
+
 TEST_F(vorn_e2e, an_empty_queue_ends_the_run_done) {
   a.dir.write("work/siteb.send", "");
   a.dir.write("work/siteb.upto", "<old@a>\n");
@@ -247,6 +321,67 @@ TEST_F(vorn_e2e, a_stopped_run_resumes_after_its_restart_point) {
       << log;
   EXPECT_NE(log.find("Found restart point"), std::string::npos) << log;
   EXPECT_EQ(found_on_b(ids), n) << log;
+}
+
+// vorn between two test-side ends: the local server's article with 60 KB
+// lines reaches the peer byte for byte, by TAKETHIS and by IHAVE.
+TEST(vorn_long_lines, an_article_passes_whole_between_its_two_links) {
+  struct Case {
+    bool stream;
+  };
+  for (Case c : {Case{true}, Case{false}}) {
+    SCOPED_TRACE(c.stream ? "streaming" : "IHAVE");
+    int local_port = 0, dest_port = 0;
+    int local_l = tcp_listen_any(&local_port), dest_l = tcp_listen_any(&dest_port);
+    ASSERT_GE(local_l, 0);
+    ASSERT_GE(dest_l, 0);
+    vorn_run_dir v;
+    v.work = v.dir.path;
+    v.dir.write("torva.conf", "MYNAME 127.0.0.1:" + std::to_string(local_port) + "\nWORKAREA " +
+                                  v.work + "\nLOGDIR " + v.work + "\n");
+    v.dir.write("siteb.send", "<long@a> misc.test:1:0:100:0:0\n");
+    pid_t pid = start_vorn(v, {"127.0.0.1:" + std::to_string(dest_port), "-name", "siteb"});
+    int local = accept_within(local_l), dest = accept_within(dest_l);
+    ASSERT_GE(local, 0);
+    ASSERT_GE(dest, 0);
+
+    // The local server's side: greeting, hand-over, the article.
+    tcp_send(local, "200 local ready\r\n");
+    EXPECT_EQ(tcp_read_line(local, 20000).rfind("flushsite siteb ", 0), 0u);
+    tcp_send(local, "280 Site flushed\r\n");
+    EXPECT_EQ(tcp_read_line(local, 20000), "ARTICLE misc.test:1\r\n");
+    std::string text = long_head("<long@a>") + long_body();
+    // Dot-stuffed on the wire, as every line that begins with a dot.
+    std::string wire = text;
+    for (size_t at = 0; (at = wire.find("\r\n.", at)) != std::string::npos; at += 4)
+      wire.insert(at + 2, ".");
+    tcp_send(local, "220 1 <long@a> article\r\n" + wire + ".\r\n");
+
+    // The peer's side.
+    tcp_send(dest, "200 peer ready\r\n");
+    EXPECT_EQ(tcp_read_line(dest, 20000), "MODE STREAM\r\n");
+    std::string offer;
+    if (c.stream) {
+      tcp_send(dest, "203 StreamOK\r\n");
+      EXPECT_EQ(tcp_read_line(dest, 20000), "CHECK <long@a>\r\n");
+      tcp_send(dest, "238 <long@a>\r\n");
+      offer = "TAKETHIS <long@a>\r\n";
+    } else {
+      tcp_send(dest, "500 no streaming\r\n");
+      EXPECT_EQ(tcp_read_line(dest, 20000), "IHAVE <long@a>\r\n");
+      tcp_send(dest, "335 send it\r\n");
+    }
+    std::string got = read_until(dest, "\r\n.\r\n");
+    EXPECT_TRUE(got == offer + wire + ".\r\n")
+        << got.size() << " bytes, " << offer.size() + wire.size() + 3 << " wanted";
+    tcp_send(dest, c.stream ? "239 <long@a>\r\n" : "235 thanks\r\n");
+
+    EXPECT_EQ(wait_vorn(pid, 60000), 1) << v.log();
+    counts n = last_stats(v.log());
+    EXPECT_EQ(n.sent, 1) << v.log();
+    EXPECT_EQ(v.log().find("Record too big"), std::string::npos) << v.log().substr(0, 3000);
+    for (int fd : {local, dest, local_l, dest_l}) close(fd);
+  }
 }
 
 }  // namespace

@@ -114,6 +114,24 @@ TEST_F(Feeds, AcceptAndRejectRules) {
   EXPECT_EQ(rules[2].place, "default");
 }
 
+// Blanks next to a list's commas are layout; a word after the list without
+// a comma is not taken into it, and the log says so.
+TEST_F(Feeds, GroupListsReadOnOverBlanksNextToCommas) {
+  log_capture cap;
+  ASSERT_EQ(load("site me\n groups comp.*, misc.* ,\t!comp.bad\n"
+                 "site peer\n groups comp.* misc.*\n"
+                 "site other exclude a.example , b.example distrib world, local\n"),
+            1);
+  EXPECT_EQ(feed(0).groups, "comp.*,misc.*,!comp.bad");
+  EXPECT_EQ(feed(1).groups, "comp.*");
+  EXPECT_EQ(feed(2).exclude, "a.example,b.example");
+  EXPECT_EQ(feed(2).distrib, "world,local");
+  EXPECT_NE(cap.text().find("fatal: Error in newfeeds file 2{misc.*} make sure parameter lists "
+                            "have NO spaces"),
+            std::string::npos)
+      << cap.text();
+}
+
 TEST_F(Feeds, FaultyLinesAreLoggedAndTheRestIsUsed) {
   log_capture cap;
   std::string many = "site me\n groups *\n";

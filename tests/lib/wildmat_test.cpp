@@ -78,4 +78,27 @@ TEST(PatternMatch, PathologicalPatternEndsQuickly) {
   EXPECT_EQ(pattern_match(pattern.c_str(), (long_text + "b").c_str()), 1);
 }
 
+// A configuration line's list keeps what follows a blank after a comma.
+TEST(pattern_list_tidy, blanks_next_to_commas_go) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"*, !alt.*", "*,!alt.*"},
+      {"comp.* ,\t!comp.bad ,  @spam.*", "comp.*,!comp.bad,@spam.*"},
+      {"groups *, !alt.* maxsize 10", "groups *,!alt.* maxsize 10"},
+      {"  lead, trail  ", "  lead,trail  "},
+      {"a,,b", "a,,b"},
+      {"no commas here", "no commas here"},
+      // Quoted text is a value, not a list.
+      {"reject subject \"buy now, cheap\" , x", "reject subject \"buy now, cheap\",x"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.in;
+    EXPECT_STREQ(pattern_list_tidy(text.data()), c.out) << c.in;
+  }
+}
+
 }  // namespace

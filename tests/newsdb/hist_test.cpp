@@ -553,6 +553,38 @@ TEST_F(Hist, OldOrEmptyIndexIsRebuiltFromHistoryDat) {
   }
 }
 
+// A new server starts with no history at all: nothing is wrong, so nothing
+// is logged as an error. A history missing under its index was lost.
+TEST_F(Hist, ANewHistoryIsNoErrorButALostOneIs) {
+  struct Case {
+    const char* name;
+    bool index;         // history.idx is there
+    const char* level;  // of the line about the missing history.dat
+  };
+  const Case cases[] = {
+      {"new server", false, ":info: "},
+      {"history lost", true, ":error: "},
+  };
+  for (const Case& c : cases) {
+    hist_close();
+    std::filesystem::remove(path("history.dat"));
+    std::filesystem::remove(path("history.idx"));
+    if (c.index) dir.write("t_HISTORY/history.idx", "");
+    log_capture log;
+    ASSERT_EQ(hist_load(), 1) << c.name;
+    std::string text = log.text();
+    EXPECT_NE(text.find(std::string(c.level) + "hist: History file doesn't exist, trying create"),
+              std::string::npos)
+        << c.name << "\n" << text;
+    // An empty history has nothing an index could have lost.
+    EXPECT_NE(text.find(":info: hist: No index found, building one from scratch"), std::string::npos)
+        << c.name << "\n" << text;
+    if (!c.index) {
+      EXPECT_EQ(text.find(":error:"), std::string::npos) << text;
+    }
+  }
+}
+
 TEST_F(Hist, BadIndexRecordsAreSkippedAndPartialTailsCut) {
   const std::string lines = "<a@x>\t100~0~0\t\n<b@x>\t200~0~0\t\n";
   int n = 10007;

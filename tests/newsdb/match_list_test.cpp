@@ -31,7 +31,14 @@ TEST(MatchList, LastMatchingPatternDecides) {
       {"a.b,", "a.b", 1, 0},
       {"a.b,", "", 0, 0},
       {",a.b", "", 1, 0},  // the empty first element matches the empty name
-      {"x.y, a.b", "a.b", 0, 0},  // blanks belong to the pattern
+      // Blanks around a pattern are layout, not part of it.
+      {"x.y, a.b", "a.b", 1, 0},
+      {"*, !alt.*", "alt.test", 0, 0},
+      {"*, !alt.*", "comp.lang.c", 1, 0},
+      {" comp.* ,\talt.* ", "alt.test", 1, 0},
+      {"comp.*,  @alt.*", "alt.test", 0, 1},
+      {"comp.* , ", "comp.x", 1, 0},
+      {" , ", "comp.x", 0, 0},
       {"a.?", "a.b", 1, 0},
       {"a.[bc]", "a.c", 1, 0},
   };

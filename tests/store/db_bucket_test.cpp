@@ -163,6 +163,28 @@ TEST_F(bucket_test, AnExistingFileUnderANewNameIsTakenAsLost) {
   EXPECT_EQ(1, dbn(0)->inuse);
 }
 
+// Without dbpile.idx the buckets are searched for on disk: on a new spool
+// there are none and nothing is wrong; a spool with buckets lost its table.
+TEST_F(bucket_test, AMissingTableIsAnErrorOnlyWhenBucketsExist) {
+  struct Case {
+    const char* name;
+    bool bucket;        // db_0.itm is on disk
+    const char* level;
+  };
+  const Case cases[] = {{"new spool", false, ":info: "}, {"table lost", true, ":error: "}};
+  for (const Case& c : cases) {
+    reset_dirs();
+    configure("");
+    log_lines.clear();
+    if (c.bucket) dir.write("t_SPOOL/db_0.itm", "~old");
+    ASSERT_EQ(1, db_read_fid()) << c.name;
+    EXPECT_TRUE(logged(std::string(c.level) + "Couldn't read (" + work("dbpile.idx") +
+                       "), searching for existing buckets"))
+        << c.name;
+    EXPECT_EQ(c.bucket, logged(":error: file: ")) << c.name;
+  }
+}
+
 TEST_F(bucket_test, RecordsEachNewBucketInTheTableFile) {
   time_t before = now();
   ASSERT_EQ(1, db_read_fid());  // no dbpile.idx: a first bucket is chosen

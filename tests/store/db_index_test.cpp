@@ -187,6 +187,27 @@ TEST_F(index_test, RefusesAGidOutOfBoundsBeforeWritingAnything) {
   EXPECT_EQ(0, le32_at(file_bytes(work("dbfirst.idx")), 4));
 }
 
+// dblast.idx is written as the index fills: an index holding nothing yet
+// without it is a new spool; one holding records lost its tails.
+TEST_F(index_test, AMissingTailTableIsAnErrorOnlyUnderRecords) {
+  struct Case {
+    const char* name;
+    size_t records;  // in dbi.idx
+    const char* level;
+  };
+  const Case cases[] = {{"new spool", 0, ":info: "}, {"tails lost", 2, ":error: "}};
+  for (const Case& c : cases) {
+    db_close_all();
+    std::filesystem::remove(work("dblast.idx"));
+    std::filesystem::remove(work("dbi.idx"));
+    if (c.records) write_bytes(work("dbi.idx"), std::vector<unsigned char>(20 * c.records, 0));
+    log_lines.clear();
+    db_init_idx();
+    EXPECT_TRUE(logged(std::string(c.level) + "Can't read {" + work("dblast.idx") + "}"))
+        << c.name;
+  }
+}
+
 TEST_F(index_test, ATailBeyondTheEndIsNotLinkedFrom) {
   std::vector<unsigned char> last(8, 0xFF);
   last[4] = 0xE8;  // gid 1's tail at 1000, past the end of an empty index

@@ -18,6 +18,7 @@
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
 #include "tests/vorn/vorn_fixture.h"
@@ -140,6 +141,31 @@ TEST_F(vorn_links, batches_hold_three_checks_and_refusals_release_their_slots) {
   EXPECT_EQ(read_file(v.reque_path), "") << "refused for good: not retried";
 }
 
+// Writes the socket layer made on a channel, from its debug lines.
+int writes_on(const std::string& log, int chan) {
+  int n = 0;
+  std::string mark = "nntp: [" + std::to_string(chan) + ":";
+  for (size_t at = 0; (at = log.find(mark, at)) != std::string::npos; at += mark.size()) n++;
+  return n;
+}
+
+// Commands sent one by one, each in a segment of its own, leave the peer to
+// acknowledge each: a pipelined batch goes out as one write.
+TEST_F(vorn_links, a_batch_of_commands_leaves_in_one_write) {
+  streaming();
+  // Connected: from now on what nothing holds back leaves at once.
+  written(v.local, local_peer);
+  written(v.dest, dest_peer);
+  log_capture log;
+  queue(3);
+  EXPECT_EQ(writes_on(log.text(), v.local), 1) << log.text();
+  EXPECT_EQ(written(v.local, local_peer),
+            "ARTICLE misc.test:1\r\nARTICLE misc.test:2\r\nARTICLE misc.test:3\r\n");
+  for (int i = 1; i <= 3; i++) deliver(i);
+  EXPECT_EQ(writes_on(log.text(), v.dest), 1) << log.text();
+  EXPECT_EQ(written(v.dest, dest_peer), "CHECK <1@x>\r\nCHECK <2@x>\r\nCHECK <3@x>\r\n");
+}
+
 TEST_F(vorn_links, a_peer_without_streaming_gets_ihave_one_article_at_a_time) {
   v.state[v.dest] = link_state::mode_stream;
   reply(v.dest, "500 what?\r\n");
@@ -192,24 +218,30 @@ TEST_F(vorn_links, the_splitter_passes_whole_lines_with_cr_lf) {
     std::string sent;    // what the local server writes
     std::string article;  // the article text afterwards
   };
-  std::string longline(29950, 'x');
+  // Longer than the first input buffer: an article line of any length
+  // passes whole.
+  std::string longline(60000, 'x');
+  longline[29899] = 'y';
+  const std::string before = "one\r\ntwo\r\npartial\r\n\r\n";
   const Case cases[] = {
       {"one\r\ntwo\n", "one\r\ntwo\r\n"},
       {"par", "one\r\ntwo\r\n"},
-      {"tial\r\n\r\n", "one\r\ntwo\r\npartial\r\n\r\n"},
-      // A line this long is cut; the rest of it is consumed with it.
-      {longline + "\r\nnext\r\n",
-       "one\r\ntwo\r\npartial\r\n\r\n" + std::string(29900, 'x') + "next\r\n"},
+      {"tial\r\n\r\n", before},
+      {longline + "\r\nnext\r\n", before + longline + "\r\nnext\r\n"},
+      {longline + "\n", before + longline + "\r\nnext\r\n" + longline + "\r\n"},
   };
   for (const Case& c : cases) {
     tcp_send(local_peer, c.sent);
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 500; i++) {
       if (v.article && str_view(v.article) == c.article) break;
       chan_read_input(v.local);
       usleep(1000);
     }
     ASSERT_NE(v.article, nullptr);
-    EXPECT_EQ(str_view(v.article), c.article) << c.sent.substr(0, 20);
+    // Compared as a flag: a long article printed whole buries the report.
+    EXPECT_TRUE(str_view(v.article) == c.article)
+        << c.sent.substr(0, 20) << ": " << str_len(v.article) << " bytes, " << c.article.size()
+        << " wanted";
   }
 }
 

@@ -1,9 +1,12 @@
-// vorn's command line, queue records, send-file reading from the restart
-// point, the restart point itself, the in-flight limit and the retry file.
+// vorn's command line, the local server's address and the links' set-up,
+// queue records, send-file reading from the restart point, the restart
+// point itself, the in-flight limit and the retry file.
 #include "companions/vorn/vorn.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -11,11 +14,18 @@
 
 #include "companions/vorn/vorn_hooks.h"
 #include "companions/vorn/vorn_slot.h"
+#include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/log.h"
+#include "lib/nntp_sock.h"
+#include "lib/nntp_wait.h"
 #include "lib/str.h"
+#include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
 #include "tests/vorn/vorn_fixture.h"
+
+// Last: its TCP_NODELAY macro has the name of a configuration key.
+#include <netinet/tcp.h>
 
 namespace {
 
@@ -54,6 +64,11 @@ TEST(vorn_args, sites_switches_and_refusals) {
       {{"vorn", "peer", "-mail", "list@example.org"}, args_result::bad, "peer", "", "", "", false},
       {{"vorn", "peer", "-uucp", "/tmp/out"}, args_result::bad, "peer", "", "", "", false},
       {{"vorn", "-fts", "peer"}, args_result::bad, "peer", "", "", "", false},
+      // A request for help is no site.
+      {{"vorn", "--help"}, args_result::usage, "", "", "", "", false},
+      {{"vorn", "-help"}, args_result::usage, "", "", "", "", false},
+      {{"vorn", "-h"}, args_result::usage, "", "", "", "", false},
+      {{"vorn", "peer", "--help"}, args_result::usage, "", "", "", "", false},
   };
   for (const Case& c : cases) {
     std::vector<std::string> words = c.args;
@@ -81,6 +96,67 @@ TEST(vorn_args, debug_file_replaces_the_command_line_only_when_private) {
   chmod(path.c_str(), 0666);
   EXPECT_TRUE(vorn_debug_args(path.c_str()).empty());
   EXPECT_TRUE(vorn_debug_args(d.file("absent").c_str()).empty());
+}
+
+// Loads a torva.conf of these lines for the test's span, then the one the
+// test program started with again.
+struct scoped_config {
+  temp_dir d;
+  std::string saved = config_file_name();
+  explicit scoped_config(const std::string& text) {
+    config_file_set(d.write("torva.conf", text + "WORKAREA " + d.path + "\n").c_str());
+    config_read();
+  }
+  ~scoped_config() {
+    config_file_set(saved.c_str());
+    config_read();
+  }
+};
+
+TEST(vorn_links_setup, the_local_server_takes_the_port_of_torva_conf) {
+  struct Case {
+    const char* conf;
+    const char* site;
+  };
+  const Case cases[] = {
+      {"MYNAME 127.0.0.1\nPORT 1190\n", "127.0.0.1:1190"},
+      {"MYNAME news.example.org\nPORT 1190\n", "news.example.org:1190"},
+      // A port of MYNAME's own wins.
+      {"MYNAME 127.0.0.1:2119\nPORT 1190\n", "127.0.0.1:2119"},
+      // Neither: the NNTP port.
+      {"MYNAME 127.0.0.1\n", "127.0.0.1"},
+      {"MYNAME 127.0.0.1\nPORT 0\n", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    scoped_config conf(c.conf);
+    EXPECT_EQ(vorn_local_site(), c.site) << c.conf;
+  }
+}
+
+// Both links send small segments at once, even where the server's own
+// setting keeps the system's delay.
+TEST(vorn_links_setup, both_links_send_small_segments_at_once) {
+  int port = 0;
+  int listener = tcp_listen_any(&port);
+  ASSERT_GE(listener, 0);
+  std::string here = "127.0.0.1:" + std::to_string(port);
+  scoped_config conf("MYNAME " + here + "\nTCP_NODELAY false\n");
+  nntp_sockinit();
+  vorn_state& v = vorn_run();
+  v = vorn_state{};
+  v.opt.site = here;
+  vorn_open_links();
+  ASSERT_GE(v.local, 0);
+  ASSERT_GE(v.dest, 0);
+  for (int chan : {v.local, v.dest}) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(getsockopt(nntp_socket(chan), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_NE(on, 0) << "channel " << chan;
+    chan_close_now(chan);
+  }
+  v = vorn_state{};
+  close(listener);
 }
 
 TEST(vorn_records, message_id_group_and_number) {
