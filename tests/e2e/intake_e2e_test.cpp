@@ -280,8 +280,9 @@ TEST(intake_e2e, a_multi_part_set_completing_in_the_first_start_grace_is_stored_
   for (int n = 1; n <= 6; n++) {
     std::string stat = ask(fd, "STAT " + std::to_string(n) + "\r\n");
     size_t open = stat.find('<');
-    if (stat.rfind("223 ", 0) == 0 && open != std::string::npos)
-      numbered.push_back(stat.substr(open, stat.find('>') - open + 1));
+    if (stat.rfind("223 ", 0) != 0 || open == std::string::npos) continue;
+    std::string id = stat.substr(open, stat.find('>') - open + 1);
+    if (id != "<0>") numbered.push_back(id);  // <0>: the group's placeholder, no article
   }
   EXPECT_EQ(numbered, std::vector<std::string>(std::begin(ids), std::end(ids)));
   close(fd);
