@@ -628,13 +628,13 @@ int db_index_survey(const char* path, idx_survey* out) {
         out->invalid++;
         continue;
       }
-      int32_t& high = out->high[static_cast<size_t>(m.gid)];
-      high = std::max(high, m.number);
+      size_t gid = static_cast<size_t>(m.gid);
+      int32_t number = m.number;  // mrec is packed: no reference to its fields
+      out->high[gid] = std::max(out->high[gid], number);
       if (m.length == 0) continue;
       out->live++;
-      int32_t& low = out->low[static_cast<size_t>(m.gid)];
-      if (low < 0 || m.number < low) low = m.number;
-      out->count[static_cast<size_t>(m.gid)]++;
+      if (out->low[gid] < 0 || number < out->low[gid]) out->low[gid] = number;
+      out->count[gid]++;
     }
     pos += static_cast<int64_t>(whole * FREC_SIZE);
     if (got < buf.size()) {
