@@ -354,24 +354,32 @@ TEST(startup_e2e, a_spool_directory_that_is_gone_is_not_made_again) {
   expect_back_whole(s, all);
 }
 
-TEST(startup_e2e, an_empty_history_is_rebuilt_from_the_store_before_serving) {
+TEST(startup_e2e, an_empty_or_missing_history_is_rebuilt_from_the_store_before_serving) {
   torva_server s;
   std::vector<filed> all = filled(s, 30);
-  s.dir.write("history/history.dat", "");
-  s.start();
-  expect_all_readable(s, all);
-  std::string log = s.log();
-  EXPECT_NE(log.find("history.dat is empty but the index holds " + std::to_string(all.size()) + " live records"),
-            std::string::npos);
-  EXPECT_NE(log.find("History rebuilt from the store: 30 ids from " + std::to_string(all.size()) + " records"),
-            std::string::npos);
-  // A peer offering them again is told they are here.
-  int fd = s.connect();
-  ASSERT_GE(fd, 0);
-  tcp_read_line(fd, 10000);
-  for (const filed& f : all) EXPECT_EQ(ask(fd, "IHAVE " + f.id + "\r\n").substr(0, 4), "435 ") << f.id;
-  close(fd);
-  ASSERT_TRUE(s.stop());
+  for (bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "missing" : "empty");
+    if (missing) {
+      std::filesystem::remove(s.dir.file("history/history.dat"));
+      std::filesystem::remove(s.dir.file("history/history.idx"));
+    } else {
+      s.dir.write("history/history.dat", "");
+    }
+    s.start();
+    expect_all_readable(s, all);
+    std::string log = s.log();
+    EXPECT_NE(log.find("history.dat is empty but the index holds " + std::to_string(all.size()) + " live records"),
+              std::string::npos);
+    EXPECT_NE(log.find("History rebuilt from the store: 30 ids from " + std::to_string(all.size()) + " records"),
+              std::string::npos);
+    // A peer offering them again is told they are here.
+    int fd = s.connect();
+    ASSERT_GE(fd, 0);
+    tcp_read_line(fd, 10000);
+    for (const filed& f : all) EXPECT_EQ(ask(fd, "IHAVE " + f.id + "\r\n").substr(0, 4), "435 ") << f.id;
+    close(fd);
+    ASSERT_TRUE(s.stop());
+  }
 }
 
 // Whether this machine lets a user namespace mount a directory read-only
