@@ -13,7 +13,8 @@ struct string_object;
 // ---- Server core: process roles and shutdown --------------------------------
 
 // Orderly end of the process: logs, runs the shutdown steps, "Exit completed",
-// exit code 1. A call during the shutdown returns at once.
+// exit code 1 (during start-up, before the data is loaded, it writes
+// nothing). A call during the shutdown returns at once.
 void torva_exit(const char* reason, const char* file, int line);
 int is_reader();
 int is_slave();

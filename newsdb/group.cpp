@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -110,6 +112,18 @@ const char* next_field(const char*& p, char* out, int size) {
   }
   out[n] = 0;
   return out;
+}
+
+// A number field as written: an optional '-' and up to 10 digits that fit
+// an int32.
+bool number_whole(const char* word) {
+  const char* p = word + (*word == '-');
+  size_t digits = std::strlen(p);
+  if (digits == 0 || digits > 10) return false;
+  for (const char* q = p; *q; q++)
+    if (!lib_isdigit(*q)) return false;
+  long long v = std::atoll(p);
+  return v <= 2147483647LL;
 }
 
 void record_defaults(group_rec* rec) {
@@ -435,15 +449,35 @@ int group_is_version_line(const char* line) {
   return 0;
 }
 
-int group_read_line(FILE* f, char* buf, int size) {
+int group_read_line(FILE* f, char* buf, int size, int* cut) {
   if (!std::fgets(buf, size, f)) return 0;
   size_t n = std::strlen(buf);
-  if (n > 0 && buf[n - 1] != '\n' && !std::feof(f)) {
+  bool ended = n > 0 && buf[n - 1] == '\n';
+  if (!ended && !std::feof(f)) {
     int c;
     while ((c = std::fgetc(f)) != EOF && c != '\n') {
     }
+    ended = c == '\n';
   }
+  if (cut) *cut = !ended;
   while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) buf[--n] = 0;
+  return 1;
+}
+
+int group_line_whole(const char* line) {
+  char copy[LINE_CONSIDERED + 1];
+  strncpy0(copy, line, LINE_CONSIDERED);
+  const char* p = copy;
+  char word[LINE_CONSIDERED + 1];
+  if (!next_field(p, word, sizeof word)) return 1;
+  int last = gtab.v2 ? 11 : 14;
+  for (int field = 2; field <= last && next_field(p, word, sizeof word); field++) {
+    if (field == 4 || field == 5) {
+      if (word[1]) return 0;
+      continue;
+    }
+    if (!number_whole(word)) return 0;
+  }
   return 1;
 }
 
@@ -576,10 +610,24 @@ void active_read() {
   if (f) {
     char line[LINE_READ + 1];
     bool first = true;
-    while (group_read_line(f, line, sizeof line)) {
+    int cut = 0;
+    for (int number = 1; group_read_line(f, line, sizeof line, &cut); number++) {
       if (first && group_is_version_line(line)) note_version(line);
       debugmsg("groupadd: %s\n", line);
       if (!(first && gtab.version_seen)) {
+        // A cut line (a crash, a full disk, a bad copy) would give its group
+        // a high mark below its articles, and their numbers would be handed
+        // out again.
+        cut = cut && line[std::strspn(line, " \t")] != 0;
+        if (cut || !group_line_whole(line)) {
+          xfclose(f);
+          char reason[LINE_READ + 700];
+          std::snprintf(reason, sizeof reason, "%s line %d does not read whole%s: {%.200s}", path, number,
+                        cut ? " (cut short)" : "", line);
+          emsg("FATAL: %s\n", reason);
+          torva_exit(reason, __FILE__, __LINE__);
+          return;
+        }
         int fields = 0;
         int g = add_line(line, &fields);
         if (g >= 0 && fields < 6) gtab.recs[g]->low = gtab.recs[g]->high + 1;
@@ -630,6 +678,82 @@ void active_read() {
   gtab.groups_created = 0;
   active_pat_read();
   if (!ispile()) gage_read();
+}
+
+// ---- Checks against the store ---------------------------------------------------------------------------
+
+namespace {
+
+// active.dat copied to active.old, written aside and renamed over it.
+void active_keep_old() {
+  char from[600], to[600], tmp[610];
+  strncpy0(from, work_path("active.dat"), sizeof from - 1);
+  strncpy0(to, work_path("active.old"), sizeof to - 1);
+  std::snprintf(tmp, sizeof tmp, "%s.tmp", to);
+  FILE* in = xfopen(from, "rb");
+  if (!in) return;
+  FILE* out = xfopen(tmp, "wb");
+  if (!out) {
+    filemsg("Cannot write %s\n", tmp);
+    xfclose(in);
+    return;
+  }
+  char buf[65536];
+  int ok = 1;
+  size_t n;
+  while (ok && (n = std::fread(buf, 1, sizeof buf, in)) > 0) ok = std::fwrite(buf, 1, n, out) == n;
+  if (std::ferror(in)) ok = 0;
+  xfclose(in);
+  if (!close_synced(out)) ok = 0;
+  if (!ok || std::rename(tmp, to) != 0) {
+    filemsg("Cannot write %s\n", to);
+    file_delete(tmp);
+  }
+}
+
+bool upgrade_pending() { return gtab.v2 || gtab.v3 || file_exists(log_path("upgrade.dat")); }
+
+}  // namespace
+
+int group_store_names_check(const idx_survey& survey, char* reason, size_t size) {
+  if (!gtab.read_complete || upgrade_pending()) return 1;
+  int limit = std::min(gtab.gid_limit, static_cast<int>(survey.count.size()));
+  int named = 0, missing = 0;
+  for (int gid = 0; gid < limit; gid++) {
+    if (survey.count[static_cast<size_t>(gid)] == 0) continue;
+    named++;
+    int g = gtab.gid_map[gid];
+    if (g < 0 || !gtab.recs[g] || gtab.recs[g]->status == 'g') missing++;
+  }
+  if (missing * 2 > named) {
+    std::snprintf(reason, size,
+                  "active.dat names only %d of the %d groups the index holds articles for; "
+                  "restore it (the last good one is active.old)",
+                  named - missing, named);
+    return 0;
+  }
+  if (missing > 0)
+    wmsg("group: the index holds articles for %d gids that active.dat does not name\n", missing);
+  else
+    active_keep_old();
+  return 1;
+}
+
+void group_store_marks_check(const idx_survey& survey) {
+  if (!gtab.read_complete || upgrade_pending()) return;
+  for (int g = 0; g < gtab.ngroups; g++) {
+    group_rec* r = gtab.recs[g];
+    if (!r || r->status == 'g' || !gid_valid(r->gid) || static_cast<size_t>(r->gid) >= survey.high.size())
+      continue;
+    size_t gid = static_cast<size_t>(r->gid);
+    int32_t top = survey.high[gid];
+    if (top < 0 || r->high >= top) continue;
+    emsg("group: %s high mark %d is below number %d of the index, raised\n", r->name, r->high, top);
+    setend(g, top);
+    setstart(g, survey.count[gid] > 0 ? survey.low[gid] : top + 1);
+    setrange(g, survey.count[gid]);
+    gtab.groups_created = 1;  // the next write is a full one
+  }
 }
 
 // ---- Writing active.dat --------------------------------------------------------------------------------

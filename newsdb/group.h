@@ -29,7 +29,11 @@
 // printed as "%s %d %d %c %c %d %d %d %d %d %d %d %d %d\n". Reading accepts
 // the older "TORVA V2.0" (no gid, xover_age, idle_days) and "TORVA V3.0"
 // files, short lines (missing fields keep their defaults) and a file without
-// a version line.
+// a version line. A line whose fields do not read whole, or a last line
+// without its line end (a file cut short), stops the start: its numbers
+// would be taken as they stand and handed out again. At the writer's start
+// the table is checked against the store's index (group_store_*_check) and
+// a good file is kept as active.old.
 //
 // File active.pat (WORKAREA, binary, little-endian): one 36-byte record per
 // group changed since active.dat was last written: magic 37432 (0x9238),
@@ -40,6 +44,7 @@
 // Single-threaded.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -130,7 +135,30 @@ int group_fields_read(group_rec* rec, const char* rest, int last);
 int group_is_version_line(const char* line);
 // One line of a group file into buf (at most size - 1 characters, the line
 // end cut); the rest of a longer line is skipped. 1 read, 0 at the end.
-int group_read_line(FILE* f, char* buf, int size);
+// *cut (when given) is set to 1 for a line that ends the file without its
+// line end (a file cut short), else 0.
+int group_read_line(FILE* f, char* buf, int size, int* cut = nullptr);
+// 1 when every field the parser reads from an active.dat line (fields 2 ..
+// 11 of a version 2 file, else 2 .. 14, within its first 290 characters)
+// reads whole as what it is: numbers of digits alone (with an optional
+// '-'), one-letter status and cached fields. The name is judged by the
+// parser. A blank line is whole.
+int group_line_whole(const char* line);
+// ---- Checks against the store at start (the writer) -------------------------------
+
+// 0 with the reason when active.dat names far fewer groups (under half)
+// than the index holds articles for: the start must stop, and the file is
+// not saved over. Fewer missing groups are logged; none missing keeps a
+// copy of active.dat as active.old (written aside and renamed), the last
+// good file an operator can restore. Skipped while an upgrade is pending.
+struct idx_survey;
+int group_store_names_check(const idx_survey& survey, char* reason, size_t size);
+// A group whose high mark is below the highest number the index holds for
+// its gid takes the high mark from the index, and its low mark and count
+// from the index's live records (logged): numbers are never handed out
+// again while old articles or history lines still carry them.
+void group_store_marks_check(const idx_survey& survey);
+
 // Creates the group when missing, then sets its status and description.
 // The group number or -1.
 int group_create(const char* name, const char* creator, const char* status,

@@ -834,6 +834,20 @@ int add_line(const char* id, const char* date_text, const char* expires_text, co
 
 }  // namespace
 
+// ---- Public: the writer's lock ------------------------------------------------------------------
+
+int hist_lock_writer(char* reason, size_t size) {
+  if (!is_writer()) return 1;
+  std::string path = path_of("history.lock");
+  int r = lib_lock_file(path.c_str());
+  if (r == 1) return 1;
+  if (r == 0)
+    std::snprintf(reason, size, "Another server is writing this history, %s is locked", path.c_str());
+  else
+    std::snprintf(reason, size, "Cannot lock %s: %s", path.c_str(), std::strerror(errno));
+  return 0;
+}
+
 // ---- Public: hash and sizes -------------------------------------------------------------------
 
 int hist_bucket_count(int n) {

@@ -74,6 +74,10 @@ int hist_bucket_count(int n);
 
 // ---- Loading and writing -----------------------------------------------------
 
+// The writer's lock on history.lock, taken at start before anything is
+// written (it is kept to the end): 1, or 0 with the reason in `reason`;
+// logs nothing. Other processes need none (1).
+int hist_lock_writer(char* reason, size_t size);
 // Loads history.idx (or builds it from history.dat) at start; 1, or 0 when
 // history.dat is corrupt. A slave does nothing; the expire process only opens
 // history.dat.

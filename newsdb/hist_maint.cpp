@@ -17,7 +17,13 @@
 #include "lib/lib_file.h"
 #include "lib/lib_proc.h"
 #include "lib/log.h"
+#include "newsdb/group_access.h"
 #include "newsdb/hist.h"
+#include "lib/str.h"
+#include "newsdb/item_header.h"
+#include "store/db_cancel.h"
+#include "store/db_get.h"
+#include "store/db_index.h"
 
 namespace {
 
@@ -30,6 +36,8 @@ constexpr int STREAM_BUFFER = 32000;
 constexpr size_t REBUILD_ID_MAX = 600;
 constexpr int DUPLICATES_LOGGED = 9;
 constexpr int ANALYZE_BUCKETS_LOGGED = 1000;
+constexpr int HEAD_READ = 4000;     // bytes read for an article's head
+constexpr int HEAD_REREAD = 60000;  // when the head is longer
 
 std::string path_of(const char* name) { return history_path(name); }
 
@@ -355,6 +363,105 @@ int hist_rebuild() {
   hist_new_close();
   hist_close();
   return hist_switch();
+}
+
+// ---- Rebuild from the store ------------------------------------------------------------------
+
+namespace {
+
+struct store_rebuild {
+  int64_t records = 0;     // live records visited
+  int64_t added = 0;       // history lines added
+  int64_t unreadable = 0;  // records whose head could not be read or has no id
+  int16_t last_fid = -1;   // the article read last: its further groups' records follow it
+  int32_t last_offset = -1;
+  bool failed = false;     // a line could not be added
+};
+
+// "Xref: host g:n g:n" as history pairs "g/n g/n "; without an Xref the
+// record's own group and number.
+std::string pairs_of(const char* xref, int group, int number) {
+  std::string pairs;
+  const char* p = std::strchr(xref, ' ');
+  while (p) {
+    while (*p == ' ') ++p;
+    const char* end = std::strchr(p, ' ');
+    std::string word(p, end ? size_t(end - p) : std::strlen(p));
+    size_t colon = word.rfind(':');
+    if (colon != std::string::npos && colon > 0) pairs += word.substr(0, colon) + "/" + word.substr(colon + 1) + " ";
+    p = end;
+  }
+  if (pairs.empty()) pairs = std::string(group_name(group)) + "/" + std::to_string(number) + " ";
+  return pairs;
+}
+
+void rebuild_visit(const mrec& m, void* context) {
+  store_rebuild& r = *static_cast<store_rebuild*>(context);
+  if (r.failed || m.length == 0) return;
+  int group = group_from_gid(m.gid);
+  if (group < 0 || db_is_cancelled(group, m.number)) return;
+  r.records++;
+  if (m.fid == r.last_fid && m.offset == r.last_offset) return;
+  r.last_fid = m.fid;
+  r.last_offset = m.offset;
+  // Read where the record points, bucket header and all: the record of a
+  // further group of a cross-post reads the same article.
+  char location[200];
+  std::snprintf(location, sizeof location, "%s:%d:%d:%d:%d", group_name(group), m.number, m.fid, m.offset,
+                m.length);
+  db_parse_location(location);
+  int length = 0;
+  string_object* raw = db_get(group, m.number, 0, HEAD_READ, &length);
+  if (raw && !std::strstr(str_data(raw), "\r\n\r\n") && str_len(raw) < length)
+    raw = db_get(group, m.number, 0, HEAD_REREAD, &length);
+  db_parse_location(nullptr);
+  const char* head = raw ? str_data(raw) : "";
+  std::string id = getaheadraw(head, "Message-ID");
+  if (id.empty()) {
+    r.unreadable++;
+    return;
+  }
+  if (hist_exists(id.c_str())) return;
+  std::string date = getaheadraw(head, "Date");
+  std::string expires = getaheadraw(head, "Expires");
+  std::string pairs = pairs_of(getaheadraw(head, "Xref"), group, m.number);
+  if (!hist_add_dated(id.c_str(), date.c_str(), expires.c_str(), pairs.c_str())) {
+    // A bad id or pair text is skipped; a history that cannot take lines stops it.
+    if (mid_check(id.c_str()) && pairs.size() <= size_t(HIST_GROUPS_MAX)) r.failed = true;
+    r.unreadable++;
+    return;
+  }
+  r.added++;
+}
+
+}  // namespace
+
+int hist_rebuild_from_store() {
+  emsg("hist: Rebuilding the history from the articles of the store, this may take some time\n");
+  // Whatever index there is describes lines that are gone.
+  ::unlink(path_of("history.idx").c_str());
+  if (!hist_reload()) return 0;
+  store_rebuild r;
+  if (!db_index_visit(rebuild_visit, &r)) {
+    emsg("hist: Cannot read the index of the store to rebuild the history\n");
+    return 0;
+  }
+  hist_flush();
+  bool written = hist_commit() == 1;
+  emsg("hist: History rebuilt from the store: %lld ids from %lld records, %lld records unreadable\n",
+       (long long)r.added, (long long)r.records, (long long)r.unreadable);
+  if (r.failed || !written) {
+    emsg("hist: The rebuilt history could not be written\n");
+    return 0;
+  }
+  return 1;
+}
+
+int hist_store_check(int64_t live_records) {
+  if (live_records <= 0 || file_length(path_of("history.dat").c_str()) > 0) return 1;
+  emsg("hist: history.dat is empty but the index holds %lld live records: without it every id would be unknown\n",
+       (long long)live_records);
+  return hist_rebuild_from_store();
 }
 
 // ---- The read-only master's catch-up ---------------------------------------------------------

@@ -19,6 +19,8 @@
 // and switches the new files but does not load the index.
 #pragma once
 
+#include <cstdint>
+
 // Writes a whole history line (without LF) to the new files, starting them
 // at the first call: 1 written or skipped (no TAB, or an id not ending in
 // '>'), 0 the new files failed and were abandoned.
@@ -39,6 +41,15 @@ void hist_clear();
 // Rewrites the history without duplicate ids and switches it in; 1, or 0
 // when the old history stays in use.
 int hist_rebuild();
+// Builds the history again from the articles of the store: every live
+// index record's head gives the id, the dates and (from Xref) the groups of
+// a new line; ids already present are skipped. 1, or 0 when the store's
+// index cannot be read or the history cannot be written.
+int hist_rebuild_from_store();
+// At start, after the store's checks: a history.dat without a line while
+// the store holds live articles is rebuilt from the store (logged loudly).
+// 1 the history may be served, 0 it may not.
+int hist_store_check(int64_t live_records);
 // Read-only master: adds the records appended to history.idx since the last
 // load or catch-up to the index in memory.
 void hist_catchup();

@@ -32,6 +32,7 @@ constexpr int CLEAN_MAX = 90000;    // numbers looked at by the clean-up
 constexpr int WRITE_CHUNK = 100;    // bytes per write of a local post file
 constexpr int LINE_WORDS = 85;
 constexpr int ADDRESS_MAX = 599;
+constexpr time_t STALE_AGE = 86400;  // an unqueued local post file older than this is left over
 
 struct file_state {
   int last = 0;          // number used by the last post_to_file
@@ -72,6 +73,14 @@ void clean_up(int n) {
   for (int i = 0; i < n; i++)
     if (!keep.count(i)) file_delete(post_file_path(i));
   imsg_flush("Clearing local*.itm files %d finished\n", n);
+}
+
+// The number of a local post file name "local_N.itm", -1 for another name.
+int post_file_number(const char* name) {
+  if (std::strncmp(name, "local_", 6) != 0 || !lib_isdigit(name[6])) return -1;
+  const char* p = name + 6;
+  while (lib_isdigit(*p)) p++;
+  return std::strcmp(p, ".itm") == 0 ? lib_atoi(name + 6) : -1;
 }
 
 // Reads local.cnt (0 when missing) and takes the next number whose file
@@ -184,6 +193,23 @@ int post_to_file(string_object* article, const char* recipient, int smtp) {
     return 0;
   }
   return 1;
+}
+
+void post_files_clean() {
+  std::unordered_set<int> keep = queued_numbers();
+  string_array* names = sary_new();
+  read_dir_matching(names, work_path(""), "local_*.itm");
+  time_t old = now() - STALE_AGE;
+  for (int i = 0; i < sary_count(names); i++) {
+    int n = post_file_number(sary_get(names, i));
+    if (n < 0 || keep.count(n)) continue;
+    const char* path = post_file_path(n);
+    time_t changed = file_mtime_err(path);
+    if (changed < 0 || changed > old) continue;
+    imsg("Remove old file %s\n", path);
+    file_delete(path);
+  }
+  sary_free(names);
 }
 
 const char* post_file_path(int n) {

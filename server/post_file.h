@@ -36,6 +36,10 @@ int post_moderator_mail(string_object* article);
 // be written or no feed takes it (the file is then removed), with the
 // reason as the last posting error.
 
+// At start (the writer): deletes the local post files that no queue of a
+// feed (the posting feed, the mail feed) names and that are older than a
+// day; a file a queue names waits for its sender.
+void post_files_clean();
 // The path of local_N.itm in the work area (static, shared).
 const char* post_file_path(int n);
 // Writes "To: recipient\r\n" (CR and LF dropped from the recipient) when a

@@ -36,6 +36,7 @@
 #include "newsdb/gstat.h"
 #include "newsdb/hcache.h"
 #include "newsdb/hist.h"
+#include "newsdb/hist_maint.h"
 #include "newsdb/item.h"
 #include "newsdb/part.h"
 #include "newsdb/xover_cache.h"
@@ -43,6 +44,7 @@
 #include "server/access.h"
 #include "server/domain.h"
 #include "server/ml.h"
+#include "server/post_file.h"
 #include "server/slave.h"
 #include "server/users.h"
 #include "store/db_bucket.h"
@@ -59,6 +61,10 @@ bool slave_seen = false;
 int preopened_socket = -1;
 bool started = false;
 bool exiting = false;
+// The groups, the history and the store are loaded and checked: from here
+// on the shutdown saves them. A start that stops before (a lock held, a
+// port taken, damaged files) ends without writing any of them.
+bool loaded = false;
 volatile sig_atomic_t stop_signal = 0;
 
 long readonly_id() { return config_num(cfg::READONLY_ID); }
@@ -116,6 +122,26 @@ void create_control_groups() {
   if (config_bool(cfg::NOCONTROL)) return;
   for (const char* name : {"control", "control.cancel"})
     if (group_find(name) < 0) group_create(name, "me", "y", "");
+}
+
+// The writer's locks (work area, spool areas, history), before anything is
+// opened, bound, rotated or written: a second server on the same
+// configuration ends here, with the reason on standard error and nothing
+// touched.
+void lock_or_end() {
+  if (!is_writer() || expire_mode()) return;
+  char reason[1300];
+  if (db_lock_writer(reason, sizeof reason) && hist_lock_writer(reason, sizeof reason)) return;
+  std::fprintf(stderr, "torva: not started: %s\n", reason);
+  std::exit(EXIT_FAILURE);
+}
+
+// After the store's checks: an empty history over a store that holds
+// articles would answer 430 for every id and take every re-offer again.
+void history_check() {
+  if (!is_writer() || expire_mode()) return;
+  if (!hist_store_check(db_start_live_records()))
+    torva_exit("The history is empty and could not be rebuilt from the store", __FILE_NAME__, __LINE__);
 }
 
 void stop_handler(int signal_number) { stop_signal = signal_number; }
@@ -200,6 +226,7 @@ int server_main(int argc, char** argv) {
   bool expire = expire_mode();
 
   log_level_init();
+  lock_or_end();
   if (!is_reader() && !expire) rules_start();
   imsg_flush("init: nntp server %s %s %s starting %s\n", "TORVA", "5.4c3", "OS2",
              level_names[log_level_get() < 5 ? log_level_get() : 0]);
@@ -238,6 +265,9 @@ int server_main(int argc, char** argv) {
   if (!expire) nocem_load();
   imsg_flush("init: Initializing Database... \n");
   db_start();
+  history_check();
+  if (!expire && is_writer()) post_files_clean();
+  loaded = true;
   item_init();
   xover_scan();
   if (!expire) {
@@ -297,6 +327,15 @@ void exit_flush() {
 void torva_exit(const char* reason, const char* file, int line) {
   if (exiting) return;
   exiting = true;
+  if (!loaded) {
+    // Nothing of this run is worth saving, and saving would write what was
+    // only partly read (or another server's files) over the good files.
+    emsg("SHUTDOWN: torva_exit %s  from %s:%d \n", reason, file, line);
+    emsg("Start-up stopped, nothing saved\n");
+    emsg_flush();
+    std::fprintf(stderr, "torva: not started: %s\n", reason);
+    std::exit(1);
+  }
   expire_kill();
   emsg("SHUTDOWN: torva_exit %s  from %s:%d \n", reason, file, line);
   mem_check();

@@ -8,6 +8,14 @@
 // (a clean close removes dbi.chk), writes the overview cache, logs "Exit
 // completed" and ends the process with exit code 1. SIGINT and SIGTERM ask
 // the loop to stop, which then runs torva_exit. Single-threaded.
+//
+// The writer takes its locks (work area, spool areas, history) right after
+// reading the configuration, before it logs, binds or writes anything; a
+// second server on the same directories ends there with the reason on
+// standard error. A start that stops before the groups, the history and the
+// store are loaded and checked (a port taken, damaged files) ends through
+// torva_exit without any of the shutdown's writes, the reason on standard
+// error and in the log.
 #pragma once
 
 int server_main(int argc, char** argv);

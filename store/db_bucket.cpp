@@ -299,9 +299,31 @@ void db_read_areas() {
   bs.areas_read = true;
 }
 
+int db_area_may_create(int n) {
+  char path[DB_PATH];
+  if (file_length_err(db_work_file(path, "dbi.idx")) <= 0) return 1;
+  FILE* f = std::fopen(db_work_file(path, "dbpile.idx"), "rb");
+  if (!f) return 0;
+  // The last entry of a fid is the one that holds.
+  std::vector<int32_t> area_of(DB_FIDS, -1);
+  unsigned char buf[DBN_BYTES];
+  while (std::fread(buf, 1, DBN_BYTES, f) == DBN_BYTES) {
+    dbn_entry e = dbn_decode(buf);
+    if (fid_ok(e.fid)) area_of[e.fid] = e.inuse ? e.area : -1;
+  }
+  std::fclose(f);
+  bool any = false;
+  for (int32_t area : area_of) {
+    if (area == n) return 0;
+    if (area >= 0) any = true;
+  }
+  return any ? 1 : 0;
+}
+
 void db_init() {
   db_read_areas();
-  for (int a = 0; a < bs.area_count; a++) createdir(bucket_path(a, 0));
+  for (int a = 0; a < bs.area_count; a++)
+    if (file_exists(bs.areas[a].dir) || db_area_may_create(a)) createdir(bucket_path(a, 0));
   long total = bs.total_mb;
   if (total > 60000)
     bs.bucket_size = 50000000;

@@ -90,8 +90,14 @@ int db_gid_limit();
 // One int16 per group number for the index resort.
 int16_t* db_resort_marks();
 
-// Reads the spool areas and sets the bucket size.
+// Reads the spool areas and sets the bucket size. A missing area directory
+// is made only when db_area_may_create allows it.
 void db_init();
+// 1 when area n's directory may be made: nothing is stored yet (dbi.idx
+// missing or empty), or dbpile.idx records buckets and none of them in
+// that area (an area new to the spool). A directory missing otherwise is a
+// disk not mounted.
+int db_area_may_create(int n);
 void db_read_areas();
 int db_area_count();
 long db_total_mb();

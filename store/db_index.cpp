@@ -596,6 +596,95 @@ int db_set_index_readonly(int flag) {
 
 // ---- Whole-index checks ---------------------------------------------------------------------------
 
+namespace {
+
+constexpr size_t SURVEY_CHUNK = FREC_SIZE * 52428;  // about 1 MB of whole records
+
+// A link is -1 or the offset of a record; anything else is damage. A link
+// past the end is not: a crash can lose the records it pointed to, and the
+// chain then ends there.
+bool link_sane(int32_t next, int32_t at) { return next == -1 || (next >= 0 && next % FREC_SIZE == 0 && next != at); }
+
+}  // namespace
+
+int db_index_survey(const char* path, idx_survey* out) {
+  *out = idx_survey{};
+  out->high.assign(static_cast<size_t>(ix.gid_limit), -1);
+  out->low.assign(static_cast<size_t>(ix.gid_limit), -1);
+  out->count.assign(static_cast<size_t>(ix.gid_limit), 0);
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return errno == ENOENT ? 0 : -1;
+  std::vector<unsigned char> buf(SURVEY_CHUNK);
+  int64_t pos = 0;
+  int rc = 1;
+  for (;;) {
+    size_t got = std::fread(buf.data(), 1, buf.size(), f);
+    size_t whole = got / FREC_SIZE;
+    for (size_t i = 0; i < whole; i++) {
+      frec fr;
+      std::memcpy(fr.bytes, buf.data() + FREC_SIZE * i, FREC_SIZE);
+      int32_t at = static_cast<int32_t>(pos + static_cast<int64_t>(FREC_SIZE * i));
+      mrec m;
+      bool valid = frectomrec(&fr, at, &m) == 1;
+      if (valid && !link_sane(m.next, at)) {
+        imsg("Corrupt [%x] link %x is not a record\n", static_cast<unsigned>(at), static_cast<unsigned>(m.next));
+        valid = false;
+      }
+      out->records++;
+      if (!valid) {
+        if (out->first_invalid < 0) out->first_invalid = at / FREC_SIZE;
+        out->invalid++;
+        continue;
+      }
+      size_t gid = static_cast<size_t>(m.gid);
+      int32_t number = m.number;  // mrec is packed: no reference to its fields
+      out->high[gid] = std::max(out->high[gid], number);
+      if (m.length == 0) continue;
+      out->live++;
+      if (out->low[gid] < 0 || number < out->low[gid]) out->low[gid] = number;
+      out->count[gid]++;
+    }
+    pos += static_cast<int64_t>(whole * FREC_SIZE);
+    if (got < buf.size()) {
+      if (std::ferror(f)) rc = -1;
+      break;
+    }
+  }
+  int err = errno;
+  std::fclose(f);
+  errno = err;
+  return rc;
+}
+
+int db_index_visit(db_index_visitor fn, void* context) {
+  return scan_index([&](const mrec& m, int ok) {
+    if (ok) fn(m, context);
+  });
+}
+
+int32_t db_index_next_of_gid(int64_t from, int gid) {
+  if (ix.h < 0 && !db_openi()) return -1;
+  from += (FREC_SIZE - from % FREC_SIZE) % FREC_SIZE;
+  unsigned char buf[SCAN_CHUNK];
+  int32_t found = -1;
+  for (int64_t pos = from; found < 0 && pos < ix.length;) {
+    dbi_seek(ix.h, pos, 0);
+    long got = dbi_read(ix.h, buf, SCAN_CHUNK);
+    long whole = got / FREC_SIZE;
+    for (long i = 0; i < whole && found < 0; i++) {
+      frec f;
+      std::memcpy(f.bytes, buf + FREC_SIZE * i, FREC_SIZE);
+      int32_t at = static_cast<int32_t>(pos + FREC_SIZE * i);
+      mrec m;
+      if (frectomrec(&f, at, &m) && m.gid == gid && link_sane(m.next, at)) found = at;
+    }
+    if (whole == 0) break;
+    pos += whole * FREC_SIZE;
+  }
+  dbi_seek(ix.h, 0, 2);
+  return found;
+}
+
 int check_index() {
   free_gindex();
   if (ix.gid_first) std::fill(ix.gid_first, ix.gid_first + ix.gid_limit, -1);

@@ -35,6 +35,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 constexpr int FREC_SIZE = 20;
 constexpr int32_t FREC_MAX_LENGTH = 10000000;
@@ -114,6 +115,29 @@ int idx_bf_replay();
 int idx_bf_count();
 
 int db_set_index_readonly(int flag);
+
+// What one pass over dbi.idx found at start, before the store opens it.
+struct idx_survey {
+  int64_t records = 0;         // whole records
+  int64_t invalid = 0;         // records that do not unpack or whose link is not a record offset
+  int64_t first_invalid = -1;  // record number (offset / 20) of the first of them
+  int64_t live = 0;            // valid records of articles not deleted
+  std::vector<int32_t> high;   // per gid: highest number of any valid record, -1 none
+  std::vector<int32_t> low;    // per gid: lowest number of a live record, -1 none
+  std::vector<int32_t> count;  // per gid: live records
+};
+// Reads the index file at path whole (a partial last record is left out)
+// into *out, sized for the gid limit: 1 read, 0 the file is missing, -1 it
+// cannot be read (errno tells why). Logs the first invalid records as
+// frectomrec does.
+int db_index_survey(const char* path, idx_survey* out);
+// Calls fn for every valid record of dbi.idx, in file order (the index is
+// opened when needed). 0 when it cannot be opened.
+typedef void (*db_index_visitor)(const mrec& m, void* context);
+int db_index_visit(db_index_visitor fn, void* context);
+// Offset of the first valid record of gid at or after offset `from`, -1
+// none: where a chain broken by a damaged record goes on.
+int32_t db_index_next_of_gid(int64_t from, int gid);
 
 int check_index();
 int check_group(const char* name);

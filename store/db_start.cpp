@@ -17,6 +17,7 @@
 #include "lib/sary.h"
 #include "lib/str.h"
 #include "newsdb/diskuse.h"
+#include "newsdb/group.h"
 #include "newsdb/xover_file.h"
 #include "store/bsort.h"
 #include "store/db_append.h"
@@ -41,6 +42,7 @@ constexpr int HASH_DIRS = 100;
 
 struct start_state {
   time_t tick_at = 0;
+  int64_t live_records = 0;  // live records the index held at start
   string_object* dbn_text = nullptr;
   string_object* disks_text = nullptr;
   char status[400] = {};
@@ -52,17 +54,25 @@ bool store_writer() { return !is_reader() && !expire_mode(); }
 
 const char* check_file(char (&buf)[DB_PATH]) { return db_work_file(buf, "dbi.chk"); }
 
-// The writer's lock on a directory's store.lock; 0 (logged) when another
-// process holds it or it cannot be made.
-bool lock_directory(const char* dir) {
+// Why the writer's lock on path could not be taken (lib_lock_file result r,
+// errno as it left it).
+void lock_reason(char* reason, size_t size, const char* path, int r) {
+  if (r == 0)
+    std::snprintf(reason, size, "Another server is writing this spool, %s is locked", path);
+  else
+    std::snprintf(reason, size, "Cannot lock %s: %s", path, std::strerror(errno));
+}
+
+// The writer's lock on a directory's store.lock; false (logged, the reason
+// in `reason`) when another process holds it or it cannot be made.
+bool lock_directory(const char* dir, char (&reason)[DB_PATH + 100]) {
   char path[DB_PATH];
   std::snprintf(path, sizeof path, "%sstore.lock", dir);
   int r = lib_lock_file(path);
   if (r == 1) return true;
-  if (r == 0)
-    emsg("FATAL: Another server is writing this spool, %s is locked\n", path);
-  else
-    filemsg("FATAL: Cannot create lock file %s\n", path);
+  lock_reason(reason, sizeof reason, path, r);
+  emsg("FATAL: %s\n", reason);
+  if (r == 0) std::snprintf(reason, sizeof reason, "Store locked by another server");
   return false;
 }
 
@@ -81,13 +91,13 @@ void remove_matching(const char* dir, const char* pattern) {
   sary_free(names);
 }
 
-// Stale work files of an earlier run: incoming-article buffers and local
-// article files.
+// Stale work files of an earlier run: incoming-article buffers. Local post
+// files (local_*.itm) wait in the feeds' queues; the posting side clears the
+// ones no queue names.
 void db_remove_stale_files() {
   char dir[DB_PATH];
   std::snprintf(dir, sizeof dir, "%s", work_path(""));
   remove_matching(dir, "big_*.tmp");
-  remove_matching(dir, "local_*.itm");
   char big[DB_PATH];
   std::snprintf(big, sizeof big, "%s", work_path("big/"));
   remove_matching(big, "big_*.tmp");
@@ -256,14 +266,79 @@ int bucket_check(bool quiet) {
   return 1;
 }
 
+// Buckets whose files hold live bytes by the table.
+int live_buckets() {
+  int n = 0;
+  for (int fid = 0; fid < DB_FIDS; fid++)
+    if (dbn(fid)->inuse && dbn(fid)->used - dbn(fid)->freed > 0) n++;
+  return n;
+}
+
+// Refuses the start (logged, torva_exit) with the reason; false.
+bool refuse(const char* reason) {
+  emsg("FATAL: %s\n", reason);
+  torva_exit(reason, __FILE_NAME__, __LINE__);
+  return false;
+}
+
+// db_init makes a missing spool directory only for a store that has nothing
+// there yet; a directory still missing is a disk not mounted, and a new one
+// would take articles under bucket names the real one holds. false when the
+// start must stop.
+bool spool_dirs_present() {
+  for (int a = 0; a < db_area_count(); a++) {
+    if (file_exists(db_area_dir(a))) continue;
+    char reason[DB_PATH + 200];
+    std::snprintf(reason, sizeof reason,
+                  "Spool directory %s is missing while the store holds articles there (is its disk mounted?)",
+                  db_area_dir(a));
+    return refuse(reason);
+  }
+  return true;
+}
+
+// The writer's checks before the index is opened, which would create a
+// missing one and pad or rewrite a damaged one: an index that lost the
+// articles the buckets hold, a damaged record, and active.dat against the
+// gids the index holds articles for. Until the index can be rebuilt from the buckets a
+// damaged store is not served. false when the start must stop.
+bool store_checks(idx_survey* survey) {
+  char reason[DB_PATH + 200];
+  char path[DB_PATH];
+  db_work_file(path, "dbi.idx");
+  int rc = db_index_survey(path, survey);
+  int buckets = live_buckets();
+  if (rc < 0) {
+    std::snprintf(reason, sizeof reason, "Cannot read %s: %s", path, std::strerror(errno));
+    return refuse(reason);
+  }
+  if (rc == 0 && buckets > 0) {
+    std::snprintf(reason, sizeof reason, "dbi.idx missing but %d buckets present", buckets);
+    return refuse(reason);
+  }
+  if (rc == 1 && survey->records == 0 && buckets > 0) {
+    std::snprintf(reason, sizeof reason, "dbi.idx empty but %d buckets present", buckets);
+    return refuse(reason);
+  }
+  if (survey->invalid > 0) {
+    std::snprintf(reason, sizeof reason, "dbi.idx record %lld invalid (%lld of %lld records damaged)",
+                  static_cast<long long>(survey->first_invalid), static_cast<long long>(survey->invalid),
+                  static_cast<long long>(survey->records));
+    return refuse(reason);
+  }
+  if (!group_store_names_check(*survey, reason, sizeof reason)) return refuse(reason);
+  return true;
+}
+
 }  // namespace
 
 // ---- Start-up ----------------------------------------------------------------------
 
 int db_start() {
   bool writer = store_writer();
-  if (writer && !lock_directory(work_path(""))) {
-    torva_exit("Store locked by another server", __FILE_NAME__, __LINE__);
+  char reason[DB_PATH + 100];
+  if (writer && !lock_directory(work_path(""), reason)) {
+    torva_exit(reason, __FILE_NAME__, __LINE__);
     return 0;
   }
   imsg("OS2 file handles increased to %d\n", file_limit_raise(FILES_WANTED));
@@ -281,14 +356,20 @@ int db_start() {
   cancel_reload();
   db_init();
   if (writer) {
+    if (!spool_dirs_present()) return 0;
     for (int a = 0; a < db_area_count(); a++) {
-      if (lock_directory(db_area_dir(a))) continue;
-      torva_exit("Store locked by another server", __FILE_NAME__, __LINE__);
+      if (lock_directory(db_area_dir(a), reason)) continue;
+      torva_exit(reason, __FILE_NAME__, __LINE__);
       return 0;
     }
     db_hash_convert();
   }
   db_read_fid();
+  idx_survey survey;
+  if (writer) {
+    if (!store_checks(&survey)) return 0;
+    st.live_records = survey.live;
+  }
   mcache_init();
   group_dir_init();
   imsg("Init_idx()\n");
@@ -306,6 +387,7 @@ int db_start() {
       check_buckets();
       imsg("Checking buckets completed\n");
     }
+    group_store_marks_check(survey);
     FILE* f = std::fopen(check_file(path), "w");
     bool made = f && std::fputs(CHECK_TEXT, f) >= 0;
     if (f && std::fclose(f) != 0) made = false;
@@ -319,6 +401,23 @@ int db_start() {
     db_correct_used();
   }
   imsg("db_init_done()\n");
+  return 1;
+}
+
+int64_t db_start_live_records() { return st.live_records; }
+
+int db_lock_writer(char* reason, size_t size) {
+  char path[DB_PATH];
+  for (int a = -1; a < db_area_count(); a++) {
+    const char* dir = a < 0 ? work_path("") : db_area_dir(a);
+    // A spool directory still to be made is locked by db_start once made.
+    if (a >= 0 && !file_exists(dir)) continue;
+    std::snprintf(path, sizeof path, "%sstore.lock", dir);
+    int r = lib_lock_file(path);
+    if (r == 1) continue;
+    lock_reason(reason, size, path, r);
+    return 0;
+  }
   return 1;
 }
 

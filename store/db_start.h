@@ -7,7 +7,13 @@
 //
 // store.lock (work area and each spool area): the writer's lock
 // (lib_lock_file) from start-up to its end; a second server started on the
-// same directories does not start.
+// same directories does not start. The server takes it (db_lock_writer)
+// before it writes, binds or logs anything.
+//
+// At start the writer refuses a store it would damage or serve wrongly: a
+// spool directory missing while the store holds articles there, dbi.idx
+// missing or empty while buckets hold articles, an invalid index record,
+// an active.dat naming far fewer groups than the index holds articles for.
 //
 // Only the writer runs the bucket check, the usage recount, the hashed-layout
 // conversion and pile_move, and removes stale work files; read-only
@@ -17,12 +23,21 @@
 // next call; db_status_line a static buffer. Single-threaded.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 struct string_object;
 
 // Store start-up, once per process after the groups, the history and the
 // expire rules: 1, or 0 when the server must not run (logged, and the
 // process is ended through torva_exit).
 int db_start();
+// Live index records found by the writer's start (0 in other processes).
+int64_t db_start_live_records();
+// The writer's locks, taken before anything else of a start: store.lock in
+// the work area and in every spool area that exists. 1, or 0 with the
+// reason in `reason`; logs nothing.
+int db_lock_writer(char* reason, size_t size);
 // Compares the bucket table with the bucket files of the spool areas. 1.
 int check_buckets();
 // The same without the lines for missing buckets (after an expire). 1.

@@ -256,17 +256,33 @@ int group_read(int group) {
       break;
     }
     if (r == 0) {
-      emsg("Idx read bad item from index? %s:%d\n", gname(group), m.number);
-      break;
+      // The chain goes on at the gid's next record in the file, where it
+      // would have led: one damaged record must not cut off those after it.
+      int32_t resume = db_index_next_of_gid(static_cast<int64_t>(off) + FREC_SIZE, gid);
+      emsg("Idx read bad item from index? %s:%d, record %d (at %d) skipped, chain goes on at %d\n", gname(group),
+           m.number, off / FREC_SIZE, off, resume);
+      if (++visited > length / FREC_SIZE) break;
+      off = resume;
+      continue;
     }
     visited++;
     int32_t next = sorting ? sort_jump_patch(gid, m.next, off) : m.next;
+    if (next != -1 && (next < 0 || next % FREC_SIZE != 0)) {
+      int32_t resume = db_index_next_of_gid(static_cast<int64_t>(off) + FREC_SIZE, gid);
+      emsg("Idx bad link %d in record %d (at %d) of %s, chain goes on at %d\n", next, off / FREC_SIZE, off,
+           gname(group), resume);
+      next = resume;
+    }
     if (m.length > 0) {
       bool near_end = visited > 1000 && m.number > high - 100;
       if (m.gid != gid) {
-        emsg("Index corrupt, item in wrong group %s %d:%d %d, at %d, issrt=%d pnt=%d:%d srtbase=%d\n", gname(group),
-             m.gid, m.number, gid, off, sorting ? 1 : 0, prev, m.next, 0);
-        break;
+        // A damaged link led here: go on after the last record of the chain.
+        int32_t resume = db_index_next_of_gid(prev >= 0 ? static_cast<int64_t>(prev) + FREC_SIZE : 0, gid);
+        emsg("Index corrupt, item in wrong group %s %d:%d %d, at %d, issrt=%d pnt=%d:%d srtbase=%d, chain goes on at %d\n",
+             gname(group), m.gid, m.number, gid, off, sorting ? 1 : 0, prev, m.next, 0, resume);
+        if (visited > length / FREC_SIZE) break;
+        off = resume;
+        continue;
       }
       if (db_is_cancelled(group, m.number)) {
         cancelled++;

@@ -45,7 +45,9 @@ db_node* g_find(int group, int number);
 // dropped.
 void g_insert(int slot, const mrec* m);
 // Loads the group from its gid chain into the next slot: the slot, or -1 when
-// the group has no records or the index cannot be opened.
+// the group has no records or the index cannot be opened. A damaged record
+// or link on the way is logged with its position and the chain goes on at
+// the gid's next record in the file.
 int group_read(int group);
 // group_read timed under "group_read" (also the manager command).
 int group_read_timed(int group);

@@ -4,8 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
+#include <vector>
+
+#include "store/db_index.h"
 
 #include "tests/newsdb/group_fixture.h"
 
@@ -142,6 +146,125 @@ TEST_F(Group, OlderVersionsAreReadAndAskForTheUpgrade) {
   group_count();
   EXPECT_EQ(fake.upgrade_requests, 1);
   EXPECT_TRUE(has_log("system must have crashed during upgrade?"));
+}
+
+TEST_F(Group, ALineThatDoesNotReadWholeStopsTheLoadAndTheFileIsKept) {
+  struct Case {
+    std::string file;
+    int line;
+    std::string text;  // as quoted in the reason
+    bool cut;
+  } cases[] = {
+      // A file cut short: its last line lost its end and its high mark.
+      {"TORVA V4.0\nmisc.test 1500 1 y n 0 0 1500 0 0 0 7 100 0\nalt.x 15", 3, "alt.x 15", true},
+      {"TORVA V4", 1, "TORVA V4", true},
+      {"TORVA V4.0\na.b 15x 1 y n\n", 2, "a.b 15x 1 y n", false},
+      {"TORVA V4.0\na.b 5 3 yes n\n", 2, "a.b 5 3 yes n", false},
+      {"TORVA V4.0\na.b 5 3 y n 0 0 1-2\n", 2, "a.b 5 3 y n 0 0 1-2", false},
+      {"TORVA V4.0\na.b 5 3 y n 0 0 99999999999\n", 2, "a.b 5 3 y n 0 0 99999999999", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    fresh("");
+    write_active(c.file);
+    group_count();
+    std::string reason = work("active.dat") + " line " + std::to_string(c.line) + " does not read whole" +
+                         (c.cut ? " (cut short)" : "") + ": {" + c.text + "}";
+    EXPECT_EQ(fake.exits, std::vector<std::string>{reason});
+    EXPECT_TRUE(has_log("FATAL: " + reason));
+    // What was read is never written over the file.
+    group_save();
+    EXPECT_EQ(active(), c.file);
+  }
+  // Whole lines: negative numbers, a blank last line without its end.
+  fresh("");
+  load("a.b 5 3 y n 0 -1 0 0 0 0 4 100 0\nc.d 9 1 m\n  ");
+  EXPECT_TRUE(fake.exits.empty());
+  EXPECT_EQ(group_count(), 2);
+}
+
+// A survey of an index holding, per gid, the highest number, the lowest
+// live number and the live records.
+idx_survey survey_of(const std::vector<std::array<int, 4>>& gids) {
+  idx_survey s;
+  s.high.assign(static_cast<size_t>(gid_limit_get()), -1);
+  s.low.assign(static_cast<size_t>(gid_limit_get()), -1);
+  s.count.assign(static_cast<size_t>(gid_limit_get()), 0);
+  for (const auto& [gid, high, low, count] : gids) {
+    s.high[static_cast<size_t>(gid)] = high;
+    s.low[static_cast<size_t>(gid)] = low;
+    s.count[static_cast<size_t>(gid)] = count;
+    s.live += count;
+  }
+  return s;
+}
+
+TEST_F(Group, HighMarksNeverFallBelowTheNumbersOfTheIndex) {
+  load("a.one 15 16 y n 0 0 0 0 0 0 1 100 0\n"  // a stale line: its articles go up to 1500
+       "a.two 40 2 y n 0 0 39 0 0 0 2 100 0\n"
+       "a.three 0 1 y n 0 0 0 0 0 0 3 100 0\n");  // its articles are all deleted
+  group_store_marks_check(survey_of({{1, 1500, 1, 1500}, {2, 40, 1, 40}, {3, 7, -1, 0}}));
+  struct Case {
+    const char* name;
+    int low, high, count;
+  } cases[] = {{"a.one", 1, 1500, 1500}, {"a.two", 2, 40, 39}, {"a.three", 8, 7, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    group_rec* r = rec(c.name);
+    EXPECT_EQ(r->low, c.low);
+    EXPECT_EQ(r->high, c.high);
+    EXPECT_EQ(r->count, c.count);
+  }
+  EXPECT_TRUE(has_log("group: a.one high mark 15 is below number 1500 of the index, raised"));
+  EXPECT_FALSE(has_log("a.two high mark"));
+  EXPECT_EQ(getnext(group_find("a.one")), 1501);
+  // The next periodic write is a full one.
+  ASSERT_EQ(group_write(), 1);
+  EXPECT_NE(active().find("a.one 1501 1 y n"), std::string::npos) << active();
+}
+
+TEST_F(Group, ATableMissingMostOfTheIndexsGroupsIsRefused) {
+  const std::string two = "TORVA V4.0\na.one 5 1 y n 0 0 5 0 0 0 1 100 0\na.two 5 1 y n 0 0 5 0 0 0 2 100 0\n";
+  struct Case {
+    std::string file;
+    std::vector<std::array<int, 4>> index;
+    int ok;
+    std::string said;  // the reason, or a log line
+    bool kept;         // active.old is this file afterwards
+  } cases[] = {
+      {two, {{1, 5, 1, 5}, {2, 5, 1, 5}}, 1, "", true},
+      // A deleted group's gid keeps its articles until expiry.
+      {two, {{1, 5, 1, 5}, {2, 5, 1, 5}, {9, 3, 1, 3}}, 1,
+       "group: the index holds articles for 1 gids that active.dat does not name", false},
+      {two, {{1, 5, 1, 5}, {7, 5, 1, 5}, {8, 5, 1, 5}}, 0,
+       "active.dat names only 1 of the 3 groups the index holds articles for; restore it (the last good one is "
+       "active.old)",
+       false},
+      {"", {{1, 5, 1, 5}}, 0,
+       "active.dat names only 0 of the 1 groups the index holds articles for; restore it (the last good one is "
+       "active.old)",
+       false},
+      // Numbers the index holds only in deleted records name nothing.
+      {"TORVA V4.0\n", {{1, 5, -1, 0}}, 1, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    fresh("");
+    std::filesystem::remove(work("active.old"));
+    write_active(c.file);
+    group_count();
+    char reason[400] = "";
+    EXPECT_EQ(group_store_names_check(survey_of(c.index), reason, sizeof reason), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(std::string(reason), c.said);
+    } else if (!c.said.empty()) {
+      EXPECT_TRUE(has_log(c.said));
+    }
+    EXPECT_EQ(file_present(work("active.old")), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(read_file(work("active.old")), c.file);
+    }
+  }
 }
 
 TEST_F(Group, FewGroupsAskUpstreamForTheList) {

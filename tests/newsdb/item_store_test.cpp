@@ -25,6 +25,7 @@
 #include "lib/str.h"
 #include "newsdb/group.h"
 #include "newsdb/hist.h"
+#include "newsdb/hist_maint.h"
 #include "newsdb/item_access.h"
 #include "newsdb/replic.h"
 #include "newsdb/xover_cache.h"
@@ -1178,6 +1179,53 @@ TEST_F(ItemStore, ArticlesReportedStoredSurviveAKillAtOnce) {
   // A new article takes the next number, not one of theirs.
   EXPECT_EQ(offer(article("<after@x>", "misc.test")), 1);
   EXPECT_EQ(hist_groups("<after@x>"), "misc.test/" + std::to_string(3 + articles) + " ");
+}
+
+TEST_F(ItemStore, ALostHistoryIsRebuiltFromTheStore) {
+  struct Case {
+    const char* id;
+    const char* groups;
+  } cases[] = {{"<one@x>", "misc.test"}, {"<both@x>", "misc.test,alt.test"}, {"<alt@x>", "alt.test"}};
+  std::vector<std::string> lines;
+  for (const Case& c : cases) {
+    ASSERT_EQ(offer(article(c.id, c.groups)), 1);
+    lines.push_back(hist_groups(c.id));
+  }
+  hist_flush();
+  hist_close();
+  db_close_all();
+  // The history is lost; its index stays behind, stale. And the cross-post
+  // was deleted in its first group (index record 1): its record in
+  // alt.test still leads to it.
+  dir.write("t_HISTORY/history.dat", "");
+  std::string idx = read_file(work("dbi.idx"));
+  ASSERT_EQ(idx.size(), 80u);
+  idx.replace(FREC_SIZE + 12, 4, std::string(4, '\0'));
+  dir.write("t_WORKAREA/dbi.idx", idx);
+  restart();
+  EXPECT_EQ(db_start_live_records(), 3);
+  ASSERT_EQ(hist_store_check(db_start_live_records()), 1);
+  EXPECT_TRUE(logged("history.dat is empty but the index holds 3 live records"));
+  EXPECT_TRUE(logged("History rebuilt from the store: 3 ids from 3 records, 0 records unreadable"));
+  for (size_t k = 0; k < std::size(cases); k++) {
+    SCOPED_TRACE(cases[k].id);
+    EXPECT_EQ(hist_groups(cases[k].id), lines[k]);
+    int g = -1, n = 0;
+    ASSERT_EQ(hist_find(cases[k].id, &g, &n), 1);
+    if (k == 1) continue;  // deleted where its line names it first
+    string_object* head = db_get_head(g, n);
+    ASSERT_NE(head, nullptr);
+    EXPECT_NE(std::string(str_view(head)).find(std::string("Message-ID: ") + cases[k].id), std::string::npos);
+  }
+  // Offered again, each is a duplicate; the rebuilt lines are on disk.
+  EXPECT_EQ(offer(article("<both@x>", "misc.test")), 0);
+  EXPECT_EQ(item_was_duplicate(), 1);
+  std::string text = history();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+  // A history that has lines is left alone.
+  fake.log.clear();
+  EXPECT_EQ(hist_store_check(db_start_live_records()), 1);
+  EXPECT_FALSE(logged("Rebuilding"));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "lib/hooks.h"
@@ -167,6 +169,33 @@ TEST_F(PostFile, FirstHighNumberClearsUnqueuedFilesOnce) {
   EXPECT_TRUE(local_file(700));
   EXPECT_TRUE(local_file(600));
   EXPECT_EQ(counter(), "701\n");
+}
+
+TEST_F(PostFile, StartUpClearsOnlyOldFilesNoQueueNames) {
+  // A file a queue names waits for its sender however old it is; an unnamed
+  // one goes once it is a day old.
+  write_work("up_example.feed", "<local> #local:1\n");
+  write_work("mail_example.sending", "<local> #local:2 f:3\n");
+  struct Case {
+    const char* name;
+    long age;  // seconds
+    bool stays;
+  } cases[] = {
+      {"local_1.itm", 5 * 86400, true},   // queued on the posting feed
+      {"local_2.itm", 5 * 86400, true},   // queued on the mail feed, being sent
+      {"local_3.itm", 86400 + 60, false},  // named by no queue
+      {"local_4.itm", 3600, true},         // not a day old: may be about to be queued
+      {"local_x.itm", 5 * 86400, true},    // not a post file name
+  };
+  for (const Case& c : cases) {
+    write_work(c.name, "old\r\n");
+    std::filesystem::last_write_time(work(c.name), std::filesystem::file_time_type::clock::now() -
+                                                       std::chrono::seconds(c.age));
+  }
+  log_capture cap;
+  post_files_clean();
+  for (const Case& c : cases) EXPECT_EQ(file_exists(work(c.name).c_str()) != 0, c.stays) << c.name;
+  EXPECT_NE(cap.text().find("Remove old file " + work("local_3.itm")), std::string::npos);
 }
 
 TEST_F(PostFile, ModeratorMailGoesToTheTemplateAddress) {

@@ -342,6 +342,33 @@ TEST_F(get_test, ReadsByLocationCheckTheBucketHeader) {
   EXPECT_NE(nullptr, db_get_head(0, 5));
 }
 
+TEST_F(get_test, ADamagedIndexRecordIsSkippedAndTheChainGoesOn) {
+  // alt.one n is record 2(n-1), alt.two n record 2n-1.
+  for (int n = 1; n <= 10; n++) {
+    put(0, n, 20);
+    put(1, n, 20);
+  }
+  db_close_all();
+  std::string idx = read_file(work("dbi.idx"));
+  auto at = [](int record, int field) { return static_cast<size_t>(record * FREC_SIZE + field); };
+  idx.replace(at(6, 0), FREC_SIZE, std::string(FREC_SIZE, '\xff'));   // alt.one 4: garbage
+  idx.replace(at(12, 16), 4, std::string("\x04\x01\x00\x00", 4));  // alt.one 7 links to alt.two 7
+  idx.replace(at(16, 16), 4, std::string("\x4a\x01\x00\x00", 4));  // alt.one 9 links between records
+  dir.write("t_WORKAREA/dbi.idx", idx);
+  db_caches_clear();
+  std::vector<int> numbers;
+  for (int n = db_iter_first(0); n >= 0; n = db_iter_next()) numbers.push_back(n);
+  EXPECT_EQ((std::vector<int>{1, 2, 3, 5, 6, 7, 8, 9, 10}), numbers);
+  for (int n : numbers) EXPECT_NE(nullptr, db_get_head(0, n)) << n;
+  EXPECT_TRUE(logged("record 6 (at 120) skipped, chain goes on at 160"));
+  EXPECT_TRUE(logged("item in wrong group alt.one"));
+  EXPECT_TRUE(logged(", chain goes on at 280"));
+  EXPECT_TRUE(logged("Idx bad link 330 in record 16 (at 320) of alt.one, chain goes on at 360"));
+  std::vector<int> others;
+  for (int n = db_iter_first(1); n >= 0; n = db_iter_next()) others.push_back(n);
+  EXPECT_EQ(10u, others.size());
+}
+
 TEST_F(get_test, AGroupOverMaxItemsKeepsItsNewestArticles) {
   start("MAX_ITEMS 1000\n");
   for (int n = 1; n <= 1500; n++) put(0, n, 10);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <set>
+#include <utility>
 
 #include "lib/lib_file.h"
 #include "lib/lib_proc.h"
@@ -36,6 +37,27 @@ int expire_running() { return expiring; }
 int ispile() { return piles_defined; }
 
 namespace {
+
+struct index_rec {
+  int fid, gid, number, offset, length;
+};
+
+// dbi.idx bytes of these records, each the last of its gid's chain.
+std::vector<unsigned char> index_records(const std::vector<index_rec>& recs) {
+  std::vector<unsigned char> out;
+  auto put = [&out](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; i++) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  };
+  for (const index_rec& r : recs) {
+    put(static_cast<uint32_t>(r.fid), 2);
+    put(static_cast<uint32_t>(r.gid) & 0xFFFF, 2);
+    put(static_cast<uint32_t>(r.number), 4);
+    put(static_cast<uint32_t>(r.offset), 4);
+    put((static_cast<uint32_t>(r.length) & 0x0FFFFFFF) | ((static_cast<uint32_t>(r.gid) & 0xF0000) << 12), 4);
+    put(0xFFFFFFFFu, 4);
+  }
+  return out;
+}
 
 struct start_test : store_test {
   void SetUp() override { prepare(""); }
@@ -180,6 +202,8 @@ TEST_F(start_test, TheHashedLayoutMovesLooseFilesIntoSubdirectories) {
   bucket_file("db_42.itm", 10);
   dir.write("t_SPOOL/db_42.del", "");
   dir.write("t_SPOOL3/db_107.itm", std::string(20, 'c'));
+  // The index that names them: buckets without one would not be served.
+  write_bytes(work("dbi.idx"), index_records({{42, 1, 1, 0, 10}, {107, 2, 1, 0, 20}}));
   ASSERT_EQ(1, restart("SPOOL_HASH true\nSPOOL2 " + area2 + "\nDISKSPACE2 10\nSPOOL3 " + area3 + "\nDISKSPACE3 10\n"));
   EXPECT_TRUE(logged("Moving files to hashed structure"));
   EXPECT_TRUE(file_present(spool("42/db_42.itm")));
@@ -217,6 +241,92 @@ TEST_F(start_test, ASecondServerOnTheSameDirectoriesDoesNotStart) {
   EXPECT_EQ(1, restart());
 }
 
+TEST_F(start_test, ALockThatCannotBeMadeGivesTheSystemsReason) {
+  // Not "locked by another server": the operator must see what is wrong.
+  std::filesystem::create_directories(work("store.lock"));
+  EXPECT_EQ(0, db_start());
+  EXPECT_EQ(std::vector<std::string>{"Cannot lock " + work("store.lock") + ": Is a directory"}, exits);
+  EXPECT_TRUE(logged("FATAL: Cannot lock " + work("store.lock") + ": Is a directory"));
+}
+
+TEST_F(start_test, AnIndexThatLostTheBucketsArticlesIsNotServed) {
+  ASSERT_EQ(1, db_start());
+  put(0, 1);
+  put(1, 2);
+  put(0, 3);
+  ASSERT_EQ(1, db_shutdown());
+  const std::string good = read_file(work("dbi.idx"));
+  ASSERT_EQ(3u * FREC_SIZE, good.size());
+  auto with_record = [&good](int r, size_t at, const std::string& bytes) {
+    std::string idx = good;
+    idx.replace(static_cast<size_t>(r) * FREC_SIZE + at, bytes.size(), bytes);
+    return idx;
+  };
+  struct Case {
+    const char* what;
+    bool present;       // the file is there (with text)
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {"missing", false, "", "dbi.idx missing but 1 buckets present"},
+      {"empty", true, "", "dbi.idx empty but 1 buckets present"},
+      {"garbage", true, with_record(1, 0, std::string(FREC_SIZE, '\xff')),
+       "dbi.idx record 1 invalid (1 of 3 records damaged)"},
+      {"a link that is no record", true, with_record(2, 16, std::string("\x07\x00\x00\x00", 4)),
+       "dbi.idx record 2 invalid (1 of 3 records damaged)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(work("dbi.idx"));
+    if (c.present) dir.write("t_WORKAREA/dbi.idx", c.text);
+    exits.clear();
+    EXPECT_EQ(0, restart());
+    EXPECT_EQ(std::vector<std::string>{c.reason}, exits);
+    EXPECT_TRUE(logged("FATAL: " + c.reason));
+    // Nothing made, padded or checked over it.
+    EXPECT_EQ(c.present, file_present(work("dbi.idx")));
+    EXPECT_EQ(c.text, read_file(work("dbi.idx")));
+    EXPECT_FALSE(file_present(work("dbi.chk")));
+  }
+  dir.write("t_WORKAREA/dbi.idx", good);
+  exits.clear();
+  ASSERT_EQ(1, restart());
+  EXPECT_TRUE(exits.empty());
+  for (auto [group, number] : {std::pair{0, 1}, std::pair{1, 2}, std::pair{0, 3}})
+    EXPECT_NE(nullptr, db_get_head(group, number)) << number;
+}
+
+TEST_F(start_test, ASpoolDirectoryThatIsGoneIsNotMadeAgain) {
+  ASSERT_EQ(1, db_start());
+  put(0, 1);
+  ASSERT_EQ(1, db_shutdown());
+  prepare("");  // the fixture's configuration makes its directories
+  std::filesystem::rename(dir.file("t_SPOOL"), dir.file("t_SPOOL.away"));
+  EXPECT_EQ(0, db_start());
+  std::string reason =
+      "Spool directory " + spool("") + " is missing while the store holds articles there (is its disk mounted?)";
+  EXPECT_EQ(std::vector<std::string>{reason}, exits);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("t_SPOOL")));
+  // The disk is back.
+  std::filesystem::rename(dir.file("t_SPOOL.away"), dir.file("t_SPOOL"));
+  exits.clear();
+  ASSERT_EQ(1, restart());
+  EXPECT_NE(nullptr, db_get_head(0, 1));
+}
+
+TEST_F(start_test, AFirstStartOrANewAreaMakesItsSpoolDirectory) {
+  prepare("");
+  std::filesystem::remove_all(dir.file("t_SPOOL"));
+  ASSERT_EQ(1, db_start());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("t_SPOOL")));
+  put(0, 1);
+  ASSERT_EQ(1, db_shutdown());
+  std::string area2 = dir.file("t_SPOOL2");
+  ASSERT_EQ(1, restart("SPOOL2 " + area2 + "\nDISKSPACE2 10\n"));
+  EXPECT_TRUE(exits.empty());
+  EXPECT_TRUE(std::filesystem::is_directory(area2));
+}
+
 TEST_F(start_test, ACheckFileThatCannotBeMadeStopsTheStart) {
   std::filesystem::create_directories(work("dbi.chk"));
   EXPECT_EQ(0, db_start());
@@ -234,10 +344,12 @@ TEST_F(start_test, StaleWorkFilesAndAnInterruptedSortAreDealtWith) {
   EXPECT_TRUE(commands.empty());
   test_reader = 0;
   ASSERT_EQ(1, restart());
-  for (const char* name : {"big_1_0.tmp", "big/big_2_0.tmp", "local_5.itm", "resort.dat"})
+  for (const char* name : {"big_1_0.tmp", "big/big_2_0.tmp", "resort.dat"})
     EXPECT_FALSE(file_present(work(name))) << name;
   EXPECT_TRUE(file_present(work("other.tmp")));
-  EXPECT_TRUE(logged("Remove old file " + work("local_5.itm")));
+  EXPECT_TRUE(logged("Remove old file " + work("big_1_0.tmp")));
+  // Local post files wait in the feeds' queues: the posting side clears them.
+  EXPECT_TRUE(file_present(work("local_5.itm")));
   EXPECT_TRUE(logged("Shutdown occured while index was sorting do a kestrick resort_index soon"));
   EXPECT_EQ(std::vector<std::string>{"resort_index"}, commands);
 }

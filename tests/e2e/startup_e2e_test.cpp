@@ -1,0 +1,450 @@
+// End-to-end: a start never harms a running server or intact data. A second
+// server on a running one's configuration ends at once touching nothing, and
+// the first, killed later, comes back with every article. Damaged or missing
+// files (a cut or empty active.dat, a missing, empty or damaged dbi.idx, a
+// spool disk not mounted, a read-only spool) stop the start with a reason
+// that names them and leave every file as it was found; an empty history is
+// rebuilt from the store before anything is served; local post files still
+// queued for their feed survive a restart.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/e2e/torva_server.h"
+#include "tests/support/tcp_client.h"
+#include "tests/support/tmpdir.h"
+
+namespace {
+
+const std::string feed_rules = "127.0.0.1:rpi:::*\n";
+const std::string groups = "TORVA V4.0\nmisc.test 0 1 y\nlocal.test 0 1 y\n";
+
+std::string article(const std::string& id, const std::string& newsgroups) {
+  return "From: tester <t@example.org>\r\nNewsgroups: " + newsgroups + "\r\nSubject: test " + id +
+         "\r\nMessage-ID: " + id + "\r\nDate: " + date_now() + "\r\nPath: peer!not-for-mail\r\n\r\nbody of " + id +
+         "\r\n";
+}
+
+// Where a reader finds an article: one of its groups and its number there.
+struct filed {
+  std::string group;
+  int number;
+  std::string id;
+};
+
+// The group:number pairs of the article's Xref line, as HEAD shows them.
+std::vector<filed> pairs_of(int fd, const std::string& id) {
+  std::vector<filed> out;
+  std::string head = ask_all(fd, "HEAD " + id + "\r\n");
+  size_t at = head.find("\r\nXref: ");
+  if (at == std::string::npos) return out;
+  std::istringstream words(head.substr(at + 8, head.find("\r\n", at + 2) - at - 8));
+  std::string word;
+  words >> word;  // the host
+  while (words >> word) {
+    size_t colon = word.rfind(':');
+    out.push_back(filed{word.substr(0, colon), std::stoi(word.substr(colon + 1)), id});
+  }
+  return out;
+}
+
+// Offers n new articles by IHAVE, every third cross-posted; where each was
+// filed.
+std::vector<filed> feed(int fd, const std::string& tag, int n) {
+  std::vector<filed> all;
+  for (int k = 0; k < n; k++) {
+    std::string id = "<" + tag + std::to_string(k) + "@startup>";
+    std::string to = k % 3 == 0 ? "misc.test,local.test" : k % 3 == 1 ? "misc.test" : "local.test";
+    EXPECT_EQ(ask(fd, "IHAVE " + id + "\r\n").substr(0, 4), "335 ") << id;
+    EXPECT_EQ(ask(fd, article(id, to) + ".\r\n"), "235 article transferred ok\r\n") << id;
+    std::vector<filed> where = pairs_of(fd, id);
+    EXPECT_FALSE(where.empty()) << id;
+    all.insert(all.end(), where.begin(), where.end());
+  }
+  return all;
+}
+
+// Every article reads back by its number in each of its groups and by its id.
+void expect_all_readable(torva_server& s, const std::vector<filed>& all) {
+  int fd = s.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 10000);
+  std::string selected;
+  for (const filed& f : all) {
+    if (f.group != selected) {
+      ASSERT_EQ(ask(fd, "GROUP " + f.group + "\r\n").substr(0, 4), "211 ") << f.group;
+      selected = f.group;
+    }
+    std::string by_number = ask(fd, "STAT " + std::to_string(f.number) + "\r\n");
+    EXPECT_EQ(by_number.rfind("223 " + std::to_string(f.number) + " " + f.id + " ", 0), 0u)
+        << f.group << ":" << f.number << " " << by_number;
+    std::string by_id = ask(fd, "STAT " + f.id + "\r\n");
+    EXPECT_EQ(by_id.substr(0, 4), "223 ") << f.id << " " << by_id;
+    EXPECT_NE(by_id.find(" " + f.id + " "), std::string::npos) << by_id;
+  }
+  close(fd);
+}
+
+int highest(const std::vector<filed>& all, const std::string& group) {
+  int n = 0;
+  for (const filed& f : all)
+    if (f.group == group) n = std::max(n, f.number);
+  return n;
+}
+
+// New articles take numbers above every old one, and the old ids keep
+// their own articles.
+void expect_new_numbers(torva_server& s, const std::vector<filed>& all, const std::string& tag, int n) {
+  int fd = s.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 10000);
+  std::vector<filed> more = feed(fd, tag, n);
+  close(fd);
+  for (const filed& f : more) EXPECT_GT(f.number, highest(all, f.group)) << f.id;
+  expect_all_readable(s, all);
+  expect_all_readable(s, more);
+}
+
+// Runs torva (or the wrapper that runs it) on the server's configuration to
+// its end, at most 30 s; its exit code (-1 when it had to be killed), its
+// standard output and error in *text.
+int run_to_end(torva_server& s, std::string* text, std::vector<std::string> args = {}) {
+  if (args.empty()) args = {TORVA_BIN, s.conf_path()};
+  std::string out_path = s.dir.file("run.txt");
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(s.dir.path.c_str()) != 0) _exit(99);
+    if (!std::freopen(out_path.c_str(), "w", stdout)) _exit(98);
+    dup2(fileno(stdout), 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(97);
+  }
+  int code = -1;
+  for (int waited = 0; waited < 30000; waited += 20) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (code == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  *text = read_file(out_path);
+  return code;
+}
+
+// A start that must be refused: it ends with exit code 1 and the reason on
+// standard error.
+void expect_refused(torva_server& s, const std::string& reason, std::vector<std::string> args = {}) {
+  std::string text;
+  EXPECT_EQ(run_to_end(s, &text, std::move(args)), 1);
+  EXPECT_NE(text.find("torva: not started: " + reason), std::string::npos) << text;
+}
+
+// Started again, the server serves every article; then it stops.
+void expect_back_whole(torva_server& s, const std::vector<filed>& all) {
+  s.start();
+  expect_all_readable(s, all);
+  ASSERT_TRUE(s.stop());
+}
+
+// A server with n articles in misc.test and local.test, stopped cleanly.
+std::vector<filed> filled(torva_server& s, int n) {
+  s.configure(feed_rules);
+  s.dir.write("work/active.dat", groups);
+  s.start();
+  int fd = s.connect();
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return {};
+  tcp_read_line(fd, 10000);
+  std::vector<filed> all = feed(fd, "a", n);
+  close(fd);
+  EXPECT_TRUE(s.stop());
+  return all;
+}
+
+// The file's bytes, or "(none)".
+std::string contents(const torva_server& s, const std::string& name) {
+  std::string path = s.dir.file(name);
+  return file_present(path) ? read_file(path) : "(none)";
+}
+
+std::set<std::string> listing(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST(startup_e2e, a_second_start_touches_nothing_and_the_first_keeps_every_article) {
+  torva_server s;
+  s.configure(feed_rules);
+  s.dir.write("work/active.dat", groups);
+  s.start();
+  int fd = s.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 10000);
+  std::vector<filed> all = feed(fd, "first", 30);
+  close(fd);
+
+  const std::vector<std::string> watched = {"work/dbi.chk",    "work/dbpile.idx", "work/dblast.idx",
+                                            "work/diskuse.dat", "work/active.dat", "work/dbfirst.idx"};
+  std::map<std::string, std::string> before;
+  for (const std::string& name : watched) before[name] = contents(s, name);
+  ASSERT_NE(before["work/dbi.chk"], "(none)");
+  std::set<std::string> logs = listing(s.dir.file("log"));
+
+  expect_refused(s, "Another server is writing this spool, " + s.dir.file("work") + "/store.lock is locked");
+  for (const std::string& name : watched) EXPECT_EQ(contents(s, name), before[name]) << name;
+  EXPECT_EQ(listing(s.dir.file("log")), logs) << "no log was rotated";
+  EXPECT_EQ(s.log().find("Another server"), std::string::npos);
+
+  // The first server serves on; killed, it comes back from what it left.
+  fd = s.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 10000);
+  EXPECT_EQ(ask(fd, "STAT " + all[0].id + "\r\n").substr(0, 4), "223 ");
+  close(fd);
+  kill(s.pid, SIGKILL);
+  ASSERT_TRUE(s.wait_exit(10000));
+  s.start();
+  expect_all_readable(s, all);
+  EXPECT_NE(s.log().find("Database not shutdown cleanly, doing consistency check"), std::string::npos);
+
+  expect_new_numbers(s, all, "after", 6);
+  ASSERT_TRUE(s.stop());
+}
+
+TEST(startup_e2e, a_start_that_cannot_bind_ends_without_writing) {
+  torva_server s;
+  std::vector<filed> all = filled(s, 10);
+  const std::vector<std::string> watched = {"work/dbpile.idx", "work/dblast.idx", "work/dbfirst.idx",
+                                            "work/diskuse.dat", "work/active.dat", "history/history.dat"};
+  std::map<std::string, std::string> before;
+  for (const std::string& name : watched) before[name] = contents(s, name);
+  // Another program holds the port.
+  int port = 0;
+  int holder = tcp_listen_any(&port);
+  ASSERT_GE(holder, 0);
+  const std::string conf = read_file(s.conf_path());
+  std::string taken = conf;
+  std::string line = "PORT " + std::to_string(s.port) + "\n";
+  s.dir.write("torva.conf", taken.replace(taken.find(line), line.size(), "PORT " + std::to_string(port) + "\n"));
+  expect_refused(s, "nntp: Can't bind");
+  close(holder);
+  for (const std::string& name : watched) EXPECT_EQ(contents(s, name), before[name]) << name;
+  EXPECT_FALSE(file_present(s.dir.file("work/dbi.chk")));
+  EXPECT_NE(s.log().find("Start-up stopped, nothing saved"), std::string::npos);
+  s.dir.write("torva.conf", conf);
+  expect_back_whole(s, all);
+}
+
+TEST(startup_e2e, a_cut_or_empty_active_dat_is_refused_and_kept_and_a_stale_high_mark_is_raised) {
+  torva_server s;
+  std::vector<filed> all = filled(s, 30);
+  const std::string good = read_file(s.dir.file("work/active.dat"));
+  // The file of the last start, which found it whole and complete.
+  EXPECT_EQ(read_file(s.dir.file("work/active.old")), groups);
+
+  // The file cut in its last line, and an emptied one.
+  std::string cut = good.substr(0, good.size() - 9);
+  int cut_line = int(std::count(cut.begin(), cut.end(), '\n')) + 1;
+  struct Case {
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {cut, s.dir.file("work") + "/active.dat line " + std::to_string(cut_line) +
+                " does not read whole (cut short): {" + cut.substr(cut.rfind('\n') + 1) + "}"},
+      {"", "active.dat names only 0 of the 2 groups the index holds articles for; restore it (the last good one "
+           "is active.old)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    s.dir.write("work/active.dat", c.text);
+    expect_refused(s, c.reason);
+    EXPECT_NE(s.log().find("FATAL: " + c.reason), std::string::npos);
+    // Never saved over; the last good copy stays for the operator.
+    EXPECT_EQ(read_file(s.dir.file("work/active.dat")), c.text);
+    EXPECT_EQ(read_file(s.dir.file("work/active.old")), groups);
+    EXPECT_FALSE(file_present(s.dir.file("work/dbi.chk")));
+  }
+
+  // A whole file whose high mark for misc.test is far below its articles
+  // (an old copy put back): the index raises it.
+  std::istringstream lines(good);
+  std::string stale, line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("misc.test ", 0) == 0) line = "misc.test 5" + line.substr(line.find(' ', 10));
+    stale += line + "\n";
+  }
+  s.dir.write("work/active.dat", stale);
+  s.start();
+  expect_all_readable(s, all);
+  int top = highest(all, "misc.test");
+  EXPECT_NE(s.log().find("group: misc.test high mark 5 is below number " + std::to_string(top) +
+                         " of the index, raised"),
+            std::string::npos);
+  expect_new_numbers(s, all, "more", 2);
+  ASSERT_TRUE(s.stop());
+  EXPECT_EQ(read_file(s.dir.file("work/active.old")), stale);
+}
+
+TEST(startup_e2e, a_missing_empty_or_damaged_index_is_refused_and_left_as_found) {
+  torva_server s;
+  std::vector<filed> all = filled(s, 40);
+  const std::string idx_path = s.dir.file("work/dbi.idx");
+  const std::string good = read_file(idx_path);
+  const int records = int(good.size() / 20);
+  ASSERT_EQ(records, int(all.size()));
+  const std::string active = read_file(s.dir.file("work/active.dat"));
+
+  std::string damaged = good;
+  int spoiled = 0;
+  for (int r = 3; r < records; r += 10, spoiled++) damaged.replace(size_t(r) * 20, 20, std::string(20, '\xff'));
+  struct Case {
+    bool present;
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {false, "", "dbi.idx missing but 1 buckets present"},
+      {true, "", "dbi.idx empty but 1 buckets present"},
+      {true, damaged,
+       "dbi.idx record 3 invalid (" + std::to_string(spoiled) + " of " + std::to_string(records) +
+           " records damaged)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    std::filesystem::remove(idx_path);
+    if (c.present) s.dir.write("work/dbi.idx", c.text);
+    expect_refused(s, c.reason);
+    EXPECT_EQ(file_present(idx_path), c.present);
+    EXPECT_EQ(read_file(idx_path), c.text);
+    EXPECT_EQ(read_file(s.dir.file("work/active.dat")), active);
+  }
+  // The good index back: nothing else was harmed.
+  s.dir.write("work/dbi.idx", good);
+  expect_back_whole(s, all);
+}
+
+TEST(startup_e2e, a_spool_directory_that_is_gone_is_not_made_again) {
+  torva_server s;
+  std::vector<filed> all = filled(s, 20);
+  std::string spool = s.dir.file("spool");
+  std::filesystem::rename(spool, spool + ".unmounted");
+  expect_refused(s, "Spool directory " + spool + "/ is missing while the store holds articles there (is its disk mounted?)");
+  EXPECT_FALSE(std::filesystem::exists(spool));
+  // The disk is back.
+  std::filesystem::rename(spool + ".unmounted", spool);
+  expect_back_whole(s, all);
+}
+
+TEST(startup_e2e, an_empty_or_missing_history_is_rebuilt_from_the_store_before_serving) {
+  torva_server s;
+  std::vector<filed> all = filled(s, 30);
+  for (bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "missing" : "empty");
+    if (missing) {
+      std::filesystem::remove(s.dir.file("history/history.dat"));
+      std::filesystem::remove(s.dir.file("history/history.idx"));
+    } else {
+      s.dir.write("history/history.dat", "");
+    }
+    s.start();
+    expect_all_readable(s, all);
+    std::string log = s.log();
+    EXPECT_NE(log.find("history.dat is empty but the index holds " + std::to_string(all.size()) + " live records"),
+              std::string::npos);
+    EXPECT_NE(log.find("History rebuilt from the store: 30 ids from " + std::to_string(all.size()) + " records"),
+              std::string::npos);
+    // A peer offering them again is told they are here.
+    int fd = s.connect();
+    ASSERT_GE(fd, 0);
+    tcp_read_line(fd, 10000);
+    for (const filed& f : all) EXPECT_EQ(ask(fd, "IHAVE " + f.id + "\r\n").substr(0, 4), "435 ") << f.id;
+    close(fd);
+    ASSERT_TRUE(s.stop());
+  }
+}
+
+// Whether this machine lets a user namespace mount a directory read-only
+// (unshare -rm); tried on a directory of its own.
+bool read_only_bind_works(torva_server& s) {
+  std::string probe = s.dir.file("probe");
+  std::filesystem::create_directories(probe);
+  std::string text;
+  int code = run_to_end(s, &text,
+                        {"unshare", "-rm", "sh", "-c",
+                         "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && ! touch \"$0/x\"", probe});
+  return code == 0 && text.find("Read-only file system") != std::string::npos;
+}
+
+TEST(startup_e2e, a_read_only_spool_gives_the_systems_reason) {
+  torva_server s;
+  filled(s, 5);
+  if (!read_only_bind_works(s)) GTEST_SKIP() << "no read-only bind mount in a user namespace here";
+  std::string spool = s.dir.file("spool");
+  expect_refused(s, "Cannot lock " + spool + "/store.lock: Read-only file system",
+                 {"unshare", "-rm", "sh", "-c",
+                  "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$1\" \"$2\"", spool,
+                  TORVA_BIN, s.conf_path()});
+  EXPECT_EQ(read_file(s.dir.file("run.txt")).find("locked"), std::string::npos);
+}
+
+TEST(startup_e2e, local_post_files_still_queued_survive_a_restart) {
+  torva_server s;
+  s.configure("127.0.0.1:rpi:::*\n", "POST_CANCEL false\n");
+  s.dir.write("conf/newsfeeds.conf", "site me\n groups *\nsite mail.example\n type smtp groups *\n");
+  s.dir.write("conf/moderators.conf", "mod.*:%s@moderators.example\n");
+  s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\nmod.test 0 1 m\n");
+  s.start();
+  int fd = s.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 10000);
+  ASSERT_EQ(ask(fd, "POST\r\n").substr(0, 4), "340 ");
+  std::string post = "From: poster <p@example.org>\r\nNewsgroups: mod.test\r\nSubject: for the moderator\r\n"
+                     "Message-ID: <mod@startup>\r\n\r\nthe body\r\n";
+  ASSERT_EQ(ask(fd, post + ".\r\n"), "240 article posted ok\r\n");
+  close(fd);
+  ASSERT_TRUE(s.stop());
+  const std::string mail = read_file(s.dir.file("work/local_0.itm"));
+  ASSERT_NE(mail.find("Message-ID: <mod@startup>"), std::string::npos);
+
+  // The queued mail waits for days; a file no queue names is left over.
+  auto age = [&s](const std::string& name, int days) {
+    std::filesystem::last_write_time(s.dir.file("work/" + name),
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * days));
+  };
+  age("local_0.itm", 3);
+  s.dir.write("work/local_7.itm", "left over\r\n");
+  age("local_7.itm", 3);
+  s.dir.write("work/local_8.itm", "being written\r\n");
+  s.start();
+  fd = s.connect();
+  ASSERT_GE(fd, 0);
+  // Greeted: the start-up is over.
+  EXPECT_EQ(tcp_read_line(fd, 10000).substr(0, 4), "200 ");
+  close(fd);
+  EXPECT_EQ(read_file(s.dir.file("work/local_0.itm")), mail);
+  EXPECT_FALSE(file_present(s.dir.file("work/local_7.itm")));
+  EXPECT_TRUE(file_present(s.dir.file("work/local_8.itm")));
+  ASSERT_TRUE(s.stop());
+  EXPECT_NE(s.log().find("Remove old file " + s.dir.file("work") + "/local_7.itm"), std::string::npos);
+}
+
+}  // namespace
