@@ -2,10 +2,13 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps configure build test run clean
+.PHONY: deps test-deps configure build test run clean
 
 deps:
 	@./scripts/deps.sh
+
+test-deps:
+	@./scripts/deps.sh test
 
 configure: deps
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja
@@ -13,11 +16,11 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: build test-deps
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 run: configure
-	cmake --build $(BUILD) -j $(JOBS) --target torva
+	cmake --build $(BUILD) -j $(JOBS) --target torva torvaweb
 	@./scripts/run.sh $(BUILD)/torva
 
 clean:
