@@ -3,7 +3,6 @@
 // Hostile values in the query, the user agent and a cookie show as text and
 // run nothing; the default top page draws its header bar.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -45,17 +44,10 @@ struct browser_test : ::testing::Test {
 
 TEST_F(browser_test, hostile_values_run_nothing_and_show_as_text) {
   temp_dir mine;
-  mkdir(mine.file("t").c_str(), 0755);
-  mine.write("t/top.tpl",
-             "<html><head><title>plain</title></head><body>\n"
-             "<p id=\"g\">%%group%%</p><p id=\"ua\">%%e_HTTP_USER_AGENT%%</p>"
-             "<p id=\"c\">%%cookie_x%%</p>\n"
-             "<a id=\"sub\" href=\"%%b_subscribe%%\">subscribe</a>\n</body></html>\n");
+  hostile_templates(mine);
   web.ini("newshost 127.0.0.1:" + std::to_string(news.port) + "\ntemplates " + mine.path + "\nallow *\n");
-  const std::string attack = "\"><script>document.title='owned'</script>";
-  const std::string encoded = "%22%3E%3Cscript%3Edocument.title%3D%27owned%27%3C%2Fscript%3E";
-  check({"hostile", web.url("/cgi-bin/torvaweb?tpl=t&group=" + encoded + "&utag=" + encoded),
-         web.url("/none.html"), browser_home.file("profile"), attack});
+  check({"hostile", web.url("/cgi-bin/torvaweb?tpl=t&group=" + hostile_query + "&utag=" + hostile_query),
+         web.url("/none.html"), browser_home.file("profile"), hostile_value});
 }
 
 TEST_F(browser_test, the_top_page_draws_its_header_bar) {

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -137,3 +139,21 @@ struct lighttpd_server {
   }
   ~lighttpd_server() { stop(); }
 };
+
+// A request value that leaves an attribute and runs a script unless it is
+// escaped, and the same encoded for a query.
+inline const std::string hostile_value = "\"><script>document.title='owned'</script>";
+inline const std::string hostile_query =
+    "%22%3E%3Cscript%3Edocument.title%3D%27owned%27%3C%2Fscript%3E";
+
+// Writes the templates sub-directory t of dir: a top.tpl titled "plain"
+// that shows the request's group, user agent and cookie x, and the
+// b_subscribe link.
+inline void hostile_templates(const temp_dir& dir) {
+  mkdir(dir.file("t").c_str(), 0755);
+  dir.write("t/top.tpl",
+            "<html><head><title>plain</title></head><body>\n"
+            "<p id=\"g\">%%group%%</p><p id=\"ua\">%%e_HTTP_USER_AGENT%%</p>"
+            "<p id=\"c\">%%cookie_x%%</p>\n"
+            "<a id=\"sub\" href=\"%%b_subscribe%%\">subscribe</a>\n</body></html>\n");
+}

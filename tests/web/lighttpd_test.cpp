@@ -4,7 +4,6 @@
 // that used to cost the page its header, hostile header values shown as
 // text, and the files the web server must never hand out.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -95,18 +94,11 @@ TEST_F(lighttpd_test, a_cmd_with_a_next_button_is_a_whole_page) {
 }
 
 TEST_F(lighttpd_test, hostile_request_values_are_shown_as_text) {
-  // A template directory of the test: the project's templates, and t/top.tpl
-  // that shows the request's values.
   temp_dir mine;
-  mkdir(mine.file("t").c_str(), 0755);
-  mine.write("t/top.tpl",
-             "<html><head><title>plain</title></head><body>\n"
-             "<p id=\"g\">%%group%%</p><p id=\"ua\">%%e_HTTP_USER_AGENT%%</p>"
-             "<p id=\"c\">%%cookie_x%%</p>\n"
-             "<a id=\"sub\" href=\"%%b_subscribe%%\">subscribe</a>\n</body></html>\n");
+  hostile_templates(mine);
   web.ini("newshost " + newshost() + "\ntemplates " + mine.path + "\nallow *\n");
-  const std::string attack = "\"><script>document.title='owned'</script>";
-  const std::string encoded = "%22%3E%3Cscript%3Edocument.title%3D%27owned%27%3C%2Fscript%3E";
+  const std::string& attack = hostile_value;
+  const std::string& encoded = hostile_query;
   http_reply r = get("tpl=t&group=" + encoded + "&utag=" + encoded,
                      {"-A", attack, "-b", "x=" + attack});
   ASSERT_EQ(r.status, 200) << r.head;
