@@ -13,7 +13,8 @@
 // the queued header lines (page_header_add), the security lines and
 // "Content-type: TYPE", then an empty line; it is written once, at the first
 // output or at the end of the run, so a handler may still queue a line (a
-// cookie) or change what it sends until it writes its first text.
+// cookie) until it writes its first text, whichever handler the dispatch
+// chose.
 //
 // The request state lives for the run in one process-wide record; texts
 // returned by reference stay valid until the next request (web_request_reset).
