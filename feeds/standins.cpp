@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "feeds/cmdq.h"
 #include "feeds/confirm.h"
 #include "feeds/control.h"
 #include "feeds/expire_ctl.h"
@@ -20,6 +21,7 @@
 #include "feeds/rules.h"
 #include "feeds/spam.h"
 #include "feeds/suck.h"
+#include "feeds/suck_generate.h"
 #include "feeds/suck_sched.h"
 #include "feeds/tomail.h"
 #include "feeds/uucp.h"
@@ -28,32 +30,12 @@
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
+#include "lib/str.h"
 #include "server/ncmd.h"
 #include "server/ncmd_bg.h"
 
-void suck_set_idle() {}
-void suck_queue_init() {}
+// stand-in: the background command queue takes no commands.
 void cmdq_add(const char*) {}
-int suck_queue_anyone(const char*, int, const char*, int) { return 1; }
-void suck_queue_feeder(int) {}
-void suck_request_list(int) {}
-int suck_site_get(int, const char** host, const char** user, const char** password) {
-  *host = *user = *password = "";
-  return 0;
-}
-void suck_status(string_object*) {}
-void suck_status_long(string_object*, const char*) {}
-
-// stand-in: no upstream client runs, so its states see no records.
-int suck_get_item(char*, int) { return 0; }
-int suck_check(char*, int) { return 0; }
-int suck_getlist(char*, int) { return 0; }
-int item_status(char*, int) { return 0; }
-int suck_next(char*, int) { return 0; }
-int stream_next(char*, int) { return 0; }
-int stream_item(char*, int) { return 0; }
-int stream_group(char*, int) { return 0; }
-int suck_listgroup(char*, int) { return 0; }
 int live_read(int, char*, int) { return 0; }
 // stand-in: no live link has an article in transmission; its state ends.
 void live_send_chunk(int ch) { ncmd_bg_end(ch); }
@@ -105,21 +87,6 @@ void live_send(int feed, const char* msgid, const char* location, string_object*
 void live_pool_flush() {}
 void live_lost(int) {}
 
-// stand-in: the upstream client's queue takes no send runs.
-int suck_queue(const char*, int) { return 1; }
-const char* suck_host_n(int n) {
-  static char host[500];
-  char key[40];
-  if (n <= 1)
-    std::snprintf(key, sizeof key, "NNTP_FEEDER");
-  else
-    std::snprintf(key, sizeof key, "NNTP_SUCK%d", n);
-  int k = config_key(key);
-  strncpy0(host, k < 0 ? "" : lib_word(config_str(static_cast<cfg>(k)), 0), sizeof host - 1);
-  if (!*host) std::snprintf(host, sizeof host, "NNTP_SUCK%d_NOT_DEFINED_PROPERLY", n);
-  return host;
-}
-
 // stand-in: no rules, control messages, NoCem, full-text index, pull links
 // or mail gateways.
 void rules_start() {}
@@ -144,14 +111,6 @@ __attribute__((weak)) int manager_maintenance(int, const char*, const char*) { r
 
 #define STANDIN __attribute__((weak))
 
-// stand-in: the upstream client stays idle: no sites, no connection, no job.
-STANDIN int suck_state() { return F_IDLE; }
-STANDIN int suck_expire_wanted() { return 0; }
-STANDIN void suck_client_init() {}
-STANDIN void suck_info_clear() {}
-STANDIN void suck_lost_check() {}
-STANDIN void suck_run() {}
-STANDIN void suck_sites_load() {}
 // stand-in: nothing is scheduled by the time of day.
 STANDIN void suck_sched() {}
 
@@ -190,20 +149,30 @@ STANDIN void control_address(char* text) {
 // stand-in: no posting confirmations are sent.
 STANDIN void tell_user(string_object*, string_object*, const char*) {}
 
-// stand-in: the address of a From value in angle brackets, as the
-// confirmation unit reads one.
-STANDIN const char* mail_address(const char* text) {
-  static char out[600];
-  char copy[600];
-  strncpy0(copy, text, sizeof copy - 1);
-  char* words[200];
-  int n = lib_tokenize(copy, words, " \t\n", 200);
-  for (int i = 0; i < n; i++)
-    if (words[i][0] == '<') return strncpy0(out, words[i], sizeof out - 1);
-  for (int i = 0; i < n; i++) {
-    if (!std::strchr(words[i], '@')) continue;
-    std::snprintf(out, sizeof out, "<%s>", words[i]);
-    return out;
-  }
-  return "<>";
+// stand-in: no background commands are queued.
+STANDIN int cmdq_next() { return 0; }
+STANDIN const char* cmdq_pop() { return nullptr; }
+STANDIN int cmdq_count() { return 0; }
+STANDIN const char* cmdq_item(int) { return ""; }
+
+// stand-in: a fetched group list is dropped unprocessed: generation and
+// matching end at once, descriptions are not stored.
+STANDIN void suck_generate_start() {}
+STANDIN void suck_generate() {
+  suck_list_free();
+  suck_set_idle();
 }
+STANDIN void matchsite_step() {
+  suck_matchsite_clear();
+  suck_list_free();
+  suck_set_idle();
+}
+STANDIN void do_names() {
+  if (string_object* list = suck_list()) str_reset(list);
+}
+
+// stand-in: no pull links: every group goes to the upstream client.
+STANDIN int pull_active(int) { return 0; }
+STANDIN int pull_take_group(int, int, int) { return 0; }
+STANDIN int pull_suck_group(int, int, int) { return 1; }
+STANDIN const char* pull_status() { return ""; }

@@ -12,3 +12,8 @@ void expire_timer_start(const char* phase);
 void expire_timer_stop(const char* phase);
 // Fails the running expire pass with the reason.
 void expire_fail(const char* reason);
+
+// One step of the in-process expire; its end calls suck_set_idle.
+void expire_do();
+// The progress text of the running expire job.
+const char* expire_mode_text();

@@ -18,3 +18,8 @@ const char* hcache_error(int slot);
 // 1 when a body is the download marker of a header-only article; *group and
 // *number get the article to fetch.
 int hdr_cache_parse(const char* body, int* group, int* number);
+// The body of a stored header-only article: the download marker naming the
+// source (the upstream host, or "header_feed"), the group and the upstream
+// number, in a static buffer. Appended to a head ending in CR LF, its
+// leading CR LF makes the empty line.
+const char* hdr_cache_marker(const char* source, const char* group, int number);

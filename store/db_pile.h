@@ -9,3 +9,8 @@ int dbtrim_read();
 int db_piles_trim();
 // Notes a cancel for the expire process's pile pass (cancel.exp).
 void cancel_exp_add(int gid, int number);
+// Header-only group expiry: deletes every stored article of the group whose
+// number is not in the list of the numbers the upstream still lists. With
+// upto of 0 or more, only numbers up to upto are compared (the list was cut
+// there); -1 compares every number.
+void db_header_expire(const char* group, const int* numbers, int count, int upto = -1);
