@@ -268,6 +268,33 @@ TEST(suck_e2e, two_groups_from_one_host_share_one_connection) {
   EXPECT_TRUE(wait_log(d, "Item far too big, ignoring it", 20000, "torva.in"));
 }
 
+// A header-only group: its stored heads are checked against U's list
+// first, then heads alone are fetched.
+TEST(suck_e2e, a_header_only_group_fetches_heads) {
+  torva_server u, d;
+  start_upstream(u, {"g1"});
+  ASSERT_EQ(stream_in(u, articles_of("g1", 1, 10)), 10);
+  start_downstream(d, u, {"g1"}, "HEADER_GROUPS g1\nDEBUG suck:\n");
+  open_group(d, "g1");
+  ASSERT_TRUE(wait_log(d, "suck: Articles fetched g1 10 ")) << d.log();
+  EXPECT_NE(d.log().find("Expiring items in header group g1"), std::string::npos);
+  EXPECT_NE(d.log().find("suck: Only fetching headers for (g1)"), std::string::npos);
+  std::vector<std::string> sent = sent_lines(d);
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[0], "mode reader");
+  EXPECT_EQ(sent[1], "LISTGROUP g1");
+  EXPECT_EQ(sent[2], "group g1");
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "head"), 10);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "article"), 0);
+  int fd = d.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 5000);
+  std::string head = ask_all(fd, "HEAD " + article_id("g1", 4) + "\r\n");
+  EXPECT_EQ(head.substr(0, 4), "221 ") << head;
+  EXPECT_NE(head.find("Subject: article 4 of g1"), std::string::npos) << head;
+  close(fd);
+}
+
 // U asks for a login: the site's user and password log D in; a wrong
 // password is reported and the group refused; the password reaches no file
 // of D's log directory, whatever is logged.
