@@ -295,6 +295,28 @@ TEST(suck_e2e, a_header_only_group_fetches_heads) {
   close(fd);
 }
 
+// U carries 66,000 groups: its LIST answer passes 6,000,000 bytes. D, with
+// almost no groups, asks for the list at start and cuts it.
+TEST(suck_e2e, a_group_list_past_6mb_is_cut) {
+  torva_server u, d;
+  std::string active = "TORVA V4.0\n";
+  const std::string stem(85, 'x');
+  for (int i = 0; i < 66000; i++) active += "big." + stem + "." + std::to_string(i) + " 0 1 y c 0 30\n";
+  u.configure(open_rules, "MYNAME upstream.test\nMAX_GROUPS 80000\n");
+  u.dir.write("work/active.dat", active);
+  u.start();
+  ASSERT_GE(u.connect(), 0);
+  d.configure(open_rules, "MYNAME down.test\n" + prompt_log + "NNTP_FEEDER 127.0.0.1:" +
+                              std::to_string(u.port) + "\n");
+  d.dir.write("work/active.dat", active_of({"g1"}, false));
+  d.start();
+  ASSERT_TRUE(wait_log(d, "suck: End of list found, total size ", 120000)) << d.log();
+  std::string log = d.log();
+  EXPECT_NE(log.find("suck_getlist, exceeded 6mb, cleared, upstream site has bad active file"),
+            std::string::npos)
+      << log.substr(log.find("suck: End of list found"), 100);
+}
+
 // U asks for a login: the site's user and password log D in; a wrong
 // password is reported and the group refused; the password reaches no file
 // of D's log directory, whatever is logged.
