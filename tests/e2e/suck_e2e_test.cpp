@@ -295,6 +295,50 @@ TEST(suck_e2e, a_header_only_group_fetches_heads) {
   close(fd);
 }
 
+// While a group is on its way, the placeholder article a reader finds in
+// it tells the queue: the reader's own group by name, other readers' groups
+// as other.users.request. (The upstream here accepts the connection but
+// never greets, so the first group stays on its way.)
+TEST(suck_e2e, the_placeholder_article_shows_the_queue_to_its_reader) {
+  int port = 0;
+  int silent = tcp_listen_any(&port);
+  ASSERT_GE(silent, 0);
+  torva_server d;
+  d.configure(open_rules, "MYNAME down.test\nCACHE_ONGROUP true\nNO_QUEUE true\nHIDE_QUEUE true\n" +
+                              prompt_log + "NNTP_FEEDER 127.0.0.1:" + std::to_string(port) + "\n");
+  d.dir.write("work/active.dat", active_of(downstream_groups({"g1", "g2"}), false));
+  d.start();
+  int a = d.connect(), b = d.connect();
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  tcp_read_line(a, 5000);
+  tcp_read_line(b, 5000);
+  std::string group_a = ask(a, "GROUP g1\r\n");
+  ASSERT_TRUE(wait_log(d, "suck: Open channel"));
+  std::string group_b = ask(b, "GROUP g2\r\n");
+  ASSERT_EQ(group_a.substr(0, 4), "211 ");
+  ASSERT_EQ(group_b.substr(0, 4), "211 ");
+  // The placeholder is the group's shown low article.
+  auto low_of = [](const std::string& reply) {
+    std::istringstream words(reply);
+    std::string code, count, low;
+    words >> code >> count >> low;
+    return low;
+  };
+  std::string body_a = ask_all(a, "BODY " + low_of(group_a) + "\r\n");
+  std::string body_b = ask_all(b, "BODY " + low_of(group_b) + "\r\n");
+  EXPECT_NE(body_a.find("    Group g1    fetching, got 0 items"), std::string::npos) << body_a;
+  EXPECT_NE(body_a.find("    Group other.users.request    pending \r\n"), std::string::npos) << body_a;
+  EXPECT_EQ(body_a.find("g2"), std::string::npos) << body_a;
+  EXPECT_NE(body_b.find("    Group other.users.request    fetching, got 0 items"), std::string::npos)
+      << body_b;
+  EXPECT_NE(body_b.find("    Group g2    pending \r\n"), std::string::npos) << body_b;
+  EXPECT_EQ(body_b.find("g1"), std::string::npos) << body_b;
+  close(a);
+  close(b);
+  close(silent);
+}
+
 // U carries 66,000 groups: its LIST answer passes 6,000,000 bytes. D, with
 // almost no groups, asks for the list at start and cuts it.
 TEST(suck_e2e, a_group_list_past_6mb_is_cut) {

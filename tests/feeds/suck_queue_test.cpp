@@ -278,6 +278,35 @@ TEST_F(SuckQueueTest, an_update_queues_the_sites_cached_groups) {
   EXPECT_NE(log.text().find("Suckn out of range 41"), std::string::npos);
 }
 
+TEST_F(SuckQueueTest, an_update_of_many_cached_groups_asks_for_the_list_instead) {
+  load("NNTP_FEEDER a.test *\nLIST_MIN 2\n");
+  EXPECT_EQ(suck_update_cached(), 0);
+  EXPECT_EQ(suck_queue_count(), 0);
+  EXPECT_EQ(suck_update(), 1);
+  EXPECT_EQ(sc.list_wanted, 1);
+  EXPECT_EQ(sc.list_site, 0);
+
+  load("NNTP_FEEDER a.test *\n");
+  EXPECT_EQ(suck_update_cached(), 1);
+  EXPECT_EQ(suck_queue_count(), 3);
+  EXPECT_EQ(sc.list_wanted, 0);
+
+  load("NNTP_FEEDER a.test *\nSUCK_MAXGROUPS 2\n");
+  suck_que("leftover", SUCK_UPDATE, 0);
+  log_capture log;
+  suck_update_cached();
+  EXPECT_NE(log.text().find("suck: SUCK_MAXGROUPS exceeded 3>2, uncaching groups"), std::string::npos);
+}
+
+TEST_F(SuckQueueTest, getnames_claims_an_idle_client) {
+  EXPECT_EQ(getnames(2), 1);
+  EXPECT_EQ(suck_state(), F_LIST);
+  EXPECT_EQ(sc.names_wanted, 1);
+  EXPECT_EQ(sc.list_site, 1);
+  EXPECT_EQ(getnames(1), 0);
+  EXPECT_EQ(sc.list_site, 0);
+}
+
 TEST_F(SuckQueueTest, status_texts) {
   EXPECT_EQ(status(), "Nothing is being sucked at present.\r\n");
   EXPECT_STREQ(isbusy(), "181 TORVA is not busy\r\n");
