@@ -150,7 +150,9 @@ TEST(feed_run_e2e, a_disk_full_greeting_is_passed_when_fetching_and_ends_the_nex
   u.configure("127.0.0.1:i:::*\n", "MYNAME upstream.test\nCACHEDALL true\nSPOOL_MIN 900000000\n");
   u.dir.write("work/active.dat", active_of(downstream_groups({"g1"}), true));
   u.start();
-  ASSERT_GE(u.connect(), 0);
+  int ready = u.connect();
+  ASSERT_GE(ready, 0);
+  close(ready);
   start_peer(p);
   start_feeder(d, p, "", "CACHE_ONGROUP true\nNNTP_FEEDER 127.0.0.1:" + std::to_string(u.port) + "\n",
                false);

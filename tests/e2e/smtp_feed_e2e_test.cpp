@@ -242,9 +242,13 @@ TEST(smtp_feed_e2e, a_line_that_is_only_a_dot_stays_in_the_mail) {
   for (char& c : stem)
     if (c == '.') c = '_';
   start_mailer(d, m);
-  ASSERT_GE(d.connect(), 0);
+  // The greeting comes once the start is over (and with it the clearing of
+  // old local files).
+  int fd = d.connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(tcp_read_line(fd, 10000).substr(0, 4), "200 ");
+  close(fd);
   // A mail file as the server's own mail writers leave it: not dot-stuffed.
-  // (Written once the server runs: its start clears old local files.)
   d.dir.write("work/local_50.itm",
               "To: mod-ok@a.test\r\nFrom: news@down.test\r\nSubject: report\r\n\r\nbefore\r\n.\r\n"
               "after\r\n");

@@ -349,7 +349,9 @@ TEST(suck_e2e, a_group_list_past_6mb_is_cut) {
   u.configure(open_rules, "MYNAME upstream.test\nMAX_GROUPS 80000\n");
   u.dir.write("work/active.dat", active);
   u.start();
-  ASSERT_GE(u.connect(), 0);
+  int ready = u.connect();
+  ASSERT_GE(ready, 0);
+  close(ready);
   d.configure(open_rules, "MYNAME down.test\n" + prompt_log + "NNTP_FEEDER 127.0.0.1:" +
                               std::to_string(u.port) + "\n");
   d.dir.write("work/active.dat", active_of({"g1"}, false));
@@ -375,7 +377,9 @@ TEST(suck_e2e, an_upstream_login_takes_the_sites_user_and_password) {
     // "secret" under salt 1234, as the control client writes it.
     u.dir.write("conf/users.dat", "bob:$11234.677341:none::Bob:readers\n");
     u.start();
-    ASSERT_GE(u.connect(), 0);
+    int ready = u.connect();
+    ASSERT_GE(ready, 0);
+    close(ready);
     start_downstream(d, u, {"g1"},
                      "LOGLVL debug\nCHAN_LOGALL true\nDEBUG suck:,chan:,chan_read:,chan_write:,"
                      "nntp:,cmd:,lib:,debug:,item:,group:,feed:\n");

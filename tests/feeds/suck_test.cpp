@@ -46,6 +46,7 @@ struct recorded {
   int expire_last = 0;
   int matchsite_calls = 0;
   int generate_calls = 0;
+  int expire_steps = 0;
 };
 recorded seen;
 
@@ -67,6 +68,10 @@ void suck_generate() {
   seen.generate_calls++;
   suck_list_free();
   suck_set_idle();
+}
+// An in-process expire of three steps.
+void expire_do() {
+  if (++seen.expire_steps == 3) suck_set_idle();
 }
 
 namespace {
@@ -271,6 +276,26 @@ TEST_F(SuckClientTest, the_walk_stops_after_the_answer_when_the_disks_fill) {
   }));
   EXPECT_TRUE(wrote("article"));
   EXPECT_FALSE(wrote("next"));
+}
+
+// An expire asked for goes before the queued groups; while it runs the
+// client counts as not busy, one step per pass.
+TEST_F(SuckClientTest, an_expire_runs_before_the_queue_one_step_a_pass) {
+  start("");
+  peer.answer = upstream(peer, [&](const std::string& line) {
+    if (line != "group g1") return false;
+    EXPECT_EQ(seen.expire_steps, 3);
+    peer.send("211 0 0 0 g1\r\n");
+    return true;
+  });
+  suck_que("g1", SUCK_UPDATE, 0);
+  suck_request_expire(0);
+  EXPECT_EQ(suck_expire_wanted(), 1);
+  ASSERT_TRUE(run_until([&] { return suck_state() == F_EXPIRE; }));
+  EXPECT_STREQ(isbusy(), "181 TORVA is not busy\r\n");
+  ASSERT_TRUE(run_until([&] { return wrote("group g1"); }));
+  EXPECT_EQ(seen.expire_steps, 3);
+  EXPECT_EQ(suck_expire_wanted(), 0);
 }
 
 TEST_F(SuckClientTest, a_mail_server_refusing_helo_keeps_the_mail_queued) {
