@@ -48,12 +48,6 @@ void set_target(const char* host, const char* user, const char* password) {
   strncpy0(sc.password, password, SUCK_LOGIN - 1);
 }
 
-void send_login(const char* word, const char* value) {
-  char line[SUCK_LOGIN + 40];
-  std::snprintf(line, sizeof line, "authinfo %s %s\r\n", word, value);
-  suck_write(sc.chan, line);
-}
-
 // ---- The states of this unit --------------------------------------------------------
 
 bool state_wait() { return false; }
@@ -78,9 +72,7 @@ bool state_open() {
                     sc.host, "");
     return false;
   }
-  sc.chan = ch;
-  sc.open = 1;
-  chan_set_idle_limit(ch, suck_timeout());
+  suck_take_channel(ch);
   chan_set_state(ch, C_CHECK);
   sc.state = F_WAIT;
   sc.on_failure = F_IDLE;
@@ -101,14 +93,14 @@ bool state_open_authuser() {
     sc.state = F_OPEN_MODE;
     return true;
   }
-  send_login("user", sc.user);
+  suck_send_login("user", sc.user);
   suck_expect(F_OPEN_AUTHPASS, C_WAIT, F_OPEN_AUTHPASS);
   return false;
 }
 
 bool state_open_authpass() {
   if (sc.reply_code != 381) emsg("suck: Auth user failed %s \n", sc.reply_line);
-  send_login("pass", sc.password);
+  suck_send_login("pass", sc.password);
   suck_expect(F_OPEN_MODE, C_WAIT, F_OPEN_MODE);
   return false;
 }
@@ -152,14 +144,14 @@ bool state_open_end() {
 
 bool state_open_authuser2() {
   imsg("Logging in again after mode reader command\n");
-  send_login("user", sc.user);
+  suck_send_login("user", sc.user);
   suck_expect(F_OPEN_AUTHPASS2, C_WAIT, F_OPEN_AUTHPASS2);
   return false;
 }
 
 bool state_open_authpass2() {
   if (sc.reply_code != 381) emsg("suck: Auth user failed2 %s \n", sc.reply_line);
-  send_login("pass", sc.password);
+  suck_send_login("pass", sc.password);
   suck_expect(F_OPEN_END, C_WAIT, F_OPEN_END);
   return false;
 }
@@ -526,6 +518,18 @@ void suck_drop_connection() {
 }
 
 int suck_channel() { return sc.open ? sc.chan : -1; }
+
+void suck_take_channel(int ch) {
+  sc.chan = ch;
+  sc.open = 1;
+  chan_set_idle_limit(ch, suck_timeout());
+}
+
+void suck_send_login(const char* word, const char* value) {
+  char line[SUCK_LOGIN + 40];
+  std::snprintf(line, sizeof line, "authinfo %s %s\r\n", word, value);
+  suck_write(sc.chan, line);
+}
 
 const char* suck_reply_text() { return sc.reply_line; }
 

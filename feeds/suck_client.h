@@ -149,6 +149,10 @@ void suck_status_set(char* to, const char* format, const char* a, const char* b,
 const char* suck_clock_text();
 // The channel of the connection when it is open, else -1.
 int suck_channel();
+// A new connection's channel becomes the client's, with the idle limit.
+void suck_take_channel(int ch);
+// "authinfo user|pass value".
+void suck_send_login(const char* word, const char* value);
 
 // ---- suck_fetch.cpp ----------------------------------------------------------------------
 

@@ -26,12 +26,6 @@ namespace {
 
 constexpr int HDR_REMOVE_MAX = 590;
 
-void send_login(const char* word, const char* value) {
-  char line[SUCK_LOGIN + 40];
-  std::snprintf(line, sizeof line, "authinfo %s %s\r\n", word, value);
-  suck_write(sc.chan, line);
-}
-
 // The headers a peer must not see: Path (PATH_REMOVE) and the posting
 // host's traces for a posting feed, and every HDR_REMOVE name.
 void strip_headers(int posting) {
@@ -98,9 +92,7 @@ bool suck_state_feed_open() {
     sc.state = F_IDLE;
     return false;
   }
-  sc.chan = ch;
-  sc.open = 1;
-  chan_set_idle_limit(ch, suck_timeout());
+  suck_take_channel(ch);
   sc.after_open = F_FEED_NEXT;
   suck_expect(F_FEED_AUTHUSER, C_WAIT, F_IDLE);
   return false;
@@ -109,14 +101,14 @@ bool suck_state_feed_open() {
 bool suck_state_feed_authuser() {
   if (sc.last_failed) outmsg("suck: Auth open failed %s \n", sc.reply_line);
   if (!*sc.user) return mode_ending();
-  send_login("user", sc.user);
+  suck_send_login("user", sc.user);
   suck_expect(F_FEED_AUTHPASS, C_WAIT, F_FEED_AUTHPASS);
   return false;
 }
 
 bool suck_state_feed_authpass() {
   if (sc.reply_code != 381) outmsg("suck: Auth user failed %s \n", sc.reply_line);
-  send_login("pass", sc.password);
+  suck_send_login("pass", sc.password);
   suck_expect(F_FEED_MODE, C_WAIT, F_FEED_MODE);
   return false;
 }

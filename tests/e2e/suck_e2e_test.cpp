@@ -45,6 +45,28 @@ std::vector<std::string> articles_of(const std::string& group, int first, int la
   return list;
 }
 
+// Every article k of the group reads back from D as U has it, by
+// message-id (and by number, which is U's: k + 1, when by_number).
+void expect_same_articles(torva_server& u, torva_server& d, const std::string& group, int count,
+                          bool by_number) {
+  int fu = u.connect(), fd = d.connect();
+  ASSERT_GE(fu, 0);
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fu, 5000);
+  tcp_read_line(fd, 5000);
+  ask(fd, "GROUP " + group + "\r\n");
+  for (int k = 1; k <= count; k++) {
+    std::string at_u = comparable(ask_all(fu, "ARTICLE " + article_id(group, k) + "\r\n"));
+    ASSERT_FALSE(at_u.empty()) << k;
+    EXPECT_EQ(comparable(ask_all(fd, "ARTICLE " + article_id(group, k) + "\r\n")), at_u) << k;
+    if (by_number) {
+      EXPECT_EQ(comparable(ask_all(fd, "ARTICLE " + std::to_string(k + 1) + "\r\n")), at_u) << k;
+    }
+  }
+  close(fu);
+  close(fd);
+}
+
 // Opens the group as a reader: the request that queues its fetch.
 void open_group(torva_server& d, const std::string& group) {
   int fd = d.connect();
@@ -64,19 +86,11 @@ TEST(suck_e2e, a_group_a_reader_opens_is_fetched_and_reads_back_as_upstream_has_
   // A group's numbers start at 2 (active.dat keeps 1 for an empty group).
   EXPECT_NE(d.log().find("suck: Fetching group g1 100 new from 2 to 101"), std::string::npos);
 
-  int fu = u.connect(), fd = d.connect();
-  ASSERT_GE(fu, 0);
+  expect_same_articles(u, d, "g1", 100, true);
+  int fd = d.connect();
   ASSERT_GE(fd, 0);
-  tcp_read_line(fu, 5000);
   tcp_read_line(fd, 5000);
-  ask(fu, "GROUP g1\r\n");
   EXPECT_EQ(ask(fd, "GROUP g1\r\n").substr(0, 14), "211 100 2 101 ");
-  for (int k = 1; k <= 100; k++) {
-    std::string at_u = comparable(ask_all(fu, "ARTICLE " + article_id("g1", k) + "\r\n"));
-    ASSERT_FALSE(at_u.empty()) << k;
-    EXPECT_EQ(comparable(ask_all(fd, "ARTICLE " + article_id("g1", k) + "\r\n")), at_u) << k;
-    EXPECT_EQ(comparable(ask_all(fd, "ARTICLE " + std::to_string(k + 1) + "\r\n")), at_u) << k;
-  }
   std::string xover = ask_all(fd, "XOVER 2-101\r\n");
   EXPECT_EQ(xover.substr(0, 4), "224 ");
   EXPECT_EQ(occurrences(xover, article_id("g1", 1)), 1);
@@ -87,7 +101,6 @@ TEST(suck_e2e, a_group_a_reader_opens_is_fetched_and_reads_back_as_upstream_has_
   EXPECT_EQ(ask(fd, "From: r <r@down.test>\r\nNewsgroups: g1\r\nSubject: local\r\n\r\nhi\r\n.\r\n")
                 .substr(0, 4),
             "240 ");
-  close(fu);
   close(fd);
   EXPECT_TRUE(wait_log(d, "suck: Skipping group g1 (no new items) "));
   ASSERT_TRUE(d.stop());
@@ -194,16 +207,7 @@ TEST(suck_e2e, streaming_fetches_the_same_articles_in_batches_of_next) {
   start_downstream(d, u, {"g1"}, "SUCK_STREAM true\nDEBUG suck:\n");
   open_group(d, "g1");
   ASSERT_TRUE(wait_log(d, "suck_stream: Articles fetched g1 14 ")) << d.log();
-  int fu = u.connect(), fd = d.connect();
-  tcp_read_line(fu, 5000);
-  tcp_read_line(fd, 5000);
-  for (int k = 1; k <= 14; k++) {
-    std::string at_u = comparable(ask_all(fu, "ARTICLE " + article_id("g1", k) + "\r\n"));
-    ASSERT_FALSE(at_u.empty()) << k;
-    EXPECT_EQ(comparable(ask_all(fd, "ARTICLE " + article_id("g1", k) + "\r\n")), at_u) << k;
-  }
-  close(fu);
-  close(fd);
+  expect_same_articles(u, d, "g1", 14, true);
   // 14 numbers: the closing stat and 9 "next" (its first batch one fewer),
   // then the last 4 "next" back to back.
   std::vector<int> runs;
