@@ -1,7 +1,9 @@
 // The upstream client's record and the steps its units share: the state
 // machine (suck.cpp), the feed and mail runs (suck_feed.cpp, suck_mail.cpp),
-// the group fetch (suck_fetch.cpp, suck_stream.cpp) and the queue
-// (suck_queue.cpp). Only these units include it. Single-threaded.
+// the group fetch (suck_fetch.cpp, suck_stream.cpp), the sites
+// (suck_site.cpp), the queue and its status texts (suck_queue.cpp) and the
+// background pass's entry points (suck_pass.cpp). Only these units and
+// their tests include it. Single-threaded.
 #pragma once
 
 #include <ctime>

@@ -51,7 +51,7 @@ site_table st;
 
 cfg site_key(int n) {
   if (n == 0) return cfg::NNTP_FEEDER;
-  char name[20];
+  char name[32];
   std::snprintf(name, sizeof name, "NNTP_SUCK%d", n + 1);
   return static_cast<cfg>(config_key(name));
 }

@@ -141,7 +141,9 @@ class SuckClientTest : public ::testing::Test {
   }
 
   void start(const std::string& settings, const std::string& feeds = "site me\n  groups *\n") {
-    test_config(dir, "NODNS true\nLOGDIR " + logs().path + "\nMYNAME down.test\nNNTP_FEEDER 127.0.0.1:" +
+    // The log is never rotated under a test that reads it.
+    test_config(dir, "NODNS true\nDEBUG_ROTATE 100000000\nLOGDIR " + logs().path +
+                         "\nMYNAME down.test\nNNTP_FEEDER 127.0.0.1:" +
                          std::to_string(peer.port) + "\n" + settings);
     dir.write("t_WORKAREA/active.dat", "TORVA V4.0\ng1 0 1 y c 0 30\nlocal.a 0 1 y c 0 30\n");
     news_db_start();
