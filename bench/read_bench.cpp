@@ -10,7 +10,11 @@
 //      second;
 //   3. `readers` concurrent readers, each repeating GROUP of a random group,
 //      XOVER of the whole group and `per_group` ARTICLE by number at random
-//      in it: commands per second, MB/s, and XOVER lines per second.
+//      in it: commands per second, MB/s, and XOVER lines per second;
+//   4. `readers` concurrent readers asking only ARTICLE by number: the
+//      server's CPU time per ARTICLE (user + system, from /proc), first
+//      with command logging off, then again on a server restarted with
+//      LOG_NNTP and LOGLVL info, so the cost of logging each command shows.
 // Prints the server's peak memory (VmHWM) at the end. The server is stopped
 // and the directory removed.
 //
@@ -261,6 +265,67 @@ void reader(int port, int id, const std::vector<group_range>& ranges, double sec
   t->failures += failures;
 }
 
+// Phase 4: one of the readers asking only ARTICLE; the articles received.
+void article_reader(int port, int id, const std::vector<group_range>& ranges, double seconds,
+                    std::atomic<long>* articles, std::atomic<long>* failures) {
+  conn c;
+  c.fd = bench_connect(port, true);
+  if (c.fd < 0 || c.line().empty()) {
+    (*failures)++;
+    return;
+  }
+  int g = id % GROUPS;
+  c.send_line("GROUP bench.group" + std::to_string(g));
+  if (c.line().rfind("211 ", 0) != 0) {
+    (*failures)++;
+    return;
+  }
+  uint64_t r = uint64_t(id) * 104729 + 11;
+  long done = 0;
+  auto start = std::chrono::steady_clock::now();
+  while (seconds_since(start) < seconds) {
+    r = mix(r);
+    int n = ranges[size_t(g)].low + int(r % uint64_t(ranges[size_t(g)].high - ranges[size_t(g)].low + 1));
+    c.send_line("ARTICLE " + std::to_string(n));
+    std::string status = c.line();
+    if (status.rfind("220 ", 0) != 0 || c.text() < 0) {
+      (*failures)++;
+      break;
+    }
+    done++;
+  }
+  c.send_line("QUIT");
+  close(c.fd);
+  *articles += done;
+}
+
+// Phase 4: the server's CPU microseconds per ARTICLE; -1 when unknown.
+double article_cpu(pid_t pid, int port, const std::vector<group_range>& ranges, int readers, double seconds,
+                   const char* label) {
+  std::atomic<long> articles{0}, failures{0};
+  std::vector<std::thread> threads;
+  long cpu_before = bench_cpu_us(pid);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < readers; i++)
+    threads.emplace_back(article_reader, port, i, std::cref(ranges), seconds, &articles, &failures);
+  for (auto& th : threads) th.join();
+  double took = seconds_since(start);
+  long cpu = bench_cpu_us(pid) - cpu_before;
+  double per = articles > 0 && cpu_before >= 0 ? double(cpu) / double(articles) : -1;
+  std::printf("%d readers, ARTICLE only, %s: %ld in %.2f s: %.0f per second, server CPU %.2f s: %.1f us per "
+              "ARTICLE, %ld failures\n",
+              readers, label, articles.load(), took, double(articles) / took, double(cpu) / 1e6, per,
+              failures.load());
+  return per;
+}
+
+// Stops the server and waits for it.
+void stop_server(pid_t pid) {
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,7 +340,7 @@ int main(int argc, char** argv) {
   if (home.empty() || port < 0) return 2;
   {
     std::ofstream conf(home + "/torva.conf", std::ios::app);
-    conf << "PORT " << port << "\nBIND_IN 127.0.0.1\nNODNS true\n";
+    conf << "PORT " << port << "\nBIND_IN 127.0.0.1\nNODNS true\nLOG_NNTP false\n";
     std::ofstream(home + "/config/access.conf") << "127.0.0.1:rp:::*\n";
     std::ofstream(home + "/config/newsfeeds.conf") << "site me\n  groups *\n";
   }
@@ -315,11 +380,17 @@ int main(int argc, char** argv) {
               "second, %.1f MB/s, %.0f XOVER lines per second, %ld failures\n",
               readers, PER_GROUP_ARTICLES, totals.commands.load(), took, double(totals.commands) / took,
               double(totals.bytes) / took / 1e6, double(totals.xover_lines) / took, totals.failures.load());
+  double quiet = article_cpu(pid, port, ranges, readers, seconds, "command logging off");
   std::printf("server peak memory: %ld KB\n", bench_peak_kb(pid));
+  stop_server(pid);
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  // The same once more with every command logged.
+  std::ofstream(home + "/torva.conf", std::ios::app) << "LOG_NNTP true\nLOGLVL info\n";
+  pid = bench_start_server(binary, home);
+  double logged = article_cpu(pid, port, ranges, readers, seconds, "LOG_NNTP on");
+  if (quiet >= 0 && logged >= 0)
+    std::printf("command logging costs %.1f us per command\n", logged - quiet);
+  stop_server(pid);
   if (getenv("READ_BENCH_KEEP"))
     std::printf("kept %s\n", home.c_str());
   else
