@@ -252,7 +252,7 @@ void tcpnntpserver(int socket) {
     return;
   }
   if (nntp_nonblocking()) socket_set_blocking(fd, 0);
-  if (listen(fd, NNTP_BACKLOG) < 0) {
+  if (listen(fd, nntp_listen_backlog()) < 0) {
     emsg("nntp: Can't set listen \n");
     report("tcpnntpserver: listen");
     torva_exit("nntp: Can't set listen", __FILE_NAME__, __LINE__);
@@ -260,6 +260,19 @@ void tcpnntpserver(int socket) {
   }
   debugmsg("nntp: init done\n");
   listen_fd = fd;
+}
+
+int nntp_listen_backlog() {
+  static int backlog = 0;
+  if (backlog == 0) {
+    backlog = SOMAXCONN;
+    if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+      int n = 0;
+      if (std::fscanf(f, "%d", &n) == 1 && n > 0) backlog = n;
+      std::fclose(f);
+    }
+  }
+  return backlog;
 }
 
 void nntp_bind_in(sockaddr_in* addr) {
@@ -360,6 +373,7 @@ void setblock(int chan) {
   if (!nntp_chan_ok(chan, "setblock")) return;
   socket_slot& s = slot_of(chan);
   s.background = 0;
+  s.wake = 0;
   s.noselect = 0;
   s.closing = 0;
   s.flush_due = 0;
@@ -553,7 +567,15 @@ int nntp_socket(int chan) { return in_range(chan) ? slot_of(chan).socket : -1; }
 int nntp_isopen(int chan) { return in_range(chan) && slot_of(chan).socket >= 0; }
 int nntp_backgnd(int chan) { return in_range(chan) ? slot_of(chan).background : 0; }
 void nntp_set_backgnd(int chan, int on) {
-  if (in_range(chan)) slot_of(chan).background = on;
+  if (!in_range(chan)) return;
+  slot_of(chan).background = on;
+  slot_of(chan).wake = 0;
+}
+void nntp_set_wake(int chan, time_t second) {
+  if (in_range(chan)) slot_of(chan).wake = second;
+}
+int nntp_waiting(int chan) {
+  return in_range(chan) && slot_of(chan).background && slot_of(chan).wake > nntp_loop_time();
 }
 int nntp_noselect(int chan) { return in_range(chan) ? slot_of(chan).noselect : 0; }
 void nntp_set_noselect(int chan, int on) {

@@ -30,7 +30,6 @@ inline constexpr int NNTP_SLOTS = 800;        // slots of the channel table
 inline constexpr int NNTP_TOTAL_SLOT = 799;   // holds the output totals
 inline constexpr int nntp_dtablesize = 2048;  // largest descriptor taken
 inline constexpr int NNTP_PORT = 119;
-inline constexpr int NNTP_BACKLOG = 25;
 // A channel with this much output queued is neither read nor stepped.
 inline constexpr int NNTP_BACKPRESSURE = 20000;
 
@@ -44,6 +43,7 @@ struct socket_slot {
   int closing;              // close once the output is written
   time_t close_time;        // loop second when closing was set
   int background;           // a long reply is produced step by step
+  time_t wake;              // a background channel waits, unstepped, until this second
   int noselect;             // its owner reads it; the loop leaves it unread
   int blocking;             // socket in blocking mode; output written at once
   int flush_due;            // a short reply waits for the end of this turn
@@ -76,6 +76,10 @@ void nntp_sockinit();
 void tcpnntpserver(int socket);
 // The listening socket, -1 when none.
 int nntp_listen_socket();
+// The backlog the listening socket is given: the system's largest
+// (net.core.somaxconn), so that a burst of connections is queued rather than
+// dropped while the loop accepts them.
+int nntp_listen_backlog();
 // With BIND_IN set, resolves it into addr (any address when that fails).
 void nntp_bind_in(sockaddr_in* addr);
 // From now on sockets stay blocking (client programs).
@@ -141,7 +145,14 @@ int nntp_chan_ok(int chan, const char* caller);
 int nntp_socket(int chan);
 int nntp_isopen(int chan);
 int nntp_backgnd(int chan);
+// Setting or clearing background also ends a wait set by nntp_set_wake.
 void nntp_set_backgnd(int chan, int on);
+// A background channel that waits for a time (the posting delay) is neither
+// stepped nor makes the loop poll until that second: it costs nothing while
+// it waits.
+void nntp_set_wake(int chan, time_t second);
+// True while the channel's wait has not ended at the loop's current second.
+int nntp_waiting(int chan);
 int nntp_noselect(int chan);
 void nntp_set_noselect(int chan, int on);
 // Records the mode and sets it on the socket.

@@ -2,6 +2,7 @@
 #include "lib/nntp_wait.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -30,6 +31,7 @@ int write_start = -1;         // channels below it wait a pass (fair turns)
 int first_deferred = -1;      // first channel refused by the total limit
 char welcome[501];
 time_t (*clock_source)() = nullptr;
+time_t accept_resume = 0;     // accepting rests until this second (no descriptors)
 
 // The poll list of the current pass; poll_index[c] is channel c's entry,
 // -1 when it has none (also once it closed during the pass).
@@ -41,6 +43,10 @@ constexpr short ERROR_EVENTS = POLLERR | POLLNVAL;
 void loop_refresh() { loop_now = nntp_clock(); }
 
 int queued(int chan) { return nntp_outsz(chan); }
+
+// A background step can proceed: not held back by queued output, and not
+// waiting for a time.
+bool can_step(int chan) { return queued(chan) < NNTP_BACKPRESSURE && !nntp_waiting(chan); }
 
 const pollfd* polled(int chan) {
   int i = poll_index[chan];
@@ -86,8 +92,10 @@ void close_queue() {
 // Steps 1, 4 and 5: the poll list; returns the wait in milliseconds.
 int build_poll_list(bool total_hit) {
   poll_list.clear();
+  // Entry 0 is the listening socket; it asks for nothing while accepting
+  // rests, so a full descriptor table does not turn the loop into a spin.
   int listen_fd = nntp_listen_socket();
-  if (listen_fd >= 0) poll_list.push_back(pollfd{listen_fd, POLLIN, 0});
+  if (listen_fd >= 0) poll_list.push_back(pollfd{listen_fd, short(loop_now >= accept_resume ? POLLIN : 0), 0});
   int wait_ms = sleep_seconds * 1000;
   for (int c = 0; c < NNTP_SLOTS; ++c) poll_index[c] = -1;
   for (int c = 0; c < nntp_high_water(); ++c) {
@@ -98,7 +106,7 @@ int build_poll_list(bool total_hit) {
     if ((!s->noselect && q < NNTP_BACKPRESSURE && !nntp_in_limited(c) && !s->background) ||
         c == always_read)
       events |= POLLIN;
-    if (s->background && q < NNTP_BACKPRESSURE) wait_ms = 0;
+    if (s->background && can_step(c)) wait_ms = 0;
     if (s->pending && !nntp_out_limited(c) && !total_hit) events |= POLLOUT;
     poll_index[c] = int(poll_list.size());
     poll_list.push_back(pollfd{s->socket, events, 0});  // errors are always reported
@@ -133,8 +141,7 @@ void serve_channel(int c, bool total_hit) {
     return;
   }
   nntp_turn_begin(c);
-  if (queued(c) < NNTP_BACKPRESSURE && (nntp_backgnd(c) || chan_input_pending(c)))
-    ncmd_background(c);
+  if (can_step(c) && (nntp_backgnd(c) || chan_input_pending(c))) ncmd_background(c);
   p = polled(c);  // gone when the channel closed meanwhile
   if (nntp_isopen(c) && readable(p)) {
     debugmsg("nntp: chan_read %d\n", c);
@@ -240,13 +247,64 @@ void greeting_line(char* line, size_t size, int chan, const char* tail) {
                   post ? "posting OK" : "posting disabled", tail);
 }
 
-// Gives up a connection that gets no channel.
-void close_unslotted(int socket) {
-  int fd = socket;
-  if (fd < 0 && nntp_listen_socket() >= 0)
-    fd = accept4(nntp_listen_socket(), nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd >= 0) nntp_soclose(fd);
+// Takes one waiting connection from the listening socket: its descriptor,
+// -1 when none waits, -2 when accepting failed (logged). A failure for want
+// of descriptors rests accepting until the next second.
+int accept_one(sockaddr_in* addr) {
+  int listen_fd = nntp_listen_socket();
+  if (listen_fd < 0) return -1;
+  for (;;) {
+    socklen_t len = sizeof *addr;
+    int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(addr), &len, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    int e = nntp_errno();
+    if (e == EINTR || e == ECONNABORTED) continue;  // the next one may be fine
+    if (e == EAGAIN || e == EWOULDBLOCK) return -1;
+    nntp_perror("Socket newchan accept() call failed");
+    emsg("Socket newchan accept() call failed %s\n", std::strerror(e));
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) accept_resume = loop_now + 1;
+    return -2;
+  }
 }
+
+// A connection that gets no channel is told so before it is closed. The
+// line is one send that cannot block (a new socket's buffer is empty);
+// input the client sent already is read away first, so that the close
+// does not reset the connection before the line is read.
+void refuse_unslotted(int fd) {
+  socket_set_blocking(fd, 0);
+  static const char line[] = "400 Too many connections, try later\r\n";
+  if (send(fd, line, sizeof line - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) nntp_errno();
+  shutdown(fd, SHUT_WR);
+  char scrap[4096];
+  while (recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
+  }
+  nntp_soclose(fd);
+}
+
+// Takes a connection for a channel; the channel, or -1 (then the connection
+// is refused or was never there).
+int channel_for(int* socket, sockaddr_in* addr) {
+  int chan = nntp_alloc_chan();
+  dns_check_clear();
+  log_set_channel(chan);
+  debugmsg("nntp: Newchan step 1 [%d]\n", chan);
+  if (*socket < 0) *socket = accept_one(addr);
+  if (chan < 0) {
+    if (*socket >= 0) refuse_unslotted(*socket);
+    log_set_channel(-1);
+    return -1;
+  }
+  if (*socket < 0) {
+    nntp_drop_chan(chan);
+    log_set_channel(-1);
+    return -1;
+  }
+  return chan;
+}
+
+// newchan from step 2 on, for a channel and its connection.
+int setup_channel(int chan, int fd, sockaddr_in addr, const char* peer, const char* local);
 
 }  // namespace
 
@@ -307,7 +365,7 @@ void nntp_always_read(int chan) { always_read = chan; }
 
 int nntp_poll() {
   for (int c = 0; c < nntp_high_water(); ++c)
-    if (nntp_isopen(c) && nntp_backgnd(c) && queued(c) < NNTP_BACKPRESSURE) return 1;
+    if (nntp_isopen(c) && nntp_backgnd(c) && can_step(c)) return 1;
   std::vector<pollfd> list;
   if (nntp_listen_socket() >= 0) list.push_back(pollfd{nntp_listen_socket(), POLLIN, 0});
   for (int c = 0; c < nntp_high_water(); ++c) {
@@ -378,40 +436,38 @@ int nntp_listen_ready() {
 
 void nntp_accept_pending() {
   if (nntp_listen_socket() < 0) return;
+  // Every connection waiting is taken in this pass. A blocking listening
+  // socket (NNTP_BLOCK, or one handed in) is asked first, so that accepting
+  // never waits.
+  int flags = fcntl(nntp_listen_socket(), F_GETFL, 0);
+  bool blocking = flags >= 0 && !(flags & O_NONBLOCK);
   int accepted = 0;
-  do {
-    newchan(-1, nullptr, nullptr);
+  for (;;) {
+    if (blocking && accepted > 0 && !nntp_listen_ready()) break;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    int fd = accept_one(&addr);
+    if (fd < 0) break;
     ++accepted;
-  } while (nntp_listen_ready());
+    int socket = fd;
+    int chan = channel_for(&socket, &addr);
+    if (chan >= 0) setup_channel(chan, socket, addr, nullptr, nullptr);
+  }
   if (accepted >= 3) wmsg("Processed %d pending new channel requests\n", accepted);
 }
 
 int newchan(int socket, const char* peer, const char* local) {
-  int chan = nntp_alloc_chan();
-  dns_check_clear();
-  log_set_channel(chan);
-  debugmsg("nntp: Newchan step 1 [%d]\n", chan);
-  if (chan < 0) {
-    close_unslotted(socket);
-    log_set_channel(-1);
-    return -1;
-  }
-
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   int fd = socket;
-  if (fd < 0) {
-    socklen_t len = sizeof addr;
-    fd = accept4(nntp_listen_socket(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = nntp_errno();
-      nntp_perror("Socket newchan accept() call failed");
-      emsg("Socket newchan accept() call failed %s\n", std::strerror(e));
-      nntp_drop_chan(chan);
-      log_set_channel(-1);
-      return -1;
-    }
-  }
+  int chan = channel_for(&fd, &addr);
+  if (chan < 0) return -1;
+  return setup_channel(chan, fd, addr, peer, local);
+}
+
+namespace {
+
+int setup_channel(int chan, int fd, sockaddr_in addr, const char* peer, const char* local) {
   if (fd >= nntp_dtablesize) {
     emsg("FATAL, channel is > than dtablesize %d %d\n", fd, nntp_dtablesize);
     nntp_soclose(fd);
@@ -467,6 +523,8 @@ int newchan(int socket, const char* peer, const char* local) {
   log_set_channel(-1);
   return chan;
 }
+
+}  // namespace
 
 int nntp_adopt(int socket, const char* peer, const char* local) {
   return newchan(socket, peer, local);
@@ -534,6 +592,7 @@ void chan_close_now(int chan) {
     return;
   }
   s->background = 0;
+  s->wake = 0;
   debugmsg("chan: real close  %d %d \n", chan, s->socket);
   if (s->socket < 0) {
     // Closed before: the close-time work has been done once already.
@@ -570,6 +629,7 @@ void nntp_drop_chan(int chan) {
   socket_slot* s = nntp_slot(chan);
   if (!s) return;
   s->background = 0;
+  s->wake = 0;
   s->closing = 0;
   s->pending = 0;
   s->flush_due = 0;

@@ -233,6 +233,38 @@ TEST_F(Loop, BackgroundStepsRunEveryPassBelowTheQueueLimit) {
   nntp_set_backgnd(chan, 0);
 }
 
+// A channel waiting for a time (the posting delay) costs nothing: it is not
+// stepped and the loop sleeps its full wait instead of polling.
+TEST_F(Loop, AWaitingBackgroundChannelRestsUntilItsSecond) {
+  int client = 0;
+  int chan = open_reader(&client);
+  ASSERT_GE(chan, 0);
+  setsleep(1);
+  nntp_set_backgnd(chan, 1);
+  nntp_set_wake(chan, fake_now + 2);
+  test_hooks.steps.clear();
+  EXPECT_EQ(nntp_poll(), 0);
+  timeval before{}, after{};
+  gettimeofday(&before, nullptr);
+  passes(2);
+  gettimeofday(&after, nullptr);
+  long ms = (after.tv_sec - before.tv_sec) * 1000 + (after.tv_usec - before.tv_usec) / 1000;
+  EXPECT_GE(ms, 1500);  // two passes that slept, not two polls
+  EXPECT_TRUE(test_hooks.steps.empty());
+  ++fake_now;
+  nntp_wait_pass();
+  EXPECT_TRUE(test_hooks.steps.empty());
+  ++fake_now;
+  nntp_wait_pass();
+  EXPECT_EQ(test_hooks.steps, std::vector<int>({chan}));
+  // A new background state starts without the old wait.
+  nntp_set_wake(chan, fake_now + 100);
+  nntp_set_backgnd(chan, 1);
+  EXPECT_EQ(nntp_poll(), 1);
+  nntp_set_backgnd(chan, 0);
+  setsleep(0);
+}
+
 TEST_F(Loop, OutputLeavesInPiecesOfOutSizeLessOne) {
   int client = 0;
   int chan = open_reader(&client);
@@ -316,7 +348,9 @@ TEST_F(Loop, ChannelTableHoldsSevenHundredNinetySeven) {
   int late = connect_client();
   passes(3);
   EXPECT_EQ(chan_of(late), -1);
-  EXPECT_TRUE(tcp_closed(late, 1000));  // closed without a greeting
+  // Told why, then closed.
+  EXPECT_EQ(tcp_read_line(late, 1000), "400 Too many connections, try later\r\n");
+  EXPECT_TRUE(tcp_closed(late, 1000));
 
   int freed = chan_of(readers[5]);
   ASSERT_GE(freed, 0);
