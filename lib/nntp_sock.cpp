@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -53,13 +54,20 @@ long wait_acc1 = 0, wait_acc2 = 0;
 long wait_clock1 = 0, wait_clock2 = 0;
 bool wait2_started = false;
 
+void queue_release(socket_slot& s) {
+  if (s.output.data) {
+    std::free(s.output.data);
+    mem_account(MK_NNTP, -s.output.capacity);
+  }
+  s.output = out_queue{};
+  s.out_pos = 0;
+}
+
 void clear_slot(socket_slot& s) {
-  if (s.output) str_clear(s.output);
+  queue_release(s);
   mem_strfree(s.local_text, SK_NNTP);
-  string_object* keep = s.output;
   s = socket_slot{};
   s.socket = -1;
-  s.output = keep;
 }
 
 socket_slot* table() {
@@ -74,7 +82,7 @@ socket_slot& slot_of(int chan) { return table()[chan]; }
 
 bool in_range(int chan) { return chan >= 0 && chan < NNTP_SLOTS; }
 
-int queued(const socket_slot& s) { return s.output ? str_len(s.output) - s.out_pos : 0; }
+int queued(const socket_slot& s) { return int(s.output.length - s.out_pos); }
 
 // Records errno and logs it with the label.
 void report(const char* label) {
@@ -85,23 +93,40 @@ void report(const char* label) {
 bool is_wouldblock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 bool is_inprogress(int e) { return e == EINPROGRESS || e == EALREADY; }
 
+// Room for at least n bytes in all; the buffer grows by half again at least,
+// so appending is O(1) per byte. Running out of memory ends the process.
+void queue_reserve(socket_slot& s, long n) {
+  out_queue& q = s.output;
+  if (n <= q.capacity) return;
+  long want = std::max(n, q.capacity + q.capacity / 2);
+  char* grown = static_cast<char*>(std::realloc(q.data, size_t(want)));
+  if (!grown) {
+    emsg("nntp: no memory for %ld bytes of output\n", want);
+    torva_exit("Memory", __FILE_NAME__, __LINE__);
+    std::abort();
+  }
+  mem_account(MK_NNTP, want - q.capacity);
+  q.data = grown;
+  q.capacity = want;
+}
+
 // Appends behind the unsent bytes. The sent front is dropped only once it is
 // at least as long as what remains, so every byte moves at most once more.
 void queue_append(socket_slot& s, const char* bytes, long n) {
-  if (!s.output) s.output = str_new();
+  out_queue& q = s.output;
   if (s.out_pos > 0 && s.out_pos >= queued(s)) {
-    str_drop_front(s.output, s.out_pos);
+    std::memmove(q.data, q.data + s.out_pos, size_t(q.length - s.out_pos));
+    q.length -= s.out_pos;
     s.out_pos = 0;
   }
-  // The bytes may live in the string pool: no compaction while they are copied.
-  str_lock(s.output);
-  str_append_bytes(s.output, bytes, n);
-  str_unlock(s.output);
+  queue_reserve(s, q.length + n);
+  std::memcpy(q.data + q.length, bytes, size_t(n));
+  q.length += n;
 }
 
 // Keeps the storage for the next reply; nntp_free_unused releases idle ones.
 void queue_empty(socket_slot& s) {
-  if (s.output && s.output->capacity > 0) str_truncate(s.output, 0);
+  s.output.length = 0;
   s.out_pos = 0;
 }
 
@@ -379,9 +404,8 @@ void setblock(int chan) {
   s.flush_due = 0;
   s.blocking = force_blocking ? 1 : 0;
   socket_set_blocking(s.socket, s.blocking);
-  if (!s.output) s.output = str_new();
   queue_empty(s);
-  if (s.output->capacity < 8000) str_expand(s.output, 8000);
+  queue_reserve(s, 8000);
 }
 
 // ---- Output -----------------------------------------------------------------
@@ -450,7 +474,7 @@ int nntp_write_now(int chan) {
     return 0;
   }
   if (piece > left) piece = left;
-  const char* front = str_data(s.output) + s.out_pos;
+  const char* front = s.output.data + s.out_pos;
   if (piece > 1000 && config_bool(cfg::TCP_WRAPLF)) {
     // Pieces end on line ends where one is near.
     for (long i = piece - 1; i >= piece - 900; --i) {
@@ -465,7 +489,7 @@ int nntp_write_now(int chan) {
   int sent = socket_write(chan, front, piece);
   if (sent < 0) return 0;
   s.out_pos += sent;
-  if (s.out_pos >= str_len(s.output)) {
+  if (s.out_pos >= s.output.length) {
     queue_empty(s);
     s.pending = 0;
   }
@@ -501,6 +525,10 @@ int nntp_flush(int chan) {
 int nntp_pending(int chan) { return in_range(chan) ? slot_of(chan).pending : 0; }
 
 int nntp_outsz(int chan) { return in_range(chan) ? queued(slot_of(chan)) : 0; }
+
+void nntp_output_release(int chan) {
+  if (in_range(chan)) queue_release(slot_of(chan));
+}
 
 void nntp_turn_begin(int chan) { serving = chan; }
 

@@ -10,7 +10,10 @@
 // output and input paths, speed accounting and addresses.
 //
 // Output queue: bytes are appended behind a read offset and leave the front
-// in pieces of at most OUT_SIZE - 1 bytes, so a large reply costs O(n). A
+// in pieces of at most OUT_SIZE - 1 bytes, so a large reply costs O(n). Its
+// buffer comes from the process heap, not the string pool: output comes and
+// goes in large amounts, and the buffer of a closed or idle channel is
+// given back whole (accounted as NNTP memory). A
 // short reply with nothing queued is sent at once, except while the loop is
 // serving that channel's input: then it leaves at the end of the channel's
 // turn together with whatever else the turn queued, so a status line and its
@@ -33,12 +36,20 @@ inline constexpr int NNTP_PORT = 119;
 // A channel with this much output queued is neither read nor stepped.
 inline constexpr int NNTP_BACKPRESSURE = 20000;
 
+// A channel's queued output: bytes from the slot's out_pos to length wait to
+// be written.
+struct out_queue {
+  char* data;     // null while released
+  long length;    // bytes in data
+  long capacity;  // bytes allocated
+};
+
 // One channel's part of the socket layer. Only this unit and the loop touch
 // the fields; everyone else goes through the functions below.
 struct socket_slot {
   int socket;               // descriptor; -1 when the slot has none
-  string_object* output;    // queued bytes from out_pos on; null until used
-  int out_pos;              // bytes at the front of output already sent
+  out_queue output;         // queued bytes from out_pos on
+  long out_pos;             // bytes at the front of output already sent
   int pending;              // output waits (queued, or a send would block)
   int closing;              // close once the output is written
   time_t close_time;        // loop second when closing was set
@@ -124,6 +135,8 @@ int nntp_flush(int chan);
 int nntp_pending(int chan);
 // Bytes queued, 0 for a bad channel.
 int nntp_outsz(int chan);
+// Gives back the channel's output buffer (nothing queued is kept).
+void nntp_output_release(int chan);
 // The loop serves a channel's input between these two calls; the end sends
 // a short reply that was held back during the turn.
 void nntp_turn_begin(int chan);

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -18,6 +19,7 @@
 #include "lib/log.h"
 #include "lib/mem.h"
 #include "lib/nntp_sock.h"
+#include "lib/pool.h"
 #include "lib/str.h"
 
 namespace {
@@ -32,6 +34,9 @@ int first_deferred = -1;      // first channel refused by the total limit
 char welcome[501];
 time_t (*clock_source)() = nullptr;
 time_t accept_resume = 0;     // accepting rests until this second (no descriptors)
+bool channels_closed = false; // a channel closed since memory was last given back
+time_t gave_back = 0;         // loop second memory was last given back
+constexpr int GIVE_BACK_EVERY = 5;  // seconds between two give-backs at most
 
 // The poll list of the current pass; poll_index[c] is channel c's entry,
 // -1 when it has none (also once it closed during the pass).
@@ -112,6 +117,19 @@ int build_poll_list(bool total_hit) {
     poll_list.push_back(pollfd{s->socket, events, 0});  // errors are always reported
   }
   return wait_ms;
+}
+
+// After connections have gone, the memory their replies used goes back to
+// the system: string-pool blocks left empty and free heap pages. Only after
+// a close, and at most every few seconds.
+void give_back_memory() {
+  if (!channels_closed || loop_now - gave_back < GIVE_BACK_EVERY) return;
+  channels_closed = false;
+  gave_back = loop_now;
+  pool_free_empty();
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 // Step 8: after a failed wait, closes every channel whose socket is bad.
@@ -351,6 +369,7 @@ void nntp_wait_pass() {
   long bg_clock = cmdstat_clock();
   suck_do();
   nntp_free_unused();
+  give_back_memory();
   cmdstat_add("Background", bg_ms, bg_clock);
   debugmsg("nntp: background_returned\n");
 }
@@ -611,13 +630,13 @@ void chan_close_now(int chan) {
   }
   // No write may reach the closed descriptor from the close-time work.
   s->socket = -1;
+  channels_closed = true;
   poll_index[chan] = -1;
   chan_closed(chan);
   s->closing = 0;
   s->pending = 0;
   s->flush_due = 0;
-  if (s->output) str_clear(s->output);
-  s->out_pos = 0;
+  nntp_output_release(chan);
   // A later connection in this slot must not inherit a relayed address.
   nntp_set_local(chan, nullptr);
   s->relay_set = 0;
@@ -633,8 +652,7 @@ void nntp_drop_chan(int chan) {
   s->closing = 0;
   s->pending = 0;
   s->flush_due = 0;
-  if (s->output) str_clear(s->output);
-  s->out_pos = 0;
+  nntp_output_release(chan);
   ncmd_reset(chan);
   if (chan == nntp_high_water() - 1) nntp_set_high_water(chan);
 }
@@ -643,11 +661,7 @@ void nntp_free_unused() {
   if (nntp_loop_time() % 10 != 2) return;
   debugmsg("nntp: Free unused output buffers\n");
   for (int c = 0; c < nntp_high_water(); ++c) {
-    socket_slot* s = nntp_slot(c);
-    if (s->output && s->output->capacity > 0 && nntp_outsz(c) == 0) {
-      str_clear(s->output);
-      s->out_pos = 0;
-    }
+    if (nntp_slot(c)->output.capacity > 0 && nntp_outsz(c) == 0) nntp_output_release(c);
   }
   debugmsg("nntp: Free unused output buffers-done\n");
 }

@@ -17,6 +17,7 @@
 #include "lib/dns.h"
 #include "lib/log.h"
 #include "lib/nntp_sock.h"
+#include "lib/pool.h"
 #include "lib/str.h"
 #include "tests/support/chan_hooks.h"
 #include "tests/support/child.h"
@@ -408,13 +409,41 @@ TEST_F(Loop, EmptyOutputBuffersAreReleasedInSecondsEndingInTwo) {
   int client = 0;
   int chan = open_reader(&client);
   ASSERT_GE(chan, 0);
-  ASSERT_GT(nntp_slot(chan)->output->capacity, 0);
+  ASSERT_GT(nntp_slot(chan)->output.capacity, 0);
   fake_now = 1000001;
   nntp_wait_pass();
-  EXPECT_GT(nntp_slot(chan)->output->capacity, 0);
+  EXPECT_GT(nntp_slot(chan)->output.capacity, 0);
   fake_now = 1000002;
   nntp_wait_pass();
-  EXPECT_EQ(nntp_slot(chan)->output->capacity, 0);
+  EXPECT_EQ(nntp_slot(chan)->output.capacity, 0);
+}
+
+// Once connections have gone, what their replies used goes back: a closed
+// channel keeps no output buffer, and string-pool blocks left empty are
+// freed within a few seconds of the close.
+TEST_F(Loop, MemoryOfClosedChannelsIsGivenBack) {
+  int client = 0;
+  int chan = open_reader(&client);
+  ASSERT_GE(chan, 0);
+  std::string big = pattern(300000);
+  nntp_write_str(chan, big.c_str());
+  EXPECT_GE(nntp_slot(chan)->output.capacity, 300000);
+  // A string as large fills a block of the pool of its own (the first block,
+  // never freed, is there before).
+  string_object* small = str_new();
+  str_set(small, "x");
+  int64_t reserved = pool_reserved();
+  string_object* s = str_new();
+  str_set(s, big.c_str());
+  ASSERT_GT(pool_reserved(), reserved);
+  str_free(s);
+  chan_close_now(chan);
+  EXPECT_EQ(nntp_slot(chan)->output.capacity, 0);
+  EXPECT_EQ(nntp_slot(chan)->output.data, nullptr);
+  fake_now += 10;
+  nntp_wait_pass();
+  EXPECT_LE(pool_reserved(), reserved);
+  str_free(small);
 }
 
 TEST_F(Loop, OutgoingConnectionReachesAServer) {
