@@ -69,14 +69,18 @@ inline pid_t bench_start_server(const std::string& binary, const std::string& di
   return pid;
 }
 
-// The process's peak resident memory (VmHWM) in KB, -1 when unknown.
-inline long bench_peak_kb(pid_t pid) {
+// A memory figure of the process in KB ("VmRSS:" resident now, "VmHWM:"
+// its peak), -1 when unknown.
+inline long bench_status_kb(pid_t pid, const std::string& field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
   return -1;
 }
+
+// The process's peak resident memory (VmHWM) in KB, -1 when unknown.
+inline long bench_peak_kb(pid_t pid) { return bench_status_kb(pid, "VmHWM:"); }
 
 // The CPU time (user + system) the process has used so far, in
 // microseconds; -1 when unknown.

@@ -12,9 +12,10 @@
 //      XOVER of the whole group and `per_group` ARTICLE by number at random
 //      in it: commands per second, MB/s, and XOVER lines per second;
 //   4. `readers` concurrent readers asking only ARTICLE by number: the
-//      server's CPU time per ARTICLE (user + system, from /proc), first
-//      with command logging off, then again on a server restarted with
-//      LOG_NNTP and LOGLVL info, so the cost of logging each command shows.
+//      server's CPU time per ARTICLE (user + system, from /proc), on
+//      servers started afresh, three times each with command logging off
+//      and with LOG_NNTP and LOGLVL info, in turn; the medians show the
+//      cost of an ARTICLE and of logging each command.
 // Prints the server's peak memory (VmHWM) at the end. The server is stopped
 // and the directory removed.
 //
@@ -24,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +34,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +59,7 @@ namespace {
 
 constexpr int GROUPS = 4;
 constexpr int PER_GROUP_ARTICLES = 100;  // ARTICLE commands after each XOVER
+constexpr int ROUNDS = 3;                // ARTICLE-only runs with logging off and on
 
 // A reader's end of a connection: lines and multi-line replies.
 struct conn {
@@ -304,6 +308,13 @@ double article_cpu(pid_t pid, int port, const std::vector<group_range>& ranges, 
                    const char* label) {
   std::atomic<long> articles{0}, failures{0};
   std::vector<std::thread> threads;
+  {
+    // The server's start-up is not counted: it answers before the clock starts.
+    conn c;
+    c.fd = bench_connect(port, true);
+    if (c.fd >= 0 && !c.line().empty()) c.send_line("QUIT");
+    if (c.fd >= 0) close(c.fd);
+  }
   long cpu_before = bench_cpu_us(pid);
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < readers; i++)
@@ -380,17 +391,35 @@ int main(int argc, char** argv) {
               "second, %.1f MB/s, %.0f XOVER lines per second, %ld failures\n",
               readers, PER_GROUP_ARTICLES, totals.commands.load(), took, double(totals.commands) / took,
               double(totals.bytes) / took / 1e6, double(totals.xover_lines) / took, totals.failures.load());
-  double quiet = article_cpu(pid, port, ranges, readers, seconds, "command logging off");
   std::printf("server peak memory: %ld KB\n", bench_peak_kb(pid));
   stop_server(pid);
 
-  // The same once more with every command logged.
-  std::ofstream(home + "/torva.conf", std::ios::app) << "LOG_NNTP true\nLOGLVL info\n";
-  pid = bench_start_server(binary, home);
-  double logged = article_cpu(pid, port, ranges, readers, seconds, "LOG_NNTP on");
-  if (quiet >= 0 && logged >= 0)
-    std::printf("command logging costs %.1f us per command\n", logged - quiet);
-  stop_server(pid);
+  // Each run on a server started afresh, with logging off and on in turn;
+  // the medians are the figures (CPU time on a busy machine varies).
+  std::string conf = home + "/torva.conf";
+  std::string plain;
+  {
+    std::ifstream in(conf);
+    plain.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::vector<double> quiet, logged;
+  for (int run = 0; run < ROUNDS; run++) {
+    for (bool log : {false, true}) {
+      std::ofstream(conf) << plain << (log ? "LOG_NNTP true\nLOGLVL info\n" : "");
+      pid = bench_start_server(binary, home);
+      double us = article_cpu(pid, port, ranges, readers, seconds, log ? "LOG_NNTP on" : "command logging off");
+      stop_server(pid);
+      if (us >= 0) (log ? logged : quiet).push_back(us);
+    }
+  }
+  if (!quiet.empty() && !logged.empty()) {
+    std::sort(quiet.begin(), quiet.end());
+    std::sort(logged.begin(), logged.end());
+    double q = quiet[quiet.size() / 2], l = logged[logged.size() / 2];
+    std::printf("median server CPU per ARTICLE: %.1f us with command logging off, %.1f us with LOG_NNTP on: "
+                "logging costs %.1f us per command\n",
+                q, l, l - q);
+  }
   if (getenv("READ_BENCH_KEEP"))
     std::printf("kept %s\n", home.c_str());
   else

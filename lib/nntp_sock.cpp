@@ -504,11 +504,13 @@ int socket_write(int chan, const char* bytes, long length) {
   if (sent >= 0) {
     nntp_count_out(chan, long(sent));
     nntp_count_out(NNTP_TOTAL_SLOT, long(sent));
+    s.send_full = sent < length;
     return int(sent);
   }
   int e = nntp_errno();
   if (nntp_wouldblock() || e == EINTR) {
     s.pending = 1;
+    s.send_full = 1;
     return 0;
   }
   nntp_perror("socket_write error");

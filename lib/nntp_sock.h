@@ -58,6 +58,7 @@ struct socket_slot {
   int noselect;             // its owner reads it; the loop leaves it unread
   int blocking;             // socket in blocking mode; output written at once
   int flush_due;            // a short reply waits for the end of this turn
+  int send_full;            // the last send did not take everything: wait to be writable
   long bytes_in;            // bytes read during second stamp_in
   time_t stamp_in;
   long bytes_out;           // bytes written during second stamp_out

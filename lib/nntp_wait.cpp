@@ -123,7 +123,8 @@ int build_poll_list(bool total_hit) {
 // the system: string-pool blocks left empty and free heap pages. Only after
 // a close, and at most every few seconds.
 void give_back_memory() {
-  if (!channels_closed || loop_now - gave_back < GIVE_BACK_EVERY) return;
+  // (A clock set back does not hold it off.)
+  if (!channels_closed || (loop_now - gave_back < GIVE_BACK_EVERY && loop_now >= gave_back)) return;
   channels_closed = false;
   gave_back = loop_now;
   pool_free_empty();
@@ -170,7 +171,12 @@ void serve_channel(int c, bool total_hit) {
   }
   nntp_turn_end(c);
   p = polled(c);
-  if (nntp_isopen(c) && nntp_pending(c) && writable(p) && c >= write_start) {
+  // A socket whose last send took everything is writable without asking:
+  // a reply made in this turn leaves in this pass, not after another wait.
+  socket_slot* s = nntp_slot(c);
+  if (writable(p)) s->send_full = 0;
+  bool can_write = writable(p) || (p && !s->send_full && !nntp_out_limited(c));
+  if (nntp_isopen(c) && nntp_pending(c) && can_write && c >= write_start) {
     cmdstat_mark(TIMER_NNTPWRITE);
     if (!total_hit)
       nntp_write_now(c);

@@ -12,15 +12,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
+
+// Its /proc readers (CPU time, memory figures); last, for its TCP_NODELAY.
+#include "bench/bench_server.h"
 
 namespace {
 
@@ -31,28 +31,7 @@ double seconds_since(clock_type::time_point t) {
 }
 
 // The CPU seconds (user and system) the process has used.
-double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; rest >> field && i <= 15; i++)
-    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
-  return ticks / double(sysconf(_SC_CLK_TCK));
-}
-
-// A memory figure of the process in KB ("VmRSS:" resident now, "VmHWM:"
-// its peak), -1 when unknown.
-long memory_kb(pid_t pid, const std::string& field = "VmRSS:") {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
-  return -1;
-}
+double cpu_seconds(pid_t pid) { return double(bench_cpu_us(pid)) / 1e6; }
 
 // Raises this process's descriptor limit (the server inherits it) to at
 // least n; false when the system does not allow that many.
@@ -113,6 +92,27 @@ std::vector<std::string> first_lines(const std::vector<int>& fds, double seconds
   return got;
 }
 
+// Connects n clients at once; how many were greeted within seconds.
+int greeted_burst(int port, int n, double seconds, std::vector<int>* fds) {
+  *fds = connect_burst(port, n);
+  int greeted = 0;
+  for (const std::string& l : first_lines(*fds, seconds)) greeted += l.rfind("200 ", 0) == 0;
+  return greeted;
+}
+
+// Starts a reader-only server and waits for its first greeting; the
+// connection that got it.
+int start_reader_server(torva_server& s) {
+  s.configure("127.0.0.1:rp:::*\n");
+  s.start();
+  int probe = s.connect();
+  if (probe >= 0 && tcp_read_line(probe, 5000).rfind("200 ", 0) != 0) {
+    close(probe);
+    return -1;
+  }
+  return probe;
+}
+
 void close_all(std::vector<int>& fds) {
   for (int fd : fds) close(fd);
   fds.clear();
@@ -160,17 +160,10 @@ TEST(load_e2e, a_post_held_by_the_posting_delay_costs_no_cpu_while_it_waits) {
 TEST(load_e2e, two_hundred_connections_at_once_are_all_greeted) {
   ASSERT_TRUE(allow_descriptors(1024));
   torva_server s;
-  s.configure("127.0.0.1:rp:::*\n");
-  s.start();
-  int probe = s.connect();
+  int probe = start_reader_server(s);
   ASSERT_GE(probe, 0);
-  ASSERT_EQ(tcp_read_line(probe, 5000).substr(0, 4), "200 ");
-  std::vector<int> fds = connect_burst(s.port, 200);
-  ASSERT_EQ(fds.size(), 200u);
-  std::vector<std::string> lines = first_lines(fds, 20);
-  int greeted = 0;
-  for (const std::string& l : lines) greeted += l.rfind("200 ", 0) == 0;
-  EXPECT_EQ(greeted, 200);
+  std::vector<int> fds;
+  EXPECT_EQ(greeted_burst(s.port, 200, 20, &fds), 200);
   close_all(fds);
   close(probe);
 }
@@ -178,16 +171,10 @@ TEST(load_e2e, two_hundred_connections_at_once_are_all_greeted) {
 TEST(load_e2e, a_connection_past_the_channel_table_is_told_400_and_closed) {
   if (!allow_descriptors(2048)) GTEST_SKIP() << "the system allows too few descriptors";
   torva_server s;
-  s.configure("127.0.0.1:rp:::*\n");
-  s.start();
-  int probe = s.connect();
+  int probe = start_reader_server(s);
   ASSERT_GE(probe, 0);
-  ASSERT_EQ(tcp_read_line(probe, 5000).substr(0, 4), "200 ");
-  std::vector<int> fds = connect_burst(s.port, 796);  // the probe holds the first channel
-  std::vector<std::string> lines = first_lines(fds, 60);
-  int greeted = 0;
-  for (const std::string& l : lines) greeted += l.rfind("200 ", 0) == 0;
-  ASSERT_EQ(greeted, 796);
+  std::vector<int> fds;
+  ASSERT_EQ(greeted_burst(s.port, 796, 60, &fds), 796);  // the probe holds the first channel
 
   int late = s.connect();
   ASSERT_GE(late, 0);
@@ -249,7 +236,7 @@ TEST(load_e2e, memory_two_hundred_readers_used_is_given_back_when_they_leave) {
   ASSERT_TRUE(tcp_closed(one[0], 30000));
   close_all(one);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  long before = memory_kb(s.pid);
+  long before = bench_status_kb(s.pid, "VmRSS:");
   ASSERT_GT(before, 0);
 
   std::vector<int> fds = connect_burst(s.port, 200);
@@ -260,22 +247,24 @@ TEST(load_e2e, memory_two_hundred_readers_used_is_given_back_when_they_leave) {
   for (int fd : fds) tcp_send(fd, reader_session(ARTICLES));
   for (int fd : fds) EXPECT_TRUE(tcp_closed(fd, 60000));
   close_all(fds);
-  long peak = memory_kb(s.pid, "VmHWM:");
+  long peak = bench_status_kb(s.pid, "VmHWM:");
 
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer keeps freed memory in quarantine: the figure proves nothing.
+  (void)before;
+  (void)peak;
+  GTEST_SKIP() << "resident memory is not measured under AddressSanitizer";
+#else
   // The server notices the closes within its passes; the memory is back
   // within a few seconds. It is watched for a while (or until it is back
   // right where it was), then held to a generous bound.
-  long after = memory_kb(s.pid);
+  long after = bench_status_kb(s.pid, "VmRSS:");
   auto start = clock_type::now();
   while (seconds_since(start) < 20 && after > before + 1024) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    after = memory_kb(s.pid);
+    after = bench_status_kb(s.pid, "VmRSS:");
   }
   std::printf("resident KB: before %ld, peak %ld, after %ld\n", before, peak, after);
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer keeps freed memory in quarantine: the figure proves nothing.
-  GTEST_SKIP() << "resident memory is not measured under AddressSanitizer";
-#else
   EXPECT_LE(after, before + 8 * 1024);
 #endif
 }
