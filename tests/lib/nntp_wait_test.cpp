@@ -199,6 +199,21 @@ TEST_F(Loop, ReplyLeavesInOneSendInTheReadingPass) {
   EXPECT_TRUE(tcp_read(client, 21 + body.size(), 1000) == "220 1 <x@y> article\r\n" + body);
 }
 
+// A reply of one long text (an article made whole) also leaves in the
+// pass that read its command: the socket took the last send whole, so it is
+// written without another wait.
+TEST_F(Loop, LongReplyLeavesInTheReadingPass) {
+  std::string reply = "220 1 <x@y> article\r\n" + pattern(5000) + "\r\n.\r\n";
+  test_hooks.on_input = [&](int c, const std::string&) { nntp_write_str(c, reply.c_str()); };
+  int client = 0;
+  int chan = open_reader(&client);
+  ASSERT_GE(chan, 0);
+  tcp_send(client, "ARTICLE 1\r\n");
+  ASSERT_TRUE(pump([&] { return !test_hooks.input[chan].empty(); }));
+  EXPECT_EQ(nntp_outsz(chan), 0);
+  EXPECT_TRUE(tcp_read(client, reply.size(), 1000) == reply);
+}
+
 TEST_F(Loop, ChannelWithTwentyThousandBytesQueuedIsNotRead) {
   int client = 0;
   int chan = open_reader(&client);
