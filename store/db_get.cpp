@@ -32,7 +32,7 @@ constexpr int BODY_EXTRA_MAX = 100000;
 constexpr int TAIL_MIN = 10;  // a last piece never holds less than this
 constexpr int NEWEST_KEPT = 5;
 constexpr int READ_HANDLES = 8;     // buckets kept open for reading
-constexpr long HELD_KEEP = 100000;  // a held record above this is released once dropped
+constexpr long HELD_KEEP = 100000;  // longest record start held between reads
 
 struct get_state {
   bool direct = false;  // a location was given
@@ -226,11 +226,7 @@ void held_keep(const mrec& m, const string_object* bytes) {
   held.valid = true;
 }
 
-void held_drop() {
-  held.valid = false;
-  // A large record is not kept in memory between reads.
-  if (held.bytes && str_len(held.bytes) > HELD_KEEP) str_clear(held.bytes);
-}
+void held_drop() { held.valid = false; }
 
 string_object* read_record(const mrec& m, int group, int number, int b, int c, int* record_length) {
   string_object* out = buffer(gs.record);
@@ -316,7 +312,9 @@ string_object* read_record(const mrec& m, int group, int number, int b, int c, i
   }
   shared_done(shared);
   if (!from_held) {
-    if (b == 0)
+    // Only a record's start of modest size is held: a whole large article
+    // read once is not kept in memory.
+    if (b == 0 && got <= HELD_KEEP)
       held_keep(m, out);
     else
       held_drop();
