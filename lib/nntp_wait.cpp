@@ -296,7 +296,6 @@ int accept_one(sockaddr_in* addr) {
 // input the client sent already is read away first, so that the close
 // does not reset the connection before the line is read.
 void refuse_unslotted(int fd) {
-  socket_set_blocking(fd, 0);
   static const char line[] = "400 Too many connections, try later\r\n";
   if (send(fd, line, sizeof line - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) nntp_errno();
   shutdown(fd, SHUT_WR);
