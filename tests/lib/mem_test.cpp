@@ -116,6 +116,29 @@ TEST(Mem, FullClassGetsDoubledChunks) {
   EXPECT_NE(chunk_lines().find("block:  Size 4000, used 0 "), std::string::npos);
 }
 
+// Large blocks (a chunk each) go back to the system once freed, all but
+// their class's first chunk, so a burst of big buffers does not stay.
+TEST(Mem, ChunksOfLargeBlocksAreGivenBackWhenFreed) {
+  const long size = 30000;  // a connection's grown input buffer
+  void* first = mem_block_alloc(size);
+  const int64_t block = int64_t(class_width_of(first) + 1) * 4;  // a chunk's area, at most
+  int64_t base = block_total();
+  std::vector<void*> blocks;
+  for (int i = 0; i < 50; i++) blocks.push_back(mem_block_alloc(size));
+  EXPECT_GE(block_total() - base, 50 * size);
+  for (size_t i = 0; i < blocks.size(); i += 2) mem_block_free(blocks[i], "t", 1);
+  EXPECT_LE(block_total() - base, 25 * block);
+  // The rest still work, and freed room is taken again.
+  for (size_t i = 1; i < blocks.size(); i += 2) std::memset(blocks[i], 'x', size_t(size));
+  void* again = mem_block_alloc(size);
+  std::memset(again, 'y', size_t(size));
+  for (size_t i = 1; i < blocks.size(); i += 2) mem_block_free(blocks[i], "t", 1);
+  mem_block_free(again, "t", 1);
+  EXPECT_EQ(block_total(), base);
+  mem_block_free(first, "t", 1);
+  EXPECT_EQ(block_total(), base);  // the class keeps its first chunk
+}
+
 TEST(Mem, StrdupKindsAreCounted) {
   int64_t bytes = 0;
   const char* name = strdup_kind_use(SK_VORN, &bytes);
