@@ -66,8 +66,6 @@ bool date_words_valid(const std::string& date, const std::string& time) {
          all_digits(time);
 }
 
-void refuse_date(int ch) { chan_puts(ch, "501 invalid date or time\r\n"); }
-
 // The time of NEWGROUPS and NEWNEWS: the fields as GMT, or as local time
 // without the GMT word. Logs the time read, or `invalid` when there is none.
 time_t command_time(const std::string& date, bool gmt, const char* invalid) {
@@ -80,6 +78,15 @@ time_t command_time(const std::string& date, bool gmt, const char* invalid) {
   } else {
     imsg("%s", invalid);
   }
+  return t;
+}
+
+// The time of the date and time words (command_time), or -1 after the
+// refusal was sent.
+time_t date_argument(int ch, const std::string& date, const std::string& time, bool gmt,
+                     const char* invalid) {
+  time_t t = date_words_valid(date, time) ? command_time(date + time, gmt, invalid) : -1;
+  if (t == -1) chan_puts(ch, "501 invalid date or time\r\n");
   return t;
 }
 
@@ -208,21 +215,12 @@ int ncmd_xhdr(int ch, const char* line) { return xhdr_listing(ch, line, false); 
 int ncmd_xpat(int ch, const char* line) { return xhdr_listing(ch, line, true); }
 
 int ncmd_newgroups(int ch, const char* line) {
-  std::string date_word = word_cut(line, 1, 100);
-  std::string time_word = lib_word(line, 2);
-  if (!date_words_valid(date_word, time_word)) {
-    refuse_date(ch);
-    return 0;
-  }
-  std::string date = date_word + time_word;
   std::string third = lib_word(line, 3);
   bool gmt = third == "GMT" || third == "gmt";
   std::string distributions = word_cut(line, gmt ? 4 : 3, 500);
-  time_t t = command_time(date, gmt, "Date: Invalid Time\n");
-  if (t == -1) {
-    refuse_date(ch);
-    return 0;
-  }
+  time_t t = date_argument(ch, word_cut(line, 1, 100), lib_word(line, 2), gmt,
+                           "Date: Invalid Time\n");
+  if (t == -1) return 0;
   int entry = group_times(t);
   int count = group_times_count();
   if (entry >= count) {
@@ -250,18 +248,11 @@ int ncmd_newnews(int ch, const char* line) {
     return 1;
   }
   std::string groups = word_cut(line, 1, NEWNEWS_GROUPS_MAX);
-  std::string date_word = word_cut(line, 2, 100);
-  std::string time_word = word_cut(line, 3, 10);
-  std::string date = date_word + time_word;
   std::string fourth = lib_word(line, 4);
   bool gmt = fourth == "GMT" || fourth == "gmt";
-  time_t t = date_words_valid(date_word, time_word)
-                 ? command_time(date, gmt, "Date: Invalid date\n")
-                 : -1;
-  if (t == -1) {
-    refuse_date(ch);
-    return 0;
-  }
+  time_t t = date_argument(ch, word_cut(line, 2, 100), word_cut(line, 3, 10), gmt,
+                           "Date: Invalid date\n");
+  if (t == -1) return 0;
   if (config_bool(cfg::CACHE_ONNEWNEWS) && groups.size() > 1) {
     std::string names = groups;
     lib_lower(names.data());
