@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -69,6 +70,23 @@ TEST(Mem, SmallAndLargeBlocks) {
   mem_free(small, MK_LIB, "t", 4);
   mem_free(small2, MK_LIB, "t", 5);
   mem_free(large, MK_LIB, "t", 6);
+}
+
+// Records with pointers and 64-bit numbers are kept in these blocks.
+TEST(Mem, BlocksOfEveryClassStartOnEightBytes) {
+  std::vector<void*> guarded, raw;
+  for (long size : {1L, 3L, 4L, 5L, 8L, 12L, 20L, 44L, 47L, 100L, 1000L, 5000L, 50000L, 50001L,
+                    200000L}) {
+    SCOPED_TRACE(size);
+    for (int i = 0; i < 3; i++) {
+      guarded.push_back(mem_alloc(size, MK_LIB, "t", 1));
+      raw.push_back(raw_alloc(size));
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(guarded.back()) % 8, 0u);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(raw.back()) % 8, 0u);
+    }
+  }
+  for (void* p : guarded) mem_free(p, MK_LIB, "t", 2);
+  for (void* p : raw) r_Free(p);
 }
 
 TEST(Mem, RequestsGoToTheFirstWideEnoughClass) {

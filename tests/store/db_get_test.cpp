@@ -414,7 +414,7 @@ TEST_F(get_test, ASortedIndexIsSearchedWithoutLoadingTheGroup) {
   for (int n : {1, 17, 25, 50}) {
     const mrec* m = fast_read(1, n);
     ASSERT_NE(nullptr, m) << n;
-    EXPECT_EQ(n, m->number);
+    EXPECT_EQ(n, int(m->number));
     EXPECT_EQ(-1, g_slot_of(1)) << n;
   }
   EXPECT_EQ(nullptr, fast_read(1, 60));  // not there: the directory answers
