@@ -12,7 +12,7 @@ build="$(cd "${1:-build}" && pwd)"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 requests=200
 for program in "$build/torva" "$build/torvaweb" /usr/sbin/lighttpd /usr/bin/curl /usr/bin/python3; do
-  [ -x "$program" ] || { echo "web_bench: $program is missing (build, and scripts/deps.sh test)" >&2; exit 2; }
+  [ -x "$program" ] || { echo "web_bench: $program is missing (build, and scripts/deps.sh)" >&2; exit 2; }
 done
 work="$(mktemp -d)"
 torva_pid=""

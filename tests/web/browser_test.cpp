@@ -22,7 +22,7 @@ struct browser_test : ::testing::Test {
 
   void SetUp() override {
     for (const char* program : {LIGHTTPD_BIN, "/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/bin/python3"})
-      ASSERT_EQ(access(program, X_OK), 0) << program << " is missing: run scripts/deps.sh test";
+      ASSERT_EQ(access(program, X_OK), 0) << program << " is missing: run scripts/deps.sh";
     news.configure("127.0.0.1:rpi:::*\n");
     news.start();
     int fd = news.connect();

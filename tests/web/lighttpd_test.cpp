@@ -22,8 +22,8 @@ struct lighttpd_test : ::testing::Test {
   lighttpd_server web;
 
   void SetUp() override {
-    ASSERT_EQ(access(LIGHTTPD_BIN, X_OK), 0) << "lighttpd is missing: run scripts/deps.sh test";
-    ASSERT_EQ(access(CURL_BIN, X_OK), 0) << "curl is missing: run scripts/deps.sh test";
+    ASSERT_EQ(access(LIGHTTPD_BIN, X_OK), 0) << "lighttpd is missing: run scripts/deps.sh";
+    ASSERT_EQ(access(CURL_BIN, X_OK), 0) << "curl is missing: run scripts/deps.sh";
     news.configure("127.0.0.1:rpi:::*\n");
     news.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
     news.start();
