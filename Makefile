@@ -33,7 +33,7 @@ test-sanitize: deps
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) --timeout 900
 
 run: configure
-	cmake --build $(BUILD) -j $(JOBS) --target torva
+	cmake --build $(BUILD) -j $(JOBS) --target torva torvaweb
 	@./scripts/run.sh $(BUILD)/torva
 
 clean:

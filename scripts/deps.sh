@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs the build and test tools when they are missing (Debian/Ubuntu).
+# Installs the build and test tools when they are missing (Debian/Ubuntu),
+# and lighttpd, which serves the web reader in the run and its tests.
 set -e
 need=""
 command -v cmake >/dev/null 2>&1 || need="$need cmake"
@@ -8,8 +9,18 @@ command -v g++ >/dev/null 2>&1 || need="$need g++"
 [ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
 [ -f /usr/include/md5.h ] || need="$need libmd-dev"
 command -v python3 >/dev/null 2>&1 || need="$need python3"
+# The tests run Debian's own python3, beside any other on the PATH.
+[ -x /usr/bin/python3 ] || need="$need python3"
 # The mail server the SMTP feed tests run on loopback.
 /usr/bin/python3 -c "import aiosmtpd" >/dev/null 2>&1 || need="$need python3-aiosmtpd"
+# The web reader's tests: lighttpd, curl, and headless Chromium driven by
+# selenium (PIL reads its screenshots).
+[ -x /usr/sbin/lighttpd ] || need="$need lighttpd"
+[ -x /usr/bin/curl ] || need="$need curl"
+[ -x /usr/bin/chromium ] || need="$need chromium"
+[ -x /usr/bin/chromedriver ] || need="$need chromium-driver"
+/usr/bin/python3 -c "import selenium" >/dev/null 2>&1 || need="$need python3-selenium"
+/usr/bin/python3 -c "import PIL" >/dev/null 2>&1 || need="$need python3-pil"
 [ -z "$need" ] && exit 0
 echo "Installing:$need"
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi

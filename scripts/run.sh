@@ -5,6 +5,12 @@
 # reports a start that failed (with the log's error lines) with a nonzero
 # status, and on Ctrl-C stops the server in order and says so.
 #
+# When lighttpd is installed and torvaweb is built beside torva, the web
+# reader is served too, on 127.0.0.1:8080 (WEB_PORT sets another port), laid
+# out in ./run/web by scripts/web_conf.sh against the server; it stops with
+# the server. A web server that cannot start is reported and the news server
+# runs on without it.
+#
 # usage: run.sh [torva binary]   (default build/torva)
 set -u
 bin="${1:-build/torva}"
@@ -47,6 +53,46 @@ listening() {
 # The size of a file in bytes, 0 when there is none.
 size_of() { if [ -f "$1" ]; then wc -c < "$1"; else echo 0; fi; }
 
+# The web reader under lighttpd, once the server listens.
+web_port="${WEB_PORT:-8080}"
+torvaweb="$(dirname "$bin")/torvaweb"
+lighttpd="$(command -v lighttpd 2>/dev/null || echo /usr/sbin/lighttpd)"
+web_pid=""
+start_web() {
+  if [ ! -x "$lighttpd" ] || [ ! -x "$torvaweb" ]; then
+    echo "The web reader is not served: it needs lighttpd (scripts/deps.sh installs it) and $torvaweb."
+    return
+  fi
+  web="$dir/web"
+  sh "$scripts/web_conf.sh" "$web" "$web_port" "${address:-127.0.0.1}:$port" "$torvaweb" \
+    "$scripts/../web/templates" || return
+  web_log="$web/log/lighttpd.log"
+  web_log_before=$(size_of "$web_log")
+  "$lighttpd" -D -f "$web/lighttpd.conf" > "$web/log/lighttpd.out" 2>&1 &
+  web_pid=$!
+  # lighttpd logs "server started" once it listens, or ends.
+  tries=0
+  while kill -0 "$web_pid" 2>/dev/null && [ "$tries" -lt 100 ]; do
+    tail -c +"$((web_log_before + 1))" "$web_log" 2>/dev/null | grep -q "server started" && break
+    tries=$((tries + 1))
+    sleep 0.1
+  done
+  if kill -0 "$web_pid" 2>/dev/null; then
+    echo "The web reader is at http://127.0.0.1:$web_port/cgi-bin/torvaweb; Ctrl-C stops it with the server."
+  else
+    wait "$web_pid" 2>/dev/null
+    web_pid=""
+    echo "lighttpd failed to start on 127.0.0.1:$web_port (WEB_PORT sets another port); the news server runs without the web reader:" >&2
+    cat "$web/log/lighttpd.out" >&2
+    tail -c +"$((web_log_before + 1))" "$web_log" 2>/dev/null | tail -n 3 >&2
+  fi
+}
+stop_web() {
+  [ -n "$web_pid" ] && kill "$web_pid" 2>/dev/null
+  [ -n "$web_pid" ] && wait "$web_pid" 2>/dev/null
+  web_pid=""
+}
+
 # Waits for the server to end; its exit status.
 wait_server() {
   while :; do
@@ -69,8 +115,8 @@ listening_before=$(listeners | tr '\n' ' ')
 "$bin" "$conf" &
 pid=$!
 stopping=0
-trap 'stopping=1; kill -INT "$pid" 2>/dev/null' INT
-trap 'stopping=1; kill -TERM "$pid" 2>/dev/null' TERM HUP
+trap 'stopping=1; kill -INT "$pid" 2>/dev/null; [ -z "$web_pid" ] || kill "$web_pid" 2>/dev/null' INT
+trap 'stopping=1; kill -TERM "$pid" 2>/dev/null; [ -z "$web_pid" ] || kill "$web_pid" 2>/dev/null' TERM HUP
 
 # Until it listens or ends. Without /proc the server counts as started
 # when it is still running after two seconds.
@@ -109,8 +155,10 @@ if ! kill -0 "$pid" 2>/dev/null; then
 fi
 
 echo "torva listens on $where; its log is $log; Ctrl-C stops it."
+start_web
 wait_server
 rc=$?
+stop_web
 # An orderly stop ends the server with status 0 or 1.
 if [ "$rc" -le 1 ]; then
   echo "torva stopped."

@@ -15,6 +15,7 @@
 #include "lib/lib_text.h"
 #include "web/ini.h"
 #include "web/profile.h"
+#include "web/text.h"
 
 namespace {
 
@@ -199,7 +200,8 @@ struct multipart {
     held = stream.substr(n);
     if (written + static_cast<long>(n) > CGI_UPLOAD_MAX) {
       drop_upload();
-      emsg("Upload too large (%s), more than %ld bytes\n", cs().upload_name.c_str(),
+      // The name is the browser's: shown as text.
+      emsg("Upload too large (%s), more than %ld bytes\n", html_escape(cs().upload_name).c_str(),
            CGI_UPLOAD_MAX);
       return;
     }

@@ -208,8 +208,7 @@ void web_log(int level, const char* text) {
     }
   }
   if (level == 0) {
-    send_header_once();
-    std::printf("<br> Error: %s <br>", text);
+    page_printf("<br> Error: %s <br>", text);
     std::fflush(stdout);
   }
 }

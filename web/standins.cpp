@@ -1,29 +1,16 @@
-// Stand-ins for the web reader units that are not built yet.
-#include <cstdio>
+// Stand-ins for the web reader units that are not built yet. Each answers as
+// a reader with no profiles, no logins and no page of its own would: the
+// handlers show the top page, the block expanders write nothing.
 #include <string>
 
+#include "web/article.h"
+#include "web/group_pages.h"
 #include "web/ini.h"
+#include "web/items.h"
+#include "web/login.h"
+#include "web/post.h"
 #include "web/profile.h"
-#include "web/web_main.h"
-
-namespace {
-bool header_sent = false;
-}
-
-// stand-in: request handling; answers as the request road would.
-const char* page_content_type() {
-  static char type[WEB_TEXT_MAX + 1];
-  std::snprintf(type, sizeof type, "%s", ini_value(ini::content_type));
-  return type[0] ? type : "text/html";
-}
-
-// stand-in: request handling; the header goes out once per process.
-void send_header_once() {
-  if (header_sent) return;
-  header_sent = true;
-  std::printf("Content-type: %s\n\n", page_content_type());
-  std::fflush(stdout);
-}
+#include "web/search.h"
 
 // stand-in: user profiles; the profile directory joined to the name.
 const char* profile_dir_path(const char* name) {
@@ -33,3 +20,52 @@ const char* profile_dir_path(const char* name) {
   path = std::string(dir) + "/" + name;
   return path.c_str();
 }
+// stand-in: user profiles; every profile is empty.
+void user_read(const char*) {}
+const char* profile_get(const char*) { return ""; }
+void r_subscribe() { r_list(); }
+void r_unsub() { r_list(); }
+void r_catchup() { r_list(); }
+void r_config_form() { r_list(); }
+void r_config() { r_list(); }
+
+// stand-in: logins; nobody is logged in.
+bool login_check() { return false; }
+void r_login_form() { r_list(); }
+void r_login() { r_list(); }
+void r_logout() { r_list(); }
+
+// stand-in: group list pages; the top page, no rows.
+void r_user() { r_list(); }
+void r_listall() { r_list(); }
+void r_grpsearch() { r_list(); }
+void tpl_show_groups() {}
+void tpl_show_gsearch() {}
+void tpl_show_dir() {}
+
+// stand-in: item list page; the top page, no rows.
+void r_xover() { r_list(); }
+void r_up() { r_list(); }
+void r_down() { r_list(); }
+void r_related() { r_list(); }
+void Show_group() {}
+
+// stand-in: article page; the top page, no body.
+void r_article() { r_list(); }
+void r_next() { r_list(); }
+void r_last() { r_list(); }
+void tpl_show_item() {}
+void tpl_show_item_image() {}
+
+// stand-in: search pages; the top page.
+void r_search_form() { r_list(); }
+void r_search() { r_list(); }
+void r_search_up() { r_list(); }
+void r_search_down() { r_list(); }
+void r_find_form() { r_list(); }
+void r_find() { r_list(); }
+
+// stand-in: post forms and posting; the top page, nothing quoted.
+void r_post_form(bool) { r_list(); }
+void tpl_quote_body() {}
+void post_article() { r_list(); }

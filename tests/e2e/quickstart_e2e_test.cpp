@@ -4,7 +4,10 @@
 // without a size counts as, logs no error on its first start, and stops in
 // order on Ctrl-C with a line saying so; a start that fails because the
 // port is taken is reported as a failure naming the port. A configuration
-// from an earlier run keeps what it sets and gains what it lacks.
+// from an earlier run keeps what it sets and gains what it lacks. The run
+// also serves the web reader under lighttpd (on a free port here, through
+// WEB_PORT) and stops it with the server; a web port in use leaves the news
+// server running alone.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -72,8 +75,28 @@ void make_config(const temp_dir& dir, int port) {
   dir.write("run/torva.conf", conf);
 }
 
-pid_t run_script(const temp_dir& dir, const std::string& tag = "") {
+// A port of 127.0.0.1 nobody listens on.
+int free_port() {
+  int port = 0;
+  int fd = tcp_listen_any(&port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// The run command; its web reader on web_port (0: a free port).
+pid_t run_script(const temp_dir& dir, const std::string& tag = "", int web_port = 0) {
+  setenv("WEB_PORT", std::to_string(web_port ? web_port : free_port()).c_str(), 1);
   return spawn(dir.path, {"/bin/sh", scripts + "/run.sh", TORVA_BIN}, tag);
+}
+
+// A whole HTTP/1.0 reply from 127.0.0.1:port ("" when none).
+std::string http_get(int port, const std::string& path) {
+  int fd = tcp_connect(port);
+  if (fd < 0) return "";
+  tcp_send(fd, "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string reply = tcp_read(fd, 1 << 20, 60000);
+  close(fd);
+  return reply;
 }
 
 // Waits for the text in dir/out<tag>.txt (60 s at most).
@@ -193,6 +216,59 @@ TEST(quickstart, a_start_on_a_taken_port_fails_and_names_the_port) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("Port " + std::to_string(port) + " is in use"), std::string::npos) << err;
+  close(holder);
+}
+
+TEST(quickstart, the_run_serves_the_web_reader_and_stops_it_with_the_server) {
+  ASSERT_EQ(access("/usr/sbin/lighttpd", X_OK), 0) << "lighttpd is missing: run scripts/deps.sh";
+  temp_dir dir;
+  int port = free_port();
+  make_config(dir, port);
+  int web_port = free_port();
+  pid_t pid = run_script(dir, "", web_port);
+  const std::string where = "http://127.0.0.1:" + std::to_string(web_port) + "/cgi-bin/torvaweb";
+  ASSERT_TRUE(says(dir, "The web reader is at " + where + ";"))
+      << read_file(dir.file("out.txt")) << read_file(dir.file("err.txt"));
+  std::string page = http_get(web_port, "/cgi-bin/torvaweb");
+  EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << page;
+  EXPECT_NE(page.find("\r\nContent-type: text/html\r\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("<h1>News</h1>"), std::string::npos) << page;
+  // The reader reads its ini file, which the web server never hands out.
+  EXPECT_NE(read_file(dir.file("run/web/cgi-bin/torvaweb.ini")).find("newshost 127.0.0.1:" + std::to_string(port)),
+            std::string::npos);
+  EXPECT_EQ(http_get(web_port, "/cgi-bin/torvaweb.ini").rfind("HTTP/1.0 403", 0), 0u);
+
+  kill(-pid, SIGINT);
+  EXPECT_EQ(wait_for(pid, 60000), 0) << read_file(dir.file("err.txt"));
+  EXPECT_NE(read_file(dir.file("out.txt")).find("\ntorva stopped.\n"), std::string::npos);
+  int fd = tcp_connect(web_port);
+  EXPECT_LT(fd, 0) << "lighttpd stopped with the server";
+  if (fd >= 0) close(fd);
+}
+
+TEST(quickstart, a_taken_web_port_leaves_the_news_server_running) {
+  ASSERT_EQ(access("/usr/sbin/lighttpd", X_OK), 0) << "lighttpd is missing: run scripts/deps.sh";
+  temp_dir dir;
+  int port = free_port();
+  make_config(dir, port);
+  int web_port = 0;
+  int holder = tcp_listen_any(&web_port);
+  ASSERT_GE(holder, 0);
+  pid_t pid = run_script(dir, "", web_port);
+  ASSERT_TRUE(says(dir, "torva listens on 127.0.0.1:" + std::to_string(port) + ";"));
+  bool told = false;
+  for (int i = 0; i < 1500 && !told; i++) {
+    told = read_file(dir.file("err.txt")).find("lighttpd failed to start on 127.0.0.1:" +
+                                               std::to_string(web_port)) != std::string::npos;
+    if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(told) << read_file(dir.file("err.txt"));
+  int fd = streaming_link(port);
+  EXPECT_GE(fd, 0) << "the news server still answers";
+  if (fd >= 0) close(fd);
+  kill(-pid, SIGINT);
+  EXPECT_EQ(wait_for(pid, 60000), 0) << read_file(dir.file("err.txt"));
+  EXPECT_NE(read_file(dir.file("out.txt")).find("\ntorva stopped.\n"), std::string::npos);
   close(holder);
 }
 

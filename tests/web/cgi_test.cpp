@@ -214,10 +214,11 @@ TEST_F(cgi_test, over_long_upload_is_refused_not_cut) {
   page_start();
   std::string data(CGI_UPLOAD_MAX + 1000, 'u');
   post(multipart_type(),
-       part("name=\"attach\"; filename=\"big.bin\"", data) + part("name=\"after\"", "ok") +
+       part("name=\"attach\"; filename=\"big<b>.bin\"", data) + part("name=\"after\"", "ok") +
            closing());
   std::string out = page();
-  EXPECT_NE(out.find("<br> Error: Upload too large (big.bin)"), std::string::npos);
+  // The browser's file name shows as text.
+  EXPECT_NE(out.find("<br> Error: Upload too large (big&lt;b&gt;.bin)"), std::string::npos) << out;
   std::string path = cgi_form_var("attach");
   EXPECT_EQ(path, attach_fname_mask());
   EXPECT_EQ(read_file(path), "");

@@ -14,7 +14,7 @@ namespace {
 
 using ini_missing_test = web_fixture;
 
-// The page: the header, then the two error lines.
+// The page: the header with its security lines, then the two error lines.
 TEST_F(ini_missing_test, missing_ini_file_gives_header_and_two_error_lines) {
   env("SCRIPT_NAME", "/cgi-bin/nowhere_xq7.exe");
   std::string out_path = work.file("page.out");
@@ -26,6 +26,8 @@ TEST_F(ini_missing_test, missing_ini_file_gives_header_and_two_error_lines) {
   });
   ASSERT_EQ(code, 0);
   EXPECT_EQ(read_file(out_path),
+            "X-Content-Type-Options: nosniff\nReferrer-Policy: same-origin\n"
+            "Content-Security-Policy: frame-ancestors 'self'; object-src 'none'; base-uri 'none'\n"
             "Content-type: text/html\n\n"
             "<br> Error: Unable to find ini file in <br> {nowhere_xq7.ini} \n <br>"
             "<br> Error: Also looked in {/nowhere_xq7.ini} <br> and "

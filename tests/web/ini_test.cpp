@@ -158,9 +158,10 @@ TEST_F(ini_test, message_family_goes_to_log_and_page_by_level) {
   imsg("a debug line on\n");
   web_debug_set(false);
   std::string out = page();
-  // The header goes out once per process: only the first test sees it.
-  const std::string header = "Content-type: text/html\n\n";
-  if (out.starts_with(header)) out.erase(0, header.size());
+  // The page header comes first.
+  size_t body = out.find("Content-type: text/html\n\n");
+  ASSERT_NE(body, std::string::npos) << out;
+  out.erase(0, body + 25);
   EXPECT_EQ(out, "<br> Error: an error 1\n <br>");
   std::string text = log();
   std::regex line(R"(^[A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d, )");

@@ -1,6 +1,7 @@
-// Fixture of the web reader tests: a fresh working directory, the CGI
-// environment a web server sets, the reader's log routed to WORK/test.log,
-// and the page (standard output) captured. Header-only.
+// Fixture of the web reader tests: a fresh working directory, a fresh
+// request (nothing set, no header written), the CGI environment a web server
+// sets, the reader's log routed to WORK/test.log, and the page (standard
+// output) captured. Header-only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,10 @@
 #include "tests/support/tmpdir.h"
 #include "web/cgi.h"
 #include "web/ini.h"
+#include "web/news.h"
+#include "web/text.h"
+#include "web/tpl.h"
+#include "web/web_main.h"
 
 struct web_fixture : ::testing::Test {
   temp_dir work;
@@ -27,6 +32,10 @@ struct web_fixture : ::testing::Test {
     ini_clear();
     cgi_reset();
     error_text_clear();
+    web_request_reset();
+    tpl_reset();
+    news_reset();
+    text_jis_set(false);
     web_debug_set(false);
     web_log_set_path(work.file("test.log").c_str());
   }
@@ -52,4 +61,10 @@ struct web_fixture : ::testing::Test {
     return ::testing::internal::GetCapturedStdout();
   }
   std::string log() const { return read_file(work.file("test.log")); }
+  // The ini file of this request, read.
+  void ini(const std::string& text) {
+    work.write("torvaweb.ini", text);
+    ini_clear();
+    ASSERT_TRUE(ini_read("torvaweb"));
+  }
 };

@@ -1,0 +1,77 @@
+#!/bin/sh
+# The web reader's cost per request: a torva and lighttpd with torvaweb on
+# free ports of 127.0.0.1 (laid out as the run command does), then 200
+# requests of the top page one after another through curl, each timed from
+# connect to the last byte. Prints the median, the 95th percentile and the
+# slowest request in milliseconds. Each request starts the reader once,
+# reads its ini file and connects to the news server.
+#
+# usage: bench/web_bench.sh [build directory]   (default build)
+set -u
+build="$(cd "${1:-build}" && pwd)"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+requests=200
+for program in "$build/torva" "$build/torvaweb" /usr/sbin/lighttpd /usr/bin/curl /usr/bin/python3; do
+  [ -x "$program" ] || { echo "web_bench: $program is missing (build, and scripts/deps.sh)" >&2; exit 2; }
+done
+work="$(mktemp -d)"
+torva_pid=""
+web_pid=""
+finish() {
+  [ -z "$web_pid" ] || kill "$web_pid" 2>/dev/null
+  [ -z "$torva_pid" ] || kill "$torva_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap finish EXIT
+trap 'exit 1' INT TERM
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+# Waits up to 20 s for 127.0.0.1:$1 to take connections.
+wait_port() {
+  /usr/bin/python3 - "$1" <<'PY'
+import socket, sys, time
+for _ in range(400):
+    try:
+        socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()
+        sys.exit(0)
+    except OSError:
+        time.sleep(0.05)
+sys.exit(1)
+PY
+}
+
+news_port=$(free_port)
+web_port=$(free_port)
+sh "$root/scripts/quickstart_conf.sh" "$work/run" > /dev/null || exit 1
+sed "s/^PORT .*/PORT $news_port/" "$work/run/torva.conf" > "$work/run/torva.conf.new" &&
+  mv "$work/run/torva.conf.new" "$work/run/torva.conf"
+(cd "$work/run" && exec "$build/torva" "$work/run/torva.conf" > /dev/null 2>&1) &
+torva_pid=$!
+wait_port "$news_port" || { echo "web_bench: torva did not start" >&2; exit 1; }
+sh "$root/scripts/web_conf.sh" "$work/web" "$web_port" "127.0.0.1:$news_port" "$build/torvaweb" \
+  "$root/web/templates" || exit 1
+/usr/sbin/lighttpd -D -f "$work/web/lighttpd.conf" > /dev/null 2>&1 &
+web_pid=$!
+wait_port "$web_port" || { echo "web_bench: lighttpd did not start" >&2; exit 1; }
+
+url="http://127.0.0.1:$web_port/cgi-bin/torvaweb"
+for i in 1 2 3 4 5 6 7 8 9 10; do curl -s -o /dev/null "$url"; done
+i=0
+while [ "$i" -lt "$requests" ]; do
+  curl -s -o /dev/null -w '%{http_code} %{time_total}\n' "$url"
+  i=$((i + 1))
+done > "$work/times"
+
+awk -v n="$requests" '
+  $1 != "200" { bad++ }
+  { ms[NR] = $2 * 1000 }
+  END {
+    # Sorted by insertion: n is small.
+    for (i = 2; i <= NR; i++) { v = ms[i]; j = i - 1; while (j > 0 && ms[j] > v) { ms[j + 1] = ms[j]; j-- } ms[j + 1] = v }
+    printf "web reader top page through lighttpd, %d requests: median %.1f ms, 95th percentile %.1f ms, slowest %.1f ms", NR, ms[int(NR / 2)], ms[int(NR * 0.95)], ms[NR]
+    if (bad) printf ", %d not answered 200", bad
+    printf "\n"
+  }' "$work/times"

@@ -1,0 +1,57 @@
+// The reader's pages in a real browser: headless Chromium under
+// tests/web/browser_check.py, the reader under lighttpd against a torva.
+// Hostile values in the query, the user agent and a cookie show as text and
+// run nothing; the default top page draws its header bar.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/e2e/torva_server.h"
+#include "tests/web/lighttpd.h"
+
+namespace {
+
+const std::string templates = std::string(SOURCE_DIR) + "/web/templates";
+const std::string check_script = std::string(SOURCE_DIR) + "/tests/web/browser_check.py";
+
+struct browser_test : ::testing::Test {
+  torva_server news;
+  lighttpd_server web;
+  temp_dir browser_home;
+
+  void SetUp() override {
+    for (const char* program : {LIGHTTPD_BIN, "/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/bin/python3"})
+      ASSERT_EQ(access(program, X_OK), 0) << program << " is missing: run scripts/deps.sh";
+    news.configure("127.0.0.1:rpi:::*\n");
+    news.start();
+    int fd = news.connect();
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_TRUE(web.start("127.0.0.1:" + std::to_string(news.port), templates));
+  }
+  // Runs the check script; its output goes to the test's log.
+  bool check(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"/usr/bin/python3", check_script};
+    all.insert(all.end(), args.begin(), args.end());
+    std::string out = browser_home.file("check.out");
+    int rc = run_program(all, out);
+    std::string text = read_file(out) + read_file(out + ".err");
+    EXPECT_EQ(rc, 0) << text;
+    return rc == 0;
+  }
+};
+
+TEST_F(browser_test, hostile_values_run_nothing_and_show_as_text) {
+  temp_dir mine;
+  hostile_templates(mine);
+  web.ini("newshost 127.0.0.1:" + std::to_string(news.port) + "\ntemplates " + mine.path + "\nallow *\n");
+  check({"hostile", web.url("/cgi-bin/torvaweb?tpl=t&group=" + hostile_query + "&utag=" + hostile_query),
+         web.url("/none.html"), browser_home.file("profile"), hostile_value});
+}
+
+TEST_F(browser_test, the_top_page_draws_its_header_bar) {
+  check({"shot", web.url(), browser_home.file("top.png"), browser_home.file("profile"), "204a87"});
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// The dialogue with the news server, against a scripted server on a
+// loopback port: status lines and multi-line replies with their end line
+// and dot-stuffing, the line splitter, command lines that stay one line,
+// xtauthent and AUTHINFO, and the allow list.
+#include "web/news.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lib/nntp_sock.h"
+#include "lib/nntp_wait.h"
+#include "tests/support/tcp_client.h"
+#include "tests/web/web_fixture.h"
+
+namespace {
+
+struct news_test : web_fixture {
+  int server = -1;  // the scripted news server's end of the connection
+
+  void SetUp() override {
+    web_fixture::SetUp();
+    int port = 0;
+    int listener = tcp_listen_any(&port);
+    ASSERT_GE(listener, 0);
+    nntp_sockinit();
+    nntp_force_blocking();
+    int chan = nntp_open(("127.0.0.1:" + std::to_string(port)).c_str());
+    ASSERT_GE(chan, 0);
+    nntp_set_blocking(chan, 1);
+    web_req().news_chan = chan;
+    server = accept(listener, nullptr, nullptr);
+    close(listener);
+    ASSERT_GE(server, 0);
+  }
+  void TearDown() override {
+    if (web_req().news_chan >= 0 && nntp_isopen(web_req().news_chan))
+      chan_close_now(web_req().news_chan);
+    if (server >= 0) close(server);
+    web_fixture::TearDown();
+  }
+  // What the reader sent within ms.
+  std::string sent(int ms = 500) { return tcp_read(server, 100000, ms); }
+  // A server that answers in step: for each pair it waits for the command
+  // line (none for "") and then sends the reply. What it got goes to *got.
+  std::thread answer(std::vector<std::pair<std::string, std::string>> script, std::string* got) {
+    return std::thread([this, script, got] {
+      for (const auto& [command, reply] : script) {
+        if (!command.empty()) *got += tcp_read_line(server, 10000);
+        tcp_send(server, reply);
+      }
+    });
+  }
+  // Every line news_line (or news_line_whole) hands out.
+  static std::vector<std::string> lines(bool whole = false) {
+    std::vector<std::string> out;
+    while (const char* l = whole ? news_line_whole() : news_line()) out.push_back(l);
+    return out;
+  }
+};
+
+TEST_F(news_test, a_status_and_the_reply_data_that_came_with_it) {
+  tcp_send(server, "224 overview follows\r\n1\tone\r\n2\ttwo\r\n.\r\n");
+  ASSERT_TRUE(news_status());
+  EXPECT_STREQ(status_text(), "224 overview follows\r");
+  read_xover();
+  EXPECT_EQ(lines(), (std::vector<std::string>{"1\tone\r", "2\ttwo\r"}));
+}
+
+TEST_F(news_test, a_reply_in_pieces_is_read_to_its_end_line) {
+  tcp_send(server, "220 0 <a@b> article\r\nSubject: x\r\n");
+  ASSERT_TRUE(news_status());
+  tcp_send(server, "\r\nbody line\r\n");
+  tcp_send(server, ".\r\n");
+  read_xover();
+  EXPECT_EQ(news_reply_rest(), "Subject: x\r\n\r\nbody line\r\n");
+}
+
+TEST_F(news_test, an_empty_list_leaves_no_line) {
+  tcp_send(server, "215 list\r\n.\r\n");
+  ASSERT_TRUE(news_status());
+  read_xover();
+  EXPECT_EQ(news_reply_rest(), "");
+  EXPECT_EQ(news_line(), nullptr);
+}
+
+TEST_F(news_test, dot_stuffed_lines_lose_their_first_dot) {
+  tcp_send(server, "220 1 <a@b>\r\n..foo\r\n...\r\nbar..\r\n.\r\n");
+  ASSERT_TRUE(news_status());
+  read_xover();
+  EXPECT_EQ(lines(), (std::vector<std::string>{".foo\r", "..\r", "bar..\r"}));
+}
+
+TEST_F(news_test, failure_statuses_and_a_closed_connection) {
+  tcp_send(server, "411 no such group\r\n");
+  EXPECT_FALSE(news_status());
+  EXPECT_STREQ(status_text(), "411 no such group\r");
+  close(server);
+  server = -1;
+  EXPECT_FALSE(news_status());
+  EXPECT_STREQ(status_text(), "411 no such group\r");
+}
+
+TEST_F(news_test, long_lines_are_split_near_500_characters) {
+  std::string blank_at_520 = std::string(520, 'a') + " " + std::string(179, 'b');
+  std::string no_blank = std::string(700, 'c');
+  std::string overview = std::string(2000, 'd');
+  tcp_send(server, "220 body\r\n" + blank_at_520 + "\r\n" + no_blank + "\r\n\r\n.\r\n");
+  ASSERT_TRUE(news_status());
+  read_xover();
+  EXPECT_EQ(lines(), (std::vector<std::string>{std::string(520, 'a') + "\r",
+                                               std::string(179, 'b') + "\r",
+                                               std::string(500, 'c') + "\r",
+                                               std::string(200, 'c') + "\r", "\r"}));
+  tcp_send(server, "224 ov\r\n" + overview + "\r\n.\r\n");
+  ASSERT_TRUE(news_status());
+  read_xover();
+  EXPECT_EQ(lines(true), (std::vector<std::string>{std::string(599, 'd') + "\r"}));
+}
+
+TEST_F(news_test, an_item_list_keeps_1801_lines_and_the_dialogue_goes_on) {
+  std::string reply = "224 overview\r\n";
+  for (int i = 1; i <= 3000; i++) reply += std::to_string(i) + "\tsubject " + std::to_string(i) + "\r\n";
+  std::string got_commands;
+  std::thread peer = answer({{"", reply + ".\r\n"}, {"quit", "205 bye\r\n"}}, &got_commands);
+  ASSERT_TRUE(news_status());
+  read_xover(NEWS_ITEM_LINES);
+  std::vector<std::string> got = lines(true);
+  news_cmd(web_req().news_chan, "quit");
+  EXPECT_TRUE(news_status());
+  peer.join();
+  ASSERT_EQ(got.size(), 1801u);
+  EXPECT_EQ(got.back(), "1801\tsubject 1801\r");
+  EXPECT_STREQ(status_text(), "205 bye\r");
+}
+
+TEST_F(news_test, a_value_with_a_line_end_makes_one_command_line) {
+  env("QUERY_STRING", "group=comp.x%0D%0Aquit");
+  cgi_parse_query();
+  news_cmd(web_req().news_chan, "group %s", cgi_query_var("group"));
+  EXPECT_EQ(sent(), "group comp.x\r\n");
+}
+
+TEST_F(news_test, the_greeting_is_read_once) {
+  tcp_send(server, "200 news server ready\r\n");
+  EXPECT_TRUE(news_greeting());
+  EXPECT_TRUE(news_greeting());
+  news_reset();
+  tcp_send(server, "502 too many connections\r\n");
+  EXPECT_FALSE(news_greeting());
+}
+
+TEST_F(news_test, xtauthent_names_the_client_and_the_manager_password) {
+  env("REMOTE_ADDR", "127.0.0.1");
+  // Without kestrick_pass nothing is sent.
+  EXPECT_TRUE(xtauthent_send());
+  EXPECT_EQ(sent(200), "");
+
+  ini("kestrick_pass PASS\n");
+  tcp_send(server, "281 ok\r\n");
+  EXPECT_TRUE(xtauthent_send());
+  EXPECT_EQ(sent(), "xtauthent 127.0.0.1 (none) PASS\r\n");
+
+  web_req().web_user = "alice\r\nquit";
+  tcp_send(server, "502 Permission denied\r\n");
+  EXPECT_FALSE(xtauthent_send());
+  EXPECT_EQ(sent(), "xtauthent 127.0.0.1 alice PASS\r\n");
+}
+
+TEST_F(news_test, authinfo_sends_user_then_password) {
+  std::string got;
+  std::thread peer = answer({{"", "200 ready\r\n"},
+                             {"user", "381 more\r\n"},
+                             {"pass", "281 ok\r\n"},
+                             {"user", "481 Authentication rejected\r\n"}},
+                            &got);
+  std::string error = "untouched";
+  EXPECT_TRUE(news_authinfo("bob", "secret", &error));
+  EXPECT_EQ(error, "untouched");
+  EXPECT_FALSE(news_authinfo("bob", "secret", &error));
+  EXPECT_EQ(error, "481 Authentication rejected\r");
+  peer.join();
+  EXPECT_EQ(got, "AUTHINFO USER bob\r\nAUTHINFO PASS secret\r\nAUTHINFO USER bob\r\n");
+}
+
+TEST_F(news_test, pattern_lists_let_the_last_match_decide) {
+  struct Case {
+    const char* list;
+    const char* group;
+    bool match;
+  } cases[] = {
+      {"*,!alt.*", "alt.test", false},   {"*,!alt.*", "comp.lang.c", true},
+      {"!alt.*,*", "alt.test", true},    {"!alt.*,*", "comp.lang.c", true},
+      {"comp.*, alt.*", "comp.x", true}, {"comp.*, alt.*", "alt.x", false},
+      {"comp.*", "COMP.X", true},        {"", "comp.x", false},
+      {"COMP.*", "comp.x", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(pattern_list_match(c.list, c.group), c.match) << c.list << " " << c.group;
+}
+
+TEST_F(news_test, the_allow_list_refuses_with_an_escaped_group_name) {
+  ini("allow *,!alt.*\n");
+  EXPECT_TRUE(news_allow_test("comp.lang.c"));
+  page_start();
+  EXPECT_FALSE(news_allow_check("alt.test"));
+  EXPECT_FALSE(news_allow_check("alt.<b>"));
+  std::string out = page();
+  EXPECT_NE(out.find("Sorry, you are not permitted access to (alt.test) via this TORVAWEB gateway\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("(alt.&lt;b&gt;) "), std::string::npos) << out;
+  ini("newshost x\n");
+  EXPECT_FALSE(news_allow_test("comp.lang.c"));
+}
+
+// The one slow test: a server that never answers.
+TEST_F(news_test, a_silent_server_times_out_after_60_seconds) {
+  page_start();
+  time_t start = time(nullptr);
+  EXPECT_FALSE(news_status());
+  time_t took = time(nullptr) - start;
+  EXPECT_GE(took, 59);
+  EXPECT_LE(took, 90);
+  EXPECT_NE(page().find("Channel timedout while trying to read from news server, try later"),
+            std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+// One request from start to end: the real torvaweb run as a web server runs
+// it (GET and POST roads, the page header with its security lines written
+// once at the first output, the news connection, the dispatch), and the
+// request helpers in this process (the login tag, buttons, the error page,
+// the header queue).
+#include "web/web_main.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/tcp_client.h"
+#include "tests/web/cgi_run.h"
+#include "tests/web/web_fixture.h"
+#include "web/tpl.h"
+
+namespace {
+
+const std::string templates = std::string(SOURCE_DIR) + "/web/templates";
+
+struct web_main_test : web_fixture {
+  int news = -1;  // a listening port standing for the news server
+  int port = 0;
+
+  void SetUp() override {
+    web_fixture::SetUp();
+    news = tcp_listen_any(&port);
+    ASSERT_GE(news, 0);
+  }
+  void TearDown() override {
+    close(news);
+    web_fixture::TearDown();
+  }
+  void write_ini(const std::string& extra = "") {
+    work.write("torvaweb.ini", "templates " + templates + "\nnewshost 127.0.0.1:" +
+                                   std::to_string(port) + "\nallow *\n" + extra);
+  }
+  cgi_result get(const std::string& query, const std::string& method = "GET") {
+    return cgi_run(work.path, {{"SCRIPT_NAME", "/cgi-bin/torvaweb"},
+                               {"REQUEST_METHOD", method},
+                               {"QUERY_STRING", query},
+                               {"REMOTE_ADDR", "127.0.0.1"}});
+  }
+  cgi_result post(const std::string& body, const std::string& method = "POST") {
+    return cgi_run(work.path,
+                   {{"SCRIPT_NAME", "/cgi-bin/torvaweb"},
+                    {"REQUEST_METHOD", method},
+                    {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+                    {"CONTENT_LENGTH", std::to_string(body.size())}},
+                   body);
+  }
+};
+
+TEST_F(web_main_test, a_get_without_cmd_shows_the_top_page_after_the_header) {
+  write_ini();
+  cgi_result r = get("");
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.out.rfind(page_header() + "<!DOCTYPE html>\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("<h1>News</h1>"), std::string::npos);
+  EXPECT_NE(r.out.find("href=\"/cgi-bin/torvaweb?cmd=listall&amp;utag=\""), std::string::npos);
+  EXPECT_EQ(r.out.find("%%"), std::string::npos) << "every reference is replaced";
+  // HEAD and no method at all take the GET road too.
+  EXPECT_EQ(get("", "HEAD").out, r.out);
+  EXPECT_EQ(get("", "").out, r.out);
+}
+
+TEST_F(web_main_test, a_post_of_an_unknown_cmd_is_the_header_alone) {
+  write_ini();
+  std::string nocache = "Pragma: no-cache\nCache-Control: no-cache\n";
+  EXPECT_EQ(post("cmd=foo").out, nocache + page_header());
+  // The method in any case.
+  EXPECT_EQ(post("cmd=foo", "Post").out, nocache + page_header());
+  write_ini("remove_nocache true\n");
+  EXPECT_EQ(post("cmd=foo").out, page_header());
+}
+
+TEST_F(web_main_test, an_unreachable_news_server_is_told_and_nothing_else_runs) {
+  int closed_port = 0;
+  int probe = tcp_listen_any(&closed_port);
+  close(probe);
+  work.write("torvaweb.ini", "templates " + templates + "\nnewshost 127.0.0.1:" +
+                                 std::to_string(closed_port) + "\n");
+  for (const char* method : {"GET", "POST"}) {
+    cgi_result r = method[0] == 'G' ? get("cmd=list") : post("cmd=post&from=x");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Could not open connection to your news server (127.0.0.1:" +
+                         std::to_string(closed_port) + "). \n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("It may be down at the moment, in which case you could try\n"
+                         "again later.  Also check you have given the correct name in torvaweb.ini\n"),
+              std::string::npos);
+    EXPECT_EQ(r.out.find("<h1>"), std::string::npos) << "no page";
+    EXPECT_NE(r.out.find("Content-type: text/html\n\n"), std::string::npos);
+  }
+}
+
+TEST_F(web_main_test, cmd_values_are_dispatched_before_buttons_and_the_page_has_its_header) {
+  write_ini("debug true\n");
+  cgi_result r = get("cmd=xover&cmd_next=1&group=misc.test");
+  ASSERT_EQ(r.out.rfind(page_header(), 0), 0u) << r.out;
+  std::string log = read_file(work.file("torvaweb.log"));
+  EXPECT_NE(log.find("Processing command (xover)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("PRESSED BUTTON (cmd_next)"), std::string::npos) << log;
+  // A button alone is pressed.
+  r = get("cmd_next=1");
+  ASSERT_EQ(r.out.rfind(page_header(), 0), 0u) << r.out;
+  log = read_file(work.file("torvaweb.log"));
+  EXPECT_NE(log.find("=========PRESSED BUTTON (cmd_next)"), std::string::npos) << log;
+}
+
+TEST_F(web_main_test, debug_must_be_exactly_true_to_keep_the_log) {
+  struct Case {
+    const char* value;
+    bool kept;
+  } cases[] = {{"true", true}, {"TRUE", false}, {"True", false}, {"on", false}};
+  for (const Case& c : cases) {
+    work.write("torvaweb.log", "an old line\n");
+    write_ini(std::string("debug ") + c.value + "\n");
+    get("");
+    std::string log = read_file(work.file("torvaweb.log"));
+    EXPECT_EQ(log.find("an old line") != std::string::npos, c.kept) << c.value;
+    EXPECT_EQ(log.find("Program finished ok") != std::string::npos, c.kept) << c.value;
+  }
+}
+
+TEST_F(web_main_test, the_ini_names_the_link_path_and_the_log) {
+  write_ini("cgi_path /news/reader\nlog_file " + work.file("elsewhere.log") + "\ndebug true\n");
+  cgi_result r = get("");
+  EXPECT_NE(r.out.find("href=\"/news/reader?cmd=listall"), std::string::npos);
+  EXPECT_TRUE(file_present(work.file("elsewhere.log")));
+}
+
+TEST_F(web_main_test, image_buttons_count_as_pressed) {
+  struct Case {
+    const char* query;
+    bool pressed;
+  } cases[] = {
+      {"cmd_user=Go", true}, {"cmd_user.x=12&cmd_user.y=5", true}, {"cmd_user", false},
+      {"cmd_user=", false},  {"cmd_users=1", false},
+  };
+  for (const Case& c : cases) {
+    env("QUERY_STRING", c.query);
+    cgi_parse_query();
+    EXPECT_EQ(button_pressed("cmd_user"), c.pressed) << c.query;
+  }
+}
+
+TEST_F(web_main_test, set_utag_derives_user_domain_and_link_form) {
+  struct Case {
+    const char* ini;
+    const char* tag;
+    const char* user;
+    const char* udom;
+    const char* utage;
+  } cases[] = {
+      {"", "bob pop.example", "bob", "pop.example", "bob+pop.example"},
+      {"post_domain example.org\n", "bob pop.example", "bob", "example.org", "bob+pop.example"},
+      {"newshost news.example\n", "bob", "bob", "news.example", "bob"},
+      {"", "bob a\tb\r\nquit", "bob", "a\tb", "bob+a+b"},
+  };
+  for (const Case& c : cases) {
+    ini(c.ini);
+    set_utag(c.tag);
+    EXPECT_EQ(web_req().user, c.user) << c.tag;
+    EXPECT_EQ(web_req().udom, c.udom) << c.tag;
+    EXPECT_EQ(web_req().utage, c.utage) << c.tag;
+  }
+}
+
+TEST_F(web_main_test, header_lines_queue_until_the_first_output) {
+  page_start();
+  page_header_add("Set-Cookie: a=1\r\nX-Evil: 1");
+  page_write("text");
+  page_header_add("Set-Cookie: late=1");
+  page_write(" more");
+  EXPECT_EQ(page(), "Set-Cookie: a=1\n" + page_header() + "text more");
+}
+
+struct error_page_test : web_main_test {
+  std::string show_error(const std::string& error) {
+    error_text_clear();
+    page_error("%s", error.c_str());
+    page_start();
+    error_page();
+    return page();
+  }
+};
+
+TEST_F(error_page_test, errors_show_on_error_tpl_or_missing_tpl) {
+  ini("templates " + work.file("tpl") + "\n");
+  work.write("tpl/error.tpl", "E: %%error%%\n");
+  work.write("tpl/missing.tpl", "M: %%error%%\n");
+  EXPECT_EQ(show_error("News host not responding: 502 <b>\n"),
+            page_header() + "E: News host not responding: 502 &lt;b&gt;\n\n");
+  web_request_reset();
+  EXPECT_EQ(show_error("News host not responding: 423 No such article\n"),
+            page_header() + "M: News host not responding: 423 No such article\n\n");
+  // A second error page in one run is not shown again from its template.
+  std::string again = show_error("once more <i>");
+  EXPECT_EQ(again, "once more &lt;i&gt;<br>Not found (" + work.file("tpl/error.tpl") + ")");
+}
+
+TEST_F(error_page_test, without_templates_the_text_and_the_path_are_shown) {
+  ini("templates " + work.file("none") + "\n");
+  EXPECT_EQ(show_error("423 gone <x>"),
+            page_header() + "423 gone &lt;x&gt;<br>Not found (" + work.file("none/missing.tpl") + ")");
+}
+
+}  // namespace

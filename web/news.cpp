@@ -1,0 +1,262 @@
+// The web reader's dialogue with the news server.
+#include "web/news.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "lib/lib_text.h"
+#include "lib/nntp_sock.h"
+#include "lib/nntp_wait.h"
+#include "lib/wildmat.h"
+#include "web/cgi.h"
+#include "web/ini.h"
+#include "web/login.h"
+#include "web/text.h"
+#include "web/web_main.h"
+
+namespace {
+
+struct news_state {
+  std::string reply;        // news_reply: read and not yet consumed
+  size_t cursor = 0;        // next unread line of reply
+  std::string status;       // status_text
+  bool greeted = false;     // the greeting was read in this request
+  std::string line;         // the last line handed out
+};
+// Built on first use: no constructor runs before main.
+news_state& ns() {
+  static news_state* s = new news_state;
+  return *s;
+}
+
+// A value for a command line: up to its first line end.
+std::string one_line(std::string_view value) {
+  return std::string(value.substr(0, value.find_first_of("\r\n")));
+}
+
+const char* next_line(bool whole) {
+  news_state& s = ns();
+  const std::string& r = s.reply;
+  size_t at = s.cursor;
+  if (at < r.size() && r[at] == '\r') at++;
+  if (at < r.size() && r[at] == '\n') at++;
+  size_t end = r.find_first_of("\r\n", at);
+  if (end == std::string::npos) {
+    news_reply_clear();
+    return nullptr;
+  }
+  size_t len = end - at;
+  if (whole || len <= size_t(NEWS_LINE_SPLIT)) {
+    s.line.assign(r, at, std::min(len, size_t(NEWS_LINE_MAX)));
+    at = end + 1;
+  } else {
+    size_t blank = r.find(' ', at + NEWS_LINE_SPLIT);
+    if (blank < end && blank - at <= size_t(NEWS_LINE_MAX)) {
+      s.line.assign(r, at, blank - at);
+      at = blank + 1;
+    } else {
+      s.line.assign(r, at, NEWS_LINE_SPLIT);
+      at += NEWS_LINE_SPLIT;
+    }
+  }
+  s.line.push_back('\r');
+  s.cursor = at;
+  if (at >= r.size()) news_reply_clear();
+  return s.line.c_str();
+}
+
+// Lines that began ".." lose their first '.'.
+void dot_unstuff(std::string& text) {
+  if (text.find("..") == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  bool line_start = true;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (!(line_start && c == '.' && i + 1 < text.size() && text[i + 1] == '.')) out.push_back(c);
+    line_start = c == '\n';
+  }
+  text.swap(out);
+}
+
+}  // namespace
+
+int news_read_wait(int chan, char* buffer, int size) {
+  if (!nntp_wait_read(chan, NEWS_WAIT_SECONDS)) {
+    if (!nntp_isopen(chan)) return -1;
+    send_header_once();
+    emsg("Channel timedout while trying to read from news server, try later\n");
+    return -1;
+  }
+  int n = nntp_read(chan, buffer, size);
+  return n > 0 ? n : -1;
+}
+
+int news_read_more() {
+  std::string& r = ns().reply;
+  char buf[NEWS_READ_PIECE + 1];
+  do {
+    int n = news_read_wait(web_req().news_chan, buf, NEWS_READ_PIECE);
+    if (n <= 0) return 0;
+    r.append(buf, size_t(n));
+  } while (r.back() != '\n');
+  imsg("Last char {%d}\n", r.back());
+  return 1;
+}
+
+bool news_status() {
+  news_reply_clear();
+  news_read_more();
+  std::string& r = ns().reply;
+  size_t lf = r.find('\n');
+  if (lf == std::string::npos) return false;
+  ns().status.assign(r, 0, std::min(lf, size_t(NEWS_STATUS_MAX)));
+  r.erase(0, lf + 1);
+  return ns().status[0] == '2' || ns().status[0] == '3';
+}
+
+void read_xover(long max_lines) {
+  news_state& s = ns();
+  std::string& r = s.reply;
+  s.cursor = 0;
+  long lines = 0;
+  size_t scanned = 0;
+  bool dropping = false;
+  std::string tail;  // the last bytes of the reply while lines are dropped
+  auto ended = [&] {
+    if (dropping) return tail.ends_with("\r\n.\r\n");
+    return r == ".\r\n" || r.ends_with("\r\n.\r\n");
+  };
+  auto keep_lines = [&] {
+    for (size_t lf; !dropping && (lf = r.find('\n', scanned)) != std::string::npos;) {
+      size_t start = scanned;
+      scanned = lf + 1;
+      // A data line is never "." alone (it would be ".."): this is the end.
+      if (r.compare(start, scanned - start, ".\r\n") == 0) return;
+      if (++lines < max_lines) continue;
+      // Line max_lines ends here: the rest is only looked at for the end.
+      tail = r.substr(r.size() - std::min<size_t>(r.size(), 5));
+      r.resize(scanned);
+      dropping = true;
+    }
+  };
+  bool ended_well = false;
+  char buf[NEWS_READ_PIECE + 1];
+  for (;;) {
+    if (max_lines > 0) keep_lines();
+    if (ended()) {
+      ended_well = true;
+      break;
+    }
+    int n = news_read_wait(web_req().news_chan, buf, NEWS_READ_PIECE);
+    if (n <= 0) break;
+    if (dropping) {
+      tail.append(buf, size_t(n));
+      if (tail.size() > 5) tail.erase(0, tail.size() - 5);
+    } else {
+      r.append(buf, size_t(n));
+    }
+  }
+  // The end line goes; a cut reply keeps what arrived.
+  if (ended_well && !dropping) r.resize(r.size() - 3);
+  dot_unstuff(r);
+}
+
+const char* news_line() { return next_line(false); }
+const char* news_line_whole() { return next_line(true); }
+
+void news_reply_clear() {
+  ns().reply.clear();
+  ns().cursor = 0;
+}
+
+std::string news_reply_rest() { return ns().reply.substr(std::min(ns().cursor, ns().reply.size())); }
+
+const char* status_text() { return ns().status.c_str(); }
+
+void status_text_set(const char* text) {
+  ns().status = std::string_view(text ? text : "").substr(0, NEWS_STATUS_MAX);
+}
+
+bool news_greeting() {
+  if (ns().greeted) return true;
+  ns().greeted = true;
+  if (!news_status()) return false;
+  return std::strncmp(status_text(), "200", 3) == 0 || std::strncmp(status_text(), "201", 3) == 0;
+}
+
+bool news_cmd(int chan, const char* format, ...) {
+  char text[NEWS_CMD_MAX + 1];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  std::string line = one_line(text) + "\r\n";
+  nntp_write_str(chan, line.c_str());
+  return true;
+}
+
+bool news_authinfo(const char* user, const char* password, std::string* error) {
+  if (!news_greeting()) return false;
+  int chan = web_req().news_chan;
+  news_cmd(chan, "AUTHINFO USER %s", one_line(user ? user : "").c_str());
+  if (news_status()) {
+    news_cmd(chan, "AUTHINFO PASS %s", one_line(password ? password : "").c_str());
+    if (news_status()) return true;
+  }
+  if (error) *error = std::string_view(status_text()).substr(0, 100);
+  return false;
+}
+
+bool xtauthent_send() {
+  const char* pass = ini_value(ini::kestrick_pass);
+  if (!pass[0]) return true;
+  std::string address = one_line(cgi_getenv("REMOTE_ADDR"));
+  std::string user = one_line(web_req().web_user);
+  if (!web_req().utag.empty() && login_check()) user = one_line(web_req().user);
+  if (address.empty()) address = "(none)";
+  if (user.empty()) user = "(none)";
+  imsg("Authenticating Domain (%s) User (%s) \n", address.c_str(), user.c_str());
+  news_cmd(web_req().news_chan, "xtauthent %s %s %s", address.c_str(), user.c_str(),
+           one_line(pass).c_str());
+  return news_status();
+}
+
+bool news_allow_test(const char* group) {
+  std::string allow(std::string_view(ini_value(ini::allow)).substr(0, WEB_TEXT_MAX));
+  std::string name(std::string_view(group ? group : "").substr(0, WEB_TEXT_MAX));
+  return pattern_list_match(allow.c_str(), name.c_str());
+}
+
+bool news_allow_check(const char* group) {
+  if (news_allow_test(group)) return true;
+  page_printf("Sorry, you are not permitted access to (%s) ", html_escape(group ? group : "").c_str());
+  page_write("via this TORVAWEB gateway\n");
+  return false;
+}
+
+bool pattern_list_match(const char* list, const char* text) {
+  std::string low(std::string_view(text ? text : "").substr(0, WEB_TEXT_MAX));
+  lib_lower(low.data());
+  std::string_view rest = std::string_view(list ? list : "").substr(0, 9999);
+  bool result = false;
+  for (;;) {
+    size_t comma = rest.find(',');
+    std::string piece(rest.substr(0, comma));
+    bool negative = !piece.empty() && piece[0] == '!';
+    if (negative) piece.erase(0, 1);
+    if (pattern_match(piece.c_str(), low.c_str())) result = !negative;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return result;
+}
+
+void news_reset() {
+  news_reply_clear();
+  ns().status.clear();
+  ns().greeted = false;
+}

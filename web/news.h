@@ -1,0 +1,81 @@
+// The web reader's dialogue with the news server: one NNTP connection per
+// request (web_req().news_chan), opened by the request handling.
+//
+// news_reply holds what the server sent and no page has consumed yet, with a
+// line cursor. news_status reads a status line into status_text and leaves
+// whatever came with it (the start of a multi-line reply) in news_reply;
+// read_xover reads the rest of a multi-line reply, removes its end line and
+// undoes the dot-stuffing, so a page walks the reply with news_line (long
+// lines split near 500 characters) or news_line_whole. Every read waits at
+// most 60 seconds; a server that says nothing for that long gets
+// "Channel timedout while trying to read from news server, try later" on the
+// log and the page.
+//
+// Command lines go out through news_cmd, which sends one line whatever the
+// values hold: the line is cut at its first carriage return or line feed, so
+// a request value can never add a command of its own.
+//
+// The ini key allow says which groups may be read through the reader
+// (pattern_list_match; unset: none).
+//
+// Returned line texts live in one buffer that the next call overwrites.
+// Single-threaded.
+#pragma once
+
+#include <string>
+
+#include "lib/log.h"
+
+inline constexpr int NEWS_WAIT_SECONDS = 60;
+inline constexpr int NEWS_READ_PIECE = 2000;
+inline constexpr int NEWS_LINE_SPLIT = 500;    // lines longer than this are split
+inline constexpr int NEWS_LINE_MAX = 599;      // characters of a returned line
+inline constexpr int NEWS_CMD_MAX = 4999;
+inline constexpr int NEWS_STATUS_MAX = 599;
+// Lines an item list keeps of a reply (one more than its 1800 items).
+inline constexpr long NEWS_ITEM_LINES = 1801;
+
+// Waits up to 60 s for data, then reads at most size bytes (size + 1 bytes
+// of room); the count, or -1 on a time-out (reported), a close or a failure.
+int news_read_wait(int chan, char* buffer, int size);
+// Appends pieces to news_reply until it ends with a line feed; 0 when a read
+// failed.
+int news_read_more();
+// Reads one status line into status_text; true for a 2xx or 3xx status.
+bool news_status();
+// Reads the rest of a multi-line reply into news_reply without its end
+// line, each line that began ".." losing its first '.'. With max_lines
+// above 0 the lines past that count are read and dropped (item lists).
+void read_xover(long max_lines = 0);
+// The next line of news_reply with a carriage return appended (long lines
+// split); nullptr at the end.
+const char* news_line();
+// The same, lines never split (cut at 599 characters).
+const char* news_line_whole();
+void news_reply_clear();
+// What news_reply holds from the cursor on (tests and pages that take the
+// rest of a reply whole).
+std::string news_reply_rest();
+// The last status line (its carriage return kept), at most 599 characters.
+const char* status_text();
+void status_text_set(const char* text);
+// Reads the greeting the first time; true for 200/201. Later calls: true.
+bool news_greeting();
+// Sends one command line: formatted, cut at its first line end, "\r\n"
+// added. Always true.
+bool news_cmd(int chan, const char* format, ...) LOG_PRINTF(2, 3);
+// AUTHINFO USER and PASS after the greeting; false with the first 100
+// characters of status_text in *error (untouched when the greeting failed).
+bool news_authinfo(const char* user, const char* password, std::string* error);
+// "xtauthent ADDRESS USER PASSWORD" when kestrick_pass is set; true on 281
+// or when nothing needs sending.
+bool xtauthent_send();
+// True when the group may be read; else "Sorry, you are not permitted
+// access to (GROUP) via this TORVAWEB gateway" on the page.
+bool news_allow_check(const char* group);
+bool news_allow_test(const char* group);
+// Comma list of wildcard patterns, '!' negating, the last match deciding;
+// the text is lower-cased, the patterns are taken as written.
+bool pattern_list_match(const char* list, const char* text);
+// Forgets the greeting, the reply and the status (a new request: tests).
+void news_reset();

@@ -1,0 +1,29 @@
+<!DOCTYPE html>
+<html><head><title>News: %%group%%</title>
+%%include%%style.inc%%
+</head><body>
+<div class="bar"><a href="%%b_topgroups%%">My groups</a><a href="%%b_allgroups%%">All groups</a>
+<a href="%%b_post%%">New article</a><a href="%%b_search%%">Search this group</a>
+<a href="%%b_subscribe%%">Subscribe</a></div>
+<div class="main">
+<h1>%%group%%</h1>
+<p>
+%%ifdef%%b_prev%%
+<a href="%%b_prev%%">Older</a>
+%%endif%%
+%%ifdef%%b_next%%
+<a href="%%b_next%%">Newer</a>
+%%endif%%
+%%ifdef%%b_recent%%
+<a href="%%b_recent%%">Newest</a>
+%%endif%%
+</p>
+<table class="items">
+%%begin_item%%
+<tr><td>%%item_n%%</td><td>%%spaces%%<a href="%%b_item%%">%%h_subject_60%%</a></td>
+<td>%%h_from_trim%%</td><td>%%h_date_trim%%</td><td>%%h_lines%%</td></tr>
+%%end_item%%
+</table>
+</div>
+%%copyright%%
+</body></html>

@@ -1,0 +1,22 @@
+<!DOCTYPE html>
+<html><head><title>News: new article in %%group%%</title>
+%%include%%style.inc%%
+</head><body>
+<div class="bar"><a href="%%b_topgroups%%">My groups</a><a href="%%b_allgroups%%">All groups</a></div>
+<div class="main">
+<h1>New article in %%group%%</h1>
+<form action="%%action%%" method="post" enctype="multipart/form-data">
+<input type="hidden" name="cmd" value="post">
+<input type="hidden" name="utag" value="%%utag%%">
+<input type="hidden" name="group" value="%%group%%">
+<input type="hidden" name="newsgroups" value="%%group%%">
+<p>Your name <input type="text" name="from_name" size="40" value="%%from_name%%"></p>
+<p>Your address <input type="text" name="from" size="40" value="%%from%%"></p>
+<p>Subject <input type="text" name="subject" size="60"></p>
+<p><textarea name="message" rows="20" cols="76"></textarea></p>
+<p>Attach a file <input type="file" name="attach"></p>
+<p><input type="submit" value="Post"></p>
+</form>
+</div>
+%%copyright%%
+</body></html>

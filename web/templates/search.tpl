@@ -1,0 +1,17 @@
+<!DOCTYPE html>
+<html><head><title>News: search</title>
+%%include%%style.inc%%
+</head><body>
+<div class="bar"><a href="%%b_topgroups%%">My groups</a><a href="%%b_allgroups%%">All groups</a></div>
+<div class="main">
+<h1>Search every group</h1>
+<form action="%%action%%" method="get">
+<input type="hidden" name="cmd" value="r_search">
+<input type="hidden" name="utag" value="%%utag%%">
+<input type="hidden" name="from" value="1">
+<input type="hidden" name="to" value="30">
+<p>Words <input type="text" name="key" size="40"> <input type="submit" value="Search"></p>
+</form>
+</div>
+%%copyright%%
+</body></html>

@@ -1,0 +1,28 @@
+<!DOCTYPE html>
+<html><head><title>News: %%user%%</title>
+%%include%%style.inc%%
+</head><body>
+<div class="bar"><a href="%%b_topgroups%%">My groups</a><a href="%%b_allgroups%%">All groups</a>
+<form action="%%action%%" method="get" style="display:inline">
+<input type="hidden" name="utag" value="%%utag%%">
+<input type="submit" name="cmd_config" value="Preferences">
+<input type="submit" name="cmd_logout" value="Log out"></form></div>
+<div class="main">
+<h1>Groups of %%user%%</h1>
+<table class="items">
+<tr><td><b>Group</b></td><td><b>New</b></td><td><b>Items</b></td></tr>
+%%begin_groups%%
+<tr><td><a href="%%b_group%%&amp;group=%%name_ref%%&amp;from=%%from%%">%%name%%</a></td>
+<td>%%new%%</td><td>%%total%%</td></tr>
+%%end_groups%%
+</table>
+<form action="%%action%%" method="get">
+<input type="hidden" name="utag" value="%%utag%%">
+<p><select name="unsub">
+%%unsub_list%%
+</select> <input type="submit" name="cmd_unsub" value="Unsubscribe">
+<input type="submit" name="cmd_catchup" value="Mark all read"></p>
+</form>
+</div>
+%%copyright%%
+</body></html>
