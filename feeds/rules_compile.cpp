@@ -123,8 +123,9 @@ void rules_assign(const token_list& t) {
     return;
   }
   std::string value;
-  for (size_t i = 2; i < t.size(); i += 2) {
-    if (i > 2 && !t.is(i - 1, "+")) {
+  for (size_t i = 2; i < t.size(); i++) {
+    if (i % 2 == 1) {  // values at 2, 4, ... with "+" between them
+      if (t.is(i, "+")) continue;
       rules_out("tfilter: Missing '+' in assignment\n");
       return;
     }
