@@ -8,7 +8,7 @@
 void chain3_clear(chain3_table& t) {
   t.heads.assign(CHAIN3_COUNT, -1);
   t.words.clear();
-  std::memset(t.used, 0, sizeof t.used);
+  std::memset(t.starts, 0, sizeof t.starts);
 }
 
 int chain3_add(chain3_table& t, const char* word, int score) {
@@ -17,21 +17,26 @@ int chain3_add(chain3_table& t, const char* word, int score) {
   w.text = word;
   lib_lower(w.text.data());
   w.score = score;
+  w.key = chain3_key(w.text.c_str());
   int c = chain3_index(w.text.c_str());
   w.next = t.heads[size_t(c)];
   t.words.push_back(std::move(w));
   t.heads[size_t(c)] = int(t.words.size()) - 1;
-  t.used[c >> 6] |= uint64_t(1) << (c & 63);
+  uint32_t b = chain3_key_bit(w.key);
+  t.starts[b >> 6] |= uint64_t(1) << (b & 63);
   return 1;
 }
 
 int chain3_match(const chain3_table& t, const char* at, long remain, int after) {
   int i = after >= 0 ? t.words[size_t(after)].next : t.heads[size_t(chain3_index(at))];
+  const uint32_t key = remain >= 3 ? chain3_key(at) : 0;
   for (; i >= 0; i = t.words[size_t(i)].next) {
-    const std::string& w = t.words[size_t(i)].text;
+    const chain3_word& word = t.words[size_t(i)];
+    if (word.key != key) continue;
+    const std::string& w = word.text;
     if (long(w.size()) > remain) continue;
-    size_t k = 0;
-    while (k < w.size() && lib_tolower(static_cast<unsigned char>(at[k])) ==
+    size_t k = 3;
+    while (k < w.size() && chain3_lower[static_cast<unsigned char>(at[k])] ==
                                static_cast<unsigned char>(w[k]))
       k++;
     if (k == w.size()) return i;

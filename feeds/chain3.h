@@ -5,11 +5,13 @@
 // with 0x5F so that letters of either case meet (3,896 chains); a new word
 // goes in front of the words already there, so a chain reads newest first.
 // Words are kept in lower case and compared with a text without regard to
-// case. A bit per chain tells whether it holds any word, so a scan over a
-// text costs little more than one look per position. Each word counts its
+// case. A bit table over the exact (lower-cased) first three characters of
+// the words held tells at once whether a position of a text can begin any
+// word, so a scan costs little more than one look per position. Each word counts its
 // hits, stopping at 30000. Single-threaded.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,8 +24,23 @@ inline int chain3_index(const char* text) {
   return (text[0] & 0x5F) + 8 * (text[1] & 0x5F) + 32 * (text[2] & 0x5F);
 }
 
+// ASCII lower case of every byte.
+inline constexpr std::array<unsigned char, 256> chain3_lower = [] {
+  std::array<unsigned char, 256> map{};
+  for (int c = 0; c < 256; c++) map[size_t(c)] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return map;
+}();
+
+// The first three characters of a text, lower-cased, in one number.
+inline uint32_t chain3_key(const char* text) {
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(text);
+  return chain3_lower[u[0]] | uint32_t(chain3_lower[u[1]]) << 8 | uint32_t(chain3_lower[u[2]]) << 16;
+}
+inline uint32_t chain3_key_bit(uint32_t key) { return (key * 2654435761u) >> 16; }
+
 struct chain3_word {
   std::string text;  // lower case, at least three characters
+  uint32_t key = 0;  // chain3_key of the text
   int score = 0;
   int hits = 0;      // at most CHAIN3_HITS_MAX
   int next = -1;     // the older word of the same chain
@@ -32,7 +49,7 @@ struct chain3_word {
 struct chain3_table {
   std::vector<int> heads = std::vector<int>(CHAIN3_COUNT, -1);
   std::vector<chain3_word> words;
-  uint64_t used[(CHAIN3_COUNT + 63) / 64] = {};  // bit per chain that holds a word
+  uint64_t starts[1024] = {};  // bit chain3_key_bit(key) of every word's key
 };
 
 void chain3_clear(chain3_table& t);
@@ -46,10 +63,21 @@ int chain3_match(const chain3_table& t, const char* at, long remain, int after =
 // Counts a hit of word i (stops at CHAIN3_HITS_MAX); the new count.
 int chain3_hit(chain3_table& t, int i);
 
-// Whether the chain of the text at `at` holds any word.
-inline bool chain3_any(const chain3_table& t, const char* at) {
-  int c = chain3_index(at);
-  return (t.used[c >> 6] >> (c & 63)) & 1;
+// Calls visit(p) for each position p of the text, below `limit`, where at
+// least four characters remain and a word may begin; stops when visit
+// returns false. Positions where no word can begin cost one table look.
+template <typename Visit>
+void chain3_scan(const chain3_table& t, const char* text, long length, long limit, Visit visit) {
+  if (t.words.empty() || length < 4) return;
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(text);
+  const long end = length - 3 < limit ? length - 3 : limit;
+  uint32_t key = chain3_key(text);
+  for (long p = 0; p < end; p++) {
+    if (p > 0) key = key >> 8 | uint32_t(chain3_lower[u[p + 2]]) << 16;
+    uint32_t b = chain3_key_bit(key);
+    if (!((t.starts[b >> 6] >> (b & 63)) & 1)) continue;
+    if (!visit(p)) return;
+  }
 }
 
 // Removes the first comment ("/*" to the next "*/") of a line of filter.scr,

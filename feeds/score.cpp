@@ -55,29 +55,28 @@ void score_load(const char* path) {
 }
 
 int score_one(const char* text, char* report, int size) {
-  if (!text || words.words.empty()) return 0;
+  if (!text) return 0;
   const long length = long(std::strlen(text));
-  for (long p = 0; length - p >= 4; p++) {
-    if (!chain3_any(words, text + p)) continue;
+  int score = 0;
+  chain3_scan(words, text, length, length, [&](long p) {
     int i = chain3_match(words, text + p, length - p);
-    if (i < 0) continue;
+    if (i < 0) return true;
     const chain3_word& w = words.words[size_t(i)];
     int hits = chain3_hit(words, i);
     if (report)
       std::snprintf(report, size_t(size), "score_one match word (%s) score (%d) hits (%d)",
                     w.text.c_str(), w.score, hits);
-    return w.score;
-  }
-  return 0;
+    score = w.score;
+    return false;
+  });
+  return score;
 }
 
 int score_all(const char* text) {
-  if (!text || words.words.empty()) return 0;
+  if (!text) return 0;
   const long length = long(std::strlen(text));
-  if (length < 3) return 0;
   int sum = 0;
-  for (long p = 0; length - p >= 4; p++) {
-    if (!chain3_any(words, text + p)) continue;
+  chain3_scan(words, text, length, length, [&](long p) {
     for (int i = chain3_match(words, text + p, length - p); i >= 0;
          i = chain3_match(words, text + p, length - p, i)) {
       const chain3_word& w = words.words[size_t(i)];
@@ -86,6 +85,7 @@ int score_all(const char* text) {
                hits);
       sum += w.score;
     }
-  }
+    return true;
+  });
   return sum;
 }

@@ -362,19 +362,19 @@ void spam_load_phrases(const char* path) {
 }
 
 int spam_reject_test(const char* text, char* reason, int size) {
-  if (phrases.words.empty() || !text) return 0;
+  if (!text) return 0;
   const long length = long(std::strlen(text));
-  const long limit = setting(cfg::SPAM_REJ_SIZE, 30000);
-  for (long p = 0; length - p >= 4 && p < limit; p++) {
-    if (!chain3_any(phrases, text + p)) continue;
+  int found = 0;
+  chain3_scan(phrases, text, length, setting(cfg::SPAM_REJ_SIZE, 30000), [&](long p) {
     int i = chain3_match(phrases, text + p, length - p);
-    if (i < 0) continue;
+    if (i < 0) return true;
     int hits = chain3_hit(phrases, i);
     std::snprintf(reason, size_t(size), "spam_reject keyword (%s) %d hits",
                   phrases.words[size_t(i)].text.c_str(), hits);
-    return 1;
-  }
-  return 0;
+    found = 1;
+    return false;
+  });
+  return found;
 }
 
 int spam_skip_line(const char* text, int len) {
@@ -461,7 +461,7 @@ int spam_test(string_object* item, int groups, char* reason, int size) {
   if (path.empty()) {
     imsg("reject spam (%s) (%.40s)\n", reason, subject.c_str());
   } else {
-    str_save_file(item, path.c_str());
+    str_save_copy(item, path.c_str());
     imsg("reject spam (%s) (%.40s) stored as %s\n", reason, subject.c_str(), path.c_str());
   }
   return 1;
@@ -472,7 +472,7 @@ void rules_reject_save(string_object* item) {
   std::string path = next_copy(&ss.rules_copy, "rules_%d.tmp");
   if (path.empty()) return;
   imsg("Rule rejected message stored as (%s)\n", path.c_str());
-  str_save_file(item, path.c_str());
+  str_save_copy(item, path.c_str());
 }
 
 void show_filter(int ch) {
