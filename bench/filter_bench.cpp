@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_rules.h"
 #include "bench/bench_spool.h"
 #include "feeds/rules.h"
 #include "feeds/score.h"
@@ -119,39 +120,6 @@ std::string uu_article(uint64_t k) {
   return head(k, "alt.binaries.misc", "") + body + "end\r\n";
 }
 
-const char* rules_text =
-    "# 30 statements that a careful administrator might write\n"
-    "$bad = \"viagra|casino|\" + \"lottery\"\n"
-    "if (rexp(subject, \"free money\")) reject \"s1\"\n"
-    "if (rexp(subject, \"^make .* fast$\")) reject \"s2\"\n"
-    "if (rexp(subject, \"(winner|prize)s?\")) reject \"s3\"\n"
-    "if (rexp(subject, $bad)) reject \"s4\"\n"
-    "if (rexp(subject, \"[0-9]{6,}\")) reject \"s5\"\n"
-    "if (rexp(from, \"@spam\\.example\")) reject \"f1\"\n"
-    "if (rexp(from, \"^bulk[0-9]+@\")) reject \"f2\"\n"
-    "if (rexp(from, \"mass.?mail\")) reject \"f3\"\n"
-    "if (rexp(from, \"no-?reply\")) reject \"f4\"\n"
-    "if (rexp_case(from, \"SPAMMER\")) reject \"f5\"\n"
-    "if (matchone(newsgroups, \"alt.binaries.*\")) setflag(bin_group)\n"
-    "if (matchall(newsgroups, \"bench.*,comp.*\")) add(text_groups, 1)\n"
-    "if (isbinary()) and (!isflag(bin_group)) setflag(misplaced)\n"
-    "if (isflag(misplaced)) and (size() > 100000) reject \"large binary in a text group\"\n"
-    "if (size() > 5000000) reject \"too big\"\n"
-    "if (lines() > 20000) reject \"too long\"\n"
-    "if (!exists(message-id)) reject \"no id\"\n"
-    "if (exists(x-no-archive)) setflag(noarchive)\n"
-    "if (exists(control)) then\n"
-    "  if (isin(control, \"cancel\")) setflag(cancel)\n"
-    "  print \"control\"\n"
-    "else\n"
-    "  add(plain, 1)\n"
-    "end if\n"
-    "if (isin(organization, \"spam hosting\")) reject \"org\"\n"
-    "if (strcmp(newsgroups, \"junk\")) reject \"junk\"\n"
-    "if (ishtml()) and (isflag(text_groups)) reject \"html\"\n"
-    "if (isuuencoded()) and (get(text_groups) > 0) reject \"uu in text\"\n"
-    "if (get(plain) > 5) reject \"never\"\n"
-    "if (lines() < 1) reject \"empty\"\n";
 
 std::string write_file(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
@@ -211,7 +179,7 @@ int main(int argc, char** argv) {
       texts.push_back(text_article(uint64_t(k)));
   }
 
-  rule_set* set = rules_compile(write_file(home + "/config/bench.rules", rules_text).c_str());
+  rule_set* set = rules_compile(write_file(home + "/config/bench.rules", bench_rules_text).c_str());
   if (!set) {
     std::fprintf(stderr, "the rules file did not compile\n");
     return 1;
@@ -269,7 +237,7 @@ int main(int argc, char** argv) {
               spams.at(0.5), spams.at(0.99), spam);
 
   std::string big = head(1, "bench.group1", "") + words(99, 1000000);
-  std::string worst_text = std::string(rules_text) + "score_all(total)\n" +
+  std::string worst_text = std::string(bench_rules_text) + "score_all(total)\n" +
                            "if (rexp(body, \"unheard of [0-9]+ phrase\")) reject \"body\"\n";
   rule_set* worst = rules_compile(write_file(home + "/config/worst.rules", worst_text).c_str());
   figures worst_runs;
