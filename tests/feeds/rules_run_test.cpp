@@ -25,6 +25,8 @@ struct rules_run_test : ncmd_test {
     ASSERT_EQ(manager_password_set("Pa55word"), 1);
   }
   ~rules_run_test() override { str_free(item); }
+  // A table without rules files, so that no compiled set outlives the test.
+  void TearDown() override { feeds("site me\n  groups *\n"); }
 
   void feeds(const std::string& text) {
     dir.write("t_CONFIG/newsfeeds.conf", text);

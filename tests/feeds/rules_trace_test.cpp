@@ -20,6 +20,11 @@ struct rules_trace_test : ncmd_test {
     setup("127.0.0.1:rp:::*\n", "comp.lang.c 0 1 y\nrec.b 0 1 y\ncomp.mod 0 1 m\n");
     ASSERT_EQ(manager_password_set("Pa55word"), 1);
   }
+  // A table without rules files, so that no compiled set outlives the test.
+  void TearDown() override {
+    dir.write("t_CONFIG/newsfeeds.conf", "site me\n  groups *\n");
+    ASSERT_EQ(feed_load(), 1);
+  }
 
   // The reply of rules_trace on these two files.
   std::string trace(const std::string& rules, const std::string& message) {
