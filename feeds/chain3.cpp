@@ -20,10 +20,11 @@ int chain3_add(chain3_table& t, const char* word, int score) {
   w.key = chain3_key(w.text.c_str());
   int c = chain3_index(w.text.c_str());
   w.next = t.heads[size_t(c)];
+  uint32_t b = w.text.size() == 3 ? chain3_key_bit(w.key)
+                                   : chain3_key4_bit(chain3_key4(w.text.c_str()));
+  t.starts[b >> 6] |= uint64_t(1) << (b & 63);
   t.words.push_back(std::move(w));
   t.heads[size_t(c)] = int(t.words.size()) - 1;
-  uint32_t b = chain3_key_bit(w.key);
-  t.starts[b >> 6] |= uint64_t(1) << (b & 63);
   return 1;
 }
 

@@ -6,8 +6,9 @@
 // goes in front of the words already there, so a chain reads newest first.
 // Words are kept in lower case and compared with a text without regard to
 // case. A bit table over the exact (lower-cased) first three characters of
-// the words held tells at once whether a position of a text can begin any
-// word, so a scan costs little more than one look per position. Each word counts its
+// the three-letter words and first four of the longer ones tells at once
+// whether a position of a text can begin any word, so a scan costs little
+// more than two looks per position. Each word counts its
 // hits, stopping at 30000. Single-threaded.
 #pragma once
 
@@ -37,6 +38,11 @@ inline uint32_t chain3_key(const char* text) {
   return chain3_lower[u[0]] | uint32_t(chain3_lower[u[1]]) << 8 | uint32_t(chain3_lower[u[2]]) << 16;
 }
 inline uint32_t chain3_key_bit(uint32_t key) { return (key * 2654435761u) >> 16; }
+// The first four characters, lower-cased, in one number.
+inline uint32_t chain3_key4(const char* text) {
+  return chain3_key(text) | uint32_t(chain3_lower[static_cast<unsigned char>(text[3])]) << 24;
+}
+inline uint32_t chain3_key4_bit(uint32_t key4) { return (key4 * 0x9E3779B1u + 0x7F4A7C15u) >> 16; }
 
 struct chain3_word {
   std::string text;  // lower case, at least three characters
@@ -49,7 +55,9 @@ struct chain3_word {
 struct chain3_table {
   std::vector<int> heads = std::vector<int>(CHAIN3_COUNT, -1);
   std::vector<chain3_word> words;
-  uint64_t starts[1024] = {};  // bit chain3_key_bit(key) of every word's key
+  // chain3_key_bit of each three-letter word's key, chain3_key4_bit of the
+  // first four characters of each longer word
+  uint64_t starts[1024] = {};
 };
 
 void chain3_clear(chain3_table& t);
@@ -71,11 +79,13 @@ void chain3_scan(const chain3_table& t, const char* text, long length, long limi
   if (t.words.empty() || length < 4) return;
   const unsigned char* u = reinterpret_cast<const unsigned char*>(text);
   const long end = length - 3 < limit ? length - 3 : limit;
-  uint32_t key = chain3_key(text);
+  uint32_t key4 = chain3_key4(text);
   for (long p = 0; p < end; p++) {
-    if (p > 0) key = key >> 8 | uint32_t(chain3_lower[u[p + 2]]) << 16;
-    uint32_t b = chain3_key_bit(key);
-    if (!((t.starts[b >> 6] >> (b & 63)) & 1)) continue;
+    if (p > 0) key4 = key4 >> 8 | uint32_t(chain3_lower[u[p + 3]]) << 24;
+    uint32_t b4 = chain3_key4_bit(key4);
+    uint32_t b3 = chain3_key_bit(key4 & 0xFFFFFF);
+    if (!((t.starts[b4 >> 6] >> (b4 & 63)) & 1) && !((t.starts[b3 >> 6] >> (b3 & 63)) & 1))
+      continue;
     if (!visit(p)) return;
   }
 }

@@ -84,6 +84,21 @@ TEST_F(score_test, a_word_is_found_only_where_four_characters_remain) {
   EXPECT_EQ(score_one(nullptr, nullptr, 0), 0);
 }
 
+TEST_F(score_test, three_letter_words_and_longer_ones_of_the_same_start_are_all_found) {
+  score_add("the", 1);
+  score_add("then", 10);
+  score_add("theme", 100);
+  struct Case {
+    const char* text;
+    int all;
+  };
+  const Case cases[] = {
+      {"the  ", 1}, {"then ", 11}, {"THEME ", 101}, {"thex ", 1}, {"themes then the.", 113},
+      {"tHe", 0},   {"xthen", 11},
+  };
+  for (const Case& c : cases) EXPECT_EQ(score_all(c.text), c.all) << c.text;
+}
+
 TEST(chain3, hits_stop_at_30000_and_open_comments_stay) {
   chain3_table t;
   ASSERT_EQ(chain3_add(t, "Spam", 1), 1);
