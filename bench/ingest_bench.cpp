@@ -8,10 +8,13 @@
 // text, the replies that were not 238/239, and the server's peak memory
 // (VmHWM). The server is stopped at the end and the directory removed.
 // With outgoing sites, newsfeeds.conf names that many queue sites taking
-// every group, so each article also writes a queue line per site.
+// every group, so each article also writes a queue line per site. With
+// filters, the local feed names the 30-statement rules file of the filter
+// benchmarks and SPAM_STOP is on (every article has its own sender and
+// body, so none is spam).
 //
 // usage: ingest_bench [articles=100000] [window=100] [bytes=2000] [torva binary]
-//                     [outgoing sites=0]
+//                     [outgoing sites=0] [filters=0]
 //        (the binary defaults to ../torva beside this program)
 #include <poll.h>
 #include <signal.h>
@@ -31,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_rules.h"
 #include "bench/bench_spool.h"
 
 #include "bench/bench_server.h"
@@ -42,7 +46,7 @@ namespace fs = std::filesystem;
 void write_file(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
 // The server's directory and configuration.
-fs::path make_server_dir(int port, int sites) {
+fs::path make_server_dir(int port, int sites, bool filters) {
   char tmpl[] = "/tmp/torva_ingest_XXXXXX";
   fs::path dir = mkdtemp(tmpl);
   for (const char* d : {"conf", "work", "log", "history", "spool"}) fs::create_directories(dir / d);
@@ -52,9 +56,14 @@ fs::path make_server_dir(int port, int sites) {
                           {"HISTORY", "history"}, {"SPOOL", "spool"}})
     conf += std::string(key) + " " + (dir / sub).string() + "\n";
   conf += "PORT " + std::to_string(port) + "\nBIND_IN 127.0.0.1\nNODNS true\nLOGLVL info\n";
+  if (filters) conf += "SPAM_STOP true\n";
   write_file(dir / "torva.conf", conf);
   write_file(dir / "conf/access.conf", "127.0.0.1:rpi:::*\n");
   std::string feeds = "site me\n  groups *\n";
+  if (filters) {
+    write_file(dir / "conf/me.rules", bench_rules_text);
+    feeds += "  rules " + (dir / "conf/me.rules").string() + "\n";
+  }
   for (int i = 0; i < sites; i++) feeds += "site out" + std::to_string(i) + ".test\n  groups *\n";
   write_file(dir / "conf/newsfeeds.conf", feeds);
   std::string active = "TORVA V4.0\n";
@@ -68,9 +77,10 @@ std::string message_id(int i) { return "<bench" + std::to_string(i) + "@ingest.t
 // Article i in wire form with its closing dot line.
 std::string make_article(int i, size_t bytes, const std::string& date) {
   std::string id = message_id(i);
-  std::string a = "Path: peer.test!not-for-mail\r\nFrom: bench <bench@ingest.test>\r\n"
-                  "Newsgroups: bench.group" + std::to_string(i % 10) + "\r\nSubject: article " +
-                  std::to_string(i) + "\r\nMessage-ID: " + id + "\r\nDate: " + date + "\r\n\r\n";
+  std::string a = "Path: peer.test!not-for-mail\r\nFrom: bench <bench" + std::to_string(i) +
+                  "@ingest.test>\r\nNewsgroups: bench.group" + std::to_string(i % 10) +
+                  "\r\nSubject: article " + std::to_string(i) + "\r\nMessage-ID: " + id +
+                  "\r\nDate: " + date + "\r\n\r\nArticle " + std::to_string(i) + " of the bench.\r\n";
   static const char* words = "The quick brown fox jumps over the lazy dog while the feed goes on.";
   while (a.size() < bytes) a += std::string(words) + "\r\n";
   return a + ".\r\n";
@@ -100,12 +110,13 @@ int main(int argc, char** argv) {
                            : (fs::canonical("/proc/self/exe").parent_path().parent_path() / "torva")
                                  .string();
   int sites = argc > 5 ? std::atoi(argv[5]) : 0;
+  bool filters = argc > 6 && std::atoi(argv[6]) != 0;
   if (!fs::exists(binary)) {
     std::fprintf(stderr, "no torva binary at %s\n", binary.c_str());
     return 2;
   }
   int port = bench_free_port();
-  fs::path dir = make_server_dir(port, sites);
+  fs::path dir = make_server_dir(port, sites, filters);
   pid_t server = bench_start_server(binary, dir.string());
   int fd = bench_connect(port);
   if (fd < 0) {
@@ -204,8 +215,8 @@ int main(int argc, char** argv) {
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   long peak = bench_peak_kb(server);
-  std::printf("ingest: %d articles of %zu bytes, window %d, one connection, %d outgoing sites\n",
-              articles, bytes, window, sites);
+  std::printf("ingest: %d articles of %zu bytes, window %d, one connection, %d outgoing sites%s\n",
+              articles, bytes, window, sites, filters ? ", rules file and spam filter" : "");
   std::printf("  stored %ld, refused %ld, unexpected replies %ld in %.2f s\n", s.stored, s.refused,
               s.unexpected, seconds);
   std::printf("  %.0f articles/s, %.1f MB/s\n", double(s.stored) / seconds,

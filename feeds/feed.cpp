@@ -268,7 +268,8 @@ void feed_word(const char* text) {
         break;
       }
       case kw::text:
-        f.*k->text = value;
+        // A file name keeps its case: the file system tells the cases apart.
+        f.*k->text = k->text == &feed_record::rules_file ? lib_word(copy, i + 1) : value;
         i += 2;
         break;
       case kw::number:

@@ -1,6 +1,6 @@
 // stand-in: services of the feeds, gateways and management whose units are
 // not built yet. Each answers as an idle system with no feeds, upstream
-// sites, rules, gateways or expire process would. Each goes when its unit
+// sites, gateways or expire process would. Each goes when its unit
 // lands.
 #include <cstdio>
 #include <cstring>
@@ -21,8 +21,6 @@
 #include "feeds/nocem.h"
 #include "feeds/pull.h"
 #include "feeds/readonly_posts.h"
-#include "feeds/rules.h"
-#include "feeds/spam.h"
 #include "feeds/suck.h"
 #include "feeds/suck_generate.h"
 #include "feeds/suck_sched.h"
@@ -51,31 +49,6 @@ int expire_request_upgrade() { return 0; }
 int expire_kill() { return 1; }
 int expirer_run() { return 0; }
 
-// stand-in: no spam filter: nothing is spam and there are no phrases.
-void spam_set_host(const char*) {}
-int spam_test(string_object*, int, char*, int) { return 0; }
-void spam_load_phrases(const char*) {}
-void spam_phrases_clear() {}
-void spam_hash_add(const char*) {}
-void rules_reject_save(string_object*) {}
-
-// stand-in: the filter rules language is not built: a rules file compiles to
-// no rule set, so the feed takes articles without it.
-rule_set* rules_compile(const char* path) {
-  emsg("rules: filter rules are not available, %s not used\n", path);
-  return nullptr;
-}
-void rules_free(rule_set*) {}
-int rules_run(rule_set*, const char*, long, char* reason, int size) {
-  strncpy0(reason, "No Rule Applied", size - 1);
-  return 1;
-}
-int rules_skip_filter(const rule_set*) { return 0; }
-int rules_skip_from(const rule_set*) { return 0; }
-int rules_skip_dup(const rule_set*) { return 0; }
-void score_clear() {}
-void score_load(const char*) {}
-
 // stand-in: no UUCP batches are written.
 void uucp_add(int, string_object*) {}
 void uucp_batch_close(int) {}
@@ -88,10 +61,8 @@ void live_send(int feed, const char* msgid, const char* location, string_object*
 void live_pool_flush() {}
 void live_lost(int) {}
 
-// stand-in: no rules, control messages, NoCem, full-text index, pull links
-// or mail gateways.
-void rules_start() {}
-void rules_set_output(rules_output_fn) {}
+// stand-in: no control messages, NoCem, full-text index, pull links or mail
+// gateways.
 int control_message(const char*, string_object*) { return 0; }
 void cancel_by_id(const char*) {}
 int nocem_process(string_object*, char**, int) { return 0; }
@@ -212,7 +183,7 @@ STANDIN int expire_request_reindex() {
   return 0;
 }
 
-// ---- Control messages, NoCem, rules, spam, gateways -------------------------
+// ---- Control messages, NoCem, gateways --------------------------------------
 
 // stand-in: no checkgroups list is applied, no signature prepared.
 STANDIN void control_sender_any() {}
@@ -226,13 +197,7 @@ STANDIN int test_nocem(int ch, const char*) {
   manager_unknown(ch);
   return 0;
 }
-// stand-in: no rules files to reload or trace; the group test does nothing.
-STANDIN void rules_reload(int ch) { manager_unknown(ch); }
-STANDIN void rules_trace(int ch, const char*, const char*) { manager_unknown(ch); }
-STANDIN void rules_group(int, const char*, const char*) {}
-// stand-in: no phrases, no counting tables, no gateway rules.
-STANDIN void show_filter(int) {}
-STANDIN void spam_age() {}
+// stand-in: no gateway rules.
 STANDIN void show_tomail(int) {}
 // stand-in: no group update mail.
 STANDIN void gup_generate() {}

@@ -218,6 +218,10 @@ const char* path_replace_file(const char* path, const char* name) {
   return result;
 }
 
+int lib_plain_name(const char* name) {
+  return !std::strpbrk(name, "/\\") && !std::strstr(name, "..");
+}
+
 int copy_file(const char* source, const char* destination) {
   FILE* in = xfopen(source, "rb");
   if (!in) return 0;

@@ -81,6 +81,8 @@ int path_split(const char* path, char* dir, char* name);
 // The path (at most 200 characters) with everything after its last '/' or
 // '\' replaced by name; name itself when the path has no separator. Static.
 const char* path_replace_file(const char* path, const char* name);
+// 1 when the name stays in its directory: no '/', '\' or "..".
+int lib_plain_name(const char* name);
 // Appends the file source to destination; 1 when done, 0 when source cannot
 // be opened (silently), destination cannot be opened or a write fails.
 int copy_file(const char* source, const char* destination);

@@ -53,6 +53,26 @@ int write_all(FILE* f, const char* p, long n) {
   return 1;
 }
 
+// Writes to a temporary file beside the name and renames it over the name,
+// so a failure leaves the old file whole; sync waits for the disk first.
+int save_file(const string_object* s, const char* name, bool sync) {
+  std::string tmp = std::string(name) + ".tmp" + std::to_string(getpid());
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) {
+    filemsg("Unable to write {%s}\n", name);
+    return 0;
+  }
+  int ok = write_all(f, str_data(s), s->length);
+  if (std::fflush(f) != 0 || (sync && fsync(fileno(f)) != 0)) ok = 0;
+  if (std::fclose(f) != 0) ok = 0;
+  if (!ok || std::rename(tmp.c_str(), name) != 0) {
+    filemsg("Unable to write {%s}\n", name);
+    std::remove(tmp.c_str());
+    return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 string_object* str_new() {
@@ -255,23 +275,9 @@ int str_append_file(string_object* s, const char* name) { return load_lines(s, n
 
 // A crash or a full disk leaves the old file whole: write a temporary file
 // beside it and rename it over the name.
-int str_save_file(const string_object* s, const char* name) {
-  std::string tmp = std::string(name) + ".tmp" + std::to_string(getpid());
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) {
-    filemsg("Unable to write {%s}\n", name);
-    return 0;
-  }
-  int ok = write_all(f, str_data(s), s->length);
-  if (std::fflush(f) != 0 || fsync(fileno(f)) != 0) ok = 0;
-  if (std::fclose(f) != 0) ok = 0;
-  if (!ok || std::rename(tmp.c_str(), name) != 0) {
-    filemsg("Unable to write {%s}\n", name);
-    std::remove(tmp.c_str());
-    return 0;
-  }
-  return 1;
-}
+int str_save_file(const string_object* s, const char* name) { return save_file(s, name, true); }
+
+int str_save_copy(const string_object* s, const char* name) { return save_file(s, name, false); }
 
 int str_append_to_file(const string_object* s, const char* name) {
   FILE* f = std::fopen(name, "ab");

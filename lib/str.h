@@ -63,6 +63,10 @@ int str_append_file(string_object* s, const char* name);
 // Writes to a temporary file and renames it over the name, so a failure
 // leaves the old file whole. 1 or 0.
 int str_save_file(const string_object* s, const char* name);
+// The same without waiting for the disk: for copies kept to be looked at
+// (refused articles), which a crash may lose but which must not hold up
+// the server. 1 or 0.
+int str_save_copy(const string_object* s, const char* name);
 int str_append_to_file(const string_object* s, const char* name);
 
 int str_check_nul(const string_object* s, const char* label);

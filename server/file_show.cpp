@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/config.h"
+#include "lib/lib_file.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
 #include "server/ncmd_text.h"
@@ -35,11 +36,6 @@ void send_lines(int ch, FILE* f, int max) {
   ncmd_text_put(ch, ".\r\n");
 }
 
-// A name that stays in its directory.
-bool plain_name(const char* name) {
-  return !std::strpbrk(name, "/\\") && !std::strstr(name, "..");
-}
-
 }  // namespace
 
 void file_show(int ch, const char* area_name) {
@@ -63,7 +59,7 @@ void file_show(int ch, const char* area_name) {
     path = log_path(name.c_str());
   else
     path = "none";
-  if (!plain_name(name.c_str())) {
+  if (!lib_plain_name(name.c_str())) {
     emsg("showfile: {%s} refused, it leaves its directory\n", name.c_str());
     ncmd_text_printf(ch, "Could not read %s\r\n", path.c_str());
     return;
