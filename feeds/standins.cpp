@@ -36,7 +36,9 @@
 #include "server/ncmd.h"
 #include "server/ncmd_bg.h"
 
-void suck_set_idle() {}
+// stand-in: the upstream client's expire state ends; weak, so a program that
+// drives expire_do itself learns that the pass is over.
+__attribute__((weak)) void suck_set_idle() {}
 void suck_queue_init() {}
 int suck_queue_anyone(const char*, int, const char*, int) { return 1; }
 void suck_queue_feeder(int) {}
