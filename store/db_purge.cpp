@@ -82,7 +82,8 @@ struct purge_state {
 };
 purge_state pg;
 
-const char* gname(int group) { return group_name(group, __FILE_NAME__, __LINE__); }
+// The group's name; "" for an article kept only for its cross-posts.
+const char* gname(int group) { return group >= 0 ? group_name(group, __FILE_NAME__, __LINE__) : ""; }
 
 bool fid_ok(int fid) { return fid >= 0 && fid < DB_FIDS; }
 

@@ -112,14 +112,16 @@ string_object* db_scanitem(int fid, int handle, int* gid, int* number) {
     if (got <= 0) return nullptr;
     sample[got] = 0;
     if (debug_on()) debugmsg("db: Read sample {%.30s}\n", sample);
+    // Damage is searched past from the byte after the bad start: a record
+    // that begins within the bytes read is not lost with them.
     if (sample[0] != '~') {
       emsg("Item file corrupt or out of sync %d {%.50s}\n", fid, sample);
-      if (!resync(handle, start + got)) return nullptr;
+      if (!resync(handle, start + 1)) return nullptr;
       continue;
     }
     record_header h;
     if (!parse_header(sample, got, fid, &h)) {
-      if (!resync(handle, start + got)) return nullptr;
+      if (!resync(handle, start + 1)) return nullptr;
       continue;
     }
     long record_length = h.length + h.size + 1;
@@ -134,7 +136,9 @@ string_object* db_scanitem(int fid, int handle, int* gid, int* number) {
       continue;
     }
     string_object* r = sc.record;
-    str_expand(r, record_length + 1);
+    // str_expand always moves the bytes held: empty the record first.
+    str_truncate(r, 0);
+    if (r->capacity < record_length + 1) str_expand(r, record_length + 1);
     char* data = str_data(r);
     long have = std::min<long>(got, record_length);
     std::memcpy(data, sample, static_cast<size_t>(have));
