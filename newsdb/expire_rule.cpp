@@ -238,6 +238,17 @@ void expire_rules_load() {
     sary_load_long(rs.lines, path);
   else
     imsg("expire: no %s, every group expires by the default rule\n", path);
+  // The remember line holds for lines without groups too, which no rule
+  // walk reads it for.
+  for (int i = 0; i < sary_count(rs.lines); i++) {
+    const char* line = sary_get(rs.lines, i);
+    char word[TEXT_MAX + 1];
+    if (!line || std::strcmp(first_word_lower(line, word), "remember") != 0) continue;
+    char copy[TEXT_MAX + 1];
+    strncpy0(copy, line, TEXT_MAX);
+    char* words[WORDS_MAX];
+    if (split_words(copy, words, " \t\r\n") > 1) rs.remember = std::atoi(words[1]);
+  }
   expire_rule_cache_clear();
   pile_rules_load();
 }
