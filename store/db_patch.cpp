@@ -208,6 +208,31 @@ void recount(int fid) {
 
 }  // namespace
 
+int patch_orphans_scan() {
+  if (is_reader() || !db_openi()) return 0;
+  ps.live.assign(DB_FIDS, 0);
+  static unsigned char buf[CHECK_EVERY * FREC_SIZE];
+  int h = db_index_handle();
+  for (int64_t rec = 0;;) {
+    if (!dbi_seek(h, rec * FREC_SIZE, 0)) break;
+    long got = dbi_read(h, buf, CHECK_EVERY * FREC_SIZE);
+    long n = got > 0 ? got / FREC_SIZE : 0;
+    for (long i = 0; i < n; i++) {
+      frec f;
+      std::memcpy(f.bytes, buf + i * FREC_SIZE, FREC_SIZE);
+      mrec m;
+      if (frectomrec(&f, static_cast<int32_t>((rec + i) * FREC_SIZE), &m) && m.length > 0 && group_from_gid(m.gid) >= 0)
+        ps.live[static_cast<size_t>(m.fid)]++;
+    }
+    rec += n;
+    if (n < CHECK_EVERY) break;
+  }
+  dbi_seek(h, 0, 2);
+  size_t before = ps.squeezed.size();
+  orphans_collect();
+  return static_cast<int>(ps.squeezed.size() - before);
+}
+
 void patch_add(int group, int number, int fid, int offset) {
   if (group < 0) return;
   if (ps.count > PATCH_LIMIT) dopatch_finish();

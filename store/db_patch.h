@@ -44,6 +44,10 @@ void patch_clear();
 // Removes the squeezed buckets that no live record names; keeps the others.
 void patch_del();
 
+// Counts the live records of every bucket in one pass over dbi.idx and puts
+// the buckets that none names on the squeezed list (the start of a purge, so
+// that a crash's leftovers are not copied again): the buckets found.
+int patch_orphans_scan();
 // Puts a bucket on the squeezed list: copied (1) or wholly freed (0, removed
 // as "Removing empty bucket").
 void patch_squeezed_add(int fid, int copied);

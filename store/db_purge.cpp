@@ -74,6 +74,7 @@ struct purge_state {
   bool in_progress = false;
   bool patch_pending = false;
   bool final_patch = false;
+  bool orphans_scanned = false;  // this pass looked for buckets nothing names
   bool write_failed = false;  // the current bucket's copy lost a write
   int moved = 0;              // articles copied in this slice
   // Seek purge: the live records of the buckets of the last keep-scan.
@@ -581,6 +582,7 @@ void purge_keep_free() {
 
 void purge_done_marks_clear() {
   for (bool& d : pg.done) d = false;
+  pg.orphans_scanned = false;
 }
 
 void purge_skip_marks_clear() {
@@ -613,6 +615,13 @@ int db_purge_step() {
     return 0;
   }
   int append_fid = db_append().fid;
+  if (!pg.orphans_scanned) {
+    // Buckets a crash left with nothing the index names go without a copy.
+    pg.orphans_scanned = true;
+    if (patch_orphans_scan() > 0)
+      for (int fid = 0; fid < DB_FIDS; fid++)
+        if (patch_squeezed_has(fid)) pg.skip[fid] = true;
+  }
   if (fid_ok(out.fid)) pg.skip[out.fid] = true;
   if (fid_ok(append_fid)) pg.skip[append_fid] = true;
   if (db_piles_used()) {
