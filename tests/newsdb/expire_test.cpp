@@ -195,6 +195,7 @@ TEST_F(expire_test, TheTooOldTest) {
       {"", -3 * 86400, 2, 1, "too_old "},
       {"", -3 * 86400, 0, 0, nullptr},  // the one-shot limit was used up
   };
+  log_level_set_value(L_INFO);
   for (const Case& c : cases) {
     test_config(dir, c.conf);
     log_lines.clear();
