@@ -97,3 +97,6 @@ void expire_set_clock_ms(long (*clock)());
 // when they have work. Each returns 1 when it ran the step.
 int expire_modes_step();
 void expire_pile();
+// The progress text of the running expire job.
+const char* expire_mode_text();
+

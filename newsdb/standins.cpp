@@ -2,6 +2,7 @@
 // Each answers as an idle, empty system would. They are weak, so the real
 // unit (or a test) replaces them without touching the callers.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -68,6 +69,15 @@ STANDIN int hcache_number(int) { return 0; }
 STANDIN int hcache_errcode(int) { return 0; }
 STANDIN const char* hcache_error(int) { return "No Error"; }
 STANDIN int hdr_cache_parse(const char*, int*, int*) { return 0; }
+// stand-in: the download marker in its stored form.
+STANDIN const char* hdr_cache_marker(const char* source, const char* group, int number) {
+  static char marker[700];
+  std::snprintf(marker, sizeof marker, "\r\n:torva_hdr_cache1923:%.300s:%d:%.300s:-:-:\r\n", group,
+                number, source);
+  return marker;
+}
+// stand-in: no maintenance mode runs, so there is no progress to show.
+STANDIN const char* expire_mode_text() { return ""; }
 
 
 // stand-in: no expiry ages are kept, so no sample is folded in and no

@@ -8,6 +8,8 @@ command -v g++ >/dev/null 2>&1 || need="$need g++"
 [ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
 [ -f /usr/include/md5.h ] || need="$need libmd-dev"
 command -v python3 >/dev/null 2>&1 || need="$need python3"
+# The mail server the SMTP feed tests run on loopback.
+/usr/bin/python3 -c "import aiosmtpd" >/dev/null 2>&1 || need="$need python3-aiosmtpd"
 [ -z "$need" ] && exit 0
 echo "Installing:$need"
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi

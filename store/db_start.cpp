@@ -248,6 +248,7 @@ void remove_empty_buckets() {
       emsg("Removing empty lost bucket [%d] free %d of %d\n", b.fid, e.freed, e.used);
     else
       imsg("Removing empty lost bucket [%d] free %d of %d\n", b.fid, e.freed, e.used);
+    db_read_forget(b.fid);
     if (std::remove(b.path.c_str()) != 0 && errno != ENOENT) {
       filemsg("Couldnt remove empty bucket\n");
       continue;
