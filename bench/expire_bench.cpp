@@ -122,6 +122,7 @@ long fill(long articles) {
 struct pass_result {
   int ok = 0;
   double total = 0, walk = 0, kill = 0, del = 0, purge = 0;
+  double total_cpu = 0, walk_cpu = 0, purge_cpu = 0;
   long lines = 0;
   long bytes_moved = 0;
   long buckets_before = 0, buckets_after = 0;
@@ -134,12 +135,24 @@ bool pass_over = false;
 enum phase { P_OTHER, P_WALK, P_KILL, P_DEL, P_PURGE, P_COUNT };
 phase current = P_OTHER;
 double phase_time[P_COUNT];
+double phase_cpu[P_COUNT];  // CPU seconds of the process: on a busy machine
+                            // the wall time also counts waiting for a core
 auto phase_since = std::chrono::steady_clock::now();
+double cpu_since = 0;
+
+double cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 void switch_phase(phase p) {
   auto t = std::chrono::steady_clock::now();
+  double c = cpu_now();
   phase_time[current] += std::chrono::duration<double>(t - phase_since).count();
+  phase_cpu[current] += c - cpu_since;
   phase_since = t;
+  cpu_since = c;
   current = p;
 }
 
@@ -201,6 +214,8 @@ pass_result run_pass(const char* rules) {
   r.rss_before_kb = status_kb("VmRSS:");
   auto start = std::chrono::steady_clock::now();
   phase_since = start;
+  double cpu_start = cpu_now();
+  cpu_since = cpu_start;
   current = P_OTHER;
   while (!pass_over) {
     if (expire_state() == 1 && current != P_WALK) switch_phase(P_WALK);
@@ -209,6 +224,9 @@ pass_result run_pass(const char* rules) {
   }
   switch_phase(P_OTHER);
   r.total = seconds_since(start);
+  r.total_cpu = cpu_now() - cpu_start;
+  r.walk_cpu = phase_cpu[P_WALK];
+  r.purge_cpu = phase_cpu[P_PURGE];
   r.rss_peak_kb = status_kb("VmHWM:");
   r.walk = phase_time[P_WALK];
   r.kill = phase_time[P_KILL];
@@ -258,6 +276,8 @@ void report(const char* name, const pass_result& r, double dd) {
   }
   std::printf("pass %s: %.2f s in %d steps; walk %.2f s (%.0f lines/s), kill %.2f s, .del %.2f s, purge %.2f s\n", name,
               r.total, r.steps, r.walk, r.walk > 0 ? double(r.lines) / r.walk : 0, r.kill, r.del, r.purge);
+  std::printf("  CPU %.2f s: walk %.2f s (%.0f lines per CPU second), purge %.2f s\n", r.total_cpu, r.walk_cpu,
+              r.walk_cpu > 0 ? double(r.lines) / r.walk_cpu : 0, r.purge_cpu);
   double rate = r.purge > 0 ? double(r.bytes_moved) / r.purge / 1e6 : 0;
   std::printf("  buckets %ld (%.0f MB) -> %ld (%.0f MB); purge moved %.0f MB at %.0f MB/s", r.buckets_before,
               double(r.bucket_bytes_before) / 1e6, r.buckets_after, double(r.bucket_bytes_after) / 1e6,
@@ -271,7 +291,9 @@ void report(const char* name, const pass_result& r, double dd) {
 bool pass_in_child(const std::string& base, const char* name, const char* rules) {
   std::string home = base + "_" + name;
   fs::remove_all(home);
-  std::string cmd = "cp -a " + base + " " + home;
+  // The copy reaches the disk first: its writeback would otherwise throttle
+  // the pass's own writes.
+  std::string cmd = "cp -a " + base + " " + home + " && sync";
   if (std::system(cmd.c_str()) != 0) return false;
   // The copy's configuration names the copy's directories.
   {
