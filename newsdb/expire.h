@@ -1,23 +1,102 @@
-// Expire process steps and status (the part article acceptance needs).
+// Expire process steps and status: expiry by rules as a sequence of short
+// steps, the status report, the failure text, the phase timers and the
+// too-old test of incoming articles.
+//
+// A step is one call of expire_do. A normal server calls it from the
+// background pass while the upstream client is in its expire state; the
+// expire process (-expire) calls it in a loop and writes estatus.dat after
+// every step. A step runs a pending maintenance mode, else a step of the pile
+// pass (pile rules in expire.conf), else a step of the expire pass:
+//
+//   state 0  start: rules loaded, the first history line decided
+//   state 1  the walk over history.dat, each line decided (expire_rule.h) and
+//            written to the new history; it breaks for a delete phase when
+//            the kill list is nearly full, resuming at the saved offset and
+//            message-id
+//   state 2  a delete phase (the store's doexpire), then back to the walk
+//   state 3  the last delete phase; then the lines added to history.dat
+//            since the walk reached its end are copied unchanged and the new
+//            history is switched in
+//   state 4  the end of the pass
+//
+// Crash safety: history.dat is replaced only after the last delete phase, so
+// a crash at any point leaves every stored article named by a history line
+// (a killed article's line may stay one pass longer).
+//
+// The rule pass writes the index and the history the master writes: in the
+// expire process it runs only while it can take the spool's writer lock
+// (store.lock in the work area), which it keeps to its end; otherwise it logs
+// "expire: rule expiry must run in the server process" and fails.
+//
+// Steps are bounded by expire_quanta_get() seconds; a step of a normal server
+// process ends early, after at least 20 ms, when a channel has something
+// waiting (expire_step_yield); every walk resumes from its saved place.
+//
+// estatus.dat (work area): the status report of the expire process, replaced
+// after every step:
+//   "%sExpire started at %s %s, start %d%% end %d%% \r\n"
+//   "  Processed %d removed %d deleting %d/%d/%d speed %g pass %d\r\n"
+//   "  Xover_mins %d, resort_mins %d, %s\r\n" (pile rules: "  Pile hist_mins ...")
+//   ["Expire finished at: %s, Elapsed %d hours, %d minutes\n"] "\r\n"
+//
+// Single-threaded; the pass state belongs to the process that expires.
 #pragma once
+
+struct string_object;
+
+// One step.
+void expire_do();
+// The expire-groups pattern: while not empty, every pair whose group
+// matches it is deleted.
+void expire_groups_set(const char* pattern);
+// Fails the running pass with the reason; the walk stops after the line being
+// decided and the pass ends without switching the history.
+void expire_fail(const char* reason);
+int expire_has_failed();
+// "" or the failure text "%s Last expire failed (%s)\r\n".
+const char* expire_failed_text();
+// "Daily expire report,start %d%% end %d%%" with the start use and the use
+// now. Static buffer.
+const char* expire_report();
+// The status report (a string object of this unit, rebuilt by each call).
+string_object* expire_status();
+// Writes the status report to estatus.dat: 1 written, 0 failed.
+int estatus_write();
+// The pass state (0 idle), for the status texts.
+int expire_state();
+
+// Phase timers: start subtracts, stop adds the current second to the
+// phase's accumulator; add adds a count. Up to 19 names; a twentieth name is
+// charged to the first entry.
+void expire_timer_start(const char* phase);
+void expire_timer_stop(const char* phase);
+void expire_timer_add(const char* phase, long amount);
+void expire_timers_clear();
+// The accumulator of a phase (0 for an unknown name).
+long expire_timer_value(const char* phase);
 
 // The age test of an incoming article's Date text: 1 refuse (older than
 // TOO_OLD days, 35 when unset, or dated more than 4 days ahead unless
 // FUTURE_OK), 0 accept.
 int too_old_check(const char* date);
-
-// Phase timers of the expire pass: start subtracts, stop adds the current
-// second to the phase's accumulator.
-void expire_timer_start(const char* phase);
-void expire_timer_stop(const char* phase);
-// Fails the running expire pass with the reason.
-void expire_fail(const char* reason);
-// Switches the age test of incoming articles off until the process ends.
+// Switches the age test off until the process ends.
 void too_old_ignore();
-// Traces the expire decisions of the history lines that hold the text.
-void trace_expire(const char* text);
+// The next test uses this many days. 1.
+int too_old_once(int days);
 
-// One step of the in-process expire; its end calls suck_set_idle.
-void expire_do();
+// Monotonic milliseconds of the expire work's steps.
+long expire_clock_ms();
+// 1 when a step of a normal server process that began at start_ms has worked
+// at least 20 ms and a channel has something waiting; always 0 in the
+// expire process.
+int expire_step_yield(long start_ms);
+// Tests: the millisecond clock (null: the system's monotonic clock).
+void expire_set_clock_ms(long (*clock)());
+
+// Neighbours: the maintenance modes and the pile pass, which take the step
+// when they have work. Each returns 1 when it ran the step.
+int expire_modes_step();
+void expire_pile();
 // The progress text of the running expire job.
 const char* expire_mode_text();
+

@@ -13,3 +13,7 @@ void gage_choose(const int* groups, int n);
 int gage_avg(int g);
 // The group's sort pile.
 int gage_hash(int g);
+// Folds one age (seconds from arrival to expiry) into the group's average.
+void gage_sample(int g, long seconds);
+// Writes active.age and rebuilds the piles (end of an expire pass).
+void gage_write();

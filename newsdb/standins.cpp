@@ -41,8 +41,6 @@ STANDIN int ispile() { return 0; }
 STANDIN void pile_assign(int) {}
 STANDIN int pile_sort(int) { return 0; }
 
-// stand-in: no expire tables to allocate.
-STANDIN int expire_init() { return 1; }
 
 // stand-in: header-only groups are those HEADER_GROUPS names.
 STANDIN int header_groups_match(const char* name) {
@@ -78,41 +76,19 @@ STANDIN const char* hdr_cache_marker(const char* source, const char* group, int 
                 number, source);
   return marker;
 }
-// stand-in: no in-process expire: it ends at once.
-STANDIN void expire_do() { suck_set_idle(); }
+// stand-in: no maintenance mode runs, so there is no progress to show.
 STANDIN const char* expire_mode_text() { return ""; }
 
 
-// stand-in: no expire pass keeps phase timers or a failure text.
-STANDIN void expire_timer_start(const char*) {}
-STANDIN void expire_timer_stop(const char*) {}
-STANDIN void expire_fail(const char*) {}
-
-namespace {
-bool too_old_ignored = false;
-}  // namespace
-
-// stand-in: the manager's switch that turns the age test off.
-STANDIN void too_old_ignore() { too_old_ignored = true; }
-
-// stand-in: the age test alone: older than TOO_OLD days (35 when unset) or
-// dated more than 4 days ahead (unless FUTURE_OK) refuses.
-STANDIN int too_old_check(const char* date) {
-  if (too_old_ignored) return 0;
-  long days = config_num(cfg::TOO_OLD);
-  if (days == 0) days = 35;
-  time_t t = nntp_date_parse(date ? date : "");
-  time_t clock = now();
-  time_t limit = clock - time_t(days) * 86400;
-  if (t < limit) {
-    imsg("too_old %d<%d days %d\n", int(t), int(limit), int(days));
-    return 1;
-  }
-  if (config_bool(cfg::FUTURE_OK) || t <= clock + 345600) return 0;
-  imsg("Dated in the future, %s (%d %d %d)\n", date, int(t), int(clock), int(time(nullptr)));
-  return 1;
-}
-
+// stand-in: no expiry ages are kept, so no sample is folded in and no
+// active.age is written.
+STANDIN void gage_sample(int, long) {}
+STANDIN void gage_write() {}
+// stand-in: no maintenance mode is ever pending.
+STANDIN int expire_modes_step() { return 0; }
+// stand-in: expire.conf defines no piles, so no pile pass runs; a step that
+// reaches it ends the expire at once.
+STANDIN void expire_pile() { suck_set_idle(); }
 
 // stand-in: without expiry ages every article goes to pile 0.
 STANDIN void gage_choose(const int*, int) {}
@@ -138,20 +114,16 @@ STANDIN void hcache_init() {}
 // stand-in: no statistics series are kept.
 STANDIN void gstat_init(const char*, gstat_message_fn) {}
 STANDIN void gstat_sample(const char*, long) {}
-// stand-in: no expire rules and no split groups.
-STANDIN void expire_rules_load() {}
-STANDIN void split_rules_load() {}
 
 // stand-in: no overview sort queued, no header host.
 STANDIN void xidle_step() {}
 STANDIN void Hque_background() {}
 
-// stand-in: no pile rules, ages, body cache or expire trace.
+// stand-in: no pile rules, ages or body cache.
 STANDIN void pile_rules_load() {}
 STANDIN int gage_avg(int) { return 0; }
 STANDIN int gage_hash(int) { return 0; }
 STANDIN const char* hcache_status() { return ""; }
 STANDIN void rebuild_hcache() {}
-STANDIN void trace_expire(const char*) {}
 // stand-in: the history index has no test damage to make.
 STANDIN void hist_corrupt() {}

@@ -655,6 +655,14 @@ void db_later_retry() {
     std::remove(path);
   else if (dbf_write_whole(path, rest.data(), rest.size(), 0) != 1)
     filemsg("Cannot write %s\n", path);
+  // Nothing may still name a removed bucket: the index records that moved
+  // away from these buckets reach the disk first.
+  if (!fids.empty() && !db_index_sync()) {
+    filemsg("Cannot sync the index, buckets kept for later\n");
+    for (int fid : fids)
+      if (fid_ok(fid)) db_later_add(fid);
+    return;
+  }
   for (int fid : fids) {
     if (!fid_ok(fid)) continue;
     char bucket[DB_PATH];

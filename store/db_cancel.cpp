@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "lib/config.h"
+#include "lib/crash_point.h"
 #include "lib/hooks.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
@@ -87,6 +89,29 @@ int zero_record(mrec m) {
   m.length = 0;
   return m_update(&m);
 }
+
+// Reads the bucket headers of index records, one bucket open at a time.
+struct stored_copy_reader {
+  FILE* f = nullptr;
+  int fid = -1;
+  ~stored_copy_reader() {
+    if (f) std::fclose(f);
+  }
+  // True when the record is the article's stored copy (the bucket header
+  // names its gid and number), or when the header cannot be read.
+  bool names(const mrec& m) {
+    if (m.fid != fid) {
+      if (f) std::fclose(f);
+      fid = m.fid;
+      f = std::fopen(FID_NAME(m.fid), "rb");
+    }
+    char head[32] = {};
+    if (!f || fseeko(f, m.offset, SEEK_SET) != 0 || std::fread(head, 1, 29, f) != 29) return true;
+    long gid = -1, number = -1;
+    if (std::sscanf(head, "~%*8d:%10ld:%6ld:", &number, &gid) != 2) return true;
+    return gid == m.gid && number == m.number;
+  }
+};
 
 // ---- The cancel table ---------------------------------------------------------------
 
@@ -211,6 +236,8 @@ struct kill_state {
   int64_t resume;     // record idx_dokill goes on from
   int position;       // kill list entry state 2 goes on from
   bool killing;       // a kill pass started and not finished
+  FILE* journal;      // dbkill.dat while the kill pass appends to it
+  bool journal_failed;  // a journal line could not be written
 };
 kill_state ks;
 
@@ -220,25 +247,57 @@ void kill_chains_clear() {
   for (int32_t& c : ks.chain) c = -1;
 }
 
-// The zeroed record written back in idx_dokill: 1 done.
-int kill_write(const mrec& m, const unsigned char* bytes) {
-  frec f;
-  std::memcpy(f.bytes, bytes, FREC_SIZE);
-  le_put32(f.bytes + 12, static_cast<int32_t>(le_get32u(f.bytes + 12) & 0xF0000000u));
+// Records [from, to) of a run, some of them zeroed, written back at their
+// place: 1 done.
+int kill_write_run(int64_t first_rec, const unsigned char* buf, long from, long to) {
   int h = db_index_handle();
-  int ok = dbi_seek(h, m.at, 0) && dbi_write(h, f.bytes, FREC_SIZE) == FREC_SIZE;
+  long bytes = (to - from) * FREC_SIZE;
+  int ok = dbi_seek(h, (first_rec + from) * FREC_SIZE, 0) && dbi_write(h, buf + from * FREC_SIZE, bytes) == bytes;
   if (!ok) filemsg("Fatal error writing IDX file, rebuild_index will be needed\n");
   return ok;
 }
 
+// dbkill.dat (work area): one line "%d %d %d %d\n" (fid, gid, number,
+// length) per first-group record the kill pass zeroes, handed to the system
+// before the record is zeroed. Its lines become .del lines in doexpire
+// state 2, or at the next start of the store after a crash, so that no
+// zeroed record's bytes are listed nowhere.
+const char* journal_path() {
+  static char path[DB_PATH];
+  return db_work_file(path, "dbkill.dat");
+}
+
+void journal_close() {
+  if (ks.journal) std::fclose(ks.journal);
+  ks.journal = nullptr;
+}
+
+// Appends the lines of one run's hits and hands them to the system: true
+// done.
+bool journal_write(const std::vector<mrec>& hits) {
+  if (hits.empty()) return true;
+  if (!ks.journal) ks.journal = std::fopen(journal_path(), "a");
+  if (!ks.journal) {
+    filemsg("Fatal: couldn't append to {%s} \n", journal_path());
+    return false;
+  }
+  for (const mrec& m : hits) std::fprintf(ks.journal, "%d %d %d %d\n", m.fid, m.gid, m.number, m.length);
+  if (std::fflush(ks.journal) != 0 || std::ferror(ks.journal)) {
+    filemsg("Fatal: couldn't append to {%s} \n", journal_path());
+    journal_close();
+    return false;
+  }
+  return true;
+}
+
 // Entries of the kill list in fid order, then the .del lines of the first
 // groups; the state-2 slice. 1 done, 0 the second changed, -1 failed.
-int write_del_lines(time_t start) {
+int write_del_lines(time_t start, long start_ms) {
   FILE* f = nullptr;
   int open_fid = -1;
   int rc = 1;
   while (ks.position < ks.count) {
-    if (clock_now() != start) {
+    if (clock_now() != start || expire_step_yield(start_ms)) {
       rc = 0;
       break;
     }
@@ -257,16 +316,66 @@ int write_del_lines(time_t start) {
         }
       }
       std::fprintf(f, "%d %d %d\n", e.gid, e.number, e.length);
+      crash_point("del_lines");
     }
     ks.position++;
   }
-  if (f) std::fclose(f);
+  if (f && std::fclose(f) != 0) {
+    filemsg("Fatal: couldn't append to {%s} \n", del_name(open_fid));
+    expire_fail("Writing *.del files");
+    return -1;
+  }
   return rc;
+}
+
+// The .del lines of the journal, in fid order, then the journal goes: 1
+// done (or no journal), 0 a .del file could not be written (the journal
+// stays).
+int journal_replay() {
+  journal_close();
+  FILE* j = std::fopen(journal_path(), "r");
+  if (!j) return 1;
+  struct line {
+    int fid, gid, number, length;
+  };
+  std::vector<line> lines;
+  char text[LINE_MAX + 2];
+  while (std::fgets(text, sizeof text, j)) {
+    line l{};
+    if (std::sscanf(text, "%d %d %d %d", &l.fid, &l.gid, &l.number, &l.length) == 4 && l.fid >= 0 && l.fid < DB_FIDS)
+      lines.push_back(l);
+  }
+  std::fclose(j);
+  std::stable_sort(lines.begin(), lines.end(), [](const line& a, const line& b) { return a.fid < b.fid; });
+  FILE* f = nullptr;
+  int open_fid = -1;
+  bool ok = true;
+  for (const line& l : lines) {
+    if (l.fid != open_fid) {
+      if (f && std::fclose(f) != 0) ok = false;
+      open_fid = l.fid;
+      f = std::fopen(del_name(l.fid), "a");
+      if (!f) {
+        filemsg("Fatal: couldn't append to {%s} \n", del_name(l.fid));
+        return 0;
+      }
+    }
+    std::fprintf(f, "%d %d %d\n", l.gid, l.number, l.length);
+  }
+  if (f && std::fclose(f) != 0) ok = false;
+  if (!ok) {
+    filemsg("Fatal: couldn't append to {%s} \n", del_name(open_fid));
+    return 0;
+  }
+  if (!lines.empty()) imsg("db: %d deletions of an unfinished expire listed\n", static_cast<int>(lines.size()));
+  std::remove(journal_path());
+  return 1;
 }
 
 }  // namespace
 
 void db_cancel_set_clock(time_t (*clock)()) { test_clock = clock; }
+time_t db_expire_clock() { return clock_now(); }
 
 // ---- Cancels ------------------------------------------------------------------------
 
@@ -541,11 +650,14 @@ int kill_count() { return ks.count; }
 
 int idx_dokill() {
   time_t start = clock_now();
+  long start_ms = expire_clock_ms();
   imsg_flush("idx_dokill processing upto %d/%d\n", static_cast<int>(ks.resume),
              static_cast<int>(db_index_length() / FREC_SIZE));
   if (!db_openi()) return 1;
   int64_t end = db_index_length() / FREC_SIZE;
   unsigned char buf[KILL_CHECK_EVERY * FREC_SIZE];
+  std::vector<mrec> hits;
+  std::vector<long> at;
   int64_t rec = ks.resume;
   while (rec < end) {
     // Runs end at records numbered 2000 mod 3000, where the clock is read.
@@ -554,10 +666,11 @@ int idx_dokill() {
     want = static_cast<long>(std::min<int64_t>(want, end - rec));
     long part = 0;
     long n = read_records(rec, buf, want, &part);
+    hits.clear();
+    at.clear();
     for (long i = 0; i < n; i++) {
-      const unsigned char* bytes = buf + i * FREC_SIZE;
       frec f;
-      std::memcpy(f.bytes, bytes, FREC_SIZE);
+      std::memcpy(f.bytes, buf + i * FREC_SIZE, FREC_SIZE);
       mrec m;
       if (!frectomrec(&f, static_cast<int32_t>((rec + i) * FREC_SIZE), &m)) continue;
       if (m.fid < 0 || m.fid >= DB_FIDS) {
@@ -566,16 +679,35 @@ int idx_dokill() {
       }
       int flag = 0;
       if (m.length == 0 || !db_iskilled(m.gid, m.number, m.fid, m.length, &flag)) continue;
-      debugmsg("dbk: Kill Index Entry %s:%d %d\n", gname(group_from_gid(m.gid)), m.number, flag);
-      if (flag == 0) dbn(m.fid)->freed += m.length;
-      kill_write(m, bytes);
+      if (debug_on()) debugmsg("dbk: Kill Index Entry %s:%d %d\n", gname(group_from_gid(m.gid)), m.number, flag);
+      if (flag == 0) hits.push_back(m);
+      at.push_back(i);
+    }
+    // The bytes of a zeroed first-group record are listed before it is
+    // zeroed; a record whose line cannot be written stays as it is.
+    if (!journal_write(hits)) {
+      ks.journal_failed = true;
+      expire_fail("Writing *.del files");
+      ks.resume = rec;
+      dbi_seek(db_index_handle(), 0, 2);
+      return 0;
+    }
+    for (const mrec& m : hits) dbn(m.fid)->freed += m.length;
+    for (long i : at) {
+      unsigned char* bytes = buf + i * FREC_SIZE;
+      le_put32(bytes + 12, static_cast<int32_t>(le_get32u(bytes + 12) & 0xF0000000u));
+    }
+    if (!at.empty()) {
+      kill_write_run(rec, buf, at.front(), at.back() + 1);
+      crash_point("kill");
     }
     rec += n;
     if (n < want) {
       if (part) emsg("FATAL, idx is corrupt length, panic, got %d bytes\n", static_cast<int>(part));
       break;
     }
-    if (rec % KILL_CHECK_EVERY == KILL_CHECK_AT && rec < end && clock_now() - start > expire_quanta_get()) {
+    if (rec % KILL_CHECK_EVERY == KILL_CHECK_AT && rec < end &&
+        (clock_now() - start > expire_quanta_get() || expire_step_yield(start_ms))) {
       ks.resume = rec;
       dbi_seek(db_index_handle(), 0, 2);
       return 0;
@@ -589,6 +721,7 @@ int idx_dokill() {
 
 int doexpire() {
   time_t start = clock_now();
+  long start_ms = expire_clock_ms();
   if (is_reader()) {
     emsg("expire does nothing from slave\n");
     return -1;
@@ -609,9 +742,12 @@ int doexpire() {
     }
     expire_timer_stop("IDX Kill");
     ks.position = 0;
+    // A kill pass that cannot list its deletions stops here.
+    if (ks.journal_failed) return -1;
   } else if (ks.state == 1 || ks.state == 2) {
     if (ks.state == 1) {
       trace_mark(__FILE_NAME__, __LINE__);
+      crash_point("kill_done");
       imsg("expire: sort fid \n");
       hist_check("sort");
       ks.state = 2;
@@ -625,10 +761,15 @@ int doexpire() {
     imsg("expire: write .del files \n");
     debugmsg("db: P_FID\n");
     expire_timer_start("Write Del");
-    int rc = write_del_lines(start);
+    int rc = write_del_lines(start, start_ms);
     expire_timer_stop("Write Del");
     if (rc < 0) return -1;
-    if (rc == 1) ks.state = 3;
+    if (rc == 1) {
+      // Every line of the journal is in a .del file now.
+      journal_close();
+      std::remove(journal_path());
+      ks.state = 3;
+    }
     imsg("expire: purge db files\n");
     purge_skip_marks_clear();
     for (int fid = 0; fid < DB_FIDS; fid++) bucket_mark_set(fid, BM_PENDING, 0);
@@ -640,6 +781,7 @@ int doexpire() {
       expire_timer_start("Purge");
       step = db_purge_step();
       expire_timer_stop("Purge");
+      if (expire_step_yield(start_ms)) break;
     }
     if (step < 0) {
       ks.state = -1;
@@ -652,6 +794,19 @@ int doexpire() {
   return ks.state;
 }
 
+void doexpire_reset() {
+  if (is_reader()) return;
+  journal_replay();
+  kill_free();
+  ks.state = -1;
+  ks.resume = 0;
+  ks.position = 0;
+  ks.killing = false;
+  ks.journal_failed = false;
+}
+
+int db_kill_journal_replay() { return journal_replay(); }
+
 // ---- Manager commands ---------------------------------------------------------------
 
 void Purge_items() {
@@ -661,12 +816,15 @@ void Purge_items() {
   }
   if (!db_openi()) return;
   imsg_flush("Purge_items processing starts\n");
-  walk_index([](const mrec& m, int valid, int64_t rec) {
+  stored_copy_reader reader;
+  walk_index([&reader](const mrec& m, int valid, int64_t rec) {
     if (rec % 10000 == 0) imsg("Upto %d \n", static_cast<int>(rec));
     if (!valid || m.length == 0) return;
     int g = group_from_gid(m.gid);
     if (g < 0 || !isdeleted(g)) return;
-    db_del_item(g, m.number, &m);
+    // The bytes are listed under the stored copy's own record only: a link
+    // record listed too would count them twice.
+    if (reader.names(m)) db_del_item(g, m.number, &m);
     zero_record(m);
   });
 }

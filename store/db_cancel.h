@@ -77,8 +77,20 @@ int kill_count();
 // One slice of zeroing the killed records: 1 done, 0 more to do.
 int idx_dokill();
 // One step of the store's expire work: the state after the call (0 kill,
-// 1 sorted, 2 .del lines, 3 purge), -1 when finished or refused.
+// 1 sorted, 2 .del lines, 3 purge), -1 when finished, refused or failed.
+//
+// The kill pass lists the bytes of each first-group record it zeroes in
+// dbkill.dat (work area, "%d %d %d %d\n": fid, gid, number, length), handed
+// to the system before the record is zeroed; state 2 turns the list into
+// .del lines and removes the file, and a store start after a crash does the
+// same (db_kill_journal_replay), so zeroed bytes are always listed.
 int doexpire();
+// Forgets an unfinished store expire (a failed pass): the journal's lines
+// go to the .del files, the kill list is emptied, the state is -1.
+void doexpire_reset();
+// The journal's lines into the .del files, then the journal goes: 1 done (or
+// none), 0 a .del file could not be written (the journal stays).
+int db_kill_journal_replay();
 
 // ---- Manager commands ---------------------------------------------------------------
 
@@ -89,3 +101,6 @@ void debug_index_show(const char* name);
 
 // Tests: the clock the time slices read (null: the system clock).
 void db_cancel_set_clock(time_t (*clock)());
+// The clock the time slices of the store's expire work read (the kill pass,
+// the purge and the index patch): the test clock, else the system's.
+time_t db_expire_clock();

@@ -23,12 +23,19 @@ struct del_list {
   int32_t* next = nullptr;
   int32_t head[CHAINS];
   int count = 0;
+  int fid = -1;  // the bucket whose list is loaded
 };
 del_list dl;
 
 int chain_of(int gid, int number) {
   long c = (static_cast<long>(gid) + number) % CHAINS;
   return static_cast<int>(c < 0 ? -c : c);
+}
+
+bool listed(int32_t gid, int32_t number) {
+  for (int i = dl.head[chain_of(gid, number)]; i >= 0; i = dl.next[i])
+    if (dl.gid[i] == gid && dl.number[i] == number) return true;
+  return false;
 }
 
 void clear_list() {
@@ -59,6 +66,7 @@ int bucket_items() { return dl.capacity; }
 int del_load(int fid) {
   if (!dl.capacity) bucket_items_init(config_num(cfg::BUCKET_ITEMS));
   clear_list();
+  dl.fid = fid;
   FILE* f = std::fopen(del_name(fid), "r");
   if (!f) return 0;
   char line[592];
@@ -74,6 +82,9 @@ int del_load(int fid) {
       rest = end;
     }
     if (found < 2) continue;
+    // A line repeated (after a crash, or a second kill of the article)
+    // names bytes already counted.
+    if (listed(static_cast<int32_t>(words[0]), static_cast<int32_t>(words[1]))) continue;
     if (dl.count >= dl.capacity) {
       emsg("FATAL: Too many items in one file %d, increase bucket_items in torva.conf to %d\n", fid, dl.count * 2);
       break;
@@ -105,6 +116,7 @@ int del_this(int gid, int number) {
 }
 
 int del_count() { return dl.count; }
+int del_loaded() { return dl.fid; }
 
 long del_total() {
   long sum = 0;

@@ -8,7 +8,9 @@
 // One bucket's list is loaded at a time into four arrays of BUCKET_ITEMS
 // entries (gid, number, length, next of the same chain; memory kind DB,
 // allocated once) with 1000 chain heads keyed by |(gid + number) mod 1000|.
-// A list longer than BUCKET_ITEMS keeps its first BUCKET_ITEMS entries.
+// A list longer than BUCKET_ITEMS keeps its first BUCKET_ITEMS entries. An
+// article is listed once however many lines name it (a line repeated after a
+// crash must not make the bucket look emptier than it is).
 // Single-threaded.
 #pragma once
 
@@ -24,4 +26,6 @@ int del_load(int fid);
 int del_this(int gid, int number);
 // Entries of the loaded list, and the sum of their record lengths.
 int del_count();
+// The bucket whose list was loaded last, -1 none.
+int del_loaded();
 long del_total();

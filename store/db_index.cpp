@@ -377,6 +377,12 @@ int db_index_flush() {
   return rc;
 }
 
+int db_index_sync() {
+  int rc = db_index_flush();
+  if (ix.h >= 0 && !dbi_sync(ix.h)) rc = 0;
+  return rc;
+}
+
 int64_t db_index_length() {
   if (ix.h >= 0) return ix.length;
   dbf_file_id id = dbf_identity(work_path("dbi.idx"));

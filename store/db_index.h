@@ -93,6 +93,10 @@ int dbfirst_close();
 // Hands what was written to dbi.idx and dbfirst.idx to the system (no
 // fsync): 1, or 0 when a flush failed.
 int db_index_flush();
+// As db_index_flush, and makes dbi.idx durable on disk (fdatasync): 1, or 0
+// when that failed. Before a bucket is removed, the records that moved away
+// from it must be on disk.
+int db_index_sync();
 // Reads the record at byte offset `at` (opening the index when needed):
 // 1 valid, 0 invalid, -1 the seek failed, -2 the read came short.
 int db_index_read(int64_t at, mrec* m);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "lib/config.h"
 #include "lib/date_parse.h"
@@ -18,6 +20,7 @@
 #include "lib/str.h"
 #include "newsdb/diskuse.h"
 #include "newsdb/group.h"
+#include "newsdb/group_access.h"
 #include "newsdb/xover_file.h"
 #include "store/bsort.h"
 #include "store/db_append.h"
@@ -40,7 +43,14 @@ constexpr int FILES_WANTED = NNTP_SLOTS + DBF_SLOTS + 100;
 constexpr const char* CHECK_TEXT = "Database Check File\n";
 constexpr int HASH_DIRS = 100;
 
+// A bucket the check found empty by its .del list.
+struct empty_bucket {
+  int fid;
+  std::string path;
+};
+
 struct start_state {
+  std::vector<empty_bucket> empty_buckets;  // found by the running check
   time_t tick_at = 0;
   int64_t live_records = 0;  // live records the index held at start
   string_object* dbn_text = nullptr;
@@ -212,17 +222,41 @@ void check_bucket_file(int area, const char* name, int sub) {
   }
   // The current bucket stays while empty: it takes the next article.
   if (e.used - e.freed >= 1 || current_single_bucket(static_cast<int>(fid))) return;
-  if (e.used != 0)
-    emsg("Removing empty lost bucket [%ld] free %d of %d\n", fid, e.freed, e.used);
-  else
-    imsg("Removing empty lost bucket [%ld] free %d of %d\n", fid, e.freed, e.used);
-  db_read_forget(static_cast<int>(fid));
-  if (std::remove(path) != 0 && errno != ENOENT) {
-    filemsg("Couldnt remove empty bucket\n");
-    return;
+  st.empty_buckets.push_back(empty_bucket{static_cast<int>(fid), path});
+}
+
+int live_count_of[DB_FIDS];
+
+void count_live(const mrec& m, void*) {
+  if (m.length > 0 && m.fid >= 0 && m.fid < DB_FIDS && group_from_gid(m.gid) >= 0) live_count_of[m.fid]++;
+}
+
+// Removes the buckets the check found empty by their .del lists, unless a
+// live index record still names one (its .del list says more than the
+// index: a kill cut short, a line repeated).
+void remove_empty_buckets() {
+  if (st.empty_buckets.empty()) return;
+  std::fill(live_count_of, live_count_of + DB_FIDS, 0);
+  bool counted = db_index_visit(count_live, nullptr) != 0;
+  for (const empty_bucket& b : st.empty_buckets) {
+    dbn_entry& e = *dbn(b.fid);
+    if (!counted || live_count_of[b.fid] > 0) {
+      emsg("Keeping bucket %s, %d index records still name it\n", b.path.c_str(), live_count_of[b.fid]);
+      continue;
+    }
+    if (e.used != 0)
+      emsg("Removing empty lost bucket [%d] free %d of %d\n", b.fid, e.freed, e.used);
+    else
+      imsg("Removing empty lost bucket [%d] free %d of %d\n", b.fid, e.freed, e.used);
+    db_read_forget(b.fid);
+    if (std::remove(b.path.c_str()) != 0 && errno != ENOENT) {
+      filemsg("Couldnt remove empty bucket\n");
+      continue;
+    }
+    std::remove(del_name(b.fid));
+    e.inuse = e.used = e.freed = e.pile = 0;
   }
-  std::remove(del_name(static_cast<int>(fid)));
-  e.inuse = e.used = e.freed = e.pile = 0;
+  st.empty_buckets.clear();
 }
 
 void check_area_dir(int area, const char* dir, int sub) {
@@ -251,6 +285,7 @@ int bucket_check(bool quiet) {
       check_area_dir(a, subdir, sub);
     }
   }
+  remove_empty_buckets();
   for (int fid = 0; fid < DB_FIDS; fid++) {
     dbn_entry& e = *dbn(fid);
     if (!e.inuse || e.seen) continue;
@@ -378,6 +413,8 @@ int db_start() {
   imsg("out_init()\n");
   out_init();
   if (writer) {
+    // A kill pass cut short left the bytes it freed in its journal.
+    db_kill_journal_replay();
     if (file_exists(check_file(path))) {
       emsg("Database not shutdown cleanly, doing consistency check\n");
       check_buckets();

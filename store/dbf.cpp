@@ -202,6 +202,22 @@ int dbf_flush(int h) {
   return std::fflush(slots[h].stream) == 0 ? 1 : 0;
 }
 
+int dbf_sync(int h) {
+  if (!valid(h) || !slots[h].stream) return 1;
+  if (std::fflush(slots[h].stream) != 0) return 0;
+  return fdatasync(fileno(slots[h].stream)) == 0 ? 1 : 0;
+}
+
+int dbf_truncate(int h, int64_t length) {
+  if (!valid(h) || !slots[h].stream) return 0;
+  dbf_slot& s = slots[h];
+  if (std::fflush(s.stream) != 0) std::clearerr(s.stream);
+  if (ftruncate(fileno(s.stream), static_cast<off_t>(length)) != 0) return 0;
+  s.length = length;
+  s.at_end = false;
+  return dbf_seek(h, 0, 2, __FILE_NAME__, __LINE__);
+}
+
 int dbf_changed(int h) {
   int64_t n = dbf_len(h);
   int changed = n < changed_length ? 1 : 0;

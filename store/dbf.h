@@ -52,6 +52,12 @@ int64_t dbf_tell(int h);
 int dbf_eof(int h);
 // 1 flushed (or no stream), 0 failed.
 int dbf_flush(int h);
+// Flushes the stream and makes the file's data durable (fdatasync): 1 done
+// (or no stream), 0 failed.
+int dbf_sync(int h);
+// Cuts the file back to `length` bytes (pending output flushed first) and
+// leaves the position at its new end: 1 done, 0 failed.
+int dbf_truncate(int h, int64_t length);
 // 1 when the file is shorter than at the previous call, or when the path now
 // names another file (or none); else 0. One remembered length serves the
 // process.

@@ -470,6 +470,27 @@ int dbi_flush(int h) {
   return dbf_flush(h);
 }
 
+int dbi_sync(int h) {
+  int under = h;
+  switch (open_mode) {
+    case dbi_mode::block_cache:
+      if (!fx_flush()) return 0;
+      under = fx.h;
+      break;
+    case dbi_mode::whole_file: {
+      if (map.h < 0) return 1;
+      int r;
+      while ((r = dbi_map_writeback()) == 0) {
+      }
+      if (r < 0) return 0;
+      under = map.h;
+      break;
+    }
+    case dbi_mode::plain: break;
+  }
+  return dbf_sync(under);
+}
+
 int dbi_close(int h) {
   switch (open_mode) {
     case dbi_mode::block_cache: return fx_close();

@@ -53,6 +53,9 @@ int dbi_seek(int h, int64_t offset, int origin);
 int64_t dbi_len(int h);
 int dbi_eof(int h);
 int dbi_flush(int h);
+// Writes back every dirty block, flushes, and makes the file's data durable
+// (fdatasync): 1 done, 0 failed.
+int dbi_sync(int h);
 int dbi_close(int h);
 // dbf_changed of the underlying store handle.
 int dbi_changed(int h);

@@ -9,7 +9,6 @@
 #include "newsdb/pile_rule.h"
 #include "store/bsort.h"
 #include "store/db_pile.h"
-#include "store/db_purge.h"
 #include "store/db_rebuild.h"
 #include "store/db_resort.h"
 
@@ -25,14 +24,6 @@ STANDIN int db_piles_trim() { return 1; }
 STANDIN int bsort_queue(int) { return 1; }
 STANDIN void bsort_ranges_reset() {}
 
-// stand-in: no purge is writing.
-STANDIN int purge_output_fid() { return -1; }
-STANDIN int purge_output_close() { return 1; }
-// stand-in: no bucket is compacted: a purge pass ends at its first step.
-STANDIN int db_purge_step() { return -1; }
-STANDIN void purge_keep_free() {}
-STANDIN void purge_done_marks_clear() {}
-STANDIN void purge_skip_marks_clear() {}
 // stand-in: header-only groups keep every stored head.
 STANDIN void db_header_expire(const char*, const int*, int, int) {}
 // stand-in: no pile pass of an expire process reads cancel.exp.
@@ -58,9 +49,6 @@ STANDIN void bsort_sched() {}
 // stand-in: no outside sorter takes buckets.
 STANDIN int buckets_sort() { return 1; }
 STANDIN int bsort_queue_pile(int) { return 1; }
-// stand-in: no bucket is purged.
-STANDIN void purge_one(int) {}
-STANDIN void db_purge_scan_now(int) {}
 // stand-in: no rebuild runs, so its settings are not kept.
 STANDIN int rebuild_ahist(int) { return 1; }
 STANDIN void rebuild_set_control() {}

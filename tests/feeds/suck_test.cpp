@@ -69,9 +69,10 @@ void suck_generate() {
   suck_list_free();
   suck_set_idle();
 }
-// An in-process expire of three steps.
-void expire_do() {
+// An in-process expire of three steps (a maintenance mode takes each).
+int expire_modes_step() {
   if (++seen.expire_steps == 3) suck_set_idle();
+  return 1;
 }
 
 namespace {

@@ -1,0 +1,529 @@
+#include "newsdb/expire_rule.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lib/config.h"
+#include "lib/crash_point.h"
+#include "lib/lib_file.h"
+#include "lib/lib_text.h"
+#include "lib/lib_time.h"
+#include "lib/log.h"
+#include "lib/mem.h"
+#include "lib/sary.h"
+#include "newsdb/diskuse.h"
+#include "newsdb/expire.h"
+#include "newsdb/gage.h"
+#include "newsdb/group.h"
+#include "newsdb/group_access.h"
+#include "newsdb/hist.h"
+#include "newsdb/hist_maint.h"
+#include "newsdb/match_list.h"
+#include "newsdb/pile_rule.h"
+#include "newsdb/xover_cache.h"
+#include "store/db_cancel.h"
+
+namespace {
+
+constexpr int CACHE_SECONDS = 560;
+constexpr int PAIRS_MAX = 800;
+constexpr size_t LINE_NEW_MAX = 9000;
+constexpr int NAME_MAX = 100;
+constexpr int TEXT_MAX = 599;
+constexpr int UPTO_MAX = 999;
+constexpr int PATTERN_MAX = 400;
+constexpr int SPLIT_LIST_MAX = 5000;
+constexpr int WORDS_MAX = 200;
+
+struct rule_state {
+  string_array* lines = nullptr;  // expire.conf
+  int remember = 0;               // days; never reset by a reload
+  int use = 0;                    // spool use, percent
+  long total = 0;                 // MB of the last total line
+  long reserve = 0;
+  expire_rule current = EXPIRE_RULE_DEFAULTS;
+  expire_rule* cache = nullptr;   // one slot per group number (memory kind EXPIRE)
+  uint8_t* cached = nullptr;      // the slot holds values
+  int slots = 0;
+  int reference = 0;              // use when the cache was last emptied
+  time_t emptied_at = 0;
+  bool remember_warned = false;
+  char trace[TEXT_MAX + 1] = {};
+  bool trace_on = false;
+  bool line_traced = false;       // the line being decided holds the trace text
+  char pattern[TEXT_MAX + 1] = {};  // expire-groups pattern, lower-cased
+  bool pattern_on = false;
+  uint8_t* split = nullptr;       // split flag per group number
+  int32_t* lowest = nullptr;      // lowest number per group (pile expiry), -1
+  int split_slots = 0;
+  FILE* fts_new = nullptr;        // expire.new while a pass appends
+  expire_counters counts = {};
+};
+rule_state rs;
+
+void lines_ready() {
+  if (!rs.lines) expire_rules_load();
+}
+
+// Splits text into words at the separators (the text is changed); the count.
+int split_words(char* text, char** words, const char* separators) {
+  return lib_tokenize(text, words, separators, WORDS_MAX);
+}
+
+const char* first_word_lower(const char* line, char (&out)[TEXT_MAX + 1]) {
+  char copy[TEXT_MAX + 1];
+  strncpy0(copy, line, TEXT_MAX);
+  char* words[WORDS_MAX];
+  int n = split_words(copy, words, " \t\r\n");
+  strncpy0(out, n > 0 ? words[0] : "", TEXT_MAX);
+  lib_lower(out);
+  return out;
+}
+
+void cache_empty() {
+  if (rs.cached && rs.slots > 0) std::memset(rs.cached, 0, static_cast<size_t>(rs.slots));
+}
+
+void cache_ready() {
+  if (rs.cache) return;
+  rs.slots = std::max(group_max(), group_count());
+  if (rs.slots <= 0) rs.slots = 1;
+  rs.cache = static_cast<expire_rule*>(MEM_ALLOC(sizeof(expire_rule) * static_cast<size_t>(rs.slots), MK_EXPIRE));
+  rs.cached = static_cast<uint8_t*>(MEM_ALLOC(static_cast<size_t>(rs.slots), MK_EXPIRE));
+  cache_empty();
+}
+
+// Hours from a value in days, truncated toward zero.
+int32_t days_to_hours(const char* word) { return static_cast<int32_t>(std::atof(word) * 24.0); }
+
+// Applies an upto line to the group being decided (its lower-cased name).
+void apply_upto(const char* line, const char* name) {
+  if (rs.remember == 0 && !rs.remember_warned) {
+    wmsg("expire: Must define remember at top of expire file\n");
+    rs.remember_warned = true;
+  }
+  char copy[UPTO_MAX + 1];
+  strncpy0(copy, line, UPTO_MAX);
+  char* words[WORDS_MAX];
+  int n = split_words(copy, words, " \t\n");
+  if (n < 2) return;
+  if (std::atoi(words[1]) <= rs.use) return;
+  char shown[TEXT_MAX + 1];
+  strncpy0(shown, line, TEXT_MAX);
+  if (n < 3) {
+    emsg("fatal: groups must be second word in expire.conf (%s)\n", shown);
+    return;
+  }
+  if (lib_strcasecmp(words[2], "groups") != 0) {
+    emsg("fatal2: groups must be second word in expire.conf (%s)\n", shown);
+    return;
+  }
+  if (n < 4) {
+    emsg("fatal3: groups must be second word in expire.conf (%s) \n", shown);
+    return;
+  }
+  char patterns[PATTERN_MAX + 1];
+  strncpy0(patterns, words[3], PATTERN_MAX);
+  if (!match_list(patterns, name)) return;
+  rs.current = EXPIRE_RULE_DEFAULTS;
+  for (int i = 4; i < n; i++) {
+    char key[TEXT_MAX + 1];
+    strncpy0(key, words[i], TEXT_MAX);
+    lib_lower(key);
+    if (std::strcmp(key, "split") == 0) continue;
+    if (i + 1 >= n) {
+      emsg("Syntax error in expire.conf\n");
+      return;
+    }
+    const char* value = words[++i];
+    if (std::strcmp(key, "keep") == 0)
+      rs.current.keep = days_to_hours(value);
+    else if (std::strcmp(key, "default") == 0)
+      rs.current.deflt = days_to_hours(value);
+    else if (std::strcmp(key, "purge") == 0)
+      rs.current.purge = days_to_hours(value);
+    else if (std::strcmp(key, "maxitems") == 0)
+      rs.current.maxitems = std::atoi(value);
+    else if (std::strcmp(key, "minitems") == 0)
+      rs.current.minitems = std::atoi(value);
+    else if (std::strcmp(key, "unread") == 0)
+      rs.current.unread = std::atoi(value) * 24;
+    else
+      emsg("Syntax error in expire.conf {%s} \n", key);
+  }
+}
+
+// The total line: the use percentage of a spool of MB megabytes.
+void apply_total(const char* line, int index, const char* word) {
+  char copy[TEXT_MAX + 1];
+  strncpy0(copy, line, TEXT_MAX);
+  char* words[WORDS_MAX];
+  int n = split_words(copy, words, " \t\r\n");
+  long mb = n > 1 ? std::atol(words[1]) : 0;
+  if (mb <= 0) {
+    // No spool size to divide by.
+    emsg("expire: syntax error in expire.conf line %d (%s)\n", index, word);
+    return;
+  }
+  rs.total = mb;
+  rs.use = static_cast<int>(diskuse_get() / 10 / mb);
+}
+
+// Walks the file for one group: the current rule.
+void rule_walk(const char* name) {
+  rs.current = EXPIRE_RULE_DEFAULTS;
+  for (int i = 0; i < sary_count(rs.lines); i++) {
+    const char* line = sary_get(rs.lines, i);
+    if (!line) continue;
+    char word[TEXT_MAX + 1];
+    first_word_lower(line, word);
+    if (!word[0] || word[0] == '#') continue;
+    if (std::strcmp(word, "upto") == 0) {
+      apply_upto(line, name);
+    } else if (std::strcmp(word, "remember") == 0) {
+      char copy[TEXT_MAX + 1];
+      strncpy0(copy, line, TEXT_MAX);
+      char* words[WORDS_MAX];
+      if (split_words(copy, words, " \t\r\n") > 1) rs.remember = std::atoi(words[1]);
+    } else if (std::strcmp(word, "total") == 0) {
+      apply_total(line, i, word);
+    } else if (std::strcmp(word, "reserve") == 0 || std::strcmp(word, "pile") == 0) {
+      continue;
+    } else {
+      emsg("expire: syntax error in expire.conf line %d (%s)\n", i, word);
+    }
+  }
+}
+
+// One recorded pair of the line being decided.
+struct pair_entry {
+  int group;
+  int number;
+  bool deleted;
+  char name[NAME_MAX + 1];
+};
+pair_entry pairs[PAIRS_MAX + 1];
+
+const char* fts_new_path(char (&buf)[600]) {
+  std::snprintf(buf, sizeof buf, "%s", fts_path("expire.new"));
+  return buf;
+}
+
+}  // namespace
+
+expire_counters& expire_counts() { return rs.counts; }
+
+int expire_init() {
+  if (rs.split) return 1;
+  rs.split_slots = std::max(group_max(), 1);
+  rs.split = static_cast<uint8_t*>(MEM_ALLOC(static_cast<size_t>(rs.split_slots), MK_EXPIRE));
+  std::memset(rs.split, 0, static_cast<size_t>(rs.split_slots));
+  rs.lowest = static_cast<int32_t*>(MEM_ALLOC(sizeof(int32_t) * static_cast<size_t>(rs.split_slots), MK_EXPIRE));
+  std::fill(rs.lowest, rs.lowest + rs.split_slots, -1);
+  return 1;
+}
+
+void expire_rules_load() {
+  if (rs.lines) sary_free(rs.lines);
+  rs.lines = sary_new();
+  const char* path = config_path("expire.conf");
+  // A server may run without the file: every group gets the defaults.
+  if (file_exists(path))
+    sary_load_long(rs.lines, path);
+  else
+    imsg("expire: no %s, every group expires by the default rule\n", path);
+  // The remember line holds for lines without groups too, which no rule
+  // walk reads it for.
+  for (int i = 0; i < sary_count(rs.lines); i++) {
+    const char* line = sary_get(rs.lines, i);
+    char word[TEXT_MAX + 1];
+    if (!line || std::strcmp(first_word_lower(line, word), "remember") != 0) continue;
+    char copy[TEXT_MAX + 1];
+    strncpy0(copy, line, TEXT_MAX);
+    char* words[WORDS_MAX];
+    if (split_words(copy, words, " \t\r\n") > 1) rs.remember = std::atoi(words[1]);
+  }
+  expire_rule_cache_clear();
+  pile_rules_load();
+}
+
+void expire_rule_cache_clear() {
+  cache_empty();
+  rs.emptied_at = now();
+}
+
+void expire_use_set(int percent) { rs.use = percent; }
+int expire_use() { return rs.use; }
+void expire_use_reference_set(int percent) { rs.reference = percent; }
+int expire_remember() { return rs.remember; }
+const expire_rule& expire_rule_current() { return rs.current; }
+
+void expire_rule_for_group(int g) {
+  if (g < 0 || g >= group_count()) return;
+  lines_ready();
+  cache_ready();
+  time_t t = now();
+  if (t - rs.emptied_at > CACHE_SECONDS) {
+    cache_empty();
+    rs.reference = rs.use;
+    rs.emptied_at = t;
+  }
+  if (rs.reference - rs.use > 1) {
+    imsg("expire: Disk usage changed, using new rules %d%%->%d%%\n", rs.reference, rs.use);
+    cache_empty();
+    rs.reference = rs.use;
+    rs.emptied_at = t;
+  }
+  if (g < rs.slots && rs.cached[g]) {
+    rs.current = rs.cache[g];
+    return;
+  }
+  char name[NAME_MAX + 1];
+  strncpy0(name, group_name(g), NAME_MAX);
+  rule_walk(name);
+  if (g < rs.slots) {
+    rs.cache[g] = rs.current;
+    rs.cached[g] = 1;
+  }
+}
+
+int expire_decide(int g, int n, time_t arrival, time_t expiry) {
+  if (g < 0) return 1;
+  time_t t = now();
+  long age = static_cast<long>((t - arrival) / 3600);
+  long distance = static_cast<long>(getend(g)) - n;
+  bool cached = iscachedreal(g) != 0;
+  const expire_rule& r = rs.current;
+  int decision;
+  const char* tag;
+  if (age > r.unread && !cached) {
+    decision = 1, tag = "del:unread";
+  } else if (distance < r.minitems) {
+    decision = 0, tag = "leave:minitems";
+  } else if (distance >= r.maxitems && expiry == 0) {
+    decision = 1, tag = "del:maxitems";
+  } else if (r.purge != 0 && age > r.purge) {
+    decision = 1, tag = "del:purge";
+  } else if (age < r.keep) {
+    decision = 0, tag = "leave:keep";
+  } else if (expiry != 0 && t < expiry) {
+    decision = 0, tag = "leave:expire";
+  } else if (expiry != 0) {
+    decision = 1, tag = "del:expire";
+  } else if (age > r.deflt) {
+    decision = 1, tag = "del:default";
+  } else {
+    decision = 0, tag = "leave:no_rule";
+  }
+  if (rs.line_traced)
+    imsg("Expire: end=%d, age=%ld, exp=%ld, now=%ld, K:%d D:%d P:%d Min:%d Max:%d %s:%d u:%d %s\n", getend(g), age / 24,
+         static_cast<long>(expiry), static_cast<long>(t), r.keep / 24, r.deflt / 24, r.purge / 24, r.minitems,
+         r.maxitems, group_name(g), n, r.unread / 24, tag);
+  return decision;
+}
+
+void expire_item(const char* line) {
+  time_t t = now();
+  time_t arrival = hist_line_arrival(line);
+  time_t expiry = hist_line_expires(line);
+  rs.line_traced = rs.trace_on && std::strstr(line, rs.trace) != nullptr;
+  if (debug_on()) debugmsg("expire: Expire line %s\n", line);
+  int count = 0;
+  bool any_deleted = false, pattern_matched = false;
+  for (const char* name = hist_groupfirst(line); name; name = hist_groupnext()) {
+    rs.counts.examined++;
+    int number = hist_groupnum();
+    int g = group_find(name);
+    if (g < 0) {
+      imsg("Couldn't find group {%s} \n", name);
+      continue;
+    }
+    expire_rule_for_group(g);
+    pair_entry& p = pairs[count++];
+    p.group = g;
+    p.number = number;
+    p.deleted = false;
+    strncpy0(p.name, name, NAME_MAX);
+    if (rs.pattern_on) {
+      char lower[NAME_MAX + 1];
+      strncpy0(lower, name, NAME_MAX);
+      lib_lower(lower);
+      if (match_list(rs.pattern, lower)) {
+        p.deleted = true;
+        pattern_matched = true;
+      }
+    }
+    if (!p.deleted && expire_decide(g, number, arrival, expiry) == 1) {
+      if (expiry <= 0) gage_sample(g, static_cast<long>(t - arrival));
+      if (debug_on()) {
+        const expire_rule& r = rs.current;
+        debugmsg("expire_item: Rules max %d min %d  keep %d xnormal %d purge %d, arrived %ld, expires %ld, unread %d \n",
+                 r.maxitems, r.minitems, r.keep, r.deflt, r.purge, static_cast<long>(arrival),
+                 static_cast<long>(expiry), r.unread);
+      }
+      p.deleted = true;
+    }
+    if (p.deleted) {
+      any_deleted = true;
+      xover_cache_drop(g, number);
+      rs.counts.expired++;
+      if (debug_on()) debugmsg("expire: Expring item %s %d \n", name, number);
+    }
+    if (count > PAIRS_MAX) {
+      emsg("expire: ng excceeeded %d \n", count);
+      return;
+    }
+  }
+  if (count == 0) {
+    rs.counts.nogroups++;
+    if (rs.pattern_on || arrival < t - static_cast<time_t>(rs.remember) * 86400) {
+      rs.counts.forgotten++;
+      return;
+    }
+    if (!addrec(line)) expire_fail("Writing new history file");
+    return;
+  }
+  if (any_deleted && (config_bool(cfg::EXPIRE_ANY) || rs.pattern_on)) {
+    for (int i = 0; i < count; i++) pairs[i].deleted = true;
+  }
+  if (pattern_matched)
+    for (int i = 0; i < count; i++) pairs[i].deleted = true;
+  // The first pair names the stored copy: it goes only with all the links.
+  bool all = true;
+  for (int i = 1; i < count; i++) all = all && pairs[i].deleted;
+  if (!all) pairs[0].deleted = false;
+  any_deleted = false;
+  for (int i = 0; i < count; i++) any_deleted = any_deleted || pairs[i].deleted;
+  if (pairs[0].deleted) {
+    rs.counts.whole++;
+    expire_new_add(pairs[0].group, pairs[0].number);
+  }
+  if (!any_deleted) {
+    if (!addrec(line)) expire_fail("Writing new history file");
+    return;
+  }
+  const char* tab = std::strchr(line, '\t');
+  tab = tab ? std::strchr(tab + 1, '\t') : nullptr;
+  if (!tab) {
+    emsg("fatal: history file corrupt, ignoring line\n");
+    return;
+  }
+  size_t prefix = static_cast<size_t>(tab - line) + 1;
+  if (prefix > LINE_NEW_MAX) {
+    emsg("fatal: History corrupt, ignoring line\n");
+    return;
+  }
+  static char rewritten[LINE_NEW_MAX + NAME_MAX + 32];
+  std::memcpy(rewritten, line, prefix);
+  size_t length = prefix;
+  bool first_kept = true;
+  for (int i = 0; i < count && length < LINE_NEW_MAX; i++) {
+    const pair_entry& p = pairs[i];
+    if (p.deleted) {
+      kill_add(p.group, p.number, i == 0 ? 0 : 1);
+      rs.counts.kills++;
+      continue;
+    }
+    int n = std::snprintf(rewritten + length, sizeof rewritten - length, "%s%s/%d", first_kept ? "" : " ", p.name,
+                          p.number);
+    if (n > 0) length += static_cast<size_t>(n);
+    first_kept = false;
+  }
+  rewritten[length] = 0;
+  if (!addrec(rewritten)) expire_fail("Writing new history file");
+}
+
+void expire_groups_set(const char* text) {
+  strncpy0(rs.pattern, text ? text : "", TEXT_MAX);
+  lib_lower(rs.pattern);
+  rs.pattern_on = rs.pattern[0] != 0;
+}
+
+// ---- The full-text expire list -----------------------------------------------------------
+
+void expire_new_add(int g, int n) {
+  if (!config_bool(cfg::FTS_EXPIRE)) return;
+  if (!rs.fts_new) {
+    char path[600];
+    rs.fts_new = std::fopen(fts_new_path(path), "a");
+    if (!rs.fts_new) {
+      filemsg("Can't append to {%s} \n", path);
+      return;
+    }
+  }
+  std::fprintf(rs.fts_new, "%s %d\n", group_name(g), n);
+}
+
+void expire_new_move() {
+  if (!config_bool(cfg::FTS_EXPIRE)) return;
+  if (rs.fts_new) std::fclose(rs.fts_new);
+  rs.fts_new = nullptr;
+  char from[600], to[600];
+  fts_new_path(from);
+  std::snprintf(to, sizeof to, "%s", fts_path("expire.del"));
+  if (!file_exists(from)) return;
+  crash_point("expire_new_move");
+  // A link cannot replace an expire.del the full-text job has not taken.
+  if (::link(from, to) != 0) {
+    filemsg("%s has not been processed by vorn yet\n", to);
+    return;
+  }
+  ::unlink(from);
+}
+
+// ---- Split rules ----------------------------------------------------------------------------
+
+void split_rules_load() {
+  expire_rules_load();
+  if (!config_bool(cfg::DB_SPLIT)) return;
+  expire_init();
+  imsg("Finding split rules in expire.conf\n");
+  std::string list;
+  for (int i = 0; i < sary_count(rs.lines); i++) {
+    const char* line = sary_get(rs.lines, i);
+    if (!line) continue;
+    char word[TEXT_MAX + 1];
+    first_word_lower(line, word);
+    if (std::strcmp(word, "upto") != 0) continue;
+    char copy[TEXT_MAX + 1];
+    strncpy0(copy, line, TEXT_MAX);
+    char* words[WORDS_MAX];
+    int n = split_words(copy, words, " \t\r\n");
+    bool split = false;
+    const char* pattern = nullptr;
+    for (int k = 0; k < n; k++) {
+      if (lib_strcasecmp(words[k], "split") == 0) split = true;
+      if (lib_strcasecmp(words[k], "groups") == 0) pattern = k + 1 < n ? words[k + 1] : "";
+    }
+    if (split) {
+      if (!list.empty()) list += ",";
+      list += pattern ? pattern : "";
+    }
+    if (list.size() > SPLIT_LIST_MAX) break;
+  }
+  imsg_flush("Split rules (%.100s) \n", list.c_str());
+  for (char& c : list) c = static_cast<char>(lib_tolower(static_cast<unsigned char>(c)));
+  int found = 0;
+  for (int g = 0; g < group_count() && g < rs.split_slots; g++) {
+    int on = !list.empty() && match_list(list.c_str(), group_name_lc(g)) ? 1 : 0;
+    rs.split[g] = static_cast<uint8_t>(on);
+    found += on;
+  }
+  imsg_flush("Finished finding split rules, found %d groups\n", found);
+}
+
+int expire_split_flag(int g) {
+  if (!rs.split || g < 0 || g >= rs.split_slots) return 0;
+  return rs.split[g];
+}
+
+void trace_expire(const char* text) {
+  strncpy0(rs.trace, text ? text : "", TEXT_MAX);
+  rs.trace_on = true;
+}

@@ -1,0 +1,213 @@
+#include "store/db_scan.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/config.h"
+#include "lib/log.h"
+#include "lib/str.h"
+#include "store/db_bucket.h"
+#include "store/dbf.h"
+
+namespace {
+
+constexpr int SAMPLE = 200;          // bytes read to parse a record's header
+constexpr int NUMBER_MAX = 999999999;
+constexpr int GID_WINDOW = 10;       // the gid's colon lies within this many characters
+constexpr int TAIL = 10;             // import mode: bytes searched for the end mark
+
+struct scan_state {
+  string_object* record = nullptr;
+  bool failed = false;   // the last null was a failed read
+  long skipped = 0;      // bytes passed over while resynchronising
+  bool any_gid = false;
+  bool import = false;
+};
+scan_state sc;
+
+// The parsed header of a record: text length, article number, gid (-1
+// without the field) and the header's length through its last colon. Sets
+// *error to the log line of a header that is not one.
+struct record_header {
+  long length = 0;
+  long number = 0;
+  long gid = -1;
+  int size = 0;
+};
+
+// Parses the header at p (n bytes, NUL-terminated). Returns false with the
+// reason logged.
+bool parse_header(const char* p, long n, int fid, record_header* h) {
+  char* end;
+  h->length = std::strtol(p + 1, &end, 10);
+  long bound = config_item_max();
+  if (h->length < 10 || h->length > bound) {
+    emsg("Lost sync3\n");
+    return false;
+  }
+  const char* colon1 = static_cast<const char*>(std::memchr(p, ':', static_cast<size_t>(n)));
+  if (!colon1) {
+    emsg("Lost sync\n");
+    return false;
+  }
+  h->number = std::strtol(colon1 + 1, &end, 10);
+  const char* colon2 = static_cast<const char*>(std::memchr(colon1 + 1, ':', static_cast<size_t>(p + n - colon1 - 1)));
+  if (!colon2) {
+    emsg("Lost sync2\n");
+    return false;
+  }
+  h->gid = -1;
+  h->size = static_cast<int>(colon2 - p + 1);
+  if (colon2 + 1 < p + n && colon2[1] >= '0' && colon2[1] <= '9') {
+    long window = std::min<long>(GID_WINDOW, p + n - colon2 - 1);
+    const char* colon3 = static_cast<const char*>(std::memchr(colon2 + 1, ':', static_cast<size_t>(window)));
+    if (colon3) {
+      h->gid = std::strtol(colon2 + 1, &end, 10);
+      h->size = static_cast<int>(colon3 - p + 1);
+    }
+  }
+  if (h->number < 0 || h->number > NUMBER_MAX) {
+    emsg("purge_one, invalid item number %ld bucket=%d\n", h->number, fid);
+    return false;
+  }
+  if (!sc.any_gid && (h->gid < 0 || h->gid >= db_gid_limit())) {
+    emsg("purge_one, invalid gid number %ld bucket=%d\n", h->number, fid);
+    return false;
+  }
+  return true;
+}
+
+// Reads on until the next "~" and leaves the position on it; false at the
+// end of the file.
+bool resync(int handle, int64_t from) {
+  if (!DBF_SEEK(handle, from, 0)) return false;
+  char buf[SAMPLE];
+  int64_t at = from;
+  for (;;) {
+    long got = myread(handle, buf, SAMPLE);
+    if (got <= 0) {
+      sc.skipped += static_cast<long>(at - from);
+      return false;
+    }
+    const char* tilde = static_cast<const char*>(std::memchr(buf, '~', static_cast<size_t>(got)));
+    if (tilde) {
+      at += tilde - buf;
+      sc.skipped += static_cast<long>(at - from);
+      return DBF_SEEK(handle, at, 0) != 0;
+    }
+    at += got;
+  }
+}
+
+}  // namespace
+
+string_object* db_scanitem(int fid, int handle, int* gid, int* number) {
+  *gid = -1;
+  sc.failed = false;
+  if (!sc.record) sc.record = str_new();
+  for (;;) {
+    int64_t start = dbf_tell(handle);
+    char sample[SAMPLE + 1];
+    long got = myread(handle, sample, SAMPLE);
+    if (got <= 0) return nullptr;
+    sample[got] = 0;
+    if (debug_on()) debugmsg("db: Read sample {%.30s}\n", sample);
+    // Damage is searched past from the byte after the bad start: a record
+    // that begins within the bytes read is not lost with them.
+    if (sample[0] != '~') {
+      emsg("Item file corrupt or out of sync %d {%.50s}\n", fid, sample);
+      if (!resync(handle, start + 1)) return nullptr;
+      continue;
+    }
+    record_header h;
+    if (!parse_header(sample, got, fid, &h)) {
+      if (!resync(handle, start + 1)) return nullptr;
+      continue;
+    }
+    long record_length = h.length + h.size + 1;
+    if (h.size < got && sample[h.size] == '@') {
+      // An article marked as removed in place.
+      if (!DBF_SEEK(handle, start + record_length, 0)) return nullptr;
+      continue;
+    }
+    if (record_length > config_item_max() + h.size + 1) {
+      emsg("db_scanitem: cannot get item, too big %ld, skipping item\n", record_length);
+      if (!resync(handle, start + record_length)) return nullptr;
+      continue;
+    }
+    string_object* r = sc.record;
+    // str_expand always moves the bytes held: empty the record first.
+    str_truncate(r, 0);
+    if (r->capacity < record_length + 1) str_expand(r, record_length + 1);
+    char* data = str_data(r);
+    long have = std::min<long>(got, record_length);
+    std::memcpy(data, sample, static_cast<size_t>(have));
+    if (got > record_length) {
+      DBF_SEEK(handle, start + record_length, 0);
+    } else if (got < record_length) {
+      long rest = myread(handle, data + got, record_length - got);
+      if (rest != record_length - got) {
+        filemsg("Could not read entire item. got %ld of %ld, dbf handle %d fi=%d\n", got + (rest > 0 ? rest : 0),
+                record_length, handle, fid);
+        str_truncate(r, 0);
+        sc.failed = true;
+        return nullptr;
+      }
+    }
+    str_truncate(r, record_length);
+    data = str_data(r);
+    if (debug_on()) {
+      debugmsg("db: Start 10 characters {%.10s} \n", data);
+      debugmsg("db: End 10 characters {%.10s} len %ld \n", data + record_length - std::min<long>(10, record_length),
+               record_length);
+    }
+    if (sc.import && record_length > TAIL) {
+      for (long i = record_length - 1; i > record_length - TAIL; i--) {
+        if (data[i] != '^') continue;
+        long cut = record_length - (i + 1);
+        if (cut > 0) {
+          debugmsg("db: scanfix backstep %ld bytes\n", cut);
+          str_truncate(r, i + 1);
+          DBF_SEEK(handle, start + i + 1, 0);
+        }
+        break;
+      }
+    }
+    *gid = static_cast<int>(h.gid);
+    *number = static_cast<int>(h.number);
+    return r;
+  }
+}
+
+int db_scan_failed() { return sc.failed ? 1 : 0; }
+long db_scan_skipped() { return sc.skipped; }
+void db_scan_reset() {
+  sc.skipped = 0;
+  sc.failed = false;
+}
+void db_scan_any_gid(int on) { sc.any_gid = on != 0; }
+void db_scan_import(int on) { sc.import = on != 0; }
+
+int record_strip(string_object* record) {
+  long n = str_len(record);
+  const char* p = str_data(record);
+  if (n < 3 || p[0] != '~') return 0;
+  // The header is short: its colons lie within the first few dozen bytes.
+  long window = std::min<long>(n, 40);
+  const char* colon1 = static_cast<const char*>(std::memchr(p, ':', static_cast<size_t>(window)));
+  if (!colon1) return 0;
+  const char* colon2 = static_cast<const char*>(std::memchr(colon1 + 1, ':', static_cast<size_t>(p + window - colon1 - 1)));
+  if (!colon2) return 0;
+  const char* last = colon2;
+  if (colon2 + 1 < p + n && colon2[1] >= '0' && colon2[1] <= '9') {
+    long w = std::min<long>(GID_WINDOW, p + n - colon2 - 1);
+    const char* colon3 = static_cast<const char*>(std::memchr(colon2 + 1, ':', static_cast<size_t>(w)));
+    if (colon3) last = colon3;
+  }
+  long drop = last - p + 1;
+  long keep = n - drop;
+  if (keep > 0 && p[n - 1] == '^') keep--;
+  str_drop_front(record, drop);
+  str_truncate(record, keep);
+  return 1;
+}

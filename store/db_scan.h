@@ -1,0 +1,40 @@
+// The bucket record scanner: reads a bucket file record by record, for every
+// sequential reader of a bucket (the purge, the rebuild, the import).
+//
+// Bucket record (written by db_add, store/db_add.h):
+//   "~%08d:%010d:%06d:" text "^"   text length, article number, gid
+// Older records lack the gid field ("~%08d:%010d:" text "^"); they are taken
+// only while any gid is accepted (the upgrade), with gid -1.
+//
+// The scanner resynchronises on damage: bytes that do not start a record are
+// skipped up to the next "~" (logged). A record that cannot be read whole (a
+// file cut short, a read error) ends the scan with db_scan_failed() set, so
+// that a caller can tell a bucket it has not read to its end.
+//
+// The result is one string object owned by the scanner, reused by its next
+// call; callers copy what they keep. Single-threaded.
+#pragma once
+
+struct string_object;
+
+// Reads the next record from the open store handle (store/dbf.h) at its
+// current position: the whole record (header, text, end mark), with *gid
+// and *number set, and the position right after it; null at the end of the
+// file or on a failed read (db_scan_failed tells which). fid names the
+// bucket in the log lines (-1 when none).
+string_object* db_scanitem(int fid, int handle, int* gid, int* number);
+// 1 when the last null of db_scanitem came from a record that could not be
+// read whole, 0 after a clean end of file.
+int db_scan_failed();
+// Bytes skipped while resynchronising since the last db_scan_reset.
+long db_scan_skipped();
+void db_scan_reset();
+// Records without the gid field are taken (the upgrade): 1 on, 0 off.
+void db_scan_any_gid(int on);
+// Import mode: a record is cut after a "^" found among its last 10 bytes
+// (article files that carry trailing bytes). 1 on, 0 off.
+void db_scan_import(int on);
+
+// Turns a record into the plain article text: drops the header through its
+// last colon and the end mark. 1 stripped, 0 no header found (unchanged).
+int record_strip(string_object* record);

@@ -1,0 +1,236 @@
+// Expire rules: which upto line decides a group, the keep-or-delete decision
+// of each group/number pair, and what a history line becomes: written
+// unchanged, rewritten without its expired links, dropped, killed whole.
+#include "newsdb/expire_rule.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "newsdb/diskuse.h"
+#include "tests/newsdb/expire_fixture.h"
+
+namespace {
+
+enum { A, B, C, UNCACHED, OTHER };
+
+const std::vector<expire_fixture::group_def> GROUPS = {
+    {"alt.a", 1, 1000}, {"alt.b", 2, 1000}, {"alt.c", 3, 1000}, {"alt.uncached", 4, 1000, 'n'}, {"comp.other", 5, 1000}};
+
+struct rule_test : expire_fixture {
+  void rules(const std::string& text, const std::string& extra = "") {
+    kill_free();
+    start(extra, GROUPS, text, "");
+  }
+  void TearDown() override {
+    kill_free();
+    expire_fixture::TearDown();
+  }
+
+  // Decides one line, as the walk does: what the new history holds for it.
+  std::string decide(const std::string& line) {
+    expire_item(line.c_str());
+    hist_new_close();
+    std::string out = file("t_HISTORY/history.dat_new");
+    hist_new_abandon();
+    return out;
+  }
+  // The decision's tag, from the trace of the line.
+  std::string tag_of(const std::string& id, double age_hours, time_t expires, int group, int number) {
+    trace_expire(id.c_str());
+    log_lines.clear();
+    decide(hist_line_of(id, age_hours, expires, std::string(group_name(group)) + "/" + std::to_string(number) + " "));
+    for (const std::string& l : log_lines)
+      if (l.find("Expire: end=") != std::string::npos) return l.substr(l.rfind(' ') + 1, l.find('\n') - l.rfind(' ') - 1);
+    return "";
+  }
+  int killed_flag(int group, int number) {
+    int flag = -1;
+    if (!db_iskilled(group_gid(group), number, 0, 0, &flag)) return -1;
+    return flag;
+  }
+};
+
+// First of the file: a remember line once read holds for the process.
+TEST_F(rule_test, WithoutARememberLineLinesWithoutGroupsGo) {
+  rules("upto 101 groups * default 5\n");
+  expire_use_set(50);
+  EXPECT_EQ("", decide(hist_line_of("<nogroups1@x>", 2, 0, "")));
+  EXPECT_EQ("", decide(hist_line_of("<nogroups2@x>", 1, 0, "alt.gone/3 ")));
+  expire_rule_for_group(B);
+  expire_rule_for_group(C);
+  EXPECT_EQ(1, logged_count("expire: Must define remember at top of expire file"));
+  EXPECT_EQ(2, expire_counts().forgotten);
+}
+
+TEST_F(rule_test, TheLastUptoLineThatAppliesAndMatchesDecides) {
+  rules("remember 10\nupto 90 groups alt.* default 10\nupto 101 groups alt.* default 5\n");
+  struct Case {
+    int use;
+    int group;
+    int default_hours;
+  };
+  const Case cases[] = {
+      {95, A, 120},           // only the second applies
+      {50, A, 120},           // both apply, the later wins
+      {50, OTHER, 9999999},   // no line matches: the defaults
+  };
+  for (const Case& c : cases) {
+    expire_use_set(c.use);
+    expire_rule_cache_clear();
+    expire_rule_for_group(c.group);
+    EXPECT_EQ(c.default_hours, expire_rule_current().deflt) << c.use << " " << c.group;
+    if (c.group == OTHER) {
+      const expire_rule& r = expire_rule_current();
+      EXPECT_EQ(10000, r.maxitems);
+      EXPECT_EQ(0, r.minitems);
+      EXPECT_EQ(0, r.keep);
+      EXPECT_EQ(99999, r.purge);
+      EXPECT_EQ(100000, r.unread);
+    }
+  }
+}
+
+TEST_F(rule_test, EachTestOfTheDecisionInItsOrder) {
+  rules("remember 10\nupto 101 groups * default 2 keep 1.5 maxitems 100 minitems 10 unread 2 purge 20\n");
+  time_t future = now() + 86400 * 5;
+  time_t past = now() - 3600;
+  // The groups' high number is 1000.
+  struct Case {
+    const char* what;
+    double age_hours;
+    time_t expires;
+    int group;
+    int number;
+    const char* tag;
+  };
+  const Case cases[] = {
+      {"young, keep holds it", 35, 0, A, 950, "leave:keep"},
+      {"uncached, first of all", 49, 0, UNCACHED, 995, "del:unread"},
+      {"among the last ten", 600, 0, A, 995, "leave:minitems"},
+      {"100 below the high", 1, 0, A, 900, "del:maxitems"},
+      {"100 below, with Expires", 40, future, A, 900, "leave:expire"},
+      {"past purge", 500, future, A, 950, "del:purge"},
+      {"Expires ahead, older than default", 60, future, A, 950, "leave:expire"},
+      {"Expires passed, younger than default", 37, past, A, 950, "del:expire"},
+      {"Expires passed, but keep", 20, past, A, 950, "leave:keep"},
+      {"older than default", 50, 0, A, 950, "del:default"},
+      {"no test holds", 40, 0, A, 950, "leave:no_rule"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    std::string id = "<tag" + std::to_string(i++) + "@x>";
+    EXPECT_EQ(c.tag, tag_of(id, c.age_hours, c.expires, c.group, c.number)) << c.what;
+  }
+}
+
+TEST_F(rule_test, FaultsOfTheFileAreLoggedAndLeaveTheDefaults) {
+  struct Case {
+    const char* file;
+    const char* logged;
+    int maxitems;
+  };
+  const Case cases[] = {
+      {"remember 5\nupto 101 groups * default 3 maxitems\n", "Syntax error in expire.conf", 10000},
+      {"remember 5\nupto 101 groups * colour 3 maxitems 7\n", "Syntax error in expire.conf {colour}", 7},
+      {"remember 5\ntotal 0\nupto 101 groups * maxitems 7\n", "expire: syntax error in expire.conf line 1 (total)",
+       7},
+      {"remember 5\nfrobnicate\nupto 101 groups * maxitems 7\n",
+       "expire: syntax error in expire.conf line 1 (frobnicate)", 7},
+      {"remember 5\nupto 101 grups * maxitems 7\n", "fatal2: groups must be second word", 10000},
+  };
+  for (const Case& c : cases) {
+    rules(c.file);
+    expire_use_set(50);
+    expire_rule_for_group(A);
+    EXPECT_TRUE(logged(c.logged)) << c.file;
+    EXPECT_EQ(c.maxitems, expire_rule_current().maxitems) << c.file;
+  }
+}
+
+TEST_F(rule_test, ATotalLineSetsTheUseOfItsSpool) {
+  rules("remember 5\ntotal 100\nupto 60 groups * default 1\n");
+  diskuse_set(500000);  // 50 MB of a spool of 100 MB
+  expire_use_set(99);
+  expire_rule_for_group(A);
+  EXPECT_EQ(50, expire_use());
+  EXPECT_EQ(24, expire_rule_current().deflt);
+}
+
+TEST_F(rule_test, ALineWithoutGroupsStaysRememberDays) {
+  rules("remember 3\nupto 101 groups * default 5\n");
+  expire_use_set(50);
+  std::string fresh = hist_line_of("<yesterday@x>", 24, 0, "");
+  EXPECT_EQ(fresh + "\n", decide(fresh));
+  EXPECT_EQ("", decide(hist_line_of("<old@x>", 24 * 4, 0, "")));
+}
+
+TEST_F(rule_test, ACrossPostGoesLinkByLinkAndItsCopyLast) {
+  rules("remember 10\nupto 101 groups alt.a default 1\nupto 101 groups alt.b,alt.c default 30\n");
+  expire_use_set(50);
+  std::string pairs = "alt.a/5 alt.b/7 alt.c/9 ";
+  // A's rule deletes, B and C keep: nothing changes.
+  std::string line = hist_line_of("<cross@x>", 48, 0, pairs);
+  EXPECT_EQ(line + "\n", decide(line));
+  EXPECT_EQ(0, kill_count());
+  // Later B and C expire while A keeps: only A's pair stays.
+  rules("remember 10\nupto 101 groups alt.a default 100\nupto 101 groups alt.b,alt.c default 1\n");
+  expire_use_set(50);
+  std::string out = decide(line);
+  EXPECT_EQ(line.substr(0, line.rfind('\t') + 1) + "alt.a/5\n", out);
+  EXPECT_EQ(2, kill_count());
+  EXPECT_EQ(1, killed_flag(B, 7));
+  EXPECT_EQ(1, killed_flag(C, 9));
+  EXPECT_EQ(-1, killed_flag(A, 5));
+  kill_free();
+}
+
+TEST_F(rule_test, ExpireAnyKillsTheWholeArticleAndListsIt) {
+  rules("remember 10\nupto 101 groups alt.a default 1\nupto 101 groups alt.b default 30\n",
+        "EXPIRE_ANY true\nFTS_EXPIRE true\n");
+  expire_use_set(50);
+  std::string line = hist_line_of("<any@x>", 48, 0, "alt.b/4 alt.a/6 ");
+  std::string out = decide(line);
+  EXPECT_EQ(line.substr(0, line.rfind('\t') + 1) + "\n", out);
+  EXPECT_EQ(2, kill_count());
+  EXPECT_EQ(0, killed_flag(B, 4));
+  EXPECT_EQ(1, killed_flag(A, 6));
+  kill_free();
+  expire_new_move();
+  EXPECT_EQ("alt.b 4\n", file("t_WORKAREA/expire.del"));
+  // An expire.del the full-text job has not taken keeps the next list apart.
+  decide(hist_line_of("<any2@x>", 48, 0, "alt.a/8 "));
+  kill_free();
+  expire_new_move();
+  EXPECT_TRUE(logged("t_WORKAREA/expire.del has not been processed by vorn yet"));
+  EXPECT_EQ("alt.b 4\n", file("t_WORKAREA/expire.del"));
+  decide(hist_line_of("<any3@x>", 48, 0, "alt.a/9 "));
+  kill_free();
+  expire_new_move();
+  EXPECT_EQ("alt.a 8\nalt.a 9\n", file("t_WORKAREA/expire.new"));
+}
+
+TEST_F(rule_test, TheExpireGroupsPatternDeletesItsGroupsWhole) {
+  rules("remember 10\nupto 101 groups * default 100\n");
+  expire_use_set(50);
+  expire_groups_set("ALT.C");
+  std::string line = hist_line_of("<pattern@x>", 1, 0, "alt.a/5 alt.c/9 ");
+  EXPECT_EQ(line.substr(0, line.rfind('\t') + 1) + "\n", decide(line));
+  EXPECT_EQ(2, kill_count());
+  kill_free();
+  // Lines without groups are dropped while the pattern is on.
+  EXPECT_EQ("", decide(hist_line_of("<pattern2@x>", 1, 0, "")));
+  expire_groups_set("");
+}
+
+TEST_F(rule_test, SplitRulesStayOffWhateverTheConfigurationSays) {
+  // A DB_SPLIT line reads as false: no group is marked.
+  start("DB_SPLIT true\n", GROUPS, "remember 10\nupto 101 groups alt.b,alt.c default 5 split\n", "");
+  split_rules_load();
+  EXPECT_FALSE(logged("Finding split rules"));
+  for (int g : {int(A), int(B), int(C), int(OTHER), -1}) EXPECT_EQ(0, expire_split_flag(g)) << g;
+}
+
+}  // namespace
