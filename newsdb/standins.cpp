@@ -19,7 +19,6 @@
 #include "newsdb/header_groups.h"
 #include "newsdb/hcache.h"
 #include "newsdb/item_access.h"
-#include "newsdb/item_manage.h"
 #include "newsdb/match_list.h"
 #include "newsdb/part.h"
 #include "newsdb/pile_rule.h"
@@ -53,9 +52,6 @@ STANDIN int header_groups_match(const char* name) {
 // downloaded: every request is refused.
 STANDIN int header_prefetch_n() { return int(config_num(cfg::HEADER_PREFETCH)); }
 STANDIN int header_group_request(int, int) { return 0; }
-
-// stand-in: deleting an article by manager operation removes nothing yet.
-STANDIN int item_delete(int, int) { return 1; }
 
 // stand-in: no overview rebuild runs.
 STANDIN void xidle_queue(int) {}
@@ -132,8 +128,7 @@ STANDIN void gage_choose(const int*, int) {}
 #include "newsdb/xover_cache.h"
 #include "newsdb/xover_file.h"
 
-// stand-in: no overview or head cache to set up or write.
-STANDIN int item_init() { return 1; }
+// stand-in: no body cache to set up.
 STANDIN void hcache_init() {}
 // stand-in: no statistics series are kept.
 STANDIN void gstat_init(const char*, gstat_message_fn) {}
