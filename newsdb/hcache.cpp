@@ -328,9 +328,9 @@ const char* hcache_error(int slot) {
 void hcache_set_state(int slot, int state) {
   if (valid(slot)) hc.slots[size_t(slot)].state = state;
 }
-void hcache_touch(int slot, int what) {
+void hcache_touch(int slot, int what, time_t when) {
   if (!valid(slot)) return;
-  int t = int(now());
+  int t = int(when);
   if (what == HC_TOUCH_REQUEST)
     hc.slots[size_t(slot)].last_request = t;
   else

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 struct string_object;
 
@@ -46,8 +47,8 @@ int hcache_gid(int slot);
 int hcache_state(int slot);
 unsigned hcache_generation(int slot);
 void hcache_set_state(int slot, int state);
-// Sets the last-request or activity time to now.
-void hcache_touch(int slot, int what);
+// Sets the last-request or activity time (seconds).
+void hcache_touch(int slot, int what, time_t when);
 // The fetch completed: present, its size counted and saved.
 void hcache_present(int slot, int64_t size);
 // Counts a request for the status line, or (remote) one sent upstream.

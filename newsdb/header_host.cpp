@@ -240,7 +240,7 @@ void body_line(hchan& r, const char* line, int length) {
     drop(r);
     return;
   }
-  hcache_touch(r.slot, HC_TOUCH_ACTIVITY);
+  hcache_touch(r.slot, HC_TOUCH_ACTIVITY, now());
   if (std::strcmp(line, ".\r\n") == 0) {
     int64_t size = fd_length(r.fd);
     close_file(r);
@@ -444,7 +444,7 @@ void run(hchan& r, const char* line, int length) {
         return;
       }
       if (!open_body_file(r)) return;
-      hcache_touch(r.slot, HC_TOUCH_ACTIVITY);
+      hcache_touch(r.slot, HC_TOUCH_ACTIVITY, now());
       r.state = S_ARTICLE3;
       return;
     case S_ARTICLE3:
@@ -629,7 +629,7 @@ int hque_add_body(int slot) {
     return 0;
   }
   hcache_set_state(slot, HC_REQUESTED);
-  hcache_touch(slot, HC_TOUCH_ACTIVITY);
+  hcache_touch(slot, HC_TOUCH_ACTIVITY, now());
   queue.push_back(request{slot, KIND_BODY, -1, now()});
   hcache_trim(slot);
   imsg("header: queued request for item [%d]  id=%d \n", int(queue.size()), slot);
@@ -653,7 +653,7 @@ int header_request(int gid, int number) {
     hcache_save_slot(slot);
     hcache_trim(slot);
   }
-  hcache_touch(slot, HC_TOUCH_REQUEST);
+  hcache_touch(slot, HC_TOUCH_REQUEST, now());
   return slot;
 }
 
