@@ -105,6 +105,14 @@ const char* state_name(int s) { return s >= 0 && s <= S_ARTICLE3 ? STATE_NAMES[s
 
 int reply_code(const char* line) { return std::atoi(line); }
 
+// A received line without its line end, for logs and error texts.
+const char* bare(const char* line) {
+  static char text[LOG_LINE * 3 + 1];
+  strncpy0(text, line, sizeof text - 1);
+  text[std::strcspn(text, "\r\n")] = 0;
+  return text;
+}
+
 long header_timeout() {
   long t = config_num(cfg::HEADER_TIMEOUT);
   return t > 0 ? t : 20;
@@ -198,7 +206,7 @@ bool same_article(const hchan& r, const char* line) {
 }
 
 void article_failure(hchan& r, const char* line) {
-  imsg("head: Bad article response (%s)\n", lib_oneline(line));
+  imsg("head: Bad article response (%s)\n", bare(line));
   int code = reply_code(line);
   // Only "no such article" means the upstream lost it; anything else may
   // pass and must not delete local articles.
@@ -206,10 +214,10 @@ void article_failure(hchan& r, const char* line) {
     imsg("head: Deleting remote expired article from local index\n");
     int g = group_from_gid(r.gid);
     if (g >= 0) delete_all(-1, g, r.number);
-    hcache_fail(r.slot, 0, "Expired on upstream machine (%s)", lib_oneline(line));
+    hcache_fail(r.slot, 0, "Expired on upstream machine (%s)", bare(line));
   } else {
-    hcache_fail(r.slot, 1, "Error reading body from upstream site (%s)", lib_oneline(line));
-    emsg("head: Error reading upstream item %s\n", lib_oneline(line));
+    hcache_fail(r.slot, 1, "Error reading body from upstream site (%s)", bare(line));
+    emsg("head: Error reading upstream item %s\n", bare(line));
   }
   body_failure_end(r);
 }
@@ -317,7 +325,7 @@ void run(hchan& r, const char* line, int length);
 
 void log_step(const hchan& r, const char* line) {
   char one[LOG_LINE + 1];
-  strncpy0(one, lib_oneline(line), LOG_LINE);
+  strncpy0(one, bare(line), LOG_LINE);
   imsg("header: hchan_data(%d,%s) state=%s\n", r.chan, one, state_name(r.state));
 }
 
@@ -344,18 +352,18 @@ void run(hchan& r, const char* line, int length) {
       return;
     case S_OPEN:
       if (code > 399) {
-        emsg("head: Bad open status (%s)\n", lib_oneline(line));
+        emsg("head: Bad open status (%s)\n", bare(line));
         if (r.kind == 1) {
           group_failure_end(r);
         } else {
           int slot = r.slot;
           bool ours = owns_slot(r);
           drop(r);
-          if (ours) hcache_fail(slot, 1, "Upstream site down (%s)", lib_oneline(line));
+          if (ours) hcache_fail(slot, 1, "Upstream site down (%s)", bare(line));
         }
         return;
       }
-      imsg("header: Successfully connected to server - %s\n", lib_oneline(line));
+      imsg("header: Successfully connected to server - %s\n", bare(line));
       send(r, "MODE READER\r\n");
       r.state = S_MODE;
       return;
@@ -377,7 +385,7 @@ void run(hchan& r, const char* line, int length) {
       r.state = S_PASS;
       return;
     case S_PASS:
-      imsg("header: authinfo response %s\n", lib_oneline(line));
+      imsg("header: authinfo response %s\n", bare(line));
       r.state = r.after_login;
       run(r, line, length);
       return;
@@ -396,11 +404,11 @@ void run(hchan& r, const char* line, int length) {
     }
     case S_GROUP2: {
       if (code > 300) {
-        emsg("head: Bad group status (%s)\n", lib_oneline(line));
+        emsg("head: Bad group status (%s)\n", bare(line));
         int slot = r.slot;
         bool ours = owns_slot(r);
         drop(r);
-        if (ours) hcache_fail(slot, 1, "Upstream group not available (%s)", lib_oneline(line));
+        if (ours) hcache_fail(slot, 1, "Upstream group not available (%s)", bare(line));
         return;
       }
       if (!owns_slot(r)) {
@@ -411,7 +419,7 @@ void run(hchan& r, const char* line, int length) {
       if (group_range(line, &low, &high))
         header_purge_range(r.gid, low, high);
       else
-        emsg("head: GROUP reply not understood, nothing purged (%s)\n", lib_oneline(line));
+        emsg("head: GROUP reply not understood, nothing purged (%s)\n", bare(line));
       r.state = S_ARTICLE1;
       run(r, line, length);
       return;
@@ -435,8 +443,8 @@ void run(hchan& r, const char* line, int length) {
         return;
       }
       if (!same_article(r, line)) {
-        emsg("head: upstream article is another one (%s)\n", lib_oneline(line));
-        hcache_fail(r.slot, 1, "Error reading body from upstream site (%s)", lib_oneline(line));
+        emsg("head: upstream article is another one (%s)\n", bare(line));
+        hcache_fail(r.slot, 1, "Error reading body from upstream site (%s)", bare(line));
         int slot = r.slot;
         // Its article text follows the reply: the connection goes.
         drop(r);
@@ -471,9 +479,9 @@ void prefetch_line(hchan& r, const char* line, int length) {
       r.state = S_HDRSUCK_GROUP;
       return;
     case S_HDRSUCK_GROUP:
-      imsg("hdrsuck: group response (%s) \n", lib_oneline(line));
+      imsg("hdrsuck: group response (%s) \n", bare(line));
       if (code > 299) {
-        emsg("Group response %s\n", lib_oneline(line));
+        emsg("Group response %s\n", bare(line));
         group_failure_end(r);
         return;
       }
@@ -483,11 +491,11 @@ void prefetch_line(hchan& r, const char* line, int length) {
       send_block(r);
       return;
     case S_HDRSUCK_HEAD:
-      imsg("hdrsuck: head response (%s) \n", lib_oneline(line));
+      imsg("hdrsuck: head response (%s) \n", bare(line));
       big_start(r.chan);
       r.too_big = false;
       if (code < 200 || code > 499) {
-        emsg("head response %s\n", lib_oneline(line));
+        emsg("head response %s\n", bare(line));
         group_failure_end(r);
         return;
       }
@@ -523,9 +531,9 @@ void prefetch_line(hchan& r, const char* line, int length) {
       big_add(r.chan, line, length);
       return;
     case S_HDRSUCK_NEXT: {
-      imsg("hdrsuck: next response (%s) \n", lib_oneline(line));
+      imsg("hdrsuck: next response (%s) \n", bare(line));
       if (code < 200 || code > 499) {
-        emsg("head response %s\n", lib_oneline(line));
+        emsg("head response %s\n", bare(line));
         group_failure_end(r);
         return;
       }
@@ -795,10 +803,13 @@ void header_purge_range(int gid, int low, int high) {
   imsg("Purging range for %s, now %d->%d\n", group_name(g), low, high);
   if (getstart(g) >= low) return;
   // Numbers above the upstream's high are left to ARTICLE's own 423/430.
-  std::vector<int> below;
-  int walked = 0;
-  for (int n = db_iter_first(g); n >= 0 && n < low && walked < db_max_items(); n = db_iter_next(), walked++)
-    below.push_back(n);
-  for (int n : below) delete_all(-1, g, n);
+  // The numbers the store holds (the directory walk would start at the
+  // placeholder of a group still downloading).
+  int lowest = 0, highest = 0;
+  db_item_total(g, &lowest, &highest);
+  if (lowest < 1) lowest = 1;
+  int last = std::min(low - 1, highest);
+  for (int n = lowest; n <= last; n++)
+    if (item_head(g, n)) delete_all(-1, g, n);
   if (getstart(g) < low) setstart(g, low);
 }

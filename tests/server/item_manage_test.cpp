@@ -190,3 +190,17 @@ TEST_F(ManagerArticles, ALostReportOfAReadableArticleDeletesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Deleting a gap's neighbours one by one, lowest first, takes each.
+TEST_F(ManagerArticles, DeletionsAroundAGapTakeEveryArticle) {
+  int n[6];
+  for (int k = 0; k < 6; k++) n[k] = put("misc.a", "<gap" + std::to_string(k) + "@test>", A);
+  item_delete(A, n[1]);
+  for (int k : {0, 2}) EXPECT_EQ(delete_all(-1, A, n[k]), 1) << k;
+  for (int k : {0, 1, 2}) EXPECT_EQ(item_head(A, n[k]), nullptr) << k;
+  for (int k : {3, 4, 5}) EXPECT_NE(item_head(A, n[k]), nullptr) << k;
+}
+
+}  // namespace
