@@ -16,10 +16,7 @@
 #include "newsdb/gage.h"
 #include "newsdb/group_access.h"
 #include "newsdb/hist_maint.h"
-#include "newsdb/header_groups.h"
-#include "newsdb/hcache.h"
 #include "newsdb/item_access.h"
-#include "newsdb/item_manage.h"
 #include "newsdb/match_list.h"
 #include "newsdb/part.h"
 #include "newsdb/pile_rule.h"
@@ -42,40 +39,11 @@ STANDIN void pile_assign(int) {}
 STANDIN int pile_sort(int) { return 0; }
 
 
-// stand-in: header-only groups are those HEADER_GROUPS names.
-STANDIN int header_groups_match(const char* name) {
-  const char* list = config_str(cfg::HEADER_GROUPS);
-  return *list && match_list(list, name);
-}
-// stand-in: the HEADER_PREFETCH setting, but no whole group is ever
-// downloaded: every request is refused.
-STANDIN int header_prefetch_n() { return int(config_num(cfg::HEADER_PREFETCH)); }
-STANDIN int header_group_request(int, int) { return 0; }
-
-// stand-in: deleting an article by manager operation removes nothing yet.
-STANDIN int item_delete(int, int) { return 1; }
 
 // stand-in: no overview rebuild runs.
 STANDIN void xidle_queue(int) {}
 STANDIN int xover_expire_busy() { return 0; }
 
-// stand-in: no body cache and no header host: no body can be fetched.
-STANDIN int header_request(int, int) { return -1; }
-STANDIN string_object* hcache_read(int, int, int, int* next) {
-  if (next) *next = -1;
-  return nullptr;
-}
-STANDIN int hcache_number(int) { return 0; }
-STANDIN int hcache_errcode(int) { return 0; }
-STANDIN const char* hcache_error(int) { return "No Error"; }
-STANDIN int hdr_cache_parse(const char*, int*, int*) { return 0; }
-// stand-in: the download marker in its stored form.
-STANDIN const char* hdr_cache_marker(const char* source, const char* group, int number) {
-  static char marker[700];
-  std::snprintf(marker, sizeof marker, "\r\n:torva_hdr_cache1923:%.300s:%d:%.300s:-:-:\r\n", group,
-                number, source);
-  return marker;
-}
 // stand-in: no maintenance mode runs, so there is no progress to show.
 STANDIN const char* expire_mode_text() { return ""; }
 
@@ -102,28 +70,21 @@ STANDIN void gage_choose(const int*, int) {}
 #include "lib/hooks.h"
 #include "newsdb/expire_rule.h"
 #include "newsdb/gstat.h"
-#include "newsdb/hcache.h"
 #include "newsdb/item.h"
 #include "newsdb/part.h"
 #include "newsdb/xover_cache.h"
 #include "newsdb/xover_file.h"
 
-// stand-in: no overview or head cache to set up or write.
-STANDIN int item_init() { return 1; }
-STANDIN void hcache_init() {}
 // stand-in: no statistics series are kept.
 STANDIN void gstat_init(const char*, gstat_message_fn) {}
 STANDIN void gstat_sample(const char*, long) {}
 
-// stand-in: no overview sort queued, no header host.
+// stand-in: no overview sort queued.
 STANDIN void xidle_step() {}
-STANDIN void Hque_background() {}
 
-// stand-in: no pile rules, ages or body cache.
+// stand-in: no pile rules or ages.
 STANDIN void pile_rules_load() {}
 STANDIN int gage_avg(int) { return 0; }
 STANDIN int gage_hash(int) { return 0; }
-STANDIN const char* hcache_status() { return ""; }
-STANDIN void rebuild_hcache() {}
 // stand-in: the history index has no test damage to make.
 STANDIN void hist_corrupt() {}

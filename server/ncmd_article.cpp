@@ -35,6 +35,8 @@ constexpr const char* NO_MSGID = "<0>";  // shown for a head without one
 constexpr int SPEC_MAX = 199;      // longest article argument read
 constexpr int LOOKUP_MAX = 599;    // longest id handed to the master
 constexpr int REPLY_KEEP = 65536;  // the reply string is released above this
+constexpr int XREF_SCAN = 9000;     // characters of an Xref value read
+constexpr int XREF_WORDS = 1000;
 
 // Master-link lookup types.
 constexpr int LOOKUP_HEAD = 1;
@@ -146,6 +148,24 @@ road header_only_road(int g, int n, const char* note) {
   return road::fetch;
 }
 
+// A download marker is followed only to the article itself: the group and
+// number read, or one its Xref names. A marker copied into another article
+// is just its text.
+bool names_itself(const string_object* head, int g, int n, int mg, int mn) {
+  if (mg == g && mn == n) return true;
+  char xref[XREF_SCAN + 1];
+  strncpy0(xref, item_header(head, "Xref:"), XREF_SCAN);
+  char* words[XREF_WORDS];
+  int count = lib_tokenize(xref, words, " \t", XREF_WORDS);
+  for (int i = 0; i < count; i++) {
+    char* colon = std::strrchr(words[i], ':');
+    if (!colon) continue;
+    *colon = 0;
+    if (std::atoi(colon + 1) == mn && group_find(words[i]) == mg) return true;
+  }
+  return false;
+}
+
 // ARTICLE and BODY: head and first body piece, with the header-only road.
 // 1 sent (or the fetch started), 0 the missing reply was sent.
 int article_or_body(int ch, int g, int n, bool whole) {
@@ -165,7 +185,7 @@ int article_or_body(int ch, int g, int n, bool whole) {
     if (marker_tested || !head || !body) break;
     marker_tested = true;
     int mg = -1, mn = 0;
-    if (!hdr_cache_parse(str_data(body), &mg, &mn)) break;
+    if (!hdr_cache_parse(str_data(body), &mg, &mn) || !names_itself(head, g, n, mg, mn)) break;
     g = mg;
     n = mn;
     fetch = header_only_road(g, n, note) == road::fetch;

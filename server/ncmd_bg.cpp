@@ -12,6 +12,7 @@
 #include "lib/log.h"
 #include "lib/mem.h"
 #include "lib/nntp_sock.h"
+#include "lib/nntp_wait.h"
 #include "lib/str.h"
 #include "lib/trace.h"
 #include "lib/wildmat.h"
@@ -67,6 +68,7 @@ struct bg_channel {
   int downloads = 0;              // group downloads GROUP started
   int fetch_by_msgid = 0;         // the fetched article was named by message-id
   int fetch_in_head = 0;          // a body fetch is still skipping the head
+  unsigned fetch_generation = 0;  // of the body-cache slot when the fetch began
   char fetch_tail[4] = {};        // last bytes of the head skipped so far
 };
 
@@ -141,7 +143,9 @@ void charge(int ch, int kind, long bytes) {
 void step_newnews(int ch) { ncmd_bg_newnews(ch, nullptr); }
 void step_fetch_body(int ch) { ncmd_bg_fetch(ch, 0); }
 void step_fetch_article(int ch) { ncmd_bg_fetch(ch, 1); }
-void step_none(int) {}
+// A prefetch answers through ncmd_group_ready; until then the loop leaves
+// the channel alone, looking in once a second in case no answer comes.
+void step_group_wait(int ch) { nntp_set_wake(ch, nntp_clock() + 1); }
 
 enum class timer_kind { none, begin, resume };
 
@@ -165,7 +169,7 @@ constexpr bg_step steps[] = {
     {"HDR_BODY", step_fetch_body, "", timer_kind::none},
     {"HDR_ARTICLE", step_fetch_article, "", timer_kind::none},
     {"DELAY", ncmd_bg_delay, "", timer_kind::none},
-    {"GROUP_SUCK", step_none, "", timer_kind::none},
+    {"GROUP_SUCK", step_group_wait, "", timer_kind::none},
     {"LISTGROUP", ncmd_bg_listgroup, "listgroup", timer_kind::resume},
     {"TEXT", ncmd_text_step, "", timer_kind::none},
 };
@@ -228,6 +232,9 @@ void ncmd_set_background(int ch, int group, int number, long pos, int end, int s
   nntp_set_backgnd(ch, 1);
   c->state = state;
   c->args = bg_args{group, number, pos, end};
+  // A slot trimmed and given to another article while the reader is in it
+  // must not go on feeding this reply.
+  if (state == BG_HDR_BODY || state == BG_HDR_ARTICLE) c->fetch_generation = hcache_generation(group);
 }
 
 void ncmd_bg_end(int ch) {
@@ -303,7 +310,8 @@ void ncmd_fetch_wakeup(int slot) {
 
 void ncmd_group_ready(int ch) {
   bg_channel* c = slot_of(ch);
-  if (!c) return;
+  // The reader may have gone (and its channel been reused) meanwhile.
+  if (!c || ncmd_bg_state(ch) != BG_GROUP_SUCK) return;
   ncmd_bg_end(ch);
   int g = c->args.group;
   int low = getstart(g);
@@ -601,13 +609,27 @@ void ncmd_bg_xhdr(int ch) {
   c.header_field = -1;
 }
 
+namespace {
+
+// Nothing new in the slot: the fetch wakes the channel (ncmd_fetch_wakeup);
+// a second's timer makes sure a silent fetch's time-out is still seen.
+void wait_for_fetch(int ch, bg_channel& c, long pos) {
+  c.args.pos = pos;
+  nntp_set_wake(ch, nntp_clock() + 1);
+}
+
+}  // namespace
+
 void ncmd_bg_fetch(int ch, int whole) {
   bg_channel& c = channels[ch];
+  // Woken or stepped: the next pass steps it again unless it waits anew.
+  nntp_set_wake(ch, 0);
   long pos = c.args.pos;
   if (pos < 0) return;
   int slot = c.args.group;
   int next = int(pos);
-  string_object* piece = hcache_read(slot, int(pos), body_chunk(), &next);
+  bool reused = hcache_generation(slot) != c.fetch_generation;
+  string_object* piece = reused ? nullptr : hcache_read(slot, int(pos), body_chunk(), &next);
   c.args.pos = next;
   int number = hcache_number(slot);
   fetch_calls++;
@@ -618,7 +640,7 @@ void ncmd_bg_fetch(int ch, int whole) {
 
   // The cache's text may carry the upstream's reply line with its line end;
   // a reply line ends only once.
-  const char* error = lib_oneline(hcache_error(slot));
+  const char* error = reused ? "Body cache entry was reused" : lib_oneline(hcache_error(slot));
   // The end may come as an empty piece once everything was read: that ends
   // the reply instead of waiting for data that will never come.
   bool waiting = piece && str_len(piece) == 0 && next >= 0;
@@ -635,17 +657,17 @@ void ncmd_bg_fetch(int ch, int whole) {
       return;
     }
     if (waiting) {
-      c.args.pos = pos;
+      wait_for_fetch(ch, c, pos);
       return;
     }
   } else {
     if (waiting) {
-      c.args.pos = pos;
+      wait_for_fetch(ch, c, pos);
       return;
     }
     if (!piece || empty_end) {
       // Nothing came, or an empty article: no reply has begun yet.
-      if (hcache_errcode(slot))
+      if (reused || hcache_errcode(slot))
         std::snprintf(reply, sizeof reply, "503 Try later, %s\r\n", error);
       else
         std::snprintf(reply, sizeof reply, c.fetch_by_msgid ? "430 %s\r\n" : "423 %s\r\n", error);

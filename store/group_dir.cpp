@@ -399,6 +399,8 @@ void g_remove(int group, int number) {
   s.total--;
   dir.nodes--;
   s.last_hit = -1;
+  // A recount must not bring the removed low number back.
+  if (number == s.lowest) s.lowest = s.count > 0 ? at(s, 0)->m.number : 0;
 }
 
 void db_group_changed(int group) {

@@ -24,8 +24,6 @@ STANDIN int db_piles_trim() { return 1; }
 STANDIN int bsort_queue(int) { return 1; }
 STANDIN void bsort_ranges_reset() {}
 
-// stand-in: header-only groups keep every stored head.
-STANDIN void db_header_expire(const char*, const int*, int, int) {}
 // stand-in: no pile pass of an expire process reads cancel.exp.
 STANDIN void cancel_exp_add(int, int) {}
 

@@ -1,8 +1,8 @@
 // A body cache with one slot whose article arrives as the test says, in
 // place of the header host: the bytes that have arrived so far, whether the
 // article is complete, and how the fetch failed. Include in one test file
-// per program: it defines the body-cache functions the article commands and
-// the fetch states call.
+// per program: it defines every body-cache and header-host function the
+// server's units call, so the real units stay out of the program.
 #pragma once
 
 #include <string>
@@ -22,6 +22,7 @@ struct fake_fetch {
   int requests = 0;          // header_request calls
   int marker_group = -1;     // the download marker names this article
   int marker_number = 0;
+  unsigned generation = 1;   // changes when the slot is given to another article
 };
 
 inline fake_fetch upstream;
@@ -48,6 +49,15 @@ string_object* hcache_read(int slot, int offset, int length, int* next) {
 }
 
 int hcache_number(int slot) { return slot == FAKE_SLOT ? upstream.number : 0; }
+unsigned hcache_generation(int slot) { return slot == FAKE_SLOT ? upstream.generation : 0; }
+// No header host: nothing is downloaded or set up.
+int header_group_request(int, int) { return 0; }
+int header_prefetch_n() { return 0; }
+void Hque_background() {}
+void hcache_init() {}
+const char* hcache_status() { return ""; }
+void rebuild_hcache() {}
+const char* hdr_cache_marker(const char*, const char*, int) { return ""; }
 int hcache_errcode(int slot) { return slot == FAKE_SLOT ? upstream.errcode : 0; }
 const char* hcache_error(int slot) { return slot == FAKE_SLOT ? upstream.error.c_str() : "No Error"; }
 

@@ -278,12 +278,24 @@ TEST_F(ArticleCommands, HeaderOnlyArticlesAreFetched) {
   EXPECT_NE(log.text().find("Not downloading body of downloading mesage"), std::string::npos);
   EXPECT_EQ(upstream.requests, 2);
 
-  ASSERT_EQ(post("local.cached", "<marker@test>", ":torva_hdr_cache1923:up.uncached:44\r\n"), 1);
+  // A marker copied into another group's article is only text: nothing is
+  // fetched for it.
+  const std::string forged = ":torva_hdr_cache1923:up.uncached:44\r\n";
+  ASSERT_EQ(post("local.cached", "<marker@test>", forged), 1);
   upstream.marker_group = UNCACHED;
   upstream.marker_number = 44;
-  EXPECT_EQ(command("ARTICLE <marker@test>"),
-            "220 44 <f@up> article retrieved - head and body follows\r\n" + upstream.article + ".\r\n");
-  EXPECT_EQ(upstream.number, 44);
+  std::string got = command("ARTICLE <marker@test>");
+  EXPECT_EQ(got.substr(0, 4), "220 ");
+  EXPECT_NE(got.find("\r\n\r\n" + forged + ".\r\n"), std::string::npos) << got;
+  EXPECT_EQ(upstream.requests, 2);
+  // A marker naming the article itself is followed.
+  int own = getend(CACHED);
+  upstream.marker_group = CACHED;
+  upstream.marker_number = own;
+  EXPECT_EQ(command("ARTICLE <marker@test>"), "220 " + std::to_string(own) +
+                                                 " <f@up> article retrieved - head and body follows\r\n" +
+                                                 upstream.article + ".\r\n");
+  EXPECT_EQ(upstream.number, own);
   EXPECT_EQ(upstream.requests, 3);
 }
 

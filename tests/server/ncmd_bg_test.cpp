@@ -445,6 +445,46 @@ TEST_F(Fetch, FailurePartWayClosesTheChannelWithoutTheDot) {
   EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
 }
 
+// A reader waiting on a fetch, or on a group prefetch, costs the loop
+// nothing: it is not stepped and the loop does not poll for it until the
+// fetch wakes it (or its second's safety timer runs out).
+TEST_F(Fetch, AWaitingReaderRestsUntilTheFetchWakesIt) {
+  fetch_setup("");
+  ncmd_fetch_start(ch, 0, 7);
+  EXPECT_EQ(reply(), "");
+  EXPECT_TRUE(nntp_waiting(ch));
+  EXPECT_EQ(nntp_poll(), 0);
+  arrive(20, false);
+  EXPECT_FALSE(nntp_waiting(ch));  // it reads on in the next pass
+  EXPECT_EQ(reply(), "220 7 <f@up> article retrieved - head and body follows\r\n" + upstream.article.substr(0, 20));
+  EXPECT_TRUE(nntp_waiting(ch));
+  EXPECT_EQ(nntp_poll(), 0);
+  arrive(upstream.article.size(), true);
+  EXPECT_EQ(reply(), upstream.article.substr(20) + ".\r\n");
+  EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
+
+  ncmd_set_background(ch, 0, 0, 0, 0, BG_GROUP_SUCK);
+  ncmd_background(ch);
+  EXPECT_TRUE(nntp_waiting(ch));
+  EXPECT_EQ(nntp_poll(), 0);
+  ncmd_group_ready(ch);
+  EXPECT_FALSE(nntp_waiting(ch));
+  EXPECT_EQ(reply().substr(0, 4), "211 ");
+}
+
+// The slot is trimmed and given to another article while the reader is in
+// it: the reader gets nothing of the other article.
+TEST_F(Fetch, ASlotGivenAwayPartWayEndsTheReply) {
+  fetch_setup("");
+  ncmd_fetch_start(ch, 0, 7);
+  arrive(40, false);
+  upstream.generation++;
+  arrive(upstream.article.size(), true);
+  EXPECT_EQ(reply(), "220 7 <f@up> article retrieved - head and body follows\r\n" + upstream.article.substr(0, 40) +
+                         "503 Fatal error closing link, Body cache entry was reused\r\n");
+  EXPECT_EQ(chan_state(ch), C_CLOSED);
+}
+
 TEST(HeadSkip, TheBlankLineIsFoundAcrossPieces) {
   struct Case {
     std::vector<std::string> pieces;

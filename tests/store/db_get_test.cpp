@@ -13,32 +13,43 @@
 #include <utility>
 
 #include "newsdb/group.h"
+#include "newsdb/group_access.h"
 #include "store/db_cancel.h"
 #include "store/db_start.h"
 #include "tests/store/store_fixture.h"
 
-// The deletions, as the tests watch them.
 namespace {
-std::vector<std::pair<int, int>> deleted;
-}  // namespace
-int item_delete(int group, int number) {
-  deleted.emplace_back(group, number);
-  return 1;
-}
 
-namespace {
+using deletions = std::vector<std::pair<int, int>>;
 
 struct get_test : store_test {
+  size_t dels_seen = 0;  // .del lines written before the test (re)started
+
   void SetUp() override { start(""); }
-  void TearDown() override {
-    store_test::TearDown();
-    deleted.clear();
-  }
   void start(const std::string& extra) {
     configure(extra);
     load_groups({{"alt.one", 1, 1, 0}, {"alt.two", 2, 1, 0}, {"alt.three", 3, 1, 0}});
     ASSERT_EQ(1, db_start());
-    deleted.clear();
+    dels_seen = del_lines().size();
+  }
+  // The lines of bucket 0's .del file: every article the store removed.
+  std::vector<std::string> del_lines() {
+    std::vector<std::string> lines;
+    std::string text = read_file(spool("db_0.del"));
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(text.substr(at, end - at));
+    return lines;
+  }
+  // The articles deleted since the start, as (group, number).
+  deletions deleted() {
+    deletions out;
+    std::vector<std::string> lines = del_lines();
+    for (size_t i = dels_seen; i < lines.size(); i++) {
+      int gid = 0, number = 0, length = 0;
+      if (std::sscanf(lines[i].c_str(), "%d %d %d", &gid, &number, &length) == 3)
+        out.emplace_back(group_from_gid(gid), number);
+    }
+    return out;
   }
   // Stores the article under the group's next number: the text.
   std::string put(int group, int number, const std::string& text) {
@@ -209,7 +220,7 @@ TEST_F(get_test, MissingCancelledAndDeletedArticlesGiveNothingAndAreNotLost) {
   EXPECT_EQ(nullptr, db_get(0, 98, 0, 100, &len));
   EXPECT_TRUE(logged("db: bin no index entry for 0:98"));
   EXPECT_EQ(get_fail::absent, db_last_fail());
-  EXPECT_TRUE(deleted.empty());
+  EXPECT_TRUE(deleted().empty());
   EXPECT_FALSE(logged("Removing hanging index entry"));
 }
 
@@ -246,12 +257,12 @@ TEST_F(get_test, DamagedRecordsAreLostButTheNewestFiveAreKept) {
   EXPECT_EQ(nullptr, db_get_body(0, 9, 0, 100000, &next));
   EXPECT_TRUE(logged("Not removing lost item as it is a new item and may simply be a cache problem alt.one:9"));
   EXPECT_TRUE(logged("Removing hanging index entry alt.one:2"));
-  EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 2}, {0, 3}}), deleted);
+  EXPECT_EQ((deletions{{0, 2}, {0, 3}}), deleted());
   EXPECT_EQ(-1, getrange(0));  // to be recounted
 
   start("REMOVE_ALL_LOST true\n");
   EXPECT_EQ(nullptr, db_get_body(0, 9, 0, 100000, &next));
-  EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 9}}), deleted);
+  EXPECT_EQ((deletions{{0, 9}}), deleted());
 }
 
 TEST_F(get_test, ABucketCutShortIsLostButAFailedOpenIsNot) {
@@ -271,7 +282,7 @@ TEST_F(get_test, ABucketCutShortIsLostButAFailedOpenIsNot) {
   EXPECT_EQ(nullptr, h);
   EXPECT_EQ(get_fail::io, why);
   EXPECT_TRUE(logged("Unable to open {" + spool("db_0.itm") + "} for read"));
-  EXPECT_TRUE(deleted.empty());
+  EXPECT_TRUE(deleted().empty());
   EXPECT_NE(nullptr, db_get_head(0, 2));  // it reads once descriptors are back
 
   // The file cut inside article 2: its bytes are gone.
@@ -281,7 +292,7 @@ TEST_F(get_test, ABucketCutShortIsLostButAFailedOpenIsNot) {
   db_read_close();
   EXPECT_EQ(nullptr, db_get_head(0, 2));
   EXPECT_EQ(get_fail::gone, db_last_fail());
-  EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 2}}), deleted);
+  EXPECT_EQ((deletions{{0, 2}}), deleted());
 }
 
 TEST_F(get_test, ReadersReportLostItemsAndTheMasterChecksThemItself) {
@@ -296,7 +307,7 @@ TEST_F(get_test, ReadersReportLostItemsAndTheMasterChecksThemItself) {
   int next = 0;
   EXPECT_EQ(nullptr, db_get_body(0, 2, 0, 100000, &next));
   test_reader = 0;
-  EXPECT_TRUE(deleted.empty());
+  EXPECT_TRUE(deleted().empty());
   // A reader's report of an article that reads fine (a passing failure).
   FILE* f = std::fopen(work("lostidx.dat").c_str(), "a");
   std::fprintf(f, "alt.one 4\nno.such.group 3\n");
@@ -305,7 +316,7 @@ TEST_F(get_test, ReadersReportLostItemsAndTheMasterChecksThemItself) {
   lost_index_process();
   EXPECT_TRUE(logged("Found some hanging index entries reported by slave, processing them now..."));
   EXPECT_TRUE(logged("Finished processing hanging entries"));
-  EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 2}}), deleted);
+  EXPECT_EQ((deletions{{0, 2}}), deleted());
   EXPECT_FALSE(file_present(work("lostidx.dat")));
 }
 
@@ -338,7 +349,7 @@ TEST_F(get_test, ReadsByLocationCheckTheBucketHeader) {
     EXPECT_TRUE(logged(c.log)) << c.log;
   }
   db_parse_location(nullptr);
-  EXPECT_TRUE(deleted.empty());
+  EXPECT_TRUE(deleted().empty());
   EXPECT_NE(nullptr, db_get_head(0, 5));
 }
 
@@ -465,7 +476,7 @@ TEST_F(get_test, TheFullStopRepairDeletesArticlesWithALoneDotLine) {
   put(0, 2, "Message-Id: <z@y>\r\nSubject: s\r\n\r\nbody\r\n");
   EXPECT_EQ(nullptr, db_get_head(0, 1));
   EXPECT_TRUE(logged("Removing faulty item caused by bug in 5.0beta2 alt.one:1"));
-  EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 1}}), deleted);
+  EXPECT_EQ((deletions{{0, 1}}), deleted());
   string_object* h = db_get_head(0, 2);
   ASSERT_NE(nullptr, h);
   EXPECT_EQ("Message-ID: <z@y>\r\nSubject: s\r\n", std::string(str_view(h)));

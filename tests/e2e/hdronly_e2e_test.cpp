@@ -1,0 +1,302 @@
+// End-to-end: a server D carries local.ho.test as a header-only group; its
+// header host is a second torva U, or a scripted peer for the replies no
+// real server gives on demand. A reader's GROUP waits for the prefetch of
+// the first heads; ARTICLE fetches the body from the header host into the
+// body cache, later readers and a restarted D read it from there; only "no
+// such article" deletes the local copy.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/torva_server.h"
+#include "tests/e2e/upstream_servers.h"
+#include "tests/support/tcp_client.h"
+
+namespace {
+
+const std::string GROUP = "local.ho.test";
+
+std::string header_settings(int port, const std::string& extra = "") {
+  return "MYNAME down.test\nHEADER_GROUPS local.ho.*\nHEADER_PREFETCH 10\nHEADER_HOST 0\n"
+         "HEADER_TIMEOUT 3\nNNTP_FEEDER 127.0.0.1:" +
+         std::to_string(port) + "\n" + extra;
+}
+
+void start_down(torva_server& d, int port, const std::string& extra = "") {
+  d.configure(open_rules, header_settings(port, extra));
+  d.dir.write("work/active.dat", active_of(downstream_groups({GROUP}), false));
+  d.start();
+}
+
+int reader(torva_server& s) {
+  int fd = s.connect();
+  if (fd >= 0) tcp_read_line(fd, 5000);
+  return fd;
+}
+
+// A header host that speaks from a script: a group of numbered articles it
+// serves for GROUP, HEAD and NEXT, and whatever the test says to ARTICLE and
+// GROUP. It records every line it was sent.
+class scripted_peer {
+ public:
+  std::map<int, std::string> articles;  // number -> article (wire form)
+  std::function<std::string(int)> article_reply;  // null: serve the article
+  std::string group_reply;                        // "" : from the articles
+  bool silent_after_group = false;                // prefetch: no more replies
+  int port = 0;
+
+  scripted_peer() {
+    listener = tcp_listen_any(&port);
+    worker = std::thread([this] { serve(); });
+  }
+  ~scripted_peer() {
+    stopping = true;
+    shutdown(listener, SHUT_RDWR);
+    close(listener);
+    worker.join();
+  }
+  std::vector<std::string> sent() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+  }
+  int count(const std::string& line) {
+    int n = 0;
+    for (const std::string& l : sent()) n += l == line;
+    return n;
+  }
+
+ private:
+  int listener = -1;
+  std::atomic<bool> stopping{false};
+  std::thread worker;
+  std::mutex mutex;
+  std::vector<std::string> lines;
+
+  void serve() {
+    while (!stopping) {
+      int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      talk(fd);
+      close(fd);
+    }
+  }
+
+  std::string head_of(int n) {
+    const std::string& a = articles[n];
+    return a.substr(0, a.find("\r\n\r\n") + 2);
+  }
+  std::string id_of(int n) {
+    const std::string& a = articles[n];
+    size_t at = a.find("Message-ID: ") + 12;
+    return a.substr(at, a.find("\r\n", at) - at);
+  }
+
+  void talk(int fd) {
+    tcp_send(fd, "200 scripted peer ready\r\n");
+    int current = articles.empty() ? 0 : articles.begin()->first;
+    bool quiet = false;
+    while (!stopping) {
+      std::string line = tcp_read_line(fd, 200);
+      if (line.empty()) {
+        if (tcp_closed(fd, 0)) return;
+        continue;
+      }
+      line = line.substr(0, line.find("\r\n"));
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(line);
+      }
+      if (quiet) continue;
+      std::string out;
+      if (line == "MODE READER") {
+        out = "200 reader\r\n";
+      } else if (line.rfind("AUTHINFO USER", 0) == 0) {
+        out = "381 more\r\n";
+      } else if (line.rfind("AUTHINFO PASS", 0) == 0) {
+        out = "281 ok\r\n";
+      } else if (line.rfind("GROUP ", 0) == 0) {
+        out = !group_reply.empty() ? group_reply
+              : articles.empty()   ? "211 0 1 0 " + GROUP + "\r\n"
+                                   : "211 " + std::to_string(articles.size()) + " " +
+                                       std::to_string(articles.begin()->first) + " " +
+                                       std::to_string(articles.rbegin()->first) + " " + GROUP + "\r\n";
+        current = articles.empty() ? 0 : articles.begin()->first;
+        quiet = silent_after_group;
+      } else if (line == "HEAD") {
+        out = articles.count(current) ? "221 " + std::to_string(current) + " " + id_of(current) + "\r\n" +
+                                            head_of(current) + ".\r\n"
+                                      : "420 no current article\r\n";
+      } else if (line == "NEXT") {
+        auto it = articles.upper_bound(current);
+        if (it == articles.end()) {
+          out = "421 no next article\r\n";
+        } else {
+          current = it->first;
+          out = "223 " + std::to_string(current) + " " + id_of(current) + "\r\n";
+        }
+      } else if (line.rfind("ARTICLE ", 0) == 0) {
+        int n = std::atoi(line.c_str() + 8);
+        out = article_reply ? article_reply(n) : "";
+        if (out == "-") continue;  // goes silent
+        if (out.empty())
+          out = articles.count(n) ? "220 " + std::to_string(n) + " " + id_of(n) + "\r\n" + articles[n] + ".\r\n"
+                                  : "423 no such article\r\n";
+      } else {
+        out = "500 what?\r\n";
+      }
+      tcp_send(fd, out);
+    }
+  }
+};
+
+// Against a second torva: the prefetch stores heads with download markers,
+// ARTICLE fetches the article as the header host serves it, once.
+TEST(hdronly_e2e, a_header_only_group_is_prefetched_and_its_bodies_fetched_once) {
+  torva_server u, d;
+  u.configure(open_rules, "MYNAME upstream.test\nCACHEDALL true\n");
+  u.dir.write("work/active.dat", active_of({GROUP}, true));
+  u.start();
+  std::vector<std::string> articles;
+  for (int k = 1; k <= 12; k++) articles.push_back(make_article(GROUP, k, k == 3 ? 120000 : 700 + 50 * k));
+  ASSERT_EQ(stream_in(u, articles), 12);
+
+  start_down(d, u.port);
+  int fd = reader(d);
+  ASSERT_GE(fd, 0);
+  std::string group = ask(fd, "GROUP " + GROUP + "\r\n");
+  ASSERT_EQ(group.substr(0, 4), "211 ") << group << d.log();
+  ASSERT_TRUE(wait_log(d, "hdr prefetch of group finished " + GROUP, 20000)) << d.log();
+  // Ten heads asked in two blocks, not the whole group.
+  EXPECT_NE(d.log().find("hdrsuck: Setting upto on feed to 11"), std::string::npos);
+  EXPECT_EQ(d.log().find("hdrsuck: Setting upto on feed to 12"), std::string::npos);
+
+  int fu = reader(u);
+  ASSERT_GE(fu, 0);
+  ask(fu, "GROUP " + GROUP + "\r\n");
+  group = ask(fd, "GROUP " + GROUP + "\r\n");
+  EXPECT_EQ(group.substr(0, 4), "211 ") << group;
+  std::string xover = ask_all(fd, "XOVER 1-100\r\n");
+  EXPECT_EQ(occurrences(xover, "@upstream.test>"), 10) << xover;
+
+  // The third article (over 100 KB, a stuffed dot line) by number, as U
+  // serves it, byte for byte; then again from the cache.
+  std::string at_u = ask_all(fu, "ARTICLE 4\r\n");
+  ASSERT_EQ(at_u.substr(0, 4), "220 ");
+  ASSERT_GT(at_u.size(), 100000u);
+  std::string head = ask_all(fd, "HEAD 4\r\n");
+  EXPECT_EQ(head.substr(0, 4), "221 ") << head;
+  EXPECT_EQ(ask_all(fd, "ARTICLE 4\r\n"), at_u);
+  EXPECT_EQ(ask_all(fd, "ARTICLE " + article_id(GROUP, 3) + "\r\n"), at_u);
+  std::string body_u = ask_all(fu, "BODY 5\r\n");
+  EXPECT_EQ(ask_all(fd, "BODY 5\r\n"), body_u);
+  close(fd);
+  EXPECT_TRUE(wait_until([&] { return occurrences(d.log(), "Requesting article [") == 2; }, 20000)) << d.log();
+
+  // The cache outlives a restart of D.
+  ASSERT_TRUE(d.stop());
+  d.start();
+  fd = reader(d);
+  ASSERT_GE(fd, 0);
+  ask(fd, "GROUP " + GROUP + "\r\n");
+  EXPECT_EQ(ask_all(fd, "ARTICLE 4\r\n"), at_u);
+  close(fd);
+  close(fu);
+  // No fetch after the restart.
+  ASSERT_TRUE(d.stop());
+  EXPECT_NE(d.log().find("Got END of item 4"), std::string::npos);
+  EXPECT_EQ(occurrences(d.log(), "Requesting article ["), 0) << d.log();
+}
+
+// Against the scripted peer: only 423/430 delete the local article; other
+// failures answer "503 Try later" and keep it. A GROUP reply that cannot be
+// read deletes nothing; a low above the local one deletes below it.
+TEST(hdronly_e2e, only_no_such_article_deletes_the_local_copy) {
+  scripted_peer peer;
+  for (int n = 1; n <= 6; n++) peer.articles[n] = make_article(GROUP, n, 900);
+  torva_server d;
+  start_down(d, peer.port, "NNTP_USER u\nNNTP_PASS secret-pass\n");
+  int fd = reader(d);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ask(fd, "GROUP " + GROUP + "\r\n").substr(0, 4), "211 ");
+  ASSERT_TRUE(wait_log(d, "hdr prefetch of group finished " + GROUP, 20000)) << d.log();
+  std::vector<std::string> sent = peer.sent();
+  ASSERT_GE(sent.size(), 5u);
+  EXPECT_EQ(sent[0], "MODE READER");
+  EXPECT_EQ(sent[1], "AUTHINFO USER u");
+  EXPECT_EQ(sent[2], "AUTHINFO PASS secret-pass");
+  EXPECT_EQ(sent[3], "GROUP " + GROUP);
+  EXPECT_EQ(sent[4], "HEAD");
+  EXPECT_EQ(sent[5], "NEXT");
+  EXPECT_EQ(peer.count("HEAD"), 10);  // two blocks of five; the group ends in the second
+
+  peer.group_reply = "211 0 0 0\r\n";
+  for (const char* code : {"400 busy", "480 login first", "503 later"}) {
+    SCOPED_TRACE(code);
+    peer.article_reply = [code](int) { return std::string(code) + "\r\n"; };
+    EXPECT_EQ(ask(fd, "ARTICLE 2\r\n"),
+              "503 Try later, Error reading body from upstream site (" + std::string(code) + ")\r\n");
+    EXPECT_EQ(ask_all(fd, "HEAD 2\r\n").substr(0, 4), "221 ");
+  }
+  EXPECT_NE(d.log().find("GROUP reply not understood, nothing purged"), std::string::npos);
+  for (int n = 1; n <= 6; n++) EXPECT_EQ(ask_all(fd, "HEAD " + std::to_string(n) + "\r\n").substr(0, 4), "221 ") << n;
+
+  peer.article_reply = [](int) { return std::string("430 gone\r\n"); };
+  EXPECT_EQ(ask(fd, "ARTICLE 2\r\n"), "423 Expired on upstream machine (430 gone)\r\n");
+  EXPECT_EQ(ask_all(fd, "HEAD 2\r\n").substr(0, 4), "423 ");
+  EXPECT_EQ(ask(fd, "HEAD " + article_id(GROUP, 2) + "\r\n").substr(0, 4), "430 ");
+
+  // The header host's low moved on past 3: what is below goes, 4 and up
+  // stay.
+  peer.group_reply = "211 3 4 6 " + GROUP + "\r\n";
+  peer.article_reply = nullptr;
+  std::string got = ask_all(fd, "ARTICLE 4\r\n");
+  EXPECT_EQ(got.substr(0, 4), "220 ") << got;
+  EXPECT_TRUE(wait_log(d, "Purging range for " + GROUP + ", now 4->6", 20000));
+  EXPECT_EQ(ask_all(fd, "HEAD 1\r\n").substr(0, 4), "423 ");
+  EXPECT_EQ(ask_all(fd, "HEAD 5\r\n").substr(0, 4), "221 ");
+  close(fd);
+
+  ASSERT_TRUE(d.stop());
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(d.dir.file("log"))) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(read_file(entry.path().string()).find("secret-pass"), std::string::npos) << entry.path();
+    }
+  }
+}
+
+// A header host that goes silent: the body request times out, and a
+// prefetch answers the waiting GROUP within HEADER_TIMEOUT.
+TEST(hdronly_e2e, a_silent_header_host_holds_nobody_past_its_time_out) {
+  scripted_peer peer;
+  for (int n = 1; n <= 3; n++) peer.articles[n] = make_article(GROUP, n, 900);
+  peer.silent_after_group = true;
+  torva_server d;
+  start_down(d, peer.port);
+  int fd = reader(d);
+  ASSERT_GE(fd, 0);
+  tcp_send(fd, "GROUP " + GROUP + "\r\n");
+  auto asked = std::chrono::steady_clock::now();
+  std::string group = tcp_read_line(fd, 15000);
+  auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - asked);
+  EXPECT_EQ(group.substr(0, 4), "211 ") << d.log();
+  EXPECT_LE(took.count(), 3 + 5);  // HEADER_TIMEOUT 3, generous for loaded machines
+  EXPECT_TRUE(wait_log(d, "hdrsuck: timeout only got 0 of 10 items", 20000));
+
+  // A body request on a silent connection: the reader polls the slot.
+  peer.silent_after_group = false;
+  peer.article_reply = [](int) { return std::string("-"); };
+  tcp_send(fd, "ARTICLE 2\r\n");
+  std::string reply = tcp_read_line(fd, 20000);
+  EXPECT_EQ(reply, "503 Try later, Timeout waiting for body from upstream\r\n") << d.log();
+  EXPECT_TRUE(wait_log(d, "Timing out header request [", 10000)) << d.log();
+  close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+// The body cache of header-only groups: its size, its files and index, what
+// survives a restart, trimming, reading a body while it grows, and the
+// download marker.
+#include "newsdb/hcache.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "lib/lib_file.h"
+#include "lib/lib_time.h"
+#include "lib/str.h"
+#include "newsdb/header_groups.h"
+#include "tests/newsdb/group_fixture.h"
+
+namespace {
+
+class BodyCache : public GroupTest {
+ protected:
+  void start(const std::string& settings) {
+    fresh(settings);
+    load("local.ho.test 20 1 y c 0 30 0 0 0 0 70 0 0\nmisc.plain 5 1 y c 0 30 0 0 0 0 71 0 0\n");
+    hcache_init();
+  }
+  // A slot holding the complete article text.
+  int present(int gid, int number, const std::string& text) {
+    int slot = hcache_add(gid, number);
+    EXPECT_GE(slot, 0);
+    write_body(slot, text);
+    hcache_set_state(slot, HC_REQUESTED);
+    hcache_present(slot, int64_t(text.size()));
+    return slot;
+  }
+  void write_body(int slot, const std::string& text) {
+    std::string path = hcache_path(slot);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  std::string size_field() {
+    std::string s = hcache_status();
+    return s.substr(s.find("Size "));
+  }
+};
+
+TEST_F(BodyCache, SlotCountFollowsTheSettings) {
+  struct Case {
+    const char* settings;
+    int slots;
+  } cases[] = {
+      {"", 4000},  // 20 MB
+      {"HEADER_BODY_MB 50\n", 10000},
+      {"HEADER_BODY_MB 51\n", 510},
+      {"HEADER_BODY_MB 1000\n", 10000},
+      {"HEADER_BODY_MB 20000\n", 100000},
+      {"HEADER_BODY_MB 50\nHEADER_BODY_N 300\n", 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    start(c.settings);
+    EXPECT_EQ(hcache_count(), c.slots);
+    EXPECT_EQ(size_field().substr(0, size_field().find(' ', 5)), "Size 0/" + std::to_string(c.slots));
+  }
+  start("HEADER_BODY_MB 50\n");
+  EXPECT_STREQ(hcache_status(), "Header requests cached/remote  0/0  0k/0k, Size 0/10000  0MB/50MB\r\n");
+}
+
+// Slot 1234: its file in the subdirectory 12, its 32-byte record at byte
+// 39488 of bodies2.idx.
+TEST_F(BodyCache, FilesAndIndexRecords) {
+  start("HEADER_BODY_N 2000\n");
+  EXPECT_EQ(std::string(hcache_path(1234)), dir.file("t_WORKAREA/12/b_1234.itm"));
+  int slot = -1;
+  for (int n = 0; n <= 1234; n++) slot = hcache_add(70, n + 1);
+  ASSERT_EQ(slot, 1234);
+  const std::string text = "Message-ID: <a@b>\r\n\r\nbody\r\n";
+  write_body(slot, text);
+  hcache_set_state(slot, HC_REQUESTED);
+  hcache_present(slot, int64_t(text.size()));
+  std::string index = read_file(work("bodies2.idx"));
+  ASSERT_EQ(index.size(), 39488u + 32);
+  int32_t rec[8];
+  std::memcpy(rec, index.data() + 39488, 32);
+  EXPECT_EQ(rec[0], HC_PRESENT);
+  EXPECT_EQ(rec[1], 70);
+  EXPECT_EQ(rec[2], 1235);
+  EXPECT_EQ(rec[4], int32_t(text.size()));
+  EXPECT_EQ(rec[5], 0);
+
+  std::string other = (dir.path + "/bodies");
+  start("HEADER_BODY_N 2000\nHEADER_PATH " + other + "/\n");
+  EXPECT_EQ(std::string(hcache_path(1234)), other + "/12/b_1234.itm");
+}
+
+TEST_F(BodyCache, ARestartKeepsOnlyWholePresentBodies) {
+  start("HEADER_BODY_N 100\n");
+  int kept = present(70, 1, "whole article\r\n");
+  int cut = present(70, 2, "article cut later\r\n");
+  int fetching = hcache_add(70, 3);
+  hcache_set_state(fetching, HC_REQUESTED);
+  hcache_save_slot(fetching);
+  write_body(fetching, "half of it");
+  int gone = present(70, 4, "file removed\r\n");
+  write_body(cut, "article");
+  std::filesystem::remove(hcache_path(gone));
+
+  start("HEADER_BODY_N 100\n");
+  EXPECT_EQ(hcache_in_use(), 1);
+  EXPECT_EQ(hcache_find(70, 1), kept);
+  EXPECT_EQ(hcache_state(kept), HC_PRESENT);
+  for (int s : {cut, fetching, gone}) {
+    EXPECT_EQ(hcache_state(s), HC_FREE) << s;
+    EXPECT_FALSE(file_exists(hcache_path(s))) << s;
+  }
+  // The article whose fetch was running gets a new slot when asked again.
+  EXPECT_EQ(hcache_find(70, 3), -1);
+
+  // The old index's name at start empties the cache.
+  dir.write("t_WORKAREA/bodies.idx", "old");
+  start("HEADER_BODY_N 100\n");
+  EXPECT_FALSE(file_exists(work("bodies.idx").c_str()));
+  EXPECT_EQ(hcache_in_use(), 0);
+  EXPECT_EQ(hcache_find(70, 1), -1);
+}
+
+// Trimming starts at 10 free slots or 105% of the bytes and stops at 20
+// free slots and 110%; a requested slot survives it.
+TEST_F(BodyCache, TrimmingHasHysteresis) {
+  start("HEADER_BODY_N 100\n");
+  int requested = hcache_add(70, 1);
+  hcache_set_state(requested, HC_REQUESTED);
+  for (int n = 2; n <= 89; n++) hcache_add(70, n);
+  hcache_trim(-1);
+  EXPECT_EQ(hcache_in_use(), 89);
+  hcache_add(70, 90);
+  hcache_trim(-1);
+  EXPECT_EQ(hcache_in_use(), 80);
+  EXPECT_EQ(hcache_state(requested), HC_REQUESTED);
+  EXPECT_TRUE(has_log("Header: cache trimming item ["));
+
+  start("HEADER_BODY_MB 1\nHEADER_BODY_N 1000\n");
+  std::string body(100000, 'x');
+  for (int n = 1; n <= 9; n++) present(70, n, body);
+  hcache_trim(-1);
+  EXPECT_EQ(hcache_total(), 900000);  // 945,000 with 5%: below 1 MB
+  int last = present(70, 10, body);
+  hcache_trim(last);
+  EXPECT_LE(hcache_total() * 1.1, 1000000);
+  EXPECT_EQ(hcache_total(), 900000);
+  EXPECT_EQ(hcache_state(last), HC_PRESENT);
+}
+
+TEST_F(BodyCache, ABodyIsReadWhileItArrives) {
+  start("HEADER_BODY_N 100\nHEADER_TIMEOUT 5\n");
+  int slot = hcache_add(70, 7);
+  hcache_set_state(slot, HC_REQUESTED);
+  hcache_touch(slot, HC_TOUCH_ACTIVITY, now());
+  int next = 0;
+  string_object* piece = hcache_read(slot, 0, 100, &next);
+  ASSERT_NE(piece, nullptr);
+  EXPECT_EQ(str_len(piece), 0);  // nothing written yet
+  EXPECT_EQ(next, 0);
+  write_body(slot, "first part ");
+  piece = hcache_read(slot, 0, 100, &next);
+  EXPECT_EQ(std::string(str_data(piece), size_t(str_len(piece))), "first part ");
+  EXPECT_EQ(next, 11);
+  write_body(slot, "first part and the rest\r\n");
+  hcache_present(slot, 25);
+  piece = hcache_read(slot, next, 100, &next);
+  EXPECT_EQ(std::string(str_data(piece), size_t(str_len(piece))), "and the rest\r\n");
+  EXPECT_EQ(next, -1);
+
+  // A fetch silent for HEADER_TIMEOUT fails when a reader looks.
+  int silent = hcache_add(70, 8);
+  hcache_set_state(silent, HC_REQUESTED);
+  hcache_touch(silent, HC_TOUCH_ACTIVITY, now() - 4);
+  next = 0;
+  EXPECT_NE(hcache_read(silent, 0, 100, &next), nullptr);  // not yet
+  hcache_touch(silent, HC_TOUCH_ACTIVITY, now() - 6);
+  EXPECT_EQ(hcache_read(silent, 0, 100, &next), nullptr);
+  EXPECT_EQ(hcache_errcode(silent), 1);
+  EXPECT_STREQ(hcache_error(silent), "Timeout waiting for body from upstream");
+  EXPECT_TRUE(has_log("Timing out header request [" + std::to_string(silent) + "] after 6 seconds (header_timeout)"));
+  EXPECT_STREQ(hcache_error(slot), "No Error");
+}
+
+TEST_F(BodyCache, DownloadMarkersOfHeaderOnlyGroupsOnly) {
+  struct Case {
+    const char* settings;
+    const char* body;
+    int result;
+    const char* group;
+    int number;
+  } cases[] = {
+      {"HEADER_GROUPS local.ho.*\n", ":torva_hdr_cache1923:local.ho.test:17:header_feed:-:-:\r\n", 1,
+       "local.ho.test", 17},
+      {"HEADER_GROUPS local.ho.*\n", ":torva_hdr_cache1923:misc.plain:3:header_feed:-:-:\r\n", 0, "", 0},
+      {"HEADER_GROUPS local.ho.*\n", "text :torva_hdr_cache1923:local.ho.test:17:x:-:-:\r\n", 0, "", 0},
+      {"HEADER_GROUPS local.ho.*\n", ":torva_hdr_cache1923:no.such.group:17:x:-:-:\r\n", 0, "", 0},
+      {"HEADER_GROUPS local.ho.*\n", ":torva_hdr_cache1923:local.ho.test\r\n", 0, "", 0},
+      {"", ":torva_hdr_cache1923:local.ho.test:17:header_feed:-:-:\r\n", 0, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.settings) + c.body);
+    start(c.settings);
+    int g = -1, n = 0;
+    EXPECT_EQ(hdr_cache_parse(c.body, &g, &n), c.result);
+    if (c.result) {
+      EXPECT_EQ(g, group_find(c.group));
+      EXPECT_EQ(n, c.number);
+    }
+  }
+  // The marker the prefetch stores parses back.
+  start("HEADER_GROUPS local.ho.*\n");
+  const char* marker = hdr_cache_marker("header_feed", "local.ho.test", 42);
+  EXPECT_STREQ(marker, "\r\n:torva_hdr_cache1923:local.ho.test:42:header_feed:-:-:\r\n");
+  int g = -1, n = 0;
+  EXPECT_EQ(hdr_cache_parse(marker + 2, &g, &n), 1);
+  EXPECT_EQ(n, 42);
+}
+
+}  // namespace
