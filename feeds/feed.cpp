@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "feeds/live.h"
+#include "feeds/live_pool.h"
 #include "feeds/rules.h"
 #include "feeds/spam.h"
 #include "feeds/suck.h"
+#include "feeds/uucp.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
@@ -50,6 +52,10 @@ void record_free(feed_record& f) {
 }
 
 void table_free() {
+  // The links go first: their rings are queued again while every stream
+  // still belongs to its site.
+  live_close_all();
+  feed_close_files(1);
   for (feed_record& f : fs.table) record_free(f);
   fs.table.clear();
 }
@@ -394,6 +400,9 @@ int feed_load() {
              f.ignorepath);
     if (f.live || f.tfeed) fs.any_live = 1;
   }
+  uucp_load();
+  for (int i = 0; i < FEED_SLOTS; i++) pool_attach(i);
+  live_check_reset();
   for (feed_record& f : fs.table)
     if (!f.rules_file.empty()) f.rules_set = rules_compile(f.rules_file.c_str());
   feed_masks_reload();
@@ -642,6 +651,7 @@ int sendsys_write(const char* file) {
 }
 
 void feed_close_programs() {
+  live_close_all();
   live_pool_flush();
   for (int i = 0; i < feed_count(); i++)
     if (fs.table[i].program) imsg("feed: Closing program feed [%d]\n", i);

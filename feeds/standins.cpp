@@ -15,7 +15,6 @@
 #include "feeds/feed_queue.h"
 #include "feeds/fts.h"
 #include "feeds/getmail.h"
-#include "feeds/live.h"
 #include "feeds/manager.h"
 #include "feeds/manager_words.h"
 #include "feeds/nocem.h"
@@ -27,7 +26,6 @@
 #include "feeds/suck_generate.h"
 #include "feeds/suck_sched.h"
 #include "feeds/tomail.h"
-#include "feeds/uucp.h"
 #include "feeds/uucp_import.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
@@ -36,10 +34,6 @@
 #include "lib/str.h"
 #include "server/ncmd.h"
 #include "server/ncmd_bg.h"
-
-int live_read(int, char*, int) { return 0; }
-// stand-in: no live link has an article in transmission; its state ends.
-void live_send_chunk(int ch) { ncmd_bg_end(ch); }
 
 // stand-in: no expire process is ever started.
 int expire_running() { return 0; }
@@ -76,18 +70,6 @@ int rules_skip_dup(const rule_set*) { return 0; }
 void score_clear() {}
 void score_load(const char*) {}
 
-// stand-in: no UUCP batches are written.
-void uucp_add(int, string_object*) {}
-void uucp_batch_close(int) {}
-
-// stand-in: no live link is ever open, so a live feed's article goes to its
-// queue file; no pool holds items.
-void live_send(int feed, const char* msgid, const char* location, string_object*) {
-  if (location && *location) feed_queue(feed, msgid, location, 0);
-}
-void live_pool_flush() {}
-void live_lost(int) {}
-
 // stand-in: no rules, control messages, NoCem, full-text index, pull links
 // or mail gateways.
 void rules_start() {}
@@ -114,11 +96,10 @@ STANDIN void suck_sched() {}
 STANDIN int expire_spawn() { return 0; }
 STANDIN void master_command(const char*) {}
 
-// stand-in: no UUCP bags, spool trees, live links, NoCem queue, mail
+// stand-in: no UUCP bags, spool trees, NoCem queue, mail
 // gateways, pull links, read-only servers or full-text index to serve.
 STANDIN void spool_convert() {}
 STANDIN void uucp_suck() {}
-STANDIN void live_bkgnd() {}
 STANDIN int nocem_del() { return 1; }
 STANDIN void tomail_check() {}
 STANDIN void getmail_check() {}
