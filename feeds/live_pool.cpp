@@ -109,8 +109,8 @@ long long start_offset(const feed_pool& p, const feed_record& f) {
 bool take_line(feed_pool& p, char* line) {
   line[std::strcspn(line, "\r\n")] = 0;
   if (std::strlen(line) > size_t(LINE_KEEP)) line[LINE_KEEP] = 0;
-  char* words[4];
-  int n = lib_tokenize(line, words, " \t", 4);
+  char* words[10];
+  int n = lib_tokenize(line, words, " \t", 9);
   if (n < 1) return false;
   const char* id = words[0];
   if (std::strlen(id) > size_t(ID_MAX) || !mid_check(id)) {
