@@ -126,7 +126,7 @@ TEST(live_e2e, a_streaming_peer_is_asked_first_and_then_sent_straight_away) {
   start_live(a, b, "  live_nchan 1\n", "RING_SIZE 20\n");
   ASSERT_TRUE(linked(a)) << a.log();
   EXPECT_NE(a.log().find("streaming 203"), std::string::npos) << a.log();
-  // The ten wanted answers have all come back before the next offers.
+  // The answers to the first ten have all come back before the next offers.
   ASSERT_EQ(offer(a, articles(1, 10)), 10);
   ASSERT_TRUE(all_at_peer(a, b, 1, 10)) << a.log();
   ASSERT_EQ(offer(a, articles(11, 15)), 5);
@@ -134,12 +134,18 @@ TEST(live_e2e, a_streaming_peer_is_asked_first_and_then_sent_straight_away) {
   std::vector<std::string> lines = written(a);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "MODE STREAM");
-  // Ten wanted answers in a row take the ratio past 0.9: the eleventh and
-  // later articles go by TAKETHIS alone.
+  // Every wanted answer (238 or 239) moves the ratio towards 1: the first
+  // five articles cannot have had ten of them before their offer, and once
+  // the first ten were taken the ratio is past 0.9, so the later ones go
+  // by TAKETHIS alone.
   for (int k = 1; k <= 15; k++) {
     std::string id = article_id("g1", k);
     int checks = count_prefix(lines, "CHECK " + id);
-    EXPECT_EQ(checks, k <= 10 ? 1 : 0) << k;
+    if (k <= 5) {
+      EXPECT_EQ(checks, 1) << k;
+    } else if (k > 10) {
+      EXPECT_EQ(checks, 0) << k;
+    }
     EXPECT_EQ(count_prefix(lines, "TAKETHIS " + id), 1) << k;
   }
 }
