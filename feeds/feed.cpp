@@ -175,7 +175,7 @@ void line_end(feed_record& f) {
   if (f.live_nchan > 9) f.live_nchan = 9;
 }
 
-enum class kw { text, number, lnumber, flag, posting, site, groups, type, rule, prog_args, ignored, log, dolog };
+enum class kw { text, path, number, lnumber, flag, posting, site, groups, type, rule, prog_args, ignored, log, dolog };
 
 struct keyword {
   const char* name;
@@ -197,7 +197,7 @@ constexpr keyword keywords[] = {
     {"compress", kw::ignored, nullptr, nullptr, nullptr, 0},
     {"udp_speed", kw::ignored, nullptr, nullptr, nullptr, 0},
     {"nchan", kw::ignored, nullptr, nullptr, nullptr, 0},
-    {"uucp_dir", kw::text, &feed_record::uucp_dir, nullptr, nullptr, 0},
+    {"uucp_dir", kw::path, &feed_record::uucp_dir, nullptr, nullptr, 0},
     {"bind", kw::text, &feed_record::bind, nullptr, nullptr, 0},
     {"reject", kw::rule, nullptr, nullptr, nullptr, 1},
     {"accept", kw::rule, nullptr, nullptr, nullptr, 0},
@@ -275,6 +275,11 @@ void feed_word(const char* text) {
       }
       case kw::text:
         f.*k->text = value;
+        i += 2;
+        break;
+      case kw::path:
+        // A directory name keeps its case: file names are not case-free here.
+        f.*k->text = lib_word(copy, i + 1);
         i += 2;
         break;
       case kw::number:

@@ -237,8 +237,9 @@ void uucp_add(int feed, string_object* item) {
   const long size = uucp_article_size(item);
   if (b.articles >= f->uucp_n || b.bytes > f->uucp_size || b.name.empty())
     uucp_batch_close(feed);
+  // In CR LF form every line ends so, the rnews line too.
   char header[40];
-  int n = std::snprintf(header, sizeof header, "#! rnews %ld\n", size);
+  int n = std::snprintf(header, sizeof header, crlf() ? "#! rnews %ld\r\n" : "#! rnews %ld\n", size);
   b.in_article = true;
   b.article_start = b.fill;
   b.article_on_disk = 0;

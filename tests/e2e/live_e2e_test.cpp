@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -120,6 +121,86 @@ int count_prefix(const std::vector<std::string>& lines, const std::string& prefi
   return n;
 }
 
+
+// The lines of A's link traces in order, with their direction prefix.
+std::vector<std::string> traced(const torva_server& a) {
+  std::vector<std::string> lines;
+  for (const auto& entry : std::filesystem::directory_iterator(a.dir.file("log"))) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("chan_", 0) != 0) continue;
+    std::string text = read_file(entry.path().string());
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      lines.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  return lines;
+}
+
+// The message-ids of ids that s holds, asked by pipelined STATs.
+std::set<std::string> held_ids(const torva_server& s, const std::vector<std::string>& ids) {
+  std::set<std::string> held;
+  int fd = tcp_connect(s.port);
+  if (fd < 0) return held;
+  tcp_read_line(fd, 5000);
+  for (size_t from = 0; from < ids.size(); from += 200) {
+    size_t to = std::min(ids.size(), from + 200);
+    std::string batch;
+    for (size_t k = from; k < to; k++) batch += "STAT " + ids[k] + "\r\n";
+    tcp_send(fd, batch);
+    for (size_t k = from; k < to; k++) {
+      std::string line = tcp_read_line(fd, 10000);
+      if (line.empty()) {
+        close(fd);
+        return held;
+      }
+      if (line.rfind("223 ", 0) == 0) held.insert(ids[k]);
+    }
+  }
+  close(fd);
+  return held;
+}
+
+// The articles of ids as comparable texts, over one connection.
+std::map<std::string, std::string> texts_of(const torva_server& s, const std::vector<std::string>& ids) {
+  std::map<std::string, std::string> texts;
+  int fd = tcp_connect(s.port);
+  if (fd < 0) return texts;
+  tcp_read_line(fd, 5000);
+  for (size_t from = 0; from < ids.size(); from += 100) {
+    size_t to = std::min(ids.size(), from + 100);
+    std::string batch;
+    for (size_t k = from; k < to; k++) batch += "ARTICLE " + ids[k] + "\r\n";
+    tcp_send(fd, batch);
+    for (size_t k = from; k < to; k++) {
+      std::string reply = read_reply(fd);
+      if (reply.rfind("220 ", 0) == 0) texts[ids[k]] = comparable(reply);
+    }
+  }
+  close(fd);
+  return texts;
+}
+
+// Offers articles first..last to A one by one, each once the one before it
+// is at B: a link that offers one article at a time is then always free
+// for the next (what comes while it is busy waits for the pool).
+int offer_each(torva_server& a, const torva_server& b, int first, int last, size_t size = 600) {
+  int taken = 0;
+  for (int k = first; k <= last; k++) {
+    taken += offer(a, articles(k, k, size));
+    if (!all_at_peer(a, b, k, k)) break;
+  }
+  return taken;
+}
+
+std::vector<std::string> ids_of(int first, int last) {
+  std::vector<std::string> ids;
+  for (int k = first; k <= last; k++) ids.push_back(article_id("g1", k));
+  return ids;
+}
+
 TEST(live_e2e, a_streaming_peer_is_asked_first_and_then_sent_straight_away) {
   torva_server b, a;
   start_peer(b);
@@ -148,6 +229,114 @@ TEST(live_e2e, a_streaming_peer_is_asked_first_and_then_sent_straight_away) {
     }
     EXPECT_EQ(count_prefix(lines, "TAKETHIS " + id), 1) << k;
   }
+}
+
+TEST(live_e2e, a_peer_that_will_not_stream_is_offered_one_article_at_a_time) {
+  torva_server b, a;
+  start_peer(b, "NOSTREAM true\n");
+  start_live(a, b, "  live_nchan 1\n");
+  ASSERT_TRUE(linked(a)) << a.log();
+  EXPECT_NE(a.log().find("using basic ihave 500"), std::string::npos) << a.log();
+  ASSERT_EQ(offer_each(a, b, 1, 8), 8) << a.log();
+  // Each IHAVE waits for the answer to the one before it.
+  std::string order;
+  for (const std::string& line : traced(a)) {
+    if (line.rfind("<-- IHAVE ", 0) == 0) order += "I";
+    if (line.rfind("--> 235", 0) == 0) order += "2";
+    EXPECT_EQ(line.rfind("<-- CHECK", 0), std::string::npos);
+    EXPECT_EQ(line.rfind("<-- TAKETHIS", 0), std::string::npos);
+  }
+  EXPECT_EQ(order, "I2I2I2I2I2I2I2I2");
+}
+
+TEST(live_e2e, a_long_article_goes_out_in_pieces_and_arrives_whole) {
+  torva_server b, a;
+  start_peer(b);
+  start_live(a, b, "  live_nchan 1\n");
+  ASSERT_TRUE(linked(a)) << a.log();
+  ASSERT_EQ(offer_each(a, b, 1, 2, 300000), 2) << a.log();
+  EXPECT_GT(comparable(article_at(b, article_id("g1", 2))).size(), 300000u);
+}
+
+TEST(live_e2e, an_xreplic_feed_places_articles_at_the_same_numbers) {
+  torva_server b, a;
+  start_peer(b);
+  start_live(a, b, "  live_nchan 1\n  xreplic\n", "XREF_ALWAYS true\n");
+  ASSERT_TRUE(linked(a)) << a.log();
+  ASSERT_EQ(offer_each(a, b, 1, 4), 4) << a.log();
+  EXPECT_EQ(count_prefix(written(a), "XREPLIC g1:"), 4);
+  // B numbers them as A did.
+  int fd = b.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 5000);
+  ASSERT_EQ(ask(fd, "GROUP g1\r\n").rfind("211 ", 0), 0u);
+  int fa = a.connect();
+  ASSERT_GE(fa, 0);
+  tcp_read_line(fa, 5000);
+  ASSERT_EQ(ask(fa, "GROUP g1\r\n").rfind("211 ", 0), 0u);
+  for (int n = 1; n <= 4; n++) {
+    std::string at_a = ask(fa, "STAT " + std::to_string(n) + "\r\n");
+    EXPECT_EQ(ask(fd, "STAT " + std::to_string(n) + "\r\n"), at_a) << n;
+  }
+  close(fd);
+  close(fa);
+}
+
+// Offers a run of articles to A and checks every one was taken.
+void feed_run(torva_server& a, int first, int last) {
+  ASSERT_EQ(stream_in(a, articles(first, last)), last - first + 1) << a.log();
+}
+
+void restart(torva_server& s, bool kill_it) {
+  if (kill_it) {
+    kill(s.pid, SIGKILL);
+    ASSERT_TRUE(s.wait_exit(10000));
+  } else {
+    ASSERT_TRUE(s.stop());
+  }
+  s.start();
+  int fd = s.connect();
+  ASSERT_GE(fd, 0);
+  close(fd);
+}
+
+TEST(live_e2e, no_acknowledged_article_is_lost_while_the_peer_and_the_server_restart) {
+  torva_server b, a;
+  start_peer(b);
+  start_live(a, b, "  live_nchan 2\n", "RING_SIZE 5\n");
+  ASSERT_TRUE(linked(a)) << a.log();
+  // The peer dies twice while articles come; each time A is stopped in
+  // order afterwards, so its links open again at its start.
+  feed_run(a, 1, 2000);
+  restart(b, true);
+  feed_run(a, 2001, 4000);
+  restart(a, false);
+  feed_run(a, 4001, 6000);
+  restart(b, true);
+  restart(a, false);
+  feed_run(a, 6001, 7500);
+  const std::vector<std::string> before_kill = ids_of(1, 7500);
+  ASSERT_TRUE(wait_until([&] { return held_ids(b, before_kill).size() == before_kill.size(); },
+                         180000))
+      << held_ids(b, before_kill).size() << "\n" << a.log();
+  // A is killed while it feeds: only what was in flight on its links may
+  // be missing (2 links of 5 offers each).
+  feed_run(a, 7501, 10000);
+  restart(a, true);
+  const std::vector<std::string> all = ids_of(1, 10000);
+  size_t held = 0;
+  wait_until(
+      [&] {
+        held = held_ids(b, all).size();
+        return held == all.size();
+      },
+      60000);
+  EXPECT_GE(held, all.size() - 10) << a.log();
+  // What B holds is what A holds, byte for byte.
+  std::map<std::string, std::string> at_a = texts_of(a, all), at_b = texts_of(b, all);
+  EXPECT_EQ(at_a.size(), all.size());
+  EXPECT_EQ(at_b.size(), held);
+  for (auto& [id, text] : at_b) EXPECT_EQ(text, at_a[id]) << id;
 }
 
 }  // namespace
