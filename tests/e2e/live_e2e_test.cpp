@@ -8,7 +8,9 @@
 // is lost while B is killed and restarted, nor when A is stopped or killed
 // (a kill loses at most what was in flight on the links).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <map>
@@ -163,19 +165,49 @@ std::set<std::string> held_ids(const torva_server& s, const std::vector<std::str
   return held;
 }
 
-// The articles of ids as comparable texts, over one connection.
+// The articles of ids as comparable texts, over one connection, read in
+// large pieces.
 std::map<std::string, std::string> texts_of(const torva_server& s, const std::vector<std::string>& ids) {
   std::map<std::string, std::string> texts;
   int fd = tcp_connect(s.port);
   if (fd < 0) return texts;
   tcp_read_line(fd, 5000);
+  std::string in;
+  size_t at = 0;
+  char buf[65536];
+  // The next reply (status line, and the text up to its dot line for 220).
+  auto next_reply = [&](std::string* reply) {
+    for (;;) {
+      size_t eol = in.find("\r\n", at);
+      if (eol != std::string::npos) {
+        size_t end = in.compare(at, 4, "220 ") == 0 ? in.find("\r\n.\r\n", eol) : eol;
+        if (end != std::string::npos) {
+          size_t stop = end + (end == eol ? 2 : 5);
+          *reply = in.substr(at, stop - at);
+          at = stop;
+          return true;
+        }
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) return false;
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in.erase(0, at);
+      at = 0;
+      in.append(buf, size_t(n));
+    }
+  };
   for (size_t from = 0; from < ids.size(); from += 100) {
     size_t to = std::min(ids.size(), from + 100);
     std::string batch;
     for (size_t k = from; k < to; k++) batch += "ARTICLE " + ids[k] + "\r\n";
     tcp_send(fd, batch);
     for (size_t k = from; k < to; k++) {
-      std::string reply = read_reply(fd);
+      std::string reply;
+      if (!next_reply(&reply)) {
+        close(fd);
+        return texts;
+      }
       if (reply.rfind("220 ", 0) == 0) texts[ids[k]] = comparable(reply);
     }
   }
@@ -315,6 +347,9 @@ TEST(live_e2e, no_acknowledged_article_is_lost_while_the_peer_and_the_server_res
   restart(b, true);
   restart(a, false);
   feed_run(a, 6001, 7500);
+  // Articles queued while the links were busy go at the next pass that
+  // raises the feed's wanted score; a start runs that pass at once.
+  restart(a, false);
   const std::vector<std::string> before_kill = ids_of(1, 7500);
   ASSERT_TRUE(wait_until([&] { return held_ids(b, before_kill).size() == before_kill.size(); },
                          180000))
