@@ -98,32 +98,6 @@ bool all_at_peer(const torva_server& a, const torva_server& b, int first, int la
       ms);
 }
 
-// The lines A wrote on its live links, from their channel traces.
-std::vector<std::string> written(const torva_server& a) {
-  std::vector<std::string> lines;
-  for (const auto& entry : std::filesystem::directory_iterator(a.dir.file("log"))) {
-    std::string name = entry.path().filename().string();
-    if (name.rfind("chan_", 0) != 0) continue;
-    std::string text = read_file(entry.path().string());
-    for (size_t at = 0; at < text.size();) {
-      size_t end = text.find('\n', at);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(at, end - at);
-      if (line.rfind("<-- ", 0) == 0) lines.push_back(line.substr(4));
-      at = end + 1;
-    }
-  }
-  return lines;
-}
-
-int count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
-  int n = 0;
-  for (auto& l : lines)
-    if (l.rfind(prefix, 0) == 0) n++;
-  return n;
-}
-
-
 // The lines of A's link traces in order, with their direction prefix.
 std::vector<std::string> traced(const torva_server& a) {
   std::vector<std::string> lines;
@@ -140,6 +114,22 @@ std::vector<std::string> traced(const torva_server& a) {
   }
   return lines;
 }
+
+// The lines A wrote on its live links, from their channel traces.
+std::vector<std::string> written(const torva_server& a) {
+  std::vector<std::string> lines;
+  for (const std::string& line : traced(a))
+    if (line.rfind("<-- ", 0) == 0) lines.push_back(line.substr(4));
+  return lines;
+}
+
+int count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+  int n = 0;
+  for (auto& l : lines)
+    if (l.rfind(prefix, 0) == 0) n++;
+  return n;
+}
+
 
 // The message-ids of ids that s holds, asked by pipelined STATs.
 std::set<std::string> held_ids(const torva_server& s, const std::vector<std::string>& ids) {
