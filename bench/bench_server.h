@@ -8,10 +8,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -153,4 +156,39 @@ inline long bench_cpu_us(pid_t pid) {
   }
   if (utime < 0 || stime < 0) return -1;
   return long((utime + stime) * (1000000.0 / double(sysconf(_SC_CLK_TCK))));
+}
+
+// A server directory under /tmp: torva.conf for port (plus extra settings),
+// 127.0.0.1 may read and feed, ten groups bench.group0..9, and the given
+// newsfeeds.conf.
+inline std::filesystem::path bench_server_dir(int port, const std::string& feeds,
+                                              const std::string& extra = "MYNAME bench.test\n") {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/torva_ingest_XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  for (const char* d : {"conf", "work", "log", "history", "spool"}) fs::create_directories(dir / d);
+  std::string conf = extra;
+  for (auto [key, sub] : {std::pair{"CONFIG", "conf"}, {"WORKAREA", "work"}, {"LOGDIR", "log"},
+                          {"HISTORY", "history"}, {"SPOOL", "spool"}})
+    conf += std::string(key) + " " + (dir / sub).string() + "\n";
+  conf += "PORT " + std::to_string(port) + "\nBIND_IN 127.0.0.1\nNODNS true\nLOGLVL info\n";
+  std::ofstream(dir / "torva.conf") << conf;
+  std::ofstream(dir / "conf/access.conf") << "127.0.0.1:rpi:::*\n";
+  std::ofstream(dir / "conf/newsfeeds.conf") << feeds;
+  std::string active = "TORVA V4.0\n";
+  for (int g = 0; g < 10; g++) active += "bench.group" + std::to_string(g) + " 0 1 y\n";
+  std::ofstream(dir / "work/active.dat") << active;
+  return dir;
+}
+
+// Stops the server: SIGTERM, SIGKILL after 10 s.
+inline void bench_stop_server(pid_t pid) {
+  kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
 }

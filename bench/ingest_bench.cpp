@@ -27,77 +27,39 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench/bench_rules.h"
 #include "bench/bench_spool.h"
 
+#include "bench/bench_rules.h"
 #include "bench/bench_server.h"
+#include "bench/bench_stream.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
-
-// The server's directory and configuration.
+// The server's directory: with outgoing sites, that many queue sites taking
+// every group; with filters, the local feed's rules file and SPAM_STOP.
 fs::path make_server_dir(int port, int sites, bool filters) {
-  char tmpl[] = "/tmp/torva_ingest_XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
-  for (const char* d : {"conf", "work", "log", "history", "spool"}) fs::create_directories(dir / d);
-  std::string conf;
-  conf += "MYNAME bench.test\n";
-  for (auto [key, sub] : {std::pair{"CONFIG", "conf"}, {"WORKAREA", "work"}, {"LOGDIR", "log"},
-                          {"HISTORY", "history"}, {"SPOOL", "spool"}})
-    conf += std::string(key) + " " + (dir / sub).string() + "\n";
-  conf += "PORT " + std::to_string(port) + "\nBIND_IN 127.0.0.1\nNODNS true\nLOGLVL info\n";
-  if (filters) conf += "SPAM_STOP true\n";
-  write_file(dir / "torva.conf", conf);
-  write_file(dir / "conf/access.conf", "127.0.0.1:rpi:::*\n");
-  std::string feeds = "site me\n  groups *\n";
+  std::string outgoing;
+  for (int i = 0; i < sites; i++) outgoing += "site out" + std::to_string(i) + ".test\n  groups *\n";
+  std::string extra = "MYNAME bench.test\n";
+  if (filters) extra += "SPAM_STOP true\n";
+  fs::path dir = bench_server_dir(port, "site me\n  groups *\n" + outgoing, extra);
   if (filters) {
-    write_file(dir / "conf/me.rules", bench_rules_text);
-    feeds += "  rules " + (dir / "conf/me.rules").string() + "\n";
+    std::ofstream(dir / "conf/me.rules") << bench_rules_text;
+    std::ofstream(dir / "conf/newsfeeds.conf")
+        << "site me\n  groups *\n  rules " + (dir / "conf/me.rules").string() + "\n" + outgoing;
   }
-  for (int i = 0; i < sites; i++) feeds += "site out" + std::to_string(i) + ".test\n  groups *\n";
-  write_file(dir / "conf/newsfeeds.conf", feeds);
-  std::string active = "TORVA V4.0\n";
-  for (int g = 0; g < 10; g++) active += "bench.group" + std::to_string(g) + " 0 1 y\n";
-  write_file(dir / "work/active.dat", active);
   return dir;
 }
 
 std::string message_id(int i) { return "<bench" + std::to_string(i) + "@ingest.test>"; }
-
-// Article i in wire form with its closing dot line.
-std::string make_article(int i, size_t bytes, const std::string& date) {
-  std::string id = message_id(i);
-  std::string a = "Path: peer.test!not-for-mail\r\nFrom: bench <bench" + std::to_string(i) +
-                  "@ingest.test>\r\nNewsgroups: bench.group" + std::to_string(i % 10) +
-                  "\r\nSubject: article " + std::to_string(i) + "\r\nMessage-ID: " + id +
-                  "\r\nDate: " + date + "\r\n\r\nArticle " + std::to_string(i) + " of the bench.\r\n";
-  static const char* words = "The quick brown fox jumps over the lazy dog while the feed goes on.";
-  while (a.size() < bytes) a += std::string(words) + "\r\n";
-  return a + ".\r\n";
-}
-
-// One streaming connection with a window of commands awaiting answers.
-struct stream {
-  int fd = -1;
-  std::string out;          // bytes to send
-  size_t out_pos = 0;
-  std::string in;           // bytes received, not yet split
-  std::deque<int> waiting;  // article of each command sent: >= 0 CHECK, < 0 TAKETHIS (-1 - i)
-  long stored = 0, refused = 0, unexpected = 0;
-  double bytes = 0;
-};
-
-void queue(stream& s, const std::string& text) { s.out += text; }
 
 }  // namespace
 
@@ -131,89 +93,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> texts;
   texts.reserve(size_t(articles));
   for (int i = 0; i < articles; i++) {
-    texts.push_back(make_article(i, bytes, date));
+    texts.push_back(bench_article(i, bytes, date, message_id(i)));
   }
 
-  stream s;
-  s.fd = fd;
-  char buf[65536];
-  // Greeting and MODE STREAM, answered before the stream starts.
-  std::string head;
-  send(fd, "MODE STREAM\r\n", 13, MSG_NOSIGNAL);
-  while (std::count(head.begin(), head.end(), '\n') < 2) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return 1;
-    head.append(buf, size_t(n));
-  }
-  if (head.find("203 ") == std::string::npos) {
-    std::fprintf(stderr, "no streaming: %s", head.c_str());
-    kill(server, SIGKILL);
-    return 1;
-  }
-
-  auto t0 = std::chrono::steady_clock::now();
-  int next = 0;
-  long answered = 0;
-  while (answered < articles) {
-    // Fill the window: TAKETHIS for wanted articles first, then new CHECKs.
-    while (int(s.waiting.size()) < window && next < articles) {
-      queue(s, "CHECK " + message_id(next) + "\r\n");
-      s.waiting.push_back(next++);
-    }
-    pollfd p{fd, short(POLLIN | (s.out_pos < s.out.size() ? POLLOUT : 0)), 0};
-    if (poll(&p, 1, 10000) <= 0) {
-      std::fprintf(stderr, "stalled after %ld answers\n", answered);
-      break;
-    }
-    if (p.revents & POLLOUT) {
-      ssize_t n = send(fd, s.out.data() + s.out_pos, s.out.size() - s.out_pos, MSG_NOSIGNAL);
-      if (n > 0) s.out_pos += size_t(n);
-      if (s.out_pos == s.out.size()) {
-        s.out.clear();
-        s.out_pos = 0;
-      }
-    }
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        std::fprintf(stderr, "server closed after %ld answers\n", answered);
-        break;
-      }
-      s.in.append(buf, size_t(n));
-      size_t start = 0;
-      for (size_t nl; (nl = s.in.find('\n', start)) != std::string::npos; start = nl + 1) {
-        if (s.waiting.empty()) {
-          s.unexpected++;
-          continue;
-        }
-        int what = s.waiting.front();
-        s.waiting.pop_front();
-        const char* line = s.in.data() + start;
-        if (what >= 0) {
-          if (std::strncmp(line, "238 ", 4) == 0) {
-            queue(s, "TAKETHIS " + message_id(what) + "\r\n" + texts[size_t(what)]);
-            s.waiting.push_back(-1 - what);
-          } else {
-            s.refused++;
-            answered++;
-          }
-        } else {
-          int i = -1 - what;
-          if (std::strncmp(line, "239 ", 4) == 0) {
-            s.stored++;
-            s.bytes += double(texts[size_t(i)].size());
-          } else {
-            s.refused++;
-            if (s.refused < 5) std::fprintf(stderr, "refused: %.*s", int(nl - start + 1), line);
-          }
-          answered++;
-        }
-      }
-      s.in.erase(0, start);
-    }
-  }
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  bench_stream_result s = bench_stream(fd, texts, message_id, window);
+  double seconds = s.seconds;
   long peak = bench_peak_kb(server);
   std::printf("ingest: %d articles of %zu bytes, window %d, one connection, %d outgoing sites%s\n",
               articles, bytes, window, sites, filters ? ", rules file and spam filter" : "");
@@ -224,14 +108,7 @@ int main(int argc, char** argv) {
   std::printf("  server peak memory %.1f MB\n", double(peak) / 1024.0);
   send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
   close(fd);
-  kill(server, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 200 && waitpid(server, &status, WNOHANG) == 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (waitpid(server, &status, WNOHANG) == 0) {
-    kill(server, SIGKILL);
-    waitpid(server, &status, 0);
-  }
+  bench_stop_server(server);
   fs::remove_all(dir);
   return s.stored == articles ? 0 : 1;
 }

@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "feeds/live.h"
+#include "feeds/live_pool.h"
 #include "feeds/rules.h"
 #include "feeds/spam.h"
 #include "feeds/suck.h"
+#include "feeds/uucp.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
@@ -50,6 +52,10 @@ void record_free(feed_record& f) {
 }
 
 void table_free() {
+  // The links go first: their rings are queued again while every stream
+  // still belongs to its site.
+  live_close_all();
+  feed_close_files(1);
   for (feed_record& f : fs.table) record_free(f);
   fs.table.clear();
 }
@@ -169,7 +175,7 @@ void line_end(feed_record& f) {
   if (f.live_nchan > 9) f.live_nchan = 9;
 }
 
-enum class kw { text, number, lnumber, flag, posting, site, groups, type, rule, prog_args, ignored, log, dolog };
+enum class kw { text, path, number, lnumber, flag, posting, site, groups, type, rule, prog_args, ignored, log, dolog };
 
 struct keyword {
   const char* name;
@@ -191,7 +197,7 @@ constexpr keyword keywords[] = {
     {"compress", kw::ignored, nullptr, nullptr, nullptr, 0},
     {"udp_speed", kw::ignored, nullptr, nullptr, nullptr, 0},
     {"nchan", kw::ignored, nullptr, nullptr, nullptr, 0},
-    {"uucp_dir", kw::text, &feed_record::uucp_dir, nullptr, nullptr, 0},
+    {"uucp_dir", kw::path, &feed_record::uucp_dir, nullptr, nullptr, 0},
     {"bind", kw::text, &feed_record::bind, nullptr, nullptr, 0},
     {"reject", kw::rule, nullptr, nullptr, nullptr, 1},
     {"accept", kw::rule, nullptr, nullptr, nullptr, 0},
@@ -270,6 +276,11 @@ void feed_word(const char* text) {
       case kw::text:
         // A file name keeps its case: the file system tells the cases apart.
         f.*k->text = k->text == &feed_record::rules_file ? lib_word(copy, i + 1) : value;
+        i += 2;
+        break;
+      case kw::path:
+        // A directory name keeps its case: file names are not case-free here.
+        f.*k->text = lib_word(copy, i + 1);
         i += 2;
         break;
       case kw::number:
@@ -395,6 +406,9 @@ int feed_load() {
              f.ignorepath);
     if (f.live || f.tfeed) fs.any_live = 1;
   }
+  uucp_load();
+  for (int i = 0; i < FEED_SLOTS; i++) pool_attach(i);
+  live_check_reset();
   for (feed_record& f : fs.table)
     if (!f.rules_file.empty()) f.rules_set = rules_compile(f.rules_file.c_str());
   feed_masks_reload();
@@ -643,6 +657,7 @@ int sendsys_write(const char* file) {
 }
 
 void feed_close_programs() {
+  live_close_all();
   live_pool_flush();
   for (int i = 0; i < feed_count(); i++)
     if (fs.table[i].program) imsg("feed: Closing program feed [%d]\n", i);

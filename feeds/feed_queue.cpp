@@ -79,18 +79,6 @@ void queue_for_run(feed_record& f, const char* nntp_text, const char* smtp_text)
   }
 }
 
-// Writes the file under a temporary name and renames it over the old one.
-int write_replace(const std::string& path, const char* text) {
-  std::string tmp = path + ".tmp";
-  FILE* out = xfopen(tmp.c_str(), "w");
-  if (!out) return 0;
-  int ok = std::fputs(text, out) >= 0;
-  if (xfclose(out) != 0) ok = 0;
-  if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return 1;
-  file_delete(tmp.c_str());
-  return 0;
-}
-
 // Splits a queue line: message-id, group, number, tries. 0 when one of the
 // first three is missing.
 int line_parse(char* line, builtin_run& r) {
@@ -193,7 +181,7 @@ void feed_flush() { feed_close_files(0); }
 
 void feed_sync() {
   for (int i = 0; i < feed_count(); i++) {
-    if (feed_get(i)->uucp) uucp_batch_close(i);
+    if (feed_get(i)->uucp && uucp_batch_bytes(i) > 0) uucp_batch_close(i);
   }
   feed_queue_commit();
 }
@@ -373,7 +361,7 @@ void feed_checkpoint() {
   debugmsg("feed: Checkpoint at %d items sent \n", r.lines_read);
   char text[40];
   std::snprintf(text, sizeof text, "%d\n", r.lines_read > 0 ? r.lines_read - 1 : 0);
-  if (!write_replace(r.upto_path, text))
+  if (!file_replace(r.upto_path.c_str(), text))
     filemsg("feed: Can't open check file %s \n", r.upto_path.c_str());
 }
 
@@ -442,6 +430,8 @@ void feed_sent_local() {
 }
 
 // ---- Other ------------------------------------------------------------------------------
+
+void feed_set_leftover() { qs.leftover = 1; }
 
 int feed_has_smtp() {
   for (int i = 0; i < feed_count(); i++)

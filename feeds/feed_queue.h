@@ -78,3 +78,7 @@ const char* feed_smtp_host();
 int64_t feed_pending_size(int feed);
 void feed_pending_purge(int feed);
 void tfeed_check();
+// A sender found an earlier hand-over still there (the live pool an old
+// STEM.send): when the builtin run ends every builtin and SMTP feed is
+// queued again.
+void feed_set_leftover();

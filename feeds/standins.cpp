@@ -15,7 +15,6 @@
 #include "feeds/feed_queue.h"
 #include "feeds/fts.h"
 #include "feeds/getmail.h"
-#include "feeds/live.h"
 #include "feeds/manager.h"
 #include "feeds/manager_words.h"
 #include "feeds/nocem.h"
@@ -25,7 +24,6 @@
 #include "feeds/suck_generate.h"
 #include "feeds/suck_sched.h"
 #include "feeds/tomail.h"
-#include "feeds/uucp.h"
 #include "feeds/uucp_import.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
@@ -34,10 +32,6 @@
 #include "lib/str.h"
 #include "server/ncmd.h"
 #include "server/ncmd_bg.h"
-
-int live_read(int, char*, int) { return 0; }
-// stand-in: no live link has an article in transmission; its state ends.
-void live_send_chunk(int ch) { ncmd_bg_end(ch); }
 
 // stand-in: no expire process is ever started.
 int expire_running() { return 0; }
@@ -48,18 +42,6 @@ int expire_request_xover() { return 0; }
 int expire_request_upgrade() { return 0; }
 int expire_kill() { return 1; }
 int expirer_run() { return 0; }
-
-// stand-in: no UUCP batches are written.
-void uucp_add(int, string_object*) {}
-void uucp_batch_close(int) {}
-
-// stand-in: no live link is ever open, so a live feed's article goes to its
-// queue file; no pool holds items.
-void live_send(int feed, const char* msgid, const char* location, string_object*) {
-  if (location && *location) feed_queue(feed, msgid, location, 0);
-}
-void live_pool_flush() {}
-void live_lost(int) {}
 
 // stand-in: no control messages, NoCem, full-text index, pull links or mail
 // gateways.
@@ -85,11 +67,10 @@ STANDIN void suck_sched() {}
 STANDIN int expire_spawn() { return 0; }
 STANDIN void master_command(const char*) {}
 
-// stand-in: no UUCP bags, spool trees, live links, NoCem queue, mail
+// stand-in: no UUCP bags, spool trees, NoCem queue, mail
 // gateways, pull links, read-only servers or full-text index to serve.
 STANDIN void spool_convert() {}
 STANDIN void uucp_suck() {}
-STANDIN void live_bkgnd() {}
 STANDIN int nocem_del() { return 1; }
 STANDIN void tomail_check() {}
 STANDIN void getmail_check() {}

@@ -1,9 +1,49 @@
-// UUCP batch output of uucp feeds.
+// UUCP batch output: every article a uucp feed takes is appended, in rnews
+// form, to a batch file in the feed's uucp_dir (DIR).
+//
+// Files in DIR:
+//   NEWS%04d.NEW  the batch being written (at least four digits)
+//   NEWS%04d.BAG  a finished batch, for the transport to take
+//   count.dat     "%d\n": the number of the next batch
+// A batch is a run of records: the line "#! rnews N\n", then the article's
+// N bytes, each line ended by LF (CR LF with UUCP_CRLF; N still counts one
+// byte per line end). The article is written as it is, not in its stored
+// dot-stuffed form: a line that begins ".." loses one dot. Lines are
+// written whole.
+//
+// Articles collect in a 200,000-byte buffer per feed that is appended to
+// the .NEW file when it fills and when the batch closes. A failed or short
+// append cuts the file back to its last whole record, so a batch never ends
+// in part of an article; the articles not on disk are counted rejected. A
+// batch closes at uucp_n articles, past uucp_size bytes, by feed_sync (every
+// 800 s, reload, exit), and at the first article after a load; its .NEW
+// becomes a .BAG. At that first close a .NEW left by an earlier run is cut
+// back to its last whole record and also becomes a .BAG.
+//
+// Numbering: count.dat is rewritten by temp file and rename under an flock
+// of DIR; a number whose .NEW or .BAG exists is skipped, and a .NEW never
+// replaces an existing .BAG (it takes a free number instead). So numbers
+// never repeat over a batch the transport has not taken, even when
+// count.dat cannot be written. What is still in the buffer at a crash is
+// lost. Single-threaded.
 #pragma once
 
 struct string_object;
 
+inline constexpr int UUCP_BUFFER = 200000;
+
 // Appends one article to the feed's batch.
 void uucp_add(int feed, string_object* item);
-// Finishes the feed's batch when it holds articles.
+// Finishes the current batch (its .NEW becomes a .BAG) and names the next.
 void uucp_batch_close(int feed);
+// Reads count.dat and advances it: the next free batch number.
+int uucp_count(int feed);
+// The rnews size of an article: its bytes with one byte per line end and
+// one dot less on every line that begins "..".
+long uucp_article_size(string_object* item);
+// Bytes of articles in the current batch (0: nothing to close).
+long uucp_batch_bytes(int feed);
+
+// A load of newsfeeds.conf: every feed's batch name is forgotten (its
+// buffer must have been written out by feed_sync).
+void uucp_load();

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "lib/config.h"
@@ -148,6 +149,17 @@ int file_delete(const char* name) { return unlink(name) == 0; }
 void file_touch(const char* name) {
   int handle = open(name, O_WRONLY | O_CREAT | O_APPEND, 0666);
   if (handle >= 0) close(handle);
+}
+
+int file_replace(const char* name, const char* text) {
+  std::string tmp = std::string(name) + ".tmp";
+  FILE* out = xfopen(tmp.c_str(), "w");
+  if (!out) return 0;
+  int ok = std::fputs(text, out) >= 0;
+  if (xfclose(out) != 0) ok = 0;
+  if (ok && std::rename(tmp.c_str(), name) == 0) return 1;
+  unlink(tmp.c_str());
+  return 0;
 }
 
 // ---- Directories --------------------------------------------------------------
@@ -397,4 +409,33 @@ int lib_lock_file(const char* name) {
   }
   if (fstat(fd, &st) == 0) held_locks.push_back(held_lock{st.st_dev, st.st_ino, fd});
   return 1;
+}
+
+int lib_lock_dir(const char* directory) {
+  int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) break;
+  }
+  return fd;
+}
+
+void lib_unlock_dir(int handle) {
+  if (handle < 0) return;
+  flock(handle, LOCK_UN);
+  close(handle);
+}
+
+int file_rename_new(const char* from, const char* to) {
+  // A hard link is made only when the name is free; the old name then goes.
+  if (link(from, to) == 0) {
+    unlink(from);
+    return 1;
+  }
+  if (errno == EEXIST) return 0;
+  if (errno != EPERM && errno != EXDEV && errno != ENOTSUP) return -1;
+  // A file system without hard links: the name is checked first.
+  struct stat st;
+  if (stat(to, &st) == 0) return 0;
+  return std::rename(from, to) == 0 ? 1 : -1;
 }

@@ -54,6 +54,10 @@ time_t file_mtime_err(const char* name);
 int file_delete(const char* name);
 // Creates the file when it is missing; an existing file keeps its contents.
 void file_touch(const char* name);
+// Writes the text to name + ".tmp" and renames that over name, so a reader
+// (or a crash) finds the old file or the new one whole. 1 done; 0 when a
+// step failed (the temporary file is removed, the old file stays).
+int file_replace(const char* name, const char* text);
 
 // ---- Directories --------------------------------------------------------------
 
@@ -125,3 +129,12 @@ int file_limit_raise(int wanted);
 // A file this process holds already is not opened again. 1 locked, 0 another
 // process holds it, -1 the file cannot be opened (errno kept).
 int lib_lock_file(const char* name);
+// A short exclusive lock (flock, waited for) of a directory, around a read
+// and rewrite of a file in it that other processes rewrite too: the
+// descriptor for lib_unlock_dir, or -1 when the directory cannot be opened
+// (the caller goes on unlocked).
+int lib_lock_dir(const char* directory);
+void lib_unlock_dir(int handle);
+// Renames from to to unless to exists, even when another process makes it
+// meanwhile: 1 done, 0 to exists, -1 failed (errno kept).
+int file_rename_new(const char* from, const char* to);

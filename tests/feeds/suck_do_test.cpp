@@ -57,7 +57,6 @@ void pidentd_step() { mark("ident"); }
 void suck_sites_load() { mark("sites"); }
 void xidle_step() { mark("second"); }
 void spool_convert() { mark("convert"); }
-void live_bkgnd() { mark("live"); }
 void uucp_suck() { mark("uucp"); }
 void suck_sched() { mark("sched"); }
 void sort_lastmb_tick() { mark("sort_tick"); }
@@ -372,8 +371,8 @@ TEST_F(suck_do_test, slow_steps_are_named_by_the_next_label) {
     const char* line;  // "" when none is expected
   };
   const Case cases[] = {
-      {"live", 3, "slow: live_idle 3 seconds"},
-      {"live", 2, ""},
+      {"uucp", 3, "slow: uucp_suck 3 seconds"},
+      {"uucp", 2, ""},
       // Unlabelled steps count towards the next label.
       {"second", 4, "slow: suck_convert 4 seconds"},
       {"60", 5, "slow: item_flush 5 seconds"},

@@ -1,0 +1,164 @@
+// What outgoing live and uucp feeds cost a server that takes articles.
+//
+// Runs the same ingest three times in one run, each against a fresh server
+// A on loopback: without outgoing feeds, with one live feed (two links,
+// streaming) to a second server B, and with one uucp feed. A takes the
+// articles (about 2 KB each) from one streaming connection with `window`
+// commands in flight. Prints A's rate for each and its share of the rate
+// without feeds, A's peak memory, and for the live feed how long after the
+// last acceptance B holds every article (asked by STAT). The servers are
+// stopped at the end and their directories removed.
+//
+// usage: live_bench [articles=200000] [window=100] [bytes=2000] [torva binary]
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_spool.h"
+
+#include "bench/bench_server.h"
+#include "bench/bench_stream.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string message_id(int i) { return "<live" + std::to_string(i) + "@ingest.test>"; }
+
+// The articles B does not hold yet, asked by pipelined STATs.
+std::vector<int> missing(int port, const std::vector<int>& ask) {
+  int fd = bench_connect(port);
+  if (fd < 0) return ask;
+  bench_conn c;
+  c.fd = fd;
+  c.line();
+  std::vector<int> left;
+  const size_t batch = 500;
+  for (size_t from = 0; from < ask.size(); from += batch) {
+    size_t to = std::min(ask.size(), from + batch);
+    std::string out;
+    for (size_t k = from; k < to; k++) out += "STAT " + message_id(ask[k]) + "\r\n";
+    if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size())) break;
+    for (size_t k = from; k < to; k++)
+      if (c.line().rfind("223 ", 0) != 0) left.push_back(ask[k]);
+  }
+  close(fd);
+  return left;
+}
+
+struct run_result {
+  bench_stream_result ingest;
+  long peak_kb = -1;
+  double catch_up = -1;  // live: seconds until B held every article
+  long b_missing = 0;
+};
+
+run_result run(const std::string& binary, const std::vector<std::string>& texts, int window,
+               const std::string& mode) {
+  run_result r;
+  int port_b = -1;
+  pid_t b = -1;
+  fs::path dir_b;
+  if (mode == "live") {
+    port_b = bench_free_port();
+    dir_b = bench_server_dir(port_b, "site me\n  groups *\n", "MYNAME b.test\n");
+    b = bench_start_server(binary, dir_b.string());
+  }
+  int port = bench_free_port();
+  std::string feeds = "site me\n  groups *\n";
+  fs::path dir = bench_server_dir(port, "");
+  if (mode == "live")
+    feeds += "site b.test\n  groups *\n  type live\n  live_nchan 2\n  to 127.0.0.1:" +
+             std::to_string(port_b) + "\n";
+  if (mode == "uucp") {
+    fs::create_directories(dir / "uucp");
+    feeds += "site u.test\n  groups *\n  type uucp\n  uucp_dir " + (dir / "uucp").string() + "\n";
+  }
+  std::ofstream(dir / "conf/newsfeeds.conf") << feeds;
+  pid_t a = bench_start_server(binary, dir.string());
+  int fd = bench_connect(port, true);
+  int probe = b > 0 ? bench_connect(port_b) : -1;
+  if (probe >= 0) close(probe);
+  if (fd >= 0 && (b < 0 || probe >= 0)) {
+    // Links are opened by A's first live check: give them a moment.
+    if (b > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+    r.ingest = bench_stream(fd, texts, message_id, window);
+    auto done = std::chrono::steady_clock::now();
+    r.peak_kb = bench_peak_kb(a);
+    if (b > 0) {
+      std::vector<int> left(texts.size());
+      for (size_t i = 0; i < left.size(); i++) left[i] = int(i);
+      while (!left.empty()) {
+        left = missing(port_b, left);
+        double waited =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - done).count();
+        if (left.empty()) r.catch_up = waited;
+        if (waited > 120) break;
+        if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      r.b_missing = long(left.size());
+    }
+    close(fd);
+  } else {
+    std::fprintf(stderr, "a server did not listen\n");
+  }
+  bench_stop_server(a);
+  fs::remove_all(dir);
+  if (b > 0) {
+    bench_stop_server(b);
+    fs::remove_all(dir_b);
+  }
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int articles = argc > 1 ? std::atoi(argv[1]) : 200000;
+  int window = argc > 2 ? std::atoi(argv[2]) : 100;
+  size_t bytes = argc > 3 ? size_t(std::atol(argv[3])) : 2000;
+  std::string binary = argc > 4 && *argv[4]
+                           ? argv[4]
+                           : (fs::canonical("/proc/self/exe").parent_path().parent_path() / "torva")
+                                 .string();
+  if (!fs::exists(binary)) {
+    std::fprintf(stderr, "no torva binary at %s\n", binary.c_str());
+    return 2;
+  }
+  std::string date = bench_date();
+  std::vector<std::string> texts;
+  texts.reserve(size_t(articles));
+  for (int i = 0; i < articles; i++) texts.push_back(bench_article(i, bytes, date, message_id(i)));
+
+  std::printf("live_bench: %d articles of %zu bytes, window %d, one connection\n", articles, bytes,
+              window);
+  double base = 0;
+  bool ok = true;
+  for (const char* mode : {"none", "live", "uucp"}) {
+    run_result r = run(binary, texts, window, mode);
+    double rate = r.ingest.seconds > 0 ? double(r.ingest.stored) / r.ingest.seconds : 0;
+    if (std::string(mode) == "none") base = rate;
+    std::printf("  %-5s stored %ld refused %ld in %.2f s: %.0f articles/s (%.0f%% of no feed), "
+                "peak memory %.1f MB\n",
+                mode, r.ingest.stored, r.ingest.refused, r.ingest.seconds, rate,
+                base > 0 ? 100.0 * rate / base : 0.0, double(r.peak_kb) / 1024.0);
+    if (std::string(mode) == "live") {
+      if (r.catch_up >= 0)
+        std::printf("        peer holds all %d articles %.2f s after the last acceptance\n",
+                    articles, r.catch_up);
+      else
+        std::printf("        peer lacks %ld articles after 120 s\n", r.b_missing);
+    }
+    ok = ok && r.ingest.stored == articles && r.b_missing == 0;
+  }
+  return ok ? 0 : 1;
+}
