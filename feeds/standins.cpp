@@ -13,7 +13,6 @@
 #include "feeds/expire_ctl.h"
 #include "feeds/feed.h"
 #include "feeds/feed_queue.h"
-#include "feeds/fts.h"
 #include "feeds/getmail.h"
 #include "feeds/live.h"
 #include "feeds/manager.h"
@@ -88,8 +87,7 @@ void live_send(int feed, const char* msgid, const char* location, string_object*
 void live_pool_flush() {}
 void live_lost(int) {}
 
-// stand-in: no rules, control messages, NoCem, full-text index, pull links
-// or mail gateways.
+// stand-in: no rules, control messages, NoCem, pull links or mail gateways.
 void rules_start() {}
 void rules_set_output(rules_output_fn) {}
 int control_message(const char*, string_object*) { return 0; }
@@ -99,7 +97,6 @@ int nocem_load() { return 1; }
 void tomail_match(const char*, const char*, const int*, int, const char*, long) {}
 void tomail_init() {}
 void getmail_init() {}
-void fts_init(const char*, int) {}
 void pull_init() {}
 
 // ---- Steps of the background pass ------------------------------------------
@@ -115,7 +112,7 @@ STANDIN int expire_spawn() { return 0; }
 STANDIN void master_command(const char*) {}
 
 // stand-in: no UUCP bags, spool trees, live links, NoCem queue, mail
-// gateways, pull links, read-only servers or full-text index to serve.
+// gateways, pull links or read-only servers to serve.
 STANDIN void spool_convert() {}
 STANDIN void uucp_suck() {}
 STANDIN void live_bkgnd() {}
@@ -125,8 +122,6 @@ STANDIN void getmail_check() {}
 STANDIN void getmail_run() {}
 STANDIN void pull_timers() {}
 STANDIN void readonly_posts() {}
-STANDIN void fts_expire() {}
-STANDIN void fts_switch() {}
 // stand-in: the bare address of an address header, as the control unit
 // reads one.
 STANDIN void control_address(char* text) {
