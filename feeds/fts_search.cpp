@@ -39,9 +39,13 @@ std::vector<fts_ref> fts_read(const fts_word& word) {
   static std::vector<unsigned char> buf(READ_CHUNK);
   int64_t pos = word.first, at = -1, len = 0;
   long records = 0;
+  // The first read is sized to the word's count, so a rare word does not
+  // copy a whole chunk; later reads take whole chunks.
+  size_t want = std::min(READ_CHUNK, size_t(std::max(64, (word.count + 8) * 2 * rs)));
   for (;;) {
     if (at < 0 || pos < at || pos + rs > at + len) {
-      ssize_t n = ::pread(fd, buf.data(), READ_CHUNK, off_t(pos));
+      ssize_t n = ::pread(fd, buf.data(), want, off_t(pos));
+      want = READ_CHUNK;
       if (n < 0) {
         emsg("Seek failed in fts_read for {%lld} \n", static_cast<long long>(pos));
         return {};
