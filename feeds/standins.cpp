@@ -13,7 +13,6 @@
 #include "feeds/expire_ctl.h"
 #include "feeds/feed.h"
 #include "feeds/feed_queue.h"
-#include "feeds/fts.h"
 #include "feeds/getmail.h"
 #include "feeds/manager.h"
 #include "feeds/manager_words.h"
@@ -43,8 +42,7 @@ int expire_request_upgrade() { return 0; }
 int expire_kill() { return 1; }
 int expirer_run() { return 0; }
 
-// stand-in: no control messages, NoCem, full-text index, pull links or mail
-// gateways.
+// stand-in: no control messages, NoCem, pull links or mail gateways.
 int control_message(const char*, string_object*) { return 0; }
 void cancel_by_id(const char*) {}
 int nocem_process(string_object*, char**, int) { return 0; }
@@ -52,7 +50,6 @@ int nocem_load() { return 1; }
 void tomail_match(const char*, const char*, const int*, int, const char*, long) {}
 void tomail_init() {}
 void getmail_init() {}
-void fts_init(const char*, int) {}
 void pull_init() {}
 
 // ---- Steps of the background pass ------------------------------------------
@@ -68,7 +65,7 @@ STANDIN int expire_spawn() { return 0; }
 STANDIN void master_command(const char*) {}
 
 // stand-in: no UUCP bags, spool trees, NoCem queue, mail
-// gateways, pull links, read-only servers or full-text index to serve.
+// gateways, pull links or read-only servers to serve.
 STANDIN void spool_convert() {}
 STANDIN void uucp_suck() {}
 STANDIN int nocem_del() { return 1; }
@@ -77,8 +74,6 @@ STANDIN void getmail_check() {}
 STANDIN void getmail_run() {}
 STANDIN void pull_timers() {}
 STANDIN void readonly_posts() {}
-STANDIN void fts_expire() {}
-STANDIN void fts_switch() {}
 // stand-in: the bare address of an address header, as the control unit
 // reads one.
 STANDIN void control_address(char* text) {

@@ -12,7 +12,10 @@
 #include <string>
 
 #include "companions/vorn/vorn_hooks.h"
+#include "companions/vorn/vorn_mail.h"
 #include "companions/vorn/vorn_slot.h"
+#include "feeds/fts.h"
+#include "feeds/fts_index.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
@@ -42,6 +45,8 @@ void usage() {
 }  // namespace
 
 vorn_state& vorn_run() { return run_state; }
+
+bool vorn_local_only() { return run_state.opt.fts; }
 
 int vorn_reply_code(const char* text) { return std::atoi(text); }
 
@@ -82,7 +87,7 @@ args_result vorn_parse_args(int argc, char** argv, vorn_options* out) {
     const char* name;
     int values;
   };
-  static constexpr refused not_built[] = {{"-mail", 1}, {"-uucp", 1}, {"-fts", 0}};
+  static constexpr refused not_built[] = {{"-uucp", 1}};
   bool bad = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -97,6 +102,10 @@ args_result vorn_parse_args(int argc, char** argv, vorn_options* out) {
       value(&out->stem);
     } else if (a == "-smtp") {
       value(&out->smtp_host);
+    } else if (a == "-mail") {
+      value(&out->mail);
+    } else if (a == "-fts") {
+      out->fts = true;
     } else if (a == "-lf") {
       out->crlf = false;
     } else if (a == "-crlf") {
@@ -118,7 +127,7 @@ args_result vorn_parse_args(int argc, char** argv, vorn_options* out) {
     bool refused_switch = false;
     for (const refused& r : not_built) {
       if (a != r.name) continue;
-      std::printf("vorn: %s is not supported: this vorn sends by NNTP only\n", r.name);
+      std::printf("vorn: %s is not supported: this vorn writes no UUCP batches\n", r.name);
       i += r.values;
       bad = refused_switch = true;
     }
@@ -270,8 +279,11 @@ void vorn_stats() {
   vorn_state& v = run_state;
   long secs = long(time(nullptr) - v.start);
   if (secs < 1) secs = 1;
-  imsg("%ld read, %ld sent, %ld rejected, %g per second \n", v.read, v.sent, v.rejected,
-       double(v.sent) / double(secs));
+  if (v.opt.fts)
+    imsg("%ld processed,  %g per second \n", v.read, double(v.read) / double(secs));
+  else
+    imsg("%ld read, %ld sent, %ld rejected, %g per second \n", v.read, v.sent, v.rejected,
+         double(v.sent) / double(secs));
   vorn_log_close();
 }
 
@@ -286,7 +298,10 @@ void vorn_fetch(const char* record) {
     return;
   }
   vorn_fields f = vorn_record_fields(record);
-  nntpcmd(v.local, "ARTICLE %s:%s\r\n", f.group.c_str(), f.number.c_str());
+  if (v.opt.fts)
+    nntpcmd(v.local, "XTARTICLE %s:%s 0-10000\r\n", f.group.c_str(), f.number.c_str());
+  else
+    nntpcmd(v.local, "ARTICLE %s:%s\r\n", f.group.c_str(), f.number.c_str());
   v.fifo[v.fifo_count++] = fifo_entry{record, v.read};
   v.nget++;
 }
@@ -377,13 +392,16 @@ void vorn_open_links() {
     v.state[v.local] = link_state::local_greeting;
     vorn_input_reset(v.local);
   }
+  v.ready = false;
+  if (vorn_local_only()) return;
   std::string dest = v.opt.smtp_host.empty() ? v.opt.site : v.opt.smtp_host;
+  bool mail = !v.opt.mail.empty();
+  if (mail) dest += ":25";
   imsg("Destination  site {%s} \n", dest.c_str());
   v.dest = nntp_open(dest.c_str());
-  v.ready = false;
   if (v.dest >= 0) {
     nntp_set_nodelay(v.dest);
-    v.state[v.dest] = link_state::dest_greeting;
+    v.state[v.dest] = mail ? link_state::mail_greeting : link_state::dest_greeting;
     vorn_input_reset(v.dest);
   }
 }
@@ -442,9 +460,27 @@ static void article_text(int chan, const char* text, int length) {
     return;
   }
   v.state[chan] = link_state::article_status;
-  vorn_queue_article(v.article);
+  if (v.opt.fts)
+    vorn_fts_article(v.article);
+  else
+    vorn_queue_article(v.article);
   str_reset(v.article);
   fifo_drop_head();
+}
+
+void vorn_fts_article(const string_object* article) {
+  vorn_state& v = run_state;
+  if (v.fifo_count == 0) return;
+  const fifo_entry& head = v.fifo[0];
+  vorn_fields f = vorn_record_fields(head.record.c_str());
+  fts_index_item(f.group.c_str(), f.number.c_str(), str_data(article));
+  vorn_finished(head.seq, head.record.c_str());
+  if (v.read % VORN_CHECKPOINT == 0) {
+    // The references of every article up to the restart point are written
+    // before it moves.
+    fts_cache_flush();
+    vorn_checkpoint();
+  }
 }
 
 void vorn_record(int chan, const char* text, int length) {
@@ -462,6 +498,12 @@ void vorn_record(int chan, const char* text, int length) {
     case link_state::ihave_done: vorn_ihave_done(chan, text); break;
     case link_state::check_replies: vorn_check_reply(chan, text); break;
     case link_state::takethis_replies: vorn_takethis_reply(chan, text); break;
+    case link_state::mail_greeting: vorn_mail_greeting(chan, text); break;
+    case link_state::helo_reply: vorn_helo_reply(chan, text); break;
+    case link_state::from_reply: vorn_from_reply(chan, text); break;
+    case link_state::rcpt_reply: vorn_rcpt_reply(chan, text); break;
+    case link_state::data_reply: vorn_data_reply(chan, text); break;
+    case link_state::body_reply: vorn_body_reply(chan, text); break;
     case link_state::closed: break;
   }
 }
@@ -548,15 +590,21 @@ void suck_do() {
     vorn_input_reset(*link);
     *link = -1;
   }
-  if (v.local < 0 || v.dest < 0) {
+  if (v.local < 0 || (v.dest < 0 && !vorn_local_only())) {
     imsg("Thats odd, channel closed from %d to %d \n", v.local, v.dest);
     vorn_finish(false);
     return;
   }
+  // Local-only runs have no destination to set up: ready for the end test.
+  if (vorn_local_only()) v.ready = true;
   if (v.ready && v.nget == 0 && v.nsendque == 0 && v.ncheck == 0 && v.nsending == 0 && v.send &&
       std::feof(v.send)) {
     imsg("Closing because nget is empty and feof\n");
     vorn_finish(true);
+    return;
+  }
+  if (vorn_local_only()) {
+    v.ready = false;
     return;
   }
   vorn_send_ready();
@@ -595,6 +643,8 @@ void vorn_finish(bool done) {
   imsg("Done vorn\n");
   vorn_stats();
   vorn_close_queue();
+  // Everything indexed is written, and readers told, before the queue goes.
+  if (v.opt.fts) fts_publish();
   if (done) {
     imsg("Remove file %s \n", v.send_path.c_str());
     std::remove(v.send_path.c_str());
@@ -617,6 +667,7 @@ void vorn_finish(bool done) {
   if (v.opt.at_spec.empty()) vorn_exit();
 
   imsg("Waiting for next vorn time {%s} \n", v.opt.at_spec.c_str());
+  if (v.opt.fts) fts_expire();
   vorn_log_close();
   v.nget = v.nsendque = v.ncheck = v.nsending = 0;
   v.fifo_count = 0;
@@ -624,7 +675,10 @@ void vorn_finish(bool done) {
   vorn_slots_clear();
   for (;;) {
     sleep(5);
-    while (!schedule_match(v.opt.at_spec.c_str())) sleep(1);
+    while (!schedule_match(v.opt.at_spec.c_str())) {
+      if (v.opt.fts) fts_expire();
+      sleep(1);
+    }
     if (vorn_schedule_due(time(nullptr), &v.last_schedule)) {
       vorn_open_links();
       vorn_log_close();
@@ -660,6 +714,7 @@ int vorn_main(int argc, char** argv) {
   imsg("step3 \n");
   v.log_path = site_file_name(v.opt.stem.c_str(), ".log");
   vorn_log_open(v.log_path.c_str());
+  if (v.opt.fts) fts_init(fts_directory(), 0);
   v.send_path = site_file_name(v.opt.stem.c_str(), ".send");
   v.reque_path = site_file_name(v.opt.stem.c_str(), ".reque");
   v.upto_path = site_file_name(v.opt.stem.c_str(), ".upto");

@@ -56,18 +56,29 @@ enum class link_state : int {
   mode_stream = 8,     // destination: reply to MODE STREAM
   check_replies = 9,   // destination: replies to CHECK
   takethis_replies = 10,  // destination: replies to TAKETHIS
+  mail_greeting = 11,     // mail: the SMTP greeting
+  helo_reply = 12,        // mail: reply to HELO or RSET
+  from_reply = 13,        // mail: reply to MAIL FROM
+  rcpt_reply = 14,        // mail: reply to RCPT TO
+  data_reply = 15,        // mail: reply to DATA
+  body_reply = 16,        // mail: reply after the mail text
 };
 
-// The command line. The mail, UUCP and full-text modes are not part of this
-// build: their switches are refused.
+// The command line. UUCP batches are not part of this build: -uucp is
+// refused.
 struct vorn_options {
   std::string site;       // the peer, "host" or "host:port"
   std::string stem;       // -name, else the site
   std::string smtp_host;  // -smtp: connect here instead of the site
   std::string at_spec;    // -at MINS HOURS as "MINS HOURS"; "" without -at
+  std::string mail;       // -mail: the recipient (mail mode)
+  bool fts = false;       // -fts: index the articles (local-only)
   bool nostream = false;  // -nostream
   bool crlf = false;      // -crlf (UUCP batches only)
 };
+
+// UUCP and full-text runs open no destination link.
+bool vorn_local_only();
 
 enum class args_result { run, usage, bad };
 
@@ -126,6 +137,10 @@ struct vorn_state {
 
 vorn_state& vorn_run();
 
+// Full-text mode: indexes the complete article of the FIFO head; every
+// VORN_CHECKPOINT records the references are written before the restart
+// point moves, so a killed run never skips an article.
+void vorn_fts_article(const string_object* article);
 // Start: options, files, links; enters the select loop. Returns only after
 // a usage (0) or a refused command line (2).
 int vorn_main(int argc, char** argv);

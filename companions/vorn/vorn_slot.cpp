@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "companions/vorn/vorn.h"
+#include "companions/vorn/vorn_mail.h"
 #include "lib/log.h"
 #include "lib/nntp_sock.h"
 #include "lib/str.h"
@@ -16,8 +17,9 @@ int current = -1;  // the slot of the IHAVE in progress
 
 bool valid(int slot) { return slot >= 0 && slot < VORN_SLOTS; }
 
-// Writes the slot's article and the closing dot; the slot is then SENDING.
-void send_text(int slot) {
+}  // namespace
+
+void vorn_send_text(int slot) {
   vorn_state& v = vorn_run();
   vorn_slot& s = slots[slot];
   if (s.state != slot_state::WANTED) emsg("fatal, state wrong %d \n", int(s.state));
@@ -26,11 +28,16 @@ void send_text(int slot) {
   s.state = slot_state::SENDING;
 }
 
+namespace {
+
 void requeue(int slot) { vorn_requeue(slot, slots[slot].record.c_str()); }
 
 }  // namespace
 
 vorn_slot* vorn_slots() { return slots; }
+
+int vorn_current_slot() { return current; }
+void vorn_set_current_slot(int slot) { current = slot; }
 
 const char* slot_state_name(slot_state s) {
   static constexpr const char* names[] = {"EMPTY", "READY", "IHAVE", "CHECK", "SENDING", "WANTED"};
@@ -86,6 +93,10 @@ void vorn_send_ready() {
 void send_checks() {
   vorn_state& v = vorn_run();
   if (!v.ready) return;
+  if (!v.opt.mail.empty()) {
+    vorn_mail_from();
+    return;
+  }
   if (!v.streaming) {
     for (int i = 0; i < VORN_SLOTS; i++) {
       if (slots[i].state != slot_state::READY) continue;
@@ -198,7 +209,7 @@ void vorn_ihave_reply(int chan, const char* text) {
   }
   if (code == 335) {
     slots[current].state = slot_state::WANTED;
-    send_text(current);
+    vorn_send_text(current);
     v.state[chan] = link_state::ihave_done;
     return;
   }
@@ -252,7 +263,7 @@ void vorn_check_reply(int chan, const char* text) {
       emsg("fatal, DONE state wrong %d \n", int(slots[slot].state));
     slots[slot].state = slot_state::WANTED;
     nntpcmd(chan, "TAKETHIS %s\r\n", slots[slot].msgid.c_str());
-    send_text(slot);
+    vorn_send_text(slot);
     v.nsending++;
     v.ncheck--;
   } else if (code == 400) {

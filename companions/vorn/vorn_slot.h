@@ -48,6 +48,11 @@ void vorn_send_ready();
 void send_checks();
 // The slot is done with: checkpoint when due, slot emptied, FIFO filled.
 void vorn_release_slot(int slot);
+// The slot of the IHAVE or mail transaction in progress (-1 none).
+int vorn_current_slot();
+void vorn_set_current_slot(int slot);
+// Writes the slot's article and the closing dot; the slot is then SENDING.
+void vorn_send_text(int slot);
 // The slot named by a streaming reply ("238 <id>..."), or -1.
 int vorn_slot_of_reply(const char* reply);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/e2e/torva_server.h"
+#include "tests/e2e/vorn_run.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
 
@@ -84,29 +85,7 @@ void configure_vorn(vorn_run_dir& v, const torva_server& a, bool port_line = fal
 }
 
 pid_t start_vorn(const vorn_run_dir& v, std::vector<std::string> args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(v.dir.path.c_str()) != 0) _exit(99);
-    if (!std::freopen((v.dir.path + "/stdout.txt").c_str(), "w", stdout)) _exit(98);
-    std::vector<char*> argv{const_cast<char*>(VORN_BIN)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(VORN_BIN, argv.data());
-    _exit(97);
-  }
-  return pid;
-}
-
-// The exit status, or -1 when it did not end within ms (it is then killed).
-int wait_vorn(pid_t pid, int ms) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
+  return vorn_start_in(v.dir.path, std::move(args));
 }
 
 // The last statistics line's counts.

@@ -43,8 +43,10 @@ TEST_F(ncmd_manager_test, the_search_test_repeats_the_search) {
   for (const Case& c : {Case{0, 1}, Case{-3, 1}, Case{3, 3}}) {
     fts_search_test(ch, "some words", c.count);
     std::string text = drain();
-    std::string one = text.substr(0, text.find('\n') + 1);
-    ASSERT_FALSE(one.empty());
+    // One search's whole reply: its status line and the end of its list.
+    size_t end = text.find("\r\n.\r\n");
+    ASSERT_NE(end, std::string::npos) << text;
+    std::string one = text.substr(0, end + 5);
     std::string expected;
     for (int i = 0; i < c.runs; i++) expected += one;
     EXPECT_EQ(text, expected) << c.count;

@@ -61,9 +61,9 @@ TEST(vorn_args, sites_switches_and_refusals) {
       {{"vorn", "peer", "-at", "0,30", "*"}, args_result::run, "peer", "peer", "", "0,30 *", false},
       {{"vorn", "peer", "-name", "a", "-name", "b"}, args_result::run, "peer", "b", "", "", false},
       {{"vorn", "peer", "-at", "0"}, args_result::bad, "peer", "", "", "", false},
-      {{"vorn", "peer", "-mail", "list@example.org"}, args_result::bad, "peer", "", "", "", false},
+      {{"vorn", "peer", "-mail", "list@example.org"}, args_result::run, "peer", "peer", "", "", false},
       {{"vorn", "peer", "-uucp", "/tmp/out"}, args_result::bad, "peer", "", "", "", false},
-      {{"vorn", "-fts", "peer"}, args_result::bad, "peer", "", "", "", false},
+      {{"vorn", "-fts", "peer"}, args_result::run, "peer", "peer", "", "", false},
       // A request for help is no site.
       {{"vorn", "--help"}, args_result::usage, "", "", "", "", false},
       {{"vorn", "-help"}, args_result::usage, "", "", "", "", false},
@@ -84,6 +84,20 @@ TEST(vorn_args, sites_switches_and_refusals) {
     EXPECT_EQ(o.at_spec, c.at) << label;
     EXPECT_EQ(o.nostream, c.nostream) << label;
   }
+}
+
+TEST(vorn_args, mail_and_full_text_modes) {
+  std::vector<std::string> mail = {"vorn", "peer", "-mail", "list@example.org"};
+  std::vector<std::string> fts = {"vorn", "-fts", "peer"};
+  vorn_options o;
+  std::vector<char*> argv = argv_of(mail);
+  ASSERT_EQ(vorn_parse_args(int(mail.size()), argv.data(), &o), args_result::run);
+  EXPECT_EQ(o.mail, "list@example.org");
+  EXPECT_FALSE(o.fts);
+  argv = argv_of(fts);
+  ASSERT_EQ(vorn_parse_args(int(fts.size()), argv.data(), &o), args_result::run);
+  EXPECT_TRUE(o.fts);
+  EXPECT_TRUE(o.mail.empty());
 }
 
 TEST(vorn_args, debug_file_replaces_the_command_line_only_when_private) {

@@ -1,0 +1,26 @@
+// Full-text search index: searching.
+//
+// Words are found through the hash files (a reader's loaded generation) and
+// their chains read in block-sized reads; references are filtered by group
+// patterns and dates, at most 10000 kept, merged per article (scores summed;
+// with all words, an article needs every word), sorted and paged.
+#pragma once
+
+#include <ctime>
+#include <vector>
+
+#include "feeds/fts.h"
+
+inline constexpr int FTS_SEARCH_WORDS = 20;
+inline constexpr int FTS_CANDIDATES = 10000;
+
+// sort: 2 by date (newest first, then score), 3 by group then score, else
+// by score. counts[i] for each word used, counts[n] the number of results;
+// hits first..last (both included, counted from 0) fill names, numbers,
+// scores and dates at [k - first]; names are null past the results. The
+// arrays hold last - first + 1 entries. Returns the references read.
+long fts_search(const char* const* words, int nwords, int all_words, const char* groups,
+                time_t since, time_t before, int sort, int* counts, int first, int last,
+                const char** names, int* numbers, int* scores, int* dates);
+// The word's references in chain order (at most word_total records read).
+std::vector<fts_ref> fts_read(const fts_word& word);

@@ -1,0 +1,346 @@
+// End-to-end: vorn's local modes. Articles posted to a real torva are
+// indexed by `vorn siteb -fts`, which fetches them with XTARTICLE; a second
+// torva process on the same directories then answers xtsearch with hits,
+// filters overview lines with xtfind and lists the hierarchy with tlist. A
+// reader never sees a hit in a group it may not read. vorn killed half way
+// and run again finds every article. `vorn siteb -mail ADDR` mails the
+// queue to a real mail server (python3-aiosmtpd): one HELO after a
+// multi-line greeting, To: rewritten, gateway loops refused, and a refused
+// recipient answered with RSET before the next article.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/smtp_capture.h"
+#include "tests/e2e/torva_server.h"
+#include "tests/e2e/vorn_run.h"
+#include "tests/support/tcp_client.h"
+#include "tests/support/tmpdir.h"
+
+namespace {
+
+const std::string open_rules = "127.0.0.1:rpi:::*\n";
+// The second process hides secret.* from the reader.
+const std::string reader_rules = "127.0.0.1:rpi:::*,!secret.*\n";
+
+const char* active =
+    "TORVA V4.0\nmisc.test 0 1 y c\ncomp.answers 0 1 y c\ncomp.lang.c 0 1 y n\n"
+    "comp.lang.java 0 1 y c\nsecret.club 0 1 y c\n";
+
+std::string article(const std::string& id, const std::string& groups, const std::string& subject,
+                    const std::string& body) {
+  return "From: tester <t@example.org>\r\nNewsgroups: " + groups + "\r\nSubject: " + subject +
+         "\r\nMessage-ID: " + id + "\r\nDate: " + date_now() +
+         "\r\nPath: peer!not-for-mail\r\n\r\n" + body + "\r\n";
+}
+
+// A word of letters only, unique to the number.
+std::string word_for(int n) {
+  std::string w = "uq";
+  for (int i = 0; i < 4; i++) {
+    w += char('a' + n % 26);
+    n /= 26;
+  }
+  return w;
+}
+
+struct posted {
+  std::string id, group, subject, body;
+};
+
+// Lines of a multi-line reply up to ".".
+std::vector<std::string> read_list(int fd) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 100000; i++) {
+    std::string line = tcp_read_line(fd, 10000);
+    if (line.empty() || line == ".\r\n") break;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+class fts_e2e : public ::testing::Test {
+ protected:
+  torva_server a;
+  int fd = -1;
+  temp_dir vdir;
+  std::string password;
+
+  std::string fts_dir() const { return a.dir.file("fts"); }
+
+  void SetUp() override { start_a(); }
+  void start_a(const std::string& myname = "") {
+    a.configure(open_rules, "FTS_DIR " + a.dir.file("fts") + "\n");
+    a.dir.write("fts/fts.conf", "headers Subject:\nitem_words 200\n");
+    a.dir.write("work/active.dat", active);
+    a.dir.write("conf/newsfeeds.conf", "site me\n  groups *\nsite siteb\n  groups none.such\n");
+    a.start();
+    fd = a.connect();
+    ASSERT_GE(fd, 0);
+    tcp_read_line(fd, 5000);
+    password = read_file(a.dir.file("work/kestrick.pass"));
+    password = password.substr(0, password.find_first_of(" \t\r\n"));
+    std::string local = myname.empty() ? "MYNAME 127.0.0.1:" + std::to_string(a.port)
+                                       : "MYNAME " + myname + "\nPORT " + std::to_string(a.port);
+    vdir.write("torva.conf", local + "\nWORKAREA " +
+                                 a.dir.file("work") + "\nLOGDIR " + vdir.path + "\nFTS_DIR " +
+                                 fts_dir() + "\n");
+  }
+  void TearDown() override {
+    if (fd >= 0) close(fd);
+  }
+
+  // Posts the articles by TAKETHIS and queues them for siteb, each under
+  // its own group and the number A gave it there.
+  void post_and_queue(const std::vector<posted>& articles) {
+    ASSERT_EQ(ask(fd, "MODE STREAM\r\n"), "203 StreamOK\r\n");
+    std::string batch;
+    for (const posted& p : articles)
+      batch += "TAKETHIS " + p.id + "\r\n" + article(p.id, p.group, p.subject, p.body) + ".\r\n";
+    tcp_send(fd, batch);
+    for (size_t i = 0; i < articles.size(); i++)
+      ASSERT_EQ(tcp_read_line(fd, 20000).rfind("239 ", 0), 0u);
+    std::string queue;
+    for (const posted& p : articles) {
+      std::string first = p.group.substr(0, p.group.find(','));
+      ask(fd, "GROUP " + first + "\r\n");
+      std::string reply = ask(fd, "STAT " + p.id + "\r\n");
+      int number = 0;
+      ASSERT_EQ(std::sscanf(reply.c_str(), "223 %d", &number), 1) << reply;
+      queue += p.id + " " + first + ":" + std::to_string(number) + "\n";
+    }
+    ASSERT_EQ(ask(fd, "flushsite siteb " + password + "\r\n"), "280 Site flushed\r\n");
+    a.dir.write("work/siteb.send", queue);
+  }
+
+  std::string vorn_log() const { return read_file(a.dir.file("work/siteb.log")); }
+
+  // Stops A and starts it again on the same files with the given rules.
+  void restart(const std::string& rules) {
+    close(fd);
+    fd = -1;
+    ASSERT_TRUE(a.stop());
+    a.dir.write("conf/access.conf", rules);
+    a.start();
+    fd = a.connect();
+    ASSERT_GE(fd, 0);
+    tcp_read_line(fd, 5000);
+  }
+};
+
+TEST_F(fts_e2e, vorn_indexes_the_queue_and_a_second_process_searches_it) {
+  std::vector<posted> arts = {
+      {"<f1@a>", "misc.test", "foo and bar", "foo bar foo"},
+      {"<f2@a>", "misc.test", "only bar", "bar here"},
+      {"<f3@a>", "comp.lang.c,misc.test", "crossed foo", "foo bar crossed"},
+      {"<f4@a>", "secret.club", "secret foo", "foo bar hidden"},
+      {"<f5@a>", "comp.answers", "Linux answers", "about LINUX things"},
+      {"<f6@a>", "comp.answers", "other answers", "nothing"},
+      {"<f7@a>", "comp.lang.java", "java", "java"},
+  };
+  post_and_queue(arts);
+  int rc = wait_vorn(vorn_start_in(vdir.path, {"siteb", "-fts"}), 120000);
+  std::string log = vorn_log();
+  ASSERT_EQ(rc, 1) << log;
+  EXPECT_NE(log.find("7 processed,  "), std::string::npos) << log;
+  EXPECT_FALSE(file_present(a.dir.file("work/siteb.send")));
+  EXPECT_EQ(read_file(a.dir.file("fts/hash1.fts")).size(), 80000u);
+
+  restart(reader_rules);
+  tcp_send(fd, "xtsearch 1-10 foo,bar\r\n");
+  std::string status = tcp_read_line(fd, 10000);
+  std::vector<std::string> hits = read_list(fd);
+  // The counts are the index's: the hidden article counts, it is not sent.
+  EXPECT_EQ(status, "229 Matches: 4, Individuals: 3 4 \r\n");
+  ASSERT_EQ(hits.size(), 3u) << status;
+  bool crossed = false;
+  for (const std::string& h : hits) {
+    EXPECT_EQ(h.find("secret"), std::string::npos) << h;
+    EXPECT_NE(h.find("\tfts_score: "), std::string::npos) << h;
+    EXPECT_EQ(h.substr(h.size() - 3), "\t\r\n") << h;
+    // The cross-post shows the cached group of its Xref.
+    if (h.find("crossed foo") != std::string::npos) {
+      crossed = true;
+      EXPECT_NE(h.find("\tfts_group: misc.test:"), std::string::npos) << h;
+    }
+  }
+  EXPECT_TRUE(crossed);
+  // All words: only articles with both.
+  tcp_send(fd, "xtsearch 1-10 foo,bar match=and sort=size\r\n");
+  EXPECT_EQ(tcp_read_line(fd, 10000), "229 Matches: 3, Individuals: 3 4 \r\n");
+  EXPECT_EQ(read_list(fd).size(), 2u);
+  EXPECT_NE(a.log().find("Invalid search sort option (size)"), std::string::npos);
+
+  ask(fd, "GROUP comp.answers\r\n");
+  tcp_send(fd, "xtfind 1-100 linux\r\n");
+  EXPECT_EQ(tcp_read_line(fd, 10000), "224 data follows\r\n");
+  std::vector<std::string> found = read_list(fd);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_NE(found[0].find("Linux answers"), std::string::npos);
+
+  tcp_send(fd, "tlist comp\r\n");
+  EXPECT_EQ(tcp_read_line(fd, 10000), "215 tlist follows\r\n");
+  std::vector<std::string> listed = read_list(fd);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].rfind("comp.answers ", 0), 0u) << listed[0];
+  EXPECT_EQ(listed[1], "+ comp.lang 2\r\n");
+  tcp_send(fd, "tlist\r\n");
+  EXPECT_EQ(tcp_read_line(fd, 10000), "215 tlist follows\r\n");
+  std::vector<std::string> top = read_list(fd);
+  // The top level: hierarchies as runs, a group without a dot as its line
+  // (the server's own control group).
+  ASSERT_EQ(top.size(), 4u);
+  EXPECT_EQ(top[0], "+ comp 3\r\n");
+  EXPECT_EQ(top[1].rfind("control ", 0), 0u) << top[1];
+  EXPECT_EQ(top[2], "+ control 1\r\n");
+  EXPECT_EQ(top[3], "+ misc 1\r\n");
+}
+
+TEST_F(fts_e2e, xtistorva_answers_before_login_and_switch_fts_at_start_is_taken) {
+  restart("127.0.0.1:rpi:someone:secret:*\n");
+  std::string line = ask(fd, "xtistorva 7\r\n");
+  int n = -1;
+  char rest[64] = {};
+  ASSERT_EQ(std::sscanf(line.c_str(), "200 %d %63[^\r]", &n, rest), 2) << line;
+  EXPECT_GE(n, 0);
+  EXPECT_STREQ(rest, "TORVA 5.4c3 \"OS2\"");
+  EXPECT_EQ(ask(fd, "xtistorva 7\r\n"), line);
+  // A switch marker at start is taken by the next background job.
+  close(fd);
+  fd = -1;
+  ASSERT_TRUE(a.stop());
+  a.dir.write("fts/switch.fts", "x\n");
+  a.start();
+  bool switched = false;
+  for (int i = 0; i < 900 && !switched; i++) {
+    switched = !file_present(a.dir.file("fts/switch.fts")) &&
+               a.log().find("Time to switch to the new .fts files") != std::string::npos;
+    if (!switched) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(switched);
+}
+
+TEST_F(fts_e2e, xtsearch_windows_are_clamped) {
+  std::vector<posted> arts;
+  for (int i = 0; i < 60; i++)
+    arts.push_back({"<w" + std::to_string(i) + "@a>", "misc.test", "plenty", "plenty " + word_for(i)});
+  post_and_queue(arts);
+  ASSERT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-fts"}), 120000), 1) << vorn_log();
+  restart(open_rules);
+  struct Case {
+    const char* command;
+    size_t hits;
+  };
+  for (const Case& c : std::vector<Case>{{"xtsearch 1-100 plenty", 50},
+                                         {"xtsearch 5-3 plenty", 10},
+                                         {"xtsearch 1-10 plenty", 9},
+                                         {"xtsearch 2147483640-1 plenty", 0},
+                                         {"xtsearch -5-2147483647 plenty", 4}}) {
+    tcp_send(fd, std::string(c.command) + "\r\n");
+    EXPECT_EQ(tcp_read_line(fd, 10000), "229 Matches: 60, Individuals: 60 \r\n") << c.command;
+    EXPECT_EQ(read_list(fd).size(), c.hits) << c.command;
+  }
+}
+
+TEST_F(fts_e2e, a_killed_vorn_run_again_finds_every_article) {
+  std::vector<posted> arts;
+  for (int i = 0; i < 1000; i++)
+    arts.push_back({"<k" + std::to_string(i) + "@a>", "misc.test", "kill", word_for(i)});
+  post_and_queue(arts);
+  pid_t pid = vorn_start_in(vdir.path, {"siteb", "-fts"});
+  // Killed once it has passed a few restart points.
+  for (int i = 0; i < 3000; i++) {
+    std::string upto = read_file(a.dir.file("work/siteb.upto"));
+    if (upto.rfind("<k5", 0) == 0 && upto.size() > 6) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-fts"}), 120000), 1) << vorn_log();
+  restart(open_rules);
+  int missing = 0;
+  for (int i = 0; i < 1000; i++) {
+    tcp_send(fd, "xtsearch 1-10 " + word_for(i) + "\r\n");
+    std::string status = tcp_read_line(fd, 10000);
+    if (read_list(fd).size() != 1) missing++;
+    (void)status;
+  }
+  EXPECT_EQ(missing, 0);
+}
+
+// ---- Mail mode ------------------------------------------------------------------
+
+TEST_F(fts_e2e, vorn_mails_the_queue_to_one_address) {
+  if (!aiosmtpd_present()) GTEST_SKIP() << "python3-aiosmtpd is not installed";
+  smtp_server m;
+  ASSERT_TRUE(m.start()) << read_file(m.dir.file("smtp.log"));
+  // vorn names itself 127.0.0.1 in HELO and MAIL FROM; A by PORT.
+  close(fd);
+  fd = -1;
+  a.stop();
+  start_a("127.0.0.1");
+  std::vector<posted> arts = {
+      {"<m1@a>", "misc.test", "first", "To: stays in the body"},
+      {"<m2@a>", "misc.test", "second", "body two"},
+      {"<m3@a>", "misc.test", "third", "body three"},
+      {"<m4@a>", "misc.test", "fourth", "body four"},
+  };
+  post_and_queue(arts);
+  // A gateway mark in one more article, two To: lines in the head of another.
+  ASSERT_EQ(ask(fd, "MODE STREAM\r\n"), "203 StreamOK\r\n");
+  std::string looped = "From: t <t@example.org>\r\nNewsgroups: misc.test\r\nSubject: loop\r\n"
+                       "Message-ID: <m5@a>\r\nDate: " + date_now() +
+                       "\r\nPath: x!y\r\nX-Gateway-From: other@gw\r\n\r\nlooped\r\n";
+  std::string headed = "From: t <t@example.org>\r\nTo: one@x\r\nNewsgroups: misc.test\r\n"
+                       "Subject: headed\r\nTo: two@x\r\nMessage-ID: <m6@a>\r\nDate: " +
+                       date_now() + "\r\nPath: x!y\r\n\r\nTo: body line\r\n";
+  tcp_send(fd, "TAKETHIS <m5@a>\r\n" + looped + ".\r\nTAKETHIS <m6@a>\r\n" + headed + ".\r\n");
+  ASSERT_EQ(tcp_read_line(fd, 10000).rfind("239 ", 0), 0u);
+  ASSERT_EQ(tcp_read_line(fd, 10000).rfind("239 ", 0), 0u);
+  std::string queue = read_file(a.dir.file("work/siteb.send"));
+  for (const char* id : {"<m5@a>", "<m6@a>"}) {
+    std::string reply = ask(fd, "STAT " + std::string(id) + "\r\n");
+    int number = 0;
+    ASSERT_EQ(std::sscanf(reply.c_str(), "223 %d", &number), 1) << reply;
+    queue += std::string(id) + " misc.test:" + std::to_string(number) + "\n";
+  }
+  a.dir.write("work/siteb.send", queue);
+  std::string addr = "list-once@lists.test";
+  int rc = wait_vorn(vorn_start_in(vdir.path, {"siteb", "-mail", addr, "-smtp", m.address}), 120000);
+  std::string log = vorn_log();
+  ASSERT_EQ(rc, 1) << log;
+  std::string t = m.transcript();
+  // One HELO after the two-line greeting; the first RCPT refused, RSET, and
+  // every other article delivered.
+  EXPECT_EQ(t.find("HELO 127.0.0.1\n"), 0u) << t;
+  EXPECT_EQ(t.find("HELO", 1), std::string::npos) << t;
+  EXPECT_NE(t.find("MAIL FROM:gateway@127.0.0.1\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("RCPT TO:" + addr + "\nRSET\nMAIL FROM:"), std::string::npos) << t;
+  size_t mails = 0;
+  while (file_present(m.dir.file("mail_" + std::to_string(mails + 1) + ".txt"))) mails++;
+  EXPECT_EQ(mails, 4u) << t << log;
+  EXPECT_NE(log.find("Already gone thru gateway"), std::string::npos) << log;
+  EXPECT_NE(read_file(a.dir.file("work/siteb.reque")).find("<m1@a>"), std::string::npos);
+  bool headed_seen = false;
+  for (size_t i = 1; i <= mails; i++) {
+    std::string text = m.mail(int(i));
+    EXPECT_EQ(text.rfind("To: " + addr + "\r\n", 0), 0u) << text;
+    EXPECT_EQ(text.find("looped"), std::string::npos);
+    if (text.find("Subject: headed") == std::string::npos) continue;
+    headed_seen = true;
+    size_t body = text.find("\r\n\r\n");
+    EXPECT_EQ(text.find("To: one@x"), std::string::npos) << text;
+    EXPECT_EQ(text.find("To: two@x"), std::string::npos) << text;
+    EXPECT_NE(text.find("To: body line", body), std::string::npos) << text;
+  }
+  EXPECT_TRUE(headed_seen);
+}
+
+}  // namespace

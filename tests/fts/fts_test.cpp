@@ -1,0 +1,336 @@
+// The full-text index through the library: files, indexing, searching,
+// switching. The story: a writer indexes articles, ends its run, and a
+// reader opened on the same directory finds them by their words.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "tests/fts/fts_fixture.h"
+
+namespace {
+
+int64_t size_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+TEST(fts_files, hash_words_and_point_files_have_their_layout) {
+  fts_env e;
+  e.writer();
+  e.add("comp.lang.c", 1, fts_article("Subject: zebra\r\n", "alpha"));
+  e.publish();
+  EXPECT_EQ(size_of(e.file("hash1.fts")), 80000);
+  std::string words = read_file(e.file("words.fts"));
+  ASSERT_EQ(words.size() % 24, 0u);
+  // Each record: 12 bytes of numbers, the word NUL-padded to 12.
+  bool found = false;
+  for (size_t at = 0; at < words.size(); at += 24)
+    if (words.substr(at + 12, 12) == std::string("zebra\0\0\0\0\0\0\0", 12)) found = true;
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(file_present(e.file("point.fts")));
+  EXPECT_FALSE(file_present(e.file("pointx.fts")));
+  EXPECT_TRUE(file_present(e.file("switch.fts")));
+  EXPECT_NE(read_file(e.file("groups.fts")).find("comp.lang.c:0:0\n"), std::string::npos);
+}
+
+TEST(fts_files, index_time_in_any_case_selects_the_dated_point_file) {
+  fts_env e("Index_Time TRUE\nheaders Subject:\n");
+  e.writer();
+  e.add("a.b", 7, fts_article("Subject: zebra\r\n", "x"));
+  e.publish();
+  EXPECT_TRUE(file_present(e.file("pointx.fts")));
+  EXPECT_FALSE(file_present(e.file("point.fts")));
+  // Scratch record plus one block: 9-byte records.
+  EXPECT_EQ(size_of(e.file("pointx.fts")) % 9, 0);
+  e.reader();
+  fts_hits h = e.search({"zebra"});
+  ASSERT_EQ(h.numbers.size(), 1u);
+  EXPECT_EQ(h.numbers[0], 7);
+}
+
+TEST(fts_files, configuration_faults_are_logged) {
+  struct Case {
+    const char* conf;  // "" writes no fts.conf
+    std::vector<std::string> lines;
+  };
+  std::vector<Case> cases = {
+      {"", {"Unable to find ini file {", "fts.conf} ok if not running FTS "}},
+      {"colour blue\n", {"Unknown fts.conf key word {colour}", "Unknown ini file setting {colour} "}},
+  };
+  fts_env e;
+  for (const Case& c : cases) {
+    e.next(c.conf);
+    log_capture log;
+    e.reader();
+    for (const std::string& line : c.lines)
+      EXPECT_NE(log.text().find(line), std::string::npos) << c.conf << line;
+  }
+}
+
+// ---- Indexing ----------------------------------------------------------------------
+
+struct indexed {
+  fts_env e;
+  explicit indexed(const std::string& conf, const std::vector<std::string>& texts,
+                   const char* group = "misc.test")
+      : e(conf) {
+    fill(texts, group);
+  }
+  void fill(const std::vector<std::string>& texts, const char* group = "misc.test") {
+    e.writer();
+    for (size_t i = 0; i < texts.size(); i++) e.add(group, int(i + 1), texts[i]);
+    e.publish();
+    e.reader();
+  }
+};
+
+TEST(fts_index, words_are_cut_normalised_and_scored) {
+  std::string long13 = "abcdefghijklm";                  // 13 letters
+  std::string long20 = "abcdefghijklmnopqrst";           // 20 letters
+  std::string long21 = "zyxwvutsrqponmlkjihgf";          // 21 letters
+  indexed x("headers Subject:\nitem_words 300\n",
+            {fts_article("Subject: Re: Hello-World.\r\n", long13 + " " + long21),
+             fts_article("Subject: other\r\n", "kiwi kiwi kiwi " + long20),
+             fts_article("Subject: kiwi\r\n", "kiwi kiwi kiwi")});
+  struct Case {
+    const char* word;
+    std::vector<int> numbers;  // in score order
+  };
+  std::vector<Case> cases = {
+      {"re", {1}},
+      {"hello_world", {1}},
+      {"Hello-World.", {1}},   // the query is normalised the same way
+      {"abcdefghijkl", {2, 1}},  // 13 and 20 letters, found by their first 12
+      {"zyxwvutsrqpo", {}},      // 21 letters: not indexed
+      {"path", {}},              // the first line is never indexed
+      {"not", {}},
+  };
+  for (const Case& c : cases) {
+    fts_hits h = x.e.search({c.word});
+    std::vector<int> got = h.numbers;
+    std::sort(got.begin(), got.end());
+    std::vector<int> want = c.numbers;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << c.word;
+  }
+  // 15 for the Subject, 5 for each of three of the first 20 body words.
+  fts_hits kiwi = x.e.search({"kiwi"});
+  ASSERT_EQ(kiwi.numbers.size(), 2u);
+  EXPECT_EQ(kiwi.numbers[0], 3);
+  EXPECT_EQ(kiwi.scores[0], 30);
+  EXPECT_EQ(kiwi.scores[1], 15);
+}
+
+TEST(fts_index, item_words_bounds_the_body_words) {
+  struct Case {
+    const char* conf;
+    std::vector<int> second_hits;
+  };
+  indexed x("", {});
+  for (const Case& c : std::vector<Case>{{"headers Subject:\n", {}},
+                                         {"headers Subject:\nitem_words 0\n", {}},
+                                         {"headers Subject:\nitem_words 5\n", {1}}}) {
+    x.e.next(c.conf);
+    x.fill({fts_article("Subject: s\r\n", "firstword secondword")});
+    EXPECT_EQ(x.e.search({"firstword"}).numbers, std::vector<int>{1}) << c.conf;
+    EXPECT_EQ(x.e.search({"secondword"}).numbers, c.second_hits) << c.conf;
+  }
+}
+
+TEST(fts_index, normalize_follows_the_character_table) {
+  fts_env e;
+  e.writer();
+  struct Case {
+    const char* in;
+    bool valid;
+    const char* out;
+  };
+  std::vector<Case> cases = {
+      {"Hello-World.", true, "hello_world"}, {"a", false, ""},     {"9abc", false, ""},
+      {"don'tx", true, "don"},               {"a_", true, "a_"},   {"abc_", true, "abc"},
+      {"ABCDEFGHIJKLMNO", true, "abcdefghijkl"},
+  };
+  for (const Case& c : cases) {
+    char word[64];
+    std::snprintf(word, sizeof word, "%s", c.in);
+    EXPECT_EQ(fts_normalize(word), c.valid) << c.in;
+    if (c.valid) {
+      EXPECT_STREQ(word, c.out) << c.in;
+    }
+  }
+}
+
+TEST(fts_index, a_word_with_30000_references_takes_no_more) {
+  fts_env e;
+  e.writer();
+  e.add("misc.test", 1, fts_article("Subject: full\r\n", "x"));
+  fts_cache_flush();
+  fts_state& st = fts_st();
+  int w = fts_word_add("full");
+  st.words[size_t(w)].count = FTS_COUNT_MAX;
+  e.add("misc.test", 2, fts_article("Subject: full\r\n", "x"));
+  e.publish();
+  e.reader();
+  EXPECT_EQ(e.search({"full"}).numbers, std::vector<int>{1});
+}
+
+TEST(fts_index, many_references_grow_chains_that_read_back_whole) {
+  fts_env e("headers Subject:\nitem_words 5\n");
+  e.writer();
+  for (int i = 1; i <= 3000; i++) {
+    e.add("misc.test", i, fts_article("Subject: common\r\n", "w" + std::to_string(i % 7 == 0)));
+    if (i % 500 == 0) fts_cache_flush();
+  }
+  e.publish();
+  e.reader();
+  fts_hits h = e.search({"common"}, false, "", 1, 0, 0);
+  EXPECT_EQ(h.counts[0], 3000);
+  EXPECT_EQ(h.counts[1], 3000);
+}
+
+// ---- Searching -------------------------------------------------------------------------
+
+TEST(fts_search, all_words_sums_weighted_scores_and_drops_partial_hits) {
+  indexed x("headers Subject:\nitem_words 300\n",
+            {fts_article("Subject: s\r\n", "apple banana"), fts_article("Subject: s\r\n", "banana")});
+  fts_hits h = x.e.search({"apple", "banana"}, true);
+  ASSERT_EQ(h.numbers.size(), 1u);
+  EXPECT_EQ(h.numbers[0], 1);
+  // 2 x 5 for the first word, 1 x 5 for the second.
+  EXPECT_EQ(h.scores[0], 15);
+  EXPECT_EQ(h.counts, (std::vector<int>{1, 2, 1}));
+  fts_hits any = x.e.search({"apple", "banana"}, false);
+  EXPECT_EQ(any.counts[2], 2);
+}
+
+TEST(fts_search, a_reindexed_article_counts_each_word_once_for_all_words) {
+  fts_env e;
+  e.writer();
+  // The same article indexed twice, as after a killed run.
+  e.add("misc.test", 1, fts_article("Subject: s\r\n", "apple"));
+  e.add("misc.test", 1, fts_article("Subject: s\r\n", "apple"));
+  e.add("misc.test", 2, fts_article("Subject: s\r\n", "apple banana"));
+  e.publish();
+  e.reader();
+  fts_hits h = e.search({"apple", "banana"}, true);
+  EXPECT_EQ(h.numbers, std::vector<int>{2});
+}
+
+TEST(fts_search, the_window_past_the_results_is_none) {
+  indexed x("headers Subject:\n", {fts_article("Subject: pear\r\n", "a"),
+                                    fts_article("Subject: pear\r\n", "b"),
+                                    fts_article("Subject: pear\r\n", "c")});
+  fts_hits h = x.e.search({"pear"}, false, "", 1, 0, 9);
+  EXPECT_EQ(h.counts[1], 3);
+  ASSERT_EQ(h.none.size(), 10u);
+  for (size_t i = 0; i < 10; i++) EXPECT_EQ(h.none[i], i >= 3) << i;
+}
+
+TEST(fts_search, group_patterns_limit_the_hits) {
+  fts_env e;
+  e.writer();
+  e.add("comp.lang.c", 1, fts_article("Subject: plum\r\n", "a"));
+  e.add("rec.food", 2, fts_article("Subject: plum\r\n", "a"));
+  e.add("alt.misc", 3, fts_article("Subject: plum\r\n", "a"));
+  e.publish();
+  e.reader();
+  struct Case {
+    const char* groups;
+    std::vector<int> numbers;
+  };
+  for (const Case& c : std::vector<Case>{{"*", {1, 2, 3}},
+                                         {"", {1, 2, 3}},
+                                         {"comp.*,rec.*", {1, 2}},
+                                         {"alt.* comp.*", {1, 3}},
+                                         {"sci.*", {}}}) {
+    std::vector<int> got = e.search({"plum"}, false, c.groups).numbers;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.numbers) << c.groups;
+  }
+}
+
+TEST(fts_search, date_order_without_dates_is_score_order) {
+  indexed x("headers Subject:\nitem_words 300\n",
+            {fts_article("Subject: s\r\n", "fig"), fts_article("Subject: fig\r\n", "fig fig"),
+             fts_article("Subject: s\r\n", "fig fig")});
+  fts_hits h = x.e.search({"fig"}, false, "", 2);
+  EXPECT_EQ(h.numbers, (std::vector<int>{2, 3, 1}));
+}
+
+TEST(fts_search, a_word_of_one_letter_is_not_in_the_index) {
+  indexed x("headers Subject:\n", {fts_article("Subject: q\r\n", "q")});
+  log_capture log;
+  fts_hits h = x.e.search({"q"});
+  EXPECT_TRUE(h.numbers.empty());
+  EXPECT_NE(log.text().find("Word q not in index"), std::string::npos);
+}
+
+// ---- Switching ---------------------------------------------------------------------------
+
+TEST(fts_switch, a_reader_switches_when_told_and_keeps_its_generation_before) {
+  fts_env e;
+  e.writer();
+  e.add("misc.test", 1, fts_article("Subject: cherry\r\n", "a"));
+  e.publish();
+  fts_close();
+  // The reader opens; then a second writer run adds a word.
+  e.reader();
+  pid_t pid = fork();
+  if (pid == 0) {
+    fts_init(e.index.c_str(), 0);
+    e.add("misc.test", 2, fts_article("Subject: damson\r\n", "a"));
+    e.publish();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(e.search({"damson"}).numbers.empty());
+  ASSERT_TRUE(file_present(e.file("switch.fts")));
+  log_capture log;
+  fts_expire();
+  EXPECT_NE(log.text().find("Time to switch to the new .fts files"), std::string::npos);
+  EXPECT_FALSE(file_present(e.file("switch.fts")));
+  EXPECT_EQ(e.search({"damson"}).numbers, std::vector<int>{2});
+  EXPECT_EQ(e.search({"cherry"}).numbers, std::vector<int>{1});
+}
+
+TEST(fts_switch, a_reader_waits_while_a_rotation_is_marked) {
+  fts_env e;
+  e.writer();
+  e.add("misc.test", 1, fts_article("Subject: cherry\r\n", "a"));
+  e.publish();
+  fts_close();
+  e.put("rotate.fts", "x");
+  e.reader();
+  EXPECT_FALSE(fts_st().ready);
+  EXPECT_TRUE(e.search({"cherry"}).numbers.empty());
+  fts_expire();
+  EXPECT_FALSE(fts_st().ready);
+  std::filesystem::remove(e.file("rotate.fts"));
+  fts_expire();
+  EXPECT_TRUE(fts_st().ready);
+  EXPECT_EQ(e.search({"cherry"}).numbers, std::vector<int>{1});
+}
+
+TEST(fts_limits, a_point_file_at_the_offset_limit_stops_the_writer) {
+  fts_env e;
+  // A sparse point file just below 2 GB.
+  e.put("point.fts", "");
+  ASSERT_EQ(truncate(e.file("point.fts").c_str(), FTS_OFFSET_MAX - 10), 0);
+  log_capture capture;
+  int code = run_in_child([&] {
+    e.writer();
+    e.add("misc.test", 1, fts_article("Subject: big\r\n", "a"));
+    fts_cache_flush();
+  });
+  EXPECT_EQ(code, 1);
+  std::string log = capture.text();
+  EXPECT_NE(log.find("Writing to point file failed, fts will now die"), std::string::npos) << log;
+  EXPECT_EQ(size_of(e.file("point.fts")), FTS_OFFSET_MAX - 10);
+}
+
+}  // namespace
