@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -148,6 +149,16 @@ int file_delete(const char* name) { return unlink(name) == 0; }
 void file_touch(const char* name) {
   int handle = open(name, O_WRONLY | O_CREAT | O_APPEND, 0666);
   if (handle >= 0) close(handle);
+}
+
+int file_move_new(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 1;
+  if (errno != EINVAL && errno != ENOSYS) return 0;
+  // A file system without the no-replace rename: a second name, then the
+  // old one goes; a crash between leaves both, never neither.
+  if (link(from, to) != 0) return 0;
+  unlink(from);
+  return 1;
 }
 
 // ---- Directories --------------------------------------------------------------

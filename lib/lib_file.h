@@ -54,6 +54,9 @@ time_t file_mtime_err(const char* name);
 int file_delete(const char* name);
 // Creates the file when it is missing; an existing file keeps its contents.
 void file_touch(const char* name);
+// Renames a file only when the new name is free: 1 moved, 0 when the target
+// exists or the move failed (an existing target is never replaced).
+int file_move_new(const char* from, const char* to);
 
 // ---- Directories --------------------------------------------------------------
 
