@@ -66,22 +66,33 @@ void close_queue() {
   file_delete(work_path("nocem.bsy"));
 }
 
-// Cancels the article of the history line in the listed groups only.
+// Cancels the article of the history line in the listed groups only. Its
+// bytes are freed (flag 0 on the first pair) only when no group keeps it.
 void cancel_listed(const char* id, const char* history,
                    const std::vector<std::string>& groups) {
+  struct pair {
+    int group;
+    int number;
+    bool listed;
+  };
+  std::vector<pair> pairs;
   std::string line = history;
+  bool all_listed = true;
   for (int k = 0; k < PAIRS_MAX; k++) {
     int number = hist_line_number(line.c_str(), k);
     if (number <= 0) break;
     int g = hist_line_group(line.c_str(), k);
-    if (g < 0) continue;
-    const char* name = group_name(g);
-    for (const std::string& listed : groups) {
-      if (lib_strcasecmp(listed.c_str(), name) != 0) continue;
-      debugmsg("nocem_del: Deleting %.80s\n", id);
-      db_cancel(g, number, "NoCem", k == 0 ? 0 : 1);
-      break;
-    }
+    bool listed = false;
+    if (g >= 0)
+      for (const std::string& name : groups)
+        if (lib_strcasecmp(name.c_str(), group_name(g)) == 0) listed = true;
+    if (g >= 0 && !listed) all_listed = false;
+    pairs.push_back(pair{g, number, listed});
+  }
+  for (size_t k = 0; k < pairs.size(); k++) {
+    if (!pairs[k].listed) continue;
+    debugmsg("nocem_del: Deleting %.80s\n", id);
+    db_cancel(pairs[k].group, pairs[k].number, "NoCem", k == 0 && all_listed ? 0 : 1);
   }
 }
 
