@@ -8,6 +8,10 @@ command -v g++ >/dev/null 2>&1 || need="$need g++"
 [ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
 [ -f /usr/include/md5.h ] || need="$need libmd-dev"
 command -v python3 >/dev/null 2>&1 || need="$need python3"
+# The signature verifier of control messages and NoCem notices, and gnupg
+# to make the test keys and signatures.
+command -v gpgv >/dev/null 2>&1 || need="$need gpgv"
+command -v gpg >/dev/null 2>&1 || need="$need gnupg"
 [ -z "$need" ] && exit 0
 echo "Installing:$need"
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi

@@ -516,7 +516,7 @@ TEST(control_e2e, a_checkgroups_message_stays_inside_its_mask) {
 
 TEST(control_e2e, thirtyone_faulty_lines_end_the_list) {
   control_server s;
-  s.begin("", tree_groups);
+  s.begin("CHECKGROUPS_EMAIL true\n", tree_groups);
   std::string list = "X: y\n\ncomp.lang.c\tThe C language.\n";
   for (int i = 0; i < 31; i++) list += "x\tnot a name\n";
   list += "comp.lang.go\tAfter the end.\n";
@@ -529,6 +529,10 @@ TEST(control_e2e, thirtyone_faulty_lines_end_the_list) {
                          "of the message"))
       << check;
   EXPECT_TRUE(check.ends_with("checkgroups completed, 2 groups deleted, 0 groups added \n")) << check;
+  std::string mails = s.mails();
+  EXPECT_TRUE(has(mails, "To: " + MANAGER + "\r\n")) << mails;
+  EXPECT_TRUE(has(mails, "Subject: Checkgroups Log\r\n")) << mails;
+  EXPECT_TRUE(has(mails, "rmgroup comp.lang.go\r\n")) << mails;
 }
 
 // ---- version and sendsys ---------------------------------------------------
