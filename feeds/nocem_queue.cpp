@@ -141,6 +141,12 @@ int nocem_del() {
   char id[ID_MAX + 1];
   std::vector<std::string> groups;
   while (slice < SLICE_MIN || now() == start) {
+    // A full cancel table would drop cancels: the rest waits for the
+    // cancel pass to make room.
+    if (cancel_room() < PAIRS_MAX) {
+      db_cancel_start();
+      break;
+    }
     if (!nocem_queue_take(id, &groups)) {
       nocem_stats.queue_pending = false;
       break;

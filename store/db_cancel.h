@@ -53,6 +53,8 @@ int db_is_cancelled(int group, int number);
 int cancel_lookup(int group, int number, int* flag);
 // Cancels in the table.
 int cancel_count();
+// Cancels the table still takes before it overflows (and drops them).
+long cancel_room();
 
 // ---- Single removals ----------------------------------------------------------------
 
