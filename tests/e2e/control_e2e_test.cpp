@@ -314,6 +314,10 @@ TEST(control_e2e, a_signed_control_message_acts_only_when_gpgv_says_good) {
                    {"Approved", "control@test.example"}};
   other.body = "Remove it.\n";
   EXPECT_EQ(s.offer(other.id, other.build(keys)), "235 article transferred ok\r\n");
+  // No signature at all.
+  signed_control bare = signed_newgroup("<sig5@test.example>", "a.bare");
+  EXPECT_EQ(s.offer(bare.id, bare.build(keys, "", "X-No-Signature: here\r\n")),
+            "235 article transferred ok\r\n");
 
   EXPECT_TRUE(eventually([&] { return s.group("a.signed") == "211"; }));
   std::string log;
@@ -325,11 +329,13 @@ TEST(control_e2e, a_signed_control_message_acts_only_when_gpgv_says_good) {
                        "<sig1@test.example>"))
       << log;
   EXPECT_TRUE(has(log, "pgp: No PGP Headers present in control message, rejecting")) << log;
+  EXPECT_TRUE(has(log, "pgp: No PGP signature present in control message, rejecting")) << log;
   EXPECT_TRUE(has(log, "control: signed by {Hierarchy Admin <control@test.example>}, not by "
                        "{someone.else}"))
       << log;
   EXPECT_EQ(s.group("a.forged"), "411");
   EXPECT_EQ(s.group("a.version"), "411");
+  EXPECT_EQ(s.group("a.bare"), "411");
   EXPECT_EQ(s.group("misc.two"), "211");
   for (const char* id : {"<sig1@test.example>", "<sig2@test.example>", "<sig3@test.example>"})
     EXPECT_EQ(ask(s.fd, std::string("STAT ") + id + "\r\n").substr(0, 4), "223 ") << id;

@@ -128,8 +128,7 @@ TEST(nocem_e2e, a_signed_notice_cancels_in_the_listed_groups_only) {
   nocem_server s;
   s.begin("PGPPATH " + keys.home + "\n");
   s.store("<a@b>", "misc.g1,misc.g2,misc.g3,misc.g4");
-  std::string signed_body =
-      keys.clearsign(ncm("<a@b> misc.g1 misc.g2\nmisc.g3\n<unseen@b> misc.g1\n"));
+  std::string signed_body = keys.clearsign(ncm("<a@b> misc.g1 misc.g2\nmisc.g3\n"));
   ASSERT_FALSE(signed_body.empty());
   EXPECT_EQ(s.notice("<n1@test.example>", "Listed below.\n" + signed_body + "Unsigned tail.\n"),
             "235 article transferred ok\r\n");
@@ -141,13 +140,20 @@ TEST(nocem_e2e, a_signed_notice_cancels_in_the_listed_groups_only) {
   std::string cancels = read_file(s.dir.file("work/cancel2.dat"));
   EXPECT_FALSE(has(cancels, " 0 NoCem")) << cancels;
   EXPECT_TRUE(has(cancels, " 1 NoCem")) << cancels;
-  EXPECT_EQ(ask(s.fd, "IHAVE <unseen@b>\r\n").substr(0, 4), "435 ");
   EXPECT_TRUE(eventually([&] {
-    return has(s.fcmd("status"), "NoCem deleted 2, queued 0 From 1 posts, Rejected 0 posts\r\n");
+    return has(s.fcmd("status"), "NoCem deleted 1, queued 0 From 1 posts, Rejected 0 posts\r\n");
   })) << s.fcmd("status");
   std::string log = s.flushed_log();
-  EXPECT_TRUE(has(log, "NoCem: <n1@test.example> Accepted (" + ISSUER + ") type (spam) 2 qued")) << log;
+  EXPECT_TRUE(has(log, "NoCem: <n1@test.example> Accepted (" + ISSUER + ") type (spam) 1 qued")) << log;
   EXPECT_TRUE(has(log, "pgp: Good signature from {NoCem Issuer <" + ISSUER + ">}")) << log;
+
+  // An id not seen yet is refused when it comes.
+  EXPECT_EQ(s.notice("<n2@test.example>", keys.clearsign(ncm("<unseen@b> misc.g1\n"))),
+            "235 article transferred ok\r\n");
+  EXPECT_TRUE(eventually([&] {
+    return has(s.fcmd("status"), "NoCem deleted 2, queued 0 From 2 posts, Rejected 0 posts\r\n");
+  })) << s.fcmd("status");
+  EXPECT_EQ(ask(s.fd, "IHAVE <unseen@b>\r\n").substr(0, 4), "435 ");
 }
 
 // Notices that queue nothing, each on a server of its own.
