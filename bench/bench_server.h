@@ -1,8 +1,8 @@
 // Shared pieces of the benchmarks that run a real torva: a free loopback
-// port, connections to it, the server started in its directory, and its
-// peak memory. Header-only; only 127.0.0.1 is used. Include it after the
-// project's headers: <netinet/tcp.h> makes TCP_NODELAY a macro, which is also
-// the name of a configuration key.
+// port, connections to it, the server started in its directory, its peak
+// memory and its CPU time. Header-only; only 127.0.0.1 is used. Include it
+// after the project's headers: <netinet/tcp.h> makes TCP_NODELAY a macro,
+// which is also the name of a configuration key.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -118,11 +120,37 @@ struct bench_conn {
   }
 };
 
-// The process's peak resident memory (VmHWM) in KB, -1 when unknown.
-inline long bench_peak_kb(pid_t pid) {
+// A memory figure of the process in KB ("VmRSS:" resident now, "VmHWM:"
+// its peak), -1 when unknown.
+inline long bench_status_kb(pid_t pid, const std::string& field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
   return -1;
+}
+
+// The process's peak resident memory (VmHWM) in KB, -1 when unknown.
+inline long bench_peak_kb(pid_t pid) { return bench_status_kb(pid, "VmHWM:"); }
+
+// The CPU time (user + system) the process has used so far, in
+// microseconds; -1 when unknown.
+inline long bench_cpu_us(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks: the fields are counted after its ')'.
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  long utime = -1, stime = -1;
+  for (int i = 3; rest >> field; i++) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) {
+      stime = std::atol(field.c_str());
+      break;
+    }
+  }
+  if (utime < 0 || stime < 0) return -1;
+  return long((utime + stime) * (1000000.0 / double(sysconf(_SC_CLK_TCK))));
 }

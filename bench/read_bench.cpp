@@ -10,7 +10,12 @@
 //      second;
 //   3. `readers` concurrent readers, each repeating GROUP of a random group,
 //      XOVER of the whole group and `per_group` ARTICLE by number at random
-//      in it: commands per second, MB/s, and XOVER lines per second.
+//      in it: commands per second, MB/s, and XOVER lines per second;
+//   4. `readers` concurrent readers asking only ARTICLE by number: the
+//      server's CPU time per ARTICLE (user + system, from /proc), on
+//      servers started afresh, three times each with command logging off
+//      and with LOG_NNTP and LOGLVL info, in turn; the medians show the
+//      cost of an ARTICLE and of logging each command.
 // Prints the server's peak memory (VmHWM) at the end. The server is stopped
 // and the directory removed.
 //
@@ -20,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +33,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +59,7 @@ namespace {
 
 constexpr int GROUPS = 4;
 constexpr int PER_GROUP_ARTICLES = 100;  // ARTICLE commands after each XOVER
+constexpr int ROUNDS = 3;                // ARTICLE-only runs with logging off and on
 
 using conn = bench_conn;
 
@@ -194,6 +203,74 @@ void reader(int port, int id, const std::vector<group_range>& ranges, double sec
   t->failures += failures;
 }
 
+// Phase 4: one of the readers asking only ARTICLE; the articles received.
+void article_reader(int port, int id, const std::vector<group_range>& ranges, double seconds,
+                    std::atomic<long>* articles, std::atomic<long>* failures) {
+  conn c;
+  c.fd = bench_connect(port, true);
+  if (c.fd < 0 || c.line().empty()) {
+    (*failures)++;
+    return;
+  }
+  int g = id % GROUPS;
+  c.send_line("GROUP bench.group" + std::to_string(g));
+  if (c.line().rfind("211 ", 0) != 0) {
+    (*failures)++;
+    return;
+  }
+  uint64_t r = uint64_t(id) * 104729 + 11;
+  long done = 0;
+  auto start = std::chrono::steady_clock::now();
+  while (seconds_since(start) < seconds) {
+    r = mix(r);
+    int n = ranges[size_t(g)].low + int(r % uint64_t(ranges[size_t(g)].high - ranges[size_t(g)].low + 1));
+    c.send_line("ARTICLE " + std::to_string(n));
+    std::string status = c.line();
+    if (status.rfind("220 ", 0) != 0 || c.text() < 0) {
+      (*failures)++;
+      break;
+    }
+    done++;
+  }
+  c.send_line("QUIT");
+  close(c.fd);
+  *articles += done;
+}
+
+// Phase 4: the server's CPU microseconds per ARTICLE; -1 when unknown.
+double article_cpu(pid_t pid, int port, const std::vector<group_range>& ranges, int readers, double seconds,
+                   const char* label) {
+  std::atomic<long> articles{0}, failures{0};
+  std::vector<std::thread> threads;
+  {
+    // The server's start-up is not counted: it answers before the clock starts.
+    conn c;
+    c.fd = bench_connect(port, true);
+    if (c.fd >= 0 && !c.line().empty()) c.send_line("QUIT");
+    if (c.fd >= 0) close(c.fd);
+  }
+  long cpu_before = bench_cpu_us(pid);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < readers; i++)
+    threads.emplace_back(article_reader, port, i, std::cref(ranges), seconds, &articles, &failures);
+  for (auto& th : threads) th.join();
+  double took = seconds_since(start);
+  long cpu = bench_cpu_us(pid) - cpu_before;
+  double per = articles > 0 && cpu_before >= 0 ? double(cpu) / double(articles) : -1;
+  std::printf("%d readers, ARTICLE only, %s: %ld in %.2f s: %.0f per second, server CPU %.2f s: %.1f us per "
+              "ARTICLE, %ld failures\n",
+              readers, label, articles.load(), took, double(articles) / took, double(cpu) / 1e6, per,
+              failures.load());
+  return per;
+}
+
+// Stops the server and waits for it.
+void stop_server(pid_t pid) {
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,7 +283,7 @@ int main(int argc, char** argv) {
   int port = bench_free_port();
   std::string home = bench_home("read_bench", GROUPS);
   if (home.empty() || port < 0) return 2;
-  bench_serve_home(home, port);
+  bench_serve_home(home, port, "LOG_NNTP false\n");
 
   auto start = std::chrono::steady_clock::now();
   if (!bench_fill_in_child(fill_spool, articles)) {
@@ -236,10 +313,34 @@ int main(int argc, char** argv) {
               readers, PER_GROUP_ARTICLES, totals.commands.load(), took, double(totals.commands) / took,
               double(totals.bytes) / took / 1e6, double(totals.xover_lines) / took, totals.failures.load());
   std::printf("server peak memory: %ld KB\n", bench_peak_kb(pid));
+  stop_server(pid);
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  // Each run on a server started afresh, with logging off and on in turn;
+  // the medians are the figures (CPU time on a busy machine varies).
+  std::string conf = home + "/torva.conf";
+  std::string plain;
+  {
+    std::ifstream in(conf);
+    plain.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::vector<double> quiet, logged;
+  for (int run = 0; run < ROUNDS; run++) {
+    for (bool log : {false, true}) {
+      std::ofstream(conf) << plain << (log ? "LOG_NNTP true\nLOGLVL info\n" : "");
+      pid = bench_start_server(binary, home);
+      double us = article_cpu(pid, port, ranges, readers, seconds, log ? "LOG_NNTP on" : "command logging off");
+      stop_server(pid);
+      if (us >= 0) (log ? logged : quiet).push_back(us);
+    }
+  }
+  if (!quiet.empty() && !logged.empty()) {
+    std::sort(quiet.begin(), quiet.end());
+    std::sort(logged.begin(), logged.end());
+    double q = quiet[quiet.size() / 2], l = logged[logged.size() / 2];
+    std::printf("median server CPU per ARTICLE: %.1f us with command logging off, %.1f us with LOG_NNTP on: "
+                "logging costs %.1f us per command\n",
+                q, l, l - q);
+  }
   if (getenv("READ_BENCH_KEEP"))
     std::printf("kept %s\n", home.c_str());
   else

@@ -1,4 +1,5 @@
-// Posting confirmations and the group update mail.
+// Posting confirmations and the small mail and header helpers of the
+// upstream client's feed runs.
 #pragma once
 
 struct string_object;
@@ -8,9 +9,19 @@ struct string_object;
 void tell_user(string_object* head, string_object* body, const char* status);
 
 // The address of a From-like value in angle brackets: its first word (split
-// at blanks, tabs and LF) that begins with "<", as it is, else the first
-// that contains "@", bracketed; "<>" when none. Static, up to 599 characters.
+// at blanks, tabs, CR and LF) that begins with "<", as it is, else the first
+// that contains "@", bracketed; "<>" when none. Static, up to 599
+// characters.
 const char* mail_address(const char* text);
 
 // Writes and sends the group update mail.
 void gup_generate();
+// The n-th address (from 0) of a To: value, in the form of mail_address:
+// words split at commas, blanks, tabs, CR and LF, only words with "@"
+// counting; "" when there are fewer. Static.
+const char* mail_rcpt_n(int n, const char* to);
+// Removes the first header line of the head that begins with name (exact
+// comparison, at the start of the text or right after a CR LF), with its
+// CR LF. The search ends at the head's empty line, so a text that holds a
+// whole article never loses a body line.
+void header_remove(string_object* head, const char* name);

@@ -12,6 +12,7 @@
 #include "lib/nntp_wait.h"
 #include "lib/user_password.h"
 #include "server/chan.h"
+#include "server/login_fail.h"
 #include "server/ncmd_text.h"
 
 namespace {
@@ -31,24 +32,6 @@ bool same_secret(const char* given, const char* expected) {
     diff |= static_cast<unsigned char>(given[i]) ^ e;
   }
   return diff == 0;
-}
-
-// The hashed answer has only a million values: a connection that keeps
-// guessing is closed, and the next one gets a new hash code.
-constexpr int FAILURES_BEFORE_CLOSE = 5;
-
-struct password_failures {
-  int hash_code;
-  int count;
-};
-password_failures failures[CHAN_SLOTS];
-
-// Counts a wrong password on the channel; true when it is one too many.
-bool too_many_failures(int ch) {
-  if (ch < 0 || ch >= CHAN_SLOTS) return false;
-  password_failures& f = failures[ch];
-  if (f.hash_code != chan_hash_code(ch)) f = {chan_hash_code(ch), 0};
-  return ++f.count >= FAILURES_BEFORE_CLOSE;
 }
 
 }  // namespace
@@ -124,8 +107,10 @@ int manager_command(int ch, const char* line) {
     manager_reply(ch, "481 Cannot access kestrick.pass, check torva.conf and file protections \r\n");
     emsg("ncmd: Password failure {%s} does not match kestrick.pass \n", "XXXXX");
     manager_reply(ch, "281 Completed\r\n");
-    if (too_many_failures(ch)) {
-      emsg("ncmd: %d manager password failures from %s, closing\n", FAILURES_BEFORE_CLOSE,
+    // The hashed answer has only a million values: a connection that keeps
+    // guessing is closed, and the next one gets a new hash code.
+    if (login_fail_note(ch, login_kind::manager)) {
+      emsg("ncmd: %d manager password failures from %s, closing\n", LOGIN_FAILURES_MAX,
            chan_ipname(ch));
       chan_close_queue(ch);
     }

@@ -13,6 +13,7 @@
 
 #include "feeds/manager_words.h"
 #include "feeds/suck.h"
+#include "feeds/suck_queue.h"
 #include "lib/config.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"

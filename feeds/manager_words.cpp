@@ -24,6 +24,7 @@
 #include "feeds/rules.h"
 #include "feeds/spam.h"
 #include "feeds/suck.h"
+#include "feeds/suck_queue.h"
 #include "feeds/tomail.h"
 #include "feeds/confirm.h"
 #include "lib/big.h"

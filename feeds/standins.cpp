@@ -22,6 +22,7 @@
 #include "feeds/rules.h"
 #include "feeds/spam.h"
 #include "feeds/suck.h"
+#include "feeds/suck_generate.h"
 #include "feeds/suck_sched.h"
 #include "feeds/tomail.h"
 #include "feeds/uucp.h"
@@ -34,28 +35,6 @@
 #include "server/ncmd.h"
 #include "server/ncmd_bg.h"
 
-void suck_set_idle() {}
-void suck_queue_init() {}
-int suck_queue_anyone(const char*, int, const char*, int) { return 1; }
-void suck_queue_feeder(int) {}
-void suck_request_list(int) {}
-int suck_site_get(int, const char** host, const char** user, const char** password) {
-  *host = *user = *password = "";
-  return 0;
-}
-void suck_status(string_object*) {}
-void suck_status_long(string_object*, const char*) {}
-
-// stand-in: no upstream client runs, so its states see no records.
-int suck_get_item(char*, int) { return 0; }
-int suck_check(char*, int) { return 0; }
-int suck_getlist(char*, int) { return 0; }
-int item_status(char*, int) { return 0; }
-int suck_next(char*, int) { return 0; }
-int stream_next(char*, int) { return 0; }
-int stream_item(char*, int) { return 0; }
-int stream_group(char*, int) { return 0; }
-int suck_listgroup(char*, int) { return 0; }
 int live_read(int, char*, int) { return 0; }
 // stand-in: no live link has an article in transmission; its state ends.
 void live_send_chunk(int ch) { ncmd_bg_end(ch); }
@@ -107,21 +86,6 @@ void live_send(int feed, const char* msgid, const char* location, string_object*
 void live_pool_flush() {}
 void live_lost(int) {}
 
-// stand-in: the upstream client's queue takes no send runs.
-int suck_queue(const char*, int) { return 1; }
-const char* suck_host_n(int n) {
-  static char host[500];
-  char key[40];
-  if (n <= 1)
-    std::snprintf(key, sizeof key, "NNTP_FEEDER");
-  else
-    std::snprintf(key, sizeof key, "NNTP_SUCK%d", n);
-  int k = config_key(key);
-  strncpy0(host, k < 0 ? "" : lib_word(config_str(static_cast<cfg>(k)), 0), sizeof host - 1);
-  if (!*host) std::snprintf(host, sizeof host, "NNTP_SUCK%d_NOT_DEFINED_PROPERLY", n);
-  return host;
-}
-
 // stand-in: no rules, full-text index, pull links or mail gateways.
 void rules_start() {}
 void rules_set_output(rules_output_fn) {}
@@ -136,14 +100,6 @@ void pull_init() {}
 
 #define STANDIN __attribute__((weak))
 
-// stand-in: the upstream client stays idle: no sites, no connection, no job.
-STANDIN int suck_state() { return F_IDLE; }
-STANDIN int suck_expire_wanted() { return 0; }
-STANDIN void suck_client_init() {}
-STANDIN void suck_info_clear() {}
-STANDIN void suck_lost_check() {}
-STANDIN void suck_run() {}
-STANDIN void suck_sites_load() {}
 // stand-in: nothing is scheduled by the time of day.
 STANDIN void suck_sched() {}
 
@@ -166,99 +122,25 @@ STANDIN void fts_switch() {}
 // stand-in: no posting confirmations are sent.
 STANDIN void tell_user(string_object*, string_object*, const char*) {}
 
-// stand-in: the address of a From value in angle brackets, as the
-// confirmation unit reads one.
-STANDIN const char* mail_address(const char* text) {
-  static char out[600];
-  char copy[600];
-  strncpy0(copy, text, sizeof copy - 1);
-  char* words[200];
-  int n = lib_tokenize(copy, words, " \t\n", 200);
-  for (int i = 0; i < n; i++)
-    if (words[i][0] == '<') return strncpy0(out, words[i], sizeof out - 1);
-  for (int i = 0; i < n; i++) {
-    if (!std::strchr(words[i], '@')) continue;
-    std::snprintf(out, sizeof out, "<%s>", words[i]);
-    return out;
-  }
-  return "<>";
+// stand-in: no background command runs (the queue below only holds them).
+STANDIN int cmdq_next() { return 0; }
+
+// stand-in: a fetched group list is dropped unprocessed: generation and
+// matching end at once, descriptions are not stored.
+STANDIN void suck_generate_start() {}
+STANDIN void suck_generate() {
+  suck_list_free();
+  suck_set_idle();
 }
 
 // ---- Upstream sites, the fetching queue and the background commands ---------
 
 namespace {
 
-// The value of site n's setting: NNTP_FEEDER for 0, NNTP_SUCKn+1 above.
-const char* site_setting(int n) {
-  char key[40];
-  if (n <= 0)
-    std::snprintf(key, sizeof key, "NNTP_FEEDER");
-  else
-    std::snprintf(key, sizeof key, "NNTP_SUCK%d", n + 1);
-  int k = config_key(key);
-  return k < 0 ? "" : config_str(static_cast<cfg>(k));
-}
-
-struct queue_entry {
-  std::string name;
-  int kind;
-  int site;
-};
-std::vector<queue_entry> fetch_queue;
 std::vector<std::string> command_queue;
 constexpr size_t COMMANDS_MAX = 100;
 
 }  // namespace
-
-// stand-in: the site table as the settings give it: the second word of the
-// site's setting, "*" when the setting names only a host.
-STANDIN const char* suck_site_groups(int n) {
-  static char groups[600];
-  const char* value = site_setting(n);
-  strncpy0(groups, lib_word(value, 1), sizeof groups - 1);
-  if (!groups[0] && lib_word(value, 0)[0]) std::snprintf(groups, sizeof groups, "*");
-  return groups;
-}
-
-// stand-in: the upstream client is idle and takes the request, though none
-// runs to fetch the descriptions.
-STANDIN int getnames(int) { return 1; }
-
-// stand-in: the fetching queue holds its entries, head first, for the
-// manager's showqueue; no upstream client takes them yet.
-STANDIN int suck_queue_insert(const char* name, int kind, int site) {
-  for (size_t i = 0; i < fetch_queue.size(); i++) {
-    if (fetch_queue[i].name != name || fetch_queue[i].site != site) continue;
-    fetch_queue.erase(fetch_queue.begin() + long(i));
-    break;
-  }
-  fetch_queue.insert(fetch_queue.begin(), queue_entry{name, kind, site});
-  suckmsg("Insert %s to queue entry %d\n", name, 0);
-  return 1;
-}
-STANDIN void suck_queue_clear() {
-  fetch_queue.clear();
-  command_queue.clear();
-}
-STANDIN int suck_queue_count() { return int(fetch_queue.size()); }
-STANDIN const char* suck_queue_line(int i) {
-  static char line[800];
-  if (i < 0 || size_t(i) >= fetch_queue.size()) return "";
-  const queue_entry& e = fetch_queue[size_t(i)];
-  if (e.kind == 10 || e.kind == 11)
-    std::snprintf(line, sizeof line, "  Feed %s    pending \r\n", e.name.c_str());
-  else if (e.kind == 1)
-    std::snprintf(line, sizeof line, "  Group %s    pending (%s)\r\n", e.name.c_str(),
-                  lib_word(site_setting(e.site), 0));
-  else
-    std::snprintf(line, sizeof line, "  Group %s    pending \r\n", e.name.c_str());
-  return line;
-}
-STANDIN const char* isbusy() {
-  int state = suck_state();
-  return state != F_IDLE && state != F_EXPIRE ? "481 TORVA is still busy\r\n"
-                                              : "181 TORVA is not busy\r\n";
-}
 
 // stand-in: the background command queue holds up to 100 commands; no
 // upstream client runs them yet.
@@ -268,6 +150,13 @@ STANDIN void cmdq_add(const char* command) {
     return;
   }
   command_queue.push_back(command);
+}
+STANDIN const char* cmdq_pop() {
+  static std::string first;
+  if (command_queue.empty()) return nullptr;
+  first = command_queue.front();
+  command_queue.erase(command_queue.begin());
+  return first.c_str();
 }
 STANDIN int cmdq_count() { return int(command_queue.size()); }
 STANDIN const char* cmdq_item(int i) {
@@ -364,3 +253,17 @@ WORD_STANDIN(mw_crash_now)
 WORD_STANDIN(mw_abort_now)
 WORD_STANDIN(mw_memdebug_die)
 WORD_STANDIN(mw_corrupt_mem)
+STANDIN void matchsite_step() {
+  suck_matchsite_clear();
+  suck_list_free();
+  suck_set_idle();
+}
+STANDIN void do_names() {
+  if (string_object* list = suck_list()) str_reset(list);
+}
+
+// stand-in: no pull links: every group goes to the upstream client.
+STANDIN int pull_active(int) { return 0; }
+STANDIN int pull_take_group(int, int, int) { return 0; }
+STANDIN int pull_suck_group(int, int, int) { return 1; }
+STANDIN const char* pull_status() { return ""; }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "lib/config.h"
 #include "lib/hooks.h"
@@ -287,19 +288,40 @@ bool ignored(const char* text) {
   return false;
 }
 
-void build_line(char* line, int kind, const char* text) {
-  const char* name = level_names[kind];
-  int ch = current_channel();
-  if (st.onefile) {
-    if (ch >= 0)
-      std::snprintf(line, LINE_SIZE, "%s s%d %d:%s: %s", clock_text(), st.slave, ch, name, text);
-    else
-      std::snprintf(line, LINE_SIZE, "%s s%d :%s: %s", clock_text(), st.slave, name, text);
-  } else if (ch >= 0) {
-    std::snprintf(line, LINE_SIZE, "%s%s %d:%s: %s", clock_text(), "", ch, name, text);
-  } else {
-    std::snprintf(line, LINE_SIZE, "%s%s  :%s: %s", clock_text(), "", name, text);
+// A log line put together piece by piece (every logged text passes here:
+// no format parsing); cut at LINE_SIZE - 1 characters.
+struct line_out {
+  char* line;
+  size_t n = 0;
+  void add(const char* t) {
+    while (*t && n + 1 < size_t(LINE_SIZE)) line[n++] = *t++;
+    line[n] = 0;
   }
+  void add(long v) {
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%ld", v);
+    add(digits);
+  }
+};
+
+// "<clock>[ s<slave>] <channel>:<level>: <text>"; without a channel the
+// channel's place is blank.
+void build_line(char* line, int kind, const char* text) {
+  line_out out{line};
+  int ch = current_channel();
+  out.add(clock_text());
+  if (st.onefile) {
+    out.add(" s");
+    out.add(long(st.slave));
+  } else if (ch < 0) {
+    out.add(" ");
+  }
+  out.add(" ");
+  if (ch >= 0) out.add(long(ch));
+  out.add(":");
+  out.add(level_names[kind]);
+  out.add(": ");
+  out.add(text);
 }
 
 // One text of a kind to the listeners, the crash trace and its files.
@@ -631,34 +653,42 @@ namespace {
 
 // Length of the word at s when it is a command that carries a password, else 0.
 size_t secret_word(const char* s) {
-  size_t n = 0;
-  while (s[n] && !std::strchr(" \t\r\n}", s[n])) n++;
-  constexpr const char* words[] = {"fcmd", "xtauthent", "xtslave", "xtrealip", "xtrealip2",
-                                   "flushsite"};
-  for (const char* w : words)
-    if (std::strlen(w) == n && lib_strncasecmp(s, w, static_cast<long>(n)) == 0) return n;
+  // Every logged line passes here (with LOG_NNTP, every command): the
+  // cheap tests come first.
+  size_t n = std::strcspn(s, " \t\r\n}");
+  if (n < 4) return 0;
+  constexpr std::string_view words[] = {"fcmd", "xtauthent", "xtslave", "xtrealip", "xtrealip2",
+                                        "flushsite"};
+  for (std::string_view w : words)
+    if (w.size() == n && lib_strncasecmp(s, w.data(), static_cast<long>(n)) == 0) return n;
   for (size_t i = 0; i + 8 <= n; i++)
-    if (lib_strncasecmp(s + i, "authinfo", 8) == 0) return n;
+    if ((s[i] | 0x20) == 'a' && lib_strncasecmp(s + i, "authinfo", 8) == 0) return n;
   return 0;
 }
 
 // The next password word at or after from: the first word of a line, or a
 // word right after "{".
 const char* next_secret(const char* text, const char* from, size_t* len, bool* braced) {
-  for (const char* p = from; *p; p++) {
-    if (p == text || p[-1] == '\n') {
-      const char* q = p + std::strspn(p, " \t");
+  // Only a line start and a "{" can begin one: jump from one to the next.
+  const char* line = (from == text || (from > text && from[-1] == '\n')) ? from : nullptr;
+  for (const char* p = from;;) {
+    if (line) {
+      const char* q = line + std::strspn(line, " \t");
       if ((*len = secret_word(q))) {
         *braced = false;
         return q;
       }
+      line = nullptr;
     }
+    p = std::strpbrk(p, "{\n");
+    if (!p) return nullptr;
     if (*p == '{' && (*len = secret_word(p + 1))) {
       *braced = true;
       return p + 1;
     }
+    if (*p == '\n') line = p + 1;
+    p++;
   }
-  return nullptr;
 }
 
 struct text_out {

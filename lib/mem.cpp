@@ -250,6 +250,28 @@ block_class* class_of_width(int32_t width) {
   return nullptr;
 }
 
+// A chunk of a single block (the large classes) goes back to the system
+// once its block is freed, unless it is its class's first: large buffers
+// of closed connections must not stay with the process. True when freed.
+bool chunk_release(block_class* k, block_chunk* c) {
+  if (!k || c->blocks != 1 || c->used != 0 || k->first == c) return false;
+  block_chunk* before = k->first;
+  while (before && before->next != c) before = before->next;
+  if (!before) return false;
+  before->next = c->next;
+  if (k->last == c) k->last = before;
+  for (block_chunk** a = &k->avail; *a; a = &(*a)->next_avail) {
+    if (*a != c) continue;
+    *a = c->next_avail;
+    break;
+  }
+  chunk_map->erase(reinterpret_cast<uintptr_t>(c->area));
+  total_blocks -= int64_t(c->stride) * 4;
+  std::free(c->area);
+  std::free(c);
+  return true;
+}
+
 // ---- debug block table and trace -------------------------------------------
 
 void decide_mode() {
@@ -589,8 +611,9 @@ void mem_block_free(void* p, const char* file, int line) {
       header[1] = c->free_head;
       c->free_head = i;
       c->used--;
+      block_class* k = class_of_width(c->width);
+      if (chunk_release(k, c)) return;
       if (!c->in_avail) {
-        block_class* k = class_of_width(c->width);
         c->in_avail = 1;
         c->next_avail = k->avail;
         k->avail = c;

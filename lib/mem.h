@@ -92,8 +92,9 @@ enum strdup_kind : int {
 // Name of a memory kind ("" outside the table).
 const char* mem_kind_name(int kind);
 
-// Guarded allocation charged to a kind; null for 0 bytes. Out of memory or a
-// negative size aborts the process after a "Memory exceeded" line.
+// Guarded allocation charged to a kind; null for 0 bytes. The data starts on
+// an 8-byte boundary. Out of memory or a negative size aborts the process
+// after a "Memory exceeded" line.
 void* mem_alloc(long size, int kind, const char* file, int line);
 // Guarded free; the block's size is taken back from the kind. A damaged block
 // is logged, dumped and the process aborts.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -53,13 +54,20 @@ long wait_acc1 = 0, wait_acc2 = 0;
 long wait_clock1 = 0, wait_clock2 = 0;
 bool wait2_started = false;
 
+void queue_release(socket_slot& s) {
+  if (s.output.data) {
+    std::free(s.output.data);
+    mem_account(MK_NNTP, -s.output.capacity);
+  }
+  s.output = out_queue{};
+  s.out_pos = 0;
+}
+
 void clear_slot(socket_slot& s) {
-  if (s.output) str_clear(s.output);
+  queue_release(s);
   mem_strfree(s.local_text, SK_NNTP);
-  string_object* keep = s.output;
   s = socket_slot{};
   s.socket = -1;
-  s.output = keep;
 }
 
 socket_slot* table() {
@@ -74,7 +82,7 @@ socket_slot& slot_of(int chan) { return table()[chan]; }
 
 bool in_range(int chan) { return chan >= 0 && chan < NNTP_SLOTS; }
 
-int queued(const socket_slot& s) { return s.output ? str_len(s.output) - s.out_pos : 0; }
+int queued(const socket_slot& s) { return int(s.output.length - s.out_pos); }
 
 // Records errno and logs it with the label.
 void report(const char* label) {
@@ -85,23 +93,40 @@ void report(const char* label) {
 bool is_wouldblock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 bool is_inprogress(int e) { return e == EINPROGRESS || e == EALREADY; }
 
+// Room for at least n bytes in all; the buffer grows by half again at least,
+// so appending is O(1) per byte. Running out of memory ends the process.
+void queue_reserve(socket_slot& s, long n) {
+  out_queue& q = s.output;
+  if (n <= q.capacity) return;
+  long want = std::max(n, q.capacity + q.capacity / 2);
+  char* grown = static_cast<char*>(std::realloc(q.data, size_t(want)));
+  if (!grown) {
+    emsg("nntp: no memory for %ld bytes of output\n", want);
+    torva_exit("Memory", __FILE_NAME__, __LINE__);
+    std::abort();
+  }
+  mem_account(MK_NNTP, want - q.capacity);
+  q.data = grown;
+  q.capacity = want;
+}
+
 // Appends behind the unsent bytes. The sent front is dropped only once it is
 // at least as long as what remains, so every byte moves at most once more.
 void queue_append(socket_slot& s, const char* bytes, long n) {
-  if (!s.output) s.output = str_new();
+  out_queue& q = s.output;
   if (s.out_pos > 0 && s.out_pos >= queued(s)) {
-    str_drop_front(s.output, s.out_pos);
+    std::memmove(q.data, q.data + s.out_pos, size_t(q.length - s.out_pos));
+    q.length -= s.out_pos;
     s.out_pos = 0;
   }
-  // The bytes may live in the string pool: no compaction while they are copied.
-  str_lock(s.output);
-  str_append_bytes(s.output, bytes, n);
-  str_unlock(s.output);
+  queue_reserve(s, q.length + n);
+  std::memcpy(q.data + q.length, bytes, size_t(n));
+  q.length += n;
 }
 
 // Keeps the storage for the next reply; nntp_free_unused releases idle ones.
 void queue_empty(socket_slot& s) {
-  if (s.output && s.output->capacity > 0) str_truncate(s.output, 0);
+  s.output.length = 0;
   s.out_pos = 0;
 }
 
@@ -252,7 +277,7 @@ void tcpnntpserver(int socket) {
     return;
   }
   if (nntp_nonblocking()) socket_set_blocking(fd, 0);
-  if (listen(fd, NNTP_BACKLOG) < 0) {
+  if (listen(fd, nntp_listen_backlog()) < 0) {
     emsg("nntp: Can't set listen \n");
     report("tcpnntpserver: listen");
     torva_exit("nntp: Can't set listen", __FILE_NAME__, __LINE__);
@@ -260,6 +285,19 @@ void tcpnntpserver(int socket) {
   }
   debugmsg("nntp: init done\n");
   listen_fd = fd;
+}
+
+int nntp_listen_backlog() {
+  static int backlog = 0;
+  if (backlog == 0) {
+    backlog = SOMAXCONN;
+    if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+      int n = 0;
+      if (std::fscanf(f, "%d", &n) == 1 && n > 0) backlog = n;
+      std::fclose(f);
+    }
+  }
+  return backlog;
 }
 
 void nntp_bind_in(sockaddr_in* addr) {
@@ -360,14 +398,14 @@ void setblock(int chan) {
   if (!nntp_chan_ok(chan, "setblock")) return;
   socket_slot& s = slot_of(chan);
   s.background = 0;
+  s.wake = 0;
   s.noselect = 0;
   s.closing = 0;
   s.flush_due = 0;
   s.blocking = force_blocking ? 1 : 0;
   socket_set_blocking(s.socket, s.blocking);
-  if (!s.output) s.output = str_new();
   queue_empty(s);
-  if (s.output->capacity < 8000) str_expand(s.output, 8000);
+  queue_reserve(s, 8000);
 }
 
 // ---- Output -----------------------------------------------------------------
@@ -436,7 +474,7 @@ int nntp_write_now(int chan) {
     return 0;
   }
   if (piece > left) piece = left;
-  const char* front = str_data(s.output) + s.out_pos;
+  const char* front = s.output.data + s.out_pos;
   if (piece > 1000 && config_bool(cfg::TCP_WRAPLF)) {
     // Pieces end on line ends where one is near.
     for (long i = piece - 1; i >= piece - 900; --i) {
@@ -451,7 +489,7 @@ int nntp_write_now(int chan) {
   int sent = socket_write(chan, front, piece);
   if (sent < 0) return 0;
   s.out_pos += sent;
-  if (s.out_pos >= str_len(s.output)) {
+  if (s.out_pos >= s.output.length) {
     queue_empty(s);
     s.pending = 0;
   }
@@ -466,11 +504,13 @@ int socket_write(int chan, const char* bytes, long length) {
   if (sent >= 0) {
     nntp_count_out(chan, long(sent));
     nntp_count_out(NNTP_TOTAL_SLOT, long(sent));
+    s.send_full = sent < length;
     return int(sent);
   }
   int e = nntp_errno();
   if (nntp_wouldblock() || e == EINTR) {
     s.pending = 1;
+    s.send_full = 1;
     return 0;
   }
   nntp_perror("socket_write error");
@@ -487,6 +527,10 @@ int nntp_flush(int chan) {
 int nntp_pending(int chan) { return in_range(chan) ? slot_of(chan).pending : 0; }
 
 int nntp_outsz(int chan) { return in_range(chan) ? queued(slot_of(chan)) : 0; }
+
+void nntp_output_release(int chan) {
+  if (in_range(chan)) queue_release(slot_of(chan));
+}
 
 void nntp_turn_begin(int chan) { serving = chan; }
 
@@ -553,7 +597,15 @@ int nntp_socket(int chan) { return in_range(chan) ? slot_of(chan).socket : -1; }
 int nntp_isopen(int chan) { return in_range(chan) && slot_of(chan).socket >= 0; }
 int nntp_backgnd(int chan) { return in_range(chan) ? slot_of(chan).background : 0; }
 void nntp_set_backgnd(int chan, int on) {
-  if (in_range(chan)) slot_of(chan).background = on;
+  if (!in_range(chan)) return;
+  slot_of(chan).background = on;
+  slot_of(chan).wake = 0;
+}
+void nntp_set_wake(int chan, time_t second) {
+  if (in_range(chan)) slot_of(chan).wake = second;
+}
+int nntp_waiting(int chan) {
+  return in_range(chan) && slot_of(chan).background && slot_of(chan).wake > nntp_loop_time();
 }
 int nntp_noselect(int chan) { return in_range(chan) ? slot_of(chan).noselect : 0; }
 void nntp_set_noselect(int chan, int on) {

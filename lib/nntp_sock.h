@@ -10,7 +10,10 @@
 // output and input paths, speed accounting and addresses.
 //
 // Output queue: bytes are appended behind a read offset and leave the front
-// in pieces of at most OUT_SIZE - 1 bytes, so a large reply costs O(n). A
+// in pieces of at most OUT_SIZE - 1 bytes, so a large reply costs O(n). Its
+// buffer comes from the process heap, not the string pool: output comes and
+// goes in large amounts, and the buffer of a closed or idle channel is
+// given back whole (accounted as NNTP memory). A
 // short reply with nothing queued is sent at once, except while the loop is
 // serving that channel's input: then it leaves at the end of the channel's
 // turn together with whatever else the turn queued, so a status line and its
@@ -30,23 +33,32 @@ inline constexpr int NNTP_SLOTS = 800;        // slots of the channel table
 inline constexpr int NNTP_TOTAL_SLOT = 799;   // holds the output totals
 inline constexpr int nntp_dtablesize = 2048;  // largest descriptor taken
 inline constexpr int NNTP_PORT = 119;
-inline constexpr int NNTP_BACKLOG = 25;
 // A channel with this much output queued is neither read nor stepped.
 inline constexpr int NNTP_BACKPRESSURE = 20000;
+
+// A channel's queued output: bytes from the slot's out_pos to length wait to
+// be written.
+struct out_queue {
+  char* data;     // null while released
+  long length;    // bytes in data
+  long capacity;  // bytes allocated
+};
 
 // One channel's part of the socket layer. Only this unit and the loop touch
 // the fields; everyone else goes through the functions below.
 struct socket_slot {
   int socket;               // descriptor; -1 when the slot has none
-  string_object* output;    // queued bytes from out_pos on; null until used
-  int out_pos;              // bytes at the front of output already sent
+  out_queue output;         // queued bytes from out_pos on
+  long out_pos;             // bytes at the front of output already sent
   int pending;              // output waits (queued, or a send would block)
   int closing;              // close once the output is written
   time_t close_time;        // loop second when closing was set
   int background;           // a long reply is produced step by step
+  time_t wake;              // a background channel waits, unstepped, until this second
   int noselect;             // its owner reads it; the loop leaves it unread
   int blocking;             // socket in blocking mode; output written at once
   int flush_due;            // a short reply waits for the end of this turn
+  int send_full;            // the last send did not take everything: wait to be writable
   long bytes_in;            // bytes read during second stamp_in
   time_t stamp_in;
   long bytes_out;           // bytes written during second stamp_out
@@ -76,6 +88,10 @@ void nntp_sockinit();
 void tcpnntpserver(int socket);
 // The listening socket, -1 when none.
 int nntp_listen_socket();
+// The backlog the listening socket is given: the system's largest
+// (net.core.somaxconn), so that a burst of connections is queued rather than
+// dropped while the loop accepts them.
+int nntp_listen_backlog();
 // With BIND_IN set, resolves it into addr (any address when that fails).
 void nntp_bind_in(sockaddr_in* addr);
 // From now on sockets stay blocking (client programs).
@@ -120,6 +136,8 @@ int nntp_flush(int chan);
 int nntp_pending(int chan);
 // Bytes queued, 0 for a bad channel.
 int nntp_outsz(int chan);
+// Gives back the channel's output buffer (nothing queued is kept).
+void nntp_output_release(int chan);
 // The loop serves a channel's input between these two calls; the end sends
 // a short reply that was held back during the turn.
 void nntp_turn_begin(int chan);
@@ -141,7 +159,14 @@ int nntp_chan_ok(int chan, const char* caller);
 int nntp_socket(int chan);
 int nntp_isopen(int chan);
 int nntp_backgnd(int chan);
+// Setting or clearing background also ends a wait set by nntp_set_wake.
 void nntp_set_backgnd(int chan, int on);
+// A background channel that waits for a time (the posting delay) is neither
+// stepped nor makes the loop poll until that second: it costs nothing while
+// it waits.
+void nntp_set_wake(int chan, time_t second);
+// True while the channel's wait has not ended at the loop's current second.
+int nntp_waiting(int chan);
 int nntp_noselect(int chan);
 void nntp_set_noselect(int chan, int on);
 // Records the mode and sets it on the socket.

@@ -2,6 +2,8 @@
 #include "lib/nntp_wait.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include "lib/log.h"
 #include "lib/mem.h"
 #include "lib/nntp_sock.h"
+#include "lib/pool.h"
 #include "lib/str.h"
 
 namespace {
@@ -31,6 +34,10 @@ int write_start = -1;         // channels below it wait a pass (fair turns)
 int first_deferred = -1;      // first channel refused by the total limit
 char welcome[501];
 time_t (*clock_source)() = nullptr;
+time_t accept_resume = 0;     // accepting rests until this second (no descriptors)
+bool channels_closed = false; // a channel closed since memory was last given back
+time_t gave_back = 0;         // loop second memory was last given back
+constexpr int GIVE_BACK_EVERY = 5;  // seconds between two give-backs at most
 
 // The poll list of the current pass; poll_index[c] is channel c's entry,
 // -1 when it has none (also once it closed during the pass).
@@ -42,6 +49,10 @@ constexpr short ERROR_EVENTS = POLLERR | POLLNVAL;
 void loop_refresh() { loop_now = nntp_clock(); }
 
 int queued(int chan) { return nntp_outsz(chan); }
+
+// A background step can proceed: not held back by queued output, and not
+// waiting for a time.
+bool can_step(int chan) { return queued(chan) < NNTP_BACKPRESSURE && !nntp_waiting(chan); }
 
 const pollfd* polled(int chan) {
   int i = poll_index[chan];
@@ -87,8 +98,10 @@ void close_queue() {
 // Steps 1, 4 and 5: the poll list; returns the wait in milliseconds.
 int build_poll_list(bool total_hit) {
   poll_list.clear();
+  // Entry 0 is the listening socket; it asks for nothing while accepting
+  // rests, so a full descriptor table does not turn the loop into a spin.
   int listen_fd = nntp_listen_socket();
-  if (listen_fd >= 0) poll_list.push_back(pollfd{listen_fd, POLLIN, 0});
+  if (listen_fd >= 0) poll_list.push_back(pollfd{listen_fd, short(loop_now >= accept_resume ? POLLIN : 0), 0});
   int wait_ms = sleep_seconds * 1000;
   for (int c = 0; c < NNTP_SLOTS; ++c) poll_index[c] = -1;
   for (int c = 0; c < nntp_high_water(); ++c) {
@@ -99,12 +112,26 @@ int build_poll_list(bool total_hit) {
     if ((!s->noselect && q < NNTP_BACKPRESSURE && !nntp_in_limited(c) && !s->background) ||
         c == always_read)
       events |= POLLIN;
-    if (s->background && q < NNTP_BACKPRESSURE) wait_ms = 0;
+    if (s->background && can_step(c)) wait_ms = 0;
     if (s->pending && !nntp_out_limited(c) && !total_hit) events |= POLLOUT;
     poll_index[c] = int(poll_list.size());
     poll_list.push_back(pollfd{s->socket, events, 0});  // errors are always reported
   }
   return wait_ms;
+}
+
+// After connections have gone, the memory their replies used goes back to
+// the system: string-pool blocks left empty and free heap pages. Only after
+// a close, and at most every few seconds.
+void give_back_memory() {
+  // (A clock set back does not hold it off.)
+  if (!channels_closed || (loop_now - gave_back < GIVE_BACK_EVERY && loop_now >= gave_back)) return;
+  channels_closed = false;
+  gave_back = loop_now;
+  pool_free_empty();
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 // Step 8: after a failed wait, closes every channel whose socket is bad.
@@ -134,8 +161,7 @@ void serve_channel(int c, bool total_hit) {
     return;
   }
   nntp_turn_begin(c);
-  if (queued(c) < NNTP_BACKPRESSURE && (nntp_backgnd(c) || chan_input_pending(c)))
-    ncmd_background(c);
+  if (can_step(c) && (nntp_backgnd(c) || chan_input_pending(c))) ncmd_background(c);
   p = polled(c);  // gone when the channel closed meanwhile
   if (nntp_isopen(c) && readable(p)) {
     debugmsg("nntp: chan_read %d\n", c);
@@ -146,7 +172,12 @@ void serve_channel(int c, bool total_hit) {
   }
   nntp_turn_end(c);
   p = polled(c);
-  if (nntp_isopen(c) && nntp_pending(c) && writable(p) && c >= write_start) {
+  // A socket whose last send took everything is writable without asking:
+  // a reply made in this turn leaves in this pass, not after another wait.
+  socket_slot* s = nntp_slot(c);
+  if (writable(p)) s->send_full = 0;
+  bool can_write = writable(p) || (p && !s->send_full && !nntp_out_limited(c));
+  if (nntp_isopen(c) && nntp_pending(c) && can_write && c >= write_start) {
     cmdstat_mark(TIMER_NNTPWRITE);
     if (!total_hit)
       nntp_write_now(c);
@@ -241,13 +272,63 @@ void greeting_line(char* line, size_t size, int chan, const char* tail) {
                   post ? "posting OK" : "posting disabled", tail);
 }
 
-// Gives up a connection that gets no channel.
-void close_unslotted(int socket) {
-  int fd = socket;
-  if (fd < 0 && nntp_listen_socket() >= 0)
-    fd = accept4(nntp_listen_socket(), nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd >= 0) nntp_soclose(fd);
+// Takes one waiting connection from the listening socket: its descriptor,
+// -1 when none waits, -2 when accepting failed (logged). A failure for want
+// of descriptors rests accepting until the next second.
+int accept_one(sockaddr_in* addr) {
+  int listen_fd = nntp_listen_socket();
+  if (listen_fd < 0) return -1;
+  for (;;) {
+    socklen_t len = sizeof *addr;
+    int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(addr), &len, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    int e = nntp_errno();
+    if (e == EINTR || e == ECONNABORTED) continue;  // the next one may be fine
+    if (e == EAGAIN || e == EWOULDBLOCK) return -1;
+    nntp_perror("Socket newchan accept() call failed");
+    emsg("Socket newchan accept() call failed %s\n", std::strerror(e));
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) accept_resume = loop_now + 1;
+    return -2;
+  }
 }
+
+// A connection that gets no channel is told so before it is closed. The
+// line is one send that cannot block (a new socket's buffer is empty);
+// input the client sent already is read away first, so that the close
+// does not reset the connection before the line is read.
+void refuse_unslotted(int fd) {
+  static const char line[] = "400 Too many connections, try later\r\n";
+  if (send(fd, line, sizeof line - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) nntp_errno();
+  shutdown(fd, SHUT_WR);
+  char scrap[4096];
+  while (recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
+  }
+  nntp_soclose(fd);
+}
+
+// Takes a connection for a channel; the channel, or -1 (then the connection
+// is refused or was never there).
+int channel_for(int* socket, sockaddr_in* addr) {
+  int chan = nntp_alloc_chan();
+  dns_check_clear();
+  log_set_channel(chan);
+  debugmsg("nntp: Newchan step 1 [%d]\n", chan);
+  if (*socket < 0) *socket = accept_one(addr);
+  if (chan < 0) {
+    if (*socket >= 0) refuse_unslotted(*socket);
+    log_set_channel(-1);
+    return -1;
+  }
+  if (*socket < 0) {
+    nntp_drop_chan(chan);
+    log_set_channel(-1);
+    return -1;
+  }
+  return chan;
+}
+
+// newchan from step 2 on, for a channel and its connection.
+int setup_channel(int chan, int fd, sockaddr_in addr, const char* peer, const char* local);
 
 }  // namespace
 
@@ -294,6 +375,7 @@ void nntp_wait_pass() {
   long bg_clock = cmdstat_clock();
   suck_do();
   nntp_free_unused();
+  give_back_memory();
   cmdstat_add("Background", bg_ms, bg_clock);
   debugmsg("nntp: background_returned\n");
 }
@@ -308,7 +390,7 @@ void nntp_always_read(int chan) { always_read = chan; }
 
 int nntp_poll() {
   for (int c = 0; c < nntp_high_water(); ++c)
-    if (nntp_isopen(c) && nntp_backgnd(c) && queued(c) < NNTP_BACKPRESSURE) return 1;
+    if (nntp_isopen(c) && nntp_backgnd(c) && can_step(c)) return 1;
   std::vector<pollfd> list;
   if (nntp_listen_socket() >= 0) list.push_back(pollfd{nntp_listen_socket(), POLLIN, 0});
   for (int c = 0; c < nntp_high_water(); ++c) {
@@ -379,40 +461,38 @@ int nntp_listen_ready() {
 
 void nntp_accept_pending() {
   if (nntp_listen_socket() < 0) return;
+  // Every connection waiting is taken in this pass. A blocking listening
+  // socket (NNTP_BLOCK, or one handed in) is asked first, so that accepting
+  // never waits.
+  int flags = fcntl(nntp_listen_socket(), F_GETFL, 0);
+  bool blocking = flags >= 0 && !(flags & O_NONBLOCK);
   int accepted = 0;
-  do {
-    newchan(-1, nullptr, nullptr);
+  for (;;) {
+    if (blocking && accepted > 0 && !nntp_listen_ready()) break;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    int fd = accept_one(&addr);
+    if (fd < 0) break;
     ++accepted;
-  } while (nntp_listen_ready());
+    int socket = fd;
+    int chan = channel_for(&socket, &addr);
+    if (chan >= 0) setup_channel(chan, socket, addr, nullptr, nullptr);
+  }
   if (accepted >= 3) wmsg("Processed %d pending new channel requests\n", accepted);
 }
 
 int newchan(int socket, const char* peer, const char* local) {
-  int chan = nntp_alloc_chan();
-  dns_check_clear();
-  log_set_channel(chan);
-  debugmsg("nntp: Newchan step 1 [%d]\n", chan);
-  if (chan < 0) {
-    close_unslotted(socket);
-    log_set_channel(-1);
-    return -1;
-  }
-
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   int fd = socket;
-  if (fd < 0) {
-    socklen_t len = sizeof addr;
-    fd = accept4(nntp_listen_socket(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = nntp_errno();
-      nntp_perror("Socket newchan accept() call failed");
-      emsg("Socket newchan accept() call failed %s\n", std::strerror(e));
-      nntp_drop_chan(chan);
-      log_set_channel(-1);
-      return -1;
-    }
-  }
+  int chan = channel_for(&fd, &addr);
+  if (chan < 0) return -1;
+  return setup_channel(chan, fd, addr, peer, local);
+}
+
+namespace {
+
+int setup_channel(int chan, int fd, sockaddr_in addr, const char* peer, const char* local) {
   if (fd >= nntp_dtablesize) {
     emsg("FATAL, channel is > than dtablesize %d %d\n", fd, nntp_dtablesize);
     nntp_soclose(fd);
@@ -468,8 +548,6 @@ int newchan(int socket, const char* peer, const char* local) {
   log_set_channel(-1);
   return chan;
 }
-
-namespace {
 
 // Why a descriptor handed over by number cannot become a channel, or null:
 // it must be a connected stream socket that no channel and no listener
@@ -564,6 +642,7 @@ void chan_close_now(int chan) {
     return;
   }
   s->background = 0;
+  s->wake = 0;
   debugmsg("chan: real close  %d %d \n", chan, s->socket);
   if (s->socket < 0) {
     // Closed before: the close-time work has been done once already.
@@ -582,13 +661,13 @@ void chan_close_now(int chan) {
   }
   // No write may reach the closed descriptor from the close-time work.
   s->socket = -1;
+  channels_closed = true;
   poll_index[chan] = -1;
   chan_closed(chan);
   s->closing = 0;
   s->pending = 0;
   s->flush_due = 0;
-  if (s->output) str_clear(s->output);
-  s->out_pos = 0;
+  nntp_output_release(chan);
   // A later connection in this slot must not inherit a relayed address.
   nntp_set_local(chan, nullptr);
   s->relay_set = 0;
@@ -600,11 +679,11 @@ void nntp_drop_chan(int chan) {
   socket_slot* s = nntp_slot(chan);
   if (!s) return;
   s->background = 0;
+  s->wake = 0;
   s->closing = 0;
   s->pending = 0;
   s->flush_due = 0;
-  if (s->output) str_clear(s->output);
-  s->out_pos = 0;
+  nntp_output_release(chan);
   ncmd_reset(chan);
   if (chan == nntp_high_water() - 1) nntp_set_high_water(chan);
 }
@@ -613,11 +692,7 @@ void nntp_free_unused() {
   if (nntp_loop_time() % 10 != 2) return;
   debugmsg("nntp: Free unused output buffers\n");
   for (int c = 0; c < nntp_high_water(); ++c) {
-    socket_slot* s = nntp_slot(c);
-    if (s->output && s->output->capacity > 0 && nntp_outsz(c) == 0) {
-      str_clear(s->output);
-      s->out_pos = 0;
-    }
+    if (nntp_slot(c)->output.capacity > 0 && nntp_outsz(c) == 0) nntp_output_release(c);
   }
   debugmsg("nntp: Free unused output buffers-done\n");
 }

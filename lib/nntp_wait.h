@@ -10,11 +10,19 @@
 //
 // The wait uses poll(2), so descriptors above the select limit work. A pass
 // with nothing to wait on sleeps for the wait; an interrupted wait counts as
-// a pass with nothing ready.
+// a pass with nothing ready. A background channel waiting for a time
+// (nntp_set_wake: the posting delay) is neither stepped nor makes the wait
+// 0, so it costs nothing while it waits. A reply made in a channel's turn is
+// written in the same pass unless the socket's last send found it full.
 //
 // This unit also hands out channel slots (0..796; 797 and 798 stay free and
 // 799 holds the output totals), sets up accepted and relayed connections
-// with their access check and greeting, and closes channels.
+// with their access check and greeting, and closes channels. Every
+// connection waiting on the listening socket is accepted in each pass; one
+// that finds the table full reads "400 Too many connections, try later" and
+// is closed (the line is one send on a new socket: it never blocks). A few
+// seconds after connections close, what they used goes back to the system
+// (empty string-pool blocks, free heap pages).
 #pragma once
 
 #include <ctime>

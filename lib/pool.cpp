@@ -323,6 +323,12 @@ void p_flush() {
     compress2(b);
   }
   if (statik) return;
+  pool_free_empty();
+}
+
+void pool_free_empty() {
+  if (!first_block || config_bool(cfg::STRINGS_STATIC)) return;
+  current = nullptr;
   pool_block* prev = first_block;
   for (pool_block* b = first_block->next; b;) {
     pool_block* next = b->next;

@@ -46,6 +46,9 @@ void compress1(pool_block* b);
 int compress2(pool_block* b);
 void pool_compact();
 void p_flush();
+// Frees the blocks after the first that hold no piece (nothing with
+// STRINGS_STATIC); cheap, no compaction.
+void pool_free_empty();
 // Pool maintenance of the server: p_flush (compaction unless STRINGS_STATIC,
 // empty blocks freed).
 void pool_trim();

@@ -34,10 +34,8 @@ char* lower_copy(const char* name, char* buf, int size) {
 
 // A new entry at the head of its chain; name already lower-cased.
 empty_entry* entry_add(const char* lower, char status) {
-  // The permanent area hands out 4-byte steps; entries hold pointers.
-  auto raw = reinterpret_cast<uintptr_t>(mykeep(sizeof(empty_entry) + 4));
-  if (!raw) return nullptr;
-  auto* e = reinterpret_cast<empty_entry*>((raw + 7) & ~uintptr_t(7));
+  auto* e = static_cast<empty_entry*>(mykeep(sizeof(empty_entry)));
+  if (!e) return nullptr;
   e->name = strkeep(lower);
   e->status = status;
   int b = lib_hash_mod(lower, EMPTY_BUCKETS);

@@ -16,3 +16,8 @@ void expire_fail(const char* reason);
 void too_old_ignore();
 // Traces the expire decisions of the history lines that hold the text.
 void trace_expire(const char* text);
+
+// One step of the in-process expire; its end calls suck_set_idle.
+void expire_do();
+// The progress text of the running expire job.
+const char* expire_mode_text();

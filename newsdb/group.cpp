@@ -66,6 +66,25 @@ void table_free(T*& p) {
   p = nullptr;
 }
 
+// ---- The table's area -----------------------------------------------------------
+
+// Records, hash nodes and names live as long as the table: for the process,
+// or until group_table_reset, which gives every byte back at once.
+keep_area area = {nullptr, nullptr, 0, MK_GROUP};
+
+template <typename T>
+T* area_new() {
+  static_assert(alignof(T) <= 8);
+  return static_cast<T*>(keep_area_take(&area, sizeof(T), alignof(T)));
+}
+
+char* area_strdup(const char* text) {
+  long n = static_cast<long>(std::strlen(text)) + 1;
+  auto* copy = static_cast<char*>(keep_area_take(&area, n, 1));
+  std::memcpy(copy, text, static_cast<size_t>(n));
+  return copy;
+}
+
 // ---- Name hash -------------------------------------------------------------------
 
 // FNV-1a of the lower-cased name: lookups stay short for 200000 groups.
@@ -153,8 +172,7 @@ int add_line(const char* line, int* fields) {
   }
   gtab.groups_created = 1;
   gtab.sort_needed = 1;
-  if (!gtab.spare) gtab.spare = static_cast<group_rec*>(mykeep(sizeof(group_rec)));
-  if (!gtab.spare) return -1;  // the process is ending
+  if (!gtab.spare) gtab.spare = area_new<group_rec>();
   group_rec* rec = gtab.spare;
   if (!group_line_parse(rec, line, fields)) return -1;
   gtab.spare = nullptr;
@@ -336,6 +354,7 @@ void group_table_reset() {
   table_free(gtab.in_update);
   table_free(gtab.sort_index);
   table_free(gtab.hash);
+  keep_area_free(&area);
   gtab = group_table{};
   group_times_reset();
 }
@@ -344,8 +363,7 @@ void group_table_reset() {
 
 void group_hash_add(const char* name, int g) {
   group_init();
-  group_hash_node* node = static_cast<group_hash_node*>(mykeep(sizeof(group_hash_node)));
-  if (!node) return;
+  group_hash_node* node = area_new<group_hash_node>();
   group_hash_node*& head = bucket_of(name);
   node->group = g;
   node->next = head;
@@ -404,7 +422,7 @@ int group_line_parse(group_rec* rec, const char* line, int* fields) {
     emsg("group: removing duplicate entry (%s)\n", word);
     return 0;
   }
-  rec->name = strkeep(word);
+  rec->name = area_strdup(word);
 
   // Version 2 files end at field 11.
   int n = group_fields_read(rec, p, gtab.v2 ? 11 : 14);

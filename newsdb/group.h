@@ -14,8 +14,9 @@
 // - ngroups only grows. A removed group (status g) keeps its slot until the
 //   process ends; it is not written to active.dat, so it is gone after the
 //   next start.
-// - Records and hash nodes come from the never-freed permanent area; a
-//   group_rec* stays valid for the life of the process.
+// - Records, their names and the hash nodes come from the table's own area
+//   of 60000-byte blocks (kind GROUP), which is never freed while the table
+//   lives; a group_rec* stays valid for the life of the process.
 // - Every name in the table passed group_name_valid.
 // - Only the spool owner (not is_reader()) writes active.dat and active.pat.
 //   active.dat is written as active.new and renamed over the old file, so a
@@ -208,8 +209,9 @@ void group_pat_encode(unsigned char* out, const group_rec* rec);
 int group_pat_decode(const unsigned char* in, group_pat* out);
 
 // Tests only: forgets every group, the tables and the creation times, so
-// that the next use allocates and reads active.dat again. Records stay in
-// the permanent area.
+// that the next use allocates and reads active.dat again. Frees the tables
+// and the area with the records, names and hash nodes: no group_rec* or
+// name of the old table may be used afterwards.
 void group_table_reset();
 
 // The accessors come with the table.

@@ -22,3 +22,8 @@ int hdr_cache_parse(const char* body, int* group, int* number);
 const char* hcache_status();
 // Builds the body cache's index again from its files.
 void rebuild_hcache();
+// The body of a stored header-only article: the download marker naming the
+// source (the upstream host, or "header_feed"), the group and the upstream
+// number, in a static buffer. Appended to a head ending in CR LF, its
+// leading CR LF makes the empty line.
+const char* hdr_cache_marker(const char* source, const char* group, int number);

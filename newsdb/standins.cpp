@@ -2,11 +2,13 @@
 // Each answers as an idle, empty system would. They are weak, so the real
 // unit (or a test) replaces them without touching the callers.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "lib/config.h"
 #include "lib/date_parse.h"
+#include "lib/hooks.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
 #include "newsdb/expire.h"
@@ -69,6 +71,16 @@ STANDIN int hcache_number(int) { return 0; }
 STANDIN int hcache_errcode(int) { return 0; }
 STANDIN const char* hcache_error(int) { return "No Error"; }
 STANDIN int hdr_cache_parse(const char*, int*, int*) { return 0; }
+// stand-in: the download marker in its stored form.
+STANDIN const char* hdr_cache_marker(const char* source, const char* group, int number) {
+  static char marker[700];
+  std::snprintf(marker, sizeof marker, "\r\n:torva_hdr_cache1923:%.300s:%d:%.300s:-:-:\r\n", group,
+                number, source);
+  return marker;
+}
+// stand-in: no in-process expire: it ends at once.
+STANDIN void expire_do() { suck_set_idle(); }
+STANDIN const char* expire_mode_text() { return ""; }
 
 
 // stand-in: no expire pass keeps phase timers or a failure text.

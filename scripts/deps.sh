@@ -12,6 +12,8 @@ command -v python3 >/dev/null 2>&1 || need="$need python3"
 # to make the test keys and signatures.
 command -v gpgv >/dev/null 2>&1 || need="$need gpgv"
 command -v gpg >/dev/null 2>&1 || need="$need gnupg"
+# The mail server the SMTP feed tests run on loopback.
+/usr/bin/python3 -c "import aiosmtpd" >/dev/null 2>&1 || need="$need python3-aiosmtpd"
 [ -z "$need" ] && exit 0
 echo "Installing:$need"
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi

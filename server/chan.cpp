@@ -278,8 +278,20 @@ void slave_requests_timeout() {
 
 void chan_idle_check() {
   time_t t = nntp_loop_time();
-  for (int ch = 0; ch < chan_slot_count(); ch++) {
-    if (!chan_isopen(ch)) continue;
+  for (int ch = 0; ch < CHAN_SLOTS; ch++) {
+    if (!chan_isopen(ch)) {
+      // A closed connection's input buffer goes back here, outside any
+      // handler that may still look at its last record.
+      chan_rec& c = table[ch];
+      if (c.input) {
+        MEM_FREE(c.input, MK_CHAN);
+        c.input = nullptr;
+        c.input_size = c.input_len = 0;
+        c.input_pending = 0;
+      }
+      continue;
+    }
+    if (ch >= chan_slot_count()) continue;
     if (nntp_noselect(ch)) slave_request_timeout(ch);
     if (!chan_isopen(ch)) continue;
     chan_stats_add(ch);

@@ -107,8 +107,9 @@ constexpr int NAME_TOO_LONG = -2;
 // full, NAME_TOO_LONG for a name that is never timed.
 int timer_find(const char* name) {
   if (strnlen(name, CMDSTAT_NAME_MAX + 1) > CMDSTAT_NAME_MAX) return NAME_TOO_LONG;
+  // Runs for every command: the first letter sorts out most names cheaply.
   for (int i = 0; i < timer_count; i++)
-    if (std::strcmp(timers[i].name, name) == 0) return i;
+    if (timers[i].name[0] == name[0] && std::strcmp(timers[i].name, name) == 0) return i;
   if (timer_count >= CMDSTAT_MAX) {
     debugmsg("ncmd: stat problem %s \n", name);
     return -1;
@@ -202,7 +203,14 @@ void cmdstat_mark(int kind) {
 
 void cmdstat_done(int kind) {
   if (!timing_on || kind < 0 || kind >= TIMER_KINDS) return;
-  cmdstat_add(op_names[kind], marks[kind].start_ms, marks[kind].start_clock);
+  // A name keeps its timer for the life of the process: looked up once.
+  static int index[TIMER_KINDS];
+  static bool indexed[TIMER_KINDS];
+  if (!indexed[kind]) {
+    index[kind] = timer_find(op_names[kind]);
+    indexed[kind] = index[kind] >= 0;
+  }
+  if (indexed[kind]) timer_add(timers[index[kind]], marks[kind].start_ms, marks[kind].start_clock);
 }
 
 void cmdstat_clear() {

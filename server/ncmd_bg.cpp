@@ -683,6 +683,9 @@ void ncmd_bg_delay(int ch) {
   if (c.args.group < now()) {
     imsg("Posting delay (see spam_npost) finished for channel %d\n", ch);
     ncmd_bg_end(ch);
+  } else {
+    // The loop leaves the channel alone until the delay is over.
+    nntp_set_wake(ch, time_t(c.args.group) + 1);
   }
 }
 

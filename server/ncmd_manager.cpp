@@ -6,6 +6,7 @@
 
 #include "feeds/feed.h"
 #include "feeds/suck.h"
+#include "feeds/suck_queue.h"
 #include "lib/config.h"
 #include "lib/date_parse.h"
 #include "lib/hooks.h"

@@ -52,6 +52,20 @@ int field(const std::string& text, size_t pos, size_t n) {
   return std::atoi(text.substr(pos, n).c_str());
 }
 
+bool all_digits(const std::string& text) {
+  for (char c : text)
+    if (!lib_isdigit(static_cast<unsigned char>(c))) return false;
+  return !text.empty();
+}
+
+// The date and time words of NEWGROUPS and NEWNEWS as nntp_time reads them:
+// six to eight digits of date, six of time. Anything else is refused rather
+// than read as some other date that would list far too much.
+bool date_words_valid(const std::string& date, const std::string& time) {
+  return date.size() >= 6 && date.size() <= 8 && all_digits(date) && time.size() == 6 &&
+         all_digits(time);
+}
+
 // The time of NEWGROUPS and NEWNEWS: the fields as GMT, or as local time
 // without the GMT word. Logs the time read, or `invalid` when there is none.
 time_t command_time(const std::string& date, bool gmt, const char* invalid) {
@@ -64,6 +78,15 @@ time_t command_time(const std::string& date, bool gmt, const char* invalid) {
   } else {
     imsg("%s", invalid);
   }
+  return t;
+}
+
+// The time of the date and time words (command_time), or -1 after the
+// refusal was sent.
+time_t date_argument(int ch, const std::string& date, const std::string& time, bool gmt,
+                     const char* invalid) {
+  time_t t = date_words_valid(date, time) ? command_time(date + time, gmt, invalid) : -1;
+  if (t == -1) chan_puts(ch, "501 invalid date or time\r\n");
   return t;
 }
 
@@ -150,6 +173,13 @@ time_t nntp_time(const char* text) {
   if (year < 50) year += 100;
   if (year > 200) year -= 1900;
   imsg("Date day=%02d mon=%02d year=%02d\n", day, mon, year);
+  // timegm would carry a month 13 or a day 32 into the next year or month.
+  static constexpr int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int full_year = year + 1900;
+  bool leap = (full_year % 4 == 0 && full_year % 100 != 0) || full_year % 400 == 0;
+  if (len < 12 || len > 14 || !all_digits(t) || mon < 1 || mon > 12 || day < 1 ||
+      day > month_days[mon - 1] + (mon == 2 && leap) || hour > 23 || min > 59 || sec > 60)
+    return -1;
   struct tm tm {};
   tm.tm_year = year;
   tm.tm_mon = mon - 1;
@@ -185,11 +215,12 @@ int ncmd_xhdr(int ch, const char* line) { return xhdr_listing(ch, line, false); 
 int ncmd_xpat(int ch, const char* line) { return xhdr_listing(ch, line, true); }
 
 int ncmd_newgroups(int ch, const char* line) {
-  std::string date = word_cut(line, 1, 100) + lib_word(line, 2);
   std::string third = lib_word(line, 3);
   bool gmt = third == "GMT" || third == "gmt";
   std::string distributions = word_cut(line, gmt ? 4 : 3, 500);
-  time_t t = command_time(date, gmt, "Date: Invalid Time\n");
+  time_t t = date_argument(ch, word_cut(line, 1, 100), lib_word(line, 2), gmt,
+                           "Date: Invalid Time\n");
+  if (t == -1) return 0;
   int entry = group_times(t);
   int count = group_times_count();
   if (entry >= count) {
@@ -217,7 +248,11 @@ int ncmd_newnews(int ch, const char* line) {
     return 1;
   }
   std::string groups = word_cut(line, 1, NEWNEWS_GROUPS_MAX);
-  std::string date = word_cut(line, 2, 100) + word_cut(line, 3, 10);
+  std::string fourth = lib_word(line, 4);
+  bool gmt = fourth == "GMT" || fourth == "gmt";
+  time_t t = date_argument(ch, word_cut(line, 2, 100), word_cut(line, 3, 10), gmt,
+                           "Date: Invalid date\n");
+  if (t == -1) return 0;
   if (config_bool(cfg::CACHE_ONNEWNEWS) && groups.size() > 1) {
     std::string names = groups;
     lib_lower(names.data());
@@ -232,9 +267,6 @@ int ncmd_newnews(int ch, const char* line) {
       setlife(g, 10);
     }
   }
-  std::string fourth = lib_word(line, 4);
-  bool gmt = fourth == "GMT" || fourth == "gmt";
-  time_t t = command_time(date, gmt, "Date: Invalid date\n");
   const char* first = hist_seek_time(t);
   if (!first) {
     chan_puts(ch, "230 list of new articles by message-id follows\r\n.\r\n");

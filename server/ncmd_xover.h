@@ -22,11 +22,15 @@ int ncmd_range(int ch, const char* text, int* group, int* first, int* last);
 
 // The date argument: the date word ("yymmdd", "yyymmdd" or "yyyymmdd")
 // followed directly by the time word ("hhmmss"), read as GMT. Two-digit
-// years below 50 are 20xx. -1 when the fields make no time.
+// years below 50 are 20xx. -1 when the text is not 12 to 14 digits or a
+// field is out of its range (month 13, 30 February, hour 24 ...).
 time_t nntp_time(const char* text);
 
 int ncmd_xover(int ch, const char* line);
 int ncmd_xhdr(int ch, const char* line);
 int ncmd_xpat(int ch, const char* line);
+// NEWGROUPS date time [GMT] [distributions] and NEWNEWS groups date time
+// [GMT]: a date word that is not 6 to 8 digits, a time word that is not 6,
+// or fields out of range answer "501 invalid date or time".
 int ncmd_newgroups(int ch, const char* line);
 int ncmd_newnews(int ch, const char* line);

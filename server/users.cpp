@@ -14,8 +14,10 @@
 #include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/mem.h"
+#include "lib/nntp_wait.h"
 #include "server/access.h"
 #include "server/chan.h"
+#include "server/login_fail.h"
 #include "server/pop.h"
 #include "server/radius.h"
 
@@ -205,6 +207,11 @@ int ncmd_authinfo(int ch, const char* line) {
     char reply[400];
     std::snprintf(reply, sizeof reply, "502 Authentication error %s\r\n", access_login_text());
     chan_puts(ch, reply);
+    // Guessing passwords takes a new connection every few tries.
+    if (login_fail_note(ch, login_kind::reader)) {
+      emsg("ncmd: %d authinfo failures from %s, closing\n", LOGIN_FAILURES_MAX, chan_ipname(ch));
+      chan_close_queue(ch);
+    }
   }
   return 1;
 }

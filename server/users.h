@@ -25,6 +25,8 @@
 
 // ---- The AUTHINFO command -------------------------------------------------------------
 
+// A connection that gives LOGIN_FAILURES_MAX wrong passwords is closed after
+// the last 502 reply (login_fail.h).
 int ncmd_authinfo(int ch, const char* line);
 
 // ---- The lookup chain -------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "newsdb/pile_rule.h"
 #include "newsdb/xover_file.h"
 #include "store/db_append.h"
+#include "store/db_get.h"
 #include "store/db_index.h"
 #include "store/db_pile.h"
 #include "store/db_purge.h"
@@ -663,6 +664,7 @@ void db_later_retry() {
     bucket_mark_set(fid, BM_LATER, 0);
     dbn_entry& e = bs.table[fid];
     e.inuse = 0;
+    db_read_forget(fid);
     if (std::remove(bucket) != 0 && errno != ENOENT) {
       filemsg("Remove later {%s} failed\n", bucket);
       db_later_add(fid);

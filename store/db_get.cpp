@@ -30,6 +30,8 @@ constexpr int HEAD_REREAD = 60000;  // then the whole record: heads have no size
 constexpr int BODY_EXTRA_STEP = 20000;  // doubled until the first piece holds the head
 constexpr int TAIL_MIN = 10;  // a last piece never holds less than this
 constexpr int NEWEST_KEPT = 5;
+constexpr int READ_HANDLES = 8;     // buckets kept open for reading
+constexpr long HELD_KEEP = 100000;  // longest record start held between reads
 
 struct get_state {
   bool direct = false;  // a location was given
@@ -93,12 +95,10 @@ bool fullstop_fix(string_object* s, int group, int number, int b, int* record_le
   return false;
 }
 
-// After a read through the append handle: back to its end, and no read
-// handle is kept.
+// After a read through the append handle: no read handle is kept on it.
 void shared_done(bool shared) {
   if (!shared) return;
   db_append_state& ap = db_append();
-  if (ap.handle >= 0) DBF_SEEK(ap.handle, 0, 2);
   ap.read_handle = -1;
   ap.read_fid = -1;
 }
@@ -108,6 +108,124 @@ get_fail missing_or_short(int h, const mrec& m) {
   int64_t len = dbf_len(h);
   return len < static_cast<int64_t>(m.offset) + m.length ? get_fail::gone : get_fail::io;
 }
+
+// Buckets stay open for reading, a few at a time, so that readers moving
+// between buckets do not open and close one per article. An entry remembers
+// what named its file: a fid given to a new bucket has a new creation time
+// (or area or pile), and the old handle is then not used.
+struct open_bucket {
+  int fid = -1;
+  int handle = -1;
+  time_t ctime = 0;
+  int area = 0;
+  int pile = 0;
+  unsigned long used = 0;  // use counter at the last read, for replacing the oldest
+};
+open_bucket open_buckets[READ_HANDLES];
+unsigned long use_counter = 0;
+
+bool names_bucket(const open_bucket& o, int fid) {
+  const dbn_entry* e = dbn(fid);
+  return o.fid == fid && o.handle >= 0 && e && o.ctime == e->ctime && o.area == e->area && o.pile == e->pile;
+}
+
+void open_bucket_close(open_bucket& o) {
+  if (o.handle >= 0) dbf_close(o.handle, __LINE__);
+  o = open_bucket{};
+}
+
+// The kept handle of the bucket, -1 when it is not open. Handles of buckets
+// that were removed or given to a new bucket are closed on the way, so a
+// removed bucket's space is not held for long.
+int open_bucket_find(int fid) {
+  int found = -1;
+  for (open_bucket& o : open_buckets) {
+    if (o.handle < 0) continue;
+    const dbn_entry* e = dbn(o.fid);
+    if (!e || !e->inuse || !names_bucket(o, o.fid)) {
+      open_bucket_close(o);
+    } else if (o.fid == fid) {
+      o.used = ++use_counter;
+      found = o.handle;
+    }
+  }
+  return found;
+}
+
+// Keeps a new read handle, closing the one used longest ago when all are taken.
+void open_bucket_keep(int fid, int handle) {
+  open_bucket* slot = &open_buckets[0];
+  for (open_bucket& o : open_buckets) {
+    if (o.handle < 0) {
+      slot = &o;
+      break;
+    }
+    if (o.used < slot->used) slot = &o;
+  }
+  open_bucket_close(*slot);
+  const dbn_entry* e = dbn(fid);
+  *slot = open_bucket{fid, handle, e ? e->ctime : 0, e ? e->area : 0, e ? e->pile : 0, ++use_counter};
+}
+
+// Opens the bucket for reading; -1 (errno kept) when it cannot be opened.
+int bucket_open_read(const mrec& m, char (&path)[DB_PATH]) {
+  std::snprintf(path, sizeof path, "%s", FID_NAME(m.fid));
+  int h = fid_open(path);
+  int err = errno;
+  if (h < 0) {
+    filemsg("Could not open %s\n", path);
+    if (is_reader()) {
+      db_reread_fid();
+      std::snprintf(path, sizeof path, "%s", FID_NAME(m.fid));
+      h = fid_open(path);
+      err = errno;
+    }
+  }
+  debugmsg("db: fid_open %s %d\n", path, h);
+  debugmsg("db: opened file %d %d\n", h, m.fid);
+  errno = err;
+  return h;
+}
+
+// ARTICLE reads a record's head and then its body: the bytes read from a
+// record's start are held, and a later read inside them is served from
+// here. The key is the whole index record and the bucket's creation time,
+// so a record moved, deleted or written anew is read again.
+struct held_record {
+  bool valid = false;
+  mrec m{};
+  time_t ctime = 0;
+  string_object* bytes = nullptr;
+};
+held_record held;
+
+bool same_record(const mrec& a, const mrec& b) {
+  return a.fid == b.fid && a.gid == b.gid && a.number == b.number && a.offset == b.offset && a.length == b.length;
+}
+
+time_t bucket_ctime(int fid) {
+  const dbn_entry* e = dbn(fid);
+  return e ? e->ctime : 0;
+}
+
+// Serves c bytes from offset b out of the held record; false when they are
+// not all there.
+bool held_read(const mrec& m, int b, int c, string_object* out) {
+  if (!held.valid || !same_record(held.m, m) || held.ctime != bucket_ctime(m.fid)) return false;
+  if (b < 0 || static_cast<long>(b) + c > str_len(held.bytes)) return false;
+  str_set_bytes(out, str_data(held.bytes) + b, c);
+  return true;
+}
+
+void held_keep(const mrec& m, const string_object* bytes) {
+  if (!held.bytes) held.bytes = str_new();
+  str_copy(held.bytes, bytes);
+  held.m = m;
+  held.ctime = bucket_ctime(m.fid);
+  held.valid = true;
+}
+
+void held_drop() { held.valid = false; }
 
 string_object* read_record(const mrec& m, int group, int number, int b, int c, int* record_length) {
   string_object* out = buffer(gs.record);
@@ -119,51 +237,6 @@ string_object* read_record(const mrec& m, int group, int number, int b, int c, i
     gs.fail = get_fail::absent;
     return nullptr;
   }
-  pile_bucket_flush_fid(ap.read_fid);
-  pile_bucket_flush_fid(m.fid);
-
-  char path[DB_PATH];
-  std::snprintf(path, sizeof path, "%s", FID_NAME(m.fid));
-  bool shared = false;
-  int h = ap.read_handle;
-  if (h < 0 || ap.read_fid != m.fid) {
-    db_read_close();
-    ap.read_fid = m.fid;
-    if (!db_piles_used() && m.fid == ap.fid && ap.handle >= 0) {
-      shared = true;
-      h = ap.handle;
-    } else {
-      h = fid_open(path);
-      int err = errno;
-      if (h < 0) {
-        filemsg("Could not open %s\n", path);
-        if (is_reader()) {
-          db_reread_fid();
-          std::snprintf(path, sizeof path, "%s", FID_NAME(m.fid));
-          h = fid_open(path);
-          err = errno;
-        }
-      }
-      debugmsg("db: fid_open %s %d\n", path, h);
-      debugmsg("db: opened file %d %d\n", h, m.fid);
-      if (h < 0) {
-        errno = err;
-        filemsg("Unable to open {%s} for read\n", path);
-        gs.fail = err == ENOENT ? get_fail::gone : get_fail::io;
-        ap.read_fid = -1;
-        return nullptr;
-      }
-      ap.read_handle = h;
-    }
-  }
-  debugmsg("db: db_get [%d:%d] fid=%d:%d seek=%d len=%d  %s:%d gid=%d\n", b, c, m.fid, m.offset, m.offset + b,
-           m.length, gname(group), number, m.gid);
-  if (!DBF_SEEK(h, static_cast<int64_t>(m.offset) + b, 0)) {
-    filemsg("Cannot seek to %d in fid=%d\n", m.offset + b, m.fid);
-    gs.fail = get_fail::io;
-    shared_done(shared);
-    return nullptr;
-  }
   int rest = m.length - b;
   c = std::min(c, rest);
   *record_length = m.length;
@@ -171,31 +244,64 @@ string_object* read_record(const mrec& m, int group, int number, int b, int c, i
   if (c > config_item_max() || c < 0) {
     emsg("db_get: cannot get item, too big %d\n", c);
     gs.fail = get_fail::absent;
-    shared_done(shared);
     return nullptr;
   }
-  str_truncate(out, c);  // room for c bytes, kept between reads
-  long got = myread(h, str_data(out), c);
-  str_truncate(out, got);
-  debugmsg("db: got %ld of %d, from %d rest %d\n", got, c, b, rest);
-  if (got < c && !gs.direct && !config_bool(cfg::NOFLUSHRETRY)) {
-    emsg("db: got %ld of %d, from %d rest %d\n", got, c, b, rest);
-    if (got == 0 && shared) {
-      // The append stream gave nothing: read once through a handle of its own.
-      emsg("db: fdbr==fdbn, attempting reopen (%s) (%d) (%d)\n", path, h, m.fid);
-      emsg("db: Opening (%s) fid=%d\n", path, m.fid);
-      int again = fid_open(path);
-      if (again < 0) {
-        filemsg("Could not open %s\n", path);
-      } else {
-        if (DBF_SEEK(again, static_cast<int64_t>(m.offset) + b, 0)) got = myread(again, str_data(out), c);
-        str_truncate(out, got);
-        dbf_close(again, __LINE__);
+  debugmsg("db: db_get [%d:%d] fid=%d:%d seek=%d len=%d  %s:%d gid=%d\n", b, c, m.fid, m.offset, m.offset + b,
+           m.length, gname(group), number, m.gid);
+  bool from_held = held_read(m, b, c, out);
+  long got = c;
+  char path[DB_PATH] = "";
+  bool shared = false;
+  int h = -1;
+  if (!from_held) {
+    pile_bucket_flush_fid(ap.read_fid);
+    pile_bucket_flush_fid(m.fid);
+    ap.read_fid = m.fid;
+    if (!db_piles_used() && m.fid == ap.fid && ap.handle >= 0) {
+      shared = true;
+      h = ap.handle;
+      std::snprintf(path, sizeof path, "%s", FID_NAME(m.fid));
+    } else if ((h = open_bucket_find(m.fid)) >= 0) {
+      std::snprintf(path, sizeof path, "%s", FID_NAME(m.fid));
+    } else {
+      h = bucket_open_read(m, path);
+      if (h < 0) {
+        int err = errno;
+        filemsg("Unable to open {%s} for read\n", path);
+        gs.fail = err == ENOENT ? get_fail::gone : get_fail::io;
+        ap.read_fid = -1;
+        ap.read_handle = -1;
+        return nullptr;
       }
-      emsg("db: reopen read got %ld of %d, from %d rest %d\n", got, c, b, rest);
+      open_bucket_keep(m.fid, h);
+    }
+    ap.read_handle = h;
+    str_truncate(out, c);  // room for c bytes, kept between reads
+    int64_t at = static_cast<int64_t>(m.offset) + b;
+    got = dbf_pread(h, str_data(out), c, at);
+    str_truncate(out, got);
+    debugmsg("db: got %ld of %d, from %d rest %d\n", got, c, b, rest);
+    if (got < c && !gs.direct && !config_bool(cfg::NOFLUSHRETRY)) {
+      emsg("db: got %ld of %d, from %d rest %d\n", got, c, b, rest);
+      if (got == 0 && shared) {
+        // The append stream gave nothing: read once through a handle of its own.
+        emsg("db: fdbr==fdbn, attempting reopen (%s) (%d) (%d)\n", path, h, m.fid);
+        emsg("db: Opening (%s) fid=%d\n", path, m.fid);
+        int again = fid_open(path);
+        if (again < 0) {
+          filemsg("Could not open %s\n", path);
+        } else {
+          str_truncate(out, c);
+          got = dbf_pread(again, str_data(out), c, at);
+          str_truncate(out, got);
+          dbf_close(again, __LINE__);
+        }
+        emsg("db: reopen read got %ld of %d, from %d rest %d\n", got, c, b, rest);
+      }
     }
   }
   if (got < c) {
+    held_drop();
     gs.fail = missing_or_short(h, m);
     shared_done(shared);
     if (gs.direct) return nullptr;
@@ -204,7 +310,16 @@ string_object* read_record(const mrec& m, int group, int number, int b, int c, i
     return nullptr;
   }
   shared_done(shared);
+  if (!from_held) {
+    // Only a record's start of modest size is held: a whole large article
+    // read once is not kept in memory.
+    if (b == 0 && got <= HELD_KEEP)
+      held_keep(m, out);
+    else
+      held_drop();
+  }
   if (config_bool(cfg::FULLSTOP_FIX) && fullstop_fix(out, group, number, b, record_length)) {
+    held_drop();
     gs.fail = get_fail::absent;
     return nullptr;
   }
@@ -467,9 +582,16 @@ int fid_open(const char* path) {
   return h;
 }
 
+void db_read_forget(int fid) {
+  for (open_bucket& o : open_buckets)
+    if (o.fid == fid) open_bucket_close(o);
+  if (held.valid && held.m.fid == fid) held_drop();
+}
+
 void db_read_close() {
   db_append_state& ap = db_append();
-  if (ap.read_handle >= 0 && ap.read_handle != ap.handle) dbf_close(ap.read_handle, __LINE__);
+  for (open_bucket& o : open_buckets) open_bucket_close(o);
+  held_drop();
   ap.read_handle = -1;
   ap.read_fid = -1;
 }

@@ -5,9 +5,11 @@
 //
 // A record is found through the recent-add cache (mcache.h), then the group
 // directory (group_dir.h) or, for a group not in the directory, a binary
-// search of the sorted index (fast_read). The read handle stays open on the
-// bucket read last; the master reads its current append bucket through the
-// append handle.
+// search of the sorted index (fast_read). Bytes are read with one positioned
+// read each. Read handles stay open on the last few buckets read (at most
+// eight); the master reads its current append bucket through the append
+// handle. The bytes read from a record's start are held until the next read,
+// so the body read that follows a head read (ARTICLE) costs no second read.
 //
 // Results are string objects owned by this unit: each operation has its own
 // and reuses it at its next call. Records returned by fast_read and
@@ -77,5 +79,9 @@ constexpr size_t DB_ENTRY_TEXT = 800;
 char* db_index_entry_text(char (&buffer)[DB_ENTRY_TEXT], int group, int number);
 // Opens a bucket read-only (timed as DBOpen): a store handle or -1.
 int fid_open(const char* path);
-// Closes the read handle (the next read opens its bucket again).
+// Closes the read handles (the next read opens its bucket again). A few
+// buckets stay open for reading between reads; a handle is not used once its
+// fid names a new bucket (creation time, area or pile changed).
 void db_read_close();
+// Closes the read handle of one bucket, before its file is removed.
+void db_read_forget(int fid);

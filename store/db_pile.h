@@ -16,3 +16,8 @@ void showpiles(int ch);
 // Size in hundreds of bytes of the matching groups' articles, with a line per
 // pile to the channel; *groups and *articles get the counts.
 long diskuse(int ch, int* groups, const char* patterns, int* articles);
+// Header-only group expiry: deletes every stored article of the group whose
+// number is not in the list of the numbers the upstream still lists. With
+// upto of 0 or more, only numbers up to upto are compared (the list was cut
+// there); -1 compares every number.
+void db_header_expire(const char* group, const int* numbers, int count, int upto = -1);

@@ -216,6 +216,7 @@ void check_bucket_file(int area, const char* name, int sub) {
     emsg("Removing empty lost bucket [%ld] free %d of %d\n", fid, e.freed, e.used);
   else
     imsg("Removing empty lost bucket [%ld] free %d of %d\n", fid, e.freed, e.used);
+  db_read_forget(static_cast<int>(fid));
   if (std::remove(path) != 0 && errno != ENOENT) {
     filemsg("Couldnt remove empty bucket\n");
     return;

@@ -23,6 +23,7 @@ struct dbf_slot {
   int64_t length;  // file length at open
   int64_t position;
   bool at_end;     // last seek went to the end with offset 0
+  bool writes;     // opened for writing: output may wait in the buffer
   char* buffer;    // stream buffer, freed at close
 };
 
@@ -67,6 +68,7 @@ int dbf_open(const char* path, const char* mode, int, int, int line) {
   s.length = 0;
   s.position = 0;
   s.at_end = false;
+  s.writes = std::strpbrk(mode, "aw+") != nullptr;
   char m[16];
   binary_mode(m, sizeof m, mode);
   FILE* f = std::fopen(path, m);
@@ -117,6 +119,24 @@ long myread(int h, void* buffer, long n) {
   }
   errno = 0;
   return static_cast<long>(std::fread(buffer, 1, n, slots[h].stream));
+}
+
+long dbf_pread(int h, void* buffer, long n, int64_t offset) {
+  if (!valid(h) || !slots[h].stream) {
+    emsg("dbf_pread handle null %d\n", h);
+    return 0;
+  }
+  dbf_slot& s = slots[h];
+  if (s.writes) std::fflush(s.stream);
+  int fd = fileno(s.stream);
+  long got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd, static_cast<char*>(buffer) + got, size_t(n - got), off_t(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += long(r);
+  }
+  return got;
 }
 
 long mywrite(int h, const void* buffer, long n, const char* file, int line) {

@@ -39,6 +39,10 @@ int dbf_close(int h, int line);
 int dbf_unbuffered(int h);
 // Bytes read or written (0 on error).
 long myread(int h, void* buffer, long n);
+// n bytes from offset with one system call, the stream's position and
+// buffer left alone (output still buffered is written first). Bytes read;
+// fewer at the end of the file, 0 on error.
+long dbf_pread(int h, void* buffer, long n, int64_t offset);
 long mywrite(int h, const void* buffer, long n, const char* file, int line);
 // origin 0 start, 1 current, 2 end; 1 done, 0 failed.
 int dbf_seek(int h, int64_t offset, int origin, const char* file, int line);

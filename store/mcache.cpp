@@ -93,20 +93,27 @@ mrec* cache_find(int gid, int number) {
 void cache_free(int position) {
   if (!mc.ring || position < 0 || position >= mc.size || !mc.filled[position]) return;
   db_node& e = mc.ring[position];
-  int32_t* link = &mc.head[chain_of(e.m.gid, e.m.number)];
+  int c = chain_of(e.m.gid, e.m.number);
+  // Links lie unaligned inside the packed nodes: the walk keeps positions,
+  // never an int32_t* to a link.
+  int32_t before = 0;  // position + 1 of the node linking to p; 0 the head
+  int32_t p = mc.head[c];
   long steps = 0;
-  while (*link && *link != position + 1) {
+  while (p && p != position + 1) {
     if (++steps > WALK_LIMIT) {
       emsg("loop detected %d \n", position);
       torva_exit("cache_free", __FILE_NAME__, __LINE__);
       return;
     }
-    link = &mc.ring[*link - 1].link;
+    before = p;
+    p = mc.ring[p - 1].link;
   }
-  if (!*link) {
+  if (!p) {
     emsg("FATAL, M_CACHE_FREE, %d  %d:%d\n", position, e.m.gid, e.m.number);
+  } else if (before) {
+    mc.ring[before - 1].link = e.link;
   } else {
-    *link = e.link;
+    mc.head[c] = e.link;
   }
   e = db_node{};
   mc.filled[position] = false;

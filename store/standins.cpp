@@ -33,6 +33,8 @@ STANDIN int db_purge_step() { return -1; }
 STANDIN void purge_keep_free() {}
 STANDIN void purge_done_marks_clear() {}
 STANDIN void purge_skip_marks_clear() {}
+// stand-in: header-only groups keep every stored head.
+STANDIN void db_header_expire(const char*, const int*, int, int) {}
 // stand-in: no pile pass of an expire process reads cancel.exp.
 STANDIN void cancel_exp_add(int, int) {}
 

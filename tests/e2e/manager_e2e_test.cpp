@@ -788,3 +788,32 @@ TEST(manager_e2e, kestrick_drives_the_words) {
   kestrick_result reload = kestrick_run(client, {"-c", conf, "reload"});
   EXPECT_NE(reload.out.find(" reloaded \n281 Completed\n"), std::string::npos) << reload.out;
 }
+
+// While the upstream client waits on an upstream that never greets, the
+// server is busy: isbusy answers so and kestrick's isbusy exits 0.
+TEST(manager_e2e, isbusy_while_a_group_is_being_fetched) {
+  int upstream_port = 0;
+  int upstream = tcp_listen_any(&upstream_port);  // connections wait in its backlog, unanswered
+  ASSERT_GE(upstream, 0);
+  manager_server s;
+  s.begin("127.0.0.1:rpi:::*\n", four_groups,
+          "NNTP_FEEDER 127.0.0.1:" + std::to_string(upstream_port) + "\n");
+  temp_dir client;
+  std::string conf = client_conf(client, s);
+
+  // A reader opening a group this server does not hold asks for it.
+  int reader = s.another();
+  ASSERT_GE(reader, 0);
+  tcp_send(reader, "GROUP rec.b\r\n");
+  std::string busy;
+  for (int i = 0; i < 200 && busy != "481 TORVA is still busy\r\n" + done; i++) {
+    busy = fcmd(s.fd, "isbusy");
+    if (busy != "481 TORVA is still busy\r\n" + done) usleep(50 * 1000);
+  }
+  EXPECT_EQ(busy, "481 TORVA is still busy\r\n" + done);
+  kestrick_result result = kestrick_run(client, {"-c", conf, "isbusy"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.out.find("481 TORVA is still busy\n"), std::string::npos) << result.out;
+  close(reader);
+  close(upstream);
+}

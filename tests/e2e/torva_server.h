@@ -2,7 +2,10 @@
 // torva_server writes its configuration into a temporary directory, starts
 // the server there and stops it when it goes (killing it when it does not
 // stop within the time limit), so a failing test never leaves a server
-// behind. Header-only; only 127.0.0.1 is ever used.
+// behind. The server's standard error goes to stderr.txt there; a
+// sanitizer report in it (from the server or a process it started) fails
+// the test when the server is stopped. Header-only; only 127.0.0.1 is ever
+// used.
 #pragma once
 
 #include <signal.h>
@@ -30,6 +33,7 @@ struct torva_server {
   int exit_code = -1;
   // Descriptors the server inherits: (descriptor here, number in the server).
   std::vector<std::pair<int, int>> inherit;
+  size_t err_checked = 0;  // bytes of stderr.txt already checked
 
   std::string conf_path() const { return dir.file("torva.conf"); }
   std::string log() const { return read_file(dir.file("log/torva.log")); }
@@ -60,6 +64,7 @@ struct torva_server {
   void start(std::vector<std::string> args = {}) {
     if (args.empty()) args.push_back(conf_path());
     std::string out_path = dir.file("stdout.txt");
+    std::string err_path = dir.file("stderr.txt");
     pid = fork();
     if (pid == 0) {
       if (chdir(dir.path.c_str()) != 0) _exit(99);
@@ -67,6 +72,7 @@ struct torva_server {
         if (dup2(from, to) != to) _exit(96);
       FILE* f = std::freopen(out_path.c_str(), "w", stdout);
       if (!f) _exit(98);
+      if (!std::freopen(err_path.c_str(), "w", stderr)) _exit(96);
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(TORVA_BIN));
       for (auto& a : args) argv.push_back(a.data());
@@ -113,17 +119,39 @@ struct torva_server {
     return false;
   }
 
-  // SIGTERM, then SIGKILL when it did not stop within 10 s.
+  // SIGTERM, then SIGKILL when it did not stop within 30 s (a sanitizer
+  // build checks for leaks on the way out).
   bool stop() {
-    if (pid < 0) return true;
+    if (pid < 0) {
+      sanitizer_check();
+      return true;
+    }
     kill(pid, SIGTERM);
-    if (wait_exit(10000)) return true;
-    kill(pid, SIGKILL);
-    wait_exit(5000);
-    return false;
+    bool stopped = wait_exit(30000);
+    if (!stopped) {
+      kill(pid, SIGKILL);
+      wait_exit(5000);
+    }
+    sanitizer_check();
+    return stopped;
   }
 
   ~torva_server() { stop(); }
+
+  // Fails the test with the server's standard error when it holds a
+  // sanitizer report (UBSan writes its reports there whatever log_path
+  // says); each report fails one test only.
+  void sanitizer_check() {
+    std::string err = read_file(dir.file("stderr.txt"));
+    if (err.size() <= err_checked) return;
+    std::string fresh = err.substr(err_checked);
+    err_checked = err.size();
+    for (const char* mark : {"runtime error:", "Sanitizer:"})
+      if (fresh.find(mark) != std::string::npos) {
+        ADD_FAILURE() << "sanitizer report in the server's standard error:\n" << fresh;
+        return;
+      }
+  }
 };
 
 // Now as a Date header value ("Thu, 17 Dec 2026 05:30:00 GMT"), so that

@@ -383,6 +383,8 @@ TEST(log_mask_test, password_words_keep_only_the_word) {
       {"cmd: Do cmdx[1:h] {xtslave pw xhit g} {xtslave}\n",
        "cmd: Do cmdx[1:h] {xtslave XXXXX} {xtslave XXXXX}\n"},
       {"ok\nfcmd pw\nnext\n", "ok\nfcmd XXXXX\nnext\n"},
+      {"{fcmd pw} rest", "{fcmd XXXXX} rest"},
+      {"a {authinfo pass y} z\n\n\txtslave pw", "a {authinfo XXXXX} z\n\n\txtslave XXXXX"},
       {"fcmd: a debug line\n", nullptr},
       {"feed: xtslave link up\n", nullptr},
       {"Manager Command (fcmd PASSWORD status)\n", nullptr},

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -80,7 +81,7 @@ TEST(MemDebug, SelfTestDies) {
 
 TEST(MemDebug, AllocationTraceIsWritten) {
   temp_dir dir;
-  std::string here = get_current_dir_name();
+  std::string here = std::filesystem::current_path().string();
   ASSERT_EQ(chdir(dir.path.c_str()), 0);
   mem_trace_close();
   void* p = mem_alloc(77, MK_LIB, "trace.c", 42);

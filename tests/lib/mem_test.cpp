@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -71,6 +72,23 @@ TEST(Mem, SmallAndLargeBlocks) {
   mem_free(large, MK_LIB, "t", 6);
 }
 
+// Records with pointers and 64-bit numbers are kept in these blocks.
+TEST(Mem, BlocksOfEveryClassStartOnEightBytes) {
+  std::vector<void*> guarded, raw;
+  for (long size : {1L, 3L, 4L, 5L, 8L, 12L, 20L, 44L, 47L, 100L, 1000L, 5000L, 50000L, 50001L,
+                    200000L}) {
+    SCOPED_TRACE(size);
+    for (int i = 0; i < 3; i++) {
+      guarded.push_back(mem_alloc(size, MK_LIB, "t", 1));
+      raw.push_back(raw_alloc(size));
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(guarded.back()) % 8, 0u);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(raw.back()) % 8, 0u);
+    }
+  }
+  for (void* p : guarded) mem_free(p, MK_LIB, "t", 2);
+  for (void* p : raw) r_Free(p);
+}
+
 TEST(Mem, RequestsGoToTheFirstWideEnoughClass) {
   struct Case {
     long ints;       // request in ints, header int included
@@ -114,6 +132,29 @@ TEST(Mem, FullClassGetsDoubledChunks) {
   EXPECT_NE(chunk_lines().find("block:  Size 4000, used 1 "), std::string::npos);
   for (void* p : blocks) mem_block_free(p, "t", 1);
   EXPECT_NE(chunk_lines().find("block:  Size 4000, used 0 "), std::string::npos);
+}
+
+// Large blocks (a chunk each) go back to the system once freed, all but
+// their class's first chunk, so a burst of big buffers does not stay.
+TEST(Mem, ChunksOfLargeBlocksAreGivenBackWhenFreed) {
+  const long size = 30000;  // a connection's grown input buffer
+  void* first = mem_block_alloc(size);
+  const int64_t block = int64_t(class_width_of(first) + 1) * 4;  // a chunk's area, at most
+  int64_t base = block_total();
+  std::vector<void*> blocks;
+  for (int i = 0; i < 50; i++) blocks.push_back(mem_block_alloc(size));
+  EXPECT_GE(block_total() - base, 50 * size);
+  for (size_t i = 0; i < blocks.size(); i += 2) mem_block_free(blocks[i], "t", 1);
+  EXPECT_LE(block_total() - base, 25 * block);
+  // The rest still work, and freed room is taken again.
+  for (size_t i = 1; i < blocks.size(); i += 2) std::memset(blocks[i], 'x', size_t(size));
+  void* again = mem_block_alloc(size);
+  std::memset(again, 'y', size_t(size));
+  for (size_t i = 1; i < blocks.size(); i += 2) mem_block_free(blocks[i], "t", 1);
+  mem_block_free(again, "t", 1);
+  EXPECT_EQ(block_total(), base);
+  mem_block_free(first, "t", 1);
+  EXPECT_EQ(block_total(), base);  // the class keeps its first chunk
 }
 
 TEST(Mem, StrdupKindsAreCounted) {

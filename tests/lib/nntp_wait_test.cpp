@@ -18,6 +18,7 @@
 #include "lib/dns.h"
 #include "lib/log.h"
 #include "lib/nntp_sock.h"
+#include "lib/pool.h"
 #include "lib/str.h"
 #include "tests/support/chan_hooks.h"
 #include "tests/support/child.h"
@@ -199,6 +200,21 @@ TEST_F(Loop, ReplyLeavesInOneSendInTheReadingPass) {
   EXPECT_TRUE(tcp_read(client, 21 + body.size(), 1000) == "220 1 <x@y> article\r\n" + body);
 }
 
+// A reply of one long text (an article made whole) also leaves in the
+// pass that read its command: the socket took the last send whole, so it is
+// written without another wait.
+TEST_F(Loop, LongReplyLeavesInTheReadingPass) {
+  std::string reply = "220 1 <x@y> article\r\n" + pattern(5000) + "\r\n.\r\n";
+  test_hooks.on_input = [&](int c, const std::string&) { nntp_write_str(c, reply.c_str()); };
+  int client = 0;
+  int chan = open_reader(&client);
+  ASSERT_GE(chan, 0);
+  tcp_send(client, "ARTICLE 1\r\n");
+  ASSERT_TRUE(pump([&] { return !test_hooks.input[chan].empty(); }));
+  EXPECT_EQ(nntp_outsz(chan), 0);
+  EXPECT_TRUE(tcp_read(client, reply.size(), 1000) == reply);
+}
+
 TEST_F(Loop, ChannelWithTwentyThousandBytesQueuedIsNotRead) {
   int client = 0;
   int chan = open_reader(&client);
@@ -232,6 +248,38 @@ TEST_F(Loop, BackgroundStepsRunEveryPassBelowTheQueueLimit) {
   EXPECT_TRUE(test_hooks.steps.empty());
   EXPECT_EQ(nntp_outsz(chan), 30000 - 7999);
   nntp_set_backgnd(chan, 0);
+}
+
+// A channel waiting for a time (the posting delay) costs nothing: it is not
+// stepped and the loop sleeps its full wait instead of polling.
+TEST_F(Loop, AWaitingBackgroundChannelRestsUntilItsSecond) {
+  int client = 0;
+  int chan = open_reader(&client);
+  ASSERT_GE(chan, 0);
+  setsleep(1);
+  nntp_set_backgnd(chan, 1);
+  nntp_set_wake(chan, fake_now + 2);
+  test_hooks.steps.clear();
+  EXPECT_EQ(nntp_poll(), 0);
+  timeval before{}, after{};
+  gettimeofday(&before, nullptr);
+  passes(2);
+  gettimeofday(&after, nullptr);
+  long ms = (after.tv_sec - before.tv_sec) * 1000 + (after.tv_usec - before.tv_usec) / 1000;
+  EXPECT_GE(ms, 1500);  // two passes that slept, not two polls
+  EXPECT_TRUE(test_hooks.steps.empty());
+  ++fake_now;
+  nntp_wait_pass();
+  EXPECT_TRUE(test_hooks.steps.empty());
+  ++fake_now;
+  nntp_wait_pass();
+  EXPECT_EQ(test_hooks.steps, std::vector<int>({chan}));
+  // A new background state starts without the old wait.
+  nntp_set_wake(chan, fake_now + 100);
+  nntp_set_backgnd(chan, 1);
+  EXPECT_EQ(nntp_poll(), 1);
+  nntp_set_backgnd(chan, 0);
+  setsleep(0);
 }
 
 TEST_F(Loop, OutputLeavesInPiecesOfOutSizeLessOne) {
@@ -317,7 +365,9 @@ TEST_F(Loop, ChannelTableHoldsSevenHundredNinetySeven) {
   int late = connect_client();
   passes(3);
   EXPECT_EQ(chan_of(late), -1);
-  EXPECT_TRUE(tcp_closed(late, 1000));  // closed without a greeting
+  // Told why, then closed.
+  EXPECT_EQ(tcp_read_line(late, 1000), "400 Too many connections, try later\r\n");
+  EXPECT_TRUE(tcp_closed(late, 1000));
 
   int freed = chan_of(readers[5]);
   ASSERT_GE(freed, 0);
@@ -375,13 +425,41 @@ TEST_F(Loop, EmptyOutputBuffersAreReleasedInSecondsEndingInTwo) {
   int client = 0;
   int chan = open_reader(&client);
   ASSERT_GE(chan, 0);
-  ASSERT_GT(nntp_slot(chan)->output->capacity, 0);
+  ASSERT_GT(nntp_slot(chan)->output.capacity, 0);
   fake_now = 1000001;
   nntp_wait_pass();
-  EXPECT_GT(nntp_slot(chan)->output->capacity, 0);
+  EXPECT_GT(nntp_slot(chan)->output.capacity, 0);
   fake_now = 1000002;
   nntp_wait_pass();
-  EXPECT_EQ(nntp_slot(chan)->output->capacity, 0);
+  EXPECT_EQ(nntp_slot(chan)->output.capacity, 0);
+}
+
+// Once connections have gone, what their replies used goes back: a closed
+// channel keeps no output buffer, and string-pool blocks left empty are
+// freed within a few seconds of the close.
+TEST_F(Loop, MemoryOfClosedChannelsIsGivenBack) {
+  int client = 0;
+  int chan = open_reader(&client);
+  ASSERT_GE(chan, 0);
+  std::string big = pattern(300000);
+  nntp_write_str(chan, big.c_str());
+  EXPECT_GE(nntp_slot(chan)->output.capacity, 300000);
+  // A string as large fills a block of the pool of its own (the first block,
+  // never freed, is there before).
+  string_object* small = str_new();
+  str_set(small, "x");
+  int64_t reserved = pool_reserved();
+  string_object* s = str_new();
+  str_set(s, big.c_str());
+  ASSERT_GT(pool_reserved(), reserved);
+  str_free(s);
+  chan_close_now(chan);
+  EXPECT_EQ(nntp_slot(chan)->output.capacity, 0);
+  EXPECT_EQ(nntp_slot(chan)->output.data, nullptr);
+  fake_now += 10;
+  nntp_wait_pass();
+  EXPECT_LE(pool_reserved(), reserved);
+  str_free(small);
 }
 
 TEST_F(Loop, OutgoingConnectionReachesAServer) {

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include "store/db_index.h"
 
+#include "lib/mem.h"
 #include "tests/newsdb/group_fixture.h"
 
 namespace {
@@ -56,6 +58,34 @@ TEST_F(Group, RoundTripKeepsEveryFieldAndGid) {
   EXPECT_EQ(group_gid(group_find("news.new")), 42);
   EXPECT_EQ(group_gid(group_find("alt.test")), 9);
   EXPECT_STREQ(group_name(group_find("alt.test")), "alt.Test");
+}
+
+// Reloading active.dat gives the old table's memory back, and every record
+// and hash node lies where its pointers and numbers may be read directly.
+TEST_F(Group, ReloadsGiveTheOldTableBack) {
+  std::string lines;
+  for (int i = 0; i < 2000; i++)
+    lines += "local.group" + std::to_string(i) + " 9 3 y n 0 0 7 0 0 0 " + std::to_string(i + 1) +
+             " 100 0\n";
+  load(lines);
+  fresh("");  // what the first load set up for good is in place now
+  ASSERT_EQ(group_count(), 2000);
+  int64_t group_use = mem_kind_use(MK_GROUP);
+  int64_t keep_use = mem_kind_use(MK_XKEEP_STR);
+  int64_t held = mem_in_use();
+  for (int round = 0; round < 20; round++) {
+    group_table_reset();
+    ASSERT_EQ(group_count(), 2000);
+  }
+  EXPECT_EQ(mem_kind_use(MK_GROUP), group_use);
+  EXPECT_EQ(mem_kind_use(MK_XKEEP_STR), keep_use);
+  EXPECT_EQ(mem_in_use(), held);
+  for (int g = 0; g < group_count(); g++) {
+    SCOPED_TRACE(g);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(gtab.recs[g]) % alignof(group_rec), 0u);
+    ASSERT_EQ(group_find(gtab.recs[g]->name), g);
+  }
+  EXPECT_EQ(group_gid(group_find("local.group1999")), 2000);
 }
 
 TEST_F(Group, DamagedLines) {

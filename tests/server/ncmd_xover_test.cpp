@@ -101,6 +101,17 @@ TEST(nntp_time, reads_the_fields_as_gmt_in_every_zone) {
   }
 }
 
+TEST(nntp_time, refuses_texts_that_make_no_date) {
+  for (const char* text : {"", "98010100000", "980101000000000", "98o101000000", "981301000000",
+                           "980001000000", "980132000000", "980230000000", "19990229000000",
+                           "980101240000", "980101006000", "980101000061", "-80101000000"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(nntp_time(text), -1);
+  }
+  EXPECT_EQ(nntp_time("20000229000000"), 951782400);  // a leap day
+  EXPECT_EQ(nntp_time("980101235960"), 883699200);    // a leap second
+}
+
 TEST_F(xover_cmd, range_commands_answer_their_status_line_then_the_listing) {
   select("comp.lang.c", 150);
   struct Case {
@@ -153,6 +164,21 @@ TEST_F(xover_cmd, newgroups_without_new_groups_is_one_empty_list) {
   EXPECT_EQ(cmd("NEWGROUPS 980101 000000"), "231 list of new newsgroups follows\r\n.\r\n");
   EXPECT_EQ(cmd("NEWGROUPS 19980101 000000 GMT <comp>"),
             "231 list of new newsgroups follows\r\n.\r\n");
+}
+
+// A date that does not parse must not become "since 1970": the whole list.
+TEST_F(xover_cmd, newgroups_and_newnews_refuse_a_date_or_time_that_does_not_parse) {
+  const char* refused = "501 invalid date or time\r\n";
+  for (const char* args : {"", "980101", "980101 GMT", "yesterday 000000", "98010 000000",
+                           "980101000 000000", "980101 00000", "980101 0000000", "980101 12:00:00",
+                           "981301 000000", "980132 000000 GMT", "980101 250000", "2024-01-01 000000"}) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(cmd(std::string("NEWGROUPS ") + args), refused);
+    EXPECT_EQ(cmd(std::string("NEWNEWS * ") + args), refused);
+    EXPECT_FALSE(nntp_backgnd(ch));
+  }
+  // The channel goes on answering.
+  EXPECT_EQ(cmd("NEWGROUPS 19980101 000000 GMT"), "231 list of new newsgroups follows\r\n.\r\n");
 }
 
 TEST_F(xover_cmd, the_gmt_word_decides_how_the_date_is_read) {

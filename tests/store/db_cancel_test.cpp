@@ -238,7 +238,7 @@ TEST_F(cancel_test, ARemovalIsAtOnceAndCountsItsBytesOnce) {
   ASSERT_NE(nullptr, cache_find(1, 1));
   EXPECT_EQ(1, db_remove_item(ONE, 1));
   EXPECT_EQ(std::vector<int>{0}, lengths_of(1, 1));
-  EXPECT_EQ(0, cache_find(1, 1)->length);
+  EXPECT_EQ(0, int(cache_find(1, 1)->length));
   EXPECT_FALSE(readable(ONE, 1));
   db_caches_clear();
   EXPECT_FALSE(readable(ONE, 1));

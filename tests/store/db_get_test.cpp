@@ -414,7 +414,7 @@ TEST_F(get_test, ASortedIndexIsSearchedWithoutLoadingTheGroup) {
   for (int n : {1, 17, 25, 50}) {
     const mrec* m = fast_read(1, n);
     ASSERT_NE(nullptr, m) << n;
-    EXPECT_EQ(n, m->number);
+    EXPECT_EQ(n, int(m->number));
     EXPECT_EQ(-1, g_slot_of(1)) << n;
   }
   EXPECT_EQ(nullptr, fast_read(1, 60));  // not there: the directory answers
@@ -469,6 +469,77 @@ TEST_F(get_test, TheFullStopRepairDeletesArticlesWithALoneDotLine) {
   string_object* h = db_get_head(0, 2);
   ASSERT_NE(nullptr, h);
   EXPECT_EQ("Message-ID: <z@y>\r\nSubject: s\r\n", std::string(str_view(h)));
+}
+
+// Descriptors of this process that name a file whose path contains part.
+int open_files_naming(const std::string& part) {
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.find(part) != std::string::npos) n++;
+  }
+  return n;
+}
+
+TEST_F(get_test, ReadsAcrossManyBucketsComeBackWholeWithFewHandlesOpen) {
+  start("BUCKET_SIZE 1000\n");
+  std::vector<std::string> texts;
+  for (int n = 1; n <= 24; n++) texts.push_back(put(0, n, 900));  // about one bucket each
+  ASSERT_GE(db_append().fid, 12);
+  db_caches_clear();
+  // Back and forth over the buckets, heads and bodies in turn.
+  for (int round = 0; round < 3; round++) {
+    for (int k = 0; k < 24; k++) {
+      int n = round == 1 ? 24 - k : (k * 7) % 24 + 1;
+      const std::string& text = texts[size_t(n - 1)];
+      string_object* head = db_get_head(0, n);
+      ASSERT_NE(nullptr, head) << n;
+      EXPECT_EQ(head_of(text), std::string(str_view(head))) << n;
+      int next = 0;
+      string_object* body = db_get_body(0, n, 0, 20000, &next);
+      ASSERT_NE(nullptr, body) << n;
+      EXPECT_EQ(body_of(text), std::string(str_view(body))) << n;
+      EXPECT_EQ(-1, next);
+    }
+    EXPECT_LE(open_files_naming("db_"), 9);  // eight kept and the append bucket
+  }
+  db_read_close();
+  EXPECT_LE(open_files_naming("db_"), 1);
+}
+
+TEST_F(get_test, ARemovedBucketIsNotHeldOpenAndANewOneUnderItsNumberIsReadAnew) {
+  start("BUCKET_SIZE 1000\n");
+  std::string first = put(0, 1, 900);
+  put(0, 2, 900);  // the appends move on to the next bucket
+  ASSERT_NE(0, db_append().fid);
+  ASSERT_NE(nullptr, db_get_head(0, 1));
+  EXPECT_EQ(1, open_files_naming("db_0.itm"));
+
+  // The removal the store retries for a bucket it could not remove at once
+  // lets go of the read handle, so the bucket's space is given back.
+  std::string bytes = bucket();
+  dir.write("t_WORKAREA/db_later.dat", "0\n");
+  db_later_retry();
+  EXPECT_FALSE(file_present(spool("db_0.itm")));
+  EXPECT_EQ(0, open_files_naming("db_0.itm"));
+
+  // The number names a new bucket holding other bytes at the same place.
+  std::string changed = bytes;
+  for (char& c : changed)
+    if (c == 'l') c = 'L';
+  dir.write("t_SPOOL/db_0.itm", bytes);
+  dbn(0)->inuse = 1;
+  ASSERT_NE(nullptr, db_get_head(0, 1));  // read and held from the first file
+  std::filesystem::remove(spool("db_0.itm"));
+  dir.write("t_SPOOL/db_0.itm", changed);
+  dbn(0)->ctime += 100;
+  string_object* head = db_get_head(0, 1);
+  ASSERT_NE(nullptr, head);
+  std::string expected = head_of(first);
+  for (char& c : expected)
+    if (c == 'l') c = 'L';
+  EXPECT_EQ(expected, std::string(str_view(head)));
 }
 
 }  // namespace

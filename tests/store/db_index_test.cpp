@@ -65,13 +65,13 @@ TEST_F(index_test, PacksTheGidAboveSixteenBitsIntoTheLengthField) {
   EXPECT_EQ(0, std::memcmp(want, f->bytes, FREC_SIZE));
   mrec m;
   ASSERT_EQ(1, frectomrec(f, 40, &m));
-  EXPECT_EQ(40, m.at);
-  EXPECT_EQ(7, m.fid);
-  EXPECT_EQ(70000, m.gid);
-  EXPECT_EQ(123, m.number);
-  EXPECT_EQ(5000, m.offset);
-  EXPECT_EQ(5000, m.length);
-  EXPECT_EQ(-1, m.next);
+  EXPECT_EQ(40, int(m.at));
+  EXPECT_EQ(7, int(m.fid));
+  EXPECT_EQ(70000, int(m.gid));
+  EXPECT_EQ(123, int(m.number));
+  EXPECT_EQ(5000, int(m.offset));
+  EXPECT_EQ(5000, int(m.length));
+  EXPECT_EQ(-1, int(m.next));
 }
 
 TEST_F(index_test, UnpacksAndJudgesEveryField) {
@@ -98,8 +98,8 @@ TEST_F(index_test, UnpacksAndJudgesEveryField) {
     log_lines.clear();
     mrec m;
     EXPECT_EQ(c.valid, frectomrec(&c.f, 0, &m)) << c.what;
-    EXPECT_EQ(c.gid, m.gid) << c.what;
-    EXPECT_EQ(c.length, m.length) << c.what;
+    EXPECT_EQ(c.gid, int(m.gid)) << c.what;
+    EXPECT_EQ(c.length, int(m.length)) << c.what;
     if (c.reason) {
       EXPECT_TRUE(logged(c.reason)) << c.what;
     }
@@ -112,9 +112,9 @@ TEST_F(index_test, WritesARecordWhoseGidHasNoGroupAsDeletedUnderGroupZero) {
   mrectofrec(&m, &f);
   mrec back;
   ASSERT_EQ(1, frectomrec(&f, 0, &back));
-  EXPECT_EQ(1, back.gid);
-  EXPECT_EQ(0, back.length);
-  EXPECT_EQ(17, back.number);
+  EXPECT_EQ(1, int(back.gid));
+  EXPECT_EQ(0, int(back.length));
+  EXPECT_EQ(17, int(back.number));
   test_idx(nullptr, 70000, 5000);
   EXPECT_TRUE(logged("Result 70000==70000 5000==5000"));
 }

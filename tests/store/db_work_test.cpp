@@ -31,8 +31,8 @@ TEST_F(work_test, NodeArrayGrowsKeepingItsNodes) {
   EXPECT_GE(db_node_capacity(), 30010u);
   EXPECT_TRUE(logged("Growing dbmalloc area, not serious but does use up extra memory"));
   for (int i : {0, 9999, 29999}) {
-    EXPECT_EQ(i, db_nodes()[i].m.number);
-    EXPECT_EQ(i * 20, db_nodes()[i].m.at);
+    EXPECT_EQ(i, int(db_nodes()[i].m.number));
+    EXPECT_EQ(i * 20, int(db_nodes()[i].m.at));
   }
   db_nodes_forget();
   EXPECT_TRUE(logged("mem: dbmmem freed RESORT"));
@@ -47,8 +47,8 @@ TEST_F(work_test, OrdersNodesByUnsignedGidThenNumber) {
             [](const db_node& a, const db_node& b) { return db_node_compare(&a, &b) < 0; });
   int want[][2] = {{1, 9}, {2, 3}, {2, 5}, {-1, 1}};  // gid -1 is the largest unsigned
   for (int i = 0; i < 4; i++) {
-    EXPECT_EQ(want[i][0], nodes[i].m.gid);
-    EXPECT_EQ(want[i][1], nodes[i].m.number);
+    EXPECT_EQ(want[i][0], int(nodes[i].m.gid));
+    EXPECT_EQ(want[i][1], int(nodes[i].m.number));
   }
   db_node a = node(3, 3);
   EXPECT_EQ(0, db_node_compare(&a, &a));
