@@ -136,6 +136,9 @@ int nocem_queue_take(char* msgid, std::vector<std::string>* groups) {
 
 int nocem_del() {
   if (!nocem_stats.queue_pending) return 1;
+  // A cancel pass that yielded at the turn of the second ran a whole slice
+  // already: a NoCem slice on top would hold readers for two seconds.
+  if (cancel_running()) return 1;
   const time_t start = now();
   int slice = 0;
   char id[ID_MAX + 1];

@@ -9,7 +9,13 @@
 #include <vector>
 
 #include "lib/config.h"
+#include "newsdb/group_access.h"
+#include "newsdb/hist.h"
+#include "newsdb/item_store.h"
+#include "store/db_cancel.h"
+#include "store/db_start.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/news_start.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
 
@@ -108,6 +114,43 @@ TEST_F(NocemQueue, TrustedIssuersAndTypes) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(nocem_allowed(c.issuer, c.type), c.allowed) << c.issuer << " " << c.type;
+}
+
+struct NocemSlices : ::testing::Test {
+  temp_dir dir;
+  void SetUp() override {
+    test_config(dir, "NODNS true\nNOCEM true\n");
+    dir.write("t_WORKAREA/active.dat", "TORVA V4.0\nmisc.test 0 1 y\nalt.test 0 1 y\n");
+    news_db_start();
+    nocem_stats = nocem_counters{};
+  }
+  void TearDown() override {
+    hist_flush();
+    hist_close();
+    db_close_all();
+    item_store_reset();
+  }
+};
+
+// A cancel pass still part-way through the index had its slice: the queue
+// waits for the pass to end, then only the listed group loses the article.
+TEST_F(NocemSlices, NoSliceWhileACancelPassIsPartWay) {
+  ASSERT_EQ(hist_add("<a@x>", "1-Jan-95 1:01:01 GMT", "", "misc.test/5 alt.test/7"), 1);
+  dir.write("t_WORKAREA/nocem.que", ".\n<a@x> alt.test\n.\n");
+  nocem_stats.queue_pending = true;
+  db_cancel_start();
+  ASSERT_EQ(cancel_running(), 1);
+  nocem_del();
+  EXPECT_EQ(nocem_stats.handled, 0);
+  EXPECT_TRUE(file_present(dir.file("t_WORKAREA/nocem.que")));
+  EXPECT_EQ(cancel_process(), 0);
+  EXPECT_EQ(cancel_running(), 0);
+  nocem_del();
+  EXPECT_EQ(nocem_stats.handled, 1);
+  int flag = -1;
+  EXPECT_EQ(cancel_lookup(group_find("alt.test"), 7, &flag), 1);
+  EXPECT_EQ(flag, 1);  // misc.test keeps the article, so its bytes stay
+  EXPECT_EQ(cancel_lookup(group_find("misc.test"), 5, &flag), 0);
 }
 
 }  // namespace
