@@ -11,10 +11,14 @@
 // every group, so each article also writes a queue line per site. With
 // filters, the local feed names the 30-statement rules file of the filter
 // benchmarks and SPAM_STOP is on (every article has its own sender and
-// body, so none is spam).
+// body, so none is spam). With cancels, that many of the articles (evenly
+// spread) are cancel control messages of earlier articles of the stream,
+// each from a Path of four elements (not a local cancel); the figures then
+// show what the cancels cost, and the articles still readable are counted
+// at the end.
 //
 // usage: ingest_bench [articles=100000] [window=100] [bytes=2000] [torva binary]
-//                     [outgoing sites=0] [filters=0]
+//                     [outgoing sites=0] [filters=0] [cancels=0]
 //        (the binary defaults to ../torva beside this program)
 #include <poll.h>
 #include <signal.h>
@@ -61,6 +65,23 @@ fs::path make_server_dir(int port, int sites, bool filters) {
 
 std::string message_id(int i) { return "<bench" + std::to_string(i) + "@ingest.test>"; }
 
+// Every `every`-th article is a cancel; the article it cancels lies some
+// way back in the stream, so it was stored well before.
+int cancel_target(int i, int every) {
+  if (every <= 0 || i % every != every - 1) return -1;
+  int back = i - 1 - every * 100;
+  return back >= 0 ? back : i - 1;
+}
+
+// A cancel of article `target` in wire form.
+std::string make_cancel(int i, int target, const std::string& date) {
+  std::string id = message_id(i);
+  return "Path: peer.test!relay1.test!relay2.test!not-for-mail\r\nFrom: bench <bench@ingest.test>\r\n"
+         "Newsgroups: bench.group" + std::to_string(target % 10) + "\r\nSubject: cmsg cancel " +
+         message_id(target) + "\r\nControl: cancel " + message_id(target) + "\r\nMessage-ID: " +
+         id + "\r\nDate: " + date + "\r\n\r\ncancelled by the bench\r\n.\r\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,6 +94,8 @@ int main(int argc, char** argv) {
                                  .string();
   int sites = argc > 5 ? std::atoi(argv[5]) : 0;
   bool filters = argc > 6 && std::atoi(argv[6]) != 0;
+  int cancels = argc > 7 ? std::atoi(argv[7]) : 0;
+  int every = cancels > 0 ? articles / cancels : 0;
   if (!fs::exists(binary)) {
     std::fprintf(stderr, "no torva binary at %s\n", binary.c_str());
     return 2;
@@ -93,7 +116,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> texts;
   texts.reserve(size_t(articles));
   for (int i = 0; i < articles; i++) {
-    texts.push_back(bench_article(i, bytes, date, message_id(i)));
+    int target = cancel_target(i, every);
+    texts.push_back(target >= 0 ? make_cancel(i, target, date)
+                                : bench_article(i, bytes, date, message_id(i)));
   }
 
   bench_stream_result s = bench_stream(fd, texts, message_id, window);
@@ -106,6 +131,29 @@ int main(int argc, char** argv) {
   std::printf("  %.0f articles/s, %.1f MB/s\n", double(s.stored) / seconds,
               s.bytes / seconds / 1e6);
   std::printf("  server peak memory %.1f MB\n", double(peak) / 1024.0);
+  if (every > 0) {
+    // Each cancelled article must be gone, each other one still there.
+    long gone = 0, kept = 0, wrong = 0;
+    std::vector<char> cancelled(size_t(articles), 0);
+    for (int i = 0; i < articles; i++)
+      if (int t = cancel_target(i, every); t >= 0) cancelled[size_t(t)] = 1;
+    char c;
+    for (int i = 0; i < articles; i++) {
+      if (cancel_target(i, every) >= 0) continue;
+      std::string cmd = "STAT " + message_id(i) + "\r\n";
+      send(fd, cmd.data(), cmd.size(), MSG_NOSIGNAL);
+      std::string reply;
+      while (reply.find('\n') == std::string::npos) {
+        if (recv(fd, &c, 1, 0) <= 0) break;
+        reply += c;
+      }
+      bool present = reply.rfind("223 ", 0) == 0;
+      (present ? kept : gone)++;
+      if (present == bool(cancelled[size_t(i)])) wrong++;
+    }
+    std::printf("  %d cancels: %ld articles gone, %ld readable, %ld not as cancelled\n",
+                cancels, gone, kept, wrong);
+  }
   send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
   close(fd);
   bench_stop_server(server);

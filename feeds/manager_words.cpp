@@ -12,12 +12,14 @@
 #include <string>
 
 #include "feeds/cmdq.h"
+#include "feeds/checkgroups.h"
 #include "feeds/control.h"
 #include "feeds/expire_ctl.h"
 #include "feeds/feed.h"
 #include "feeds/feed_queue.h"
 #include "feeds/fts.h"
 #include "feeds/nocem.h"
+#include "feeds/pgp.h"
 #include "feeds/pull.h"
 #include "feeds/rules.h"
 #include "feeds/spam.h"

@@ -9,14 +9,12 @@
 
 #include "feeds/cmdq.h"
 #include "feeds/confirm.h"
-#include "feeds/control.h"
 #include "feeds/expire_ctl.h"
 #include "feeds/feed.h"
 #include "feeds/feed_queue.h"
 #include "feeds/getmail.h"
 #include "feeds/manager.h"
 #include "feeds/manager_words.h"
-#include "feeds/nocem.h"
 #include "feeds/pull.h"
 #include "feeds/readonly_posts.h"
 #include "feeds/suck.h"
@@ -42,11 +40,7 @@ int expire_request_upgrade() { return 0; }
 int expire_kill() { return 1; }
 int expirer_run() { return 0; }
 
-// stand-in: no control messages, NoCem, pull links or mail gateways.
-int control_message(const char*, string_object*) { return 0; }
-void cancel_by_id(const char*) {}
-int nocem_process(string_object*, char**, int) { return 0; }
-int nocem_load() { return 1; }
+// stand-in: no pull links or mail gateways.
 void tomail_match(const char*, const char*, const int*, int, const char*, long) {}
 void tomail_init() {}
 void getmail_init() {}
@@ -64,31 +58,15 @@ STANDIN void suck_sched() {}
 STANDIN int expire_spawn() { return 0; }
 STANDIN void master_command(const char*) {}
 
-// stand-in: no UUCP bags, spool trees, NoCem queue, mail
-// gateways, pull links or read-only servers to serve.
+// stand-in: no UUCP bags, spool trees, mail gateways, pull links or
+// read-only servers to serve.
 STANDIN void spool_convert() {}
 STANDIN void uucp_suck() {}
-STANDIN int nocem_del() { return 1; }
 STANDIN void tomail_check() {}
 STANDIN void getmail_check() {}
 STANDIN void getmail_run() {}
 STANDIN void pull_timers() {}
 STANDIN void readonly_posts() {}
-// stand-in: the bare address of an address header, as the control unit
-// reads one.
-STANDIN void control_address(char* text) {
-  char copy[200];
-  strncpy0(copy, text, sizeof copy - 1);
-  const char* separators = " \t\n<>";
-  for (char* word = std::strtok(copy, separators); word;
-       word = std::strtok(nullptr, " \t\n<>()")) {
-    if (word[0] == '(' || !std::strchr(word, '@')) continue;
-    std::memmove(text, word, std::strlen(word) + 1);
-    return;
-  }
-  debugmsg("control: Invalid address {%s} \n", text);
-}
-
 // stand-in: no posting confirmations are sent.
 STANDIN void tell_user(string_object*, string_object*, const char*) {}
 
@@ -159,20 +137,8 @@ STANDIN int expire_request_reindex() {
   return 0;
 }
 
-// ---- Control messages, NoCem, gateways --------------------------------------
+// ---- Gateways -----------------------------------------------------------------
 
-// stand-in: no checkgroups list is applied, no signature prepared.
-STANDIN void control_sender_any() {}
-STANDIN int checkgroups_apply(string_object*) {
-  emsg("control: checkgroups lists are not applied in this server yet\n");
-  return 1;
-}
-STANDIN int pgp_check(string_object*, const char*) { return 0; }
-// stand-in: no NoCem notice is run.
-STANDIN int test_nocem(int ch, const char*) {
-  manager_unknown(ch);
-  return 0;
-}
 // stand-in: no gateway rules.
 STANDIN void show_tomail(int) {}
 // stand-in: no group update mail.

@@ -8,6 +8,7 @@
 #include "feeds/getmail.h"
 #include "feeds/live.h"
 #include "feeds/nocem.h"
+#include "feeds/pgp.h"
 #include "feeds/pull.h"
 #include "feeds/readonly_posts.h"
 #include "feeds/suck.h"
@@ -123,6 +124,7 @@ void new_second_set() {
     sort_lastmb_finish();
   else
     sort_lastmb_tick();
+  pgp_poll();
   debugmsg("nocem: Background\n");
   if (!is_reader()) nocem_del();
   bsort_sched();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -160,6 +161,16 @@ int file_replace(const char* name, const char* text) {
   if (ok && std::rename(tmp.c_str(), name) == 0) return 1;
   unlink(tmp.c_str());
   return 0;
+}
+
+int file_move_new(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 1;
+  if (errno != EINVAL && errno != ENOSYS) return 0;
+  // A file system without the no-replace rename: a second name, then the
+  // old one goes; a crash between leaves both, never neither.
+  if (link(from, to) != 0) return 0;
+  unlink(from);
+  return 1;
 }
 
 // ---- Directories --------------------------------------------------------------

@@ -58,6 +58,9 @@ void file_touch(const char* name);
 // (or a crash) finds the old file or the new one whole. 1 done; 0 when a
 // step failed (the temporary file is removed, the old file stays).
 int file_replace(const char* name, const char* text);
+// Renames a file only when the new name is free: 1 moved, 0 when the target
+// exists or the move failed (an existing target is never replaced).
+int file_move_new(const char* from, const char* to);
 
 // ---- Directories --------------------------------------------------------------
 

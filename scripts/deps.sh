@@ -11,6 +11,10 @@ command -v g++ >/dev/null 2>&1 || need="$need g++"
 command -v python3 >/dev/null 2>&1 || need="$need python3"
 # The tests run Debian's own python3, beside any other on the PATH.
 [ -x /usr/bin/python3 ] || need="$need python3"
+# The signature verifier of control messages and NoCem notices, and gnupg
+# to make the test keys and signatures.
+command -v gpgv >/dev/null 2>&1 || need="$need gpgv"
+command -v gpg >/dev/null 2>&1 || need="$need gnupg"
 # The mail server the SMTP feed tests run on loopback.
 /usr/bin/python3 -c "import aiosmtpd" >/dev/null 2>&1 || need="$need python3-aiosmtpd"
 # The web reader's tests: lighttpd, curl, and headless Chromium driven by

@@ -11,6 +11,7 @@
 #endif
 #include <string>
 
+#include "feeds/nocem.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_mail.h"
@@ -264,6 +265,7 @@ string_object* status_report() {
   str_append_str(s, hist_status_text());
   str_append(s, disk_space_text());
   str_append(s, group_status_line());
+  str_append(s, nocem_status());
   str_append(s, conn_reject_list());
   str_append(s, part_status());
   return s;

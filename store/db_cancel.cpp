@@ -548,6 +548,13 @@ int cancel_lookup(int group, int number, int* flag) {
 
 int cancel_count() { return cs.count; }
 
+int cancel_running() { return cs.running ? 1 : 0; }
+
+long cancel_room() {
+  long room = 2 * cancel_store() - cs.count;
+  return room > 0 ? room : 0;
+}
+
 // ---- Single removals ----------------------------------------------------------------
 
 int db_remove_item(int group, int number) {

@@ -47,12 +47,17 @@ void db_cancel_start();
 // One slice (about a second) of applying the queued cancels to the index:
 // 1 while more remains, 0 idle or finished.
 int cancel_process();
+// 1 while a cancel pass is part-way through the index (it goes on in the
+// next slice).
+int cancel_running();
 // 1 when the article carries a cancel not yet applied to dbi.idx.
 int db_is_cancelled(int group, int number);
 // The same, storing the cancel flag: 1 found, else 0.
 int cancel_lookup(int group, int number, int* flag);
 // Cancels in the table.
 int cancel_count();
+// Cancels the table still takes before it overflows (and drops them).
+long cancel_room();
 
 // ---- Single removals ----------------------------------------------------------------
 

@@ -725,7 +725,7 @@ TEST(manager_e2e, every_word_is_answered) {
       "showinfo", "iteminfo", "copy_group", "copy_item", "copy_thread", "move_thread",
       "delete_thread", "copy_subject", "move_subject", "delete_subject", "backup_groups",
       "remove_tree", "test_strings", "test_strings2", "test_strings3", "test_stack", "crash_now",
-      "abort_now", "memdebug_die", "corrupt_mem", "matchfile", "trimfile", "test_nocem",
+      "abort_now", "memdebug_die", "corrupt_mem", "matchfile", "trimfile",
       "rules_reload", "rules_trace"};
   // Arguments that keep a word from touching this very connection or from
   // taking long.

@@ -135,4 +135,40 @@ TEST(smtp_feed_e2e, a_line_that_is_only_a_dot_stays_in_the_mail) {
   EXPECT_NE(report.find("\r\n\r\nbefore\r\n.\r\nafter\r\n"), std::string::npos) << report;
 }
 
+// A control message with no control.conf is mailed to the manager; the
+// mail leaves as a local post file and reaches the mail server whole, with
+// the command to paste made safe.
+TEST(smtp_feed_e2e, a_control_message_reaches_the_manager_by_mail) {
+  smtp_server m;
+  NEED_MAIL_SERVER(m);
+  torva_server d;
+  d.configure(open_rules, "MYNAME down.test\nMANAGER boss@a.test\n" + prompt_log);
+  d.dir.write("work/active.dat", active_of(downstream_groups({"g1"}), true));
+  d.dir.write("conf/newsfeeds.conf",
+              "site me\n  groups *\nsite " + m.address + "\n  groups no.such.group\n  smtp\n");
+  d.start();
+  int fd = d.connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(tcp_read_line(fd, 10000).substr(0, 4), "200 ");
+  const std::string id = "<ng@peer.test>";
+  ASSERT_EQ(ask(fd, "IHAVE " + id + "\r\n").substr(0, 4), "335 ");
+  EXPECT_EQ(ask(fd, "Path: peer.test!relay.test!far.test!not-for-mail\r\nFrom: Admin <admin@peer.test>\r\n"
+                    "Newsgroups: news.announce.newgroups\r\nSubject: cmsg newgroup a.b\r\n"
+                    "Control: newgroup a.b\r\nApproved: admin@peer.test\r\nMessage-ID: " + id +
+                    "\r\nDate: " + date_now() + "\r\n\r\nFor your newsgroups file:\r\n"
+                    "a.b\tTalk; $(id)\r\n.\r\n"),
+            "235 article transferred ok\r\n");
+  close(fd);
+  ASSERT_TRUE(wait_until([&] { return occurrences(m.transcript(), "DATA ") == 1; }, 60000))
+      << d.log() << m.transcript();
+  EXPECT_NE(m.transcript().find("RCPT TO:boss@a.test\nDATA 1"), std::string::npos) << m.transcript();
+  std::string mail = m.mail(1);
+  EXPECT_NE(mail.find("Subject: Logged only: newgroup a.b\r\n"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("Message-ID: " + id + "\r\n"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("If you choose to action this message use this command:\r\n"
+                      "kestrick newgroup a.b y admin@peer.test \"Talk; _(id)\" \r\n"),
+            std::string::npos)
+      << mail;
+}
+
 }  // namespace

@@ -114,6 +114,23 @@ TEST_F(LibFile, DeleteAndTouch) {
   EXPECT_EQ(file_length(name.c_str()), 0);
 }
 
+// A file moved aside never takes the place of one already there.
+TEST_F(LibFile, FileMoveNewNeverReplacesItsTarget) {
+  std::string from = dir.write("queue", "new\n");
+  std::string to = dir.file("busy");
+  EXPECT_EQ(file_move_new(from.c_str(), to.c_str()), 1);
+  EXPECT_FALSE(file_present(from));
+  EXPECT_EQ(read_file(to), "new\n");
+
+  dir.write("queue", "newer\n");
+  EXPECT_EQ(file_move_new(from.c_str(), to.c_str()), 0);
+  EXPECT_EQ(read_file(to), "new\n");
+  EXPECT_EQ(read_file(from), "newer\n");
+
+  EXPECT_EQ(file_move_new(dir.file("missing").c_str(), dir.file("other").c_str()), 0);
+  EXPECT_FALSE(file_present(dir.file("other")));
+}
+
 TEST_F(LibFile, CreatedirMakesEveryDirectoryBeforeTheLastSeparator) {
   struct Case {
     std::string path;                 // under the temporary directory

@@ -161,6 +161,7 @@ TEST_F(cancel_test, ThePassYieldsEachSecondAndKeepsLateCancelsForTheNext) {
   fake_step = 1;  // every reading of the clock is a second later
   db_cancel_start();
   EXPECT_EQ(1, cancel_process());  // 101 records, then the second changed
+  EXPECT_EQ(1, cancel_running());
   EXPECT_EQ(std::vector<int>{0}, lengths_of(1, 5));
   EXPECT_NE(std::vector<int>{0}, lengths_of(1, 250));
   // A crash now would lose nothing: the file still lists both.
@@ -169,6 +170,7 @@ TEST_F(cancel_test, ThePassYieldsEachSecondAndKeepsLateCancelsForTheNext) {
   db_cancel(ONE, 7, "late@b", 0);
   int slices = 1 + run_pass();
   EXPECT_EQ(3, slices);
+  EXPECT_EQ(0, cancel_running());
   EXPECT_EQ(std::vector<int>{0}, lengths_of(1, 250));
   EXPECT_NE(std::vector<int>{0}, lengths_of(1, 7));
   EXPECT_EQ(1, cancel_count());

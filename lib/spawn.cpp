@@ -1,0 +1,108 @@
+#include "lib/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/log.h"
+
+extern char** environ;
+
+namespace {
+
+void close_fd(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+// Reads everything the pipe holds now; at the end of the file the pipe is
+// closed.
+void drain(spawn_child* child, std::string* out) {
+  char buf[4096];
+  while (child->out_fd >= 0) {
+    ssize_t n = read(child->out_fd, buf, sizeof buf);
+    if (n > 0) {
+      out->append(buf, size_t(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    close_fd(&child->out_fd);
+  }
+}
+
+}  // namespace
+
+int spawn_start(const char* const* argv, spawn_child* child) {
+  child->pid = -1;
+  child->out_fd = -1;
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    emsg("spawn: no pipe for %s: %s\n", argv[0], std::strerror(errno));
+    return 0;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  // The child keeps no socket, log or spool file of the server.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Default signal handling in the child, whatever the server installed.
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(pipe_fds[1]);
+  if (rc != 0) {
+    emsg("spawn: cannot run %s: %s\n", argv[0], std::strerror(rc));
+    close(pipe_fds[0]);
+    return 0;
+  }
+  fcntl(pipe_fds[0], F_SETFL, fcntl(pipe_fds[0], F_GETFL) | O_NONBLOCK);
+  child->pid = pid;
+  child->out_fd = pipe_fds[0];
+  return 1;
+}
+
+int spawn_poll(spawn_child* child, std::string* out, int* exit_code) {
+  drain(child, out);
+  if (child->pid < 0) {
+    close_fd(&child->out_fd);
+    *exit_code = -1;
+    return 1;
+  }
+  int status = 0;
+  pid_t got = waitpid(child->pid, &status, WNOHANG);
+  if (got == 0) return 0;
+  if (got < 0 && errno == EINTR) return 0;
+  if (got < 0)
+    *exit_code = -1;
+  else if (WIFEXITED(status))
+    *exit_code = WEXITSTATUS(status);
+  else
+    *exit_code = 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  child->pid = -1;
+  // What the child wrote just before it ended is in the pipe still.
+  drain(child, out);
+  close_fd(&child->out_fd);
+  return 1;
+}
+
+void spawn_kill(spawn_child* child) {
+  if (child->pid > 0) kill(child->pid, SIGKILL);
+}

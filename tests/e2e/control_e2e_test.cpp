@@ -1,0 +1,573 @@
+// End-to-end: control messages fed to a real torva by IHAVE. The rules of
+// control.conf decide what is acted on, logged or mailed to the manager;
+// what is mailed or logged for the manager to paste is safe for a shell;
+// newgroup and rmgroup need Approved:, a "verify" rule acts only on a good
+// signature that gpgv checked against the configured keyring; cancels follow
+// the CANCEL_ settings and reach every group of a cross-post; checkgroups
+// lists create and remove groups inside their tree and mask; version and
+// sendsys answer by mail.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/e2e/gpg_keyring.h"
+#include "tests/e2e/torva_server.h"
+#include "tests/support/tcp_client.h"
+#include "tests/support/tmpdir.h"
+
+namespace {
+
+const std::string PW = "Manag3rPass";
+const std::string done = "281 Completed\r\n";
+const std::string MANAGER = "news@test.example";
+
+std::string read_answer(int fd, int ms = 30000) {
+  std::string text;
+  for (;;) {
+    std::string line = tcp_read_line(fd, ms);
+    text += line;
+    if (line.empty() || line == done) return text;
+  }
+}
+
+// An article: the head lines given (CR LF each) after the usual ones.
+std::string article(const std::string& id, const std::string& groups, const std::string& head,
+                    const std::string& body = "body\r\n",
+                    const std::string& path = "peer.example!relay.example!far.example!not-for-mail",
+                    const std::string& from = "Poster <poster@example.org>") {
+  return "From: " + from + "\r\nNewsgroups: " + groups + "\r\nSubject: about " + id +
+         "\r\nMessage-ID: " + id + "\r\nDate: " + date_now() + "\r\nPath: " + path + "\r\n" + head +
+         "\r\n" + body;
+}
+
+// Polls the condition every 50 ms for up to ms; its last value.
+bool eventually(const std::function<bool()>& condition, int ms = 15000) {
+  for (int waited = 0; waited < ms; waited += 50) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+struct control_server : torva_server {
+  int fd = -1;
+
+  // torva.conf extras, the groups (active.dat lines) and control.conf
+  // (none when null).
+  void begin(const std::string& extra, const std::string& groups, const char* rules = nullptr) {
+    configure("127.0.0.1:rpi:::*\n", "MANAGER " + MANAGER + "\nMYNAME news.test.example\n" + extra);
+    dir.write("conf/newsfeeds.conf",
+              "site me\n  groups *\nsite mail.test.example\n  type smtp\n  groups nomatch.*\n");
+    dir.write("work/active.dat", "TORVA V4.0\n" + groups);
+    dir.write("work/kestrick.pass", PW + "\n");
+    if (rules) dir.write("conf/control.conf", rules);
+    start();
+    fd = connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(tcp_read_line(fd, 5000).substr(0, 2), "20");
+  }
+  ~control_server() {
+    if (fd >= 0) close(fd);
+  }
+
+  // IHAVE of the article; the final reply line.
+  std::string offer(const std::string& id, const std::string& text) {
+    std::string first = ask(fd, "IHAVE " + id + "\r\n");
+    if (first.substr(0, 4) != "335 ") return first;
+    return ask(fd, text + ".\r\n");
+  }
+  std::string fcmd(const std::string& words) {
+    tcp_send(fd, "fcmd " + PW + " " + words + "\r\n");
+    return read_answer(fd);
+  }
+  // The main log once written out.
+  std::string flushed_log() {
+    fcmd("log 1");
+    return log();
+  }
+  // 211 when the group can be selected.
+  std::string group(const std::string& name) { return ask(fd, "GROUP " + name + "\r\n").substr(0, 3); }
+  // The status letter LIST ACTIVE shows for the group, 0 when absent.
+  char status(const std::string& name) {
+    std::string list = ask_all(fd, "LIST ACTIVE " + name + "\r\n");
+    size_t at = list.find("\r\n" + name + " ");
+    if (at == std::string::npos) return 0;
+    size_t end = list.find("\r\n", at + 2);
+    return end == std::string::npos ? 0 : list[end - 1];
+  }
+  // Every local post file of the work area, one after the other.
+  std::string mails() {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(dir.file("work"))) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("local_", 0) == 0) all += read_file(e.path().string()) + "\n=====\n";
+    }
+    return all;
+  }
+  std::string logfile(const std::string& name) { return read_file(dir.file("log/" + name)); }
+};
+
+const std::string three_groups =
+    "misc.one 0 1 y\nmisc.two 0 1 y\nmisc.three 0 1 y\nmisc.four 0 1 y\n";
+
+std::string newgroup(const std::string& id, const std::string& control,
+                     const std::string& description = "A test group.",
+                     const std::string& from = "Group Admin <admin@example.org>",
+                     bool approved = true) {
+  std::string head = "Control: " + control + "\r\n";
+  if (approved) head += "Approved: admin@example.org\r\n";
+  std::string rest = control.substr(control.find(' ') + 1);
+  std::string group = rest.substr(0, rest.find(' '));
+  return article(id, "news.announce.newgroups", head,
+                 "Please create it.\r\n\r\nFor your newsgroups file:\r\n" + group + "\t" +
+                     description + "\r\n",
+                 "peer.example!relay.example!far.example!not-for-mail", from);
+}
+
+}  // namespace
+
+TEST(control_e2e, a_dud_control_word_is_refused) {
+  control_server s;
+  s.begin("", three_groups);
+  // Refused as control messages; stored as articles of the control group.
+  EXPECT_EQ(s.offer("<dud1@x>", article("<dud1@x>", "misc.one", "Control: <x@y>\r\n")),
+            "235 article transferred ok\r\n");
+  EXPECT_EQ(s.offer("<dud2@x>", article("<dud2@x>", "misc.one", "Control: new/group a.b\r\n")),
+            "235 article transferred ok\r\n");
+  std::string log = s.flushed_log();
+  EXPECT_TRUE(has(log, "control: Dropping dud control message <x@y>")) << log;
+  EXPECT_TRUE(has(log, "control: Dropping dud control message new/group a.b")) << log;
+  EXPECT_FALSE(file_present(s.dir.file("log/control_new")));
+  EXPECT_EQ(s.group("a.b"), "411");
+}
+
+// Without control.conf every message is logged and mailed to the manager
+// with the command to paste; nothing is done.
+TEST(control_e2e, without_rules_a_newgroup_is_mailed_to_the_manager_safely) {
+  control_server s;
+  s.begin("", three_groups);
+  std::string text = newgroup("<ng1@x>", "newgroup a.b", "Talk about \"a\"; touch /tmp/x; $(id) `w` \\!",
+                              "Evil <evil;rm${IFS}-rf@example.org>");
+  EXPECT_EQ(s.offer("<ng1@x>", text), "235 article transferred ok\r\n");
+  std::string logged = s.logfile("control_newgroup.mail");
+  EXPECT_TRUE(has(logged, "# Received at ")) << logged;
+  EXPECT_TRUE(has(logged, "kestrick newgroup a.b y evil_rm__ifs_-rf@example.org "
+                          "\"Talk about _a_; touch /tmp/x; _(id) _w_ __\"\n"))
+      << logged;
+  std::string email = read_file(s.dir.file("work/control.email"));
+  EXPECT_TRUE(has(email, "Message-ID: <ng1@x>\r\n")) << email;
+  EXPECT_TRUE(has(email, "------------------------------------------------------\r\n"
+                         "If you choose to action this message use this command:\r\n"
+                         "kestrick newgroup a.b y evil_rm__ifs_-rf@example.org "
+                         "\"Talk about _a_; touch /tmp/x; _(id) _w_ __\" \r\n"))
+      << email;
+  std::string mails = s.mails();
+  EXPECT_TRUE(has(mails, "To: " + MANAGER + "\r\n")) << mails;
+  EXPECT_TRUE(has(mails, "Subject: Logged only: newgroup a.b\r\n")) << mails;
+  EXPECT_EQ(s.group("a.b"), "411");
+  EXPECT_EQ(s.group("control"), "211");
+}
+
+TEST(control_e2e, newgroup_rules_create_groups_as_they_say) {
+  control_server s;
+  s.begin("", three_groups + "a.exists 0 1 y\n",
+          "# the last matching line wins\n"
+          "newgroup:*:*:drop\n"
+          "newgroup:*@example.org:a.*|b.*:doit\n"
+          "newgroup:*:c.*:doit,log\n");
+  EXPECT_EQ(s.offer("<c1@x>", newgroup("<c1@x>", "newgroup a.plain")), "235 article transferred ok\r\n");
+  EXPECT_EQ(s.offer("<c2@x>", newgroup("<c2@x>", "newgroup b.mod moderated")),
+            "235 article transferred ok\r\n");
+  EXPECT_EQ(s.offer("<c3@x>", newgroup("<c3@x>", "newgroup a.noapp", "x", "a <admin@example.org>",
+                                       false)),
+            "235 article transferred ok\r\n");
+  EXPECT_EQ(s.offer("<c4@x>", newgroup("<c4@x>", "newgroup a.other", "x", "a <other@else.net>")),
+            "235 article transferred ok\r\n");
+  EXPECT_EQ(s.offer("<c5@x>", newgroup("<c5@x>", "newgroup c.pair")), "235 article transferred ok\r\n");
+  EXPECT_EQ(s.offer("<c6@x>", newgroup("<c6@x>", "newgroup a.exists")), "235 article transferred ok\r\n");
+  EXPECT_EQ(s.status("a.plain"), 'y');
+  EXPECT_EQ(s.status("b.mod"), 'm');
+  EXPECT_EQ(s.group("a.noapp"), "411");
+  EXPECT_EQ(s.group("a.other"), "411");  // the drop line is the last that matches
+  EXPECT_EQ(s.group("c.pair"), "411");
+  std::string log = s.flushed_log();
+  EXPECT_TRUE(has(log, "control: action=doit, newgroup a.plain y from admin@example.org")) << log;
+  EXPECT_TRUE(has(log, "control: Rejecting un-approved posting")) << log;
+  EXPECT_TRUE(has(log, "Invalid control.conf action (doit,log), must be one of drop,log,mail,doit, "
+                       "not a combination"))
+      << log;
+  EXPECT_TRUE(has(log, "control: ignoring newgroup a.exists y, as it already exists")) << log;
+  EXPECT_TRUE(has(log, "Applying rule (newgroup) (other@else.net) (a.other) (drop) 1")) << log;
+  EXPECT_TRUE(has(s.logfile("control_newgroup.doit"), "kestrick newgroup b.mod m admin@example.org \"A test group.\"\n"));
+  // Every one of them is stored in the control group.
+  EXPECT_EQ(ask(s.fd, "STAT <c4@x>\r\n").substr(0, 4), "223 ");
+}
+
+TEST(control_e2e, a_verify_rule_without_a_verifier_does_nothing) {
+  control_server s;
+  s.begin("", three_groups, "newgroup:*:*:verify-x,doit\nrmgroup:*:*:pgp,doit\n");
+  EXPECT_EQ(s.offer("<v1@x>", newgroup("<v1@x>", "newgroup a.verify")), "235 article transferred ok\r\n");
+  EXPECT_EQ(s.offer("<v2@x>", article("<v2@x>", "misc.one",
+                                      "Control: rmgroup misc.two\r\nApproved: a@example.org\r\n"
+                                      "X-PGP-Sig: 2.6.3i Subject,Control\r\n\tAAAA\r\n")),
+            "235 article transferred ok\r\n");
+  EXPECT_EQ(s.group("a.verify"), "411");
+  EXPECT_EQ(s.group("misc.two"), "211");
+  std::string log = s.flushed_log();
+  EXPECT_TRUE(has(log, "pgp: No PGP signature present in control message, rejecting")) << log;
+  EXPECT_TRUE(has(log, "pgp: no signature verifier, not acting on <v2@x>")) << log;
+  EXPECT_EQ(ask(s.fd, "STAT <v1@x>\r\n").substr(0, 4), "223 ");
+}
+
+// A control message signed by the convention of X-PGP-Sig: the listed
+// headers and the body, signed as clear-signed text is (trailing blanks do
+// not count, the last line end does).
+struct signed_control {
+  std::string id;
+  std::vector<std::pair<std::string, std::string>> headers;  // signed and in the article
+  std::string body;                                          // LF lines
+  std::string list = "Subject,Control,Message-ID,Date,From,Sender,Approved";
+
+  std::string value(const std::string& name) const {
+    for (auto& [n, v] : headers)
+      if (n == name) return v;
+    return "";
+  }
+  // The article with its X-PGP-Sig; change alters the head after signing.
+  std::string build(test_keyring& keys, const std::string& change = "",
+                    const std::string& sig_override = "") const {
+    std::string signed_text = "X-Signed-Headers: " + list + "\n";
+    size_t at = 0;
+    while (at <= list.size()) {
+      size_t comma = list.find(',', at);
+      if (comma == std::string::npos) comma = list.size();
+      std::string name = list.substr(at, comma - at);
+      signed_text += name + ": " + value(name) + "\n";
+      at = comma + 1;
+    }
+    signed_text += "\n" + body;
+    std::string head;
+    for (auto& [n, v] : headers) head += n + ": " + (n == "Subject" && !change.empty() ? change : v) + "\r\n";
+    head += "Path: peer.example!relay.example!far.example!not-for-mail\r\n";
+    head += "Newsgroups: news.announce.newgroups\r\n";
+    if (sig_override.empty()) {
+      head += "X-PGP-Sig: 2.6.3i " + list + "\r\n";
+      for (const std::string& line : armor_body_lines(keys.clearsign(signed_text + "\n")))
+        head += "\t" + line + "\r\n";
+    } else {
+      head += sig_override;
+    }
+    std::string crlf;
+    for (char c : body) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return head + "\r\n" + crlf;
+  }
+};
+
+signed_control signed_newgroup(const std::string& id, const std::string& group) {
+  signed_control c;
+  c.id = id;
+  c.headers = {{"From", "Hierarchy Admin <control@test.example>"},
+               {"Subject", "cmsg newgroup " + group},
+               {"Control", "newgroup " + group},
+               {"Message-ID", id},
+               {"Date", date_now()},
+               {"Approved", "control@test.example"}};
+  c.body = group + " is unmoderated.\n-dashed line\n\nFor your newsgroups file:\n" + group +
+           "\tSigned group.\n";
+  return c;
+}
+
+TEST(control_e2e, a_signed_control_message_acts_only_when_gpgv_says_good) {
+  if (!gnupg_installed()) GTEST_SKIP() << "gpg and gpgv are not installed";
+  test_keyring keys("Hierarchy Admin <control@test.example>");
+  ASSERT_TRUE(keys.ok);
+  control_server s;
+  s.begin("PGPPATH " + keys.home + "\n", three_groups,
+          "newgroup:*:*:verify-control@test.example,doit\n"
+          "rmgroup:*:*:verify-someone.else,doit\n");
+  signed_control good = signed_newgroup("<sig1@test.example>", "a.signed");
+  EXPECT_EQ(s.offer(good.id, good.build(keys)), "235 article transferred ok\r\n");
+  signed_control forged = signed_newgroup("<sig2@test.example>", "a.forged");
+  EXPECT_EQ(s.offer(forged.id, forged.build(keys, "cmsg newgroup a.forged changed")),
+            "235 article transferred ok\r\n");
+  signed_control versioned = signed_newgroup("<sig3@test.example>", "a.version");
+  EXPECT_EQ(s.offer(versioned.id, versioned.build(keys, "", "X-PGP-Sig: 2.6.3i\r\n")),
+            "235 article transferred ok\r\n");
+  // Signed by a good key, but not by the one the rule names.
+  signed_control other;
+  other.id = "<sig4@test.example>";
+  other.headers = {{"From", "Hierarchy Admin <control@test.example>"},
+                   {"Subject", "cmsg rmgroup misc.two"},
+                   {"Control", "rmgroup misc.two"},
+                   {"Message-ID", other.id},
+                   {"Date", date_now()},
+                   {"Approved", "control@test.example"}};
+  other.body = "Remove it.\n";
+  EXPECT_EQ(s.offer(other.id, other.build(keys)), "235 article transferred ok\r\n");
+  // No signature at all.
+  signed_control bare = signed_newgroup("<sig5@test.example>", "a.bare");
+  EXPECT_EQ(s.offer(bare.id, bare.build(keys, "", "X-No-Signature: here\r\n")),
+            "235 article transferred ok\r\n");
+
+  EXPECT_TRUE(eventually([&] { return s.group("a.signed") == "211"; }));
+  std::string log;
+  EXPECT_TRUE(eventually([&] {
+    log = s.flushed_log();
+    return has(log, "not acting on <sig2@test.example>") && has(log, "on <sig4@test.example>");
+  })) << log;
+  EXPECT_TRUE(has(log, "pgp: Good signature from {Hierarchy Admin <control@test.example>} on "
+                       "<sig1@test.example>"))
+      << log;
+  EXPECT_TRUE(has(log, "pgp: No PGP Headers present in control message, rejecting")) << log;
+  EXPECT_TRUE(has(log, "pgp: No PGP signature present in control message, rejecting")) << log;
+  EXPECT_TRUE(has(log, "control: signed by {Hierarchy Admin <control@test.example>}, not by "
+                       "{someone.else}"))
+      << log;
+  EXPECT_EQ(s.group("a.forged"), "411");
+  EXPECT_EQ(s.group("a.version"), "411");
+  EXPECT_EQ(s.group("a.bare"), "411");
+  EXPECT_EQ(s.group("misc.two"), "211");
+  for (const char* id : {"<sig1@test.example>", "<sig2@test.example>", "<sig3@test.example>"})
+    EXPECT_EQ(ask(s.fd, std::string("STAT ") + id + "\r\n").substr(0, 4), "223 ") << id;
+  // pgp.in is the rebuilt text gpgv accepted: the dash escape is there.
+  std::string in = read_file(s.dir.file("work/pgp.in"));
+  EXPECT_TRUE(has(in, "X-Signed-Headers: Subject,Control,Message-ID,Date,From,Sender,Approved\n"
+                      "Subject: cmsg rmgroup misc.two\n"))
+      << in;
+  EXPECT_TRUE(has(in, "\nSender: \n")) << in;
+}
+
+TEST(control_e2e, rmgroup_of_unknown_deleted_and_existing_groups) {
+  control_server s;
+  s.begin("", three_groups + "misc.gone 0 1 d\n", "rmgroup:*:misc.*:doit\n");
+  auto rm = [&](const std::string& id, const std::string& group) {
+    return s.offer(id, article(id, "misc.one",
+                               "Control: rmgroup " + group + "\r\nApproved: a@example.org\r\n"));
+  };
+  EXPECT_EQ(rm("<rm1@x>", "misc.nothere"), "235 article transferred ok\r\n");
+  EXPECT_EQ(rm("<rm2@x>", "misc.gone"), "235 article transferred ok\r\n");
+  EXPECT_EQ(rm("<rm3@x>", "misc.three"), "235 article transferred ok\r\n");
+  EXPECT_EQ(s.group("misc.three"), "411");
+  EXPECT_EQ(s.group("misc.one"), "211");
+  std::string log = s.flushed_log();
+  EXPECT_TRUE(has(log, "control: dropping rmgroup for non existant group (misc.nothere)")) << log;
+  EXPECT_TRUE(has(log, "control: dropping rmgroup for deleted group (misc.gone)")) << log;
+  EXPECT_TRUE(has(log, "control: action=doit, rmgroup misc.three")) << log;
+  EXPECT_TRUE(has(s.logfile("control_rmgroup.doit"),
+                  "kestrick rmgroup misc.three # poster@example.org \n"));
+}
+
+// ---- Cancels ---------------------------------------------------------------
+
+struct cancel_case : control_server {
+  // Stores the article in the groups; its number in each.
+  std::vector<std::string> store(const std::string& id, const std::string& groups) {
+    EXPECT_EQ(offer(id, article(id, groups, "")), "235 article transferred ok\r\n");
+    std::vector<std::string> numbers;
+    size_t at = 0;
+    while (at <= groups.size()) {
+      size_t comma = groups.find(',', at);
+      if (comma == std::string::npos) comma = groups.size();
+      std::string g = groups.substr(at, comma - at);
+      std::string reply = ask(fd, "GROUP " + g + "\r\n");
+      std::string high = reply.substr(reply.find(' ', reply.find(' ', 4) + 1) + 1);
+      high = high.substr(0, high.find(' '));
+      numbers.push_back(high);
+      at = comma + 1;
+    }
+    return numbers;
+  }
+  std::string cancel(const std::string& id, const std::string& target,
+                     const std::string& path = "peer.example!relay.example!far.example!not-for-mail",
+                     const std::string& word = "cancel ") {
+    return offer(id, article(id, "misc.one", "Control: " + word + target + "\r\n", "cancel\r\n", path,
+                             "Poster <poster@example.org>"));
+  }
+};
+
+TEST(control_e2e, a_cancel_removes_a_crosspost_from_every_group) {
+  cancel_case s;
+  s.begin("", three_groups);
+  auto numbers = s.store("<x3@peer>", "misc.one,misc.two,misc.three");
+  s.store("<keep@peer>", "misc.one");
+  EXPECT_EQ(s.cancel("<can1@x>", "<x3@peer>"), "235 article transferred ok\r\n");
+  EXPECT_EQ(ask(s.fd, "ARTICLE <x3@peer>\r\n").substr(0, 4), "430 ");
+  const char* groups[] = {"misc.one", "misc.two", "misc.three"};
+  for (int i = 0; i < 3; i++) {
+    ask(s.fd, std::string("GROUP ") + groups[i] + "\r\n");
+    EXPECT_EQ(ask(s.fd, "ARTICLE " + numbers[size_t(i)] + "\r\n").substr(0, 4), "423 ") << groups[i];
+  }
+  EXPECT_EQ(ask(s.fd, "STAT <keep@peer>\r\n").substr(0, 4), "223 ");
+  // cancel<id> without a blank, from a Path of two elements.
+  s.store("<x4@peer>", "misc.four");
+  EXPECT_EQ(s.cancel("<can2@x>", "<x4@peer>", "local.example!not-for-mail", "cancel"),
+            "235 article transferred ok\r\n");
+  EXPECT_EQ(ask(s.fd, "STAT <x4@peer>\r\n").substr(0, 4), "430 ");
+  std::string log = s.flushed_log();
+  EXPECT_TRUE(has(log, "Inserting space in control message")) << log;
+  EXPECT_TRUE(has(log, "Probably a local cancel, so telling slaves")) << log;
+  EXPECT_EQ(log.find("Probably a local cancel"), log.rfind("Probably a local cancel")) << log;
+}
+
+TEST(control_e2e, a_cancel_of_an_unknown_id_blocks_it) {
+  cancel_case s;
+  s.begin("", three_groups);
+  EXPECT_EQ(s.cancel("<can3@x>", "<later@peer>").substr(0, 4), "437 ");
+  EXPECT_EQ(ask(s.fd, "IHAVE <later@peer>\r\n").substr(0, 4), "435 ");
+  EXPECT_EQ(ask(s.fd, "IHAVE <can3@x>\r\n").substr(0, 4), "435 ");
+}
+
+TEST(control_e2e, the_cancel_settings_decide) {
+  struct Case {
+    std::string setting;
+    std::string path;
+    std::string reply;      // to the cancel article
+    bool cancelled;
+    std::string log_line;
+  };
+  const std::string far = "peer.example!relay.example!far.example!not-for-mail";
+  const Case cases[] = {
+      {"CANCEL_USERS *@trusted.example\n", far, "437 ", false,
+       "cancel: Cancels only allowed from {*@trusted.example} {poster@example.org}"},
+      {"CANCEL_USERS *@example.org\n", far, "235 ", true, "Cancel: misc.one:"},
+      {"CANCEL_REJECT true\n", far, "437 ", false, ""},
+      {"CANCEL_DISABLE true\n", far, "235 ", false, ""},
+      {"CANCEL_REJECT_AFTER true\n", far, "437 ", true, ""},
+      {"CANCEL_REJECT_AFTER true\n", "local.example!not-for-mail", "235 ", true,
+       "Looks like a local control message so not rejecting after actioning"},
+  };
+  for (const Case& c : cases) {
+    cancel_case s;
+    s.begin(c.setting, three_groups);
+    s.store("<t1@peer>", "misc.one");
+    EXPECT_EQ(s.cancel("<tc@x>", "<t1@peer>", c.path).substr(0, 4), c.reply) << c.setting;
+    EXPECT_EQ(ask(s.fd, "STAT <t1@peer>\r\n").substr(0, 4), c.cancelled ? "430 " : "223 ")
+        << c.setting;
+    if (!c.log_line.empty()) {
+      std::string log = s.flushed_log();
+      log += s.logfile("torva.in");
+      EXPECT_TRUE(has(log, c.log_line)) << c.setting << log;
+    }
+  }
+}
+
+// ---- checkgroups -----------------------------------------------------------
+
+const std::string tree_groups =
+    "misc.one 0 1 y\n"
+    "comp.lang.c 0 1 y\ncomp.lang.go 0 1 y\ncomp.old 0 1 y\ncomp.gone 0 1 d\nsci.keep 0 1 y\n";
+
+TEST(control_e2e, the_managers_checkgroups_file_trims_the_tree) {
+  control_server s;
+  s.begin("", tree_groups);
+  s.dir.write("conf/list.txt",
+              "Dummy: header\n\ncomp.lang.c\tThe C language.\ncomp.lang.rust\tRust (Moderated)\n"
+              "comp.gone\tBack again.\n");
+  EXPECT_EQ(s.fcmd("checkgroups list.txt"),
+            "You can use kestrick undelete \"group.names.*\" to undo any unwanted deletes\r\n"
+            "File processed ok, check check.log for details \r\n" + done);
+  EXPECT_EQ(s.status("comp.lang.c"), 'y');
+  EXPECT_EQ(s.status("comp.lang.rust"), 'm');
+  EXPECT_EQ(s.status("comp.gone"), 'y');
+  EXPECT_EQ(s.group("comp.lang.go"), "411");
+  EXPECT_EQ(s.group("comp.old"), "411");
+  EXPECT_EQ(s.group("sci.keep"), "211");
+  EXPECT_EQ(s.group("misc.one"), "211");
+  std::string check = s.logfile("check.log");
+  EXPECT_TRUE(has(check, "control: Check groups for {comp.*} \n")) << check;
+  EXPECT_TRUE(has(check, "Newgroup comp.lang.rust m\n")) << check;
+  EXPECT_TRUE(has(check, "rmgroup comp.old\n")) << check;
+  EXPECT_TRUE(check.ends_with("checkgroups completed, 2 groups deleted, 2 groups added \n")) << check;
+  EXPECT_EQ(s.fcmd("checkgroups ../x"),
+            "You can use kestrick undelete \"group.names.*\" to undo any unwanted deletes\r\n"
+            "Cannot read {" + s.dir.file("conf/../x") + "}, it must be in the config directory\r\n" +
+                done);
+}
+
+TEST(control_e2e, a_checkgroups_message_stays_inside_its_mask) {
+  control_server s;
+  // The deleted group at index 0 comes back when listed.
+  s.begin("", "comp.zero 0 1 d\n" + tree_groups,
+          "checkgroups:*@example.org:comp.lang.*:doit\n");
+  std::string body =
+      "comp.lang.c\tThe C language.\ncomp.zero\tZero is back.\ncomp.lang.new\tNew one.\n"
+      "comp.other\tOutside the mask.\n";
+  EXPECT_EQ(s.offer("<cg1@x>", article("<cg1@x>", "comp.lang.c", "Control: checkgroups\r\n", body)),
+            "235 article transferred ok\r\n");
+  EXPECT_EQ(s.status("comp.lang.new"), 'y');
+  EXPECT_EQ(s.group("comp.lang.go"), "411");  // in the mask, not listed
+  EXPECT_EQ(s.group("comp.old"), "211");      // outside the mask
+  EXPECT_EQ(s.group("comp.zero"), "411");     // listed, but outside the mask
+  std::string check = s.logfile("check.log");
+  EXPECT_TRUE(has(check, "Not part of mask in control.conf (comp.lang.*) (comp.other)\n")) << check;
+
+  control_server t;
+  t.begin("", "comp.zero 0 1 d\n" + tree_groups, "checkgroups:*:*:doit\n");
+  EXPECT_EQ(t.offer("<cg2@x>", article("<cg2@x>", "comp.lang.c", "Control: checkgroups\r\n", body)),
+            "235 article transferred ok\r\n");
+  EXPECT_EQ(t.status("comp.zero"), 'y');
+  EXPECT_EQ(t.status("comp.other"), 'y');
+  EXPECT_EQ(t.group("comp.old"), "411");
+}
+
+TEST(control_e2e, thirtyone_faulty_lines_end_the_list) {
+  control_server s;
+  s.begin("CHECKGROUPS_EMAIL true\n", tree_groups);
+  std::string list = "X: y\n\ncomp.lang.c\tThe C language.\n";
+  for (int i = 0; i < 31; i++) list += "x\tnot a name\n";
+  list += "comp.lang.go\tAfter the end.\n";
+  s.dir.write("conf/list.txt", list);
+  EXPECT_TRUE(has(s.fcmd("checkgroups list.txt"), "File processed ok"));
+  EXPECT_EQ(s.group("comp.lang.go"), "411");
+  EXPECT_EQ(s.group("comp.lang.c"), "211");
+  std::string check = s.logfile("check.log");
+  EXPECT_TRUE(has(check, "Found more than 30 dud lines in checkgroups, assuming we are at the end "
+                         "of the message"))
+      << check;
+  EXPECT_TRUE(check.ends_with("checkgroups completed, 2 groups deleted, 0 groups added \n")) << check;
+  std::string mails = s.mails();
+  EXPECT_TRUE(has(mails, "To: " + MANAGER + "\r\n")) << mails;
+  EXPECT_TRUE(has(mails, "Subject: Checkgroups Log\r\n")) << mails;
+  EXPECT_TRUE(has(mails, "rmgroup comp.lang.go\r\n")) << mails;
+}
+
+// ---- version and sendsys ---------------------------------------------------
+
+TEST(control_e2e, version_and_sendsys_answer_by_mail) {
+  control_server s;
+  s.begin("", three_groups, "version:*:*:doit\nsendsys:*:*:doit\n");
+  s.dir.write("conf/version.file", "This is the version answer.\n");
+  EXPECT_EQ(s.offer("<ver1@x>", article("<ver1@x>", "misc.one", "Control: version\r\n", "v\r\n",
+                                        "peer.example!relay.example!far.example!not-for-mail",
+                                        "Asker <asker@example.net>")),
+            "235 article transferred ok\r\n");
+  EXPECT_EQ(s.offer("<sys1@x>", article("<sys1@x>", "misc.one", "Control: sendsys\r\n", "s\r\n",
+                                        "peer.example!relay.example!far.example!not-for-mail",
+                                        "Asker <asker@example.net>")),
+            "235 article transferred ok\r\n");
+  std::string mails = s.mails();
+  EXPECT_TRUE(has(mails, "To: asker@example.net\r\nFrom: ")) << mails;
+  EXPECT_TRUE(has(mails, "Subject: Version 5.4c3 (T500)\r\n")) << mails;
+  EXPECT_TRUE(has(mails, "This is the version answer.")) << mails;
+  EXPECT_TRUE(has(mails, "Subject: Response to your sendsys request\r\n")) << mails;
+  EXPECT_TRUE(has(s.logfile("control_version.doit"), "# Other  doit asker@example.net version \n"));
+
+  std::filesystem::remove(s.dir.file("conf/version.file"));
+  for (const auto& e : std::filesystem::directory_iterator(s.dir.file("work")))
+    if (e.path().filename().string().rfind("local_", 0) == 0) std::filesystem::remove(e.path());
+  EXPECT_EQ(s.offer("<ver2@x>", article("<ver2@x>", "misc.one", "Control: version\r\n", "v\r\n",
+                                        "peer.example!relay.example!far.example!not-for-mail",
+                                        "Asker <asker@example.net>")),
+            "235 article transferred ok\r\n");
+  EXPECT_FALSE(has(s.mails(), "Version 5.4c3")) << s.mails();
+}
