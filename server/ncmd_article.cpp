@@ -189,10 +189,10 @@ int article_or_body(int ch, int g, int n, bool whole) {
     n = mn;
     fetch = header_only_road(g, n, note) == road::fetch;
   }
-  // The heads come in number order, so a number up to the group's high
-  // without a stored head was deleted (or never was): it stays so though
-  // the header host may still serve it. Higher numbers are not here yet.
-  if (fetch && n <= getend(g) && !item_head(g, n)) {
+  // A number the group's low has moved past, without a stored head, was
+  // deleted or expired: it stays so though the header host may still serve
+  // it.
+  if (fetch && n < getstart_raw(g) && !item_head(g, n)) {
     chan_puts(ch, missing_reply);
     return 0;
   }
