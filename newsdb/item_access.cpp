@@ -10,6 +10,7 @@
 #include "lib/trace.h"
 #include "newsdb/group_access.h"
 #include "newsdb/head_cache.h"
+#include "newsdb/hist.h"
 #include "newsdb/item_header.h"
 #include "newsdb/item_manage.h"
 #include "newsdb/xover_expire.h"
@@ -33,14 +34,6 @@ bool at_location = false;  // the read names its store location
 // A read at a location (a feed's queue) does not go through the group's
 // directory, so what was queued is still sent.
 bool cut_off(int g, int n) { return !at_location && n < group_cut_low(g); }
-
-// The placeholder's number never hides a stored article (a low mark that
-// an older fault moved past one): the store is asked first.
-bool placeholder_at(int g, int n) {
-  if (!group_is_placeholder(g, n)) return false;
-  const mrec* m = db_index_entry(g, n);
-  return !m || m->length <= 0 || db_is_cancelled(g, n);
-}
 
 string_object* lazy(string_object** s) {
   if (!*s) *s = str_new();
@@ -67,6 +60,23 @@ bool ends_crlf(const char* p, int len) { return len >= 2 && p[len - 2] == '\r' &
 
 }  // namespace
 
+// The placeholder's number never hides a stored article (a low mark that
+// an older fault moved past one): the store is asked first.
+int item_is_placeholder(int g, int n) {
+  if (!group_is_placeholder(g, n)) return 0;
+  const mrec* m = db_index_entry(g, n);
+  return !m || m->length <= 0 || db_is_cancelled(g, n);
+}
+
+int item_find_id(const char* id, int* group, int* number) {
+  if (!hist_find(id, group, number)) return 0;
+  const char* placeholder = config_str(cfg::PLACEHOLDER_ID);
+  if (*placeholder && std::strcmp(id, placeholder) == 0) return 1;
+  // The history keeps where a deleted article was filed; once the group's
+  // low moved past it, its number reads as the placeholder.
+  return !item_is_placeholder(*group, *number);
+}
+
 int item_size() { return last_size; }
 void item_size_set(int size) { last_size = size; }
 
@@ -81,7 +91,7 @@ string_object* item_head(int g, int n) {
   if (cut_off(g, n)) return nullptr;
   if (string_object* cached = head_cache_get(g, n)) return cached;
 
-  if (placeholder_at(g, n)) {
+  if (item_is_placeholder(g, n)) {
     // The overview rewrite reads every head of a group; it must not start
     // downloads as it passes a placeholder.
     if (!xover_expire_busy()) start_download(g);
@@ -118,7 +128,7 @@ string_object* item_body(int g, int n, int offset, int length, int* status) {
     return nullptr;
   }
   if (cut_off(g, n)) return nullptr;
-  if (placeholder_at(g, n)) {
+  if (item_is_placeholder(g, n)) {
     start_download(g);
     str_load_file(result, config_path("nocached.body"));
     if (config_bool(cfg::NO_QUEUE)) {

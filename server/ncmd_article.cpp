@@ -14,7 +14,6 @@
 #include "newsdb/group_maint.h"
 #include "newsdb/hcache.h"
 #include "newsdb/header_groups.h"
-#include "newsdb/hist.h"
 #include "newsdb/item_access.h"
 #include "newsdb/item_header.h"
 #include "server/access.h"
@@ -141,7 +140,7 @@ enum class road { read, fetch };
 // Header-only groups fetch their bodies from upstream, except the
 // placeholder of a group being downloaded, which is read like any article.
 road header_only_road(int g, int n, const char* note) {
-  if (group_is_placeholder(g, n)) {
+  if (item_is_placeholder(g, n)) {
     imsg("%s", note);
     return road::read;
   }
@@ -189,6 +188,13 @@ int article_or_body(int ch, int g, int n, bool whole) {
     g = mg;
     n = mn;
     fetch = header_only_road(g, n, note) == road::fetch;
+  }
+  // A number the group's low has moved past, without a stored head, was
+  // deleted or expired: it stays so though the header host may still serve
+  // it.
+  if (fetch && n < getstart_raw(g) && !item_head(g, n)) {
+    chan_puts(ch, missing_reply);
+    return 0;
   }
   if (fetch) {
     if (!by_group_number) group_use(ch, g, n, 0);
@@ -259,7 +265,7 @@ int findart(int ch, const char* line, int* group, int* number) {
     by_msgid = 1;
     missing_reply = MISSING_BY_ID;
     int g = -1, n = 0;
-    if (!hist_find(spec, &g, &n)) {
+    if (!item_find_id(spec, &g, &n)) {
       chan_puts(ch, MISSING_BY_ID);
       return 0;
     }

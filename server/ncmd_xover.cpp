@@ -14,6 +14,7 @@
 #include "newsdb/group_maint.h"
 #include "newsdb/group_times.h"
 #include "newsdb/hist.h"
+#include "newsdb/item_access.h"
 #include "newsdb/match_list.h"
 #include "server/access.h"
 #include "server/chan.h"
@@ -120,7 +121,7 @@ int ncmd_range(int ch, const char* text, int* group, int* first, int* last) {
   if (text[0] == '<') {
     *group = -1;
     int number = 0;
-    if (!hist_find(text, group, &number)) {
+    if (!item_find_id(text, group, &number)) {
       chan_puts(ch, "430 item not found\r\n");
       return 0;
     }

@@ -259,8 +259,32 @@ TEST(hdronly_e2e, only_no_such_article_deletes_the_local_copy) {
   std::string got = ask_all(fd, "ARTICLE 4\r\n");
   EXPECT_EQ(got.substr(0, 4), "220 ") << got;
   EXPECT_TRUE(wait_log(d, "Purging range for " + GROUP + ", now 4->6", 20000));
-  EXPECT_EQ(ask_all(fd, "HEAD 1\r\n").substr(0, 4), "423 ");
-  EXPECT_EQ(ask_all(fd, "HEAD 5\r\n").substr(0, 4), "221 ");
+  EXPECT_TRUE(wait_log(d, "Kill cross post " + GROUP + ":3", 20000));
+  // The deleted articles stay deleted, though the header host would still
+  // serve them: none is fetched again, by number or by id, nor after a
+  // restart. 3 is the shown low now, the placeholder's number.
+  auto deleted_stay_deleted = [&](int fd) {
+    EXPECT_EQ(ask_all(fd, "HEAD 1\r\n").substr(0, 4), "423 ");
+    for (int n : {1, 2}) EXPECT_EQ(ask(fd, "ARTICLE " + std::to_string(n) + "\r\n").substr(0, 4), "423 ") << n;
+    std::string head3 = ask_all(fd, "HEAD 3\r\n");
+    EXPECT_EQ(head3.find(article_id(GROUP, 3)), std::string::npos) << head3;
+    for (int n : {1, 2, 3}) {
+      for (const char* command : {"HEAD ", "ARTICLE ", "BODY ", "STAT "})
+        EXPECT_EQ(ask(fd, command + article_id(GROUP, n) + "\r\n").substr(0, 4), "430 ") << command << n;
+    }
+    EXPECT_EQ(ask_all(fd, "HEAD 5\r\n").substr(0, 4), "221 ");
+    EXPECT_EQ(ask_all(fd, "HEAD " + article_id(GROUP, 5) + "\r\n").substr(0, 4), "221 ");
+    for (int n : {1, 2, 3}) EXPECT_EQ(peer.count("ARTICLE " + std::to_string(n)), n == 2 ? 4 : 0) << n;
+  };
+  deleted_stay_deleted(fd);
+  close(fd);
+
+  ASSERT_TRUE(d.stop());
+  d.start();
+  fd = reader(d);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ask(fd, "GROUP " + GROUP + "\r\n").substr(0, 4), "211 ");
+  deleted_stay_deleted(fd);
   close(fd);
 
   ASSERT_TRUE(d.stop());

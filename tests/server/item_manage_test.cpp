@@ -8,17 +8,20 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "lib/config.h"
 #include "lib/lib_file.h"
 #include "lib/str.h"
 #include "newsdb/group_access.h"
+#include "newsdb/header_groups.h"
 #include "newsdb/head_cache.h"
 #include "newsdb/hist.h"
 #include "newsdb/item_access.h"
 #include "newsdb/item_header.h"
 #include "newsdb/xover_cache.h"
+#include "store/db_cancel.h"
 #include "store/db_get.h"
 #include "tests/server/nntp_channel.h"
 #include "tests/support/log_capture.h"
@@ -36,10 +39,11 @@ enum { A, B, C, MOD, CANCELS };
 const std::string POSTER = "127.0.0.1:rp:::*\n";
 
 // The log keeps the file it opened first: one log directory for the whole
-// program. No placeholder article, which an emptied group would show.
-std::string settings() {
+// program. No placeholder article, which an emptied group would show, unless
+// asked for.
+std::string settings(bool placeholder = false) {
   static temp_dir logs;
-  return "CACHED_HIDE true\nPOST_LOG true\nLOGDIR " + logs.path + "\n";
+  return std::string(placeholder ? "" : "CACHED_HIDE true\n") + "POST_LOG true\nLOGDIR " + logs.path + "\n";
 }
 
 class ManagerArticles : public NntpChannel {
@@ -201,6 +205,61 @@ TEST_F(ManagerArticles, DeletionsAroundAGapTakeEveryArticle) {
   for (int k : {0, 2}) EXPECT_EQ(delete_all(-1, A, n[k]), 1) << k;
   for (int k : {0, 1, 2}) EXPECT_EQ(item_head(A, n[k]), nullptr) << k;
   for (int k : {3, 4, 5}) EXPECT_NE(item_head(A, n[k]), nullptr) << k;
+}
+
+}  // namespace
+
+namespace {
+
+// A group not cached shows a placeholder just below its low. Deleted
+// articles go from the store whatever the path, also while the group is not
+// in the store's directory, and a low moved past them (as when the header
+// host's low moves on) puts the placeholder on the number of one of them:
+// none of them reads again, by number or by message-id, and a cancelled one
+// neither.
+TEST_F(ManagerArticles, DeletedArticlesOfAnUncachedGroupStayDeleted) {
+  start(settings(true), POSTER,
+        std::string(GROUPS) + "misc.u 0 1 y n 0 30 0 0 0 0 55 0 0\n");
+  const int U = CANCELS + 1;
+  ASSERT_EQ(group_find("misc.u"), U);
+  int n[6];
+  for (int k = 0; k < 6; k++) n[k] = put("misc.u", "<u" + std::to_string(k) + "@test>", U);
+  ASSERT_EQ(item_is_placeholder(U, getstart(U)), 1);
+
+  const std::function<void(int)> deletions[] = {
+      [&](int k) { item_delete(U, n[k]); },
+      [&](int k) { delete_all(-1, U, n[k]); },
+      [&](int k) { item_delete_range(ch, U, n[k], n[k]); },
+      [&](int k) { db_cancel(U, n[k], "test", 0); },
+  };
+  for (int k = 0; k < 4; k++) {
+    db_caches_clear();  // the store finds the record without its directory
+    head_cache_clear();
+    deletions[k](k);
+  }
+  answer();
+  header_purge_range(group_gid(U), n[4], n[5]);
+  ASSERT_EQ(getstart(U), n[3]);
+  ASSERT_EQ(item_is_placeholder(U, n[3]), 1);
+
+  for (int k = 0; k < 6; k++) {
+    SCOPED_TRACE(k);
+    std::string id = "<u" + std::to_string(k) + "@test>";
+    if (k < 4) {
+      for (const char* command : {"ARTICLE ", "HEAD ", "BODY ", "STAT "})
+        EXPECT_EQ(said(command + id).substr(0, 4), "430 ") << command;
+      std::string by_number = said("ARTICLE misc.u:" + std::to_string(n[k]));
+      if (k < 3) {
+        EXPECT_EQ(by_number.substr(0, 4), "423 ") << by_number;
+      } else {  // the placeholder, nothing of the article
+        EXPECT_EQ(by_number.find(id), std::string::npos) << by_number;
+        EXPECT_EQ(said("XHDR Subject " + id).substr(0, 4), "430 ");
+      }
+    } else {
+      EXPECT_EQ(said("ARTICLE " + id).substr(0, 4), "220 ");
+      EXPECT_EQ(said("STAT misc.u:" + std::to_string(n[k])).substr(0, 4), "223 ");
+    }
+  }
 }
 
 }  // namespace
