@@ -12,14 +12,6 @@
 #include "web/profile.h"
 #include "web/search.h"
 
-// stand-in: group list pages; the top page, no rows.
-void r_user() { r_list(); }
-void r_listall() { r_list(); }
-void r_grpsearch() { r_list(); }
-void tpl_show_groups() {}
-void tpl_show_gsearch() {}
-void tpl_show_dir() {}
-
 // stand-in: item list page; the top page, no rows.
 void r_xover() { r_list(); }
 void r_up() { r_list(); }

@@ -226,6 +226,7 @@ TEST_F(login_test, the_web_login_road_logs_in_and_logout_ends_it) {
   page_start();
   long before = long(std::time(nullptr));
   r_login_form();
+  send_header_once();  // the run's end: the user page found no news server
   std::string out = page();
   std::string session = profile_get("cookie");
   ASSERT_EQ(session.size(), 32u) << out;
@@ -251,6 +252,7 @@ TEST_F(login_test, the_web_login_road_logs_in_and_logout_ends_it) {
   ASSERT_TRUE(login_check()) << error_text();
   page_start();
   r_logout();
+  send_header_once();
   out = page();
   EXPECT_NE(out.find("Set-Cookie: torvaweb_session=; Path=/cgi-bin/torvaweb; Max-Age=0"), std::string::npos) << out;
   request("carol ");
