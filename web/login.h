@@ -1,13 +1,60 @@
-// The web reader's logins: a POP3 server (or the news server, or the web
-// server) checks the password, and the login record in the user's profile
-// keeps the login valid from the same address for a while.
+// The web reader's logins: a POP3 server (or the news server by AUTHINFO,
+// or the web server's own login) checks the password, and the login record
+// in the user's profile keeps the login valid for a while.
 //
-// Only the names that the units built so far call are declared here; until
-// the logins are built they come from web/standins.cpp.
+// The login record (profile keys): cookie (the session secret, 128 random
+// bits in hexadecimal, "" after logout), loginid (the login form's random
+// id, so one form logs in once), remote_addr, login_time, tag (the tag the
+// profile belongs to) and csrf (the logged-in user's form token). A login
+// is valid when the request's torvaweb_session cookie equals the secret,
+// the client comes from the address it logged in from (unless
+// ignore_address), the tag matches the recorded one apart from letter case
+// and the login is younger than login_timeout minutes.
+//
+// Every request that changes something carries a token (template variable
+// csrf; a form field or link parameter csrf): the logged-in user's token in
+// the profile, else the value of the torvaweb_form cookie. Without a token a
+// request is taken when its Origin or Referer is the reader's own; a request
+// whose Origin names another origin is always refused.
+//
+// Single-threaded; one request per process.
 #pragma once
 
-// True when the request's login tag has a valid login.
+#include <string>
+
+inline constexpr const char* LOGIN_FORM_EXPIRED = "Sorry, this form has expired, please load the page again";
+inline constexpr const char* LOGIN_SESSION_COOKIE = "torvaweb_session";
+inline constexpr const char* LOGIN_FORM_COOKIE = "torvaweb_form";
+inline constexpr int LOGIN_POP_PORT = 110;
+
+// True when the request's login tag has a valid login; the reason of a
+// failure goes to the request's error text.
 bool login_check();
+// When require_login is true and there is no valid login: the login page
+// with "Sorry, you are not logged in", and true (the caller stops).
+bool login_required();
+// The login page with the text in login_error and a fresh loginid.
+void login_page(const char* text);
+// Sets the template variable loginid to a fresh random id.
+void new_loginid();
+// The password check against the POP server (or AUTHINFO on the news
+// connection when there is none); false with the reason in *error.
+bool pop_check(const char* user, const char* password, const char* pop_host, std::string* error);
+// One POP3 reply line into status_text; true when it begins with '+'.
+bool read_pop(int chan);
+// The login tag "USER DOMAIN".
+void login_tag_set(const char* user, const char* domain);
+// The token pages offer (template variable csrf); made on first use.
+std::string login_token();
+// The request carries the right token (or comes from the reader's own pages
+// without one) and no foreign Origin.
+bool login_token_ok();
+// Equal texts, compared in time that does not depend on where they differ;
+// an empty text never matches.
+bool login_same(const std::string& a, const std::string& b);
+// Forgets the request's tokens (tests).
+void login_reset();
+
 // Handlers: the login form, the login and the logout.
 void r_login_form();
 void r_login();

@@ -216,7 +216,15 @@ bool xtauthent_send() {
   if (!pass[0]) return true;
   std::string address = one_line(cgi_getenv("REMOTE_ADDR"));
   std::string user = one_line(web_req().web_user);
-  if (!web_req().utag.empty() && login_check()) user = one_line(web_req().user);
+  if (!web_req().utag.empty() && login_check()) {
+    user = one_line(web_req().user);
+    // A mail host the user named is vouched for with the name, so a POP
+    // server anyone runs cannot make its users local ones.
+    size_t blank = web_req().utag.find(' ');
+    if (ini_bool(ini::pop_authent) && !ini_value(ini::pop_host)[0] && blank != std::string::npos &&
+        blank + 1 < web_req().utag.size())
+      user += "@" + one_line(std::string_view(web_req().utag).substr(blank + 1));
+  }
   if (address.empty()) address = "(none)";
   if (user.empty()) user = "(none)";
   imsg("Authenticating Domain (%s) User (%s) \n", address.c_str(), user.c_str());

@@ -12,37 +12,6 @@
 #include "web/profile.h"
 #include "web/search.h"
 
-// stand-in: user profiles; the profile directory joined to the name.
-const char* profile_dir_path(const char* name) {
-  static std::string path;
-  const char* dir = ini_value(ini::workarea);
-  if (!dir[0]) dir = ini_value(ini::templates);
-  path = std::string(dir) + "/" + name;
-  return path.c_str();
-}
-// stand-in: user profiles; every profile is empty.
-void user_read(const char*) {}
-const char* profile_get(const char*) { return ""; }
-void r_subscribe() { r_list(); }
-void r_unsub() { r_list(); }
-void r_catchup() { r_list(); }
-void r_config_form() { r_list(); }
-void r_config() { r_list(); }
-
-// stand-in: logins; nobody is logged in.
-bool login_check() { return false; }
-void r_login_form() { r_list(); }
-void r_login() { r_list(); }
-void r_logout() { r_list(); }
-
-// stand-in: group list pages; the top page, no rows.
-void r_user() { r_list(); }
-void r_listall() { r_list(); }
-void r_grpsearch() { r_list(); }
-void tpl_show_groups() {}
-void tpl_show_gsearch() {}
-void tpl_show_dir() {}
-
 // stand-in: item list page; the top page, no rows.
 void r_xover() { r_list(); }
 void r_up() { r_list(); }

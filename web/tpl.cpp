@@ -15,6 +15,7 @@
 #include "web/items.h"
 #include "web/news.h"
 #include "web/post.h"
+#include "web/login.h"
 #include "web/profile.h"
 #include "web/text.h"
 #include "web/web_main.h"
@@ -202,9 +203,9 @@ void block_add(std::string& block, const std::string& line, int max) {
 
 // A link of the standard variables: "PATH?QUERY".
 std::string link(const char* format, const std::string& a, const std::string& b = "",
-                 const std::string& c = "") {
+                 const std::string& c = "", const std::string& d = "") {
   char buf[8192];
-  std::snprintf(buf, sizeof buf, format, a.c_str(), b.c_str(), c.c_str());
+  std::snprintf(buf, sizeof buf, format, a.c_str(), b.c_str(), c.c_str(), d.c_str());
   return buf;
 }
 
@@ -421,7 +422,9 @@ void tpl_set_common() {
   if (!group[0]) group = cgi_form_var("group");
   tpl_var_set("group", std::string(std::string_view(group).substr(0, WEB_TEXT_MAX)));
   std::string g = url_encode(tpl_var_get("group"));
-  tpl_var_set("b_subscribe", link("%s?cmd=r_subscribe&group=%s&utag=%s", path, g, tag));
+  std::string token = login_token();
+  tpl_var_set("csrf", token);
+  tpl_var_set("b_subscribe", link("%s?cmd=r_subscribe&group=%s&utag=%s&csrf=%s", path, g, tag, token));
   tpl_var_set("b_searchgrp", link("%s?cmd=f_find&group=%s&utag=%s", path, g, tag));
   tpl_var_set("b_post", link("%s?cmd=post&group=%s&utag=%s", path, g, tag));
   if (ini_value(ini::search)[0]) tpl_var_set("b_search", link("%s?cmd=f_search&utag=%s", path, tag));

@@ -109,7 +109,7 @@ TEST_F(lighttpd_test, hostile_request_values_are_shown_as_text) {
   EXPECT_TRUE(has(r.body, "<p id=\"c\">" + shown + "</p>")) << r.body;
   const std::string url_value = "%22%3e%3cscript%3edocument.title%3d%27owned%27%3c%2fscript%3e";
   EXPECT_TRUE(has(r.body, "<a id=\"sub\" href=\"/cgi-bin/torvaweb?cmd=r_subscribe&amp;group=" +
-                              url_value + "&amp;utag=" + url_value + "\">"))
+                              url_value + "&amp;utag=" + url_value + "&amp;csrf="))
       << r.body;
 }
 

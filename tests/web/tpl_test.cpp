@@ -137,8 +137,10 @@ TEST_F(tpl_test, url_encode_leaves_only_unreserved_characters) {
 TEST_F(tpl_test, standard_links_carry_encoded_values_inside_their_quotes) {
   query("group=comp.lang.c%2B%2B");
   set_utag("bob example.com");
-  EXPECT_EQ(show("%%b_subscribe%%\n"),
-            "/cgi-bin/torvaweb?cmd=r_subscribe&amp;group=comp.lang.c%2b%2b&amp;utag=bob+example.com\n");
+  std::string subscribe = show("%%b_subscribe%%\n");
+  EXPECT_EQ(subscribe, "/cgi-bin/torvaweb?cmd=r_subscribe&amp;group=comp.lang.c%2b%2b&amp;utag=bob+example.com&amp;csrf=" +
+                           tpl_var_get("csrf") + "\n");
+  EXPECT_EQ(tpl_var_get("csrf").size(), 32u);
   EXPECT_EQ(show("%%b_topgroups%%\n"), "/cgi-bin/torvaweb?cmd=user&amp;utag=bob+example.com\n");
 
   query("group=%22%3E%3Cscript%3Ex%3C/script%3E&utag=%22%3E%3Cscript%3E");

@@ -40,7 +40,9 @@ struct web_main_test : web_fixture {
     return cgi_run(work.path, {{"SCRIPT_NAME", "/cgi-bin/torvaweb"},
                                {"REQUEST_METHOD", method},
                                {"QUERY_STRING", query},
-                               {"REMOTE_ADDR", "127.0.0.1"}});
+                               {"REMOTE_ADDR", "127.0.0.1"},
+                               // a returning visitor: the form token is set already
+                               {"HTTP_COOKIE", "torvaweb_form=00112233445566778899aabbccddeeff"}});
   }
   cgi_result post(const std::string& body, const std::string& method = "POST") {
     return cgi_run(work.path,
