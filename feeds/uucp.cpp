@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "feeds/feed.h"
+#include "feeds/rnews.h"
 #include "lib/config.h"
 #include "lib/lib_file.h"
 #include "lib/lib_text.h"
@@ -39,12 +40,6 @@ struct uucp_batch {
 };
 
 uucp_batch batches[FEED_SLOTS];
-
-std::string batch_path(const std::string& dir, int number, const char* suffix) {
-  char name[40];
-  std::snprintf(name, sizeof name, "/NEWS%04d.%s", number, suffix);
-  return dir + name;
-}
 
 bool crlf() { return config_bool(cfg::UUCP_CRLF); }
 
@@ -113,121 +108,16 @@ bool buffer_write(int feed, uucp_batch& b, const char* data, long length) {
   return true;
 }
 
-// Calls fn(line, length) for every line of the article as it goes into a
-// batch: the stored line end taken off, one dot less on a line that begins
-// "..". A last line without its end counts as a line.
-template <typename Fn>
-bool each_line(const string_object* item, Fn fn) {
-  const char* p = str_data(item);
-  const char* end = p + str_len(item);
-  while (p < end) {
-    const char* lf = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
-    const char* stop = lf ? lf : end;
-    long len = long(stop - p);
-    if (lf && len > 0 && p[len - 1] == '\r') len--;
-    const char* line = p;
-    if (len >= 2 && line[0] == '.' && line[1] == '.') {
-      line++;
-      len--;
-    }
-    if (!fn(line, len)) return false;
-    p = lf ? lf + 1 : end;
-  }
-  return true;
-}
-
 bool held_by_other(int feed, const std::string& path) {
   for (int i = 0; i < FEED_SLOTS; i++)
     if (i != feed && batches[i].name == path) return true;
   return false;
 }
 
-// The length of the file's leading whole records.
-long whole_records(const std::string& path) {
-  FILE* in = xfopen(path.c_str(), "rb");
-  if (!in) return 0;
-  long whole = 0, at = 0, due = 0;
-  bool in_record = false;
-  std::string line;
-  for (int c = std::getc(in);; c = std::getc(in)) {
-    if (c != EOF) {
-      line += char(c);
-      if (c != '\n') continue;
-    }
-    if (line.empty()) break;
-    at += long(line.size());
-    bool ended = line.back() == '\n';
-    if (!in_record) {
-      if (!ended || line.compare(0, 9, "#! rnews ") != 0) break;
-      due = std::atol(line.c_str() + 9);
-      in_record = due > 0;
-      if (!in_record) whole = at;
-    } else {
-      if (!ended) break;
-      long counted = long(line.size());
-      if (counted >= 2 && line[line.size() - 2] == '\r') counted--;
-      due -= counted;
-      if (due <= 0) {
-        in_record = false;
-        if (due == 0) whole = at;
-        else break;
-      }
-    }
-    line.clear();
-    if (c == EOF) break;
-  }
-  xfclose(in);
-  return whole;
-}
-
-// The .NEW becomes a .BAG: its own number when that .BAG is free, else
-// the next free number.
-void bag_batch(int feed, const std::string& dir, const std::string& path, int number) {
-  std::string bag = batch_path(dir, number, "BAG");
-  for (int tries = 0; tries < 1000; tries++) {
-    int r = file_rename_new(path.c_str(), bag.c_str());
-    if (r == 1) return;
-    if (r < 0) {
-      filemsg("UUCP rename failed %s %s\n", path.c_str(), bag.c_str());
-      return;
-    }
-    bag = batch_path(dir, uucp_count(feed), "BAG");
-  }
-}
-
-// At the first close after a load: .NEW files an earlier run left are cut
-// back to their last whole record and finished.
-void finish_leftovers(int feed, const std::string& dir) {
-  string_array* names = sary_new();
-  read_dir_matching(names, dir.c_str(), "NEWS*.NEW");
-  for (int i = 0; i < sary_count(names); i++) {
-    const char* name = sary_get(names, i);
-    std::string path = dir + "/" + name;
-    if (held_by_other(feed, path)) continue;
-    int number = std::atoi(name + 4);
-    long whole = whole_records(path);
-    if (whole < file_length(path.c_str())) {
-      wmsg("UUCP batch %s cut back to its last whole article at %ld\n", path.c_str(), whole);
-      if (truncate(path.c_str(), whole) != 0) filemsg("UUCP Write failed %s\n", path.c_str());
-    }
-    if (whole == 0) {
-      file_delete(path.c_str());
-      continue;
-    }
-    bag_batch(feed, dir, path, number);
-  }
-  sary_free(names);
-}
-
 }  // namespace
 
 long uucp_article_size(string_object* item) {
-  long size = 0;
-  each_line(item, [&](const char*, long len) {
-    size += len + 1;
-    return true;
-  });
-  return size;
+  return rnews_article_size(str_data(item), long(str_len(item)));
 }
 
 void uucp_add(int feed, string_object* item) {
@@ -252,7 +142,7 @@ void uucp_add(int feed, string_object* item) {
   const char* end = crlf() ? "\r\n" : "\n";
   const long end_len = long(std::strlen(end));
   // A failed write has counted the article rejected; the rest is dropped.
-  each_line(item, [&](const char* line, long len) {
+  rnews_each_line(str_data(item), long(str_len(item)), [&](const char* line, long len) {
     return buffer_write(feed, b, line, len) && buffer_write(feed, b, end, end_len);
   });
   b.in_article = false;
@@ -266,11 +156,11 @@ void uucp_batch_close(int feed) {
   buffer_flush(feed, b);
   const std::string& dir = f->uucp_dir;
   if (b.name.empty())
-    finish_leftovers(feed, dir);
+    rnews_finish_leftovers(dir, [feed](const std::string& path) { return held_by_other(feed, path); });
   else if (file_exists(b.name.c_str()))
-    bag_batch(feed, dir, b.name, b.number);
+    rnews_bag(dir, b.name, b.number);
   b.number = uucp_count(feed);
-  b.name = batch_path(dir, b.number, "NEW");
+  b.name = rnews_batch_path(dir, b.number, "NEW");
   b.bytes = 0;
   b.articles = 0;
   b.pending = 0;
@@ -280,24 +170,7 @@ void uucp_batch_close(int feed) {
 int uucp_count(int feed) {
   feed_record* f = feed_get(feed);
   if (!f) return 0;
-  const std::string& dir = f->uucp_dir;
-  const std::string path = dir + "/count.dat";
-  int lock = lib_lock_dir(dir.c_str());
-  int n = 0;
-  if (FILE* in = xfopen(path.c_str(), "r")) {
-    char line[200] = "";
-    if (std::fgets(line, sizeof line, in)) n = std::atoi(line);
-    xfclose(in);
-  }
-  if (n < 0) n = 0;
-  while (file_exists(batch_path(dir, n, "NEW").c_str()) ||
-         file_exists(batch_path(dir, n, "BAG").c_str()))
-    n++;
-  char text[40];
-  std::snprintf(text, sizeof text, "%d\n", n + 1);
-  if (!file_replace(path.c_str(), text)) filemsg("Cannot write to uucp count file %s\n", path.c_str());
-  lib_unlock_dir(lock);
-  return n;
+  return rnews_count(f->uucp_dir);
 }
 
 long uucp_batch_bytes(int feed) {

@@ -1,15 +1,8 @@
 // UUCP batch output: every article a uucp feed takes is appended, in rnews
 // form, to a batch file in the feed's uucp_dir (DIR).
 //
-// Files in DIR:
-//   NEWS%04d.NEW  the batch being written (at least four digits)
-//   NEWS%04d.BAG  a finished batch, for the transport to take
-//   count.dat     "%d\n": the number of the next batch
-// A batch is a run of records: the line "#! rnews N\n", then the article's
-// N bytes, each line ended by LF (CR LF with UUCP_CRLF; N still counts one
-// byte per line end). The article is written as it is, not in its stored
-// dot-stuffed form: a line that begins ".." loses one dot. Lines are
-// written whole.
+// The batch files, their form and numbering are feeds/rnews.h's; UUCP_CRLF
+// chooses CR LF line ends.
 //
 // Articles collect in a 200,000-byte buffer per feed that is appended to
 // the .NEW file when it fills and when the batch closes. A failed or short
@@ -20,12 +13,7 @@
 // becomes a .BAG. At that first close a .NEW left by an earlier run is cut
 // back to its last whole record and also becomes a .BAG.
 //
-// Numbering: count.dat is rewritten by temp file and rename under an flock
-// of DIR; a number whose .NEW or .BAG exists is skipped, and a .NEW never
-// replaces an existing .BAG (it takes a free number instead). So numbers
-// never repeat over a batch the transport has not taken, even when
-// count.dat cannot be written. What is still in the buffer at a crash is
-// lost. Single-threaded.
+// What is still in the buffer at a crash is lost. Single-threaded.
 #pragma once
 
 struct string_object;

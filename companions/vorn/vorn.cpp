@@ -14,6 +14,7 @@
 #include "companions/vorn/vorn_hooks.h"
 #include "companions/vorn/vorn_mail.h"
 #include "companions/vorn/vorn_slot.h"
+#include "companions/vorn/vorn_uucp.h"
 #include "feeds/fts.h"
 #include "feeds/fts_index.h"
 #include "lib/config.h"
@@ -46,7 +47,7 @@ void usage() {
 
 vorn_state& vorn_run() { return run_state; }
 
-bool vorn_local_only() { return run_state.opt.fts; }
+bool vorn_local_only() { return run_state.opt.fts || !run_state.opt.uucp.empty(); }
 
 int vorn_reply_code(const char* text) { return std::atoi(text); }
 
@@ -82,13 +83,6 @@ std::vector<std::string> vorn_debug_args(const char* path) {
 args_result vorn_parse_args(int argc, char** argv, vorn_options* out) {
   *out = vorn_options{};
   for (int i = 0; i < argc; i++) std::printf("args [%d] %s \n", i, argv[i]);
-  // Switches of the mail, UUCP and full-text modes, with their value counts.
-  struct refused {
-    const char* name;
-    int values;
-  };
-  static constexpr refused not_built[] = {{"-uucp", 1}};
-  bool bad = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto value = [&](std::string* to) {
@@ -104,6 +98,8 @@ args_result vorn_parse_args(int argc, char** argv, vorn_options* out) {
       value(&out->smtp_host);
     } else if (a == "-mail") {
       value(&out->mail);
+    } else if (a == "-uucp") {
+      value(&out->uucp);
     } else if (a == "-fts") {
       out->fts = true;
     } else if (a == "-lf") {
@@ -124,20 +120,11 @@ args_result vorn_parse_args(int argc, char** argv, vorn_options* out) {
       matched = false;
     }
     if (matched) continue;
-    bool refused_switch = false;
-    for (const refused& r : not_built) {
-      if (a != r.name) continue;
-      std::printf("vorn: %s is not supported: this vorn writes no UUCP batches\n", r.name);
-      i += r.values;
-      bad = refused_switch = true;
-    }
-    if (refused_switch) continue;
     if (out->site.empty())
       out->site = a;
     else
       std::printf("Unrecognized %s \n", a.c_str());
   }
-  if (bad) return args_result::bad;
   if (out->site.empty()) return args_result::usage;
   if (out->stem.empty()) out->stem = out->site;
   return args_result::run;
@@ -216,6 +203,8 @@ int vorn_open_queue() {
     while (std::fgets(line, sizeof line, v.send)) {
       if (std::strstr(line, id.c_str())) {
         imsg("Found restart point\n");
+        // Until a record of this run is finished the restart point stays.
+        v.done_id = id;
         return 1;
       }
     }
@@ -263,14 +252,13 @@ void vorn_finished(long seq, const char* record) {
 
 void vorn_checkpoint() {
   vorn_state& v = run_state;
-  if (v.done_seq == 0) return;
-  FILE* f = std::fopen(v.upto_path.c_str(), "w");
-  if (!f) {
+  std::string mark = v.opt.uucp.empty() ? "" : vorn_uucp_mark();
+  if (v.done_seq == 0 && mark.empty()) return;
+  std::string text = (v.done_id.empty() ? std::string("NOMSGID") : v.done_id) + "\n";
+  if (!mark.empty()) text += mark + "\n";
+  // Replaced whole: a run killed while writing it keeps the old point.
+  if (!file_replace(v.upto_path.c_str(), text.c_str()))
     filemsg("Can't open %s \n", v.upto_path.c_str());
-    return;
-  }
-  std::fprintf(f, "%s\n", v.done_id.c_str());
-  std::fclose(f);
 }
 
 // ---- Fetching --------------------------------------------------------------------
@@ -452,6 +440,21 @@ static void article_status(int chan, const char* text) {
   fifo_drop_head();
 }
 
+// UUCP mode: the FIFO head's article goes into the batch; at every
+// restart point the batch is on disk before the point moves.
+static void uucp_article_done(const string_object* article) {
+  vorn_state& v = run_state;
+  if (v.fifo_count == 0) return;
+  const fifo_entry& head = v.fifo[0];
+  vorn_uucp_article(article);
+  v.sent++;
+  vorn_finished(head.seq, head.record.c_str());
+  if (v.read % VORN_CHECKPOINT == 0) {
+    vorn_uucp_flush();
+    vorn_checkpoint();
+  }
+}
+
 static void article_text(int chan, const char* text, int length) {
   vorn_state& v = run_state;
   if (!v.article) v.article = str_new();
@@ -462,6 +465,8 @@ static void article_text(int chan, const char* text, int length) {
   v.state[chan] = link_state::article_status;
   if (v.opt.fts)
     vorn_fts_article(v.article);
+  else if (!v.opt.uucp.empty())
+    uucp_article_done(v.article);
   else
     vorn_queue_article(v.article);
   str_reset(v.article);
@@ -643,6 +648,8 @@ void vorn_finish(bool done) {
   imsg("Done vorn\n");
   vorn_stats();
   vorn_close_queue();
+  // The batch is finished before its queue goes.
+  if (!v.opt.uucp.empty()) vorn_uucp_close();
   // Everything indexed is written, and readers told, before the queue goes.
   if (v.opt.fts) fts_publish();
   if (done) {
@@ -720,6 +727,7 @@ int vorn_main(int argc, char** argv) {
   v.upto_path = site_file_name(v.opt.stem.c_str(), ".upto");
   imsg("Sitename {%s} files {%s} send %s\n", v.opt.site.c_str(), v.opt.stem.c_str(),
        v.send_path.c_str());
+  if (!v.opt.uucp.empty()) vorn_uucp_start();
   nntp_sockinit();
   vorn_open_links();
   nntp_wait();

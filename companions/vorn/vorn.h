@@ -17,7 +17,9 @@
 //   STEM.reque  records to retry in a later run, appended exactly as read;
 //               the server appends them to the next send file
 //   STEM.upto   the restart point: the message-id of a record up to which
-//               every record of STEM.send is finished, and a newline
+//               every record of STEM.send is finished ("NOMSGID": none),
+//               and a newline; in UUCP mode a second line names the open
+//               batch and its length (vorn_uucp.h). Replaced whole.
 //
 // Invariants: nget + nsendque <= VORN_INFLIGHT, so a free send slot exists
 // whenever an article arrives; the fetch FIFO holds the records whose
@@ -64,14 +66,14 @@ enum class link_state : int {
   body_reply = 16,        // mail: reply after the mail text
 };
 
-// The command line. UUCP batches are not part of this build: -uucp is
-// refused.
+// The command line.
 struct vorn_options {
   std::string site;       // the peer, "host" or "host:port"
   std::string stem;       // -name, else the site
   std::string smtp_host;  // -smtp: connect here instead of the site
   std::string at_spec;    // -at MINS HOURS as "MINS HOURS"; "" without -at
   std::string mail;       // -mail: the recipient (mail mode)
+  std::string uucp;       // -uucp: the batch directory (local-only)
   bool fts = false;       // -fts: index the articles (local-only)
   bool nostream = false;  // -nostream
   bool crlf = false;      // -crlf (UUCP batches only)
@@ -83,10 +85,9 @@ bool vorn_local_only();
 enum class args_result { run, usage, bad };
 
 // Parses argv (argv[0] the program). Echoes each argument as "args [%d] %s",
-// reports extra sites ("Unrecognized %s") and refused switches on stdout.
+// reports extra sites ("Unrecognized %s") on stdout.
 // usage: no site, or --help, -help or -h (the caller prints the usage and
-// exits 0); bad: a switch this build refuses or a short -at (exit without a
-// run).
+// exits 0); bad: a short -at (exit without a run).
 args_result vorn_parse_args(int argc, char** argv, vorn_options* out);
 // The words of the first line of path, when it is a file of this user that
 // nobody else may write; empty otherwise. The first word stands for the

@@ -6,18 +6,22 @@
 // and run again finds every article. `vorn siteb -mail ADDR` mails the
 // queue to a real mail server (python3-aiosmtpd): one HELO after a
 // multi-line greeting, To: rewritten, gateway loops refused, and a refused
-// recipient answered with RSET before the next article.
+// recipient answered with RSET before the next article. `vorn siteb -uucp
+// DIR` writes the queue as numbered rnews batches, lines as the poster
+// wrote them; killed and run again it loses and repeats no article.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/lib_file.h"
 #include "tests/e2e/smtp_capture.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/e2e/vorn_run.h"
@@ -273,6 +277,88 @@ TEST_F(fts_e2e, a_killed_vorn_run_again_finds_every_article) {
     (void)status;
   }
   EXPECT_EQ(missing, 0);
+}
+
+// ---- UUCP mode ------------------------------------------------------------------
+
+// The rnews records of every .BAG in dir, in name order.
+std::vector<std::string> bag_records(const std::string& dir) {
+  std::vector<std::string> records;
+  for (int n = 0; n < 100; n++) {
+    char name[40];
+    std::snprintf(name, sizeof name, "/NEWS%04d.BAG", n);
+    std::string bag = read_file(dir + name);
+    size_t at = 0;
+    while (at < bag.size()) {
+      size_t eol = bag.find('\n', at);
+      if (bag.compare(at, 9, "#! rnews ") != 0 || eol == std::string::npos) {
+        records.push_back("BAD RECORD in " + std::string(name));
+        break;
+      }
+      long size = std::atol(bag.c_str() + at + 9);
+      records.push_back(bag.substr(eol + 1, size_t(size)));
+      at = eol + 1 + size_t(size);
+    }
+  }
+  return records;
+}
+
+TEST_F(fts_e2e, vorn_writes_the_queue_as_numbered_rnews_batches) {
+  std::string out = vdir.file("batches");
+  vdir.write("batches/count.dat", "7");
+  post_and_queue({{"<u1@a>", "misc.test", "dots", "..\r\n..foo\r\nplain"},
+                  {"<u2@a>", "comp.lang.c", "second", "two"}});
+  ASSERT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-uucp", out}), 120000), 1) << vorn_log();
+  EXPECT_EQ(read_file(out + "/count.dat"), "8\n");
+  EXPECT_FALSE(file_exists((out + "/NEWS0007.NEW").c_str()));
+  std::string bag = read_file(out + "/NEWS0007.BAG");
+  ASSERT_EQ(bag.rfind("#! rnews ", 0), 0u) << bag;
+  std::vector<std::string> records = bag_records(out);
+  ASSERT_EQ(records.size(), 2u) << bag;
+  EXPECT_NE(records[0].find("Message-ID: <u1@a>\n"), std::string::npos) << records[0];
+  EXPECT_NE(records[0].find("\n\n.\n.foo\nplain\n"), std::string::npos) << records[0];
+  EXPECT_EQ(records[0].find('\r'), std::string::npos);
+  EXPECT_NE(records[1].find("Message-ID: <u2@a>\n"), std::string::npos) << records[1];
+  // The queue is done.
+  EXPECT_FALSE(file_exists(a.dir.file("work/siteb.send").c_str()));
+}
+
+TEST_F(fts_e2e, a_killed_uucp_vorn_run_again_loses_and_repeats_nothing) {
+  std::string out = vdir.file("batches");
+  vdir.write("batches/count.dat", "0");
+  std::vector<posted> arts;
+  for (int i = 0; i < 1000; i++)
+    arts.push_back({"<b" + std::to_string(i) + "@a>", "misc.test", "kill", word_for(i)});
+  post_and_queue(arts);
+  pid_t pid = vorn_start_in(vdir.path, {"siteb", "-uucp", out});
+  // Killed once it has passed a few restart points.
+  for (int i = 0; i < 3000; i++) {
+    std::string upto = read_file(a.dir.file("work/siteb.upto"));
+    if (upto.rfind("<b5", 0) == 0 && upto.find("\nNEWS") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-uucp", out}), 120000), 1) << vorn_log();
+  std::vector<int> seen(1000, 0);
+  int other = 0;
+  for (const std::string& r : bag_records(out)) {
+    size_t at = r.find("Message-ID: <b");
+    int n = -1;
+    if (at == std::string::npos || std::sscanf(r.c_str() + at, "Message-ID: <b%d@a>", &n) != 1 ||
+        n < 0 || n >= 1000)
+      other++;
+    else
+      seen[size_t(n)]++;
+  }
+  EXPECT_EQ(other, 0);
+  int missing = 0, doubled = 0;
+  for (int c : seen) {
+    if (c == 0) missing++;
+    if (c > 1) doubled++;
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(doubled, 0);
 }
 
 // ---- Mail mode ------------------------------------------------------------------

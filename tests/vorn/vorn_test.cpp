@@ -62,7 +62,7 @@ TEST(vorn_args, sites_switches_and_refusals) {
       {{"vorn", "peer", "-name", "a", "-name", "b"}, args_result::run, "peer", "b", "", "", false},
       {{"vorn", "peer", "-at", "0"}, args_result::bad, "peer", "", "", "", false},
       {{"vorn", "peer", "-mail", "list@example.org"}, args_result::run, "peer", "peer", "", "", false},
-      {{"vorn", "peer", "-uucp", "/tmp/out"}, args_result::bad, "peer", "", "", "", false},
+      {{"vorn", "peer", "-uucp", "/tmp/out"}, args_result::run, "peer", "peer", "", "", false},
       {{"vorn", "-fts", "peer"}, args_result::run, "peer", "peer", "", "", false},
       // A request for help is no site.
       {{"vorn", "--help"}, args_result::usage, "", "", "", "", false},
@@ -86,7 +86,7 @@ TEST(vorn_args, sites_switches_and_refusals) {
   }
 }
 
-TEST(vorn_args, mail_and_full_text_modes) {
+TEST(vorn_args, mail_uucp_and_full_text_modes) {
   std::vector<std::string> mail = {"vorn", "peer", "-mail", "list@example.org"};
   std::vector<std::string> fts = {"vorn", "-fts", "peer"};
   vorn_options o;
@@ -98,6 +98,14 @@ TEST(vorn_args, mail_and_full_text_modes) {
   ASSERT_EQ(vorn_parse_args(int(fts.size()), argv.data(), &o), args_result::run);
   EXPECT_TRUE(o.fts);
   EXPECT_TRUE(o.mail.empty());
+  // The directory is a value, not the site; -crlf picks the line end.
+  std::vector<std::string> uucp = {"vorn", "-uucp", "/var/spool/out", "-crlf", "peer"};
+  argv = argv_of(uucp);
+  ASSERT_EQ(vorn_parse_args(int(uucp.size()), argv.data(), &o), args_result::run);
+  EXPECT_EQ(o.uucp, "/var/spool/out");
+  EXPECT_EQ(o.site, "peer");
+  EXPECT_TRUE(o.crlf);
+  EXPECT_FALSE(o.fts);
 }
 
 TEST(vorn_args, debug_file_replaces_the_command_line_only_when_private) {
