@@ -35,6 +35,11 @@ constexpr int DEFAULT_TIMEOUT = 500;
 constexpr int DEFAULT_DELAY = 3600;
 constexpr int XREF_MAX = 7899;
 constexpr int LOGGED_LINE = 200;  // replies as long as this are not logged
+constexpr int SCORE_MAX = 100;    // the feed's wanted score
+constexpr int SCORE_STEP = 10;    // an article offered live, or an answer that freed a slot
+constexpr int SCORE_PASS = 30;    // per link, every 100-second pass
+constexpr int SCORE_BUSY = 50;    // lost per article the links had no room for
+constexpr int SCORE_SPOOL = 50;   // spooled offers need more than this
 
 // One live link, by channel number. The ring stays with the channel number
 // once made.
@@ -89,6 +94,10 @@ bool link_alive(int ch, int feed) {
   const live_link* lk = link_of(ch);
   return lk && lk->feed == feed && feed > 0 && !lk->gone && chan_isopen(ch) &&
          chan_state(ch) == C_LIVE;
+}
+
+void score_up(feed_record& f, int step) {
+  f.wanted = f.wanted + step > SCORE_MAX ? SCORE_MAX : f.wanted + step;
 }
 
 // A reply line without its line end, for the log.
@@ -315,6 +324,10 @@ int live_send_spooled(int ch) {
   feed_record* f = feed_of(lk);
   if (!f) return 0;
   int n = feed_pool_next(lk.feed);
+  // The call that refills the window hands out nothing; the slot would
+  // stay empty until the next second.
+  if (n < 0 && pool_position(lk.feed) == 0 && pool_count(lk.feed) > 0)
+    n = feed_pool_next(lk.feed);
   if (n < 0) return 0;
   std::string msgid, location;
   int tries = 0;
@@ -327,12 +340,15 @@ int live_send_spooled(int ch) {
 }
 
 // A slot was freed by an answer: the next spooled article may take it.
+// The peer keeps up, so the score the busy links took away comes back.
 void live_next(int ch) {
   live_link& lk = links[ch];
   feed_record* f = feed_of(lk);
-  if (!f || !link_alive(ch, lk.feed) || nntp_outsz(ch) > SPOOL_OUTPUT_MAX) return;
+  if (!f) return;
+  score_up(*f, SCORE_STEP);
+  if (!link_alive(ch, lk.feed) || nntp_outsz(ch) > SPOOL_OUTPUT_MAX) return;
   if (nntp_backgnd(ch) || lk.state == 3 || free_slot(lk) < 0) return;
-  if (f->delay || f->wanted >= 50) live_send_spooled(ch);
+  if (f->delay || f->wanted >= SCORE_SPOOL) live_send_spooled(ch);
 }
 
 void live_try_later(int ch) {
@@ -624,7 +640,7 @@ void link_open(int feed, int index) {
   chan_set_wanted_ratio(ch, lk.wanted);
   if (lk.ring.empty()) lk.ring.resize(size_t(ring_size()));
   f.live_links[index] = ch;
-  f.wanted = 100;
+  f.wanted = SCORE_MAX;
   if (f.log) chan_set_trace(ch, 1);
 }
 
@@ -649,7 +665,7 @@ void pass_100() {
       continue;
     }
     for (int i = 0; i < f->live_nchan && i < FEED_LIVE_LINKS; i++) {
-      if (f->wanted < 100) f->wanted = f->wanted + 30 > 100 ? 100 : f->wanted + 30;
+      score_up(*f, SCORE_PASS);
       int ch = f->live_links[i];
       if (ch < 0) {
         link_open(feed, i);
@@ -675,15 +691,17 @@ void lose_dead_links(int feed, feed_record& f) {
     if (ch >= 0 && !link_alive(ch, feed)) live_lost(ch);
 }
 
-// Every second: spooled articles for the links that have room.
+// Every second: spooled articles for the links that have room. A low
+// score holds the spool back while new articles keep the links busy; a
+// link with nothing in flight is not busy.
 void offer_spooled(int feed, feed_record& f) {
-  if (f.wanted <= 50) return;
   int links_for_spool = nchan(f) - 1 < 1 ? 1 : nchan(f) - 1;
   for (int i = 0; i < links_for_spool && i < FEED_LIVE_LINKS; i++) {
     int ch = f.live_links[i];
     if (ch < 0 || !link_alive(ch, feed)) continue;
     live_link& lk = links[ch];
     if (lk.state != 4 && lk.state != 5) continue;
+    if (f.wanted <= SCORE_SPOOL && lk.used > 0) continue;
     int next = free_slot(lk);
     debugmsg("live: feed[%d] chan[%d] state %d, outsz %d, getbusy %d, ring_next %d \n", feed, ch,
              lk.state, nntp_outsz(ch), nntp_backgnd(ch), next);
@@ -753,15 +771,16 @@ void live_send(int feed, const char* msgid, const char* location, string_object*
         continue;
       debugmsg("live: Live_send from live_feed {%s} \n", msgid);
       live_offer(ch, msgid, location, item, 0);
-      f->wanted = f->wanted + 10 > 100 ? 100 : f->wanted + 10;
+      score_up(*f, SCORE_STEP);
       return;
     }
   }
   f->queued++;
-  f->wanted = f->delay > 0 ? 100 : f->wanted - 50 < 0 ? 0 : f->wanted - 50;
+  f->wanted = f->delay > 0 ? SCORE_MAX : f->wanted - SCORE_BUSY < 0 ? 0 : f->wanted - SCORE_BUSY;
   if (f->live_only || !location || !*location) return;
   debugmsg("live: Link busy, so queuing item to feed file %s %s\n", msgid, location);
   feed_queue(feed, msgid, location, 0);
+  pool_wake(feed);
 }
 
 void live_bkgnd() {

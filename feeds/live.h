@@ -17,6 +17,13 @@
 // when it was small, else read from the store, in the NNTP layer's
 // background stepping (live_send_chunk).
 //
+// Pacing: the feed's wanted score (0..100) drops by 50 for each new article
+// the links had no room for, and rises by 10 for each article offered live
+// and each answer that frees a slot (by 30 per link every 100 seconds).
+// Spooled articles are offered while it is above 50, and on a link with
+// nothing in flight whatever it is: new articles keep busy links, and
+// whatever was queued follows as soon as the peer keeps up.
+//
 // One transmission runs on a link at a time: an offer that may send its
 // text while another text is on its way waits in its ring slot, marked
 // ready, and goes when that text has ended; nothing else is written to the

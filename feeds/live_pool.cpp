@@ -223,6 +223,10 @@ void pool_checkpoint(int feed) {
   }
 }
 
+void pool_wake(int feed) {
+  if (feed_pool* p = pool_of(feed)) p->nofile_until = 0;
+}
+
 int feed_pool_next(int feed) {
   feed_pool* p = pool_of(feed);
   if (!p) return -1;

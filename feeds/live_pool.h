@@ -41,6 +41,9 @@ void pool_attach(int feed);
 // Refills the pool when it is used up (rotating the delay file and the
 // queue file into STEM.send as above).
 void pool_fill(int feed);
+// New lines are in STEM.feed: a fill that found no file may look again at
+// once instead of after POOL_NOFILE_WAIT seconds.
+void pool_wake(int feed);
 // Hands out the next item: its index, or -1 when none (the call that finds
 // the window used up refills it and returns -1).
 int feed_pool_next(int feed);

@@ -489,6 +489,67 @@ TEST_F(LiveTest, a_taken_article_brings_the_next_spooled_one_and_a_refused_one_d
   EXPECT_EQ(peer.count("TAKETHIS "), 3);
 }
 
+// Articles queued because the links had no room go out as soon as the
+// links are free again, not at the next 100-second pass: the clock hardly
+// moves here. Busy links: each link holds five offers its peer does not
+// answer yet, so 20 of 30 articles are queued; then the answers come.
+// Opening links: articles stored while the links still greet are queued;
+// the links then stand idle with nothing in flight.
+TEST_F(LiveTest, a_feed_behind_by_more_than_its_rings_catches_up_once_its_links_are_free) {
+  struct Case {
+    const char* name;
+    bool while_opening;  // stored before the links greeted, else while they were full
+    int articles;
+    int queued;
+    int seconds;  // the clock may move this far
+  };
+  const Case cases[] = {
+      {"busy links", false, 30, 20, 0},
+      {"opening links", true, 3, 3, 1},
+  };
+  int first = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start("", "RING_SIZE 5\n");
+    std::filesystem::remove(dir.file("t_WORKAREA/peer_test.feed"));
+    bool hold = !c.while_opening;
+    std::map<int, std::string> held;  // unanswered CHECKs by connection
+    peer.script = [&](peer_conn& pc, const std::string& line) {
+      if (!hold || line.rfind("CHECK ", 0) != 0) return false;
+      held[pc.fd] += "238 " + line.substr(6) + "\r\n";
+      return true;
+    };
+    const int last = first + c.articles - 1;
+    if (c.while_opening) {
+      nntp_wait_pass();  // the links are opened and not yet greeted
+      ASSERT_GE(link(0), 0);
+      ASSERT_EQ(live_link_state(link(0)), 1);
+    } else {
+      ASSERT_TRUE(linked(2));
+    }
+    for (int k = first; k <= last; k++) ASSERT_TRUE(store(k));
+    EXPECT_EQ(feed().queued, c.queued);
+    EXPECT_LE(feed().wanted, 50);
+    if (c.while_opening) {
+      ASSERT_TRUE(linked(2));
+    }
+    hold = false;
+    for (auto& pc : peer.conns) pc.out += held[pc.fd];
+    auto arrived = [&] {
+      int n = 0;
+      for (auto& pc : peer.conns)
+        for (int k = first; k <= last; k++) n += int(pc.texts.count(article_id(k)));
+      return n;
+    };
+    for (int s = 0; s < c.seconds && arrived() < c.articles; s++) advance(1);
+    EXPECT_TRUE(run_until([&] { return arrived() == c.articles && feed().sent == c.articles; }))
+        << arrived();
+    EXPECT_EQ(feed().spooled, c.queued);
+    TearDown();
+    first = last + 1;
+  }
+}
+
 TEST_F(LiveTest, more_than_twenty_try_later_answers_pause_the_feed) {
   // Seven offers a second: the 21st answer comes in the third.
   start("  live_nchan 1\n", "LIVE_DELAY 600\nRING_SIZE 7\n");
@@ -550,8 +611,13 @@ TEST_F(LiveTest, a_feed_with_a_delay_never_offers_directly) {
   advance(1);
   EXPECT_EQ(peer.count("CHECK "), 0);
   EXPECT_EQ(peer.count("TAKETHIS "), 0);
-  EXPECT_NE(queue_file().find(article_id(1)), std::string::npos);
+  // Queued, and waiting out the delay in the delay file.
+  EXPECT_NE(queue_file(".wat").find(article_id(1)), std::string::npos);
   EXPECT_EQ(feed().wanted, 100);
+  advance(300);
+  EXPECT_EQ(peer.count("CHECK "), 0);
+  for (int s = 0; s < 3; s++) advance(101);
+  EXPECT_TRUE(run_until([&] { return feed().spooled == 1 && peer.count("CHECK ") == 1; }));
 }
 
 TEST_F(LiveTest, a_live_only_feed_drops_what_it_cannot_offer) {
