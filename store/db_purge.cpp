@@ -282,6 +282,15 @@ bool copy_or_drop(int fid, int gid, int number, string_object* text, bool seek) 
   return true;
 }
 
+// Both purges end alike when the output cannot take a record: the source
+// bucket stays in use and the pass fails.
+void copy_failed(int h, int fid) {
+  dbf_close(h, __LINE__);
+  expire_timer_add("ItemsMoved", pg.moved);
+  bucket_kept(fid, "the purge output could not be written");
+  write_failure();
+}
+
 // Reads up to n index records from record rec; the records read.
 long index_records(int64_t rec, unsigned char* buf, long n) {
   int h = db_index_handle();
@@ -472,10 +481,7 @@ void db_purge_bucket(int fid) {
       continue;
     }
     if (!copy_or_drop(copy_fid, gid, number, text, false)) {
-      dbf_close(h, __LINE__);
-      expire_timer_add("ItemsMoved", pg.moved);
-      bucket_kept(copy_fid, "the purge output could not be written");
-      write_failure();
+      copy_failed(h, copy_fid);
       return;
     }
     bool quantum = db_expire_clock() - start >= expire_quanta_get() || expire_step_yield(start_ms);
@@ -552,10 +558,7 @@ void purge_scan(int fid) {
       continue;
     }
     if (!copy_or_drop(fid, gid, number, text, true)) {
-      dbf_close(h, __LINE__);
-      expire_timer_add("ItemsMoved", pg.moved);
-      bucket_kept(fid, "the purge output could not be written");
-      write_failure();
+      copy_failed(h, fid);
       return;
     }
   }
