@@ -24,6 +24,7 @@
 #include "newsdb/part.h"
 #include "newsdb/xover_file.h"
 #include "server/disk_space.h"
+#include "server/usage.h"
 #include "store/db_pile.h"
 #include "store/db_start.h"
 
@@ -258,6 +259,7 @@ string_object* status_report() {
   string_object* s = kept(report);
   disk_space_check();
   str_reset(s);
+  str_append_str(s, chan_list());
   if (db_piles_used()) str_append(s, "\r\n");
   str_append(s, nntp_lookup_warning());
   str_append(s, db_status_line());
