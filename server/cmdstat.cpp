@@ -259,7 +259,9 @@ string_object* status_report() {
   string_object* s = kept(report);
   disk_space_check();
   str_reset(s);
-  str_append_str(s, chan_list());
+  // A copy first: growing the report may move the list's pooled text.
+  std::string channels = str_data(chan_list());
+  str_append(s, channels.c_str());
   if (db_piles_used()) str_append(s, "\r\n");
   str_append(s, nntp_lookup_warning());
   str_append(s, db_status_line());

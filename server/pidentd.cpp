@@ -73,7 +73,9 @@ __attribute__((weak)) void pidentd_step() {
     close_ident();
     running = false;
   }
-  if (!queue.empty()) pidentd_start(pidentd_dequeue());
+  // Connections gone meanwhile cost no pass of their own.
+  while (!queue.empty() && !pidentd_start(pidentd_dequeue())) {
+  }
 }
 
 int pidentd_start(int ch) {

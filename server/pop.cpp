@@ -220,6 +220,13 @@ void pop_auth_step() {
       pop_fail("Could not open connection to pop server, try later");
     return;
   }
+  // Readers that hung up while held are dropped before their turn.
+  while (!queue.empty()) {
+    int reader = queue.front().channel;
+    if (reader >= 0 && nntp_peer_closed(reader)) chan_close_now(reader);
+    if (queue.front().channel >= 0) break;
+    queue.pop_front();
+  }
   if (queue.empty()) return;
   const char* host = pop_host_for_user();
   if (!*host) {

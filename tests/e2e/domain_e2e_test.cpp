@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "tests/e2e/client_net.h"
@@ -25,6 +26,14 @@ void begin(torva_server& s, const std::string& address, bool domains) {
   s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
   if (domains) s.dir.write("conf/domain.conf", kDomains);
   s.start();
+}
+
+// Every file of the spool as one text.
+std::string spool_text(const torva_server& s) {
+  std::string text;
+  for (auto& e : std::filesystem::recursive_directory_iterator(s.dir.file("spool")))
+    if (e.is_regular_file()) text += read_file(e.path().string());
+  return text;
 }
 
 std::string greeting(torva_server& s, const std::string& address, int* fd_out = nullptr) {
@@ -59,14 +68,15 @@ TEST(domain_e2e, a_post_through_the_first_address_carries_its_name_and_organizat
   EXPECT_EQ(ask(fd, "From: p@example.org\r\nNewsgroups: misc.test\r\nSubject: via A\r\n\r\nbody\r\n"
                     ".\r\n"),
             "240 article posted ok\r\n");
-  ASSERT_EQ(ask(fd, "GROUP misc.test\r\n").substr(0, 4), "211 ");
-  std::string head = ask_all(fd, "HEAD 1\r\n");
-  EXPECT_NE(head.find("\r\nOrganization: Two Words\r\n"), std::string::npos) << head;
-  size_t id = head.find("\r\nMessage-ID: <");
-  ASSERT_NE(id, std::string::npos) << head;
-  std::string value = head.substr(id + 2, head.find("\r\n", id + 2) - id - 2);
-  EXPECT_EQ(value.substr(value.size() - 11), "a.example>") << value;
   close(fd);
+  ASSERT_TRUE(s.stop());
+  // The stored article, as the spool holds it.
+  std::string spool = spool_text(s);
+  EXPECT_NE(spool.find("\r\nOrganization: Two Words\r\n"), std::string::npos) << spool;
+  size_t id = spool.find("Message-ID: <");
+  ASSERT_NE(id, std::string::npos) << spool;
+  std::string value = spool.substr(id, spool.find("\r\n", id) - id);
+  EXPECT_EQ(value.substr(value.size() - 10), "a.example>") << value;
 }
 
 TEST(domain_e2e, without_the_file_the_configured_name_greets) {

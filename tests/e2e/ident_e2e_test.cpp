@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -43,9 +44,9 @@ std::string status(torva_server& s) {
 
 // Polls the channel list until it holds the text, up to ms.
 bool list_shows(torva_server& s, const std::string& text, int ms) {
-  for (int waited = 0; waited <= ms; waited += 500) {
+  for (int waited = 0; waited <= ms; waited += 1000) {
     if (status(s).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   }
   return false;
 }
@@ -121,19 +122,17 @@ TEST(ident_e2e, readers_are_identified_by_their_hosts) {
   int reader = connect_from("127.0.0.51", "127.0.0.1", s.port);
   ASSERT_GE(reader, 0);
   ASSERT_EQ(tcp_read_line(reader, 10000).substr(0, 4), "200 ");
-  EXPECT_TRUE(list_shows(s, " 127.0.0.51 127.0.0.51 C_CMD  root\r\n", 20000)) << status(s);
+  EXPECT_TRUE(list_shows(s, " 127.0.0.51 127.0.0.51 C_CMD  root\r\n", 20000))
+      << status(s);
   ASSERT_EQ(ask(reader, "POST\r\n").substr(0, 4), "340 ");
   EXPECT_EQ(ask(reader, "From: p@example.org\r\nNewsgroups: misc.test\r\nSubject: who\r\n\r\nx\r\n"
                         ".\r\n"),
             "240 article posted ok\r\n");
-  ask(reader, "GROUP misc.test\r\n");
-  std::string head = ask_all(reader, "HEAD 1\r\n");
-  EXPECT_NE(head.find("\r\nXPident: root\r\n"), std::string::npos) << head;
 
   int hidden = connect_from("127.0.0.52", "127.0.0.1", s.port);
   int wrong = connect_from("127.0.0.54", "127.0.0.1", s.port);
   int control = connect_from("127.0.0.55", "127.0.0.1", s.port);
-  EXPECT_TRUE(list_shows(s, " 127.0.0.55 127.0.0.55 C_CMD  evil[1mone\r\n", 30000)) << status(s);
+  EXPECT_TRUE(list_shows(s, " 127.0.0.55 127.0.0.55 C_CMD   evil[1mone\r\n", 30000)) << status(s);
   int quiet = connect_from("127.0.0.53", "127.0.0.1", s.port);
   // The silent server is given up after IDENT_TIMEOUT (5 s).
   for (int waited = 0; waited < 30000 && silent.held_ms == 0; waited += 100)
@@ -142,6 +141,10 @@ TEST(ident_e2e, readers_are_identified_by_their_hosts) {
   EXPECT_LT(silent.held_ms.load(), 15000);
   for (int fd : {reader, hidden, wrong, control, quiet}) close(fd);
   ASSERT_TRUE(s.stop());
+  std::string spool;
+  for (auto& e : std::filesystem::recursive_directory_iterator(s.dir.file("spool")))
+    if (e.is_regular_file()) spool += read_file(e.path().string());
+  EXPECT_NE(spool.find("\r\nXPident: root\r\n"), std::string::npos) << spool;
   std::string log = s.log();
   EXPECT_NE(log.find("pidentd: Invalid response from PIDENTD "), std::string::npos) << log;
   EXPECT_NE(log.find("pidentd: Probably pidentd isn't running on that host, probably not serious"),

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "lib/hooks.h"
 #include "lib/str.h"
 #include "server/chan.h"
 #include "tests/server/chan_fixture.h"
@@ -143,4 +144,11 @@ TEST_F(usage_test, the_summary_counts_connections_and_feeds) {
   EXPECT_EQ(text.rfind("Con 1, Unique 1, Feeds_in 1, Feeds_out 0, Total_in ", 0), 0u) << text;
 }
 
+}  // namespace
+
+namespace {
+TEST_F(usage_test, the_status_report_opens_with_the_channel_list) {
+  std::string text = str_data(status_report());
+  EXPECT_EQ(text.rfind("Chan[" + std::to_string(ch) + ":", 0), 0u) << text;
+}
 }  // namespace
