@@ -812,6 +812,16 @@ int getports(int chan, int* local, int* remote) {
   return 1;
 }
 
+int nntp_peer_closed(int chan) {
+  if (!in_range(chan)) return 0;
+  socket_slot& s = slot_of(chan);
+  if (s.socket < 0) return 1;
+  char c;
+  ssize_t n = recv(s.socket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) nntp_errno();
+  return n == 0 || (n < 0 && !is_wouldblock(last_error) && last_error != EINTR);
+}
+
 const char* nntp_lookup_warning() { return lookup_warning; }
 
 void nntp_set_lookup_warning(const char* format, long seconds) {

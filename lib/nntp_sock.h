@@ -158,6 +158,9 @@ int nntp_read(int chan, char* buffer, int size);
 int nntp_chan_ok(int chan, const char* caller);
 int nntp_socket(int chan);
 int nntp_isopen(int chan);
+// 1 when the peer has closed its end and sent nothing more (a held channel
+// is not polled for input, so its hang-up is found by asking).
+int nntp_peer_closed(int chan);
 int nntp_backgnd(int chan);
 // Setting or clearing background also ends a wait set by nntp_set_wake.
 void nntp_set_backgnd(int chan, int on);

@@ -185,6 +185,7 @@ void serve_channel(int c, bool total_hit) {
       first_deferred = c;
     cmdstat_done(TIMER_NNTPWRITE);
   }
+  domain_select(-1);  // work after this turn is not the channel's
   log_set_channel(-1);
 }
 
@@ -371,6 +372,7 @@ void nntp_wait_pass() {
   cmdstat_done(TIMER_LOOP);
 
   debugmsg("nntp: background\n");
+  domain_select(-1);  // background work carries the configured names
   long bg_ms = msec_clock();
   long bg_clock = cmdstat_clock();
   suck_do();
@@ -537,6 +539,8 @@ int setup_channel(int chan, int fd, sockaddr_in addr, const char* peer, const ch
     return chan;
   }
 
+  // The domain follows the address the client reached, also when relayed.
+  if (local) nntp_set_local(chan, local);
   domain_select(chan);
   char line[800];
   greeting_line(line, sizeof line, chan, "");
@@ -544,7 +548,7 @@ int setup_channel(int chan, int fd, sockaddr_in addr, const char* peer, const ch
   nntp_write_str(chan, line);
 
   chan_ident_start(chan);
-  if (local) nntp_set_local(chan, local);
+  domain_select(-1);
   log_set_channel(-1);
   return chan;
 }

@@ -25,8 +25,26 @@ command -v gpg >/dev/null 2>&1 || need="$need gnupg"
 [ -x /usr/bin/chromedriver ] || need="$need chromium-driver"
 /usr/bin/python3 -c "import selenium" >/dev/null 2>&1 || need="$need python3-selenium"
 /usr/bin/python3 -c "import PIL" >/dev/null 2>&1 || need="$need python3-pil"
+# The ident, POP3 and RADIUS servers the login tests run on loopback.
+command -v oidentd >/dev/null 2>&1 || [ -x /usr/sbin/oidentd ] || need="$need oidentd"
+[ -x /usr/sbin/dovecot ] || need="$need dovecot-pop3d"
+[ -x /usr/sbin/freeradius ] || need="$need freeradius"
+[ -x /usr/bin/radclient ] || need="$need freeradius-utils"
 [ -z "$need" ] && exit 0
 echo "Installing:$need"
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
 $sudo apt-get update -qq
-$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $need
+# The tests start their own servers on private loopback addresses; a daemon
+# the package would start system-wide could hold the ports they bind, so
+# service starts are refused while installing (unless a policy is in place).
+policy=/usr/sbin/policy-rc.d
+own_policy=""
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+  own_policy=1
+fi
+status=0
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $need || status=$?
+[ -n "$own_policy" ] && $sudo rm -f "$policy"
+exit $status

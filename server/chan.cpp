@@ -15,6 +15,7 @@
 #include "server/chan_output.h"
 #include "server/pidentd.h"
 #include "server/slave.h"
+#include "server/usage.h"
 
 namespace {
 
@@ -95,8 +96,7 @@ void chan_reset(int ch) {
   c.article_bytes = 0;
   c.stats_start = t;
   c.usage_start = t;
-  c.io_read = c.io_written = c.io_articles = 0;
-  c.io_start = t;
+  io_reset(ch);
   ncmd_reset(ch);
 }
 
@@ -262,9 +262,6 @@ void chan_count_article(int ch, int accepted, long bytes) {
   c.articles++;
   if (!accepted) c.failed++;
   c.article_bytes += double(bytes);
-}
-void io_count(int ch, long n) {
-  if (chan_rec* c = chan_get(ch)) c->io_articles += n;
 }
 int chan_forced_end() { return forced_end; }
 void chan_set_forced_end(int on) { forced_end = on; }

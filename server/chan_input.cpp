@@ -20,6 +20,7 @@
 #include "server/ncmd.h"
 #include "server/ncmd_recv.h"
 #include "server/pidentd.h"
+#include "server/usage.h"
 #include "server/pop.h"
 
 namespace {
@@ -293,7 +294,7 @@ void chan_split_lines(int ch) {
 int chan_read(int ch, char* record, int length) {
   chan_rec& c = CHAN_CHECK(ch);
   if (c.trace) chan_trace(ch, CHAN_TRACE_READ, record, length);
-  c.io_read += length;
+  io_bytes_read(ch, length);
   char masked[240];
   if (log_level_get() >= L_DEBUG) {
     char head[200];
@@ -343,7 +344,7 @@ int chan_read_piece(int ch, const char* bytes, int length) {
   chan_rec& c = CHAN_CHECK(ch);
   if (length <= 0) return 0;
   if (c.trace) chan_trace(ch, CHAN_TRACE_READ, bytes, length);
-  c.io_read += length;
+  io_bytes_read(ch, length);
   debugmsg("chan_read_piece: %d\n", length);
   switch (c.state) {
     case C_IHAVE: return ncmd_article_piece(ch, bytes, length);

@@ -113,7 +113,7 @@ void chan_write(int ch, string_object* s) {
     return;
   }
   chan_rec& c = CHAN_CHECK(ch);
-  c.io_written += len;
+  io_bytes_written(ch, len);
   if (c.trace) chan_trace(ch, CHAN_TRACE_WRITTEN, str_data(s), len);
   if (log_level_get() >= L_DEBUG) {
     char head[200];
@@ -343,8 +343,7 @@ void io_log_write(int ch) {
                local.tm_sec, long(t - c.io_start), chan_user(ch), chan_ipname(ch), c.io_read,
                c.io_written, c.io_articles);
   xfclose(f);
-  c.io_read = c.io_written = c.io_articles = 0;
-  c.io_start = t;
+  io_reset(ch);
 }
 
 // ---- Outgoing connections --------------------------------------------------------------

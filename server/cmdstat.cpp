@@ -25,6 +25,7 @@
 #include "newsdb/part.h"
 #include "newsdb/xover_file.h"
 #include "server/disk_space.h"
+#include "server/usage.h"
 #include "store/db_pile.h"
 #include "store/db_start.h"
 
@@ -259,6 +260,9 @@ string_object* status_report() {
   string_object* s = kept(report);
   disk_space_check();
   str_reset(s);
+  // A copy first: growing the report may move the list's pooled text.
+  std::string channels = str_data(chan_list());
+  str_append(s, channels.c_str());
   if (db_piles_used()) str_append(s, "\r\n");
   str_append(s, nntp_lookup_warning());
   str_append(s, db_status_line());

@@ -276,7 +276,9 @@ void ncmd_background(int ch) {
     }
   }
   // Commands that came in while the reply was produced wait no longer.
-  if (!nntp_backgnd(ch) && chan_isopen(ch) && chan_input_pending(ch)) chan_split_lines(ch);
+  // A held channel (a login being checked) reads nothing more until released.
+  if (!nntp_backgnd(ch) && !nntp_noselect(ch) && chan_isopen(ch) && chan_input_pending(ch))
+    chan_split_lines(ch);
 }
 
 void ncmd_reset(int ch) {
