@@ -52,8 +52,10 @@ std::string reveal(const bytes& hidden, const uint8_t* authenticator) {
   std::string plain;
   bytes chain(authenticator, authenticator + 16);
   for (size_t block = 0; block < hidden.size(); block += 16) {
-    bytes key_in(kSecret, kSecret + std::strlen(kSecret));
-    key_in.insert(key_in.end(), chain.begin(), chain.end());
+    size_t secret_len = std::strlen(kSecret);
+    bytes key_in(secret_len + chain.size());
+    std::memcpy(key_in.data(), kSecret, secret_len);
+    std::memcpy(key_in.data() + secret_len, chain.data(), chain.size());
     auto digest = md5_of(key_in, "");
     for (int i = 0; i < 16; i++) plain += char(hidden[block + size_t(i)] ^ digest[size_t(i)]);
     chain.assign(hidden.begin() + long(block), hidden.begin() + long(block) + 16);
@@ -63,9 +65,13 @@ std::string reveal(const bytes& hidden, const uint8_t* authenticator) {
 
 // A reply to the request, signed as the server signs it unless forged.
 bytes reply_to(const uint8_t* request, int code, const bytes& attributes, bool forged = false) {
-  bytes r{uint8_t(code), request[1], 0, 0};
-  r.insert(r.end(), request + 4, request + 20);
-  r.insert(r.end(), attributes.begin(), attributes.end());
+  // Sized first and filled: GCC 12 warns falsely about insert() into a
+  // vector built from an initializer list.
+  bytes r(20 + attributes.size());
+  r[0] = uint8_t(code);
+  r[1] = request[1];
+  std::memcpy(r.data() + 4, request + 4, 16);
+  if (!attributes.empty()) std::memcpy(r.data() + 20, attributes.data(), attributes.size());
   r[2] = uint8_t(r.size() >> 8);
   r[3] = uint8_t(r.size());
   auto digest = md5_of(r, kSecret);
@@ -75,8 +81,10 @@ bytes reply_to(const uint8_t* request, int code, const bytes& attributes, bool f
 }
 
 bytes text_attribute(int type, const std::string& value) {
-  bytes a{uint8_t(type), uint8_t(2 + value.size())};
-  a.insert(a.end(), value.begin(), value.end());
+  bytes a(2 + value.size());
+  a[0] = uint8_t(type);
+  a[1] = uint8_t(2 + value.size());
+  std::memcpy(a.data() + 2, value.data(), value.size());
   return a;
 }
 
