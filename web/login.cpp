@@ -81,7 +81,8 @@ bool same_text_icase(const std::string& a, const std::string& b) {
   return true;
 }
 
-// The login validity test; the reason of a failure in *why.
+}  // namespace
+
 bool login_valid(std::string* why) {
   web_request& r = web_req();
   user_read(r.utag.c_str());
@@ -109,6 +110,8 @@ bool login_valid(std::string* why) {
   *why = text;
   return false;
 }
+
+namespace {
 
 // The host of the form's pop field when pop_authent lets the user name one:
 // a plain host name only.
