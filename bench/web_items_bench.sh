@@ -15,37 +15,8 @@ build="$(cd "${1:-build}" && pwd)"
 articles="${2:-100000}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 requests=50
-for program in "$build/torva" "$build/torvaweb" /usr/sbin/lighttpd /usr/bin/curl /usr/bin/python3; do
-  [ -x "$program" ] || { echo "web_items_bench: $program is missing (build, and scripts/deps.sh)" >&2; exit 2; }
-done
-work="$(mktemp -d)"
-torva_pid=""
-web_pid=""
-finish() {
-  [ -z "$web_pid" ] || kill "$web_pid" 2>/dev/null
-  [ -z "$torva_pid" ] || kill "$torva_pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap finish EXIT
-trap 'exit 1' INT TERM
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-# Waits up to 20 s for 127.0.0.1:$1 to take connections.
-wait_port() {
-  /usr/bin/python3 - "$1" <<'PY'
-import socket, sys, time
-for _ in range(400):
-    try:
-        socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()
-        sys.exit(0)
-    except OSError:
-        time.sleep(0.05)
-sys.exit(1)
-PY
-}
+bench=web_items_bench
+. "$root/bench/web_setup.sh"
 
 news_port=$(free_port)
 web_port=$(free_port)
@@ -145,3 +116,26 @@ echo "web reader through lighttpd, a group of $articles articles (last number $h
 run "user page, 100 subscriptions" "cmd=user&utag=bench+x"
 run "item list, 30 items" "cmd=xover&group=bench.big&max=30"
 run "related items of one article" "cmd=xover&group=bench.big&related=$((high - 4))"
+
+# The server's share of the related search: the xtfind the reader sends,
+# timed on one NNTP connection.
+/usr/bin/python3 - "$news_port" "$((high - 4))" <<'PY'
+import socket, sys, time
+port, n = int(sys.argv[1]), int(sys.argv[2])
+s = socket.create_connection(("127.0.0.1", port))
+f = s.makefile("rb")
+f.readline()
+s.sendall(b"GROUP bench.big\r\n")
+f.readline()
+times = []
+for _ in range(10):
+    start = time.monotonic()
+    s.sendall(("xtfind 1- topic+%d <bench.big.%d@bench>\r\n" % (n, n)).encode())
+    f.readline()
+    while f.readline() != b".\r\n":
+        pass
+    times.append((time.monotonic() - start) * 1000)
+times.sort()
+print("xtfind over the group's overview on one connection, 10 runs: median %.1f ms, slowest %.1f ms"
+      % (times[5], times[-1]))
+PY

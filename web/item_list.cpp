@@ -62,7 +62,7 @@ bool page_fetch(bool forward) {
       // The last range included its end already.
       w.start = w.end + 1;
       w.end = w.end + w.size;
-      if (++ranges < ITEM_FORWARD_RANGES && w.start <= w.high) continue;
+      if (ranges++ < ITEM_FORWARD_RANGES && w.start <= w.high) continue;
       break;
     }
     long previous = w.start;
@@ -273,7 +273,6 @@ void r_xover() {
     if (std::strncmp(status_text(), "411", 3) == 0) {
       page_error("News host not responding: %s", status_text());
     } else {
-      tpl_set_common();
       login_page(ini_value(ini::kestrick_pass)[0]
                      ? "Authenticaton required to read news group"
                      : "To read protected news groups, define kestrick_pass in torvaweb.ini to match "

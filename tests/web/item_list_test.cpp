@@ -212,6 +212,17 @@ TEST_F(item_list_test, a_page_asks_for_its_ranges) {
   }
 }
 
+TEST_F(item_list_test, a_forward_refill_asks_for_at_most_100_more_ranges) {
+  news.start(group_of({1}, 1, 100000));
+  write_ini("pagesize 30\n");
+  get("cmd=xover&group=comp.test&from=1&forward=TRUE");
+  news.stop();
+  std::vector<std::string> ranges = xovers();
+  ASSERT_EQ(ranges.size(), 101u);
+  EXPECT_EQ(ranges[0], "xover 1-31");
+  EXPECT_EQ(ranges[100], "xover 3002-3031");
+}
+
 TEST_F(item_list_test, the_newest_page_of_a_thousand_links_back_only) {
   std::set<long> all;
   for (long n = 1; n <= 1000; n++) all.insert(n);
