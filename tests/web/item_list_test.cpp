@@ -223,6 +223,20 @@ TEST_F(item_list_test, a_forward_refill_asks_for_at_most_100_more_ranges) {
   EXPECT_EQ(ranges[100], "xover 3002-3031");
 }
 
+// Older ranges arrive last; the page still lists the newest first.
+TEST_F(item_list_test, a_page_refilled_backward_lists_the_newest_first) {
+  std::set<long> gap;
+  for (long n = 600; n <= 1000; n += 20) gap.insert(n);
+  news.start(group_of(gap, 1, 1000));
+  write_ini("pagesize 30\n");
+  std::string out = get("cmd=xover&group=comp.test").out;
+  news.stop();
+  size_t newest = out.find("<td>1000</td>"), next = out.find("<td>980</td>"), oldest = out.find("<td>700</td>");
+  ASSERT_NE(oldest, std::string::npos) << out;
+  EXPECT_LT(newest, next);
+  EXPECT_LT(next, oldest);
+}
+
 TEST_F(item_list_test, the_newest_page_of_a_thousand_links_back_only) {
   std::set<long> all;
   for (long n = 1; n <= 1000; n++) all.insert(n);
