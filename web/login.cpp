@@ -24,6 +24,7 @@ namespace {
 struct login_state {
   std::string token;        // the token of this request's pages, "" not made yet
   bool form_token = false;  // the login form: the cookie's token even when logged in
+  std::string session;      // the session secret this response sets, "" none
 };
 
 login_state& ls() {
@@ -81,7 +82,8 @@ bool same_text_icase(const std::string& a, const std::string& b) {
   return true;
 }
 
-// The login validity test; the reason of a failure in *why.
+}  // namespace
+
 bool login_valid(std::string* why) {
   web_request& r = web_req();
   user_read(r.utag.c_str());
@@ -94,8 +96,8 @@ bool login_valid(std::string* why) {
     return false;
   }
   // Several tags share a file name: only the one that logged in is let in.
-  if (r.utag.empty() || !same_text_icase(profile_get("tag"), r.utag) ||
-      !login_same(profile_get("cookie"), cookie_get(LOGIN_SESSION_COOKIE))) {
+  std::string sent = ls().session.empty() ? cookie_get(LOGIN_SESSION_COOKIE) : ls().session;
+  if (r.utag.empty() || !same_text_icase(profile_get("tag"), r.utag) || !login_same(profile_get("cookie"), sent)) {
     *why = "Sorry, you are not logged in";
     return false;
   }
@@ -109,6 +111,8 @@ bool login_valid(std::string* why) {
   *why = text;
   return false;
 }
+
+namespace {
 
 // The host of the form's pop field when pop_authent lets the user name one:
 // a plain host name only.
@@ -213,6 +217,9 @@ void login_run(bool web_login_road) {
   }
   user_write(r.utag.c_str());
   cookie_send(LOGIN_SESSION_COOKIE, secret, "Lax", false);
+  // The browser sends the new cookie from the next request on; the user
+  // page of this one is already the user's.
+  ls().session = secret;
   // The pages from here on belong to the logged-in user.
   ls().token = token;
   ls().form_token = false;

@@ -30,6 +30,8 @@ inline constexpr int LOGIN_POP_PORT = 110;
 // True when the request's login tag has a valid login; the reason of a
 // failure goes to the request's error text.
 bool login_check();
+// The same test, quiet: the reason of a failure only in *why.
+bool login_valid(std::string* why);
 // When require_login is true and there is no valid login: the login page
 // with "Sorry, you are not logged in", and true (the caller stops).
 bool login_required();

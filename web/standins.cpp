@@ -6,18 +6,10 @@
 #include "web/article.h"
 #include "web/group_pages.h"
 #include "web/ini.h"
-#include "web/items.h"
 #include "web/login.h"
 #include "web/post.h"
 #include "web/profile.h"
 #include "web/search.h"
-
-// stand-in: item list page; the top page, no rows.
-void r_xover() { r_list(); }
-void r_up() { r_list(); }
-void r_down() { r_list(); }
-void r_related() { r_list(); }
-void Show_group() {}
 
 // stand-in: article page; the top page, no body.
 void r_article() { r_list(); }

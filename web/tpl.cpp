@@ -12,7 +12,7 @@
 #include "web/cgi.h"
 #include "web/group_pages.h"
 #include "web/ini.h"
-#include "web/items.h"
+#include "web/thread.h"
 #include "web/news.h"
 #include "web/post.h"
 #include "web/login.h"
@@ -237,6 +237,10 @@ std::string tpl_path(const char* file) {
 void tpl_show(const char* file) {
   imsg("tpl_show called (%s)\n", file);
   tpl_set_common();
+  tpl_write(file);
+}
+
+void tpl_write(const char* file) {
   std::string path = tpl_path(file);
   imsg("tpl_show called (%s)\n", path.c_str());
   imsg("tpl_show init done\n");

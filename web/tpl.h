@@ -46,6 +46,9 @@ std::string tpl_subdir();
 bool tpl_plain_name(std::string_view name);
 // Sets the standard variables and writes the template to the page.
 void tpl_show(const char* file);
+// Writes the template with the variables as they are (a page that sets
+// some of the standard ones its own way after tpl_set_common).
+void tpl_write(const char* file);
 // The same reading into an article body (every line, directive lines as
 // empty lines); "" when the template cannot be opened.
 std::string open_template(const char* file);

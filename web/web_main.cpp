@@ -15,7 +15,7 @@
 #include "web/cgi.h"
 #include "web/group_pages.h"
 #include "web/ini.h"
-#include "web/items.h"
+#include "web/item_list.h"
 #include "web/login.h"
 #include "web/news.h"
 #include "web/post.h"

@@ -10,6 +10,12 @@ tests. Prints what it found, one line each, and exits 1 when a check failed.
   browser_check.py shot URL PNG PROFILE RGB
       Takes a screenshot of URL into PNG: it is not blank, and the pixel at
       (10, 10) has the colour RGB (hexadecimal, as 204a87).
+  browser_check.py walk URL PROFILE USER PASS GROUP ROWS PNG RGB
+      Logs in through the reader's form, opens All groups, GROUP's
+      hierarchy and its item list, subscribes, opens GROUP from the user page, pages back and
+      forward by clicking; every item list has ROWS rows; a screenshot of
+      the last one into PNG holds the colour RGB; the console logged no
+      error on any page.
 """
 import sys
 
@@ -30,6 +36,7 @@ def check(ok, text):
 
 def browser(profile, user_agent=None):
     options = webdriver.ChromeOptions()
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     options.binary_location = "/usr/bin/chromium"
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
                 "--no-first-run", "--disable-background-networking",
@@ -90,11 +97,68 @@ def shot(url, png, profile, rgb):
           "the pixel at (10, 10) is %r, wanted %r" % (got, want))
 
 
+def item_numbers(driver):
+    return [int(row.find_element(By.TAG_NAME, "td").text)
+            for row in driver.find_elements(By.CSS_SELECTOR, "table.items tr")]
+
+
+def console_errors(driver, errors):
+    errors += [entry["message"] for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
+
+
+def walk(url, profile, user, password, group, rows, png, rgb):
+    rows = int(rows)
+    driver = browser(profile)
+    errors = []
+    try:
+        driver.get(url + "?cmd=login")
+        console_errors(driver, errors)
+        driver.find_element(By.NAME, "user").send_keys(user)
+        driver.find_element(By.NAME, "pass").send_keys(password)
+        driver.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+        problems = [e.text for e in driver.find_elements(By.CLASS_NAME, "error")]
+        check(driver.title == "News: " + user, "logged in: the user page %r %r" % (driver.title, problems))
+        console_errors(driver, errors)
+        driver.find_element(By.LINK_TEXT, "All groups").click()
+        console_errors(driver, errors)
+        driver.find_element(By.PARTIAL_LINK_TEXT, group.split(".")[0] + "...").click()
+        console_errors(driver, errors)
+        driver.find_element(By.PARTIAL_LINK_TEXT, group + ",").click()
+        newest = item_numbers(driver)
+        check(len(newest) == rows, "the newest page has %d rows: %r" % (rows, newest))
+        console_errors(driver, errors)
+        driver.find_element(By.LINK_TEXT, "Subscribe").click()
+        console_errors(driver, errors)
+        check(driver.title == "News: " + user, "subscribed: the user page %r" % driver.title)
+        driver.find_element(By.LINK_TEXT, group).click()
+        first = item_numbers(driver)
+        check(len(first) == rows, "the group from the user page has %d rows: %r" % (rows, first))
+        console_errors(driver, errors)
+        driver.find_element(By.LINK_TEXT, "Older").click()
+        older = item_numbers(driver)
+        check(len(older) == rows and max(older) <= min(first), "older items: %r" % older)
+        console_errors(driver, errors)
+        driver.find_element(By.LINK_TEXT, "Newer").click()
+        newer = item_numbers(driver)
+        check(len(newer) == rows and min(newer) >= max(older), "newer items: %r" % newer)
+        console_errors(driver, errors)
+        driver.save_screenshot(png)
+    finally:
+        driver.quit()
+    check(not errors, "no console error: %r" % errors)
+    want = tuple(int(rgb[i:i + 2], 16) for i in (0, 2, 4))
+    colours = Image.open(png).convert("RGB").getcolors(maxcolors=1000000) or []
+    check(any(all(abs(a - b) <= 3 for a, b in zip(c, want)) for _, c in colours),
+          "the screenshot holds the colour %s" % rgb)
+
+
 def main():
     if len(sys.argv) == 6 and sys.argv[1] == "hostile":
         hostile(*sys.argv[2:])
     elif len(sys.argv) == 6 and sys.argv[1] == "shot":
         shot(*sys.argv[2:])
+    elif len(sys.argv) == 10 and sys.argv[1] == "walk":
+        walk(*sys.argv[2:])
     else:
         print(__doc__)
         return 2

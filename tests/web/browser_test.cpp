@@ -23,7 +23,11 @@ struct browser_test : ::testing::Test {
   void SetUp() override {
     for (const char* program : {LIGHTTPD_BIN, "/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/bin/python3"})
       ASSERT_EQ(access(program, X_OK), 0) << program << " is missing: run scripts/deps.sh";
-    news.configure("127.0.0.1:rpi:::*\n");
+    // Open reading, and AUTHINFO checked against users.dat.
+    news.configure("127.0.0.1:rp:$lookup$::*\n127.0.0.1:rpi:::*\n");
+    // bob's password is "secret"; comp.test is the group the walk reads.
+    news.dir.write("conf/users.dat", "bob:$11234.677341:none::Bob:readers\n");
+    news.dir.write("work/active.dat", "TORVA V4.0\ncomp.test 0 1 y\n");
     news.start();
     int fd = news.connect();
     ASSERT_GE(fd, 0);
@@ -48,6 +52,29 @@ TEST_F(browser_test, hostile_values_run_nothing_and_show_as_text) {
   web.ini("newshost 127.0.0.1:" + std::to_string(news.port) + "\ntemplates " + mine.path + "\nallow *\n");
   check({"hostile", web.url("/cgi-bin/torvaweb?tpl=t&group=" + hostile_query + "&utag=" + hostile_query),
          web.url("/none.html"), browser_home.file("profile"), hostile_value});
+}
+
+// A user logs in through the form (AUTHINFO on the news connection),
+// subscribes and pages through a group by clicking. A page of 10 asks for
+// 11 numbers (its range includes both ends).
+TEST_F(browser_test, a_user_logs_in_subscribes_and_pages_through_a_group) {
+  for (int i = 1; i <= 40; i++) {
+    int fd = news.connect();
+    ASSERT_GE(fd, 0);
+    tcp_read_line(fd, 5000);
+    std::string mid = "<walk" + std::to_string(i) + "@t>";
+    ASSERT_EQ(ask(fd, "IHAVE " + mid + "\r\n").substr(0, 4), "335 ");
+    ASSERT_EQ(ask(fd, "From: t <t@example.org>\r\nNewsgroups: comp.test\r\nSubject: walk " + std::to_string(i) +
+                          "\r\nMessage-ID: " + mid + "\r\nDate: " + date_now() +
+                          "\r\nPath: peer!not-for-mail\r\n\r\nbody\r\n.\r\n")
+                  .substr(0, 4),
+              "235 ");
+    close(fd);
+  }
+  web.ini("newshost 127.0.0.1:" + std::to_string(news.port) + "\ntemplates " + templates + "\nworkarea " +
+          web.dir.file("web/profiles") + "\nallow *\npagesize 10\n");
+  check({"walk", web.url(), browser_home.file("profile"), "bob", "secret", "comp.test", "11",
+         browser_home.file("items.png"), "dddddd"});
 }
 
 TEST_F(browser_test, the_top_page_draws_its_header_bar) {

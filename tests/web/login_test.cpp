@@ -239,6 +239,9 @@ TEST_F(login_test, the_web_login_road_logs_in_and_logout_ends_it) {
   EXPECT_NE(text.find("tag carol \n"), std::string::npos) << text;
   EXPECT_GE(std::atol(profile_get("login_time")), before);
   EXPECT_NE(text.find("group comp.a 0 0 0\ngroup comp.b 0 0 0\n"), std::string::npos) << text;
+  // The page the login answers with is already the user's, before the
+  // browser sends the cookie back.
+  EXPECT_TRUE(login_check()) << error_text();
 
   web_request_reset();
   web_req().cgi_path = "/cgi-bin/torvaweb";

@@ -99,7 +99,8 @@ TEST_F(web_main_test, an_unreachable_news_server_is_told_and_nothing_else_runs) 
 }
 
 TEST_F(web_main_test, cmd_values_are_dispatched_before_buttons_and_the_page_has_its_header) {
-  write_ini("debug true\n");
+  // A group the reader refuses: the page needs no news server that answers.
+  write_ini("debug true\nallow comp.*\n");
   cgi_result r = get("cmd=xover&cmd_next=1&group=misc.test");
   ASSERT_EQ(r.out.rfind(page_header(), 0), 0u) << r.out;
   std::string log = read_file(work.file("torvaweb.log"));

@@ -1,0 +1,35 @@
+# Sourced by the web reader's benchmarks (after they set build, root and
+# bench, their name): checks the programs, makes the work directory that
+# finish removes with the servers it stopped, and gives free_port and
+# wait_port. Everything runs on 127.0.0.1 only.
+for program in "$build/torva" "$build/torvaweb" /usr/sbin/lighttpd /usr/bin/curl /usr/bin/python3; do
+  [ -x "$program" ] || { echo "$bench: $program is missing (build, and scripts/deps.sh)" >&2; exit 2; }
+done
+work="$(mktemp -d)"
+torva_pid=""
+web_pid=""
+finish() {
+  [ -z "$web_pid" ] || kill "$web_pid" 2>/dev/null
+  [ -z "$torva_pid" ] || kill "$torva_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap finish EXIT
+trap 'exit 1' INT TERM
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+# Waits up to 20 s for 127.0.0.1:$1 to take connections.
+wait_port() {
+  /usr/bin/python3 - "$1" <<'PY'
+import socket, sys, time
+for _ in range(400):
+    try:
+        socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()
+        sys.exit(0)
+    except OSError:
+        time.sleep(0.05)
+sys.exit(1)
+PY
+}

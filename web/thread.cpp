@@ -1,0 +1,305 @@
+// The web reader's item rows: sort keys, thread levels and row variables.
+#include "web/thread.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/log.h"
+#include "lib/lib_text.h"
+#include "web/ini.h"
+#include "web/item_list.h"
+#include "web/news.h"
+#include "web/profile.h"
+#include "web/text.h"
+#include "web/tpl.h"
+#include "web/web_main.h"
+
+namespace {
+
+enum class list_order { thread, subject, date };
+
+bool search_mode = false;
+
+// Keys stay this far below the next whole number: the block of a key k is
+// trunc(k - 0.99999999).
+constexpr double BLOCK_ROOM = 0.999999;
+const double KEY_CEILING = std::pow(40.0, 8);
+
+// Message-id to lowest index while the thread keys are worked out, so
+// find_parent is not quadratic over a full list; null otherwise.
+const std::unordered_map<std::string_view, int>* mid_first = nullptr;
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t start = text.find_first_not_of(' ', at);
+    if (start == std::string_view::npos) break;
+    size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    at = end;
+  }
+  return out;
+}
+
+list_order order_of_list() {
+  std::string name = profile_get("sort");
+  if (name.empty()) name = ini_value(ini::sort_order);
+  lib_lower(name.data());
+  if (name == "subject") return list_order::subject;
+  if (name == "date") return list_order::date;
+  return list_order::thread;
+}
+
+void keys_date(std::vector<item>& list, double sign) {
+  for (size_t i = 0; i < list.size(); i++) list[i].sort_key = sign * double(i);
+}
+
+// Items of one subject gather after the first of them.
+void keys_subject(std::vector<item>& list, double sign) {
+  for (size_t i = 0; i < list.size(); i++) {
+    list[i].sort_key = sign * double(i);
+    for (size_t j = 0; j < i; j++) {
+      if (subject_equal(list[i].subject, list[j].subject)) {
+        list[i].sort_key = list[j].sort_key + 1.0 / double(i + 1);
+        break;
+      }
+    }
+  }
+}
+
+// A reply's key is its parent's plus an offset that shrinks with depth and
+// with the list's size, and never reaches the end of the root's block (as
+// i/40^d did for long lists: the reply then showed under another thread).
+void keys_thread(std::vector<item>& list, double sign) {
+  size_t n = list.size();
+  std::unordered_map<std::string_view, int> first;
+  for (size_t i = 0; i < n; i++) first.emplace(list[i].mid, int(i));
+  mid_first = &first;
+  std::vector<int> root(n, -1);
+  for (size_t i = 0; i < n; i++) {
+    item& it = list[i];
+    it.sort_key = THREAD_KEY_UNSET;
+    it.depth = 0;
+    it.parent = -1;
+    if (!it.references.empty()) {
+      it.depth = ref_depth(it.references);
+      it.parent = find_parent(it.references);
+    }
+    if (it.parent < 0) {
+      it.sort_key = sign * double(i);
+      root[i] = int(i);
+    }
+  }
+  bool waiting = true;
+  for (int pass = 0; pass < THREAD_PASSES && waiting; pass++) {
+    waiting = false;
+    for (size_t i = 0; i < n; i++) {
+      item& it = list[i];
+      if (it.sort_key != THREAD_KEY_UNSET) continue;
+      const item& parent = list[size_t(it.parent)];
+      if (parent.sort_key == THREAD_KEY_UNSET) {
+        waiting = true;
+        continue;
+      }
+      int d = std::clamp(it.depth, 0, 7);
+      double f = std::max(1.0, std::pow(40.0, d));
+      root[i] = root[size_t(it.parent)];
+      double top = list[size_t(root[i])].sort_key + BLOCK_ROOM;
+      double offset = double(i + 1) / (f * double(n + 1));
+      offset = std::min(offset, (top - parent.sort_key) / 2);
+      it.sort_key = std::min(parent.sort_key + offset, KEY_CEILING);
+    }
+  }
+  mid_first = nullptr;
+}
+
+// The thread block of a key: a root and its replies.
+long key_block(double key) { return long(std::trunc(key - 0.99999999)); }
+
+int row_level(const item& it, size_t position, const item* previous) {
+  int level = ref_depth(it.references);
+  if (level < 2 && it.subject.size() >= 3 && lib_tolower(static_cast<unsigned char>(it.subject[0])) == 'r' &&
+      lib_tolower(static_cast<unsigned char>(it.subject[1])) == 'e' && it.subject[2] == ':')
+    level = 2;
+  if (position == 0) level = 1;
+  if (previous && key_block(previous->sort_key) != key_block(it.sort_key)) level = 1;
+  return std::min(level, THREAD_LEVEL_MAX);
+}
+
+void indent_to(int& current, int level) {
+  for (int l = current + 1; l <= level; l++) page_write(tpl_indent_open(l));
+  for (int l = current; l > level; l--) page_write(tpl_indent_close(l));
+  current = level;
+}
+
+void row_variables(const item& it, const std::string& group, long number, int level) {
+  const web_request& r = web_req();
+  tpl_var_set("h_group", group);
+  tpl_var_set("b_item", r.cgi_path + "?cmd=article&group=" + url_encode(group) + "&item=" +
+                            std::to_string(number) + "&utag=" + url_encode(r.utag));
+  tpl_var_set("item_n", text_pad(std::to_string(number), 3));
+  tpl_var_set("h_subject", it.subject);
+  int shown = std::min(level, 10);
+  tpl_var_set("arrows", shown >= 2 ? std::string(size_t(shown - 1), '-') + ">" : "");
+  // The ini's spaces text is the administrator's markup.
+  tpl_var_set_html("spaces", shown >= 2 ? spaces_text(shown) : "");
+  tpl_var_set("h_from", it.from);
+  tpl_var_set("h_message-id", it.mid);
+  // The Lines field is the poster's own header: escaped like the rest.
+  tpl_var_set("h_lines", it.lines);
+  tpl_var_set("h_score", it.score);
+  tpl_var_set("h_date", it.date);
+  tpl_var_set("h_date_trim", date_trim(it.date));
+  tpl_var_set("h_from_trim", from_trim(it.from));
+  tpl_var_set("h_subject_60", text_cut(it.subject, 60));
+  tpl_var_set("h_subject_40", text_cut(it.subject, 40));
+  tpl_var_set("h_subject_30", text_cut(it.subject, 30));
+}
+
+}  // namespace
+
+void thread_search_mode_set(bool on) { search_mode = on; }
+bool thread_search_mode() { return search_mode; }
+
+int sort_key_compare(const item& a, const item& b) {
+  if (a.sort_key < b.sort_key) return -1;
+  if (a.sort_key > b.sort_key) return 1;
+  return 0;
+}
+
+int find_parent(std::string_view references) {
+  std::vector<std::string_view> refs = words(references.substr(0, THREAD_REFS_MAX));
+  const std::vector<item>& list = item_list();
+  for (auto word = refs.rbegin(); word != refs.rend(); ++word) {
+    if (mid_first) {
+      auto found = mid_first->find(*word);
+      if (found != mid_first->end()) return found->second;
+      continue;
+    }
+    for (size_t i = 0; i < list.size(); i++)
+      if (list[i].mid == *word) return int(i);
+  }
+  return -1;
+}
+
+int ref_depth(std::string_view references) {
+  return std::min(int(words(references).size()) + 1, THREAD_LEVEL_MAX);
+}
+
+bool subject_equal(std::string_view a, std::string_view b) {
+  auto rest = [](std::string_view s) {
+    s = s.substr(0, ITEM_FIELD_MAX);
+    if (s.starts_with("re: ")) s.remove_prefix(4);
+    if (s.starts_with("re:")) s.remove_prefix(3);
+    return s.substr(0, THREAD_SUBJECT_SAME);
+  };
+  return rest(a) == rest(b);
+}
+
+std::string spaces_text(int n) {
+  const char* unit = ini_value(ini::spaces);
+  if (!unit[0]) return std::string(size_t(std::max(n, 0)), ' ');
+  std::string out;
+  for (int i = 0; i < n && out.size() < SPACES_TEXT_MAX; i++) out += unit;
+  return out;
+}
+
+std::string from_trim(std::string_view from) {
+  size_t open = from.find('(');
+  if (open != std::string_view::npos) {
+    std::string_view rest = from.substr(open + 1);
+    return std::string(rest.substr(0, rest.find(')')));
+  }
+  size_t angle = from.find('<');
+  if (angle != std::string_view::npos) {
+    size_t start = from.find_first_not_of(" \t");
+    std::string_view rest = from.substr(start);
+    if (rest.starts_with('<')) {
+      rest.remove_prefix(1);
+      return std::string(rest.substr(0, rest.find('>')));
+    }
+    return std::string(rest.substr(0, rest.find('<')));
+  }
+  if (from.find('@') == std::string_view::npos) return std::string(from);
+  size_t start = from.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return "";
+  std::string_view rest = from.substr(start);
+  return std::string(rest.substr(0, rest.find_first_of(" \t\r\n")));
+}
+
+std::string date_trim(std::string_view date) {
+  size_t comma = date.find(',');
+  if (comma != std::string_view::npos) date.remove_prefix(comma + 1);
+  size_t start = date.find_first_not_of(' ');
+  if (start == std::string_view::npos) return "";
+  date.remove_prefix(start);
+  size_t blank = 0;
+  for (int seen = 0; seen < 3; seen++) {
+    blank = date.find(' ', seen ? blank + 1 : 0);
+    if (blank == std::string_view::npos) return std::string(date);
+  }
+  return std::string(date.substr(0, blank));
+}
+
+std::string text_cut(std::string_view text, size_t n) {
+  if (text.size() <= n) return std::string(text);
+  return std::string(text.substr(0, n)) + "*";
+}
+
+std::string text_pad(std::string_view text, size_t n) {
+  std::string out(text);
+  if (out.size() < n) out.append(n - out.size(), ' ');
+  return out;
+}
+
+void Show_group() {
+  std::vector<item>& list = item_list();
+  const item_window& window = item_win();
+  imsg("Show_group %d items\n", int(list.size()));
+  if (!search_mode) {
+    double sign = std::strcmp(ini_value(ini::sort_rev), "false") == 0 ? 1.0 : -1.0;
+    switch (order_of_list()) {
+      case list_order::date: keys_date(list, sign); break;
+      case list_order::subject: keys_subject(list, sign); break;
+      case list_order::thread: keys_thread(list, sign); break;
+    }
+    if (list.size() >= 2)
+      std::sort(list.begin(), list.end(), [](const item& a, const item& b) { return sort_key_compare(a, b) < 0; });
+  }
+  int current = 1;
+  if (!search_mode) page_write(tpl_indent_open(1));
+  for (size_t p = 0; p < list.size(); p++) {
+    const item& it = list[p];
+    int level = 1;
+    if (!search_mode) {
+      level = row_level(it, p, p ? &list[p - 1] : nullptr);
+      indent_to(current, level);
+    } else {
+      level = 0;
+    }
+    std::string group = window.group;
+    long number = it.number;
+    if (it.group != "NONE") {
+      size_t colon = it.group.find(':');
+      group = it.group.substr(0, colon);
+      if (colon != std::string::npos) number = std::atol(it.group.c_str() + colon + 1);
+    }
+    row_variables(it, group, number, level);
+    if (!news_allow_test(group.c_str())) continue;
+    std::string row = tpl_item_block();
+    tpl_substitute(row);
+    page_write(row);
+    page_write("\n");
+  }
+  if (!search_mode) {
+    for (int l = current; l >= 2; l--) page_write(tpl_indent_close(l));
+    page_write(tpl_indent_close(1));
+  }
+}
