@@ -197,11 +197,18 @@ struct group_walk {
   int group;
   int high;
   int n;
-  explicit group_walk(int g) : group(g), high(getend(g)), n(db_iter_first(g)) {}
+  explicit group_walk(int g) : group(g), high(getend(g)), n(db_iter_first(g)) { pass_placeholder(); }
   bool more() const { return n >= 0 && n <= high; }
   // Finds the next number from the store, so deletes and stores on the way
   // do not disturb the walk.
-  void next() { n = db_item_after(group, n); }
+  void next() {
+    n = db_item_after(group, n);
+    pass_placeholder();
+  }
+  // The group-download placeholder is no article to copy or delete.
+  void pass_placeholder() {
+    if (n >= 0 && item_is_placeholder(group, n)) n = db_item_after(group, n);
+  }
 };
 
 // ---- Backup records -------------------------------------------------------------

@@ -91,7 +91,8 @@ bool eventually(F check, int ms = 20000) {
 }
 
 // Groups with their gids (the twelfth field): rec.a 1, rec.b 2,
-// comp.lang.c 3, copy.to 12 and the moderated mod.a 5; big.one starts at 10.
+// comp.lang.c 3, copy.to 12 and the moderated mod.a 5. Numbers start at 2
+// (a new group's counter), in big.one at 10.
 const std::string groups =
     "rec.a 0 1 y n 0 0 0 0 0 0 1 0 0\n"
     "rec.b 0 1 y n 0 0 0 0 0 0 2 0 0\n"
@@ -153,16 +154,16 @@ TEST(manager_articles_e2e, single_article_words_answer_their_lines) {
             "offerred)\r\n" + done);
   EXPECT_TRUE(offer(s.fd, "rec.b", "<second@x>"));
 
-  for (std::string spec : {"<known@x>", "REC.A 1"}) {
+  for (std::string spec : {"<known@x>", "REC.A 2"}) {
     std::string info = fcmd(s.fd, "showinfo " + spec);
-    EXPECT_EQ(info.rfind("Found item rec.a 1 \r\n", 0), 0u) << info;
+    EXPECT_EQ(info.rfind("Found item rec.a 2 \r\n", 0), 0u) << info;
     EXPECT_NE(info.find("Index Entry ["), std::string::npos) << info;
     EXPECT_NE(info.find("Retrieved header successfully\n"), std::string::npos) << info;
     EXPECT_NE(info.find("Retrieved body successfully\n"), std::string::npos) << info;
     // The history line only when the article was named by its id.
     EXPECT_EQ(info.find("<known@x>") != std::string::npos, spec[0] == '<') << info;
   }
-  EXPECT_NE(fcmd(s.fd, "iteminfo rec.a 1").find("Found item rec.a 1 \r\n"), std::string::npos);
+  EXPECT_NE(fcmd(s.fd, "iteminfo rec.a 2").find("Found item rec.a 2 \r\n"), std::string::npos);
 }
 
 TEST(manager_articles_e2e, deletes_reach_cross_posts_one_group_or_a_range) {
@@ -174,17 +175,17 @@ TEST(manager_articles_e2e, deletes_reach_cross_posts_one_group_or_a_range) {
 
   std::string kill = fcmd(s.fd, "killitem <cross@x>");
   EXPECT_EQ(count_of(kill, "Kill cross post "), 3u) << kill;
-  for (const char* line : {"Kill cross post rec.a:1\r\n", "Kill cross post rec.b:1\r\n",
-                           "Kill cross post comp.lang.c:1\r\n"})
+  for (const char* line : {"Kill cross post rec.a:2\r\n", "Kill cross post rec.b:2\r\n",
+                           "Kill cross post comp.lang.c:2\r\n"})
     EXPECT_NE(kill.find(line), std::string::npos) << kill;
-  EXPECT_EQ(kill.rfind("Deleting item 1 from group rec.a\r\n", 0), 0u) << kill;
-  for (const char* g : {"rec.a", "rec.b", "comp.lang.c"}) EXPECT_EQ(code_in(s.fd, g, 1), "423") << g;
+  EXPECT_EQ(kill.rfind("Deleting item 2 from group rec.a\r\n", 0), 0u) << kill;
+  for (const char* g : {"rec.a", "rec.b", "comp.lang.c"}) EXPECT_EQ(code_in(s.fd, g, 2), "423") << g;
   EXPECT_EQ(code_of(s.fd, "<cross@x>"), "430");
 
   // killone: gone from rec.a only.
-  EXPECT_EQ(fcmd(s.fd, "killone rec.a 2"), "Deleting item 2 from group rec.a\r\n" + done);
-  EXPECT_EQ(code_in(s.fd, "rec.a", 2), "423");
-  EXPECT_EQ(code_in(s.fd, "rec.b", 2), "220");
+  EXPECT_EQ(fcmd(s.fd, "killone rec.a 3"), "Deleting item 3 from group rec.a\r\n" + done);
+  EXPECT_EQ(code_in(s.fd, "rec.a", 3), "423");
+  EXPECT_EQ(code_in(s.fd, "rec.b", 3), "220");
 
   // A range wider than the group is trimmed to it, and all of it goes.
   EXPECT_EQ(code_in(s.fd, "big.one", 10), "220");
@@ -200,11 +201,11 @@ TEST(manager_articles_e2e, cancels_post_or_store_a_control_article) {
   article_server s;
   s.begin();
   ASSERT_TRUE(offer(s.fd, "rec.a", "<gone@x>"));
-  ASSERT_TRUE(offer(s.fd, "mod.a", "<mod@x>"));
+  ASSERT_TRUE(offer(s.fd, article_text{"mod.a", "<mod@x>", "moderated", "Approved: mod@example.org\r\n"}));
   ASSERT_TRUE(offer(s.fd, "rec.b", "<private@x>"));
 
   std::string c = fcmd(s.fd, "cancel <gone@x>");
-  EXPECT_EQ(c.rfind("\tCancelling item 1 from group rec.a\r\n\t\tFrom: tester <t@example.org>\r\n", 0),
+  EXPECT_EQ(c.rfind("\tCancelling item 2 from group rec.a\r\n\t\tFrom: tester <t@example.org>\r\n", 0),
             0u)
       << c;
   EXPECT_NE(c.find("\t\tMessage-ID: <gone@x>\r\n"), std::string::npos) << c;
@@ -212,13 +213,13 @@ TEST(manager_articles_e2e, cancels_post_or_store_a_control_article) {
   EXPECT_TRUE(eventually([&] { return code_of(s.fd, "<gone@x>") == "430"; }));
 
   // In a moderated group the cancel carries the approval of the poster.
-  std::string m = fcmd(s.fd, "cancel mod.a 1");
+  std::string m = fcmd(s.fd, "cancel mod.a 2");
   EXPECT_NE(m.find("\tArticle <mod@x> cancelled\r\n"), std::string::npos) << m;
   EXPECT_TRUE(eventually([&] { return code_of(s.fd, "<mod@x>") == "430"; }));
 
   // cancelitem stores the cancel itself, as a local article.
   EXPECT_EQ(fcmd(s.fd, "cancelitem <private@x>"),
-            "Generating cancel for item 1 from group rec.b\r\n" + done);
+            "Generating cancel for item 2 from group rec.b\r\n" + done);
   EXPECT_TRUE(eventually([&] { return code_of(s.fd, "<private@x>") == "430"; }));
   EXPECT_NE(s.flushed_log().find("Cancel successfully created"), std::string::npos);
 }
@@ -231,11 +232,11 @@ TEST(manager_articles_e2e, copies_carry_the_target_gid_in_their_ids) {
                                        "References: <root@x> <other@y>\r\n"}));
   ASSERT_TRUE(offer(s.fd, article_text{"rec.a", "<misc@x>", "Something else"}));
 
-  EXPECT_EQ(fcmd(s.fd, "copy_item rec.a 2 no.such"),
+  EXPECT_EQ(fcmd(s.fd, "copy_item rec.a 3 no.such"),
             "Cannot find group (no.such), create it with kestrick newgroup command\r\n" + done);
-  EXPECT_EQ(fcmd(s.fd, "copy_item no.such 2 copy.to"), "Cannot find group (no.such)\r\n" + done);
-  EXPECT_EQ(fcmd(s.fd, "copy_item rec.a 2 copy.to"),
-            "Coppied item rec.a:2 <12_reply@x> Re: Thread start\r\n" + done);
+  EXPECT_EQ(fcmd(s.fd, "copy_item no.such 3 copy.to"), "Cannot find group (no.such)\r\n" + done);
+  EXPECT_EQ(fcmd(s.fd, "copy_item rec.a 3 copy.to"),
+            "Coppied item rec.a:3 <12_reply@x> Re: Thread start\r\n" + done);
   std::string copy = ask_all(s.fd, "ARTICLE <12_reply@x>\r\n");
   EXPECT_EQ(copy.substr(0, 3), "220") << copy;
   EXPECT_NE(copy.find("Newsgroups: copy.to\r\n"), std::string::npos) << copy;
@@ -245,7 +246,7 @@ TEST(manager_articles_e2e, copies_carry_the_target_gid_in_their_ids) {
   // A whole group, into a group of its own: every article once.
   std::string all = fcmd(s.fd, "copy_group rec.a rec.b");
   EXPECT_EQ(count_of(all, "Coppied item rec.a:"), 3u) << all;
-  EXPECT_NE(all.find("Coppied item rec.a:1 <2_root@x>\r\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("Coppied item rec.a:2 <2_root@x>\r\n"), std::string::npos) << all;
   // Into itself: the copies are not copied again.
   std::string self = fcmd(s.fd, "copy_group rec.b rec.b");
   EXPECT_EQ(count_of(self, "Coppied item rec.b:"), 3u) << self;
@@ -263,8 +264,8 @@ TEST(manager_articles_e2e, thread_and_subject_words_choose_their_articles) {
   // "=text" takes only the whole subject, without case.
   std::string moved = fcmd(s.fd, "move_subject rec.a rec.b =cATS ");
   EXPECT_EQ(moved.rfind("Move from (rec.a) to (rec.b) subject=\"=cATS\" mid=\"\" \n", 0), 0u) << moved;
-  EXPECT_NE(moved.find("Processing item 1, Cats\r\n"), std::string::npos) << moved;
-  EXPECT_EQ(moved.find("Processing item 2"), std::string::npos) << moved;
+  EXPECT_NE(moved.find("Processing item 2, Cats\r\n"), std::string::npos) << moved;
+  EXPECT_EQ(moved.find("Processing item 3"), std::string::npos) << moved;
   EXPECT_EQ(code_of(s.fd, "<s1@x>"), "430");
   EXPECT_EQ(code_of(s.fd, "<2_s1@x>"), "220");
   EXPECT_EQ(code_of(s.fd, "<s2@x>"), "220");
@@ -279,7 +280,7 @@ TEST(manager_articles_e2e, thread_and_subject_words_choose_their_articles) {
 
   // Without "=": every subject that holds the text.
   std::string copied = fcmd(s.fd, "copy_subject rec.a comp.lang.c cats ");
-  EXPECT_NE(copied.find("Processing item 2, More about cats\r\n"), std::string::npos) << copied;
+  EXPECT_NE(copied.find("Processing item 3, More about cats\r\n"), std::string::npos) << copied;
   EXPECT_EQ(code_of(s.fd, "<3_s2@x>"), "220");
   EXPECT_EQ(code_of(s.fd, "<s2@x>"), "220");
 
@@ -359,7 +360,7 @@ TEST(manager_articles_e2e, remove_tree_deletes_only_old_article_files) {
                                                      "\nWORKAREA " + s.dir.file("work") +
                                                      "\nLOGDIR " + client.path + "\n");
   kestrick_result r = kestrick_run(client, {"-c", conf, "remove_tree"});
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 1) << r.out;  // kestrick's status after an answer
   for (const char* gone : {"old/comp/lang/1.itm", "old/comp/lang/group.idx", "old/rec/2.itm"}) {
     EXPECT_NE(r.out.find("Deleting " + spool + "/" + gone), std::string::npos) << gone << r.out;
     EXPECT_FALSE(std::filesystem::exists(spool + "/" + gone)) << gone;
