@@ -58,16 +58,24 @@ long fill(long articles) { return bench_fill_spool(articles, article); }
 void time_word(bench_conn& c, const std::string& word) {
   auto start = std::chrono::steady_clock::now();
   c.send_line("fcmd " + PASSWORD + " " + word);
-  long lines = 0;
-  std::string last;
+  const std::string end = "281 Completed\r\n";
+  std::string answer;
   for (;;) {
     std::string l = c.line();
-    if (l.empty() || l == "281 Completed\r\n") break;
-    lines++;
-    last = l;
+    answer += l;
+    // Some answers end their lines in LF alone, so a "line" may hold several.
+    if (l.empty() || (l.size() >= end.size() && l.compare(l.size() - end.size(), end.size(), end) == 0)) break;
   }
-  std::printf("%-34s %8.2f s  %6ld lines answered  last: %s", word.c_str(), seconds_since(start), lines,
-              last.empty() ? "\n" : last.c_str());
+  double took = seconds_since(start);
+  long lines = 0;
+  for (char ch : answer) lines += ch == '\n';
+  // The line that tells the outcome: the last before "." and "281".
+  std::string body = answer.substr(0, answer.size() > end.size() ? answer.size() - end.size() : 0);
+  if (body.size() >= 3 && body.compare(body.size() - 3, 3, ".\r\n") == 0) body.resize(body.size() - 3);
+  size_t from = body.size() > 1 ? body.rfind('\n', body.size() - 2) : std::string::npos;
+  std::string outcome = from == std::string::npos ? body : body.substr(from + 1);
+  if (outcome.empty()) outcome = "\n";
+  std::printf("%-50s %6.2f s  %6ld lines answered, the last: %s", word.c_str(), took, lines, outcome.c_str());
 }
 
 }  // namespace

@@ -315,14 +315,24 @@ int mw_cancel(int ch, const manager_line& m) {
   return 1;
 }
 
-int mw_killitem(int ch, const manager_line& m) {
+namespace {
+
+// The article a delete word names, announced; false (answered) when none.
+bool delete_target(int ch, const manager_line& m, int* g, int* n) {
   arg_copy spec(m.arg1);
-  int g, n;
-  if (!item_locate(spec.text, m.arg2, &g, &n)) {
+  if (!item_locate(spec.text, m.arg2, g, n)) {
     manager_replyf(ch, "Item not found {%s}\r\n", spec.text);
-    return 1;
+    return false;
   }
-  manager_replyf(ch, "Deleting item %d from group %s\r\n", n, group_name(g));
+  manager_replyf(ch, "Deleting item %d from group %s\r\n", *n, group_name(*g));
+  return true;
+}
+
+}  // namespace
+
+int mw_killitem(int ch, const manager_line& m) {
+  int g, n;
+  if (!delete_target(ch, m, &g, &n)) return 1;
   delete_all(ch, g, n);
   after_delete();
   return 1;
@@ -343,13 +353,8 @@ int mw_delete_items(int ch, const manager_line& m) {
 }
 
 int mw_killone(int ch, const manager_line& m) {
-  arg_copy spec(m.arg1);
   int g, n;
-  if (!item_locate(spec.text, m.arg2, &g, &n)) {
-    manager_replyf(ch, "Item not found {%s}\r\n", spec.text);
-    return 1;
-  }
-  manager_replyf(ch, "Deleting item %d from group %s\r\n", n, group_name(g));
+  if (!delete_target(ch, m, &g, &n)) return 1;
   item_delete(g, n);
   db_caches_clear();
   return 1;
