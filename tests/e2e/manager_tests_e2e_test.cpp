@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -43,11 +44,11 @@ struct words_server : torva_server {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(tcp_read_line(fd, 5000).substr(0, 2), "20");
   }
-  // Everything the server wrote to its logs.
+  // Everything the server wrote to its logs (rotated ones included).
   std::string logs() const {
-    std::string all;
-    for (const char* f : {"log/torva.log", "log/error.log", "stderr.txt", "stdout.txt"})
-      all += read_file(dir.file(f));
+    std::string all = read_file(dir.file("stderr.txt")) + read_file(dir.file("stdout.txt"));
+    for (const auto& f : std::filesystem::directory_iterator(dir.file("log")))
+      all += read_file(f.path().string());
     return all;
   }
   ~words_server() {
@@ -72,7 +73,6 @@ TEST(manager_tests_e2e, diagnostics_answer_their_lines) {
       {"test_match rec.* comp.lang.c", ""},
       {"test_mem", "Allocated 60 of 60 MB's attempted\r\nIT IS ESSENTIAL THAT YOU RESTART TORVA NOW\r\n"},
       {"test_mem -5", "Allocated 60 of 60 MB's attempted\r\nIT IS ESSENTIAL THAT YOU RESTART TORVA NOW\r\n"},
-      {"test_mem 1000", "Allocated \\d+ of 500 MB's attempted\r\nIT IS ESSENTIAL THAT YOU RESTART TORVA NOW\r\n"},
       {"test_sockets", "Max open sockets on this system \\d+ \r\n"},
       {"test_files", "Max open files on this system \\d+ dbf=\\d+\r\n"},
       {"test_str", "String test completed -?\\d+ \r\n"},
@@ -94,10 +94,21 @@ TEST(manager_tests_e2e, diagnostics_answer_their_lines) {
   EXPECT_EQ(parsed.find(date.substr(0, 100)), std::string::npos);
   // The server still serves after all of them.
   EXPECT_EQ(ask(s.fd, "GROUP rec.a\r\n").substr(0, 4), "211 ");
+  fcmd(s.fd, "log 1");  // writes the held log lines out
   std::string log = s.logs();
   EXPECT_NE(log.find("Finished pflush"), std::string::npos);
   EXPECT_NE(log.find("Done compress"), std::string::npos);
   EXPECT_NE(log.find("refused"), std::string::npos);  // pgp_test outside the work area
+}
+
+// The cap: 1000 MB asked, 500 tried (slow where memory is checked: alone).
+TEST(manager_tests_e2e, memory_test_is_capped) {
+  words_server s;
+  s.begin();
+  std::string answer = fcmd(s.fd, "test_mem 1000", 240000);
+  EXPECT_TRUE(std::regex_match(
+      answer, std::regex("Allocated \\d+ of 500 MB's attempted\r\nIT IS ESSENTIAL THAT YOU RESTART TORVA NOW\r\n" + done)))
+      << answer;
 }
 
 TEST(manager_tests_e2e, crash_words_end_through_the_fatal_path) {
