@@ -969,7 +969,15 @@ int mw_hist_corrupt(int, const manager_line&) {
   return 1;
 }
 int mw_pgp_test(int ch, const manager_line& m) {
-  std::string path = m.arg1[0] ? m.arg1 : work_path("pgp.tst");
+  const char* name = m.arg1[0] ? m.arg1 : "pgp.tst";
+  std::string path = work_path(name);
+  // Only a file of the work area itself, and no larger than an article.
+  if (!lib_plain_name(name) || path_kind_of(path.c_str()) != path_kind::file ||
+      file_length(path.c_str()) > config_item_max()) {
+    emsg("pgp_test: {%s} refused, not an article-sized file of the work area\n", name);
+    manager_reply(ch, "check torva.log to see if it worked\r\n");
+    return 1;
+  }
   string_object* text = str_new();
   str_load_file(text, path.c_str());
   pgp_check(text, "");

@@ -65,7 +65,7 @@ int mw_getold(int ch, const manager_line& m);
 int mw_updateone(int ch, const manager_line& m);
 int mw_read_check(int ch, const manager_line& m);
 
-// ---- Article words (their unit is not built yet) ---------------------------------
+// ---- Article words (manager_articles.cpp) ---------------------------------------
 
 int mw_cancel(int ch, const manager_line& m);
 int mw_reject(int ch, const manager_line& m);
@@ -78,7 +78,8 @@ int mw_cancelitem(int ch, const manager_line& m);
 void item_info(int ch, const char* id_or_group, const char* number);
 // Copies one article, a whole group, or the articles of a thread or a
 // subject (moving deletes the originals; an empty target only deletes).
-void item_copy(int ch, const char* from, const char* to, int number);
+// item_copy gives 1 when the copy was stored.
+int item_copy(int ch, const char* from, const char* to, int number);
 void group_copy(int ch, const char* from, const char* to);
 void subject_copy(int ch, const char* from, const char* to, const char* subject, const char* id,
                   int move);
@@ -87,7 +88,7 @@ void backup_groups(int ch, const char* pattern);
 // Removes the article and index files of an older spool layout.
 void spool_remove_tree(int ch);
 
-// ---- Test words of the string pool and crash tests (not built yet) ---------------
+// ---- Test words of the string pool and crash tests (manager_tests.cpp) ----------
 
 int mw_test_strings(int ch, const manager_line& m);
 int mw_test_strings2(int ch, const manager_line& m);

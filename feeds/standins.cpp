@@ -160,41 +160,6 @@ STANDIN string_object* feed_stats_report() {
   return report;
 }
 
-// ---- Manager words whose units are not built ----------------------------------
-// Each answers as a word this server does not know.
-
-#define WORD_STANDIN(name)                                     \
-  STANDIN int name(int ch, const manager_line&) {              \
-    manager_unknown(ch);                                       \
-    return 1;                                                  \
-  }
-
-// stand-in: the article maintenance words.
-WORD_STANDIN(mw_cancel)
-WORD_STANDIN(mw_reject)
-WORD_STANDIN(mw_killitem)
-WORD_STANDIN(mw_killone)
-WORD_STANDIN(mw_delete_items)
-WORD_STANDIN(mw_histforget)
-WORD_STANDIN(mw_cancelitem)
-STANDIN void item_info(int ch, const char*, const char*) { manager_unknown(ch); }
-STANDIN void item_copy(int ch, const char*, const char*, int) { manager_unknown(ch); }
-STANDIN void group_copy(int ch, const char*, const char*) { manager_unknown(ch); }
-STANDIN void subject_copy(int ch, const char*, const char*, const char*, const char*, int) {
-  manager_unknown(ch);
-}
-STANDIN void backup_groups(int ch, const char*) { manager_unknown(ch); }
-STANDIN void spool_remove_tree(int ch) { manager_unknown(ch); }
-
-// stand-in: the string pool tests and the crash tests.
-WORD_STANDIN(mw_test_strings)
-WORD_STANDIN(mw_test_strings2)
-WORD_STANDIN(mw_test_strings3)
-WORD_STANDIN(mw_test_stack)
-WORD_STANDIN(mw_crash_now)
-WORD_STANDIN(mw_abort_now)
-WORD_STANDIN(mw_memdebug_die)
-WORD_STANDIN(mw_corrupt_mem)
 STANDIN void matchsite_step() {
   suck_matchsite_clear();
   suck_list_free();

@@ -450,3 +450,13 @@ int file_rename_new(const char* from, const char* to) {
   if (stat(to, &st) == 0) return 0;
   return std::rename(from, to) == 0 ? 1 : -1;
 }
+
+path_kind path_kind_of(const char* name) {
+  struct stat st;
+  if (lstat(name, &st) != 0) return path_kind::none;
+  if (S_ISREG(st.st_mode)) return path_kind::file;
+  if (S_ISDIR(st.st_mode)) return path_kind::directory;
+  return path_kind::other;
+}
+
+int dir_delete(const char* name) { return rmdir(name) == 0; }

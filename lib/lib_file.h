@@ -141,3 +141,11 @@ void lib_unlock_dir(int handle);
 // Renames from to to unless to exists, even when another process makes it
 // meanwhile: 1 done, 0 to exists, -1 failed (errno kept).
 int file_rename_new(const char* from, const char* to);
+
+// ---- Walking a tree without following links --------------------------------------
+
+// What the name itself is (lstat: a symbolic link is never followed).
+enum class path_kind { none, file, directory, other };
+path_kind path_kind_of(const char* name);
+// Removes an empty directory: 1 done, 0 not.
+int dir_delete(const char* name);

@@ -1068,6 +1068,8 @@ int hist_forget(const char* id) {
   bool unreadable = false;
   if (!chain_walk(id, walk::forget, &node, &unreadable)) return 0;
   node->check += 1;
+  // The last answer of hist_seen may be this id's.
+  seen_valid = false;
   return 1;
 }
 

@@ -364,6 +364,8 @@ void exit_handler() { torva_exit("Exit Handler", __FILE_NAME__, __LINE__); }
 // ---- Signals ---------------------------------------------------------------------------
 
 void crash_signal(int signal_number) {
+  // A fault or the abort below while reporting ends the process at once.
+  for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGABRT}) install(s, SIG_DFL, 0);
   trace_print();
   // What follows is not safe in a signal handler; a hang in it ends with
   // the alarm instead of holding the process.
@@ -378,7 +380,8 @@ void crash_signal(int signal_number) {
 
 void signals_init() {
   if (!config_bool(cfg::ATEXIT_DISABLE)) {
-    for (int s : {SIGSEGV, SIGBUS, SIGILL}) install(s, crash_signal, SA_RESETHAND);
+    // The debug allocator ends a corrupt process by abort: it reports too.
+    for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGABRT}) install(s, crash_signal, SA_RESETHAND);
   }
   install(SIGFPE, SIG_IGN, 0);
   install(SIGPIPE, SIG_IGN, 0);

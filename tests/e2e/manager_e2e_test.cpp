@@ -721,12 +721,7 @@ TEST(manager_e2e, every_word_is_answered) {
   ASSERT_TRUE(offer(s.fd, "rec.a", "<w1@peer>"));
   // Words whose units are not built yet may answer as unknown.
   const std::vector<std::string> not_built = {
-      "cancel", "reject", "killitem", "killone", "delete_items", "histforget", "cancelitem",
-      "showinfo", "iteminfo", "copy_group", "copy_item", "copy_thread", "move_thread",
-      "delete_thread", "copy_subject", "move_subject", "delete_subject", "backup_groups",
-      "remove_tree", "test_strings", "test_strings2", "test_strings3", "test_stack", "crash_now",
-      "abort_now", "memdebug_die", "corrupt_mem", "matchfile", "trimfile",
-      "rules_reload", "rules_trace"};
+      "matchfile", "trimfile", "rules_reload", "rules_trace"};
   // Arguments that keep a word from touching this very connection or from
   // taking long.
   const std::vector<std::pair<std::string, std::string>> args = {
@@ -738,6 +733,8 @@ TEST(manager_e2e, every_word_is_answered) {
     count++;
     std::string w = word;
     if (w == "exit" || w == "shutdown" || w == "crash_exit" || w == "sendlogx") continue;
+    // The crash tests end the process on purpose.
+    if (w == "test_stack" || w == "crash_now" || w == "abort_now" || w == "memdebug_die") continue;
     std::string line = w;
     for (auto& [name, value] : args)
       if (name == w) line += " " + value;
