@@ -14,18 +14,11 @@
 
 #define STANDIN __attribute__((weak))
 
-// stand-in: piles are used when expire.conf defines them or DB_SORT is set.
-STANDIN int db_piles_used() { return ispile() || config_bool(cfg::DB_SORT); }
-// stand-in: no bucket is being trimmed, and no pile is over its share.
-STANDIN int dbtrim_read() { return 1; }
-STANDIN int db_piles_trim() { return 1; }
 
 // stand-in: no outside sorter runs.
 STANDIN int bsort_queue(int) { return 1; }
 STANDIN void bsort_ranges_reset() {}
 
-// stand-in: no pile pass of an expire process reads cancel.exp.
-STANDIN void cancel_exp_add(int, int) {}
 
 // stand-in: no rebuild runs.
 STANDIN int rebuild_renumber_on() { return 0; }
@@ -56,13 +49,5 @@ STANDIN void rebuild_set_remove_lost(int) {}
 STANDIN void rebuild_set_renumber(int) {}
 STANDIN void rebuild_set_regid(int) {}
 STANDIN void db_import_via_store(int) {}
-// stand-in: no piles: no groups to mark, no pile lines.
-STANDIN void db_expire_groups_mark(const char*) {}
-STANDIN void showpiles(int) {}
-STANDIN long diskuse(int, int* groups, const char*, int* articles) {
-  *groups = 0;
-  *articles = 0;
-  return 0;
-}
 // stand-in: no continuous sort.
 STANDIN int test_lastmb() { return 1; }
