@@ -69,8 +69,8 @@ void gage_read() {
   }
   char line[LINE_MAX + 2];
   while (std::fgets(line, sizeof line, f)) {
-    char* words[4];
-    if (lib_tokenize(line, words, " \n", 4) < 3) continue;
+    char* words[16];
+    if (lib_tokenize(line, words, " \n", 16) < 3) continue;
     gage_entry* e = entry(group_from_gid(std::atoi(words[0])));
     if (!e) continue;
     e->samples = std::atoi(words[1]);

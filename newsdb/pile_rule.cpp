@@ -145,8 +145,8 @@ void rules_parse(pile_parse& out) {
     if (!line) continue;
     char first[TEXT_MAX + 1];
     strncpy0(first, line, TEXT_MAX);
-    char* words[2];
-    int n = lib_tokenize(first, words, " \t\r\n", 2);
+    char* words[WORDS_MAX];
+    int n = lib_tokenize(first, words, " \t\r\n", WORDS_MAX);
     if (n == 0 || words[0][0] == '#') continue;
     lib_lower(words[0]);
     if (std::strcmp(words[0], "upto") == 0) {

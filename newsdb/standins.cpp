@@ -37,9 +37,6 @@ STANDIN const char* expire_mode_text() { return ""; }
 
 // stand-in: no maintenance mode is ever pending.
 STANDIN int expire_modes_step() { return 0; }
-// stand-in: expire.conf defines no piles, so no pile pass runs; a step that
-// reaches it ends the expire at once.
-STANDIN void expire_pile() { suck_set_idle(); }
 
 
 // ---- Services the server core calls at start, in its loop and at exit ----------

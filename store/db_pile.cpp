@@ -413,8 +413,8 @@ void cancel_exp_apply() {
   }
   char line[LINE_MAX];
   while (std::fgets(line, sizeof line, f)) {
-    char* words[3];
-    if (lib_tokenize(line, words, " \r\n", 3) < 2) continue;
+    char* words[16];
+    if (lib_tokenize(line, words, " \r\n", 16) < 2) continue;
     pile_deleted_add(std::atoi(words[0]), std::atoi(words[1]));
   }
   std::fclose(f);
