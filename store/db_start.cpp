@@ -401,6 +401,8 @@ int db_start() {
     db_hash_convert();
   }
   db_read_fid();
+  // Buckets deleted before a stop stay marked until their records are zeroed.
+  dbtrim_read_now();
   idx_survey survey;
   if (writer) {
     if (!store_checks(&survey)) return 0;
