@@ -24,11 +24,7 @@ STANDIN void bsort_ranges_reset() {}
 STANDIN int rebuild_renumber_on() { return 0; }
 STANDIN int rebuild_regid_on() { return 0; }
 
-// stand-in: no sort runs; MAX_ITEMS as configured (90000 when 0 or less).
-STANDIN int db_max_items() {
-  long n = config_num(cfg::MAX_ITEMS);
-  return n > 0 ? static_cast<int>(n) : 90000;
-}
+// stand-in: no continuous sort runs.
 STANDIN int sort_lastmb_running() { return 0; }
 STANDIN int32_t sort_jump_patch(int, int32_t next, int32_t) { return next; }
 
@@ -51,3 +47,5 @@ STANDIN void rebuild_set_regid(int) {}
 STANDIN void db_import_via_store(int) {}
 // stand-in: no continuous sort.
 STANDIN int test_lastmb() { return 1; }
+// stand-in: no stacked resort: REINDEX_STACK resorts by chunks.
+STANDIN int reindex_new(int) { return 1; }
