@@ -47,12 +47,19 @@ struct resort_state {
 };
 resort_state rs;
 
-const char* work(const char* name) {
-  static char bufs[4][DB_PATH];
-  static int next = 0;
-  next = (next + 1) % 4;
-  return db_work_file(bufs[next], name);
-}
+// Work-area paths, one buffer per name kept by the caller.
+struct work_paths {
+  char idx[DB_PATH], fresh[DB_PATH], old[DB_PATH], note[DB_PATH], dir[DB_PATH];
+  work_paths() {
+    db_work_file(idx, "dbi.idx");
+    db_work_file(fresh, "dbi.new");
+    db_work_file(old, "dbi.old");
+    db_work_file(note, "dbswitch.dat");
+    db_work_file(dir, "x");
+    char* slash = std::strrchr(dir, '/');
+    if (slash) slash[1] = 0;
+  }
+};
 
 int fsync_path(const char* path, int flags) {
   int fd = ::open(path, flags);
@@ -62,13 +69,7 @@ int fsync_path(const char* path, int flags) {
   return ok;
 }
 
-int fsync_work_dir() {
-  char dir[DB_PATH];
-  strncpy0(dir, work("x"), DB_PATH - 1);
-  char* slash = std::strrchr(dir, '/');
-  if (slash) slash[1] = 0;
-  return fsync_path(dir, O_RDONLY | O_DIRECTORY);
-}
+int fsync_work_dir() { return fsync_path(work_paths().dir, O_RDONLY | O_DIRECTORY); }
 
 // The nodes of the current chunk, read from the whole index.
 struct chunk_walk {
@@ -196,7 +197,8 @@ int reindex_open_new() {
     std::fclose(rs.out);
     rs.out = nullptr;
   }
-  const char* path = work("dbi.new");
+  work_paths wp;
+  const char* path = wp.fresh;
   std::remove(path);
   rs.out = std::fopen(path, "w+b");
   if (!rs.out) {
@@ -234,10 +236,11 @@ int reindex_pass() {
 }
 
 int index_switch() {
-  const char* idx = work("dbi.idx");
-  const char* fresh = work("dbi.new");
-  const char* old = work("dbi.old");
-  const char* note = work("dbswitch.dat");
+  work_paths wp;
+  const char* idx = wp.idx;
+  const char* fresh = wp.fresh;
+  const char* old = wp.old;
+  const char* note = wp.note;
   // Synced before the pause: the readers wait only for renames.
   bool ok = rs.out && std::fflush(rs.out) == 0 && ::fsync(fileno(rs.out)) == 0;
   if (rs.out) ok = std::fclose(rs.out) == 0 && ok;
@@ -292,15 +295,16 @@ int index_switch() {
 }
 
 int index_switch_settle() {
-  const char* note = work("dbswitch.dat");
+  work_paths wp;
+  const char* note = wp.note;
   if (!file_exists(note)) {
-    std::remove(work("dbi.new"));
+    std::remove(wp.fresh);
     return 1;
   }
-  if (file_exists(work("dbi.new"))) {
+  if (file_exists(wp.fresh)) {
     // Cut short before the rename: the old index and its tables stand.
     imsg("Index switch did not finish, keeping the old index\n");
-    std::remove(work("dbi.new"));
+    std::remove(wp.fresh);
   } else {
     // The sorted index is in place: its tables follow from its order.
     imsg("Index switch did not finish, writing the first and last tables\n");
@@ -318,7 +322,7 @@ int index_switch_settle() {
     if (!db_write_first() || !db_write_last()) return 1;
   }
   std::remove(note);
-  std::remove(work("dbi.old"));
+  std::remove(wp.old);
   return 1;
 }
 
