@@ -210,6 +210,40 @@ struct pair_entry {
 };
 pair_entry pairs[PAIRS_MAX + 1];
 
+// Writes the line with its pairs that were not deleted to the new history;
+// the deleted ones go to the kill list when `kill`, and count as kills.
+void write_kept_pairs(const char* line, int count, bool kill) {
+  const char* tab = std::strchr(line, '\t');
+  tab = tab ? std::strchr(tab + 1, '\t') : nullptr;
+  if (!tab) {
+    emsg("fatal: history file corrupt, ignoring line\n");
+    return;
+  }
+  size_t prefix = static_cast<size_t>(tab - line) + 1;
+  if (prefix > LINE_NEW_MAX) {
+    emsg("fatal: History corrupt, ignoring line\n");
+    return;
+  }
+  static char rewritten[LINE_NEW_MAX + NAME_MAX + 32];
+  std::memcpy(rewritten, line, prefix);
+  size_t length = prefix;
+  bool first_kept = true;
+  for (int i = 0; i < count && length < LINE_NEW_MAX; i++) {
+    const pair_entry& p = pairs[i];
+    if (p.deleted) {
+      if (kill) kill_add(p.group, p.number, i == 0 ? 0 : 1);
+      rs.counts.kills++;
+      continue;
+    }
+    int n = std::snprintf(rewritten + length, sizeof rewritten - length, "%s%s/%d", first_kept ? "" : " ", p.name,
+                          p.number);
+    if (n > 0) length += static_cast<size_t>(n);
+    first_kept = false;
+  }
+  rewritten[length] = 0;
+  if (!addrec(rewritten)) expire_fail("Writing new history file");
+}
+
 const char* fts_new_path(char (&buf)[600]) {
   std::snprintf(buf, sizeof buf, "%s", fts_path("expire.new"));
   return buf;
@@ -408,35 +442,7 @@ void expire_item(const char* line) {
     if (!addrec(line)) expire_fail("Writing new history file");
     return;
   }
-  const char* tab = std::strchr(line, '\t');
-  tab = tab ? std::strchr(tab + 1, '\t') : nullptr;
-  if (!tab) {
-    emsg("fatal: history file corrupt, ignoring line\n");
-    return;
-  }
-  size_t prefix = static_cast<size_t>(tab - line) + 1;
-  if (prefix > LINE_NEW_MAX) {
-    emsg("fatal: History corrupt, ignoring line\n");
-    return;
-  }
-  static char rewritten[LINE_NEW_MAX + NAME_MAX + 32];
-  std::memcpy(rewritten, line, prefix);
-  size_t length = prefix;
-  bool first_kept = true;
-  for (int i = 0; i < count && length < LINE_NEW_MAX; i++) {
-    const pair_entry& p = pairs[i];
-    if (p.deleted) {
-      kill_add(p.group, p.number, i == 0 ? 0 : 1);
-      rs.counts.kills++;
-      continue;
-    }
-    int n = std::snprintf(rewritten + length, sizeof rewritten - length, "%s%s/%d", first_kept ? "" : " ", p.name,
-                          p.number);
-    if (n > 0) length += static_cast<size_t>(n);
-    first_kept = false;
-  }
-  rewritten[length] = 0;
-  if (!addrec(rewritten)) expire_fail("Writing new history file");
+  write_kept_pairs(line, count, true);
 }
 
 void expire_pile_item(const char* line) {
@@ -499,35 +505,9 @@ void expire_pile_item(const char* line) {
     rs.counts.whole++;
     expire_new_add(pairs[0].group, pairs[0].number);
   }
-  const char* tab = std::strchr(line, '\t');
-  tab = tab ? std::strchr(tab + 1, '\t') : nullptr;
-  if (!tab) {
-    emsg("fatal: history file corrupt, ignoring line\n");
-    return;
-  }
-  size_t prefix = static_cast<size_t>(tab - line) + 1;
-  if (prefix > LINE_NEW_MAX) {
-    emsg("fatal: History corrupt, ignoring line\n");
-    return;
-  }
-  static char rewritten[LINE_NEW_MAX + NAME_MAX + 32];
-  std::memcpy(rewritten, line, prefix);
-  size_t length = prefix;
-  bool first_kept = true;
-  for (int i = 0; i < count && length < LINE_NEW_MAX; i++) {
-    const pair_entry& p = pairs[i];
-    if (p.deleted) {
-      rs.counts.expired++;
-      rs.counts.kills++;
-      continue;
-    }
-    int n = std::snprintf(rewritten + length, sizeof rewritten - length, "%s%s/%d", first_kept ? "" : " ", p.name,
-                          p.number);
-    if (n > 0) length += static_cast<size_t>(n);
-    first_kept = false;
-  }
-  rewritten[length] = 0;
-  if (!addrec(rewritten)) expire_fail("Writing new history file");
+  for (int i = 0; i < count; i++)
+    if (pairs[i].deleted) rs.counts.expired++;
+  write_kept_pairs(line, count, false);
 }
 
 int expire_group_low(int g) {
