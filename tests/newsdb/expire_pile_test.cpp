@@ -74,9 +74,9 @@ TEST_F(expire_pile_test, APassDeletesBucketsPatchesTheIndexAndRewritesTheHistory
   EXPECT_EQ(std::string::npos, h.find("comp.two/1\n")) << h;
   mrec m;
   ASSERT_EQ(1, db_index_read(0, &m));
-  EXPECT_EQ(0, m.length);
+  EXPECT_EQ(0, static_cast<int>(m.length));
   ASSERT_EQ(1, db_index_read(20, &m));
-  EXPECT_EQ(100, m.length);
+  EXPECT_EQ(100, static_cast<int>(m.length));
   EXPECT_EQ(5, expire_group_low(group_find("alt.one")));  // every pair met counts
   // Fid 10's records are zeroed: it is free again.
   EXPECT_FALSE(std::filesystem::exists(dir.file("t_WORKAREA/dbtrim.dat")));
@@ -123,9 +123,9 @@ TEST_F(expire_pile_test, ACrashAnywhereInThePassLosesNothing) {
     EXPECT_NE(std::string::npos, h.find("comp.two/30")) << point;
     mrec m;
     ASSERT_EQ(1, db_index_read(0, &m));
-    EXPECT_EQ(0, m.length) << point;
+    EXPECT_EQ(0, static_cast<int>(m.length)) << point;
     ASSERT_EQ(1, db_index_read(20, &m));
-    EXPECT_EQ(100, m.length) << point;
+    EXPECT_EQ(100, static_cast<int>(m.length)) << point;
     EXPECT_FALSE(std::filesystem::exists(dir.file("t_WORKAREA/dbtrim.dat"))) << point;
     TearDown();
   }

@@ -180,9 +180,9 @@ TEST_F(pile_test, TheIndexPatchZeroesDeletedBucketsAndFreesTheirFids) {
   EXPECT_EQ(0, bucket_mark_get(5, BM_PILE_DELETE));
   mrec m;
   ASSERT_EQ(1, db_index_read(0, &m));
-  EXPECT_EQ(0, m.length);
+  EXPECT_EQ(0, static_cast<int>(m.length));
   ASSERT_EQ(1, db_index_read(20, &m));
-  EXPECT_EQ(100, m.length);
+  EXPECT_EQ(100, static_cast<int>(m.length));
   pile_deleted_clear();
 }
 
