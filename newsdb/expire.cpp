@@ -27,6 +27,9 @@
 #include "newsdb/pile_rule.h"
 #include "newsdb/xover_file.h"
 #include "store/db_cancel.h"
+#include "store/group_dir.h"
+#include "store/db_start.h"
+#include "store/db_pile.h"
 
 namespace {
 
@@ -372,7 +375,207 @@ bool paced() {
   return nntp_poll() != 0;
 }
 
+// ---- The pile pass --------------------------------------------------------------------------
+
+// The pile pass: state 0 deletes buckets, 1 patches the index, 2 walks the
+// history, 3 ends. The walk keeps its own place, apart from the rule pass.
+struct pile_data {
+  int state = 0;
+  int walk_state = 0;            // 0 start, 1 walking
+  int64_t restart_pos = 0;
+  char restart_id[ID_MAX + 1] = {};
+};
+pile_data pp;
+
+void pile_pass_end() {
+  suck_set_idle();
+  if (!pd.switched) hist_new_abandon();
+  setsleep(3);
+  expire_new_move();
+  strncpy0(pd.finish_text, time_text(), sizeof pd.finish_text - 1);
+  wmsg("Expire completed\n");
+  status_log();
+  pd.end_use = expire_use();
+  std::snprintf(pd.report, sizeof pd.report, "Daily expire report,start %d%% end %d%%", pd.start_use, pd.end_use);
+  pp.state = 0;
+  pd.state = 0;
+  head_cache_clear();
+  gage_write();
+  if (!pd.failed && !pd.resort_chained) expire_request_resort();
+  pile_deleted_clear();
+}
+
+void pile_pass_start() {
+  pd.pile_seconds = pd.xover_seconds = pd.resort_seconds = 0;
+  pile_deleted_clear();
+  pd.fail_text[0] = 0;
+  expire_timers_clear();
+  hist_flush();
+  pd.failed = false;
+  pd.resort_chained = false;
+  pd.switched = false;
+  expire_rules_load();
+  pd.start_use = expire_use();
+  expire_counts() = expire_counters{};
+  pd.processed = 0;
+  pd.start_time = now();
+  pd.finish_time = 0;
+  setsleep(0);
+  strncpy0(pd.start_text, time_text(), sizeof pd.start_text - 1);
+  pp.walk_state = 0;
+}
+
+// The lines added to history.dat since the walk met its end, decided too,
+// then the new history in place of the old.
+int pile_history_switch(int64_t walk_end) {
+  tell_master("history_flush_pause");
+  hist_flush();
+  for (const char* line = hist_seek(walk_end); line && !pd.failed; line = hist_next()) {
+    pd.processed++;
+    expire_pile_item(line);
+  }
+  if (pd.failed) {
+    tell_master("history_flush_unpause");
+    return -1;
+  }
+  debugmsg("expire: hist_next() finished, END OF FILE\n");
+  crash_point("pile_switch_before");
+  hist_check("hist_switch");
+  pd.switched = hist_switch() != 0;
+  if (!pd.switched) expire_fail("Switching history file");
+  crash_point("pile_switch_after");
+  tell_master("history_flush_unpause");
+  return pd.switched ? 1 : -1;
+}
+
+// One slice of the pile history walk: 1 complete, 0 yielded, -1 failed.
+int pile_history_slice(long start_ms) {
+  time_t start = now();
+  const char* line = nullptr;
+  if (pp.walk_state == 0) {
+    expire_group_low_reset();
+    hist_flush();
+    line = hist_seek(0);
+    if (!line) {
+      emsg("Nothing to expire\n");
+      return -1;
+    }
+    pd.processed++;
+    expire_pile_item(line);
+    if (pd.failed) return -1;
+    pp.restart_pos = hist_tell();
+    line = hist_next();
+    if (!line) return pile_history_switch(hist_tell());
+    line_id(line, pp.restart_id);
+    pp.walk_state = 1;
+  } else {
+    line = hist_seek(pp.restart_pos);
+    if (line) debugmsg("expire: restart search from {%s} \n", line);
+    const char* found = nullptr;
+    for (int i = 0; line && i < RESTART_SEARCH && pp.restart_pos != 0; i++, line = hist_next())
+      if (std::strstr(line, pp.restart_id)) {
+        debugmsg("expire: pile Found restart position {%s} \n", line);
+        found = line;
+        break;
+      }
+    if (!found) {
+      emsg("expire: Failed to find restart position, %d {%s} \n", static_cast<int>(pp.restart_pos), pp.restart_id);
+      found = hist_seek(pp.restart_pos);
+    }
+    if (!found) {
+      emsg("expire: Failed to find restart position {%s} \n", pp.restart_id);
+      return -1;
+    }
+    line = found;
+  }
+  for (int n = 1;; n++) {
+    pd.processed++;
+    if (debug_on()) debugmsg("Expire line (%s)\n", line);
+    crash_point("pile_walk");
+    expire_pile_item(line);
+    pp.restart_pos = hist_tell();
+    if (pd.failed) return -1;
+    line = hist_next();
+    if (!line) return pile_history_switch(hist_tell());
+    if (n > 1000 && n % CHECK_LINES == 0 && (now() - start > expire_quanta_get() || expire_step_yield(start_ms))) {
+      line_id(line, pp.restart_id);
+      debugmsg("expire: Expire exit2 %d %d \n", pp.walk_state, pd.deleting);
+      return 0;
+    }
+  }
+}
+
+int expire_pile_history(long start_ms) {
+  expire_timer_start("History");
+  time_t start = now();
+  int r = pile_history_slice(start_ms);
+  expire_timer_stop("History");
+  long took = static_cast<long>(now() - start);
+  if (r == 0 && took > SLOW_STEP)
+    wmsg("expire: pile Expire took %ld seconds. state=%d upto=%d\n", took, pp.walk_state, pd.deleting);
+  if (r != 0) pp.walk_state = 0;
+  return r;
+}
+
+void pile_step(long start_ms) {
+  debugmsg("Expire pile %d\n", pp.state);
+  switch (pp.state) {
+    case 0: {
+      pile_pass_start();
+      pd.state = 1;
+      int r = db_expire_pile();
+      if (r < 0) {
+        pp.state = 3;
+      } else if (r > 0) {
+        imsg("expire: pile, piles deleted, now patch the index\n");
+        pp.state = 1;
+        if (expire_mode()) {
+          tell_master("index_pause");
+          db_close_all();
+        }
+        db_caches_clear();
+      }
+      break;
+    }
+    case 1: {
+      pd.pile_seconds = 0;
+      int r = db_patch_index();
+      if (r < 0) {
+        pp.state = 3;
+        break;
+      }
+      pp.state = 2;
+      if (expire_mode()) {
+        db_close_all();
+        db_caches_clear();
+        tell_master("index_unpause");
+      }
+      imsg("expire: pile, now process history file\n");
+      break;
+    }
+    case 2: {
+      time_t start = now();
+      int r = expire_pile_history(start_ms);
+      pd.pile_seconds += static_cast<int>(now() - start);
+      if (r < 0) {
+        if (!pd.failed) expire_fail("pile history walk");
+        pp.state = 3;
+      } else if (r > 0) {
+        imsg("expire: pile, finished, now switch to new index \n");
+        pp.state = 3;
+      }
+      break;
+    }
+    default:
+      pile_pass_end();
+      break;
+  }
+  debugmsg("Expire pile done %d\n", pp.state);
+}
+
 }  // namespace
+
+void expire_pile() { pile_step(expire_clock_ms()); }
 
 // ---- One step -----------------------------------------------------------------------------
 

@@ -210,6 +210,40 @@ struct pair_entry {
 };
 pair_entry pairs[PAIRS_MAX + 1];
 
+// Writes the line with its pairs that were not deleted to the new history;
+// the deleted ones go to the kill list when `kill`, and count as kills.
+void write_kept_pairs(const char* line, int count, bool kill) {
+  const char* tab = std::strchr(line, '\t');
+  tab = tab ? std::strchr(tab + 1, '\t') : nullptr;
+  if (!tab) {
+    emsg("fatal: history file corrupt, ignoring line\n");
+    return;
+  }
+  size_t prefix = static_cast<size_t>(tab - line) + 1;
+  if (prefix > LINE_NEW_MAX) {
+    emsg("fatal: History corrupt, ignoring line\n");
+    return;
+  }
+  static char rewritten[LINE_NEW_MAX + NAME_MAX + 32];
+  std::memcpy(rewritten, line, prefix);
+  size_t length = prefix;
+  bool first_kept = true;
+  for (int i = 0; i < count && length < LINE_NEW_MAX; i++) {
+    const pair_entry& p = pairs[i];
+    if (p.deleted) {
+      if (kill) kill_add(p.group, p.number, i == 0 ? 0 : 1);
+      rs.counts.kills++;
+      continue;
+    }
+    int n = std::snprintf(rewritten + length, sizeof rewritten - length, "%s%s/%d", first_kept ? "" : " ", p.name,
+                          p.number);
+    if (n > 0) length += static_cast<size_t>(n);
+    first_kept = false;
+  }
+  rewritten[length] = 0;
+  if (!addrec(rewritten)) expire_fail("Writing new history file");
+}
+
 const char* fts_new_path(char (&buf)[600]) {
   std::snprintf(buf, sizeof buf, "%s", fts_path("expire.new"));
   return buf;
@@ -408,35 +442,87 @@ void expire_item(const char* line) {
     if (!addrec(line)) expire_fail("Writing new history file");
     return;
   }
-  const char* tab = std::strchr(line, '\t');
-  tab = tab ? std::strchr(tab + 1, '\t') : nullptr;
-  if (!tab) {
-    emsg("fatal: history file corrupt, ignoring line\n");
-    return;
-  }
-  size_t prefix = static_cast<size_t>(tab - line) + 1;
-  if (prefix > LINE_NEW_MAX) {
-    emsg("fatal: History corrupt, ignoring line\n");
-    return;
-  }
-  static char rewritten[LINE_NEW_MAX + NAME_MAX + 32];
-  std::memcpy(rewritten, line, prefix);
-  size_t length = prefix;
-  bool first_kept = true;
-  for (int i = 0; i < count && length < LINE_NEW_MAX; i++) {
-    const pair_entry& p = pairs[i];
-    if (p.deleted) {
-      kill_add(p.group, p.number, i == 0 ? 0 : 1);
-      rs.counts.kills++;
+  write_kept_pairs(line, count, true);
+}
+
+void expire_pile_item(const char* line) {
+  rs.line_traced = false;
+  if (debug_on()) debugmsg("expire: Expire line %s\n", line);
+  int count = 0;
+  bool whole = false;
+  for (const char* name = hist_groupfirst(line); name; name = hist_groupnext()) {
+    rs.counts.examined++;
+    int number = hist_groupnum();
+    int g = group_find(name);
+    if (g < 0) {
+      imsg("Couldn't find group {%s} \n", name);
       continue;
     }
-    int n = std::snprintf(rewritten + length, sizeof rewritten - length, "%s%s/%d", first_kept ? "" : " ", p.name,
-                          p.number);
-    if (n > 0) length += static_cast<size_t>(n);
-    first_kept = false;
+    expire_group_low_note(g, number);
+    pair_entry& p = pairs[count++];
+    p.group = g;
+    p.number = number;
+    strncpy0(p.name, name, NAME_MAX);
+    bool matched = false;
+    if (rs.pattern_on) {
+      char lower[NAME_MAX + 1];
+      strncpy0(lower, name, NAME_MAX);
+      lib_lower(lower);
+      matched = match_list(rs.pattern, lower) != 0;
+    }
+    // Only a deleted article takes the line's other pairs with it: a pair
+    // below its group's low may be a live cross-post's neighbour.
+    if (matched || pile_deleted_has(g, number)) {
+      p.deleted = true;
+      whole = true;
+    } else {
+      p.deleted = pile_deleted_find(g, number) != 0;
+    }
+    if (count > PAIRS_MAX) {
+      emsg("expire: ng excceeeded %d \n", count);
+      return;
+    }
   }
-  rewritten[length] = 0;
-  if (!addrec(rewritten)) expire_fail("Writing new history file");
+  time_t t = now();
+  if (count == 0) {
+    rs.counts.nogroups++;
+    if (rs.pattern_on || hist_line_arrival(line) < t - static_cast<time_t>(rs.remember) * 86400) {
+      rs.counts.forgotten++;
+      return;
+    }
+    if (!addrec(line)) expire_fail("Writing new history file");
+    return;
+  }
+  if (whole)
+    for (int i = 0; i < count; i++) pairs[i].deleted = true;
+  bool any = false;
+  for (int i = 0; i < count; i++) any = any || pairs[i].deleted;
+  if (!any) {
+    if (!addrec(line)) expire_fail("Writing new history file");
+    return;
+  }
+  if (pairs[0].deleted && whole) {
+    rs.counts.whole++;
+    expire_new_add(pairs[0].group, pairs[0].number);
+  }
+  for (int i = 0; i < count; i++)
+    if (pairs[i].deleted) rs.counts.expired++;
+  write_kept_pairs(line, count, false);
+}
+
+int expire_group_low(int g) {
+  if (!rs.lowest || g < 0 || g >= rs.split_slots) return 0;
+  return rs.lowest[g];
+}
+
+void expire_group_low_reset() {
+  expire_init();
+  std::fill(rs.lowest, rs.lowest + rs.split_slots, -1);
+}
+
+void expire_group_low_note(int g, int n) {
+  if (!rs.lowest || g < 0 || g >= rs.split_slots) return;
+  if (rs.lowest[g] < 0 || n < rs.lowest[g]) rs.lowest[g] = n;
 }
 
 void expire_groups_set(const char* text) {

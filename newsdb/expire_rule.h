@@ -91,3 +91,15 @@ int expire_split_flag(int group);
 // Traces the decisions of the history lines that hold the text, until the
 // process ends.
 void trace_expire(const char* text);
+
+// Pile expiry of one history line: the pairs of articles in the
+// deleted-article set (and, with the expire-groups pattern, of matching
+// groups) take every pair of the line with them; a pair below its group's
+// low number goes alone. Nothing goes to the kill list: the store removed
+// the articles already. Every pair lowers its group's lowest number.
+void expire_pile_item(const char* line);
+// Lowest number the last pile history walk met in the group (-1 none, 0 for
+// a group outside the table).
+int expire_group_low(int group);
+void expire_group_low_reset();
+void expire_group_low_note(int group, int number);

@@ -24,19 +24,6 @@
 
 #define STANDIN __attribute__((weak))
 
-// stand-in: no expiry ages are kept: DB_SORT_PILES piles (5 when unset, at
-// most 30), none chosen yet.
-STANDIN void gage_read() {}
-STANDIN int sort_piles() {
-  long n = config_num(cfg::DB_SORT_PILES);
-  return n <= 0 ? 5 : static_cast<int>(std::min(n, 30L));
-}
-STANDIN int gage_current() { return 0; }
-
-// stand-in: expire.conf defines no piles.
-STANDIN int ispile() { return 0; }
-STANDIN void pile_assign(int) {}
-STANDIN int pile_sort(int) { return 0; }
 
 
 
@@ -48,18 +35,9 @@ STANDIN int xover_expire_busy() { return 0; }
 STANDIN const char* expire_mode_text() { return ""; }
 
 
-// stand-in: no expiry ages are kept, so no sample is folded in and no
-// active.age is written.
-STANDIN void gage_sample(int, long) {}
-STANDIN void gage_write() {}
 // stand-in: no maintenance mode is ever pending.
 STANDIN int expire_modes_step() { return 0; }
-// stand-in: expire.conf defines no piles, so no pile pass runs; a step that
-// reaches it ends the expire at once.
-STANDIN void expire_pile() { suck_set_idle(); }
 
-// stand-in: without expiry ages every article goes to pile 0.
-STANDIN void gage_choose(const int*, int) {}
 
 // ---- Services the server core calls at start, in its loop and at exit ----------
 
@@ -82,9 +60,5 @@ STANDIN void gstat_sample(const char*, long) {}
 // stand-in: no overview sort queued.
 STANDIN void xidle_step() {}
 
-// stand-in: no pile rules or ages.
-STANDIN void pile_rules_load() {}
-STANDIN int gage_avg(int) { return 0; }
-STANDIN int gage_hash(int) { return 0; }
 // stand-in: the history index has no test damage to make.
 STANDIN void hist_corrupt() {}

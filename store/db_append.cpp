@@ -24,7 +24,7 @@ bool pile_ok(int p) { return p >= 0 && p < DB_PILES; }
 // Pile operations act only once piles are in use and out_init has run.
 bool piles_active() { return append_state.out_opened && db_piles_used(); }
 
-int pile_count() {
+int append_piles() {
   int n = sort_piles();
   return n < 0 ? 0 : (n > DB_PILES ? DB_PILES : n);
 }
@@ -58,7 +58,7 @@ void out_init() {
     pb.fid = -1;
   }
   if (is_reader() || expire_mode()) return;
-  for (int p = 0; p < pile_count(); p++) pile_bucket_open(p);
+  for (int p = 0; p < append_piles(); p++) pile_bucket_open(p);
 }
 
 int pile_bucket_open(int p) {
@@ -234,7 +234,7 @@ int pile_buckets_reset() {
 
 int pile_buckets_next() {
   if (!piles_active()) return 1;
-  for (int p = 0; p < pile_count(); p++) {
+  for (int p = 0; p < append_piles(); p++) {
     pile_bucket_close(p);
     db_area_hint_set(p % db_area_count() + 1);
     piles[p].fid = db_next_bucket(p, 1);

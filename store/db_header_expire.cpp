@@ -13,6 +13,11 @@
 void db_header_expire(const char* group, const int* numbers, int count, int upto) {
   int g = group_find(group);
   if (g < 0) return;
+  // An empty answer is no proof that every article is gone upstream.
+  if (count <= 0) {
+    emsg("header: %s listed no articles upstream, nothing expired\n", group);
+    return;
+  }
   std::vector<int> listed(numbers, numbers + (count > 0 ? count : 0));
   std::sort(listed.begin(), listed.end());
   // The directory is walked first: deleting changes it under the iterator.

@@ -1,4 +1,23 @@
 // Index resort, switching and the continuous sort.
+//
+// The resort writes dbi.new group chunk by group chunk (each chunk read from
+// the whole of dbi.idx, sorted by gid and number), dropping deleted records,
+// records older than a group's kept range and duplicates, and links every
+// gid's records in file order. The switch then puts dbi.new in place of
+// dbi.idx in one atomic rename:
+//   1. dbi.new is synced (before readers are paused, so the pause is short);
+//   2. readers are paused and dbi.idx closed;
+//   3. dbi.idx is linked to dbi.old, dbswitch.dat is written (synced): a
+//      switch is under way;
+//   4. dbi.new is renamed over dbi.idx and the directory synced;
+//   5. dbfirst.idx and dblast.idx are written for the new index, then
+//      dbswitch.dat and dbi.old deleted, readers resumed.
+// A crash before step 4 leaves the old index with its own first/last files
+// (index_switch_settle deletes dbi.new and the note); after it, the note
+// makes the next start build first/last from the sorted index. A failed
+// rename keeps the old index in use.
+// While the index is held (idx.bf) new records wait for the switch.
+// Single-threaded.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +25,25 @@
 // MAX_ITEMS: the most records of one group followed or kept (90000 when 0,
 // negative or unset).
 int db_max_items();
+// The hold, on the expire process's commands.
+void db_index_hold();
+void db_index_resume();
+void db_index_reload();
+// Pause and resume the readers of the store around a switch.
+void index_switch_pause();
+void index_switch_resume();
+// One step of the resort: 0 call again, -1 finished or failed.
+int db_resort_step();
+// One chunk pass: 1 written, 0 failure.
+int reindex_pass();
+// Creates dbi.new: 1, 0 failed.
+int reindex_open_new();
+// Puts dbi.new in place of dbi.idx: 1 switched, 0 the old index stays.
+int index_switch();
+// Start-up: settles a switch a crash cut short (see above). 1.
+int index_switch_settle();
+// Stacked resort (REINDEX_STACK): 1 finished, 0 more to do.
+int reindex_new(int start);
 // 1 while a continuous sort of the newest records repairs the links into
 // its region.
 int sort_lastmb_running();

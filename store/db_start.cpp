@@ -30,6 +30,7 @@
 #include "store/db_get.h"
 #include "store/db_index.h"
 #include "store/db_pile.h"
+#include "store/db_resort.h"
 #include "store/db_purge.h"
 #include "store/db_resort.h"
 #include "store/dbf.h"
@@ -401,6 +402,8 @@ int db_start() {
     db_hash_convert();
   }
   db_read_fid();
+  // Buckets deleted before a stop stay marked until their records are zeroed.
+  dbtrim_read_now();
   idx_survey survey;
   if (writer) {
     if (!store_checks(&survey)) return 0;
@@ -410,6 +413,7 @@ int db_start() {
   group_dir_init();
   imsg("Init_idx()\n");
   db_init_idx();
+  if (writer) index_switch_settle();
   imsg("out_init()\n");
   out_init();
   if (writer) {

@@ -14,28 +14,17 @@
 
 #define STANDIN __attribute__((weak))
 
-// stand-in: piles are used when expire.conf defines them or DB_SORT is set.
-STANDIN int db_piles_used() { return ispile() || config_bool(cfg::DB_SORT); }
-// stand-in: no bucket is being trimmed, and no pile is over its share.
-STANDIN int dbtrim_read() { return 1; }
-STANDIN int db_piles_trim() { return 1; }
 
 // stand-in: no outside sorter runs.
 STANDIN int bsort_queue(int) { return 1; }
 STANDIN void bsort_ranges_reset() {}
 
-// stand-in: no pile pass of an expire process reads cancel.exp.
-STANDIN void cancel_exp_add(int, int) {}
 
 // stand-in: no rebuild runs.
 STANDIN int rebuild_renumber_on() { return 0; }
 STANDIN int rebuild_regid_on() { return 0; }
 
-// stand-in: no sort runs; MAX_ITEMS as configured (90000 when 0 or less).
-STANDIN int db_max_items() {
-  long n = config_num(cfg::MAX_ITEMS);
-  return n > 0 ? static_cast<int>(n) : 90000;
-}
+// stand-in: no continuous sort runs.
 STANDIN int sort_lastmb_running() { return 0; }
 STANDIN int32_t sort_jump_patch(int, int32_t next, int32_t) { return next; }
 
@@ -56,13 +45,7 @@ STANDIN void rebuild_set_remove_lost(int) {}
 STANDIN void rebuild_set_renumber(int) {}
 STANDIN void rebuild_set_regid(int) {}
 STANDIN void db_import_via_store(int) {}
-// stand-in: no piles: no groups to mark, no pile lines.
-STANDIN void db_expire_groups_mark(const char*) {}
-STANDIN void showpiles(int) {}
-STANDIN long diskuse(int, int* groups, const char*, int* articles) {
-  *groups = 0;
-  *articles = 0;
-  return 0;
-}
 // stand-in: no continuous sort.
 STANDIN int test_lastmb() { return 1; }
+// stand-in: no stacked resort: REINDEX_STACK resorts by chunks.
+STANDIN int reindex_new(int) { return 1; }

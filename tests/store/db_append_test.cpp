@@ -4,24 +4,29 @@
 
 #include <gtest/gtest.h>
 
+#include "newsdb/gage.h"
+#include "newsdb/pile_rule.h"
 #include "store/dbf.h"
 #include "tests/store/store_fixture.h"
-
-// The pile of the article being stored and the pile rules, set by the tests.
-namespace {
-int test_pile = 1;
-int test_piles_defined = 0;
-}  // namespace
-int gage_current() { return test_pile; }
-int ispile() { return test_piles_defined; }
 
 namespace {
 
 struct append_test : store_test {
   void TearDown() override {
     store_test::TearDown();
-    test_pile = 1;
-    test_piles_defined = 0;
+    dir.write("t_CONFIG/expire.conf", "remember 10\n");
+    pile_rules_load();
+  }
+  // Pile rules for piles 0..2 in expire.conf.
+  void define_piles() {
+    dir.write("t_CONFIG/expire.conf", "remember 10\npile 0 groups *\npile 1 groups a.*\npile 2 groups b.*\n");
+    pile_rules_load();
+  }
+  // The next article goes to pile p.
+  static void next_pile(int p) {
+    gage_set(0, p);
+    int g = 0;
+    gage_choose(&g, 1);
   }
   // The fid of the last entry of dbpile.idx with its current word set.
   int table_current() {
@@ -57,8 +62,8 @@ TEST_F(append_test, TheSingleBucketIsLeftForANewOneWhenFull) {
 
 TEST_F(append_test, EachPileFillsItsOwnBucket) {
   configure("DB_SORT true\nDB_SORT_PILES 3\nBUCKET_SIZE 1000\n");
-  test_piles_defined = 1;
-  test_pile = 2;
+  define_piles();
+  next_pile(2);
   ASSERT_EQ(1, db_open_n_g(0));
   EXPECT_TRUE(logged("Out init called 3 piles"));
   for (int p = 0; p < 3; p++) {
@@ -82,7 +87,7 @@ TEST_F(append_test, EachPileFillsItsOwnBucket) {
   EXPECT_EQ(1001, dbn(2)->used);
   EXPECT_TRUE(file_present(spool("db_3_2.itm")));
 
-  test_pile = 0;
+  next_pile(0);
   ASSERT_EQ(1, db_open_n_g(7));
   EXPECT_TRUE(logged("gage_getnext zero 7 = 0"));
   EXPECT_EQ(0, ap.fid);

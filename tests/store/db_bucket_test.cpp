@@ -8,15 +8,14 @@
 #include <string>
 
 #include "lib/lib_time.h"
+#include "newsdb/pile_rule.h"
 #include "store/dbf.h"
 #include "tests/store/store_fixture.h"
 
 // Pile rules and the rebuild's renumbering, switched by the tests.
 namespace {
-int test_piles_defined = 0;
 int test_renumbering = 0;
 }  // namespace
-int ispile() { return test_piles_defined; }
 int rebuild_renumber_on() { return test_renumbering; }
 
 namespace {
@@ -24,8 +23,12 @@ namespace {
 struct bucket_test : store_test {
   void TearDown() override {
     store_test::TearDown();
-    test_piles_defined = 0;
     test_renumbering = 0;
+  }
+  // expire.conf with pile rules (on) or without.
+  void piles_defined(int on) {
+    dir.write("t_CONFIG/expire.conf", on ? "remember 10\npile 2 groups *\n" : "remember 10\n");
+    pile_rules_load();
   }
   void use(int fid, int area, int used, int pile = 0) {
     dbn_entry* e = dbn(fid);
@@ -105,7 +108,7 @@ TEST_F(bucket_test, NamesBucketFiles) {
   };
   for (const Case& c : cases) {
     configure(c.hash ? "SPOOL_HASH true\n" : "");
-    test_piles_defined = c.piles;
+    piles_defined(c.piles);
     use(123, 0, 0, c.pile);
     EXPECT_EQ(spool(c.want), FID_NAME(123)) << c.want;
     EXPECT_EQ(spool(c.hash ? "23/db_123.del" : "db_123.del"), del_name(123));

@@ -15,6 +15,7 @@
 #include "lib/lib_time.h"
 #include "newsdb/diskuse.h"
 #include "store/db_get.h"
+#include "newsdb/pile_rule.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/child.h"
 
@@ -23,18 +24,12 @@ namespace {
 std::vector<std::string> exits;
 std::vector<std::string> commands;
 std::string replies;
-int trims = 0;
-int trim_reads = 0;
 int expiring = 0;
-int piles_defined = 0;
 }  // namespace
 void torva_exit(const char* reason, const char*, int) { exits.emplace_back(reason); }
 void cmdq_add(const char* command) { commands.emplace_back(command); }
 void chan_puts(int, const char* text) { replies += text; }
-int db_piles_trim() { return ++trims; }
-int dbtrim_read() { return ++trim_reads; }
 int expire_running() { return expiring; }
-int ispile() { return piles_defined; }
 
 namespace {
 
@@ -67,7 +62,9 @@ struct start_test : store_test {
     exits.clear();
     commands.clear();
     replies.clear();
-    expiring = piles_defined = 0;
+    expiring = 0;
+    dir.write("t_CONFIG/expire.conf", "remember 10\n");
+    pile_rules_load();
   }
   void prepare(const std::string& extra) {
     configure(extra);
@@ -406,12 +403,15 @@ TEST_F(start_test, TheUsageRecountAddsTheBucketsInUse) {
 TEST_F(start_test, TheMinuteTickRewritesTheTableAndTrimsPiles) {
   ASSERT_EQ(1, db_start());
   std::filesystem::remove(work("dbpile.idx"));
-  trims = 0;
+  log_lines.clear();
   db_piles_tick();
   EXPECT_TRUE(file_present(work("dbpile.idx")));
-  EXPECT_EQ(1, trims);
+  auto trims = [] { return std::count_if(log_lines.begin(), log_lines.end(), [](const std::string& l) {
+                      return l.find("db_piles_trim called") != std::string::npos;
+                    }); };
+  EXPECT_EQ(1, trims());
   db_piles_tick();  // within the minute: nothing
-  EXPECT_EQ(1, trims);
+  EXPECT_EQ(1, trims());
 }
 
 TEST_F(start_test, ReadersReloadAnIndexTheMasterReplaced) {
@@ -434,7 +434,8 @@ TEST_F(start_test, ReadersReloadAnIndexTheMasterReplaced) {
 }
 
 TEST_F(start_test, PileMoveRenamesTheBucketsOfAPile) {
-  piles_defined = 1;
+  dir.write("t_CONFIG/expire.conf", "remember 10\npile 1 groups alt.one\npile 2 groups alt.two\n");
+  pile_rules_load();
   ASSERT_EQ(1, db_start());
   *dbn(3) = dbn_entry{3, 0, 10, 0, 1, 0, 0, 1, now()};
   *dbn(4) = dbn_entry{4, 0, 10, 0, 1, 0, 0, 1, now()};  // no file

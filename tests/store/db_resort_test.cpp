@@ -1,0 +1,149 @@
+// The index resort: dbi.idx rewritten in group order with each gid's records
+// linked in turn, deleted, pruned and duplicate records dropped, chunks of
+// groups, and the switch: a crash at any of its steps leaves an index whose
+// chains and first/last tables agree.
+#include "store/db_resort.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "lib/crash_point.h"
+#include "tests/store/store_fixture.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+struct rec {
+  int fid, gid, number, length, next;
+};
+
+struct resort_test : store_test {
+  void SetUp() override { prepare(""); }
+  void TearDown() override {
+    crash_point_set(nullptr);
+    store_test::TearDown();
+  }
+  void prepare(const std::string& extra) {
+    configure("MAX_ITEMS 1003\nSORT_CHUNK 2\n" + extra);
+    load_groups({{"alt.one", 1, 1, 20, 3}, {"alt.two", 2, 1, 20, 3}, {"alt.three", 3, 1, 20, 3}});
+    ASSERT_EQ(1, db_start());
+  }
+  // Records in arrival order: a duplicate, a deleted one, one below the
+  // kept range (alt.three keeps numbers above 17).
+  void fill() {
+    int g1 = group_find("alt.one"), g2 = group_find("alt.two"), g3 = group_find("alt.three");
+    ASSERT_GE(Add_idx(1, g2, 19, 0, 50), 0);
+    ASSERT_GE(Add_idx(1, g1, 20, 50, 50), 0);
+    ASSERT_GE(Add_idx(1, g3, 5, 100, 50), 0);
+    ASSERT_GE(Add_idx(1, g1, 18, 150, 50), 0);
+    ASSERT_GE(Add_idx(1, g3, 4, 170, 50), 0);
+    ASSERT_GE(Add_idx(1, g2, 18, 200, 50), 0);
+    ASSERT_GE(Add_idx(2, g1, 20, 0, 60), 0);  // same number again: this one stays
+    ASSERT_GE(Add_idx(1, g3, 19, 250, 50), 0);
+    ASSERT_GE(Add_idx(1, g2, 20, 300, 50), 0);
+    mrec m;
+    ASSERT_EQ(1, db_index_read(20 * 5, &m));  // alt.two:18 deleted
+    ASSERT_EQ(1, m_zero(&m));
+    db_index_flush();
+  }
+  std::vector<rec> index_file() {
+    std::vector<unsigned char> b = file_bytes(work("dbi.idx"));
+    std::vector<rec> out;
+    for (size_t at = 0; at + 20 <= b.size(); at += 20) {
+      uint32_t lw = static_cast<uint32_t>(le32_at(b, at + 12));
+      out.push_back({b[at] | (b[at + 1] << 8), static_cast<int>((b[at + 2] | (b[at + 3] << 8)) | ((lw >> 28) << 16)),
+                     le32_at(b, at + 4), static_cast<int>(lw & 0x0FFFFFFF), le32_at(b, at + 16)});
+    }
+    return out;
+  }
+  // The live numbers of a gid, walking its chain from dbfirst.idx; the last
+  // offset seen goes to *tail.
+  std::vector<int> chain(int gid, int* tail = nullptr) {
+    std::vector<unsigned char> first = file_bytes(work("dbfirst.idx"));
+    std::vector<rec> recs = index_file();
+    std::vector<int> numbers;
+    int at = le32_at(first, 4 * gid);
+    for (int steps = 0; at >= 0 && steps < 100; steps++) {
+      const rec& r = recs.at(static_cast<size_t>(at / 20));
+      if (r.length > 0) numbers.push_back(r.number);
+      if (tail) *tail = at;
+      at = r.next;
+    }
+    return numbers;
+  }
+  static std::set<int> as_set(const std::vector<int>& v) { return {v.begin(), v.end()}; }
+  int resort() {
+    int steps = 0;
+    while (db_resort_step() == 0 && steps < 1000) steps++;
+    return steps;
+  }
+};
+
+TEST_F(resort_test, TheIndexIsRewrittenInGroupOrder) {
+  fill();
+  resort();
+  std::vector<rec> r = index_file();
+  ASSERT_EQ(5u, r.size());
+  std::vector<std::pair<int, int>> order;
+  for (const rec& x : r) order.push_back({x.gid, x.number});
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{1, 18}, {1, 20}, {2, 19}, {2, 20}, {3, 19}}), order);
+  for (size_t i = 0; i < r.size(); i++) {
+    bool last_of_gid = i + 1 == r.size() || r[i + 1].gid != r[i].gid;
+    EXPECT_EQ(last_of_gid ? -1 : static_cast<int>(20 * (i + 1)), r[i].next) << i;
+  }
+  EXPECT_EQ(2, r[1].fid);  // the later duplicate stayed
+  EXPECT_TRUE(logged("db: Removing duplicate item from group gid=1:20"));
+  EXPECT_TRUE(logged("Pruning large group alt.three:5"));
+  EXPECT_FALSE(logged("Pruning large group alt.three:4"));  // one line a run
+  // Each group was a chunk of its own.
+  EXPECT_TRUE(logged("Resort upto group 2/3"));
+  std::vector<unsigned char> last = file_bytes(work("dblast.idx"));
+  int tail = -1;
+  EXPECT_EQ((std::vector<int>{18, 20}), chain(1, &tail));
+  EXPECT_EQ(tail, le32_at(last, 4));
+  EXPECT_EQ((std::vector<int>{19, 20}), chain(2, &tail));
+  EXPECT_EQ(tail, le32_at(last, 8));
+  EXPECT_FALSE(std::filesystem::exists(work("dbi.new")));
+  EXPECT_FALSE(std::filesystem::exists(work("dbi.old")));
+  EXPECT_FALSE(std::filesystem::exists(work("dbswitch.dat")));
+}
+
+TEST_F(resort_test, ACrashAtAnyStepOfTheSwitchLeavesAConsistentIndex) {
+  for (const char* point : {"resort_chunk", "switch_new_complete", "switch_noted", "switch_renamed",
+                            "switch_tables_written"}) {
+    reset_dirs();
+    prepare("");
+    fill();
+    static const char* target;
+    target = point;
+    int code = run_in_child([this] {
+      crash_point_set([](const char* name) {
+        if (std::string(name) == target) _exit(42);
+      });
+      resort();
+    });
+    ASSERT_EQ(42, code) << point;
+    db_close_all();
+    prepare("");
+    // The old index (duplicate and all) or the new one, whole.
+    EXPECT_EQ((std::set<int>{18, 20}), as_set(chain(1))) << point;
+    EXPECT_EQ((std::set<int>{19, 20}), as_set(chain(2))) << point;
+    EXPECT_FALSE(std::filesystem::exists(work("dbswitch.dat"))) << point;
+    EXPECT_FALSE(std::filesystem::exists(work("dbi.new"))) << point;
+    // New records link on from the table's last entry.
+    ASSERT_GE(Add_idx(3, group_find("alt.one"), 21, 0, 10), 0);
+    db_index_flush();
+    std::vector<int> one = chain(1);
+    ASSERT_FALSE(one.empty()) << point;
+    EXPECT_EQ(21, one.back()) << point;
+    EXPECT_EQ((std::set<int>{18, 20, 21}), as_set(one)) << point;
+    db_close_all();
+  }
+}
+
+}  // namespace
