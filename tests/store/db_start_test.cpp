@@ -29,7 +29,10 @@ int expiring = 0;
 int piles_defined = 0;
 }  // namespace
 void torva_exit(const char* reason, const char*, int) { exits.emplace_back(reason); }
-void cmdq_add(const char* command) { commands.emplace_back(command); }
+int cmdq_add(const char* command) {
+  commands.emplace_back(command);
+  return int(commands.size());
+}
 void chan_puts(int, const char* text) { replies += text; }
 int db_piles_trim() { return ++trims; }
 int dbtrim_read() { return ++trim_reads; }
