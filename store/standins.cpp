@@ -2,15 +2,21 @@
 // answers as an idle, empty system would. They are weak, so the real unit
 // replaces them without touching the callers.
 #include <cstdint>
+#include <cstdio>
 
 #include "lib/lib_text.h"
 
 #include "lib/config.h"
+#include "lib/hooks.h"
+#include "lib/log.h"
 #include "newsdb/pile_rule.h"
 #include "store/bsort.h"
 #include "store/db_pile.h"
 #include "store/db_rebuild.h"
 #include "store/db_resort.h"
+#include "store/db_index.h"
+#include "store/db_start.h"
+#include "store/group_dir.h"
 
 #define STANDIN __attribute__((weak))
 
@@ -66,3 +72,30 @@ STANDIN long diskuse(int, int* groups, const char*, int* articles) {
 }
 // stand-in: no continuous sort.
 STANDIN int test_lastmb() { return 1; }
+
+// stand-in: the index hold of the resort unit, over the index's own hold
+// and idx.bf, so the master can serve an expire process.
+STANDIN void db_index_hold() { idx_hold_set(1); }
+STANDIN void db_index_resume() {
+  idx_hold_set(0);
+  imsg("expire: Told us to continue writing to the dbi.idx file again\n");
+  db_caches_clear();
+  db_close_all();
+  idx_bf_replay();
+}
+STANDIN void db_index_reload() {
+  idx_hold_set(0);
+  imsg("db_read_last()\n");
+  db_read_last();
+  idx_bf_replay();
+}
+STANDIN void index_switch_pause() {
+  slaves_pause(1);
+  readers_pause();
+}
+STANDIN void index_switch_resume() {
+  slaves_pause(0);
+  readers_unpause();
+}
+// stand-in: no pile-trim marks are kept; only dbtrim.dat goes.
+STANDIN void dbtrim_clear() { std::remove(work_path("dbtrim.dat")); }
