@@ -10,7 +10,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -21,6 +23,8 @@
 #include "tests/support/tmpdir.h"
 
 namespace {
+
+bool file_exists_now(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 const std::string PW = "Manag3rPass";
 
@@ -66,7 +70,36 @@ struct expire_server : torva_server {
   }
 };
 
-bool gone(int pid) { return kill(pid, 0) != 0; }
+// No such process, or one that has ended and waits to be reaped.
+bool gone(int pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close_paren = status.rfind(')');
+  return close_paren != std::string::npos && status.size() > close_paren + 2 &&
+         status[close_paren + 2] == 'Z';
+}
+
+// A process whose parent is pid, or 0.
+int child_of(int parent) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string stat = read_file("/proc/" + name + "/stat");
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    // ") S ppid ..."
+    if (std::atoi(stat.c_str() + close_paren + 4) == parent) return std::atoi(name.c_str());
+  }
+  return 0;
+}
+
+bool gone_within(int pid, int ms) {
+  for (int waited = 0; waited < ms; waited += 50) {
+    if (gone(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return gone(pid);
+}
 
 TEST(expire_e2e, spawned_expire_runs_and_ends_in_order) {
   expire_server s;
@@ -113,6 +146,50 @@ TEST(expire_e2e, a_child_that_ends_untold_frees_the_master) {
   size_t mark = s.log().size();
   s.fcmd("expire");
   ASSERT_TRUE(s.logged("master: initiating expire command function (expire_done)", mark)) << s.log();
+}
+
+// A master killed while its expire child waits on tellmast.dat takes the
+// child with it, so the restarted master's expire is the only one.
+TEST(expire_e2e, a_killed_master_leaves_no_expire_child_behind) {
+  expire_server s;
+  s.begin();
+  int child = 0;
+  for (int attempt = 0; attempt < 5 && !child; attempt++) {
+    s.fcmd("expire");
+    // Hold the master as soon as its expire child exists.
+    int pid = 0;
+    for (int i = 0; i < 3000 && !pid; i++) {
+      pid = child_of(s.pid);
+      if (!pid) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(pid, 0) << s.log();
+    kill(s.pid, SIGSTOP);
+    // The child is held once its command waits in tellmast.dat.
+    for (int i = 0; i < 300 && !file_exists_now(s.dir.file("work/tellmast.dat")); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (file_exists_now(s.dir.file("work/tellmast.dat")) && !gone(pid)) {
+      child = pid;
+      break;
+    }
+    // The master had finished with it before it stopped: try again.
+    kill(s.pid, SIGCONT);
+    ASSERT_TRUE(gone_within(pid, 20000));
+  }
+  ASSERT_GT(child, 0) << read_file(s.dir.file("log/expire.log")).substr(0, 6000);
+  kill(s.pid, SIGKILL);
+  ASSERT_TRUE(s.wait_exit(10000));
+  EXPECT_TRUE(gone_within(child, 20000));
+
+  s.start();
+  close(s.fd);
+  s.fd = s.connect();
+  ASSERT_GE(s.fd, 0);
+  tcp_read_line(s.fd, 5000);
+  size_t mark = s.log().size();
+  s.fcmd("expire");
+  ASSERT_TRUE(s.logged("successfully spawned (pid=", mark)) << s.log();
+  ASSERT_TRUE(s.logged("master: initiating expire command function (expire_done)", mark)) << s.log();
+  EXPECT_TRUE(gone(child));
 }
 
 // The report words through kestrick.
