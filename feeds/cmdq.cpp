@@ -76,8 +76,10 @@ const char* cmdq_pop() {
 int cmdq_next() {
   if (expire_spawned()) return 0;
   const char* popped = cmdq_pop();
-  suck_matchsite_clear();
   if (!popped) return 0;
+  // A new command starts without an earlier matchsite's host and groups; a
+  // request made directly while nothing is queued is left alone.
+  suck_matchsite_clear();
   std::string line = popped;
   std::string command = word_of(line.c_str(), 0);
   for (char& c : command) c = char(lib_tolower(static_cast<unsigned char>(c)));
