@@ -1,13 +1,36 @@
-// Expire process control.
+// Expire process control: the requests that start an expire or one of its
+// special modes, the choice between an expire in this process (the upstream
+// client's F_EXPIRE) and the separate expire process (torva -expire, with
+// SPAWN_EXPIRE and piles), that process's loop, and the master's table of
+// the commands it leaves in tellmast.dat.
+//
+// The expire process is this program started with -expire and the
+// configuration (no shell). It ends with the master that started it, only
+// one runs on a work area, and the master reaps it: one that ends without
+// "expire_done" is logged, its mark cleared and a held index released, so
+// it cannot wedge the master. Single-threaded.
 #pragma once
 
-// Stops a started expire process; 1.
+// 1 while an in-process expire runs or an expire process is marked running.
+int expire_running();
+// 1 while an expire process is marked running.
+int expire_spawned();
+// 1 when SPAWN_EXPIRE is true and piles are in use (logged when not).
+int spawn_expire_ok();
+// Stops a started expire process (SIGTERM, then SIGKILL after about 30 s)
+// and reaps it; 1.
 int expire_kill();
+void expire_set_pid(int pid);
+// Master, each second while an expire process is marked: reaps one that
+// ended without telling the master.
+void expire_child_check();
 // The expire process's main loop: 1 when the expire ran, 0 when refused.
 int expirer_run();
 // Requests a normal expire (in-process, or the expire process where piles
 // allow it): 1 accepted, 0 refused.
 int expire_spawn();
+// An expire that deletes every article of the groups matching the pattern.
+int expire_groups_start(const char* pattern);
 // The command the expire process left in tellmast.dat, run through the
 // master's command table.
 void master_command(const char* text);
@@ -16,3 +39,8 @@ void master_command(const char* text);
 int expire_request_rebuild();
 int expire_request_refeed(int feed);
 int expire_request_reindex();
+int expire_request_resort();
+int expire_request_xover();
+int expire_request_upgrade();
+// Forgets the expire process mark and id (tests).
+void expire_ctl_reset();

@@ -450,10 +450,9 @@ int64_t feed_pending_size(int feed) {
   if (!f) return 0;
   feed_close_files(1);
   int64_t size = 0;
-  for (const char* suffix : {".sending", ".send", ".feed", ".wat"}) {
-    std::string path = stem_file(*f, suffix);
-    if (file_exists(path.c_str())) size += file_length(path.c_str());
-  }
+  // One stat per file: a missing file counts 0.
+  for (const char* suffix : {".sending", ".send", ".feed", ".wat"})
+    size += file_length(stem_file(*f, suffix).c_str());
   return size;
 }
 

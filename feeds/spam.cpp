@@ -490,6 +490,10 @@ spam_counters spam_counts() {
   return c;
 }
 
+void spam_tested_floor() {
+  if (ss.counts.tested == 0) ss.counts.tested = 1;
+}
+
 void spam_set_blocks(int block_size, int blocks) {
   froms.blocks.clear();
   froms.block_size = block_size > 0 ? block_size : BLOCK_SIZE;

@@ -54,6 +54,9 @@ struct spam_counters {
   int phrases = 0;  // phrases loaded
 };
 spam_counters spam_counts();
+// The status lines divide by the tested count: one of 0 becomes 1 and
+// counts on from there.
+void spam_tested_floor();
 
 // The phrase test over a text: 1 with the reason when a phrase is found
 // within the first SPAM_REJ_SIZE bytes.

@@ -30,16 +30,6 @@
 #include "server/ncmd.h"
 #include "server/ncmd_bg.h"
 
-// stand-in: no expire process is ever started.
-int expire_running() { return 0; }
-int expire_spawned() { return 0; }
-int spawn_expire_ok() { return 0; }
-int expire_request_resort() { return 0; }
-int expire_request_xover() { return 0; }
-int expire_request_upgrade() { return 0; }
-int expire_kill() { return 1; }
-int expirer_run() { return 0; }
-
 // stand-in: no pull links or mail gateways.
 void tomail_match(const char*, const char*, const int*, int, const char*, long) {}
 void tomail_init() {}
@@ -50,13 +40,6 @@ void pull_init() {}
 // Weak, so a test (or the unit when it lands) replaces them.
 
 #define STANDIN __attribute__((weak))
-
-// stand-in: nothing is scheduled by the time of day.
-STANDIN void suck_sched() {}
-
-// stand-in: no expire can be started; no expire process leaves commands.
-STANDIN int expire_spawn() { return 0; }
-STANDIN void master_command(const char*) {}
 
 // stand-in: no UUCP bags, spool trees, mail gateways, pull links or
 // read-only servers to serve.
@@ -70,9 +53,6 @@ STANDIN void readonly_posts() {}
 // stand-in: no posting confirmations are sent.
 STANDIN void tell_user(string_object*, string_object*, const char*) {}
 
-// stand-in: no background command runs (the queue below only holds them).
-STANDIN int cmdq_next() { return 0; }
-
 // stand-in: a fetched group list is dropped unprocessed: generation and
 // matching end at once, descriptions are not stored.
 STANDIN void suck_generate_start() {}
@@ -83,35 +63,6 @@ STANDIN void suck_generate() {
 
 // ---- Upstream sites, the fetching queue and the background commands ---------
 
-namespace {
-
-std::vector<std::string> command_queue;
-constexpr size_t COMMANDS_MAX = 100;
-
-}  // namespace
-
-// stand-in: the background command queue holds up to 100 commands; no
-// upstream client runs them yet.
-STANDIN void cmdq_add(const char* command) {
-  if (command_queue.size() >= COMMANDS_MAX) {
-    emsg("Cannot add to cmd que %s\n", command);
-    return;
-  }
-  command_queue.push_back(command);
-}
-STANDIN const char* cmdq_pop() {
-  static std::string first;
-  if (command_queue.empty()) return nullptr;
-  first = command_queue.front();
-  command_queue.erase(command_queue.begin());
-  return first.c_str();
-}
-STANDIN int cmdq_count() { return int(command_queue.size()); }
-STANDIN const char* cmdq_item(int i) {
-  if (i < 0 || size_t(i) >= command_queue.size()) return "thats most strnage";
-  return command_queue[size_t(i)].c_str();
-}
-
 // stand-in: no group list is fetched, so no list file is matched.
 STANDIN int matchfile(int ch, const char*) {
   manager_unknown(ch);
@@ -119,23 +70,6 @@ STANDIN int matchfile(int ch, const char*) {
 }
 // stand-in: no pull link is open.
 STANDIN void pull_clear() {}
-
-// ---- Expire modes ------------------------------------------------------------
-
-// stand-in: no expire process runs the special modes; every request is
-// refused.
-STANDIN int expire_request_rebuild() {
-  emsg("expire: index rebuilds are not available\n");
-  return 0;
-}
-STANDIN int expire_request_refeed(int) {
-  emsg("expire: refeeds are not available\n");
-  return 0;
-}
-STANDIN int expire_request_reindex() {
-  emsg("expire: reindexing is not available\n");
-  return 0;
-}
 
 // ---- Gateways -----------------------------------------------------------------
 
@@ -150,15 +84,6 @@ STANDIN void spool_convert_start(const char* dir) {
 STANDIN void convert_set_mode(int) {}
 STANDIN void convert_set_all_names() {}
 STANDIN void convert_set_ms() {}
-// stand-in: no outgoing feed summary lines.
-STANDIN void feed_summary_log() {}
-// stand-in: the feed table report without its lines.
-STANDIN string_object* feed_stats_report() {
-  static string_object* report = nullptr;
-  if (!report) report = str_new();
-  str_reset(report);
-  return report;
-}
 
 STANDIN void matchsite_step() {
   suck_matchsite_clear();

@@ -500,6 +500,8 @@ void suck_request_expire(int spawn) {
   if (spawn) sc.expire_spawn_wanted = 1;
 }
 
+void suck_expire_taken() { sc.expire_wanted = 0; }
+
 void suck_close() {
   if (!sc.open) return;
   if (usable(sc.chan)) suck_write(sc.chan, "quit\r\n");

@@ -103,6 +103,8 @@ int suck_feed_reader();
 
 // An expire in this process (spawn: the outside expire process where allowed).
 void suck_request_expire(int spawn);
+// The expire request was taken by the expire process's step.
+void suck_expire_taken();
 
 // ---- The fetched group list (processed by the group list unit) ----------------------------
 

@@ -91,7 +91,8 @@ bool due(time_t timer, long period) { return clock_now() - timer > period; }
 
 void new_second_set() {
   if (!is_reader() && expire_spawned()) {
-    const char* command = master_command_read();
+    expire_child_check();
+    const char* command = expire_spawned() ? master_command_read() : nullptr;
     if (command) master_command(command);
   }
   xidle_step();

@@ -161,7 +161,7 @@ int spawn_expire_ok();
 int expire_request_resort();
 int expire_request_xover();
 int expire_request_upgrade();
-void cmdq_add(const char* command);
+int cmdq_add(const char* command);
 void suck_queue_init();
 
 // ---- Feeds and management: feeds and the spam filter ------------------------

@@ -74,8 +74,14 @@ const char* format_date(char* buf, size_t size, const struct tm& tm, long west, 
 
 }  // namespace
 
+namespace {
+time_t (*now_source)() = nullptr;
+}  // namespace
+
+void now_set_source(time_t (*source)()) { now_source = source; }
+
 time_t now() {
-  last_now = time_identity(std::time(nullptr));
+  last_now = time_identity(now_source ? now_source() : std::time(nullptr));
   return last_now;
 }
 
@@ -149,6 +155,13 @@ const char* time_text() {
 
 void lib_sleep(int n) {
   struct timespec left = {n > 0 ? n : 0, 0};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void lib_sleep_ms(int n) {
+  if (n <= 0) return;
+  struct timespec left = {n / 1000, long(n % 1000) * 1000000L};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }

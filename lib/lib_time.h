@@ -13,6 +13,8 @@
 // The current time, read from the system at every call; remembered for
 // now_last().
 time_t now();
+// Tests: the source now() reads (null: the system clock).
+void now_set_source(time_t (*source)());
 time_t now_last();
 // Every computed time value passes through here: one place to shift the
 // server's clock. Returns t.
@@ -44,3 +46,5 @@ const char* time_hhmm();
 const char* time_text();
 // Suspends the process for n seconds.
 void lib_sleep(int n);
+// Sleeps n milliseconds.
+void lib_sleep_ms(int n);

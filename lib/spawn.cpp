@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,18 @@ void drain(spawn_child* child, std::string* out) {
   }
 }
 
+// Default signal handling in the child, whatever the server installed.
+void default_signals(posix_spawnattr_t* attr) {
+  posix_spawnattr_init(attr);
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(attr, &all);
+  posix_spawnattr_setsigmask(attr, &none);
+  posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
 }  // namespace
 
 int spawn_start(const char* const* argv, spawn_child* child) {
@@ -54,15 +67,7 @@ int spawn_start(const char* const* argv, spawn_child* child) {
   // The child keeps no socket, log or spool file of the server.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Default signal handling in the child, whatever the server installed.
-  sigset_t all;
-  sigfillset(&all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  default_signals(&attr);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0], &actions, &attr, const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -106,3 +111,58 @@ int spawn_poll(spawn_child* child, std::string* out, int* exit_code) {
 void spawn_kill(spawn_child* child) {
   if (child->pid > 0) kill(child->pid, SIGKILL);
 }
+
+int spawn_process(const char* const* argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  default_signals(&attr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    emsg("spawn: cannot run %s: %s\n", argv[0], std::strerror(rc));
+    return -1;
+  }
+  return pid;
+}
+
+int spawn_reap(int pid, int* exit_code) {
+  if (pid <= 0) {
+    *exit_code = -1;
+    return 1;
+  }
+  int status = 0;
+  pid_t got = waitpid(pid, &status, WNOHANG);
+  if (got == 0 || (got < 0 && errno == EINTR)) return 0;
+  if (got < 0)
+    *exit_code = -1;
+  else if (WIFEXITED(status))
+    *exit_code = WEXITSTATUS(status);
+  else
+    *exit_code = 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  return 1;
+}
+
+void spawn_signal(int pid, int signal_number) {
+  if (pid > 0) kill(pid, signal_number);
+}
+
+int spawn_parent_watch() {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  return getppid() > 1;
+}
+
+std::string spawn_own_program() {
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "";
+  path[n] = 0;
+  return path;
+}
+
+int spawn_self_id() { return int(getpid()); }
+int spawn_parent_id() { return int(getppid()); }

@@ -29,3 +29,22 @@ int spawn_start(const char* const* argv, spawn_child* child);
 int spawn_poll(spawn_child* child, std::string* out, int* exit_code);
 // Ends the child at once (SIGKILL); the next spawn_poll reaps it.
 void spawn_kill(spawn_child* child);
+
+// A long-lived child that logs for itself (the expire process): started
+// from argv like spawn_start, but its output goes where the server's does.
+// The process id, or -1 (logged) when it could not be started.
+int spawn_process(const char* const* argv);
+// 1 when the child has ended and is reaped (*exit_code as for spawn_poll),
+// 0 while it runs.
+int spawn_reap(int pid, int* exit_code);
+// Sends the signal to the child; nothing for an id of 0 or less, which
+// would reach a whole process group.
+void spawn_signal(int pid, int signal_number);
+// In a child: it gets SIGTERM when the parent ends. 0 when the parent had
+// ended already.
+int spawn_parent_watch();
+// The path of this process's own program ("" when unknown).
+std::string spawn_own_program();
+// This process's id and its parent's.
+int spawn_self_id();
+int spawn_parent_id();

@@ -100,3 +100,13 @@ void expire_pile();
 // The progress text of the running expire job.
 const char* expire_mode_text();
 
+
+// The special modes of the next expire (one flag each; refeed names its
+// feed), and clearing them all.
+void expire_set_rebuild_index();
+void expire_set_xover();
+void expire_set_upgrade();
+void expire_set_resort();
+void expire_set_reindex();
+void expire_set_refeed(int feed);
+int expire_modes_clear();

@@ -11,7 +11,9 @@
 #endif
 #include <string>
 
+#include "feeds/feed.h"
 #include "feeds/nocem.h"
+#include "feeds/stats_out.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_mail.h"
@@ -25,6 +27,7 @@
 #include "newsdb/part.h"
 #include "newsdb/xover_file.h"
 #include "server/disk_space.h"
+#include "server/stats_feed.h"
 #include "server/usage.h"
 #include "store/db_pile.h"
 #include "store/db_start.h"
@@ -260,6 +263,7 @@ string_object* status_report() {
   string_object* s = kept(report);
   disk_space_check();
   str_reset(s);
+  str_append_str(s, feed_status());
   // A copy first: growing the report may move the list's pooled text.
   std::string channels = str_data(chan_list());
   str_append(s, channels.c_str());
@@ -296,6 +300,8 @@ void manager_report_mail(const char* subject) {
   str_append(text, "\r\n");
   str_printf(text, "%s Version %s, %s \r\n", config_str(cfg::MYNAME), "TORVA", "5.4c3");
   str_append_str(text, status_report());
+  str_append_str(text, stats_feed_report());
+  str_append_str(text, feed_stats_report());
   if (string_object* groups = stats_groups("")) str_append_str(text, groups);
   if (config_bool(cfg::REPORT_BUCKETS)) str_append_str(text, showdbn());
   std::string path = work_path("report.tmp");

@@ -59,7 +59,7 @@ void file_show(int ch, const char* area_name) {
     path = log_path(name.c_str());
   else
     path = "none";
-  if (!lib_plain_name(name.c_str())) {
+  if (name.empty() || name[0] == '.' || !lib_plain_name(name.c_str())) {
     emsg("showfile: {%s} refused, it leaves its directory\n", name.c_str());
     ncmd_text_printf(ch, "Could not read %s\r\n", path.c_str());
     return;

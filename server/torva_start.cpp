@@ -86,6 +86,7 @@ void read_switches(int argc, char** argv) {
     if (second) config_file_set(second);
   } else if (std::strncmp(first, "-expire", 7) == 0) {
     set_expire_mode(1);
+    if (second) config_file_set(second);
   } else if (first[0] == '-') {
     std::printf("Unknown command switch %s\n", first);
     std::fflush(stdout);

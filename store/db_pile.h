@@ -72,3 +72,6 @@ long diskuse(int ch, int* groups, const char* patterns, int* articles);
 // upto of 0 or more, only numbers up to upto are compared (the list was cut
 // there); -1 compares every number. An empty list deletes nothing.
 void db_header_expire(const char* group, const int* numbers, int count, int upto = -1);
+// Forgets the pile-trim marks and deletes dbtrim.dat (the expire process's
+// reuse_buckets).
+void dbtrim_clear();

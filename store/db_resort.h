@@ -59,3 +59,13 @@ void sort_lastmb_finish();
 void sort_lastmb_tick();
 // Starts a continuous sort of the newest records unless one runs. 1.
 int test_lastmb();
+
+// The master's side of the expire process's index switch: new index records
+// wait in idx.bf while held; resume and reload release the hold and replay
+// them (reload re-reads the last-record file first).
+void db_index_hold();
+void db_index_resume();
+void db_index_reload();
+// Pause and resume the slaves and read-only servers around a switch.
+void index_switch_pause();
+void index_switch_resume();

@@ -2,15 +2,21 @@
 // answers as an idle, empty system would. They are weak, so the real unit
 // replaces them without touching the callers.
 #include <cstdint>
+#include <cstdio>
 
 #include "lib/lib_text.h"
 
 #include "lib/config.h"
+#include "lib/hooks.h"
+#include "lib/log.h"
 #include "newsdb/pile_rule.h"
 #include "store/bsort.h"
 #include "store/db_pile.h"
 #include "store/db_rebuild.h"
 #include "store/db_resort.h"
+#include "store/db_index.h"
+#include "store/db_start.h"
+#include "store/group_dir.h"
 
 #define STANDIN __attribute__((weak))
 

@@ -132,7 +132,7 @@ HOOK int spawn_expire_ok() { return 0; }
 HOOK int expire_request_resort() { return 0; }
 HOOK int expire_request_xover() { return 0; }
 HOOK int expire_request_upgrade() { return 0; }
-HOOK void cmdq_add(const char*) {}
+HOOK int cmdq_add(const char*) { return 0; }
 HOOK void suck_queue_init() {}
 
 HOOK int feed_test_me(const char*, const char*, char**, const int*, const char*, long,

@@ -125,7 +125,9 @@ TEST_F(manager_words_test, updateone_queues_at_the_head) {
 
 // A rebuild the expire process refuses leaves incoming articles flowing and
 // the groups as they were, and says so.
+// Refused because an expire runs in this process already.
 TEST_F(manager_words_test, a_refused_rebuild_changes_nothing) {
+  ASSERT_EQ(suck_claim(F_EXPIRE), 1);
   int end = getend(group_find("rec.a"));
   for (const char* w : {"rebuild_hist", "rebuild_control", "rebuild_index_fast", "remove_lost",
                         "index_scan", "rebuild_numbers", "rebuild_epoch", "rebuild_gids",
@@ -135,6 +137,7 @@ TEST_F(manager_words_test, a_refused_rebuild_changes_nothing) {
   }
   EXPECT_EQ(getend(group_find("rec.a")), end);
   EXPECT_EQ(word("refeed me"), "481 Already busy, sorry!\r\n" + done);
+  suck_set_idle();
 }
 
 TEST_F(manager_words_test, password_takes_1_to_19_characters) {

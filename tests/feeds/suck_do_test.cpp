@@ -72,10 +72,6 @@ void pull_timers() { mark("10"); }
 void spam_post_decay() { mark("60"); }
 void suck_info_clear() { mark("180"); }
 void fts_switch() { mark("800"); }
-int expire_spawn() {
-  mark("expire_spawn");
-  return 1;
-}
 const char* chan_summary() { return "Con 2, Unique 1"; }
 int active_pat_read() {
   mark("active_pat");
@@ -305,21 +301,34 @@ TEST_F(suck_do_test, the_newest_records_sort_finishes_while_an_expire_runs_or_is
   }
 }
 
+// Each automatic expire request is logged before it is made.
+size_t auto_expire_requests(const std::string& text) {
+  size_t n = 0;
+  for (size_t at = text.find("Auto Expire, usage"); at != std::string::npos;
+       at = text.find("Auto Expire, usage", at + 1))
+    n++;
+  return n;
+}
+
 TEST_F(suck_do_test, auto_expire_asks_every_ten_seconds_until_the_client_expires) {
   configure("AUTOEXPIRE 90\n");
   diskuse_set(273000);  // 27,300 kB of the 30 MB default: 91 %
-  log_capture log;
-  pass_at(start);
-  EXPECT_EQ(count("expire_spawn"), 1);
-  EXPECT_NE(log.text().find("Auto Expire, usage 91% is > 90%"), std::string::npos);
-  pass_at(start + 5);
-  EXPECT_EQ(count("expire_spawn"), 0);
-  pass_at(start + 11);
-  EXPECT_EQ(count("expire_spawn"), 1);
+  auto requests_at = [&](time_t t) {
+    log_capture log;
+    pass_at(t);
+    return auto_expire_requests(log.text());
+  };
+  {
+    log_capture log;
+    pass_at(start);
+    EXPECT_EQ(auto_expire_requests(log.text()), 1u);
+    EXPECT_NE(log.text().find("Auto Expire, usage 91% is > 90%"), std::string::npos);
+  }
+  EXPECT_EQ(requests_at(start + 5), 0u);
+  EXPECT_EQ(requests_at(start + 11), 1u);
   client_state = F_EXPIRE;
-  pass_at(start + 22);
+  EXPECT_EQ(requests_at(start + 22), 0u);
   EXPECT_EQ(count("10"), 1);
-  EXPECT_EQ(count("expire_spawn"), 0);
 }
 
 TEST_F(suck_do_test, auto_expire_stays_off_at_or_under_the_limit_or_with_piles) {
@@ -335,8 +344,9 @@ TEST_F(suck_do_test, auto_expire_stays_off_at_or_under_the_limit_or_with_piles) 
   for (auto& c : cases) {
     configure(c.settings);
     diskuse_set(c.use);
+    log_capture log;
     pass_at(start);
-    EXPECT_EQ(count("expire_spawn"), 0) << c.settings;
+    EXPECT_EQ(auto_expire_requests(log.text()), 0u) << c.settings;
   }
 }
 

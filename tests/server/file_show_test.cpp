@@ -47,6 +47,8 @@ TEST_F(file_show_test, areas_name_their_directories) {
       {"workarea:sub/note.txt", "Could not read " + dir.file("t_WORKAREA/sub/note.txt") + "\r\n"},
       {"..\\torva.conf", "Could not read " + dir.file("t_CONFIG/..\\torva.conf") + "\r\n"},
       {"workarea:..", "Could not read " + dir.file("t_WORKAREA/..") + "\r\n"},
+      // Hidden files are not shown either.
+      {"workarea:.hidden", "Could not read " + dir.file("t_WORKAREA/.hidden") + "\r\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(show(c.area_name), c.answer) << c.area_name;
 }

@@ -27,7 +27,10 @@ std::string replies;
 int expiring = 0;
 }  // namespace
 void torva_exit(const char* reason, const char*, int) { exits.emplace_back(reason); }
-void cmdq_add(const char* command) { commands.emplace_back(command); }
+int cmdq_add(const char* command) {
+  commands.emplace_back(command);
+  return int(commands.size());
+}
 void chan_puts(int, const char* text) { replies += text; }
 int expire_running() { return expiring; }
 

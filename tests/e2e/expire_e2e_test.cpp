@@ -1,0 +1,219 @@
+// End-to-end: a real torva whose expires run as a separate "torva -expire"
+// child (SPAWN_EXPIRE with piles). The child runs, writes its status file
+// and tells the master it is done through tellmast.dat; the master writes
+// the report, clears the mark and checks the index. A child that ends
+// without telling is reaped and the master goes on. The manager's report
+// words answer through kestrick.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/kestrick_run.h"
+#include "tests/e2e/torva_server.h"
+#include "tests/support/tcp_client.h"
+#include "tests/support/tmpdir.h"
+
+namespace {
+
+bool file_exists_now(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+const std::string PW = "Manag3rPass";
+
+struct expire_server : torva_server {
+  int fd = -1;
+
+  void begin() {
+    configure("127.0.0.1:rpi:::*\n", "SPAWN_EXPIRE true\nDB_SORT true\n");
+    dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+    dir.write("work/kestrick.pass", PW + "\n");
+    start();
+    fd = connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(tcp_read_line(fd, 5000).substr(0, 2), "20");
+  }
+  std::string fcmd(const std::string& words) {
+    tcp_send(fd, "fcmd " + PW + " " + words + "\r\n");
+    std::string text;
+    for (;;) {
+      std::string line = tcp_read_line(fd, 30000);
+      text += line;
+      if (line.empty() || line == "281 Completed\r\n") return text;
+    }
+  }
+  // Waits up to 60 s for the text in the main log.
+  bool logged(const std::string& what, size_t from = 0) {
+    for (int i = 0; i < 600; i++) {
+      std::string text = log();
+      if (text.size() > from && text.find(what, from) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // The id in "successfully spawned (pid=N)" at or after from; 0 when none.
+  int spawned_pid(size_t from = 0) {
+    std::string text = log();
+    size_t at = text.find("successfully spawned (pid=", from);
+    return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 26);
+  }
+  ~expire_server() {
+    if (fd >= 0) close(fd);
+    stop();
+  }
+};
+
+// No such process, or one that has ended and waits to be reaped.
+bool gone(int pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close_paren = status.rfind(')');
+  return close_paren != std::string::npos && status.size() > close_paren + 2 &&
+         status[close_paren + 2] == 'Z';
+}
+
+// A process whose parent is pid, or 0.
+int child_of(int parent) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string stat = read_file("/proc/" + name + "/stat");
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    // ") S ppid ..."
+    if (std::atoi(stat.c_str() + close_paren + 4) == parent) return std::atoi(name.c_str());
+  }
+  return 0;
+}
+
+bool gone_within(int pid, int ms) {
+  for (int waited = 0; waited < ms; waited += 50) {
+    if (gone(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return gone(pid);
+}
+
+TEST(expire_e2e, spawned_expire_runs_and_ends_in_order) {
+  expire_server s;
+  s.begin();
+  EXPECT_NE(s.fcmd("expire").find("Expire queued to start"), std::string::npos);
+  ASSERT_TRUE(s.logged("external expire process successfully spawned (pid=")) << s.log();
+  int pid = s.spawned_pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(pid, s.pid);
+  ASSERT_TRUE(s.logged("master: initiating expire command function (expire_done)")) << s.log();
+  ASSERT_TRUE(s.logged("Checking index so item ranges are correct")) << s.log();
+  std::string text = s.log();
+  EXPECT_NE(text.find("Daily expire report,start "), std::string::npos);
+  EXPECT_EQ(text.find("without expire_done"), std::string::npos) << text;
+  std::string child_log = read_file(s.dir.file("log/expire.log"));
+  EXPECT_NE(child_log.find("expirer: expire processing started"), std::string::npos) << child_log;
+  EXPECT_NE(child_log.find("expirer: tell_master(expire_done)"), std::string::npos) << child_log;
+  EXPECT_FALSE(read_file(s.dir.file("work/estatus.dat")).empty());
+  // The child was reaped: no process, no zombie.
+  EXPECT_TRUE(gone(pid));
+
+  // Background commands run again: a second expire starts a new child.
+  size_t mark = s.log().size();
+  s.fcmd("expire");
+  ASSERT_TRUE(s.logged("successfully spawned (pid=", mark)) << s.log();
+  ASSERT_TRUE(s.logged("master: initiating expire command function (expire_done)", mark)) << s.log();
+}
+
+// A child that cannot run (another holds the expire lock) ends without
+// telling: the master reaps it within seconds and is free again.
+TEST(expire_e2e, a_child_that_ends_untold_frees_the_master) {
+  expire_server s;
+  s.begin();
+  int lock = open(s.dir.file("work/expire.lock").c_str(), O_RDWR | O_CREAT, 0660);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  s.fcmd("expire");
+  ASSERT_TRUE(s.logged("without expire_done")) << s.log();
+  int pid = s.spawned_pid();
+  EXPECT_TRUE(gone(pid));
+  EXPECT_NE(read_file(s.dir.file("log/expire.log")).find("Expire already running"), std::string::npos);
+  close(lock);
+
+  size_t mark = s.log().size();
+  s.fcmd("expire");
+  ASSERT_TRUE(s.logged("master: initiating expire command function (expire_done)", mark)) << s.log();
+}
+
+// A master killed while its expire child waits on tellmast.dat takes the
+// child with it, so the restarted master's expire is the only one.
+TEST(expire_e2e, a_killed_master_leaves_no_expire_child_behind) {
+  expire_server s;
+  s.begin();
+  int child = 0;
+  for (int attempt = 0; attempt < 5 && !child; attempt++) {
+    s.fcmd("expire");
+    // Hold the master as soon as its expire child exists.
+    int pid = 0;
+    for (int i = 0; i < 3000 && !pid; i++) {
+      pid = child_of(s.pid);
+      if (!pid) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(pid, 0) << s.log();
+    kill(s.pid, SIGSTOP);
+    // The child is held once its command waits in tellmast.dat.
+    for (int i = 0; i < 300 && !file_exists_now(s.dir.file("work/tellmast.dat")); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (file_exists_now(s.dir.file("work/tellmast.dat")) && !gone(pid)) {
+      child = pid;
+      break;
+    }
+    // The master had finished with it before it stopped: try again.
+    kill(s.pid, SIGCONT);
+    ASSERT_TRUE(gone_within(pid, 20000));
+  }
+  ASSERT_GT(child, 0) << read_file(s.dir.file("log/expire.log")).substr(0, 6000);
+  kill(s.pid, SIGKILL);
+  ASSERT_TRUE(s.wait_exit(10000));
+  EXPECT_TRUE(gone_within(child, 20000));
+
+  s.start();
+  close(s.fd);
+  s.fd = s.connect();
+  ASSERT_GE(s.fd, 0);
+  tcp_read_line(s.fd, 5000);
+  size_t mark = s.log().size();
+  s.fcmd("expire");
+  ASSERT_TRUE(s.logged("successfully spawned (pid=", mark)) << s.log();
+  ASSERT_TRUE(s.logged("master: initiating expire command function (expire_done)", mark)) << s.log();
+  EXPECT_TRUE(gone(child));
+}
+
+// The report words through kestrick.
+TEST(expire_e2e, report_words_answer_through_kestrick) {
+  expire_server s;
+  s.begin();
+  temp_dir client;
+  std::string conf = client.write("client.conf", "MYNAME 127.0.0.1\nPORT " + std::to_string(s.port) +
+                                                     "\nWORKAREA " + s.dir.file("work") +
+                                                     "\nLOGDIR " + client.path + "\n");
+  kestrick_result r = kestrick_run(client, {"-c", conf, "stats_out"});
+  EXPECT_NE(r.out.find("Typ Posts Queued Rejects   Reque     Dup Post/s K/s  Tot MB File Del  Feed"),
+            std::string::npos)
+      << r.out;
+  r = kestrick_run(client, {"-c", conf, "stats_in"});
+  EXPECT_NE(r.out.find("Sites that have sent us articles since the last expire:"), std::string::npos)
+      << r.out;
+  r = kestrick_run(client, {"-c", conf, "showfile", "workarea:torva.conf"});
+  EXPECT_NE(r.out.find("SPAWN_EXPIRE true"), std::string::npos) << r.out;
+  r = kestrick_run(client, {"-c", conf, "showfile", "config:../torva.conf"});
+  EXPECT_NE(r.out.find("Could not read "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("SPAWN_EXPIRE"), std::string::npos) << r.out;
+  r = kestrick_run(client, {"-c", conf, "status"});
+  EXPECT_NE(r.out.find("Feed[0]: me "), std::string::npos) << r.out;
+}
+
+}  // namespace
