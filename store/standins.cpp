@@ -9,7 +9,6 @@
 #include "newsdb/pile_rule.h"
 #include "store/bsort.h"
 #include "store/db_pile.h"
-#include "store/db_rebuild.h"
 #include "store/db_resort.h"
 
 #define STANDIN __attribute__((weak))
@@ -27,10 +26,6 @@ STANDIN void bsort_ranges_reset() {}
 // stand-in: no pile pass of an expire process reads cancel.exp.
 STANDIN void cancel_exp_add(int, int) {}
 
-// stand-in: no rebuild runs.
-STANDIN int rebuild_renumber_on() { return 0; }
-STANDIN int rebuild_regid_on() { return 0; }
-
 // stand-in: no sort runs; MAX_ITEMS as configured (90000 when 0 or less).
 STANDIN int db_max_items() {
   long n = config_num(cfg::MAX_ITEMS);
@@ -47,15 +42,6 @@ STANDIN void bsort_sched() {}
 // stand-in: no outside sorter takes buckets.
 STANDIN int buckets_sort() { return 1; }
 STANDIN int bsort_queue_pile(int) { return 1; }
-// stand-in: no rebuild runs, so its settings are not kept.
-STANDIN int rebuild_ahist(int) { return 1; }
-STANDIN void rebuild_set_control() {}
-STANDIN void rebuild_set_index(int) {}
-STANDIN void rebuild_set_fast(int) {}
-STANDIN void rebuild_set_remove_lost(int) {}
-STANDIN void rebuild_set_renumber(int) {}
-STANDIN void rebuild_set_regid(int) {}
-STANDIN void db_import_via_store(int) {}
 // stand-in: no piles: no groups to mark, no pile lines.
 STANDIN void db_expire_groups_mark(const char*) {}
 STANDIN void showpiles(int) {}
