@@ -437,6 +437,38 @@ void lib_unlock_dir(int handle) {
   close(handle);
 }
 
+int file_open_locked(const char* path, int flags) {
+  for (;;) {
+    int fd = open(path, flags | O_CLOEXEC, 0660);
+    if (fd < 0) return -1;
+    while (flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+      }
+    }
+    struct stat held, named;
+    if (fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+      return fd;
+    int err = errno;
+    close(fd);
+    // Gone without a successor: only a creating open can go on.
+    if (!(flags & O_CREAT) && access(path, F_OK) != 0) {
+      errno = err ? err : ENOENT;
+      return -1;
+    }
+  }
+}
+
+void file_unlock_close(int fd) {
+  if (fd < 0) return;
+  flock(fd, LOCK_UN);
+  close(fd);
+}
+
 int file_rename_new(const char* from, const char* to) {
   // A hard link is made only when the name is free; the old name then goes.
   if (link(from, to) == 0) {

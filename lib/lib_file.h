@@ -138,6 +138,14 @@ int lib_lock_file(const char* name);
 // (the caller goes on unlocked).
 int lib_lock_dir(const char* directory);
 void lib_unlock_dir(int handle);
+// Opens the file at path (open flags, mode 0660 when created) and holds a
+// waited exclusive advisory lock on it, opening again while the descriptor
+// no longer names the file at the path (another process renamed a new file
+// over it meanwhile): appends and rewrites of a file that is replaced by
+// rename then never go to the old one. The descriptor (close it with
+// file_unlock_close), or -1 (errno kept).
+int file_open_locked(const char* path, int flags);
+void file_unlock_close(int fd);
 // Renames from to to unless to exists, even when another process makes it
 // meanwhile: 1 done, 0 to exists, -1 failed (errno kept).
 int file_rename_new(const char* from, const char* to);

@@ -45,15 +45,10 @@ STANDIN const char* expire_mode_text() { return ""; }
 
 #include "lib/hooks.h"
 #include "newsdb/expire_rule.h"
-#include "newsdb/gstat.h"
 #include "newsdb/item.h"
 #include "newsdb/part.h"
 #include "newsdb/xover_cache.h"
 #include "newsdb/xover_file.h"
-
-// stand-in: no statistics series are kept.
-STANDIN void gstat_init(const char*, gstat_message_fn) {}
-STANDIN void gstat_sample(const char*, long) {}
 
 // stand-in: no overview sort queued.
 STANDIN void xidle_step() {}

@@ -315,7 +315,10 @@ void manager_report_mail(const char* subject) {
 
 void busy_sample_at(long now) {
   static long last_sample = 0;
+  static long last_compact = 0;
   if (last_sample == 0) last_sample = now;
+  // The first compaction comes 500 s after the first call.
+  if (last_compact == 0) last_compact = now;
   if (!config_bool(cfg::GSTAT)) return;
   if (now - last_sample > 8 && now % 10 == 0) {
     long span = 0;
@@ -324,7 +327,12 @@ void busy_sample_at(long now) {
     long busy = (span - idle) * 100;
     debugmsg("ncmd: Busy %ld %ld %ld\n", busy / span, idle, span);
     gstat_sample("Busy %", static_cast<long>(static_cast<double>(busy) / span * 10));
+    gstat_flush();
     last_sample = now;
+  }
+  if (now - last_compact > 500) {
+    gstat_compact();
+    last_compact = now;
   }
 }
 

@@ -281,7 +281,7 @@ int server_main(int argc, char** argv) {
     xover_write_cache_init();
     hcache_init();
     users_dat_create();
-    gstat_init(work_path("gstat"), info_log);
+    if (config_bool(cfg::GSTAT)) gstat_init(work_path("gstat"), info_log);
     if (!is_reader()) {
       create_control_groups();
       pull_init();

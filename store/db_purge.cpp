@@ -1,4 +1,5 @@
 #include "store/db_purge.h"
+#include "store/db_rebuild_mark.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -435,6 +436,8 @@ void db_purge_bucket(int fid) {
     if (dopatch()) pg.patch_pending = false;
     return;
   }
+  // A half-built index lacks records of articles still to be indexed.
+  if (rebuild_mark_present()) return;
   int append_fid = db_append().fid;
   if (fid >= 0) {
     del_load(fid);

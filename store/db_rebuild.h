@@ -1,13 +1,31 @@
 // Index rebuild and re-adding articles.
+//
+// The bucket files are the store's ground truth: the rebuild walks every
+// bucket one article per call (rebuild_bucket) and, by its settings,
+// re-indexes each article, re-stores it with new numbers (renumber) or new
+// gids (regid), adds missing history lines, or lists lost articles in the
+// bucket's .del file for the next purge. The expire process's rebuild mode
+// drives it: rebuild_index_start once, rebuild_bucket per bucket in the order
+// of rebuild_next_bucket until it answers -1, then rebuild_index_finish.
+//
+// rebuild.dat in the work area (the settings, "%d %d %d %d %d %d %d %d\n":
+// index fast renumber regid rules control remove_lost scan_only) is synced
+// before dbi.idx is deleted and removed after the final check_index. A
+// start that finds it (rebuild_mark_load) requests the rebuild again; while
+// it stands no purge runs (store/db_rebuild_mark.h). A rebuild started over
+// an interrupted one takes its settings; one over re-stored articles indexes
+// each message-id once and lists further copies for the purge.
+// Single-threaded.
 #pragma once
 
-// 1 while a rebuild re-stores articles with new numbers (renumber setting).
-int rebuild_renumber_on();
-// 1 while a rebuild gives the articles new gids (regid setting).
-int rebuild_regid_on();
+#include "store/db_rebuild_mark.h"
+
+struct string_object;
+
 // History fix for one bucket at once. 1.
 int rebuild_ahist(int fid);
-// Settings of the next index rebuild.
+// Settings of the next index rebuild. renumber, regid and fast set index
+// too; regid 1 first gives every group a new gid and saves the group file.
 void rebuild_set_control();
 void rebuild_set_index(int on);
 void rebuild_set_fast(int on);
@@ -17,3 +35,34 @@ void rebuild_set_regid(int on);
 // The article-file import hands each article to the acceptance pipeline (on)
 // or re-adds it to the store as it is (off).
 void db_import_via_store(int on);
+
+// Starts the rebuild when the index setting is on: writes rebuild.dat, then
+// empties dbi.idx, dbfirst.idx, dblast.idx and the history.
+void rebuild_index_start();
+// One step over the bucket: 0 one article handled, call again; -1 the bucket
+// is done or cannot be read.
+int rebuild_bucket(int fid);
+// The end of the pass: settings cleared, check_index, rebuild.dat removed.
+void rebuild_index_finish();
+
+// The index records of one article: 1 indexed (or listed as a control
+// article), 0 no group found, -1 the .del file could not be written, -2 a
+// second copy of an indexed message-id was listed for removal.
+int fix_index(string_object* record, int gid, int number, int fid, int offset);
+// Adds the article's history line when it has none: 1 added, 0 not needed.
+int fixhist(string_object* record, int gid, int number, int fid, int offset);
+// Lists an article history does not know in the bucket's .del file (or only
+// reports it while scanning).
+void remove_lost_item(string_object* record, int gid, int number, int fid, int offset);
+// Logs a history pair whose group is unknown or that has no index record.
+void remove_check(int gid, int number, int fid, const char* group, int hist_number);
+// The groups (and numbers) of a stored article, at most 98: from its gid
+// (-1 unknown: its first usable Newsgroups group), then its Xref.
+int item_groups(const char* record, int gid, int number, int* groups, int* numbers, int any);
+// Stores a plain article under its first usable group and links it to its
+// Xref groups: 1 stored (or nothing to do), 0 failed.
+int readd_item(string_object* text, int number);
+// Converts one old-format article file of a group.
+void db_upgrade_file(int group, int number);
+// Imports one article file.
+void db_import_file(const char* path);

@@ -1,4 +1,5 @@
 #include "store/db_start.h"
+#include "store/db_rebuild_mark.h"
 
 #include <cctype>
 #include <cerrno>
@@ -387,6 +388,8 @@ int db_start() {
       emsg("Shutdown occured while index was sorting do a kestrick resort_index soon\n");
       cmdq_add("resort_index");
     }
+    // An interrupted rebuild is done again before any purge may run.
+    if (rebuild_mark_load()) cmdq_add("rebuild_index");
   }
   bucket_items_init(config_num(cfg::BUCKET_ITEMS));
   bsort_ranges_reset();

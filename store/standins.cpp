@@ -12,7 +12,6 @@
 #include "newsdb/pile_rule.h"
 #include "store/bsort.h"
 #include "store/db_pile.h"
-#include "store/db_rebuild.h"
 #include "store/db_resort.h"
 #include "store/db_index.h"
 #include "store/db_start.h"
@@ -26,11 +25,6 @@ STANDIN int bsort_queue(int) { return 1; }
 STANDIN void bsort_ranges_reset() {}
 
 
-// stand-in: no rebuild runs.
-STANDIN int rebuild_renumber_on() { return 0; }
-STANDIN int rebuild_regid_on() { return 0; }
-
-// stand-in: no continuous sort runs.
 STANDIN int sort_lastmb_running() { return 0; }
 STANDIN int32_t sort_jump_patch(int, int32_t next, int32_t) { return next; }
 
@@ -42,15 +36,6 @@ STANDIN void bsort_sched() {}
 // stand-in: no outside sorter takes buckets.
 STANDIN int buckets_sort() { return 1; }
 STANDIN int bsort_queue_pile(int) { return 1; }
-// stand-in: no rebuild runs, so its settings are not kept.
-STANDIN int rebuild_ahist(int) { return 1; }
-STANDIN void rebuild_set_control() {}
-STANDIN void rebuild_set_index(int) {}
-STANDIN void rebuild_set_fast(int) {}
-STANDIN void rebuild_set_remove_lost(int) {}
-STANDIN void rebuild_set_renumber(int) {}
-STANDIN void rebuild_set_regid(int) {}
-STANDIN void db_import_via_store(int) {}
 // stand-in: no continuous sort.
 STANDIN int test_lastmb() { return 1; }
 // stand-in: no stacked resort: REINDEX_STACK resorts by chunks.

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <ctime>
 #include <string>
 
 #include "lib/hooks.h"
 #include "lib/str.h"
+#include "newsdb/gstat.h"
+#include "store/le_bytes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
@@ -220,6 +225,61 @@ TEST_F(cmdstat_test, z_a_name_past_the_fifty_first_is_not_timed) {
   // The names already in the table go on working.
   run("group", 1000, 0);
   EXPECT_NE(row("group"), "");
+}
+
+}  // namespace
+
+namespace {
+
+void gstat_log(const char*, ...) {}
+
+// The sampler's span comes from a clock of whole seconds: let one pass.
+void next_second() {
+  time_t at = std::time(nullptr);
+  while (std::time(nullptr) == at) usleep(20000);
+}
+
+// The busy sampler with GSTAT on: each sample it takes is flushed to
+// gstat.dat at once, and 500 s after the first call the file is compacted.
+TEST(BusySample, FlushesEachSampleAndCompactsEvery500Seconds) {
+  temp_dir dir;
+  test_config(dir, "GSTAT true\n");
+  std::string base = dir.file("gstat");
+  // A sample far older than the newest of its series: gone after compaction.
+  time_t t = std::time(nullptr);
+  unsigned char old[16];
+  le_put32(old, int32_t(t - 300000));
+  le_put32(old + 4, 0);
+  le_put32(old + 8, 7);
+  le_put32(old + 12, -1);
+  dir.write("gstat.dat", std::string(reinterpret_cast<char*>(old), 16));
+  gstat_init(base.c_str(), gstat_log);
+  auto records = [&] { return read_file(base + ".dat").size() / 16; };
+
+  const long t0 = 2000000000;  // a multiple of 10
+  busy_sample_at(t0);
+  EXPECT_EQ(records(), 1u);
+  busy_sample_at(t0 + 10);
+  EXPECT_EQ(records(), 2u);
+  EXPECT_EQ(read_file(base + ".nam"), "0:Busy %\n");
+  // Not a multiple of 10: no sample.
+  next_second();
+  busy_sample_at(t0 + 25);
+  EXPECT_EQ(records(), 2u);
+  next_second();
+  busy_sample_at(t0 + 30);
+  EXPECT_EQ(records(), 3u);
+  // 500 s after the first call the old sample is compacted away.
+  next_second();
+  busy_sample_at(t0 + 500);
+  EXPECT_EQ(records(), 4u);
+  next_second();
+  busy_sample_at(t0 + 510);
+  EXPECT_LE(records(), 3u);
+  std::string bytes = read_file(base + ".dat");
+  for (size_t off = 0; off + 16 <= bytes.size(); off += 16)
+    EXPECT_GE(le_get32(reinterpret_cast<const unsigned char*>(bytes.data()) + off), int32_t(t - 1000));
+  gstat_reset();
 }
 
 }  // namespace

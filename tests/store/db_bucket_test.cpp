@@ -9,21 +9,17 @@
 
 #include "lib/lib_time.h"
 #include "newsdb/pile_rule.h"
+#include "store/db_rebuild.h"
 #include "store/dbf.h"
 #include "tests/store/store_fixture.h"
-
-// Pile rules and the rebuild's renumbering, switched by the tests.
-namespace {
-int test_renumbering = 0;
-}  // namespace
-int rebuild_renumber_on() { return test_renumbering; }
 
 namespace {
 
 struct bucket_test : store_test {
   void TearDown() override {
     store_test::TearDown();
-    test_renumbering = 0;
+    rebuild_set_renumber(0);
+    rebuild_set_index(0);
   }
   // expire.conf with pile rules (on) or without.
   void piles_defined(int on) {
@@ -307,7 +303,7 @@ TEST_F(bucket_test, RebuildVisitsBucketsInOrder) {
   rebuild_marks_clear();
   EXPECT_EQ(0, bucket_busy(5));
 
-  test_renumbering = 1;
+  rebuild_set_renumber(1);
   order.clear();
   for (int fid = rebuild_next_bucket(-1); fid >= 0; fid = rebuild_next_bucket(fid)) order.push_back(fid);
   EXPECT_EQ((std::vector<int>{5, 9, 2}), order);
