@@ -125,6 +125,8 @@ struct process_group {
     text += "SPOOL " + dir.file("spool") + "\n";
     text += "PORT " + std::to_string(port) + "\nSLAVE_N 3\nSLAVE_PORTS " + std::to_string(base) + "\n";
     text += "MYNAME 127.0.0.1\nBIND_IN 127.0.0.1\nSLAVE_FEED 127.0.0.2\nNODNS true\nLOGLVL flush\n";
+    // A restarted slave must not shift the others' logs away under the test.
+    text += "LOG_ROTATE_NOSTART true\n";
     text += extra;
     dir.write("torva.conf", text);
     dir.write("conf/access.conf", "127.0.0.*:rpi:::*\n");
@@ -185,8 +187,9 @@ class jorsil_e2e : public ::testing::Test {
  protected:
   process_group g;
   void SetUp() override {
-    g.configure();
-    g.dir.write("conf/active.dat", "");
+    g.configure("OUT_SIZE 20000\n");
+    // A stop file left from before is removed at start and stops nothing.
+    g.dir.write("log/jorsil.exit", "shutting requested");
     g.start();
     ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
     kestrick_result r = kestrick_run(g.dir, {"-s", "0", "newgroup", "t.one", "y"});
@@ -203,6 +206,8 @@ TEST_F(jorsil_e2e, readers_alternate_over_the_slaves_and_a_feed_peer_reaches_the
     close(fd);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"S1", "S2", "S1", "S2"}));
+  EXPECT_FALSE(std::filesystem::exists(g.dir.file("log/jorsil.exit")));
+  EXPECT_NE(g.jlog().find("out_size set to 16000"), std::string::npos);
   int feed = connect_from("127.0.0.2", g.port);
   ASSERT_GE(feed, 0);
   EXPECT_EQ(server_of(tcp_read_line(feed, 10000)), "S0");
@@ -245,7 +250,57 @@ TEST_F(jorsil_e2e, a_post_on_a_slave_goes_through_the_master_and_reads_back_on_t
   EXPECT_EQ(got.substr(0, 3), "220") << got;
   EXPECT_NE(got.find("\r\n..dotted line\r\n"), std::string::npos) << got;
   EXPECT_EQ(ask(second, "article <nosuch@jorsil.test>\r\n"), "430 no such article found\r\n");
+  // The master's range update reached this slave: the article by number.
+  std::string stat = ask(second, "stat <p1@jorsil.test>\r\n");
+  ASSERT_EQ(stat.substr(0, 3), "223") << stat;
+  long number = std::atol(stat.c_str() + 4);
+  std::string range;
+  EXPECT_TRUE(wait_for([&] {
+    range = ask(second, "group t.one\r\n");
+    std::smatch m;
+    return std::regex_search(range, m, std::regex("^211 [0-9]+ [0-9]+ ([0-9]+)")) &&
+           std::atol(m[1].str().c_str()) >= number;
+  }, 10000)) << range;
+  got = ask_all(second, "article " + std::to_string(number) + "\r\n");
+  EXPECT_EQ(got.substr(0, 3), "220") << got;
+  EXPECT_NE(got.find("Message-ID: <p1@jorsil.test>"), std::string::npos) << got;
   close(second);
+}
+
+TEST_F(jorsil_e2e, a_lookup_the_master_does_not_answer_gets_430_after_its_deadline) {
+  int fd = g.reader();
+  tcp_read_line(fd, 10000);
+  int master = g.handles()[0];
+  kill(master, SIGSTOP);
+  tcp_send(fd, "stat <late@jorsil.test>\r\n");
+  EXPECT_EQ(tcp_read_line(fd, 5000), "");  // nothing while the master is stopped
+  EXPECT_EQ(tcp_read_line(fd, 60000), "430 no such article found\r\n");
+  kill(master, SIGCONT);
+  EXPECT_TRUE(wait_for([&] {
+    return (g.slave_log(1) + g.slave_log(2)).find("Got response for timed out request on chan") !=
+           std::string::npos;
+  }, 20000));
+  EXPECT_EQ(ask(fd, "date\r\n").substr(0, 3), "111");
+  close(fd);
+}
+
+TEST_F(jorsil_e2e, reload_reaches_the_slaves_and_killslaves_brings_them_back) {
+  kestrick_run(g.dir, {"-s", "0", "reload"});
+  EXPECT_TRUE(wait_for([&] {
+    return g.slave_log(1).find("Manager Command (fcmd PASSWORD reload)") != std::string::npos &&
+           g.slave_log(2).find("Manager Command (fcmd PASSWORD reload)") != std::string::npos;
+  }, 20000));
+  std::vector<int> before = g.handles();
+  kestrick_run(g.dir, {"-s", "0", "killslaves"});
+  EXPECT_TRUE(wait_for([&] { return !alive(before[1]) && !alive(before[2]); }, 30000));
+  EXPECT_TRUE(wait_for([&] { return g.handles().size() >= 5; }, 30000)) << g.jlog();
+  EXPECT_TRUE(wait_for([&] {
+    int fd = g.reader();
+    if (fd < 0) return false;
+    std::string who = server_of(tcp_read_line(fd, 5000));
+    close(fd);
+    return who == "S1" || who == "S2";
+  }, 30000));
 }
 
 TEST_F(jorsil_e2e, link_words_from_readers_are_refused_and_wrong_passwords_stay_out_of_the_logs) {
@@ -308,14 +363,58 @@ TEST_F(jorsil_e2e, a_killed_slave_is_restarted_and_the_manager_shutdown_stops_th
   ASSERT_TRUE(wait_for([&] { return count_of(g.master_log(), "slave: Connection from slave on port") >= 3; },
                        30000));
   kestrick_run(g.dir, {"-s", "0", "shutdown"});
-  EXPECT_TRUE(g.jorsil_ended(40000)) << g.jlog();
+  EXPECT_TRUE(g.jorsil_ended(40000)) << g.jlog() << g.master_log().substr(g.master_log().size() > 3000 ? g.master_log().size() - 3000 : 0);
   g.jorsil = -1;
   EXPECT_TRUE(wait_for([&] {
     for (int pid : g.handles())
       if (alive(pid)) return false;
     return true;
   }, 30000));
-  EXPECT_NE(g.slave_log(1).find("slave: Master asked us to shut down"), std::string::npos);
+  EXPECT_NE(g.slave_log(1).find("slave: Master asked us to shut down"), std::string::npos) << g.master_log() << "=====" << g.slave_log(1);
+}
+
+// jorsil alone: start checks and the connection limit.
+TEST(jorsil_start, fewer_than_two_processes_end_jorsil_at_once) {
+  process_group g;
+  g.configure();
+  std::string conf = read_file(g.dir.file("torva.conf"));
+  g.dir.write("torva.conf", std::regex_replace(conf, std::regex("SLAVE_N 3"), "SLAVE_N 1"));
+  g.start();
+  int status = 0;
+  ASSERT_TRUE(wait_for([&] { return waitpid(g.jorsil, &status, WNOHANG) == g.jorsil; }, 20000));
+  g.jorsil = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_NE(g.jlog().find("slave_n must be 2 or more, jorsil exiting"), std::string::npos);
+  EXPECT_TRUE(g.handles().empty());
+}
+
+TEST(jorsil_start, a_third_reader_from_one_address_is_refused_but_feed_peers_never) {
+  process_group g;
+  g.configure("CONCURRENT_LIMIT 2\n");
+  g.start();
+  ASSERT_TRUE(g.up());
+  int a = g.reader();
+  int b = g.reader();
+  ASSERT_EQ(tcp_read_line(a, 10000).substr(0, 3), "200");
+  ASSERT_EQ(tcp_read_line(b, 10000).substr(0, 3), "200");
+  int c = g.reader();
+  EXPECT_EQ(tcp_read_line(c, 10000), "502 Sorry you have exceeded the limit of 2 connections, Goodbye\r\n");
+  close(c);
+  std::vector<int> feeds;
+  for (int i = 0; i < 3; i++) {
+    feeds.push_back(connect_from("127.0.0.2", g.port));
+    EXPECT_EQ(server_of(tcp_read_line(feeds.back(), 10000)), "S0");
+  }
+  for (int fd : feeds) close(fd);
+  close(a);
+  close(b);
+  // Once the others have gone, a new one is taken.
+  EXPECT_TRUE(wait_for([&] {
+    int fd = g.reader();
+    bool ok = tcp_read_line(fd, 5000).substr(0, 3) == "200";
+    close(fd);
+    return ok;
+  }, 10000));
 }
 
 }  // namespace
