@@ -47,7 +47,9 @@ read_result read_file(const char* path) {
 }
 
 // The whole file anew with mode 0600: a temporary file renamed over it.
-int write_file(const char* text) {
+// Without replace, a file another process put in place meanwhile is kept
+// (processes starting together agree on the first password).
+int write_file(const char* text, bool replace) {
   char path[1300];
   strncpy0(path, work_path("kestrick.pass"), sizeof path - 1);
   char temp[1320];
@@ -60,6 +62,13 @@ int write_file(const char* text) {
   size_t length = std::strlen(text);
   bool ok = write(fd, text, length) == ssize_t(length) && fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
+  if (ok && !replace) {
+    bool placed = link(temp, path) == 0 || errno == EEXIST;
+    unlink(temp);
+    if (placed) return 1;
+    filemsg("Can't write %s \n", path);
+    return 0;
+  }
   if (!ok || std::rename(temp, path) != 0) {
     filemsg("Can't write %s \n", path);
     unlink(temp);
@@ -67,6 +76,8 @@ int write_file(const char* text) {
   }
   return 1;
 }
+
+int password_create(bool replace);
 
 }  // namespace
 
@@ -78,12 +89,18 @@ const char* manager_password() {
     emsg("kestrick.pass was blank\n");
     file_delete(path);
   }
-  if (r != read_result::ok && manager_password_new()) r = read_file(path);
+  if (r != read_result::ok && password_create(false)) r = read_file(path);
   if (r != read_result::ok) first_word(config_str(cfg::MANAGER_PASSWORD));
   return password;
 }
 
-int manager_password_new() {
+int manager_password_new() { return password_create(true); }
+
+int manager_password_set(const char* text) { return write_file(text, true); }
+
+namespace {
+
+int password_create(bool replace) {
   static constexpr char alphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   constexpr unsigned letters = sizeof alphabet - 1;
@@ -100,7 +117,7 @@ int manager_password_new() {
       if (n < NEW_LENGTH && b < 256 / letters * letters) text[n++] = alphabet[b % letters];
   }
   text[n] = 0;
-  return write_file(text);
+  return write_file(text, replace);
 }
 
-int manager_password_set(const char* text) { return write_file(text); }
+}  // namespace

@@ -192,7 +192,7 @@ void chan_set_auth(int ch, int on) {
 }
 int chan_is_trusted(int ch) {
   const chan_rec* c = chan_get(ch);
-  return c && (c->trusted || c->opened_outward);
+  return c && c->trusted;
 }
 void chan_set_trusted(int ch, int on) {
   if (chan_rec* c = chan_get(ch)) c->trusted = on;

@@ -1,9 +1,26 @@
-// The launcher link: relayed connections and the launcher's hello.
+// The launcher link, relayed connections, the stop file and the expire
+// process's commands.
+//
+// The launcher (jorsil) accepts every client itself and relays it to one
+// process of the group; its first line on the relayed connection,
+// "xtrealip CLIENT LOCAL PASSWORD LPORT RPORT", gives the client's real
+// address. A wrong password closes the connection with 502, so a relayed
+// client never runs under the launcher's own (loopback) access rules. The
+// launcher also keeps one link to the master, opened with
+// "xjorsil PASSWORD"; over it the master sends norestart, shutdown and
+// kill. The stop file LOGDIR/jorsil.exit ("shutting requested") tells the
+// launcher to end.
+//
+// The expire process hands one command at a time to the master through
+// WORKAREA/tellmast.dat: it writes the file and waits until the master has
+// carried the command out and removed it. Single-threaded.
 #pragma once
 
 int jorsil_hello(int ch, const char* line);
 int chan_realip(int ch, const char* line);
 int chan_realip2(int ch, const char* line);
+// The launcher link's channel, -1 until a launcher proved the password.
+int launcher_channel();
 // Master: the command line the expire process left in tellmast.dat, or null
 // (static buffer).
 const char* master_command_read();
@@ -20,3 +37,5 @@ int expire_start();
 // The orderly stop of the whole group of processes (a master stops its
 // slaves and the launcher first).
 void slave_shutdown();
+// Forgets the launcher channel and the expire quantum (tests).
+void launcher_reset();

@@ -87,7 +87,7 @@ constexpr ncmd_word command_set[] = {
     {"xhresult", slave_xhresult, LINK},
     {"xtslave", slave_command, BEFORE_AUTH | QUIET},
     {"xtpost", slave_xtpost, LINK},
-    {"xjorsil", jorsil_hello, LINK},
+    {"xjorsil", jorsil_hello, BEFORE_AUTH | QUIET},
     {"xtrealip", chan_realip, BEFORE_AUTH | QUIET},
     {"xtrealip2", chan_realip2, BEFORE_AUTH | QUIET},
 };
@@ -144,7 +144,7 @@ bool logged_word(const char* word) {
 
 bool slow_line_shown(const char* line, const char* word) {
   if (std::strstr(line, "fcmd") || std::strstr(line, "authinfo")) return false;
-  for (const char* w : {"xtauthent", "xtslave", "xtrealip", "xtrealip2", "flushsite"})
+  for (const char* w : {"xtauthent", "xtslave", "xjorsil", "xtrealip", "xtrealip2", "flushsite"})
     if (std::strcmp(word, w) == 0) return false;
   return true;
 }
@@ -174,7 +174,7 @@ int ncmd_dispatch(int ch, char* line) {
   const ncmd_word* entry = find_word(word);
   bool quiet = entry && (entry->flags & QUIET);
   // Words that carry passwords: authinfo (in any form), fcmd, xtauthent,
-  // xtslave, xtrealip, xtrealip2, flushsite.
+  // xtslave, xjorsil, xtrealip, xtrealip2, flushsite.
   if (std::strstr(word, "authinfo")) quiet = true;
 
   // The logging copy never holds the arguments of a password word.

@@ -70,7 +70,8 @@ int body_chunk() {
 
 // A slave hands a lookup by message-id to its master; 1 when it did.
 bool handed_to_master(int ch, const char* line, int type) {
-  if (!is_slave()) return false;
+  // The master's answer is served here.
+  if (!is_slave() || master_rerun) return false;
   const char* id = lib_word(line, 1);
   if (id[0] != '<') return false;
   char copy[LOOKUP_MAX + 1];

@@ -1,6 +1,17 @@
 // Master and slave processes: the link between a master and its slave
-// readers.
+// readers. The master's side lives in slave.cpp, the slave's in master.cpp
+// (master.h).
+//
+// The master keeps a table of up to 200 slaves {link channel, number}; an
+// entry whose channel closed is -1 and is reused by the next setslave.
+// Notices for all slaves (new groups, buckets, group ranges) collect in one
+// batch of at most 2000 bytes, sent when it passes 1500 bytes or when
+// flushed (background pass, manager). Single-threaded.
 #pragma once
+
+#include "server/master.h"
+
+inline constexpr int SLAVE_TABLE_MAX = 200;
 
 void master_open();
 void slave_request_timeout(int ch);
@@ -24,3 +35,16 @@ int master_post(int ch, string_object* article);
 void slaves_reload();
 // While on, no xactive lines are batched for the slaves.
 void slave_xactive_stop(int on);
+
+// Master side.
+void slave_add(int ch, const char* line);
+// The text to every slave in the table; closed entries are dropped.
+void slave_broadcast(const char* text);
+// One round of waiting for slaves whose output is held up.
+void slave_wait();
+// Slaves in the table now.
+int slave_count();
+// The batch not yet sent (tests).
+const char* slave_batch_text();
+// Empties the table and the batch (tests).
+void slave_table_reset();

@@ -161,8 +161,7 @@ TEST(torva_e2e, server_link_words_are_refused_to_readers_with_502_from_the_sixth
   int fd = s.session(reader_rule);
   ASSERT_GE(fd, 0);
   const char* words[] = {"xactive x\r\n", "xhlookup 1 <a@b>\r\n", "xhresult 1\r\n",
-                         "xtpost 1\r\n",  "flushsite me\r\n",      "xjorsil\r\n",
-                         "xttakethis 1 <a@b>\r\n"};
+                         "xtpost 1\r\n",  "flushsite me\r\n",      "xttakethis 1 <a@b>\r\n"};
   int n = 0;
   for (const char* w : words) {
     SCOPED_TRACE(w);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include <cctype>
 #include <filesystem>
@@ -115,6 +119,37 @@ TEST_F(ManagerPassword, UnusableWorkAreaFallsBackToTheSetting) {
     EXPECT_EQ(manager_password_new(), 0);
     EXPECT_EQ(manager_password_set("x"), 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Processes starting together with no password file agree on one password:
+// none replaces the file another made first.
+TEST_F(ManagerPassword, processes_creating_the_file_at_once_agree) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < 4; i++) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::string got = manager_password();
+      FILE* f = std::fopen((work + "/seen" + std::to_string(i)).c_str(), "w");
+      if (!f) _exit(2);
+      std::fputs(got.c_str(), f);
+      std::fclose(f);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::string file = read_file(pass_file);
+  file = file.substr(0, file.find_first_of(" \t\r\n"));
+  ASSERT_FALSE(file.empty());
+  for (int i = 0; i < 4; i++) EXPECT_EQ(read_file(work + "/seen" + std::to_string(i)), file);
 }
 
 }  // namespace

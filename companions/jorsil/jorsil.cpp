@@ -1,0 +1,589 @@
+// jorsil's start, settings, slaves, routing, log and tick.
+#include "companions/jorsil/jorsil.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lib/dns.h"
+#include "lib/wildmat.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* keys[] = {"TCP_NODELAY", "PORT",     "OPEN_RETRY",       "SLAVE_PORTS",
+                                "SLAVE_N",     "MYNAME",   "CONFIG",           "SLAVE_FEED",
+                                "WORKAREA",    "SLAVE_RESTART", "SLAVE_DEBUG", "CONCURRENT_LIMIT",
+                                "LOGDIR",      "OUT_SIZE", "BIND_IN",          "MANAGER_PASSWORD"};
+constexpr int ROUTES_MAX = 1000;
+constexpr int LOG_LINES_MAX = 7000;
+constexpr int KILL_GRACE = 10;       // seconds from SIGTERM to SIGKILL
+constexpr int LINK_SETUPS_MAX = 10;  // set-ups in the first 300 s
+
+struct setting {
+  std::string value;
+  bool truth = false;
+};
+
+struct route {
+  std::string hosts;
+  int slave;
+};
+
+// A slave process jorsil started.
+struct slave_proc {
+  std::string line;      // its command line
+  pid_t pid = 0;         // 0 when not running
+  time_t term_sent = 0;  // a kill asked for: SIGTERM sent at this second
+};
+
+std::map<std::string, setting> settings;
+std::vector<std::string> feed_patterns;
+std::vector<route> routes;
+bool access_loaded = false;
+bool feed_logged = false;
+int turn = 0;
+slave_proc slaves[JORSIL_SLAVES_MAX];
+bool norestart = false;
+int link_socket = -1;
+bool hello_pending = false;
+int link_setups = 0;
+time_t start_time = 0;
+int last_hour = -1;
+bool exiting = false;
+
+FILE* log_file = nullptr;
+int log_lines = 0;
+
+std::string path_in(const char* dir_key, const char* name) {
+  return std::string(config_str(dir_key)) + "/" + name;
+}
+
+void log_line(const char* format, va_list ap) {
+  if (!log_file) return;
+  if (++log_lines > LOG_LINES_MAX) {
+    log_lines = 0;
+    std::fclose(log_file);
+    log_file = std::fopen(path_in("LOGDIR", "jorsil.log").c_str(), "w");
+    if (!log_file) return;
+  }
+  time_t t = std::time(nullptr);
+  char stamp[40];
+  char clock_text[40];
+  ctime_r(&t, clock_text);
+  // "Thu Dec 17 17:13:04 2026": the day of month and the time.
+  std::snprintf(stamp, sizeof stamp, "%.11s", clock_text + 8);
+  std::fprintf(log_file, "%s: ", stamp);
+  std::vfprintf(log_file, format, ap);
+  std::fflush(log_file);
+}
+
+void signal_exit(int signal_number) {
+  jlog("torva: Signal %d causing exit \n", signal_number);
+  jorsil_exit("Signal");
+}
+
+// At process end: the reason is logged once, never a second exit.
+void exit_handler() {
+  if (exiting) return;
+  exiting = true;
+  jlog("Exit requested (%s)\n", "Exit handler");
+}
+
+bool split_char(char c, const char* set) { return std::strchr(set, c) != nullptr; }
+
+std::vector<std::string> split(const std::string& text, const char* separators) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text) {
+    if (split_char(c, separators)) {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
+}
+
+bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
+
+// Ended slaves are reaped (no zombies) and forgotten.
+void reap() {
+  for (;;) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid <= 0) return;
+    for (slave_proc& s : slaves) {
+      if (s.pid != pid) continue;
+      s.pid = 0;
+      s.term_sent = 0;
+    }
+  }
+}
+
+bool stop_file_present() { return access(path_in("LOGDIR", "jorsil.exit").c_str(), F_OK) == 0; }
+
+void restart_check(time_t now) {
+  reap();
+  for (int i = 0; i < jorsil_slave_n() && i < JORSIL_SLAVES_MAX; i++) {
+    slave_proc& s = slaves[i];
+    if (s.pid && s.term_sent && now - s.term_sent >= KILL_GRACE && alive(s.pid)) {
+      jlog("Slave %d did not end, killing process %d\n", i, int(s.pid));
+      kill(s.pid, SIGKILL);
+      s.term_sent = now;
+    }
+    if (norestart || s.line.empty() || s.pid) continue;
+    if (stop_file_present()) continue;
+    jlog("Restarting missing slave process %s\n", s.line.c_str());
+    jorsil_spawn(s.line.c_str(), i);
+  }
+}
+
+void kill_slave(int n, time_t now) {
+  jlog("Master asked us to kill slave %d\n", n);
+  if (n < 1 || n >= jorsil_slave_n() || n >= JORSIL_SLAVES_MAX || !slaves[n].pid) {
+    jlog("Cannot terminate process\n");
+    return;
+  }
+  kill(slaves[n].pid, SIGTERM);
+  slaves[n].term_sent = now;
+}
+
+void link_close() {
+  if (link_socket >= 0) close(link_socket);
+  link_socket = -1;
+  hello_pending = false;
+}
+
+// Sends the hello; a short send leaves it for the next tick.
+bool send_hello() {
+  std::string hello = "xjorsil " + jorsil_password() + "\r\n";
+  ssize_t n = send(link_socket, hello.data(), hello.size(), MSG_NOSIGNAL);
+  hello_pending = n != ssize_t(hello.size());
+  if (!hello_pending) return true;
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    jlog("Master Socket closed on read: %s\n", std::strerror(errno));
+    link_close();
+  } else {
+    jlog("Master socket blocked, try later\n");
+  }
+  return false;
+}
+
+// The first line of what the master sent, for the log: never the password.
+std::string shown_line(const char* data) {
+  std::string line(data, std::min<size_t>(std::strlen(data), 80));
+  line = line.substr(0, line.find('\r'));
+  line = line.substr(0, line.find('\n'));
+  if (line.compare(0, 8, "xtslave ") == 0) {
+    size_t end = line.find(' ', 8);
+    line = "xtslave XXXXX" + (end == std::string::npos ? std::string() : line.substr(end));
+  }
+  return line;
+}
+
+void link_read(time_t now) {
+  pollfd p{link_socket, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return;
+  char data[301];
+  ssize_t n = recv(link_socket, data, 300, 0);
+  if (n == 0) {
+    jlog("Master socket closed2\n");
+    link_close();
+    return;
+  }
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    jlog("Master Socket closed on read: %s\n", std::strerror(errno));
+    link_close();
+    return;
+  }
+  data[n] = 0;
+  jlog("Master %s\n", shown_line(data).c_str());
+  if (const char* k = std::strstr(data, "kill")) {
+    int number = std::strlen(k) > 5 ? std::atoi(k + 5) : -1;
+    kill_slave(number, now);
+  }
+  if (std::strstr(data, "norestart")) {
+    norestart = true;
+    jlog("Shutting down...\n");
+  }
+  if (std::strstr(data, "shutdown")) jorsil_exit("Master process asked us to shutdown\n");
+}
+
+void link_check(time_t now) {
+  if (link_socket < 0) {
+    if (link_setups > LINK_SETUPS_MAX) jorsil_exit("Cannot connect to master");
+    jlog("Attempting to establish link to master (%s)...\n", jorsil_master_address());
+    link_socket = jorsil_connect(jorsil_master_address(), -1, true);
+    if (link_socket < 0) return;
+    jlog("Link successful !\n");
+    int flags = fcntl(link_socket, F_GETFL);
+    fcntl(link_socket, F_SETFL, flags | O_NONBLOCK);
+    if (now - start_time < 300) link_setups++;
+    send_hello();
+    return;
+  }
+  if (hello_pending) {
+    send_hello();
+    return;
+  }
+  link_read(now);
+}
+
+void handle_count() {
+  std::vector<int> opened;
+  while (opened.size() < 1000) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) break;
+    opened.push_back(s);
+  }
+  for (int s : opened) close(s);
+  jlog("Free handles %d used %d total %d\n", int(opened.size()), 0, int(opened.size()));
+}
+
+}  // namespace
+
+// ---- Settings ------------------------------------------------------------------
+
+int jorsil_config_load(const char* path) {
+  FILE* f = std::fopen(path, "r");
+  if (!f) {
+    std::printf("Could not read %s\n", path);
+    std::perror(path);
+    return 0;
+  }
+  char line[2000];
+  while (std::fgets(line, sizeof line, f)) {
+    char* p = line;
+    while (*p == ' ' || *p == '\t') p++;
+    size_t n = std::strcspn(p, " \t\r\n");
+    if (n == 0 || p[0] == '#') continue;
+    std::string key(p, n);
+    for (char& c : key) c = char(std::toupper(static_cast<unsigned char>(c)));
+    p += n;
+    while (*p == ' ') p++;
+    std::string value(p, std::strcspn(p, "\t\r\n"));
+    bool known = false;
+    for (const char* k : keys) known = known || key == k;
+    if (!known) continue;
+    std::printf("Got ini setting %s = %s\n", key.c_str(), value.c_str());
+    setting s;
+    s.value = value;
+    std::string low = value.substr(0, 30);
+    for (char& c : low) c = char(std::tolower(static_cast<unsigned char>(c)));
+    s.truth = low.find("false") == std::string::npos &&
+              (low.find("true") != std::string::npos || low.find("on") != std::string::npos);
+    settings[key] = s;
+  }
+  std::fclose(f);
+  return 1;
+}
+
+const char* config_str(const char* key) {
+  auto it = settings.find(key);
+  return it == settings.end() ? "" : it->second.value.c_str();
+}
+
+int jorsil_config_bool(const char* key) {
+  auto it = settings.find(key);
+  return it != settings.end() && it->second.truth;
+}
+
+void jorsil_reset() {
+  settings.clear();
+  feed_patterns.clear();
+  routes.clear();
+  access_loaded = false;
+  feed_logged = false;
+  turn = 0;
+  for (slave_proc& s : slaves) s = slave_proc{};
+  norestart = false;
+  link_socket = -1;
+  hello_pending = false;
+  link_setups = 0;
+  start_time = 0;
+  last_hour = -1;
+}
+
+// ---- Log -------------------------------------------------------------------------
+
+int jorsil_log_open() {
+  log_file = std::fopen(path_in("LOGDIR", "jorsil.log").c_str(), "w");
+  log_lines = 0;
+  return log_file != nullptr;
+}
+
+void jlog(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  log_line(format, ap);
+  va_end(ap);
+}
+
+void jdebug(const char* format, ...) {
+  const char* d = config_str("SLAVE_DEBUG");
+  if (std::strcmp(d, "true") != 0 && std::strcmp(d, "TRUE") != 0) return;
+  va_list ap;
+  va_start(ap, format);
+  log_line(format, ap);
+  va_end(ap);
+}
+
+// ---- Start -----------------------------------------------------------------------
+
+int jorsil_main(int argc, char** argv) {
+  std::atexit(exit_handler);
+  int preopened = -1;
+  bool restart = false;
+  for (int i = 1; i < argc; i++) {
+    if (std::strncmp(argv[i], "-p", 2) == 0) preopened = std::atoi(argv[i] + 2);
+    if (std::strncmp(argv[i], "-res", 4) == 0) restart = true;
+  }
+  if (!jorsil_config_load("torva.conf")) std::exit(1);
+  if (!jorsil_log_open()) {
+    std::string path = path_in("LOGDIR", "jorsil.log");
+    std::printf("File %s\n", path.c_str());
+    std::perror("Couldn't open output log file");
+    std::exit(1);
+  }
+  jlog("JORSIL, Version %s Starting\n", JORSIL_VERSION);
+  unlink(path_in("LOGDIR", "jorsil.exit").c_str());
+  for (int i = 0; i < argc; i++) jlog("argv[%d] = %s\n", i, argv[i]);
+  std::signal(SIGSEGV, signal_exit);
+  std::signal(SIGFPE, signal_exit);
+  std::signal(SIGPIPE, SIG_IGN);
+  if (*config_str("PORT")) jlog("nntp: port selected %s \n", config_str("PORT"));
+  if (!jorsil_listen(preopened)) jorsil_exit("Cannot listen");
+  int limit = std::atoi(config_str("CONCURRENT_LIMIT"));
+  if (!restart) jorsil_spawn_slaves();
+  int out_size = std::atoi(config_str("OUT_SIZE"));
+  if (out_size < 10 || out_size > JORSIL_OUT_MAX) out_size = JORSIL_OUT_MAX;
+  jlog("out_size set to %d\n", out_size);
+  jorsil_relay_limits(out_size, limit);
+  jorsil_relay_loop();
+}
+
+// ---- Slaves ---------------------------------------------------------------------
+
+int jorsil_slave_n() { return std::atoi(config_str("SLAVE_N")); }
+
+int jorsil_slave_pid(int slave) {
+  return slave >= 0 && slave < JORSIL_SLAVES_MAX ? int(slaves[slave].pid) : 0;
+}
+
+void jorsil_spawn_slaves() {
+  int n = jorsil_slave_n();
+  if (n < 2) {
+    jlog("slave_n must be 2 or more, jorsil exiting\n");
+    jorsil_exit("slave_n not defined in torva.conf");
+    return;
+  }
+  for (int i = 0; i < n && i < JORSIL_SLAVES_MAX; i++) {
+    char line[1400];
+    std::snprintf(line, sizeof line, "%s -s %d >slave_%d.out", path_in("CONFIG", "torva").c_str(), i, i);
+    jlog("Spawning process %s\n", line);
+    jorsil_spawn(line, i);
+  }
+}
+
+int jorsil_spawn(const char* line, int slave) {
+  std::vector<std::string> words = split(line, " ");
+  if (words.empty()) return 0;
+  words.resize(std::min<size_t>(words.size(), 3));
+  std::vector<char*> args;
+  for (std::string& w : words) args.push_back(w.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  if (rc != 0) {
+    errno = rc;
+    std::perror("Problem with spawn");
+    jlog("Problem with spawn %s: %s\n", args[0], std::strerror(rc));
+    return 0;
+  }
+  jlog("Handle %d\n", int(pid));
+  if (slave >= 0 && slave < JORSIL_SLAVES_MAX) {
+    slaves[slave].line = line;
+    slaves[slave].pid = pid;
+    slaves[slave].term_sent = 0;
+  }
+  return int(pid);
+}
+
+// ---- Routing --------------------------------------------------------------------
+
+int jorsil_route(const char* address) {
+  const char* feed = config_str("SLAVE_FEED");
+  if (!feed_logged) {
+    jlog("Slave_feed = (%s)\n", feed);
+    feed_logged = true;
+  }
+  bool is_feed = false;
+  if (!*feed) {
+    is_feed = jorsil_feed_peer(address);
+  } else {
+    for (const std::string& p : split(feed, ", \n"))
+      if (pattern_match(p.c_str(), address)) is_feed = true;
+  }
+  if (is_feed) return 0;
+  int routed = jorsil_route_lookup(address);
+  if (routed >= 0) return routed;
+  if (++turn >= jorsil_slave_n()) turn = 1;
+  return turn;
+}
+
+int jorsil_feed_peer(const char* address) {
+  if (!access_loaded) jorsil_access_load();
+  for (const std::string& p : feed_patterns)
+    if (pattern_match(p.c_str(), address)) return 1;
+  return 0;
+}
+
+void jorsil_access_load() {
+  access_loaded = true;
+  std::string path = path_in("CONFIG", "access.conf");
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) {
+    jlog("Could not read (%s) \n", path.c_str());
+    return;
+  }
+  char line[1000];
+  while (std::fgets(line, 991, f)) {
+    std::string whole = line;
+    std::string text = whole.substr(0, whole.find('#'));
+    size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0) continue;
+    std::string host = text.substr(0, colon);
+    size_t at = whole.find("slave=");
+    if (at != std::string::npos) {
+      int n = std::atoi(whole.c_str() + at + 6);
+      jlog("Route add (%s) to s%d\n", host.c_str(), n);
+      jorsil_route_add(host.c_str(), n);
+    }
+    std::string rest = text.substr(colon + 1);
+    std::string perms = rest.substr(0, rest.find(':'));
+    for (char& c : perms) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (perms.find('i') == std::string::npos || host[0] == '#') continue;
+    if (feed_patterns.size() >= ROUTES_MAX) continue;
+    if (std::isdigit(static_cast<unsigned char>(host[0])) ||
+        host.find_first_of("*,[") != std::string::npos) {
+      jlog("access.conf: Adding ip number for feed %s\n", host.c_str());
+      feed_patterns.push_back(host);
+      continue;
+    }
+    char texts[300][DNS_ADDR_TEXT];
+    int n = dns_forward_all(host.c_str(), texts, 300);
+    if (n <= 0) jlog("Could not lookup name in access.conf (%s) \n", host.c_str());
+    for (int i = 0; i < n && feed_patterns.size() < ROUTES_MAX; i++) {
+      jlog("access.conf: Adding ip number for feed name %s->%s\n", host.c_str(), texts[i]);
+      feed_patterns.push_back(texts[i]);
+    }
+  }
+  std::fclose(f);
+}
+
+void jorsil_route_add(const char* hosts, int slave) {
+  if (routes.size() < ROUTES_MAX) routes.push_back(route{hosts, slave});
+}
+
+int jorsil_route_lookup(const char* address) {
+  int result = -1;
+  for (const route& r : routes)
+    for (const std::string& w : split(r.hosts, ", \n"))
+      if (pattern_match(w.c_str(), address)) result = r.slave;
+  return result;
+}
+
+const char* jorsil_slave_address(int slave) {
+  static char text[400];
+  const char* host = *config_str("BIND_IN") ? config_str("BIND_IN") : config_str("MYNAME");
+  if (!*host) host = "127.0.0.1";
+  const char* base = config_str("SLAVE_PORTS");
+  std::snprintf(text, sizeof text, "%s:%d", host, (*base ? std::atoi(base) : 7500) + slave);
+  return text;
+}
+
+const char* jorsil_master_address() { return jorsil_slave_address(0); }
+
+// ---- Tick -------------------------------------------------------------------------
+
+int jorsil_link() { return link_socket; }
+void jorsil_set_link(int socket) { link_socket = socket; }
+
+void jorsil_tick(time_t now) {
+  restart_check(now);
+  const char* hour_text = config_str("SLAVE_RESTART");
+  int restart_hour = *hour_text ? std::atoi(hour_text) : 6;
+  struct tm local {};
+  localtime_r(&now, &local);
+  if (last_hour >= 0 && local.tm_hour != last_hour && local.tm_hour == restart_hour)
+    jorsil_nightly_restart();
+  last_hour = local.tm_hour;
+  if (!start_time) start_time = now;
+  if (now % 600 == 0) handle_count();
+  if (now % 20 == 0) {
+    if (log_file) std::fflush(log_file);
+    jorsil_exit_file();
+  }
+  link_check(now);
+}
+
+std::string jorsil_password() {
+  std::string path = path_in("WORKAREA", "kestrick.pass");
+  FILE* f = std::fopen(path.c_str(), "r");
+  char line[20] = "";
+  if (!f || !std::fgets(line, sizeof line, f)) {
+    jlog("Cannot read kestrick.pass %s %s\n", path.c_str(), std::strerror(errno));
+    if (f) std::fclose(f);
+    return config_str("MANAGER_PASSWORD");
+  }
+  std::fclose(f);
+  std::vector<std::string> words = split(line, "\n\t ");
+  return words.empty() ? std::string(config_str("MANAGER_PASSWORD")) : words[0];
+}
+
+void jorsil_exit_file() {
+  std::string path = path_in("LOGDIR", "jorsil.exit");
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return;
+  std::fclose(f);
+  jlog("Shutting down because jorsil.exit found...\n");
+  sleep(4);
+  unlink(path.c_str());
+  jorsil_exit("Master process asked us to shutdown\n");
+}
+
+void jorsil_nightly_restart() {
+  if (link_socket < 0) return;
+  jlog("Nightly slave restart (Config setting slave_restart)\n");
+  std::string line = "fcmd " + jorsil_password() + " killslaves\r\n";
+  if (send(link_socket, line.data(), line.size(), MSG_NOSIGNAL) < 0)
+    jlog("Master Socket closed on read: %s\n", std::strerror(errno));
+  sleep(2);
+  jlog("Slaves should not auto restart...\n");
+}
+
+void jorsil_exit(const char* reason) {
+  if (exiting) return;
+  exiting = true;
+  jlog("Exit requested (%s)\n", reason);
+  std::exit(1);
+}

@@ -1,0 +1,101 @@
+// jorsil: runs a server as a group of processes and relays every client.
+//
+// It starts SLAVE_N processes of the server ("CONFIG/torva -s I": 0 the
+// master, 1.. the reader slaves), listens on the news port itself and
+// relays each client connection to one of them: feed peers (SLAVE_FEED
+// patterns, else access.conf hosts with the 'i' right) to the master, hosts
+// with an access.conf "slave=N" route to that slave, all other readers in
+// turn over slaves 1..SLAVE_N-1. The first line jorsil writes to the slave
+// is "xtrealip CLIENT LOCAL PASSWORD LPORT RPORT", the client's real
+// address. A launcher link to the master ("xjorsil PASSWORD") carries the
+// master's norestart, shutdown and kill words. Once a second the tick reaps
+// and restarts ended slaves, checks the stop file LOGDIR/jorsil.exit and the
+// nightly restart hour, and keeps the launcher link up.
+//
+// One thread, one poll loop (jorsil_relay.cpp); jorsil never waits for a
+// slave.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+inline constexpr const char* JORSIL_VERSION = "5.1a-beta6";
+inline constexpr int JORSIL_OUT_MAX = 16000;
+inline constexpr int JORSIL_PAIRS = 4096;
+inline constexpr int JORSIL_SLAVES_MAX = 200;
+
+// ---- Settings ----------------------------------------------------------------
+
+// Reads the launcher's keys from the configuration file; 0 when it cannot
+// be read ("Could not read %s" on the console).
+int jorsil_config_load(const char* path);
+// A setting's value, "" when unset.
+const char* config_str(const char* key);
+int jorsil_config_bool(const char* key);
+// Forgets every setting, route and slave (tests).
+void jorsil_reset();
+
+// ---- Log ---------------------------------------------------------------------
+
+// Opens LOGDIR/jorsil.log (mode "w"); 0 on failure.
+int jorsil_log_open();
+// A line of jorsil.log, written and flushed.
+void jlog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A trace line, only with SLAVE_DEBUG.
+void jdebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- Slaves ------------------------------------------------------------------
+
+int jorsil_main(int argc, char** argv);
+// Starts slaves 0..SLAVE_N-1; ends the process when SLAVE_N is below 2.
+void jorsil_spawn_slaves();
+// Starts one slave from its command line; its process id, 0 on failure.
+int jorsil_spawn(const char* line, int slave);
+int jorsil_slave_n();
+// The process id of a slave jorsil started, 0 when none.
+int jorsil_slave_pid(int slave);
+
+// ---- Routing -----------------------------------------------------------------
+
+// The slave for a client address (0 for feed peers).
+int jorsil_route(const char* address);
+int jorsil_feed_peer(const char* address);
+void jorsil_access_load();
+void jorsil_route_add(const char* hosts, int slave);
+// The slave of the last route matching the address, -1 when none.
+int jorsil_route_lookup(const char* address);
+// "host:port" of a slave and of the master (static buffer).
+const char* jorsil_slave_address(int slave);
+const char* jorsil_master_address();
+
+// ---- Tick --------------------------------------------------------------------
+
+void jorsil_tick(time_t now);
+// The manager password (first word of WORKAREA/kestrick.pass), else the
+// MANAGER_PASSWORD setting.
+std::string jorsil_password();
+// Ends the process when the stop file is there.
+void jorsil_exit_file();
+void jorsil_nightly_restart();
+// Logs "Exit requested (%s)" and ends with status 1 (first call only).
+void jorsil_exit(const char* reason);
+// The launcher link socket, -1 when down (tests may set one).
+int jorsil_link();
+void jorsil_set_link(int socket);
+
+// ---- Relay (jorsil_relay.cpp) ------------------------------------------------
+
+// Creates the listening socket on PORT (BIND_IN, else any address) or takes
+// the given one; 0 on failure.
+int jorsil_listen(int socket);
+[[noreturn]] void jorsil_relay_loop();
+void jorsil_accept();
+// Connects to "host:port"; the socket, or -1. Non-blocking unless asked.
+int jorsil_connect(const char* host_port, int slot, bool blocking);
+void jorsil_relay_in(int slot);
+void jorsil_relay_out(int slot);
+void writerest_news(int slot);
+void writerest_reader(int slot);
+void jorsil_close_pair(int slot);
+// Relay limits, from OUT_SIZE and CONCURRENT_LIMIT.
+void jorsil_relay_limits(int out_size, int concurrent);

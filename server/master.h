@@ -1,0 +1,39 @@
+// A slave's side of the link to its master.
+//
+// A slave (torva -s N, N > 0) serves readers from the shared spool but
+// writes nothing: it opens one NNTP connection to the master (the master
+// link), announces itself with "xtslave PASSWORD setslave N", and over that
+// link asks the master to look up message-ids, to take posts, to cache
+// groups and to rebuild overview data. The master answers on the same link
+// (xhresult, xtpost) and sends the group ranges, new groups and buckets.
+//
+// A reader channel with a request at the master carries the socket layer's
+// no-select flag, so it has at most one request pending; the request ends
+// with the answer or at its deadline (30 s, posts 300 s), when the sweep
+// answers 430 or 441. The link is authenticated and trusted from the moment
+// the slave opens it; master-to-slave words are taken only on it.
+// Single-threaded.
+#pragma once
+
+#include <ctime>
+
+struct string_object;
+
+inline constexpr int MASTER_LINK_IDLE = 31536000;  // one year
+inline constexpr int MASTER_LOOKUP_SECONDS = 30;
+inline constexpr int MASTER_POST_SECONDS = 300;
+
+// The port text of slave n: "" with SLAVE_N below 2; else the first word of
+// SLAVE_PORTS ("7500" when empty) plus n. Static buffer.
+const char* slave_port_of(int n);
+// The master link channel of this slave, -1 when none.
+int master_link();
+// 1 when ch is this process's own master link.
+int master_is_link(int ch);
+// A reader channel number taken from a link line: 1 when it is 0..799 and
+// open; else logs the error line naming the word and returns 0.
+int master_reader_ok(int ch, const char* word);
+// Deadline clock of the pending requests (null: now()). Tests move it.
+void master_set_clock(time_t (*clock)());
+// Forgets the link and every pending request (tests).
+void master_reset();

@@ -1,0 +1,343 @@
+// The master's side of the slave link: the slave table, the batch of
+// notices for all slaves, and the xtslave words.
+#include "server/slave.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "feeds/manager.h"
+#include "lib/config.h"
+#include "lib/hooks.h"
+#include "lib/lib_text.h"
+#include "lib/log.h"
+#include "lib/manager_password.h"
+#include "lib/nntp_sock.h"
+#include "lib/nntp_wait.h"
+#include "lib/str.h"
+#include "newsdb/group.h"
+#include "newsdb/group_access.h"
+#include "newsdb/hist.h"
+#include "newsdb/xover_expire.h"
+#include "server/chan.h"
+#include "server/jorsil_link.h"
+#include "server/login_fail.h"
+#include "server/master.h"
+#include "server/torva_start.h"
+#include "store/db_bucket.h"
+#include "store/db_start.h"
+#include "store/group_dir.h"
+
+namespace {
+
+constexpr int BATCH_SIZE = 2000;
+constexpr int BATCH_SEND = 1500;
+constexpr int WAIT_LOG_ROUND = 3;
+constexpr int WAIT_ROUNDS = 90;
+constexpr int WAIT_KILL_ROUND = 480;
+
+// One slave the master knows: its link channel (-1 once closed) and number.
+struct slave_entry {
+  int ch;
+  int number;
+  int blocked;      // background passes its output has waited, 0 when none
+};
+
+slave_entry slaves[SLAVE_TABLE_MAX];
+int slaves_used = 0;
+std::string batch;
+bool xactive_stopped = false;
+
+bool have_slaves() {
+  for (int i = 0; i < slaves_used; i++)
+    if (slaves[i].ch >= 0) return true;
+  return false;
+}
+
+void batch_add(const char* line) {
+  if (!have_slaves()) return;
+  if (batch.size() + std::strlen(line) > BATCH_SIZE) slave_batch_flush();
+  batch += line;
+  if (batch.size() > BATCH_SEND) slave_batch_flush();
+}
+
+// The words each side may send: the master's orders come only over a
+// slave's own master link; a slave's requests never do.
+enum class side { from_master, from_slave };
+
+struct xtslave_word {
+  const char* name;
+  side from;
+};
+
+constexpr xtslave_word xtslave_words[] = {
+    {"setslave", side::from_slave},   {"xhit", side::from_slave},
+    {"xcached", side::from_slave},    {"buildxover", side::from_slave},
+    {"db_flush", side::from_slave},   {"newgroup", side::from_master},
+    {"xbucket", side::from_master},   {"shutdown", side::from_master},
+    {"flushstop", side::from_master}, {"flushstart", side::from_master},
+};
+
+const xtslave_word* find_xtslave(const char* word) {
+  for (const xtslave_word& w : xtslave_words)
+    if (std::strcmp(w.name, word) == 0) return &w;
+  return nullptr;
+}
+
+bool word_allowed(int ch, const xtslave_word& w) {
+  bool on_link = master_is_link(ch) != 0;
+  return w.from == side::from_master ? on_link : !on_link;
+}
+
+void xcached(const char* name) {
+  int life = int(config_num(cfg::LIFE));
+  int g = group_find(name);
+  if (g < 0) {
+    imsg("slave: xcached failed group (%s) \n", name);
+    return;
+  }
+  if (!iscached(g)) {
+    if (!inupdate(g)) {
+      imsg("Starting an initial suck for group (%s) which slave wants to read\n", name);
+      suck_queue_anyone(group_name(g), 0, __FILE_NAME__, __LINE__);
+    }
+    setinupdate(g, 1);
+  }
+  if (getlife(g) < life) setlife(g, life);
+  setcached(g, 1);
+}
+
+void flushstop() {
+  db_close_all();
+  db_caches_clear();
+  emsg("slave: master process asked us to close database files, waiting...\n");
+  emsg_flush();
+  nntp_wait_read(master_link(), 300);
+  emsg("slave: Starting again\n");
+}
+
+}  // namespace
+
+// ---- The xtslave words -----------------------------------------------------------
+
+int slave_command(int ch, const char* line) {
+  if (manager_login_check(lib_word(line, 1), chan_hash_code(ch)) != manager_login::plain) {
+    emsg("slave: xtslave password failed (%s)\n", "XXXXX");
+    if (login_fail_note(ch, login_kind::manager)) {
+      emsg("ncmd: %d manager password failures from %s, closing\n", LOGIN_FAILURES_MAX,
+           chan_ipname(ch));
+      chan_close_queue(ch);
+    }
+    return 1;
+  }
+  char word[100];
+  std::snprintf(word, sizeof word, "%s", lib_word(line, 2));
+  char arg[300];
+  std::snprintf(arg, sizeof arg, "%s", lib_word(line, 3));
+  const xtslave_word* w = find_xtslave(word);
+  if (!w) {
+    imsg("xtslave unknown command (%s) \n", word);
+    return 1;
+  }
+  if (!word_allowed(ch, *w)) {
+    imsg("xtslave %s is not taken in this direction, ignored from chan %d\n", word, ch);
+    return 1;
+  }
+  chan_set_auth(ch, 1);
+  if (std::strcmp(word, "setslave") == 0) {
+    slave_add(ch, line);
+  } else if (std::strcmp(word, "flushstop") == 0) {
+    flushstop();
+  } else if (std::strcmp(word, "flushstart") == 0) {
+    emsg("slave: Master said we can start again :-)\n");
+  } else if (std::strcmp(word, "shutdown") == 0) {
+    wmsg_flush("slave: Master asked us to shut down\n");
+    torva_exit("Exit command", __FILE_NAME__, __LINE__);
+  } else if (std::strcmp(word, "xhit") == 0) {
+    int g = group_find(arg);
+    if (g < 0) {
+      imsg("slave: xhit failed group (%s) \n", arg);
+    } else {
+      imsg("Xover hit from slave (%s) \n", arg);
+      hitxover(g);
+    }
+  } else if (std::strcmp(word, "xbucket") == 0) {
+    db_bucket_from_master(std::atoi(arg), std::atoi(lib_word(line, 4)), std::atoi(lib_word(line, 5)));
+  } else if (std::strcmp(word, "xcached") == 0) {
+    xcached(arg);
+  } else if (std::strcmp(word, "buildxover") == 0) {
+    int g = group_find(arg);
+    if (g < 0) {
+      imsg("slave: buildxover failed group (%s) \n", arg);
+    } else {
+      imsg("slave: asked us to re-build xover data for (%s) \n", arg);
+      xidle_queue(g);
+    }
+  } else if (std::strcmp(word, "db_flush") == 0) {
+    db_close_files();
+  } else if (std::strcmp(word, "newgroup") == 0) {
+    int gid = std::atoi(lib_word(line, 5));
+    char status[40];
+    std::snprintf(status, sizeof status, "%s", lib_word(line, 4));
+    imsg("Creating new group (%s) gid=%d\n", arg, gid);
+    group_force_gid(gid);
+    group_create(arg, "slave", status, "");
+  }
+  return 1;
+}
+
+int master_xhlookup(int ch, const char* line) {
+  if (master_is_link(ch)) {
+    imsg("slave: %s is only taken from a slave, ignored from chan %d\n", "xhlookup", ch);
+    return 1;
+  }
+  char reader[40];
+  std::snprintf(reader, sizeof reader, "%s", lib_word(line, 1));
+  if (!reader[0] || reader[std::strspn(reader, "0123456789")] ||
+      !master_reader_ok(std::atoi(reader), "xhlookup")) return 1;
+  char id[600];
+  std::snprintf(id, sizeof id, "%s", lib_word(line, 2));
+  int g = -1;
+  int n = 0;
+  char answer[1200];
+  if (id[0] && hist_find(id, &g, &n) && g >= 0)
+    std::snprintf(answer, sizeof answer, "xhresult %s %s %s %d\r\n", reader, id, group_name(g), n);
+  else
+    std::snprintf(answer, sizeof answer, "xhresult %s %s $unknown$ 0\r\n", reader, id);
+  chan_puts(ch, answer);
+  return 1;
+}
+
+// ---- The slave table ------------------------------------------------------------------
+
+void slave_add(int ch, const char* line) {
+  int number = std::atoi(lib_word(line, 3));
+  int i = 0;
+  while (i < slaves_used && slaves[i].ch >= 0) i++;
+  if (i == SLAVE_TABLE_MAX) {
+    emsg("slave: slave table full, refusing slave %d\n", number);
+    chan_close_queue(ch);
+    return;
+  }
+  if (i == slaves_used) slaves_used++;
+  slaves[i] = slave_entry{ch, number, 0};
+  torva_note_slave_connected();
+  chan_set_trusted(ch, 1);
+  imsg("slave: Connection from slave on port %d, pid=%d\n", ch, number);
+  chan_set_idle_limit(ch, MASTER_LINK_IDLE);
+}
+
+void slave_lost(int ch) {
+  for (int i = 0; i < slaves_used; i++) {
+    if (slaves[i].ch != ch || ch < 0) continue;
+    slaves[i].ch = -1;
+    emsg("slave: Lost connection from SLAVE on channel %d\n", ch);
+  }
+}
+
+int slave_count() {
+  int n = 0;
+  for (int i = 0; i < slaves_used; i++)
+    if (slaves[i].ch >= 0) n++;
+  return n;
+}
+
+void slave_table_reset() {
+  slaves_used = 0;
+  batch.clear();
+  xactive_stopped = false;
+}
+
+// ---- Notices for the slaves ------------------------------------------------------------
+
+void slave_tell_newgroup(const char* name, const char*, const char* status, const char*, int gid) {
+  char line[600];
+  std::snprintf(line, sizeof line, "xtslave %s newgroup %.300s %.20s %d\r\n", manager_password(),
+                name, status, gid);
+  batch_add(line);
+}
+
+void slave_tell_xbucket(int fid, int area, int pile) {
+  char line[200];
+  std::snprintf(line, sizeof line, "xtslave %s xbucket %d %d %d\r\n", manager_password(), fid, area,
+                pile);
+  batch_add(line);
+}
+
+void slave_tell_xactive(int group, long low, long high, long count, char cached, char status) {
+  if (!have_slaves() || xactive_stopped || config_bool(cfg::SLAVE_BYFILE)) return;
+  unsigned char s = static_cast<unsigned char>(status);
+  if (s < 32 || s > 127) status = 'y';
+  char line[200];
+  std::snprintf(line, sizeof line, "xactive %d %ld %ld %ld %c %c\r\n", group_gid(group), low, high,
+                count, cached ? cached : 'n', status);
+  batch_add(line);
+}
+
+void slave_xactive_stop(int on) { xactive_stopped = on != 0; }
+
+const char* slave_batch_text() { return batch.c_str(); }
+
+void slave_batch_flush() {
+  if (batch.empty()) return;
+  db_sync();
+  std::string text;
+  text.swap(batch);
+  slave_broadcast(text.c_str());
+  slave_wait();
+}
+
+void slave_broadcast(const char* text) {
+  for (int i = 0; i < slaves_used; i++) {
+    int ch = slaves[i].ch;
+    if (ch < 0) continue;
+    if (chan_isopen(ch)) {
+      chan_puts(ch, text);
+    } else {
+      emsg("slave: Lost connection from SLAVE on channel %d\n", ch);
+      slaves[i].ch = -1;
+    }
+  }
+}
+
+// One round per call (the background pass calls it once a second through
+// the batch flush): a slave whose output has waited too long is reported,
+// and after 480 rounds the launcher is asked to kill it. The master never
+// stops serving the others while it waits.
+void slave_wait() {
+  for (int i = 0; i < slaves_used; i++) {
+    slave_entry& s = slaves[i];
+    if (s.ch < 0 || !chan_isopen(s.ch)) continue;
+    if (!nntp_pending(s.ch) || nntp_flush(s.ch)) {
+      s.blocked = 0;
+      continue;
+    }
+    s.blocked++;
+    if (s.blocked >= WAIT_LOG_ROUND)
+      emsg("Waiting on slave on chan %d, %d/%d\n", s.ch, s.blocked, WAIT_ROUNDS);
+    if (s.blocked > WAIT_KILL_ROUND && i <= 100) {
+      emsg("FATAL, Slave not responding, attempting to kill it %d, id=%d\n", i, s.number);
+      int launcher = launcher_channel();
+      if (launcher >= 0) {
+        char line[200];
+        std::snprintf(line, sizeof line, "xtslave %s kill %d\r\n", manager_password(), s.number);
+        chan_puts(launcher, line);
+      }
+      s.blocked = 0;
+    }
+  }
+}
+
+void slaves_shutdown() {
+  char line[200];
+  std::snprintf(line, sizeof line, "xtslave %s shutdown\r\n", manager_password());
+  slave_broadcast(line);
+}
+
+void slaves_reload() {
+  slave_batch_flush();
+  char line[200];
+  std::snprintf(line, sizeof line, "fcmd %s reload\r\n", manager_password());
+  slave_broadcast(line);
+}

@@ -1,0 +1,420 @@
+// A server run as a group of processes: jorsil starts a master and two
+// slaves in a temporary directory, listens on its own loopback port and
+// relays every client. Readers alternate over the slaves, a feed peer from
+// 127.0.0.2 reaches the master, slaves ask the master for message-ids and
+// hand it their posts, and the manager's shutdown stops the whole group.
+// Every process is killed by its id when a test fails.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/kestrick_run.h"
+#include "tests/e2e/torva_server.h"
+#include "tests/support/tcp_client.h"
+#include "tests/support/tmpdir.h"
+
+namespace {
+
+const std::string password = "Jx7pQ2mR9vL4sT8wZ1";
+
+bool port_free(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// A free base port B with B..B+2 free.
+int free_base() {
+  for (int tries = 0; tries < 50; tries++) {
+    int port = 0;
+    int fd = tcp_listen_any(&port);
+    close(fd);
+    if (port < 60000 && port_free(port + 1) && port_free(port + 2)) return port;
+  }
+  return 0;
+}
+
+// A connection from the given loopback address.
+int connect_from(const char* local, int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, local, &a.sin_addr);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  a.sin_port = htons(uint16_t(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool wait_for(const std::function<bool()>& done, int ms) {
+  for (int waited = 0; waited < ms; waited += 100) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+bool alive(int pid) { return pid > 0 && kill(pid, 0) == 0; }
+
+// jorsil with SLAVE_N 3 in a temporary directory.
+struct process_group {
+  temp_dir dir;
+  int port = 0;
+  int base = 0;
+  pid_t jorsil = -1;
+
+  std::string jlog() const { return read_file(dir.file("log/jorsil.log")); }
+  std::string master_log() const { return read_file(dir.file("log/torva.log")); }
+  std::string slave_log(int n) const { return read_file(dir.file("log/torva.log_" + std::to_string(n))); }
+
+  // Slave process ids from jorsil.log ("Handle %d").
+  std::vector<int> handles() const {
+    std::vector<int> pids;
+    std::string log = jlog();
+    std::regex re("Handle ([0-9]+)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
+      pids.push_back(std::atoi((*it)[1].str().c_str()));
+    return pids;
+  }
+
+  void configure(const std::string& extra = "") {
+    int fd = tcp_listen_any(&port);
+    close(fd);
+    base = free_base();
+    ASSERT_GT(base, 0);
+    for (const char* d : {"conf", "work", "log", "history", "spool"})
+      std::filesystem::create_directories(dir.file(d));
+    std::string text;
+    text += "CONFIG " + dir.file("conf") + "\n";
+    text += "WORKAREA " + dir.file("work") + "\n";
+    text += "LOGDIR " + dir.file("log") + "\n";
+    text += "HISTORY " + dir.file("history") + "\n";
+    text += "SPOOL " + dir.file("spool") + "\n";
+    text += "PORT " + std::to_string(port) + "\nSLAVE_N 3\nSLAVE_PORTS " + std::to_string(base) + "\n";
+    text += "MYNAME 127.0.0.1\nBIND_IN 127.0.0.1\nSLAVE_FEED 127.0.0.2\nNODNS true\nLOGLVL flush\n";
+    // A restarted slave must not shift the others' logs away under the test.
+    text += "LOG_ROTATE_NOSTART true\n";
+    text += extra;
+    dir.write("torva.conf", text);
+    dir.write("conf/access.conf", "127.0.0.*:rpi:::*\n");
+    dir.write("conf/newsfeeds.conf", "site me\n  groups *\n");
+    dir.write("conf/active.dat", "");
+    dir.write("work/kestrick.pass", password + "\n");
+    std::filesystem::create_symlink(TORVA_BIN, dir.file("conf/torva"));
+  }
+
+  void start() {
+    jorsil = fork();
+    if (jorsil == 0) {
+      if (chdir(dir.path.c_str()) != 0) _exit(99);
+      if (!std::freopen(dir.file("jorsil.out").c_str(), "w", stdout)) _exit(98);
+      execl(JORSIL_BIN, JORSIL_BIN, static_cast<char*>(nullptr));
+      _exit(97);
+    }
+  }
+
+  // Started, linked to the master and with both slaves connected.
+  bool up() {
+    return wait_for(
+        [&] {
+          return jlog().find("Link successful !") != std::string::npos &&
+                 count_of(master_log(), "slave: Connection from slave on port") >= 2;
+        },
+        60000);
+  }
+
+  int reader() { return connect_from("127.0.0.1", port); }
+
+  bool jorsil_ended(int ms) {
+    return wait_for([&] { return jorsil < 0 || waitpid(jorsil, nullptr, WNOHANG) == jorsil; }, ms);
+  }
+
+  ~process_group() {
+    for (int pid : handles())
+      if (alive(pid)) kill(pid, SIGKILL);
+    if (jorsil > 0) {
+      kill(jorsil, SIGKILL);
+      waitpid(jorsil, nullptr, 0);
+    }
+  }
+};
+
+// The slave number in a greeting ("..., S1, posting OK").
+std::string server_of(const std::string& greeting) {
+  std::smatch m;
+  return std::regex_search(greeting, m, std::regex(", (S[0-9]+),")) ? m[1].str() : greeting;
+}
+
+std::string article(const std::string& id, const std::string& body) {
+  return "From: a@b.example\r\nNewsgroups: t.one\r\nSubject: hello\r\nMessage-ID: " + id +
+         "\r\nDate: " + date_now() + "\r\n\r\n" + body;
+}
+
+class jorsil_e2e : public ::testing::Test {
+ protected:
+  process_group g;
+  void SetUp() override {
+    g.configure("OUT_SIZE 20000\n");
+    // A stop file left from before is removed at start and stops nothing.
+    g.dir.write("log/jorsil.exit", "shutting requested");
+    g.start();
+    ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+    kestrick_result r = kestrick_run(g.dir, {"-s", "0", "newgroup", "t.one", "y"});
+    ASSERT_NE(r.out.find("281 Completed"), std::string::npos) << r.out;
+  }
+};
+
+TEST_F(jorsil_e2e, readers_alternate_over_the_slaves_and_a_feed_peer_reaches_the_master) {
+  std::vector<std::string> seen;
+  for (int i = 0; i < 4; i++) {
+    int fd = g.reader();
+    ASSERT_GE(fd, 0);
+    seen.push_back(server_of(tcp_read_line(fd, 10000)));
+    close(fd);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"S1", "S2", "S1", "S2"}));
+  EXPECT_FALSE(std::filesystem::exists(g.dir.file("log/jorsil.exit")));
+  EXPECT_NE(g.jlog().find("out_size set to 16000"), std::string::npos);
+  int feed = connect_from("127.0.0.2", g.port);
+  ASSERT_GE(feed, 0);
+  EXPECT_EQ(server_of(tcp_read_line(feed, 10000)), "S0");
+  close(feed);
+
+  // The slave takes the relayed address; the password never reaches a log.
+  int fd = g.reader();
+  std::string greeting = tcp_read_line(fd, 10000);
+  EXPECT_EQ(ask(fd, "date\r\n").substr(0, 3), "111");
+  std::string slave = server_of(greeting) == "S1" ? g.slave_log(1) : g.slave_log(2);
+  EXPECT_TRUE(wait_for([&] {
+    slave = server_of(greeting) == "S1" ? g.slave_log(1) : g.slave_log(2);
+    return slave.find("Multi link from (127.0.0.1) to (127.0.0.1)") != std::string::npos;
+  }, 10000)) << slave;
+  EXPECT_NE(slave.find("pident: lclip=127.0.0.1 rmtip=127.0.0.1"), std::string::npos);
+  for (const std::string& log : {g.master_log(), g.slave_log(1), g.slave_log(2), g.jlog()})
+    EXPECT_EQ(log.find(password), std::string::npos);
+  close(fd);
+}
+
+TEST_F(jorsil_e2e, a_post_on_a_slave_goes_through_the_master_and_reads_back_on_the_other_slave) {
+  ASSERT_TRUE(wait_for([&] {
+    int fd = g.reader();
+    tcp_read_line(fd, 10000);
+    bool ok = ask(fd, "group t.one\r\n").substr(0, 3) == "211";
+    close(fd);
+    return ok;
+  }, 30000));
+  int first = g.reader();
+  ASSERT_EQ(server_of(tcp_read_line(first, 10000)).substr(0, 1), "S");
+  EXPECT_EQ(ask(first, "post\r\n").substr(0, 3), "340");
+  std::string body = "line one\r\n..dotted line\r\n.\r\n";
+  tcp_send(first, article("<p1@jorsil.test>", body));
+  EXPECT_EQ(tcp_read_line(first, 30000).substr(0, 3), "240");
+  close(first);
+
+  int second = g.reader();
+  tcp_read_line(second, 10000);
+  std::string got = ask_all(second, "article <p1@jorsil.test>\r\n");
+  EXPECT_EQ(got.substr(0, 3), "220") << got;
+  EXPECT_NE(got.find("\r\n..dotted line\r\n"), std::string::npos) << got;
+  EXPECT_EQ(ask(second, "article <nosuch@jorsil.test>\r\n"), "430 no such article found\r\n");
+  // The master's range update reached this slave: the article by number.
+  std::string stat = ask(second, "stat <p1@jorsil.test>\r\n");
+  ASSERT_EQ(stat.substr(0, 3), "223") << stat;
+  long number = std::atol(stat.c_str() + 4);
+  std::string range;
+  EXPECT_TRUE(wait_for([&] {
+    range = ask(second, "group t.one\r\n");
+    std::smatch m;
+    return std::regex_search(range, m, std::regex("^211 [0-9]+ [0-9]+ ([0-9]+)")) &&
+           std::atol(m[1].str().c_str()) >= number;
+  }, 10000)) << range;
+  got = ask_all(second, "article " + std::to_string(number) + "\r\n");
+  EXPECT_EQ(got.substr(0, 3), "220") << got;
+  EXPECT_NE(got.find("Message-ID: <p1@jorsil.test>"), std::string::npos) << got;
+  close(second);
+}
+
+TEST_F(jorsil_e2e, a_lookup_the_master_does_not_answer_gets_430_after_its_deadline) {
+  int fd = g.reader();
+  tcp_read_line(fd, 10000);
+  int master = g.handles()[0];
+  kill(master, SIGSTOP);
+  tcp_send(fd, "stat <late@jorsil.test>\r\n");
+  EXPECT_EQ(tcp_read_line(fd, 5000), "");  // nothing while the master is stopped
+  EXPECT_EQ(tcp_read_line(fd, 60000), "430 no such article found\r\n");
+  kill(master, SIGCONT);
+  EXPECT_TRUE(wait_for([&] {
+    return (g.slave_log(1) + g.slave_log(2)).find("Got response for timed out request on chan") !=
+           std::string::npos;
+  }, 20000));
+  EXPECT_EQ(ask(fd, "date\r\n").substr(0, 3), "111");
+  close(fd);
+}
+
+TEST_F(jorsil_e2e, reload_reaches_the_slaves_and_killslaves_brings_them_back) {
+  kestrick_run(g.dir, {"-s", "0", "reload"});
+  EXPECT_TRUE(wait_for([&] {
+    return g.slave_log(1).find("Manager Command (fcmd PASSWORD reload)") != std::string::npos &&
+           g.slave_log(2).find("Manager Command (fcmd PASSWORD reload)") != std::string::npos;
+  }, 20000));
+  std::vector<int> before = g.handles();
+  kestrick_run(g.dir, {"-s", "0", "killslaves"});
+  EXPECT_TRUE(wait_for([&] { return !alive(before[1]) && !alive(before[2]); }, 30000));
+  EXPECT_TRUE(wait_for([&] { return g.handles().size() >= 5; }, 30000)) << g.jlog();
+  EXPECT_TRUE(wait_for([&] {
+    int fd = g.reader();
+    if (fd < 0) return false;
+    std::string who = server_of(tcp_read_line(fd, 5000));
+    close(fd);
+    return who == "S1" || who == "S2";
+  }, 30000));
+}
+
+TEST_F(jorsil_e2e, link_words_from_readers_are_refused_and_wrong_passwords_stay_out_of_the_logs) {
+  int direct = tcp_connect(g.base + 1);
+  ASSERT_GE(direct, 0);
+  tcp_read_line(direct, 10000);
+  struct { std::string line; std::string reply; } cases[] = {
+      {"xactive 0 1 2 3 y y\r\n", "480"},
+      {"xhresult 5 <x@y> g 1\r\n", "480"},
+      {"xtpost 5 240 ok\r\n", "480"},
+  };
+  for (auto& c : cases) EXPECT_EQ(ask(direct, c.line).substr(0, 3), c.reply) << c.line;
+  close(direct);
+
+  // Wrong passwords: never logged, the fifth closes the connection.
+  int fd = tcp_connect(g.base + 1);
+  tcp_read_line(fd, 10000);
+  for (int i = 0; i < 5; i++) tcp_send(fd, "xtslave WRONGPW" + std::to_string(i) + " shutdown\r\n");
+  EXPECT_TRUE(tcp_closed(fd, 10000));
+  close(fd);
+  fd = tcp_connect(g.base + 2);
+  tcp_read_line(fd, 10000);
+  tcp_send(fd, "xjorsil WRONGPWJ\r\n");
+  EXPECT_EQ(ask(fd, "date\r\n").substr(0, 3), "111");  // no "Hi there" came first
+  close(fd);
+  fd = tcp_connect(g.base + 1);
+  tcp_read_line(fd, 10000);
+  EXPECT_EQ(ask(fd, "xtrealip 1.2.3.4\r\n"), "502 Permission denied\r\n");
+  EXPECT_TRUE(tcp_closed(fd, 10000));
+  close(fd);
+  // A slave-bound order sent to the master changes nothing.
+  int master = tcp_connect(g.base);
+  tcp_read_line(master, 10000);
+  tcp_send(master, "xtslave " + password + " newgroup x.forced y 7\r\n");
+  EXPECT_EQ(ask(master, "group x.forced\r\n").substr(0, 3), "411");
+  close(master);
+
+  fd = g.reader();
+  tcp_read_line(fd, 10000);
+  EXPECT_EQ(ask(fd, "date\r\n").substr(0, 3), "111");  // the slaves are still up
+  close(fd);
+  for (const std::string& log : {g.master_log(), g.slave_log(1), g.slave_log(2)})
+    EXPECT_EQ(log.find("WRONGPW"), std::string::npos);
+}
+
+TEST_F(jorsil_e2e, a_killed_slave_is_restarted_and_the_manager_shutdown_stops_the_group) {
+  std::vector<int> pids = g.handles();
+  ASSERT_EQ(pids.size(), 3u);
+  kill(pids[2], SIGKILL);
+  EXPECT_TRUE(wait_for([&] { return g.jlog().find("Restarting missing slave process") != std::string::npos; },
+                       10000));
+  EXPECT_TRUE(wait_for([&] {
+    int fd = tcp_connect(g.base + 2);
+    if (fd < 0) return false;
+    bool ok = server_of(tcp_read_line(fd, 5000)) == "S2";
+    close(fd);
+    return ok;
+  }, 30000));
+
+  ASSERT_TRUE(wait_for([&] { return count_of(g.master_log(), "slave: Connection from slave on port") >= 3; },
+                       30000));
+  kestrick_run(g.dir, {"-s", "0", "shutdown"});
+  EXPECT_TRUE(g.jorsil_ended(40000)) << g.jlog() << g.master_log().substr(g.master_log().size() > 3000 ? g.master_log().size() - 3000 : 0);
+  g.jorsil = -1;
+  EXPECT_TRUE(wait_for([&] {
+    for (int pid : g.handles())
+      if (alive(pid)) return false;
+    return true;
+  }, 30000));
+  EXPECT_NE(g.slave_log(1).find("slave: Master asked us to shut down"), std::string::npos) << g.master_log() << "=====" << g.slave_log(1);
+}
+
+// jorsil alone: start checks and the connection limit.
+TEST(jorsil_start, fewer_than_two_processes_end_jorsil_at_once) {
+  process_group g;
+  g.configure();
+  std::string conf = read_file(g.dir.file("torva.conf"));
+  g.dir.write("torva.conf", std::regex_replace(conf, std::regex("SLAVE_N 3"), "SLAVE_N 1"));
+  g.start();
+  int status = 0;
+  ASSERT_TRUE(wait_for([&] { return waitpid(g.jorsil, &status, WNOHANG) == g.jorsil; }, 20000));
+  g.jorsil = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_NE(g.jlog().find("slave_n must be 2 or more, jorsil exiting"), std::string::npos);
+  EXPECT_TRUE(g.handles().empty());
+}
+
+TEST(jorsil_start, a_third_reader_from_one_address_is_refused_but_feed_peers_never) {
+  process_group g;
+  g.configure("CONCURRENT_LIMIT 2\n");
+  g.start();
+  ASSERT_TRUE(g.up());
+  int a = g.reader();
+  int b = g.reader();
+  ASSERT_EQ(tcp_read_line(a, 10000).substr(0, 3), "200");
+  ASSERT_EQ(tcp_read_line(b, 10000).substr(0, 3), "200");
+  int c = g.reader();
+  EXPECT_EQ(tcp_read_line(c, 10000), "502 Sorry you have exceeded the limit of 2 connections, Goodbye\r\n");
+  close(c);
+  std::vector<int> feeds;
+  for (int i = 0; i < 3; i++) {
+    feeds.push_back(connect_from("127.0.0.2", g.port));
+    EXPECT_EQ(server_of(tcp_read_line(feeds.back(), 10000)), "S0");
+  }
+  for (int fd : feeds) close(fd);
+  close(a);
+  close(b);
+  // Once the others have gone, a new one is taken.
+  EXPECT_TRUE(wait_for([&] {
+    int fd = g.reader();
+    bool ok = tcp_read_line(fd, 5000).substr(0, 3) == "200";
+    close(fd);
+    return ok;
+  }, 10000));
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+// jorsil's settings and routing: SLAVE_FEED patterns, access.conf feed hosts
+// and slave routes (the last matching route wins), readers in turn, the
+// relay size, and the nightly restart at the SLAVE_RESTART hour.
+#include "companions/jorsil/jorsil.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tests/support/tmpdir.h"
+
+namespace {
+
+struct jorsil_test : ::testing::Test {
+  temp_dir dir;
+  void load(const std::string& conf, const std::string& access = "") {
+    jorsil_reset();
+    dir.write("conf/access.conf", access);
+    dir.write("work/kestrick.pass", "JorsilPw1\n");
+    std::string text = "CONFIG " + dir.file("conf") + "\nLOGDIR " + dir.path + "\nWORKAREA " +
+                       dir.file("work") + "\nslave_n 3\nSLAVE_PORTS 9000\nMYNAME 127.0.0.1\n" + conf;
+    dir.write("torva.conf", text);
+    ASSERT_EQ(jorsil_config_load(dir.file("torva.conf").c_str()), 1);
+    ASSERT_EQ(jorsil_log_open(), 1);
+  }
+  ~jorsil_test() override { jorsil_reset(); }
+};
+
+TEST_F(jorsil_test, clients_are_routed_by_feed_patterns_routes_and_turns) {
+  struct Case {
+    std::string conf;
+    std::string access;
+    std::vector<std::string> clients;
+    std::vector<int> slaves;
+  } cases[] = {
+      {"", "", {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, {1, 2, 1}},
+      {"SLAVE_FEED 10.1.*, 10.2.0.5\n", "", {"10.1.3.4", "10.2.0.5", "10.2.0.6"}, {0, 0, 1}},
+      // An 'i' host is a feed peer; slave= routes; the last match wins.
+      {"",
+       "10.9.*:rpi:::*\n10.5.*:rp:::* slave=2\n10.5.1.*:rp:::* slave=1\n",
+       {"10.9.0.1", "10.5.2.2", "10.5.1.7", "10.7.0.1"},
+       {0, 2, 1, 1}},
+      // With SLAVE_FEED set, access.conf is never read.
+      {"SLAVE_FEED 10.1.*\n", "10.9.*:rpi:::*\n", {"10.9.0.1"}, {1}},
+  };
+  for (const Case& c : cases) {
+    load(c.conf, c.access);
+    for (size_t i = 0; i < c.clients.size(); i++)
+      EXPECT_EQ(jorsil_route(c.clients[i].c_str()), c.slaves[i]) << c.conf << c.access << c.clients[i];
+  }
+}
+
+TEST_F(jorsil_test, slave_addresses_use_bind_in_before_myname) {
+  load("");
+  EXPECT_STREQ(jorsil_slave_address(2), "127.0.0.1:9002");
+  load("BIND_IN 127.0.0.5\n");
+  EXPECT_STREQ(jorsil_master_address(), "127.0.0.5:9000");
+}
+
+TEST_F(jorsil_test, the_nightly_restart_asks_the_master_to_kill_the_slaves_at_the_hour) {
+  load("SLAVE_RESTART 6\n");
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  jorsil_set_link(pair[0]);
+  struct tm t {};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 11;
+  t.tm_mday = 17;
+  t.tm_hour = 5;
+  t.tm_min = 59;
+  t.tm_sec = 59;
+  t.tm_isdst = -1;
+  time_t before = mktime(&t);
+  jorsil_tick(before);
+  jorsil_tick(before + 1);  // 06:00:00
+  char got[200] = "";
+  ssize_t n = recv(pair[1], got, sizeof got - 1, MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  got[n] = 0;
+  EXPECT_STREQ(got, "fcmd JorsilPw1 killslaves\r\n");
+  jorsil_tick(before + 2);  // the same hour: once only
+  EXPECT_LT(recv(pair[1], got, sizeof got - 1, MSG_DONTWAIT), 0);
+  close(pair[0]);
+  close(pair[1]);
+  jorsil_set_link(-1);
+}
+
+TEST_F(jorsil_test, the_log_never_shows_the_password_of_the_masters_words) {
+  load("");
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  jorsil_set_link(pair[0]);
+  std::string line = "xtslave JorsilPw1 norestart\r\n";
+  ASSERT_EQ(send(pair[1], line.data(), line.size(), 0), ssize_t(line.size()));
+  jorsil_tick(1000001);
+  std::string log = read_file(dir.file("jorsil.log"));
+  EXPECT_NE(log.find("Master xtslave XXXXX norestart"), std::string::npos) << log;
+  EXPECT_NE(log.find("Shutting down..."), std::string::npos);
+  EXPECT_EQ(log.find("JorsilPw1"), std::string::npos);
+  close(pair[0]);
+  close(pair[1]);
+  jorsil_set_link(-1);
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// The master and slave link, the launcher link and the read-only files at
+// unit level: ports, the batch, the password and direction checks, the
+// request deadlines with a moved clock, the expire quantum, tellmast.dat
+// and the read-only post files.
+#include "server/slave.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "lib/lib_file.h"
+#include "lib/lib_proc.h"
+#include "lib/manager_password.h"
+#include "lib/str.h"
+#include "newsdb/group_access.h"
+#include "newsdb/group.h"
+#include "server/jorsil_link.h"
+#include "server/readers.h"
+#include "server/torva_start.h"
+#include "tests/server/ncmd_fixture.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+const std::string pw = "SlaveTestPw42";
+time_t fake_now = 0;
+time_t fake_clock() { return fake_now; }
+
+struct slave_test : ncmd_test {
+  void start(const std::string& extra = "") {
+    setup("127.0.0.1:rp:::*\n", "t.one 0000000005 0000000001 y\n", extra);
+    dir.write("t_WORKAREA/kestrick.pass", pw + "\n");
+    slave_table_reset();
+    launcher_reset();
+    readers_reset();
+    master_reset();
+    torva_roles_reset();
+  }
+  ~slave_test() override {
+    master_set_clock(nullptr);
+    set_expire_mode(0);
+    slave_table_reset();
+    torva_roles_reset();
+  }
+};
+
+TEST_F(slave_test, slave_ports_follow_slave_n_and_the_first_word_of_slave_ports) {
+  struct Case {
+    std::string conf;
+    int n;
+    std::string port;
+  } cases[] = {
+      {"", 2, ""},
+      {"SLAVE_N 1\n", 2, ""},
+      {"SLAVE_N 3\n", 0, "7500"},
+      {"SLAVE_N 3\n", 2, "7502"},
+      {"SLAVE_N 3\nSLAVE_PORTS 9000 9100\n", 1, "9001"},
+  };
+  for (const Case& c : cases) {
+    start(c.conf);
+    EXPECT_EQ(slave_port_of(c.n), c.port) << c.conf << c.n;
+  }
+}
+
+TEST_F(slave_test, setslave_with_the_password_registers_a_slave_and_batches_its_notices) {
+  start();
+  slave_tell_xactive(0, 1, 5, 5, 'y', 'y');
+  EXPECT_STREQ(slave_batch_text(), "");  // nobody to tell yet
+  cmd("xtslave WRONG setslave 1");
+  EXPECT_EQ(slave_count(), 0);
+  EXPECT_FALSE(chan_is_trusted(ch));
+  cmd("xtslave " + pw + " setslave 1");
+  EXPECT_EQ(slave_count(), 1);
+  EXPECT_TRUE(chan_is_trusted(ch));
+  int g = group_find("t.one");
+  slave_tell_xactive(g, 1, 5, 5, 'y', char(200));
+  EXPECT_EQ(std::string(slave_batch_text()),
+            "xactive " + std::to_string(group_gid(g)) + " 1 5 5 y y\r\n");
+  slave_xactive_stop(1);
+  slave_tell_xactive(g, 1, 6, 6, 'y', 'y');
+  slave_xactive_stop(0);
+  EXPECT_EQ(std::string(slave_batch_text()).find(" 1 6 6 "), std::string::npos);
+  // Orders meant for slaves are not taken by the master.
+  cmd("xtslave " + pw + " newgroup t.forced y 7");
+  EXPECT_LT(group_find("t.forced"), 0);
+  slave_batch_flush();
+  EXPECT_STREQ(slave_batch_text(), "");
+  EXPECT_NE(drain().find("xactive "), std::string::npos);
+}
+
+TEST_F(slave_test, five_wrong_link_passwords_close_the_connection_and_none_is_logged) {
+  start();
+  log_capture log;
+  for (int i = 0; i < 4; i++) cmd("xtslave Guess" + std::to_string(i) + " xhit t.one");
+  EXPECT_TRUE(nntp_isopen(ch) && !nntp_closing(ch));
+  cmd("xjorsil GuessJ");
+  EXPECT_TRUE(nntp_closing(ch) || !nntp_isopen(ch));
+  EXPECT_EQ(launcher_channel(), -1);
+  EXPECT_EQ(log.text().find("Guess"), std::string::npos);
+}
+
+TEST_F(slave_test, the_launcher_hello_needs_the_password) {
+  start();
+  EXPECT_EQ(cmd("xjorsil"), "");
+  EXPECT_EQ(launcher_channel(), -1);
+  EXPECT_EQ(cmd("xjorsil " + pw), "Hi there jorsil, nice to hear from you\r\n");
+  EXPECT_EQ(launcher_channel(), ch);
+}
+
+TEST_F(slave_test, a_relayed_address_with_a_wrong_password_is_refused_and_closed) {
+  start();
+  EXPECT_EQ(cmd("xtrealip 1.2.3.4"), "502 Permission denied\r\n");
+  EXPECT_TRUE(nntp_closing(ch) || !nntp_isopen(ch));
+  open_channel();
+  cmd("xtrealip 127.0.0.9 127.0.0.1 " + pw + " 119 4000");
+  EXPECT_STREQ(chan_ipnum(ch), "127.0.0.9");
+}
+
+TEST_F(slave_test, a_lookup_without_an_answer_gets_430_at_its_deadline_and_a_late_answer_is_dropped) {
+  start();
+  fake_now = 1000000;
+  master_set_clock(fake_clock);
+  master_lookup(ch, "<a@b>", 3);
+  EXPECT_TRUE(nntp_noselect(ch));
+  fake_now += 30;
+  slave_request_timeout(ch);
+  EXPECT_EQ(drain(), "");
+  fake_now += 1;
+  slave_request_timeout(ch);
+  EXPECT_EQ(drain(), "430 no such article found\r\n");
+  EXPECT_FALSE(nntp_noselect(ch));
+}
+
+TEST_F(slave_test, link_lines_naming_a_bad_reader_channel_change_nothing) {
+  start();
+  cmd("xtslave " + pw + " setslave 1");
+  for (const char* line : {"xhlookup 900 <a@b>", "xhlookup -1 <a@b>", "xhlookup x <a@b>"})
+    EXPECT_EQ(cmd(line), "") << line;
+  EXPECT_EQ(cmd("xhlookup 3 <a@b>"), "xhresult 3 <a@b> $unknown$ 0\r\n");
+}
+
+TEST_F(slave_test, the_expire_quantum_follows_the_settings_and_the_process) {
+  struct Case {
+    std::string conf;
+    int expire;
+    int quantum;
+  } cases[] = {
+      {"DISKSPACE 5000\nSLAVE_N 0\n", 0, 2},
+      {"DISKSPACE 5000\nSLAVE_N 3\n", 0, 4},
+      {"DISKSPACE 5000\n", 1, 30},
+      {"", 0, 1},
+      {"DISKSPACE 20000\n", 0, 4},
+      {"EXPIRE_QUANTA 7\n", 1, 7},
+  };
+  for (const Case& c : cases) {
+    start(c.conf);
+    set_expire_mode(c.expire);
+    EXPECT_EQ(expire_quanta_get(), c.quantum) << c.conf << c.expire;
+  }
+}
+
+TEST_F(slave_test, tellmast_carries_one_command_at_a_time) {
+  start();
+  EXPECT_EQ(tell_master("expire_done"), 0);  // not the expire process
+  set_expire_mode(1);
+  dir.write("t_WORKAREA/tellmast.dat", "older");
+  EXPECT_EQ(tell_master("expire_done"), 0);
+  EXPECT_STREQ(master_command_read(), "older");
+  EXPECT_EQ(master_command_done(), 1);
+  EXPECT_FALSE(file_exists(work_path("tellmast.dat")));
+  EXPECT_EQ(master_command_read(), nullptr);
+}
+
+TEST_F(slave_test, read_only_posts_never_replace_a_waiting_post) {
+  start("READONLY_ID 3\n");
+  string_object* article = str_new();
+  str_set(article, "Subject: x\r\n\r\nbody\r\n");
+  EXPECT_EQ(reader_post(ch, article), 1);
+  EXPECT_EQ(drain(), "240 article posted ok, wait 3 minutes for it to appear\r\n");
+  EXPECT_EQ(read_file(work_path("post0_3_0.rdr")), "Subject: x\r\n\r\nbody\r\n.\r\n");
+  // A restarted server counts from 0 again: the waiting post keeps its name.
+  readers_reset();
+  EXPECT_EQ(reader_post(ch, article), 1);
+  drain();
+  EXPECT_EQ(read_file(work_path("post0_3_0.rdr")), "Subject: x\r\n\r\nbody\r\n.\r\n");
+  EXPECT_TRUE(file_exists(work_path("post0_3_1.rdr")));
+  str_free(article);
+}
+
+TEST_F(slave_test, hits_of_read_only_servers_reach_the_master_and_the_file_goes) {
+  start("READONLY_N 1\n");
+  EXPECT_EQ(readers_append("setcached.dat", "t.one"), 1);
+  EXPECT_EQ(readers_append("setcached.dat", "no.such"), 1);
+  master_setcached_read();
+  EXPECT_FALSE(file_exists(work_path("setcached.dat")));
+  EXPECT_TRUE(iscached(group_find("t.one")));
+}
+
+}  // namespace
