@@ -40,10 +40,7 @@ int expire_request_upgrade() { return 0; }
 int expire_kill() { return 1; }
 int expirer_run() { return 0; }
 
-// stand-in: no pull links or mail gateways.
-void tomail_match(const char*, const char*, const int*, int, const char*, long) {}
-void tomail_init() {}
-void getmail_init() {}
+// stand-in: no pull links.
 void pull_init() {}
 
 // ---- Steps of the background pass ------------------------------------------
@@ -62,9 +59,6 @@ STANDIN void master_command(const char*) {}
 // read-only servers to serve.
 STANDIN void spool_convert() {}
 STANDIN void uucp_suck() {}
-STANDIN void tomail_check() {}
-STANDIN void getmail_check() {}
-STANDIN void getmail_run() {}
 STANDIN void pull_timers() {}
 STANDIN void readonly_posts() {}
 // stand-in: no posting confirmations are sent.
@@ -139,8 +133,6 @@ STANDIN int expire_request_reindex() {
 
 // ---- Gateways -----------------------------------------------------------------
 
-// stand-in: no gateway rules.
-STANDIN void show_tomail(int) {}
 // stand-in: no group update mail.
 STANDIN void gup_generate() {}
 // stand-in: no spool conversion.

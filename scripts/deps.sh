@@ -17,6 +17,8 @@ command -v gpgv >/dev/null 2>&1 || need="$need gpgv"
 command -v gpg >/dev/null 2>&1 || need="$need gnupg"
 # The mail server the SMTP feed tests run on loopback.
 /usr/bin/python3 -c "import aiosmtpd" >/dev/null 2>&1 || need="$need python3-aiosmtpd"
+# The POP3 server the mail-to-news tests run on loopback.
+[ -x /usr/sbin/dovecot ] || need="$need dovecot-pop3d dovecot-core"
 # The web reader's tests: lighttpd, curl, and headless Chromium driven by
 # selenium (PIL reads its screenshots).
 [ -x /usr/sbin/lighttpd ] || need="$need lighttpd"

@@ -125,7 +125,6 @@ int slave_xtpost(int ch, const char* line) { return not_built(ch, line); }
 int jorsil_hello(int ch, const char* line) { return not_built(ch, line); }
 int chan_realip(int ch, const char* line) { return not_built(ch, line); }
 int chan_realip2(int ch, const char* line) { return not_built(ch, line); }
-int ncmd_xtomail(int ch, const char* line) { return not_built(ch, line); }
 
 // ---- Steps of the background pass ------------------------------------------
 // Weak, so a test (or the unit when it lands) replaces them.
