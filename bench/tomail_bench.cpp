@@ -6,7 +6,8 @@
 // tomail_match per article (a) with no tomail.conf, (b) with the rules, for
 // articles in groups without rules (cross-posted to three of them), and
 // (c) for an article that meets the 100 rules of bench.group999 (100 mail
-// lines queued). Prints the mean cost of each in microseconds.
+// lines queued, with and without the info line each queued mail logs).
+// Prints the mean cost of each in microseconds.
 //
 // usage: tomail_bench [articles=1000000]
 #include <chrono>
@@ -18,15 +19,19 @@
 
 #include "bench/bench_spool.h"
 #include "feeds/tomail.h"
+#include "lib/log.h"
 #include "newsdb/group_access.h"
 
 namespace {
 
-double per_call_us(long calls, const int* groups, int count, long size) {
+double per_call_us(long calls, const int* groups, int count, long size, bool reset = false) {
   auto start = std::chrono::steady_clock::now();
-  for (long i = 0; i < calls; i++)
+  for (long i = 0; i < calls; i++) {
+    // Under the daily limit all the time (a held rule queues nothing).
+    if (reset && i % 200 == 0) tomail_limits_reset();
     tomail_match("Re: a subject line of usual length", "Xref: bench bench.group500:1",
                  groups, count, "bench.group500:1:1:0:100:0:0", size);
+  }
   return seconds_since(start) * 1e6 / double(calls);
 }
 
@@ -55,11 +60,15 @@ int main(int argc, char** argv) {
   std::printf("rules loaded: %d\n", tomail_rule_count());
   double unruled = per_call_us(articles, plain, 3, 2000);
   long busy_calls = 2000;
-  double met = per_call_us(busy_calls, busy, 1, 2000);
+  double met = per_call_us(busy_calls, busy, 1, 2000, true);
+  // Each queued mail also writes an info line; without them:
+  log_level_set_value(L_ERROR);
+  double met_quiet = per_call_us(busy_calls, busy, 1, 2000, true);
 
   std::printf("tomail_match, no tomail.conf:            %.3f us/article\n", none);
   std::printf("tomail_match, 10,000 rules, none met:    %.3f us/article\n", unruled);
   std::printf("tomail_match, article meeting 100 rules: %.3f us/article\n", met);
+  std::printf("  the same, log level error:             %.3f us/article\n", met_quiet);
   std::filesystem::remove_all(home);
   return 0;
 }
