@@ -33,7 +33,8 @@ constexpr long LINK_IDLE = 300;
 std::vector<tomail_rule*> chains;
 bool chains_made = false;
 // Recipient records by lower-cased address; never freed.
-std::unordered_map<std::string, tomail_recipient*> recipients;
+// (Nodes keep their address: rules point at them.)
+std::unordered_map<std::string, tomail_recipient> recipients;
 int rule_count = 0;
 long mails_queued = 0;
 time_t start_time = 0;
@@ -53,15 +54,10 @@ std::string lower(const char* s) {
 
 tomail_recipient* recipient_for(const char* address) {
   std::string key = lower(address);
-  auto it = recipients.find(key);
-  if (it != recipients.end()) {
-    it->second->refs++;
-    return it->second;
-  }
-  auto* r = new tomail_recipient;
-  r->address = address;
-  r->refs = 1;
-  recipients.emplace(key, r);
+  auto [it, made] = recipients.try_emplace(key);
+  tomail_recipient* r = &it->second;
+  if (made) r->address = address;
+  r->refs++;
   return r;
 }
 

@@ -25,7 +25,9 @@
 
 namespace {
 
+// Each test has a mail server address of its own: they run side by side.
 const char* const kPopAddress = "127.0.0.71";
+const char* const kShortSpoolPop = "127.0.0.72";
 const char* const kNobodyThere = "127.0.0.73";
 const std::string MANAGER = "admin@gw.test";
 
@@ -44,9 +46,11 @@ bool can_connect(const char* address, int port) {
 struct dovecot {
   temp_dir dir;
   pid_t pid = -1;
+  std::string address;
   std::string log() const { return read_file(dir.file("dovecot.log")); }
   std::string maildir(const std::string& user) const { return dir.file("mail/" + user); }
-  bool start(const std::vector<std::string>& users) {
+  bool start(const std::vector<std::string>& users, const char* listen = kPopAddress) {
+    address = listen;
     chmod(dir.path.c_str(), 0755);
     std::string passwd;
     for (const std::string& u : users) {
@@ -62,7 +66,7 @@ struct dovecot {
     dir.write("dovecot.conf",
               "base_dir = " + dir.file("run") + "\nstate_dir = " + dir.file("state") +
                   "\nlog_path = " + dir.file("dovecot.log") +
-                  "\nprotocols = pop3\nlisten = " + kPopAddress +
+                  "\nprotocols = pop3\nlisten = " + address +
                   "\nssl = no\ndisable_plaintext_auth = no\n"
                   "mail_location = maildir:" + dir.file("mail") + "/%u\n"
                   "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + dir.file("passwd") +
@@ -78,7 +82,7 @@ struct dovecot {
       _exit(99);
     }
     for (int waited = 0; waited < 15000; waited += 100) {
-      if (can_connect(kPopAddress, 110)) return true;
+      if (can_connect(address.c_str(), 110)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -204,19 +208,19 @@ TEST(getmail_e2e, an_empty_mailbox_quits_and_a_short_spool_keeps_the_mail) {
   if (access("/usr/sbin/dovecot", X_OK) != 0) GTEST_SKIP() << "dovecot-pop3d is not installed";
   if (geteuid() != 0) GTEST_SKIP() << "port 110 needs root";
   dovecot pop;
-  ASSERT_TRUE(pop.start({"e", "k"})) << pop.log() << read_file(pop.dir.file("out.txt"));
+  ASSERT_TRUE(pop.start({"e", "k"}, kShortSpoolPop)) << pop.log() << read_file(pop.dir.file("out.txt"));
   pop.deliver("k", 1, mail("Subject: kept\r\nMessage-ID: <k1@mail.test>\r\n"));
   torva_server d;
   // A spool minimum no disk has.
   d.configure("127.0.0.1:rpi:::*\n", "MYNAME gw.test\nGETMAIL_AT * *\nCACHEDALL true\n"
                                      "SPOOL_MIN 999999999\nLOGLVL debug\nDEBUG getmail:,chan_write:,\n");
   d.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
-  d.dir.write("conf/getmail.conf", std::string("get pop = ") + kPopAddress +
+  d.dir.write("conf/getmail.conf", std::string("get pop = ") + kShortSpoolPop +
                                        " user = k pass = p group = misc.test\n"
-                                       "get pop = " + kPopAddress +
+                                       "get pop = " + kShortSpoolPop +
                                        " user = e pass = p group = misc.test\n");
   d.start();
-  ASSERT_TRUE(wait_log(d, "getmail: Retrieved 0 messages from e@127.0.0.71", 60000)) << d.log();
+  ASSERT_TRUE(wait_log(d, "getmail: Retrieved 0 messages from e@127.0.0.72", 60000)) << d.log();
   ASSERT_TRUE(wait_log(d, "getmail: Not enough space, message left in the mailbox k@", 30000))
       << d.log();
   ASSERT_TRUE(wait_log(d, "getmail: Closing link- (Normal Close)\n", 30000)) << d.log();
