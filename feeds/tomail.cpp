@@ -29,8 +29,9 @@ constexpr int JOURNAL_LINE_MAX = 597;
 constexpr long DAY = 86400;
 constexpr long LINK_IDLE = 300;
 
-// Rules by group number, newest first; grows with the group table.
-std::vector<tomail_rule*> chains;
+// Rules by group number, newest first; grows with the group table. Kept
+// to the end of the process, rules and all (never destroyed at exit).
+std::vector<tomail_rule*>& chains = *new std::vector<tomail_rule*>;
 bool chains_made = false;
 // Recipient records by lower-cased address; never freed.
 // (Nodes keep their address: rules point at them.)
