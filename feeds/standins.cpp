@@ -30,10 +30,7 @@
 #include "server/ncmd.h"
 #include "server/ncmd_bg.h"
 
-// stand-in: no pull links or mail gateways.
-void tomail_match(const char*, const char*, const int*, int, const char*, long) {}
-void tomail_init() {}
-void getmail_init() {}
+// stand-in: no pull links.
 void pull_init() {}
 
 // ---- Steps of the background pass ------------------------------------------
@@ -45,9 +42,6 @@ void pull_init() {}
 // read-only servers to serve.
 STANDIN void spool_convert() {}
 STANDIN void uucp_suck() {}
-STANDIN void tomail_check() {}
-STANDIN void getmail_check() {}
-STANDIN void getmail_run() {}
 STANDIN void pull_timers() {}
 STANDIN void readonly_posts() {}
 // stand-in: no posting confirmations are sent.
@@ -73,8 +67,6 @@ STANDIN void pull_clear() {}
 
 // ---- Gateways -----------------------------------------------------------------
 
-// stand-in: no gateway rules.
-STANDIN void show_tomail(int) {}
 // stand-in: no group update mail.
 STANDIN void gup_generate() {}
 // stand-in: no spool conversion.

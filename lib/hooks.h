@@ -190,7 +190,7 @@ void feed_stats_clear();
 int control_message(const char* control, string_object* item);
 void cancel_by_id(const char* msgid);
 int nocem_process(string_object* item, char** groups, int count);
-void tomail_match(const char* subject, const char* xref, const int* gnums, int count,
+int tomail_match(const char* subject, const char* xref, const int* gnums, int count,
                   const char* location, long size);
 
 // ---- Feeds and management: upstream client ----------------------------------

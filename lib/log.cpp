@@ -658,7 +658,7 @@ size_t secret_word(const char* s) {
   size_t n = std::strcspn(s, " \t\r\n}");
   if (n < 4) return 0;
   constexpr std::string_view words[] = {"fcmd", "xtauthent", "xtslave", "xtrealip", "xtrealip2",
-                                        "flushsite"};
+                                        "flushsite", "pass"};
   for (std::string_view w : words)
     if (w.size() == n && lib_strncasecmp(s, w.data(), static_cast<long>(n)) == 0) return n;
   for (size_t i = 0; i + 8 <= n; i++)

@@ -15,7 +15,7 @@
 // LOG_COUNT, 4 by default) unless LOG_ROTATE_NOSTART.
 //
 // Lines of the commands that carry passwords (authinfo, fcmd, xtauthent,
-// xtslave, xtrealip, xtrealip2, flushsite) never reach a file, a listener or the crash
+// xtslave, xtrealip, xtrealip2, flushsite, and POP3's pass) never reach a file, a listener or the crash
 // trace with their arguments: log_mask_secret cuts them to the word and
 // " XXXXX".
 //

@@ -25,9 +25,10 @@ command -v gpg >/dev/null 2>&1 || need="$need gnupg"
 [ -x /usr/bin/chromedriver ] || need="$need chromium-driver"
 /usr/bin/python3 -c "import selenium" >/dev/null 2>&1 || need="$need python3-selenium"
 /usr/bin/python3 -c "import PIL" >/dev/null 2>&1 || need="$need python3-pil"
-# The ident, POP3 and RADIUS servers the login tests run on loopback.
+# The ident, POP3 and RADIUS servers the login and mail-to-news tests run on
+# loopback.
 command -v oidentd >/dev/null 2>&1 || [ -x /usr/sbin/oidentd ] || need="$need oidentd"
-[ -x /usr/sbin/dovecot ] || need="$need dovecot-pop3d"
+[ -x /usr/sbin/dovecot ] || need="$need dovecot-pop3d dovecot-core"
 [ -x /usr/sbin/freeradius ] || need="$need freeradius"
 [ -x /usr/bin/radclient ] || need="$need freeradius-utils"
 [ -z "$need" ] && exit 0

@@ -12,8 +12,10 @@
 #include <string>
 
 #include "feeds/feed.h"
+#include "feeds/getmail.h"
 #include "feeds/nocem.h"
 #include "feeds/stats_out.h"
+#include "feeds/tomail.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_mail.h"
@@ -276,6 +278,8 @@ string_object* status_report() {
   str_append(s, nocem_status());
   str_append(s, conn_reject_list());
   str_append(s, part_status());
+  str_append(s, tomail_status());
+  str_append(s, getmail_status());
   return s;
 }
 

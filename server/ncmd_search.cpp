@@ -1,4 +1,4 @@
-// xtsearch, xtfind, tlist/xtlist and xtistorva.
+// xtsearch, xtfind, tlist/xtlist, xtomail and xtistorva.
 #include "server/ncmd_search.h"
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "feeds/fts_search.h"
+#include "feeds/tomail.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
@@ -237,4 +238,13 @@ int ncmd_xtistorva(int ch, const char* line) {
   std::snprintf(reply, sizeof reply, "200 %ld TORVA 5.4c3 \"OS2\"\r\n", ncmd_istorva_answer(number));
   chan_puts(ch, reply);
   return 1;
+}
+
+// The gateway's interpreter answers; the reply goes out as it is.
+int ncmd_xtomail(int ch, const char* line) {
+  string_object* reply = str_new();
+  int done = tomail_command(line, chan_user(ch), reply);
+  chan_write(ch, reply);
+  str_free(reply);
+  return done;
 }

@@ -42,7 +42,6 @@ int not_built(int ch, const char* line) {
 
 
 // stand-in: handlers of the command set whose units are not built yet.
-int ncmd_xtomail(int ch, const char* line) { return not_built(ch, line); }
 
 // ---- Steps of the background pass ------------------------------------------
 // Weak, so a test (or the unit when it lands) replaces them.

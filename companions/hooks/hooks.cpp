@@ -161,7 +161,7 @@ HOOK void feed_stats_clear() {}
 HOOK int control_message(const char*, string_object*) { return 0; }
 HOOK void cancel_by_id(const char*) {}
 HOOK int nocem_process(string_object*, char**, int) { return 0; }
-HOOK void tomail_match(const char*, const char*, const int*, int, const char*, long) {}
+HOOK int tomail_match(const char*, const char*, const int*, int, const char*, long) { return 0; }
 
 HOOK int suck_queue_anyone(const char*, int, const char*, int) { return 1; }
 HOOK void suck_request_list(int) {}

@@ -21,6 +21,9 @@ const char* const python = "/usr/bin/python3";
 // The mail server: every command it is given and every mail it takes go
 // into files of its directory. Recipients naming "reject" are refused with
 // 550, those naming "later" with 451, the first naming "once" with 550.
+// Mails are numbered on from those already in the directory; with a file
+// "exit_after" holding N the server exits (once) at the MAIL FROM after its
+// Nth mail.
 // Exit 3 when the address is taken.
 const char* const smtp_script = R"PY(
 import asyncio, os, sys
@@ -33,13 +36,17 @@ def note(line):
         f.write(line + "\n")
 
 class Handler:
-    count = 0
+    count = len([n for n in os.listdir(out) if n.startswith("mail_")])
     refused_once = False
     async def handle_HELO(self, server, session, envelope, hostname):
         note("HELO " + hostname)
         session.host_name = hostname
         return "250 mail.test"
     async def handle_MAIL(self, server, session, envelope, address, options):
+        stop = os.path.join(out, "exit_after")
+        if os.path.exists(stop) and Handler.count >= int(open(stop).read()):
+            os.remove(stop)
+            os._exit(0)
         note("MAIL FROM:" + address)
         envelope.mail_from = address
         return "250 OK"
@@ -101,11 +108,13 @@ struct smtp_server {
   pid_t pid = -1;
 
   // Starts on 127.0.0.x port 25, x chosen from the process id and moved on
-  // while the address is taken. False when it did not start.
-  bool start() {
+  // while the address is taken (kept: the address it had, for a restart).
+  // False when it did not start.
+  bool start(bool keep_address = false) {
     dir.write("smtp.py", smtp_script);
+    std::filesystem::remove(dir.file("ready"));
     for (int attempt = 0; attempt < 40; attempt++) {
-      address = "127.0.0." + std::to_string(2 + (getpid() + attempt * 7) % 250);
+      if (!keep_address) address = "127.0.0." + std::to_string(2 + (getpid() + attempt * 7) % 250);
       pid = fork();
       if (pid == 0) {
         std::string log = dir.file("smtp.log");

@@ -94,8 +94,9 @@ int feed_article(const char* msgid, const char*, char** groups, const int*, cons
                      (location ? location : "none"));
   return 1;
 }
-void tomail_match(const char* subject, const char* xref, const int*, int, const char*, long) {
+int tomail_match(const char* subject, const char* xref, const int*, int, const char*, long) {
   fake.mailed.push_back(std::string(subject) + "|" + xref);
+  return 1;
 }
 int control_message(const char* text, string_object*) {
   fake.controls.push_back(text);
