@@ -240,7 +240,8 @@ void tellmast_clear() {
 }
 
 // The server's own program with -expire and this configuration; no shell.
-int expire_start() {
+// Weak: a test of the expire control starts a child of its own.
+__attribute__((weak)) int expire_start() {
   std::string program = spawn_own_program();
   if (program.empty()) return -1;
   std::string conf = config_file_name();
