@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/hooks.h"
+#include "feeds/stats_out.h"
 #include "lib/str.h"
 #include "server/chan.h"
 #include "tests/server/chan_fixture.h"
@@ -147,8 +148,9 @@ TEST_F(usage_test, the_summary_counts_connections_and_feeds) {
 }  // namespace
 
 namespace {
-TEST_F(usage_test, the_status_report_opens_with_the_channel_list) {
+TEST_F(usage_test, the_channel_list_follows_the_feed_status_in_the_status_report) {
+  std::string feeds = str_data(feed_status());
   std::string text = str_data(status_report());
-  EXPECT_EQ(text.rfind("Chan[" + std::to_string(ch) + ":", 0), 0u) << text;
+  EXPECT_EQ(text.rfind(feeds + "Chan[" + std::to_string(ch) + ":", 0), 0u) << text;
 }
 }  // namespace
