@@ -42,9 +42,8 @@ struct torva_server {
   // torva.conf with the directories, a free port and the extra lines;
   // access.conf with the given rules.
   void configure(const std::string& access, const std::string& extra = "") {
-    int fd = tcp_listen_any(&port);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    port = tcp_free_port();
+    ASSERT_GT(port, 0);
     std::string text;
     for (const char* d : {"conf", "work", "log", "history", "spool"})
       std::filesystem::create_directories(dir.file(d));

@@ -23,6 +23,28 @@ bool wait_readable(int fd, int ms) {
 }
 }  // namespace
 
+int tcp_free_port() {
+  constexpr int BASE = 10000, BLOCK = 20, BLOCKS = 1000;
+  static int next = 0;
+  int first = BASE + int(getpid() % BLOCKS) * BLOCK;
+  for (int tries = 0; tries < BLOCK; tries++) {
+    int port = first + next++ % BLOCK;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = loopback(port);
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  int port = 0;
+  int fd = tcp_listen_any(&port);
+  if (fd < 0) return -1;
+  close(fd);
+  return port;
+}
+
 int tcp_listen_any(int* port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
