@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
   std::string address;
   pid_t dovecot = -1;
   for (int attempt = 0; attempt < 20 && dovecot < 0; attempt++) {
-    address = "127.0.0." + std::to_string(2 + (getpid() + attempt * 11) % 250);
+    // Above the fixed addresses the tests give their POP3 servers.
+    address = "127.0.0." + std::to_string(200 + (getpid() + attempt * 11) % 50);
     if (can_connect(address, 110)) continue;
     std::ofstream(pop / "dovecot.conf")
         << "base_dir = " << (pop / "run").string() << "\nstate_dir = " << (pop / "state").string()
