@@ -91,18 +91,27 @@ struct readonly_pair {
     if (fd >= 0) tcp_read_line(fd, 5000);
     return fd;
   }
+
+  // Writer and reader up, the reader serving the writer's articles: a
+  // connection to the reader, -1 when it never did.
+  int start_both(std::string* last) {
+    start_writer();
+    configure_reader();
+    reader.start();
+    int fd = reader_session();
+    if (fd < 0) return -1;
+    if (wait_for([&] { return (*last = ask(fd, "STAT <a3@ro.test>\r\n")).substr(0, 4) == "223 "; }, 30000))
+      return fd;
+    close(fd);
+    return -1;
+  }
 };
 
 TEST(readonly_e2e, the_reader_serves_the_writers_articles_and_passes_it_hits_and_cache_requests) {
   readonly_pair p;
-  p.start_writer();
-  p.configure_reader();
-  p.reader.start();
-  int fd = p.reader_session();
-  ASSERT_GE(fd, 0);
   std::string stat;
-  ASSERT_TRUE(wait_for([&] { return (stat = ask(fd, "STAT <a3@ro.test>\r\n")).substr(0, 4) == "223 "; }, 30000))
-      << stat << read_file(p.reader.dir.file("log/torva.log"));
+  int fd = p.start_both(&stat);
+  ASSERT_GE(fd, 0) << stat << read_file(p.reader.dir.file("log/torva.log"));
 
   // With the writer stopped the requests wait in the files.
   kill(p.writer.pid, SIGSTOP);
@@ -123,12 +132,9 @@ TEST(readonly_e2e, the_reader_serves_the_writers_articles_and_passes_it_hits_and
 
 TEST(readonly_e2e, a_history_switch_pauses_the_reader_which_then_reads_the_new_history) {
   readonly_pair p;
-  p.start_writer();
-  p.configure_reader();
-  p.reader.start();
-  int fd = p.reader_session();
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(wait_for([&] { return ask(fd, "STAT <a3@ro.test>\r\n").substr(0, 4) == "223 "; }, 30000));
+  std::string stat;
+  int fd = p.start_both(&stat);
+  ASSERT_GE(fd, 0) << stat;
   close(fd);
 
   time_t before = time(nullptr);
