@@ -204,7 +204,7 @@ TEST(getmail_e2e, mailboxes_are_posted_by_their_rules_and_emptied) {
   ASSERT_TRUE(d.stop());
 }
 
-TEST(getmail_e2e, an_empty_mailbox_quits_and_a_short_spool_keeps_the_mail) {
+TEST(getmail_e2e, an_empty_mailbox_quits_and_a_short_spool_keeps_the_mail_until_space_returns) {
   if (access("/usr/sbin/dovecot", X_OK) != 0) GTEST_SKIP() << "dovecot-pop3d is not installed";
   if (geteuid() != 0) GTEST_SKIP() << "port 110 needs root";
   dovecot pop;
@@ -227,6 +227,24 @@ TEST(getmail_e2e, an_empty_mailbox_quits_and_a_short_spool_keeps_the_mail) {
   std::string log = d.log();
   EXPECT_EQ(log.find("getmail: -> DELE"), std::string::npos) << log;
   EXPECT_EQ(pop.left("k"), 1u);
+  ASSERT_TRUE(d.stop());
+
+  // Space returns: the next round stores the kept mail and empties the box.
+  std::string conf = read_file(d.conf_path());
+  d.dir.write("torva.conf", conf.replace(conf.find("SPOOL_MIN 999999999\n"), 20, ""));
+  d.start();
+  ASSERT_TRUE(wait_log(d, "getmail: Retrieved 1 messages from k@127.0.0.72", 60000)) << d.log();
+  EXPECT_TRUE(wait_log(d, "getmail: Closing link- (Normal Close)\n", 30000)) << d.log();
+  int fd = d.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 5000);
+  std::string got = ask_all(fd, "ARTICLE <k1@mail.test>\r\n");
+  EXPECT_EQ(got.substr(0, 4), "220 ") << got;
+  EXPECT_NE(got.find("\r\nSubject: "), std::string::npos) << got;
+  EXPECT_NE(got.find(" kept\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Newsgroups: misc.test\r\n"), std::string::npos) << got;
+  close(fd);
+  EXPECT_EQ(pop.left("k"), 0u);
   ASSERT_TRUE(d.stop());
 }
 
