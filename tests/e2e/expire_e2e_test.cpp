@@ -148,13 +148,11 @@ TEST(expire_e2e, a_child_that_ends_untold_frees_the_master) {
   ASSERT_TRUE(s.logged("master: initiating expire command function (expire_done)", mark)) << s.log();
 }
 
-// A master killed while its expire child waits on tellmast.dat takes the
-// child with it, so the restarted master's expire is the only one.
-TEST(expire_e2e, a_killed_master_leaves_no_expire_child_behind) {
-  expire_server s;
-  s.begin();
-  int child = 0;
-  for (int attempt = 0; attempt < 5 && !child; attempt++) {
+// Starts an expire and stops the master once its child waits on its first
+// command in tellmast.dat; the child's id, the master stopped. 0 when the
+// child never got that far (each try lets the master go on again).
+int child_held_at_first_command(expire_server& s) {
+  for (int attempt = 0; attempt < 5; attempt++) {
     s.fcmd("expire");
     // Hold the master as soon as its expire child exists.
     int pid = 0;
@@ -162,19 +160,25 @@ TEST(expire_e2e, a_killed_master_leaves_no_expire_child_behind) {
       pid = child_of(s.pid);
       if (!pid) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_GT(pid, 0) << s.log();
+    if (!pid) return 0;
     kill(s.pid, SIGSTOP);
     // The child is held once its command waits in tellmast.dat.
     for (int i = 0; i < 300 && !file_exists_now(s.dir.file("work/tellmast.dat")); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (file_exists_now(s.dir.file("work/tellmast.dat")) && !gone(pid)) {
-      child = pid;
-      break;
-    }
+    if (file_exists_now(s.dir.file("work/tellmast.dat")) && !gone(pid)) return pid;
     // The master had finished with it before it stopped: try again.
     kill(s.pid, SIGCONT);
-    ASSERT_TRUE(gone_within(pid, 20000));
+    if (!gone_within(pid, 20000)) return 0;
   }
+  return 0;
+}
+
+// A master killed while its expire child waits on tellmast.dat takes the
+// child with it, so the restarted master's expire is the only one.
+TEST(expire_e2e, a_killed_master_leaves_no_expire_child_behind) {
+  expire_server s;
+  s.begin();
+  int child = child_held_at_first_command(s);
   ASSERT_GT(child, 0) << read_file(s.dir.file("log/expire.log")).substr(0, 6000);
   kill(s.pid, SIGKILL);
   ASSERT_TRUE(s.wait_exit(10000));
@@ -190,6 +194,45 @@ TEST(expire_e2e, a_killed_master_leaves_no_expire_child_behind) {
   ASSERT_TRUE(s.logged("successfully spawned (pid=", mark)) << s.log();
   ASSERT_TRUE(s.logged("master: initiating expire command function (expire_done)", mark)) << s.log();
   EXPECT_TRUE(gone(child));
+}
+
+// The expire child killed in the middle of its run: the master reaps it at
+// its next pass, never runs the command the dead child left, stores and
+// numbers articles again, and its next expire runs to the end.
+TEST(expire_e2e, an_expire_child_killed_midway_frees_the_master) {
+  expire_server s;
+  s.begin();
+  int child = child_held_at_first_command(s);
+  ASSERT_GT(child, 0) << read_file(s.dir.file("log/expire.log")).substr(0, 6000);
+  std::string left = read_file(s.dir.file("work/tellmast.dat"));
+  ASSERT_FALSE(left.empty());
+  kill(child, SIGKILL);
+  size_t mark = s.log().size();
+  kill(s.pid, SIGCONT);
+  ASSERT_TRUE(s.logged("without expire_done", mark)) << s.log().substr(mark);
+  EXPECT_TRUE(gone(child));
+  EXPECT_EQ(s.log().find("master: initiating expire command function (" + left, mark),
+            std::string::npos);
+
+  // Articles are stored and numbered in the index again.
+  ASSERT_EQ(ask(s.fd, "IHAVE <after@x>\r\n").substr(0, 4), "335 ");
+  ASSERT_EQ(ask(s.fd, "From: a@b.example\r\nNewsgroups: misc.test\r\nSubject: after\r\n"
+                      "Message-ID: <after@x>\r\nDate: " + date_now() +
+                      "\r\nPath: peer!not-for-mail\r\n\r\nbody\r\n.\r\n"),
+            "235 article transferred ok\r\n");
+  std::string group = ask(s.fd, "GROUP misc.test\r\n");
+  ASSERT_EQ(group.substr(0, 4), "211 ") << group;
+  std::string stat = ask(s.fd, "STAT <after@x>\r\n");
+  ASSERT_EQ(stat.substr(0, 4), "223 ") << stat;
+  std::string number = stat.substr(4, stat.find(' ', 4) - 4);
+  std::string over = ask_all(s.fd, "XOVER " + number + "\r\n");
+  EXPECT_NE(over.find("\tafter\t"), std::string::npos) << over;
+
+  // The next expire starts over the dead child's leftover and ends in order.
+  mark = s.log().size();
+  s.fcmd("expire");
+  ASSERT_TRUE(s.logged("master: initiating expire command function (expire_done)", mark)) << s.log();
+  EXPECT_NE(s.log().find("master: removed previous existing tellmast.dat", mark), std::string::npos);
 }
 
 // The report words through kestrick.
@@ -214,6 +257,40 @@ TEST(expire_e2e, report_words_answer_through_kestrick) {
   EXPECT_EQ(r.out.find("SPAWN_EXPIRE"), std::string::npos) << r.out;
   r = kestrick_run(client, {"-c", conf, "status"});
   EXPECT_NE(r.out.find("Feed[0]: me "), std::string::npos) << r.out;
+
+  // The tail of the log holds the words just run.
+  r = kestrick_run(client, {"-c", conf, "log"});
+  EXPECT_NE(r.out.find("(fcmd PASSWORD status "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n.\n281 Completed\n"), std::string::npos) << r.out;
+
+  // A feed's counts reach stats_in when its connection closes; in_clear
+  // zeroes them and keeps the site.
+  int feed = s.connect();
+  ASSERT_GE(feed, 0);
+  tcp_read_line(feed, 5000);
+  ASSERT_EQ(ask(feed, "IHAVE <counted@x>\r\n").substr(0, 4), "335 ");
+  ASSERT_EQ(ask(feed, "From: a@b.example\r\nNewsgroups: misc.test\r\nSubject: counted\r\n"
+                      "Message-ID: <counted@x>\r\nDate: " + date_now() +
+                      "\r\nPath: peer!not-for-mail\r\n\r\nbody\r\n.\r\n"),
+            "235 article transferred ok\r\n");
+  close(feed);
+  bool counted = false;
+  for (int i = 0; i < 200 && !counted; i++) {
+    r = kestrick_run(client, {"-c", conf, "stats_in"});
+    counted = r.out.find("\n      1       0 ") != std::string::npos;
+    if (!counted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(counted) << r.out;
+  kestrick_run(client, {"-c", conf, "in_clear"});
+  r = kestrick_run(client, {"-c", conf, "stats_in"});
+  EXPECT_EQ(r.out.find("\n      1       0 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n      0       0       0       0 "), std::string::npos) << r.out;
+
+  // expire through kestrick: the child runs and the master ends it in order.
+  size_t mark = s.log().size();
+  r = kestrick_run(client, {"-c", conf, "expire"});
+  EXPECT_NE(r.out.find("Expire queued to start"), std::string::npos) << r.out;
+  ASSERT_TRUE(s.logged("master: initiating expire command function (expire_done)", mark)) << s.log();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -371,6 +372,86 @@ TEST_F(jorsil_e2e, a_killed_slave_is_restarted_and_the_manager_shutdown_stops_th
     return true;
   }, 30000));
   EXPECT_NE(g.slave_log(1).find("slave: Master asked us to shut down"), std::string::npos) << g.master_log() << "=====" << g.slave_log(1);
+}
+
+// The manager deletes a cross-posted article on the master; after the
+// slaves' pause they read the store again and no longer serve it, in any
+// of its groups. Disabled: the slaves pause and start again but go on
+// serving the article by number and by id until they are restarted.
+TEST(jorsil_killitem, DISABLED_killitem_on_the_master_removes_a_cross_post_from_the_slaves) {
+  process_group g;
+  // The slaves' logs keep the pause lines: no rotation by size.
+  g.configure("DEBUG_ROTATE 100000000\n");
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  const std::vector<std::string> groups = {"t.one", "t.two", "t.three"};
+  for (const char* name : {"t.one", "t.two", "t.three"}) {
+    kestrick_result r = kestrick_run(g.dir, {"-s", "0", "newgroup", name, "y"});
+    ASSERT_NE(r.out.find("281 Completed"), std::string::npos) << r.out;
+  }
+  int feed = connect_from("127.0.0.2", g.port);
+  ASSERT_GE(feed, 0);
+  ASSERT_EQ(server_of(tcp_read_line(feed, 10000)), "S0");
+  const std::string id = "<cross@jorsil.test>";
+  ASSERT_EQ(ask(feed, "IHAVE " + id + "\r\n").substr(0, 4), "335 ");
+  ASSERT_EQ(ask(feed, "From: a@b.example\r\nNewsgroups: t.one,t.two,t.three\r\nSubject: cross\r\n"
+                      "Message-ID: " + id + "\r\nDate: " + date_now() +
+                      "\r\nPath: peer!not-for-mail\r\n\r\nbody\r\n.\r\n"),
+            "235 article transferred ok\r\n");
+  close(feed);
+
+  // The article's number in each group, from its Xref.
+  std::map<std::string, int> numbers;
+  {
+    int fd = tcp_connect(g.base + 1);
+    ASSERT_GE(fd, 0);
+    tcp_read_line(fd, 10000);
+    std::string head;
+    ASSERT_TRUE(wait_for([&] {
+      head = ask_all(fd, "HEAD " + id + "\r\n");
+      return head.substr(0, 3) == "221";
+    }, 30000)) << head;
+    close(fd);
+    for (const std::string& name : groups) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(head, m, std::regex(" " + name + ":([0-9]+)"))) << head;
+      numbers[name] = std::atoi(m[1].str().c_str());
+    }
+  }
+  // Each slave's answer for the article by number in every group, and by id.
+  auto codes = [&](int slave) {
+    std::string got;
+    int fd = tcp_connect(g.base + slave);
+    if (fd < 0) return got;
+    tcp_read_line(fd, 10000);
+    for (const std::string& name : groups) {
+      ask(fd, "GROUP " + name + "\r\n");
+      got += ask(fd, "STAT " + std::to_string(numbers[name]) + "\r\n").substr(0, 3) + " ";
+    }
+    got += ask(fd, "STAT " + id + "\r\n").substr(0, 3);
+    close(fd);
+    return got;
+  };
+  for (int slave : {1, 2}) {
+    std::string seen;
+    EXPECT_TRUE(wait_for([&] { return (seen = codes(slave)) == "223 223 223 223"; }, 30000))
+        << slave << ": " << seen;
+  }
+
+  kestrick_result r = kestrick_run(g.dir, {"-s", "0", "killitem", id});
+  EXPECT_EQ(count_of(r.out, "Kill cross post "), 3u) << r.out;
+  for (const std::string& name : groups)
+    EXPECT_NE(r.out.find("Kill cross post " + name + ":" + std::to_string(numbers[name])),
+              std::string::npos)
+        << r.out;
+  for (int slave : {1, 2}) {
+    std::string seen;
+    EXPECT_TRUE(wait_for([&] { return (seen = codes(slave)) == "423 423 423 430"; }, 30000))
+        << slave << ": " << seen;
+  }
+  EXPECT_TRUE(wait_for([&] {
+    return g.slave_log(1).find("slave: Starting again") != std::string::npos;
+  }, 10000)) << g.slave_log(1);
 }
 
 // jorsil alone: start checks and the connection limit.

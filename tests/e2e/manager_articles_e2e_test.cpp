@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -72,6 +73,18 @@ std::string code_of(int fd, const std::string& what) {
 std::string code_in(int fd, const std::string& group, int n) {
   ask(fd, "GROUP " + group + "\r\n");
   return code_of(fd, std::to_string(n));
+}
+
+// The article in control.cancel that cancels the id; empty when none.
+std::string control_cancel_of(int fd, const std::string& id) {
+  std::string group = ask(fd, "GROUP control.cancel\r\n");
+  int count = 0, low = 0, high = 0;
+  if (std::sscanf(group.c_str(), "211 %d %d %d", &count, &low, &high) != 3) return "";
+  for (int n = low; n <= high; n++) {
+    std::string text = ask_all(fd, "ARTICLE " + std::to_string(n) + "\r\n");
+    if (text.find("\r\nControl: cancel " + id + "\r\n") != std::string::npos) return text;
+  }
+  return "";
 }
 
 size_t count_of(const std::string& text, const std::string& what) {
@@ -216,6 +229,15 @@ TEST(manager_articles_e2e, cancels_post_or_store_a_control_article) {
   std::string m = fcmd(s.fd, "cancel mod.a 2");
   EXPECT_NE(m.find("\tArticle <mod@x> cancelled\r\n"), std::string::npos) << m;
   EXPECT_TRUE(eventually([&] { return code_of(s.fd, "<mod@x>") == "430"; }));
+  // The cancels are filed in control.cancel: only the moderated group's
+  // carries an approval, and it is the poster's From.
+  std::string gone_cancel = control_cancel_of(s.fd, "<gone@x>");
+  std::string mod_cancel = control_cancel_of(s.fd, "<mod@x>");
+  ASSERT_FALSE(gone_cancel.empty());
+  ASSERT_FALSE(mod_cancel.empty());
+  EXPECT_NE(mod_cancel.find("\r\nApproved: tester <t@example.org>\r\n"), std::string::npos) << mod_cancel;
+  EXPECT_NE(mod_cancel.find("\r\nNewsgroups: mod.a\r\n"), std::string::npos) << mod_cancel;
+  EXPECT_EQ(gone_cancel.find("Approved:"), std::string::npos) << gone_cancel;
 
   // cancelitem stores the cancel itself, as a local article.
   EXPECT_EQ(fcmd(s.fd, "cancelitem <private@x>"),

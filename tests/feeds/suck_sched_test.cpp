@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 #include "feeds/cmdq.h"
@@ -128,13 +129,25 @@ TEST_F(SuckSched, UpdateGroupsNeedsBothTimeWords) {
 TEST_F(SuckSched, LogsRotateAtTheChangeOfWeekdayNotAtTheFirstCall) {
   configure("");
   ASSERT_EQ(load(feeds_conf, ""), 1);
+  log_capture level;  // the reason is an info line
   fake_now = at(23, 59);
   emsg("marker before the first call\n");
   suck_sched();
   EXPECT_NE(log_capture::main_log().find("marker before the first call"), std::string::npos);
+  EXPECT_EQ(log_capture::main_log().find("Rotating log file as wday changed"), std::string::npos);
   fake_now = at(0, 0, 1);
   suck_sched();
   EXPECT_EQ(log_capture::main_log().find("marker before the first call"), std::string::npos);
+  // The rotated file ends the old day with the reason.
+  std::string rotated;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(log_main_name()).parent_path())) {
+    std::string text = read_file(entry.path().string());
+    if (text.find("marker before the first call") != std::string::npos) rotated = text;
+  }
+  size_t marker = rotated.find("marker before the first call");
+  ASSERT_NE(marker, std::string::npos);
+  EXPECT_NE(rotated.find("Rotating log file as wday changed\n", marker), std::string::npos) << rotated;
 }
 
 // A reader rotates its logs but runs none of the schedules.

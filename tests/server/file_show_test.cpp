@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "lib/config.h"
@@ -90,6 +91,43 @@ TEST_F(file_show_test, log_shows_the_tail_of_the_main_log) {
   std::string longer = drain();
   EXPECT_NE(longer.find("tail test line 20"), std::string::npos) << longer;
   EXPECT_LE(longer.size(), 2000u + 40 * 3);
+}
+
+}  // namespace
+
+namespace {
+
+// The line limits of the tail: n + 100 lines from the last 60 x n bytes
+// (2000 with no count), and a "." line goes out as "..".
+TEST_F(file_show_test, log_tail_counts_its_lines_and_doubles_a_lone_dot) {
+  struct Case {
+    const char* count;
+    size_t span;
+    int lines;
+  };
+  const Case cases[] = {{"", 2000, 100}, {"0", 2000, 100}, {"50", 3000, 150}, {"1", 60, 29}};
+  for (const Case& c : cases) {
+    emsg_flush();
+    // Two-byte lines, every other one a lone ".": more lines than any cap.
+    FILE* f = std::fopen(log_path("torva.log"), "a");
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < 2000; i++) std::fputs(i % 2 ? ".\n" : "a\n", f);
+    std::fclose(f);
+    log_tail_show(ch, c.count);
+    std::string tail = drain();
+    ASSERT_GE(tail.size(), 3u) << c.count;
+    ASSERT_EQ(tail.substr(tail.size() - 3), ".\r\n") << c.count;
+    std::string body = tail.substr(0, tail.size() - 3);
+    EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), c.lines) << c.count;
+    // Every line is "a" or the doubled dot; the lines come from the span.
+    for (size_t at = 0; at < body.size(); at = body.find('\n', at) + 1) {
+      std::string line = body.substr(at, body.find('\n', at) - at);
+      EXPECT_TRUE(line == "a\r" || line == "..\r") << c.count << " {" << line << "}";
+    }
+    EXPECT_NE(body.find("..\r\n"), std::string::npos) << c.count;
+    // A two-byte line goes out as at most four.
+    EXPECT_LE(body.size(), c.span * 2) << c.count;
+  }
 }
 
 }  // namespace
