@@ -11,6 +11,7 @@
 #include "lib/crash_point.h"
 #include "lib/hooks.h"
 #include "lib/lib_time.h"
+#include "lib/lib_proc.h"
 #include "lib/log.h"
 #include "lib/mem.h"
 #include "lib/trace.h"
@@ -379,22 +380,17 @@ time_t db_expire_clock() { return clock_now(); }
 
 // ---- Cancels ------------------------------------------------------------------------
 
-void db_cancel(int group, int number, const char* canceller, int flag) {
-  if (group < 0 || number < 0 || group >= group_count()) return;
-  // Noted once: a repeated cancel would lower the count again.
-  if (cancel_find(group, number)) {
-    debugmsg("db: Cancel %s:%d already noted\n", gname(group), number);
-    return;
-  }
+namespace {
+
+// Appends the cancel's line to cancel2.dat and notes it: 1, or 0 when the
+// line did not reach the system (nothing noted then).
+int cancel_note(int group, int number, const char* canceller, int flag) {
   const char* path = cancel_path();
   if (!cs.file) cs.file = std::fopen(path, "a");
   if (!cs.file) {
     filemsg("Can't append to (%s)\n", path);
-    return;
+    return 0;
   }
-  // Looked up before the cancel hides it from the group directory.
-  const mrec* m = fast_read(group, number);
-  bool stored = m && m->length > 0;
   char text[CANCELLER_MAX];
   one_line(text, sizeof text, canceller);
   std::fprintf(cs.file, "%d %d %d %s\n", group_gid(group), number, flag, text);
@@ -402,9 +398,25 @@ void db_cancel(int group, int number, const char* canceller, int flag) {
   if (std::fflush(cs.file) != 0 || std::ferror(cs.file)) {
     filemsg("Can't append to (%s)\n", path);
     cancel_file_close();
-    return;
+    return 0;
   }
   cancel_fast(group, number, flag);
+  return 1;
+}
+
+}  // namespace
+
+void db_cancel(int group, int number, const char* canceller, int flag) {
+  if (group < 0 || number < 0 || group >= group_count()) return;
+  // Noted once: a repeated cancel would lower the count again.
+  if (cancel_find(group, number)) {
+    debugmsg("db: Cancel %s:%d already noted\n", gname(group), number);
+    return;
+  }
+  // Looked up before the cancel hides it from the group directory.
+  const mrec* m = fast_read(group, number);
+  bool stored = m && m->length > 0;
+  if (!cancel_note(group, number, canceller, flag)) return;
   cancel_exp_add(group_gid(group), number);
   debugmsg("db: Cancel %s:%d\n", gname(group), number);
   g_remove(group, number);
@@ -529,7 +541,12 @@ int cancel_process() {
   // system.
   if (db_index_flush()) {
     cancel_free(true);
-    cancel_file_rewrite();
+    // The expire process applies the master's cancels; their file stays the
+    // master's, which may append to it meanwhile.
+    if (expire_mode())
+      cancel_file_close();
+    else
+      cancel_file_rewrite();
   } else {
     emsg("db: cancel pass could not flush the index, cancels kept\n");
   }
@@ -567,6 +584,15 @@ int db_remove_item(int group, int number) {
   mrec m = *found;
   // Already deleted: a second .del line would count its bytes twice.
   if (m.length == 0) return 1;
+  if (idx_held()) {
+    // The index being rewritten elsewhere would lose the zeroing: the
+    // cancel pass after the hold frees and zeroes it.
+    if (cancel_find(group, number)) return 1;
+    if (!cancel_note(group, number, "", 0)) return 0;
+    debugmsg("db: Removing item %s:%d\n", gname(group), number);
+    g_remove(group, number);
+    return 1;
+  }
   db_del_item(group, number, &m);
   m_zero(&m);
   debugmsg("db: Removing item %s:%d\n", gname(group), number);

@@ -8,8 +8,12 @@
 #include <ctime>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "lib/config.h"
 #include "lib/hooks.h"
+#include "lib/crash_point.h"
 #include "lib/lib_file.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
@@ -525,37 +529,32 @@ void idx_hold_set(int flag) { ix.held = flag != 0; }
 int idx_held() { return ix.held ? 1 : 0; }
 int idx_bf_count() { return ix.bf_count; }
 
-int idx_bf_add(int group, const frec* f) {
-  char path[DB_PATH];
-  db_work_file(path, "idx.bf");
-  if (!ix.bf) {
-    ix.bf = std::fopen(path, "wb");
-    ix.bf_count = 0;
-    if (!ix.bf) {
-      filemsg("Could not write to (%s) \n", path);
-      return 0;
-    }
-  }
-  unsigned char pair[BF_PAIR];
-  le_put32(pair, group);
-  std::memcpy(pair + 4, f->bytes, FREC_SIZE);
-  if (std::fwrite(pair, 1, BF_PAIR, ix.bf) != BF_PAIR || std::fflush(ix.bf) != 0) {
-    filemsg("Error writing to (%s) \n", path);
-    // Keep the pairs already held: the next one goes where this one began.
-    std::clearerr(ix.bf);
-    if (fseeko(ix.bf, static_cast<off_t>(ix.bf_count) * BF_PAIR, SEEK_SET) != 0) {
-      std::fclose(ix.bf);
-      ix.bf = nullptr;
-      std::remove(path);
-      ix.bf_count = 0;
-    }
-    return 0;
-  }
-  ix.bf_count++;
-  return 1;
+namespace {
+
+const char* bf_path() {
+  static char path[DB_PATH];
+  return db_work_file(path, "idx.bf");
 }
 
-int idx_bf_replay() {
+const char* hold_path() {
+  static char path[DB_PATH];
+  return db_work_file(path, "idxhold.dat");
+}
+
+// Whole pairs in idx.bf; a partial pair a failed write or a crash left at
+// the end is cut off so the next pair starts on a boundary.
+int bf_pairs_on_disk() {
+  struct stat st;
+  if (::stat(bf_path(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  int64_t size = st.st_size;
+  if (size % BF_PAIR != 0 && ::truncate(bf_path(), static_cast<off_t>(size - size % BF_PAIR)) != 0)
+    filemsg("Error writing to (%s) \n", bf_path());
+  return static_cast<int>(size / BF_PAIR);
+}
+
+// Sends the held pairs to dbi.idx; by_gid takes each record's group from
+// the gid it carries (after a restart the group numbers may differ).
+int bf_replay(bool by_gid) {
   imsg("Sending buffered data to index, %d records\n", ix.bf_count);
   if (ix.bf_count == 0) return 1;
   if (!db_openi()) {
@@ -566,8 +565,7 @@ int idx_bf_replay() {
   ix.bf = nullptr;
   int held = ix.bf_count;
   ix.bf_count = 0;
-  char path[DB_PATH];
-  db_work_file(path, "idx.bf");
+  const char* path = bf_path();
   FILE* in = std::fopen(path, "rb");
   if (!in) {
     filemsg("Could not read (%s) \n", path);
@@ -586,13 +584,84 @@ int idx_bf_replay() {
     }
     frec f;
     std::memcpy(f.bytes, pair + 4, FREC_SIZE);
-    write_idx(le_get32(pair), &f);
+    int group = le_get32(pair);
+    if (by_gid) {
+      mrec m;
+      frectomrec(&f, -1, &m);
+      group = group_from_gid(m.gid);
+    }
+    if (group >= 0) write_idx(group, &f);
     done++;
   }
   std::fclose(in);
-  ix.bf_count = 0;
+  crash_point("bf_replayed");
+  // Emptied only once the records reached the system: a crash before this
+  // replays them again, and the resort drops the duplicates.
+  if (db_index_flush())
+    std::remove(path);
+  else
+    emsg("Buffered index data kept in %s\n", path);
   imsg("Finished sending buffered index data, %d items\n", done);
   return 1;
+}
+
+}  // namespace
+
+int idx_bf_add(int group, const frec* f) {
+  const char* path = bf_path();
+  if (!ix.bf) {
+    // Appended to: what the file holds is waiting for the index.
+    ix.bf = std::fopen(path, "ab");
+    if (!ix.bf) {
+      ix.bf_count = 0;
+      filemsg("Could not write to (%s) \n", path);
+      return 0;
+    }
+    ix.bf_count = bf_pairs_on_disk();
+  }
+  unsigned char pair[BF_PAIR];
+  le_put32(pair, group);
+  std::memcpy(pair + 4, f->bytes, FREC_SIZE);
+  if (std::fwrite(pair, 1, BF_PAIR, ix.bf) != BF_PAIR || std::fflush(ix.bf) != 0) {
+    filemsg("Error writing to (%s) \n", path);
+    // Keep the pairs already held: the next one goes where this one began.
+    std::fclose(ix.bf);
+    ix.bf = nullptr;
+    if (::truncate(path, static_cast<off_t>(ix.bf_count) * BF_PAIR) != 0) {
+      std::remove(path);
+      ix.bf_count = 0;
+    }
+    return 0;
+  }
+  ix.bf_count++;
+  return 1;
+}
+
+int idx_bf_replay() { return bf_replay(false); }
+
+void idx_hold_keep(int flag) {
+  if (flag) {
+    if (!file_replace(hold_path(), "held\n")) filemsg("Cannot write to %s\n", hold_path());
+  } else {
+    std::remove(hold_path());
+  }
+}
+
+int idx_bf_start() {
+  if (ix.bf) std::fclose(ix.bf);
+  ix.bf = nullptr;
+  ix.bf_count = bf_pairs_on_disk();
+  if (file_exists(hold_path())) {
+    // The expire process still rewrites the index: hold on until it says.
+    imsg("Index held for the expire process, %d records buffered\n", ix.bf_count);
+    ix.held = true;
+    return 1;
+  }
+  if (ix.bf_count == 0) {
+    std::remove(bf_path());
+    return 1;
+  }
+  return bf_replay(true);
 }
 
 int db_set_index_readonly(int flag) {

@@ -25,7 +25,8 @@
 //
 // idx.bf (work area): while the index is held for the expire process, each
 // new record goes here instead: a 4-byte group number (in-memory number, not
-// the gid) and the 20-byte frec.
+// the gid) and the 20-byte frec. It is appended to, and emptied once its
+// records are in dbi.idx; a start that finds records in it replays them.
 //
 // index.log, index2.log (log directory): "%s %s" lines, the time as
 // "dd hh:mm:ss" and the message.
@@ -115,8 +116,17 @@ int m_zero(const mrec* m);
 void idx_hold_set(int flag);
 int idx_held();
 int idx_bf_add(int group, const frec* f);
+// Sends the held records to dbi.idx and empties idx.bf once they reached
+// the system (a crash before that replays them again: duplicates the resort
+// drops). 1, 0 when the index or idx.bf cannot be opened.
 int idx_bf_replay();
 int idx_bf_count();
+// The expire process's hold outlives a restart of the master: idxhold.dat
+// (work area) exists while it is set.
+void idx_hold_keep(int flag);
+// Writer's start, after an unfinished switch is settled: resumes a kept
+// hold (appending to idx.bf), else replays what idx.bf holds. 1.
+int idx_bf_start();
 
 int db_set_index_readonly(int flag);
 

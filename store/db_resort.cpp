@@ -26,6 +26,7 @@
 #include "store/db_index.h"
 #include "store/db_start.h"
 #include "store/db_work.h"
+#include "store/dbi.h"
 #include "store/group_dir.h"
 #include "store/le_bytes.h"
 
@@ -35,11 +36,18 @@ constexpr int MAX_ITEMS_DEFAULT = 90000;
 constexpr int KEEP_MARGIN = 1000;
 constexpr int CHUNK_SPLIT = 5000;
 constexpr int NODE_SLACK = 1000;
+// A chunk pass looks at the clock at record numbers SLICE_AT mod SLICE_CHECK.
+constexpr int SLICE_CHECK = 5000;
+constexpr int SLICE_AT = 500;
 
 struct resort_state {
   int chunk_start = 0;      // group number where the next chunk begins
   bool cancel_phase = false;
   bool cancel_done = false;  // the cancel phase of this resort is over
+  bool reading = false;      // a chunk pass yielded in the middle of the index
+  int64_t resume = 0;        // record number it goes on from
+  time_t pass_start = 0;     // when the chunk pass began
+  int corrupt_before = 0;    // invalid records met before the chunk pass
   FILE* out = nullptr;      // dbi.new
   int64_t out_at = 0;       // its append offset
   int removed = 0;
@@ -144,6 +152,8 @@ int chunk_write() {
 
 void resort_reset() {
   rs.chunk_start = 0;
+  rs.reading = false;
+  rs.resume = 0;
   rs.cancel_phase = false;
   rs.cancel_done = false;
   rs.pruned_group = -1;
@@ -158,10 +168,14 @@ int db_max_items() {
 
 // ---- The hold --------------------------------------------------------------------
 
-void db_index_hold() { idx_hold_set(1); }
+void db_index_hold() {
+  idx_hold_keep(1);
+  idx_hold_set(1);
+}
 
 void db_index_resume() {
   idx_hold_set(0);
+  idx_hold_keep(0);
   imsg("expire: Told us to continue writing to the dbi.idx file again\n");
   db_caches_clear();
   db_close_all();
@@ -170,6 +184,7 @@ void db_index_resume() {
 
 void db_index_reload() {
   idx_hold_set(0);
+  idx_hold_keep(0);
   imsg("db_read_last()\n");
   db_read_last();
   idx_bf_replay();
@@ -215,14 +230,53 @@ int reindex_open_new() {
 
 int reindex_pass() {
   if (db_index_handle() < 0 && !db_openi()) return 0;
-  time_t start = now();
-  imsg("reindex_pass starts\n");
-  int corrupt_before = frec_corrupt_count();
-  rs.removed = 0;
+  time_t start = db_expire_clock();
+  if (!rs.reading) {
+    imsg("reindex_pass starts\n");
+    rs.reading = true;
+    rs.resume = 0;
+    rs.removed = 0;
+    rs.corrupt_before = frec_corrupt_count();
+    rs.pass_start = start;
+  }
   chunk_walk w{db_resort_marks(), db_max_items()};
-  db_index_visit(chunk_visit, &w);
+  int h = db_index_handle();
+  int64_t records = db_index_length() / FREC_SIZE;
+  unsigned char buf[SLICE_CHECK * FREC_SIZE];
+  int64_t rec = rs.resume;
+  while (rec < records) {
+    // Reads run up to the next time check, at 500 mod 5000.
+    int64_t check = rec - rec % SLICE_CHECK + SLICE_AT;
+    if (check <= rec) check += SLICE_CHECK;
+    int64_t upto = std::min(records, check);
+    long want = static_cast<long>(upto - rec);
+    dbi_seek(h, rec * FREC_SIZE, 0);
+    long got = dbi_read(h, buf, want * FREC_SIZE);
+    long whole = got > 0 ? got / FREC_SIZE : 0;
+    for (long i = 0; i < whole; i++) {
+      frec f;
+      std::memcpy(f.bytes, buf + FREC_SIZE * i, FREC_SIZE);
+      mrec m;
+      if (frectomrec(&f, static_cast<int32_t>((rec + i) * FREC_SIZE), &m)) chunk_visit(m, &w);
+    }
+    rec += whole;
+    if (whole < want) {
+      if (got % FREC_SIZE != 0) emsg("FATAL, idx is corrupt length, panic, got %d bytes\n", static_cast<int>(got % FREC_SIZE));
+      break;
+    }
+    if (rec % SLICE_CHECK == SLICE_AT && rec < records && db_expire_clock() - start > expire_quanta_get()) {
+      rs.resume = rec;
+      dbi_seek(h, 0, 2);
+      imsg("reindex_reading %d seconds done %d \n", static_cast<int>(db_expire_clock() - rs.pass_start),
+           static_cast<int>(rec));
+      return 1;
+    }
+  }
+  dbi_seek(h, 0, 2);
+  rs.reading = false;
+  rs.resume = 0;
   crash_point("resort_chunk");
-  int corrupt = frec_corrupt_count() - corrupt_before;
+  int corrupt = frec_corrupt_count() - rs.corrupt_before;
   if (corrupt > 0) emsg("Removed %d corrupt lines, a rebuild_index might be needed\n", corrupt);
   size_t count = db_node_count();
   imsg("reindex_sort %d\n", static_cast<int>(count));
@@ -230,10 +284,12 @@ int reindex_pass() {
   if (count > 1) std::stable_sort(db_nodes(), db_nodes() + count, node_less);
   imsg("reindex_write %d records removed %d records\n", static_cast<int>(count), rs.removed);
   int ok = chunk_write();
-  imsg("reindex_done %d seconds \n", static_cast<int>(now() - start));
+  imsg("reindex_done %d seconds \n", static_cast<int>(db_expire_clock() - rs.pass_start));
   db_nodes_reset();
   return ok;
 }
+
+int reindex_reading() { return rs.reading ? 1 : 0; }
 
 int index_switch() {
   work_paths wp;
@@ -351,19 +407,21 @@ int db_resort_step() {
     }
     db_caches_clear();
   }
-  int16_t* marks = db_resort_marks();
   int groups = group_count();
-  std::fill(marks, marks + db_max_groups(), static_cast<int16_t>(0));
-  imsg("Resort upto group %d/%d\n", rs.chunk_start, groups);
-  long sum = 0;
-  int chunk = db_sort_chunk();
-  for (int g = rs.chunk_start; g < groups; g++) {
-    long n = std::max(getrange(g), 0);
-    if (g != rs.chunk_start && sum + n > CHUNK_SPLIT && sum + n > chunk - CHUNK_SPLIT) break;
-    marks[g] = 1;
-    sum += n;
-    rs.chunk_start = g + 1;
-    if (sum >= chunk) break;
+  if (!rs.reading) {
+    int16_t* marks = db_resort_marks();
+    std::fill(marks, marks + db_max_groups(), static_cast<int16_t>(0));
+    imsg("Resort upto group %d/%d\n", rs.chunk_start, groups);
+    long sum = 0;
+    int chunk = db_sort_chunk();
+    for (int g = rs.chunk_start; g < groups; g++) {
+      long n = std::max(getrange(g), 0);
+      if (g != rs.chunk_start && sum + n > CHUNK_SPLIT && sum + n > chunk - CHUNK_SPLIT) break;
+      marks[g] = 1;
+      sum += n;
+      rs.chunk_start = g + 1;
+      if (sum >= chunk) break;
+    }
   }
   if (!reindex_pass()) {
     emsg("Reindex_pass failed?\n");
@@ -373,7 +431,7 @@ int db_resort_step() {
     resort_reset();
     return -1;
   }
-  if (rs.chunk_start < groups) return 0;
+  if (rs.reading || rs.chunk_start < groups) return 0;
   wmsg("Finished reindex procedure\n");
   index_switch();
   idx_hold_set(0);

@@ -34,8 +34,12 @@ void index_switch_pause();
 void index_switch_resume();
 // One step of the resort: 0 call again, -1 finished or failed.
 int db_resort_step();
-// One chunk pass: 1 written, 0 failure.
+// One slice of a chunk pass: 1 chunk written or slice over (reindex_reading
+// then tells), 0 failure. The clock is looked at every 5000 records; a pass
+// yields after expire_quanta_get() seconds and goes on from that record.
 int reindex_pass();
+// 1 while a chunk pass is in the middle of the index.
+int reindex_reading();
 // Creates dbi.new: 1, 0 failed.
 int reindex_open_new();
 // Puts dbi.new in place of dbi.idx: 1 switched, 0 the old index stays.

@@ -433,6 +433,7 @@ int db_start() {
       imsg("Checking buckets completed\n");
     }
     group_store_marks_check(survey);
+    idx_bf_start();
     FILE* f = std::fopen(check_file(path), "w");
     bool made = f && std::fputs(CHECK_TEXT, f) >= 0;
     if (f && std::fclose(f) != 0) made = false;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/lib_proc.h"
 #include "newsdb/group_access.h"
 #include "store/db_add.h"
 #include "store/db_get.h"
@@ -250,6 +251,50 @@ TEST_F(cancel_test, ARemovalIsAtOnceAndCountsItsBytesOnce) {
   EXPECT_EQ(0, db_remove_item(ONE, 99));
   EXPECT_EQ("1 1 " + std::to_string(length) + "\n", read_file(del_name(fid)));
   EXPECT_EQ(length, dbn(fid)->freed);
+}
+
+// While the index is held another process rewrites it: a zeroing in the
+// old file would be lost, so the removal waits in cancel2.dat for the pass
+// after the hold, and only that pass frees its bytes.
+TEST_F(cancel_test, ARemovalWhileTheIndexIsHeldWaitsForTheCancelPass) {
+  put(ONE, 1);
+  put(ONE, 2);
+  int fid = db_index_entry(ONE, 1)->fid;
+  int length = lengths_of(1, 1).at(0);
+  idx_hold_set(1);
+  EXPECT_EQ(1, db_remove_item(ONE, 1));
+  EXPECT_EQ(1, db_remove_item(ONE, 1));  // noted once
+  EXPECT_EQ(std::vector<int>{length}, lengths_of(1, 1));
+  EXPECT_FALSE(std::filesystem::exists(del_name(fid)));
+  EXPECT_EQ(0, dbn(fid)->freed);
+  EXPECT_EQ("1 1 0 \n", cancel_file());
+  EXPECT_FALSE(readable(ONE, 1));
+  db_cancel_start();
+  EXPECT_EQ(0, cancel_process());  // no pass while held
+  idx_hold_set(0);
+  restart();  // the waiting removal survives a restart too
+  db_cancel_start();
+  run_pass();
+  EXPECT_EQ(std::vector<int>{0}, lengths_of(1, 1));
+  EXPECT_EQ("1 1 " + std::to_string(length) + "\n", read_file(del_name(fid)));
+  EXPECT_EQ(length, dbn(fid)->freed);
+  EXPECT_TRUE(readable(ONE, 2));
+}
+
+// The expire process applies the master's cancels, but the file is the
+// master's: lines the master appends meanwhile must stay.
+TEST_F(cancel_test, ThePassOfTheExpireProcessLeavesTheCancelFileAlone) {
+  put(ONE, 1);
+  put(ONE, 2);
+  db_cancel(ONE, 1, "a@b", 0);
+  std::string before = cancel_file();
+  set_expire_mode(1);
+  db_cancel_start();
+  run_pass();
+  set_expire_mode(0);
+  EXPECT_EQ(std::vector<int>{0}, lengths_of(1, 1));
+  EXPECT_EQ(0, cancel_count());
+  EXPECT_EQ(before, cancel_file());
 }
 
 TEST_F(cancel_test, ARemovedArticleIsNotReadThroughTheGroupDirectory) {

@@ -314,6 +314,9 @@ TEST_F(index_test, HeldRecordsGoToTheBufferAndAreLinkedOnReplay) {
   EXPECT_EQ(40, le32_at(idx, 16));  // record 0 (gid 1) now leads to the replayed record 2
   EXPECT_EQ(3, le32_at(idx, 40 + 4));
   EXPECT_EQ(20, le32_at(file_bytes(work("dbfirst.idx")), 4 * 2));
+  // Replayed records are in dbi.idx: the buffer is emptied, so a later
+  // start does not add them again.
+  EXPECT_FALSE(std::filesystem::exists(work("idx.bf")));
 }
 
 TEST_F(index_test, ARecordThatCannotBeHeldIsAFailure) {

@@ -8,11 +8,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
 
 #include "lib/crash_point.h"
+#include "store/db_cancel.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -68,7 +70,7 @@ struct resort_test : store_test {
     std::vector<rec> recs = index_file();
     std::vector<int> numbers;
     int at = le32_at(first, 4 * gid);
-    for (int steps = 0; at >= 0 && steps < 100; steps++) {
+    for (int steps = 0; at >= 0 && steps < 10000; steps++) {
       const rec& r = recs.at(static_cast<size_t>(at / 20));
       if (r.length > 0) numbers.push_back(r.number);
       if (tail) *tail = at;
@@ -144,6 +146,79 @@ TEST_F(resort_test, ACrashAtAnyStepOfTheSwitchLeavesAConsistentIndex) {
     EXPECT_EQ((std::set<int>{18, 20, 21}), as_set(one)) << point;
     db_close_all();
   }
+}
+
+// A master killed while it holds its index: the held records are on disk
+// in idx.bf. The in-process hold ends with the process, so the start
+// replays them; the expire process's hold outlives the restart, so the
+// records wait for its word.
+TEST_F(resort_test, RecordsHeldWhenTheMasterIsKilledReachTheIndex) {
+  struct Case {
+    bool expire_hold;
+  };
+  for (Case c : {Case{false}, Case{true}}) {
+    reset_dirs();
+    prepare("");
+    fill();
+    static bool expire_hold;
+    expire_hold = c.expire_hold;
+    int code = run_in_child([this] {
+      if (expire_hold)
+        db_index_hold();
+      else
+        idx_hold_set(1);
+      Add_idx(3, group_find("alt.one"), 21, 0, 10);
+      Add_idx(3, group_find("alt.two"), 21, 10, 10);
+      _exit(42);
+    });
+    ASSERT_EQ(42, code);
+    db_close_all();
+    prepare("");
+    if (c.expire_hold) {
+      EXPECT_EQ(1, idx_held());
+      EXPECT_EQ(2, idx_bf_count());
+      // Further records join the ones held before the restart.
+      ASSERT_EQ(1, Add_idx(3, group_find("alt.three"), 21, 20, 10));
+      EXPECT_EQ(3, idx_bf_count());
+      EXPECT_EQ((std::set<int>{18, 20}), as_set(chain(1)));
+      db_index_resume();
+      EXPECT_EQ(0, idx_held());
+      EXPECT_FALSE(std::filesystem::exists(work("idxhold.dat")));
+      EXPECT_EQ((std::set<int>{4, 5, 19, 21}), as_set(chain(3)));
+    }
+    EXPECT_EQ(0, idx_held()) << c.expire_hold;
+    EXPECT_FALSE(std::filesystem::exists(work("idx.bf"))) << c.expire_hold;
+    db_index_flush();
+    EXPECT_EQ((std::set<int>{18, 20, 21}), as_set(chain(1))) << c.expire_hold;
+    EXPECT_EQ((std::set<int>{19, 20, 21}), as_set(chain(2))) << c.expire_hold;
+    // A restart now finds nothing to replay: no record twice.
+    db_close_all();
+    prepare("");
+    EXPECT_EQ((std::vector<int>{20, 18, 20, 21}), chain(1)) << c.expire_hold;
+    db_close_all();
+  }
+}
+
+// A chunk pass over a long index yields once its time is up and goes on
+// from where it stopped: every record is still read exactly once.
+TEST_F(resort_test, AChunkPassYieldsAndResumesWhereItStopped) {
+  reset_dirs();
+  prepare("MAX_ITEMS 100000\nSORT_CHUNK 100000\n");
+  int g1 = group_find("alt.one"), g2 = group_find("alt.two");
+  for (int n = 1; n <= 6000; n++) ASSERT_EQ(1, Add_idx(1, n % 2 ? g1 : g2, n, 10 * n, 10));
+  db_index_flush();
+  static time_t fake = 5000000;
+  db_cancel_set_clock([] { return fake += 10; });
+  int steps = resort();
+  db_cancel_set_clock(nullptr);
+  EXPECT_TRUE(logged("reindex_reading "));
+  EXPECT_GE(steps, 3);  // cancel phase, slices at records 500 and 5500
+  std::vector<int> one = chain(1), two = chain(2);
+  ASSERT_EQ(3000u, one.size());
+  ASSERT_EQ(3000u, two.size());
+  EXPECT_TRUE(std::is_sorted(one.begin(), one.end()));
+  EXPECT_EQ(1, one.front());
+  EXPECT_EQ(6000, two.back());
 }
 
 }  // namespace
