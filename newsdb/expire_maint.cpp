@@ -182,16 +182,27 @@ int upgrade_mark_read() {
   return std::atoi(line);
 }
 
+// The old files the interrupted group still holds: not converted by the
+// restarted upgrade, so the manager can import them.
+void upgrade_skipped_log(int group) {
+  string_array* names = sary_new();
+  read_dir_matching(names, group_dir_path(group), "*.itm");
+  for (int i = 0; i < sary_count(names); i++)
+    emsg("expire: upgrade skipped group %s, file %s not converted\n", group_name(group), sary_get(names, i));
+  sary_free(names);
+}
+
 void upgrade_step() {
   debugmsg("expire: upgrade g=%d upto=%d ingroup=%d \n", up.index, up.upto, up.in_group ? 1 : 0);
   if (!up.in_group && up.index == 0) {
     incoming_pause(1, "Upgrading database to v4 format");
     setsleep(0);
     int found = upgrade_mark_read();
-    if (found >= 0 && found + 1 < group_count()) {
+    if (found >= 0 && found < group_count()) {
       up.index = found + 1;
       emsg("Found %s restarting upgrade from %d %s, previous group may not be completed\n", log_path("upgrade.dat"),
-           up.index, group_name(up.index));
+           up.index, up.index < group_count() ? group_name(up.index) : "");
+      upgrade_skipped_log(found);
     } else {
       if (found >= 0) emsg("expire: upgrade.dat names group %d outside the group table, upgrade restarts\n", found);
       // Only a fresh upgrade starts empty history files: a resumed one keeps
