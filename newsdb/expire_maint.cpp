@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -170,16 +171,21 @@ void upgrade_mark_write(int index) {
   emsg("%s\n", std::strerror(err));
 }
 
-// The group index an interrupted upgrade reached, -1 when none is recorded.
+constexpr int MARK_ABSENT = -2;
+
+// The group index an interrupted upgrade reached: MARK_ABSENT without
+// upgrade.dat, -1 when it holds no number.
 int upgrade_mark_read() {
   const char* path = log_path("upgrade.dat");
   FILE* f = std::fopen(path, "r");
-  if (!f) return -1;
+  if (!f) return errno == ENOENT ? MARK_ABSENT : -1;
   char line[591] = {};
   bool got = std::fgets(line, sizeof line, f) != nullptr;
   std::fclose(f);
-  if (!got) return -1;
-  return std::atoi(line);
+  char* end = nullptr;
+  long n = got ? std::strtol(line, &end, 10) : -1;
+  if (!got || end == line || n < 0 || n > INT32_MAX) return -1;
+  return int(n);
 }
 
 // The old files the interrupted group still holds: not converted by the
@@ -203,11 +209,12 @@ void upgrade_step() {
       emsg("Found %s restarting upgrade from %d %s, previous group may not be completed\n", log_path("upgrade.dat"),
            up.index, up.index < group_count() ? group_name(up.index) : "");
       upgrade_skipped_log(found);
-    } else {
-      if (found >= 0) emsg("expire: upgrade.dat names group %d outside the group table, upgrade restarts\n", found);
-      // Only a fresh upgrade starts empty history files: a resumed one keeps
-      // the lines it added for the groups already converted.
+    } else if (found == MARK_ABSENT) {
+      // Only a fresh upgrade starts empty history files: a restarted one
+      // keeps the lines it added for the groups already converted.
       hist_clear();
+    } else {
+      emsg("expire: upgrade.dat names no group of the table (%d), upgrade restarts from group 0\n", found);
     }
   }
   if (!up.in_group && up.index >= group_count()) {

@@ -177,16 +177,32 @@ TEST_F(expire_maint_test, AnUpgradeMarkNamingTheLastGroupCompletesTheUpgrade) {
   EXPECT_NE(hist_seek(0), nullptr);
 }
 
-TEST_F(expire_maint_test, AnUpgradeMarkOutsideTheGroupTableStartsAFreshUpgrade) {
-  start("", {{"alt.a", 1, 300000}}, "", history_of(4));
-  dir.write("t_LOGDIR/upgrade.dat", "99\n");
+TEST_F(expire_maint_test, AnUpgradeMarkNamingNoGroupRestartsFromGroupZeroAndKeepsTheHistory) {
+  for (const char* mark : {"99\n", "", "x\n", "-4\n"}) {
+    start("", {{"alt.a", 1, 300000}}, "", history_of(4));
+    dir.write("t_LOGDIR/upgrade.dat", mark);
+    expire_set_upgrade();
+    run_pass();
+    EXPECT_TRUE(logged("upgrade.dat names no group of the table")) << mark;
+    EXPECT_TRUE(logged("Upgrade completing...")) << mark;
+    if (std::string(mark) == "99\n") {
+      // The first run only: the group's range is taken from the index
+      // when an upgrade completes.
+      EXPECT_TRUE(logged("Range of items in group alt.a is wrong, adjusting during rebuild"));
+      EXPECT_TRUE(logged("expire: Upgrading group file {alt.a}  200000 "));
+      EXPECT_FALSE(logged("expire: Upgrading group file {alt.a}  199900 "));
+    }
+    EXPECT_NE(hist_seek(0), nullptr) << mark;
+    hist_close();
+  }
+}
+
+TEST_F(expire_maint_test, OnlyAFreshUpgradeStartsEmptyHistoryFiles) {
+  start("", GROUPS, "", history_of(4));
   expire_set_upgrade();
   run_pass();
-  EXPECT_TRUE(logged("upgrade.dat names group 99 outside the group table"));
-  EXPECT_TRUE(logged("Range of items in group alt.a is wrong, adjusting during rebuild"));
-  EXPECT_TRUE(logged("expire: Upgrading group file {alt.a}  200000 "));
-  EXPECT_FALSE(logged("expire: Upgrading group file {alt.a}  199900 "));
-  EXPECT_EQ(hist_seek(0), nullptr) << "a fresh upgrade starts empty history files";
+  EXPECT_TRUE(logged("Upgrade completing..."));
+  EXPECT_EQ(hist_seek(0), nullptr);
 }
 
 TEST_F(expire_maint_test, PurgeLinksLeavesEveryWalkedGroupToBeRecounted) {
