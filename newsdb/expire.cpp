@@ -612,6 +612,20 @@ void expire_do() {
 
 int expire_state() { return pd.state; }
 
+int& expire_processed_ref() { return pd.processed; }
+int& expire_xover_seconds_ref() { return pd.xover_seconds; }
+int& expire_resort_seconds_ref() { return pd.resort_seconds; }
+bool& expire_resort_chained_ref() { return pd.resort_chained; }
+void expire_mark_start() {
+  pd.start_time = now();
+  pd.finish_time = 0;
+  strncpy0(pd.start_text, time_text(), sizeof pd.start_text - 1);
+}
+void expire_mark_finish() {
+  pd.finish_time = now();
+  strncpy0(pd.finish_text, time_text(), sizeof pd.finish_text - 1);
+}
+
 // ---- Failure and status ----------------------------------------------------------------------
 
 void expire_fail(const char* reason) {

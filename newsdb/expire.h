@@ -110,3 +110,13 @@ void expire_set_resort();
 void expire_set_reindex();
 void expire_set_refeed(int feed);
 int expire_modes_clear();
+
+// Pass data the maintenance modes keep up to date: the lines processed, the
+// overview and resort seconds of the status report, the resort-chained flag
+// (a resort finished since the pass began), and the start and finish marks.
+int& expire_processed_ref();
+int& expire_xover_seconds_ref();
+int& expire_resort_seconds_ref();
+bool& expire_resort_chained_ref();
+void expire_mark_start();
+void expire_mark_finish();

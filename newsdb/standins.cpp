@@ -31,8 +31,6 @@
 STANDIN void xidle_queue(int) {}
 STANDIN int xover_expire_busy() { return 0; }
 
-// stand-in: no maintenance mode runs, so there is no progress to show.
-STANDIN const char* expire_mode_text() { return ""; }
 
 
 
@@ -56,27 +54,6 @@ STANDIN void xidle_step() {}
 // stand-in: the history index has no test damage to make.
 STANDIN void hist_corrupt() {}
 
-// stand-in: the special expire modes are not built: a requested mode ends
-// its expire at once (a rebuild lets articles in again), so no mode turns
-// into a rule pass.
-namespace {
-const char* pending_mode = nullptr;
-}  // namespace
-STANDIN void expire_set_rebuild_index() { pending_mode = "index rebuild"; }
-STANDIN void expire_set_xover() { pending_mode = "overview expiry"; }
-STANDIN void expire_set_upgrade() { pending_mode = "upgrade"; }
-STANDIN void expire_set_resort() { pending_mode = "index resort"; }
-STANDIN void expire_set_reindex() { pending_mode = "reindex"; }
-STANDIN void expire_set_refeed(int) { pending_mode = "refeed"; }
-STANDIN int expire_modes_clear() {
-  pending_mode = nullptr;
-  return 0;
-}
-STANDIN int expire_modes_step() {
-  if (!pending_mode) return 0;
-  emsg("expire: %s is not available\n", pending_mode);
-  if (std::strcmp(pending_mode, "index rebuild") == 0) incoming_pause(0, "Rebuilding index finished");
-  pending_mode = nullptr;
-  suck_set_idle();
-  return 1;
-}
+// stand-in: the overview of a group is not expired; the overview mode passes
+// over every group.
+STANDIN int Expire_xover(int) { return 1; }

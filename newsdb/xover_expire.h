@@ -8,3 +8,6 @@ void xidle_queue(int group);
 int xover_expire_busy();
 // One step of the idle overview sort.
 void xidle_step();
+// Expires one group's overview file by a bounded piece of work: 0 more to
+// do, non-zero the group is done.
+int Expire_xover(int group);

@@ -31,6 +31,7 @@
 #include "store/db_append.h"
 #include "store/db_bucket.h"
 #include "store/db_index.h"
+#include "store/db_rebuild_mark.h"
 #include "store/db_start.h"
 #include "store/group_dir.h"
 
@@ -274,9 +275,18 @@ void dbtrim_clear() {
 
 // ---- The trims -------------------------------------------------------------------------
 
+// A half-built index lacks records of buckets still to be rebuilt: no
+// bucket goes until the rebuild has ended.
+bool rebuild_holds_trim() {
+  if (!rebuild_mark_present()) return false;
+  imsg("pile: index rebuild unfinished, no bucket trimmed\n");
+  return true;
+}
+
 int db_piles_trim() {
   if (!config_bool(cfg::DISKIO_MIN)) imsg("db_piles_trim called\n");
   debugmsg("pile: piles trim called\n");
+  if (rebuild_holds_trim()) return 1;
   dbtrim_read();
   if (db_free_mb() <= 0) {
     emsg("pile: no spool space left for piles (%ld MB), nothing trimmed\n", db_free_mb());
@@ -293,6 +303,7 @@ int db_piles_trim() {
 }
 
 int db_expire_pile() {
+  if (rebuild_holds_trim()) return 1;
   pile_buckets_close();
   for (int fid = 0; fid < DB_FIDS; fid++) bucket_mark_set(fid, BM_PILE_DELETE, 0);
   dbtrim_read_now();

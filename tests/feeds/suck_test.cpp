@@ -26,6 +26,8 @@
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
+#include "newsdb/expire.h"
+#include "newsdb/expire_maint.h"
 #include "newsdb/item_store.h"
 #include "server/disk_space.h"
 #include "server/torva_start.h"
@@ -46,7 +48,6 @@ struct recorded {
   int expire_last = 0;
   int matchsite_calls = 0;
   int generate_calls = 0;
-  int expire_steps = 0;
 };
 recorded seen;
 
@@ -68,11 +69,6 @@ void suck_generate() {
   seen.generate_calls++;
   suck_list_free();
   suck_set_idle();
-}
-// An in-process expire of three steps (a maintenance mode takes each).
-int expire_modes_step() {
-  if (++seen.expire_steps == 3) suck_set_idle();
-  return 1;
 }
 
 namespace {
@@ -284,20 +280,37 @@ TEST_F(SuckClientTest, the_walk_stops_after_the_answer_when_the_disks_fill) {
 // An expire asked for goes before the queued groups; while it runs the
 // client counts as not busy, one step per pass.
 TEST_F(SuckClientTest, an_expire_runs_before_the_queue_one_step_a_pass) {
+  // A refeed of 150 history lines takes three steps: 1, 102 and 47 lines.
+  std::string history;
+  for (int i = 0; i < 150; i++) history += "<h" + std::to_string(i) + "@x>\t1000~0~1000\t\n";
+  dir.write("t_HISTORY/history.dat", history);
+  std::remove(dir.file("t_HISTORY/history.idx").c_str());
   start("");
+  std::vector<int> offered;  // the refeed's progress after each pass
+  auto note = [&] {
+    int p = expire_mode_progress();
+    if (p > 0 && (offered.empty() || offered.back() != p)) offered.push_back(p);
+  };
   peer.answer = upstream(peer, [&](const std::string& line) {
     if (line != "group g1") return false;
-    EXPECT_EQ(seen.expire_steps, 3);
+    EXPECT_EQ(offered, (std::vector<int>{1, 103, 150}));
     peer.send("211 0 0 0 g1\r\n");
     return true;
   });
   suck_que("g1", SUCK_UPDATE, 0);
+  expire_set_refeed(0);
   suck_request_expire(0);
   EXPECT_EQ(suck_expire_wanted(), 1);
-  ASSERT_TRUE(run_until([&] { return suck_state() == F_EXPIRE; }));
+  ASSERT_TRUE(run_until([&] {
+    note();
+    return suck_state() == F_EXPIRE;
+  }));
   EXPECT_STREQ(isbusy(), "181 TORVA is not busy\r\n");
-  ASSERT_TRUE(run_until([&] { return wrote("group g1"); }));
-  EXPECT_EQ(seen.expire_steps, 3);
+  ASSERT_TRUE(run_until([&] {
+    note();
+    return wrote("group g1");
+  }));
+  EXPECT_EQ(offered, (std::vector<int>{1, 103, 150}));
   EXPECT_EQ(suck_expire_wanted(), 0);
 }
 

@@ -24,6 +24,7 @@
 #include "lib/str.h"
 #include "newsdb/group.h"
 #include "newsdb/group_access.h"
+#include "newsdb/part.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
@@ -36,8 +37,6 @@ int test_slave = 0;
 int is_reader() { return test_reader; }
 int is_slave() { return test_slave; }
 
-// The multi-part collector holds one set.
-int part_has_id(const char* id) { return std::strcmp(id, "<held.part@x>") == 0; }
 
 namespace {
 
@@ -431,12 +430,19 @@ TEST_F(Hist, SeenAnswersEveryIdThatMidCheckAccepts) {
 }
 
 TEST_F(Hist, IdsHeldByTheCollectorAreSeenUnlessIgnored) {
+  // The multi-part collector holds the first part of one set.
+  test_config(dir, "PART_DIR " + dir.file("t_PARTS") + "\n");
+  dir.write("t_WORKAREA/part.old", "");
+  ASSERT_EQ(part_init(), 1);
   load();
+  const std::string text = "Subject: held (1/2)\r\n\r\nbody\r\n";
+  ASSERT_EQ(part_incoming("held (1/2)", "<held.part@x>", text.c_str(), int(text.size())), 1);
   EXPECT_EQ(hist_seen("<held.part@x>"), 1);
   hist_parts_ignore(1);
   EXPECT_EQ(hist_seen("<held.part@x>"), 0);  // the same question, a new answer
   hist_parts_ignore(0);
   EXPECT_EQ(hist_seen("<held.part@x>"), 1);
+  part_reset();
 }
 
 TEST_F(Hist, HistNeverAnswersNothingIsKnown) {

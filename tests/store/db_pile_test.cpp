@@ -3,6 +3,7 @@
 // file goes, cut back only for fids whose records are zeroed), the index
 // patch, cancel.exp, the pile report and diskuse.
 #include "store/db_pile.h"
+#include "store/db_rebuild_mark.h"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,21 @@ TEST_F(pile_test, ABucketWhoseFidCannotBeRecordedIsKept) {
   EXPECT_TRUE(std::filesystem::exists(spool("db_10_1.itm")));
   EXPECT_EQ(1, dbn(10)->inuse);
   EXPECT_TRUE(logged("pile: bucket 10 not deleted, its number could not be recorded"));
+}
+
+TEST_F(pile_test, NoBucketIsTrimmedWhileAnIndexRebuildIsUnfinished) {
+  bucket(10, 1, 30000000, 5);
+  bucket(11, 1, 30000000, 4);
+  bucket(12, 1, 30000000, 3);
+  ASSERT_EQ(1, rebuild_mark_write(rebuild_settings{1, 0, 0, 0, 0, 0, 0, 0}));
+  ASSERT_EQ(1, db_piles_trim());
+  ASSERT_EQ(1, db_expire_pile());
+  EXPECT_TRUE(bucket_file(10));
+  EXPECT_TRUE(bucket_file(11));
+  EXPECT_TRUE(logged("pile: index rebuild unfinished, no bucket trimmed"));
+  rebuild_mark_remove();
+  ASSERT_EQ(1, db_piles_trim());
+  EXPECT_FALSE(bucket_file(10));
 }
 
 TEST_F(pile_test, NoTrimWithoutSpaceForPiles) {
