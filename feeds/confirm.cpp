@@ -1,13 +1,24 @@
 // Posting confirmations: the mail and header helpers of the feed runs.
 #include "feeds/confirm.h"
 
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "feeds/control.h"
+#include "lib/config.h"
+#include "lib/lib_file.h"
+#include "lib/lib_mail.h"
 #include "lib/lib_text.h"
+#include "lib/lib_time.h"
+#include "lib/log.h"
 #include "lib/str.h"
+#include "newsdb/group_access.h"
+#include "newsdb/item_header.h"
+#include "newsdb/match_list.h"
 
 namespace {
 
@@ -70,4 +81,143 @@ void header_remove(string_object* head, const char* name) {
     }
     at = next;
   }
+}
+
+namespace {
+
+constexpr int CONFIRM_FIELD_MAX = 200;
+
+void mail_appendf(string_object* mail, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void mail_appendf(string_object* mail, const char* format, ...) {
+  char text[4000];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  str_append(mail, text);
+}
+
+// The parts of a Path: value.
+int path_parts(const char* path) {
+  int n = 0;
+  bool in_word = false;
+  for (const char* p = path; *p; ++p) {
+    bool sep = std::strchr("!, \t\r\n", *p) != nullptr;
+    if (!sep && !in_word) n++;
+    in_word = !sep;
+  }
+  return n;
+}
+
+// A work-area text file with CR LF line ends appended; false when missing.
+bool append_text_file(string_object* mail, const char* name) {
+  std::FILE* f = std::fopen(work_path(name), "r");
+  if (!f) return false;
+  char line[2000];
+  while (std::fgets(line, sizeof line, f)) {
+    size_t n = std::strcspn(line, "\r\n");
+    str_append_bytes(mail, line, long(n));
+    if (line[n] || std::feof(f)) str_append(mail, "\r\n");
+  }
+  std::fclose(f);
+  return true;
+}
+
+}  // namespace
+
+void tell_user(string_object* head, string_object* body, const char* status) {
+  char wild[600];
+  strncpy0(wild, config_str(cfg::CONFIRM), sizeof wild - 1);
+  lib_lower(wild);
+  if (!*wild) return;
+  if (std::strlen(wild) < 3) {
+    emsg("Confirm setting must be at least 3 characters long {%s}\n", wild);
+    return;
+  }
+  if (!head) return;
+  char path[CONFIRM_FIELD_MAX + 1];
+  strncpy0(path, item_header(head, "Path:"), CONFIRM_FIELD_MAX);
+  int parts = path_parts(path);
+  if (parts >= 4) {
+    emsg("Confirm not sent as path suggests the post is not local %d\n", parts);
+    return;
+  }
+  char poster[CONFIRM_FIELD_MAX + 1];
+  strncpy0(poster, item_header(head, "Reply-To:"), CONFIRM_FIELD_MAX);
+  if (!*poster) strncpy0(poster, item_header(head, "From:"), CONFIRM_FIELD_MAX);
+  lib_lower(poster);
+  control_address(poster);
+
+  char sender[600];
+  if (*config_str(cfg::MAIL_FROM))
+    strncpy0(sender, config_str(cfg::MAIL_FROM), sizeof sender - 1);
+  else
+    std::snprintf(sender, sizeof sender, "%s@%s", "TORVA", config_str(cfg::MYNAME));
+  lib_lower(sender);
+  if (*sender && std::strstr(poster, sender)) {
+    imsg("Don't confirm our own messages\n");
+    return;
+  }
+  const char* st = status ? status : "";
+  bool ok = (std::atoi(st) >= 200 && std::atoi(st) <= 399) || st[0] == '+';
+  wmsg("suck: Confirmation %s post to {%s} \n", ok ? "Successful" : "Failed", poster);
+  debugmsg("suck: tell_user match {%s} {%s}  \n", wild, poster);
+  if (!*poster || !match_list(wild, poster)) {
+    wmsg("suck: Confirmation not sent, wild didn't match {%s} \n", poster);
+    return;
+  }
+  char file[1300];
+  strncpy0(file, work_path("confirm.tmp"), sizeof file - 1);
+  file_delete(file);
+  char line[600];
+  strncpy0(line, st, sizeof line - 1);
+  line[std::strcspn(line, "\r\n")] = 0;
+  char subject[700];
+  std::snprintf(subject, sizeof subject, "News Posting %s {%s}", ok ? "Succeeded" : "Failed", line);
+
+  string_object* mail = str_new();
+  mail_appendf(mail, "From: %s\r\nSubject: %s\r\nTo: %s\r\nDate: %s\r\n\r\n", sender, subject,
+              poster, date_text_day());
+  if (append_text_file(mail, ok ? "upstream.ok" : "upstream.bad")) {
+    mail_appendf(mail, "    %s\r\n", line);
+  } else {
+    str_append(mail, ok ? "Dear user, your recent usenet post has been successfully sent upstream\r\n"
+                        : "Dear user, your recent usenet post was NOT sent upstream\r\n");
+    mail_appendf(mail, "The status returned from the upstream site was:\r\n    %s\r\n", line);
+    str_append(mail, "A copy of the headers of the posted message follows\r\n\r\n");
+    if (!ok) str_append(mail, "Please contact your local news administrator for further advice\r\n\r\n");
+  }
+  str_append_str(mail, head);
+  str_append(mail, "\r\n");
+  if (body && config_bool(cfg::CONFIRM_BODY)) str_append_str(mail, body);
+  if (!str_save_file(mail, file))
+    filemsg("Unable to write to %s\n", file);
+  else
+    mail_file_manager(subject, file);
+  str_free(mail);
+}
+
+void gup_generate() {
+  char file[1300];
+  strncpy0(file, work_path("gupsend.tmp"), sizeof file - 1);
+  std::FILE* f = std::fopen(file, "w");
+  if (!f) {
+    filemsg("Unable to write to %s\n", file);
+    return;
+  }
+  const char* mask = config_str(cfg::GUP_MASK);
+  std::fprintf(f, "site %s\ndelete *\n", config_str(cfg::GUP_SITE));
+  for (int g = 0, n = group_count(); g < n; ++g) {
+    if (isdeleted(g) || !iscached(g)) continue;
+    if (*mask && !match_list(mask, group_name(g))) continue;
+    std::fprintf(f, "include %s\n", group_name(g));
+  }
+  if (*config_str(cfg::GUP_ADD)) std::fprintf(f, "include %s\n", config_str(cfg::GUP_ADD));
+  std::fprintf(f, "quit\n\n");
+  if (std::fclose(f) != 0) {
+    filemsg("Unable to write to %s\n", file);
+    return;
+  }
+  imsg("Generated gup file %s, sending to %s\n", file, config_str(cfg::GUP_TO));
+  lib_mail(config_str(cfg::GUP_TO), "Group Update (gup) generated by torva", file);
 }

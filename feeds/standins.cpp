@@ -43,32 +43,14 @@ void pull_init() {}
 STANDIN void spool_convert() {}
 STANDIN void uucp_suck() {}
 STANDIN void pull_timers() {}
-STANDIN void readonly_posts() {}
-// stand-in: no posting confirmations are sent.
-STANDIN void tell_user(string_object*, string_object*, const char*) {}
-
-// stand-in: a fetched group list is dropped unprocessed: generation and
-// matching end at once, descriptions are not stored.
-STANDIN void suck_generate_start() {}
-STANDIN void suck_generate() {
-  suck_list_free();
-  suck_set_idle();
-}
 
 // ---- Upstream sites, the fetching queue and the background commands ---------
 
-// stand-in: no group list is fetched, so no list file is matched.
-STANDIN int matchfile(int ch, const char*) {
-  manager_unknown(ch);
-  return 0;
-}
 // stand-in: no pull link is open.
 STANDIN void pull_clear() {}
 
 // ---- Gateways -----------------------------------------------------------------
 
-// stand-in: no group update mail.
-STANDIN void gup_generate() {}
 // stand-in: no spool conversion.
 STANDIN void spool_convert_start(const char* dir) {
   emsg("Spool conversion of %s is not available\n", dir);
@@ -76,15 +58,6 @@ STANDIN void spool_convert_start(const char* dir) {
 STANDIN void convert_set_mode(int) {}
 STANDIN void convert_set_all_names() {}
 STANDIN void convert_set_ms() {}
-
-STANDIN void matchsite_step() {
-  suck_matchsite_clear();
-  suck_list_free();
-  suck_set_idle();
-}
-STANDIN void do_names() {
-  if (string_object* list = suck_list()) str_reset(list);
-}
 
 // stand-in: no pull links: every group goes to the upstream client.
 STANDIN int pull_active(int) { return 0; }

@@ -636,6 +636,8 @@ void suck_matchsite_clear() {
 
 int suck_getactive_mode() { return sc.getactive_mode; }
 
+int suck_list_site() { return sc.list_site; }
+
 void suck_generate_progress(int position, int total) {
   sc.generate_position = position;
   sc.generate_total = total;

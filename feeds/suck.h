@@ -124,6 +124,8 @@ struct suck_matchsite {
 };
 suck_matchsite suck_matchsite_mode();
 void suck_matchsite_clear();
+// The site whose list is being processed.
+int suck_list_site();
 // 1 in get-active mode (a LIST from an arbitrary host).
 int suck_getactive_mode();
 // Position and total of the group list processing, for the status report.

@@ -4,9 +4,15 @@
 
 // Position 0, total the list's length.
 void suck_generate_start();
-// One slice of generation; the client goes idle at the end of the list.
+// One slice of generation (400 lines); the client goes idle at the end of
+// the list and the group files are written.
 void suck_generate();
-// The whole matching run of a matchsite or matchgroups request.
+// One list line "name high low flags": a new group is created, a known one
+// takes the flags, site 0's cached groups with new articles are queued.
+void suck_gen_line(const char* line);
+// The whole matching run of a matchsite or matchgroups request. A list
+// without a single group removes nothing; "control" and "control.cancel"
+// always stay. (A list cut at 6 MB never reaches it.)
 void matchsite_step();
 // Stores the descriptions of a LIST NEWSGROUPS answer.
 void do_names();

@@ -28,6 +28,7 @@
 #include "lib/str.h"
 #include "newsdb/expire.h"
 #include "newsdb/expire_maint.h"
+#include "newsdb/group_access.h"
 #include "newsdb/item_store.h"
 #include "server/disk_space.h"
 #include "server/torva_start.h"
@@ -46,8 +47,6 @@ struct recorded {
   int expire_count = 0;
   int expire_upto = 0;
   int expire_last = 0;
-  int matchsite_calls = 0;
-  int generate_calls = 0;
 };
 recorded seen;
 
@@ -58,17 +57,6 @@ void db_header_expire(const char*, const int* numbers, int count, int upto) {
   seen.expire_count = count;
   seen.expire_upto = upto;
   seen.expire_last = count > 0 ? numbers[count - 1] : 0;
-}
-void matchsite_step() {
-  seen.matchsite_calls++;
-  suck_matchsite_clear();
-  suck_list_free();
-  suck_set_idle();
-}
-void suck_generate() {
-  seen.generate_calls++;
-  suck_list_free();
-  suck_set_idle();
 }
 
 namespace {
@@ -233,20 +221,32 @@ TEST_F(SuckClientTest, a_group_list_past_6mb_is_cut_and_never_matched) {
   EXPECT_NE(log.text().find("suck_getlist, exceeded 6mb, cleared, upstream site has bad active file"),
             std::string::npos);
   EXPECT_EQ(suck_list_overflowed(), 1);
-  EXPECT_EQ(seen.matchsite_calls, 0);
+  // Not matched: the local groups missing from the cut list all stay.
+  EXPECT_EQ(log.text().find("matchsite processing"), std::string::npos);
+  EXPECT_GE(group_find("g1"), 0);
+  EXPECT_FALSE(isdeleted(group_find("g1")));
+  EXPECT_FALSE(isdeleted(group_find("local.a")));
   EXPECT_NE(log.text().find("suck: matchgroups not run, the group list passed 6mb and was cut"),
             std::string::npos);
   EXPECT_EQ(suck_matchsite_mode().active, 0);
 
   // A cut list still feeds the generation, which only adds and updates.
   suck_request_list(0);
-  ASSERT_TRUE(run_until([&] { return seen.generate_calls == 1; }));
+  ASSERT_TRUE(run_until([&] {
+    return log.text().find("suck: Adding new group") != std::string::npos &&
+           suck_state() == F_IDLE && !suck_list();
+  }));
+  EXPECT_FALSE(isdeleted(group_find("local.a")));
 
-  // A whole list is matched.
+  // A whole list is matched: local.a, missing from it, goes.
   small = true;
   suck_request_matchgroups(0);
-  ASSERT_TRUE(run_until([&] { return seen.matchsite_calls == 1; }));
+  ASSERT_TRUE(run_until([&] {
+    return log.text().find("matchgroups completed") != std::string::npos;
+  }));
   EXPECT_EQ(suck_list_overflowed(), 0);
+  EXPECT_TRUE(isdeleted(group_find("local.a")));
+  EXPECT_FALSE(isdeleted(group_find("g1")));
 }
 
 TEST_F(SuckClientTest, the_walk_stops_after_the_answer_when_the_disks_fill) {
