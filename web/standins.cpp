@@ -3,20 +3,11 @@
 // handlers show the top page, the block expanders write nothing.
 #include <string>
 
-#include "web/article.h"
 #include "web/group_pages.h"
 #include "web/ini.h"
 #include "web/login.h"
-#include "web/post.h"
 #include "web/profile.h"
 #include "web/search.h"
-
-// stand-in: article page; the top page, no body.
-void r_article() { r_list(); }
-void r_next() { r_list(); }
-void r_last() { r_list(); }
-void tpl_show_item() {}
-void tpl_show_item_image() {}
 
 // stand-in: search pages; the top page.
 void r_search_form() { r_list(); }
@@ -26,7 +17,3 @@ void r_search_down() { r_list(); }
 void r_find_form() { r_list(); }
 void r_find() { r_list(); }
 
-// stand-in: post forms and posting; the top page, nothing quoted.
-void r_post_form(bool) { r_list(); }
-void tpl_quote_body() {}
-void post_article() { r_list(); }

@@ -238,6 +238,8 @@ void send_header_once() {
 
 bool page_header_sent() { return ps().header_sent; }
 
+void page_header_skip() { ps().header_sent = true; }
+
 void page_write(std::string_view text) {
   send_header_once();
   std::fwrite(text.data(), 1, text.size(), stdout);
