@@ -7,13 +7,5 @@
 #include "web/ini.h"
 #include "web/login.h"
 #include "web/profile.h"
-#include "web/search.h"
 
-// stand-in: search pages; the top page.
-void r_search_form() { r_list(); }
-void r_search() { r_list(); }
-void r_search_up() { r_list(); }
-void r_search_down() { r_list(); }
-void r_find_form() { r_list(); }
-void r_find() { r_list(); }
 
