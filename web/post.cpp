@@ -439,7 +439,8 @@ void post_article() {
   web_request& r = web_req();
   user_read(r.utag.c_str());
   imsg("User data read\n");
-  if (!login_token_ok()) {
+  // A post always carries the form's token, a logged-in user's or not.
+  if (!cgi_form_var("csrf")[0] || !login_token_ok()) {
     page_error("%s", LOGIN_FORM_EXPIRED);
     return;
   }
