@@ -166,6 +166,8 @@ bool post_road() {
       break;
     }
   }
+  // An upload that no handler took is not kept.
+  if (attach_fname_made()) std::remove(attach_fname_mask());
   return true;
 }
 

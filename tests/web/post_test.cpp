@@ -180,10 +180,13 @@ TEST_F(web_post_test, posts_that_must_not_go_never_reach_the_server) {
       {"too large", {{"from", "a@b"}, {"subject", "s"}, {"group", "comp.test"}}, {{"CONTENT_LENGTH", huge}}, true,
        "Request too large"},
   };
+  // Each with an upload, which no early end leaves on disk.
+  upload file{"pic.png", "image/png", std::string(4000, 'p')};
   for (const Case& c : cases) {
-    cgi_result r = post(c.f, nullptr, c.env, c.with_token);
+    cgi_result r = post(c.f, &file, c.env, c.with_token);
     EXPECT_NE(r.out.find(c.page), std::string::npos) << c.what << "\n" << r.out;
     EXPECT_EQ(last_number(), before) << c.what;
+    EXPECT_TRUE(temp_files().empty()) << c.what;
   }
 }
 
