@@ -160,6 +160,7 @@ struct multipart {
   FILE* file = nullptr;     // null: no file, or its data is refused
   long written = 0;
   std::string held;         // line end held back from the file
+  long texts = 0;           // bytes of all text fields so far
 
   void start_upload() {
     file_part = true;
@@ -275,8 +276,9 @@ struct multipart {
       header(chunk);
     } else if (file_part) {
       file_data(chunk);
-    } else if (!field.empty() && text.size() <= CGI_TEXT_MAX) {
+    } else if (!field.empty() && text.size() <= CGI_TEXT_MAX && texts + long(chunk.size()) <= CGI_TEXTS_MAX) {
       text += chunk;
+      texts += long(chunk.size());
     }
   }
 };
@@ -330,6 +332,10 @@ void cgi_read_post() {
   const char* type = cgi_getenv("CONTENT_TYPE");
   imsg("Form content (%s)\n", type);
   if (length <= 0) return;
+  if (length > CGI_REQUEST_MAX) {
+    emsg("Request too large (%ld bytes, at most %ld)\n", length, CGI_REQUEST_MAX);
+    return;
+  }
   if (lower(type).find("multipart/form-data") != std::string::npos)
     cgi_read_multipart(type, length);
   else
@@ -425,6 +431,8 @@ const char* attach_fname_mask() {
   }
   return s.attach_path.c_str();
 }
+
+bool attach_fname_made() { return cs().attach_made && !cs().attach_path.empty(); }
 
 const char* upload_file_name() { return cs().upload_name.c_str(); }
 const char* upload_content_type() { return cs().upload_type.c_str(); }

@@ -33,6 +33,10 @@ inline constexpr int CGI_LINE_MAX = 400;            // multipart line reads
 inline constexpr int CGI_TEXT_MAX = 65600;          // multipart text collected
 inline constexpr long CGI_FORM_MAX = 1L << 20;      // URL-encoded body
 inline constexpr long CGI_UPLOAD_MAX = 8L << 20;    // bytes of one uploaded file
+// A request body above this is refused unread: one upload and its form.
+inline constexpr long CGI_REQUEST_MAX = 9L << 20;
+// Text fields of one multipart body together.
+inline constexpr long CGI_TEXTS_MAX = 1L << 20;
 inline constexpr int CGI_COOKIE_MAX = 5000;
 
 // The environment variable, "" when unset.
@@ -61,6 +65,8 @@ std::string mime_param_value(const char* header, const char* name);
 // Path of the upload's temporary file, made on the first call of a request
 // ("" when none can be made: no profile directory, or no free name).
 const char* attach_fname_mask();
+// Whether attach_fname_mask made its file in this request (an upload came).
+bool attach_fname_made();
 // From a pattern ending in six X: creates a new empty file (never an existing
 // one) named by a letter A to Z and the process number in six hexadecimal
 // digits, and returns its path; "" when none can be made.

@@ -166,6 +166,8 @@ bool post_road() {
       break;
     }
   }
+  // An upload that no handler took is not kept.
+  if (attach_fname_made()) std::remove(attach_fname_mask());
   return true;
 }
 
@@ -237,6 +239,8 @@ void send_header_once() {
 }
 
 bool page_header_sent() { return ps().header_sent; }
+
+void page_header_skip() { ps().header_sent = true; }
 
 void page_write(std::string_view text) {
   send_header_once();

@@ -70,6 +70,9 @@ void page_header_add(std::string_view line);
 // Writes the page header unless it was written already.
 void send_header_once();
 bool page_header_sent();
+// A reply that writes a header of its own (an article part): the page
+// header counts as written and never goes out.
+void page_header_skip();
 // Page text, after the header.
 void page_write(std::string_view text);
 void page_printf(const char* format, ...) LOG_PRINTF(1, 2);

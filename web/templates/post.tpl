@@ -8,6 +8,7 @@
 <form action="%%action%%" method="post" enctype="multipart/form-data">
 <input type="hidden" name="cmd" value="post">
 <input type="hidden" name="utag" value="%%utag%%">
+<input type="hidden" name="csrf" value="%%csrf%%">
 <input type="hidden" name="group" value="%%group%%">
 <input type="hidden" name="newsgroups" value="%%group%%">
 <p>Your name <input type="text" name="from_name" size="40" value="%%from_name%%"></p>
