@@ -17,24 +17,17 @@
 #include <vector>
 
 #include "tests/e2e/gpg_keyring.h"
+#include "tests/e2e/manager_link.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
 
 namespace {
 
-const std::string PW = "Manag3rPass";
-const std::string done = "281 Completed\r\n";
+const std::string& PW = manager_password;
+const std::string& done = manager_done;
 const std::string MANAGER = "news@test.example";
 
-std::string read_answer(int fd, int ms = 30000) {
-  std::string text;
-  for (;;) {
-    std::string line = tcp_read_line(fd, ms);
-    text += line;
-    if (line.empty() || line == done) return text;
-  }
-}
 
 // An article: the head lines given (CR LF each) after the usual ones.
 std::string article(const std::string& id, const std::string& groups, const std::string& head,
@@ -46,18 +39,7 @@ std::string article(const std::string& id, const std::string& groups, const std:
          "\r\n" + body;
 }
 
-// Polls the condition every 50 ms for up to ms; its last value.
-bool eventually(const std::function<bool()>& condition, int ms = 15000) {
-  for (int waited = 0; waited < ms; waited += 50) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
 
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 struct control_server : torva_server {
   int fd = -1;
@@ -87,8 +69,7 @@ struct control_server : torva_server {
     return ask(fd, text + ".\r\n");
   }
   std::string fcmd(const std::string& words) {
-    tcp_send(fd, "fcmd " + PW + " " + words + "\r\n");
-    return read_answer(fd);
+    return manager_fcmd(fd, words);
   }
   // The main log once written out.
   std::string flushed_log() {

@@ -15,28 +15,17 @@
 #include <vector>
 
 #include "tests/e2e/kestrick_run.h"
+#include "tests/e2e/manager_link.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
 
 namespace {
 
-const std::string PW = "Manag3rPass";
-const std::string done = "281 Completed\r\n";
+const std::string& PW = manager_password;
+const std::string& done = manager_done;
 
-std::string read_answer(int fd, int ms = 60000) {
-  std::string text;
-  for (;;) {
-    std::string line = tcp_read_line(fd, ms);
-    text += line;
-    if (line.empty() || line == done) return text;
-  }
-}
 
-std::string fcmd(int fd, const std::string& words, int ms = 60000) {
-  tcp_send(fd, "fcmd " + PW + " " + words + "\r\n");
-  return read_answer(fd, ms);
-}
 
 struct article_text {
   std::string groups;
@@ -93,15 +82,6 @@ size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Polls until the check holds (the server does its work in its own time).
-template <typename F>
-bool eventually(F check, int ms = 20000) {
-  for (int waited = 0; waited < ms; waited += 50) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return check();
-}
 
 // Groups with their gids (the twelfth field): rec.a 1, rec.b 2,
 // comp.lang.c 3, copy.to 12 and the moderated mod.a 5. Numbers start at 2
@@ -126,7 +106,7 @@ struct article_server : torva_server {
     ASSERT_EQ(tcp_read_line(fd, 5000).substr(0, 2), "20");
   }
   std::string flushed_log() {
-    fcmd(fd, "log 1");
+    manager_fcmd(fd, "log 1");
     return log();
   }
   ~article_server() {
@@ -155,20 +135,20 @@ TEST(manager_articles_e2e, single_article_words_answer_their_lines) {
       {"reject <new@x>", "Item will be refused in future {<new@x>}\r\n"},
       {"showinfo No.Such 3", "Item not found, group or mid=(no.such) num=(3) \r\n"},
   };
-  for (const row& r : rows) EXPECT_EQ(fcmd(s.fd, r.words), r.answer + done) << r.words;
+  for (const row& r : rows) EXPECT_EQ(manager_fcmd(s.fd, r.words), r.answer + done) << r.words;
 
   // The refused id is refused from now on.
   EXPECT_EQ(ask(s.fd, "IHAVE <new@x>\r\n").substr(0, 4), "435 ");
 
   // A forgotten id is offered and taken again.
   EXPECT_EQ(ask(s.fd, "IHAVE <second@x>\r\n").substr(0, 4), "435 ");
-  EXPECT_EQ(fcmd(s.fd, "histforget <second@x>"),
+  EXPECT_EQ(manager_fcmd(s.fd, "histforget <second@x>"),
             "Item temporarily removed from history (so it will be accepted next time it is "
             "offerred)\r\n" + done);
   EXPECT_TRUE(offer(s.fd, "rec.b", "<second@x>"));
 
   for (std::string spec : {"<known@x>", "REC.A 2"}) {
-    std::string info = fcmd(s.fd, "showinfo " + spec);
+    std::string info = manager_fcmd(s.fd, "showinfo " + spec);
     EXPECT_EQ(info.rfind("Found item rec.a 2 \r\n", 0), 0u) << info;
     EXPECT_NE(info.find("Index Entry ["), std::string::npos) << info;
     EXPECT_NE(info.find("Retrieved header successfully\n"), std::string::npos) << info;
@@ -176,7 +156,7 @@ TEST(manager_articles_e2e, single_article_words_answer_their_lines) {
     // The history line only when the article was named by its id.
     EXPECT_EQ(info.find("<known@x>") != std::string::npos, spec[0] == '<') << info;
   }
-  EXPECT_NE(fcmd(s.fd, "iteminfo rec.a 2").find("Found item rec.a 2 \r\n"), std::string::npos);
+  EXPECT_NE(manager_fcmd(s.fd, "iteminfo rec.a 2").find("Found item rec.a 2 \r\n"), std::string::npos);
 }
 
 TEST(manager_articles_e2e, deletes_reach_cross_posts_one_group_or_a_range) {
@@ -186,7 +166,7 @@ TEST(manager_articles_e2e, deletes_reach_cross_posts_one_group_or_a_range) {
   ASSERT_TRUE(offer(s.fd, "rec.a,rec.b", "<two@x>"));
   for (int i = 0; i < 11; i++) ASSERT_TRUE(offer(s.fd, "big.one", "<big" + std::to_string(i) + "@x>"));
 
-  std::string kill = fcmd(s.fd, "killitem <cross@x>");
+  std::string kill = manager_fcmd(s.fd, "killitem <cross@x>");
   EXPECT_EQ(count_of(kill, "Kill cross post "), 3u) << kill;
   for (const char* line : {"Kill cross post rec.a:2\r\n", "Kill cross post rec.b:2\r\n",
                            "Kill cross post comp.lang.c:2\r\n"})
@@ -196,13 +176,13 @@ TEST(manager_articles_e2e, deletes_reach_cross_posts_one_group_or_a_range) {
   EXPECT_EQ(code_of(s.fd, "<cross@x>"), "430");
 
   // killone: gone from rec.a only.
-  EXPECT_EQ(fcmd(s.fd, "killone rec.a 3"), "Deleting item 3 from group rec.a\r\n" + done);
+  EXPECT_EQ(manager_fcmd(s.fd, "killone rec.a 3"), "Deleting item 3 from group rec.a\r\n" + done);
   EXPECT_EQ(code_in(s.fd, "rec.a", 3), "423");
   EXPECT_EQ(code_in(s.fd, "rec.b", 3), "220");
 
   // A range wider than the group is trimmed to it, and all of it goes.
   EXPECT_EQ(code_in(s.fd, "big.one", 10), "220");
-  EXPECT_EQ(fcmd(s.fd, "delete_items big.one 1 100"),
+  EXPECT_EQ(manager_fcmd(s.fd, "delete_items big.one 1 100"),
             "Deleting items 1-100 from group big.one\r\n" + done);
   for (int n = 10; n <= 20; n++) EXPECT_EQ(code_in(s.fd, "big.one", n), "423") << n;
   std::string log = s.flushed_log();
@@ -217,7 +197,7 @@ TEST(manager_articles_e2e, cancels_post_or_store_a_control_article) {
   ASSERT_TRUE(offer(s.fd, article_text{"mod.a", "<mod@x>", "moderated", "Approved: mod@example.org\r\n"}));
   ASSERT_TRUE(offer(s.fd, "rec.b", "<private@x>"));
 
-  std::string c = fcmd(s.fd, "cancel <gone@x>");
+  std::string c = manager_fcmd(s.fd, "cancel <gone@x>");
   EXPECT_EQ(c.rfind("\tCancelling item 2 from group rec.a\r\n\t\tFrom: tester <t@example.org>\r\n", 0),
             0u)
       << c;
@@ -226,7 +206,7 @@ TEST(manager_articles_e2e, cancels_post_or_store_a_control_article) {
   EXPECT_TRUE(eventually([&] { return code_of(s.fd, "<gone@x>") == "430"; }));
 
   // In a moderated group the cancel carries the approval of the poster.
-  std::string m = fcmd(s.fd, "cancel mod.a 2");
+  std::string m = manager_fcmd(s.fd, "cancel mod.a 2");
   EXPECT_NE(m.find("\tArticle <mod@x> cancelled\r\n"), std::string::npos) << m;
   EXPECT_TRUE(eventually([&] { return code_of(s.fd, "<mod@x>") == "430"; }));
   // The cancels are filed in control.cancel: only the moderated group's
@@ -240,7 +220,7 @@ TEST(manager_articles_e2e, cancels_post_or_store_a_control_article) {
   EXPECT_EQ(gone_cancel.find("Approved:"), std::string::npos) << gone_cancel;
 
   // cancelitem stores the cancel itself, as a local article.
-  EXPECT_EQ(fcmd(s.fd, "cancelitem <private@x>"),
+  EXPECT_EQ(manager_fcmd(s.fd, "cancelitem <private@x>"),
             "Generating cancel for item 2 from group rec.b\r\n" + done);
   EXPECT_TRUE(eventually([&] { return code_of(s.fd, "<private@x>") == "430"; }));
   EXPECT_NE(s.flushed_log().find("Cancel successfully created"), std::string::npos);
@@ -254,10 +234,10 @@ TEST(manager_articles_e2e, copies_carry_the_target_gid_in_their_ids) {
                                        "References: <root@x> <other@y>\r\n"}));
   ASSERT_TRUE(offer(s.fd, article_text{"rec.a", "<misc@x>", "Something else"}));
 
-  EXPECT_EQ(fcmd(s.fd, "copy_item rec.a 3 no.such"),
+  EXPECT_EQ(manager_fcmd(s.fd, "copy_item rec.a 3 no.such"),
             "Cannot find group (no.such), create it with kestrick newgroup command\r\n" + done);
-  EXPECT_EQ(fcmd(s.fd, "copy_item no.such 3 copy.to"), "Cannot find group (no.such)\r\n" + done);
-  EXPECT_EQ(fcmd(s.fd, "copy_item rec.a 3 copy.to"),
+  EXPECT_EQ(manager_fcmd(s.fd, "copy_item no.such 3 copy.to"), "Cannot find group (no.such)\r\n" + done);
+  EXPECT_EQ(manager_fcmd(s.fd, "copy_item rec.a 3 copy.to"),
             "Coppied item rec.a:3 <12_reply@x> Re: Thread start\r\n" + done);
   std::string copy = ask_all(s.fd, "ARTICLE <12_reply@x>\r\n");
   EXPECT_EQ(copy.substr(0, 3), "220") << copy;
@@ -266,11 +246,11 @@ TEST(manager_articles_e2e, copies_carry_the_target_gid_in_their_ids) {
   EXPECT_EQ(code_of(s.fd, "<reply@x>"), "220");
 
   // A whole group, into a group of its own: every article once.
-  std::string all = fcmd(s.fd, "copy_group rec.a rec.b");
+  std::string all = manager_fcmd(s.fd, "copy_group rec.a rec.b");
   EXPECT_EQ(count_of(all, "Coppied item rec.a:"), 3u) << all;
   EXPECT_NE(all.find("Coppied item rec.a:2 <2_root@x>\r\n"), std::string::npos) << all;
   // Into itself: the copies are not copied again.
-  std::string self = fcmd(s.fd, "copy_group rec.b rec.b");
+  std::string self = manager_fcmd(s.fd, "copy_group rec.b rec.b");
   EXPECT_EQ(count_of(self, "Coppied item rec.b:"), 3u) << self;
 }
 
@@ -284,7 +264,7 @@ TEST(manager_articles_e2e, thread_and_subject_words_choose_their_articles) {
   ASSERT_TRUE(offer(s.fd, article_text{"rec.a", "<other@x>", "Birds"}));
 
   // "=text" takes only the whole subject, without case.
-  std::string moved = fcmd(s.fd, "move_subject rec.a rec.b =cATS ");
+  std::string moved = manager_fcmd(s.fd, "move_subject rec.a rec.b =cATS ");
   EXPECT_EQ(moved.rfind("Move from (rec.a) to (rec.b) subject=\"=cATS\" mid=\"\" \n", 0), 0u) << moved;
   EXPECT_NE(moved.find("Processing item 2, Cats\r\n"), std::string::npos) << moved;
   EXPECT_EQ(moved.find("Processing item 3"), std::string::npos) << moved;
@@ -296,24 +276,24 @@ TEST(manager_articles_e2e, thread_and_subject_words_choose_their_articles) {
   // fails and the original stays.
   ASSERT_TRUE(offer(s.fd, article_text{"rec.a", "<s3@x>", "cats"}));
   ASSERT_TRUE(offer(s.fd, article_text{"rec.b", "<2_s3@x>", "cats"}));
-  std::string again = fcmd(s.fd, "move_subject rec.a rec.b =cats ");
+  std::string again = manager_fcmd(s.fd, "move_subject rec.a rec.b =cats ");
   EXPECT_NE(again.find("FAILED TO copy <2_s3@x>"), std::string::npos) << again;
   EXPECT_EQ(code_of(s.fd, "<s3@x>"), "220");
 
   // Without "=": every subject that holds the text.
-  std::string copied = fcmd(s.fd, "copy_subject rec.a comp.lang.c cats ");
+  std::string copied = manager_fcmd(s.fd, "copy_subject rec.a comp.lang.c cats ");
   EXPECT_NE(copied.find("Processing item 3, More about cats\r\n"), std::string::npos) << copied;
   EXPECT_EQ(code_of(s.fd, "<3_s2@x>"), "220");
   EXPECT_EQ(code_of(s.fd, "<s2@x>"), "220");
 
   // delete_thread: the message-id or the references hold the text.
-  std::string del = fcmd(s.fd, "delete_thread rec.a t1@x ");
+  std::string del = manager_fcmd(s.fd, "delete_thread rec.a t1@x ");
   EXPECT_EQ(del.rfind("Delete from (rec.a) to () subject=\"\" mid=\"t1@x\" \n", 0), 0u) << del;
   EXPECT_EQ(count_of(del, "Processing item "), 2u) << del;
   EXPECT_EQ(code_of(s.fd, "<t1@x>"), "430");
   EXPECT_EQ(code_of(s.fd, "<t2@x>"), "430");
   EXPECT_EQ(code_of(s.fd, "<other@x>"), "220");
-  EXPECT_EQ(fcmd(s.fd, "delete_subject no.such x "),
+  EXPECT_EQ(manager_fcmd(s.fd, "delete_subject no.such x "),
             "Delete from (no.such) to () subject=\"x\" mid=\"\" \nCannot find group (no.such)\r\n" +
                 done);
 }
@@ -326,12 +306,12 @@ TEST(manager_articles_e2e, backup_writes_a_bag_in_expiry_order) {
   ASSERT_TRUE(offer(s.fd, "comp.lang.c", "<b3@x>"));
   std::string bag = s.dir.file("work/backup.bag");
 
-  EXPECT_EQ(fcmd(s.fd, "backup_groups nomatch.*"),
+  EXPECT_EQ(manager_fcmd(s.fd, "backup_groups nomatch.*"),
             "500 Warning: this command locks up the server for several minutes\r\n"
             "0 articles sent to bag file\r\n.\r\n" + done);
   EXPECT_FALSE(std::filesystem::exists(bag));
 
-  EXPECT_EQ(fcmd(s.fd, "backup_groups rec.*"),
+  EXPECT_EQ(manager_fcmd(s.fd, "backup_groups rec.*"),
             "500 Warning: this command locks up the server for several minutes\r\n"
             "2 articles sent to bag file\r\n.\r\n" + done);
   std::string text = read_file(bag);
@@ -370,7 +350,7 @@ TEST(manager_articles_e2e, remove_tree_deletes_only_old_article_files) {
   s.fd = s.connect();
   ASSERT_GE(s.fd, 0);
   tcp_read_line(s.fd, 5000);
-  std::string refused = fcmd(s.fd, "remove_tree");
+  std::string refused = manager_fcmd(s.fd, "remove_tree");
   EXPECT_EQ(refused.find("Deleting"), std::string::npos) << refused;
   EXPECT_TRUE(std::filesystem::exists(spool + "/old/rec/2.itm"));
   std::filesystem::remove(s.dir.file("log/upgrade.dat"));

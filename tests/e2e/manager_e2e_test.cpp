@@ -19,30 +19,17 @@
 #include <vector>
 
 #include "tests/e2e/kestrick_run.h"
+#include "tests/e2e/manager_link.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
 
 namespace {
 
-const std::string PW = "Manag3rPass";
-const std::string done = "281 Completed\r\n";
+const std::string& PW = manager_password;
+const std::string& done = manager_done;
 
-// Everything up to and including "281 Completed"; what came when the time
-// ran out otherwise.
-std::string read_answer(int fd, int ms = 30000) {
-  std::string text;
-  for (;;) {
-    std::string line = tcp_read_line(fd, ms);
-    text += line;
-    if (line.empty() || line == done) return text;
-  }
-}
 
-std::string fcmd(int fd, const std::string& words, int ms = 30000) {
-  tcp_send(fd, "fcmd " + PW + " " + words + "\r\n");
-  return read_answer(fd, ms);
-}
 
 std::string article(const std::string& group, const std::string& id, const std::string& date) {
   return "From: tester <t@example.org>\r\nNewsgroups: " + group + "\r\nSubject: subject " + id +
@@ -119,7 +106,7 @@ std::string without_cr(std::string text) {
 
 // The log once written out: the word log flushes it before it reads it.
 std::string flushed_log(int fd, const torva_server& s) {
-  fcmd(fd, "log 1");
+  manager_fcmd(fd, "log 1");
   return s.log();
 }
 
@@ -258,7 +245,7 @@ const char* const all_words[] = {
 TEST(manager_e2e, help_answers_the_whole_text) {
   manager_server s;
   s.begin("127.0.0.1:rpi:::*\n", four_groups);
-  EXPECT_EQ(fcmd(s.fd, "help"), help_text());
+  EXPECT_EQ(manager_fcmd(s.fd, "help"), help_text());
 
   temp_dir client;
   kestrick_result r = kestrick_run(client, {"-c", client_conf(client, s), "help"});
@@ -365,7 +352,7 @@ TEST(manager_e2e, words_answer_their_lines) {
       {"rotate", "Log files rotated, log,in,out.\r\n"},
       {"stats_groups_clear", "stats_groups cleared\r\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(fcmd(s.fd, c.words), c.answer + done) << c.words;
+  for (const Case& c : cases) EXPECT_EQ(manager_fcmd(s.fd, c.words), c.answer + done) << c.words;
 
   // The flags of the new groups and the raised end.
   std::string list = ask_all(s.fd, "LIST\r\n");
@@ -376,22 +363,22 @@ TEST(manager_e2e, words_answer_their_lines) {
 
   // Framed reports.
   for (const char* word : {"showqueue", "dns_show", "stats", "stats_in", "showdbn"}) {
-    std::string answer = fcmd(s.fd, word);
+    std::string answer = manager_fcmd(s.fd, word);
     EXPECT_EQ(answer.substr(0, 2), "\r\n") << word;
     ASSERT_GE(answer.size(), 3 + done.size()) << word;
     EXPECT_EQ(answer.substr(answer.size() - done.size() - 3), ".\r\n" + done) << word;
   }
-  std::string con = fcmd(s.fd, "showcon");
+  std::string con = manager_fcmd(s.fd, "showcon");
   EXPECT_EQ(con.substr(0, 4), "Con ") << con;
 }
 
 TEST(manager_e2e, pause_holds_the_incoming_feed_with_its_reason) {
   manager_server s;
   s.begin("127.0.0.1:rpi:::*\n", four_groups);
-  EXPECT_EQ(fcmd(s.fd, "pause disk work"),
+  EXPECT_EQ(manager_fcmd(s.fd, "pause disk work"),
             "Pausing incoming feeds, reason (pause disk work) \r\n" + done);
   EXPECT_EQ(ask(s.fd, "IHAVE <p1@peer>\r\n"), "436 Sorry Paused (pause disk work) \r\n");
-  EXPECT_EQ(fcmd(s.fd, "unpause"), "Un Pausing incoming feeds\r\n" + done);
+  EXPECT_EQ(manager_fcmd(s.fd, "unpause"), "Un Pausing incoming feeds\r\n" + done);
   EXPECT_TRUE(offer(s.fd, "rec.a", "<p1@peer>"));
 }
 
@@ -415,7 +402,7 @@ TEST(manager_e2e, status_warns_about_a_world_open_access_file) {
   for (const Case& c : cases) {
     manager_server s;
     s.begin(c.access, four_groups, c.extra);
-    std::string answer = fcmd(s.fd, "STATUS");
+    std::string answer = manager_fcmd(s.fd, "STATUS");
     EXPECT_EQ(answer.substr(0, 2), "\r\n") << answer;
     EXPECT_NE(answer.find("History: "), std::string::npos) << answer;
     EXPECT_EQ(answer.find(warning) != std::string::npos, c.warned) << c.access << answer;
@@ -432,9 +419,9 @@ TEST(manager_e2e, a_wrong_password_gets_two_lines) {
   manager_server s;
   s.begin("127.0.0.1:rpi:::*\n", four_groups);
   tcp_send(s.fd, "fcmd Wrong status\r\n");
-  EXPECT_EQ(read_answer(s.fd),
+  EXPECT_EQ(manager_answer(s.fd),
             "481 Cannot access kestrick.pass, check torva.conf and file protections \r\n" + done);
-  EXPECT_EQ(fcmd(s.fd, "NoSuchWord"), "181 Unknown Manager command, try HELP\r\n" + done);
+  EXPECT_EQ(manager_fcmd(s.fd, "NoSuchWord"), "181 Unknown Manager command, try HELP\r\n" + done);
 }
 
 // reload reads the files again in order; a changed rule counts for the
@@ -448,7 +435,7 @@ TEST(manager_e2e, reload_reads_the_configuration_again) {
   close(reader);
 
   s.dir.write("conf/access.conf", "127.0.0.1:rp:::*\n");
-  EXPECT_EQ(fcmd(s.fd, "reload"),
+  EXPECT_EQ(manager_fcmd(s.fd, "reload"),
             " torva.conf, newsfeeds.conf, access.conf, control.conf, expire.conf, nocem.conf "
             "reloaded \r\n" + done);
   std::string log = s.log();
@@ -468,7 +455,7 @@ TEST(manager_e2e, reload_reads_the_configuration_again) {
 
   // reload_access alone does the same for the rules.
   s.dir.write("conf/access.conf", "127.0.0.1:r:::*\n");
-  EXPECT_EQ(fcmd(s.fd, "reload_access"), " access.conf reloaded\r\n" + done);
+  EXPECT_EQ(manager_fcmd(s.fd, "reload_access"), " access.conf reloaded\r\n" + done);
   reader = s.another();
   ASSERT_GE(reader, 0);
   EXPECT_EQ(ask(reader, "POST\r\n").substr(0, 4), "440 ");
@@ -479,13 +466,13 @@ TEST(manager_e2e, reload_reads_the_configuration_again) {
 TEST(manager_e2e, loglvl_and_debug_set_the_log) {
   manager_server s;
   s.begin("127.0.0.1:rpi:::*\n", four_groups);
-  EXPECT_EQ(fcmd(s.fd, "loglvl debug"), done);
-  EXPECT_EQ(fcmd(s.fd, "debug cmd:"), done);
+  EXPECT_EQ(manager_fcmd(s.fd, "loglvl debug"), done);
+  EXPECT_EQ(manager_fcmd(s.fd, "debug cmd:"), done);
   ask(s.fd, "DATE\r\n");
   EXPECT_NE(flushed_log(s.fd, s).find("cmd: DONE DATE"), std::string::npos);
-  EXPECT_EQ(fcmd(s.fd, "debug nothing:"), done);
+  EXPECT_EQ(manager_fcmd(s.fd, "debug nothing:"), done);
   ask_all(s.fd, "HELP\r\n");
-  EXPECT_EQ(fcmd(s.fd, "loglvl info"), done);
+  EXPECT_EQ(manager_fcmd(s.fd, "loglvl info"), done);
   ask(s.fd, "DATE\r\n");
   std::string log = flushed_log(s.fd, s);
   size_t info = log.find("Manager Command (fcmd PASSWORD loglvl info)");
@@ -501,8 +488,8 @@ TEST(manager_e2e, showgroup_lists_a_groups_articles) {
   const std::string usage = " Usage: showgroup group.name [yyyy/mm/dd yyyy/mm/dd]\n";
   int low = std::stoi(group_range(s.fd, "rec.a").first);
 
-  EXPECT_EQ(fcmd(s.fd, "showgroup no.such"), "412 no such newsgroup\r\n" + usage + done);
-  std::string all = fcmd(s.fd, "showgroup rec.a");
+  EXPECT_EQ(manager_fcmd(s.fd, "showgroup no.such"), "412 no such newsgroup\r\n" + usage + done);
+  std::string all = manager_fcmd(s.fd, "showgroup rec.a");
   for (int i = 1; i <= 3; i++) {
     std::string id = "<s" + std::to_string(i) + "@peer>";
     std::string line = std::to_string(low + i - 1) + " subject " + id + " tester <t@example.org> " + id + "\r\n";
@@ -511,18 +498,18 @@ TEST(manager_e2e, showgroup_lists_a_groups_articles) {
   EXPECT_NE(all.find("Read 3 items 0k bytes, "), std::string::npos) << all;
   EXPECT_NE(all.find(", lost 0\r\n" + usage + done), std::string::npos) << all;
 
-  std::string none = fcmd(s.fd, "showgroup REC.A 2001/01/01 2001/01/02");
+  std::string none = manager_fcmd(s.fd, "showgroup REC.A 2001/01/01 2001/01/02");
   EXPECT_EQ(none.rfind("Read 0 items 0k bytes, 0.00 items/sec 0.00 k/sec, lost 0\r\n", 0), 0u)
       << none;
 
-  std::string read = fcmd(s.fd, "test_read rec.a");
+  std::string read = manager_fcmd(s.fd, "test_read rec.a");
   EXPECT_EQ(read.rfind("Read 3 items 0k bytes, ", 0), 0u) << read;
   EXPECT_NE(read.find(", lost 0\r\n" + done), std::string::npos) << read;
-  EXPECT_EQ(fcmd(s.fd, "test_group no.such"), "412 no such newsgroup\r\n" + done);
+  EXPECT_EQ(manager_fcmd(s.fd, "test_group no.such"), "412 no such newsgroup\r\n" + done);
 
   // test_gap: the next ARTICLE finds a gap; the one after reads again.
   ASSERT_EQ(ask(s.fd, "GROUP rec.a\r\n").substr(0, 4), "211 ");
-  EXPECT_EQ(fcmd(s.fd, "test_gap"), done);
+  EXPECT_EQ(manager_fcmd(s.fd, "test_gap"), done);
   const std::string second = std::to_string(low + 1);
   EXPECT_EQ(ask(s.fd, "ARTICLE " + second + "\r\n"), "423 no such article found (FAKE GAP)\r\n");
   EXPECT_EQ(ask(s.fd, "STAT " + second + "\r\n").substr(0, 4), "223 ");
@@ -551,7 +538,7 @@ TEST(manager_e2e, showgroup_reports_an_article_it_cannot_read) {
   s.start();
   s.fd = s.another();
   ASSERT_GE(s.fd, 0);
-  std::string answer = fcmd(s.fd, "showgroup rec.a");
+  std::string answer = manager_fcmd(s.fd, "showgroup rec.a");
   EXPECT_NE(answer.find(std::to_string(low) + " subject <m1@peer> "), std::string::npos) << answer;
   EXPECT_NE(answer.find("\r\n" + std::to_string(low + 1) + " Missing, "), std::string::npos)
       << answer;
@@ -602,7 +589,7 @@ TEST(manager_e2e, numbers_and_names_are_checked) {
        "Password not changed, it must be 1 to 19 characters without blanks\r\n"},
       {"password", "Password not changed, it must be 1 to 19 characters without blanks\r\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(fcmd(s.fd, c.words), c.answer + done) << c.words;
+  for (const Case& c : cases) EXPECT_EQ(manager_fcmd(s.fd, c.words), c.answer + done) << c.words;
   EXPECT_EQ(ask(s.fd, "DATE\r\n").substr(0, 4), "111 ");
   std::string log = flushed_log(s.fd, s);
   EXPECT_NE(log.find("Manager Command (fcmd PASSWORD password XXXXX)"), std::string::npos);
@@ -617,23 +604,23 @@ TEST(manager_e2e, numbers_and_names_are_checked) {
     if (!ec && target.filename() == "history.dat") history_fd = e.path().filename();
   }
   ASSERT_FALSE(history_fd.empty());
-  EXPECT_EQ(fcmd(s.fd, "accept " + history_fd), "Socket " + history_fd + " refused\r\n" + done);
+  EXPECT_EQ(manager_fcmd(s.fd, "accept " + history_fd), "Socket " + history_fd + " refused\r\n" + done);
 
   // The inherited socket becomes a channel and is greeted.
-  EXPECT_EQ(fcmd(s.fd, "accept " + std::to_string(inherited) + " 127.0.0.1 127.0.0.2"), done);
+  EXPECT_EQ(manager_fcmd(s.fd, "accept " + std::to_string(inherited) + " 127.0.0.1 127.0.0.2"), done);
   EXPECT_EQ(tcp_read_line(pair[0], 5000).substr(0, 4), "200 ");
   EXPECT_EQ(ask(pair[0], "DATE\r\n").substr(0, 4), "111 ");
   // Taken once: the same number is now a channel.
-  EXPECT_EQ(fcmd(s.fd, "accept " + std::to_string(inherited)),
+  EXPECT_EQ(manager_fcmd(s.fd, "accept " + std::to_string(inherited)),
             "Socket " + std::to_string(inherited) + " refused\r\n" + done);
   close(pair[0]);
 
   // The old password still works; a new one of 19 characters is taken.
-  EXPECT_EQ(fcmd(s.fd, "isbusy"), "181 TORVA is not busy\r\n" + done);
+  EXPECT_EQ(manager_fcmd(s.fd, "isbusy"), "181 TORVA is not busy\r\n" + done);
   tcp_send(s.fd, "fcmd " + PW + " password 1234567890123456789\r\n");
-  EXPECT_EQ(read_answer(s.fd), done);
+  EXPECT_EQ(manager_answer(s.fd), done);
   tcp_send(s.fd, "fcmd 1234567890123456789 isbusy\r\n");
-  EXPECT_EQ(read_answer(s.fd), "181 TORVA is not busy\r\n" + done);
+  EXPECT_EQ(manager_answer(s.fd), "181 TORVA is not busy\r\n" + done);
 }
 
 // A manager can disconnect another connection, and read it.
@@ -646,11 +633,11 @@ TEST(manager_e2e, disconnect_closes_another_connection) {
   // The other connection's channel: the open one that is not this one.
   int channel = -1;
   for (int c = 0; c < 10 && channel < 0; c++) {
-    std::string answer = fcmd(s.fd, "channel_read " + std::to_string(c));
+    std::string answer = manager_fcmd(s.fd, "channel_read " + std::to_string(c));
     if (answer == done) channel = c;
   }
   ASSERT_GE(channel, 0);
-  EXPECT_EQ(fcmd(s.fd, "disconnect " + std::to_string(channel)), done);
+  EXPECT_EQ(manager_fcmd(s.fd, "disconnect " + std::to_string(channel)), done);
   EXPECT_TRUE(tcp_closed(other, 10000));
   close(other);
 }
@@ -699,7 +686,7 @@ TEST(manager_e2e, listings_stop_at_their_limits) {
   for (const Case& c : cases) {
     manager_server s;
     s.begin("127.0.0.1:rpi:::*\n", groups, c.extra);
-    std::string answer = fcmd(s.fd, c.words);
+    std::string answer = manager_fcmd(s.fd, c.words);
     ASSERT_GE(answer.size(), done.size());
     EXPECT_EQ(answer.substr(answer.size() - done.size()), done) << c.words;
     std::string body = answer.substr(0, answer.size() - done.size());
@@ -738,7 +725,7 @@ TEST(manager_e2e, every_word_is_answered) {
     std::string line = w;
     for (auto& [name, value] : args)
       if (name == w) line += " " + value;
-    std::string answer = fcmd(s.fd, line, 60000);
+    std::string answer = manager_fcmd(s.fd, line, 60000);
     ASSERT_GE(answer.size(), done.size()) << w;
     EXPECT_EQ(answer.substr(answer.size() - done.size()), done) << w;
     if (std::find(not_built.begin(), not_built.end(), w) == not_built.end()) {
@@ -804,7 +791,7 @@ TEST(manager_e2e, isbusy_while_a_group_is_being_fetched) {
   tcp_send(reader, "GROUP rec.b\r\n");
   std::string busy;
   for (int i = 0; i < 200 && busy != "481 TORVA is still busy\r\n" + done; i++) {
-    busy = fcmd(s.fd, "isbusy");
+    busy = manager_fcmd(s.fd, "isbusy");
     if (busy != "481 TORVA is still busy\r\n" + done) usleep(50 * 1000);
   }
   EXPECT_EQ(busy, "481 TORVA is still busy\r\n" + done);

@@ -10,28 +10,17 @@
 #include <regex>
 #include <string>
 
+#include "tests/e2e/manager_link.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
 
 namespace {
 
-const std::string PW = "Manag3rPass";
-const std::string done = "281 Completed\r\n";
+const std::string& PW = manager_password;
+const std::string& done = manager_done;
 
-std::string read_answer(int fd, int ms = 60000) {
-  std::string text;
-  for (;;) {
-    std::string line = tcp_read_line(fd, ms);
-    text += line;
-    if (line.empty() || line == done) return text;
-  }
-}
 
-std::string fcmd(int fd, const std::string& words, int ms = 60000) {
-  tcp_send(fd, "fcmd " + PW + " " + words + "\r\n");
-  return read_answer(fd, ms);
-}
 
 struct words_server : torva_server {
   int fd = -1;
@@ -84,17 +73,17 @@ TEST(manager_tests_e2e, diagnostics_answer_their_lines) {
       {"pgp_test ../torva.conf", "check torva.log to see if it worked\r\n"},
   };
   for (const row& r : rows) {
-    std::string answer = fcmd(s.fd, r.words);
+    std::string answer = manager_fcmd(s.fd, r.words);
     EXPECT_TRUE(std::regex_match(answer, std::regex(r.answer + done))) << r.words << ": " << answer;
   }
   // Only the first 99 characters of a long date are parsed.
   std::string date = "Thu, 17 Dec 2026 10:00:00 GMT" + std::string(91, 'x');
-  std::string parsed = fcmd(s.fd, "test_parsedate " + date + " ");
+  std::string parsed = manager_fcmd(s.fd, "test_parsedate " + date + " ");
   EXPECT_EQ(parsed.rfind("Time (" + date.substr(0, 99) + ") ", 0), 0u) << parsed;
   EXPECT_EQ(parsed.find(date.substr(0, 100)), std::string::npos);
   // The server still serves after all of them.
   EXPECT_EQ(ask(s.fd, "GROUP rec.a\r\n").substr(0, 4), "211 ");
-  fcmd(s.fd, "log 1");  // writes the held log lines out
+  manager_fcmd(s.fd, "log 1");  // writes the held log lines out
   std::string log = s.logs();
   EXPECT_NE(log.find("Finished pflush"), std::string::npos);
   EXPECT_NE(log.find("Done compress"), std::string::npos);
@@ -105,7 +94,7 @@ TEST(manager_tests_e2e, diagnostics_answer_their_lines) {
 TEST(manager_tests_e2e, memory_test_is_capped) {
   words_server s;
   s.begin();
-  std::string answer = fcmd(s.fd, "test_mem 1000", 240000);
+  std::string answer = manager_fcmd(s.fd, "test_mem 1000", 240000);
   EXPECT_TRUE(std::regex_match(
       answer, std::regex("Allocated \\d+ of 500 MB's attempted\r\nIT IS ESSENTIAL THAT YOU RESTART TORVA NOW\r\n" + done)))
       << answer;
@@ -129,9 +118,9 @@ TEST(manager_tests_e2e, crash_words_end_through_the_fatal_path) {
     words_server s;
     s.begin(r.extra);
     if (!r.before.empty()) {
-      EXPECT_EQ(fcmd(s.fd, r.before), done) << r.words;
+      EXPECT_EQ(manager_fcmd(s.fd, r.before), done) << r.words;
     }
-    std::string answer = fcmd(s.fd, r.words, 30000);
+    std::string answer = manager_fcmd(s.fd, r.words, 30000);
     EXPECT_EQ(answer.find(done), std::string::npos) << r.words << ": " << answer;
     EXPECT_TRUE(s.wait_exit(30000)) << r.words;
     EXPECT_GE(s.exit_code, 128) << r.words;  // ended by a signal, not by exit

@@ -13,36 +13,19 @@
 #include <vector>
 
 #include "tests/e2e/gpg_keyring.h"
+#include "tests/e2e/manager_link.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
 
 namespace {
 
-const std::string PW = "Manag3rPass";
-const std::string done = "281 Completed\r\n";
+const std::string& PW = manager_password;
+const std::string& done = manager_done;
 const std::string ISSUER = "nocem@test.example";
 
-std::string read_answer(int fd, int ms = 30000) {
-  std::string text;
-  for (;;) {
-    std::string line = tcp_read_line(fd, ms);
-    text += line;
-    if (line.empty() || line == done) return text;
-  }
-}
 
-bool eventually(const std::function<bool()>& condition, int ms = 15000) {
-  for (int waited = 0; waited < ms; waited += 50) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
 
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 std::string crlf(const std::string& text) {
   std::string out;
@@ -89,8 +72,7 @@ struct nocem_server : torva_server {
     return ask(fd, text + ".\r\n");
   }
   std::string fcmd(const std::string& words) {
-    tcp_send(fd, "fcmd " + PW + " " + words + "\r\n");
-    return read_answer(fd);
+    return manager_fcmd(fd, words);
   }
   std::string flushed_log() {
     fcmd("log 1");
