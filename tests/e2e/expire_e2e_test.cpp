@@ -207,6 +207,8 @@ TEST(expire_e2e, an_expire_child_killed_midway_frees_the_master) {
   std::string left = read_file(s.dir.file("work/tellmast.dat"));
   ASSERT_FALSE(left.empty());
   kill(child, SIGKILL);
+  // Dead before the master runs again, so its next pass finds it ended.
+  ASSERT_TRUE(gone_within(child, 20000));
   size_t mark = s.log().size();
   kill(s.pid, SIGCONT);
   ASSERT_TRUE(s.logged("without expire_done", mark)) << s.log().substr(mark);

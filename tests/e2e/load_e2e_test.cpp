@@ -136,19 +136,24 @@ TEST(load_e2e, a_post_held_by_the_posting_delay_costs_no_cpu_while_it_waits) {
   int fd = s.connect();
   ASSERT_GE(fd, 0);
   ASSERT_EQ(tcp_read_line(fd, 5000).substr(0, 4), "200 ");
-  // One post over SPAM_NPOST waits 1 second, the next 4.
+  // One post over SPAM_NPOST waits 1 second, the next 4. The counts fade
+  // once soon after the start: when that comes between the posts, the 4
+  // seconds fall to the fourth post.
   for (int k = 1; k <= 2; k++) {
     ASSERT_EQ(ask(fd, "POST\r\n").substr(0, 4), "340 ");
     ASSERT_EQ(ask(fd, article(k) + ".\r\n").substr(0, 4), "240 ") << k;
   }
-  ASSERT_EQ(ask(fd, "POST\r\n").substr(0, 4), "340 ");
-  double cpu_before = cpu_seconds(s.pid);
-  auto start = clock_type::now();
-  tcp_send(fd, article(3) + ".\r\n");
-  std::string reply = tcp_read_line(fd, 30000);
-  double wall = seconds_since(start);
-  double cpu = cpu_seconds(s.pid) - cpu_before;
-  EXPECT_EQ(reply.substr(0, 4), "240 ");
+  double wall = 0, cpu = 0;
+  for (int k = 3; k <= 4 && wall < 2.0; k++) {
+    ASSERT_EQ(ask(fd, "POST\r\n").substr(0, 4), "340 ");
+    double cpu_before = cpu_seconds(s.pid);
+    auto start = clock_type::now();
+    tcp_send(fd, article(k) + ".\r\n");
+    std::string reply = tcp_read_line(fd, 30000);
+    wall = seconds_since(start);
+    cpu = cpu_seconds(s.pid) - cpu_before;
+    EXPECT_EQ(reply.substr(0, 4), "240 ") << k;
+  }
   EXPECT_GE(wall, 2.0);  // the delay still holds the post back
   // A spinning wait would use about the whole wait; a timer almost nothing.
   EXPECT_LT(cpu, 0.25 * wall) << "CPU " << cpu << " s in " << wall << " s";

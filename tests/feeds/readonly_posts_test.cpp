@@ -116,13 +116,14 @@ TEST_F(ReadonlyPostsTest, a_long_line_stays_inside_its_post) {
 
 TEST_F(ReadonlyPostsTest, a_refused_post_goes_to_post_er_with_its_dot) {
   start();
-  dir.write("t_WORKAREA/post0_1_0.rdr", post(1));
+  // One text for both (its Date line would change between two builds).
+  std::string whole = post(1);
+  dir.write("t_WORKAREA/post0_1_0.rdr", whole);
   readonly_posts();
   // The same id again: refused as a duplicate.
-  dir.write("t_WORKAREA/post0_1_0.rdr", post(1));
+  dir.write("t_WORKAREA/post0_1_0.rdr", whole);
   readonly_posts();
   std::string er = read_file(work("post.er"));
-  std::string whole = post(1);
   EXPECT_EQ(er, whole);
   EXPECT_EQ(er.substr(er.size() - 3), ".\r\n");
 }

@@ -153,8 +153,8 @@ class SuckClientTest : public ::testing::Test {
   }
 
   // Runs the loop and the peer until the condition holds (false after 20 s).
-  bool run_until(const std::function<bool()>& condition) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool run_until(const std::function<bool()>& condition, int seconds = 20) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end) {
       nntp_wait_pass();
       peer.step();
@@ -230,12 +230,15 @@ TEST_F(SuckClientTest, a_group_list_past_6mb_is_cut_and_never_matched) {
             std::string::npos);
   EXPECT_EQ(suck_matchsite_mode().active, 0);
 
-  // A cut list still feeds the generation, which only adds and updates.
+  // A cut list still feeds the generation, which only adds and updates (some
+  // 90,000 groups: the log is read only once the client is idle again).
   suck_request_list(0);
-  ASSERT_TRUE(run_until([&] {
-    return log.text().find("suck: Adding new group") != std::string::npos &&
-           suck_state() == F_IDLE && !suck_list();
-  }));
+  ASSERT_TRUE(run_until(
+      [&] {
+        return suck_state() == F_IDLE && !suck_list() &&
+               log.text().find("suck: Adding new group") != std::string::npos;
+      },
+      120));
   EXPECT_FALSE(isdeleted(group_find("local.a")));
 
   // A whole list is matched: local.a, missing from it, goes.

@@ -133,10 +133,9 @@ TEST_F(MsgId, ConcurrentProcessesNeverCollide) {
   };
   const Role roles[] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {0, 1, 0},
                         {0, 2, 0}, {1, 1, 0}, {2, 1, 0}, {0, 0, 1}};
-  for (int attempt = 0; attempt < 5; attempt++) {
+  {
     std::vector<int> pipes;
     std::vector<pid_t> children;
-    next_second();
     for (const Role& r : roles) {
       int fds[2];
       ASSERT_EQ(pipe(fds), 0);
@@ -144,6 +143,8 @@ TEST_F(MsgId, ConcurrentProcessesNeverCollide) {
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         close(fds[0]);
+        // One second for all: the case that matters, whatever the load.
+        now_set_source([]() -> time_t { return 1800000000; });
         test_slave = r.slave;
         set_expire_mode(r.expire);
         // A file of its own: the others read theirs at the same time.
@@ -176,9 +177,8 @@ TEST_F(MsgId, ConcurrentProcessesNeverCollide) {
       EXPECT_EQ(id.find('$'), std::string::npos) << id;  // each its first id
     }
     EXPECT_EQ(ids.size(), std::size(roles));
-    if (seconds.size() == 1) return;  // all made in one second: the case that matters
+    EXPECT_EQ(seconds.size(), 1u);
   }
-  ADD_FAILURE() << "the processes never made their ids within one second";
 }
 
 }  // namespace
