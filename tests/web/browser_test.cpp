@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/e2e/torva_server.h"
+#include "tests/web/dovecot.h"
 #include "tests/web/lighttpd.h"
 
 namespace {
@@ -34,6 +35,22 @@ struct browser_test : ::testing::Test {
     close(fd);
     ASSERT_TRUE(web.start("127.0.0.1:" + std::to_string(news.port), templates));
   }
+  // Offers n articles "<PREFIXi@t>" to comp.test.
+  void fill(const std::string& prefix, int n) {
+    for (int i = 1; i <= n; i++) {
+      int fd = news.connect();
+      ASSERT_GE(fd, 0);
+      tcp_read_line(fd, 5000);
+      std::string mid = "<" + prefix + std::to_string(i) + "@t>";
+      ASSERT_EQ(ask(fd, "IHAVE " + mid + "\r\n").substr(0, 4), "335 ");
+      ASSERT_EQ(ask(fd, "From: t <t@example.org>\r\nNewsgroups: comp.test\r\nSubject: " + prefix + " " +
+                            std::to_string(i) + "\r\nMessage-ID: " + mid + "\r\nDate: " + date_now() +
+                            "\r\nPath: peer!not-for-mail\r\n\r\nbody\r\n.\r\n")
+                    .substr(0, 4),
+                "235 ");
+      close(fd);
+    }
+  }
   // Runs the check script; its output goes to the test's log.
   bool check(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"/usr/bin/python3", check_script};
@@ -58,23 +75,25 @@ TEST_F(browser_test, hostile_values_run_nothing_and_show_as_text) {
 // subscribes and pages through a group by clicking. A page of 10 asks for
 // 11 numbers (its range includes both ends).
 TEST_F(browser_test, a_user_logs_in_subscribes_and_pages_through_a_group) {
-  for (int i = 1; i <= 40; i++) {
-    int fd = news.connect();
-    ASSERT_GE(fd, 0);
-    tcp_read_line(fd, 5000);
-    std::string mid = "<walk" + std::to_string(i) + "@t>";
-    ASSERT_EQ(ask(fd, "IHAVE " + mid + "\r\n").substr(0, 4), "335 ");
-    ASSERT_EQ(ask(fd, "From: t <t@example.org>\r\nNewsgroups: comp.test\r\nSubject: walk " + std::to_string(i) +
-                          "\r\nMessage-ID: " + mid + "\r\nDate: " + date_now() +
-                          "\r\nPath: peer!not-for-mail\r\n\r\nbody\r\n.\r\n")
-                  .substr(0, 4),
-              "235 ");
-    close(fd);
-  }
+  fill("walk", 40);
   web.ini("newshost 127.0.0.1:" + std::to_string(news.port) + "\ntemplates " + templates + "\nworkarea " +
           web.dir.file("web/profiles") + "\nallow *\npagesize 10\n");
   check({"walk", web.url(), browser_home.file("profile"), "bob", "secret", "comp.test", "11",
          browser_home.file("items.png"), "dddddd"});
+}
+
+// The same walk with the password checked by a private dovecot.
+TEST_F(browser_test, a_user_logs_in_with_a_mail_password_and_reads_a_group) {
+  if (access("/usr/sbin/dovecot", X_OK) != 0) GTEST_SKIP() << "dovecot is missing: run scripts/deps.sh";
+  dovecot_server mail;
+  ASSERT_TRUE(mail.start()) << mail.log() << read_file(mail.dir.file("out.txt"));
+  fill("pop", 40);
+  web.ini("newshost 127.0.0.1:" + std::to_string(news.port) + "\ntemplates " + templates + "\nworkarea " +
+          web.dir.file("web/profiles") + "\nallow *\npagesize 10\npop_host 127.0.0.1:" +
+          std::to_string(mail.port) + "\n");
+  check({"walk", web.url(), browser_home.file("profile"), "bob", "right", "comp.test", "11",
+         browser_home.file("items.png"), "dddddd"});
+  EXPECT_NE(mail.log().find("Login: user=<bob>"), std::string::npos) << mail.log();
 }
 
 TEST_F(browser_test, the_top_page_draws_its_header_bar) {
