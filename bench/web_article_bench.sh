@@ -95,11 +95,7 @@ kill "$torva_pid"
 wait "$torva_pid" 2>/dev/null
 start_torva
 
-sh "$root/scripts/web_conf.sh" "$work/web" "$web_port" "127.0.0.1:$news_port" "$build/torvaweb" \
-  "$root/web/templates" || exit 1
-/usr/sbin/lighttpd -D -f "$work/web/lighttpd.conf" > /dev/null 2>&1 &
-web_pid=$!
-wait_port "$web_port" || { echo "$bench: lighttpd did not start" >&2; exit 1; }
+start_web
 url="http://127.0.0.1:$web_port/cgi-bin/torvaweb"
 
 # figures NAME: the line of figures for the times in $work/times.

@@ -84,11 +84,7 @@ if bad:
     sys.exit(1)
 PY
 
-sh "$root/scripts/web_conf.sh" "$work/web" "$web_port" "127.0.0.1:$news_port" "$build/torvaweb" \
-  "$root/web/templates" || exit 1
-/usr/sbin/lighttpd -D -f "$work/web/lighttpd.conf" > /dev/null 2>&1 &
-web_pid=$!
-wait_port "$web_port" || { echo "web_items_bench: lighttpd did not start" >&2; exit 1; }
+start_web
 
 # A logged-in user "bench x" with 100 subscriptions.
 secret=00112233445566778899aabbccddeeff
