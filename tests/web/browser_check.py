@@ -21,8 +21,8 @@ tests. Prints what it found, one line each, and exits 1 when a check failed.
       of 64 and the screenshot PNG holds a 64 x 64 block of pure red where
       it is; the image's own address serves the picture alone. Then fills
       the post form at POST_URL, attaches UPLOAD through the file input and
-      posts it: the reader answers that the article was posted. The console
-      logged no error on any page.
+      posts it: the reader answers that the article was posted (POST_URL
+      "-": no post). The console logged no error on any page.
 """
 import sys
 
@@ -188,6 +188,8 @@ def article(url, profile, png, post_url, upload):
             alone = driver.execute_script(
                 "var i = document.images; return i.length == 1 && i[0].complete ? i[0].naturalWidth : -1;")
             check(alone == 64, "the part's address serves the picture: %r" % alone)
+        if post_url == "-":
+            return
         driver.get(post_url)
         console_errors(driver, errors)
         driver.find_element(By.NAME, "from_name").send_keys("Bob")
@@ -201,7 +203,7 @@ def article(url, profile, png, post_url, upload):
         check("Your article was posted" in body, "posted: %r" % body[:300])
     finally:
         driver.quit()
-    check(not errors, "no console error: %r" % errors)
+        check(not errors, "no console error: %r" % errors)
 
 
 def main():

@@ -158,6 +158,35 @@ TEST_F(browser_test, an_image_part_shows_and_an_upload_is_posted) {
   EXPECT_EQ(left, 0u);
 }
 
+// The same picture as a GIF uuencoded in a plain article.
+TEST_F(browser_test, a_uuencoded_picture_shows_in_the_article) {
+  std::string uu = browser_home.file("red.uu");
+  ASSERT_EQ(run_program({"/usr/bin/python3", "-c",
+                         "import binascii, io, sys; from PIL import Image\n"
+                         "b = io.BytesIO(); Image.new('RGB', (64, 64), (255, 0, 0)).save(b, 'GIF'); d = b.getvalue()\n"
+                         "lines = [binascii.b2a_uu(d[i:i + 45]).decode() for i in range(0, len(d), 45)]\n"
+                         "open(sys.argv[1], 'w').write('begin 644 red.gif\\r\\n' + ''.join(l.replace('\\n', '\\r\\n') "
+                         "for l in lines) + '`\\r\\nend\\r\\n')",
+                         uu},
+                        browser_home.file("uu.out")),
+            0)
+      << read_file(browser_home.file("uu.out.err"));
+  int fd = news.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 5000);
+  ASSERT_EQ(ask(fd, "IHAVE <uu@t>\r\n").substr(0, 4), "335 ");
+  ASSERT_EQ(ask(fd, "From: t <t@example.org>\r\nNewsgroups: comp.test\r\nSubject: red gif\r\n"
+                    "Message-ID: <uu@t>\r\nDate: " + date_now() + "\r\nPath: peer!not-for-mail\r\n\r\n"
+                    "a picture\r\n" + read_file(uu) + "after the picture\r\n.\r\n")
+                .substr(0, 4),
+            "235 ");
+  long count = 0, low = 0, high = 0;
+  std::sscanf(ask(fd, "GROUP comp.test\r\n").c_str(), "%*d %ld %ld %ld", &count, &low, &high);
+  close(fd);
+  check({"article", web.url("/cgi-bin/torvaweb?cmd=article&group=comp.test&item=" + std::to_string(high)),
+         browser_home.file("profile"), browser_home.file("uu.png"), "-", "-"});
+}
+
 TEST_F(browser_test, the_top_page_draws_its_header_bar) {
   check({"shot", web.url(), browser_home.file("top.png"), browser_home.file("profile"), "204a87"});
 }
