@@ -22,11 +22,7 @@ sed "s/^PORT .*/PORT $news_port/" "$work/run/torva.conf" > "$work/run/torva.conf
 (cd "$work/run" && exec "$build/torva" "$work/run/torva.conf" > /dev/null 2>&1) &
 torva_pid=$!
 wait_port "$news_port" || { echo "web_bench: torva did not start" >&2; exit 1; }
-sh "$root/scripts/web_conf.sh" "$work/web" "$web_port" "127.0.0.1:$news_port" "$build/torvaweb" \
-  "$root/web/templates" || exit 1
-/usr/sbin/lighttpd -D -f "$work/web/lighttpd.conf" > /dev/null 2>&1 &
-web_pid=$!
-wait_port "$web_port" || { echo "web_bench: lighttpd did not start" >&2; exit 1; }
+start_web
 
 url="http://127.0.0.1:$web_port/cgi-bin/torvaweb"
 for i in 1 2 3 4 5 6 7 8 9 10; do curl -s -o /dev/null "$url"; done

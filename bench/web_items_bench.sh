@@ -2,7 +2,9 @@
 # The web reader's user and item list pages on a big spool: a torva and
 # lighttpd with torvaweb on free ports of 127.0.0.1 (laid out as the run
 # command does); a group of 100,000 articles (every fourth a reply) and 100
-# small groups are streamed in with TAKETHIS. Then, through curl, one after
+# small groups are streamed in with TAKETHIS, the big group opened by a
+# reader early on so that its overview is kept as articles arrive (as in any
+# group people read). Then, through curl, one after
 # another: the user page of a logged-in user with 100 subscriptions (100
 # GROUP round trips and one profile rewrite), the newest item list page of
 # 30 items, and the related items of one article (xtfind over the group's
@@ -63,17 +65,26 @@ for start in range(0, len(work), 500):
     for _ in batch:
         if not f.readline().startswith(b"239"):
             bad += 1
+    if start == 0:
+        # A reader opens the group early, as readers do: from then on the
+        # server keeps its overview as articles arrive.
+        r = socket.create_connection(("127.0.0.1", port))
+        rf = r.makefile("rb")
+        rf.readline()
+        r.sendall(b"GROUP bench.big\r\nXOVER 1-10\r\n")
+        rf.readline()
+        if rf.readline().startswith(b"224"):
+            while rf.readline() != b".\r\n":
+                pass
+        r.sendall(b"QUIT\r\n")
+        r.close()
 s.sendall(b"QUIT\r\n")
 if bad:
     print("web_items_bench: %d articles refused" % bad, file=sys.stderr)
     sys.exit(1)
 PY
 
-sh "$root/scripts/web_conf.sh" "$work/web" "$web_port" "127.0.0.1:$news_port" "$build/torvaweb" \
-  "$root/web/templates" || exit 1
-/usr/sbin/lighttpd -D -f "$work/web/lighttpd.conf" > /dev/null 2>&1 &
-web_pid=$!
-wait_port "$web_port" || { echo "web_items_bench: lighttpd did not start" >&2; exit 1; }
+start_web
 
 # A logged-in user "bench x" with 100 subscriptions.
 secret=00112233445566778899aabbccddeeff

@@ -1,7 +1,7 @@
 # Sourced by the web reader's benchmarks (after they set build, root and
 # bench, their name): checks the programs, makes the work directory that
-# finish removes with the servers it stopped, and gives free_port and
-# wait_port. Everything runs on 127.0.0.1 only.
+# finish removes with the servers it stopped, and gives free_port,
+# wait_port and start_web. Everything runs on 127.0.0.1 only.
 for program in "$build/torva" "$build/torvaweb" /usr/sbin/lighttpd /usr/bin/curl /usr/bin/python3; do
   [ -x "$program" ] || { echo "$bench: $program is missing (build, and scripts/deps.sh)" >&2; exit 2; }
 done
@@ -32,4 +32,13 @@ for _ in range(400):
         time.sleep(0.05)
 sys.exit(1)
 PY
+}
+# Lays out the reader in $work/web against the torva on $news_port and
+# starts lighttpd on $web_port.
+start_web() {
+  sh "$root/scripts/web_conf.sh" "$work/web" "$web_port" "127.0.0.1:$news_port" "$build/torvaweb" \
+    "$root/web/templates" || exit 1
+  /usr/sbin/lighttpd -D -f "$work/web/lighttpd.conf" > /dev/null 2>&1 &
+  web_pid=$!
+  wait_port "$web_port" || { echo "$bench: lighttpd did not start" >&2; exit 1; }
 }

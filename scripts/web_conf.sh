@@ -51,6 +51,9 @@ server.bind = "127.0.0.1"
 server.port = $port
 server.document-root = "$dir/htdocs"
 server.errorlog = "$dir/log/lighttpd.log"
+# The reader takes at most 9 MB a request (an 8 MB upload and the form);
+# larger bodies are refused here before they reach it (in kilobytes).
+server.max-request-size = 9216
 index-file.names = ("index.html")
 mimetype.assign = (".html" => "text/html")
 # Never served: the ini file (it may hold the manager password), the logs,

@@ -16,6 +16,13 @@ tests. Prints what it found, one line each, and exits 1 when a check failed.
       forward by clicking; every item list has ROWS rows; a screenshot of
       the last one into PNG holds the colour RGB; the console logged no
       error on any page.
+  browser_check.py article URL PROFILE PNG POST_URL UPLOAD
+      Opens the article page URL: its first part image has a natural width
+      of 64 and the screenshot PNG holds a 64 x 64 block of pure red where
+      it is; the image's own address serves the picture alone. Then fills
+      the post form at POST_URL, attaches UPLOAD through the file input and
+      posts it: the reader answers that the article was posted (POST_URL
+      "-": no post). The console logged no error on any page.
 """
 import sys
 
@@ -152,6 +159,53 @@ def walk(url, profile, user, password, group, rows, png, rgb):
           "the screenshot holds the colour %s" % rgb)
 
 
+def article(url, profile, png, post_url, upload):
+    driver = browser(profile)
+    errors = []
+    try:
+        driver.get(url)
+        console_errors(driver, errors)
+        images = [i for i in driver.find_elements(By.TAG_NAME, "img") if "part=" in (i.get_attribute("src") or "")]
+        check(len(images) >= 1, "the article page shows a part image")
+        if images:
+            image = images[0]
+            driver.execute_script("arguments[0].scrollIntoView();", image)
+            width = driver.execute_script(
+                "return arguments[0].complete ? arguments[0].naturalWidth : -1;", image)
+            check(width == 64, "the image's natural width is 64: %r" % width)
+            box = driver.execute_script(
+                "var r = arguments[0].getBoundingClientRect(); return [r.left, r.top, r.width, r.height];", image)
+            driver.save_screenshot(png)
+            shot = Image.open(png).convert("RGB")
+            left, top = int(round(box[0])), int(round(box[1]))
+            block = shot.crop((left, top, left + 64, top + 64))
+            colours = block.getcolors(maxcolors=64 * 64) or []
+            check(box[2] == 64 and box[3] == 64 and colours == [(64 * 64, (255, 0, 0))],
+                  "a 64 x 64 block of pure red at %r: %r" % (box, colours[:3]))
+            source = image.get_attribute("src")
+            driver.get(source)
+            console_errors(driver, errors)
+            alone = driver.execute_script(
+                "var i = document.images; return i.length == 1 && i[0].complete ? i[0].naturalWidth : -1;")
+            check(alone == 64, "the part's address serves the picture: %r" % alone)
+        if post_url == "-":
+            return
+        driver.get(post_url)
+        console_errors(driver, errors)
+        driver.find_element(By.NAME, "from_name").send_keys("Bob")
+        driver.find_element(By.NAME, "from").send_keys("bob@example.org")
+        driver.find_element(By.NAME, "subject").send_keys("a picture from the browser")
+        driver.find_element(By.NAME, "message").send_keys("see the attachment")
+        driver.find_element(By.CSS_SELECTOR, "input[type=file]").send_keys(upload)
+        driver.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+        console_errors(driver, errors)
+        body = driver.find_element(By.TAG_NAME, "body").text
+        check("Your article was posted" in body, "posted: %r" % body[:300])
+    finally:
+        driver.quit()
+        check(not errors, "no console error: %r" % errors)
+
+
 def main():
     if len(sys.argv) == 6 and sys.argv[1] == "hostile":
         hostile(*sys.argv[2:])
@@ -159,6 +213,8 @@ def main():
         shot(*sys.argv[2:])
     elif len(sys.argv) == 10 and sys.argv[1] == "walk":
         walk(*sys.argv[2:])
+    elif len(sys.argv) == 7 and sys.argv[1] == "article":
+        article(*sys.argv[2:])
     else:
         print(__doc__)
         return 2

@@ -1,14 +1,19 @@
 // The reader's pages in a real browser: headless Chromium under
 // tests/web/browser_check.py, the reader under lighttpd against a torva.
 // Hostile values in the query, the user agent and a cookie show as text and
-// run nothing; the default top page draws its header bar.
+// run nothing; users log in (AUTHINFO or a mail password) and page through a
+// group; an image part shows and an upload is posted through the form; the
+// default top page draws its header bar.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "tests/e2e/torva_server.h"
+#include "tests/web/dovecot.h"
 #include "tests/web/lighttpd.h"
+#include "web/article_part.h"
 
 namespace {
 
@@ -34,6 +39,22 @@ struct browser_test : ::testing::Test {
     close(fd);
     ASSERT_TRUE(web.start("127.0.0.1:" + std::to_string(news.port), templates));
   }
+  // Offers n articles "<PREFIXi@t>" to comp.test.
+  void fill(const std::string& prefix, int n) {
+    for (int i = 1; i <= n; i++) {
+      int fd = news.connect();
+      ASSERT_GE(fd, 0);
+      tcp_read_line(fd, 5000);
+      std::string mid = "<" + prefix + std::to_string(i) + "@t>";
+      ASSERT_EQ(ask(fd, "IHAVE " + mid + "\r\n").substr(0, 4), "335 ");
+      ASSERT_EQ(ask(fd, "From: t <t@example.org>\r\nNewsgroups: comp.test\r\nSubject: " + prefix + " " +
+                            std::to_string(i) + "\r\nMessage-ID: " + mid + "\r\nDate: " + date_now() +
+                            "\r\nPath: peer!not-for-mail\r\n\r\nbody\r\n.\r\n")
+                    .substr(0, 4),
+                "235 ");
+      close(fd);
+    }
+  }
   // Runs the check script; its output goes to the test's log.
   bool check(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"/usr/bin/python3", check_script};
@@ -58,23 +79,112 @@ TEST_F(browser_test, hostile_values_run_nothing_and_show_as_text) {
 // subscribes and pages through a group by clicking. A page of 10 asks for
 // 11 numbers (its range includes both ends).
 TEST_F(browser_test, a_user_logs_in_subscribes_and_pages_through_a_group) {
-  for (int i = 1; i <= 40; i++) {
-    int fd = news.connect();
-    ASSERT_GE(fd, 0);
-    tcp_read_line(fd, 5000);
-    std::string mid = "<walk" + std::to_string(i) + "@t>";
-    ASSERT_EQ(ask(fd, "IHAVE " + mid + "\r\n").substr(0, 4), "335 ");
-    ASSERT_EQ(ask(fd, "From: t <t@example.org>\r\nNewsgroups: comp.test\r\nSubject: walk " + std::to_string(i) +
-                          "\r\nMessage-ID: " + mid + "\r\nDate: " + date_now() +
-                          "\r\nPath: peer!not-for-mail\r\n\r\nbody\r\n.\r\n")
-                  .substr(0, 4),
-              "235 ");
-    close(fd);
-  }
+  fill("walk", 40);
   web.ini("newshost 127.0.0.1:" + std::to_string(news.port) + "\ntemplates " + templates + "\nworkarea " +
           web.dir.file("web/profiles") + "\nallow *\npagesize 10\n");
   check({"walk", web.url(), browser_home.file("profile"), "bob", "secret", "comp.test", "11",
          browser_home.file("items.png"), "dddddd"});
+}
+
+// The same walk with the password checked by a private dovecot.
+TEST_F(browser_test, a_user_logs_in_with_a_mail_password_and_reads_a_group) {
+  if (access("/usr/sbin/dovecot", X_OK) != 0) GTEST_SKIP() << "dovecot is missing: run scripts/deps.sh";
+  dovecot_server mail;
+  ASSERT_TRUE(mail.start()) << mail.log() << read_file(mail.dir.file("out.txt"));
+  fill("pop", 40);
+  web.ini("newshost 127.0.0.1:" + std::to_string(news.port) + "\ntemplates " + templates + "\nworkarea " +
+          web.dir.file("web/profiles") + "\nallow *\npagesize 10\npop_host 127.0.0.1:" +
+          std::to_string(mail.port) + "\n");
+  check({"walk", web.url(), browser_home.file("profile"), "bob", "right", "comp.test", "11",
+         browser_home.file("items.png"), "dddddd"});
+  EXPECT_NE(mail.log().find("Login: user=<bob>"), std::string::npos) << mail.log();
+}
+
+// An article with a 64 x 64 red PNG part: the page shows it, its part
+// address serves it; then a post with an upload through the form's file
+// input arrives as a multipart article whose base64 part holds the file,
+// and the reader's temporary files are gone.
+TEST_F(browser_test, an_image_part_shows_and_an_upload_is_posted) {
+  std::string png = browser_home.file("red.png"), b64 = browser_home.file("red.b64");
+  ASSERT_EQ(run_program({"/usr/bin/python3", "-c",
+                         "import base64, sys; from PIL import Image\n"
+                         "Image.new('RGB', (64, 64), (255, 0, 0)).save(sys.argv[1])\n"
+                         "open(sys.argv[2], 'w').write(base64.encodebytes(open(sys.argv[1], 'rb').read()).decode())",
+                         png, b64},
+                        browser_home.file("png.out")),
+            0);
+  std::string encoded;
+  for (char c : read_file(b64)) encoded += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  int fd = news.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 5000);
+  ASSERT_EQ(ask(fd, "IHAVE <red@t>\r\n").substr(0, 4), "335 ");
+  ASSERT_EQ(ask(fd, "From: t <t@example.org>\r\nNewsgroups: comp.test\r\nSubject: red square\r\n"
+                    "Message-ID: <red@t>\r\nDate: " + date_now() + "\r\nPath: peer!not-for-mail\r\n"
+                    "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XyZ\"\r\n\r\n"
+                    "--XyZ\r\nContent-Type: text/plain\r\n\r\nsee the picture\r\n"
+                    "--XyZ\r\nContent-Type: image/png; name=\"red.png\"\r\n"
+                    "Content-Transfer-Encoding: base64\r\n\r\n" + encoded + "--XyZ--\r\n.\r\n")
+                .substr(0, 4),
+            "235 ");
+  long count = 0, low = 0, high = 0;
+  std::sscanf(ask(fd, "GROUP comp.test\r\n").c_str(), "%*d %ld %ld %ld", &count, &low, &high);
+  close(fd);
+  check({"article", web.url("/cgi-bin/torvaweb?cmd=article&group=comp.test&item=" + std::to_string(high)),
+         browser_home.file("profile"), browser_home.file("article.png"),
+         web.url("/cgi-bin/torvaweb?cmd=post&group=comp.test"), png});
+
+  fd = news.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 5000);
+  std::sscanf(ask(fd, "GROUP comp.test\r\n").c_str(), "%*d %ld %ld %ld", &count, &low, &high);
+  std::string article = ask_all(fd, "ARTICLE " + std::to_string(high) + "\r\n");
+  close(fd);
+  EXPECT_NE(article.find("\r\nFrom: \"Bob\" <bob@example.org>\r\n"), std::string::npos) << article;
+  EXPECT_NE(article.find("multipart/mixed"), std::string::npos) << article;
+  EXPECT_NE(article.find("see the attachment"), std::string::npos) << article;
+  size_t part = article.find("name=\"red.png\"");
+  ASSERT_NE(part, std::string::npos) << article;
+  size_t start = article.find("\r\n\r\n", part) + 4;
+  std::string text;
+  for (char c : article.substr(start, article.find("\r\n--", start) - start))
+    if (c != '\r' && c != '\n') text += c;
+  std::string decoded;
+  base64_decode(text, decoded);
+  EXPECT_TRUE(decoded == read_file(png));
+  size_t left = 0;
+  for (auto& e : std::filesystem::directory_iterator(web.dir.file("web/profiles")))
+    if (e.is_regular_file() && e.path().extension() != ".dat" && e.path().extension() != ".lck") left++;
+  EXPECT_EQ(left, 0u);
+}
+
+// The same picture as a GIF uuencoded in a plain article.
+TEST_F(browser_test, a_uuencoded_picture_shows_in_the_article) {
+  std::string uu = browser_home.file("red.uu");
+  ASSERT_EQ(run_program({"/usr/bin/python3", "-c",
+                         "import binascii, io, sys; from PIL import Image\n"
+                         "b = io.BytesIO(); Image.new('RGB', (64, 64), (255, 0, 0)).save(b, 'GIF'); d = b.getvalue()\n"
+                         "lines = [binascii.b2a_uu(d[i:i + 45]).decode() for i in range(0, len(d), 45)]\n"
+                         "open(sys.argv[1], 'w').write('begin 644 red.gif\\r\\n' + ''.join(l.replace('\\n', '\\r\\n') "
+                         "for l in lines) + '`\\r\\nend\\r\\n')",
+                         uu},
+                        browser_home.file("uu.out")),
+            0)
+      << read_file(browser_home.file("uu.out.err"));
+  int fd = news.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 5000);
+  ASSERT_EQ(ask(fd, "IHAVE <uu@t>\r\n").substr(0, 4), "335 ");
+  ASSERT_EQ(ask(fd, "From: t <t@example.org>\r\nNewsgroups: comp.test\r\nSubject: red gif\r\n"
+                    "Message-ID: <uu@t>\r\nDate: " + date_now() + "\r\nPath: peer!not-for-mail\r\n\r\n"
+                    "a picture\r\n" + read_file(uu) + "after the picture\r\n.\r\n")
+                .substr(0, 4),
+            "235 ");
+  long count = 0, low = 0, high = 0;
+  std::sscanf(ask(fd, "GROUP comp.test\r\n").c_str(), "%*d %ld %ld %ld", &count, &low, &high);
+  close(fd);
+  check({"article", web.url("/cgi-bin/torvaweb?cmd=article&group=comp.test&item=" + std::to_string(high)),
+         browser_home.file("profile"), browser_home.file("uu.png"), "-", "-"});
 }
 
 TEST_F(browser_test, the_top_page_draws_its_header_bar) {

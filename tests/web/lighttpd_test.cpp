@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "tests/e2e/torva_server.h"
 #include "tests/web/lighttpd.h"
+#include "web/article_part.h"
 
 namespace {
 
@@ -133,6 +135,67 @@ TEST_F(lighttpd_test, the_ini_logs_templates_and_profiles_are_never_served) {
   struct stat st {};
   ASSERT_EQ(stat(web.ini_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+// A post through the web server as a browser sends it (curl's multipart
+// form): a 600 KB upload arrives as a base64 part holding the same bytes, and
+// nothing of it stays on disk. A body above 9 MB is refused before the
+// reader reads it, and nothing is posted.
+TEST_F(lighttpd_test, an_upload_is_posted_whole_and_a_body_above_9_mb_is_refused) {
+  const std::string token = "00112233445566778899aabbccddeeff";
+  std::string png = "\x89PNG\r\n\x1a\n";
+  for (size_t i = 0; png.size() < 600000; i++) png += char(i * 7 % 251);
+  web.dir.write("pic.png", png);
+  // Small bodies go at once; the big one waits for the web server's
+  // "100 Continue", which never comes.
+  auto post = [&](const std::string& file, bool at_once = true) {
+    return curl(web.dir, {"-H", at_once ? "Expect:" : "Expect: 100-continue", "-b", "torvaweb_form=" + token, "-F", "cmd=post", "-F", "csrf=" + token, "-F",
+                          "from=bob@example.org", "-F", "subject=a picture", "-F", "group=misc.test", "-F",
+                          "message=look", "-F", "attach=@" + file + ";type=image/png;filename=pic.png",
+                          web.url()});
+  };
+  auto newest = [&]() {
+    int fd = news.connect();
+    tcp_read_line(fd, 5000);
+    long count = 0, first = 0, last = 0;
+    std::sscanf(ask(fd, "GROUP misc.test\r\n").c_str(), "%*d %ld %ld %ld", &count, &first, &last);
+    std::string text = count ? ask_all(fd, "ARTICLE " + std::to_string(last) + "\r\n") : "";
+    close(fd);
+    return std::make_pair(count, text);
+  };
+  // Files the reader left in its profile directory.
+  auto left = [&]() {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(web.dir.file("web/profiles")))
+      if (e.is_regular_file()) n++;
+    return n;
+  };
+  long before = newest().first;
+
+  http_reply r = post(web.dir.file("pic.png"));
+  ASSERT_EQ(r.status, 200) << r.head;
+  EXPECT_TRUE(has(r.body, "Your article was posted")) << r.body;
+  auto [count, article] = newest();
+  ASSERT_EQ(count, before + 1);
+  EXPECT_TRUE(has(article, "multipart/mixed")) << article.substr(0, 2000);
+  size_t part = article.find("name=\"pic.png\"");
+  ASSERT_NE(part, std::string::npos) << article.substr(0, 2000);
+  size_t start = article.find("\r\n\r\n", part) + 4;
+  size_t end = article.find("\r\n--", start);
+  std::string encoded;
+  for (char c : article.substr(start, end - start))
+    if (c != '\r' && c != '\n') encoded += c;
+  std::string decoded;
+  EXPECT_EQ(base64_decode(encoded, decoded), long(png.size()));
+  EXPECT_TRUE(decoded == png);
+  EXPECT_EQ(left(), 0u);
+
+  std::string big(10u << 20, 'b');
+  web.dir.write("big.png", big);
+  r = post(web.dir.file("big.png"), false);
+  EXPECT_EQ(r.status, 413) << r.head;
+  EXPECT_EQ(newest().first, before + 1);
+  EXPECT_EQ(left(), 0u);
 }
 
 }  // namespace
