@@ -6,7 +6,9 @@
 //             line found in the old file);
 //   sliced:   the full rewrite of one 200,000-article group unsliced, in
 //             one-second slices and in the shortest slices (the resume must
-//             not walk the directory from its start).
+//             not walk the directory from its start);
+//   rebuild:  the index rebuilt from the buckets by the rebuild mode;
+//   refeed:   the refeed of one feed from the history the rebuild made.
 //
 // Usage: maint_bench [articles]   (default 1000000; the spool lives in a
 // temporary directory that is removed at the end)
@@ -22,10 +24,14 @@
 #include "bench/bench_spool.h"
 #include "lib/config.h"
 #include "lib/str.h"
+#include "newsdb/expire.h"
+#include "newsdb/expire_maint.h"
 #include "newsdb/group_access.h"
+#include "newsdb/hist.h"
 #include "newsdb/xover_expire.h"
 #include "newsdb/xover_file.h"
 #include "store/db_add.h"
+#include "store/db_rebuild.h"
 
 namespace {
 
@@ -73,7 +79,7 @@ int main(int argc, char** argv) {
   config_read();
   db_alloc_groups();
   db_init();
-  if (db_start() != 1) {
+  if (hist_load() != 1 || db_start() != 1) {
     std::fprintf(stderr, "store did not start\n");
     return 1;
   }
@@ -133,6 +139,27 @@ int main(int argc, char** argv) {
     double sliced = seconds_since(start);
     std::printf("sliced:  %d lines unsliced %.2f s, %s: %d slices %.2f s, ratio %.2f\n",
                 BIG_ARTICLES, whole, r.what, slices, sliced, sliced / whole);
+  }
+
+  // The index rebuilt from the buckets (with the history lines it adds),
+  // then the refeed of one feed from that history.
+  struct {
+    const char* what;
+    void (*set)();
+  } modes[] = {{"rebuild", [] {
+                  rebuild_set_index(1);
+                  expire_set_rebuild_index();
+                }},
+               {"refeed", [] { expire_set_refeed(1); }}};
+  for (auto& m : modes) {
+    m.set();
+    long steps = 0;
+    start = std::chrono::steady_clock::now();
+    while (expire_modes_step()) steps++;
+    double t = seconds_since(start);
+    std::printf("%-8s %ld articles in %.1f s, %.0f articles/s, %ld steps\n", m.what,
+                long(per_group) * GROUPS + BIG_ARTICLES, t,
+                double(long(per_group) * GROUPS + BIG_ARTICLES) / t, steps);
   }
 
   str_free(s);
