@@ -375,6 +375,8 @@ void xidle_queue(int group) {
 
 void xidle_step() {
   if (!iq.marks) {
+    // Nothing to queue before the store sized its group tables.
+    if (db_max_groups() <= 0) return;
     iq.size = db_max_groups();
     iq.marks = static_cast<char*>(MEM_ALLOC(size_t(iq.size), MK_ITEM));
     std::memset(iq.marks, 0, size_t(iq.size));
