@@ -27,9 +27,6 @@
 
 
 
-// stand-in: no overview rebuild runs.
-STANDIN void xidle_queue(int) {}
-STANDIN int xover_expire_busy() { return 0; }
 
 
 
@@ -48,12 +45,7 @@ STANDIN int xover_expire_busy() { return 0; }
 #include "newsdb/xover_cache.h"
 #include "newsdb/xover_file.h"
 
-// stand-in: no overview sort queued.
-STANDIN void xidle_step() {}
 
 // stand-in: the history index has no test damage to make.
 STANDIN void hist_corrupt() {}
 
-// stand-in: the overview of a group is not expired; the overview mode passes
-// over every group.
-STANDIN int Expire_xover(int) { return 1; }

@@ -3,7 +3,12 @@
 // counters behind the overview status lines.
 #include "newsdb/xover_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
@@ -50,8 +55,9 @@ constexpr int TEST_SECONDS = 160;
 // group's file is opened.
 struct current_file {
   int group = -1;          // group of the file open or opened last; -1 none
-  FILE* stream = nullptr;
-  bool writing = false;    // opened for appending
+  FILE* stream = nullptr;  // the reader's stream
+  bool writing = false;    // the writer's buffer belongs to this group
+  size_t pending = 0;      // bytes in the writer's buffer
   int first = -1;          // number of the file's first line; -1 unknown
   int last = -1;           // number of the line read last; -1 at the start
   int end = -1;            // number of the last line; 0 no file; -1 unknown
@@ -65,7 +71,8 @@ struct current_file {
 };
 
 current_file cur;
-char* stream_buffer = nullptr;           // setvbuf buffer of the one stream
+char* stream_buffer = nullptr;           // setvbuf buffer of the reader's stream
+char* write_buffer = nullptr;            // lines appended, not yet written
 char line[WRITE_MAX + 2];                // the reader's and writer's line
 char probe[PROBE_READ + PROBE_MORE + PROBE_NUMBER + 1];
 string_object* found = nullptr;          // record returned by xover_read
@@ -76,7 +83,43 @@ void forget_position() { cur.first = cur.last = cur.older = cur.newer = -1; }
 
 void forget_window() { cur.older = cur.newer = -1; }
 
+// Appends the buffered lines to the group's file under its advisory lock,
+// in the file now at the path (the expiry may have renamed a new one over
+// it since the last flush). A failed or short write is cut off again, so
+// the file never holds half a line in its middle.
+void flush_writer() {
+  if (!cur.pending) return;
+  size_t n = cur.pending;
+  cur.pending = 0;
+  cmdstat_mark(TIMER_XOPEN);
+  int fd = file_open_locked(cur.path, O_WRONLY | O_APPEND | O_CREAT);
+  cmdstat_done(TIMER_XOPEN);
+  if (fd < 0) {
+    filemsg("Cannot append to {%s} \n", cur.path);
+    return;
+  }
+  struct stat st;
+  off_t before = fstat(fd, &st) == 0 ? st.st_size : -1;
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::write(fd, write_buffer + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += size_t(w);
+  }
+  if (done < n) {
+    filemsg("Failed writing xover file {%s} please delete it\n", cur.path);
+    if (before >= 0 && ftruncate(fd, before) != 0)
+      filemsg("Could not cut back {%s}\n", cur.path);
+  }
+  file_unlock_close(fd);
+}
+
 void close_stream() {
+  if (cur.writing) {
+    flush_writer();
+    cur.writing = false;
+  }
   if (!cur.stream) return;
   xfclose(cur.stream);
   cur.stream = nullptr;
@@ -398,26 +441,17 @@ void xover_write(int group, int number, string_object* record, int forced) {
   if (cur.group == group) {
     // Records built on demand only go after the file's known last line.
     if (!forced && (cur.end < 0 || cur.end >= number)) return;
-    if (cur.stream && !cur.writing) {
-      close_stream();
-    } else if (cur.stream && stream_replaced()) {
-      close_stream();
-      forget_position();
-      cur.end = -1;
-    }
+    if (cur.stream) close_stream();
   } else {
     close_stream();
     forget_position();
     cur.end = -1;
     cur.group = group;
   }
-  if (!cur.stream) {
-    bool opened = open_stream(group, "a");
+  if (!cur.writing) {
+    strncpy0(cur.path, xover_file(group), PATH_TEXT - 1);
+    if (!write_buffer) write_buffer = static_cast<char*>(MEM_ALLOC(STREAM_BUFFER, MK_ITEM));
     debugmsg("xover: Open write {%s} %d\n", cur.path, group);
-    if (!opened) {
-      filemsg("Cannot append to {%s} \n", cur.path);
-      return;
-    }
     cur.writing = true;
   }
   strncpy0(line, str_data(record), WRITE_MAX);
@@ -426,14 +460,22 @@ void xover_write(int group, int number, string_object* record, int forced) {
   crlf[0] = '\n';
   crlf[1] = 0;
   size_t n = size_t(crlf + 1 - line);
-  if (std::fwrite(line, 1, n, cur.stream) != n)
-    filemsg("Failed writing xover file {%s} please delete it\n", cur.path);
+  // Lines reach the file only whole and under the lock.
+  if (cur.pending + n > STREAM_BUFFER) flush_writer();
+  std::memcpy(write_buffer + cur.pending, line, n);
+  cur.pending += n;
   if (!config_bool(cfg::XOVER_MOVED)) diskuse_add(long(n));
   xover_count.storage += int64_t(n);
   cur.end = number;
 }
 
 void xover_close() { close_stream(); }
+
+void xover_close_forget() {
+  close_stream();
+  forget_position();
+  cur.end = -1;
+}
 
 // ---- Paths -----------------------------------------------------------------------
 
@@ -563,6 +605,8 @@ void xover_expire_reset() {
 }
 
 void xover_file_reset() {
+  cur.pending = 0;
+  cur.writing = false;
   close_stream();
   cur = current_file{};
   bug_copied = false;

@@ -24,6 +24,12 @@
 // (expiry) is noticed by its identity (device and inode, compared at most
 // once a second while a stream stays open) and opened again.
 //
+// The writer holds appended lines in a buffer of its own and appends them
+// whole under an exclusive advisory lock (flock) of the group's file,
+// opening the file at the path anew each time, so lines never go into a
+// file the expiry has just replaced (xover_expire.h) and a short write is
+// cut back.
+//
 // Records and paths returned are buffers of this unit, valid until the next
 // call of the same function. Single-threaded.
 #pragma once
@@ -46,9 +52,12 @@ string_object* xover_read(int group, int number);
 // forced = 1. Nothing in a slave or read-only process, for a group without
 // overview, a record over 19994 bytes or a number below the low mark.
 void xover_write(int group, int number, string_object* record, int forced);
-// Closes the open stream (which makes appended lines visible to others); what
-// is known of the current file is kept.
+// Closes the open stream and writes the appended lines held in this process
+// (which makes them visible to others); what is known of the current file
+// is kept.
 void xover_close();
+// The same, forgetting what is known of the file (it was replaced).
+void xover_close_forget();
 
 // ---- Paths (static buffers) ----------------------------------------------------
 

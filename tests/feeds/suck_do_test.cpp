@@ -55,8 +55,9 @@ long where(const std::string& name) {
 // Recorders in place of the steps of units not built here.
 void pidentd_step() { mark("ident"); }
 void suck_sites_load() { mark("sites"); }
-void xidle_step() { mark("second"); }
-void spool_convert() { mark("convert"); }
+// The overview idle step is real (it has nothing queued); the new second's
+// set is recorded by the spool conversion that follows it.
+void spool_convert() { mark("second"); }
 void uucp_suck() { mark("uucp"); }
 void suck_sched() { mark("sched"); }
 void sort_lastmb_tick() { mark("sort_tick"); }

@@ -279,12 +279,15 @@ TEST_F(XoverFile, WritesGoAfterTheLastLineUnlessForced) {
   EXPECT_EQ(xover_count.storage, storage + 19993);
 }
 
+// Lines held in the writer's buffer while the file is replaced go into the
+// new file, not the old one.
 TEST_F(XoverFile, WriterReopensAFileReplacedUnderIt) {
   write(SMALL, 10, xrecord(10), 1);
-  replace_file(SMALL, xline(10, "rebuilt") + xline(11, "rebuilt"));
-  next_second();
+  xover_close();
+  write(SMALL, 11, xrecord(11), 1);
+  replace_file(SMALL, xline(10, "rebuilt"));
   write(SMALL, 12, xrecord(12), 1);
-  EXPECT_EQ(file(SMALL), xline(10, "rebuilt") + xline(11, "rebuilt") + xline(12));
+  EXPECT_EQ(file(SMALL), xline(10, "rebuilt") + xline(11) + xline(12));
 }
 
 TEST_F(XoverFile, ReaderReopensAFileReplacedUnderIt) {
