@@ -30,5 +30,3 @@ STANDIN void bsort_sched() {}
 // stand-in: no outside sorter takes buckets.
 STANDIN int buckets_sort() { return 1; }
 STANDIN int bsort_queue_pile(int) { return 1; }
-// stand-in: no stacked resort: REINDEX_STACK resorts by chunks.
-STANDIN int reindex_new(int) { return 1; }

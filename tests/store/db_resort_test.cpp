@@ -79,6 +79,7 @@ struct resort_test : store_test {
     return numbers;
   }
   static std::set<int> as_set(const std::vector<int>& v) { return {v.begin(), v.end()}; }
+  void expect_resorted(bool stacked);
   int resort() {
     int steps = 0;
     while (db_resort_step() == 0 && steps < 1000) steps++;
@@ -86,7 +87,19 @@ struct resort_test : store_test {
   }
 };
 
+// By chunks and by stacks alike.
 TEST_F(resort_test, TheIndexIsRewrittenInGroupOrder) {
+  for (const char* mode : {"", "REINDEX_STACK true\n"}) {
+    SCOPED_TRACE(mode);
+    reset_dirs();
+    log_lines.clear();
+    prepare(mode);
+    expect_resorted(*mode != 0);
+    db_close_all();
+  }
+}
+
+void resort_test::expect_resorted(bool stacked) {
   fill();
   resort();
   std::vector<rec> r = index_file();
@@ -102,8 +115,15 @@ TEST_F(resort_test, TheIndexIsRewrittenInGroupOrder) {
   EXPECT_TRUE(logged("db: Removing duplicate item from group gid=1:20"));
   EXPECT_TRUE(logged("Pruning large group alt.three:5"));
   EXPECT_FALSE(logged("Pruning large group alt.three:4"));  // one line a run
-  // Each group was a chunk of its own.
-  EXPECT_TRUE(logged("Resort upto group 2/3"));
+  if (stacked) {
+    EXPECT_TRUE(logged("Sorting dbi.idx into 1 stacks"));
+    EXPECT_TRUE(logged("Finished reindex_new procedure"));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.file("")))
+      EXPECT_EQ(std::string::npos, e.path().filename().string().find("dbsrt_")) << e.path();
+  } else {
+    // Each group was a chunk of its own.
+    EXPECT_TRUE(logged("Resort upto group 2/3"));
+  }
   std::vector<unsigned char> last = file_bytes(work("dblast.idx"));
   int tail = -1;
   EXPECT_EQ((std::vector<int>{18, 20}), chain(1, &tail));
@@ -113,6 +133,32 @@ TEST_F(resort_test, TheIndexIsRewrittenInGroupOrder) {
   EXPECT_FALSE(std::filesystem::exists(work("dbi.new")));
   EXPECT_FALSE(std::filesystem::exists(work("dbi.old")));
   EXPECT_FALSE(std::filesystem::exists(work("dbswitch.dat")));
+}
+
+// Groups too big to share a stack get one each; every record comes back
+// once, in order, and the stack files are gone.
+TEST_F(resort_test, TheStackedResortSpreadsBigGroupsOverStacks) {
+  constexpr int N = 5001;
+  db_close_all();
+  reset_dirs();
+  configure("SORT_CHUNK 2\nREINDEX_STACK true\n");
+  load_groups({{"alt.one", 1, 1, N, 0}, {"alt.two", 2, 1, N, 0}, {"alt.three", 3, 1, N, 0}});
+  ASSERT_EQ(1, db_start());
+  for (int n = N; n >= 1; n--)
+    for (const char* name : {"alt.three", "alt.one", "alt.two"}) ASSERT_GE(Add_idx(1, group_find(name), n, 0, 10), 0);
+  db_index_flush();
+  resort();
+  EXPECT_TRUE(logged("Sorting dbi.idx into 3 stacks"));
+  EXPECT_TRUE(logged("db_reindex_new_sort 2"));
+  std::vector<rec> r = index_file();
+  ASSERT_EQ(static_cast<size_t>(3 * N), r.size());
+  for (size_t i = 0; i < r.size(); i++) {
+    ASSERT_EQ(static_cast<int>(1 + i / N), r[i].gid) << i;
+    ASSERT_EQ(static_cast<int>(1 + i % N), r[i].number) << i;
+  }
+  for (int gid = 1; gid <= 3; gid++) EXPECT_EQ(static_cast<size_t>(N), chain(gid).size()) << gid;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.file("")))
+    EXPECT_EQ(std::string::npos, e.path().filename().string().find("dbsrt_")) << e.path();
 }
 
 TEST_F(resort_test, ACrashAtAnyStepOfTheSwitchLeavesAConsistentIndex) {
