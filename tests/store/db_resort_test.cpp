@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 
 #include "lib/crash_point.h"
 #include "store/db_cancel.h"
+#include "store/db_get.h"
+#include "store/group_dir.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -265,6 +268,66 @@ TEST_F(resort_test, AChunkPassYieldsAndResumesWhereItStopped) {
   EXPECT_TRUE(std::is_sorted(one.begin(), one.end()));
   EXPECT_EQ(1, one.front());
   EXPECT_EQ(6000, two.back());
+}
+
+// The whole text of an article as the store gives it back.
+std::string read_back(int group, int number) {
+  string_object* head = db_get_head(group, number);
+  if (!head) return "";
+  std::string text(str_data(head), static_cast<size_t>(str_len(head)));
+  text += "\r\n";
+  for (int offset = 0, pieces = 0; offset >= 0 && pieces < 1000; pieces++) {
+    int next = -1;
+    string_object* body = db_get_body(group, number, offset, 4000, &next);
+    if (!body) return "";
+    text.append(str_data(body), static_cast<size_t>(str_len(body)));
+    offset = next;
+  }
+  return text;
+}
+
+// Real articles resorted, the process killed at each step of the switch:
+// after the restart 10,000 new articles fill new buckets, and every old
+// article still reads back byte for byte.
+TEST_F(resort_test, AfterACrashedSwitchOldArticlesReadBackWhileNewOnesFillBuckets) {
+  for (const char* point : {"resort_chunk", "switch_new_complete", "switch_noted", "switch_renamed",
+                            "switch_tables_written", "resort_stacks"}) {
+    SCOPED_TRACE(point);
+    bool stacked = std::string(point) == "resort_stacks";
+    std::string extra = stacked ? "REINDEX_STACK true\nBUCKET_ITEMS 300\n" : "BUCKET_ITEMS 300\n";
+    db_close_all();
+    reset_dirs();
+    configure("MAX_ITEMS 90000\n" + extra);
+    load_groups({{"alt.one", 1, 1, 0, 0}, {"alt.two", 2, 1, 0, 0}, {"alt.three", 3, 1, 0, 0}});
+    ASSERT_EQ(1, db_start());
+    std::map<std::pair<int, int>, std::string> old;
+    for (int k = 0; k < 300; k++) {
+      int g = k % 3;
+      std::string text = article_text("old" + std::to_string(k), 100 + k % 700);
+      ASSERT_EQ(1, store_text(g, k / 3 + 1, text));
+      old[{g, k / 3 + 1}] = text;
+    }
+    db_index_flush();
+    static const char* target;
+    target = point;
+    int code = run_in_child([this] {
+      crash_point_set([](const char* name) {
+        if (std::string(name) == target) _exit(42);
+      });
+      resort();
+    });
+    ASSERT_EQ(42, code);
+    db_close_all();
+    configure("MAX_ITEMS 90000\n" + extra);
+    load_groups({{"alt.one", 1, 1, 100, 100}, {"alt.two", 2, 1, 100, 100}, {"alt.three", 3, 1, 100, 100}});
+    ASSERT_EQ(1, db_start());
+    for (int k = 0; k < 10000; k++)
+      ASSERT_EQ(1, store_text(k % 3, 101 + k / 3, article_text("new" + std::to_string(k), 60))) << k;
+    db_index_flush();
+    db_caches_clear();
+    for (const auto& [key, text] : old) ASSERT_EQ(text, read_back(key.first, key.second)) << key.first << ":" << key.second;
+    db_close_all();
+  }
 }
 
 }  // namespace
