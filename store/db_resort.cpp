@@ -160,6 +160,16 @@ int chunk_write() {
   return 1;
 }
 
+// The end of a resort: the held records go to the index (the expire
+// process's master replays its own), the memory is given back.
+void resort_release() {
+  idx_hold_set(0);
+  if (!expire_mode()) idx_bf_replay();
+  free_gindex();
+  db_nodes_forget();
+  db_caches_clear();
+}
+
 void resort_reset() {
   rs.chunk_start = 0;
   rs.reading = false;
@@ -588,16 +598,14 @@ int reindex_new(int start) {
   } else {
     index_switch();
   }
-  idx_hold_set(0);
-  if (!expire_mode()) idx_bf_replay();
-  free_gindex();
-  db_nodes_forget();
-  db_caches_clear();
+  resort_release();
   sk = stack_state{};
   return 1;
 }
 
-int db_resort_running() { return rs.chunk_start != 0 || rs.reading || rs.cancel_phase || rs.cancel_done || rs.out || rs.stacked ? 1 : 0; }
+int db_resort_running() {
+  return rs.chunk_start != 0 || rs.reading || rs.cancel_phase || rs.cancel_done || rs.out || rs.stacked ? 1 : 0;
+}
 
 int db_resort_step() {
   if (!db_resort_running()) sort_lastmb_finish();
@@ -662,11 +670,7 @@ int db_resort_step() {
   if (rs.reading || rs.chunk_start < groups) return 0;
   wmsg("Finished reindex procedure\n");
   index_switch();
-  idx_hold_set(0);
-  if (!expire_mode()) idx_bf_replay();
-  free_gindex();
-  db_nodes_forget();
-  db_caches_clear();
+  resort_release();
   resort_reset();
   return -1;
 }
