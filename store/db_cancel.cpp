@@ -752,6 +752,8 @@ int idx_dokill() {
   return 1;
 }
 
+int doexpire_running() { return ks.state >= 0 ? 1 : 0; }
+
 int doexpire() {
   time_t start = clock_now();
   long start_ms = expire_clock_ms();

@@ -90,6 +90,8 @@ int idx_dokill();
 // .del lines and removes the file, and a store start after a crash does the
 // same (db_kill_journal_replay), so zeroed bytes are always listed.
 int doexpire();
+// 1 while a store expire is under way (its kill pass goes by record number).
+int doexpire_running();
 // Forgets an unfinished store expire (a failed pass): the journal's lines
 // go to the .del files, the kill list is emptied, the state is -1.
 void doexpire_reset();

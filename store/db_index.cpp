@@ -374,6 +374,16 @@ int32_t dbfirst_get(int gid) {
   return le_get32(b);
 }
 
+int dbfirst_put(int gid, int32_t at) {
+  if (gid < 0 || gid >= ix.gid_limit || is_reader() || !dbfirst_open()) return 0;
+  unsigned char b[4];
+  le_put32(b, at);
+  int ok = DBF_SEEK(ix.first, 4L * gid, 0) && DBF_WRITE(ix.first, b, 4) == 4;
+  DBF_SEEK(ix.first, 0, 2);
+  ix.gid_first[gid] = at;
+  return ok ? 1 : 0;
+}
+
 int db_index_flush() {
   int rc = 1;
   if (ix.h >= 0 && !dbi_flush(ix.h)) rc = 0;

@@ -103,6 +103,8 @@ int db_index_sync();
 int db_index_read(int64_t at, mrec* m);
 // The gid's dbfirst.idx entry as the file holds it (-1 none or unreadable).
 int32_t dbfirst_get(int gid);
+// Sets the gid's dbfirst.idx entry in place: 1, 0 failed.
+int dbfirst_put(int gid, int32_t at);
 // The index handle (-1 closed), the offset of the next append.
 int db_index_handle();
 int64_t db_index_length();

@@ -309,6 +309,8 @@ int dopatch() {
   return 1;
 }
 
+int dopatch_running() { return ps.walking ? 1 : 0; }
+
 int dopatch_finish() {
   while (!dopatch()) {
   }

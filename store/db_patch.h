@@ -39,6 +39,8 @@ int patch_count();
 int dopatch();
 // Runs dopatch until it reports done. 1.
 int dopatch_finish();
+// 1 while a pass is part-way through the index.
+int dopatch_running();
 // Frees every patch node.
 void patch_clear();
 // Removes the squeezed buckets that no live record names; keeps the others.

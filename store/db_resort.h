@@ -22,6 +22,8 @@
 
 #include <cstdint>
 
+#include "store/db_sort.h"
+
 // MAX_ITEMS: the most records of one group followed or kept (90000 when 0,
 // negative or unset).
 int db_max_items();
@@ -46,23 +48,12 @@ int reindex_open_new();
 int index_switch();
 // Start-up: settles a switch a crash cut short (see above). 1.
 int index_switch_settle();
-// Stacked resort (REINDEX_STACK): 1 finished, 0 more to do.
+// Stacked resort (REINDEX_STACK): records go to one stack file per group
+// range in one pass, then each stack is sorted and appended to dbi.new.
+// start 1 sets it up; 1 finished (switched, or failed), 0 more to do.
 int reindex_new(int start);
-// 1 while a continuous sort of the newest records repairs the links into
-// its region.
-int sort_lastmb_running();
-// The offset a chain walk follows from the record at `current` (-1: the
-// gid's first entry) whose next offset is `next`: `next` itself, or during
-// the repair the gid's record moved by the sort (-1 ends the walk).
-int32_t sort_jump_patch(int gid, int32_t next, int32_t current);
-// Runs a pending sort of the newest records to its end (expire running or
-// asked for).
-void sort_lastmb_finish();
-// SORT_LASTMB: sorts the newest index records when due; continues a running
-// sort.
-void sort_lastmb_tick();
-// Starts a continuous sort of the newest records unless one runs. 1.
-int test_lastmb();
+// 1 while a resort is under way (its passes address records by number).
+int db_resort_running();
 
 // The master's side of the expire process's index switch: new index records
 // wait in idx.bf while held; resume and reload release the hold and replay

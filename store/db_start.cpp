@@ -374,6 +374,7 @@ bool store_checks(idx_survey* survey) {
 
 int db_start() {
   bool writer = store_writer();
+  sort_lastmb_reset();
   char reason[DB_PATH + 100];
   if (writer && !lock_directory(work_path(""), reason)) {
     torva_exit(reason, __FILE_NAME__, __LINE__);
@@ -383,7 +384,7 @@ int db_start() {
   char path[DB_PATH];
   if (writer) {
     db_remove_stale_files();
-    if (file_exists(db_work_file(path, "resort.dat"))) {
+    if (!sort_lastmb_saved() && file_exists(db_work_file(path, "resort.dat"))) {
       std::remove(path);
       emsg("Shutdown occured while index was sorting do a kestrick resort_index soon\n");
       cmdq_add("resort_index");
@@ -407,6 +408,19 @@ int db_start() {
   db_read_fid();
   // Buckets deleted before a stop stay marked until their records are zeroed.
   dbtrim_read_now();
+  if (writer) {
+    // A sort of the newest records cut short is finished first.
+    int sorted = sort_lastmb_recover();
+    if (sorted < 0) {
+      torva_exit("Cannot finish the sort of the newest index records", __FILE_NAME__, __LINE__);
+      return 0;
+    }
+    if (sorted == 0) {
+      std::remove(db_work_file(path, "resort.dat"));
+      emsg("Shutdown occured while index was sorting do a kestrick resort_index soon\n");
+      cmdq_add("resort_index");
+    }
+  }
   idx_survey survey;
   if (writer) {
     if (!store_checks(&survey)) return 0;

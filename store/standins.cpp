@@ -24,19 +24,9 @@
 STANDIN int bsort_queue(int) { return 1; }
 STANDIN void bsort_ranges_reset() {}
 
-
-STANDIN int sort_lastmb_running() { return 0; }
-STANDIN int32_t sort_jump_patch(int, int32_t next, int32_t) { return next; }
-
-// stand-in: no newest-records sort and no outside sorter.
-STANDIN void sort_lastmb_finish() {}
-STANDIN void sort_lastmb_tick() {}
+// stand-in: no outside sorter.
 STANDIN void bsort_sched() {}
 
 // stand-in: no outside sorter takes buckets.
 STANDIN int buckets_sort() { return 1; }
 STANDIN int bsort_queue_pile(int) { return 1; }
-// stand-in: no continuous sort.
-STANDIN int test_lastmb() { return 1; }
-// stand-in: no stacked resort: REINDEX_STACK resorts by chunks.
-STANDIN int reindex_new(int) { return 1; }

@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 
 #include "lib/crash_point.h"
 #include "store/db_cancel.h"
+#include "store/db_get.h"
+#include "store/group_dir.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -79,6 +82,7 @@ struct resort_test : store_test {
     return numbers;
   }
   static std::set<int> as_set(const std::vector<int>& v) { return {v.begin(), v.end()}; }
+  void expect_resorted(bool stacked);
   int resort() {
     int steps = 0;
     while (db_resort_step() == 0 && steps < 1000) steps++;
@@ -86,7 +90,19 @@ struct resort_test : store_test {
   }
 };
 
+// By chunks and by stacks alike.
 TEST_F(resort_test, TheIndexIsRewrittenInGroupOrder) {
+  for (const char* mode : {"", "REINDEX_STACK true\n"}) {
+    SCOPED_TRACE(mode);
+    reset_dirs();
+    log_lines.clear();
+    prepare(mode);
+    expect_resorted(*mode != 0);
+    db_close_all();
+  }
+}
+
+void resort_test::expect_resorted(bool stacked) {
   fill();
   resort();
   std::vector<rec> r = index_file();
@@ -102,8 +118,15 @@ TEST_F(resort_test, TheIndexIsRewrittenInGroupOrder) {
   EXPECT_TRUE(logged("db: Removing duplicate item from group gid=1:20"));
   EXPECT_TRUE(logged("Pruning large group alt.three:5"));
   EXPECT_FALSE(logged("Pruning large group alt.three:4"));  // one line a run
-  // Each group was a chunk of its own.
-  EXPECT_TRUE(logged("Resort upto group 2/3"));
+  if (stacked) {
+    EXPECT_TRUE(logged("Sorting dbi.idx into 1 stacks"));
+    EXPECT_TRUE(logged("Finished reindex_new procedure"));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.file("")))
+      EXPECT_EQ(std::string::npos, e.path().filename().string().find("dbsrt_")) << e.path();
+  } else {
+    // Each group was a chunk of its own.
+    EXPECT_TRUE(logged("Resort upto group 2/3"));
+  }
   std::vector<unsigned char> last = file_bytes(work("dblast.idx"));
   int tail = -1;
   EXPECT_EQ((std::vector<int>{18, 20}), chain(1, &tail));
@@ -113,6 +136,32 @@ TEST_F(resort_test, TheIndexIsRewrittenInGroupOrder) {
   EXPECT_FALSE(std::filesystem::exists(work("dbi.new")));
   EXPECT_FALSE(std::filesystem::exists(work("dbi.old")));
   EXPECT_FALSE(std::filesystem::exists(work("dbswitch.dat")));
+}
+
+// Groups too big to share a stack get one each; every record comes back
+// once, in order, and the stack files are gone.
+TEST_F(resort_test, TheStackedResortSpreadsBigGroupsOverStacks) {
+  constexpr int N = 5001;
+  db_close_all();
+  reset_dirs();
+  configure("SORT_CHUNK 2\nREINDEX_STACK true\n");
+  load_groups({{"alt.one", 1, 1, N, 0}, {"alt.two", 2, 1, N, 0}, {"alt.three", 3, 1, N, 0}});
+  ASSERT_EQ(1, db_start());
+  for (int n = N; n >= 1; n--)
+    for (const char* name : {"alt.three", "alt.one", "alt.two"}) ASSERT_GE(Add_idx(1, group_find(name), n, 0, 10), 0);
+  db_index_flush();
+  resort();
+  EXPECT_TRUE(logged("Sorting dbi.idx into 3 stacks"));
+  EXPECT_TRUE(logged("db_reindex_new_sort 2"));
+  std::vector<rec> r = index_file();
+  ASSERT_EQ(static_cast<size_t>(3 * N), r.size());
+  for (size_t i = 0; i < r.size(); i++) {
+    ASSERT_EQ(static_cast<int>(1 + i / N), r[i].gid) << i;
+    ASSERT_EQ(static_cast<int>(1 + i % N), r[i].number) << i;
+  }
+  for (int gid = 1; gid <= 3; gid++) EXPECT_EQ(static_cast<size_t>(N), chain(gid).size()) << gid;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.file("")))
+    EXPECT_EQ(std::string::npos, e.path().filename().string().find("dbsrt_")) << e.path();
 }
 
 TEST_F(resort_test, ACrashAtAnyStepOfTheSwitchLeavesAConsistentIndex) {
@@ -219,6 +268,66 @@ TEST_F(resort_test, AChunkPassYieldsAndResumesWhereItStopped) {
   EXPECT_TRUE(std::is_sorted(one.begin(), one.end()));
   EXPECT_EQ(1, one.front());
   EXPECT_EQ(6000, two.back());
+}
+
+// The whole text of an article as the store gives it back.
+std::string read_back(int group, int number) {
+  string_object* head = db_get_head(group, number);
+  if (!head) return "";
+  std::string text(str_data(head), static_cast<size_t>(str_len(head)));
+  text += "\r\n";
+  for (int offset = 0, pieces = 0; offset >= 0 && pieces < 1000; pieces++) {
+    int next = -1;
+    string_object* body = db_get_body(group, number, offset, 4000, &next);
+    if (!body) return "";
+    text.append(str_data(body), static_cast<size_t>(str_len(body)));
+    offset = next;
+  }
+  return text;
+}
+
+// Real articles resorted, the process killed at each step of the switch:
+// after the restart 10,000 new articles fill new buckets, and every old
+// article still reads back byte for byte.
+TEST_F(resort_test, AfterACrashedSwitchOldArticlesReadBackWhileNewOnesFillBuckets) {
+  for (const char* point : {"resort_chunk", "switch_new_complete", "switch_noted", "switch_renamed",
+                            "switch_tables_written", "resort_stacks"}) {
+    SCOPED_TRACE(point);
+    bool stacked = std::string(point) == "resort_stacks";
+    std::string extra = stacked ? "REINDEX_STACK true\nBUCKET_ITEMS 300\n" : "BUCKET_ITEMS 300\n";
+    db_close_all();
+    reset_dirs();
+    configure("MAX_ITEMS 90000\n" + extra);
+    load_groups({{"alt.one", 1, 1, 0, 0}, {"alt.two", 2, 1, 0, 0}, {"alt.three", 3, 1, 0, 0}});
+    ASSERT_EQ(1, db_start());
+    std::map<std::pair<int, int>, std::string> old;
+    for (int k = 0; k < 300; k++) {
+      int g = k % 3;
+      std::string text = article_text("old" + std::to_string(k), 100 + k % 700);
+      ASSERT_EQ(1, store_text(g, k / 3 + 1, text));
+      old[{g, k / 3 + 1}] = text;
+    }
+    db_index_flush();
+    static const char* target;
+    target = point;
+    int code = run_in_child([this] {
+      crash_point_set([](const char* name) {
+        if (std::string(name) == target) _exit(42);
+      });
+      resort();
+    });
+    ASSERT_EQ(42, code);
+    db_close_all();
+    configure("MAX_ITEMS 90000\n" + extra);
+    load_groups({{"alt.one", 1, 1, 100, 100}, {"alt.two", 2, 1, 100, 100}, {"alt.three", 3, 1, 100, 100}});
+    ASSERT_EQ(1, db_start());
+    for (int k = 0; k < 10000; k++)
+      ASSERT_EQ(1, store_text(k % 3, 101 + k / 3, article_text("new" + std::to_string(k), 60))) << k;
+    db_index_flush();
+    db_caches_clear();
+    for (const auto& [key, text] : old) ASSERT_EQ(text, read_back(key.first, key.second)) << key.first << ":" << key.second;
+    db_close_all();
+  }
 }
 
 }  // namespace
