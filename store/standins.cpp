@@ -10,7 +10,6 @@
 #include "lib/hooks.h"
 #include "lib/log.h"
 #include "newsdb/pile_rule.h"
-#include "store/bsort.h"
 #include "store/db_pile.h"
 #include "store/db_resort.h"
 #include "store/db_index.h"
@@ -20,22 +19,13 @@
 #define STANDIN __attribute__((weak))
 
 
-// stand-in: no outside sorter runs.
-STANDIN int bsort_queue(int) { return 1; }
-STANDIN void bsort_ranges_reset() {}
-
-
 STANDIN int sort_lastmb_running() { return 0; }
 STANDIN int32_t sort_jump_patch(int, int32_t next, int32_t) { return next; }
 
-// stand-in: no newest-records sort and no outside sorter.
+// stand-in: no newest-records sort.
 STANDIN void sort_lastmb_finish() {}
 STANDIN void sort_lastmb_tick() {}
-STANDIN void bsort_sched() {}
 
-// stand-in: no outside sorter takes buckets.
-STANDIN int buckets_sort() { return 1; }
-STANDIN int bsort_queue_pile(int) { return 1; }
 // stand-in: no continuous sort.
 STANDIN int test_lastmb() { return 1; }
 // stand-in: no stacked resort: REINDEX_STACK resorts by chunks.
