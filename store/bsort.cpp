@@ -1,8 +1,5 @@
 #include "store/bsort.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -68,19 +65,11 @@ patch_plan plan;
 
 const char* mark_path() { return work_path("bsort.dat"); }
 
-int fsync_path(const char* path, int flags) {
-  int fd = ::open(path, flags);
-  if (fd < 0) return 0;
-  int ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
 int fsync_dir_of(const char* path) {
   std::string dir(path);
   size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : dir.substr(0, slash + 1);
-  return fsync_path(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  return dbf_sync_path(dir.c_str(), 1);
 }
 
 bsort_header header_decode(const unsigned char* b) {
@@ -259,7 +248,7 @@ void mark_remove() {
 
 // Puts the sorted file in place of the bucket: 1, 0 nothing changed.
 int bucket_swap(int fid, const char* sorted, const char* bucket) {
-  if (!fsync_path(sorted, O_RDONLY)) {
+  if (!dbf_sync_path(sorted, 0)) {
     filemsg("bsort: cannot sync %s\n", sorted);
     return 0;
   }
