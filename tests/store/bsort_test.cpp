@@ -168,7 +168,10 @@ struct bsort_test : store_test {
 TEST_F(bsort_test, AGoodResultMovesEveryRecordAndEveryArticleReadsBack) {
   fill();
   start_sort();
-  EXPECT_TRUE(logged("Spawned bucket sorter 0 "));
+  // The bucket's records are index records 0 to 15, found by a scan.
+  EXPECT_TRUE(logged("bsort: Finding bucket ranges for sorting..."));
+  EXPECT_TRUE(logged(std::string("Spawned bucket sorter 0 ") + prog_path("torvasrt") + " " + FID_NAME(fid()) + " " +
+                     std::to_string(fid()) + " " + work_path("torvasrt.pat") + " 0 15\n"));
   sorter_result r = sort_reversed(bucket(), fid());
   write_result(r);
   tick();
