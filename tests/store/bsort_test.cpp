@@ -167,8 +167,11 @@ struct bsort_test : store_test {
 
 TEST_F(bsort_test, AGoodResultMovesEveryRecordAndEveryArticleReadsBack) {
   fill();
+  // After a start the ranges are unknown: the spawn scans the index.
+  db_close_all();
+  prepare();
   start_sort();
-  // The bucket's records are index records 0 to 15, found by a scan.
+  // The bucket's records are index records 0 to 15.
   EXPECT_TRUE(logged("bsort: Finding bucket ranges for sorting..."));
   EXPECT_TRUE(logged(std::string("Spawned bucket sorter 0 ") + prog_path("torvasrt") + " " + FID_NAME(fid()) + " " +
                      std::to_string(fid()) + " " + work_path("torvasrt.pat") + " 0 15\n"));
