@@ -18,6 +18,7 @@
 #include "lib/crash_point.h"
 #include "lib/lib_file.h"
 #include "lib/lib_time.h"
+#include "newsdb/pile_rule.h"
 #include "store/db_get.h"
 #include "store/le_bytes.h"
 #include "tests/store/store_fixture.h"
@@ -328,6 +329,20 @@ TEST_F(bsort_test, TheQueue) {
   EXPECT_EQ(19, lines);
   EXPECT_TRUE(logged("bsort: Qued sort of bucket 118"));
   EXPECT_FALSE(logged("bsort: Qued sort of bucket 119"));
+  // A full bucket is queued when its pile's rule sorts.
+  bsort_reset();
+  dir.write("t_CONFIG/expire.conf", "pile 1 groups alt.* sort\npile 2 groups comp.*\n");
+  pile_rules_load();
+  dbn(40)->pile = 1;
+  dbn(41)->pile = 2;
+  bsort_pile_policy(40);
+  bsort_pile_policy(41);
+  EXPECT_TRUE(logged("bsort: Sorting as pile is set to sort, bkt 40, pile 1"));
+  EXPECT_FALSE(logged("bkt 41"));
+  EXPECT_EQ(1, bsort_queue_count());
+  dbn(40)->pile = dbn(41)->pile = 0;
+  dir.write("t_CONFIG/expire.conf", "");
+  pile_rules_load();
   // Without piles nothing is queued.
   bsort_reset();
   configure("");
