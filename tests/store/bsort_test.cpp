@@ -190,8 +190,10 @@ TEST_F(bsort_test, AGoodResultMovesEveryRecordAndEveryArticleReadsBack) {
   // The cross-posts' further records moved through the old offsets.
   const mrec* m = db_index_entry(g3, 209);
   ASSERT_NE(nullptr, m);
-  EXPECT_EQ(db_index_entry(g1, 9)->offset, m->offset);
-  EXPECT_EQ(r.entries[1][3], m->offset);  // article 9 is second from the end
+  int32_t moved = m->offset;  // a packed field: copied before comparing
+  int32_t first = db_index_entry(g1, 9)->offset;
+  EXPECT_EQ(first, moved);
+  EXPECT_EQ(r.entries[1][3], moved);  // article 9 is second from the end
   expect_all_readable("after the sort");
   // And from a fresh start, read from the files alone.
   db_close_all();
