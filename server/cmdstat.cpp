@@ -31,6 +31,7 @@
 #include "server/disk_space.h"
 #include "server/stats_feed.h"
 #include "server/usage.h"
+#include "store/bsort.h"
 #include "store/db_pile.h"
 #include "store/db_start.h"
 
@@ -274,6 +275,10 @@ string_object* status_report() {
   str_append(s, db_status_line());
   str_append_str(s, hist_status_text());
   str_append(s, disk_space_text());
+  if (*bsort_status()) {
+    str_append(s, bsort_status());
+    str_append(s, "\r\n");
+  }
   str_append(s, group_status_line());
   str_append(s, nocem_status());
   str_append(s, conn_reject_list());

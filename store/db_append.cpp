@@ -135,9 +135,8 @@ int db_open_n_g(int group) {
     if (pb.offset <= db_bucket_size()) return 1;
     if (config_bool(cfg::BUCKETS_SORT)) {
       bsort_queue(pb.fid);
-    } else if (pile_sort(p)) {
-      imsg("bsort: Sorting as pile is set to sort, bkt %d, pile %d\n", pb.fid, p);
-      bsort_queue(pb.fid);
+    } else {
+      bsort_pile_policy(pb.fid);
     }
     pile_bucket_close(p);
     ap.handle = -1;

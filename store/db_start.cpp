@@ -430,7 +430,11 @@ int db_start() {
   group_dir_init();
   imsg("Init_idx()\n");
   db_init_idx();
-  if (writer) index_switch_settle();
+  if (writer) {
+    index_switch_settle();
+    // A sorted bucket swapped in before a stop gets its index records moved.
+    bsort_restart();
+  }
   imsg("out_init()\n");
   out_init();
   if (writer) {

@@ -1,5 +1,6 @@
 #include "store/dbf.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -276,6 +277,14 @@ dbf_file_id dbf_identity_of(FILE* f) {
   id.inode = static_cast<uint64_t>(st.st_ino);
   id.length = static_cast<int64_t>(st.st_size);
   return id;
+}
+
+int dbf_sync_path(const char* path, int directory) {
+  int fd = ::open(path, directory ? O_RDONLY | O_DIRECTORY : O_RDONLY);
+  if (fd < 0) return 0;
+  int ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
 }
 
 int dbf_write_whole(const char* path, const void* data, size_t n, int durable) {

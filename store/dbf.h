@@ -88,6 +88,10 @@ dbf_file_id dbf_identity(const char* path);
 // The file an open stream reads.
 dbf_file_id dbf_identity_of(FILE* f);
 
+// Makes a file's data, or a directory's entries (renames into it), durable:
+// 1 done, 0 it cannot be opened or synced.
+int dbf_sync_path(const char* path, int directory);
+
 // Replaces path by a file holding exactly the given bytes: they go to
 // path + ".tmp" first, which is then renamed over path, so that a crash
 // leaves either the old or the new file, never a missing or partial one.

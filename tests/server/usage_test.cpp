@@ -8,8 +8,10 @@
 
 #include "lib/hooks.h"
 #include "feeds/stats_out.h"
+#include "lib/lib_time.h"
 #include "lib/str.h"
 #include "server/chan.h"
+#include "store/bsort.h"
 #include "tests/server/chan_fixture.h"
 
 namespace {
@@ -152,5 +154,26 @@ TEST_F(usage_test, the_channel_list_follows_the_feed_status_in_the_status_report
   std::string feeds = str_data(feed_status());
   std::string text = str_data(status_report());
   EXPECT_EQ(text.rfind(feeds + "Chan[" + std::to_string(ch) + ":", 0), 0u) << text;
+}
+}  // namespace
+
+namespace {
+time_t sort_clock = 3000000;
+time_t sort_clock_now() { return sort_clock; }
+
+// A sort that timed out leaves its line in the status report.
+TEST_F(usage_test, the_sorter_status_is_in_the_status_report) {
+  open_chan("*:rp:::*\n", "DB_SORT true\n");
+  now_set_source(sort_clock_now);
+  bsort_reset();
+  bsort_queue(12);
+  for (int i = 0; i < 700; i++) {
+    sort_clock += 3;
+    bsort_sched();
+  }
+  now_set_source(nullptr);
+  std::string text = str_data(status_report());
+  bsort_reset();
+  EXPECT_NE(text.find("Killed torvasrt process as it didn't finish 12 "), std::string::npos) << text;
 }
 }  // namespace
