@@ -169,3 +169,24 @@ inline double bench_wait_held(const bench_upstream& s, int groups, long want, st
   }
 }
 
+
+// The binary named by argv[at], else ../torva beside this program.
+inline void bench_binary_set(int argc, char** argv, int at) {
+  bench_binary = std::filesystem::absolute(
+      argc > at ? std::filesystem::path(argv[at])
+                : std::filesystem::path(argv[0]).parent_path().parent_path() / "torva");
+}
+
+// U holding `articles` articles in bench_fetch_groups cached groups; the
+// number loaded, -1 when it did not start.
+inline long bench_upstream_loaded(bench_upstream& u, const char* name, long articles) {
+  if (!u.make(name, bench_active_of(bench_fetch_groups, true), "CACHEDALL true\n") || !u.start()) {
+    std::printf("the upstream did not start\n");
+    return -1;
+  }
+  auto start = std::chrono::steady_clock::now();
+  long loaded = bench_load(u, 0, articles);
+  std::printf("upstream: %ld articles of about 2 KB in %d groups loaded by TAKETHIS in %.1f s\n", loaded,
+              bench_fetch_groups, seconds_since(start));
+  return loaded;
+}

@@ -27,18 +27,10 @@ int main(int argc, char** argv) {
   long articles = argc > 1 ? std::atol(argv[1]) : 100000;
   int links = argc > 2 ? std::atoi(argv[2]) : 4;
   bench_fetch_groups = argc > 3 ? std::atoi(argv[3]) : 40;
-  bench_binary = std::filesystem::absolute(argc > 4 ? std::filesystem::path(argv[4])
-                                                    : std::filesystem::path(argv[0]).parent_path().parent_path() /
-                                                          "torva");
+  bench_binary_set(argc, argv, 4);
   bench_upstream u;
-  if (!u.make("pullu", bench_active_of(bench_fetch_groups, true), "CACHEDALL true\n") || !u.start()) {
-    std::printf("the upstream did not start\n");
-    return 1;
-  }
-  auto start = std::chrono::steady_clock::now();
-  long loaded = bench_load(u, 0, articles);
-  std::printf("upstream: %ld articles of about 2 KB in %d groups loaded by TAKETHIS in %.1f s\n", loaded,
-              bench_fetch_groups, seconds_since(start));
+  long loaded = bench_upstream_loaded(u, "pullu", articles);
+  if (loaded < 0) return 1;
 
   bench_upstream d;
   if (!d.make("pulld", bench_active_of(bench_fetch_groups, false),
@@ -48,7 +40,7 @@ int main(int argc, char** argv) {
     std::printf("the downstream did not start\n");
     return 1;
   }
-  start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   {
     upstream_conn c(d.port);
     for (int g = 0; g < bench_fetch_groups; g++) c.ask("GROUP " + bench_group_name(g) + "\r\n");

@@ -129,20 +129,12 @@ int main(int argc, char** argv) {
   long articles = argc > 1 ? std::atol(argv[1]) : 100000;
   long groups = argc > 2 ? std::atol(argv[2]) : 100000;
   long feed = argc > 3 ? std::atol(argv[3]) : 20000;
-  bench_binary = std::filesystem::absolute(argc > 4 ? std::filesystem::path(argv[4])
-                                              : std::filesystem::path(argv[0]).parent_path().parent_path() /
-                                                    "torva");
+  bench_binary_set(argc, argv, 4);
   queue_figure(groups);
 
   bench_upstream u;
-  if (!u.make("sucku", bench_active_of(bench_fetch_groups, true), "CACHEDALL true\n") || !u.start()) {
-    std::printf("the upstream did not start\n");
-    return 1;
-  }
-  auto start = std::chrono::steady_clock::now();
-  long loaded = bench_load(u, 0, articles);
-  std::printf("upstream: %ld articles of about 2 KB in %d groups loaded by TAKETHIS in %.1f s\n", loaded,
-              bench_fetch_groups, seconds_since(start));
+  long loaded = bench_upstream_loaded(u, "sucku", articles);
+  if (loaded < 0) return 1;
   fetch_figure("streaming fetch", "SUCK_STREAM true\n", u, loaded);
   fetch_figure("STAT/NEXT walk", "", u, loaded);
   u.stop();

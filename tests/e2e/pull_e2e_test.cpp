@@ -50,13 +50,6 @@ void start_downstream(torva_server& d, int port, const std::vector<std::string>&
   d.start();
 }
 
-std::vector<std::string> articles_of(const std::string& group, int first, int last,
-                                     size_t size = 600) {
-  std::vector<std::string> list;
-  for (int k = first; k <= last; k++) list.push_back(make_article(group, k, size));
-  return list;
-}
-
 // Opens the groups as a reader: the requests that queue them.
 void open_groups(torva_server& d, const std::vector<std::string>& groups) {
   int fd = d.connect();
@@ -64,16 +57,6 @@ void open_groups(torva_server& d, const std::vector<std::string>& groups) {
   tcp_read_line(fd, 5000);
   for (auto& g : groups) EXPECT_EQ(ask(fd, "GROUP " + g + "\r\n").substr(0, 4), "211 ") << g;
   close(fd);
-}
-
-// The article count of D's GROUP reply, -1 on failure.
-int held(torva_server& d, const std::string& group) {
-  int fd = d.connect();
-  if (fd < 0) return -1;
-  tcp_read_line(fd, 5000);
-  std::string reply = ask(fd, "GROUP " + group + "\r\n");
-  close(fd);
-  return reply.rfind("211 ", 0) == 0 ? std::stoi(reply.substr(4)) : -1;
 }
 
 // The marks of upto_%d.dat as integers.
@@ -136,14 +119,7 @@ TEST(pull_e2e, the_login_password_never_reaches_the_log) {
   torva_server u, d;
   start_upstream(u, {"g1"});
   ASSERT_EQ(stream_in(u, articles_of("g1", 1, 5)), 5);
-  ASSERT_TRUE(u.stop());
-  // bob's password is "secret" (salt 1234).
-  u.dir.write("conf/access.conf", "127.0.0.1:rp:$lookup$::*\n");
-  u.dir.write("conf/users.dat", "bob:$11234.677341:none::Bob:readers\n");
-  u.start();
-  int ready = u.connect();
-  ASSERT_GE(ready, 0);
-  close(ready);
+  ASSERT_TRUE(restart_with_login(u));
   start_downstream(d, u.port, {"g1"}, "con=1", " * bob secret");
   open_groups(d, {"g1"});
   ASSERT_TRUE(wait_until([&] { return held(d, "g1") == 5; }, 60000)) << d.log();
