@@ -1,4 +1,4 @@
-// Upstream benchmark: pulling news from an upstream server and the builtin
+// Upstream benchmark: pulling news from an upstream bench_upstream and the builtin
 // feeder's IHAVE run, between real torva servers on loopback, and the
 // group fetching queue in this process.
 //
@@ -36,157 +36,9 @@
 #include "server/torva_start.h"
 
 #include "bench/bench_server.h"
+#include "bench/bench_upstream.h"
 
 namespace {
-
-constexpr int FETCH_GROUPS = 10;
-
-std::string binary;
-
-// ---- Servers ----------------------------------------------------------------------
-
-struct server {
-  std::string home;
-  int port = -1;
-  pid_t pid = -1;
-
-  // A home with its directories, access for loopback, the groups and the
-  // extra settings; not started.
-  bool make(const char* name, const std::string& active, const std::string& extra,
-            const std::string& feeds = "site me\n  groups *\n") {
-    std::string pattern = std::string("/tmp/") + name + "_XXXXXX";
-    if (!mkdtemp(pattern.data())) return false;
-    home = pattern;
-    for (const char* sub : {"config", "work", "log", "history", "spool"})
-      std::filesystem::create_directories(home + "/" + sub);
-    port = bench_free_port();
-    std::ofstream(home + "/torva.conf")
-        << "CONFIG " << home << "/config\nWORKAREA " << home << "/work\nLOGDIR " << home
-        << "/log\nHISTORY " << home << "/history\nSPOOL " << home << "/spool\nPORT " << port
-        << "\nBIND_IN 127.0.0.1\nNODNS true\nDISKSPACE 20000\nLOGLVL warn\nMYNAME " << name << ".test\n"
-        << extra;
-    std::ofstream(home + "/config/access.conf") << "127.0.0.1:rpi:::*\n";
-    std::ofstream(home + "/config/newsfeeds.conf") << feeds;
-    std::ofstream(home + "/work/active.dat") << active;
-    return port > 0;
-  }
-  bool start() {
-    pid = bench_start_server(binary, home);
-    int fd = bench_connect(port, true);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
-  }
-  void stop() {
-    if (pid < 0) return;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-  }
-  ~server() {
-    stop();
-    if (!home.empty() && !getenv("SUCK_BENCH_KEEP")) std::filesystem::remove_all(home);
-  }
-};
-
-// A blocking reader connection.
-struct conn {
-  int fd = -1;
-  std::string buf;
-  explicit conn(int port) {
-    fd = bench_connect(port, true);
-    if (fd >= 0) line();
-  }
-  ~conn() {
-    if (fd >= 0) close(fd);
-  }
-  void send(const std::string& text) {
-    for (size_t at = 0; at < text.size();) {
-      ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-      if (n <= 0) return;
-      at += size_t(n);
-    }
-  }
-  std::string line() {
-    for (;;) {
-      size_t end = buf.find("\r\n");
-      if (end != std::string::npos) {
-        std::string l = buf.substr(0, end + 2);
-        buf.erase(0, end + 2);
-        return l;
-      }
-      char chunk[65536];
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buf.append(chunk, size_t(n));
-    }
-  }
-  std::string ask(const std::string& text) {
-    send(text);
-    return line();
-  }
-};
-
-std::string group_name(int g) { return "bench.fetch" + std::to_string(g); }
-
-std::string active_of(int groups, bool cached) {
-  std::string text = "TORVA V4.0\n";
-  for (int g = 0; g < groups; g++) text += group_name(g) + " 0 1 y " + (cached ? "c 0 30" : "n 0 0") + "\n";
-  return text;
-}
-
-// Article k of the upstream: about 2 KB in wire form.
-std::string article(int k, std::string* id) {
-  *id = "<fetch." + std::to_string(k) + "@upstream.bench>";
-  std::string text = "Path: origin.bench!not-for-mail\r\nFrom: poster <p@origin.bench>\r\nNewsgroups: " +
-                     group_name(k % FETCH_GROUPS) + "\r\nSubject: article " + std::to_string(k) +
-                     "\r\nMessage-ID: " + *id + "\r\nDate: " + bench_date() + "\r\n\r\n";
-  uint64_t r = mix(uint64_t(k));
-  while (text.size() < 2000) {
-    text += "line " + std::to_string(r % 100000) + " of the body, words to fill the article up\r\n";
-    r = mix(r);
-  }
-  return text;
-}
-
-// Loads the articles by TAKETHIS, 200 in flight; the number taken.
-long load(server& s, long first, long count) {
-  conn c(s.port);
-  if (c.ask("MODE STREAM\r\n").rfind("203", 0) != 0) return 0;
-  long taken = 0, sent = 0;
-  std::string batch, id;
-  for (long answered = 0; answered < count; answered++) {
-    for (batch.clear(); sent < count && sent < answered + 200; sent++) {
-      std::string text = article(int(first + sent), &id);
-      batch += "TAKETHIS " + id + "\r\n" + text + ".\r\n";
-    }
-    if (!batch.empty()) c.send(batch);
-    if (c.line().rfind("239", 0) == 0) taken++;
-  }
-  return taken;
-}
-
-// Articles the server holds in the groups (GROUP counts).
-long held(const server& s, int groups) {
-  conn c(s.port);
-  long total = 0;
-  for (int g = 0; g < groups; g++) {
-    std::string reply = c.ask("GROUP " + group_name(g) + "\r\n");
-    if (reply.rfind("211 ", 0) == 0) total += std::atol(reply.c_str() + 4);
-  }
-  return total;
-}
-
-// Waits until the server holds want articles (checked every 100 ms, 600 s at
-// most); the seconds taken, -1 when it never did.
-double wait_held(const server& s, int groups, long want, std::chrono::steady_clock::time_point start) {
-  for (;;) {
-    if (held(s, groups) >= want) return seconds_since(start);
-    if (seconds_since(start) > 600) return -1;
-    usleep(100000);
-  }
-}
 
 // ---- The figures ---------------------------------------------------------------------
 
@@ -216,9 +68,9 @@ void queue_figure(long groups) {
   std::filesystem::remove_all(home);
 }
 
-void fetch_figure(const char* how, const std::string& settings, const server& u, long articles) {
-  server d;
-  if (!d.make("suckd", active_of(FETCH_GROUPS, false),
+void fetch_figure(const char* how, const std::string& settings, const bench_upstream& u, long articles) {
+  bench_upstream d;
+  if (!d.make("suckd", bench_active_of(bench_fetch_groups, false),
               "CACHE_ONGROUP true\nSUCK_BATCHN 10000000\nSUCK_BATCHSIZE 2000000000\nSUCK_MAXOLD 10000000\n"
               "NNTP_FEEDER 127.0.0.1:" + std::to_string(u.port) + "\n" + settings) ||
       !d.start()) {
@@ -227,25 +79,25 @@ void fetch_figure(const char* how, const std::string& settings, const server& u,
   }
   auto start = std::chrono::steady_clock::now();
   {
-    conn c(d.port);
-    for (int g = 0; g < FETCH_GROUPS; g++) c.ask("GROUP " + group_name(g) + "\r\n");
+    upstream_conn c(d.port);
+    for (int g = 0; g < bench_fetch_groups; g++) c.ask("GROUP " + bench_group_name(g) + "\r\n");
   }
-  double took = wait_held(d, FETCH_GROUPS, articles, start);
+  double took = bench_wait_held(d, bench_fetch_groups, articles, start);
   if (took < 0)
-    std::printf("%s: not every article arrived (%ld of %ld)\n", how, held(d, FETCH_GROUPS), articles);
+    std::printf("%s: not every article arrived (%ld of %ld)\n", how, bench_held(d, bench_fetch_groups), articles);
   else
     std::printf("%s: %ld articles fetched in %.2f s: %.0f articles/s; downstream peak memory %ld KB\n", how,
                 articles, took, double(articles) / took, bench_peak_kb(d.pid));
 }
 
 void feed_figure(long count) {
-  server p, f;
-  if (!p.make("suckp", active_of(FETCH_GROUPS, true), "CACHEDALL true\n") || !p.start()) return;
+  bench_upstream p, f;
+  if (!p.make("suckp", bench_active_of(bench_fetch_groups, true), "CACHEDALL true\n") || !p.start()) return;
   std::string feeds = "site me\n  groups *\nsite suckp.test\n  groups *\n  builtin\n  to 127.0.0.1:" +
                       std::to_string(p.port) + "\n";
-  if (!f.make("suckf", active_of(FETCH_GROUPS, true), "SEND_LATER true\n", feeds) || !f.start()) return;
+  if (!f.make("suckf", bench_active_of(bench_fetch_groups, true), "SEND_LATER true\n", feeds) || !f.start()) return;
   // Loaded with the runs held back; then the feeder starts afresh without.
-  long loaded = load(f, 0, count);
+  long loaded = bench_load(f, 0, count);
   f.stop();
   {
     std::string conf;
@@ -258,14 +110,14 @@ void feed_figure(long count) {
   auto start = std::chrono::steady_clock::now();
   {
     // A local post wakes the builtin feeds.
-    conn c(f.port);
+    upstream_conn c(f.port);
     c.ask("POST\r\n");
-    c.ask("From: p <p@suckf.test>\r\nNewsgroups: " + group_name(0) +
+    c.ask("From: p <p@suckf.test>\r\nNewsgroups: " + bench_group_name(0) +
           "\r\nSubject: kick\r\nMessage-ID: <kick@suckf.test>\r\n\r\nkick\r\n.\r\n");
   }
-  double took = wait_held(p, FETCH_GROUPS, loaded + 1, start);
+  double took = bench_wait_held(p, bench_fetch_groups, loaded + 1, start);
   if (took < 0)
-    std::printf("ihave run: not every article arrived (%ld of %ld)\n", held(p, FETCH_GROUPS), loaded + 1);
+    std::printf("ihave run: not every article arrived (%ld of %ld)\n", bench_held(p, bench_fetch_groups), loaded + 1);
   else
     std::printf("ihave run: %ld queued articles sent in %.2f s: %.0f articles/s\n", loaded + 1, took,
                 double(loaded + 1) / took);
@@ -277,20 +129,12 @@ int main(int argc, char** argv) {
   long articles = argc > 1 ? std::atol(argv[1]) : 100000;
   long groups = argc > 2 ? std::atol(argv[2]) : 100000;
   long feed = argc > 3 ? std::atol(argv[3]) : 20000;
-  binary = std::filesystem::absolute(argc > 4 ? std::filesystem::path(argv[4])
-                                              : std::filesystem::path(argv[0]).parent_path().parent_path() /
-                                                    "torva");
+  bench_binary_set(argc, argv, 4);
   queue_figure(groups);
 
-  server u;
-  if (!u.make("sucku", active_of(FETCH_GROUPS, true), "CACHEDALL true\n") || !u.start()) {
-    std::printf("the upstream did not start\n");
-    return 1;
-  }
-  auto start = std::chrono::steady_clock::now();
-  long loaded = load(u, 0, articles);
-  std::printf("upstream: %ld articles of about 2 KB in %d groups loaded by TAKETHIS in %.1f s\n", loaded,
-              FETCH_GROUPS, seconds_since(start));
+  bench_upstream u;
+  long loaded = bench_upstream_loaded(u, "sucku", articles);
+  if (loaded < 0) return 1;
   fetch_figure("streaming fetch", "SUCK_STREAM true\n", u, loaded);
   fetch_figure("STAT/NEXT walk", "", u, loaded);
   u.stop();

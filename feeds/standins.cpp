@@ -15,7 +15,6 @@
 #include "feeds/getmail.h"
 #include "feeds/manager.h"
 #include "feeds/manager_words.h"
-#include "feeds/pull.h"
 #include "feeds/readonly_posts.h"
 #include "feeds/suck.h"
 #include "feeds/suck_generate.h"
@@ -30,24 +29,15 @@
 #include "server/ncmd.h"
 #include "server/ncmd_bg.h"
 
-// stand-in: no pull links.
-void pull_init() {}
-
 // ---- Steps of the background pass ------------------------------------------
 // Weak, so a test (or the unit when it lands) replaces them.
 
 #define STANDIN __attribute__((weak))
 
-// stand-in: no UUCP bags, spool trees, mail gateways, pull links or
-// read-only servers to serve.
+// stand-in: no UUCP bags, spool trees, mail gateways or read-only servers
+// to serve.
 STANDIN void spool_convert() {}
 STANDIN void uucp_suck() {}
-STANDIN void pull_timers() {}
-
-// ---- Upstream sites, the fetching queue and the background commands ---------
-
-// stand-in: no pull link is open.
-STANDIN void pull_clear() {}
 
 // ---- Gateways -----------------------------------------------------------------
 
@@ -58,9 +48,3 @@ STANDIN void spool_convert_start(const char* dir) {
 STANDIN void convert_set_mode(int) {}
 STANDIN void convert_set_all_names() {}
 STANDIN void convert_set_ms() {}
-
-// stand-in: no pull links: every group goes to the upstream client.
-STANDIN int pull_active(int) { return 0; }
-STANDIN int pull_take_group(int, int, int) { return 0; }
-STANDIN int pull_suck_group(int, int, int) { return 1; }
-STANDIN const char* pull_status() { return ""; }

@@ -38,13 +38,6 @@ void start_downstream(torva_server& d, const torva_server& u, const std::vector<
   d.start();
 }
 
-std::vector<std::string> articles_of(const std::string& group, int first, int last,
-                                     size_t size = 600) {
-  std::vector<std::string> list;
-  for (int k = first; k <= last; k++) list.push_back(make_article(group, k, size));
-  return list;
-}
-
 // Every article k of the group reads back from D as U has it, by
 // message-id (and by number, which is U's: k + 1, when by_number).
 void expect_same_articles(torva_server& u, torva_server& d, const std::string& group, int count,
@@ -108,16 +101,6 @@ TEST(suck_e2e, a_group_a_reader_opens_is_fetched_and_reads_back_as_upstream_has_
   EXPECT_NE(suck_log.find("Adding g1 to queue entry 0"), std::string::npos) << suck_log;
   EXPECT_NE(suck_log.find("suck: Fetching group g1 100 new from 2 to 101"), std::string::npos);
   EXPECT_NE(suck_log.find("suck: Articles fetched g1 100 "), std::string::npos);
-}
-
-// The number of articles D's GROUP reply shows for the group.
-int held(torva_server& d, const std::string& group) {
-  int fd = d.connect();
-  if (fd < 0) return -1;
-  tcp_read_line(fd, 5000);
-  std::string reply = ask(fd, "GROUP " + group + "\r\n");
-  close(fd);
-  return reply.rfind("211 ", 0) == 0 ? std::stoi(reply.substr(4)) : -1;
 }
 
 // The lines D wrote to U, from its debug lines "suck: -->  ...".
@@ -376,14 +359,7 @@ TEST(suck_e2e, an_upstream_login_takes_the_sites_user_and_password) {
     torva_server u, d;
     start_upstream(u, {"g1"});
     ASSERT_EQ(stream_in(u, articles_of("g1", 1, 5)), 5);
-    ASSERT_TRUE(u.stop());
-    u.dir.write("conf/access.conf", "127.0.0.1:rp:$lookup$::*\n");
-    // "secret" under salt 1234, as the control client writes it.
-    u.dir.write("conf/users.dat", "bob:$11234.677341:none::Bob:readers\n");
-    u.start();
-    int ready = u.connect();
-    ASSERT_GE(ready, 0);
-    close(ready);
+    ASSERT_TRUE(restart_with_login(u));
     start_downstream(d, u, {"g1"},
                      "LOGLVL debug\nCHAN_LOGALL true\nDEBUG suck:,chan:,chan_read:,chan_write:,"
                      "nntp:,cmd:,lib:,debug:,item:,group:,feed:\n");

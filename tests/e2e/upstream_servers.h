@@ -149,3 +149,35 @@ inline std::string comparable(const std::string& reply) {
   }
   return kept + text.substr(blank + 2);
 }
+
+// Articles first .. last of the group, of about size bytes each.
+inline std::vector<std::string> articles_of(const std::string& group, int first, int last,
+                                            size_t size = 600) {
+  std::vector<std::string> list;
+  for (int k = first; k <= last; k++) list.push_back(make_article(group, k, size));
+  return list;
+}
+
+// The number of articles the server's GROUP reply shows for the group, -1
+// on failure.
+inline int held(torva_server& s, const std::string& group) {
+  int fd = s.connect();
+  if (fd < 0) return -1;
+  tcp_read_line(fd, 5000);
+  std::string reply = ask(fd, "GROUP " + group + "\r\n");
+  close(fd);
+  return reply.rfind("211 ", 0) == 0 ? std::stoi(reply.substr(4)) : -1;
+}
+
+// Restarts U asking for a users.dat login: bob, password "secret" (salt
+// 1234, as the control client writes it). True once it listens again.
+inline bool restart_with_login(torva_server& u) {
+  if (!u.stop()) return false;
+  u.dir.write("conf/access.conf", "127.0.0.1:rp:$lookup$::*\n");
+  u.dir.write("conf/users.dat", "bob:$11234.677341:none::Bob:readers\n");
+  u.start();
+  int ready = u.connect();
+  if (ready < 0) return false;
+  close(ready);
+  return true;
+}

@@ -70,6 +70,14 @@ void slave_pause_wait() { mark("second_end"); }
 void readonly_posts() { mark("posts"); }
 void getmail_run() { mark("getmail"); }
 void pull_timers() { mark("10"); }
+// The rest of the pull links' unit, so that its file is not linked beside
+// the recorder above.
+void pull_init() {}
+void pull_clear() {}
+int pull_active(int) { return 0; }
+int pull_take_group(int, int, int) { return 0; }
+int pull_suck_group(int, int, int) { return 1; }
+const char* pull_status() { return ""; }
 void spam_post_decay() { mark("60"); }
 void suck_info_clear() { mark("180"); }
 void fts_switch() { mark("800"); }
