@@ -378,7 +378,7 @@ TEST_F(jorsil_e2e, a_killed_slave_is_restarted_and_the_manager_shutdown_stops_th
 // slaves' pause they read the store again and no longer serve it, in any
 // of its groups. Disabled: the slaves pause and start again but go on
 // serving the article by number and by id until they are restarted.
-TEST(jorsil_killitem, DISABLED_killitem_on_the_master_removes_a_cross_post_from_the_slaves) {
+TEST(jorsil_killitem, killitem_on_the_master_removes_a_cross_post_from_the_slaves) {
   process_group g;
   // The slaves' logs keep the pause lines: no rotation by size.
   g.configure("DEBUG_ROTATE 100000000\n");
