@@ -376,8 +376,7 @@ TEST_F(jorsil_e2e, a_killed_slave_is_restarted_and_the_manager_shutdown_stops_th
 
 // The manager deletes a cross-posted article on the master; after the
 // slaves' pause they read the store again and no longer serve it, in any
-// of its groups. Disabled: the slaves pause and start again but go on
-// serving the article by number and by id until they are restarted.
+// of its groups, by number or by id.
 TEST(jorsil_killitem, killitem_on_the_master_removes_a_cross_post_from_the_slaves) {
   process_group g;
   // The slaves' logs keep the pause lines: no rotation by size.
