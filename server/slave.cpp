@@ -227,6 +227,8 @@ void slave_add(int ch, const char* line) {
   slaves[i] = slave_entry{ch, number, 0};
   torva_note_slave_connected();
   chan_set_trusted(ch, 1);
+  // Lookups and their answers are small lines, each awaited by a reader.
+  nntp_set_nodelay(ch);
   imsg("slave: Connection from slave on port %d, pid=%d\n", ch, number);
   chan_set_idle_limit(ch, MASTER_LINK_IDLE);
 }
