@@ -3,6 +3,7 @@
 #include "lib/log.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,8 @@ struct log_file {
   int64_t lines;     // since the last rotation
   int64_t unflushed; // since the last flush
   bool open_failed;  // the console has been told; quiet until it opens again
+  int lock_fd;       // shared lock on the current file, valid while locked
+  bool locked;
 };
 
 // Re-entry: what a message function does when another one is running.
@@ -199,6 +202,30 @@ void rename_current(const char* from, const char* to) {
   strncpy0(st.pending_to, to, NAME_SIZE - 1);
 }
 
+// While a process writes a file it holds a shared lock on it, so that a
+// process starting on the same names (the expire process's in and out logs,
+// a slave started twice) can tell the file is in use.
+bool file_in_use(const char* name) {
+  int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return busy;
+}
+
+// Takes the shared lock on the file now under the name; the old one goes
+// only after, so no starter finds the name unlocked meanwhile.
+void file_mark_ours(log_file& f) {
+  int fd = ::open(f.name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (f.locked) ::close(f.lock_fd);
+  f.locked = fd >= 0;
+  f.lock_fd = fd;
+}
+
 // Shifting that obeys LOG_COUNT (4 when unset) and never runs in a slave that
 // shares the master's files.
 void shift_by_settings(const char* name) {
@@ -223,7 +250,9 @@ void setup_files() {
     else
       name_format(f.name, "%s%s.%s", dir, word, suffixes[i]);
     f.fd = -1;
-    if (!config_bool(cfg::LOG_ROTATE_NOSTART)) shift_by_settings(f.name);
+    // A file another running process writes keeps its name.
+    if (!config_bool(cfg::LOG_ROTATE_NOSTART) && !file_in_use(f.name)) shift_by_settings(f.name);
+    file_mark_ours(f);
   }
   files_open();
 }
@@ -579,6 +608,7 @@ void emsg_rotate() {
   for (log_file& f : st.files) {
     if (!f.name[0]) continue;
     shift_by_settings(f.name);
+    if (f.locked) file_mark_ours(f);
     f.lines = 0;
   }
   files_open();
@@ -590,8 +620,11 @@ void log_rotate_one(const char* file) {
   strncpy0(name, file, sizeof name - 1);
   files_close();
   shift_by_settings(name);
-  for (log_file& f : st.files)
-    if (std::strcmp(f.name, name) == 0) f.lines = 0;
+  for (log_file& f : st.files) {
+    if (std::strcmp(f.name, name) != 0) continue;
+    if (f.locked) file_mark_ours(f);
+    f.lines = 0;
+  }
   if (st.named) files_open();
 }
 

@@ -104,6 +104,8 @@ void master_open() {
   chan_set_auth(ch, 1);
   chan_set_trusted(ch, 1);
   chan_set_idle_limit(ch, MASTER_LINK_IDLE);
+  // Lookups are small lines, each awaited by a reader.
+  nntp_set_nodelay(ch);
   nntp_always_read(ch);
   char line[200];
   std::snprintf(line, sizeof line, "xtslave %s setslave %d\r\n", manager_password(), slave_id());

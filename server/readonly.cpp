@@ -16,6 +16,7 @@
 #include "lib/log.h"
 #include "lib/str.h"
 #include "newsdb/group_access.h"
+#include "newsdb/head_cache.h"
 #include "newsdb/hist.h"
 #include "newsdb/xover_file.h"
 #include "server/chan.h"
@@ -274,6 +275,8 @@ __attribute__((weak)) void slave_pause_wait() {
   db_close_all();
   xover_close();
   db_caches_clear();
+  // Heads held here would go on answering for articles the writer deleted.
+  head_cache_clear();
   emsg("slave: master process asked us to close database files, waiting...\n");
   emsg_flush();
   for (int i = 0; i < FLUSH_WAIT_MAX && file_exists(path); i++) {

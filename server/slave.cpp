@@ -18,7 +18,7 @@
 #include "lib/str.h"
 #include "newsdb/group.h"
 #include "newsdb/group_access.h"
-#include "newsdb/hist.h"
+#include "newsdb/item_access.h"
 #include "newsdb/xover_expire.h"
 #include "server/chan.h"
 #include "server/jorsil_link.h"
@@ -26,6 +26,7 @@
 #include "server/master.h"
 #include "server/torva_start.h"
 #include "store/db_bucket.h"
+#include "store/db_cancel.h"
 #include "store/db_start.h"
 #include "store/group_dir.h"
 
@@ -201,7 +202,9 @@ int master_xhlookup(int ch, const char* line) {
   int g = -1;
   int n = 0;
   char answer[1200];
-  if (id[0] && hist_find(id, &g, &n) && g >= 0)
+  // The history keeps the id of a deleted article: the answer names only
+  // one the master would serve itself.
+  if (id[0] && item_find_id(id, &g, &n) && g >= 0 && !db_is_cancelled(g, n))
     std::snprintf(answer, sizeof answer, "xhresult %s %s %s %d\r\n", reader, id, group_name(g), n);
   else
     std::snprintf(answer, sizeof answer, "xhresult %s %s $unknown$ 0\r\n", reader, id);
@@ -224,6 +227,8 @@ void slave_add(int ch, const char* line) {
   slaves[i] = slave_entry{ch, number, 0};
   torva_note_slave_connected();
   chan_set_trusted(ch, 1);
+  // Lookups and their answers are small lines, each awaited by a reader.
+  nntp_set_nodelay(ch);
   imsg("slave: Connection from slave on port %d, pid=%d\n", ch, number);
   chan_set_idle_limit(ch, MASTER_LINK_IDLE);
 }

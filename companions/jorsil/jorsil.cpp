@@ -69,6 +69,7 @@ bool exiting = false;
 
 FILE* log_file = nullptr;
 int log_lines = 0;
+int debug_on = -1;  // SLAVE_DEBUG; -1 until read after a load
 
 std::string path_in(const char* dir_key, const char* name) {
   return std::string(config_str(dir_key)) + "/" + name;
@@ -294,6 +295,7 @@ int jorsil_config_load(const char* path) {
     settings[key] = s;
   }
   std::fclose(f);
+  debug_on = -1;
   return 1;
 }
 
@@ -309,6 +311,7 @@ int jorsil_config_bool(const char* key) {
 
 void jorsil_reset() {
   settings.clear();
+  debug_on = -1;
   feed_patterns.clear();
   routes.clear();
   access_loaded = false;
@@ -339,8 +342,13 @@ void jlog(const char* format, ...) {
 }
 
 void jdebug(const char* format, ...) {
-  const char* d = config_str("SLAVE_DEBUG");
-  if (std::strcmp(d, "true") != 0 && std::strcmp(d, "TRUE") != 0) return;
+  // Called several times per relayed chunk: the setting is looked up once
+  // per load.
+  if (debug_on < 0) {
+    const char* d = config_str("SLAVE_DEBUG");
+    debug_on = std::strcmp(d, "true") == 0 || std::strcmp(d, "TRUE") == 0;
+  }
+  if (!debug_on) return;
   va_list ap;
   va_start(ap, format);
   log_line(format, ap);

@@ -29,6 +29,7 @@ constexpr int SPILL_SIZE = JORSIL_OUT_MAX + 1;
 constexpr int SLOT_LIMIT = 1950;
 constexpr int SOCKET_LIMIT = 2048;
 constexpr int BACKLOG = 25;
+constexpr int RELAY_ROUNDS = 8;
 
 // One relayed client.
 struct pair_rec {
@@ -143,8 +144,8 @@ void writerest(int slot, int to, char** spill, int* spill_len, bool toward_slave
 }
 
 // Reads one chunk from one side and passes it on; the xtrealip line goes
-// first toward the slave.
-void relay(int slot, bool from_reader) {
+// first toward the slave. The bytes read; 0 when none or the pair closed.
+int relay_chunk(int slot, bool from_reader) {
   pair_rec& p = pairs[size_t(slot)];
   int from = from_reader ? p.reader : p.slave;
   int to = from_reader ? p.slave : p.reader;
@@ -166,24 +167,38 @@ void relay(int slot, bool from_reader) {
   if (n == 0) {
     jdebug("Socket closed normally [%d] \n", slot);
     jorsil_close_pair(slot);
-    return;
+    return 0;
   }
   if (n < 0) {
-    if (would_block(errno)) return;
+    if (would_block(errno)) {
+      // Nothing came: a pending xtrealip line waits for the first bytes.
+      if (start) p.realip_sent = false;
+      return 0;
+    }
     jlog(from_reader ? "Socket closed on read from reader: %s\n" : "Socket closed on read from torva: %s\n",
          std::strerror(errno));
     jorsil_close_pair(slot);
-    return;
+    return 0;
   }
   if (from_reader)
     jdebug("from reader [%d] %d bytes (%.10s) \n", slot, int(n), data + start);
   else
     jdebug("from news [%d] %d bytes (%.10s) \n", slot, int(n), data);
   int length = int(start) + int(n);
-  if (from_reader)
-    send_or_spill(slot, to, data, length, &p.to_slave, &p.to_slave_len, true);
-  else
-    send_or_spill(slot, to, data, length, &p.to_reader, &p.to_reader_len, false);
+  bool sent = from_reader ? send_or_spill(slot, to, data, length, &p.to_slave, &p.to_slave_len, true)
+                          : send_or_spill(slot, to, data, length, &p.to_reader, &p.to_reader_len, false);
+  return sent ? int(n) : 0;
+}
+
+// A side that filled a whole chunk is read again at once while the other
+// side takes everything: one wait per RELAY_ROUNDS chunks instead of one
+// per chunk, and still a bounded turn for each pair.
+void relay(int slot, bool from_reader) {
+  const pair_rec& p = pairs[size_t(slot)];
+  for (int round = 0; round < RELAY_ROUNDS; round++) {
+    if (relay_chunk(slot, from_reader) < out_size) return;
+    if (p.reader < 0 || (from_reader ? p.to_slave : p.to_reader)) return;
+  }
 }
 
 }  // namespace
@@ -286,6 +301,10 @@ void jorsil_accept() {
     }
     pair_rec& p = pairs[size_t(slot)];
     p.reader = s;
+    // Replies leave in pieces of a chunk: none may wait for the client's
+    // acknowledgement of the one before.
+    int on = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     inet_ntop(AF_INET, &a.sin_addr, p.address, sizeof p.address);
     p.realip_sent = false;
     int slave = jorsil_route(p.address);

@@ -126,8 +126,6 @@ struct process_group {
     text += "SPOOL " + dir.file("spool") + "\n";
     text += "PORT " + std::to_string(port) + "\nSLAVE_N 3\nSLAVE_PORTS " + std::to_string(base) + "\n";
     text += "MYNAME 127.0.0.1\nBIND_IN 127.0.0.1\nSLAVE_FEED 127.0.0.2\nNODNS true\nLOGLVL flush\n";
-    // A restarted slave must not shift the others' logs away under the test.
-    text += "LOG_ROTATE_NOSTART true\n";
     text += extra;
     dir.write("torva.conf", text);
     dir.write("conf/access.conf", "127.0.0.*:rpi:::*\n");
@@ -363,6 +361,25 @@ TEST_F(jorsil_e2e, a_killed_slave_is_restarted_and_the_manager_shutdown_stops_th
 
   ASSERT_TRUE(wait_for([&] { return count_of(g.master_log(), "slave: Connection from slave on port") >= 3; },
                        30000));
+  // The restarted slave began a new log of its own; the others kept theirs.
+  EXPECT_TRUE(std::filesystem::exists(g.dir.file("log/torva2.log_2")));
+  EXPECT_FALSE(std::filesystem::exists(g.dir.file("log/torva2.log_1")));
+  EXPECT_FALSE(std::filesystem::exists(g.dir.file("log/torva2.log")));
+  // A second slave 1 started by hand ends without moving the running one's log.
+  pid_t twin = fork();
+  if (twin == 0) {
+    if (chdir(g.dir.path.c_str()) != 0) _exit(99);
+    execl(TORVA_BIN, TORVA_BIN, "-s", "1", static_cast<char*>(nullptr));
+    _exit(97);
+  }
+  ASSERT_GT(twin, 0);
+  bool twin_ended = wait_for([&] { return waitpid(twin, nullptr, WNOHANG) == twin; }, 30000);
+  if (!twin_ended) {
+    kill(twin, SIGKILL);
+    waitpid(twin, nullptr, 0);
+  }
+  EXPECT_TRUE(twin_ended);
+  EXPECT_FALSE(std::filesystem::exists(g.dir.file("log/torva2.log_1")));
   kestrick_run(g.dir, {"-s", "0", "shutdown"});
   EXPECT_TRUE(g.jorsil_ended(40000)) << g.jlog() << g.master_log().substr(g.master_log().size() > 3000 ? g.master_log().size() - 3000 : 0);
   g.jorsil = -1;
@@ -376,9 +393,8 @@ TEST_F(jorsil_e2e, a_killed_slave_is_restarted_and_the_manager_shutdown_stops_th
 
 // The manager deletes a cross-posted article on the master; after the
 // slaves' pause they read the store again and no longer serve it, in any
-// of its groups. Disabled: the slaves pause and start again but go on
-// serving the article by number and by id until they are restarted.
-TEST(jorsil_killitem, DISABLED_killitem_on_the_master_removes_a_cross_post_from_the_slaves) {
+// of its groups, by number or by id.
+TEST(jorsil_killitem, killitem_on_the_master_removes_a_cross_post_from_the_slaves) {
   process_group g;
   // The slaves' logs keep the pause lines: no rotation by size.
   g.configure("DEBUG_ROTATE 100000000\n");

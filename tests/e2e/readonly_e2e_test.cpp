@@ -46,7 +46,7 @@ struct readonly_pair {
   std::string work(const std::string& name) const { return writer.dir.file("work/" + name); }
 
   void start_writer() {
-    writer.configure("127.0.0.1:rpi:::*\n", "READONLY_N 1\nMYNAME 127.0.0.1\nLOG_ROTATE_NOSTART true\n");
+    writer.configure("127.0.0.1:rpi:::*\n", "READONLY_N 1\nMYNAME 127.0.0.1\n");
     writer.dir.write("work/active.dat", "TORVA V4.0\nt.ro 0 1 y\n");
     writer.dir.write("work/kestrick.pass", "RoPairPassword93\n");
     writer.start();
@@ -81,7 +81,6 @@ struct readonly_pair {
     text += "LOGDIR " + reader.dir.file("log") + "\n";
     text += "PORT " + std::to_string(reader.port) + "\n";
     text += "READONLY_ID 1\nMYNAME 127.0.0.1\nBIND_IN 127.0.0.1\nNODNS true\nLOGLVL info\n";
-    text += "LOG_ROTATE_NOSTART true\n";
     reader.dir.write("torva.conf", text);
   }
 

@@ -1,6 +1,8 @@
 #include "lib/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -224,6 +226,66 @@ TEST_F(log_test, each_start_shifts_the_generations) {
     EXPECT_EQ(unclocked(read_file(logs(d, "torva3.log"))), c.third);
     EXPECT_FALSE(file_present(logs(d, "torva4.log")));
   }
+}
+
+// A process starting while another writes the same file (a slave started
+// twice, the expire process beside the master's in log) leaves it in place.
+TEST_F(log_test, a_start_never_shifts_a_file_another_process_is_writing) {
+  struct Case {
+    int first_slave, first_expire, second_slave, second_expire;
+    const char* file;
+    const char* shifted;
+  };
+  const Case cases[] = {
+      {1, 0, 1, 0, "torva.in_1", "torva2.in_1"},
+      {0, 0, 0, 1, "torva.in", "torva2.in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    temp_dir d;
+    auto as = [&](int slave, int expire, const char* text) {
+      test_config(d, "");
+      test_slave = slave;
+      set_expire_mode(expire);
+      log_level_set_value(L_INFO);
+      inmsg("%s\n", text);
+    };
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    std::fflush(nullptr);
+    pid_t first = fork();
+    if (first == 0) {
+      as(c.first_slave, c.first_expire, "first");
+      emsg_flush();
+      char byte = 0;
+      if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) _exit(2);
+      inmsg("last\n");
+      emsg_flush();
+      _exit(0);
+    }
+    ASSERT_GT(first, 0);
+    char byte = 0;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(run_in_child([&] { as(c.second_slave, c.second_expire, "second"); }), 0);
+    EXPECT_EQ(write(go[1], &byte, 1), 1);
+    int status = -1;
+    EXPECT_EQ(waitpid(first, &status, 0), first);
+    EXPECT_EQ(status, 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    EXPECT_EQ(unclocked(read_file(logs(d, c.file))), "  :in: first\n  :in: second\n  :in: last\n");
+    EXPECT_FALSE(file_present(logs(d, c.shifted)));
+  }
+  // Once its writer has ended, a file is shifted as before.
+  temp_dir d;
+  for (const char* text : {"one", "two"})
+    ASSERT_EQ(run_in_child([&] {
+                test_config(d, "");
+                test_slave = 1;
+                emsg("%s\n", text);
+              }),
+              0);
+  EXPECT_EQ(unclocked(read_file(logs(d, "torva2.log_1"))), "  :error: one\n");
 }
 
 TEST_F(log_test, failed_rotation_is_retried_at_close_and_loses_nothing) {

@@ -15,11 +15,14 @@
 #include "lib/str.h"
 #include "newsdb/group_access.h"
 #include "newsdb/group.h"
+#include "newsdb/hist.h"
 #include "server/jorsil_link.h"
 #include "server/readers.h"
 #include "server/torva_start.h"
+#include "store/db_cancel.h"
 #include "tests/server/ncmd_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/news_start.h"
 
 namespace {
 
@@ -138,6 +141,28 @@ TEST_F(slave_test, link_lines_naming_a_bad_reader_channel_change_nothing) {
   for (const char* line : {"xhlookup 900 <a@b>", "xhlookup -1 <a@b>", "xhlookup x <a@b>"})
     EXPECT_EQ(cmd(line), "") << line;
   EXPECT_EQ(cmd("xhlookup 3 <a@b>"), "xhresult 3 <a@b> $unknown$ 0\r\n");
+}
+
+TEST_F(slave_test, a_lookup_names_only_an_article_the_master_would_serve) {
+  start();
+  cmd("xtslave " + pw + " setslave 1");
+  news_db_start();
+  ASSERT_EQ(hist_add("<live@x>", "", "", "t.one/2 "), 1);
+  ASSERT_EQ(hist_add("<gone@x>", "", "", "t.one/3 "), 1);
+  ASSERT_EQ(hist_commit(), 1);
+  int g = group_find("t.one");
+  setcached(g, 1);
+  cancel_reload();
+  db_cancel(g, 3, "", 0);
+  EXPECT_EQ(cmd("xhlookup 3 <live@x>"), "xhresult 3 <live@x> t.one 2\r\n");
+  // The history keeps the cancelled article's id.
+  EXPECT_EQ(cmd("xhlookup 3 <gone@x>"), "xhresult 3 <gone@x> $unknown$ 0\r\n");
+  char cancels[DB_PATH];
+  std::remove(db_work_file(cancels, "cancel2.dat"));
+  cancel_reload();
+  hist_flush();
+  hist_close();
+  db_close_all();
 }
 
 TEST_F(slave_test, the_expire_quantum_follows_the_settings_and_the_process) {
