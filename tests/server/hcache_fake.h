@@ -57,6 +57,7 @@ void Hque_background() {}
 void hcache_init() {}
 const char* hcache_status() { return ""; }
 void rebuild_hcache() {}
+void hcache_forget(int, int) {}
 const char* hdr_cache_marker(const char*, const char*, int) { return ""; }
 int hcache_errcode(int slot) { return slot == FAKE_SLOT ? upstream.errcode : 0; }
 const char* hcache_error(int slot) { return slot == FAKE_SLOT ? upstream.error.c_str() : "No Error"; }
