@@ -54,6 +54,7 @@ unsigned hcache_generation(int slot) { return slot == FAKE_SLOT ? upstream.gener
 int header_group_request(int, int) { return 0; }
 int header_prefetch_n() { return 0; }
 void Hque_background() {}
+int hque_length() { return 0; }
 void hcache_init() {}
 const char* hcache_status() { return ""; }
 void rebuild_hcache() {}
