@@ -269,10 +269,14 @@ void suck_do() {
   }
   trace_mark(__FILE_NAME__, __LINE__);
   pidentd_step();
-  if (clock_now() != bg.last_second)
+  if (clock_now() != bg.last_second) {
     new_second_set();
-  else if (suck_state() == F_IDLE)
-    return;
+  } else {
+    // A reader waits for a body or group request: it leaves now, not at the
+    // next second.
+    if (hque_length() > 0) Hque_background();
+    if (suck_state() == F_IDLE) return;
+  }
   if (!bg.client_ready) {
     suck_client_init();
     bg.client_ready = true;

@@ -240,6 +240,19 @@ void hcache_free(int slot) {
   hcache_save_slot(slot);
 }
 
+void hcache_forget(int gid, int number) {
+  int slot = hcache_find(gid, number);
+  if (slot < 0) return;
+  drop_article(slot);
+  if (hc.slots[size_t(slot)].state == HC_REQUESTED) {
+    // The fetch sees the failure at its next line, drops the rest and
+    // wakes its readers.
+    hcache_fail(slot, 0, "Article deleted");
+    return;
+  }
+  hcache_free(slot);
+}
+
 void hcache_trim(int keep) {
   if (!hc.ready || !must_trim()) return;
   for (long round = 0; !trimmed_enough(); round++) {

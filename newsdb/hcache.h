@@ -35,6 +35,9 @@ int hcache_take_up(int slot);
 int hcache_save_slot(int slot);
 // Frees a present, allocated or failed slot and deletes its file.
 void hcache_free(int slot);
+// The article was deleted: its body leaves the cache; a fetch of it under
+// way fails as gone (code 0).
+void hcache_forget(int gid, int number);
 // Frees slots round the cache (never keep, never a requested one) while it
 // is over its bounds.
 void hcache_trim(int keep);

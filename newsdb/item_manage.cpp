@@ -11,6 +11,7 @@
 #include "lib/log.h"
 #include "lib/str.h"
 #include "newsdb/group_access.h"
+#include "newsdb/hcache.h"
 #include "newsdb/head_cache.h"
 #include "newsdb/item_access.h"
 #include "newsdb/item_header.h"
@@ -45,6 +46,8 @@ void reply(int ch, const char* format, const char* value) {
 
 int item_delete(int group, int number) {
   xover_cache_drop(group, number);
+  // A body kept for a header-only group would still be served.
+  hcache_forget(group_gid(group), number);
   // The group's count is recounted: a deleted article must not go on
   // being counted.
   if (db_cancel_item(group, number)) setrange(group, -1);

@@ -44,6 +44,11 @@ int range_readable(int ch, const char* text, int* group, int* first, int* last) 
     ncmd_denied(ch);
     return 0;
   }
+  // The history still names a deleted article: without a head it is absent.
+  if (text[0] == '<' && !item_head(*group, *first)) {
+    chan_puts(ch, "430 item not found\r\n");
+    return 0;
+  }
   return 1;
 }
 

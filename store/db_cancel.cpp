@@ -593,8 +593,13 @@ int db_remove_item(int group, int number) {
     g_remove(group, number);
     return 1;
   }
+  // Zeroed first: bytes listed as freed while the record still points at
+  // them would be reused under a live article.
+  if (!m_zero(&m)) {
+    emsg("db: Cannot remove item %s:%d, its index record was not zeroed\n", gname(group), number);
+    return 0;
+  }
   db_del_item(group, number, &m);
-  m_zero(&m);
   debugmsg("db: Removing item %s:%d\n", gname(group), number);
   if (mrec* c = cache_find(m.gid, number)) c->length = 0;
   // The directory would still hand the old record to a reader.

@@ -61,7 +61,8 @@ long cancel_room();
 
 // ---- Single removals ----------------------------------------------------------------
 
-// Removes one article from the store at once: 1 removed, 0 no record.
+// Removes one article from the store at once: 1 removed, 0 no record or
+// its index record could not be zeroed (then nothing changed).
 int db_remove_item(int group, int number);
 // db_remove_item timed under "cancel" (manager deletions).
 int db_cancel_item(int group, int number);

@@ -50,6 +50,8 @@ class scripted_peer {
   std::function<std::string(int)> article_reply;  // null: serve the article
   std::string group_reply;                        // "" : from the articles
   bool silent_after_group = false;                // prefetch: no more replies
+  int piece_ms = 0;  // ARTICLE: 2,000 bytes every piece_ms (0: at once)
+  std::atomic<int> articles_sent{0};  // ARTICLE replies sent whole
   int port = 0;
 
   scripted_peer() {
@@ -148,10 +150,16 @@ class scripted_peer {
         if (out.empty())
           out = articles.count(n) ? "220 " + std::to_string(n) + " " + id_of(n) + "\r\n" + articles[n] + ".\r\n"
                                   : "423 no such article\r\n";
+        for (size_t at = 0; piece_ms > 0 && at < out.size(); at += 2000) {
+          tcp_send(fd, out.substr(at, 2000));
+          std::this_thread::sleep_for(std::chrono::milliseconds(piece_ms));
+        }
+        if (piece_ms > 0) out.clear();
+        articles_sent++;
       } else {
         out = "500 what?\r\n";
       }
-      tcp_send(fd, out);
+      if (!out.empty()) tcp_send(fd, out);
     }
   }
 };
@@ -320,6 +328,137 @@ TEST(hdronly_e2e, a_silent_header_host_holds_nobody_past_its_time_out) {
   std::string reply = tcp_read_line(fd, 20000);
   EXPECT_EQ(reply, "503 Try later, Timeout waiting for body from upstream\r\n") << d.log();
   EXPECT_TRUE(wait_log(d, "Timing out header request [", 10000)) << d.log();
+  close(fd);
+}
+
+// The article text of an ARTICLE reply, without its status line.
+std::string text_of(const std::string& reply) { return reply.substr(reply.find("\r\n") + 2); }
+
+// A slow fetch: a second reader asking meanwhile is served from the same
+// file as it grows, the header host is asked once, a later reader is served
+// from the cache; the counters say so.
+TEST(hdronly_e2e, a_second_reader_joins_a_slow_fetch) {
+  scripted_peer peer;
+  for (int n = 1; n <= 3; n++) peer.articles[n] = make_article(GROUP, n, n == 2 ? 40000 : 900);
+  peer.piece_ms = 100;  // article 2 takes about two seconds
+  torva_server d;
+  d.dir.write("work/kestrick.pass", "Manag3rPass\n");
+  start_down(d, peer.port);
+  int r1 = reader(d), r2 = reader(d);
+  ASSERT_GE(r1, 0);
+  ASSERT_GE(r2, 0);
+  ASSERT_EQ(ask(r1, "GROUP " + GROUP + "\r\n").substr(0, 4), "211 ");
+  ASSERT_TRUE(wait_log(d, "hdr prefetch of group finished " + GROUP, 20000)) << d.log();
+  ASSERT_EQ(ask(r2, "GROUP " + GROUP + "\r\n").substr(0, 4), "211 ");
+
+  tcp_send(r1, "ARTICLE 2\r\n");
+  std::string first = tcp_read_line(r1, 20000);
+  ASSERT_EQ(first.substr(0, 6), "220 2 ") << first << d.log();
+  EXPECT_EQ(peer.articles_sent.load(), 0);  // still arriving
+  tcp_send(r2, "ARTICLE 2\r\n");
+  std::string second = read_reply(r2, 30000);
+  std::string rest = first;
+  for (std::string line; (line = tcp_read_line(r1, 30000)) != ".\r\n" && !line.empty();) rest += line;
+  rest += ".\r\n";
+  EXPECT_EQ(text_of(rest), peer.articles[2] + ".\r\n");
+  EXPECT_EQ(second, rest);
+  EXPECT_EQ(peer.count("ARTICLE 2"), 1);
+
+  EXPECT_EQ(ask_all(r1, "ARTICLE 2\r\n"), rest);
+  EXPECT_EQ(peer.count("ARTICLE 2"), 1);
+  // Three requests, one of them sent upstream.
+  tcp_send(r2, "fcmd Manag3rPass hcache_status\r\n");
+  std::string status = tcp_read_line(r2, 10000);
+  EXPECT_EQ(status.rfind("Header requests cached/remote  3/1  ", 0), 0u) << status;
+  close(r1);
+  close(r2);
+}
+
+// A body over ITEM_MAX fails and leaves no cache file; a prefetched head
+// over it is dropped, the heads around it are stored.
+TEST(hdronly_e2e, articles_over_the_size_limit_are_not_kept) {
+  scripted_peer peer;
+  for (int n = 1; n <= 4; n++) peer.articles[n] = make_article(GROUP, n, n == 2 ? 30000 : 900);
+  std::string fold;
+  while (fold.size() < 25000) fold += "\r\n\tlong folded header line with words enough to fill";
+  std::string& big = peer.articles[3];
+  big.insert(big.find("\r\n") + 2, "X-Long: start" + fold + "\r\n");
+  torva_server d;
+  start_down(d, peer.port, "ITEM_MAX 20000\n");
+  int fd = reader(d);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ask(fd, "GROUP " + GROUP + "\r\n").substr(0, 4), "211 ");
+  ASSERT_TRUE(wait_log(d, "hdr prefetch of group finished " + GROUP, 20000)) << d.log();
+  EXPECT_TRUE(wait_log(d, "hdrsuck: article too big, not stored", 5000));
+  for (int n : {1, 2, 4}) EXPECT_EQ(ask_all(fd, "HEAD " + std::to_string(n) + "\r\n").substr(0, 4), "221 ") << n;
+  EXPECT_EQ(ask_all(fd, "HEAD 3\r\n").substr(0, 4), "423 ");
+
+  // The reply began while the article arrived: the reader's connection
+  // ends without the final dot.
+  std::string cut = ask_all(fd, "ARTICLE 2\r\n");
+  EXPECT_EQ(cut.substr(0, 6), "220 2 ") << cut;
+  EXPECT_LT(cut.size(), 21000u);
+  EXPECT_NE(cut.substr(cut.size() - 3), ".\r\n");
+  EXPECT_TRUE(tcp_closed(fd, 10000));
+  close(fd);
+  EXPECT_TRUE(wait_log(d, "Error writing to cache file: article over 20000 bytes", 10000)) << d.log();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(d.dir.file("work")))
+    EXPECT_NE(entry.path().filename().string().substr(0, 2), "b_") << entry.path();
+  fd = reader(d);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ask(fd, "GROUP " + GROUP + "\r\n").substr(0, 4), "211 ");
+  EXPECT_EQ(ask_all(fd, "HEAD 2\r\n").substr(0, 4), "221 ");
+  // The header host's connection went with the rest of that article; the
+  // next fetch opens another and is served.
+  std::string one = ask_all(fd, "ARTICLE 1\r\n");
+  EXPECT_EQ(text_of(one), peer.articles[1] + ".\r\n") << one;
+  close(fd);
+}
+
+// The header host now numbers another article where the local one is: its
+// 220 names another message-id, the reader is told to try later and the
+// local article stays. Two real servers: U1 fed the heads, U2 holds other
+// articles under the same numbers.
+TEST(hdronly_e2e, an_upstream_article_of_another_id_is_not_served) {
+  torva_server u1, u2, d;
+  std::vector<std::string> first, other;
+  for (int k = 1; k <= 3; k++) {
+    first.push_back(make_article(GROUP, k, 900));
+    std::string a = make_article(GROUP, k, 900);
+    size_t at = a.find("@upstream.test>");
+    other.push_back(a.replace(at, 15, "@other.test>"));
+  }
+  for (auto [u, articles] : {std::pair{&u1, &first}, {&u2, &other}}) {
+    u->configure(open_rules, "MYNAME upstream.test\nCACHEDALL true\n");
+    u->dir.write("work/active.dat", active_of({GROUP}, true));
+    u->start();
+    ASSERT_EQ(stream_in(*u, *articles), 3);
+  }
+  start_down(d, u1.port);
+  int fd = reader(d);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ask(fd, "GROUP " + GROUP + "\r\n").substr(0, 4), "211 ");
+  ASSERT_TRUE(wait_log(d, "hdr prefetch of group finished " + GROUP, 20000)) << d.log();
+  std::string head = ask_all(fd, "HEAD 2\r\n");
+  ASSERT_EQ(head.substr(0, 4), "221 ") << head;
+  std::string id = head.substr(6, head.find('>') - 5);
+  close(fd);
+  ASSERT_TRUE(d.stop());
+
+  d.configure(open_rules, header_settings(u2.port));
+  d.start();
+  fd = reader(d);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ask(fd, "GROUP " + GROUP + "\r\n").substr(0, 4), "211 ");
+  std::string got = ask(fd, "ARTICLE 2\r\n");
+  EXPECT_EQ(got.substr(0, 63), "503 Try later, Error reading body from upstream site (220 2 <lo") << got << d.log();
+  EXPECT_NE(got.find("@other.test>"), std::string::npos) << got;
+  EXPECT_EQ(ask_all(fd, "HEAD 2\r\n"), head);
+  EXPECT_EQ(ask(fd, "STAT " + id + "\r\n").substr(0, 6), "223 2 ") << id;
+  EXPECT_NE(d.log().find("head: upstream article is another one"), std::string::npos);
+  // Asked again, the same: nothing was deleted on the way.
+  EXPECT_EQ(ask(fd, "ARTICLE 2\r\n"), got);
+  EXPECT_EQ(ask_all(fd, "HEAD 2\r\n"), head);
   close(fd);
 }
 

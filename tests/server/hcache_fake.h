@@ -54,9 +54,11 @@ unsigned hcache_generation(int slot) { return slot == FAKE_SLOT ? upstream.gener
 int header_group_request(int, int) { return 0; }
 int header_prefetch_n() { return 0; }
 void Hque_background() {}
+int hque_length() { return 0; }
 void hcache_init() {}
 const char* hcache_status() { return ""; }
 void rebuild_hcache() {}
+void hcache_forget(int, int) {}
 const char* hdr_cache_marker(const char*, const char*, int) { return ""; }
 int hcache_errcode(int slot) { return slot == FAKE_SLOT ? upstream.errcode : 0; }
 const char* hcache_error(int slot) { return slot == FAKE_SLOT ? upstream.error.c_str() : "No Error"; }

@@ -15,6 +15,7 @@
 #include "lib/lib_file.h"
 #include "lib/str.h"
 #include "newsdb/group_access.h"
+#include "newsdb/hcache.h"
 #include "newsdb/header_groups.h"
 #include "newsdb/head_cache.h"
 #include "newsdb/hist.h"
@@ -75,12 +76,49 @@ TEST_F(ManagerArticles, DeletingAnArticleRemovesItEverywhereAtOnce) {
   EXPECT_EQ(said("GROUP misc.a").substr(0, 4), "211 ");
   EXPECT_EQ(said("ARTICLE " + std::to_string(n)).substr(0, 4), "423 ");
   EXPECT_EQ(said("ARTICLE <one@test>").substr(0, 4), "430 ");
+  EXPECT_EQ(said("XHDR Subject <one@test>"), "430 item not found\r\n");
   // Its bytes are listed once for the purge, even when deleted again.
   EXPECT_EQ(item_delete(A, n), 1);
   std::string dels;
   for (const auto& e : std::filesystem::directory_iterator(dir.file("t_SPOOL")))
     if (e.path().extension() == ".del") dels += read_file(e.path().string());
   EXPECT_EQ(std::count(dels.begin(), dels.end(), '\n'), 1) << dels;
+}
+
+// A body kept in the cache of header-only groups goes with its article,
+// so nobody is served it again; a fetch of it under way fails as gone.
+TEST_F(ManagerArticles, DeletingAnArticleDropsItsCachedBody) {
+  hcache_init();
+  int kept = put("misc.a", "<kept@test>", A);
+  int fetching = put("misc.a", "<fetching@test>", A);
+  int other = put("misc.a", "<other@test>", A);
+  auto cached = [&](int n) {
+    int slot = hcache_add(group_gid(A), n);
+    std::filesystem::create_directories(std::filesystem::path(hcache_path(slot)).parent_path());
+    FILE* f = std::fopen(hcache_path(slot), "wb");
+    std::fputs("the body\r\n", f);
+    std::fclose(f);
+    hcache_set_state(slot, HC_REQUESTED);
+    hcache_present(slot, 10);
+    return slot;
+  };
+  int slot = cached(kept);
+  int slot_other = cached(other);
+  int slot_fetching = hcache_add(group_gid(A), fetching);
+  hcache_set_state(slot_fetching, HC_REQUESTED);
+  std::string path = hcache_path(slot);
+  int in_use = hcache_in_use();
+
+  item_delete(A, kept);
+  delete_all(-1, A, fetching);
+  EXPECT_EQ(hcache_find(group_gid(A), kept), -1);
+  EXPECT_EQ(hcache_state(slot), HC_FREE);
+  EXPECT_FALSE(file_exists(path.c_str()));
+  EXPECT_EQ(hcache_state(slot_fetching), HC_FAILED);
+  EXPECT_EQ(hcache_errcode(slot_fetching), 0);
+  EXPECT_EQ(hcache_in_use(), in_use - 1);
+  EXPECT_EQ(hcache_state(slot_other), HC_PRESENT);
+  EXPECT_EQ(hcache_find(group_gid(A), other), slot_other);
 }
 
 TEST_F(ManagerArticles, DeleteAllKillsEveryCrossPost) {
@@ -251,6 +289,7 @@ TEST_F(ManagerArticles, DeletedArticlesOfAnUncachedGroupStayDeleted) {
       std::string by_number = said("ARTICLE misc.u:" + std::to_string(n[k]));
       if (k < 3) {
         EXPECT_EQ(by_number.substr(0, 4), "423 ") << by_number;
+        EXPECT_EQ(said("XHDR Subject " + id).substr(0, 4), "430 ");
       } else {  // the placeholder, nothing of the article
         EXPECT_EQ(by_number.find(id), std::string::npos) << by_number;
         EXPECT_EQ(said("XHDR Subject " + id).substr(0, 4), "430 ");

@@ -120,7 +120,6 @@ TEST_F(xover_cmd, range_commands_answer_their_status_line_then_the_listing) {
   } cases[] = {
       {"XOVER 100-120", "224 data follows\r\n"},
       {"xover", "224 data follows\r\n"},
-      {"XOVER <a@example.com>", "224 data follows\r\n"},
       {"XHDR Subject 1-10", "221 Subject fields follow\r\n"},
       {"XHDR subject", "221 subject fields follow\r\n"},
       {"XPAT Subject 1-10 *foo* *bar*", "221 Subject fields follow\r\n"},
@@ -146,6 +145,7 @@ TEST_F(xover_cmd, range_commands_refuse_what_the_channel_may_not_read) {
       {"", "XOVER <s@example.com>", "480 Permission denied\r\n"},
       {"", "XPAT Subject <s@example.com> *", "480 Permission denied\r\n"},
       {"", "XOVER <none@x>", "430 item not found\r\n"},
+      {"", "XHDR Subject <a@example.com>", "430 item not found\r\n"},  // named, not stored
       {"XOVER_DISABLE true\n", "XOVER 1-5", "500 command not recognized\r\n"},
       {"XHDR_DISABLE true\n", "XHDR Subject 1-5", "500 command not recognized\r\n"},
       {"XHDR_DISABLE true\n", "XPAT Subject 1-5 *", "500 command not recognized\r\n"},

@@ -253,6 +253,28 @@ TEST_F(cancel_test, ARemovalIsAtOnceAndCountsItsBytesOnce) {
   EXPECT_EQ(length, dbn(fid)->freed);
 }
 
+// A record the index cannot zero (here a directory record past the
+// index's end) stays: the removal fails and lists nothing as freed, so the
+// bytes of a live article are never handed out again.
+TEST_F(cancel_test, ARemovalThatCannotZeroItsRecordFailsAndFreesNothing) {
+  put(ONE, 1);
+  put(ONE, 2);
+  int fid = db_index_entry(ONE, 2)->fid;
+  int slot = g_slot_load(ONE);
+  ASSERT_GE(slot, 0);
+  mrec stray = *db_index_entry(ONE, 2);
+  stray.number = 50;
+  stray.at = int32_t(db_index_length()) + 20 * 100;
+  g_insert(slot, &stray);
+  ASSERT_NE(nullptr, fast_read(ONE, 50));
+  EXPECT_EQ(0, db_remove_item(ONE, 50));
+  EXPECT_TRUE(logged("Cannot remove item alt.one:50"));
+  EXPECT_FALSE(std::filesystem::exists(del_name(fid)));
+  EXPECT_EQ(0, dbn(fid)->freed);
+  EXPECT_TRUE(readable(ONE, 1));
+  EXPECT_TRUE(readable(ONE, 2));
+}
+
 // While the index is held another process rewrites it: a zeroing in the
 // old file would be lost, so the removal waits in cancel2.dat for the pass
 // after the hold, and only that pass frees its bytes.
