@@ -21,7 +21,6 @@
 #include "feeds/suck_generate.h"
 #include "feeds/suck_sched.h"
 #include "feeds/tomail.h"
-#include "feeds/uucp_import.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
@@ -38,10 +37,7 @@ void pull_init() {}
 
 #define STANDIN __attribute__((weak))
 
-// stand-in: no UUCP bags, spool trees, mail gateways, pull links or
-// read-only servers to serve.
-STANDIN void spool_convert() {}
-STANDIN void uucp_suck() {}
+// stand-in: no pull links to serve.
 STANDIN void pull_timers() {}
 
 // ---- Upstream sites, the fetching queue and the background commands ---------
@@ -50,14 +46,6 @@ STANDIN void pull_timers() {}
 STANDIN void pull_clear() {}
 
 // ---- Gateways -----------------------------------------------------------------
-
-// stand-in: no spool conversion.
-STANDIN void spool_convert_start(const char* dir) {
-  emsg("Spool conversion of %s is not available\n", dir);
-}
-STANDIN void convert_set_mode(int) {}
-STANDIN void convert_set_all_names() {}
-STANDIN void convert_set_ms() {}
 
 // stand-in: no pull links: every group goes to the upstream client.
 STANDIN int pull_active(int) { return 0; }
