@@ -96,7 +96,10 @@ void uucp_store() {
   item_set_uucp(1);
   int stored = item_store(uu.article);
   bool duplicate = item_was_duplicate();
-  bool disk = item_save_failed();
+  // Only a write that found the disks full (the store marks them so) waits;
+  // any other save failure, such as an article too big for the store, is a
+  // refusal.
+  bool disk = item_save_failed() && !disk_space_check();
   if (!stored && item_refused_unapproved()) {
     if (config_bool(cfg::UUCP_SEND_MOD)) {
       if (uucp_post_moderated(uu.article))
