@@ -91,4 +91,54 @@ TEST(uucp_import_e2e, batches_of_a_uucp_feed_import_on_another_server_unchanged)
   close(fb);
 }
 
+// The manager's backup_groups writes a bag of its own (no counts); a server
+// that imports it has every article back with the same text.
+TEST(uucp_import_e2e, a_backup_bag_imports_with_every_article_back) {
+  const std::string pw = "Manag3rPass";
+  const std::vector<std::pair<std::string, std::string>> posts = {
+      {"<k1@peer>", "one\r\n..\r\n..dot\r\n"},
+      {"<k2@peer>", "two\r\n"},
+  };
+  torva_server a;
+  a.configure("127.0.0.1:rpi:::*\n", "MYNAME a.test\n");
+  a.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+  a.dir.write("work/kestrick.pass", pw + "\n");
+  a.start();
+  int fa = a.connect();
+  ASSERT_GE(fa, 0);
+  tcp_read_line(fa, 5000);
+  std::vector<std::string> on_a;
+  for (const auto& [id, body] : posts) {
+    ASSERT_EQ(ask(fa, "IHAVE " + id + "\r\n").substr(0, 4), "335 ");
+    ASSERT_EQ(ask(fa, article(id, body) + ".\r\n"), "235 article transferred ok\r\n");
+    on_a.push_back(body_of(fa, id));
+  }
+  tcp_send(fa, "fcmd " + pw + " backup_groups misc.*\r\n");
+  std::string answer;
+  for (std::string line; (line = tcp_read_line(fa, 60000)) != "" && line != "281 Completed\r\n";)
+    answer += line;
+  EXPECT_NE(answer.find("2 articles sent to bag file"), std::string::npos) << answer;
+  close(fa);
+  ASSERT_TRUE(a.stop());
+
+  temp_dir in;
+  std::filesystem::copy_file(a.dir.file("work/backup.bag"), in.file("backup.bag"));
+  torva_server b;
+  b.configure("127.0.0.1:rpi:::*\n", "MYNAME b.test\nSUCK_UUCP " + in.path + "\n");
+  b.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+  b.start();
+  int fb = b.connect();
+  ASSERT_GE(fb, 0);
+  tcp_read_line(fb, 5000);
+  for (int i = 0; i < 600 && std::filesystem::exists(in.file("backup.bag")); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (size_t i = 0; i < posts.size(); i++) {
+    SCOPED_TRACE(posts[i].first);
+    EXPECT_EQ(on_a[i], posts[i].second + ".\r\n");
+    EXPECT_EQ(body_of(fb, posts[i].first), on_a[i]);
+  }
+  EXPECT_FALSE(std::filesystem::exists(in.file("uucp.bug")));
+  close(fb);
+}
+
 }  // namespace
