@@ -130,7 +130,8 @@ void tell_user(string_object* head, string_object* body, const char* status) {
   strncpy0(wild, config_str(cfg::CONFIRM), sizeof wild - 1);
   lib_lower(wild);
   if (!*wild) return;
-  if (std::strlen(wild) < 3) {
+  // A short pattern is taken for a slip, but "*" (every poster) is meant.
+  if (std::strlen(wild) < 3 && std::strcmp(wild, "*") != 0) {
     emsg("Confirm setting must be at least 3 characters long {%s}\n", wild);
     return;
   }

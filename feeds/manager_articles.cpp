@@ -219,9 +219,9 @@ struct backup_record {
   time_t expires;
 };
 
-// One part (head or body) as bag lines: each CR LF line with a LF, ".."
-// read as ".", ending at a bare CR or the end of the text. False on a
-// short write.
+// One part (head or body) as bag lines: each CR LF line with a LF, a line
+// beginning ".." with one dot less, ending at a bare CR or the end of the
+// text. False on a short write.
 bool bag_write_part(FILE* out, const string_object* part) {
   const char* text = str_data(part);
   long length = str_len(part);
@@ -230,9 +230,9 @@ bool bag_write_part(FILE* out, const string_object* part) {
     const char* start = text + at;
     const char* cr = static_cast<const char*>(std::memchr(start, '\r', size_t(length - at)));
     long n = cr ? cr - start : length - at;
-    bool dots = n == 2 && start[0] == '.' && start[1] == '.';
-    const char* line = dots ? "." : start;
-    long count = dots ? 1 : n;
+    bool dots = n >= 2 && start[0] == '.' && start[1] == '.';
+    const char* line = dots ? start + 1 : start;
+    long count = dots ? n - 1 : n;
     if (std::fwrite(line, 1, size_t(count), out) != size_t(count) || std::fputc('\n', out) == EOF)
       return false;
     if (!cr || cr + 1 >= text + length || cr[1] != '\n') break;

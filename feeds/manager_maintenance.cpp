@@ -12,7 +12,7 @@
 #include "feeds/cmdq.h"
 #include "feeds/expire_ctl.h"
 #include "feeds/manager_words.h"
-#include "feeds/uucp_import.h"
+#include "feeds/spool_convert.h"
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
 #include "newsdb/empty.h"

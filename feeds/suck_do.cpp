@@ -14,6 +14,7 @@
 #include "feeds/suck.h"
 #include "feeds/suck_sched.h"
 #include "feeds/tomail.h"
+#include "feeds/spool_convert.h"
 #include "feeds/uucp_import.h"
 #include "lib/config.h"
 #include "lib/hooks.h"

@@ -1,15 +1,30 @@
-// UUCP batch and article-file import: rnews bags left in SUCK_UUCP and news
-// spool trees converted into the store.
+// UUCP import: rnews batches ("bags") that a UUCP transport or another
+// server's uucp feed leaves in the directory SUCK_UUCP names (with a
+// wildcard of its own, else "*.bag" and "*.BAG"), stored through item_store
+// in slices of the background pass that end when the second changes.
+//
+// A bag is a run of records: the line "#! rnews N" and N bytes of article,
+// each line counting its length plus one for its LF (plus one for a CR
+// before the LF with UUCP_BINARY). "#! rnews" with no count or 0 switches to
+// simple mode for the rest of the process: articles end at the next rnews
+// line. Bag lines are dot-stuffed as the store keeps text.
+//
+// What a bag leaves behind: read cleanly, it is deleted. With a format error
+// or cut short, it is set aside under the first free name of uucp.bug,
+// uucp.bug.1, ... (names holding "uucp.bug" are never read). When a store
+// failed for lack of disk space it stays where it is and is read again once
+// there is room; its stored articles then come back as duplicates. An
+// article over the size limit is dropped whole. Counts go to the incoming
+// statistics as "suck_uucp".
+//
+// Process-wide state; single-threaded.
 #pragma once
 
-// One slice of the spool conversion (background pass).
-void spool_convert();
-// One slice of the UUCP bag import (background pass).
+// The UUCP step of the background pass (each new second).
 void uucp_suck();
-// The manager's conversions of a news spool tree: the directory to convert,
-// the mode (0 convert, 1 import), every group name taken, and the layout of
-// the other server's spool.
-void spool_convert_start(const char* dir);
-void convert_set_mode(int mode);
-void convert_set_all_names();
-void convert_set_ms();
+// One run of the UUCP import: reads until the second changes.
+void suck_uucp();
+// Opens the next bag of the directory listing, or none.
+void uucp_next_bag();
+// Forgets the import's state: no bag open, no listing (tests).
+void uucp_import_reset();

@@ -1,0 +1,144 @@
+// End-to-end: server A's uucp feed writes every article it takes as rnews
+// batches; server B, whose SUCK_UUCP names that directory, imports them and
+// its readers get each article with the same text as A's readers, lines
+// that begin with a dot included. The batches are gone once imported.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/torva_server.h"
+#include "tests/support/tcp_client.h"
+#include "tests/support/tmpdir.h"
+
+namespace {
+
+// As sent over NNTP: dot-stuffed, without the final "." line.
+std::string article(const std::string& id, const std::string& body) {
+  return "From: tester <t@example.org>\r\nNewsgroups: misc.test\r\nSubject: test " + id +
+         "\r\nMessage-ID: " + id + "\r\nDate: " + date_now() + "\r\nPath: peer!not-for-mail\r\n\r\n" +
+         body;
+}
+
+// The body of ARTICLE's reply as it arrives (still dot-stuffed), "" when
+// the article is not there.
+std::string body_of(int fd, const std::string& id) {
+  std::string reply = ask_all(fd, "ARTICLE " + id + "\r\n");
+  if (reply.rfind("220 ", 0) != 0) return "";
+  size_t at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+
+int batches_in(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ".BAG") n++;
+  return n;
+}
+
+TEST(uucp_import_e2e, batches_of_a_uucp_feed_import_on_another_server_unchanged) {
+  temp_dir batches;
+  const std::vector<std::pair<std::string, std::string>> posts = {
+      {"<u1@peer>", "plain body\r\n"},
+      {"<u2@peer>", "..x starts with a dot\r\n..\r\n...two dots\r\nend\r\n"},
+      {"<u3@peer>", std::string(30000, 'w') + "\r\nafter a long line\r\n"},
+      // Counted records: a body line like an rnews line is text (more than
+      // 199 bytes before the end, where a count is not taken as early).
+      {"<u4@peer>", "#! rnews 12 in the body\r\n" + std::string(300, 'z') + "\r\nlast\r\n"},
+  };
+  torva_server a;
+  a.configure("127.0.0.1:rpi:::*\n", "MYNAME a.test\n");
+  a.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+  a.dir.write("conf/newsfeeds.conf", "site me\n  groups *\nsite siteb\n  groups *\n  type uucp\n  uucp_dir " +
+                                         batches.path + "\n  uucp_n 1\n");
+  a.start();
+  int fa = a.connect();
+  ASSERT_GE(fa, 0);
+  tcp_read_line(fa, 5000);
+  for (const auto& [id, body] : posts) {
+    ASSERT_EQ(ask(fa, "IHAVE " + id + "\r\n").substr(0, 4), "335 ");
+    ASSERT_EQ(ask(fa, article(id, body) + ".\r\n"), "235 article transferred ok\r\n");
+  }
+  std::vector<std::string> on_a;
+  for (const auto& [id, body] : posts) {
+    on_a.push_back(body_of(fa, id));
+    EXPECT_EQ(on_a.back(), body + ".\r\n");
+  }
+  close(fa);
+  // The last batch closes when the server stops.
+  ASSERT_TRUE(a.stop());
+  ASSERT_EQ(batches_in(batches.path), int(posts.size())) << a.log();
+
+  torva_server b;
+  b.configure("127.0.0.1:rpi:::*\n", "MYNAME b.test\nSUCK_UUCP " + batches.path + "\n");
+  b.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+  b.start();
+  int fb = b.connect();
+  ASSERT_GE(fb, 0);
+  tcp_read_line(fb, 5000);
+  const std::string& last = posts.back().first;
+  for (int i = 0; i < 600 && ask(fb, "STAT " + last + "\r\n").substr(0, 4) != "223 "; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (size_t i = 0; i < posts.size(); i++) {
+    SCOPED_TRACE(posts[i].first);
+    EXPECT_EQ(body_of(fb, posts[i].first), on_a[i]);
+  }
+  EXPECT_EQ(batches_in(batches.path), 0);
+  EXPECT_FALSE(std::filesystem::exists(batches.path + "/uucp.bug"));
+  close(fb);
+}
+
+// The manager's backup_groups writes a bag of its own (no counts); a server
+// that imports it has every article back with the same text.
+TEST(uucp_import_e2e, a_backup_bag_imports_with_every_article_back) {
+  const std::string pw = "Manag3rPass";
+  const std::vector<std::pair<std::string, std::string>> posts = {
+      {"<k1@peer>", "one\r\n..\r\n..dot\r\n"},
+      {"<k2@peer>", "two\r\n"},
+  };
+  torva_server a;
+  a.configure("127.0.0.1:rpi:::*\n", "MYNAME a.test\n");
+  a.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+  a.dir.write("work/kestrick.pass", pw + "\n");
+  a.start();
+  int fa = a.connect();
+  ASSERT_GE(fa, 0);
+  tcp_read_line(fa, 5000);
+  std::vector<std::string> on_a;
+  for (const auto& [id, body] : posts) {
+    ASSERT_EQ(ask(fa, "IHAVE " + id + "\r\n").substr(0, 4), "335 ");
+    ASSERT_EQ(ask(fa, article(id, body) + ".\r\n"), "235 article transferred ok\r\n");
+    on_a.push_back(body_of(fa, id));
+  }
+  tcp_send(fa, "fcmd " + pw + " backup_groups misc.*\r\n");
+  std::string answer;
+  for (std::string line; (line = tcp_read_line(fa, 60000)) != "" && line != "281 Completed\r\n";)
+    answer += line;
+  EXPECT_NE(answer.find("2 articles sent to bag file"), std::string::npos) << answer;
+  close(fa);
+  ASSERT_TRUE(a.stop());
+
+  temp_dir in;
+  std::filesystem::copy_file(a.dir.file("work/backup.bag"), in.file("backup.bag"));
+  torva_server b;
+  b.configure("127.0.0.1:rpi:::*\n", "MYNAME b.test\nSUCK_UUCP " + in.path + "\n");
+  b.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+  b.start();
+  int fb = b.connect();
+  ASSERT_GE(fb, 0);
+  tcp_read_line(fb, 5000);
+  for (int i = 0; i < 600 && std::filesystem::exists(in.file("backup.bag")); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (size_t i = 0; i < posts.size(); i++) {
+    SCOPED_TRACE(posts[i].first);
+    EXPECT_EQ(on_a[i], posts[i].second + ".\r\n");
+    EXPECT_EQ(body_of(fb, posts[i].first), on_a[i]);
+  }
+  EXPECT_FALSE(std::filesystem::exists(in.file("uucp.bug")));
+  close(fb);
+}
+
+}  // namespace
