@@ -49,6 +49,16 @@ struct mode_flags {
 };
 mode_flags flags;
 int progress = 0;
+// Incoming articles are held from the upgrade's request on: a fresh upgrade
+// empties the history at its first step, which would drop the lines of
+// articles taken in between.
+bool upgrade_paused = false;
+
+void upgrade_pause(bool on, const char* reason) {
+  if (upgrade_paused == on) return;
+  upgrade_paused = on;
+  incoming_pause(on ? 1 : 0, reason);
+}
 
 struct rebuild_pos {
   int fid = -1;
@@ -201,7 +211,7 @@ void upgrade_skipped_log(int group) {
 void upgrade_step() {
   debugmsg("expire: upgrade g=%d upto=%d ingroup=%d \n", up.index, up.upto, up.in_group ? 1 : 0);
   if (!up.in_group && up.index == 0) {
-    incoming_pause(1, "Upgrading database to v4 format");
+    upgrade_pause(true, "Upgrading database to v4 format");
     setsleep(0);
     int found = upgrade_mark_read();
     if (found >= 0 && found < group_count()) {
@@ -226,7 +236,7 @@ void upgrade_step() {
     std::remove(log_path("upgrade.dat"));
     check_index();
     db_correct_used();
-    incoming_pause(0, "Upgrade finished");
+    upgrade_pause(false, "Upgrade finished");
     wmsg("Upgrade finished, sorting new index file... (this will take 10 minutes)");
     expire_request_resort();
     return;
@@ -514,7 +524,10 @@ void refeed() {
 void expire_set_rebuild_index() { flags.rebuild = 1; }
 void expire_set_purgelinks() { flags.purge = 1; }
 void expire_set_xover() { flags.xover = 1; }
-void expire_set_upgrade() { flags.upgrade = 1; }
+void expire_set_upgrade() {
+  flags.upgrade = 1;
+  upgrade_pause(true, "Upgrading database to v4 format");
+}
 void expire_set_resort() { flags.resort = 1; }
 void expire_set_reindex() { flags.reindex = 1; }
 void expire_set_findlost() { flags.findlost = 1; }
@@ -525,6 +538,7 @@ void expire_set_refeed(int feed) {
 
 int expire_modes_clear() {
   flags = mode_flags{};
+  upgrade_pause(false, "Upgrade not run");
   return 0;
 }
 

@@ -344,12 +344,13 @@ TEST(manager_articles_e2e, remove_tree_deletes_only_old_article_files) {
   s.dir.write("work/active.dat", "TORVA V4.0\n" + groups);
   s.dir.write("work/kestrick.pass", PW + "\n");
 
-  // While an upgrade is unfinished nothing goes.
-  s.dir.write("log/upgrade.dat", "");
   s.start();
   s.fd = s.connect();
   ASSERT_GE(s.fd, 0);
   tcp_read_line(s.fd, 5000);
+  // While an upgrade is unfinished nothing goes (the mark is made after the
+  // start: one found at the start runs the upgrade itself).
+  s.dir.write("log/upgrade.dat", "");
   std::string refused = manager_fcmd(s.fd, "remove_tree");
   EXPECT_EQ(refused.find("Deleting"), std::string::npos) << refused;
   EXPECT_TRUE(std::filesystem::exists(spool + "/old/rec/2.itm"));
@@ -379,7 +380,7 @@ TEST(manager_articles_e2e, remove_tree_deletes_only_old_article_files) {
   EXPECT_EQ(read_file(outside.file("target.itm")), "outside");
   EXPECT_EQ(read_file(outside.file("tree/4.itm")), "outside");
   // The store's own files stay: the article still reads.
-  EXPECT_EQ(code_of(s.fd, "<live@x>"), "220");
+  EXPECT_EQ(code_of(s.fd, "<live@x>"), "220") << s.log();
 }
 
 }  // namespace

@@ -166,6 +166,25 @@ TEST_F(expire_maint_test, ARestartedUpgradeGoesOnAfterTheRecordedGroupAndKeepsIt
   EXPECT_EQ(hooks.pauses.back(), "0 Upgrade finished");
 }
 
+// Articles taken between the request and the first step would lose their
+// history lines when a fresh upgrade empties the history: incoming is held
+// from the request on, once, and freed when the upgrade ends or is dropped.
+TEST_F(expire_maint_test, AnUpgradeHoldsIncomingArticlesFromItsRequest) {
+  start("", GROUPS, "", history_of(4));
+  expire_set_upgrade();
+  EXPECT_EQ(hooks.pauses, (std::vector<std::string>{"1 Upgrading database to v4 format"}));
+  run_pass();
+  EXPECT_TRUE(logged("Upgrade completing..."));
+  EXPECT_EQ(hooks.pauses,
+            (std::vector<std::string>{"1 Upgrading database to v4 format", "0 Upgrade finished"}));
+
+  hooks.pauses.clear();
+  expire_set_upgrade();
+  expire_modes_clear();
+  EXPECT_EQ(hooks.pauses,
+            (std::vector<std::string>{"1 Upgrading database to v4 format", "0 Upgrade not run"}));
+}
+
 TEST_F(expire_maint_test, AnUpgradeMarkNamingTheLastGroupCompletesTheUpgrade) {
   start("", GROUPS, "", history_of(4));
   dir.write("t_LOGDIR/upgrade.dat", "1\n");
