@@ -9,7 +9,8 @@
 // last acceptance B holds every article (asked by STAT). The servers are
 // stopped at the end and their directories removed.
 //
-// usage: live_bench [articles=200000] [window=100] [bytes=2000] [torva binary]
+// usage: live_bench [articles=200000] [window=100] [bytes=2000] [torva binary] [ring=server's]
+// (ring: A's RING_SIZE, the offers each live link keeps in flight with their texts)
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -55,15 +56,40 @@ std::vector<int> missing(int port, const std::vector<int>& ask) {
   return left;
 }
 
+const char* const MANAGER_PW = "BenchManag3r";
+
+// "Live cache misses" from the server's status report: store reads and
+// transmissions; false when the line is missing.
+bool cache_misses(int port, long* reads, long* sent) {
+  int fd = bench_connect(port);
+  if (fd < 0) return false;
+  bench_conn c;
+  c.fd = fd;
+  c.line();
+  std::string cmd = std::string("fcmd ") + MANAGER_PW + " status\r\n";
+  bool found = false;
+  if (::send(fd, cmd.data(), cmd.size(), MSG_NOSIGNAL) == ssize_t(cmd.size())) {
+    for (int i = 0; i < 1000; i++) {
+      std::string l = c.line();
+      if (l.empty() || l.rfind("281 ", 0) == 0 || l[0] == '4' || l[0] == '5') break;
+      if (std::sscanf(l.c_str(), "Live cache misses %ld/%ld", reads, sent) == 2) found = true;
+    }
+  }
+  close(fd);
+  return found;
+}
+
 struct run_result {
   bench_stream_result ingest;
   long peak_kb = -1;
   double catch_up = -1;  // live: seconds until B held every article
   long b_missing = 0;
+  long store_reads = -1;  // live: articles read back from the store to send
+  long transmissions = -1;
 };
 
 run_result run(const std::string& binary, const std::vector<std::string>& texts, int window,
-               const std::string& mode) {
+               const std::string& mode, int ring) {
   run_result r;
   int port_b = -1;
   pid_t b = -1;
@@ -75,7 +101,9 @@ run_result run(const std::string& binary, const std::vector<std::string>& texts,
   }
   int port = bench_free_port();
   std::string feeds = "site me\n  groups *\n";
-  fs::path dir = bench_server_dir(port, "");
+  std::string extra = "MYNAME bench.test\n";
+  if (ring > 0) extra += "RING_SIZE " + std::to_string(ring) + "\n";
+  fs::path dir = bench_server_dir(port, "", extra);
   if (mode == "live")
     feeds += "site b.test\n  groups *\n  type live\n  live_nchan 2\n  to 127.0.0.1:" +
              std::to_string(port_b) + "\n";
@@ -84,6 +112,7 @@ run_result run(const std::string& binary, const std::vector<std::string>& texts,
     feeds += "site u.test\n  groups *\n  type uucp\n  uucp_dir " + (dir / "uucp").string() + "\n";
   }
   std::ofstream(dir / "conf/newsfeeds.conf") << feeds;
+  std::ofstream(dir / "work/kestrick.pass") << MANAGER_PW << "\n";
   pid_t a = bench_start_server(binary, dir.string());
   int fd = bench_connect(port, true);
   int probe = b > 0 ? bench_connect(port_b) : -1;
@@ -106,6 +135,7 @@ run_result run(const std::string& binary, const std::vector<std::string>& texts,
         if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       r.b_missing = long(left.size());
+      cache_misses(port, &r.store_reads, &r.transmissions);
     }
     close(fd);
   } else {
@@ -130,6 +160,7 @@ int main(int argc, char** argv) {
                            ? argv[4]
                            : (fs::canonical("/proc/self/exe").parent_path().parent_path() / "torva")
                                  .string();
+  int ring = argc > 5 ? std::atoi(argv[5]) : 0;
   if (!fs::exists(binary)) {
     std::fprintf(stderr, "no torva binary at %s\n", binary.c_str());
     return 2;
@@ -139,12 +170,12 @@ int main(int argc, char** argv) {
   texts.reserve(size_t(articles));
   for (int i = 0; i < articles; i++) texts.push_back(bench_article(i, bytes, date, message_id(i)));
 
-  std::printf("live_bench: %d articles of %zu bytes, window %d, one connection\n", articles, bytes,
-              window);
+  std::printf("live_bench: %d articles of %zu bytes, window %d, one connection, ring %s\n",
+              articles, bytes, window, ring > 0 ? std::to_string(ring).c_str() : "default");
   double base = 0;
   bool ok = true;
   for (const char* mode : {"none", "live", "uucp"}) {
-    run_result r = run(binary, texts, window, mode);
+    run_result r = run(binary, texts, window, mode, ring);
     double rate = r.ingest.seconds > 0 ? double(r.ingest.stored) / r.ingest.seconds : 0;
     if (std::string(mode) == "none") base = rate;
     std::printf("  %-5s stored %ld refused %ld in %.2f s: %.0f articles/s (%.0f%% of no feed), "
@@ -157,6 +188,11 @@ int main(int argc, char** argv) {
                     articles, r.catch_up);
       else
         std::printf("        peer lacks %ld articles after 120 s\n", r.b_missing);
+      if (r.transmissions > 0)
+        std::printf("        live cache misses %ld/%ld (%.2f%%, aim under 1%%)\n", r.store_reads,
+                    r.transmissions, 100.0 * double(r.store_reads) / double(r.transmissions));
+      else
+        std::printf("        no live cache figures in the status report\n");
     }
     ok = ok && r.ingest.stored == articles && r.b_missing == 0;
   }
