@@ -82,7 +82,12 @@ struct fts_ref {
 // Transparent string hashing so a word is found by a string_view.
 struct fts_text_hash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  // FNV-1a: words and group names are short, a cheap hash wins.
+  size_t operator()(std::string_view s) const {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return size_t(h);
+  }
 };
 using fts_name_map = std::unordered_map<std::string, int, fts_text_hash, std::equal_to<>>;
 

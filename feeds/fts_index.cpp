@@ -77,8 +77,12 @@ void check_ref(const fts_ref& r) {
     emsg("point write corrupt data %d %d groupmax %d\n", r.group, r.number, gmax);
 }
 
-// Rewrites the records of the given words, records next to each other in
-// one write.
+// Records this far apart still go out in one write: rewriting the unchanged
+// records between them costs less than a second write call.
+constexpr int32_t WORDS_RUN_GAP = 8192;
+
+// Rewrites the records of the given words, records near each other in one
+// write (the table holds every record as it is on disk).
 void words_update(std::vector<int>& indexes) {
   fts_state& st = fts_st();
   std::sort(indexes.begin(), indexes.end(),
@@ -91,7 +95,7 @@ void words_update(std::vector<int>& indexes) {
     // Records of one run follow each other in the table as in the file.
     while (j + 1 < indexes.size() &&
            st.words[size_t(indexes[j + 1])].offset - st.words[size_t(indexes[j])].offset <=
-               4 * FTS_WORD_REC)
+               WORDS_RUN_GAP)
       j++;
     int32_t end = st.words[size_t(indexes[j])].offset + FTS_WORD_REC;
     run.assign(size_t(end - start), 0);

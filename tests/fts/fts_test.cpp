@@ -192,6 +192,31 @@ TEST(fts_index, many_references_grow_chains_that_read_back_whole) {
   EXPECT_EQ(h.counts[1], 3000);
 }
 
+// A flush rewrites the word records of a run in one write, untouched records
+// between them included: those must keep their chains.
+TEST(fts_index, a_flush_touching_scattered_words_keeps_every_chain) {
+  fts_env e("headers Subject:\nitem_words 5\n");
+  e.writer();
+  auto word = [](int k) {
+    return std::string("zw") + char('a' + k % 26) + char('a' + k / 26 % 26);
+  };
+  std::vector<int> expected(400, 0);
+  int n = 0;
+  for (int round = 0; round < 4; round++) {
+    // Round r touches word 0 and the words whose index is r modulo 4.
+    for (int k = round; k < 400; k += 4) {
+      e.add("misc.test", ++n, fts_article("Subject: " + word(k) + " " + word(0) + "\r\n", "x"));
+      expected[size_t(k)]++;
+      if (k != 0) expected[0]++;
+    }
+    fts_cache_flush();
+  }
+  e.publish();
+  e.reader();
+  for (int k = 0; k < 400; k++)
+    EXPECT_EQ(e.search({word(k)}, false, "", 1, 0, 0).counts[0], expected[size_t(k)]) << word(k);
+}
+
 // ---- Searching -------------------------------------------------------------------------
 
 TEST(fts_search, all_words_sums_weighted_scores_and_drops_partial_hits) {
