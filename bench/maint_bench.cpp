@@ -10,6 +10,8 @@
 //   rebuild:  the index rebuilt from the buckets by the rebuild mode;
 //   refeed:   the refeed of one feed from the history the rebuild made.
 //
+// The rebuild's line also gives the process's peak memory during it.
+//
 // Usage: maint_bench [articles]   (default 1000000; the spool lives in a
 // temporary directory that is removed at the end)
 #include <unistd.h>
@@ -34,6 +36,18 @@
 #include "store/db_rebuild.h"
 
 namespace {
+
+// The kernel's peak resident size (VmHWM) is reset before a phase, so the
+// figure read after it is that phase's own peak.
+void peak_reset() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+long peak_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
 
 constexpr int GROUPS = 100;
 constexpr int BIG_ARTICLES = 200000;
@@ -152,14 +166,15 @@ int main(int argc, char** argv) {
                 }},
                {"refeed", [] { expire_set_refeed(1); }}};
   for (auto& m : modes) {
+    peak_reset();
     m.set();
     long steps = 0;
     start = std::chrono::steady_clock::now();
     while (expire_modes_step()) steps++;
     double t = seconds_since(start);
-    std::printf("%-8s %ld articles in %.1f s, %.0f articles/s, %ld steps\n", m.what,
+    std::printf("%-8s %ld articles in %.1f s, %.0f articles/s, %ld steps, peak memory %ld kB\n", m.what,
                 long(per_group) * GROUPS + BIG_ARTICLES, t,
-                double(long(per_group) * GROUPS + BIG_ARTICLES) / t, steps);
+                double(long(per_group) * GROUPS + BIG_ARTICLES) / t, steps, peak_kb());
   }
 
   str_free(s);

@@ -39,6 +39,7 @@ struct index_state {
   int64_t length = 0;  // offset of the next append
   bool held = false;
   bool readonly = false;
+  bool write_back = false;  // bulk load: blocks go out at flush, sync and close
   FILE* bf = nullptr;  // idx.bf while records are held back
   int bf_count = 0;
   int32_t* gid_first = nullptr;
@@ -304,7 +305,7 @@ int db_openi() {
   char path[DB_PATH];
   db_work_file(path, "dbi.idx");
   bool read_only = is_reader() || ix.readonly;
-  dbi_set_write_through(!read_only);
+  dbi_set_write_through(!read_only && !ix.write_back);
   int h = dbi_open(path, read_only ? "r" : "r+", 0, 0);
   if (h < 0 && errno == ENOENT) {
     if (is_reader()) {
@@ -678,6 +679,8 @@ int db_set_index_readonly(int flag) {
   ix.readonly = flag != 0;
   return flag;
 }
+
+void db_index_write_back(int flag) { ix.write_back = flag != 0; }
 
 // ---- Whole-index checks ---------------------------------------------------------------------------
 

@@ -131,6 +131,10 @@ void idx_hold_keep(int flag);
 int idx_bf_start();
 
 int db_set_index_readonly(int flag);
+// While set, an index opened from then on keeps its written blocks until a
+// flush, sync or close instead of writing each record through: for a bulk
+// load that a crash restarts from the beginning anyway.
+void db_index_write_back(int flag);
 
 // What one pass over dbi.idx found at start, before the store opens it.
 struct idx_survey {

@@ -222,6 +222,9 @@ void rebuild_index_finish() {
   check_index();
   db_index_sync();
   hist_flush();
+  // The live index writes each record through again.
+  db_index_write_back(0);
+  db_index_close();
   rebuild_mark_remove();
 }
 
@@ -233,6 +236,9 @@ void rebuild_index_start() {
   if (!write_mark()) return;
   db_close_files();
   if (!db_index_close()) filemsg("FATAL Error closing index file\n");
+  // A crash restarts the rebuild from an empty index (the mark), so the new
+  // index need not be written record by record.
+  db_index_write_back(1);
   slaves_pause(1);
   readers_pause();
   lib_sleep(1);
@@ -334,6 +340,7 @@ int rebuild_bucket(int fid) {
   // The end of the bucket (or a read that failed: the bucket stays).
   const char* name = FID_NAME(fid);
   imsg("rebuild closing bucket (%s)\n", name);
+  hist_commit();
   dbf_close(rb.handle, __LINE__);
   rb.handle = -1;
   if (rs().renumber || rs().regid) {
@@ -402,8 +409,8 @@ int fixhist(string_object* record, int gid, int number, int fid, int offset) {
     }
   }
   std::string d = header_of(str_data(record), "Date"), e = header_of(str_data(record), "Expires");
+  // Written in batches and at the bucket's end: hist_exists sees held lines.
   hist_add_dated(id.c_str(), d.c_str(), e.c_str(), line.c_str());
-  hist_commit();
   debugmsg("db: Added lost message %s:%d from fid=%d pnt=%d\n", n > 0 ? group_name(groups[0]) : "",
            n > 0 ? numbers[0] : number, fid, offset);
   return 1;
@@ -577,6 +584,7 @@ void db_upgrade_file(int group, int number) {
       ++failed;
     }
   }
+  hist_commit();
   bool cut = db_scan_failed();
   db_scan_any_gid(0);
   dbf_close(h, __LINE__);

@@ -350,11 +350,14 @@ bool store_checks(idx_survey* survey) {
     std::snprintf(reason, sizeof reason, "Cannot read %s: %s", path, std::strerror(errno));
     return refuse(reason);
   }
-  if (rc == 0 && buckets > 0) {
+  // An interrupted rebuild deleted the index and makes it again: a missing
+  // or empty one is what it left, not damage.
+  bool rebuilding = rebuild_mark_present() != 0;
+  if (rc == 0 && buckets > 0 && !rebuilding) {
     std::snprintf(reason, sizeof reason, "dbi.idx missing but %d buckets present", buckets);
     return refuse(reason);
   }
-  if (rc == 1 && survey->records == 0 && buckets > 0) {
+  if (rc == 1 && survey->records == 0 && buckets > 0 && !rebuilding) {
     std::snprintf(reason, sizeof reason, "dbi.idx empty but %d buckets present", buckets);
     return refuse(reason);
   }

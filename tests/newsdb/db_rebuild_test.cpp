@@ -46,9 +46,11 @@ std::string read_article(const std::string& group, int number) {
 }
 
 // Every bucket through the rebuild, as the expire process's mode drives it;
-// stop_after > 0 ends (as a crash would) after that many steps.
+// stop_after > 0 ends (as a crash would) after that many steps, < 0 right
+// after the old index was deleted.
 void run_rebuild(int stop_after = 0) {
   rebuild_index_start();
+  if (stop_after < 0) return;
   int steps = 0;
   for (int fid = rebuild_next_bucket(-1); fid >= 0; fid = rebuild_next_bucket(fid))
     while (rebuild_bucket(fid) == 0)
@@ -168,7 +170,8 @@ TEST_F(rebuild_test, ReaddedArticleIsLinkedToItsXrefGroups) {
   EXPECT_TRUE(logged("convert: Can't find groups this item is in"));
 }
 
-// A crash after dbi.idx was deleted and part of a bucket indexed: the next
+// A crash after dbi.idx was deleted (before any record or after part of a
+// bucket was indexed, the new index still held in memory): the next
 // start finds rebuild.dat, queues the rebuild and runs no purge; the rebuild
 // run again leaves every article readable.
 TEST_F(rebuild_test, InterruptedRebuildIsRequestedAgainAndCompletes) {
@@ -177,7 +180,7 @@ TEST_F(rebuild_test, InterruptedRebuildIsRequestedAgainAndCompletes) {
     ASSERT_GT(add(group_find("a.one"), n, article("<k" + std::to_string(n) + "@t>", "a.one")), 0);
   db_close_all();
   hist_close();
-  for (int stop_after : {1, 3}) {
+  for (int stop_after : {-1, 1, 3}) {
     SCOPED_TRACE(stop_after);
     int code = child_exit_code([&] {
       news_db_start();
