@@ -34,17 +34,6 @@ article_state& as() {
   return *s;
 }
 
-std::string lower(std::string_view text) {
-  std::string low(text);
-  lib_lower(low.data());
-  return low;
-}
-
-std::string cut_at_line_end(std::string_view text) { return std::string(text.substr(0, text.find_first_of("\r\n"))); }
-
-bool keep_formatting() { return lib_tolower(static_cast<unsigned char>(ini_value(ini::keep_formating)[0])) == 't'; }
-
-int wrap_column() { return std::atoi(ini_value(ini::wrap_text)); }
 
 // A part link: every value URL-encoded, so no name can leave the attribute.
 std::string part_link(int part) {
@@ -78,8 +67,8 @@ void html_frame(const std::string& html) {
 }
 
 void text_line_out(const std::string& line) {
-  if (keep_formatting())
-    paragraph_format(display_out, line, wrap_column());
+  if (ini_keep_formatting())
+    paragraph_format(display_out, line, ini_wrap_column());
   else
     page_printf("%s\n", display_line(line).c_str());
 }
@@ -98,8 +87,8 @@ std::string uu_header_name(const std::string& line) {
     at = end;
   }
   if (words.size() < 3 || std::atoi(words[1].c_str()) < 100) return "";
-  std::string name = lower(words[2]);
-  if (name.find('.') == std::string::npos && words.size() > 3) name = lower(words[3]);
+  std::string name = text_lower(words[2]);
+  if (name.find('.') == std::string::npos && words.size() > 3) name = text_lower(words[3]);
   return file_name_clean(name);
 }
 
@@ -137,7 +126,7 @@ void show_multipart() {
     data = text = html = image = base64 = message = qp = false;
   };
   while (const char* raw = news_line()) {
-    std::string line = cut_at_line_end(raw);
+    std::string line = cut_line_end(raw);
     bool ends_part = (a.boundary.size() > 2 && line.find(a.boundary) != std::string::npos) ||
                      boundary_match(line.c_str());
     if (ends_part) {
@@ -147,7 +136,7 @@ void show_multipart() {
     if (!data) {
       if (!line.empty()) {
         boundary_add(line.c_str());
-        std::string low = lower(line);
+        std::string low = text_lower(line);
         if (low.find("message/rfc822") != std::string::npos) message = true;
         if (low.find("text/") != std::string::npos) text = true;
         if (low.find("image/") != std::string::npos) image = true;
@@ -193,7 +182,7 @@ void show_plain(bool is_html) {
   std::string html_text;
   bool in_attach = false;
   while (const char* raw = news_line()) {
-    std::string line = cut_at_line_end(raw);
+    std::string line = cut_line_end(raw);
     if (in_attach) {
       if (line.starts_with("end")) in_attach = false;
       continue;
@@ -358,7 +347,7 @@ void article_page_setup() {
     std::string param = boundary_param(line);
     if (!param.empty()) a.boundary = "--" + param;
   }
-  auto trimmed = [](const std::string& v) { return cut_at_line_end(v); };
+  auto trimmed = [](const std::string& v) { return cut_line_end(v); };
   tpl_var_set("h_from", trimmed(a.from));
   std::string refs = a.references;
   for (char& c : refs)
@@ -369,16 +358,16 @@ void article_page_setup() {
   tpl_var_set("h_message-id", trimmed(a.mid));
   tpl_var_set("h_newsgroups", trimmed(a.newsgroups));
   tpl_var_set("h_content-type", trimmed(a.content_type));
-  a.content_type = lower(a.content_type);
-  if (cut_at_line_end(a.x_html).empty() && a.content_type.find("text/html") != std::string::npos)
+  a.content_type = text_lower(a.content_type);
+  if (cut_line_end(a.x_html).empty() && a.content_type.find("text/html") != std::string::npos)
     a.x_html = a.content_type;
 }
 
 void tpl_show_item() {
   imsg("tpl_show_item()\n");
   article_state& a = as();
-  std::string encoding = lower(a.encoding);
-  bool multipart = !cut_at_line_end(a.mime_version).empty() && !a.boundary.empty();
+  std::string encoding = text_lower(a.encoding);
+  bool multipart = !cut_line_end(a.mime_version).empty() && !a.boundary.empty();
   if (!multipart && encoding.find("base64") != std::string::npos) {
     page_printf("<img src=\"%s\"><br>", part_link(99).c_str());
     return;
@@ -387,7 +376,7 @@ void tpl_show_item() {
     show_multipart();
     return;
   }
-  show_plain(!cut_at_line_end(a.x_html).empty());
+  show_plain(!cut_line_end(a.x_html).empty());
 }
 
 void tpl_show_item_image() { page_printf("<img src=\"%s\"><br>", part_link(200).c_str()); }

@@ -8,6 +8,7 @@
 #include "lib/log.h"
 #include "web/article.h"
 #include "web/news.h"
+#include "web/text.h"
 #include "web/web_main.h"
 
 namespace {
@@ -17,11 +18,6 @@ constexpr std::string_view base64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefgh
 // Types a browser only displays; anything else is downloaded.
 constexpr const char* shown_types[] = {"image/gif", "image/jpeg", "image/png", "image/bmp", "text/plain"};
 
-std::string lower(std::string_view text) {
-  std::string low(text);
-  lib_lower(low.data());
-  return low;
-}
 
 // The type a uuencoded file gets by its name, tested in this order.
 const char* uu_type(const std::string& low_line) {
@@ -44,7 +40,7 @@ const char* uu_type(const std::string& low_line) {
 }
 
 bool shown_type(std::string_view type) {
-  std::string low = lower(type.substr(0, type.find(';')));
+  std::string low = text_lower(type.substr(0, type.find(';')));
   while (!low.empty() && (low.back() == ' ' || low.back() == '\t')) low.pop_back();
   for (const char* t : shown_types)
     if (low == t) return true;
@@ -184,7 +180,7 @@ void article_part_send(int part) {
       std::string name = uu_header_name(l);
       if (!name.empty()) {
         uu = true;
-        type = uu_type(lower(l));
+        type = uu_type(text_lower(l));
         attach_name() = name;
         continue;
       }
@@ -197,7 +193,7 @@ void article_part_send(int part) {
                 boundary_match(l.c_str());
     if (!data) {
       boundary_add(l.c_str());
-      std::string low = lower(l);
+      std::string low = text_lower(l);
       if (low.find("message/rfc822") != std::string::npos) message = true;
       if (image_search && wanted < 0 && !ends) {
         for (const char* word : {"jpeg", "jpg", "image", "gif"})
@@ -222,7 +218,7 @@ void article_part_send(int part) {
     if (counter != wanted || part == 100) continue;
     if (!data) {
       imsg("Attach Head(%s)\n", l.c_str());
-      std::string low = lower(l);
+      std::string low = text_lower(l);
       if (low.starts_with("content-type:")) type = std::string(trim(std::string_view(l).substr(13)));
       if (low.starts_with("content-transfer-encoding:")) {
         if (low.find("base64") != std::string::npos) how = coding::base64;
@@ -250,7 +246,7 @@ void article_part_send(int part) {
   if (whole_body) {
     head = "Content-type: image/jpeg; name=\"test.jpg\"\n";
   } else if (shown_type(type)) {
-    std::string media = lower(type.substr(0, type.find(';')));
+    std::string media = text_lower(type.substr(0, type.find(';')));
     if (uu) media = type;  // the file table's own spelling
     head = "Content-type: " + std::string(trim(media)) + "\n";
   } else {

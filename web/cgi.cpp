@@ -45,11 +45,6 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-std::string lower(std::string_view text) {
-  std::string low(text);
-  lib_lower(low.data());
-  return low;
-}
 
 // Decodes one raw pair and appends it while the table has room.
 void add_pair(std::vector<cgi_pair>& table, std::string raw) {
@@ -71,8 +66,8 @@ const char* table_var(const std::vector<cgi_pair>& table, const char* name) {
 
 // True when the parameter is present; its value into value.
 bool mime_param(std::string_view header, std::string_view name, std::string* value) {
-  std::string low = lower(header);
-  std::string key = lower(name) + "=";
+  std::string low = text_lower(header);
+  std::string key = text_lower(name) + "=";
   for (size_t at = low.find(key); at != std::string::npos; at = low.find(key, at + 1)) {
     // "name=" inside "filename=" is not the name parameter.
     if (at > 0 && !std::strchr("; \t", low[at - 1])) continue;
@@ -243,7 +238,7 @@ struct multipart {
     }
     bool continued = line[0] == ' ' || line[0] == '\t';
     if (!continued) {
-      std::string low = lower(line);
+      std::string low = text_lower(line);
       in_disposition = low.starts_with("content-disposition:");
       if (low.starts_with("content-type: ")) {
         std::string_view type(line);
@@ -336,7 +331,7 @@ void cgi_read_post() {
     emsg("Request too large (%ld bytes, at most %ld)\n", length, CGI_REQUEST_MAX);
     return;
   }
-  if (lower(type).find("multipart/form-data") != std::string::npos)
+  if (text_lower(type).find("multipart/form-data") != std::string::npos)
     cgi_read_multipart(type, length);
   else
     read_urlencoded(length);

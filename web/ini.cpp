@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -125,6 +126,10 @@ const char* ini_value(ini key) {
   int i = static_cast<int>(key);
   return (i >= 0 && i < KEY_COUNT) ? ws().values[i].c_str() : "";
 }
+
+bool ini_keep_formatting() { return lib_tolower(static_cast<unsigned char>(ini_value(ini::keep_formating)[0])) == 't'; }
+
+int ini_wrap_column() { return std::atoi(ini_value(ini::wrap_text)); }
 
 int ini_bool(ini key) {
   std::string low(std::string_view(ini_value(key)).substr(0, WEB_TEXT_MAX));

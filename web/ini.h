@@ -88,6 +88,10 @@ const char* web_base_name();
 int ini_key_index(const char* name);
 // The key's value, "" when unset.
 const char* ini_value(ini key);
+// keep_formating is true: quoted and shown text is re-flowed.
+bool ini_keep_formatting();
+// The wrap_text column.
+int ini_wrap_column();
 // The value (its first 599 characters), lower-cased, contains "true".
 int ini_bool(ini key);
 // pagesize as a number; 30 when that is not above 0.

@@ -42,14 +42,7 @@ post_state& ps() {
   return *s;
 }
 
-std::string lower(std::string_view text) {
-  std::string low(text);
-  lib_lower(low.data());
-  return low;
-}
 
-int wrap_text_column() { return std::atoi(ini_value(ini::wrap_text)); }
-bool keep_formatting() { return lib_tolower(static_cast<unsigned char>(ini_value(ini::keep_formating)[0])) == 't'; }
 
 // Every line end CR LF and a leading '.' doubled: no text of the form can
 // end the article early or put a bare line feed into the data.
@@ -213,8 +206,6 @@ bool attachment_send(const std::string& boundary) {
 
 }  // namespace
 
-std::string cut_line_end(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
-
 std::string line_ends_to_blanks(const std::string& text) {
   std::string out = text.substr(0, 3000);
   for (char& c : out)
@@ -249,7 +240,7 @@ std::string from_address(const std::string& text) {
 }
 
 std::string quote_line(const std::string& line) {
-  int wrap = wrap_text_column();
+  int wrap = ini_wrap_column();
   int limit = wrap < 9 ? 1000 : wrap - 8;
   std::string text = ">" + line.substr(0, 2000);
   std::string out;
@@ -299,8 +290,8 @@ void followup_headers() {
 void tpl_quote_body() {
   if (!ps().fetched) return;
   page_printf("%s wrote:\n", html_escape(cut_line_end(ps().from)).c_str());
-  if (keep_formatting()) {
-    paragraph_format(quote_out, news_reply_rest(), wrap_text_column());
+  if (ini_keep_formatting()) {
+    paragraph_format(quote_out, news_reply_rest(), ini_wrap_column());
     return;
   }
   enum class skip { none, before_data, data } b64 = skip::none;
@@ -355,7 +346,7 @@ void r_post_form(bool follow) {
     followup_headers();
     ps().fetched = true;
     std::string subject = tpl_var_get("h_subject");
-    if (lower(subject).find("re:") == std::string::npos) tpl_var_set("h_subject", "Re: " + subject);
+    if (text_lower(subject).find("re:") == std::string::npos) tpl_var_set("h_subject", "Re: " + subject);
   }
   std::string from = profile_get("reply");
   if (from.empty()) from = poster_address("");
@@ -513,7 +504,7 @@ void post_article() {
   head += "From: " + from_value + "\r\n";
   head += "Sender: " + cut_line_end(sender) + "\r\n";
   head += "Reply-To: " + from_value + "\r\n";
-  std::string first_word = lower(subject.substr(0, subject.find_first_of(" \t")));
+  std::string first_word = text_lower(subject.substr(0, subject.find_first_of(" \t")));
   head += "Subject: " + std::string(first_word.starts_with("cmsg") ? "x-" : "") + subject + "\r\n";
   head += "Newsgroups: " + newsgroups + "\r\n";
   if (add_mid) {
@@ -542,7 +533,7 @@ void post_article() {
   std::string message = cgi_form_var("message");
   imsg("Message \n");
   imsg("message length %d\n", int(message.size()));
-  if (keep_formatting()) {
+  if (ini_keep_formatting()) {
     paragraph_format(post_line_out, message, std::atoi(ini_value(ini::wrap_post)));
   } else {
     message = wrap_post_text(message);

@@ -47,8 +47,6 @@ bool attach_base64(FILE* input, FILE* output);
 std::string wrap_post_text(const std::string& text);
 // "<WORD>" with the text's first word holding '@', else its first word.
 std::string from_address(const std::string& text);
-// The text cut at its first carriage return or line feed.
-std::string cut_line_end(const std::string& text);
 // Path of the base64 temporary file, made on the first call of a request.
 const char* attach_encode_name();
 // Forgets the request's post state (tests).

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "lib/lib_text.h"
 #include "web/ini.h"
 #include "web/web_main.h"
 
@@ -220,3 +221,11 @@ void paragraph_format(void (*callback)(const char* line), std::string_view text,
 }
 
 std::string text_copy(std::string_view text) { return std::string(text); }
+
+std::string text_lower(std::string_view text) {
+  std::string low(text);
+  lib_lower(low.data());
+  return low;
+}
+
+std::string cut_line_end(std::string_view text) { return std::string(text.substr(0, text.find_first_of("\r\n"))); }

@@ -31,6 +31,11 @@ inline constexpr int PARA_WIDTH_MAX = 370;
 void text_jis_set(bool on);
 bool text_jis();
 
+// The text in lower case (ASCII letters).
+std::string text_lower(std::string_view text);
+// The text up to its first CR or LF.
+std::string cut_line_end(std::string_view text);
+
 // '<' "&lt;", '>' "&gt;", '&' "&amp;", '"' "&#34;"; JIS runs as above.
 std::string html_escape(std::string_view text);
 // One article line for the page: escaped, wrap_display, links_mark.
