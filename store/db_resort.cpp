@@ -28,6 +28,7 @@
 #include "store/db_index.h"
 #include "store/db_start.h"
 #include "store/db_work.h"
+#include "store/dbf.h"
 #include "store/dbi.h"
 #include "store/group_dir.h"
 #include "store/le_bytes.h"
@@ -72,15 +73,7 @@ struct work_paths {
   }
 };
 
-int fsync_path(const char* path, int flags) {
-  int fd = ::open(path, flags);
-  if (fd < 0) return 0;
-  int ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
-int fsync_work_dir() { return fsync_path(work_paths().dir, O_RDONLY | O_DIRECTORY); }
+int fsync_work_dir() { return dbf_sync_path(work_paths().dir, 1); }
 
 // The nodes of the current chunk (or every stack), read from the whole index.
 struct chunk_walk {
