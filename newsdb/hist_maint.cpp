@@ -565,3 +565,7 @@ void hist_fast() {
 }
 
 void hist_test(int flag) { hist_set_trace(flag); }
+
+// A damaged link would send every later lookup of its chain into memory the
+// index does not own, so the word leaves the index whole and says so.
+void hist_corrupt() { imsg("hist: hist_corrupt makes no damage, the index is unchanged\n"); }

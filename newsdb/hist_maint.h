@@ -64,5 +64,5 @@ void hist_block_report();
 void hist_fast();
 // Sets the lookup trace of hist_exists.
 void hist_test(int flag);
-// Manager test: damages the history index in memory, to try the repair.
+// Manager test word: logs that it leaves the history index unchanged.
 void hist_corrupt();

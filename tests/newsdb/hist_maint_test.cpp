@@ -603,6 +603,20 @@ TEST_F(HistMaint, BlockReportCountsTheSlotsInUse) {
   EXPECT_NE(log.text().find("hist: Hist Block[0] width 3 total 10000 n=1\n"), std::string::npos);
 }
 
+TEST_F(HistMaint, CorruptWordLeavesTheIndexWhole) {
+  configure("HIST_DEBUG true\n");
+  numbered(50);
+  exit_reason.clear();
+  log_capture log;
+  hist_corrupt();
+  hist_check("after");
+  EXPECT_TRUE(exit_reason.empty()) << exit_reason;
+  EXPECT_NE(log.text().find("hist: hist_corrupt makes no damage, the index is unchanged\n"),
+            std::string::npos);
+  EXPECT_EQ(log.text().find("History pointer corrupt"), std::string::npos);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(hist_seen(id_n(i).c_str()), 1) << i;
+}
+
 TEST_F(HistMaint, FastModeTogglesAndTheTraceLogsLookups) {
   numbered(2);
   const char* known = "<1.maint@news.example.com>";
