@@ -63,11 +63,7 @@ struct control_server : torva_server {
   }
 
   // IHAVE of the article; the final reply line.
-  std::string offer(const std::string& id, const std::string& text) {
-    std::string first = ask(fd, "IHAVE " + id + "\r\n");
-    if (first.substr(0, 4) != "335 ") return first;
-    return ask(fd, text + ".\r\n");
-  }
+  std::string offer(const std::string& id, const std::string& text) { return ihave(fd, id, text); }
   std::string fcmd(const std::string& words) {
     return manager_fcmd(fd, words);
   }

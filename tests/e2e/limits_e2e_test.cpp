@@ -45,8 +45,7 @@ TEST(limits_e2e, a_reader_over_its_volume_limit_is_refused_and_disconnected) {
   std::string article = "From: t <t@example.org>\r\nNewsgroups: misc.test\r\nSubject: big\r\n"
                         "Message-ID: " + id + "\r\nDate: " + date_now() + "\r\nPath: peer!x\r\n\r\n" +
                         body_of(300000);
-  ASSERT_EQ(ask(fd, "IHAVE " + id + "\r\n").substr(0, 4), "335 ");
-  ASSERT_EQ(ask(fd, article + ".\r\n"), "235 article transferred ok\r\n");
+  ASSERT_EQ(ihave(fd, id, article), "235 article transferred ok\r\n");
 
   // 4 x 300 KB, every piece of the body counted: the test comes before the
   // charge, so the fourth still goes, and a read refused is not charged.

@@ -228,8 +228,7 @@ TEST(load_e2e, memory_two_hundred_readers_used_is_given_back_when_they_leave) {
   tcp_read_line(feed, 5000);
   for (int k = 1; k <= ARTICLES; k++) {
     std::string id = "<load" + std::to_string(k) + "@x>";
-    ASSERT_EQ(ask(feed, "IHAVE " + id + "\r\n").substr(0, 4), "335 ");
-    ASSERT_EQ(ask(feed, article(k) + ".\r\n"), "235 article transferred ok\r\n");
+    ASSERT_EQ(ihave(feed, id, article(k)), "235 article transferred ok\r\n");
   }
   close(feed);
 

@@ -39,8 +39,7 @@ std::string article(const std::string& group, const std::string& id, const std::
 
 // Offers the article by IHAVE; true when it was taken.
 bool offer(int fd, const std::string& group, const std::string& id) {
-  if (ask(fd, "IHAVE " + id + "\r\n").substr(0, 4) != "335 ") return false;
-  return ask(fd, article(group, id, date_now()) + ".\r\n") == "235 article transferred ok\r\n";
+  return ihave(fd, id, article(group, id, date_now())) == "235 article transferred ok\r\n";
 }
 
 // The low and high numbers GROUP gives for the group ("" when refused).

@@ -55,8 +55,7 @@ struct readonly_pair {
     tcp_read_line(fd, 5000);
     for (int i = 0; i < 25; i++) {
       std::string id = "<a" + std::to_string(i) + "@ro.test>";
-      ASSERT_EQ(ask(fd, "IHAVE " + id + "\r\n").substr(0, 4), "335 ");
-      ASSERT_EQ(ask(fd, article(id) + ".\r\n"), "235 article transferred ok\r\n");
+      ASSERT_EQ(ihave(fd, id, article(id)), "235 article transferred ok\r\n");
     }
     close(fd);
     // The writer saves its indexes on the way out; the reader reads them at start.

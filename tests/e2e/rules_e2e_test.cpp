@@ -28,12 +28,6 @@ std::string article(const std::string& id, const std::string& subject, const std
          body;
 }
 
-// The reply to the article sent after IHAVE ("" when it was not wanted).
-std::string ihave(int fd, const std::string& id, const std::string& text) {
-  if (ask(fd, "IHAVE " + id + "\r\n").substr(0, 4) != "335 ") return "";
-  return ask(fd, text + ".\r\n");
-}
-
 std::string takethis(int fd, const std::string& id, const std::string& text) {
   return ask(fd, "TAKETHIS " + id + "\r\n" + text + ".\r\n");
 }

@@ -66,8 +66,7 @@ std::vector<filed> feed(int fd, const std::string& tag, int n) {
   for (int k = 0; k < n; k++) {
     std::string id = "<" + tag + std::to_string(k) + "@startup>";
     std::string to = k % 3 == 0 ? "misc.test,local.test" : k % 3 == 1 ? "misc.test" : "local.test";
-    EXPECT_EQ(ask(fd, "IHAVE " + id + "\r\n").substr(0, 4), "335 ") << id;
-    EXPECT_EQ(ask(fd, article(id, to) + ".\r\n"), "235 article transferred ok\r\n") << id;
+    EXPECT_EQ(ihave(fd, id, article(id, to)), "235 article transferred ok\r\n") << id;
     std::vector<filed> where = pairs_of(fd, id);
     EXPECT_FALSE(where.empty()) << id;
     all.insert(all.end(), where.begin(), where.end());

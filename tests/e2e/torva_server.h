@@ -170,6 +170,13 @@ inline std::string ask(int fd, const std::string& line) {
   return tcp_read_line(fd, 5000);
 }
 
+// IHAVE of the article: the reply to its text, or the refusal of the offer.
+inline std::string ihave(int fd, const std::string& id, const std::string& text) {
+  std::string first = ask(fd, "IHAVE " + id + "\r\n");
+  if (first.substr(0, 4) != "335 ") return first;
+  return ask(fd, text + ".\r\n");
+}
+
 // A multi-line reply: the status line and, when its code is one of the
 // codes that carry text, every line up to and including the "." line.
 // Whatever arrived when the time ran out, when the text never ends.
