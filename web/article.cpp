@@ -401,19 +401,7 @@ void r_article() {
   a.group = std::string(std::string_view(cgi_query_var("group")).substr(0, ARTICLE_LINE_MAX));
   imsg("r_article() group=%s item=%d \n", a.group.c_str(), int(a.item));
   if (!news_allow_check(a.group.c_str())) return;
-  if (!news_greeting()) {
-    page_error("News host not responding: %s", status_text());
-    return;
-  }
-  if (!xtauthent_send()) {
-    page_error("News host authentication failed: %s", status_text());
-    return;
-  }
-  news_cmd(r.news_chan, "group %s", a.group.c_str());
-  if (!news_status()) {
-    page_error("News host not responding: %s", status_text());
-    return;
-  }
+  if (!news_start_group(a.group, "News host not responding: ", "News host not responding: ")) return;
   long count = 0, first = 0, last = 0;
   if (std::sscanf(status_text(), "%*d %ld %ld %ld", &count, &first, &last) == 3) {
     imsg("Group first=%d last=%d item %d\n", int(first), int(last), int(a.item));

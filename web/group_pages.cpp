@@ -171,14 +171,7 @@ void tpl_show_dir() {
 
 void r_listall() {
   const char* prefix = cgi_query_var("group");
-  if (!news_greeting()) {
-    page_error("News host not responding: %s", status_text());
-    return;
-  }
-  if (!xtauthent_send()) {
-    page_error("News host authentication failed: %s", status_text());
-    return;
-  }
+  if (!news_start("News host not responding: ")) return;
   news_cmd(web_req().news_chan, "xtlist %s", prefix);
   if (news_status()) {
     read_xover();
@@ -195,14 +188,7 @@ void r_listall() {
 
 void r_grpsearch() {
   tpl_set_common();
-  if (!news_greeting()) {
-    page_error("News host not responding1: %s", status_text());
-    return;
-  }
-  if (!xtauthent_send()) {
-    page_error("News host authentication failed: %s", status_text());
-    return;
-  }
+  if (!news_start("News host not responding1: ")) return;
   std::string wild(std::string_view(cgi_query_var("wild")).substr(0, WEB_TEXT_MAX));
   tpl_var_set("wild", wild);
   if (wild.size() < 3) {

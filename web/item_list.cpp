@@ -259,14 +259,7 @@ void r_xover() {
   w.size = max > 0 ? max : ini_pagesize();
   w.size = std::min(w.size, ITEM_PAGE_MAX);
 
-  if (!news_greeting()) {
-    page_error("News host not responding: %s", status_text());
-    return;
-  }
-  if (!xtauthent_send()) {
-    page_error("News host authentication failed: %s", status_text());
-    return;
-  }
+  if (!news_start("News host not responding: ")) return;
   news_cmd(r.news_chan, "group %s", w.group.c_str());
   if (!news_status()) {
     imsg("group status %s\n", status_text());

@@ -211,6 +211,26 @@ bool news_authinfo(const char* user, const char* password, std::string* error) {
   return false;
 }
 
+bool news_start(const char* failure) {
+  if (!news_greeting()) {
+    page_error("%s%s", failure, status_text());
+    return false;
+  }
+  if (!xtauthent_send()) {
+    page_error("News host authentication failed: %s", status_text());
+    return false;
+  }
+  return true;
+}
+
+bool news_start_group(const std::string& group, const char* failure, const char* group_failure) {
+  if (!news_start(failure)) return false;
+  news_cmd(web_req().news_chan, "group %s", group.c_str());
+  if (news_status()) return true;
+  page_error("%s%s", group_failure, status_text());
+  return false;
+}
+
 bool xtauthent_send() {
   const char* pass = ini_value(ini::kestrick_pass);
   if (!pass[0]) return true;

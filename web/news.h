@@ -70,6 +70,12 @@ bool news_authinfo(const char* user, const char* password, std::string* error);
 // "xtauthent ADDRESS USER PASSWORD" when kestrick_pass is set; true on 281
 // or when nothing needs sending.
 bool xtauthent_send();
+// Greeting and xtauthent_send; a failed greeting shows FAILURE followed by
+// the status, a failed login "News host authentication failed: " and it.
+bool news_start(const char* failure);
+// news_start, then the group selected; a refused group shows GROUP_FAILURE
+// followed by the status.
+bool news_start_group(const std::string& group, const char* failure, const char* group_failure);
 // True when the group may be read; else "Sorry, you are not permitted
 // access to (GROUP) via this TORVAWEB gateway" on the page.
 bool news_allow_check(const char* group);

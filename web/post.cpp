@@ -319,19 +319,7 @@ void r_post_form(bool follow) {
       page_error("Cannot read that group");
       return;
     }
-    if (!news_greeting()) {
-      page_error("News host not happy %s", status_text());
-      return;
-    }
-    if (!xtauthent_send()) {
-      page_error("News host authentication failed: %s", status_text());
-      return;
-    }
-    news_cmd(r.news_chan, "group %s", group.c_str());
-    if (!news_status()) {
-      page_error("News host group: %s", status_text());
-      return;
-    }
+    if (!news_start_group(group, "News host not happy ", "News host group: ")) return;
     news_cmd(r.news_chan, "article %ld", item);
     if (!news_status()) {
       page_error("News host article failed: %s", status_text());
@@ -474,19 +462,7 @@ void post_article() {
   if (newsgroups.empty()) newsgroups = group;
   if (!group_permitted(group, newsgroups)) return;
 
-  if (!news_greeting()) {
-    page_error("News host not responding: %s", status_text());
-    return;
-  }
-  if (!xtauthent_send()) {
-    page_error("News host authentication failed: %s", status_text());
-    return;
-  }
-  news_cmd(r.news_chan, "group %s", group.c_str());
-  if (!news_status()) {
-    page_error("News host not responding: %s", status_text());
-    return;
-  }
+  if (!news_start_group(group, "News host not responding: ", "News host not responding: ")) return;
   news_cmd(r.news_chan, "post");
   if (!news_status()) {
     page_error("Post status bad %s\n", status_text());

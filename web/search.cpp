@@ -39,18 +39,6 @@ std::vector<std::string> key_words(const std::string& key) {
   return words;
 }
 
-bool news_start(const char* failure) {
-  if (!news_greeting()) {
-    page_error("%s%s", failure, status_text());
-    return false;
-  }
-  if (!xtauthent_send()) {
-    page_error("News host authentication failed: %s", status_text());
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void search_paging(long from, long to, long total, const std::string& key) {
