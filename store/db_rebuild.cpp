@@ -560,6 +560,32 @@ int readd_item(string_object* text, int number) {
   return 1;
 }
 
+namespace {
+
+struct take_counts {
+  int total = 0, done = 0, failed = 0;
+};
+
+// Every record of the open bucket file, stripped, handed to TAKE.
+template <typename Take>
+take_counts take_records(int h, Take take) {
+  take_counts c;
+  for (;;) {
+    int gid = -1, n = 0;
+    string_object* record = db_scanitem(-1, h, &gid, &n);
+    if (!record) break;
+    ++c.total;
+    record_strip(record);
+    if (take(record, n))
+      ++c.done;
+    else
+      ++c.failed;
+  }
+  return c;
+}
+
+}  // namespace
+
 void db_upgrade_file(int group, int number) {
   const char* itm = bucket_itm_name(group, number);
   std::string itm_path = itm, idx_path = bucket_idx_name(group, number);
@@ -570,20 +596,11 @@ void db_upgrade_file(int group, int number) {
     return;
   }
   db_scan_any_gid(1);
-  int total = 0, done = 0, failed = 0;
-  for (;;) {
-    int gid = -1, n = 0;
-    string_object* record = db_scanitem(-1, h, &gid, &n);
-    if (!record) break;
-    ++total;
-    record_strip(record);
-    if (readd_item(record, n)) {
-      ++done;
-      fixhist(record, -1, n, -1, 0);
-    } else {
-      ++failed;
-    }
-  }
+  auto [total, done, failed] = take_records(h, [](string_object* record, int n) {
+    if (!readd_item(record, n)) return false;
+    fixhist(record, -1, n, -1, 0);
+    return true;
+  });
   hist_commit();
   bool cut = db_scan_failed();
   db_scan_any_gid(0);
@@ -609,19 +626,9 @@ void db_import_file(const char* path) {
     return;
   }
   db_scan_import(1);
-  int total = 0, done = 0, failed = 0;
-  for (;;) {
-    int gid = -1, n = 0;
-    string_object* record = db_scanitem(-1, h, &gid, &n);
-    if (!record) break;
-    ++total;
-    record_strip(record);
-    int ok = rb.import_store ? item_store(record) : readd_item(record, n);
-    if (ok)
-      ++done;
-    else
-      ++failed;
-  }
+  auto [total, done, failed] = take_records(h, [](string_object* record, int n) {
+    return (rb.import_store ? item_store(record) : readd_item(record, n)) != 0;
+  });
   bool cut = db_scan_failed();
   db_scan_import(0);
   dbf_close(h, __LINE__);
