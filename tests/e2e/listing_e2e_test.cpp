@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/torva_server.h"
+#include "tests/e2e/upstream_servers.h"
 
 namespace {
 
@@ -64,30 +65,6 @@ std::string article(const std::string& newsgroups, const std::string& tag,
   return "Path: peer.example!not-for-mail\r\nFrom: tester@test.example\r\nNewsgroups: " +
          newsgroups + "\r\nSubject: " + subject + "\r\nMessage-ID: " + id_of(tag) +
          "\r\nDate: " + date_now() + "\r\n\r\nA body line.\r\n..starts with a dot\r\n";
-}
-
-// Streams the articles by TAKETHIS on a connection of its own, at most 100
-// in flight. The number answered 239.
-int feed(listing_server& s, const std::vector<std::string>& articles) {
-  int c = s.reconnect();
-  tcp_send(c, "MODE STREAM\r\n");
-  EXPECT_EQ(tcp_read_line(c, 5000).substr(0, 4), "203 ");
-  int taken = 0;
-  size_t sent = 0;
-  for (size_t answered = 0; answered < articles.size(); answered++) {
-    std::string batch;
-    for (; sent < articles.size() && sent < answered + 100; sent++) {
-      const std::string& a = articles[sent];
-      size_t at = a.find("Message-ID: ") + 12;
-      batch += "TAKETHIS " + a.substr(at, a.find("\r\n", at) - at) + "\r\n" + a + ".\r\n";
-    }
-    if (!batch.empty()) tcp_send(c, batch);
-    std::string reply = tcp_read_line(c, 10000);
-    if (reply.empty()) break;
-    if (reply.rfind("239 ", 0) == 0) taken++;
-  }
-  close(c);
-  return taken;
 }
 
 // The lines of a multi-line reply without its status line and ".".
@@ -195,7 +172,7 @@ struct fed_server : listing_server {
                                           : "Subject " + std::to_string(i)));
     for (int i = 1; i <= 10; i++)
       arts.push_back(article("misc.test", "m" + std::to_string(i), "Misc " + std::to_string(i)));
-    EXPECT_EQ(feed(*this, arts), count + 10);
+    EXPECT_EQ(stream_in(*this, arts), count + 10);
     // Articles are numbered from the group's low mark on.
     std::string group = ask(fd, "GROUP comp.lang.c\r\n");
     int shown = 0;
@@ -273,7 +250,7 @@ TEST(listing_e2e, newnews_by_time_pattern_and_permission) {
   std::vector<std::string> early, late;
   for (int i = 0; i < 4000; i++) early.push_back(article("comp.lang.c", "e" + std::to_string(i), "E"));
   early.push_back(article("secret.plans", "s0", "Secret"));
-  ASSERT_EQ(feed(s, early), 4001);
+  ASSERT_EQ(stream_in(s, early), 4001);
   std::this_thread::sleep_for(1100ms);
   time_t between = time(nullptr);
   std::this_thread::sleep_for(1100ms);
@@ -281,7 +258,7 @@ TEST(listing_e2e, newnews_by_time_pattern_and_permission) {
   late.push_back(article("misc.test", "m0", "Misc"));
   late.push_back(article("secret.plans,misc.test", "s1", "Crossed"));
   late.push_back(article("secret.plans", "s2", "Secret"));
-  ASSERT_EQ(feed(s, late), 3003);
+  ASSERT_EQ(stream_in(s, late), 3003);
 
   auto ids = [&](const std::string& line) {
     std::string reply = ask_all(s.fd, line);
