@@ -22,9 +22,7 @@ bench=web_article_bench
 news_port=$(free_port)
 web_port=$(free_port)
 run="$work/run"
-sh "$root/scripts/quickstart_conf.sh" "$run" > /dev/null || exit 1
-sed -e "s/^PORT .*/PORT $news_port/" -e "s/^LOG_NNTP .*/LOG_NNTP false/" "$run/torva.conf" \
-  > "$run/torva.conf.new" && mv "$run/torva.conf.new" "$run/torva.conf"
+torva_conf
 # Room for a post with a 5 MB upload; the index vorn writes.
 printf 'ITEM_MAX 10000000\nFTS_DIR %s\n' "$run/fts" >> "$run/torva.conf"
 mkdir -p "$run/fts"
@@ -32,11 +30,6 @@ printf 'headers Subject:\nitem_words 200\n' > "$run/fts/fts.conf"
 printf 'site me\n  groups *\n  maxsize 10000000\nsite siteb\n  groups bench.big\n' > "$run/conf/newsfeeds.conf"
 printf 'bench.big 0 1 y\nbench.pics 0 1 y\n' >> "$run/work/active.dat"
 
-start_torva() {
-  (cd "$run" && exec "$build/torva" "$run/torva.conf" > /dev/null 2>&1) &
-  torva_pid=$!
-  wait_port "$news_port" || { echo "$bench: torva did not start" >&2; exit 1; }
-}
 start_torva
 
 # Streams the articles in (TAKETHIS in batches, every answer read), then the

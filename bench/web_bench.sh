@@ -16,12 +16,8 @@ bench=web_bench
 
 news_port=$(free_port)
 web_port=$(free_port)
-sh "$root/scripts/quickstart_conf.sh" "$work/run" > /dev/null || exit 1
-sed "s/^PORT .*/PORT $news_port/" "$work/run/torva.conf" > "$work/run/torva.conf.new" &&
-  mv "$work/run/torva.conf.new" "$work/run/torva.conf"
-(cd "$work/run" && exec "$build/torva" "$work/run/torva.conf" > /dev/null 2>&1) &
-torva_pid=$!
-wait_port "$news_port" || { echo "web_bench: torva did not start" >&2; exit 1; }
+torva_conf
+start_torva
 start_web
 
 url="http://127.0.0.1:$web_port/cgi-bin/torvaweb"

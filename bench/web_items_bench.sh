@@ -22,17 +22,13 @@ bench=web_items_bench
 
 news_port=$(free_port)
 web_port=$(free_port)
-sh "$root/scripts/quickstart_conf.sh" "$work/run" > /dev/null || exit 1
-sed -e "s/^PORT .*/PORT $news_port/" -e "s/^LOG_NNTP .*/LOG_NNTP false/" "$work/run/torva.conf" \
-  > "$work/run/torva.conf.new" && mv "$work/run/torva.conf.new" "$work/run/torva.conf"
+torva_conf
 {
   echo "bench.big 0 1 y"
   i=1
   while [ "$i" -le 100 ]; do printf 'bench.g%03d 0 1 y\n' "$i"; i=$((i + 1)); done
 } >> "$work/run/work/active.dat"
-(cd "$work/run" && exec "$build/torva" "$work/run/torva.conf" > /dev/null 2>&1) &
-torva_pid=$!
-wait_port "$news_port" || { echo "web_items_bench: torva did not start" >&2; exit 1; }
+start_torva
 
 # Streams the articles in: TAKETHIS in batches, every answer read.
 /usr/bin/python3 - "$news_port" "$articles" <<'PY' || { echo "web_items_bench: filling failed" >&2; exit 1; }
