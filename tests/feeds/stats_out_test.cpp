@@ -20,12 +20,21 @@ const char* const feeds_conf =
     "site big.example\n groups *\n type builtin\n pending_max 0\n"
     "site small.example\n groups *\n type builtin\n pending_max 500\n";
 
+// The rates divide by the seconds counted; a fixed clock keeps them exact
+// however slowly a test runs.
+time_t stats_clock() { return 1700000000; }
+
 struct StatsOut : FeedTest {
   void SetUp() override {
+    now_set_source(stats_clock);
     ASSERT_EQ(load(feeds_conf), 1);
     feed_summary_reset();
     spam_reset();
     for (int n = 0; n < feed_count(); n++) feed_get(n)->count_start = now() - 10;
+  }
+  void TearDown() override {
+    now_set_source(nullptr);
+    FeedTest::TearDown();
   }
   // The queue file of a site (dots become underscores).
   std::string queue_file(std::string site) const {
