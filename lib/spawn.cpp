@@ -49,6 +49,31 @@ void default_signals(posix_spawnattr_t* attr) {
   posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 }
 
+// Starts the program with standard input from /dev/null and, when OUT is
+// given, standard output and error into it; its pid, or -1 (logged).
+pid_t run(const char* const* argv, int out) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, out, 2);
+  }
+  // The child keeps no socket, log or spool file of the server.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  default_signals(&attr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    emsg("spawn: cannot run %s: %s\n", argv[0], std::strerror(rc));
+    return -1;
+  }
+  return pid;
+}
+
 }  // namespace
 
 int spawn_start(const char* const* argv, spawn_child* child) {
@@ -59,22 +84,9 @@ int spawn_start(const char* const* argv, spawn_child* child) {
     emsg("spawn: no pipe for %s: %s\n", argv[0], std::strerror(errno));
     return 0;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-  // The child keeps no socket, log or spool file of the server.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  default_signals(&attr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, &attr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  pid_t pid = run(argv, pipe_fds[1]);
   close(pipe_fds[1]);
-  if (rc != 0) {
-    emsg("spawn: cannot run %s: %s\n", argv[0], std::strerror(rc));
+  if (pid < 0) {
     close(pipe_fds[0]);
     return 0;
   }
@@ -113,21 +125,7 @@ void spawn_kill(spawn_child* child) {
 }
 
 int spawn_process(const char* const* argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  default_signals(&attr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, &attr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    emsg("spawn: cannot run %s: %s\n", argv[0], std::strerror(rc));
-    return -1;
-  }
-  return pid;
+  return run(argv, -1);
 }
 
 int spawn_reap(int pid, int* exit_code) {
