@@ -13,6 +13,9 @@
 // The servers are stopped and their directories removed (BENCH_KEEP keeps
 // them).
 //
+// The upstream client cuts a list past 6,000,000 bytes: with these names
+// that is about 130,000 groups, and a longer list never completes here.
+//
 // usage: list_bench [groups=100000] [torva binary]
 //        (the binary defaults to ../torva beside this program)
 #include <atomic>
