@@ -5,9 +5,10 @@
 //   1. U, a real torva on loopback, carries the groups in its active file.
 //   2. D (MAX_GROUPS above the count) holds ten groups of its own (enough
 //      not to fetch a list at start); its manager asks "getgroups" for
-//      site 1 (U). The figure is the time until
-//      D answers GROUP for the list's last group, and the number of U's
-//      groups D then lists.
+//      site 1 (U). The figure is the time until D's active.dat holds the
+//      list's last group (written once the whole list is done; watched on
+//      disk, as a request would wake D's loop and hide an idle wait), and
+//      the number of U's groups D then lists.
 //   3. Meanwhile a reader on D sends GROUP and LIST ACTIVE for D's own
 //      group, five times a second: its worst and mean answer times.
 // The servers are stopped and their directories removed (BENCH_KEEP keeps
