@@ -257,6 +257,9 @@ void slave_table_reset() {
 // ---- Notices for the slaves ------------------------------------------------------------
 
 void slave_tell_newgroup(const char* name, const char*, const char* status, const char*, int gid) {
+  // Without slaves nothing is sent: the password file is not read for each
+  // new group of a long list.
+  if (!have_slaves()) return;
   char line[600];
   std::snprintf(line, sizeof line, "xtslave %s newgroup %.300s %.20s %d\r\n", manager_password(),
                 name, status, gid);
@@ -264,6 +267,7 @@ void slave_tell_newgroup(const char* name, const char*, const char* status, cons
 }
 
 void slave_tell_xbucket(int fid, int area, int pile) {
+  if (!have_slaves()) return;
   char line[200];
   std::snprintf(line, sizeof line, "xtslave %s xbucket %d %d %d\r\n", manager_password(), fid, area,
                 pile);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -348,6 +349,41 @@ TEST(suck_e2e, a_group_list_past_6mb_is_cut) {
   EXPECT_NE(log.find("suck_getlist, exceeded 6mb, cleared, upstream site has bad active file"),
             std::string::npos)
       << log.substr(log.find("suck: End of list found"), 100);
+}
+
+// U carries 20,000 groups: D, started with almost none, takes U's list at
+// start in 50 slices of 400 lines. The slices follow each other without the
+// idle loop's one-second wait (that alone would take 50 s; nothing else
+// wakes D meanwhile, the test watches only its files), every group reaches
+// active.dat and the list, and the upstream client is then free for a fetch
+// from the list's last group.
+TEST(suck_e2e, a_long_group_list_is_taken_in_slices_without_idle_waits) {
+  torva_server u, d;
+  const int count = 20000;
+  std::vector<std::string> groups;
+  for (int i = 0; i < count; i++) groups.push_back("many.g" + std::to_string(i));
+  const std::string last = groups.back();
+  start_upstream(u, groups);
+  ASSERT_EQ(stream_in(u, articles_of(last, 1, 3)), 3);
+
+  d.configure(open_rules, "MYNAME down.test\nCACHE_ONGROUP true\n" + prompt_log + "NNTP_FEEDER 127.0.0.1:" +
+                              std::to_string(u.port) + "\n");
+  d.dir.write("work/active.dat", active_of({"g1"}, false));
+  d.start();
+  ASSERT_TRUE(wait_log(d, "suck: End of list found, total size ")) << d.log();
+  auto received = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until(
+      [&] { return read_file(d.dir.file("work/active.dat")).find("\n" + last + " ") != std::string::npos; },
+      90000));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - received).count(), 25.0);
+
+  int reader = d.connect();
+  ASSERT_GE(reader, 0);
+  tcp_read_line(reader, 5000);
+  EXPECT_EQ(occurrences(ask_all(reader, "LIST\r\n"), "\r\nmany.g"), count);
+  close(reader);
+  open_group(d, last);
+  EXPECT_TRUE(wait_log(d, "suck: Articles fetched " + last + " 3 ")) << d.log();
 }
 
 // U asks for a login: the site's user and password log D in; a wrong
