@@ -1,6 +1,19 @@
-// Index resort and continuous-sort benchmark: builds an index of about
-// 1,100,000 records (100 groups, arrivals interleaved, as a spool of
-// 1,000,000 articles with a tenth cross-posted has) and prints:
+// Pile benchmark, in two parts.
+//
+// The pile pass: the spool of the expire benchmark (1,000,000 articles of
+// about 2.2 KB in 100 groups, history arrivals over 30 days) stored in three
+// piles whose buckets' ages follow the arrivals; each pass runs as the
+// expire process does (expire mode, the master's commands answered at once)
+// over a fresh copy of the spool and prints its whole time, the bucket
+// trim, the db_patch_index read rate over the whole index and the pile
+// history walk's lines per second beside the size of the deleted-article
+// set. Pass "third": every pile keeps 20 days, so a third of the buckets go;
+// pass "most": every pile keeps 3 days, so the deleted-article set holds
+// about 1,000,000 entries.
+//
+// The resort: an index of about 1,100,000 records (100 groups, arrivals
+// interleaved, as a spool of 1,000,000 articles with a tenth cross-posted
+// has):
 //   - the full-index patch pass (records read per second);
 //   - the chunked resort with the default SORT_CHUNK and the stacked resort
 //     of the same unsorted index: whole time, the readers' pause around the
@@ -8,8 +21,10 @@
 //   - with SORT_LASTMB, one sort of the newest records/15 and the longest
 //     repair slice.
 //
-// Usage: pile_bench [records]   (default 1100000; the home lives in a
-// temporary directory that is removed at the end)
+// Usage: pile_bench [articles] [records]   (defaults 1000000 and 1100000; 0
+// skips that part; the homes live in temporary directories removed at the
+// end)
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,13 +32,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "bench/bench_expire_spool.h"
 #include "bench/bench_spool.h"
 #include "lib/config.h"
 #include "lib/crash_point.h"
+#include "lib/lib_proc.h"
+#include "lib/log.h"
+#include "newsdb/expire.h"
+#include "newsdb/expire_rule.h"
+#include "newsdb/pile_rule.h"
 #include "newsdb/group_access.h"
 #include "store/db_index.h"
 #include "store/db_pile.h"
@@ -81,10 +104,188 @@ void resort_run(const char* name, long records) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  long records = argc > 1 ? std::atol(argv[1]) : 1100000;
+// ---- The pile pass ------------------------------------------------------------------
+
+namespace {
+
+std::string pile_rules(int days) {
+  std::string d = " days " + std::to_string(days) + "\n";
+  return "remember 60\npile 1 groups bench.group?,bench.group1?,bench.group2?" + d +
+         "pile 2 groups bench.group3?,bench.group4?,bench.group5?" + d +
+         "pile 3 groups bench.group6?,bench.group7?,bench.group8?,bench.group9?" + d;
+}
+
+void rules_load() { expire_rules_load(); }
+
+// Bucket ages as the arrivals of their articles: fids are taken in storing
+// order, the first 30 days ago.
+void ages_spread() {
+  std::vector<int> fids;
+  for (int fid = 0; fid < DB_FIDS; fid++)
+    if (dbn(fid)->inuse) fids.push_back(fid);
+  time_t start = now() - 30 * expire_spool::DAY;
+  for (size_t i = 0; i < fids.size(); i++)
+    dbn(fids[i])->ctime = start + time_t(double(i) / double(fids.size()) * 30 * expire_spool::DAY);
+  db_write_fid();
+}
+
+long pile_fill(long articles) { return expire_spool::fill(articles, rules_load, ages_spread); }
+
+struct pile_result {
+  int ok = 0;
+  double total = 0, trim = 0, patch = 0, patch_sync = 0, walk = 0, cpu = 0;
+  long records = 0, set = 0, buckets_before = 0, buckets_after = 0;
+  long rss_before_kb = 0, rss_peak_kb = 0;
+};
+
+// The pass's moments, from its log lines and crash points.
+bool pass_over = false;
+clock_type::time_point step_start, trimmed, zeroed, patched, walk_from, walk_to, completed;
+long set_at_walk = 0;
+
+double cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+long buckets_on_disk() {
+  long n = 0;
+  for (const auto& e : fs::recursive_directory_iterator("spool"))
+    if (e.path().extension() == ".itm") n++;
+  return n;
+}
+
+void pass_points(const char* name) {
+  // Each block written back; the last one ends the zeroing.
+  if (std::strcmp(name, "patch_index_mid") == 0) zeroed = clock_type::now();
+  if (std::strcmp(name, "patch_index_synced") == 0) patched = clock_type::now();
+  if (std::strcmp(name, "pile_switch_before") == 0) walk_to = clock_type::now();
+}
+
+pile_result pile_pass(int days) {
+  pile_result r;
+  std::ofstream("config/expire.conf") << pile_rules(days);
+  log_level_set_value(L_INFO);
+  set_expire_mode(1);
+  db_alloc_groups();
+  active_read();
+  if (hist_load() != 1 || db_start() != 1) return r;
+  expire_rules_load();
+  expire_groups_set("");
+  r.buckets_before = buckets_on_disk();
+  r.records = long(db_index_length() / FREC_SIZE);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  r.rss_before_kb = vm_kb("VmRSS:");
+  crash_point_set(pass_points);
+  auto start = clock_type::now();
+  double cpu_start = cpu_now();
+  clock_type::time_point patch_step{};
+  while (!pass_over) {
+    step_start = clock_type::now();
+    clock_type::time_point before = patched;
+    expire_do();
+    if (patched != before) patch_step = step_start;
+  }
+  r.total = std::chrono::duration<double>(completed - start).count();
+  r.cpu = cpu_now() - cpu_start;
+  r.trim = std::chrono::duration<double>(trimmed - start).count();
+  r.patch = std::chrono::duration<double>(patched - patch_step).count();
+  r.patch_sync = std::chrono::duration<double>(patched - zeroed).count();
+  r.walk = std::chrono::duration<double>(walk_to - walk_from).count();
+  r.set = set_at_walk;
+  r.rss_peak_kb = vm_kb("VmHWM:");
+  crash_point_set(nullptr);
+  r.ok = !expire_has_failed();
+  db_close_all();
+  hist_close();
+  r.buckets_after = buckets_on_disk();
+  return r;
+}
+
+// Runs the pass in a child over a fresh copy of the spool.
+bool pile_pass_in_child(const std::string& base, const char* name, int days, long articles) {
+  std::string home = expire_spool::copy_home(base, name);
+  if (home.empty()) return false;
+  std::fflush(stdout);
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return false;
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipefd[0]);
+    if (chdir(home.c_str()) != 0) _exit(2);
+    config_file_set((home + "/torva.conf").c_str());
+    config_read();
+    pile_result r = pile_pass(days);
+    _exit(write(pipefd[1], &r, sizeof r) == sizeof r ? 0 : 1);
+  }
+  close(pipefd[1]);
+  pile_result r;
+  bool got = read(pipefd[0], &r, sizeof r) == sizeof r;
+  close(pipefd[0]);
+  int status = -1;
+  waitpid(child, &status, 0);
+  fs::remove_all(home);
+  if (!got || !r.ok) {
+    std::printf("pile pass %s: FAILED\n", name);
+    return false;
+  }
+  std::printf("pile pass %s (days %d, expire process): %.2f s; buckets %ld -> %ld, trimmed in %.2f s\n", name, days,
+              r.total, r.buckets_before, r.buckets_after, r.trim);
+  std::printf("  db_patch_index: %ld records in %.3f s, %.0f records/s; read and zeroed in %.3f s (%.0f records/s), "
+              "then synced in %.3f s\n",
+              r.records, r.patch, r.records / r.patch, r.patch - r.patch_sync, r.records / (r.patch - r.patch_sync),
+              r.patch_sync);
+  std::printf("  history walk: %ld lines in %.2f s, %.0f lines/s, %ld entries in the deleted-article set\n",
+              articles, r.walk, articles / r.walk, r.set);
+  std::printf("  CPU %.2f s; peak memory %ld MB before the pass, grew by %ld MB\n", r.cpu, r.rss_before_kb / 1024,
+              (r.rss_peak_kb - r.rss_before_kb) / 1024);
+  return true;
+}
+
+bool pile_pass_bench(long articles) {
+  std::string home = bench_home("pile_bench_spool", GROUPS);
+  if (home.empty()) return false;
+  std::ofstream("config/expire.conf") << pile_rules(30);
+  auto start = clock_type::now();
+  std::fflush(stdout);
+  pid_t filler = fork();
+  if (filler == 0) _exit(pile_fill(articles) == articles ? 0 : 1);
+  int filled = -1;
+  waitpid(filler, &filled, 0);
+  if (!WIFEXITED(filled) || WEXITSTATUS(filled) != 0) {
+    std::fprintf(stderr, "the spool could not be filled\n");
+    return false;
+  }
+  std::printf("spool of %ld articles in %d groups, three piles, built in %.1f s\n", articles, GROUPS,
+              seconds_since(start));
+  bool ok = pile_pass_in_child(home, "third", 20, articles);
+  ok = pile_pass_in_child(home, "most", 3, articles) && ok;
+  fs::remove_all(home);
+  return ok;
+}
+
+}  // namespace
+
+// The pass's end, for the loop above.
+void suck_set_idle() { pass_over = true; }
+
+void log_to_listeners(const char* line) {
+  if (std::strstr(line, "expire: pile, piles deleted, now patch the index")) trimmed = clock_type::now();
+  if (std::strstr(line, "expire: pile, now process history file")) {
+    walk_from = clock_type::now();
+    set_at_walk = pile_deleted_count();
+  }
+  if (std::strstr(line, "Expire completed")) completed = clock_type::now();
+}
+
+// ---- The resort ---------------------------------------------------------------------
+
+namespace {
+
+bool resort_bench(long records) {
   std::string home = bench_home("pile_bench", GROUPS);
-  if (home.empty()) return 1;
+  if (home.empty()) return false;
   long high = records / GROUPS + 1000;
   {
     std::ofstream active("work/active.dat");
@@ -92,7 +293,7 @@ int main(int argc, char** argv) {
     for (int g = 0; g < GROUPS; g++)
       active << "bench.group" << g << " " << high << " 1 y c 0 10 0 0 0 0 " << g + 1 << " 0 0\n";
   }
-  if (!bench_spool_start()) return 1;
+  if (!bench_spool_start()) return false;
   auto start = clock_type::now();
   add_records(0, records);
   std::printf("index: %ld records in %.2f s\n", records, seconds_since(start));
@@ -138,5 +339,16 @@ int main(int argc, char** argv) {
               static_cast<long>(db_index_length() / FREC_SIZE / 15), slices, worst);
   db_close_all();
   fs::remove_all(home);
-  return 0;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long articles = argc > 1 ? std::atol(argv[1]) : 1000000;
+  long records = argc > 2 ? std::atol(argv[2]) : 1100000;
+  bool ok = true;
+  if (articles > 0) ok = pile_pass_bench(articles) && ok;
+  if (records > 0) ok = resort_bench(records) && ok;
+  return ok ? 0 : 1;
 }
