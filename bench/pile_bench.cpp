@@ -21,9 +21,16 @@
 //   - with SORT_LASTMB, one sort of the newest records/15 and the longest
 //     repair slice.
 //
-// Usage: pile_bench [articles] [records]   (defaults 1000000 and 1100000; 0
-// skips that part; the homes live in temporary directories removed at the
-// end)
+// Reading beside the pile pass: a real torva (SPAWN_EXPIRE) over a copy of
+// the spool, one reader asking ARTICLE by message-id at random among the
+// articles the pass keeps; its p99 while idle, then while the expire
+// process runs the pass "third", leaving out the requests of the seconds in
+// which the master held its index or paused for a switch (by the master's
+// log lines).
+//
+// Usage: pile_bench [articles] [records] [torva binary]   (defaults 1000000,
+// 1100000 and ../torva beside this program; 0 skips that part; the homes
+// live in temporary directories removed at the end)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +42,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_expire_spool.h"
@@ -53,6 +62,8 @@
 #include "store/db_resort.h"
 #include "store/db_sort.h"
 #include "store/db_work.h"
+// After the project's headers (TCP_NODELAY).
+#include "bench/bench_server.h"
 
 namespace fs = std::filesystem;
 
@@ -243,7 +254,9 @@ bool pile_pass_in_child(const std::string& base, const char* name, int days, lon
   return true;
 }
 
-bool pile_pass_bench(long articles) {
+bool read_beside_pass(const std::string& base, const std::string& binary, long articles);
+
+bool pile_pass_bench(long articles, const std::string& binary) {
   std::string home = bench_home("pile_bench_spool", GROUPS);
   if (home.empty()) return false;
   std::ofstream("config/expire.conf") << pile_rules(30);
@@ -261,8 +274,162 @@ bool pile_pass_bench(long articles) {
               seconds_since(start));
   bool ok = pile_pass_in_child(home, "third", 20, articles);
   ok = pile_pass_in_child(home, "most", 3, articles) && ok;
+  if (fs::exists(binary)) {
+    ok = read_beside_pass(home, binary, articles) && ok;
+  } else {
+    std::printf("no torva binary at %s: ARTICLE beside the pass not measured\n", binary.c_str());
+  }
   fs::remove_all(home);
   return ok;
+}
+
+// ---- Reading beside the pass ------------------------------------------------------------
+
+constexpr const char* MANAGER_PW = "PileBench77";
+
+int seconds_of_day(time_t t) {
+  tm local{};
+  localtime_r(&t, &local);
+  return local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+}
+
+// The seconds of the day in which the master paused readers or held its
+// index, from the log's "HH:MM:SS" stamps (a pause counts from its first
+// second to the end of its last).
+std::vector<std::pair<int, int>> pause_windows(const std::string& log) {
+  static const char* const begins[] = {"function (index_pause)", "function (history_flush_pause)",
+                                       "function (stop_write_dbi_index)", "function (slave_flush_pause)"};
+  static const char* const ends[] = {"function (index_unpause)", "continuing after history_flush_unpause",
+                                     "function (reread_dbi_index)", "received slave_flush_unpause"};
+  std::vector<std::pair<int, int>> windows;
+  int open[4] = {-1, -1, -1, -1};
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(at, end - at);
+    at = end + 1;
+    int h = 0, m = 0, sec = 0;
+    if (std::sscanf(line.c_str(), "%*d %d:%d:%d", &h, &m, &sec) != 3) continue;
+    int t = h * 3600 + m * 60 + sec;
+    for (int i = 0; i < 4; i++) {
+      if (line.find(begins[i]) != std::string::npos && open[i] < 0) open[i] = t;
+      if (line.find(ends[i]) != std::string::npos && open[i] >= 0) {
+        windows.emplace_back(open[i], t + 1);
+        open[i] = -1;
+      }
+    }
+  }
+  for (int i = 0; i < 4; i++)
+    if (open[i] >= 0) windows.emplace_back(open[i], 86400 * 2);
+  return windows;
+}
+
+struct sample {
+  int second;     // of the day, at the request
+  double ms;      // until the whole article was read
+};
+
+double p99(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(double(v.size()) * 0.99))];
+}
+
+std::string last_bad;  // the reply of a failed request
+
+// One ARTICLE by message-id of an article the pass keeps; ms, -1 on error.
+double article_ms(bench_conn& c, long articles, uint64_t& seed) {
+  long keep_from = articles / 2;
+  long k = keep_from + long(mix(seed++) % uint64_t(articles - keep_from));
+  auto t = clock_type::now();
+  if (!c.send_line("ARTICLE <" + std::to_string(k) + ".expire@example.com>")) return -1;
+  std::string status = c.line();
+  if (status.rfind("220 ", 0) != 0 || c.text() < 0) {
+    last_bad = std::to_string(k) + ": " + status;
+    return -1;
+  }
+  return seconds_since(t) * 1000;
+}
+
+bool read_beside_pass(const std::string& base, const std::string& binary, long articles) {
+  std::string home = expire_spool::copy_home(base, "serve");
+  if (home.empty()) return false;
+  int port = bench_free_port();
+  {
+    std::ofstream(home + "/config/expire.conf") << pile_rules(20);
+    std::ofstream(home + "/work/kestrick.pass") << MANAGER_PW << "\n";
+    std::ofstream conf(home + "/torva.conf", std::ios::app);
+    conf << "PORT " << port << "\nBIND_IN 127.0.0.1\nNODNS true\nSPAWN_EXPIRE true\nLOGLVL info\nLOG_NNTP false\n"
+         << "DEBUG_ROTATE 100000000\n";  // the pauses are read from one whole log
+    std::ofstream(home + "/config/access.conf") << "127.0.0.1:rpi:::*\n";
+  }
+  pid_t pid = bench_start_server(binary, home);
+  bench_conn c, m;
+  c.fd = bench_connect(port, true);
+  m.fd = bench_connect(port, true);
+  bool ok = c.fd >= 0 && m.fd >= 0 && c.line().rfind("20", 0) == 0 && m.line().rfind("20", 0) == 0;
+  uint64_t seed = 1;
+  std::vector<double> idle;
+  std::vector<sample> during;
+  if (ok) {
+    for (int i = 0; i < 200; i++) article_ms(c, articles, seed);  // warm
+    auto start = clock_type::now();
+    while (ok && seconds_since(start) < 10) {
+      double ms = article_ms(c, articles, seed);
+      ok = ms >= 0;
+      idle.push_back(ms);
+    }
+  }
+  std::string log_path = home + "/log/torva.log";
+  auto log_text = [&] {
+    std::ifstream in(log_path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  double pass_seconds = 0;
+  if (ok) {
+    ok = m.send_line(std::string("fcmd ") + MANAGER_PW + " expire");
+    auto start = clock_type::now();
+    while (ok && seconds_since(start) < 300) {
+      time_t now_t = time(nullptr);
+      double ms = article_ms(c, articles, seed);
+      ok = ms >= 0;
+      during.push_back({seconds_of_day(now_t), ms});
+      if (during.size() % 200 == 0 && log_text().find("function (expire_done)") != std::string::npos) break;
+    }
+    pass_seconds = seconds_since(start);
+  }
+  std::string log = log_text();
+  bool ended = log.find("function (expire_done)") != std::string::npos;
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!ok || !ended) {
+    std::printf("ARTICLE beside the pile pass: FAILED (%s %s)\n", ok ? "the pass did not end" : "a request failed",
+                last_bad.c_str());
+    fs::remove_all(home);
+    return false;
+  }
+  std::vector<std::pair<int, int>> windows = pause_windows(log);
+  std::vector<double> outside, all;
+  long paused = 0;
+  for (const sample& s : during) {
+    all.push_back(s.ms);
+    bool in_pause = false;
+    for (auto [from, to] : windows) in_pause = in_pause || (s.second >= from && s.second < to);
+    if (in_pause)
+      paused++;
+    else
+      outside.push_back(s.ms);
+  }
+  double idle99 = p99(idle), out99 = p99(outside);
+  std::printf("ARTICLE beside the pile pass: idle p99 %.2f ms (%zu requests); during the pass (%.1f s) p99 %.2f ms "
+              "outside the pauses (%zu requests), %.2f ms with them (%ld requests in %zu pause windows); "
+              "aim at most %.2f ms\n",
+              idle99, idle.size(), pass_seconds, out99, outside.size(), p99(all), paused, windows.size(),
+              idle99 * 2 + 5);
+  fs::remove_all(home);
+  return true;
 }
 
 }  // namespace
@@ -347,8 +514,10 @@ bool resort_bench(long records) {
 int main(int argc, char** argv) {
   long articles = argc > 1 ? std::atol(argv[1]) : 1000000;
   long records = argc > 2 ? std::atol(argv[2]) : 1100000;
+  std::string binary =
+      fs::absolute(argc > 3 ? fs::path(argv[3]) : fs::path(argv[0]).parent_path().parent_path() / "torva").string();
   bool ok = true;
-  if (articles > 0) ok = pile_pass_bench(articles) && ok;
+  if (articles > 0) ok = pile_pass_bench(articles, binary) && ok;
   if (records > 0) ok = resort_bench(records) && ok;
   return ok ? 0 : 1;
 }
