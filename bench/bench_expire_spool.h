@@ -4,6 +4,7 @@
 // for passes that change it. Header-only.
 #pragma once
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "bench/bench_spool.h"
+#include "lib/config.h"
 #include "lib/lib_time.h"
 #include "lib/str.h"
 #include "newsdb/gage.h"
@@ -116,6 +118,31 @@ inline std::string copy_home(const std::string& base, const char* name) {
   }
   std::ofstream(home + "/torva.conf") << conf;
   return home;
+}
+
+// Runs pass() in a child working in home on its torva.conf (each pass
+// starts from a fresh process, as a server does) and copies its result
+// back through a pipe into *out: false when none came.
+template <class Result, class Pass>
+bool run_in_child(const std::string& home, Pass pass, Result* out) {
+  std::fflush(stdout);
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return false;
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipefd[0]);
+    if (chdir(home.c_str()) != 0) _exit(2);
+    config_file_set((home + "/torva.conf").c_str());
+    config_read();
+    Result r = pass();
+    _exit(write(pipefd[1], &r, sizeof r) == sizeof r ? 0 : 1);
+  }
+  close(pipefd[1]);
+  bool got = read(pipefd[0], out, sizeof *out) == sizeof *out;
+  close(pipefd[0]);
+  int status = -1;
+  waitpid(child, &status, 0);
+  return got;
 }
 
 }  // namespace expire_spool

@@ -225,24 +225,8 @@ void report(const char* name, const pass_result& r, double dd) {
 bool pass_in_child(const std::string& base, const char* name, const char* rules) {
   std::string home = expire_spool::copy_home(base, name);
   if (home.empty()) return false;
-  std::fflush(stdout);
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return false;
-  pid_t child = fork();
-  if (child == 0) {
-    close(pipefd[0]);
-    if (chdir(home.c_str()) != 0) _exit(2);
-    config_file_set((home + "/torva.conf").c_str());
-    config_read();
-    pass_result r = run_pass(rules);
-    _exit(write(pipefd[1], &r, sizeof r) == sizeof r ? 0 : 1);
-  }
-  close(pipefd[1]);
   pass_result r;
-  bool got = read(pipefd[0], &r, sizeof r) == sizeof r;
-  close(pipefd[0]);
-  int status = -1;
-  waitpid(child, &status, 0);
+  bool got = expire_spool::run_in_child(home, [rules] { return run_pass(rules); }, &r);
   double dd = got ? dd_rate(home) : 0;
   if (got) report(name, r, dd);
   if (!std::getenv("EXPIRE_BENCH_KEEP")) fs::remove_all(home);

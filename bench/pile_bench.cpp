@@ -145,6 +145,7 @@ long pile_fill(long articles) { return expire_spool::fill(articles, rules_load, 
 struct pile_result {
   int ok = 0;
   double total = 0, trim = 0, patch = 0, patch_sync = 0, walk = 0, cpu = 0;
+  double patch_cpu = 0, walk_cpu = 0;  // CPU seconds: a busy machine stretches the wall time
   long records = 0, set = 0, buckets_before = 0, buckets_after = 0;
   long rss_before_kb = 0, rss_peak_kb = 0;
 };
@@ -159,6 +160,7 @@ double cpu_now() {
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
+double cpu_step_start = 0, cpu_patched = 0, cpu_walk_from = 0, cpu_walk_to = 0;
 
 long buckets_on_disk() {
   long n = 0;
@@ -170,8 +172,14 @@ long buckets_on_disk() {
 void pass_points(const char* name) {
   // Each block written back; the last one ends the zeroing.
   if (std::strcmp(name, "patch_index_mid") == 0) zeroed = clock_type::now();
-  if (std::strcmp(name, "patch_index_synced") == 0) patched = clock_type::now();
-  if (std::strcmp(name, "pile_switch_before") == 0) walk_to = clock_type::now();
+  if (std::strcmp(name, "patch_index_synced") == 0) {
+    patched = clock_type::now();
+    cpu_patched = cpu_now();
+  }
+  if (std::strcmp(name, "pile_switch_before") == 0) {
+    walk_to = clock_type::now();
+    cpu_walk_to = cpu_now();
+  }
 }
 
 pile_result pile_pass(int days) {
@@ -192,12 +200,19 @@ pile_result pile_pass(int days) {
   auto start = clock_type::now();
   double cpu_start = cpu_now();
   clock_type::time_point patch_step{};
+  double patch_step_cpu = 0;
   while (!pass_over) {
     step_start = clock_type::now();
+    cpu_step_start = cpu_now();
     clock_type::time_point before = patched;
     expire_do();
-    if (patched != before) patch_step = step_start;
+    if (patched != before) {
+      patch_step = step_start;
+      patch_step_cpu = cpu_step_start;
+    }
   }
+  r.patch_cpu = cpu_patched - patch_step_cpu;
+  r.walk_cpu = cpu_walk_to - cpu_walk_from;
   r.total = std::chrono::duration<double>(completed - start).count();
   r.cpu = cpu_now() - cpu_start;
   r.trim = std::chrono::duration<double>(trimmed - start).count();
@@ -218,24 +233,8 @@ pile_result pile_pass(int days) {
 bool pile_pass_in_child(const std::string& base, const char* name, int days, long articles) {
   std::string home = expire_spool::copy_home(base, name);
   if (home.empty()) return false;
-  std::fflush(stdout);
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return false;
-  pid_t child = fork();
-  if (child == 0) {
-    close(pipefd[0]);
-    if (chdir(home.c_str()) != 0) _exit(2);
-    config_file_set((home + "/torva.conf").c_str());
-    config_read();
-    pile_result r = pile_pass(days);
-    _exit(write(pipefd[1], &r, sizeof r) == sizeof r ? 0 : 1);
-  }
-  close(pipefd[1]);
   pile_result r;
-  bool got = read(pipefd[0], &r, sizeof r) == sizeof r;
-  close(pipefd[0]);
-  int status = -1;
-  waitpid(child, &status, 0);
+  bool got = expire_spool::run_in_child(home, [days] { return pile_pass(days); }, &r);
   fs::remove_all(home);
   if (!got || !r.ok) {
     std::printf("pile pass %s: FAILED\n", name);
@@ -244,11 +243,12 @@ bool pile_pass_in_child(const std::string& base, const char* name, int days, lon
   std::printf("pile pass %s (days %d, expire process): %.2f s; buckets %ld -> %ld, trimmed in %.2f s\n", name, days,
               r.total, r.buckets_before, r.buckets_after, r.trim);
   std::printf("  db_patch_index: %ld records in %.3f s, %.0f records/s; read and zeroed in %.3f s (%.0f records/s), "
-              "then synced in %.3f s\n",
+              "then synced in %.3f s; %.3f CPU s (%.0f records per CPU second)\n",
               r.records, r.patch, r.records / r.patch, r.patch - r.patch_sync, r.records / (r.patch - r.patch_sync),
-              r.patch_sync);
-  std::printf("  history walk: %ld lines in %.2f s, %.0f lines/s, %ld entries in the deleted-article set\n",
-              articles, r.walk, articles / r.walk, r.set);
+              r.patch_sync, r.patch_cpu, r.records / r.patch_cpu);
+  std::printf("  history walk: %ld lines in %.2f s, %.0f lines/s (%.0f per CPU second), %ld entries in the "
+              "deleted-article set\n",
+              articles, r.walk, articles / r.walk, articles / r.walk_cpu, r.set);
   std::printf("  CPU %.2f s; peak memory %ld MB before the pass, grew by %ld MB\n", r.cpu, r.rss_before_kb / 1024,
               (r.rss_peak_kb - r.rss_before_kb) / 1024);
   return true;
@@ -338,10 +338,14 @@ double p99(std::vector<double> v) {
 
 std::string last_bad;  // the reply of a failed request
 
-// One ARTICLE by message-id of an article the pass keeps; ms, -1 on error.
+// One ARTICLE by message-id of an article the pass keeps, in the first
+// READ_GROUPS groups (a reader's few groups, whose indexes stay loaded);
+// ms, -1 on error.
+constexpr long READ_GROUPS = 5;
 double article_ms(bench_conn& c, long articles, uint64_t& seed) {
   long keep_from = articles / 2;
   long k = keep_from + long(mix(seed++) % uint64_t(articles - keep_from));
+  k = k - k % expire_spool::GROUPS + k % READ_GROUPS;
   auto t = clock_type::now();
   if (!c.send_line("ARTICLE <" + std::to_string(k) + ".expire@example.com>")) return -1;
   std::string status = c.line();
@@ -441,6 +445,7 @@ void log_to_listeners(const char* line) {
   if (std::strstr(line, "expire: pile, piles deleted, now patch the index")) trimmed = clock_type::now();
   if (std::strstr(line, "expire: pile, now process history file")) {
     walk_from = clock_type::now();
+    cpu_walk_from = cpu_now();
     set_at_walk = pile_deleted_count();
   }
   if (std::strstr(line, "Expire completed")) completed = clock_type::now();
