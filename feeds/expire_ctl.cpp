@@ -52,6 +52,9 @@ void index_release() {
 // After an expire process: the buckets and the index ranges it may have
 // changed are checked.
 void expire_checks() {
+  // Buckets it deleted stay unusable until their records are zeroed; a
+  // process that died before that left them only in dbtrim.dat.
+  dbtrim_read_now();
   imsg("Check buckets incase expire deleted something\n");
   check_buckets_quiet();
   imsg("Checking index so item ranges are correct\n");

@@ -136,14 +136,15 @@ void status_log() {
   for (char* line = strtok_r(text, "\r\n", &save); line; line = strtok_r(nullptr, "\r\n", &save)) wmsg("%s\n", line);
 }
 
-// The end work of a pass (also after a failure or an empty history).
-void pass_end() {
+// The end work of every pass (also after a failure or an empty history):
+// the report, the caches and the resort that follows.
+void pass_finish(const char* done_line) {
   suck_set_idle();
   if (!pd.switched) hist_new_abandon();
   setsleep(3);
   expire_new_move();
   strncpy0(pd.finish_text, time_text(), sizeof pd.finish_text - 1);
-  wmsg("Expire history completed\n");
+  wmsg("%s", done_line);
   status_log();
   pd.end_use = expire_use();
   std::snprintf(pd.report, sizeof pd.report, "Daily expire report,start %d%% end %d%%", pd.start_use, pd.end_use);
@@ -152,6 +153,11 @@ void pass_end() {
   head_cache_clear();
   gage_write();
   if (!pd.failed && !pd.resort_chained) expire_request_resort();
+}
+
+// The end of a rule pass.
+void pass_end() {
+  pass_finish("Expire history completed\n");
   debugmsg("expire: Expire75 exit %d %d \n", pd.state, pd.deleting);
 }
 
@@ -388,20 +394,8 @@ struct pile_data {
 pile_data pp;
 
 void pile_pass_end() {
-  suck_set_idle();
-  if (!pd.switched) hist_new_abandon();
-  setsleep(3);
-  expire_new_move();
-  strncpy0(pd.finish_text, time_text(), sizeof pd.finish_text - 1);
-  wmsg("Expire completed\n");
-  status_log();
-  pd.end_use = expire_use();
-  std::snprintf(pd.report, sizeof pd.report, "Daily expire report,start %d%% end %d%%", pd.start_use, pd.end_use);
   pp.state = 0;
-  pd.state = 0;
-  head_cache_clear();
-  gage_write();
-  if (!pd.failed && !pd.resort_chained) expire_request_resort();
+  pass_finish("Expire completed\n");
   pile_deleted_clear();
 }
 

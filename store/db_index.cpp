@@ -750,6 +750,44 @@ int db_index_visit(db_index_visitor fn, void* context) {
   });
 }
 
+int db_index_zero_if(db_index_chooser zero, void* context, long* count) {
+  *count = 0;
+  if (is_reader()) return 0;
+  if (ix.h < 0 && !db_openi()) return 0;
+  unsigned char buf[SCAN_CHUNK];
+  bool ok = true;
+  for (int64_t pos = 0; pos < ix.length;) {
+    dbi_seek(ix.h, pos, 0);
+    long got = dbi_read(ix.h, buf, std::min<int64_t>(SCAN_CHUNK, ix.length - pos));
+    long whole = got / FREC_SIZE;
+    if (whole == 0) break;
+    bool changed = false;
+    for (long i = 0; i < whole; i++) {
+      frec f;
+      std::memcpy(f.bytes, buf + FREC_SIZE * i, FREC_SIZE);
+      mrec m;
+      if (!frectomrec(&f, static_cast<int32_t>(pos + FREC_SIZE * i), &m) || m.length == 0 || !zero(m, context))
+        continue;
+      // Length 0, the gid bits beside it kept.
+      unsigned char* field = buf + FREC_SIZE * i + 12;
+      le_put32(field, static_cast<int32_t>(le_get32u(field) & 0xF0000000u));
+      changed = true;
+      ++*count;
+    }
+    if (changed) {
+      dbi_seek(ix.h, pos, 0);
+      if (dbi_write(ix.h, buf, whole * FREC_SIZE) != whole * FREC_SIZE) {
+        filemsg("m_update, rebuild_index needed\n");
+        ok = false;
+      }
+      crash_point("patch_index_mid");
+    }
+    pos += whole * FREC_SIZE;
+  }
+  dbi_seek(ix.h, 0, 2);
+  return ok ? 1 : 0;
+}
+
 int32_t db_index_next_of_gid(int64_t from, int gid) {
   if (ix.h < 0 && !db_openi()) return -1;
   from += (FREC_SIZE - from % FREC_SIZE) % FREC_SIZE;

@@ -155,6 +155,13 @@ int db_index_survey(const char* path, idx_survey* out);
 // opened when needed). 0 when it cannot be opened.
 typedef void (*db_index_visitor)(const mrec& m, void* context);
 int db_index_visit(db_index_visitor fn, void* context);
+// Zeroes, as m_zero does, every valid record with a live length for which
+// zero(m, context) is true, in file order: each block is read once and
+// written back once when it changed, so a pass over millions of records
+// costs a read of the file. *count gets the records zeroed. 1, 0 when the
+// index cannot be opened or a write failed.
+typedef bool (*db_index_chooser)(const mrec& m, void* context);
+int db_index_zero_if(db_index_chooser zero, void* context, long* count);
 // Offset of the first valid record of gid at or after offset `from`, -1
 // none: where a chain broken by a damaged record goes on.
 int32_t db_index_next_of_gid(int64_t from, int gid);

@@ -327,15 +327,25 @@ namespace {
 
 struct patch_walk {
   const std::vector<uint8_t>* marks;
-  std::vector<mrec> hits;
+  bool debug;
 };
 
-void patch_visit(const mrec& m, void* context) {
-  patch_walk& w = *static_cast<patch_walk*>(context);
-  if (m.fid < 0 || m.length == 0) return;
+// A record of a marked group or of a bucket being deleted goes, and is
+// reported to the deleted-article set.
+bool patch_choose(const mrec& m, void* context) {
+  const patch_walk& w = *static_cast<const patch_walk*>(context);
+  if (m.fid < 0) return false;
   bool marked = !w.marks->empty() && m.gid >= 0 && static_cast<size_t>(m.gid) < w.marks->size() &&
                 (*w.marks)[static_cast<size_t>(m.gid)];
-  if (marked || bucket_mark_get(m.fid, BM_PILE_DELETE)) w.hits.push_back(m);
+  if (!marked && !bucket_mark_get(m.fid, BM_PILE_DELETE)) return false;
+  if (w.debug) {
+    char line[200];
+    std::snprintf(line, sizeof line, "del fid[%d] gid=%d num=%d len=%d pnt=%d\n", m.fid, m.gid, m.number, m.length,
+                  m.at);
+    index2_log(line);
+  }
+  pile_deleted_add(m.gid, m.number);
+  return true;
 }
 
 }  // namespace
@@ -347,24 +357,10 @@ int db_patch_index() {
   std::unordered_set<int> zeroed;
   for (int fid = 0; fid < DB_FIDS; fid++)
     if (bucket_mark_get(fid, BM_PILE_DELETE)) zeroed.insert(fid);
-  patch_walk w{&pst.group_marks, {}};
-  db_index_visit(patch_visit, &w);
-  bool debug = config_bool(cfg::INDEX_DEBUG);
-  int count = 0;
-  bool failed = false;
-  for (const mrec& m : w.hits) {
-    if (debug) {
-      char line[200];
-      std::snprintf(line, sizeof line, "del fid[%d] gid=%d num=%d len=%d pnt=%d\n", m.fid, m.gid, m.number, m.length,
-                    m.at);
-      index2_log(line);
-    }
-    pile_deleted_add(m.gid, m.number);
-    if (!m_zero(&m)) failed = true;
-    count++;
-    if (count == 1) crash_point("patch_index_mid");
-  }
-  if (count > 0) imsg("db: Patched %d records in dbi.idx, handle %d\n", count, db_index_handle());
+  patch_walk w{&pst.group_marks, config_bool(cfg::INDEX_DEBUG) != 0};
+  long count = 0;
+  bool failed = !db_index_zero_if(patch_choose, &w, &count);
+  if (count > 0) imsg("db: Patched %ld records in dbi.idx, handle %d\n", count, db_index_handle());
   pst.group_marks.clear();
   pst.group_marks.shrink_to_fit();
   // The fids are free again only once no record on disk names them.

@@ -18,6 +18,7 @@
 #include "store/db_cancel.h"
 #include "store/db_get.h"
 #include "store/group_dir.h"
+#include "tests/store/read_back.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -268,22 +269,6 @@ TEST_F(resort_test, AChunkPassYieldsAndResumesWhereItStopped) {
   EXPECT_TRUE(std::is_sorted(one.begin(), one.end()));
   EXPECT_EQ(1, one.front());
   EXPECT_EQ(6000, two.back());
-}
-
-// The whole text of an article as the store gives it back.
-std::string read_back(int group, int number) {
-  string_object* head = db_get_head(group, number);
-  if (!head) return "";
-  std::string text(str_data(head), static_cast<size_t>(str_len(head)));
-  text += "\r\n";
-  for (int offset = 0, pieces = 0; offset >= 0 && pieces < 1000; pieces++) {
-    int next = -1;
-    string_object* body = db_get_body(group, number, offset, 4000, &next);
-    if (!body) return "";
-    text.append(str_data(body), static_cast<size_t>(str_len(body)));
-    offset = next;
-  }
-  return text;
 }
 
 // Real articles resorted, the process killed at each step of the switch:
