@@ -3,6 +3,7 @@
 #include "feeds/fts.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -415,6 +416,9 @@ int fts_files_open() {
         fts_die("Writing to point file failed, fts will now die\n", "fts exiting\n");
       st.point_size = st.recsize;
     }
+    void* map = ::mmap(nullptr, size_t(FTS_OFFSET_MAX) + 1, PROT_READ | PROT_WRITE, MAP_SHARED,
+                       st.point_fd, 0);
+    st.point_map = map == MAP_FAILED ? nullptr : static_cast<unsigned char*>(map);
   }
   if (st.words_fd < 0) {
     const char* path = fts_file_path("words.fts");
@@ -433,6 +437,8 @@ int fts_files_open() {
 void fts_files_close() {
   fts_state& st = state;
   if (st.readonly) return;
+  if (st.point_map) ::munmap(st.point_map, size_t(FTS_OFFSET_MAX) + 1);
+  st.point_map = nullptr;
   if (st.point_fd >= 0) ::close(st.point_fd);
   if (st.words_fd >= 0) ::close(st.words_fd);
   st.point_fd = st.words_fd = -1;

@@ -334,8 +334,12 @@ void write_one(fts_point_out* o, int words_fd, fts_word* w, const fts_ref* refs,
     append_rec(o, -1, -1, 0, 0);
     w->free = int16_t(slots);
   }
-  if (in_place_at >= 0 && !fts_pwrite(o->fd, in_place.data(), in_place.size(), in_place_at))
-    fts_die("Writing to point file failed, fts will now die\n", "fts exiting\n");
+  if (in_place_at >= 0) {
+    if (o->map && in_place_at + int64_t(in_place.size()) <= o->disk)
+      std::memcpy(o->map + in_place_at, in_place.data(), in_place.size());
+    else if (!fts_pwrite(o->fd, in_place.data(), in_place.size(), in_place_at))
+      fts_die("Writing to point file failed, fts will now die\n", "fts exiting\n");
+  }
   if (words_fd >= 0) {
     fts_point_flush(o);
     unsigned char rec[FTS_WORD_REC];
@@ -360,6 +364,7 @@ void fts_cache_flush() {
   emsg("Writing cache...%ld \n", cached);
   if (!fts_files_open()) return;
   out.fd = st.point_fd;
+  out.map = st.point_map;
   out.size = out.disk = st.point_size;
   out.buf.clear();
   for (int w : cached_words) {

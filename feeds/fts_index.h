@@ -24,6 +24,7 @@ struct fts_point_out {
   int fd = -1;
   int64_t size = 0;  // append position (buffer included)
   int64_t disk = 0;  // bytes on disk
+  unsigned char* map = nullptr;  // the file mapped, or null: in-place writes
   std::vector<unsigned char> buf;
 };
 
