@@ -1,13 +1,19 @@
-// Figures of the full-text index through its library: indexing rate, search
-// times of a rare word and of two common words with match=and, and the time
-// and peak memory of an expiry.
+// Figures of the full-text index: the indexing rate through the library,
+// search times of a rare word and of two common words with match=and through
+// the library and as xtsearch through a running torva, and the time and
+// peak memory of an expiry.
 //
 // Synthetic articles of about 2 KB: Subject and From headers and a body of
 // words drawn from a Zipf vocabulary of 50,000 words; fts.conf indexes
 // Subject: and From: with item_words 200. The index lives in a temporary
-// directory removed at the end.
+// directory removed at the end. For xtsearch, torva is started on a free
+// loopback port with the index as its FTS_DIR and takes the same articles
+// over one streaming connection (not timed), so each hit costs the server
+// its overview lookup; each query asks for 50 hits ("xtsearch 1-50").
 //
-// usage: fts_bench [articles=100000] [expired=10000] [queries=1000]
+// usage: fts_bench [articles=100000] [expired=10000] [queries=1000] [torva binary]
+//        (the binary defaults to ../torva beside this program; "-" skips the
+//        server figures)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +34,9 @@
 #include "feeds/fts_search.h"
 #include "lib/config.h"
 #include "lib/log.h"
+
+#include "bench/bench_server.h"
+#include "bench/bench_stream.h"
 
 namespace {
 
@@ -61,16 +70,39 @@ struct zipf {
   }
 };
 
-std::string make_article(int n, zipf& z, std::mt19937& rng, const std::vector<std::string>& words) {
+// A new group's first article number on the server.
+constexpr int FIRST_NUMBER = 2;
+
+// Article n's group and number: the ten groups the benchmark server carries
+// take turns (a group keeps at most 90,000 articles), each numbered in
+// order from FIRST_NUMBER.
+std::string group_of(int n) { return "bench.group" + std::to_string((n - 1) % 10); }
+int number_of(int n) { return (n - 1) / 10 + FIRST_NUMBER; }
+
+std::string message_id(int n) { return "<fts" + std::to_string(n) + "@bench.test>"; }
+
+// An hour ago, so the server takes the articles as fresh.
+std::string article_date() {
+  char date[64];
+  time_t t = time(nullptr) - 3600;
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", gmtime(&t));
+  return date;
+}
+
+// Article n's text, ended by the dot line the server needs (it is cut off
+// before indexing).
+std::string make_article(int n, zipf& z, std::mt19937& rng, const std::vector<std::string>& words,
+                         const std::string& date) {
   std::string text = "Path: bench!not-for-mail\r\nFrom: poster" + std::to_string(n % 500) +
                      " <p@example.org>\r\nSubject: ";
   for (int i = 0; i < 5; i++) text += words[size_t(z.draw(rng))] + " ";
-  text += "\r\nDate: Thu, 17 Dec 2026 10:00:00 GMT\r\nNewsgroups: bench.test\r\n\r\n";
+  text += "\r\nDate: " + date + "\r\nNewsgroups: " + group_of(n) + "\r\nMessage-ID: " +
+          message_id(n) + "\r\n\r\n";
   while (text.size() < 2000) {
     for (int i = 0; i < 12; i++) text += words[size_t(z.draw(rng))] + " ";
     text += "\r\n";
   }
-  return text;
+  return text + ".\r\n";
 }
 
 double ms(clock_type::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -97,12 +129,105 @@ std::vector<double> time_queries(const std::vector<std::vector<std::string>>& qu
   return times;
 }
 
+void print_times(const char* what, const std::vector<double>& t) {
+  std::printf("%s: median %.3f ms, p99 %.3f ms (%zu queries)\n", what, percentile(t, 0.5),
+              percentile(t, 0.99), t.size());
+}
+
+// Sends each command and times it to the end of its reply; the times in ms.
+// hits counts the lines of all replies, bad the replies that were not 229.
+std::vector<double> time_xtsearch(bench_conn& c, const std::vector<std::string>& commands,
+                                  long* hits, long* bad) {
+  std::vector<double> times;
+  for (const std::string& cmd : commands) {
+    auto t0 = clock_type::now();
+    c.send_line(cmd);
+    std::string status = c.line();
+    long lines = status.rfind("229 ", 0) == 0 ? c.text() : -1;
+    times.push_back(ms(clock_type::now() - t0));
+    if (lines < 0) {
+      (*bad)++;
+      if (status.empty()) break;
+    } else {
+      *hits += lines;
+    }
+  }
+  return times;
+}
+
+// Starts torva on the index, streams the articles into it and times the
+// queries as xtsearch commands. False when the server could not be used.
+bool server_figures(const std::string& binary, const fs::path& index,
+                    const std::vector<std::string>& texts,
+                    const std::vector<std::vector<std::string>>& rare,
+                    const std::vector<std::vector<std::string>>& common) {
+  int port = bench_free_port();
+  fs::path home = bench_server_dir(port, "site me\n  groups *\n",
+                                   "MYNAME bench.test\nFTS_DIR " + index.string() + "\n");
+  pid_t server = bench_start_server(binary, home.string());
+  int fd = bench_connect(port, true);
+  bool ok = fd >= 0;
+  if (!ok) std::fprintf(stderr, "torva did not listen on port %d\n", port);
+  bench_conn c;
+  c.fd = fd;
+  if (ok) {
+    bench_stream_result s =
+        bench_stream(fd, texts, [](int i) { return message_id(i + 1); }, 100);
+    std::printf("server: %ld of %zu articles stored in %.1f s (not part of the figures)\n",
+                s.stored, texts.size(), s.seconds);
+    // The index names the articles by the numbers the server gives in order.
+    int n = int(texts.size());
+    for (int k : {1, n}) {
+      c.send_line("GROUP " + group_of(k));
+      std::string group = c.line();
+      c.send_line("STAT " + message_id(k));
+      std::string stat = c.line();
+      if (!s.ok || s.stored != long(n) ||
+          stat.rfind("223 " + std::to_string(number_of(k)) + " ", 0) != 0) {
+        std::fprintf(stderr, "the server's numbers differ from the index's: %s%s", group.c_str(),
+                     stat.c_str());
+        ok = false;
+      }
+    }
+  }
+  if (ok) {
+    std::vector<std::string> rare_cmds, common_cmds;
+    for (const auto& q : rare) rare_cmds.push_back("xtsearch 1-50 " + q[0]);
+    for (const auto& q : common)
+      common_cmds.push_back("xtsearch 1-50 " + q[0] + "," + q[1] + " match=and");
+    long hits = 0, bad = 0;
+    std::vector<double> r = time_xtsearch(c, rare_cmds, &hits, &bad);
+    print_times("xtsearch, one rare word", r);
+    long rare_hits = hits;
+    std::vector<double> m = time_xtsearch(c, common_cmds, &hits, &bad);
+    print_times("xtsearch, two common words, match=and", m);
+    std::printf("xtsearch: %.1f hit lines per rare query, %.1f per common query, %ld failed\n",
+                double(rare_hits) / double(r.size()), double(hits - rare_hits) / double(m.size()),
+                bad);
+    std::printf("server peak memory %.1f MB\n", double(bench_peak_kb(server)) / 1024);
+    c.send_line("QUIT");
+  }
+  if (fd >= 0) close(fd);
+  bench_stop_server(server);
+  fs::remove_all(home);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int articles = argc > 1 ? std::atoi(argv[1]) : 100000;
   int expired = argc > 2 ? std::atoi(argv[2]) : 10000;
   int queries = argc > 3 ? std::atoi(argv[3]) : 1000;
+  std::string binary = argc > 4 && *argv[4]
+                           ? argv[4]
+                           : (fs::canonical("/proc/self/exe").parent_path().parent_path() / "torva")
+                                 .string();
+  bool with_server = binary != "-";
+  if (with_server && !fs::exists(binary)) {
+    std::fprintf(stderr, "no torva binary at %s\n", binary.c_str());
+    return 2;
+  }
   log_level_set_value(L_ERROR);
   fs::path dir = fs::temp_directory_path() / ("fts_bench." + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -123,13 +248,20 @@ int main(int argc, char** argv) {
   fts_init(dir.c_str(), 0);
   clock_type::duration indexing{};
   long bytes = 0;
+  std::string date = article_date();
+  std::vector<std::string> texts;
   for (int n = 1; n <= articles; n++) {
-    std::string text = make_article(n, z, rng, words);
-    bytes += long(text.size());
-    std::string number = std::to_string(n);
+    std::string text = make_article(n, z, rng, words, date);
+    // Indexed without its dot line.
+    text[text.size() - 3] = 0;
+    bytes += long(text.size() - 3);
+    std::string group = group_of(n);
+    std::string number = std::to_string(number_of(n));
     auto t0 = clock_type::now();
-    fts_index_item("bench.test", number.c_str(), text.c_str());
+    fts_index_item(group.c_str(), number.c_str(), text.c_str());
     indexing += clock_type::now() - t0;
+    text[text.size() - 3] = '.';
+    if (with_server) texts.push_back(std::move(text));
   }
   auto t0 = clock_type::now();
   fts_publish();
@@ -148,16 +280,18 @@ int main(int argc, char** argv) {
     rare.push_back({words[size_t(20000 + (i * 7919) % 29000)]});
     common.push_back({words[size_t(i % 3)], words[size_t(3 + i % 3)]});
   }
-  std::vector<double> r = time_queries(rare, false);
-  std::vector<double> c = time_queries(common, true);
-  std::printf("search, one rare word: median %.3f ms, p99 %.3f ms (%d queries)\n",
-              percentile(r, 0.5), percentile(r, 0.99), queries);
-  std::printf("search, two common words, match=and: median %.3f ms, p99 %.3f ms (%d queries)\n",
-              percentile(c, 0.5), percentile(c, 0.99), queries);
+  print_times("search, one rare word", time_queries(rare, false));
+  print_times("search, two common words, match=and", time_queries(common, true));
   fts_close();
+  if (with_server && !server_figures(binary, dir, texts, rare, common)) {
+    fs::remove_all(dir);
+    return 1;
+  }
+  std::vector<std::string>().swap(texts);
 
   std::string list;
-  for (int n = 1; n <= expired; n++) list += "bench.test " + std::to_string(n) + "\n";
+  for (int n = 1; n <= expired; n++)
+    list += group_of(n) + " " + std::to_string(number_of(n)) + "\n";
   std::ofstream(dir / "expire.del") << list;
   auto e0 = clock_type::now();
   pid_t pid = fork();
