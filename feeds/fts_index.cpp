@@ -249,19 +249,18 @@ bool fts_normalize(char* word) {
 
 int fts_word_add(const char* word) {
   fts_state& st = fts_st();
-  std::string_view key(word, strnlen(word, FTS_WORD_LEN));
-  auto it = st.word_index.find(key);
-  if (it != st.word_index.end()) return it->second;
+  int found = fts_word_find(word);
+  if (found >= 0) return found;
   if (st.words_fd < 0 && !fts_files_open()) return -1;
   fts_word w;
-  std::memcpy(w.word, key.data(), key.size());
+  std::memcpy(w.word, word, strnlen(word, FTS_WORD_LEN));
   w.offset = int32_t(st.words_size);
   unsigned char rec[FTS_WORD_REC];
   fts_word_encode(w, rec);
   if (!fts_pwrite(st.words_fd, rec, FTS_WORD_REC, st.words_size))
     fts_die("Word append failed\n", "Fts dieing because word append failed \n");
   st.words_size += FTS_WORD_REC;
-  st.word_index.emplace(std::string(key), int(st.words.size()));
+  fts_word_enter(w.word, int(st.words.size()));
   st.words.push_back(w);
   return int(st.words.size()) - 1;
 }
