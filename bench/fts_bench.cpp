@@ -105,6 +105,17 @@ std::string make_article(int n, zipf& z, std::mt19937& rng, const std::vector<st
   return text + ".\r\n";
 }
 
+// The articles 1, 2, ... in order; two sources give the same texts, so the
+// server takes what the index holds without keeping them all in memory.
+struct article_source {
+  const std::vector<std::string>* words;
+  zipf* z;
+  std::string date;
+  std::mt19937 rng{42};
+  int next = 1;
+  std::string take() { return make_article(next++, *z, rng, *words, date); }
+};
+
 double ms(clock_type::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double percentile(std::vector<double> v, double p) {
@@ -155,59 +166,84 @@ std::vector<double> time_xtsearch(bench_conn& c, const std::vector<std::string>&
   return times;
 }
 
+// The queries of one kind: the words of each query.
+struct query_kind {
+  const char* what;
+  std::vector<std::vector<std::string>> queries;
+  bool all = false;  // match=and
+};
+
+// Streams articles 1..count from the source into the server at port, a new
+// connection per 10,000 (the texts of one at a time in memory). The number
+// stored, -1 when a connection failed.
+long server_fill(int port, article_source& src, int count, double* seconds) {
+  long stored = 0;
+  while (src.next <= count) {
+    int first = src.next;
+    std::vector<std::string> texts;
+    while (src.next <= count && int(texts.size()) < 10000) texts.push_back(src.take());
+    int fd = bench_connect(port, true);
+    if (fd < 0) return -1;
+    bench_stream_result s =
+        bench_stream(fd, texts, [first](int i) { return message_id(first + i); }, 100);
+    ::close(fd);
+    stored += s.stored;
+    *seconds += s.seconds;
+    if (!s.ok) return -1;
+  }
+  return stored;
+}
+
 // Starts torva on the index, streams the articles into it and times the
 // queries as xtsearch commands. False when the server could not be used.
-bool server_figures(const std::string& binary, const fs::path& index,
-                    const std::vector<std::string>& texts,
-                    const std::vector<std::vector<std::string>>& rare,
-                    const std::vector<std::vector<std::string>>& common) {
+bool server_figures(const std::string& binary, const fs::path& index, article_source src,
+                    int articles, const std::vector<query_kind>& kinds) {
   int port = bench_free_port();
   fs::path home = bench_server_dir(port, "site me\n  groups *\n",
                                    "MYNAME bench.test\nFTS_DIR " + index.string() + "\n");
   pid_t server = bench_start_server(binary, home.string());
-  int fd = bench_connect(port, true);
-  bool ok = fd >= 0;
-  if (!ok) std::fprintf(stderr, "torva did not listen on port %d\n", port);
+  double seconds = 0;
+  long stored = server_fill(port, src, articles, &seconds);
   bench_conn c;
-  c.fd = fd;
-  if (ok) {
-    bench_stream_result s =
-        bench_stream(fd, texts, [](int i) { return message_id(i + 1); }, 100);
-    std::printf("server: %ld of %zu articles stored in %.1f s (not part of the figures)\n",
-                s.stored, texts.size(), s.seconds);
+  c.fd = bench_connect(port, true);
+  bool ok = stored == articles && c.fd >= 0;
+  if (c.fd >= 0) {
+    c.line();
+    std::printf("server: %ld of %d articles stored in %.1f s (not part of the figures)\n", stored,
+                articles, seconds);
     // The index names the articles by the numbers the server gives in order.
-    int n = int(texts.size());
-    for (int k : {1, n}) {
+    for (int k : {1, articles}) {
       c.send_line("GROUP " + group_of(k));
       std::string group = c.line();
       c.send_line("STAT " + message_id(k));
       std::string stat = c.line();
-      if (!s.ok || s.stored != long(n) ||
-          stat.rfind("223 " + std::to_string(number_of(k)) + " ", 0) != 0) {
+      if (stat.rfind("223 " + std::to_string(number_of(k)) + " ", 0) != 0) {
         std::fprintf(stderr, "the server's numbers differ from the index's: %s%s", group.c_str(),
                      stat.c_str());
         ok = false;
       }
     }
+  } else {
+    std::fprintf(stderr, "torva on port %d could not be used\n", port);
   }
-  if (ok) {
-    std::vector<std::string> rare_cmds, common_cmds;
-    for (const auto& q : rare) rare_cmds.push_back("xtsearch 1-50 " + q[0]);
-    for (const auto& q : common)
-      common_cmds.push_back("xtsearch 1-50 " + q[0] + "," + q[1] + " match=and");
+  for (const query_kind& k : ok ? kinds : std::vector<query_kind>{}) {
+    std::vector<std::string> commands;
+    for (const auto& q : k.queries) {
+      std::string cmd = "xtsearch 1-50 " + q[0];
+      for (size_t i = 1; i < q.size(); i++) cmd += "," + q[i];
+      commands.push_back(cmd + (k.all ? " match=and" : ""));
+    }
     long hits = 0, bad = 0;
-    std::vector<double> r = time_xtsearch(c, rare_cmds, &hits, &bad);
-    print_times("xtsearch, one rare word", r);
-    long rare_hits = hits;
-    std::vector<double> m = time_xtsearch(c, common_cmds, &hits, &bad);
-    print_times("xtsearch, two common words, match=and", m);
-    std::printf("xtsearch: %.1f hit lines per rare query, %.1f per common query, %ld failed\n",
-                double(rare_hits) / double(r.size()), double(hits - rare_hits) / double(m.size()),
-                bad);
-    std::printf("server peak memory %.1f MB\n", double(bench_peak_kb(server)) / 1024);
-    c.send_line("QUIT");
+    std::vector<double> t = time_xtsearch(c, commands, &hits, &bad);
+    std::string what = std::string("xtsearch, ") + k.what;
+    print_times(what.c_str(), t);
+    std::printf("  %.1f hit lines a query, %ld failed\n", double(hits) / double(t.size()), bad);
   }
-  if (fd >= 0) close(fd);
+  if (ok) std::printf("server peak memory %.1f MB\n", double(bench_peak_kb(server)) / 1024);
+  if (c.fd >= 0) {
+    c.send_line("QUIT");
+    close(c.fd);
+  }
   bench_stop_server(server);
   fs::remove_all(home);
   return ok;
@@ -248,20 +284,18 @@ int main(int argc, char** argv) {
   fts_init(dir.c_str(), 0);
   clock_type::duration indexing{};
   long bytes = 0;
-  std::string date = article_date();
-  std::vector<std::string> texts;
+  article_source src{&words, &z, article_date()};
+  const article_source fresh = src;
   for (int n = 1; n <= articles; n++) {
-    std::string text = make_article(n, z, rng, words, date);
+    std::string text = src.take();
     // Indexed without its dot line.
-    text[text.size() - 3] = 0;
-    bytes += long(text.size() - 3);
+    text.resize(text.size() - 3);
+    bytes += long(text.size());
     std::string group = group_of(n);
     std::string number = std::to_string(number_of(n));
     auto t0 = clock_type::now();
     fts_index_item(group.c_str(), number.c_str(), text.c_str());
     indexing += clock_type::now() - t0;
-    text[text.size() - 3] = '.';
-    if (with_server) texts.push_back(std::move(text));
   }
   auto t0 = clock_type::now();
   fts_publish();
@@ -275,19 +309,27 @@ int main(int argc, char** argv) {
               double(fs::file_size(dir / "words.fts")) / 1e6);
 
   fts_init(dir.c_str(), 1);
-  std::vector<std::vector<std::string>> rare, common;
+  // Rare words have tens of references, common ones 30,000 or more (the
+  // first word's fill the 10,000 candidates, so match=and finds none), the
+  // middle ones a few thousand (match=and finds about a hundred).
+  std::vector<query_kind> kinds = {{"one rare word", {}, false},
+                                   {"two common words, match=and", {}, true},
+                                   {"two middle words, match=and", {}, true}};
   for (int i = 0; i < queries; i++) {
-    rare.push_back({words[size_t(20000 + (i * 7919) % 29000)]});
-    common.push_back({words[size_t(i % 3)], words[size_t(3 + i % 3)]});
+    kinds[0].queries.push_back({words[size_t(20000 + (i * 7919) % 29000)]});
+    kinds[1].queries.push_back({words[size_t(i % 3)], words[size_t(3 + i % 3)]});
+    kinds[2].queries.push_back(
+        {words[size_t(400 + (i * 37) % 200)], words[size_t(600 + (i * 53) % 200)]});
   }
-  print_times("search, one rare word", time_queries(rare, false));
-  print_times("search, two common words, match=and", time_queries(common, true));
+  for (const query_kind& k : kinds) {
+    std::string what = std::string("search, ") + k.what;
+    print_times(what.c_str(), time_queries(k.queries, k.all));
+  }
   fts_close();
-  if (with_server && !server_figures(binary, dir, texts, rare, common)) {
+  if (with_server && !server_figures(binary, dir, fresh, articles, kinds)) {
     fs::remove_all(dir);
     return 1;
   }
-  std::vector<std::string>().swap(texts);
 
   std::string list;
   for (int n = 1; n <= expired; n++)
