@@ -298,8 +298,12 @@ size_t key_hash(const char* key) {
   uint32_t b = 0;
   std::memcpy(&a, key, 8);
   std::memcpy(&b, key + 8, 4);
-  uint64_t h = (a ^ (uint64_t(b) << 29)) * 0x9e3779b97f4a7c15ull;
-  return size_t(h ^ (h >> 32));
+  // Every byte reaches the low bits the table uses.
+  uint64_t h = a * 0x9e3779b97f4a7c15ull ^ (uint64_t(b) + 0x632be59bd9b4e019ull);
+  h ^= h >> 32;
+  h *= 0xbf58476d1ce4e5b9ull;
+  h ^= h >> 29;
+  return size_t(h);
 }
 
 // The slot holding the key, or the free slot where it would go.

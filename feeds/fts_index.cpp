@@ -85,8 +85,8 @@ constexpr int32_t WORDS_RUN_GAP = 8192;
 // write (the table holds every record as it is on disk).
 void words_update(std::vector<int>& indexes) {
   fts_state& st = fts_st();
-  std::sort(indexes.begin(), indexes.end(),
-            [&](int a, int b) { return st.words[size_t(a)].offset < st.words[size_t(b)].offset; });
+  // A word's record lies at its table index times the record size.
+  std::sort(indexes.begin(), indexes.end());
   std::vector<unsigned char> run;
   size_t i = 0;
   while (i < indexes.size()) {
@@ -369,7 +369,8 @@ void fts_cache_flush() {
   for (int w : cached_words) {
     std::vector<fts_ref>& list = cache[size_t(w)];
     write_one(&out, -1, &st.words[size_t(w)], list.data(), list.size());
-    std::vector<fts_ref>().swap(list);
+    // The list keeps its room: the word is likely cached again.
+    list.clear();
   }
   fts_point_flush(&out);
   st.point_size = out.size;
