@@ -344,10 +344,10 @@ int main(int argc, char** argv) {
     _exit(0);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
-  double expire_s = ms(clock_type::now() - e0) / 1000;
+  // This child's own figures: the server, a child too, is not counted.
   struct rusage ru {};
-  getrusage(RUSAGE_CHILDREN, &ru);
+  wait4(pid, &status, 0, &ru);
+  double expire_s = ms(clock_type::now() - e0) / 1000;
   std::printf("expiry of %d of %d articles: %.2f s, peak memory %.1f MB, exit %d\n", expired,
               articles, expire_s, double(ru.ru_maxrss) / 1024, WEXITSTATUS(status));
   fs::remove_all(dir);
