@@ -3,6 +3,7 @@
 #include "feeds/fts.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,7 +130,7 @@ bool reader_generation_open() {
 void words_load() {
   fts_state& st = state;
   st.words.clear();
-  st.word_index.clear();
+  fts_word_table_clear();
   imsg("Reading words\n");
   int fd = ::open(fts_file_path("words.fts"), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
@@ -143,7 +144,7 @@ void words_load() {
     fts_word w;
     fts_word_decode(reinterpret_cast<const unsigned char*>(bytes.data()) + i * FTS_WORD_REC, &w);
     w.offset = int32_t(i * FTS_WORD_REC);
-    st.word_index.emplace(std::string(w.word, strnlen(w.word, FTS_WORD_LEN)), int(st.words.size()));
+    fts_word_enter(w.word, int(st.words.size()));
     st.words.push_back(w);
   }
 }
@@ -282,6 +283,65 @@ void fts_groups_load(const char* path) {
   st.total_written = st.total_items;
 }
 
+// ---- The writer's word table --------------------------------------------------------
+
+namespace {
+
+// The word's 12 stored bytes, NUL-padded whatever followed its end.
+void word_key(const char* word, char* key) {
+  std::memset(key, 0, FTS_WORD_LEN);
+  std::memcpy(key, word, strnlen(word, FTS_WORD_LEN));
+}
+
+size_t key_hash(const char* key) {
+  uint64_t a = 0;
+  uint32_t b = 0;
+  std::memcpy(&a, key, 8);
+  std::memcpy(&b, key + 8, 4);
+  // Every byte reaches the low bits the table uses.
+  uint64_t h = a * 0x9e3779b97f4a7c15ull ^ (uint64_t(b) + 0x632be59bd9b4e019ull);
+  h ^= h >> 32;
+  h *= 0xbf58476d1ce4e5b9ull;
+  h ^= h >> 29;
+  return size_t(h);
+}
+
+// The slot holding the key, or the free slot where it would go.
+fts_word_slot& key_slot(std::vector<fts_word_slot>& slots, const char* key) {
+  size_t mask = slots.size() - 1;
+  for (size_t i = key_hash(key) & mask;; i = (i + 1) & mask) {
+    fts_word_slot& s = slots[i];
+    if (s.index < 0 || std::memcmp(s.word, key, FTS_WORD_LEN) == 0) return s;
+  }
+}
+
+}  // namespace
+
+int fts_word_find(const char* word) {
+  if (state.word_slots.empty()) return -1;
+  char key[FTS_WORD_LEN];
+  word_key(word, key);
+  return key_slot(state.word_slots, key).index;
+}
+
+void fts_word_enter(const char* word, int index) {
+  std::vector<fts_word_slot>& slots = state.word_slots;
+  // Kept at most half full: probes stay short.
+  if (2 * (state.words.size() + 1) > slots.size()) {
+    std::vector<fts_word_slot> bigger(std::max<size_t>(1024, 4 * slots.size()));
+    for (const fts_word_slot& s : slots)
+      if (s.index >= 0) key_slot(bigger, s.word) = s;
+    slots.swap(bigger);
+  }
+  char key[FTS_WORD_LEN];
+  word_key(word, key);
+  fts_word_slot& s = key_slot(slots, key);
+  std::memcpy(s.word, key, FTS_WORD_LEN);
+  s.index = index;
+}
+
+void fts_word_table_clear() { std::vector<fts_word_slot>().swap(state.word_slots); }
+
 void fts_word_encode(const fts_word& w, unsigned char* out) {
   put32(out, w.first);
   put32(out + 4, w.wpos);
@@ -377,7 +437,7 @@ void fts_close() {
   fts_files_close();
   reader_files_close();
   st.words.clear();
-  st.word_index.clear();
+  fts_word_table_clear();
   st.names.clear();
   st.group_index.clear();
   st.groupmax = 0;
@@ -415,6 +475,9 @@ int fts_files_open() {
         fts_die("Writing to point file failed, fts will now die\n", "fts exiting\n");
       st.point_size = st.recsize;
     }
+    void* map = ::mmap(nullptr, size_t(FTS_OFFSET_MAX) + 1, PROT_READ | PROT_WRITE, MAP_SHARED,
+                       st.point_fd, 0);
+    st.point_map = map == MAP_FAILED ? nullptr : static_cast<unsigned char*>(map);
   }
   if (st.words_fd < 0) {
     const char* path = fts_file_path("words.fts");
@@ -433,6 +496,8 @@ int fts_files_open() {
 void fts_files_close() {
   fts_state& st = state;
   if (st.readonly) return;
+  if (st.point_map) ::munmap(st.point_map, size_t(FTS_OFFSET_MAX) + 1);
+  st.point_map = nullptr;
   if (st.point_fd >= 0) ::close(st.point_fd);
   if (st.words_fd >= 0) ::close(st.words_fd);
   st.point_fd = st.words_fd = -1;
@@ -463,9 +528,9 @@ int fts_hash_read(const char* word, fts_word* out) {
   char key[FTS_WORD_LEN + 1] = {};
   std::strncpy(key, word, FTS_WORD_LEN);
   if (!st.readonly) {
-    auto it = st.word_index.find(std::string_view(key));
-    if (it == st.word_index.end()) return 0;
-    *out = st.words[size_t(it->second)];
+    int w = fts_word_find(key);
+    if (w < 0) return 0;
+    *out = st.words[size_t(w)];
     return 1;
   }
   if (st.hash1.size() < FTS_HASH || st.words_fd < 0) return 0;

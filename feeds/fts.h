@@ -91,6 +91,14 @@ struct fts_text_hash {
 };
 using fts_name_map = std::unordered_map<std::string, int, fts_text_hash, std::equal_to<>>;
 
+// A slot of the writer's word table: a word's stored 12 bytes (NUL-padded)
+// and its index in the table, -1 for a free slot. Open addressing keeps a
+// look-up, done for every word of every article, to one cache line.
+struct fts_word_slot {
+  char word[FTS_WORD_LEN] = {};
+  int32_t index = -1;
+};
+
 // The library's state (one index per process).
 struct fts_state {
   std::string dir;           // the index directory
@@ -107,11 +115,16 @@ struct fts_state {
   long total_written = 0;    // total_items at the last total line
   // The writer's word table (write mode only).
   std::vector<fts_word> words;
-  fts_name_map word_index;
+  std::vector<fts_word_slot> word_slots;  // a power of two, at most half used
   // Files for work: the writer opens them per operation; a reader opens
   // them with its generation and keeps them until the next switch.
   int point_fd = -1, words_fd = -1;
   int64_t point_size = 0, words_size = 0;
+  // The writer's point file mapped shared over the whole 32-bit offset
+  // range (null when it could not be): a flush rewrites references in
+  // blocks already on disk by memory copy instead of one write call each.
+  // Only bytes below the file's length may be touched.
+  unsigned char* point_map = nullptr;
   // The reader's hash files, loaded whole.
   std::vector<int32_t> hash1, hash2;
   // Indexing: the switch rule.
@@ -154,6 +167,11 @@ int fts_hash_read(const char* word, fts_word* out);
 void fts_total_write();
 // Loads groups.fts (path) into the group table.
 void fts_groups_load(const char* path);
+// The writer's table index of a word (up to 12 bytes, NUL-ended when
+// shorter), -1 when it is not there; entering one; emptying the table.
+int fts_word_find(const char* word);
+void fts_word_enter(const char* word, int index);
+void fts_word_table_clear();
 // Encodes a word record's 24 bytes, and decodes them.
 void fts_word_encode(const fts_word& w, unsigned char* out);
 void fts_word_decode(const unsigned char* in, fts_word* w);

@@ -85,8 +85,8 @@ constexpr int32_t WORDS_RUN_GAP = 8192;
 // write (the table holds every record as it is on disk).
 void words_update(std::vector<int>& indexes) {
   fts_state& st = fts_st();
-  std::sort(indexes.begin(), indexes.end(),
-            [&](int a, int b) { return st.words[size_t(a)].offset < st.words[size_t(b)].offset; });
+  // A word's record lies at its table index times the record size.
+  std::sort(indexes.begin(), indexes.end());
   std::vector<unsigned char> run;
   size_t i = 0;
   while (i < indexes.size()) {
@@ -249,19 +249,18 @@ bool fts_normalize(char* word) {
 
 int fts_word_add(const char* word) {
   fts_state& st = fts_st();
-  std::string_view key(word, strnlen(word, FTS_WORD_LEN));
-  auto it = st.word_index.find(key);
-  if (it != st.word_index.end()) return it->second;
+  int found = fts_word_find(word);
+  if (found >= 0) return found;
   if (st.words_fd < 0 && !fts_files_open()) return -1;
   fts_word w;
-  std::memcpy(w.word, key.data(), key.size());
+  std::memcpy(w.word, word, strnlen(word, FTS_WORD_LEN));
   w.offset = int32_t(st.words_size);
   unsigned char rec[FTS_WORD_REC];
   fts_word_encode(w, rec);
   if (!fts_pwrite(st.words_fd, rec, FTS_WORD_REC, st.words_size))
     fts_die("Word append failed\n", "Fts dieing because word append failed \n");
   st.words_size += FTS_WORD_REC;
-  st.word_index.emplace(std::string(key), int(st.words.size()));
+  fts_word_enter(w.word, int(st.words.size()));
   st.words.push_back(w);
   return int(st.words.size()) - 1;
 }
@@ -334,8 +333,12 @@ void write_one(fts_point_out* o, int words_fd, fts_word* w, const fts_ref* refs,
     append_rec(o, -1, -1, 0, 0);
     w->free = int16_t(slots);
   }
-  if (in_place_at >= 0 && !fts_pwrite(o->fd, in_place.data(), in_place.size(), in_place_at))
-    fts_die("Writing to point file failed, fts will now die\n", "fts exiting\n");
+  if (in_place_at >= 0) {
+    if (o->map && in_place_at + int64_t(in_place.size()) <= o->disk)
+      std::memcpy(o->map + in_place_at, in_place.data(), in_place.size());
+    else if (!fts_pwrite(o->fd, in_place.data(), in_place.size(), in_place_at))
+      fts_die("Writing to point file failed, fts will now die\n", "fts exiting\n");
+  }
   if (words_fd >= 0) {
     fts_point_flush(o);
     unsigned char rec[FTS_WORD_REC];
@@ -360,12 +363,14 @@ void fts_cache_flush() {
   emsg("Writing cache...%ld \n", cached);
   if (!fts_files_open()) return;
   out.fd = st.point_fd;
+  out.map = st.point_map;
   out.size = out.disk = st.point_size;
   out.buf.clear();
   for (int w : cached_words) {
     std::vector<fts_ref>& list = cache[size_t(w)];
     write_one(&out, -1, &st.words[size_t(w)], list.data(), list.size());
-    std::vector<fts_ref>().swap(list);
+    // The list keeps its room: the word is likely cached again.
+    list.clear();
   }
   fts_point_flush(&out);
   st.point_size = out.size;

@@ -6,8 +6,11 @@
 // per article; its references wait in a cache per word until the cache
 // passes 10000 references, a switch is scheduled, the background job runs or
 // the index closes. A flush writes each word's references as one run into
-// its chain (write_one), then rewrites the changed word records: a kill
-// never leaves a record pointing at unwritten references.
+// its chain (write_one): into free slots of blocks already on disk through
+// the shared mapping of the point file (a memory copy, no write call per
+// word), new blocks appended with one write. Then it rewrites the changed
+// word records: a kill never leaves a record pointing at unwritten
+// references, since both kinds of write are in the page cache once made.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +27,7 @@ struct fts_point_out {
   int fd = -1;
   int64_t size = 0;  // append position (buffer included)
   int64_t disk = 0;  // bytes on disk
+  unsigned char* map = nullptr;  // the file mapped, or null: in-place writes
   std::vector<unsigned char> buf;
 };
 

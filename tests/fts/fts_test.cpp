@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 
@@ -215,6 +216,48 @@ TEST(fts_index, a_flush_touching_scattered_words_keeps_every_chain) {
   e.reader();
   for (int k = 0; k < 400; k++)
     EXPECT_EQ(e.search({word(k)}, false, "", 1, 0, 0).counts[0], expected[size_t(k)]) << word(k);
+}
+
+// Later flushes fill the free slots of blocks written by earlier ones and
+// link full blocks on, in place, for thousands of scattered words; a writer
+// restarted in between and one killed right after its last flush must leave
+// every reference readable.
+TEST(fts_index, in_place_writes_of_scattered_words_survive_a_restart_and_a_kill) {
+  fts_env e("headers Subject:\nitem_words 5\n");
+  constexpr int WORDS = 3000, PER_ARTICLE = 10, ROUNDS = 6;
+  constexpr int ARTICLES = WORDS / PER_ARTICLE;
+  auto word = [](int k) {
+    return std::string("zq") + char('a' + k % 26) + char('a' + k / 26 % 26) +
+           char('a' + k / 676 % 26);
+  };
+  // Round r: word k goes into article r * ARTICLES + k / PER_ARTICLE + 1.
+  auto round = [&](int r) {
+    for (int a = 0; a < ARTICLES; a++) {
+      std::string subject = "Subject:";
+      for (int j = 0; j < PER_ARTICLE; j++) subject += " " + word(a * PER_ARTICLE + j);
+      e.add("misc.test", r * ARTICLES + a + 1, fts_article(subject + "\r\n", "x"));
+    }
+    fts_cache_flush();
+  };
+  int code = run_in_child([&] {
+    e.writer();
+    for (int r = 0; r < 3; r++) round(r);
+    e.writer();  // closes (writing what is cached) and opens again
+    for (int r = 3; r < ROUNDS; r++) round(r);
+    raise(SIGKILL);
+  });
+  ASSERT_EQ(code, 128 + SIGKILL);
+  e.writer();
+  e.add("misc.test", ROUNDS * ARTICLES + 1, fts_article("Subject: zlast\r\n", "x"));
+  e.publish();
+  e.reader();
+  for (int k = 0; k < WORDS; k++) {
+    fts_hits h = e.search({word(k)}, false, "", 1, 0, ROUNDS + 1);
+    std::vector<int> want;
+    for (int r = 0; r < ROUNDS; r++) want.push_back(r * ARTICLES + k / PER_ARTICLE + 1);
+    std::sort(h.numbers.begin(), h.numbers.end());
+    ASSERT_EQ(h.numbers, want) << word(k);
+  }
 }
 
 // ---- Searching -------------------------------------------------------------------------
