@@ -289,6 +289,20 @@ TEST_F(suck_do_test, uucp_import_waits_while_incoming_articles_are_paused) {
   EXPECT_EQ(count("uucp"), 1);
 }
 
+// A UUCP slice ends at the change of second: the next pass, in that new
+// second, runs the set again, so the import is not left idle for a second.
+TEST_F(suck_do_test, a_uucp_slice_that_ran_into_the_next_second_leaves_that_seconds_set_due) {
+  step_seconds["uucp"] = 1;
+  pass_at(start);
+  EXPECT_EQ(fake_now, start + 1);
+  EXPECT_EQ(count("uucp"), 1);
+  step_seconds.clear();
+  pass_at(start + 1);
+  EXPECT_EQ(count("uucp"), 1);
+  // Within one second the set runs once.
+  EXPECT_EQ(pass_at(start + 1), std::vector<std::string>{"ident"});
+}
+
 TEST_F(suck_do_test, the_newest_records_sort_finishes_while_an_expire_runs_or_is_wanted) {
   struct Case {
     int state, wanted;
