@@ -106,7 +106,10 @@ void new_second_set(time_t second) {
   step_done("live_idle");
   db_piles_tick();
   step_done("db_idle");
-  if (!incoming_paused() && !is_reader()) uucp_suck();
+  if (!incoming_paused() && !is_reader())
+    uucp_suck();
+  else
+    uucp_rest();
   step_done("uucp_suck");
   // The second the pass began in, not the clock now: a UUCP slice ends at
   // the change of second, and the next pass runs that second's slice.

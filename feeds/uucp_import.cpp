@@ -367,11 +367,16 @@ void uucp_suck() {
   if (uu.slice_full) {
     setsleep(0);
     uu.hurried = true;
-  } else if (uu.hurried) {
-    setsleep(1);
-    uu.hurried = false;
+  } else {
+    uucp_rest();
   }
   cmdstat_add("uucp_suck", start_ms, start_clock);
+}
+
+void uucp_rest() {
+  if (!uu.hurried) return;
+  setsleep(1);
+  uu.hurried = false;
 }
 
 void suck_uucp() {

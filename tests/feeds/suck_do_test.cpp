@@ -59,6 +59,7 @@ void suck_sites_load() { mark("sites"); }
 // set is recorded by the spool conversion that follows it.
 void spool_convert() { mark("second"); }
 void uucp_suck() { mark("uucp"); }
+void uucp_rest() { mark("uucp_rest"); }
 void suck_sched() { mark("sched"); }
 void sort_lastmb_tick() { mark("sort_tick"); }
 void sort_lastmb_finish() { mark("sort_finish"); }
@@ -284,6 +285,8 @@ TEST_F(suck_do_test, uucp_import_waits_while_incoming_articles_are_paused) {
   incoming_pause(1, "test");
   pass_at(start);
   EXPECT_EQ(count("uucp"), 0);
+  // The loop's wait is not left short for a slice that does not come.
+  EXPECT_EQ(count("uucp_rest"), 1);
   incoming_pause(0, "");
   pass_at(start + 1);
   EXPECT_EQ(count("uucp"), 1);
