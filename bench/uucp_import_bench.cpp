@@ -1,6 +1,8 @@
 // UUCP import under load: a torva whose SUCK_UUCP holds rnews bags of
 // `articles` articles of about 2 KB (10 bags, counted records, as a uucp
 // feed writes them) imports them while a reader asks GROUP every 100 ms.
+// The spool is given 1000 MB (DISKSPACE), so buckets are 10 MB as on a
+// server sized for this much news.
 // Prints the articles stored a second (from the server start to the last
 // article stored) and the slowest GROUP answer.
 //
@@ -48,7 +50,9 @@ int main(int argc, char** argv) {
   int articles = argc > 2 ? std::atoi(argv[2]) : 100000;
   int port = bench_free_port();
   fs::path dir = bench_server_dir(port, "site me\n  groups *\n",
-                                  "MYNAME bench.test\nSUCK_UUCP " + std::string("BAGDIR") + "\n");
+                                  "MYNAME bench.test\nSUCK_UUCP " + std::string("BAGDIR") +
+                                      // A spool sized for the bags: 10 MB buckets.
+                                      "\nDISKSPACE 1000\n");
   fs::path bags = dir / "bags";
   fs::create_directories(bags);
   {
@@ -91,9 +95,12 @@ int main(int argc, char** argv) {
       std::string reply = reader.line();
       double took = std::chrono::duration<double>(clock::now() - asked).count();
       if (took > slowest) slowest = took;
-      long count = 0;
-      std::sscanf(reply.c_str(), "211 %ld", &count);
-      total += count;
+      // The groups start empty at 0 and number 1 of a new group is the
+      // server's placeholder: past it the high mark counts the articles
+      // stored (the count of GROUP is an estimate).
+      long count = 0, low = 0, high = 0;
+      if (std::sscanf(reply.c_str(), "211 %ld %ld %ld", &count, &low, &high) == 3 && high > 1)
+        total += high - 1;
     }
     if (total >= articles) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

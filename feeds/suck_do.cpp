@@ -90,7 +90,8 @@ void step_done(const char* label) {
 // True when more than `period` seconds passed since `timer`.
 bool due(time_t timer, long period) { return clock_now() - timer > period; }
 
-void new_second_set() {
+// The set of a new second; `second` is the second the pass began in.
+void new_second_set(time_t second) {
   if (!is_reader() && expire_spawned()) {
     expire_child_check();
     const char* command = expire_spawned() ? master_command_read() : nullptr;
@@ -105,9 +106,14 @@ void new_second_set() {
   step_done("live_idle");
   db_piles_tick();
   step_done("db_idle");
-  if (!incoming_paused() && !is_reader()) uucp_suck();
+  if (!incoming_paused() && !is_reader())
+    uucp_suck();
+  else
+    uucp_rest();
   step_done("uucp_suck");
-  bg.last_second = clock_now();
+  // The second the pass began in, not the clock now: a UUCP slice ends at
+  // the change of second, and the next pass runs that second's slice.
+  bg.last_second = second;
   suck_sched();
   gateway_checks();
   step_done("suck_sched");
@@ -270,8 +276,9 @@ void suck_do() {
   }
   trace_mark(__FILE_NAME__, __LINE__);
   pidentd_step();
-  if (clock_now() != bg.last_second) {
-    new_second_set();
+  time_t second = clock_now();
+  if (second != bg.last_second) {
+    new_second_set(second);
   } else {
     // A reader waits for a body or group request: it leaves now, not at the
     // next second.

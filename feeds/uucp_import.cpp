@@ -17,6 +17,7 @@
 #include "lib/log.h"
 #include "lib/msg.h"
 #include "lib/nntp_sock.h"
+#include "lib/nntp_wait.h"
 #include "lib/sary.h"
 #include "lib/str.h"
 #include "newsdb/item_store.h"
@@ -78,6 +79,8 @@ struct uucp_state {
   double bytes = 0;
   time_t stats_start = 0;
   bool stats_taken = false;
+  bool slice_full = false;  // the last run ended at the change of second, work left
+  bool hurried = false;     // the loop's wait was set to 0 for the next slice
   std::string line;
 };
 uucp_state uu;
@@ -276,7 +279,10 @@ step counted_line(const std::string& line, long length, bool crlf) {
 bool read_bag(time_t allowance) {
   long limit = nntp_max_strlen();
   for (long count = 0;; count++) {
-    if (count % 1000 == 99 && std::time(nullptr) - allowance > uu.slice_second) return false;
+    if (count % 1000 == 99 && std::time(nullptr) - allowance > uu.slice_second) {
+      uu.slice_full = true;
+      return false;
+    }
     uu.line_number++;
     long length = 0;
     bool crlf = false;
@@ -348,13 +354,29 @@ bool scan_bags() {
 void uucp_suck() {
   long start_ms = msec_clock();
   long start_clock = cmdstat_clock();
+  uu.slice_full = false;
   if (!config_bool(cfg::SUCK_UUCP_FASTER) && suck_state() == F_EXPIRE && uu.skip < 5) {
     uu.skip++;
-    return;
+  } else {
+    uu.skip = 0;
+    suck_uucp();
   }
-  uu.skip = 0;
-  suck_uucp();
+  // A slice that ended at the change of second left work: the loop does not
+  // wait before the new second's slice. The second has changed already, so
+  // this never spins.
+  if (uu.slice_full) {
+    setsleep(0);
+    uu.hurried = true;
+  } else {
+    uucp_rest();
+  }
   cmdstat_add("uucp_suck", start_ms, start_clock);
+}
+
+void uucp_rest() {
+  if (!uu.hurried) return;
+  setsleep(1);
+  uu.hurried = false;
 }
 
 void suck_uucp() {

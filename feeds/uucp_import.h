@@ -22,6 +22,9 @@
 
 // The UUCP step of the background pass (each new second).
 void uucp_suck();
+// In place of the step in a second it does not run (incoming articles
+// paused): the loop's wait is normal again.
+void uucp_rest();
 // One run of the UUCP import: reads until the second changes.
 void suck_uucp();
 // Opens the next bag of the directory listing, or none.

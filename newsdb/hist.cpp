@@ -279,6 +279,7 @@ void idx_append(hist_key key, int64_t offset) {
 // ---- Opening history.dat --------------------------------------------------------------
 
 int64_t hist_size_bytes = 0;  // length of history.dat as this process knows it
+int append_fd = -1;           // the writer's append handle, kept between commits
 int open_tries = OPEN_TRIES;
 
 // The writer's exclusive lock on history.lock (lib_lock_file), taken once
@@ -345,6 +346,17 @@ struct reader_state {
   int chunk = CHUNK_DEFAULT;
 };
 reader_state reader;
+
+// Closes the sequential reader; the next read opens history.dat again.
+void reader_close() {
+  if (reader.fd >= 0) {
+    debugmsg("hist: History Close %d \n", reader.fd);
+    ::close(reader.fd);
+  }
+  reader.fd = -1;
+  reader.held = 0;
+  reader.consumed = 0;
+}
 
 bool reader_open() {
   if (reader.fd < 0) reader.fd = history_open(false);
@@ -425,15 +437,18 @@ bool write_out(bool with_index) {
     nadds = 0;
     return false;
   }
-  hist_close();
-  fd_holder file(history_open(true));
+  reader_close();
+  // The append handle stays open between commits: the writer owns the file
+  // under history.lock, and hist_close drops the handle whenever the file
+  // may be replaced or cut (reload, expire switch, pause, shutdown).
+  if (append_fd < 0) append_fd = history_open(true);
   int64_t start = hist_size_bytes;
   out.clear();
   for (int k = 0; k < nadds; ++k) {
     if (adds[k].length > LONG_WRITE) wmsg("hist: very long line in history %d \n", adds[k].length);
     out.append(adds[k].line, size_t(adds[k].length));
   }
-  size_t done = write_all(file.fd, out.data(), out.size());
+  size_t done = write_all(append_fd, out.data(), out.size());
   if (done < out.size()) filemsg("History write failed\n");
   int written = 0;
   size_t whole = 0;
@@ -448,7 +463,7 @@ bool write_out(bool with_index) {
     whole += size_t(entry.length);
     add_drop(written);
   }
-  if (whole < done && ::ftruncate(file.fd, start + int64_t(whole)) != 0)
+  if (whole < done && ::ftruncate(append_fd, start + int64_t(whole)) != 0)
     filemsg("hist: could not cut a partly written line from history.dat\n");
   hist_size_bytes = start + int64_t(whole);
   std::memmove(adds, adds + written, sizeof(add_entry) * size_t(nadds - written));
@@ -913,13 +928,9 @@ void hist_flush() {
 }
 
 void hist_close() {
-  if (reader.fd >= 0) {
-    debugmsg("hist: History Close %d \n", reader.fd);
-    ::close(reader.fd);
-  }
-  reader.fd = -1;
-  reader.held = 0;
-  reader.consumed = 0;
+  reader_close();
+  if (append_fd >= 0) ::close(append_fd);
+  append_fd = -1;
 }
 
 // ---- Public: questions ----------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 // batches; server B, whose SUCK_UUCP names that directory, imports them and
 // its readers get each article with the same text as A's readers, lines
 // that begin with a dot included. The batches are gone once imported.
+// The same holds for the batches `vorn SITE -uucp DIR` writes from A's
+// queue, and for the manager's backup bag.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/torva_server.h"
+#include "tests/e2e/vorn_run.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
 
@@ -30,6 +33,24 @@ std::string body_of(int fd, const std::string& id) {
   if (reply.rfind("220 ", 0) != 0) return "";
   size_t at = reply.find("\r\n\r\n");
   return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+
+// The whole article as ARTICLE sends it, without the Path and Xref lines
+// that each server writes its own; "" when the article is not there.
+std::string text_of(int fd, const std::string& id) {
+  std::string reply = ask_all(fd, "ARTICLE " + id + "\r\n");
+  if (reply.rfind("220 ", 0) != 0) return "";
+  std::string text;
+  bool head = true;
+  for (size_t at = reply.find("\r\n") + 2; at < reply.size();) {
+    size_t eol = reply.find("\r\n", at);
+    if (eol == std::string::npos) eol = reply.size();
+    std::string line = reply.substr(at, eol - at);
+    if (line.empty()) head = false;
+    if (!head || (line.rfind("Path:", 0) != 0 && line.rfind("Xref:", 0) != 0)) text += line + "\r\n";
+    at = eol + 2;
+  }
+  return text;
 }
 
 int batches_in(const std::string& dir) {
@@ -88,6 +109,66 @@ TEST(uucp_import_e2e, batches_of_a_uucp_feed_import_on_another_server_unchanged)
   }
   EXPECT_EQ(batches_in(batches.path), 0);
   EXPECT_FALSE(std::filesystem::exists(batches.path + "/uucp.bug"));
+  close(fb);
+}
+
+TEST(uucp_import_e2e, batches_written_by_vorn_import_on_another_server_unchanged) {
+  const std::vector<std::pair<std::string, std::string>> posts = {
+      {"<v1@peer>", "plain body\r\n"},
+      {"<v2@peer>", "..\r\n..x starts with a dot\r\n...two dots\r\n.. \r\nend\r\n"},
+      {"<v3@peer>", std::string(20000, 'w') + "\r\n\r\n\r\nafter blank lines\r\n"},
+      {"<v4@peer>", "#! rnews 12 in the body\r\n" + std::string(300, 'z') + "\r\nlast\r\n"},
+  };
+  torva_server a;
+  a.configure("127.0.0.1:rpi:::*\n", "MYNAME a.test\n");
+  a.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+  a.dir.write("conf/newsfeeds.conf", "site me\n  groups *\nsite siteb\n  groups none.such\n");
+  a.start();
+  int fa = a.connect();
+  ASSERT_GE(fa, 0);
+  tcp_read_line(fa, 5000);
+  std::string queue;
+  std::vector<std::string> on_a;
+  ASSERT_EQ(ask(fa, "GROUP misc.test\r\n").substr(0, 4), "211 ");
+  for (const auto& [id, body] : posts) {
+    ASSERT_EQ(ask(fa, "IHAVE " + id + "\r\n").substr(0, 4), "335 ");
+    ASSERT_EQ(ask(fa, article(id, body) + ".\r\n"), "235 article transferred ok\r\n");
+    on_a.push_back(text_of(fa, id));
+    ASSERT_NE(on_a.back().find("\r\n\r\n" + body + ".\r\n"), std::string::npos) << on_a.back();
+    int number = 0;
+    std::string stat = ask(fa, "STAT " + id + "\r\n");
+    ASSERT_EQ(std::sscanf(stat.c_str(), "223 %d", &number), 1) << stat;
+    queue += id + " misc.test:" + std::to_string(number) + "\n";
+  }
+  std::string password = read_file(a.dir.file("work/kestrick.pass"));
+  password = password.substr(0, password.find_first_of(" \t\r\n"));
+  ASSERT_EQ(ask(fa, "flushsite siteb " + password + "\r\n"), "280 Site flushed\r\n");
+  a.dir.write("work/siteb.send", queue);
+  temp_dir vdir;
+  std::string out = vdir.file("batches");
+  vdir.write("batches/count.dat", "0");
+  vdir.write("torva.conf", "MYNAME 127.0.0.1:" + std::to_string(a.port) + "\nWORKAREA " +
+                               a.dir.file("work") + "\nLOGDIR " + vdir.path + "\n");
+  int rc = wait_vorn(vorn_start_in(vdir.path, {"siteb", "-uucp", out}), 120000);
+  ASSERT_EQ(rc, 1) << read_file(a.dir.file("work/siteb.log"));
+  ASSERT_GE(batches_in(out), 1);
+  close(fa);
+
+  torva_server b;
+  b.configure("127.0.0.1:rpi:::*\n", "MYNAME b.test\nSUCK_UUCP " + out + "\n");
+  b.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+  b.start();
+  int fb = b.connect();
+  ASSERT_GE(fb, 0);
+  tcp_read_line(fb, 5000);
+  for (int i = 0; i < 600 && batches_in(out) > 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(batches_in(out), 0);
+  for (size_t i = 0; i < posts.size(); i++) {
+    SCOPED_TRACE(posts[i].first);
+    EXPECT_EQ(text_of(fb, posts[i].first), on_a[i]);
+  }
+  EXPECT_FALSE(std::filesystem::exists(out + "/uucp.bug"));
   close(fb);
 }
 

@@ -59,6 +59,7 @@ void suck_sites_load() { mark("sites"); }
 // set is recorded by the spool conversion that follows it.
 void spool_convert() { mark("second"); }
 void uucp_suck() { mark("uucp"); }
+void uucp_rest() { mark("uucp_rest"); }
 void suck_sched() { mark("sched"); }
 void sort_lastmb_tick() { mark("sort_tick"); }
 void sort_lastmb_finish() { mark("sort_finish"); }
@@ -284,9 +285,25 @@ TEST_F(suck_do_test, uucp_import_waits_while_incoming_articles_are_paused) {
   incoming_pause(1, "test");
   pass_at(start);
   EXPECT_EQ(count("uucp"), 0);
+  // The loop's wait is not left short for a slice that does not come.
+  EXPECT_EQ(count("uucp_rest"), 1);
   incoming_pause(0, "");
   pass_at(start + 1);
   EXPECT_EQ(count("uucp"), 1);
+}
+
+// A UUCP slice ends at the change of second: the next pass, in that new
+// second, runs the set again, so the import is not left idle for a second.
+TEST_F(suck_do_test, a_uucp_slice_that_ran_into_the_next_second_leaves_that_seconds_set_due) {
+  step_seconds["uucp"] = 1;
+  pass_at(start);
+  EXPECT_EQ(fake_now, start + 1);
+  EXPECT_EQ(count("uucp"), 1);
+  step_seconds.clear();
+  pass_at(start + 1);
+  EXPECT_EQ(count("uucp"), 1);
+  // Within one second the set runs once.
+  EXPECT_EQ(pass_at(start + 1), std::vector<std::string>{"ident"});
 }
 
 TEST_F(suck_do_test, the_newest_records_sort_finishes_while_an_expire_runs_or_is_wanted) {

@@ -259,6 +259,24 @@ TEST_F(HistMaint, SwitchPutsTheNewHistoryInPlaceAndLoadsIt) {
   for (const char* id : {"<a@x>", "<c@x>", "<d@x>"}) EXPECT_NE(hist_exists(id), nullptr) << id;
 }
 
+// The writer keeps its append handle between commits; a switch must not
+// leave it writing into the replaced file.
+TEST_F(HistMaint, CommitsAfterASwitchReachTheNewHistory) {
+  std::string a = line_of("<a@x>", "misc.test/1 ");
+  history({a});
+  ASSERT_EQ(hist_add("<before@x>", "", "", "misc.test/2 "), 1);
+  ASSERT_EQ(hist_commit(), 1);
+  EXPECT_NE(file("history.dat").find("<before@x>\t"), std::string::npos);
+  ASSERT_EQ(addrec(a.c_str()), 1);
+  EXPECT_EQ(hist_switch(), 1);
+  EXPECT_EQ(file("history.dat"), a + "\n");
+  ASSERT_EQ(hist_add("<after@x>", "", "", "misc.test/3 "), 1);
+  ASSERT_EQ(hist_commit(), 1);
+  EXPECT_NE(file("history.dat").find("<after@x>\t"), std::string::npos);
+  ASSERT_EQ(hist_reload(), 1);
+  EXPECT_NE(hist_exists("<after@x>"), nullptr);
+}
+
 TEST_F(HistMaint, ExpireProcessSwitchesWithoutLoadingTheIndex) {
   std::string a = line_of("<a@x>", "misc.test/1 ");
   history({a, line_of("<b@x>", "misc.test/2 ")});
