@@ -52,8 +52,8 @@ std::string header_of(const std::string& mail, const std::string& name) {
   return mail.substr(at, mail.find("\r\n", at) - at);
 }
 
-// P takes posts for g1; D passes its readers' posts on to P and mails the
-// results to the posters.
+// P takes posts for g1 only; D carries g1 and g2, passes its readers'
+// posts for both on to P and mails the results to the posters.
 struct confirm_setup {
   smtp_server m;
   torva_server p, d;
@@ -63,21 +63,23 @@ struct confirm_setup {
     p.dir.write("work/active.dat", active_of(downstream_groups({"g1"}), true));
     p.start();
     d.configure(open_rules, "MYNAME down.test\n" + prompt_log + settings);
-    d.dir.write("work/active.dat", active_of(downstream_groups({"g1"}), true));
-    d.dir.write("conf/newsfeeds.conf", "site me\n  groups *\nsite peer.test\n  groups g1\n  builtin\n"
+    d.dir.write("work/active.dat", active_of(downstream_groups({"g1", "g2"}), true));
+    d.dir.write("conf/newsfeeds.conf", "site me\n  groups *\nsite peer.test\n  groups g1,g2\n  builtin\n"
                                        "  posting\n  to 127.0.0.1:" + std::to_string(p.port) + "\n" +
                                            smtp_site(m));
     d.start();
   }
 
-  std::string post(const std::string& id, const std::string& from, const std::string& path) {
+  std::string post(const std::string& id, const std::string& from, const std::string& path,
+                   const std::string& group = "g1") {
     int fd = d.connect();
     if (fd < 0) return "";
     tcp_read_line(fd, 5000);
     std::string reply = ask(fd, "POST\r\n");
     if (reply.rfind("340", 0) == 0)
-      reply = ask(fd, "Path: " + path + "\r\nFrom: " + from + "\r\nNewsgroups: g1\r\nSubject: post " + id +
-                          "\r\nMessage-ID: " + id + "\r\n\r\nthe posted body\r\n.\r\n");
+      reply = ask(fd, "Path: " + path + "\r\nFrom: " + from + "\r\nNewsgroups: " + group +
+                          "\r\nSubject: post " + id + "\r\nMessage-ID: " + id +
+                          "\r\n\r\nthe posted body\r\n..a dotted line\r\n.\r\n");
     close(fd);
     return reply;
   }
@@ -135,6 +137,44 @@ TEST(confirm_mail_e2e, posts_from_here_are_confirmed_and_others_are_not) {
   const std::string log = s.d.log();
   EXPECT_NE(log.find("Confirm not sent as path suggests the post is not local 4"), std::string::npos) << log;
   EXPECT_NE(log.find("Don't confirm our own messages"), std::string::npos) << log;
+}
+
+// A post the peer refuses is confirmed as failed, with the text the
+// administrator keeps in upstream.bad and, with CONFIRM_BODY, the post's
+// body; a poster the CONFIRM pattern does not take gets no mail.
+TEST(confirm_mail_e2e, a_refused_post_is_confirmed_as_failed_with_the_administrators_text) {
+  confirm_setup s;
+  NEED_MAIL_SERVER(s.m);
+  s.d.dir.write("work/upstream.bad", "Your post was refused upstream.\nAsk the news administrator.\n");
+  s.start("CONFIRM *@poster.test\nCONFIRM_BODY true\n");
+  ASSERT_EQ(s.post("<refused@poster.test>", "p@poster.test", "not-for-mail", "g2"), "240 article posted ok\r\n");
+  ASSERT_EQ(s.post("<elsewhere@poster.test>", "x@elsewhere.test", "not-for-mail"), "240 article posted ok\r\n");
+  ASSERT_EQ(s.post("<last@poster.test>", "last@poster.test", "not-for-mail"), "240 article posted ok\r\n");
+  ASSERT_TRUE(wait_log(s.d, "reject: {<refused@poster.test>}", 60000, "torva.out")) << s.d.log();
+  ASSERT_TRUE(wait_until([&] { return mails_of(s.m).size() >= 2; }, 90000))
+      << s.d.log() << s.m.transcript();
+
+  std::vector<std::string> mails = mails_of(s.m);
+  ASSERT_EQ(mails.size(), 2u) << s.m.transcript();
+  EXPECT_EQ(s.m.transcript().find("elsewhere"), std::string::npos) << s.m.transcript();
+  EXPECT_NE(s.d.log().find("suck: Confirmation not sent, wild didn't match {x@elsewhere.test}"), std::string::npos)
+      << s.d.log();
+
+  const std::string& mail = mails[0];
+  EXPECT_EQ(header_of(mail, "To"), "p@poster.test") << mail;
+  const std::string subject = header_of(mail, "Subject");
+  EXPECT_EQ(subject.rfind("News Posting Failed {441 ", 0), 0u) << mail;
+  const std::string status = subject.substr(21, subject.size() - 22);
+  const std::string text = mail.substr(mail.find("\r\n\r\n") + 4);
+  const std::string opening = "Your post was refused upstream.\r\nAsk the news administrator.\r\n    " + status + "\r\n";
+  ASSERT_EQ(text.substr(0, opening.size()), opening) << mail;
+  const std::string rest = text.substr(opening.size());
+  EXPECT_NE(rest.find("Message-ID: <refused@poster.test>\r\n"), std::string::npos) << mail;
+  // The head, an empty line, and the body as the poster wrote it.
+  EXPECT_NE(rest.find("\r\n\r\nthe posted body\r\n.a dotted line\r\n"), std::string::npos) << mail;
+  EXPECT_EQ(rest.find("Please contact your local news administrator"), std::string::npos) << mail;
+  EXPECT_EQ(header_of(mails[1], "Subject"), "News Posting Succeeded {240 article posted ok Success!!!}")
+      << mails[1];
 }
 
 // The update service is told the groups this server carries: every cached
