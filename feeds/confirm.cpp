@@ -188,9 +188,20 @@ void tell_user(string_object* head, string_object* body, const char* status) {
     str_append(mail, "A copy of the headers of the posted message follows\r\n\r\n");
     if (!ok) str_append(mail, "Please contact your local news administrator for further advice\r\n\r\n");
   }
-  str_append_str(mail, head);
+  // Some callers hand over the whole article as the head (a post file, a
+  // mail): only its head is copied, its body only with CONFIRM_BODY.
+  std::string_view text = str_view(head);
+  size_t blank = text.find("\r\n\r\n");
+  std::string_view rest = blank == std::string_view::npos ? std::string_view() : text.substr(blank + 4);
+  if (blank != std::string_view::npos) text = text.substr(0, blank + 2);
+  str_append_sv(mail, text);
   str_append(mail, "\r\n");
-  if (body && config_bool(cfg::CONFIRM_BODY)) str_append_str(mail, body);
+  if (config_bool(cfg::CONFIRM_BODY)) {
+    if (body && str_len(body) > 0)
+      str_append_str(mail, body);
+    else
+      str_append_sv(mail, rest);
+  }
   if (!str_save_file(mail, file))
     filemsg("Unable to write to %s\n", file);
   else

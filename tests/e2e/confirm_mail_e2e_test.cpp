@@ -83,6 +83,15 @@ struct confirm_setup {
     close(fd);
     return reply;
   }
+
+  std::string stat_at_peer(const std::string& id) {
+    int fd = p.connect();
+    if (fd < 0) return "";
+    tcp_read_line(fd, 5000);
+    std::string reply = ask(fd, "STAT " + id + "\r\n");
+    close(fd);
+    return reply.substr(0, 4);
+  }
 };
 
 TEST(confirm_mail_e2e, posts_from_here_are_confirmed_and_others_are_not) {
@@ -175,6 +184,24 @@ TEST(confirm_mail_e2e, a_refused_post_is_confirmed_as_failed_with_the_administra
   EXPECT_EQ(rest.find("Please contact your local news administrator"), std::string::npos) << mail;
   EXPECT_EQ(header_of(mails[1], "Subject"), "News Posting Succeeded {240 article posted ok Success!!!}")
       << mails[1];
+}
+
+// A server that stores nothing itself (POSTONLY) passes each post on as
+// the reader sent it; the confirmation carries its head only.
+TEST(confirm_mail_e2e, a_post_only_server_confirms_the_head_it_passed_on) {
+  confirm_setup s;
+  NEED_MAIL_SERVER(s.m);
+  s.start("CONFIRM *\nPOSTONLY true\n");
+  ASSERT_EQ(s.post("<upward@poster.test>", "Poster <p@poster.test>", "relay.test!not-for-mail"),
+            "240 article posted ok\r\n");
+  ASSERT_TRUE(wait_until([&] { return mails_of(s.m).size() >= 1; }, 90000)) << s.d.log() << s.m.transcript();
+  const std::string mail = s.m.mail(1);
+  EXPECT_EQ(header_of(mail, "Subject"), "News Posting Succeeded {240 article posted ok Success!!!}") << mail;
+  EXPECT_EQ(header_of(mail, "To"), "p@poster.test") << mail;
+  EXPECT_NE(mail.find("\r\nPath: relay.test!not-for-mail\r\n"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("\r\nMessage-ID: <upward@poster.test>\r\n"), std::string::npos) << mail;
+  EXPECT_EQ(mail.find("the posted body"), std::string::npos) << mail;
+  EXPECT_EQ(s.stat_at_peer("<upward@poster.test>"), "223 ");
 }
 
 // The update service is told the groups this server carries: every cached

@@ -94,6 +94,44 @@ TEST_F(ConfirmMail, the_mail_names_the_result_and_carries_the_head) {
   ASSERT_EQ(queued(), 1);
 }
 
+// A post file or a mail comes as one text: the copy holds its head, and
+// its body only with CONFIRM_BODY; a body given apart is taken instead.
+TEST_F(ConfirmMail, a_whole_article_as_the_head_copies_its_body_only_when_asked) {
+  const std::string head = "Path: a!not-for-mail\r\nFrom: joe@home.test\r\nSubject: hi\r\n";
+  struct Case {
+    const char* confirm_body;
+    const char* apart;  // a body given apart, or null
+    std::string copy;   // what follows the opening text
+  } cases[] = {
+      {"false", nullptr, head + "\r\n"},
+      {"true", nullptr, head + "\r\nthe body\r\n..dotted\r\n"},
+      {"true", "other body\r\n", head + "\r\nother body\r\n"},
+      {"false", "other body\r\n", head + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.confirm_body) + (c.apart ? " apart" : ""));
+    temp_dir fresh;
+    std::swap(dir.path, fresh.path);
+    start(std::string("CONFIRM *\nCONFIRM_BODY ") + c.confirm_body + "\n");
+    string_object* article = str_new();
+    str_set(article, (head + "\r\nthe body\r\n..dotted\r\n").c_str());
+    string_object* body = nullptr;
+    if (c.apart) {
+      body = str_new();
+      str_set(body, c.apart);
+    }
+    tell_user(article, body, "240 ok");
+    str_free(article);
+    if (body) str_free(body);
+    std::string mail = read_work("confirm.tmp");
+    const std::string opening = "A copy of the headers of the posted message follows\r\n\r\n";
+    size_t at = mail.find(opening);
+    ASSERT_NE(at, std::string::npos) << mail;
+    EXPECT_EQ(mail.substr(at + opening.size()), c.copy);
+    std::swap(dir.path, fresh.path);
+  }
+}
+
 TEST_F(ConfirmMail, the_group_update_mail_lists_the_cached_groups) {
   start("GUP_SITE news.test\nGUP_TO gup@service.test\nGUP_ADD local.extra\n",
         "comp.lang.c 0 1 y c 0 30\n");
