@@ -64,9 +64,10 @@ struct confirm_setup {
     p.start();
     d.configure(open_rules, "MYNAME down.test\n" + prompt_log + settings);
     d.dir.write("work/active.dat", active_of(downstream_groups({"g1", "g2"}), true));
-    d.dir.write("conf/newsfeeds.conf", "site me\n  groups *\nsite peer.test\n  groups g1,g2\n  builtin\n"
-                                       "  posting\n  to 127.0.0.1:" + std::to_string(p.port) + "\n" +
-                                           smtp_site(m));
+    d.dir.write("conf/newsfeeds.conf",
+                "site me\n  groups *\nsite peer.test\n  groups g1,g2\n  builtin\n"
+                "  posting\n  to 127.0.0.1:" +
+                    std::to_string(p.port) + "\n" + smtp_site(m));
     d.start();
   }
 
@@ -82,15 +83,6 @@ struct confirm_setup {
                           "\r\n\r\nthe posted body\r\n..a dotted line\r\n.\r\n");
     close(fd);
     return reply;
-  }
-
-  std::string stat_at_peer(const std::string& id) {
-    int fd = p.connect();
-    if (fd < 0) return "";
-    tcp_read_line(fd, 5000);
-    std::string reply = ask(fd, "STAT " + id + "\r\n");
-    close(fd);
-    return reply.substr(0, 4);
   }
 };
 
@@ -109,7 +101,8 @@ TEST(confirm_mail_e2e, posts_from_here_are_confirmed_and_others_are_not) {
       // for one of the others would have come before its own.
       {"<last@poster.test>", "Last <last@poster.test>", "not-for-mail", true},
   };
-  for (const Post& p : posts) ASSERT_EQ(s.post(p.id, p.from, p.path), "240 article posted ok\r\n") << p.id;
+  for (const Post& p : posts)
+    ASSERT_EQ(s.post(p.id, p.from, p.path), "240 article posted ok\r\n") << p.id;
   for (const Post& p : posts)
     ASSERT_TRUE(wait_log(s.d, "ok: {" + p.id + "}", 60000, "torva.out")) << p.id << s.d.log();
   ASSERT_TRUE(wait_until([&] { return mails_of(s.m).size() >= 2; }, 90000))
@@ -118,13 +111,16 @@ TEST(confirm_mail_e2e, posts_from_here_are_confirmed_and_others_are_not) {
   std::vector<std::string> mails = mails_of(s.m);
   ASSERT_EQ(mails.size(), 2u) << s.m.transcript();
   const std::string t = s.m.transcript();
-  EXPECT_NE(t.find("MAIL FROM:torva@down.test\nRCPT TO:p@poster.test\nDATA"), std::string::npos) << t;
-  EXPECT_NE(t.find("MAIL FROM:torva@down.test\nRCPT TO:last@poster.test\nDATA"), std::string::npos) << t;
+  EXPECT_NE(t.find("MAIL FROM:torva@down.test\nRCPT TO:p@poster.test\nDATA"), std::string::npos)
+      << t;
+  EXPECT_NE(t.find("MAIL FROM:torva@down.test\nRCPT TO:last@poster.test\nDATA"), std::string::npos)
+      << t;
   for (const char* never : {"far@poster.test", "RCPT TO:torva@down.test"})
     EXPECT_EQ(t.find(never), std::string::npos) << never << "\n" << t;
 
   const std::string& mail = mails[0];
-  EXPECT_EQ(header_of(mail, "Subject"), "News Posting Succeeded {240 article posted ok Success!!!}") << mail;
+  EXPECT_EQ(header_of(mail, "Subject"), "News Posting Succeeded {240 article posted ok Success!!!}")
+      << mail;
   EXPECT_EQ(header_of(mail, "From"), "torva@down.test") << mail;
   EXPECT_EQ(header_of(mail, "To"), "p@poster.test") << mail;
   EXPECT_NE(header_of(mail, "Date"), "") << mail;
@@ -144,7 +140,9 @@ TEST(confirm_mail_e2e, posts_from_here_are_confirmed_and_others_are_not) {
   EXPECT_EQ(header_of(mails[1], "To"), "last@poster.test") << mails[1];
 
   const std::string log = s.d.log();
-  EXPECT_NE(log.find("Confirm not sent as path suggests the post is not local 4"), std::string::npos) << log;
+  EXPECT_NE(log.find("Confirm not sent as path suggests the post is not local 4"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("Don't confirm our own messages"), std::string::npos) << log;
 }
 
@@ -154,11 +152,15 @@ TEST(confirm_mail_e2e, posts_from_here_are_confirmed_and_others_are_not) {
 TEST(confirm_mail_e2e, a_refused_post_is_confirmed_as_failed_with_the_administrators_text) {
   confirm_setup s;
   NEED_MAIL_SERVER(s.m);
-  s.d.dir.write("work/upstream.bad", "Your post was refused upstream.\nAsk the news administrator.\n");
+  s.d.dir.write("work/upstream.bad",
+                "Your post was refused upstream.\nAsk the news administrator.\n");
   s.start("CONFIRM *@poster.test\nCONFIRM_BODY true\n");
-  ASSERT_EQ(s.post("<refused@poster.test>", "p@poster.test", "not-for-mail", "g2"), "240 article posted ok\r\n");
-  ASSERT_EQ(s.post("<elsewhere@poster.test>", "x@elsewhere.test", "not-for-mail"), "240 article posted ok\r\n");
-  ASSERT_EQ(s.post("<last@poster.test>", "last@poster.test", "not-for-mail"), "240 article posted ok\r\n");
+  ASSERT_EQ(s.post("<refused@poster.test>", "p@poster.test", "not-for-mail", "g2"),
+            "240 article posted ok\r\n");
+  ASSERT_EQ(s.post("<elsewhere@poster.test>", "x@elsewhere.test", "not-for-mail"),
+            "240 article posted ok\r\n");
+  ASSERT_EQ(s.post("<last@poster.test>", "last@poster.test", "not-for-mail"),
+            "240 article posted ok\r\n");
   ASSERT_TRUE(wait_log(s.d, "reject: {<refused@poster.test>}", 60000, "torva.out")) << s.d.log();
   ASSERT_TRUE(wait_until([&] { return mails_of(s.m).size() >= 2; }, 90000))
       << s.d.log() << s.m.transcript();
@@ -166,7 +168,8 @@ TEST(confirm_mail_e2e, a_refused_post_is_confirmed_as_failed_with_the_administra
   std::vector<std::string> mails = mails_of(s.m);
   ASSERT_EQ(mails.size(), 2u) << s.m.transcript();
   EXPECT_EQ(s.m.transcript().find("elsewhere"), std::string::npos) << s.m.transcript();
-  EXPECT_NE(s.d.log().find("suck: Confirmation not sent, wild didn't match {x@elsewhere.test}"), std::string::npos)
+  EXPECT_NE(s.d.log().find("suck: Confirmation not sent, wild didn't match {x@elsewhere.test}"),
+            std::string::npos)
       << s.d.log();
 
   const std::string& mail = mails[0];
@@ -175,14 +178,16 @@ TEST(confirm_mail_e2e, a_refused_post_is_confirmed_as_failed_with_the_administra
   EXPECT_EQ(subject.rfind("News Posting Failed {441 ", 0), 0u) << mail;
   const std::string status = subject.substr(21, subject.size() - 22);
   const std::string text = mail.substr(mail.find("\r\n\r\n") + 4);
-  const std::string opening = "Your post was refused upstream.\r\nAsk the news administrator.\r\n    " + status + "\r\n";
+  const std::string opening =
+      "Your post was refused upstream.\r\nAsk the news administrator.\r\n    " + status + "\r\n";
   ASSERT_EQ(text.substr(0, opening.size()), opening) << mail;
   const std::string rest = text.substr(opening.size());
   EXPECT_NE(rest.find("Message-ID: <refused@poster.test>\r\n"), std::string::npos) << mail;
   // The head, an empty line, and the body as the poster wrote it.
   EXPECT_NE(rest.find("\r\n\r\nthe posted body\r\n.a dotted line\r\n"), std::string::npos) << mail;
   EXPECT_EQ(rest.find("Please contact your local news administrator"), std::string::npos) << mail;
-  EXPECT_EQ(header_of(mails[1], "Subject"), "News Posting Succeeded {240 article posted ok Success!!!}")
+  EXPECT_EQ(header_of(mails[1], "Subject"),
+            "News Posting Succeeded {240 article posted ok Success!!!}")
       << mails[1];
 }
 
@@ -194,14 +199,16 @@ TEST(confirm_mail_e2e, a_post_only_server_confirms_the_head_it_passed_on) {
   s.start("CONFIRM *\nPOSTONLY true\n");
   ASSERT_EQ(s.post("<upward@poster.test>", "Poster <p@poster.test>", "relay.test!not-for-mail"),
             "240 article posted ok\r\n");
-  ASSERT_TRUE(wait_until([&] { return mails_of(s.m).size() >= 1; }, 90000)) << s.d.log() << s.m.transcript();
+  ASSERT_TRUE(wait_until([&] { return mails_of(s.m).size() >= 1; }, 90000))
+      << s.d.log() << s.m.transcript();
   const std::string mail = s.m.mail(1);
-  EXPECT_EQ(header_of(mail, "Subject"), "News Posting Succeeded {240 article posted ok Success!!!}") << mail;
+  EXPECT_EQ(header_of(mail, "Subject"), "News Posting Succeeded {240 article posted ok Success!!!}")
+      << mail;
   EXPECT_EQ(header_of(mail, "To"), "p@poster.test") << mail;
   EXPECT_NE(mail.find("\r\nPath: relay.test!not-for-mail\r\n"), std::string::npos) << mail;
   EXPECT_NE(mail.find("\r\nMessage-ID: <upward@poster.test>\r\n"), std::string::npos) << mail;
   EXPECT_EQ(mail.find("the posted body"), std::string::npos) << mail;
-  EXPECT_EQ(s.stat_at_peer("<upward@poster.test>"), "223 ");
+  EXPECT_EQ(stat_code(s.p, "<upward@poster.test>"), "223 ");
 }
 
 // The update service is told the groups this server carries: every cached
@@ -210,8 +217,10 @@ TEST(confirm_mail_e2e, the_group_update_mail_lists_the_cached_groups) {
   smtp_server m;
   NEED_MAIL_SERVER(m);
   torva_server d;
-  d.configure(open_rules, "MYNAME down.test\nGUP_TO gup@service.test\nGUP_SITE down-site\n"
-                          "GUP_MASK comp.*,misc.*\nGUP_ADD local.extra\n" + prompt_log);
+  d.configure(open_rules,
+              "MYNAME down.test\nGUP_TO gup@service.test\nGUP_SITE down-site\n"
+              "GUP_MASK comp.*,misc.*\nGUP_ADD local.extra\n" +
+                  prompt_log);
   d.dir.write("work/active.dat",
               "TORVA V4.0\ncomp.lang.c 0 1 y c 0 30\nmisc.test 0 1 y c 0 30\n"
               "misc.uncached 0 1 y n 0 0\nalt.other 0 1 y c 0 30\n");
@@ -223,7 +232,8 @@ TEST(confirm_mail_e2e, the_group_update_mail_lists_the_cached_groups) {
   tcp_read_line(fd, 5000);
   EXPECT_EQ(manager_fcmd(fd, "test_gup"), manager_done);
   close(fd);
-  ASSERT_TRUE(wait_until([&] { return mails_of(m).size() >= 1; }, 90000)) << d.log() << m.transcript();
+  ASSERT_TRUE(wait_until([&] { return mails_of(m).size() >= 1; }, 90000))
+      << d.log() << m.transcript();
 
   EXPECT_NE(m.transcript().find("MAIL FROM:torva@down.test\nRCPT TO:gup@service.test\nDATA 1"),
             std::string::npos)
@@ -237,7 +247,8 @@ TEST(confirm_mail_e2e, the_group_update_mail_lists_the_cached_groups) {
             "site down-site\r\ndelete *\r\ninclude comp.lang.c\r\ninclude misc.test\r\n"
             "include local.extra\r\nquit\r\n\r\n")
       << mail;
-  EXPECT_NE(d.log().find("Generated gup file " + d.dir.file("work/gupsend.tmp") + ", sending to gup@service.test"),
+  EXPECT_NE(d.log().find("Generated gup file " + d.dir.file("work/gupsend.tmp") +
+                         ", sending to gup@service.test"),
             std::string::npos)
       << d.log();
 }

@@ -57,22 +57,12 @@ struct readonly_mail {
     tcp_read_line(fd, 5000);
     std::string reply = ask(fd, "POST\r\n");
     if (reply.rfind("340", 0) == 0) {
-      tcp_send(fd, "From: Poster <p@poster.test>\r\nNewsgroups: " + groups + "\r\nSubject: about " + id +
-                       "\r\nMessage-ID: " + id + "\r\n\r\n" + body + ".\r\n");
+      tcp_send(fd, "From: Poster <p@poster.test>\r\nNewsgroups: " + groups + "\r\nSubject: about " +
+                       id + "\r\nMessage-ID: " + id + "\r\n\r\n" + body + ".\r\n");
       reply = tcp_read_line(fd, 10000);
     }
     close(fd);
     return reply;
-  }
-
-  // The first line of W's answer to STAT.
-  std::string stat(const std::string& id) {
-    int fd = w.connect();
-    if (fd < 0) return "";
-    tcp_read_line(fd, 5000);
-    std::string reply = ask(fd, "STAT " + id + "\r\n");
-    close(fd);
-    return reply.substr(0, 4);
   }
 
   // The post files still in W's work area.
@@ -97,15 +87,19 @@ TEST(readonly_mail_e2e, moderated_posts_from_a_read_only_server_are_mailed_whole
   ASSERT_EQ(s.post("mod.two,t.plain", "<crossed@poster.test>"), posted);
   ASSERT_EQ(s.post("t.plain", "<plain@poster.test>"), posted);
 
-  ASSERT_TRUE(wait_until([&] { return s.stat("<plain@poster.test>") == "223 "; }, 60000)) << s.w.log();
+  ASSERT_TRUE(wait_until([&] { return stat_code(s.w, "<plain@poster.test>") == "223 "; }, 60000))
+      << s.w.log();
   ASSERT_TRUE(wait_until([&] { return occurrences(m.transcript(), "DATA ") >= 2; }, 90000))
       << s.w.log() << m.transcript();
-  for (const char* id : {"<alone@poster.test>", "<crossed@poster.test>"}) EXPECT_EQ(s.stat(id), "430 ") << id;
+  for (const char* id : {"<alone@poster.test>", "<crossed@poster.test>"})
+    EXPECT_EQ(stat_code(s.w, id), "430 ") << id;
   EXPECT_EQ(s.rdr_files(), 0);
 
   const std::string t = m.transcript();
-  EXPECT_NE(t.find("MAIL FROM:p@poster.test\nRCPT TO:mod-ok@mods.test\nDATA"), std::string::npos) << t;
-  EXPECT_NE(t.find("MAIL FROM:p@poster.test\nRCPT TO:mod-two@mods.test\nDATA"), std::string::npos) << t;
+  EXPECT_NE(t.find("MAIL FROM:p@poster.test\nRCPT TO:mod-ok@mods.test\nDATA"), std::string::npos)
+      << t;
+  EXPECT_NE(t.find("MAIL FROM:p@poster.test\nRCPT TO:mod-two@mods.test\nDATA"), std::string::npos)
+      << t;
   EXPECT_EQ(occurrences(t, "DATA "), 2) << t;
   for (int n = 1; n <= 2; n++) {
     const std::string mail = m.mail(n);
@@ -118,7 +112,8 @@ TEST(readonly_mail_e2e, moderated_posts_from_a_read_only_server_are_mailed_whole
     for (const std::string& line :
          {std::string("\r\nFrom: Poster <p@poster.test>\r\n"),
           "\r\nNewsgroups: " + std::string(alone ? "mod.ok" : "mod.two,t.plain") + "\r\n",
-          "\r\nMessage-ID: " + std::string(alone ? "<alone@poster.test>" : "<crossed@poster.test>") + "\r\n",
+          "\r\nMessage-ID: " +
+              std::string(alone ? "<alone@poster.test>" : "<crossed@poster.test>") + "\r\n",
           std::string("\r\nPath: ")})
       EXPECT_NE(head.find(line), std::string::npos) << line;
     // The body as the poster wrote it, and nothing after it.
@@ -127,10 +122,12 @@ TEST(readonly_mail_e2e, moderated_posts_from_a_read_only_server_are_mailed_whole
 
   const std::string log = s.w.log();
   EXPECT_EQ(occurrences(log, "Processing moderated post from readonly server"), 2) << log;
-  EXPECT_NE(log.find("post: Mail file to {mod-ok@mods.test} subj {about <alone@poster.test>}"), std::string::npos);
+  EXPECT_NE(log.find("post: Mail file to {mod-ok@mods.test} subj {about <alone@poster.test>}"),
+            std::string::npos);
   EXPECT_NE(log.find("post: Mail file to {mod-two@mods.test} subj {about <crossed@poster.test>}"),
             std::string::npos);
-  EXPECT_EQ(occurrences(log_of(s.w, "torva.in"), "ok: Post moderated succeeded"), 2) << log_of(s.w, "torva.in");
+  EXPECT_EQ(occurrences(log_of(s.w, "torva.in"), "ok: Post moderated succeeded"), 2)
+      << log_of(s.w, "torva.in");
   EXPECT_FALSE(std::filesystem::exists(s.w.dir.file("work/post.er")));
 }
 
@@ -142,7 +139,7 @@ TEST(readonly_mail_e2e, a_moderated_post_that_cannot_be_mailed_is_kept_in_post_e
   ASSERT_EQ(s.post("mod.ok", "<unsent@poster.test>"), posted);
   ASSERT_TRUE(wait_until([&] { return s.rdr_files() == 0; }, 60000)) << s.w.log();
   ASSERT_TRUE(wait_log(s.w, "Removed ")) << s.w.log();
-  EXPECT_EQ(s.stat("<unsent@poster.test>"), "430 ");
+  EXPECT_EQ(stat_code(s.w, "<unsent@poster.test>"), "430 ");
   const std::string kept = read_file(s.w.dir.file("work/post.er"));
   EXPECT_NE(kept.find("\r\nMessage-ID: <unsent@poster.test>\r\n"), std::string::npos) << kept;
   EXPECT_TRUE(kept.ends_with("\r\n\r\n" + body + ".\r\n")) << kept;

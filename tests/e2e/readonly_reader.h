@@ -4,19 +4,19 @@
 // Header-only.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
 
 // Writes the reader's torva.conf (READONLY_ID id); the writer runs with
 // READONLY_N of at least id.
-inline void readonly_reader_configure(torva_server& reader, const torva_server& writer, int id = 1) {
+inline void readonly_reader_configure(torva_server& reader, const torva_server& writer,
+                                      int id = 1) {
   int fd = tcp_listen_any(&reader.port);
   ASSERT_GE(fd, 0);
   close(fd);
@@ -28,6 +28,7 @@ inline void readonly_reader_configure(torva_server& reader, const torva_server& 
   text += "SPOOL " + writer.dir.file("spool") + "\n";
   text += "LOGDIR " + reader.dir.file("log") + "\n";
   text += "PORT " + std::to_string(reader.port) + "\n";
-  text += "READONLY_ID " + std::to_string(id) + "\nMYNAME 127.0.0.1\nBIND_IN 127.0.0.1\nNODNS true\nLOGLVL info\n";
+  text += "READONLY_ID " + std::to_string(id) +
+          "\nMYNAME 127.0.0.1\nBIND_IN 127.0.0.1\nNODNS true\nLOGLVL info\n";
   reader.dir.write("torva.conf", text);
 }
