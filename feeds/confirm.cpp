@@ -155,7 +155,12 @@ void tell_user(string_object* head, string_object* body, const char* status) {
   else
     std::snprintf(sender, sizeof sender, "%s@%s", "TORVA", config_str(cfg::MYNAME));
   lib_lower(sender);
-  if (*sender && std::strstr(poster, sender)) {
+  // Compared as a bare address: a MAIL_FROM with a name ("News <news@...>")
+  // must still stop our own mails from being confirmed again and again.
+  char own[600];
+  strncpy0(own, sender, sizeof own - 1);
+  control_address(own);
+  if (*own && std::strstr(poster, own)) {
     imsg("Don't confirm our own messages\n");
     return;
   }

@@ -48,6 +48,7 @@ TEST_F(ConfirmMail, which_posts_are_confirmed) {
     const char* status;
     bool sent;
     const char* logged;
+    const char* settings = "";
   };
   const Case cases[] = {
       {"three path parts", "*", "a!b!not-for-mail", "Joe <joe@home.test>", "240 article posted ok",
@@ -60,6 +61,10 @@ TEST_F(ConfirmMail, which_posts_are_confirmed) {
        "suck: Confirmation Failed post to {joe@home.test}"},
       {"our own sender", "*", "a!b", "torva@news.test", "240 ok", false,
        "Don't confirm our own messages"},
+      // Our own mails (confirmations, reports) come back here once sent:
+      // confirming them would never end.
+      {"our own sender with a name", "*", "", "News <news@news.test>", "250 OK", false,
+       "Don't confirm our own messages", "MAIL_FROM News <News@news.test>\n"},
       {"a pattern that does not match", "*@work.test", "a!b", "joe@home.test", "240 ok", false,
        "suck: Confirmation not sent, wild didn't match {joe@home.test}"},
       {"a pattern too short", "*@", "a!b", "joe@home.test", "240 ok", false,
@@ -69,7 +74,7 @@ TEST_F(ConfirmMail, which_posts_are_confirmed) {
     SCOPED_TRACE(c.what);
     temp_dir fresh;
     std::swap(dir.path, fresh.path);
-    start(std::string("CONFIRM ") + c.confirm + "\n");
+    start(std::string("CONFIRM ") + c.confirm + "\n" + c.settings);
     std::string log = tell(c.path, c.from, c.status);
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     EXPECT_EQ(queued(), c.sent ? 1 : 0);
