@@ -196,9 +196,11 @@ void tell_user(string_object* head, string_object* body, const char* status) {
   // Some callers hand over the whole article as the head (a post file, a
   // mail): only its head is copied, its body only with CONFIRM_BODY.
   std::string_view text = str_view(head);
-  size_t blank = text.find("\r\n\r\n");
-  std::string_view rest = blank == std::string_view::npos ? std::string_view() : text.substr(blank + 4);
-  if (blank != std::string_view::npos) text = text.substr(0, blank + 2);
+  std::string_view rest;
+  if (size_t blank = text.find("\r\n\r\n"); blank != std::string_view::npos) {
+    rest = text.substr(blank + 4);
+    text = text.substr(0, blank + 2);
+  }
   str_append_sv(mail, text);
   str_append(mail, "\r\n");
   if (config_bool(cfg::CONFIRM_BODY)) {
