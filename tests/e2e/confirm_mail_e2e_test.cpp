@@ -53,10 +53,14 @@ std::string header_of(const std::string& mail, const std::string& name) {
 }
 
 // P takes posts for g1 only; D carries g1 and g2, passes its readers'
-// posts for both on to P and mails the results to the posters.
+// posts for both on to P and mails the results to the posters. A test's
+// posts go over one connection in quick succession, so that one feed run
+// takes them all and their confirmations leave in one mail run (a second
+// mail run within five minutes of the first waits for the rest of them).
 struct confirm_setup {
   smtp_server m;
   torva_server p, d;
+  int reader = -1;
 
   void start(const std::string& settings) {
     p.configure(open_rules, "MYNAME peer.test\nCACHEDALL true\n" + prompt_log);
@@ -69,19 +73,21 @@ struct confirm_setup {
                 "  posting\n  to 127.0.0.1:" +
                     std::to_string(p.port) + "\n" + smtp_site(m));
     d.start();
+    reader = d.connect();
+    ASSERT_GE(reader, 0);
+    tcp_read_line(reader, 5000);
+  }
+  ~confirm_setup() {
+    if (reader >= 0) close(reader);
   }
 
   std::string post(const std::string& id, const std::string& from, const std::string& path,
                    const std::string& group = "g1") {
-    int fd = d.connect();
-    if (fd < 0) return "";
-    tcp_read_line(fd, 5000);
-    std::string reply = ask(fd, "POST\r\n");
+    std::string reply = ask(reader, "POST\r\n");
     if (reply.rfind("340", 0) == 0)
-      reply = ask(fd, "Path: " + path + "\r\nFrom: " + from + "\r\nNewsgroups: " + group +
-                          "\r\nSubject: post " + id + "\r\nMessage-ID: " + id +
-                          "\r\n\r\nthe posted body\r\n..a dotted line\r\n.\r\n");
-    close(fd);
+      reply = ask(reader, "Path: " + path + "\r\nFrom: " + from + "\r\nNewsgroups: " + group +
+                              "\r\nSubject: post " + id + "\r\nMessage-ID: " + id +
+                              "\r\n\r\nthe posted body\r\n..a dotted line\r\n.\r\n");
     return reply;
   }
 };
