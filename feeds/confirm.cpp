@@ -155,7 +155,12 @@ void tell_user(string_object* head, string_object* body, const char* status) {
   else
     std::snprintf(sender, sizeof sender, "%s@%s", "TORVA", config_str(cfg::MYNAME));
   lib_lower(sender);
-  if (*sender && std::strstr(poster, sender)) {
+  // Compared as a bare address: a MAIL_FROM with a name ("News <news@...>")
+  // must still stop our own mails from being confirmed again and again.
+  char own[600];
+  strncpy0(own, sender, sizeof own - 1);
+  control_address(own);
+  if (*own && std::strstr(poster, own)) {
     imsg("Don't confirm our own messages\n");
     return;
   }
@@ -188,9 +193,22 @@ void tell_user(string_object* head, string_object* body, const char* status) {
     str_append(mail, "A copy of the headers of the posted message follows\r\n\r\n");
     if (!ok) str_append(mail, "Please contact your local news administrator for further advice\r\n\r\n");
   }
-  str_append_str(mail, head);
+  // Some callers hand over the whole article as the head (a post file, a
+  // mail): only its head is copied, its body only with CONFIRM_BODY.
+  std::string_view text = str_view(head);
+  std::string_view rest;
+  if (size_t blank = text.find("\r\n\r\n"); blank != std::string_view::npos) {
+    rest = text.substr(blank + 4);
+    text = text.substr(0, blank + 2);
+  }
+  str_append_sv(mail, text);
   str_append(mail, "\r\n");
-  if (body && config_bool(cfg::CONFIRM_BODY)) str_append_str(mail, body);
+  if (config_bool(cfg::CONFIRM_BODY)) {
+    if (body && str_len(body) > 0)
+      str_append_str(mail, body);
+    else
+      str_append_sv(mail, rest);
+  }
   if (!str_save_file(mail, file))
     filemsg("Unable to write to %s\n", file);
   else

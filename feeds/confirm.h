@@ -5,7 +5,9 @@
 struct string_object;
 
 // Mails the poster a confirmation of the post (head, body or null) with the
-// status line of its delivery, when CONFIRM takes the poster.
+// status line of its delivery, when CONFIRM takes the poster. A head that
+// holds a whole article is cut at its empty line; the rest serves as the
+// body when none is given.
 void tell_user(string_object* head, string_object* body, const char* status);
 
 // The address of a From-like value in angle brackets: its first word (split

@@ -146,7 +146,9 @@ int readonly_post_moderated(string_object* article) {
     msg_ok("Post moderated succeeded");
     feed_kick();
   } else {
+    // The reader was told it was posted: keep it for the administrator.
     msg_reject("Post moderated failed: %s", post_error());
+    append_post("post.er", article);
   }
   return 1;
 }

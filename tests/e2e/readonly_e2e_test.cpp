@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/e2e/kestrick_run.h"
+#include "tests/e2e/readonly_reader.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
@@ -67,21 +68,7 @@ struct readonly_pair {
   }
 
   // The reader shares every directory but the log and has a port of its own.
-  void configure_reader() {
-    int fd = tcp_listen_any(&reader.port);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    std::filesystem::create_directories(reader.dir.file("log"));
-    std::string text;
-    text += "CONFIG " + writer.dir.file("conf") + "\n";
-    text += "WORKAREA " + writer.dir.file("work") + "\n";
-    text += "HISTORY " + writer.dir.file("history") + "\n";
-    text += "SPOOL " + writer.dir.file("spool") + "\n";
-    text += "LOGDIR " + reader.dir.file("log") + "\n";
-    text += "PORT " + std::to_string(reader.port) + "\n";
-    text += "READONLY_ID 1\nMYNAME 127.0.0.1\nBIND_IN 127.0.0.1\nNODNS true\nLOGLVL info\n";
-    reader.dir.write("torva.conf", text);
-  }
+  void configure_reader() { readonly_reader_configure(reader, writer); }
 
   // A reader connection past its greeting, -1 when none.
   int reader_session() {

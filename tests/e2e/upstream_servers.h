@@ -169,6 +169,17 @@ inline int held(torva_server& s, const std::string& group) {
   return reply.rfind("211 ", 0) == 0 ? std::stoi(reply.substr(4)) : -1;
 }
 
+// The first four characters of the server's answer to STAT for the id
+// ("223 " when it holds the article), "" on failure.
+inline std::string stat_code(torva_server& s, const std::string& id) {
+  int fd = s.connect();
+  if (fd < 0) return "";
+  tcp_read_line(fd, 5000);
+  std::string reply = ask(fd, "STAT " + id + "\r\n");
+  close(fd);
+  return reply.substr(0, 4);
+}
+
 // Restarts U asking for a users.dat login: bob, password "secret" (salt
 // 1234, as the control client writes it). True once it listens again.
 inline bool restart_with_login(torva_server& u) {

@@ -48,6 +48,7 @@ TEST_F(ConfirmMail, which_posts_are_confirmed) {
     const char* status;
     bool sent;
     const char* logged;
+    const char* settings = "";
   };
   const Case cases[] = {
       {"three path parts", "*", "a!b!not-for-mail", "Joe <joe@home.test>", "240 article posted ok",
@@ -60,6 +61,10 @@ TEST_F(ConfirmMail, which_posts_are_confirmed) {
        "suck: Confirmation Failed post to {joe@home.test}"},
       {"our own sender", "*", "a!b", "torva@news.test", "240 ok", false,
        "Don't confirm our own messages"},
+      // Our own mails (confirmations, reports) come back here once sent:
+      // confirming them would never end.
+      {"our own sender with a name", "*", "", "News <news@news.test>", "250 OK", false,
+       "Don't confirm our own messages", "MAIL_FROM News <News@news.test>\n"},
       {"a pattern that does not match", "*@work.test", "a!b", "joe@home.test", "240 ok", false,
        "suck: Confirmation not sent, wild didn't match {joe@home.test}"},
       {"a pattern too short", "*@", "a!b", "joe@home.test", "240 ok", false,
@@ -69,7 +74,7 @@ TEST_F(ConfirmMail, which_posts_are_confirmed) {
     SCOPED_TRACE(c.what);
     temp_dir fresh;
     std::swap(dir.path, fresh.path);
-    start(std::string("CONFIRM ") + c.confirm + "\n");
+    start(std::string("CONFIRM ") + c.confirm + "\n" + c.settings);
     std::string log = tell(c.path, c.from, c.status);
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     EXPECT_EQ(queued(), c.sent ? 1 : 0);
@@ -92,6 +97,44 @@ TEST_F(ConfirmMail, the_mail_names_the_result_and_carries_the_head) {
             std::string::npos)
       << mail;
   ASSERT_EQ(queued(), 1);
+}
+
+// A post file or a mail comes as one text: the copy holds its head, and
+// its body only with CONFIRM_BODY; a body given apart is taken instead.
+TEST_F(ConfirmMail, a_whole_article_as_the_head_copies_its_body_only_when_asked) {
+  const std::string head = "Path: a!not-for-mail\r\nFrom: joe@home.test\r\nSubject: hi\r\n";
+  struct Case {
+    const char* confirm_body;
+    const char* apart;  // a body given apart, or null
+    std::string copy;   // what follows the opening text
+  } cases[] = {
+      {"false", nullptr, head + "\r\n"},
+      {"true", nullptr, head + "\r\nthe body\r\n..dotted\r\n"},
+      {"true", "other body\r\n", head + "\r\nother body\r\n"},
+      {"false", "other body\r\n", head + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.confirm_body) + (c.apart ? " apart" : ""));
+    temp_dir fresh;
+    std::swap(dir.path, fresh.path);
+    start(std::string("CONFIRM *\nCONFIRM_BODY ") + c.confirm_body + "\n");
+    string_object* article = str_new();
+    str_set(article, (head + "\r\nthe body\r\n..dotted\r\n").c_str());
+    string_object* body = nullptr;
+    if (c.apart) {
+      body = str_new();
+      str_set(body, c.apart);
+    }
+    tell_user(article, body, "240 ok");
+    str_free(article);
+    if (body) str_free(body);
+    std::string mail = read_work("confirm.tmp");
+    const std::string opening = "A copy of the headers of the posted message follows\r\n\r\n";
+    size_t at = mail.find(opening);
+    ASSERT_NE(at, std::string::npos) << mail;
+    EXPECT_EQ(mail.substr(at + opening.size()), c.copy);
+    std::swap(dir.path, fresh.path);
+  }
 }
 
 TEST_F(ConfirmMail, the_group_update_mail_lists_the_cached_groups) {
