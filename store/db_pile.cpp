@@ -364,17 +364,22 @@ int db_patch_index() {
   pst.group_marks.clear();
   pst.group_marks.shrink_to_fit();
   // The fids are free again only once no record on disk names them.
+  bool freed = false;
   if (!failed && db_index_sync()) {
     crash_point("patch_index_synced");
-    if (trim_file_remove(zeroed))
+    if (trim_file_remove(zeroed)) {
+      freed = true;
       for (int fid : zeroed) {
         bucket_mark_set(fid, BM_TRIM, 0);
         bucket_mark_set(fid, BM_PILE_DELETE, 0);
       }
+    }
   }
   db_caches_clear();
   master_db_flush();
-  if (expire_mode()) tell_master("reuse_buckets");
+  // The master drops its dbtrim.dat on this word; while records of a deleted
+  // bucket may still be on disk it must keep them out of use.
+  if (expire_mode() && freed) tell_master("reuse_buckets");
   return 1;
 }
 

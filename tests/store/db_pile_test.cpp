@@ -13,6 +13,7 @@
 #include <string>
 
 #include "lib/crash_point.h"
+#include "lib/lib_proc.h"
 #include "lib/lib_time.h"
 #include "newsdb/pile_rule.h"
 #include "tests/store/store_fixture.h"
@@ -20,8 +21,13 @@
 namespace {
 
 std::string replies;
+std::string told;  // the words an expire process sent its master
 }  // namespace
 void chan_puts(int, const char* text) { replies += text; }
+int tell_master(const char* command) {
+  told += std::string(command) + "\n";
+  return 1;
+}
 
 namespace {
 
@@ -199,6 +205,33 @@ TEST_F(pile_test, TheIndexPatchZeroesDeletedBucketsAndFreesTheirFids) {
   EXPECT_EQ(0, static_cast<int>(m.length));
   ASSERT_EQ(1, db_index_read(20, &m));
   EXPECT_EQ(100, static_cast<int>(m.length));
+  pile_deleted_clear();
+}
+
+// An expire process tells the master to drop dbtrim.dat only when the fids
+// it names are free; after a failed patch the master keeps them out of use.
+TEST_F(pile_test, AFailedPatchDoesNotLetTheMasterReuseTheFids) {
+  int g1 = group_find("alt.one");
+  ASSERT_GE(Add_idx(5, g1, 1, 0, 100), 0);
+  ASSERT_EQ(1, dbtrim_add(5));
+  pile_deleted_clear();
+  ASSERT_EQ(1, db_expire_pile());
+  ASSERT_EQ(1, dbtrim_add(7));
+  // The rewrite of dbtrim.dat cannot be made.
+  std::filesystem::create_directory(work("dbtrim.dat.tmp"));
+  told.clear();
+  set_expire_mode(1);
+  ASSERT_EQ(1, db_patch_index());
+  EXPECT_EQ(told.find("reuse_buckets"), std::string::npos) << told;
+  EXPECT_EQ("5\n7\n", trim_file());
+  EXPECT_EQ(1, bucket_mark_get(5, BM_PILE_DELETE));
+
+  std::filesystem::remove(work("dbtrim.dat.tmp"));
+  ASSERT_EQ(1, db_patch_index());
+  set_expire_mode(0);
+  EXPECT_NE(told.find("reuse_buckets"), std::string::npos) << told;
+  EXPECT_EQ("7\n", trim_file());
+  EXPECT_EQ(0, bucket_mark_get(5, BM_PILE_DELETE));
   pile_deleted_clear();
 }
 
