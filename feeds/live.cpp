@@ -83,10 +83,11 @@ live_state ls;
 // item (site, message-id, location), oldest first. A spooled offer takes
 // its copy, so its text goes out from memory instead of the store. Only
 // memory: the queue line on disk is what counts, and a crash loses only
-// the copies.
+// the copies. Held outside the string pool, whose blocks are meant for
+// short-lived strings.
 struct kept_copy {
   std::string key;
-  string_object* text;
+  std::string text;
 };
 struct kept_cache {
   std::list<kept_copy> order;  // oldest first
@@ -105,18 +106,13 @@ std::string kept_key(const feed_record& f, const char* msgid, const char* locati
   return key;
 }
 
-long kept_size(const kept_copy& k) { return str_len(k.text) + long(k.key.size()) + KEPT_OVERHEAD; }
+long kept_size(const kept_copy& k) { return long(k.text.size() + k.key.size()) + KEPT_OVERHEAD; }
 
-// Takes a copy out of the cache; the caller owns its text.
-string_object* kept_remove(std::list<kept_copy>::iterator it) {
-  string_object* text = it->text;
+void kept_drop(std::list<kept_copy>::iterator it) {
   kept.bytes -= kept_size(*it);
   kept.index.erase(it->key);
   kept.order.erase(it);
-  return text;
 }
-
-void kept_drop(std::list<kept_copy>::iterator it) { str_free(kept_remove(it)); }
 
 // Keeps a copy of a queued article, the oldest going when the bound is hit.
 void kept_add(const feed_record& f, const char* msgid, const char* location,
@@ -127,21 +123,23 @@ void kept_add(const feed_record& f, const char* msgid, const char* location,
   const long size = str_len(item) + long(key.size()) + KEPT_OVERHEAD;
   if (size > kept.max) return;
   while (!kept.order.empty() && kept.bytes + size > kept.max) kept_drop(kept.order.begin());
-  string_object* text = str_new();
-  str_copy(text, item);
-  kept.order.push_back(kept_copy{std::move(key), text});
+  kept.order.push_back(kept_copy{std::move(key), std::string(str_view(item))});
   auto it = std::prev(kept.order.end());
   kept.index.emplace(it->key, it);
   kept.bytes += size;
 }
 
-// The copy of a queue item, handed over to the caller; null when none.
+// The copy of a queue item, taken out of the cache; null when none.
 string_object* kept_take(const feed_record& f, const std::string& msgid,
                          const std::string& location) {
   if (kept.order.empty()) return nullptr;
   auto found = kept.index.find(kept_key(f, msgid.c_str(), location.c_str()));
   if (found == kept.index.end()) return nullptr;
-  return kept_remove(found->second);
+  const std::string& text = found->second->text;
+  string_object* copy = str_new_size(long(text.size()) + 1);
+  str_set_bytes(copy, text.data(), long(text.size()));
+  kept_drop(found->second);
+  return copy;
 }
 
 void kept_clear() {
