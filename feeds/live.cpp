@@ -865,7 +865,8 @@ void live_send(int feed, const char* msgid, const char* location, string_object*
   if (f->live_only || !location || !*location) return;
   debugmsg("live: Link busy, so queuing item to feed file %s %s\n", msgid, location);
   feed_queue(feed, msgid, location, 0);
-  kept_add(*f, msgid, location, item);
+  // A feed with a delay holds every article back on purpose: no copy.
+  if (f->delay <= 0) kept_add(*f, msgid, location, item);
   pool_wake(feed);
 }
 

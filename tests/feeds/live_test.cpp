@@ -697,6 +697,7 @@ TEST_F(LiveTest, a_feed_with_a_delay_never_offers_directly) {
   EXPECT_EQ(peer.count("TAKETHIS "), 0);
   // Queued, and waiting out the delay in the delay file.
   EXPECT_NE(queue_file(".wat").find(article_id(1)), std::string::npos);
+  EXPECT_EQ(live_kept_count(), 0);  // held back on purpose: no copy kept
   EXPECT_EQ(feed().wanted, 100);
   advance(300);
   EXPECT_EQ(peer.count("CHECK "), 0);
