@@ -63,13 +63,32 @@ std::vector<int> missing(int port, const std::vector<int>& ask) {
 const char* const MANAGER_PW = "BenchManag3r";
 
 // Figures of A's status report: "Live cache misses" (store reads and
-// transmissions) and the live feed's queued and spooled counters.
+// transmissions) and the live feed's queued counter. Asked only once the
+// queue is empty: the report purges a queue above the feed's pending_max.
 struct live_status {
   long store_reads = -1;
   long transmissions = -1;
-  long queued = -1;   // articles the links had no room for
-  long spooled = -1;  // of them, offered from the queue so far
+  long queued = -1;  // articles the links had no room for
 };
+
+// Lines of a queue file from a byte offset.
+long lines_from(const fs::path& file, long long offset) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return 0;
+  in.seekg(offset);
+  long n = 0;
+  std::string line;
+  while (std::getline(in, line)) n++;
+  return n;
+}
+
+// Queue lines of the live feed not handed out yet (the pool's window in
+// memory aside): STEM.feed, and STEM.send past its checkpoint.
+long queue_waiting(const fs::path& work) {
+  long long at = 0;
+  std::ifstream(work / "b_test.at") >> at;
+  return lines_from(work / "b_test.feed", 0) + lines_from(work / "b_test.send", at);
+}
 
 live_status status_of(int port) {
   live_status st;
@@ -87,7 +106,7 @@ live_status status_of(int port) {
       size_t r = l.find(" R=");
       if (l.find(" b.test ") != std::string::npos && r != std::string::npos) {
         long wanted = 0;
-        std::sscanf(l.c_str() + r, " R=%ld:%ld:%ld", &wanted, &st.queued, &st.spooled);
+        std::sscanf(l.c_str() + r, " R=%ld:%ld", &wanted, &st.queued);
       }
     }
   }
@@ -100,8 +119,8 @@ struct run_result {
   long peak_kb = -1;
   double catch_up = -1;  // live: seconds until B held every article
   long b_missing = 0;
-  live_status at_end;  // live: A's figures at the last acceptance
-  live_status after;   // and once B held every article
+  long waiting = -1;   // live: queue lines not handed out at the last acceptance
+  live_status after;   // live: A's figures once B held every article
 };
 
 run_result run(const std::string& binary, const std::vector<std::string>& texts, int window,
@@ -140,7 +159,7 @@ run_result run(const std::string& binary, const std::vector<std::string>& texts,
     auto done = std::chrono::steady_clock::now();
     r.peak_kb = bench_peak_kb(a);
     if (b > 0) {
-      r.at_end = status_of(port);
+      r.waiting = queue_waiting(dir / "work");
       std::vector<int> left(texts.size());
       for (size_t i = 0; i < left.size(); i++) left[i] = int(i);
       while (!left.empty()) {
@@ -200,17 +219,15 @@ int main(int argc, char** argv) {
                 mode, r.ingest.stored, r.ingest.refused, r.ingest.seconds, rate,
                 base > 0 ? 100.0 * rate / base : 0.0, double(r.peak_kb) / 1024.0);
     if (std::string(mode) == "live") {
-      const live_status& e = r.at_end;
-      if (e.queued >= 0)
-        std::printf("        at the last acceptance: %ld queued for want of a ring slot, %ld of "
-                    "them still waiting in the queue\n",
-                    e.queued, e.queued - e.spooled);
+      const live_status& a = r.after;
+      std::printf("        queued for want of a ring slot: %ld; still in the queue files at the "
+                  "last acceptance: %ld\n",
+                  a.queued, r.waiting);
       if (r.catch_up >= 0)
         std::printf("        peer holds all %d articles %.2f s after the last acceptance\n",
                     articles, r.catch_up);
       else
         std::printf("        peer lacks %ld articles after 120 s\n", r.b_missing);
-      const live_status& a = r.after;
       if (a.transmissions > 0)
         std::printf("        live cache misses %ld/%ld (%.2f%%, aim under 1%%)\n", a.store_reads,
                     a.transmissions, 100.0 * double(a.store_reads) / double(a.transmissions));
