@@ -426,21 +426,14 @@ int live_send_spooled(int ch) {
 
 // A slot was freed by an answer: the next spooled article may take it.
 // The peer keeps up, so the score the busy links took away comes back.
-// A streaming link takes spooled articles into every free slot, so a slot
-// whose answer came while the output was full does not stay empty until
-// the next second (LIVE_SPOOL_SLOW: one per answer).
 void live_next(int ch) {
   live_link& lk = links[ch];
   feed_record* f = feed_of(lk);
   if (!f) return;
   score_up(*f, SCORE_STEP);
-  if (!f->delay && f->wanted < SCORE_SPOOL) return;
-  const bool fill = lk.streaming && !config_bool(cfg::LIVE_SPOOL_SLOW);
-  for (int offered = 0; offered < 1 || fill; offered++) {
-    if (!link_alive(ch, lk.feed) || nntp_outsz(ch) > SPOOL_OUTPUT_MAX) return;
-    if (nntp_backgnd(ch) || lk.state == 3 || free_slot(lk) < 0) return;
-    if (!live_send_spooled(ch)) return;
-  }
+  if (!link_alive(ch, lk.feed) || nntp_outsz(ch) > SPOOL_OUTPUT_MAX) return;
+  if (nntp_backgnd(ch) || lk.state == 3 || free_slot(lk) < 0) return;
+  if (f->delay || f->wanted >= SCORE_SPOOL) live_send_spooled(ch);
 }
 
 void live_try_later(int ch) {

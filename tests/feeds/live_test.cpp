@@ -489,32 +489,6 @@ TEST_F(LiveTest, a_taken_article_brings_the_next_spooled_one_and_a_refused_one_d
   EXPECT_EQ(peer.count("TAKETHIS "), 3);
 }
 
-// Refusals free their slots without bringing spooled articles; the next
-// article taken refills every free slot at once, not one per second.
-TEST_F(LiveTest, a_taken_article_refills_every_free_slot_from_the_queue) {
-  start("  live_nchan 1\n  live_nocheck\n", "RING_SIZE 5\n");
-  std::string lines;
-  for (int k = 1; k <= 12; k++) lines += article_id(k) + " g1:" + std::to_string(k) + "\n";
-  dir.write("t_WORKAREA/peer_test.feed", lines);
-  std::vector<std::string> texts;  // ids whose text came, unanswered
-  peer.on_text = [&](peer_conn&, const std::string& id) {
-    texts.push_back(id);
-    return std::string("-");
-  };
-  ASSERT_TRUE(linked());
-  advance(1);
-  ASSERT_TRUE(run_until([&] { return texts.size() == 5; }));
-  peer_conn& c = peer.conns[0];
-  for (int k = 0; k < 4; k++) c.out += "439 " + texts[size_t(k)] + "\r\n";
-  ASSERT_TRUE(run_until([&] { return feed().rejected == 4; }));
-  for (int i = 0; i < 20; i++) nntp_wait_pass(), peer.step();
-  EXPECT_EQ(peer.count("TAKETHIS "), 5);
-  c.out += "239 " + texts[4] + "\r\n";
-  EXPECT_TRUE(run_until([&] { return texts.size() == 10; })) << texts.size();
-  EXPECT_EQ(peer.count("TAKETHIS "), 10);
-  EXPECT_EQ(feed().sent, 1);
-}
-
 // Articles queued because the links had no room go out as soon as the
 // links are free again, not at the next 100-second pass: the clock hardly
 // moves here. Busy links: each link holds five offers its peer does not
