@@ -451,6 +451,26 @@ TEST_F(LiveTest, an_ihave_answered_try_later_after_its_text_is_tried_again) {
   EXPECT_EQ(peer.count("CHECK "), 0);
 }
 
+// The pool found no queue file when the link opened; an article asked for
+// later is offered again within seconds, not after the pool's wait.
+TEST_F(LiveTest, an_article_answered_try_later_is_offered_again_at_once) {
+  start("  live_nchan 1\n");
+  int later = 0;
+  peer.script = [&](peer_conn& c, const std::string& line) {
+    if (line.rfind("CHECK ", 0) != 0 || later++ > 0) return false;
+    c.out += "431 " + line.substr(6) + " try again later\r\n";
+    return true;
+  };
+  log_capture log;
+  ASSERT_TRUE(linked());
+  ASSERT_NE(log.text().find("pool: No feed file"), std::string::npos);
+  ASSERT_TRUE(store(1));
+  ASSERT_TRUE(run_until([&] { return feed().requeued == 1; }));
+  for (int s = 0; s < 5 && feed().sent < 1; s++) advance(1);
+  EXPECT_TRUE(run_until([&] { return feed().sent == 1; }));
+  EXPECT_EQ(peer.count("CHECK " + article_id(1)), 2);
+}
+
 TEST_F(LiveTest, an_ihave_link_offers_one_article_at_a_time) {
   peer.mode_reply = "500 no streaming\r\n";
   start("  live_nchan 1\n");
