@@ -35,7 +35,9 @@ namespace fs = std::filesystem;
 
 std::string message_id(int i) { return "<live" + std::to_string(i) + "@ingest.test>"; }
 
-// The articles B does not hold yet, asked by pipelined STATs.
+// The articles B does not hold yet, asked by pipelined STATs in the order
+// they were sent. A round stops after the first batch with one missing and
+// keeps the rest for the next round, so the asking does not slow B down.
 std::vector<int> missing(int port, const std::vector<int>& ask) {
   int fd = bench_connect(port);
   if (fd < 0) return ask;
@@ -44,7 +46,8 @@ std::vector<int> missing(int port, const std::vector<int>& ask) {
   c.line();
   std::vector<int> left;
   const size_t batch = 500;
-  for (size_t from = 0; from < ask.size(); from += batch) {
+  size_t from = 0;
+  for (; from < ask.size() && left.empty(); from += batch) {
     size_t to = std::min(ask.size(), from + batch);
     std::string out;
     for (size_t k = from; k < to; k++) out += "STAT " + message_id(ask[k]) + "\r\n";
@@ -52,31 +55,63 @@ std::vector<int> missing(int port, const std::vector<int>& ask) {
     for (size_t k = from; k < to; k++)
       if (c.line().rfind("223 ", 0) != 0) left.push_back(ask[k]);
   }
+  left.insert(left.end(), ask.begin() + long(std::min(from, ask.size())), ask.end());
   close(fd);
   return left;
 }
 
 const char* const MANAGER_PW = "BenchManag3r";
 
-// "Live cache misses" from the server's status report: store reads and
-// transmissions; false when the line is missing.
-bool cache_misses(int port, long* reads, long* sent) {
+// Figures of A's status report: "Live cache misses" (store reads and
+// transmissions) and the live feed's queued counter. Asked only once the
+// queue is empty: the report purges a queue above the feed's pending_max.
+struct live_status {
+  long store_reads = -1;
+  long transmissions = -1;
+  long queued = -1;  // articles the links had no room for
+};
+
+// Lines of a queue file from a byte offset.
+long lines_from(const fs::path& file, long long offset) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return 0;
+  in.seekg(offset);
+  long n = 0;
+  std::string line;
+  while (std::getline(in, line)) n++;
+  return n;
+}
+
+// Queue lines of the live feed not handed out yet (the pool's window in
+// memory aside): STEM.feed, and STEM.send past its checkpoint.
+long queue_waiting(const fs::path& work) {
+  long long at = 0;
+  std::ifstream(work / "b_test.at") >> at;
+  return lines_from(work / "b_test.feed", 0) + lines_from(work / "b_test.send", at);
+}
+
+live_status status_of(int port) {
+  live_status st;
   int fd = bench_connect(port);
-  if (fd < 0) return false;
+  if (fd < 0) return st;
   bench_conn c;
   c.fd = fd;
   c.line();
   std::string cmd = std::string("fcmd ") + MANAGER_PW + " status\r\n";
-  bool found = false;
   if (::send(fd, cmd.data(), cmd.size(), MSG_NOSIGNAL) == ssize_t(cmd.size())) {
     for (int i = 0; i < 1000; i++) {
       std::string l = c.line();
       if (l.empty() || l.rfind("281 ", 0) == 0 || l[0] == '4' || l[0] == '5') break;
-      if (std::sscanf(l.c_str(), "Live cache misses %ld/%ld", reads, sent) == 2) found = true;
+      std::sscanf(l.c_str(), "Live cache misses %ld/%ld", &st.store_reads, &st.transmissions);
+      size_t r = l.find(" R=");
+      if (l.find(" b.test ") != std::string::npos && r != std::string::npos) {
+        long wanted = 0;
+        std::sscanf(l.c_str() + r, " R=%ld:%ld", &wanted, &st.queued);
+      }
     }
   }
   close(fd);
-  return found;
+  return st;
 }
 
 struct run_result {
@@ -84,8 +119,8 @@ struct run_result {
   long peak_kb = -1;
   double catch_up = -1;  // live: seconds until B held every article
   long b_missing = 0;
-  long store_reads = -1;  // live: articles read back from the store to send
-  long transmissions = -1;
+  long waiting = -1;   // live: queue lines not handed out at the last acceptance
+  live_status after;   // live: A's figures once B held every article
 };
 
 run_result run(const std::string& binary, const std::vector<std::string>& texts, int window,
@@ -124,6 +159,7 @@ run_result run(const std::string& binary, const std::vector<std::string>& texts,
     auto done = std::chrono::steady_clock::now();
     r.peak_kb = bench_peak_kb(a);
     if (b > 0) {
+      r.waiting = queue_waiting(dir / "work");
       std::vector<int> left(texts.size());
       for (size_t i = 0; i < left.size(); i++) left[i] = int(i);
       while (!left.empty()) {
@@ -135,7 +171,7 @@ run_result run(const std::string& binary, const std::vector<std::string>& texts,
         if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       r.b_missing = long(left.size());
-      cache_misses(port, &r.store_reads, &r.transmissions);
+      r.after = status_of(port);
     }
     close(fd);
   } else {
@@ -183,14 +219,18 @@ int main(int argc, char** argv) {
                 mode, r.ingest.stored, r.ingest.refused, r.ingest.seconds, rate,
                 base > 0 ? 100.0 * rate / base : 0.0, double(r.peak_kb) / 1024.0);
     if (std::string(mode) == "live") {
+      const live_status& a = r.after;
+      std::printf("        queued for want of a ring slot: %ld; still in the queue files at the "
+                  "last acceptance: %ld\n",
+                  a.queued, r.waiting);
       if (r.catch_up >= 0)
         std::printf("        peer holds all %d articles %.2f s after the last acceptance\n",
                     articles, r.catch_up);
       else
         std::printf("        peer lacks %ld articles after 120 s\n", r.b_missing);
-      if (r.transmissions > 0)
-        std::printf("        live cache misses %ld/%ld (%.2f%%, aim under 1%%)\n", r.store_reads,
-                    r.transmissions, 100.0 * double(r.store_reads) / double(r.transmissions));
+      if (a.transmissions > 0)
+        std::printf("        live cache misses %ld/%ld (%.2f%%, aim under 1%%)\n", a.store_reads,
+                    a.transmissions, 100.0 * double(a.store_reads) / double(a.transmissions));
       else
         std::printf("        no live cache figures in the status report\n");
     }

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "feeds/feed.h"
@@ -40,6 +42,10 @@ constexpr int SCORE_STEP = 10;    // an article offered live, or an answer that 
 constexpr int SCORE_PASS = 30;    // per link, every 100-second pass
 constexpr int SCORE_BUSY = 50;    // lost per article the links had no room for
 constexpr int SCORE_SPOOL = 50;   // spooled offers need more than this
+// Kept copies of queued articles: enough for the backlog of a feed that
+// falls a few seconds behind, small beside the server's other memory.
+constexpr long KEPT_BYTES_MAX = 20L << 20;
+constexpr long KEPT_OVERHEAD = 96;  // per copy: its records and index entry
 
 // One live link, by channel number. The ring stays with the channel number
 // once made.
@@ -72,6 +78,73 @@ struct live_state {
 
 live_link links[CHAN_SLOTS];
 live_state ls;
+
+// Copies of articles queued because no ring slot was free, by the queue
+// item (site, message-id, location), oldest first. A spooled offer takes
+// its copy, so its text goes out from memory instead of the store. Only
+// memory: the queue line on disk is what counts, and a crash loses only
+// the copies. Held outside the string pool, whose blocks are meant for
+// short-lived strings.
+struct kept_copy {
+  std::string key;
+  std::string text;
+};
+struct kept_cache {
+  std::list<kept_copy> order;  // oldest first
+  std::unordered_map<std::string, std::list<kept_copy>::iterator> index;
+  long bytes = 0;
+  long max = KEPT_BYTES_MAX;
+};
+kept_cache kept;
+
+std::string kept_key(const feed_record& f, const char* msgid, const char* location) {
+  std::string key = f.site;
+  key += ' ';
+  key += msgid;
+  key += ' ';
+  key += location;
+  return key;
+}
+
+long kept_size(const kept_copy& k) { return long(k.text.size() + k.key.size()) + KEPT_OVERHEAD; }
+
+void kept_drop(std::list<kept_copy>::iterator it) {
+  kept.bytes -= kept_size(*it);
+  kept.index.erase(it->key);
+  kept.order.erase(it);
+}
+
+// Keeps a copy of a queued article, the oldest going when the bound is hit.
+void kept_add(const feed_record& f, const char* msgid, const char* location,
+              const string_object* item) {
+  if (!item || str_len(item) >= big_size()) return;
+  std::string key = kept_key(f, msgid, location);
+  if (kept.index.count(key)) return;
+  const long size = str_len(item) + long(key.size()) + KEPT_OVERHEAD;
+  if (size > kept.max) return;
+  while (!kept.order.empty() && kept.bytes + size > kept.max) kept_drop(kept.order.begin());
+  kept.order.push_back(kept_copy{std::move(key), std::string(str_view(item))});
+  auto it = std::prev(kept.order.end());
+  kept.index.emplace(it->key, it);
+  kept.bytes += size;
+}
+
+// The copy of a queue item, taken out of the cache; null when none.
+string_object* kept_take(const feed_record& f, const std::string& msgid,
+                         const std::string& location) {
+  if (kept.order.empty()) return nullptr;
+  auto found = kept.index.find(kept_key(f, msgid.c_str(), location.c_str()));
+  if (found == kept.index.end()) return nullptr;
+  const std::string& text = found->second->text;
+  string_object* copy = str_new_size(long(text.size()) + 1);
+  str_set_bytes(copy, text.data(), long(text.size()));
+  kept_drop(found->second);
+  return copy;
+}
+
+void kept_clear() {
+  while (!kept.order.empty()) kept_drop(kept.order.begin());
+}
 
 time_t clock_now() { return nntp_clock(); }
 
@@ -149,17 +222,24 @@ int free_slot(live_link& lk) {
   return -1;
 }
 
-int ring_add(int ch, const char* msgid, const char* location, string_object* item, int tries) {
+// The slot keeps a copy of a small item, or adopts the kept copy given.
+int ring_add(int ch, const char* msgid, const char* location, string_object* item, int tries,
+             string_object* kept_text) {
   live_link& lk = links[ch];
   int i = free_slot(lk);
-  if (i < 0) return -1;
+  if (i < 0) {
+    str_free(kept_text);
+    return -1;
+  }
   live_slot& s = lk.ring[size_t(i)];
   s.msgid = std::string(msgid).substr(0, 99);
   s.location = location;
   s.tries = tries;
   s.text_started = 0;
   s.phase = slot_phase::free;
-  if (item && str_len(item) < big_size()) {
+  if (s.copy) str_free(s.copy);
+  s.copy = kept_text;
+  if (!s.copy && item && str_len(item) < big_size()) {
     s.copy = str_new();
     str_copy(s.copy, item);
   }
@@ -280,12 +360,17 @@ bool xreplic_line(const live_slot& s, string_object* item, std::string* line) {
   return true;
 }
 
-void live_offer(int ch, const char* msgid, const char* location, string_object* item, int tries) {
+// kept_text: a kept copy of the article, which the ring slot takes over.
+void live_offer(int ch, const char* msgid, const char* location, string_object* item, int tries,
+                string_object* kept_text = nullptr) {
   live_link& lk = links[ch];
   feed_record* f = feed_of(lk);
-  if (!f) return;
+  if (!f) {
+    str_free(kept_text);
+    return;
+  }
   if (lk.wanted < 0.000001) lk.wanted = 0;
-  int i = ring_add(ch, msgid, location, item, tries);
+  int i = ring_add(ch, msgid, location, item, tries, kept_text);
   if (i < 0) {
     emsg("%s Live ring add failed, fatal error\n", live_chan_name(ch));
     return;
@@ -304,7 +389,7 @@ void live_offer(int ch, const char* msgid, const char* location, string_object* 
   }
   std::string line;
   if (f->xreplic) {
-    if (!xreplic_line(s, item, &line)) {
+    if (!xreplic_line(s, item ? item : s.copy, &line)) {
       ring_release(ch, i, outcome::rejected);
       lk.state = 5;
       return;
@@ -335,7 +420,7 @@ int live_send_spooled(int ch) {
   if (msgid.empty()) return 0;
   f->spooled++;
   debugmsg("live: Send Spooled [%d] {%s} {%s} pool=%d \n", ch, msgid.c_str(), location.c_str(), n);
-  live_offer(ch, msgid.c_str(), location.c_str(), nullptr, tries);
+  live_offer(ch, msgid.c_str(), location.c_str(), nullptr, tries, kept_take(*f, msgid, location));
   return 1;
 }
 
@@ -780,6 +865,8 @@ void live_send(int feed, const char* msgid, const char* location, string_object*
   if (f->live_only || !location || !*location) return;
   debugmsg("live: Link busy, so queuing item to feed file %s %s\n", msgid, location);
   feed_queue(feed, msgid, location, 0);
+  // A feed with a delay holds every article back on purpose: no copy.
+  if (f->delay <= 0) kept_add(*f, msgid, location, item);
   pool_wake(feed);
 }
 
@@ -903,6 +990,7 @@ const char* live_chan_name(int ch) {
 void live_check_reset() { ls.last_pass = 0; }
 
 void live_close_all() {
+  kept_clear();
   for (int feed = 1; feed < feed_count(); feed++) {
     feed_record* f = feed_get(feed);
     for (int ch : f->live_links)
@@ -928,6 +1016,9 @@ int live_link_state(int link) {
 
 long live_transmissions() { return ls.started; }
 long live_store_reads() { return ls.store_reads; }
+long live_kept_count() { return long(kept.order.size()); }
+long live_kept_bytes() { return kept.bytes; }
+void live_set_kept_max(long bytes) { kept.max = bytes; }
 
 void live_reset_all() {
   for (live_link& lk : links) {
@@ -936,4 +1027,6 @@ void live_reset_all() {
     lk = live_link{};
   }
   ls = live_state{};
+  kept_clear();
+  kept.max = KEPT_BYTES_MAX;
 }

@@ -17,6 +17,11 @@
 // when it was small, else read from the store, in the NNTP layer's
 // background stepping (live_send_chunk).
 //
+// Kept copies: an article offered at once keeps its copy in its ring slot;
+// one queued keeps it in a cache of the unit (up to 20 MB, oldest dropped
+// first), which the spooled offer of the same queue item takes over. Only
+// what was evicted, or queued before a restart, is read back from the store.
+//
 // Pacing: the feed's wanted score (0..100) drops by 50 for each new article
 // the links had no room for, and rises by 10 for each article offered live
 // and each answer that frees a slot (by 30 per link every 100 seconds).
@@ -88,7 +93,8 @@ const char* live_chan_name(int ch);
 
 // A load of newsfeeds.conf: the next live check runs its 100-second pass.
 void live_check_reset();
-// At exit: every link is lost, so its ring goes back to the queue files.
+// At exit and reload: every link is lost, so its ring goes back to the
+// queue files; the kept copies of queued articles are dropped.
 void live_close_all();
 
 // ---- The rest of the unit, reached by the pool and the tests -------------------------
@@ -103,5 +109,10 @@ int live_link_state(int link);
 // Transmissions started, and those that read the article from the store.
 long live_transmissions();
 long live_store_reads();
+// Kept copies of queued articles waiting for their offer, and their bytes.
+long live_kept_count();
+long live_kept_bytes();
+// Tests: the byte bound of the kept copies, until live_reset_all.
+void live_set_kept_max(long bytes);
 // Forgets every link and counter (tests).
 void live_reset_all();

@@ -275,6 +275,8 @@ void feed_reque(int link, int slot) {
   if (!s || s->msgid.empty() || feed <= 0) return;
   debugmsg("feed: Reque {%s} {%s} retry=%d\n", s->location.c_str(), s->msgid.c_str(), s->tries);
   feed_queue(feed, s->msgid.c_str(), s->location.c_str(), s->tries + 1);
+  // A pool that found no file must not leave the line waiting three minutes.
+  pool_wake(feed);
 }
 
 int pool_count(int feed) {

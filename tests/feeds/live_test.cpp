@@ -451,6 +451,26 @@ TEST_F(LiveTest, an_ihave_answered_try_later_after_its_text_is_tried_again) {
   EXPECT_EQ(peer.count("CHECK "), 0);
 }
 
+// The pool found no queue file when the link opened; an article asked for
+// later is offered again within seconds, not after the pool's wait.
+TEST_F(LiveTest, an_article_answered_try_later_is_offered_again_at_once) {
+  start("  live_nchan 1\n");
+  int later = 0;
+  peer.script = [&](peer_conn& c, const std::string& line) {
+    if (line.rfind("CHECK ", 0) != 0 || later++ > 0) return false;
+    c.out += "431 " + line.substr(6) + " try again later\r\n";
+    return true;
+  };
+  log_capture log;
+  ASSERT_TRUE(linked());
+  ASSERT_NE(log.text().find("pool: No feed file"), std::string::npos);
+  ASSERT_TRUE(store(1));
+  ASSERT_TRUE(run_until([&] { return feed().requeued == 1; }));
+  for (int s = 0; s < 5 && feed().sent < 1; s++) advance(1);
+  EXPECT_TRUE(run_until([&] { return feed().sent == 1; }));
+  EXPECT_EQ(peer.count("CHECK " + article_id(1)), 2);
+}
+
 TEST_F(LiveTest, an_ihave_link_offers_one_article_at_a_time) {
   peer.mode_reply = "500 no streaming\r\n";
   start("  live_nchan 1\n");
@@ -550,6 +570,96 @@ TEST_F(LiveTest, a_feed_behind_by_more_than_its_rings_catches_up_once_its_links_
   }
 }
 
+// One link with one ring slot whose CHECK answers the peer holds until
+// release(): every article stored meanwhile after the first is queued.
+class LiveKeptTest : public LiveTest {
+ public:
+  bool hold = true;
+  std::string held;
+  void start_held() {
+    start("  live_nchan 1\n", "RING_SIZE 1\n");
+    peer.script = [this](peer_conn&, const std::string& line) {
+      if (!hold || line.rfind("CHECK ", 0) != 0) return false;
+      held += "238 " + line.substr(6) + "\r\n";
+      return true;
+    };
+  }
+  void release() {
+    hold = false;
+    peer.conns[0].out += held;
+  }
+  // Articles 1..n arrived whole, their bodies as stored.
+  void expect_arrived_whole(int n) {
+    for (int k = 1; k <= n; k++) {
+      const std::string& text = peer.conns[0].texts[article_id(k)];
+      EXPECT_NE(text.find("Message-ID: " + article_id(k) + "\r\n"), std::string::npos) << k;
+      std::string body = article_text(k);
+      body = body.substr(body.find("\r\n\r\n") + 4);
+      ASSERT_GT(text.size(), body.size()) << k;
+      EXPECT_EQ(text.substr(text.size() - body.size()), body) << k;
+    }
+  }
+};
+
+// Articles queued because the one ring slot was taken keep their copy, and
+// their spooled offers send it: nothing is read back from the store.
+TEST_F(LiveKeptTest, a_queued_article_goes_out_from_its_kept_copy) {
+  start_held();
+  ASSERT_TRUE(linked());
+  for (int k = 1; k <= 3; k++) ASSERT_TRUE(store(k));
+  EXPECT_EQ(feed().queued, 2);
+  EXPECT_EQ(live_kept_count(), 2);
+  release();
+  for (int s = 0; s < 10 && feed().sent < 3; s++) advance(1);
+  ASSERT_TRUE(run_until([&] { return feed().sent == 3; }));
+  EXPECT_EQ(feed().spooled, 2);
+  EXPECT_EQ(live_transmissions(), 3);
+  EXPECT_EQ(live_store_reads(), 0);
+  EXPECT_EQ(live_kept_count(), 0);
+  EXPECT_EQ(live_kept_bytes(), 0);
+  expect_arrived_whole(3);
+}
+
+// A bound that holds two copies: the third queued article drops the oldest
+// copy, whose offer then reads the article from the store, and only it.
+TEST_F(LiveKeptTest, the_kept_copies_drop_the_oldest_at_their_bound) {
+  start_held();
+  ASSERT_TRUE(linked());
+  ASSERT_TRUE(store(1));
+  ASSERT_TRUE(store(2));
+  ASSERT_EQ(live_kept_count(), 1);
+  const long one = live_kept_bytes();
+  live_set_kept_max(2 * one + one / 2);
+  ASSERT_TRUE(store(3));
+  ASSERT_TRUE(store(4));
+  EXPECT_EQ(live_kept_count(), 2);
+  EXPECT_LE(live_kept_bytes(), 2 * one + one / 2);
+  release();
+  // One slot: the queued articles go one by one, in queue order.
+  long reads_at_second = -1;
+  auto note = [&] {
+    if (reads_at_second < 0 && live_transmissions() >= 2) reads_at_second = live_store_reads();
+  };
+  // Looked at after every pass: one pass starts at most one of them.
+  for (int s = 0; s < 20 && feed().sent < 4; s++) {
+    fake_now += 1;
+    for (int i = 0; i < 20; i++) {
+      nntp_wait_pass();
+      peer.step();
+      note();
+    }
+  }
+  ASSERT_TRUE(run_until([&] {
+    note();
+    return feed().sent == 4;
+  }));
+  EXPECT_EQ(reads_at_second, 1);  // article 2, the oldest copy, was the one dropped
+  EXPECT_EQ(live_store_reads(), 1);
+  EXPECT_EQ(live_transmissions(), 4);
+  EXPECT_EQ(live_kept_count(), 0);
+  expect_arrived_whole(4);
+}
+
 TEST_F(LiveTest, more_than_twenty_try_later_answers_pause_the_feed) {
   // Seven offers a second: the 21st answer comes in the third.
   start("  live_nchan 1\n", "LIVE_DELAY 600\nRING_SIZE 7\n");
@@ -613,6 +723,7 @@ TEST_F(LiveTest, a_feed_with_a_delay_never_offers_directly) {
   EXPECT_EQ(peer.count("TAKETHIS "), 0);
   // Queued, and waiting out the delay in the delay file.
   EXPECT_NE(queue_file(".wat").find(article_id(1)), std::string::npos);
+  EXPECT_EQ(live_kept_count(), 0);  // held back on purpose: no copy kept
   EXPECT_EQ(feed().wanted, 100);
   advance(300);
   EXPECT_EQ(peer.count("CHECK "), 0);
