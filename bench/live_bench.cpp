@@ -6,7 +6,8 @@
 // articles (about 2 KB each) from one streaming connection with `window`
 // commands in flight. Prints A's rate for each and its share of the rate
 // without feeds, A's peak memory, and for the live feed how long after the
-// last acceptance B holds every article (asked by STAT). The servers are
+// last acceptance B holds every article (B's history has a line for each;
+// then every article is asked for by STAT, untimed). The servers are
 // stopped at the end and their directories removed.
 //
 // usage: live_bench [articles=200000] [window=100] [bytes=2000] [torva binary] [ring=server's]
@@ -59,6 +60,28 @@ std::vector<int> missing(int port, const std::vector<int>& ask) {
   close(fd);
   return left;
 }
+
+// Lines of a file that is only appended to, counted from where the last
+// call stopped.
+struct history_lines {
+  fs::path file;
+  long long offset = 0;
+  long lines = 0;
+  explicit history_lines(fs::path f) : file(std::move(f)) {}
+  long count() {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return lines;
+    in.seekg(offset);
+    char buf[1 << 16];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+      const std::streamsize got = in.gcount();
+      for (std::streamsize i = 0; i < got; i++)
+        if (buf[i] == '\n') lines++;
+      offset += got;
+    }
+    return lines;
+  }
+};
 
 const char* const MANAGER_PW = "BenchManag3r";
 
@@ -155,20 +178,32 @@ run_result run(const std::string& binary, const std::vector<std::string>& texts,
   if (fd >= 0 && (b < 0 || probe >= 0)) {
     // Links are opened by A's first live check: give them a moment.
     if (b > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long history_before = b > 0 ? history_lines(dir_b / "history/history.dat").count() : 0;
     r.ingest = bench_stream(fd, texts, message_id, window);
     auto done = std::chrono::steady_clock::now();
     r.peak_kb = bench_peak_kb(a);
     if (b > 0) {
       r.waiting = queue_waiting(dir / "work");
-      std::vector<int> left(texts.size());
-      for (size_t i = 0; i < left.size(); i++) left[i] = int(i);
-      while (!left.empty()) {
-        left = missing(port_b, left);
+      // Timed by B's history, which grows by a line per stored article:
+      // asking B by STAT while it still takes articles slows it down.
+      history_lines lines(dir_b / "history/history.dat");
+      for (;;) {
         double waited =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - done).count();
-        if (left.empty()) r.catch_up = waited;
+        if (lines.count() - history_before >= long(texts.size())) {
+          r.catch_up = waited;
+          break;
+        }
         if (waited > 120) break;
-        if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      // Then every article is asked for by message-id, untimed.
+      std::vector<int> left(texts.size());
+      for (size_t i = 0; i < left.size(); i++) left[i] = int(i);
+      for (int round = 0; !left.empty() && round < 100; round++) {
+        size_t before = left.size();
+        left = missing(port_b, left);
+        if (left.size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
       r.b_missing = long(left.size());
       r.after = status_of(port);
@@ -227,7 +262,9 @@ int main(int argc, char** argv) {
         std::printf("        peer holds all %d articles %.2f s after the last acceptance\n",
                     articles, r.catch_up);
       else
-        std::printf("        peer lacks %ld articles after 120 s\n", r.b_missing);
+        std::printf("        peer's history lacks articles after 120 s\n");
+      if (r.b_missing > 0)
+        std::printf("        peer lacks %ld articles asked for by STAT\n", r.b_missing);
       if (a.transmissions > 0)
         std::printf("        live cache misses %ld/%ld (%.2f%%, aim under 1%%)\n", a.store_reads,
                     a.transmissions, 100.0 * double(a.store_reads) / double(a.transmissions));
