@@ -56,13 +56,7 @@ class SpoolConvertTest : public ::testing::Test {
     if (!hist_find(key.c_str(), &g, &n)) return "";
     return std::string(group_name(g)) + " " + std::to_string(n);
   }
-  std::string body(const std::string& id) {
-    std::string key = "<" + id + "@old.test>";
-    int g = -1, n = 0;
-    if (!hist_find(key.c_str(), &g, &n)) return "";
-    string_object* b = item_body_all(g, n);
-    return b ? std::string(str_data(b), size_t(str_len(b))) : "";
-  }
+  std::string body(const std::string& id) { return stored_body("<" + id + "@old.test>"); }
 };
 
 TEST_F(SpoolConvertTest, files_are_stored_by_path_and_kept_or_deleted_by_the_word) {

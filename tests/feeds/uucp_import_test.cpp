@@ -78,13 +78,7 @@ class UucpImportTest : public ::testing::Test {
   std::string in(const std::string& name) const { return dir.file("in/" + name); }
   bool has(const std::string& id) { return hist_exists(("<" + id + "@up.test>").c_str()) != nullptr; }
   int stored() { return getrange(group_find("g1")); }
-  std::string body(const std::string& id) {
-    std::string key = "<" + id + "@up.test>";
-    int g = -1, n = 0;
-    if (!hist_find(key.c_str(), &g, &n)) return "";
-    string_object* b = item_body_all(g, n);
-    return b ? std::string(str_data(b), size_t(str_len(b))) : "";
-  }
+  std::string body(const std::string& id) { return stored_body("<" + id + "@up.test>"); }
 };
 
 TEST_F(UucpImportTest, two_records_are_stored_the_bag_deleted_and_counted) {

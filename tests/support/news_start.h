@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "lib/str.h"
 #include "newsdb/group.h"
 #include "newsdb/group_access.h"
 #include "newsdb/hist.h"
+#include "newsdb/item_access.h"
 #include "newsdb/xover_cache.h"
 #include "newsdb/xover_file.h"
 #include "newsdb/xover_rec.h"
@@ -29,4 +33,13 @@ inline void news_db_start() {
   xover_file_reset();
   xover_fields_init();
   xover_write_cache_init();
+}
+
+// The stored body of the article with this message-id; "" when it is not
+// stored.
+inline std::string stored_body(const std::string& id) {
+  int g = -1, n = 0;
+  if (!hist_find(id.c_str(), &g, &n)) return "";
+  string_object* b = item_body_all(g, n);
+  return b ? std::string(str_data(b), size_t(str_len(b))) : "";
 }
