@@ -35,53 +35,11 @@
 #include "newsdb/hcache.h"
 #include "newsdb/header_groups.h"
 
-#include "bench/bench_server.h"
+#include "bench/bench_upstream.h"
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 const std::string GROUP = "bench.ho.test";
-
-// ---- Servers ---------------------------------------------------------------------
-
-struct server {
-  std::string home;
-  int port = -1;
-  pid_t pid = -1;
-
-  // A home on a free port with the group and the extra settings.
-  bool make(const char* name, const std::string& active, const std::string& extra) {
-    std::string pattern = std::string("/tmp/hcache_bench_") + name + "_XXXXXX";
-    if (!mkdtemp(pattern.data())) return false;
-    home = pattern;
-    for (const char* sub : {"config", "work", "log", "history", "spool"})
-      std::filesystem::create_directories(home + "/" + sub);
-    port = bench_free_port();
-    std::ofstream(home + "/torva.conf")
-        << "CONFIG " << home << "/config\nWORKAREA " << home << "/work\nLOGDIR " << home << "/log\nHISTORY "
-        << home << "/history\nSPOOL " << home << "/spool\nPORT " << port
-        << "\nBIND_IN 127.0.0.1\nNODNS true\nDISKSPACE 20000\nLOGLVL warn\nMYNAME " << name << ".bench\n"
-        << extra;
-    std::ofstream(home + "/config/access.conf") << "127.0.0.1:rpi:::*\n";
-    std::ofstream(home + "/config/newsfeeds.conf") << "site me\n  groups *\n";
-    std::ofstream(home + "/work/active.dat") << "TORVA V4.0\n" << active;
-    return port > 0;
-  }
-  bool start(const std::string& binary) {
-    pid = bench_start_server(binary, home);
-    int fd = bench_connect(port, true);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
-  }
-  ~server() {
-    if (pid > 0) bench_stop_server(pid);
-    if (!home.empty()) std::filesystem::remove_all(home);
-  }
-};
 
 // A reader: bench_conn on a new connection, greeting read.
 struct reader : bench_conn {
@@ -112,7 +70,7 @@ std::string article(int k) {
 
 // Loads articles 1..count into U by TAKETHIS, 100 in flight; the number
 // taken.
-long load(const server& u, int count) {
+long load(const bench_upstream& u, int count) {
   reader c(u.port);
   if (!c.send_line("MODE STREAM") || c.line().rfind("203", 0) != 0) return 0;
   long taken = 0;
@@ -133,8 +91,9 @@ long load(const server& u, int count) {
 double ms_since(std::chrono::steady_clock::time_point start) { return seconds_since(start) * 1000; }
 
 void server_figures(const std::string& binary, int articles) {
-  server u, d;
-  if (!u.make("upstream", GROUP + " 0 1 y c 0 30\n", "CACHEDALL true\n") || !u.start(binary)) {
+  bench_binary = binary;
+  bench_upstream u, d;
+  if (!u.make("hcache_upstream", "TORVA V4.0\n" + GROUP + " 0 1 y c 0 30\n", "CACHEDALL true\n") || !u.start()) {
     std::printf("header host did not start\n");
     return;
   }
@@ -142,12 +101,12 @@ void server_figures(const std::string& binary, int articles) {
   long taken = load(u, articles);
   std::printf("header host         %ld of %d articles loaded in %.1f s\n", taken, articles, seconds_since(start));
   if (taken < articles) return;
-  std::string active = GROUP + " 0 1 y n 0 0\n";
+  std::string active = "TORVA V4.0\n" + GROUP + " 0 1 y n 0 0\n";
   for (int i = 0; i < 7; i++) active += "local.filler" + std::to_string(i) + " 0 1 y n 0 0\n";
-  if (!d.make("down", active,
+  if (!d.make("hcache_down", active,
               "HEADER_GROUPS bench.ho.*\nHEADER_PREFETCH 1000\nHEADER_HOST 0\nHEADER_TIMEOUT 60\nNNTP_FEEDER "
               "127.0.0.1:" + std::to_string(u.port) + "\n") ||
-      !d.start(binary)) {
+      !d.start()) {
     std::printf("server did not start\n");
     return;
   }
