@@ -1,17 +1,23 @@
 // What outgoing live and uucp feeds cost a server that takes articles.
 //
-// Runs the same ingest three times in one run, each against a fresh server
+// Runs the same ingest four times in one run, each against a fresh server
 // A on loopback: without outgoing feeds, with one live feed (two links,
-// streaming) to a second server B, and with one uucp feed. A takes the
-// articles (about 2 KB each) from one streaming connection with `window`
-// commands in flight. Prints A's rate for each and its share of the rate
-// without feeds, A's peak memory, and for the live feed how long after the
-// last acceptance B holds every article (B's history has a line for each;
-// then every article is asked for by STAT, untimed). The servers are
-// stopped at the end and their directories removed.
+// streaming) to a second server B, again without feeds, and with one uucp
+// feed. A takes the articles (about 2 KB each) from one streaming connection
+// with `window` commands in flight. Prints A's rate for each and its share
+// of the rate of the run without feeds before it, A's peak memory, and for
+// the live feed how long after the last acceptance B holds every article
+// (B's history has a line for each; then every article is asked for by
+// STAT, untimed). The servers are stopped at the end and their
+// directories removed.
 //
-// usage: live_bench [articles=200000] [window=100] [bytes=2000] [torva binary] [ring=server's]
-// (ring: A's RING_SIZE, the offers each live link keeps in flight with their texts)
+// usage: live_bench [articles=200000] [window=100] [bytes=2000] [torva binary] [ring=100]
+//                   [out_size=100000]
+// ring: A's RING_SIZE, the offers each live link keeps in flight with their
+// texts; out_size: A's OUT_SIZE, the bytes a connection's queued output may
+// send per pass of the loop. 0 leaves either at the server's default (5 and
+// 8000), which holds a link to a few articles per pass: most of a 100-wide
+// ingest then waits in the queue and is read back from the store.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -147,7 +153,7 @@ struct run_result {
 };
 
 run_result run(const std::string& binary, const std::vector<std::string>& texts, int window,
-               const std::string& mode, int ring) {
+               const std::string& mode, int ring, long out_size) {
   run_result r;
   int port_b = -1;
   pid_t b = -1;
@@ -161,6 +167,7 @@ run_result run(const std::string& binary, const std::vector<std::string>& texts,
   std::string feeds = "site me\n  groups *\n";
   std::string extra = "MYNAME bench.test\n";
   if (ring > 0) extra += "RING_SIZE " + std::to_string(ring) + "\n";
+  if (out_size > 0) extra += "OUT_SIZE " + std::to_string(out_size) + "\n";
   fs::path dir = bench_server_dir(port, "", extra);
   if (mode == "live")
     feeds += "site b.test\n  groups *\n  type live\n  live_nchan 2\n  to 127.0.0.1:" +
@@ -231,7 +238,8 @@ int main(int argc, char** argv) {
                            ? argv[4]
                            : (fs::canonical("/proc/self/exe").parent_path().parent_path() / "torva")
                                  .string();
-  int ring = argc > 5 ? std::atoi(argv[5]) : 0;
+  int ring = argc > 5 ? std::atoi(argv[5]) : 100;
+  long out_size = argc > 6 ? std::atol(argv[6]) : 100000;
   if (!fs::exists(binary)) {
     std::fprintf(stderr, "no torva binary at %s\n", binary.c_str());
     return 2;
@@ -241,12 +249,18 @@ int main(int argc, char** argv) {
   texts.reserve(size_t(articles));
   for (int i = 0; i < articles; i++) texts.push_back(bench_article(i, bytes, date, message_id(i)));
 
-  std::printf("live_bench: %d articles of %zu bytes, window %d, one connection, ring %s\n",
-              articles, bytes, window, ring > 0 ? std::to_string(ring).c_str() : "default");
+  std::printf("live_bench: %d articles of %zu bytes, window %d, one connection, RING_SIZE %s, "
+              "OUT_SIZE %s\n",
+              articles, bytes, window, ring > 0 ? std::to_string(ring).c_str() : "default",
+              out_size > 0 ? std::to_string(out_size).c_str() : "default");
   double base = 0;
   bool ok = true;
-  for (const char* mode : {"none", "live", "uucp"}) {
-    run_result r = run(binary, texts, window, mode, ring);
+  // Each feed is measured against a run without feeds just before it, and
+  // every run starts after the last one's writes reached the disk: the
+  // writeback of a run's spool slows the next one down.
+  for (const char* mode : {"none", "live", "none", "uucp"}) {
+    sync();
+    run_result r = run(binary, texts, window, mode, ring, out_size);
     double rate = r.ingest.seconds > 0 ? double(r.ingest.stored) / r.ingest.seconds : 0;
     if (std::string(mode) == "none") base = rate;
     std::printf("  %-5s stored %ld refused %ld in %.2f s: %.0f articles/s (%.0f%% of no feed), "
