@@ -2,13 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -146,6 +149,44 @@ time_t file_mtime_err(const char* name) {
 }
 
 int file_delete(const char* name) { return unlink(name) == 0; }
+
+int file_wait(const char* name, int present, long ms) {
+  auto settled = [&] { return (file_exists(name) != 0) == (present != 0); };
+  if (settled()) return 1;
+  std::string dir(name);
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd >= 0 && inotify_add_watch(fd, dir.c_str(),
+                                   IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                       IN_CLOSE_WRITE) < 0) {
+    close(fd);
+    fd = -1;
+  }
+  using clock = std::chrono::steady_clock;
+  const clock::time_point end = clock::now() + std::chrono::milliseconds(ms);
+  // Checked again once the watch is set: the change may have come between.
+  while (!settled()) {
+    long left = long(std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count());
+    if (left <= 0) break;
+    // A look every second with the watch, as a safeguard; every 100 ms
+    // without one.
+    const long period = fd < 0 ? 100 : 1000;
+    int step = int(left < period ? left : period);
+    if (fd < 0) {
+      usleep(useconds_t(step) * 1000);
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, step) > 0) {
+      char events[4096];
+      while (read(fd, events, sizeof events) > 0) {
+      }
+    }
+  }
+  if (fd >= 0) close(fd);
+  return settled() ? 1 : 0;
+}
 
 void file_touch(const char* name) {
   int handle = open(name, O_WRONLY | O_CREAT | O_APPEND, 0666);

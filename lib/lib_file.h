@@ -52,6 +52,10 @@ time_t file_mtime(const char* name);
 time_t file_mtime_err(const char* name);
 // 1 when the file was removed.
 int file_delete(const char* name);
+// Waits until the file exists (present 1) or is gone (present 0), at most
+// ms milliseconds; 1 when it is so. Woken by the directory's changes, so
+// the answer comes as soon as another process creates or removes it.
+int file_wait(const char* name, int present, long ms);
 // Creates the file when it is missing; an existing file keeps its contents.
 void file_touch(const char* name);
 // Writes the text to name + ".tmp" and renames that over name, so a reader

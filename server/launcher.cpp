@@ -184,10 +184,8 @@ int tell_master(const char* command) {
   }
   // No time limit: the master answers when it gets to it; a stop request
   // or the master's end (SIGTERM by the parent watch) ends the wait.
-  while (file_exists(tellmast())) {
+  while (!file_wait(tellmast(), 0, 1000))
     if (torva_stop_requested()) return 0;
-    sleep(1);
-  }
   return 1;
 }
 
@@ -214,12 +212,9 @@ int master_command_done() {
 }
 
 int signal_wait() {
-  int waited = 0;
-  while (!file_exists(tellmast()) && waited < ATTEMPTS) {
-    sleep(1);
-    waited++;
-  }
-  if (!file_exists(tellmast())) {
+  // The master's loop stands still meanwhile: it goes on as soon as the
+  // expire process has written its next command.
+  if (!file_wait(tellmast(), 1, ATTEMPTS * 1000L)) {
     emsg("master: signal_wait never found tellmast.dat (%s)\n", std::strerror(ENOENT));
     return 0;
   }

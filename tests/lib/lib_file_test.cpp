@@ -114,6 +114,60 @@ TEST_F(LibFile, DeleteAndTouch) {
   EXPECT_EQ(file_length(name.c_str()), 0);
 }
 
+// A wait for a file that another process creates or removes ends with the
+// change; one for a change that never comes ends at its limit with 0.
+TEST_F(LibFile, FileWaitSeesAnotherProcessCreateOrRemoveTheFile) {
+  struct row {
+    bool exists_before;
+    bool other_changes;
+    int present;
+    int answer;
+  } rows[] = {
+      {false, true, 1, 1},   // created by the other process
+      {true, true, 0, 1},    // removed by the other process
+      {false, false, 1, 0},  // never created: the limit
+      {true, false, 0, 0},   // never removed: the limit
+      {true, false, 1, 1},   // already there
+  };
+  std::string name = dir.file("tellmast.dat");
+  for (const row& r : rows) {
+    std::remove(name.c_str());
+    if (r.exists_before) file_touch(name.c_str());
+    pid_t pid = -1;
+    if (r.other_changes) {
+      pid = fork();
+      if (pid == 0) {
+        usleep(200 * 1000);
+        if (r.exists_before)
+          unlink(name.c_str());
+        else
+          file_touch(name.c_str());
+        _exit(0);
+      }
+    }
+    const long limit = r.other_changes ? 20000 : 300;
+    EXPECT_EQ(file_wait(name.c_str(), r.present, limit), r.answer)
+        << r.exists_before << r.other_changes << r.present;
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    EXPECT_EQ(file_exists(name.c_str()), r.other_changes ? !r.exists_before : r.exists_before);
+  }
+}
+
+// A name without a directory is watched in the current one.
+TEST_F(LibFile, FileWaitWithoutADirectoryWatchesTheCurrentOne) {
+  std::string here = std::filesystem::current_path();
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    usleep(100 * 1000);
+    file_touch("appears.dat");
+    _exit(0);
+  }
+  EXPECT_EQ(file_wait("appears.dat", 1, 20000), 1);
+  waitpid(pid, nullptr, 0);
+  ASSERT_EQ(chdir(here.c_str()), 0);
+}
+
 // A file moved aside never takes the place of one already there.
 TEST_F(LibFile, FileMoveNewNeverReplacesItsTarget) {
   std::string from = dir.write("queue", "new\n");
