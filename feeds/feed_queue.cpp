@@ -284,7 +284,6 @@ int feed_start(const char* site) {
          f.site.c_str(), int(RERUN_SECONDS - (t - f.last_run)));
     return 0;
   }
-  f.last_run = t;
   r.feed = n;
   r.posting = f.posting;
   r.smtp = f.smtp;
@@ -315,6 +314,9 @@ int feed_start(const char* site) {
     filemsg("feed: Can't open-read feeding file %s \n", r.sending_path.c_str());
     return 0;
   }
+  // Only a run that sends holds the next one back: a run that found
+  // nothing must not keep a line queued a moment later waiting 300 s.
+  f.last_run = t;
   FILE* upto = xfopen(r.upto_path.c_str(), "r");
   if (upto) {
     char text[100] = "";

@@ -181,6 +181,18 @@ TEST_F(Queue, ASecondRunWithinFiveMinutesIsRefused) {
   feed_end();
 }
 
+// A run that finds nothing to send does not hold back the run for a line
+// queued right after it.
+TEST_F(Queue, ARunWithNothingToSendDoesNotDelayTheNext) {
+  log_capture cap;
+  EXPECT_EQ(feed_start("builtin.example"), 0);
+  EXPECT_NE(cap.text().find("No feed file, nothing to send"), std::string::npos);
+  write_work("builtin_example.feed", lines(2));
+  EXPECT_EQ(feed_start("builtin.example"), 1);
+  EXPECT_EQ(cap.text().find("Won't reopen link"), std::string::npos) << cap.text();
+  feed_end();
+}
+
 TEST_F(Queue, RequeuedLinesCarryTheirTryCountAndCountedResults) {
   write_work("builtin_example.feed",
              "<a@x> misc.test:4\n<b@x> gone.group:5 f:3\nbroken\n<c@x> #local:7\n");
