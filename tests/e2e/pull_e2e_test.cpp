@@ -311,8 +311,9 @@ TEST(pull_e2e, a_silent_link_is_closed_and_another_opens_while_groups_are_wanted
   const auto first = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_log(d, "Timeout link after", 200000)) << d.log();
   ASSERT_TRUE(wait_until([&] { return peer.connections() >= 2; }, 15000)) << d.log();
+  // The new link's first command follows its greeting.
+  ASSERT_TRUE(wait_until([&] { return peer.lines().size() >= 3; }, 15000)) << d.log();
   std::vector<std::string> lines = peer.lines();
-  ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0].substr(0, 6), "GROUP ");
   EXPECT_EQ(lines[1], "STAT 10");
   EXPECT_EQ(lines[2].substr(0, 6), "GROUP ");
