@@ -170,15 +170,10 @@ int file_wait(const char* name, int present, long ms) {
     long left = long(std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count());
     if (left <= 0) break;
     // A look every second with the watch, as a safeguard; every 100 ms
-    // without one.
+    // without one (poll skips a negative descriptor and only waits).
     const long period = fd < 0 ? 100 : 1000;
-    int step = int(left < period ? left : period);
-    if (fd < 0) {
-      usleep(useconds_t(step) * 1000);
-      continue;
-    }
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, step) > 0) {
+    if (poll(&p, 1, int(left < period ? left : period)) > 0) {
       char events[4096];
       while (read(fd, events, sizeof events) > 0) {
       }
