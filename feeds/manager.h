@@ -9,11 +9,13 @@
 // proving it gives the channel no other right. Wrong passwords count against
 // the client's address across connections (login_fail.h): an address that
 // keeps guessing is locked out for a growing time, during which no password
-// of it is looked at. The password never reaches a log line: the info line
-// shows the literal word PASSWORD, a failure shows "XXXXX", and the words
-// that carry a password as argument (password, test_access) show "XXXXX" in
-// its place. Answers go out through ncmd_text_put, so a long one is never
-// cut by the output queue's limit. Single-threaded.
+// of it is looked at. fcmd is refused (by the dispatcher) to a channel whose
+// access rule asks for a reader login it has not given. The password never
+// reaches a log line: the info line shows the literal word PASSWORD, a
+// failure shows "XXXXX", and the words that carry a password as argument
+// (password, test_access) show "XXXXX" in its place. Answers go out through
+// ncmd_text_put, so a long one is never cut by the output queue's limit.
+// Single-threaded.
 #pragma once
 
 inline constexpr int MANAGER_WORD_MAX = 99;   // characters kept of each word

@@ -61,7 +61,9 @@ constexpr ncmd_word command_set[] = {
     {"article", ncmd_article, 0},
     {"xtarticle", ncmd_xtarticle, 0},
     {"fpassword", ncmd_fpassword, 0},
-    {"fcmd", manager_command, BEFORE_AUTH | QUIET},
+    // Not before a reader login the access rule asks for: the manager
+    // password is no way round the rule.
+    {"fcmd", manager_command, QUIET},
     {"flushsite", ncmd_flushsite, QUIET},
     {"body", ncmd_body, 0},
     {"head", ncmd_head, 0},

@@ -4,7 +4,7 @@
 // locked out, and from then on nothing it sends is looked at, the right
 // password included. Meanwhile the manager at another address gets in at
 // once. A client relayed by the launcher is counted by the real address the
-// relay names.
+// relay names. fcmd waits for the reader login an access rule asks for.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -178,6 +178,19 @@ TEST(manager_login_e2e, relayed_clients_are_counted_by_their_real_address) {
   }
   EXPECT_NE(s.flushed_log().find("wrong manager passwords from 10.1.2.3, locked out"),
             std::string::npos);
+}
+
+TEST(manager_login_e2e, fcmd_waits_for_the_reader_login_the_access_rule_asks_for) {
+  login_server s;
+  s.begin("127.0.0.1:rp:bob:Secret7:*\n");
+  int fd = s.from("127.0.0.1");
+  ASSERT_GE(fd, 0);
+  const std::string gate = "480 User and password still required, authinfo command\r\n";
+  EXPECT_EQ(ask(fd, "fcmd " + PW + " help\r\n"), gate);
+  EXPECT_EQ(ask(fd, "authinfo user bob\r\n"), "381 PASS required\r\n");
+  EXPECT_EQ(ask(fd, "authinfo pass Secret7\r\n"), "281 Ok\r\n");
+  EXPECT_EQ(ask(fd, "fcmd " + PW + " help\r\n"), "100 Legal manager commands\r\n");
+  close(fd);
 }
 
 }  // namespace

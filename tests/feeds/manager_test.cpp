@@ -288,6 +288,19 @@ TEST_F(manager_lock, plain_only_words_are_locked_out_except_from_the_servers_own
   }
 }
 
+// fcmd is no way round an access rule that asks for a reader login.
+TEST_F(manager_lock, fcmd_waits_for_the_reader_login_the_rule_asks_for) {
+  setup("*:rp:bob:Secret7:*\n", "");
+  const std::string gate = "480 User and password still required, authinfo command\r\n";
+  EXPECT_EQ(cmd("fcmd Pa55word status"), gate);
+  EXPECT_EQ(cmd("fcmd_login"), "388 " + std::to_string(chan_hash_code(ch)) + " is hash code\r\n");
+  EXPECT_EQ(cmd("fcmd " + hashed() + " status"), gate);
+  EXPECT_TRUE(lookups.empty());
+  EXPECT_EQ(cmd("authinfo user bob"), "381 PASS required\r\n");
+  EXPECT_EQ(cmd("authinfo pass Secret7"), "281 Ok\r\n");
+  EXPECT_EQ(cmd("fcmd Pa55word status"), "Status line\r\n281 Completed\r\n");
+}
+
 TEST_F(manager_cmd, words_are_looked_up_in_table_order) {
   struct Case {
     std::string line;
