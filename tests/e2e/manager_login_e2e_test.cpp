@@ -4,7 +4,8 @@
 // locked out, and from then on nothing it sends is looked at, the right
 // password included. Meanwhile the manager at another address gets in at
 // once. A client relayed by the launcher is counted by the real address the
-// relay names. fcmd waits for the reader login an access rule asks for.
+// relay names. fcmd waits for the reader login an access rule asks for, and
+// showfile shows the server's password files with the passwords masked.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -191,6 +192,27 @@ TEST(manager_login_e2e, fcmd_waits_for_the_reader_login_the_access_rule_asks_for
   EXPECT_EQ(ask(fd, "authinfo pass Secret7\r\n"), "281 Ok\r\n");
   EXPECT_EQ(ask(fd, "fcmd " + PW + " help\r\n"), "100 Legal manager commands\r\n");
   close(fd);
+}
+
+TEST(manager_login_e2e, showfile_shows_the_password_files_masked) {
+  login_server s;
+  s.begin("10.0.0.0/8:rp:bob:B0bPass:*\n127.0.0.1:rp:::*\n",
+          "NNTP_PASS Up5tream\nNNTP_USER feeder\n");
+  struct Case {
+    const char* file;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"torva.conf", "NNTP_PASS XXXXX\r\nNNTP_USER feeder\r\n"},
+      {"workarea:kestrick.pass", "XXXXX\r\n.\r\n281 Completed\r\n"},
+      {"access.conf", "10.0.0.0/8:rp:bob:XXXXX:*\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string answer = s.fcmd_from("127.0.0.1", std::string("showfile ") + c.file);
+    EXPECT_NE(answer.find(c.shown), std::string::npos) << answer;
+    for (const std::string& secret : {PW, std::string("Up5tream"), std::string("B0bPass")})
+      EXPECT_EQ(answer.find(secret), std::string::npos) << c.file;
+  }
 }
 
 }  // namespace
