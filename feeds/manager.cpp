@@ -9,6 +9,7 @@
 #include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/manager_password.h"
+#include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "lib/user_password.h"
 #include "server/chan.h"
@@ -33,6 +34,10 @@ bool same_secret(const char* given, const char* expected) {
   }
   return diff == 0;
 }
+
+// A connection from the server's own host: its peer address is the local
+// one it reached.
+bool from_own_host(int ch) { return std::strcmp(chan_ipnum(ch), nntp_local_addr(ch)) == 0; }
 
 }  // namespace
 
@@ -95,20 +100,40 @@ manager_login manager_login_check(const char* given, int hash_code) {
   return result;
 }
 
+manager_login manager_login_try(int ch, const char* given, manager_forms forms) {
+  const char* address = chan_ipnum(ch);
+  bool exempt = chan_is_trusted(ch) || (forms == manager_forms::plain && from_own_host(ch));
+  if (!exempt) {
+    long left = login_lock_left(address);
+    if (left > 0) {
+      debugmsg("ncmd: manager password from %s not looked at, locked out %ld more seconds\n",
+               address, left);
+      return manager_login::locked;
+    }
+  }
+  manager_login login = manager_login_check(given, chan_hash_code(ch));
+  if (login == manager_login::hashed && forms == manager_forms::plain)
+    login = manager_login::refused;
+  if (login == manager_login::refused) login_lock_note(address);
+  return login;
+}
+
 int manager_command(int ch, const char* line) {
   char password[MANAGER_WORD_MAX + 1];
   copy_word(password, line, 1);
   imsg("Manager Command (fcmd PASSWORD %s)\n", manager_log_text(line));
 
-  manager_login login = manager_login_check(password, chan_hash_code(ch));
+  manager_login login = manager_login_try(ch, password, manager_forms::plain_or_hashed);
   if (login == manager_login::hashed) imsg("Manager logged in using hashed password %s\n", password);
   std::memset(password, 0, sizeof password);
-  if (login == manager_login::refused) {
+  if (login == manager_login::refused || login == manager_login::locked) {
+    // A locked-out address gets the same answer as a wrong password, so
+    // the answer tells nothing of the password it gave.
     manager_reply(ch, "481 Cannot access kestrick.pass, check torva.conf and file protections \r\n");
-    emsg("ncmd: Password failure {%s} does not match kestrick.pass \n", "XXXXX");
+    if (login == manager_login::refused)
+      emsg("ncmd: Password failure {%s} does not match kestrick.pass \n", "XXXXX");
     manager_reply(ch, "281 Completed\r\n");
-    // The hashed answer has only a million values: a connection that keeps
-    // guessing is closed, and the next one gets a new hash code.
+    // A connection that keeps trying is closed as well.
     if (login_fail_note(ch, login_kind::manager)) {
       emsg("ncmd: %d manager password failures from %s, closing\n", LOGIN_FAILURES_MAX,
            chan_ipname(ch));

@@ -6,10 +6,14 @@
 // byte, or the decimal hash of it under this channel's hash code), the word is
 // looked up in the word tables, and every answer ends with "281 Completed".
 // No login state is kept: each fcmd line proves the password on its own, and
-// proving it gives the channel no other right. The password never reaches a
-// log line: the info line shows the literal word PASSWORD, a failure shows
-// "XXXXX", and the words that carry a password as argument (password,
-// test_access) show "XXXXX" in its place. Answers go out through
+// proving it gives the channel no other right. Wrong passwords count against
+// the client's address across connections (login_fail.h): an address that
+// keeps guessing is locked out for a growing time, during which no password
+// of it is looked at. fcmd is refused (by the dispatcher) to a channel whose
+// access rule asks for a reader login it has not given. The password never
+// reaches a log line: the info line shows the literal word PASSWORD, a
+// failure shows "XXXXX", and the words that carry a password as argument
+// (password, test_access) show "XXXXX" in its place. Answers go out through
 // ncmd_text_put, so a long one is never cut by the output queue's limit.
 // Single-threaded.
 #pragma once
@@ -27,8 +31,12 @@ struct manager_line {
   char arg3[MANAGER_WORD_MAX + 1];
 };
 
-// How a password word was accepted, or that it was not.
-enum class manager_login { refused, plain, hashed };
+// How a password word was accepted, or that it was not: wrong, or not
+// looked at because the address is locked out.
+enum class manager_login { refused, locked, plain, hashed };
+// The forms of the password a word takes: the server's own links and the
+// web reader send it plain; fcmd also takes the hashed answer.
+enum class manager_forms { plain, plain_or_hashed };
 
 // Handler of "fcmd_login": replies "388 <code> is hash code"; 1.
 int fcmd_hash_code(int ch, const char* line);
@@ -52,6 +60,15 @@ void manager_split(const char* line, manager_line* m);
 // plain first, then as the hashed answer for hash_code. An empty manager
 // password accepts nothing.
 manager_login manager_login_check(const char* given, int hash_code);
+// Every password word a client gives goes through here: manager_login_check
+// under the lock-out of the channel's address. While the address is locked
+// out the word is not looked at (locked); a wrong one counts against the
+// address. Exempt from the lock-out: a server link (chan_is_trusted), which
+// proved the password already, and the plain-only words from the server's
+// own host (peer address equal to the local one), which carry the
+// launcher's relays and the slaves' links, so that a guesser on that host
+// cannot cut them off.
+manager_login manager_login_try(int ch, const char* given, manager_forms forms);
 
 // The word tables. The first table is searched in two sections around the
 // second table: first (from "cancel" through "upgrade") and rest (from

@@ -1,6 +1,7 @@
 #include "lib/lib_text.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -365,6 +366,22 @@ int lib_split_char(char* line, char** vector, const char* separator, int size) {
   }
   if (size > 0) vector[count] = nullptr;
   return count;
+}
+
+const char* lib_mask_field(const char* text, char sep, int n, char* out, size_t size) {
+  if (size == 0) return out;
+  const char* start = text;
+  for (int i = 0; i < n && start; i++) {
+    start = std::strchr(start, sep);
+    if (start) start++;
+  }
+  if (!start || *start == 0 || *start == sep) {
+    std::snprintf(out, size, "%s", text);
+    return out;
+  }
+  const char* end = std::strchr(start, sep);
+  std::snprintf(out, size, "%.*sXXXXX%s", int(start - text), text, end ? end : "");
+  return out;
 }
 
 char* group_to_path(char* name) {

@@ -100,6 +100,10 @@ int lib_split_args(char* line, char** vector, int size);
 // Fields between occurrences of separator[0]; empty fields count, but a
 // separator at the very end adds no empty field; an empty line gives 0.
 int lib_split_char(char* line, char** vector, const char* separator, int size);
+// The text with its field n (from 0; fields end at sep) replaced by
+// "XXXXX", written into out (cut to size - 1): how a password field is shown.
+// An empty or missing field leaves the text as it is. Returns out.
+const char* lib_mask_field(const char* text, char sep, int n, char* out, size_t size);
 
 // ---- Paths and subjects ----------------------------------------------------------
 

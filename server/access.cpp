@@ -76,16 +76,7 @@ bool blank_rule(const char* rule) {
 // A rule for the log: the password field replaced by XXXXX.
 const char* rule_for_log(const char* rule) {
   static char out[400];
-  const char* c1 = std::strchr(rule, ':');
-  const char* c2 = c1 ? std::strchr(c1 + 1, ':') : nullptr;
-  const char* c3 = c2 ? std::strchr(c2 + 1, ':') : nullptr;
-  if (!c3 || c3[1] == ':' || c3[1] == 0) {
-    std::snprintf(out, sizeof out, "%s", rule);
-    return out;
-  }
-  const char* c4 = std::strchr(c3 + 1, ':');
-  std::snprintf(out, sizeof out, "%.*sXXXXX%s", int(c3 + 1 - rule), rule, c4 ? c4 : "");
-  return out;
+  return lib_mask_field(rule, ':', ACCESS_PASSWORD_FIELD, out, sizeof out);
 }
 
 struct rule_options {

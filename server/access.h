@@ -20,6 +20,9 @@
 
 #include <string>
 
+// The field of a rule that holds its password (from 0).
+inline constexpr int ACCESS_PASSWORD_FIELD = 3;
+
 // What a check grants.
 struct access_grant {
   std::string read_list;   // group patterns (match_list)

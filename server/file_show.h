@@ -5,7 +5,15 @@
 // as "..", and the listing ends with ".\r\n". A file that cannot be read
 // gives an error line and "Could not read %s\r\n" with its path; names
 // that would leave their directory ("/", "\", "..") are refused the same
-// way. Single-threaded.
+// way.
+//
+// Passwords are shown as "XXXXX": in every file, the values of the settings
+// that hold one (NNTP_PASS, MANAGER_PASSWORD, AUTH_RADIUS_SECRET,
+// RAS_PASSWORD, FPASSWORD, the password word of NNTP_FEEDER and
+// NNTP_SUCKn, the web reader's kestrick_pass), commented out or not; and by
+// file name (a copy whose name begins with it too): all of kestrick.pass,
+// the password field of access.conf and users.dat, the pass values of
+// getmail.conf. Single-threaded.
 #pragma once
 
 // area_name is AREA:NAME or NAME (area config); the areas are config, workarea

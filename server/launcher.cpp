@@ -37,7 +37,7 @@ int launcher = -1;
 int quantum = 0;  // 0 until decided
 
 bool password_ok(int ch, const char* given) {
-  return manager_login_check(given, chan_hash_code(ch)) == manager_login::plain;
+  return manager_login_try(ch, given, manager_forms::plain) == manager_login::plain;
 }
 
 // A wrong password counts toward the connection's limit of manager

@@ -61,7 +61,9 @@ constexpr ncmd_word command_set[] = {
     {"article", ncmd_article, 0},
     {"xtarticle", ncmd_xtarticle, 0},
     {"fpassword", ncmd_fpassword, 0},
-    {"fcmd", manager_command, BEFORE_AUTH | QUIET},
+    // Not before a reader login the access rule asks for: the manager
+    // password is no way round the rule.
+    {"fcmd", manager_command, QUIET},
     {"flushsite", ncmd_flushsite, QUIET},
     {"body", ncmd_body, 0},
     {"head", ncmd_head, 0},
@@ -357,7 +359,7 @@ int ncmd_flushsite(int ch, const char* line) {
   // site. Only the plain password: refusals here do not close the connection,
   // so the million hashed answers could be tried one by one.
   if (!chan_is_trusted(ch) &&
-      manager_login_check(lib_word(line, 2), chan_hash_code(ch)) != manager_login::plain) {
+      manager_login_try(ch, lib_word(line, 2), manager_forms::plain) != manager_login::plain) {
     imsg("ncmd: flushsite without the manager password, refused to %s\n", chan_ipname(ch));
     return ncmd_denied(ch);
   }

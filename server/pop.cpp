@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "feeds/manager.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
-#include "lib/manager_password.h"
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "server/access.h"
@@ -337,8 +337,7 @@ int ncmd_xtauthent(int ch, const char* line) {
   strncpy0(address, lib_word(line, 1), 599);
   strncpy0(user, lib_word(line, 2), 599);
   strncpy0(password, lib_word(line, 3), 599);
-  const char* expected = manager_password();
-  if (!*expected || std::strcmp(password, expected) != 0) {
+  if (manager_login_try(ch, password, manager_forms::plain) != manager_login::plain) {
     chan_puts(ch, "502 Authentication error, kestrick_pass set incorrectly in torvaweb.ini get it "
                   "from kestrick.pass file\r\n");
     if (login_fail_note(ch, login_kind::manager)) {

@@ -123,7 +123,7 @@ void flushstop() {
 // ---- The xtslave words -----------------------------------------------------------
 
 int slave_command(int ch, const char* line) {
-  if (manager_login_check(lib_word(line, 1), chan_hash_code(ch)) != manager_login::plain) {
+  if (manager_login_try(ch, lib_word(line, 1), manager_forms::plain) != manager_login::plain) {
     emsg("slave: xtslave password failed (%s)\n", "XXXXX");
     if (login_fail_note(ch, login_kind::manager)) {
       emsg("ncmd: %d manager password failures from %s, closing\n", LOGIN_FAILURES_MAX,

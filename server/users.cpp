@@ -267,7 +267,7 @@ int users_dat_lookup(const char* user_in, const char* password, char** groups, i
     }
     if (!exact) lib_lower(field[0]);
     if (std::strcmp(field[0], user) != 0) continue;
-    if (!trust && !user_password_check(password, field[1])) continue;
+    if (!trust && !user_password_check(password, field[USERS_PASSWORD_FIELD])) continue;
     add_groups(groups, count, max, field[5], "\r\n ,");
     result = 1;
   }

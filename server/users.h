@@ -23,6 +23,9 @@
 
 #include "lib/user_password.h"
 
+// The field of a users.dat line that holds the password (from 0).
+inline constexpr int USERS_PASSWORD_FIELD = 1;
+
 // ---- The AUTHINFO command -------------------------------------------------------------
 
 // A connection that gives LOGIN_FAILURES_MAX wrong passwords is closed after

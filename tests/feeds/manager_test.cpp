@@ -13,6 +13,8 @@
 #include "lib/nntp_wait.h"
 #include "lib/user_password.h"
 #include "server/chan.h"
+#include "server/login_fail.h"
+#include "tests/support/tcp_client.h"
 #include "tests/server/ncmd_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -191,6 +193,112 @@ TEST_F(manager_cmd, the_fifth_wrong_password_closes_the_connection) {
   EXPECT_EQ(cmd("fcmd Pa55word status"), "Status line\r\n281 Completed\r\n");
   EXPECT_EQ(cmd("fcmd 5 status"), refused);
   EXPECT_NE(nntp_closing(ch), 0);
+}
+
+// A guesser that reconnects after every fifth wrong password still meets
+// the lock-out of its address: from the sixth wrong password on, nothing
+// it sends is looked at, the right password included, while another
+// address and the server's own links go on as before.
+struct manager_lock : ncmd_test {
+  void SetUp() override {
+    setup("*:rp:::*\n", "");
+    ASSERT_EQ(manager_password_set("Pa55word"), 1);
+    lookups.clear();
+  }
+  // A new connection from the address in place of the fixture's channel.
+  void reconnect(const char* address) {
+    close_channel();
+    int server = -1;
+    ASSERT_TRUE(tcp_pair(&client, &server));
+    ch = nntp_adopt(server, address, nullptr);
+    ASSERT_GE(ch, 0);
+    ASSERT_EQ(tcp_read_line(client, 2000).substr(0, 3), "200");
+  }
+  std::string hashed() {
+    return std::to_string(user_password_hash(chan_hash_code(ch), "Pa55word"));
+  }
+};
+
+TEST_F(manager_lock, wrong_passwords_lock_the_address_out_across_connections) {
+  const std::string ok = "Status line\r\n281 Completed\r\n";
+  reconnect("192.0.2.7");
+  for (int i = 1; i <= LOGIN_LOCK_FREE + 1; i++) {
+    if (nntp_closing(ch)) reconnect("192.0.2.7");
+    EXPECT_EQ(cmd("fcmd " + std::to_string(100000 + i) + " status"), refused) << i;
+  }
+  log_capture log;
+  reconnect("192.0.2.7");
+  lookups.clear();
+  EXPECT_EQ(cmd("fcmd Pa55word status"), refused);
+  EXPECT_EQ(cmd("fcmd " + hashed() + " status"), refused);
+  EXPECT_TRUE(lookups.empty());
+  // Not looked at, so no password failure either.
+  EXPECT_EQ(log.text().find("Password failure"), std::string::npos) << log.text();
+
+  // Another address is not held up, in either form of the password.
+  reconnect("192.0.2.8");
+  EXPECT_EQ(cmd("fcmd Pa55word status"), ok);
+  EXPECT_EQ(cmd("fcmd " + hashed() + " status"), ok);
+  // Nor is a server link from the locked-out address: it proved the
+  // password when it was made.
+  reconnect("192.0.2.7");
+  chan_set_trusted(ch, 1);
+  EXPECT_EQ(cmd("fcmd Pa55word status"), ok);
+}
+
+TEST_F(manager_lock, the_lock_out_is_logged_with_the_address_never_the_password) {
+  log_capture log;
+  reconnect("192.0.2.7");
+  for (int i = 1; i <= LOGIN_LOCK_FREE + 1; i++) {
+    if (nntp_closing(ch)) reconnect("192.0.2.7");
+    cmd("fcmd Guess" + std::to_string(i) + " status");
+  }
+  std::string text = log.text();
+  EXPECT_NE(text.find("wrong manager passwords from 192.0.2.7, locked out for 60 seconds"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Guess"), std::string::npos) << text;
+}
+
+// The words that take only the plain password (the launcher's relays, the
+// slaves' links, the web reader, the transmitter) are under the same
+// lock-out, except from the server's own host, where those links come
+// from; fcmd is locked out there as anywhere.
+TEST_F(manager_lock, plain_only_words_are_locked_out_except_from_the_servers_own_host) {
+  struct Case {
+    const char* address;
+    manager_login plain_word;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", manager_login::locked},
+      {"127.0.0.1", manager_login::plain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    login_lock_reset();
+    reconnect(c.address);
+    // A hashed answer is a wrong password where only the plain one goes.
+    EXPECT_EQ(manager_login_try(ch, hashed().c_str(), manager_forms::plain),
+              manager_login::refused);
+    for (int i = 2; i <= LOGIN_LOCK_FREE + 1; i++)
+      EXPECT_EQ(manager_login_try(ch, "wrong", manager_forms::plain), manager_login::refused) << i;
+    EXPECT_EQ(manager_login_try(ch, "Pa55word", manager_forms::plain), c.plain_word);
+    EXPECT_EQ(manager_login_try(ch, "Pa55word", manager_forms::plain_or_hashed),
+              manager_login::locked);
+  }
+}
+
+// fcmd is no way round an access rule that asks for a reader login.
+TEST_F(manager_lock, fcmd_waits_for_the_reader_login_the_rule_asks_for) {
+  setup("*:rp:bob:Secret7:*\n", "");
+  const std::string gate = "480 User and password still required, authinfo command\r\n";
+  EXPECT_EQ(cmd("fcmd Pa55word status"), gate);
+  EXPECT_EQ(cmd("fcmd_login"), "388 " + std::to_string(chan_hash_code(ch)) + " is hash code\r\n");
+  EXPECT_EQ(cmd("fcmd " + hashed() + " status"), gate);
+  EXPECT_TRUE(lookups.empty());
+  EXPECT_EQ(cmd("authinfo user bob"), "381 PASS required\r\n");
+  EXPECT_EQ(cmd("authinfo pass Secret7"), "281 Ok\r\n");
+  EXPECT_EQ(cmd("fcmd Pa55word status"), "Status line\r\n281 Completed\r\n");
 }
 
 TEST_F(manager_cmd, words_are_looked_up_in_table_order) {

@@ -233,6 +233,28 @@ TEST(Tokenizers, SplitChar) {
   EXPECT_EQ(tokens_of("one", 10, split), (Tokens{"one"}));
 }
 
+// A password field shown as XXXXX; nothing to hide, nothing changed.
+TEST(Tokenizers, MaskField) {
+  struct Case {
+    const char* text;
+    int field;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"host:rp:bob:pw:*:con=2", 3, "host:rp:bob:XXXXX:*:con=2"},
+      {"bob:$1salt.hash", 1, "bob:XXXXX"},
+      {"host:rp:bob::*", 3, "host:rp:bob::*"},
+      {"host:rp:bob", 3, "host:rp:bob"},
+      {"pw:rest", 0, "XXXXX:rest"},
+      {"", 0, ""},
+  };
+  char out[64];
+  for (const Case& c : cases)
+    EXPECT_STREQ(lib_mask_field(c.text, ':', c.field, out, sizeof out), c.shown) << c.text;
+  char small[8];
+  EXPECT_STREQ(lib_mask_field("ab:secret:tail", ':', 1, small, sizeof small), "ab:XXXX");
+}
+
 TEST(Tokenizers, LimitOfSizeMinusFive) {
   temp_dir dir;
   test_config(dir);  // the message goes through the log

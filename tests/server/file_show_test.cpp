@@ -10,6 +10,7 @@
 
 #include "lib/config.h"
 #include "lib/log.h"
+#include "lib/manager_password.h"
 #include "tests/server/ncmd_fixture.h"
 
 namespace {
@@ -72,6 +73,76 @@ TEST_F(file_show_test, long_files_and_lines_are_cut) {
   dir.write("t_CONFIG/wide.txt", std::string(1000, 'w') + "\nnext\n");
   EXPECT_EQ(show("wide.txt"),
             std::string(590, 'w') + "\r\n" + std::string(410, 'w') + "\r\nnext\r\n.\r\n");
+}
+
+// Files that hold passwords are shown with every password as XXXXX, the
+// rest of each line as it is: the settings of torva.conf (in any file, a
+// backup copy or a commented-out line too), the manager password file, the
+// password fields of access.conf and users.dat and the pass values of
+// getmail.conf.
+TEST_F(file_show_test, passwords_are_masked) {
+  struct Case {
+    std::string name;  // in the config directory unless it names an area
+    std::string text;
+    std::string shown;
+  };
+  const std::string groups(700, 'g');  // puts the password past the first piece
+  const Case cases[] = {
+      {"settings.txt",
+       "NNTP_USER feeder\nNNTP_PASS Up5tream!\n  nntp_pass\tlower case key\n"
+       "#MANAGER_PASSWORD OldFallback\nAUTH_RADIUS_SECRET rad sec\nRAS_PASSWORD dial\n"
+       "FPASSWORD obsolete\nMYNAME news.example.org\nNNTP_PASS\n",
+       "NNTP_USER feeder\r\nNNTP_PASS XXXXX\r\n  nntp_pass\tXXXXX\r\n"
+       "#MANAGER_PASSWORD XXXXX\r\nAUTH_RADIUS_SECRET XXXXX\r\nRAS_PASSWORD XXXXX\r\n"
+       "FPASSWORD XXXXX\r\nMYNAME news.example.org\r\nNNTP_PASS\r\n.\r\n"},
+      {"upstreams.conf",
+       "NNTP_FEEDER news.up.example rec.*,comp.* fred Fr3dPw\nnntp_suck2 up2 * u2 P2 extra\n"
+       "NNTP_SUCK20 up20 *\n",
+       "NNTP_FEEDER news.up.example rec.*,comp.* fred XXXXX\r\nnntp_suck2 up2 * u2 XXXXX\r\n"
+       "NNTP_SUCK20 up20 *\r\n.\r\n"},
+      {"torva.conf.bak", "NNTP_SUCK3 up3 " + groups + " user3 Pw3\n",
+       "NNTP_SUCK3 up3 " + groups.substr(0, 590 - 15) + "\r\n" + groups.substr(590 - 15) +
+           " user3 XXXXX\r\n.\r\n"},
+      {"workarea:kestrick.pass", "S3cretManager 2nd word\n", "XXXXX\r\n.\r\n"},
+      {"access.conf",
+       "# host:perms:user:password:groups\n127.0.0.1:rp:::*\n*:rp:bob:B0bPw:*:con=2\n"
+       "10.0.0.0/8:r:$lookup$:*:*\n",
+       "# host:perms:user:XXXXX:groups\r\n127.0.0.1:rp:::*\r\n*:rp:bob:XXXXX:*:con=2\r\n"
+       "10.0.0.0/8:r:$lookup$:XXXXX:*\r\n.\r\n"},
+      {"users.dat.old", "alice:$1abc.def:none:*:*:staff\ncarol::none:*:*:x\n",
+       "alice:XXXXX:none:*:*:staff\r\ncarol::none:*:*:x\r\n.\r\n"},
+      {"getmail.conf",
+       "get pop = mail.example user = news pass = \"two words\\\" here\" group = local.mail\n"
+       "get pop=m2 user=u2 pass=Pw2 group=g2 todot\n# no rule pass\n",
+       "get pop = mail.example user = news pass = XXXXX group = local.mail\r\n"
+       "get pop=m2 user=u2 pass=XXXXX group=g2 todot\r\n# no rule pass\r\n.\r\n"},
+      {"workarea:torvaweb.ini", "newshost localhost\nkestrick_pass WebPw\n",
+       "newshost localhost\r\nkestrick_pass XXXXX\r\n.\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string file = c.name;
+    std::string area = "t_CONFIG/";
+    if (file.rfind("workarea:", 0) == 0) {
+      area = "t_WORKAREA/";
+      file = file.substr(9);
+    }
+    dir.write(area + file, c.text);
+    EXPECT_EQ(show(c.name), c.shown) << c.name;
+  }
+}
+
+// The configuration file itself and the manager password file of the
+// running server.
+TEST_F(file_show_test, the_servers_own_password_files_are_masked) {
+  std::string conf = read_file(config_file_name());
+  dir.write("torva.conf.new", conf + "NNTP_PASS Up5tream!\nMANAGER_PASSWORD Fallb4ck\n");
+  std::rename(dir.file("torva.conf.new").c_str(), config_file_name());
+  ASSERT_EQ(manager_password_set("M4nagerPw"), 1);
+  std::string text = show("torva.conf") + show("workarea:kestrick.pass");
+  EXPECT_NE(text.find("NNTP_PASS XXXXX\r\nMANAGER_PASSWORD XXXXX\r\n"), std::string::npos)
+      << text;
+  for (const char* secret : {"Up5tream!", "Fallb4ck", "M4nagerPw"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
 // The tail starts after the first whole line of the span and ends with the

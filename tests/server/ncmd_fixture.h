@@ -18,6 +18,7 @@
 #include "newsdb/group.h"
 #include "server/access.h"
 #include "server/chan.h"
+#include "server/login_fail.h"
 #include "server/ncmd.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/test_config.h"
@@ -29,9 +30,11 @@ struct ncmd_test : ::testing::Test {
   int client = -1;
 
   // Settings, rules and groups (active.dat lines after the version line);
-  // then a fresh channel from 127.0.0.1.
+  // then a fresh channel from 127.0.0.1, which no earlier test's wrong
+  // manager passwords hold up.
   void setup(const std::string& rules, const std::string& groups, const std::string& extra = "") {
     close_channel();
+    login_lock_reset();
     // The log keeps the file it opened first: one log directory for the
     // whole program, so that log_capture reads what every test wrote.
     static temp_dir logs;
