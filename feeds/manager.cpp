@@ -121,9 +121,11 @@ manager_login manager_login_try(int ch, const char* given, manager_forms forms) 
 int manager_command(int ch, const char* line) {
   char password[MANAGER_WORD_MAX + 1];
   copy_word(password, line, 1);
-  imsg("Manager Command (fcmd PASSWORD %s)\n", manager_log_text(line));
-
   manager_login login = manager_login_try(ch, password, manager_forms::plain_or_hashed);
+  // A locked-out guesser's lines are not looked at, and not logged either:
+  // it could otherwise fill the log as fast as it can send.
+  if (login != manager_login::locked)
+    imsg("Manager Command (fcmd PASSWORD %s)\n", manager_log_text(line));
   if (login == manager_login::hashed) imsg("Manager logged in using hashed password %s\n", password);
   std::memset(password, 0, sizeof password);
   if (login == manager_login::refused || login == manager_login::locked) {

@@ -232,8 +232,10 @@ TEST_F(manager_lock, wrong_passwords_lock_the_address_out_across_connections) {
   EXPECT_EQ(cmd("fcmd Pa55word status"), refused);
   EXPECT_EQ(cmd("fcmd " + hashed() + " status"), refused);
   EXPECT_TRUE(lookups.empty());
-  // Not looked at, so no password failure either.
+  // Not looked at, so no password failure either, and no command line: a
+  // locked-out guesser cannot fill the log.
   EXPECT_EQ(log.text().find("Password failure"), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("Manager Command"), std::string::npos) << log.text();
 
   // Another address is not held up, in either form of the password.
   reconnect("192.0.2.8");
