@@ -17,8 +17,6 @@
 
 namespace {
 
-const char* kSilent = "127.0.0.68";
-
 time_t fake_now = 2000000;
 time_t fake_clock() { return fake_now; }
 
@@ -32,21 +30,20 @@ struct pop_test : chan_fixture {
   int silent = -1;
   int other_client = -1;
   int other = -1;
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "port 110 needs root";
-    silent = listen_at(kSilent, 110);  // takes connections, never says a word
+  // Two readers, and a mail server on its own address (each test has one,
+  // so that they can run side by side) that takes connections and never
+  // says a word.
+  void begin(const std::string& address) {
+    silent = listen_at(address, 110);
     ASSERT_GE(silent, 0);
     fake_now = 2000000;
     nntp_set_clock(fake_clock);
-    open_chan("127.0.0.1:rp:$lookup$::*\n", std::string("AUTH_POPHOST a=") + kSilent + "\n");
-    int server = -1;
-    ASSERT_TRUE(tcp_pair(&other_client, &server));
-    other = nntp_alloc_chan();
+    open_chan("127.0.0.1:rp:$lookup$::*\n", "AUTH_POPHOST a=" + address + "\n");
+    other = peer_chan(&other_client);
     ASSERT_GE(other, 0);
-    nntp_slot(other)->socket = server;
-    setblock(other);
-    chan_set_ipnum(other, "127.0.0.1");
-    setipname(other, "localhost");
+  }
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "port 110 needs root";
   }
   void TearDown() override {
     if (other >= 0 && nntp_isopen(other)) chan_close_now(other);
@@ -61,6 +58,7 @@ struct pop_test : chan_fixture {
 };
 
 TEST_F(pop_test, each_check_ends_at_its_own_time_out) {
+  begin("127.0.0.68");
   setuser(ch, "u1@a");
   ASSERT_EQ(pop_login(ch, "u1@a", "pw1"), 1);
   EXPECT_EQ(nntp_noselect(ch), 1);
@@ -87,6 +85,7 @@ TEST_F(pop_test, each_check_ends_at_its_own_time_out) {
 // A held reader is not read, so its hang-up is asked for: its check ends
 // and the other goes on.
 TEST_F(pop_test, a_reader_that_hangs_up_ends_its_check_alone) {
+  begin("127.0.0.69");
   setuser(ch, "u1@a");
   ASSERT_EQ(pop_login(ch, "u1@a", "pw1"), 1);
   setuser(other, "u2@a");

@@ -70,6 +70,7 @@ inline bytes text_attribute(int type, const std::string& value) {
 // the function says (no answer for an empty reply list).
 struct fake_radius {
   int fd = -1;
+  int reply_from = -1;  // when set, answers leave from this socket (another port)
   std::thread thread;
   std::atomic<bool> done{false};
   std::atomic<int> requests{0};
@@ -91,7 +92,8 @@ struct fake_radius {
         if (n <= 0) continue;
         requests++;
         for (const bytes& r : answer(bytes(buf, buf + n)))
-          sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+          sendto(reply_from >= 0 ? reply_from : fd, r.data(), r.size(), 0,
+                 reinterpret_cast<sockaddr*>(&from), len);
       }
     });
     return true;
@@ -100,6 +102,7 @@ struct fake_radius {
     done = true;
     if (thread.joinable()) thread.join();
     if (fd >= 0) close(fd);
+    if (reply_from >= 0) close(reply_from);
   }
 };
 

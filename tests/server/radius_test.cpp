@@ -161,45 +161,27 @@ TEST_F(radius_test, the_dictionary_names_its_attributes) {
 // A silent server gets the same request five times, a second apart; a host
 // that keeps sending from another port does not hold the lookup longer.
 TEST_F(radius_test, a_silent_server_is_tried_five_times_within_bounds) {
-  int port = udp_service_port("radius", 1645);
-  int server = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(uint16_t(port));
-  inet_pton(AF_INET, "127.0.0.41", &at.sin_addr);
-  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  int noise = socket(AF_INET, SOCK_DGRAM, 0);  // another port of that host
-  sockaddr_in noise_at = at;
-  noise_at.sin_port = 0;
-  ASSERT_EQ(bind(noise, reinterpret_cast<sockaddr*>(&noise_at), sizeof noise_at), 0);
-
-  std::atomic<bool> done{false};
   std::vector<bytes> got;
-  std::thread peer([&] {
-    while (!done) {
-      pollfd p{server, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      uint8_t buf[4096];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n = recvfrom(server, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) continue;
-      got.emplace_back(buf, buf + n);
-      // Answers that come from the wrong port, many times over.
-      for (int i = 0; i < 50; i++)
-        sendto(noise, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  });
+  std::mutex lock;
+  fake_radius server;
+  server.reply_from = socket(AF_INET, SOCK_DGRAM, 0);  // another port of that host
+  sockaddr_in other{};
+  other.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.41", &other.sin_addr);
+  ASSERT_EQ(bind(server.reply_from, reinterpret_cast<sockaddr*>(&other), sizeof other), 0);
+  // Answers that come from the wrong port, many times over.
+  ASSERT_TRUE(server.start("127.0.0.41", [&](const bytes& req) {
+    std::lock_guard<std::mutex> g(lock);
+    got.push_back(req);
+    return std::vector<bytes>(50, req);
+  }));
   log_capture log;
   char text[RADIUS_TEXT_SIZE] = "x";
   auto start = std::chrono::steady_clock::now();
   int result = radius_lookup("bob", "pw", "127.0.0.41", kSecret, 11, text);
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  done = true;
-  peer.join();
-  close(server);
-  close(noise);
+  std::lock_guard<std::mutex> g(lock);
   EXPECT_EQ(result, 0);
   EXPECT_STREQ(text, "");
   ASSERT_EQ(got.size(), 5u);

@@ -339,8 +339,8 @@ TEST_F(users_test, a_login_that_cannot_wait_does_not_ask_the_radius_server) {
 // A reader that hangs up while its lookup runs takes the lookup with it.
 TEST_F(users_test, a_reader_gone_while_its_lookup_runs_ends_it) {
   fake_radius server;
-  ASSERT_TRUE(server.start("127.0.0.46", [](const bytes&) { return std::vector<bytes>{}; }));
-  open_chan(lookup_rule, radius_settings("127.0.0.46"));
+  ASSERT_TRUE(server.start("127.0.0.47", [](const bytes&) { return std::vector<bytes>{}; }));
+  open_chan(lookup_rule, radius_settings("127.0.0.47"));
   peer("AUTHINFO USER bob\r\nAUTHINFO PASS pw\r\n");
   ASSERT_EQ(user_login_waits(), 1);
   ASSERT_EQ(radius_running(), 1);
