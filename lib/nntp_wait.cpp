@@ -155,8 +155,8 @@ void probe_channels() {
   }
 }
 
-// Step 11 for one channel.
-void serve_channel(int c, bool total_hit) {
+// Step 11 for one channel; now_ms is the pass's moment for deadlines.
+void serve_channel(int c, bool total_hit, long now_ms) {
   log_set_channel(c);
   domain_select(c);
   const pollfd* p = polled(c);
@@ -169,7 +169,7 @@ void serve_channel(int c, bool total_hit) {
   nntp_turn_begin(c);
   if (can_step(c) && (nntp_backgnd(c) || chan_input_pending(c))) ncmd_background(c);
   p = polled(c);  // gone when the channel closed meanwhile
-  bool due = nntp_deadline_due(c, mono_ms());
+  bool due = nntp_deadline_due(c, now_ms);
   if (due) nntp_set_deadline(c, 0);
   if (nntp_isopen(c) && (readable(p) || due)) {
     debugmsg("nntp: chan_read %d\n", c);
@@ -373,8 +373,9 @@ void nntp_wait_pass() {
 
   if (!total_hit) first_deferred = -1;
   cmdstat_mark(TIMER_LOOP);
+  long now_ms = mono_ms();  // the deadlines that came during the wait
   for (int c = 0; c < nntp_high_water(); ++c)
-    if (nntp_isopen(c)) serve_channel(c, total_hit);
+    if (nntp_isopen(c)) serve_channel(c, total_hit, now_ms);
   write_start = first_deferred;
   if (!total_hit) first_deferred = -1;
   cmdstat_done(TIMER_LOOP);
