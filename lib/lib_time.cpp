@@ -159,6 +159,12 @@ void lib_sleep(int n) {
   }
 }
 
+long mono_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return long(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 void lib_sleep_ms(int n) {
   if (n <= 0) return;
   struct timespec left = {n / 1000, long(n % 1000) * 1000000L};

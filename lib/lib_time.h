@@ -48,3 +48,6 @@ const char* time_text();
 void lib_sleep(int n);
 // Sleeps n milliseconds.
 void lib_sleep_ms(int n);
+// Milliseconds of a monotonic clock (deadlines below a second; never moved
+// by a change of the system time).
+long mono_ms();

@@ -399,6 +399,7 @@ void setblock(int chan) {
   socket_slot& s = slot_of(chan);
   s.background = 0;
   s.wake = 0;
+  s.deadline_ms = 0;
   s.noselect = 0;
   s.closing = 0;
   s.flush_due = 0;
@@ -603,6 +604,12 @@ void nntp_set_backgnd(int chan, int on) {
 }
 void nntp_set_wake(int chan, time_t second) {
   if (in_range(chan)) slot_of(chan).wake = second;
+}
+void nntp_set_deadline(int chan, long ms) {
+  if (in_range(chan)) slot_of(chan).deadline_ms = ms;
+}
+int nntp_deadline_due(int chan, long now_ms) {
+  return in_range(chan) && slot_of(chan).deadline_ms && now_ms >= slot_of(chan).deadline_ms;
 }
 int nntp_waiting(int chan) {
   return in_range(chan) && slot_of(chan).background && slot_of(chan).wake > nntp_loop_time();

@@ -55,6 +55,7 @@ struct socket_slot {
   time_t close_time;        // loop second when closing was set
   int background;           // a long reply is produced step by step
   time_t wake;              // a background channel waits, unstepped, until this second
+  long deadline_ms;         // its input is served by then (mono_ms) even if nothing came; 0 none
   int noselect;             // its owner reads it; the loop leaves it unread
   int blocking;             // socket in blocking mode; output written at once
   int flush_due;            // a short reply waits for the end of this turn
@@ -170,6 +171,12 @@ void nntp_set_backgnd(int chan, int on);
 void nntp_set_wake(int chan, time_t second);
 // True while the channel's wait has not ended at the loop's current second.
 int nntp_waiting(int chan);
+// The loop serves the channel's input (chan_read_input) by this moment of
+// mono_ms even when nothing arrives, and waits no longer than that: a
+// lookup's next try or time-out. It fires once; 0 clears it.
+void nntp_set_deadline(int chan, long ms);
+// True when the channel's deadline is set and has come at now_ms.
+int nntp_deadline_due(int chan, long now_ms);
 int nntp_noselect(int chan);
 void nntp_set_noselect(int chan, int on);
 // Records the mode and sets it on the socket.

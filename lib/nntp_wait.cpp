@@ -103,16 +103,22 @@ int build_poll_list(bool total_hit) {
   int listen_fd = nntp_listen_socket();
   if (listen_fd >= 0) poll_list.push_back(pollfd{listen_fd, short(loop_now >= accept_resume ? POLLIN : 0), 0});
   int wait_ms = sleep_seconds * 1000;
+  long now_ms = mono_ms();
   for (int c = 0; c < NNTP_SLOTS; ++c) poll_index[c] = -1;
   for (int c = 0; c < nntp_high_water(); ++c) {
     const socket_slot* s = nntp_slot(c);
     if (s->socket < 0) continue;
     int q = queued(c);
     short events = 0;
-    if ((!s->noselect && q < NNTP_BACKPRESSURE && !nntp_in_limited(c) && !s->background) ||
-        c == always_read)
-      events |= POLLIN;
+    bool reads = !s->noselect && q < NNTP_BACKPRESSURE && !s->background;
+    if ((reads && !nntp_in_limited(c)) || c == always_read) events |= POLLIN;
     if (s->background && can_step(c)) wait_ms = 0;
+    // Commands that waited behind a held login go on at once.
+    if (reads && chan_input_pending(c)) wait_ms = 0;
+    if (s->deadline_ms) {
+      long left = s->deadline_ms - now_ms;
+      if (left < wait_ms) wait_ms = left > 0 ? int(left) : 0;
+    }
     if (s->pending && !nntp_out_limited(c) && !total_hit) events |= POLLOUT;
     poll_index[c] = int(poll_list.size());
     poll_list.push_back(pollfd{s->socket, events, 0});  // errors are always reported
@@ -149,8 +155,8 @@ void probe_channels() {
   }
 }
 
-// Step 11 for one channel.
-void serve_channel(int c, bool total_hit) {
+// Step 11 for one channel; now_ms is the pass's moment for deadlines.
+void serve_channel(int c, bool total_hit, long now_ms) {
   log_set_channel(c);
   domain_select(c);
   const pollfd* p = polled(c);
@@ -163,7 +169,9 @@ void serve_channel(int c, bool total_hit) {
   nntp_turn_begin(c);
   if (can_step(c) && (nntp_backgnd(c) || chan_input_pending(c))) ncmd_background(c);
   p = polled(c);  // gone when the channel closed meanwhile
-  if (nntp_isopen(c) && readable(p)) {
+  bool due = nntp_deadline_due(c, now_ms);
+  if (due) nntp_set_deadline(c, 0);
+  if (nntp_isopen(c) && (readable(p) || due)) {
     debugmsg("nntp: chan_read %d\n", c);
     cmdstat_mark(TIMER_NNTPREAD);
     chan_read_input(c);
@@ -365,8 +373,9 @@ void nntp_wait_pass() {
 
   if (!total_hit) first_deferred = -1;
   cmdstat_mark(TIMER_LOOP);
+  long now_ms = mono_ms();  // the deadlines that came during the wait
   for (int c = 0; c < nntp_high_water(); ++c)
-    if (nntp_isopen(c)) serve_channel(c, total_hit);
+    if (nntp_isopen(c)) serve_channel(c, total_hit, now_ms);
   write_start = first_deferred;
   if (!total_hit) first_deferred = -1;
   cmdstat_done(TIMER_LOOP);
@@ -584,6 +593,18 @@ int nntp_adopt(int socket, const char* peer, const char* local) {
   return newchan(socket, peer, local);
 }
 
+int nntp_attach(int socket, const sockaddr_in* peer) {
+  if (socket < 0 || socket >= nntp_dtablesize) return -1;
+  int chan = nntp_alloc_chan();
+  if (chan < 0) return -1;
+  socket_slot* s = nntp_slot(chan);
+  s->socket = socket;
+  s->peer = peer ? *peer : sockaddr_in{};
+  chan_set_ipnum(chan, nntp_addr_text(&s->peer));
+  setblock(chan);
+  return chan;
+}
+
 void nntp_realip(int chan, const char* address) {
   if (!nntp_chan_ok(chan, "nntp_realip") || !address) return;
   chan_set_ipnum(chan, address);
@@ -647,6 +668,7 @@ void chan_close_now(int chan) {
   }
   s->background = 0;
   s->wake = 0;
+  s->deadline_ms = 0;
   debugmsg("chan: real close  %d %d \n", chan, s->socket);
   if (s->socket < 0) {
     // Closed before: the close-time work has been done once already.
@@ -684,6 +706,7 @@ void nntp_drop_chan(int chan) {
   if (!s) return;
   s->background = 0;
   s->wake = 0;
+  s->deadline_ms = 0;
   s->closing = 0;
   s->pending = 0;
   s->flush_due = 0;

@@ -10,7 +10,9 @@
 //
 // The wait uses poll(2), so descriptors above the select limit work. A pass
 // with nothing to wait on sleeps for the wait; an interrupted wait counts as
-// a pass with nothing ready. A background channel waiting for a time
+// a pass with nothing ready. The wait ends early for a channel's deadline
+// (nntp_set_deadline) and is 0 while a channel that reads again holds
+// complete commands (a held login was answered). A background channel waiting for a time
 // (nntp_set_wake: the posting delay) is neither stepped nor makes the wait
 // 0, so it costs nothing while it waits. A reply made in a channel's turn is
 // written in the same pass unless the socket's last send found it full.
@@ -24,6 +26,8 @@
 // seconds after connections close, what they used goes back to the system
 // (empty string-pool blocks, free heap pages).
 #pragma once
+
+#include <netinet/in.h>
 
 #include <ctime>
 
@@ -74,6 +78,13 @@ int newchan(int socket, const char* peer, const char* local);
 // newchan for a socket handed over by number: only a connected stream
 // socket that no channel holds is taken; -1 (logged) for anything else.
 int nntp_adopt(int socket, const char* peer, const char* local);
+// Takes a descriptor of this process's own (the datagram socket of a
+// lookup) as a channel whose reader is its owner: no access check, no
+// greeting; the loop polls it and calls chan_read_input when it is
+// readable or its deadline (nntp_set_deadline) has come. The channel owns
+// the descriptor from then on; -1 (the descriptor untouched) when no slot
+// is free.
+int nntp_attach(int socket, const sockaddr_in* peer);
 // Gives a relayed connection its real client address and checks access
 // again. The caller must have authenticated the relay.
 void nntp_realip(int chan, const char* address);

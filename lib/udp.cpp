@@ -5,12 +5,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "lib/dns.h"
+#include "lib/lib_time.h"
+
+namespace {
+constexpr int UDP_DROP_MAX = 64;
+}
 
 int udp_service_port(const char* service, int fallback) {
   if (const servent* se = getservbyname(service, "udp")) return ntohs(uint16_t(se->s_port));
@@ -39,31 +43,37 @@ long udp_send(int fd, const sockaddr_in* to, const void* bytes, long length) {
                        sizeof *to));
 }
 
-long udp_clock_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return long(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 long udp_receive(int fd, const sockaddr_in* from, void* buffer, long size, long deadline_ms) {
   for (;;) {
-    long left = deadline_ms - udp_clock_ms();
+    long left = deadline_ms - mono_ms();
     if (left <= 0) return 0;
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, int(left));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
-    if (r == 0) return 0;
+    if (r == 0) continue;  // the deadline is checked above
+    long n = udp_receive_now(fd, from, buffer, size);
+    if (n != 0) return n;
+  }
+}
+
+long udp_receive_now(int fd, const sockaddr_in* from, void* buffer, long size) {
+  // Datagrams of other senders are dropped, a bounded number at a time: a
+  // flood of them must not hold the caller.
+  for (int dropped = 0; dropped < UDP_DROP_MAX;) {
     sockaddr_in sender{};
     socklen_t len = sizeof sender;
-    ssize_t n = ::recvfrom(fd, buffer, size_t(size), 0, reinterpret_cast<sockaddr*>(&sender), &len);
+    ssize_t n = ::recvfrom(fd, buffer, size_t(size), MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&sender), &len);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return -1;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
     if (sender.sin_addr.s_addr == from->sin_addr.s_addr && sender.sin_port == from->sin_port)
       return long(n);
+    dropped++;
   }
+  return 0;
 }
 
 void udp_close(int fd) {

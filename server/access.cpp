@@ -261,8 +261,9 @@ struct login_args {
   bool login;
 };
 
-// Outcome of the login part of one rule.
-enum class login_result { grant, deny, skip, keep };
+// Outcome of the login part of one rule; wait: the login's lookup went
+// out, the check ends and runs again with the answer.
+enum class login_result { grant, deny, skip, keep, wait };
 
 login_result check_password_rule(const rule_fields& r, const login_args& a, int* matched) {
   const char* ufield = r.field[2];
@@ -293,7 +294,11 @@ login_result check_lookup_rule(const rule_fields& r, const login_args& a, int* m
   char* groups[GROUPS_MAX];
   int count = 0;
   int ok = user_lookup(a.user, a.password, groups, &count, GROUPS_MAX);
-  imsg("User lookup (%s) %s, %d groups \n", a.user, ok ? "OK" : "Failed", count);
+  if (user_lookup_waiting()) {
+    free_groups(groups, count);
+    return login_result::wait;
+  }
+  if (*a.user) imsg("User lookup (%s) %s, %d groups \n", a.user, ok ? "OK" : "Failed", count);
   for (int g = 0; g < count; g++) {
     if (g < 4) imsg("chan: %s in usergroup [%d] %s\n", a.user, g, groups[g]);
     else debugmsg("chan: %s in usergroup [%d] %s\n", a.user, g, groups[g]);
@@ -437,6 +442,7 @@ int access_check(const char* name, const char* address, const char* user, const 
     } else {
       lr = check_password_rule(r, a, &matched);
     }
+    if (lr == login_result::wait) break;
     if (lr == login_result::skip) continue;
     if (lr == login_result::grant) g->authenticated = 1;
     if (lr == login_result::deny) g->authenticated = 0;
@@ -565,6 +571,8 @@ int chan_login(int ch, const char* password) {
   }
   access_grant g;
   access_check(host, number, user, password ? password : "", &g);
+  // The channel keeps what it had until the lookup's answer decides.
+  if (user_lookup_waiting()) return 0;
   store_grant(c, g);
   debugmsg("user: canihave %d canread %d {%s}  canwrite %d {%s} isauth=%d \n", c.can_feed,
            c.can_read, c.read_list, c.can_post, c.post_list, c.authenticated);

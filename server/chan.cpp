@@ -26,7 +26,7 @@ constexpr const char* state_names[C_STATE_COUNT] = {
     "C_CMD",         "C_POST",           "C_GETITEM",       "C_CHECK",       "C_GETLIST",
     "C_WAIT",        "C_IHAVE",          "C_GETITEM_STATUS", "C_GETITEM_NEXT", "C_STREAM_NEXT",
     "C_STREAM_ITEM", "C_STREAM_GROUP",   "C_LIVE",          "C_ID",          "C_CLOSED",
-    "C_POP_READ",    "C_FN",             "C_LISTGROUP"};
+    "C_POP_READ",    "C_FN",             "C_LISTGROUP",     "C_RADIUS"};
 
 void replace_text(char** field, const char* text) {
   mem_strfree(*field, SK_CHAN);

@@ -42,6 +42,7 @@ enum chan_state : int {
   C_POP_READ,
   C_FN,
   C_LISTGROUP,
+  C_RADIUS,  // a RADIUS lookup's datagram socket: read by radius_input, not by lines
   C_STATE_COUNT
 };
 

@@ -22,6 +22,7 @@
 #include "server/pidentd.h"
 #include "server/usage.h"
 #include "server/pop.h"
+#include "server/radius.h"
 
 namespace {
 
@@ -180,6 +181,11 @@ void chan_read_size_reset() { read_size = 0; }
 
 void chan_read_input(int ch) {
   chan_rec& c = CHAN_CHECK(ch);
+  if (c.state == C_RADIUS) {
+    // Datagrams, and the lookup's next try when its deadline came.
+    radius_input(ch);
+    return;
+  }
   int r = compute_read_size();
   if (!c.input) {
     c.input = static_cast<char*>(MEM_ALLOC(CHAN_INPUT_FIRST, MK_CHAN));
@@ -238,7 +244,10 @@ namespace {
 
 void split_records(int ch) {
   chan_rec& c = CHAN_CHECK(ch);
-  if (c.input_len <= 0 || !c.input) return;
+  if (c.input_len <= 0 || !c.input) {
+    c.input_pending = 0;  // nothing left to split (a slot taken anew)
+    return;
+  }
   char* data = c.input;
   data[c.input_len] = 0;
   int multi = chan_multiline(ch);

@@ -35,6 +35,7 @@
 #include "server/ncmd_article.h"
 #include "server/ncmd_text.h"
 #include "server/pop.h"
+#include "server/users.h"
 #include "store/db_cancel.h"
 #include "store/db_get.h"
 
@@ -286,6 +287,7 @@ void ncmd_reset(int ch) {
   if (!c) return;
   big_clear(ch);
   pop_channel_closed(ch);
+  user_login_forget(ch);
   ncmd_read_grant_reset(ch);
   ncmd_denied_reset(ch);
   c->downloads = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <vector>
 
 #include "lib/config.h"
 #include "lib/hooks.h"
@@ -14,26 +15,40 @@
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "server/chan.h"
+#include "server/chan_output.h"
 
 namespace {
 
-std::deque<int> queue;   // channels waiting, oldest first
-bool running = false;    // a request is out
-int identified = -1;     // the channel asked about
-int identified_hash = 0; // its connection (the slot's hash code then)
-int ident_chan = -1;     // the connection to port 113
-int local_port = 0;      // of the identified channel
-int remote_port = 0;
-time_t deadline = 0;
+// One lookup: the connection asked about and the connection to its
+// host's port 113, each known by slot and connection code (a slot may
+// take a new connection meanwhile).
+struct ident_lookup {
+  int identified;
+  int identified_hash;
+  int chan;
+  int chan_hash;
+  int local_port;   // of the identified connection
+  int remote_port;
+  time_t deadline;  // given up after this second
+};
+
+std::deque<int> queue;              // channels waiting for their start, oldest first
+std::vector<ident_lookup> running;
 
 int ident_timeout() {
   long t = config_num(cfg::IDENT_TIMEOUT);
   return t > 0 ? int(t) : 5;
 }
 
-void close_ident() {
-  if (ident_chan >= 0) chan_close_clear(ident_chan);
-  ident_chan = -1;
+bool same_connection(int ch, int hash) {
+  return ch >= 0 && chan_isopen(ch) && chan_hash_code(ch) == hash;
+}
+
+// The lookup whose ident connection ch is, -1 when none.
+int running_on(int ch) {
+  for (size_t i = 0; i < running.size(); i++)
+    if (running[i].chan == ch && same_connection(ch, running[i].chan_hash)) return int(i);
+  return -1;
 }
 
 // The next token of text at p ending at any of the separators; p moves past
@@ -50,7 +65,7 @@ const char* token(char*& p, const char* separators) {
 
 void pidentd_enqueue(int ch) {
   if (!config_bool(cfg::PIDENT)) return;
-  if (int(queue.size()) >= IDENT_QUEUE_MAX) {
+  if (pidentd_count() >= IDENT_QUEUE_MAX) {
     emsg("pidentd: ID queue is full\n");
     return;
   }
@@ -64,48 +79,58 @@ int pidentd_dequeue() {
   return ch;
 }
 
+int pidentd_count() { return int(queue.size() + running.size()); }
+
 // Weak: a test of the background pass records the step in its place.
 __attribute__((weak)) void pidentd_step() {
-  if (!running && queue.empty()) return;
-  if (running) {
-    if (ident_chan >= 0 && chan_isopen(ident_chan) && deadline >= nntp_loop_time()) return;
+  time_t t = nntp_loop_time();
+  for (size_t i = 0; i < running.size();) {
+    const ident_lookup& l = running[i];
+    bool open = same_connection(l.chan, l.chan_hash);
+    if (open && l.deadline >= t) {
+      i++;
+      continue;
+    }
     imsg("pidentd: Probably pidentd isn't running on that host, probably not serious\n");
-    close_ident();
-    running = false;
+    int chan = l.chan;
+    running.erase(running.begin() + long(i));
+    if (open) chan_close_clear(chan);
   }
-  // Connections gone meanwhile cost no pass of their own.
-  while (!queue.empty() && !pidentd_start(pidentd_dequeue())) {
-  }
+  // Connections gone meanwhile cost nothing; the others all start now.
+  while (!queue.empty()) pidentd_start(pidentd_dequeue());
 }
 
 int pidentd_start(int ch) {
-  identified = ch;
   if (!chan_isopen(ch)) {
     imsg("pidentd failed because channel no longer open [%d], not serious\n", ch);
     return 0;
   }
-  if (!getports(ch, &local_port, &remote_port)) {
+  ident_lookup l{ch, chan_hash_code(ch), -1, 0, 0, 0, 0};
+  if (!getports(ch, &l.local_port, &l.remote_port)) {
     imsg("pidentd: Get ports failed so couldn't do pidentd for chan %d\n", ch);
     return 0;
   }
-  identified_hash = chan_hash_code(ch);
   char target[300];
   std::snprintf(target, sizeof target, "%s:113", chan_ipnum(ch));
-  ident_chan = chan_open(target);
-  imsg("ncmd: pidentd open {%s}, ask about %u, %u\n", target, unsigned(remote_port),
-       unsigned(local_port));
-  if (ident_chan < 0) {
+  // The client's host knows the connection by the address it reached.
+  char local[64];
+  std::snprintf(local, sizeof local, "%s", nntp_local_addr(ch));
+  l.chan = chan_open_bind(target, nntp_is_ipnum(local) ? local : "");
+  imsg("ncmd: pidentd open {%s}, ask about %u, %u\n", target, unsigned(l.remote_port),
+       unsigned(l.local_port));
+  if (l.chan < 0) {
     imsg("pidentd: Channel open failed for {%s} (not serious) \n", target);
     return 0;
   }
-  chan_set_state(ident_chan, C_ID);
+  l.chan_hash = chan_hash_code(l.chan);
+  chan_set_state(l.chan, C_ID);
   char request[60];
-  std::snprintf(request, sizeof request, "%u , %u\r\n", unsigned(remote_port),
-                unsigned(local_port));
-  chan_puts(ident_chan, request);
+  std::snprintf(request, sizeof request, "%u , %u\r\n", unsigned(l.remote_port),
+                unsigned(l.local_port));
+  chan_puts(l.chan, request);
   debugmsg("ncmd: pidentd request sent %s", request);
-  deadline = nntp_loop_time() + ident_timeout();
-  running = true;
+  l.deadline = nntp_loop_time() + ident_timeout();
+  running.push_back(l);
   return 1;
 }
 
@@ -121,7 +146,13 @@ const char* pidentd_clean(const char* user) {
 }
 
 int pidentd_reply(int ch, char* record, int length) {
-  running = false;
+  int i = running_on(ch);
+  if (i < 0) {
+    chan_close_clear(ch);  // an answer nobody waits for
+    return 1;
+  }
+  ident_lookup l = running[size_t(i)];
+  running.erase(running.begin() + i);
   char line[600];
   strncpy0(line, record, length < 599 ? length : 599);
   char copy[600];
@@ -134,16 +165,14 @@ int pidentd_reply(int ch, char* record, int length) {
   const char* user = token(p, ":\r\n");
   bool complete = *first && *second && std::strcmp(word, "USERID") == 0 && *system && *user;
   if (complete) {
-    bool same_ports = std::strtoul(first, nullptr, 10) == unsigned(remote_port) &&
-                      std::strtoul(second, nullptr, 10) == unsigned(local_port);
+    bool same_ports = std::strtoul(first, nullptr, 10) == unsigned(l.remote_port) &&
+                      std::strtoul(second, nullptr, 10) == unsigned(l.local_port);
     // A slot that took a new connection meanwhile must not get the old
     // client's answer.
-    bool same_connection = identified >= 0 && chan_isopen(identified) &&
-                           chan_hash_code(identified) == identified_hash;
-    if (same_ports && same_connection) {
+    if (same_ports && same_connection(l.identified, l.identified_hash)) {
       const char* clean = pidentd_clean(user);
-      chan_set_ident(identified, clean);
-      debugmsg("ncmd: pidentd Authenticated user for channel %d is {%s} \n", identified, clean);
+      chan_set_ident(l.identified, clean);
+      debugmsg("ncmd: pidentd Authenticated user for channel %d is {%s} \n", l.identified, clean);
     } else if (!same_ports) {
       line[std::strcspn(line, "\r\n")] = 0;
       emsg("ident response for wrong port %s\n", pidentd_clean(line));
@@ -152,7 +181,6 @@ int pidentd_reply(int ch, char* record, int length) {
     line[std::strcspn(line, "\r\n")] = 0;
     imsg("pidentd: Invalid response from PIDENTD %s\n", pidentd_clean(line));
   }
-  if (ch == ident_chan) ident_chan = -1;
   chan_close_clear(ch);
   return 1;
 }

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -28,18 +28,7 @@ constexpr int CACHE_DEFAULT = 1000;
 // compare this text, which only fills the password argument.
 constexpr const char* TRUSTED_LOGIN_TEXT = "quorbvintale";
 
-// A reader waiting for its check; channel -1 when the reader has gone.
-struct pop_entry {
-  std::string user;
-  std::string password;
-  int channel;
-};
-
-std::deque<pop_entry> queue;  // oldest first; the head is the one checked
-int pop_chan = -1;            // connection to the mail server
-int pop_step = 0;             // 0 greeting, 1 after USER, 2 after PASS
-bool in_progress = false;
-time_t started = 0;
+std::list<pop_lookup> lookups;  // oldest first; stable while handlers run
 
 struct cache_slot {
   std::string user;  // empty in a free slot
@@ -59,16 +48,23 @@ void release(int ch) {
   if (ch >= 0) nntp_set_noselect(ch, 0);
 }
 
-void close_pop() {
-  if (pop_chan >= 0) chan_close_queue(pop_chan);
-  pop_chan = -1;
-  in_progress = false;
+void wipe(std::string& text) {
+  explicit_bzero(text.data(), text.size());
+  text.clear();
 }
 
-// The access rules alone decide, as when the mail server failed.
-void login_by_rules(int ch, const char* user, const char* password, const char* text) {
-  imsg("Trying access.conf since pop lookup failed for %s\n", user);
-  if (chan_login(ch, password)) {
+// The check is over: its connection closes once written out, and the
+// password goes. Marked first, so that nothing it calls ends it again.
+void end_lookup(pop_lookup& l) {
+  l.ended = true;
+  int conn = l.conn;
+  l.conn = -1;
+  if (conn >= 0) chan_close_queue(conn);
+}
+
+// The reply once the access rules have decided alone.
+void rules_answer(int ch, int ok, const char* text) {
+  if (ok) {
     chan_puts(ch, "281 Ok\r\n");
   } else {
     char reply[400];
@@ -78,8 +74,43 @@ void login_by_rules(int ch, const char* user, const char* password, const char* 
   release(ch);
 }
 
+// The access rules alone decide, as when the mail server failed; they may
+// wait for a RADIUS server of their own.
+void login_by_rules(int ch, const char* user, const char* password, const char* text) {
+  imsg("Trying access.conf since pop lookup failed for %s\n", user);
+  int ok = user_login_async(ch, password, rules_answer, text);
+  if (ok >= 0) rules_answer(ch, ok, text);
+}
+
 void lower(std::string& s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+}
+
+pop_lookup* lookup_on(int conn) {
+  for (pop_lookup& l : lookups)
+    if (!l.ended && l.conn == conn) return &l;
+  return nullptr;
+}
+
+// Opens the mail server connection of a check.
+void pop_open(pop_lookup& l) {
+  l.started = nntp_loop_time();
+  const char* host = pop_host_for_user(l.user.c_str());
+  if (!*host) {
+    pop_fail(l, "Invalid domain for pop lookups sorry");
+    return;
+  }
+  char target[700];
+  std::snprintf(target, sizeof target, "%s:110", host);
+  imsg("Open pop connection (%s) \n", target);
+  int conn = nntp_open(target);
+  if (conn < 0) {
+    pop_fail(l, "Could not open connection to pop server, try later");
+    return;
+  }
+  l.conn = conn;
+  l.step = 0;
+  chan_set_state(conn, C_POP_READ);
 }
 
 }  // namespace
@@ -92,7 +123,12 @@ void pop_init() {
   cache_wrap = 0;
 }
 
-int pop_queue_length() { return int(queue.size()); }
+int pop_queue_length() {
+  int n = 0;
+  for (const pop_lookup& l : lookups)
+    if (!l.ended) n++;
+  return n;
+}
 
 // ---- Login ------------------------------------------------------------------------
 
@@ -102,7 +138,7 @@ int pop_login(int ch, const char* user, const char* password) {
     pop_accept(ch, user, password);
     return 1;
   }
-  if (int(queue.size()) > POP_QUEUE_MAX) {
+  if (pop_queue_length() > POP_QUEUE_MAX) {
     chan_puts(ch, "502 Authentication error, pop server not responding\r\n");
     emsg("POP lookup queue is full, pop server must be failing\n");
     return 0;
@@ -114,7 +150,7 @@ int pop_login(int ch, const char* user, const char* password) {
     return 1;
   }
   nntp_set_noselect(ch, 1);
-  queue.push_back(pop_entry{user, password, ch});
+  lookups.push_back(pop_lookup{user, password, ch, -1, 0, 0, false});
   pop_auth_step();
   return 1;
 }
@@ -135,45 +171,41 @@ void pop_accept(int ch, const char* user, const char* password) {
   user_trust_set(0);
 }
 
-void pop_fail(const char* text) {
+void pop_fail(pop_lookup& l, const char* text) {
+  if (l.ended) return;
   emsg("%s\n", text);
-  close_pop();
-  if (queue.empty()) return;
-  pop_entry& head = queue.front();
-  if (head.channel >= 0) {
-    login_by_rules(head.channel, head.user.c_str(), head.password.c_str(), text);
-  } else {
-    imsg("Trying access.conf since pop lookup failed for %s\n", head.user.c_str());
-  }
-  pop_queue_pop();
+  end_lookup(l);
+  if (l.reader >= 0)
+    login_by_rules(l.reader, l.user.c_str(), l.password.c_str(), text);
+  else
+    imsg("Trying access.conf since pop lookup failed for %s\n", l.user.c_str());
+  wipe(l.password);
 }
 
 void pop_queue_pop() {
-  if (queue.empty()) return;
-  queue.pop_front();
-  while (!queue.empty() && queue.front().channel < 0) queue.pop_front();
-  pop_step = 0;
+  lookups.remove_if([](const pop_lookup& l) { return l.ended; });
 }
 
 void pop_channel_closed(int ch) {
   if (ch < 0) return;
-  bool reader_checked = in_progress && !queue.empty() && queue.front().channel == ch;
-  for (pop_entry& e : queue) {
-    if (e.channel != ch) continue;
-    e.channel = -1;
-    e.user.clear();
-    e.password.clear();
+  for (pop_lookup& l : lookups) {
+    if (l.ended) continue;
+    if (l.reader == ch) {
+      l.reader = -1;
+      pop_fail(l, "Connection closed");
+    } else if (l.conn == ch) {
+      l.conn = -1;  // closing already
+      pop_fail(l, "Connection closed");
+    }
   }
-  if (in_progress && (ch == pop_chan || reader_checked)) pop_fail("Connection closed");
 }
 
 // ---- The dialogue -------------------------------------------------------------------
 
-const char* pop_host_for_user() {
+const char* pop_host_for_user(const char* user_in) {
   static char host[600];
   host[0] = 0;
-  if (queue.empty()) return host;
-  const std::string& user = queue.front().user;
+  std::string user = user_in ? user_in : "";
   std::string list = config_str(cfg::AUTH_POPHOST);
   if (list.size() > 599) list.resize(599);
   size_t at = user.find('@');
@@ -213,80 +245,64 @@ const char* pop_user_name(const char* user) {
 }
 
 void pop_auth_step() {
-  if (in_progress) {
-    if (nntp_loop_time() - started > POP_TIMEOUT)
-      pop_fail("Timeout waiting for pop response, try later");
-    else if (!nntp_isopen(pop_chan))
-      pop_fail("Could not open connection to pop server, try later");
-    return;
+  pop_queue_pop();
+  time_t now = nntp_loop_time();
+  for (pop_lookup& l : lookups) {
+    if (l.ended) continue;
+    // A reader that hung up while held is not read, so it is asked.
+    if (l.reader >= 0 && nntp_peer_closed(l.reader)) chan_close_now(l.reader);
+    if (l.ended) continue;
+    if (l.started == 0)
+      pop_open(l);
+    else if (now - l.started > POP_TIMEOUT)
+      pop_fail(l, "Timeout waiting for pop response, try later");
+    else if (!nntp_isopen(l.conn))
+      pop_fail(l, "Could not open connection to pop server, try later");
   }
-  // Readers that hung up while held are dropped before their turn.
-  while (!queue.empty()) {
-    int reader = queue.front().channel;
-    if (reader >= 0 && nntp_peer_closed(reader)) chan_close_now(reader);
-    if (queue.front().channel >= 0) break;
-    queue.pop_front();
-  }
-  if (queue.empty()) return;
-  const char* host = pop_host_for_user();
-  if (!*host) {
-    pop_fail("Invalid domain for pop lookups sorry");
-    return;
-  }
-  char target[700];
-  std::snprintf(target, sizeof target, "%s:110", host);
-  imsg("Open pop connection (%s) \n", target);
-  started = nntp_loop_time();
-  pop_chan = nntp_open(target);
-  if (pop_chan < 0) {
-    pop_fail("Could not open connection to pop server, try later");
-    return;
-  }
-  pop_step = 0;
-  in_progress = true;
-  chan_set_state(pop_chan, C_POP_READ);
 }
 
 int pop_auth_reply(int ch, char* record, int length) {
-  if (ch != pop_chan || !in_progress || queue.empty()) return 1;
+  pop_lookup* found = lookup_on(ch);
+  if (!found) return 1;
+  pop_lookup& l = *found;
   char line[200];
   strncpy0(line, record, length < 199 ? length : 199);
   line[std::strcspn(line, "\r")] = 0;
   line[std::strcspn(line, "\n")] = 0;
   debugmsg("pop: Response (%s)\n", line);
-  pop_entry& head = queue.front();
-  if (head.channel < 0) return 1;
+  if (l.reader < 0) return 1;
   char text[400];
-  if (pop_step == 0 || pop_step == 1) {
+  if (l.step == 0 || l.step == 1) {
     if (line[0] != '+') {
       std::snprintf(text, sizeof text, "Bad pop welcome message (%s)", line);
-      pop_fail(text);
+      pop_fail(l, text);
       return 1;
     }
-    std::string out = pop_step == 0 ? "USER " + std::string(pop_user_name(head.user.c_str()))
-                                     : "PASS " + head.password;
+    std::string out = l.step == 0 ? "USER " + std::string(pop_user_name(l.user.c_str()))
+                                   : "PASS " + l.password;
     out += "\r\n";
     // Straight to the socket: the channel's write path may log or trace
     // what it sends.
     nntp_write_str(ch, out.c_str());
-    pop_step++;
+    explicit_bzero(out.data(), out.size());
+    l.step++;
     return 1;
   }
   bool refused = std::strstr(line, "[AUTH]") != nullptr;
   bool accepted = line[0] == '+' || std::strstr(line, "get lock") ||
                   std::strstr(line, "already connected");
   if (refused || !accepted) {
-    pop_fail(line);
+    pop_fail(l, line);
     return 1;
   }
   imsg("Pop lookup succeeded %s\n", line);
   nntp_write_str(ch, "QUIT\r\n");
-  close_pop();
-  pop_entry done = head;
-  pop_cache_add(done.user.c_str(), done.password.c_str());
-  pop_accept(done.channel, done.user.c_str(), done.password.c_str());
-  release(done.channel);
-  pop_queue_pop();
+  end_lookup(l);
+  pop_cache_add(l.user.c_str(), l.password.c_str());
+  int reader = l.reader;
+  pop_accept(reader, l.user.c_str(), l.password.c_str());
+  release(reader);
+  wipe(l.password);
   return 1;
 }
 

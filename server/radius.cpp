@@ -8,12 +8,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "lib/dns.h"
 #include "lib/lib_proc.h"
 #include "lib/lib_text.h"
+#include "lib/lib_time.h"
 #include "lib/log.h"
+#include "lib/nntp_sock.h"
+#include "lib/nntp_wait.h"
 #include "lib/udp.h"
+#include "server/chan.h"
 
 namespace {
 
@@ -102,19 +107,35 @@ constexpr radius_dict_entry dictionary[] = {
 };
 static_assert(sizeof dictionary / sizeof dictionary[0] == 75);
 
-// The lookup in progress.
-struct lookup_state {
+// One lookup's side of the exchange: where the server is, and what its
+// reply must match (the request's identifier and authenticator, signed with
+// the secret).
+struct radius_query {
   int fd = -1;
   sockaddr_in server{};
   int port = 0;
   int attribute = 26;
-  unsigned counter = 0;            // requests made by this process
   int identifier = 0;              // of the last request
   uint8_t authenticator[16] = {};  // of the last request
   char secret[256] = "";
   long deadline_ms = 0;            // end of the current try
 };
-lookup_state st;
+radius_query st;                   // the lookup of radius_open .. radius_check
+unsigned request_counter = 0;      // requests made by this process
+
+// A lookup run by the select loop.
+struct running_lookup {
+  int owner;                    // the login's channel
+  int chan;                     // the lookup's datagram channel
+  radius_query q;
+  std::vector<uint8_t> packet;  // the request, sent again at each try
+  int tries;
+  radius_done done;
+};
+std::vector<running_lookup> running;
+
+constexpr int PACKET_MAX = 20 + 2 + RADIUS_NAME_MAX + 2 + RADIUS_PASSWORD_MAX + 6 + 6;
+constexpr int DATAGRAMS_PER_TURN = 64;  // a flood waits for the next pass
 
 void md5(const uint8_t* a, size_t an, const uint8_t* b, size_t bn, uint8_t out[16]) {
   MD5_CTX ctx;
@@ -168,48 +189,46 @@ uint32_t radius_host_address(const char* name) {
   return a.sin_addr.s_addr;
 }
 
-int radius_open(const char* host) {
-  radius_close();
-  st.port = udp_service_port("radius", 1645);
+namespace {
+
+bool query_open(radius_query& q, const char* host) {
+  q.port = udp_service_port("radius", 1645);
   uint32_t address = radius_host_address(host);
   if (!address) {
     imsg("radius: Couldn't find host %s", host);
-    return 0;
+    return false;
   }
-  st.server = sockaddr_in{};
-  st.server.sin_family = AF_INET;
-  st.server.sin_addr.s_addr = address;
-  st.server.sin_port = htons(uint16_t(st.port));
-  st.fd = udp_open(1026, 64000);
-  if (st.fd < 0) {
+  q.server = sockaddr_in{};
+  q.server.sin_family = AF_INET;
+  q.server.sin_addr.s_addr = address;
+  q.server.sin_port = htons(uint16_t(q.port));
+  q.fd = udp_open(1026, 64000);
+  if (q.fd < 0) {
     imsg("radius: socket() %s", std::strerror(errno));
-    return 0;
+    return false;
   }
-  return 1;
+  return true;
 }
 
-void radius_close() {
-  udp_close(st.fd);
-  st.fd = -1;
-}
+void query_wipe(radius_query& q) { explicit_bzero(q.secret, sizeof q.secret); }
 
-void radius_set_attribute(int attribute) { st.attribute = attribute; }
-
-const uint8_t* radius_request(const char* user, const char* password, const char* secret,
-                              int* length) {
-  static uint8_t packet[20 + 2 + RADIUS_NAME_MAX + 2 + RADIUS_PASSWORD_MAX + 6 + 6];
-  strncpy0(st.secret, secret, sizeof st.secret - 1);
-  st.identifier = int((st.counter % 256 + unsigned(getpid())) & 0xff);
-  st.counter++;
-  if (!lib_random(st.authenticator, sizeof st.authenticator)) {
+// The Access-Request into packet (PACKET_MAX bytes); its identifier and
+// authenticator are remembered in q for the reply check. Null without
+// random bytes.
+const uint8_t* build_request(radius_query& q, const char* user, const char* password,
+                             const char* secret, int* length, uint8_t* packet) {
+  strncpy0(q.secret, secret, sizeof q.secret - 1);
+  q.identifier = int((request_counter % 256 + unsigned(getpid())) & 0xff);
+  request_counter++;
+  if (!lib_random(q.authenticator, sizeof q.authenticator)) {
     // Without an unpredictable authenticator the password hiding is weak.
     emsg("radius: no random bytes for the request\n");
     *length = 0;
     return nullptr;
   }
   packet[0] = CODE_ACCESS_REQUEST;
-  packet[1] = uint8_t(st.identifier);
-  std::memcpy(packet + 4, st.authenticator, 16);
+  packet[1] = uint8_t(q.identifier);
+  std::memcpy(packet + 4, q.authenticator, 16);
   int n = 20;
 
   size_t name_len = std::strlen(user);
@@ -228,11 +247,11 @@ const uint8_t* radius_request(const char* user, const char* password, const char
   std::memcpy(plain, password, pass_len);
   packet[n++] = 2;
   packet[n++] = uint8_t(2 + padded);
-  const uint8_t* chain = st.authenticator;
-  size_t secret_len = std::strlen(st.secret);
+  const uint8_t* chain = q.authenticator;
+  size_t secret_len = std::strlen(q.secret);
   for (size_t block = 0; block < padded; block += 16) {
     uint8_t digest[16];
-    md5(reinterpret_cast<const uint8_t*>(st.secret), secret_len, chain, 16, digest);
+    md5(reinterpret_cast<const uint8_t*>(q.secret), secret_len, chain, 16, digest);
     for (int i = 0; i < 16; i++) packet[n + i] = plain[block + size_t(i)] ^ digest[i];
     chain = packet + n;
     n += 16;
@@ -241,7 +260,7 @@ const uint8_t* radius_request(const char* user, const char* password, const char
 
   packet[n++] = 5;
   packet[n++] = 6;
-  put32(packet + n, uint32_t(st.port));
+  put32(packet + n, uint32_t(q.port));
   n += 4;
   packet[n++] = 4;
   packet[n++] = 6;
@@ -255,21 +274,7 @@ const uint8_t* radius_request(const char* user, const char* password, const char
   return packet;
 }
 
-int radius_send(const uint8_t* packet, int length) {
-  st.deadline_ms = udp_clock_ms() + TRY_MS;
-  return int(udp_send(st.fd, &st.server, packet, length));
-}
-
-int radius_receive(uint8_t* buffer) {
-  long n = udp_receive(st.fd, &st.server, buffer, RECEIVE_MAX, st.deadline_ms);
-  if (n < 0) {
-    imsg("radius: only got %d bytes %s\n", int(n), std::strerror(errno));
-    return 0;
-  }
-  return int(n);
-}
-
-const radius_reply* radius_attributes(const uint8_t* reply, int length) {
+const radius_reply* parse_reply(int attribute, const uint8_t* reply, int length) {
   static radius_reply r;
   r = radius_reply{};
   if (length < RADIUS_REPLY_MIN) return nullptr;
@@ -296,7 +301,7 @@ const radius_reply* radius_attributes(const uint8_t* reply, int length) {
       continue;
     }
     if (d->type == RADIUS_TEXT) {
-      if (type == st.attribute) {
+      if (type == attribute) {
         int n = value_len < RADIUS_TEXT_SIZE - 1 ? value_len : RADIUS_TEXT_SIZE - 1;
         std::memcpy(r.text, value, size_t(n));
         r.text[n] = 0;
@@ -310,7 +315,7 @@ const radius_reply* radius_attributes(const uint8_t* reply, int length) {
   return &r;
 }
 
-int radius_check(const uint8_t* reply, int length) {
+int check_reply(const radius_query& q, const uint8_t* reply, int length) {
   if (length < RADIUS_REPLY_MIN || length > RADIUS_REPLY_MAX) {
     imsg("Received invalid reply length from server (want %d/ got %d)\n",
          length >= 4 ? (reply[2] << 8 | reply[3]) : 0, length);
@@ -324,19 +329,100 @@ int radius_check(const uint8_t* reply, int length) {
   // The answer must be signed with the secret over our own authenticator.
   uint8_t copy[RADIUS_REPLY_MAX];
   std::memcpy(copy, reply, size_t(length));
-  std::memcpy(copy + 4, st.authenticator, 16);
+  std::memcpy(copy + 4, q.authenticator, 16);
   uint8_t digest[16];
-  md5(copy, size_t(length), reinterpret_cast<const uint8_t*>(st.secret), std::strlen(st.secret),
+  md5(copy, size_t(length), reinterpret_cast<const uint8_t*>(q.secret), std::strlen(q.secret),
       digest);
   if (std::memcmp(digest, reply + 4, 16) != 0) {
     wmsg("Warning: Received invalid reply digest from server\n");
     return 3;
   }
-  const radius_reply* r = radius_attributes(reply, length);
+  const radius_reply* r = parse_reply(q.attribute, reply, length);
   if (!r) return 0;
-  if (r->identifier != st.identifier) return 3;
+  if (r->identifier != q.identifier) return 3;
   return r->code == CODE_ACCESS_ACCEPT ? 1 : 0;
 }
+
+// One try of a started lookup: the request again, and a second for the
+// answer. False when it could not be sent (logged).
+bool send_try(running_lookup& l) {
+  l.tries++;
+  if (l.tries > 1) imsg("radius: Trying again %d\n", l.tries - 1);
+  int length = int(l.packet.size());
+  long sent = udp_send(l.q.fd, &l.q.server, l.packet.data(), length);
+  if (sent != length) {
+    imsg("radius: Sent %d bytes %s\n", int(sent), std::strerror(errno));
+    return false;
+  }
+  l.q.deadline_ms = mono_ms() + TRY_MS;
+  nntp_set_deadline(l.chan, l.q.deadline_ms);
+  return true;
+}
+
+// Index of the lookup of that owner (by_owner) or on that channel; -1.
+int find_lookup(int ch, bool by_owner) {
+  for (size_t i = 0; i < running.size(); i++)
+    if ((by_owner ? running[i].owner : running[i].chan) == ch) return int(i);
+  return -1;
+}
+
+// Takes a lookup out of the list (before anything it calls can look at
+// the list again), wipes its secret and closes its channel unless it is
+// closing already.
+running_lookup take_lookup(int i, bool close_chan) {
+  running_lookup l = std::move(running[size_t(i)]);
+  running.erase(running.begin() + i);
+  query_wipe(l.q);
+  if (close_chan && nntp_isopen(l.chan)) chan_close_now(l.chan);
+  return l;
+}
+
+void finish(int i, int result, const char* text) {
+  char copy[RADIUS_TEXT_SIZE];
+  strncpy0(copy, text, RADIUS_TEXT_SIZE - 1);
+  running_lookup l = take_lookup(i, true);
+  l.done(l.owner, result, copy);
+}
+
+}  // namespace
+
+int radius_open(const char* host) {
+  radius_close();
+  return query_open(st, host) ? 1 : 0;
+}
+
+void radius_close() {
+  udp_close(st.fd);
+  st.fd = -1;
+}
+
+void radius_set_attribute(int attribute) { st.attribute = attribute; }
+
+const uint8_t* radius_request(const char* user, const char* password, const char* secret,
+                              int* length) {
+  static uint8_t packet[PACKET_MAX];
+  return build_request(st, user, password, secret, length, packet);
+}
+
+int radius_send(const uint8_t* packet, int length) {
+  st.deadline_ms = mono_ms() + TRY_MS;
+  return int(udp_send(st.fd, &st.server, packet, length));
+}
+
+int radius_receive(uint8_t* buffer) {
+  long n = udp_receive(st.fd, &st.server, buffer, RECEIVE_MAX, st.deadline_ms);
+  if (n < 0) {
+    imsg("radius: only got %d bytes %s\n", int(n), std::strerror(errno));
+    return 0;
+  }
+  return int(n);
+}
+
+const radius_reply* radius_attributes(const uint8_t* reply, int length) {
+  return parse_reply(st.attribute, reply, length);
+}
+
+int radius_check(const uint8_t* reply, int length) { return check_reply(st, reply, length); }
 
 int radius_lookup(const char* user, const char* password, const char* host, const char* secret,
                   int attribute, char* text) {
@@ -370,7 +456,78 @@ int radius_lookup(const char* user, const char* password, const char* host, cons
       break;
     }
   }
-  explicit_bzero(st.secret, sizeof st.secret);
+  query_wipe(st);
   radius_close();
   return result;
 }
+
+// ---- Lookups in the select loop ----------------------------------------------
+
+int radius_start(int owner, const char* user, const char* password, const char* host,
+                 const char* secret, int attribute, radius_done done) {
+  running_lookup l{owner, -1, radius_query{}, {}, 0, done};
+  l.q.attribute = attribute;
+  if (!query_open(l.q, host)) return 0;
+  uint8_t packet[PACKET_MAX];
+  int length = 0;
+  if (!build_request(l.q, user, password, secret, &length, packet)) {
+    query_wipe(l.q);
+    udp_close(l.q.fd);
+    return 0;
+  }
+  l.packet.assign(packet, packet + length);
+  l.chan = nntp_attach(l.q.fd, &l.q.server);
+  if (l.chan < 0) {
+    imsg("radius: no channel free for the lookup of %s\n", user);
+    query_wipe(l.q);
+    udp_close(l.q.fd);
+    return 0;
+  }
+  chan_set_state(l.chan, C_RADIUS);
+  running.push_back(std::move(l));
+  if (!send_try(running.back())) {
+    take_lookup(int(running.size()) - 1, true);
+    return 0;
+  }
+  return 1;
+}
+
+void radius_input(int ch) {
+  int i = find_lookup(ch, false);
+  if (i < 0) {
+    chan_close_now(ch);  // a lookup that ended left nothing to read
+    return;
+  }
+  static uint8_t buffer[RECEIVE_MAX];
+  for (int n = 0; n < DATAGRAMS_PER_TURN; n++) {
+    running_lookup& l = running[size_t(i)];
+    long got = udp_receive_now(l.q.fd, &l.q.server, buffer, RECEIVE_MAX);
+    if (got < 0) imsg("radius: only got %d bytes %s\n", int(got), std::strerror(errno));
+    if (got <= 0) break;
+    int verdict = check_reply(l.q, buffer, int(got));
+    if (verdict == 3) {
+      imsg("radius: Wrong id, read next one\n");
+      continue;
+    }
+    const radius_reply* r = verdict ? parse_reply(l.q.attribute, buffer, int(got)) : nullptr;
+    finish(i, verdict, r ? r->text : "");
+    return;
+  }
+  running_lookup& l = running[size_t(i)];
+  if (mono_ms() < l.q.deadline_ms) return;  // this try's second goes on
+  if (l.tries >= RADIUS_TRIES || !send_try(l)) finish(i, 0, "");
+}
+
+void radius_channel_closed(int ch) {
+  if (ch < 0) return;
+  // The owner went: nobody waits for the answer.
+  for (int i; (i = find_lookup(ch, true)) >= 0;) take_lookup(i, true);
+  // The lookup's own channel was closed under it.
+  for (int i; (i = find_lookup(ch, false)) >= 0;) {
+    running_lookup l = take_lookup(i, false);
+    imsg("radius: Lookup channel %d closed\n", ch);
+    l.done(l.owner, 0, "");
+  }
+}
+
+int radius_running() { return int(running.size()); }

@@ -1,12 +1,21 @@
 // RADIUS client: one step of the user lookup chain.
 //
-// radius_lookup sends one Access-Request (User-Name, User-Password hidden
-// with the shared secret, NAS-Port, NAS-IP-Address) by UDP to the server,
-// waits one second for the answer from exactly the server's address and
-// port, tries five times, and takes the user's groups from the text of one
-// attribute of an Access-Accept. It blocks the server thread for at most
-// about five seconds. The secret is never logged. Single-threaded; the
-// lookup's state (socket, request, reply) is process-wide.
+// A lookup sends one Access-Request (User-Name, User-Password hidden with
+// the shared secret, NAS-Port, NAS-IP-Address) by UDP to the server, waits
+// one second for the answer from exactly the server's address and port,
+// tries five times, and takes the user's groups from the text of one
+// attribute of an Access-Accept.
+//
+// The server's lookups run in the select loop (radius_start): each has a
+// datagram socket of its own, held by the loop as a channel in state
+// C_RADIUS, so any number run side by side and none holds the loop; the
+// answer, or the failure after the last try, goes to a callback. A lookup
+// whose login channel goes ends without an answer. radius_lookup is the
+// same exchange waiting in place (about five seconds at most), for callers
+// outside the loop. The secret is never logged and is wiped when a lookup
+// ends; the password leaves only hidden in the request. Single-threaded;
+// the state behind radius_open .. radius_check is process-wide, each
+// started lookup has its own.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +32,25 @@ inline constexpr int RADIUS_TRIES = 5;
 // bytes) gets the value of the reply's attribute number `attribute`.
 int radius_lookup(const char* user, const char* password, const char* host, const char* secret,
                   int attribute, char* text);
+
+// ---- Lookups in the select loop ----------------------------------------------
+
+// The end of a started lookup: 1 accepted (text: the attribute's text), 0
+// refused or no answer (text "").
+typedef void (*radius_done)(int owner, int result, const char* text);
+// Starts a lookup for the login of channel owner: the request leaves at
+// once; done(owner, ...) is called exactly once, from the loop, unless the
+// owner goes first. 0 when it could not start (logged; done not called).
+int radius_start(int owner, const char* user, const char* password, const char* host,
+                 const char* secret, int attribute, radius_done done);
+// Input of a C_RADIUS channel: the datagrams waiting, or the next try (or
+// the end) when the try's second is up.
+void radius_input(int ch);
+// A channel's slot is reset: the lookup of that owner ends unanswered; a
+// lookup whose own channel it was ends as failed.
+void radius_channel_closed(int ch);
+// Lookups running.
+int radius_running();
 
 // ---- Steps of a lookup ----------------------------------------------------------
 

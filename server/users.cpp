@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "lib/config.h"
 #include "lib/hooks.h"
@@ -14,6 +16,7 @@
 #include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/mem.h"
+#include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "server/access.h"
 #include "server/chan.h"
@@ -43,6 +46,27 @@ int cache_size = 0;
 int cache_next = 0;            // round-robin slot for a new user
 bool found_in_cache = false;
 bool trust = false;
+
+// A login waiting for the RADIUS server; at most one per channel, as the
+// channel reads nothing until it is answered.
+struct login_wait {
+  int ch;
+  std::string password;
+  login_finish finish;
+  std::string note;
+};
+std::vector<login_wait> waits;
+int wait_chan = -1;           // the login being checked may wait: its channel
+bool lookup_started = false;  // ...and the check started its RADIUS lookup
+
+// The answer of a finished lookup, given to the RADIUS step while the
+// rules are applied to the login again.
+struct radius_answer {
+  bool on;
+  int result;
+  char text[RADIUS_TEXT_SIZE];
+};
+radius_answer answer{};
 
 bool case_matters() { return config_bool(cfg::AUTH_CASE); }
 
@@ -112,22 +136,70 @@ int system_password_lookup() {
   return 0;
 }
 
+void wipe(std::string& text) {
+  explicit_bzero(text.data(), text.size());
+  text.clear();
+}
+
+int find_wait(int ch) {
+  for (size_t i = 0; i < waits.size(); i++)
+    if (waits[i].ch == ch) return int(i);
+  return -1;
+}
+
+// The RADIUS server's answer for the login of ch: the rules decide again
+// with it, and the login is answered.
+void radius_answered(int ch, int result, const char* text) {
+  int i = find_wait(ch);
+  if (i < 0) return;
+  login_wait w = std::move(waits[size_t(i)]);
+  waits.erase(waits.begin() + i);
+  int was = log_channel();
+  log_set_channel(ch);
+  domain_select(ch);
+  answer.on = true;
+  answer.result = result;
+  strncpy0(answer.text, text, RADIUS_TEXT_SIZE - 1);
+  int ok = chan_login(ch, w.password.c_str());
+  explicit_bzero(&answer, sizeof answer);
+  wipe(w.password);
+  nntp_set_noselect(ch, 0);
+  w.finish(ch, ok, w.note.c_str());
+  domain_select(was);
+  log_set_channel(was);
+}
+
 int radius_step(const char* user, const char* password, char** groups, int* count, int max) {
-  const char* host = config_str(cfg::AUTH_RADIUS_HOST);
-  imsg("Looking up user (%s) via radius (%s)\n", user, host);
-  const char* secret = config_str(cfg::AUTH_RADIUS_SECRET);
-  if (!*secret) {
-    imsg("radius: Lookup failed, you must define auth_radius_secret in torva.conf\n");
+  if (!answer.on) {
+    const char* host = config_str(cfg::AUTH_RADIUS_HOST);
+    imsg("Looking up user (%s) via radius (%s)\n", user, host);
+    const char* secret = config_str(cfg::AUTH_RADIUS_SECRET);
+    if (!*secret) {
+      imsg("radius: Lookup failed, you must define auth_radius_secret in torva.conf\n");
+      return 0;
+    }
+    if (wait_chan < 0) {
+      // Waiting here for the server would hold every other client.
+      imsg("radius: Lookup of %s not made, this login cannot wait\n", user);
+      return 0;
+    }
+    if (lookup_started) return 0;
+    long attribute = config_num(cfg::AUTH_RADIUS_ATTRIBUTE);
+    if (!radius_start(wait_chan, user, password, host, secret, attribute ? int(attribute) : 26,
+                      radius_answered)) {
+      imsg("radius: Lookup failed for %s\n", user);
+      return 0;
+    }
+    // The login is decided when the answer comes.
+    lookup_started = true;
     return 0;
   }
-  long attribute = config_num(cfg::AUTH_RADIUS_ATTRIBUTE);
-  char text[RADIUS_TEXT_SIZE] = "";
-  if (!radius_lookup(user, password, host, secret, attribute ? int(attribute) : 26, text)) {
+  if (!answer.result) {
     imsg("radius: Lookup failed for %s\n", user);
     return 0;
   }
-  imsg("radius: Lookup succeeded for %s %s\n", user, text);
-  add_groups(groups, count, max, text, "\r\n,");
+  imsg("radius: Lookup succeeded for %s %s\n", user, answer.text);
+  add_groups(groups, count, max, answer.text, "\r\n,");
   return 1;
 }
 
@@ -162,6 +234,26 @@ void group_file_step(const char* user, char** groups, int* count, int max) {
 }  // namespace
 
 // ---- AUTHINFO -----------------------------------------------------------------------------
+
+namespace {
+
+// The reply to AUTHINFO PASS once the rules have decided.
+void authinfo_answer(int ch, int ok, const char*) {
+  if (ok) {
+    chan_puts(ch, "281 Ok\r\n");
+    return;
+  }
+  char reply[400];
+  std::snprintf(reply, sizeof reply, "502 Authentication error %s\r\n", access_login_text());
+  chan_puts(ch, reply);
+  // Guessing passwords takes a new connection every few tries.
+  if (login_fail_note(ch, login_kind::reader)) {
+    emsg("ncmd: %d authinfo failures from %s, closing\n", LOGIN_FAILURES_MAX, chan_ipname(ch));
+    chan_close_queue(ch);
+  }
+}
+
+}  // namespace
 
 int ncmd_authinfo(int ch, const char* line) {
   char sub[201];
@@ -201,20 +293,36 @@ int ncmd_authinfo(int ch, const char* line) {
     pop_login(ch, user, arg);
     return 1;
   }
-  if (chan_login(ch, arg)) {
-    chan_puts(ch, "281 Ok\r\n");
-  } else {
-    char reply[400];
-    std::snprintf(reply, sizeof reply, "502 Authentication error %s\r\n", access_login_text());
-    chan_puts(ch, reply);
-    // Guessing passwords takes a new connection every few tries.
-    if (login_fail_note(ch, login_kind::reader)) {
-      emsg("ncmd: %d authinfo failures from %s, closing\n", LOGIN_FAILURES_MAX, chan_ipname(ch));
-      chan_close_queue(ch);
-    }
-  }
+  int ok = user_login_async(ch, arg, authinfo_answer, "");
+  if (ok >= 0) authinfo_answer(ch, ok, "");
   return 1;
 }
+
+// ---- Logins that wait --------------------------------------------------------------------------
+
+int user_login_async(int ch, const char* password, login_finish finish, const char* note) {
+  wait_chan = ch;
+  lookup_started = false;
+  int ok = chan_login(ch, password);
+  wait_chan = -1;
+  if (!lookup_started) return ok;
+  lookup_started = false;
+  waits.push_back(login_wait{ch, password ? password : "", finish, note ? note : ""});
+  nntp_set_noselect(ch, 1);
+  return -1;
+}
+
+int user_lookup_waiting() { return wait_chan >= 0 && lookup_started; }
+
+void user_login_forget(int ch) {
+  for (int i; (i = find_wait(ch)) >= 0;) {
+    wipe(waits[size_t(i)].password);
+    waits.erase(waits.begin() + i);
+  }
+  radius_channel_closed(ch);
+}
+
+int user_login_waits() { return int(waits.size()); }
 
 // ---- The lookup chain -----------------------------------------------------------------------
 
@@ -222,6 +330,8 @@ int user_lookup(const char* user_in, const char* password_in, char** groups, int
   char user[LOGIN_TEXT_MAX + 1], password[LOGIN_TEXT_MAX + 1];
   strncpy0(user, user_in ? user_in : "", LOGIN_TEXT_MAX);
   strncpy0(password, password_in ? password_in : "", LOGIN_TEXT_MAX);
+  // A connection that has not logged in has nobody to look up.
+  if (!user[0]) return 0;
   imsg("Lookup user %s via Cache\n", user);
   if (user_cache_find(user, password, groups, count, max)) return 1;
   if (users_dat_lookup(user, password, groups, count, max)) return 1;

@@ -5,7 +5,8 @@
 // cache, users.dat, the external routine (none in this system), RADIUS and
 // the system's password database (none in this system), and collects the
 // user's groups (owned copies of kind USER that the caller frees with
-// mem_strfree).
+// mem_strfree). A login that reaches the RADIUS step waits for the answer
+// with its channel held, while the loop serves everyone else.
 //
 // users.dat (CONFIG directory): one user a line, "#" starts a comment line,
 // fields separated by ":"; a line needs at least 6 fields. Field 1 is the
@@ -32,10 +33,33 @@ inline constexpr int USERS_PASSWORD_FIELD = 1;
 // the last 502 reply (login_fail.h).
 int ncmd_authinfo(int ch, const char* line);
 
+// ---- Logins that wait for an outside lookup --------------------------------------------
+
+// How a login that waited is answered: ok is what chan_login gave once the
+// answer came; note is the caller's text given to user_login_async.
+typedef void (*login_finish)(int ch, int ok, const char* note);
+// chan_login for a login that may wait for the RADIUS server: 1 or 0 as
+// chan_login when the rules decided at once (finish is not called); -1
+// when a lookup started: the channel reads nothing more until
+// finish(ch, ok, note) has answered it, from the select loop, with the
+// rules applied again to the lookup's answer. Nothing is answered when the
+// channel goes first.
+int user_login_async(int ch, const char* password, login_finish finish, const char* note);
+// True while the check of a login that may wait has started its lookup:
+// the check's outcome does not count (access rules, chan_login).
+int user_lookup_waiting();
+// A channel's slot is reset: its waiting login and the lookups it owns or
+// carries end.
+void user_login_forget(int ch);
+// Logins waiting.
+int user_login_waits();
+
 // ---- The lookup chain -------------------------------------------------------------------
 
 // 1 accepted, 0 not. User and password are cut to 100 characters; found
 // groups are appended to groups (at most max in all) and *count updated.
+// Without a user name nothing is asked. The RADIUS step asks the server
+// only for a login that may wait (user_login_async); elsewhere it refuses.
 int user_lookup(const char* user, const char* password, char** groups, int* count, int max);
 // The users.dat step: 1 when a line of the user accepts the password (or
 // trust mode is on), with field 6 added to the groups.

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/client_net.h"
 #include "tests/e2e/torva_server.h"
@@ -19,16 +21,17 @@ namespace {
 const std::string PW = "Manag3rPass";
 const std::string done = "281 Completed\r\n";
 
-void begin(torva_server& s, bool pident) {
+void begin(torva_server& s, bool pident, const std::string& extra = "BIND_IN 127.0.0.1\n") {
   s.configure("127.0.0.*:rp:::*\n",
-              std::string("PIDENT ") + (pident ? "true" : "false") + "\nBIND_IN 127.0.0.1\n");
+              std::string("PIDENT ") + (pident ? "true" : "false") + "\n" + extra);
   s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
   s.dir.write("work/kestrick.pass", PW + "\n");
   s.start();
 }
 
-std::string status(torva_server& s) {
-  int fd = s.connect();
+// The manager's status report, asked through the server's address.
+std::string status(torva_server& s, const std::string& address = "127.0.0.1") {
+  int fd = connect_from(address, address, s.port);
   if (fd < 0) return "";
   tcp_read_line(fd, 5000);
   tcp_send(fd, "fcmd " + PW + " status\r\n");
@@ -43,12 +46,14 @@ std::string status(torva_server& s) {
 }
 
 // Polls the channel list until it holds the text, up to ms.
-bool list_shows(torva_server& s, const std::string& text, int ms) {
-  for (int waited = 0; waited <= ms; waited += 1000) {
-    if (status(s).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+bool list_shows(torva_server& s, const std::string& text, int ms,
+                const std::string& address = "127.0.0.1", int every_ms = 1000) {
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (status(s, address).find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(ms)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
   }
-  return false;
 }
 
 // oidentd on its own address, answering (or hiding) the owner.
@@ -154,6 +159,64 @@ TEST(ident_e2e, readers_are_identified_by_their_hosts) {
       << log;
   EXPECT_EQ(wrong_port.queries.load(), 1);
   EXPECT_EQ(silent.queries.load(), 1);
+}
+
+// Connections from a host whose ident server never answers wait out their
+// own time-out; a reader from another host is identified at once.
+TEST(ident_e2e, a_silent_ident_server_delays_nobody_else) {
+  if (!have_program("/usr/sbin/oidentd")) GTEST_SKIP() << "oidentd is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "port 113 needs root";
+  temp_dir dir;
+  daemon_proc answering;
+  ASSERT_TRUE(start_oidentd(answering, dir, "127.0.0.58", false));
+  int silent = listen_at("127.0.0.57", 113);  // takes connections, never answers
+  ASSERT_GE(silent, 0);
+  torva_server s;
+  begin(s, true, "BIND_IN 127.0.0.1\nIDENT_TIMEOUT 10\n");
+  std::vector<int> quiet;
+  for (int i = 0; i < 6; i++) {
+    int fd = connect_from("127.0.0.57", "127.0.0.1", s.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(tcp_read_line(fd, 10000).substr(0, 4), "200 ");
+    quiet.push_back(fd);
+  }
+  int reader = connect_from("127.0.0.58", "127.0.0.1", s.port);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(tcp_read_line(reader, 10000).substr(0, 4), "200 ");
+  auto t = std::chrono::steady_clock::now();
+  EXPECT_TRUE(list_shows(s, " 127.0.0.58 127.0.0.58 C_CMD  root\r\n", 20000, "127.0.0.1", 100))
+      << status(s);
+  long took = long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - t)
+                       .count());
+  // Well inside the silent host's time-out of ten seconds.
+  EXPECT_LT(took, 5000);
+  for (int fd : quiet) close(fd);
+  close(reader);
+  ASSERT_TRUE(s.stop());
+  close(silent);
+}
+
+// A reader that reached the server at another local address (a virtual
+// domain's) is asked about from that address, where its connection is.
+TEST(ident_e2e, the_query_leaves_from_the_address_the_reader_reached) {
+  if (!have_program("/usr/sbin/oidentd")) GTEST_SKIP() << "oidentd is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "port 113 needs root";
+  temp_dir dir;
+  daemon_proc answering;
+  ASSERT_TRUE(start_oidentd(answering, dir, "127.0.0.60", false));
+  torva_server s;
+  s.dir.write("conf/domain.conf", "domain v.example\nip 127.0.0.59\n");
+  begin(s, true, "BIND_IN 127.0.0.59\n");
+  int reader = connect_from("127.0.0.60", "127.0.0.59", s.port);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(tcp_read_line(reader, 10000).rfind("200 v.example ", 0), 0u);
+  EXPECT_TRUE(list_shows(s, " 127.0.0.60 127.0.0.60 C_CMD  root\r\n", 20000, "127.0.0.59"))
+      << status(s, "127.0.0.59");
+  close(reader);
+  ASSERT_TRUE(s.stop());
+  EXPECT_EQ(s.log().find("pidentd: Invalid response from PIDENTD"), std::string::npos)
+      << s.log();
 }
 
 TEST(ident_e2e, without_pident_no_host_is_asked) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -26,6 +27,8 @@ const char* kScriptedAuth = "127.0.0.62";
 const char* kScriptedSlow = "127.0.0.63";
 const char* kScriptedQueue = "127.0.0.64";
 const char* kUnused = "127.0.0.65";
+const char* kSilentPop = "127.0.0.66";
+const char* kScriptedQuick = "127.0.0.67";
 
 void begin(torva_server& s, const std::string& pophost) {
   s.configure("127.0.0.1:rp:$lookup$::*\n", "AUTH_POPHOST " + pophost + "\n");
@@ -156,6 +159,7 @@ struct scripted_pop {
   int listener = -1;
   std::thread thread;
   std::atomic<int> sessions{0};
+  std::atomic<int> passwords{0};  // PASS commands received
   // One session per reply, in turn.
   bool start(const char* address, std::vector<std::string> replies, int hold_ms) {
     listener = listen_at(address, 110);
@@ -169,6 +173,7 @@ struct scripted_pop {
         if (tcp_read_line(fd, 10000).rfind("USER ", 0) == 0) {
           tcp_send(fd, "+OK\r\n");
           if (tcp_read_line(fd, 10000).rfind("PASS ", 0) == 0) {
+            passwords++;
             std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
             tcp_send(fd, pass_reply + "\r\n");
             tcp_read_line(fd, 2000);
@@ -224,10 +229,14 @@ TEST(pop_e2e, a_check_survives_unrelated_disconnects) {
   EXPECT_EQ(s.log().find("Connection closed"), std::string::npos);
 }
 
+// The checks run side by side, but the mail server here takes one session
+// at a time: the reader that hangs up meanwhile has its check dropped before
+// its password is sent, and the others are answered.
 TEST(pop_e2e, a_reader_gone_while_queued_gets_nothing_and_the_queue_moves_on) {
   if (geteuid() != 0) GTEST_SKIP() << "port 110 needs root";
   scripted_pop mail;
-  ASSERT_TRUE(mail.start(kScriptedQueue, {"+OK logged in", "+OK logged in"}, 1500));
+  ASSERT_TRUE(mail.start(kScriptedQueue, {"+OK logged in", "+OK logged in", "+OK logged in"},
+                         3000));
   torva_server s;
   begin(s, kScriptedQueue);
   int first = reader(s), gone = reader(s), last = reader(s);
@@ -243,7 +252,44 @@ TEST(pop_e2e, a_reader_gone_while_queued_gets_nothing_and_the_queue_moves_on) {
   EXPECT_EQ(tcp_read_line(last, 30000), "281 Ok\r\n");
   close(first);
   close(last);
-  EXPECT_EQ(mail.sessions.load(), 2);
+  EXPECT_EQ(mail.passwords.load(), 2);
+}
+
+// A mail server that takes connections and never says a word holds only
+// the logins sent to it: a user of another mail server is checked at once.
+TEST(pop_e2e, a_silent_mail_server_holds_only_its_own_users) {
+  if (geteuid() != 0) GTEST_SKIP() << "port 110 needs root";
+  int silent = listen_at(kSilentPop, 110);
+  ASSERT_GE(silent, 0);
+  scripted_pop quick;
+  ASSERT_TRUE(quick.start(kScriptedQuick, {"+OK logged in", "+OK logged in"}, 0));
+  torva_server s;
+  begin(s, std::string("a=") + kSilentPop + ",b=" + kScriptedQuick);
+  std::vector<int> held;
+  for (int i = 0; i < 3; i++) {
+    int fd = reader(s);
+    ASSERT_GE(fd, 0);
+    ask(fd, "AUTHINFO USER stuck" + std::to_string(i) + "@a\r\n");
+    tcp_send(fd, "AUTHINFO PASS pw\r\n");
+    held.push_back(fd);
+  }
+  for (const char* user : {"bob@b", "eve@b"}) {
+    int fd = reader(s);
+    ASSERT_GE(fd, 0);
+    auto t = std::chrono::steady_clock::now();
+    EXPECT_EQ(login(fd, user, "right"), "281 Ok\r\n") << user;
+    long took = long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - t)
+                         .count());
+    EXPECT_LT(took, 2000) << user;
+    close(fd);
+  }
+  // The silent server's logins are still waiting, unanswered.
+  for (int fd : held) EXPECT_EQ(tcp_read_line(fd, 100), "");
+  EXPECT_EQ(quick.sessions.load(), 2);
+  for (int fd : held) close(fd);
+  ASSERT_TRUE(s.stop());
+  close(silent);
 }
 
 TEST(pop_e2e, xtauthent_trusts_the_web_reader_only_with_the_manager_password) {

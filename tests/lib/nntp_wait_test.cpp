@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/dns.h"
+#include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/nntp_sock.h"
 #include "lib/pool.h"
@@ -279,6 +280,57 @@ TEST_F(Loop, AWaitingBackgroundChannelRestsUntilItsSecond) {
   nntp_set_backgnd(chan, 1);
   EXPECT_EQ(nntp_poll(), 1);
   nntp_set_backgnd(chan, 0);
+  setsleep(0);
+}
+
+// A lookup's own socket, taken as a channel, is served at its deadline
+// with nothing to read, and the loop waits no longer than that.
+TEST_F(Loop, AnAttachedSocketIsServedAtItsDeadline) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+  int chan = nntp_attach(sv[0], nullptr);
+  ASSERT_GE(chan, 0);
+  EXPECT_EQ(test_hooks.numbers[chan], "0.0.0.0");
+  setsleep(1);
+  test_hooks.reads.clear();
+  nntp_set_deadline(chan, mono_ms() + 200);
+  long start = mono_ms();
+  nntp_wait_pass();
+  long took = mono_ms() - start;
+  EXPECT_GE(took, 150);
+  EXPECT_LT(took, 800);
+  EXPECT_EQ(test_hooks.reads, std::vector<int>({chan}));
+  // It fired once: the next pass sleeps its full wait.
+  EXPECT_FALSE(nntp_deadline_due(chan, mono_ms() + 100000));
+  test_hooks.reads.clear();
+  start = mono_ms();
+  nntp_wait_pass();
+  EXPECT_GE(mono_ms() - start, 800);
+  EXPECT_TRUE(test_hooks.reads.empty());
+  setsleep(0);
+  chan_close_now(chan);
+  close(sv[1]);
+}
+
+// Commands that waited behind a held login are taken up in the next pass
+// without a wait; while the channel is held they wait.
+TEST_F(Loop, PendingCommandsOfAReleasedChannelGoOnAtOnce) {
+  int client = 0;
+  int chan = open_reader(&client);
+  ASSERT_GE(chan, 0);
+  setsleep(1);
+  test_hooks.pending[chan] = true;
+  nntp_set_noselect(chan, 1);
+  test_hooks.steps.clear();
+  long start = mono_ms();
+  nntp_wait_pass();
+  EXPECT_GE(mono_ms() - start, 800);
+  nntp_set_noselect(chan, 0);
+  start = mono_ms();
+  nntp_wait_pass();
+  EXPECT_LT(mono_ms() - start, 500);
+  EXPECT_EQ(test_hooks.steps.back(), chan);
+  test_hooks.pending[chan] = false;
   setsleep(0);
 }
 

@@ -30,14 +30,21 @@ struct chan_fixture : ::testing::Test {
     test_config(dir, "NODNS true\n" + extra);
     dir.write("t_CONFIG/access.conf", access);
     access_load();
-    int server = -1;
-    ASSERT_TRUE(tcp_pair(&client, &server));
-    ch = nntp_alloc_chan();
+    ch = peer_chan(&client);
     ASSERT_GE(ch, 0);
-    nntp_slot(ch)->socket = server;
-    setblock(ch);
-    chan_set_ipnum(ch, "127.0.0.1");
-    setipname(ch, "localhost");
+  }
+  // A new channel of the peer 127.0.0.1 checked against the rules, -1;
+  // the client end goes to *peer_end.
+  static int peer_chan(int* peer_end) {
+    int server = -1;
+    if (!tcp_pair(peer_end, &server)) return -1;
+    int c = nntp_alloc_chan();
+    if (c < 0) return -1;
+    nntp_slot(c)->socket = server;
+    setblock(c);
+    chan_set_ipnum(c, "127.0.0.1");
+    setipname(c, "localhost");
+    return c;
   }
   void TearDown() override {
     if (ch >= 0 && nntp_isopen(ch)) chan_close_now(ch);

@@ -1,43 +1,23 @@
-// RADIUS client: the request it builds, the replies it accepts, and how
-// long a lookup may hold the server when nobody answers.
+// RADIUS client: the request it builds, the replies it accepts, how long a
+// lookup in place may take when nobody answers, and lookups run by the
+// select loop side by side.
 #include "server/radius.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <md5.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <array>
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "lib/udp.h"
+#include "tests/server/radius_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
 
 namespace {
-
-using bytes = std::vector<uint8_t>;
-
-const char* kSecret = "s3cret-shared";
-
-std::array<uint8_t, 16> md5_of(const bytes& a, const std::string& b) {
-  MD5_CTX ctx;
-  MD5Init(&ctx);
-  MD5Update(&ctx, a.data(), a.size());
-  MD5Update(&ctx, reinterpret_cast<const uint8_t*>(b.data()), b.size());
-  std::array<uint8_t, 16> out{};
-  MD5Final(out.data(), &ctx);
-  return out;
-}
 
 // The attributes of a packet, type to value.
 std::vector<std::pair<int, bytes>> attributes_of(const uint8_t* p, int length) {
@@ -63,34 +43,12 @@ std::string reveal(const bytes& hidden, const uint8_t* authenticator) {
   return plain.substr(0, plain.find('\0'));
 }
 
-// A reply to the request, signed as the server signs it unless forged.
-bytes reply_to(const uint8_t* request, int code, const bytes& attributes, bool forged = false) {
-  // Sized first and filled: GCC 12 warns falsely about insert() into a
-  // vector built from an initializer list.
-  bytes r(20 + attributes.size());
-  r[0] = uint8_t(code);
-  r[1] = request[1];
-  std::memcpy(r.data() + 4, request + 4, 16);
-  if (!attributes.empty()) std::memcpy(r.data() + 20, attributes.data(), attributes.size());
-  r[2] = uint8_t(r.size() >> 8);
-  r[3] = uint8_t(r.size());
-  auto digest = md5_of(r, kSecret);
-  if (forged) digest[0] ^= 1;
-  std::memcpy(r.data() + 4, digest.data(), 16);
-  return r;
-}
-
-bytes text_attribute(int type, const std::string& value) {
-  bytes a(2 + value.size());
-  a[0] = uint8_t(type);
-  a[1] = uint8_t(2 + value.size());
-  std::memcpy(a.data() + 2, value.data(), value.size());
-  return a;
-}
-
 struct radius_test : ::testing::Test {
   temp_dir dir;
-  void SetUp() override { test_config(dir, "NODNS true\n"); }
+  void SetUp() override {
+    static temp_dir logs;  // the log files are set up once per process
+    test_config(dir, "NODNS true\nLOGDIR " + logs.path + "\n");
+  }
 };
 
 TEST_F(radius_test, passwords_are_hidden_in_chained_blocks) {
@@ -203,45 +161,27 @@ TEST_F(radius_test, the_dictionary_names_its_attributes) {
 // A silent server gets the same request five times, a second apart; a host
 // that keeps sending from another port does not hold the lookup longer.
 TEST_F(radius_test, a_silent_server_is_tried_five_times_within_bounds) {
-  int port = udp_service_port("radius", 1645);
-  int server = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(uint16_t(port));
-  inet_pton(AF_INET, "127.0.0.41", &at.sin_addr);
-  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  int noise = socket(AF_INET, SOCK_DGRAM, 0);  // another port of that host
-  sockaddr_in noise_at = at;
-  noise_at.sin_port = 0;
-  ASSERT_EQ(bind(noise, reinterpret_cast<sockaddr*>(&noise_at), sizeof noise_at), 0);
-
-  std::atomic<bool> done{false};
   std::vector<bytes> got;
-  std::thread peer([&] {
-    while (!done) {
-      pollfd p{server, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      uint8_t buf[4096];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n = recvfrom(server, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) continue;
-      got.emplace_back(buf, buf + n);
-      // Answers that come from the wrong port, many times over.
-      for (int i = 0; i < 50; i++)
-        sendto(noise, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  });
+  std::mutex lock;
+  fake_radius server;
+  server.reply_from = socket(AF_INET, SOCK_DGRAM, 0);  // another port of that host
+  sockaddr_in other{};
+  other.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.41", &other.sin_addr);
+  ASSERT_EQ(bind(server.reply_from, reinterpret_cast<sockaddr*>(&other), sizeof other), 0);
+  // Answers that come from the wrong port, many times over.
+  ASSERT_TRUE(server.start("127.0.0.41", [&](const bytes& req) {
+    std::lock_guard<std::mutex> g(lock);
+    got.push_back(req);
+    return std::vector<bytes>(50, req);
+  }));
   log_capture log;
   char text[RADIUS_TEXT_SIZE] = "x";
   auto start = std::chrono::steady_clock::now();
   int result = radius_lookup("bob", "pw", "127.0.0.41", kSecret, 11, text);
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  done = true;
-  peer.join();
-  close(server);
-  close(noise);
+  std::lock_guard<std::mutex> g(lock);
   EXPECT_EQ(result, 0);
   EXPECT_STREQ(text, "");
   ASSERT_EQ(got.size(), 5u);
@@ -252,6 +192,122 @@ TEST_F(radius_test, a_silent_server_is_tried_five_times_within_bounds) {
   for (int i = 1; i <= 4; i++)
     EXPECT_NE(lines.find("radius: Trying again " + std::to_string(i)), std::string::npos);
   EXPECT_EQ(lines.find(kSecret), std::string::npos);
+}
+
+// ---- Lookups in the select loop ----------------------------------------------
+
+struct answer_seen {
+  int calls = 0;
+  int owner = -1;
+  int result = -1;
+  std::string text;
+};
+answer_seen seen;
+void record_answer(int owner, int result, const char* text) {
+  seen.calls++;
+  seen.owner = owner;
+  seen.result = result;
+  seen.text = text;
+}
+
+struct radius_loop_test : radius_test {
+  void SetUp() override {
+    radius_test::SetUp();
+    seen = answer_seen{};
+  }
+  void TearDown() override {
+    for (int c = 0; c < nntp_high_water(); c++)
+      if (nntp_isopen(c)) chan_close_now(c);
+  }
+  void serve(int ms) {
+    serve_lookups(ms, [] { return seen.calls > 0; });
+  }
+};
+
+// The request of a started lookup leaves at once on a channel of its own;
+// the answer (after a reply of another request, which is read past) goes
+// to the callback, and the channel is gone with the lookup.
+TEST_F(radius_loop_test, a_started_lookup_answers_through_the_loop) {
+  fake_radius server;
+  ASSERT_TRUE(server.start("127.0.0.42", [](const bytes& req) {
+    bytes other = reply_to(req.data(), 3, {});
+    other[1] ^= 0xff;  // another identifier, signed all the same
+    std::memcpy(other.data() + 4, req.data() + 4, 16);
+    auto d = md5_of(other, kSecret);
+    std::memcpy(other.data() + 4, d.data(), 16);
+    return std::vector<bytes>{other, reply_to(req.data(), 2, text_attribute(11, "news.*"))};
+  }));
+  log_capture log;
+  ASSERT_EQ(radius_start(7, "bob", "pw", "127.0.0.42", kSecret, 11, record_answer), 1);
+  EXPECT_EQ(radius_running(), 1);
+  EXPECT_GE(lookup_chan(), 0);
+  serve(5000);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.owner, 7);
+  EXPECT_EQ(seen.result, 1);
+  EXPECT_EQ(seen.text, "news.*");
+  EXPECT_EQ(server.requests.load(), 1);
+  EXPECT_EQ(radius_running(), 0);
+  EXPECT_EQ(lookup_chan(), -1);
+  EXPECT_NE(log.text().find("radius: Wrong id, read next one"), std::string::npos);
+}
+
+// A silent server gets the same request five times, a second apart, and
+// the lookup then fails; no step of it waits.
+TEST_F(radius_loop_test, a_silent_server_fails_the_lookup_after_five_tries) {
+  std::vector<bytes> got;
+  std::mutex lock;
+  fake_radius server;
+  ASSERT_TRUE(server.start("127.0.0.43", [&](const bytes& req) {
+    std::lock_guard<std::mutex> g(lock);
+    got.push_back(req);
+    return std::vector<bytes>{};
+  }));
+  log_capture log;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(radius_start(9, "bob", "pw", "127.0.0.43", kSecret, 11, record_answer), 1);
+  long slowest = 0;
+  while (seen.calls == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+    long t = mono_ms();
+    serve(1);
+    slowest = std::max(slowest, mono_ms() - t);
+  }
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.result, 0);
+  EXPECT_EQ(seen.text, "");
+  EXPECT_GE(seconds, 4.5);
+  EXPECT_LT(seconds, 8.0);
+  EXPECT_LT(slowest, 200);  // each step returns at once
+  std::lock_guard<std::mutex> g(lock);
+  ASSERT_EQ(got.size(), 5u);
+  for (const bytes& b : got) EXPECT_EQ(b, got[0]);
+  std::string lines = log.text();
+  EXPECT_NE(lines.find("radius: Trying again 4"), std::string::npos);
+  EXPECT_EQ(lines.find(kSecret), std::string::npos);
+  EXPECT_EQ(radius_running(), 0);
+}
+
+// The login's channel goes: its lookup ends without an answer. The lookup's
+// own channel closed under it: the lookup fails.
+TEST_F(radius_loop_test, a_lookup_ends_with_either_of_its_channels) {
+  fake_radius server;
+  ASSERT_TRUE(server.start("127.0.0.44", [](const bytes&) { return std::vector<bytes>{}; }));
+  ASSERT_EQ(radius_start(11, "bob", "pw", "127.0.0.44", kSecret, 11, record_answer), 1);
+  radius_channel_closed(11);
+  EXPECT_EQ(radius_running(), 0);
+  EXPECT_EQ(lookup_chan(), -1);
+  EXPECT_EQ(seen.calls, 0);
+
+  ASSERT_EQ(radius_start(12, "bob", "pw", "127.0.0.44", kSecret, 11, record_answer), 1);
+  int c = lookup_chan();
+  ASSERT_GE(c, 0);
+  chan_close_now(c);  // as the manager's close would
+  EXPECT_EQ(radius_running(), 0);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.owner, 12);
+  EXPECT_EQ(seen.result, 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Reader authentication: the password hash and its checks, users.dat, the
-// user cache, the lookup chain and the AUTHINFO command.
+// user cache, the lookup chain, the AUTHINFO command and logins that wait
+// for a RADIUS server.
 #include "server/users.h"
 
 #include <gtest/gtest.h>
@@ -7,11 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/config.h"
 #include "lib/mem.h"
 #include "server/chan.h"
+#include "server/chan_input.h"
+#include "server/radius.h"
 #include "tests/server/chan_fixture.h"
+#include "tests/server/radius_peer.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -260,6 +265,89 @@ TEST_F(users_test, auth_login_max_refuses_a_user_connected_too_often) {
   EXPECT_EQ(line(), "502 Authentication error, you are already connected too many times\r\n");
   chan_close_now(other);
   close(a);
+}
+
+// ---- Logins checked by a RADIUS server ------------------------------------------
+
+std::string radius_settings(const std::string& address) {
+  return "AUTH_RADIUS_HOST " + address + "\nAUTH_RADIUS_SECRET " + kSecret +
+         "\nAUTH_RADIUS_ATTRIBUTE 11\nAUTH_NOSYSTEM true\n";
+}
+
+// The user name of a request (its first attribute).
+std::string user_of(const bytes& request) {
+  return std::string(request.begin() + 22, request.begin() + 20 + request[21]);
+}
+
+// The reader's channel is held while its lookup runs: the command behind
+// the password waits, and the answer logs it in (or not) with the rules.
+TEST_F(users_test, authinfo_waits_for_the_radius_server_with_the_channel_held) {
+  fake_radius server;
+  ASSERT_TRUE(server.start("127.0.0.45", [](const bytes& req) {
+    bool bob = user_of(req) == "bob";
+    return std::vector<bytes>{reply_to(req.data(), bob ? 2 : 3, text_attribute(11, "misc.*"))};
+  }));
+  open_chan(lookup_rule, radius_settings("127.0.0.45"));
+  EXPECT_EQ(server.requests.load(), 0);  // a connection without a login asks nobody
+  log_capture log;
+  peer("AUTHINFO USER bob\r\n");
+  EXPECT_EQ(line(), "381 PASS required\r\n");
+  peer("AUTHINFO PASS pw\r\nMODE READER\r\n");
+  EXPECT_EQ(nntp_noselect(ch), 1);
+  EXPECT_EQ(user_login_waits(), 1);
+  EXPECT_EQ(rest(), "");
+  serve_lookups(5000, [] { return user_login_waits() == 0; });
+  EXPECT_EQ(line(), "281 Ok\r\n");
+  EXPECT_EQ(nntp_noselect(ch), 0);
+  EXPECT_EQ(chan_needs_auth(ch), 0);
+  ASSERT_EQ(chan_input_pending(ch), 1);
+  chan_split_lines(ch);
+  EXPECT_EQ(line().substr(0, 2), "20");
+  EXPECT_NE(log.text().find("radius: Lookup succeeded for bob misc.*"), std::string::npos);
+
+  // Once more: from the user cache, without the server.
+  peer("AUTHINFO USER bob\r\nAUTHINFO PASS pw\r\n");
+  EXPECT_EQ(line(), "381 PASS required\r\n");
+  EXPECT_EQ(line(), "281 Ok\r\n");
+  EXPECT_EQ(server.requests.load(), 1);
+
+  // Refused by the server: the rules refuse too.
+  peer("AUTHINFO USER mallory\r\nAUTHINFO PASS pw\r\n");
+  EXPECT_EQ(line(), "381 PASS required\r\n");
+  serve_lookups(5000, [] { return user_login_waits() == 0; });
+  EXPECT_EQ(line(), "502 Authentication error \r\n");
+  EXPECT_EQ(server.requests.load(), 2);
+  EXPECT_EQ(log.text().find("pw\r"), std::string::npos);
+}
+
+// Checks that cannot hold their caller (the connection check, the
+// manager's test) never wait for the server.
+TEST_F(users_test, a_login_that_cannot_wait_does_not_ask_the_radius_server) {
+  fake_radius server;
+  ASSERT_TRUE(server.start("127.0.0.46", [](const bytes&) { return std::vector<bytes>{}; }));
+  open_chan(lookup_rule, radius_settings("127.0.0.46"));
+  log_capture log;
+  setuser(ch, "bob");
+  EXPECT_EQ(chan_login(ch, "pw"), 0);
+  EXPECT_EQ(radius_running(), 0);
+  EXPECT_NE(log.text().find("radius: Lookup of bob not made, this login cannot wait"),
+            std::string::npos);
+  usleep(100000);
+  EXPECT_EQ(server.requests.load(), 0);
+}
+
+// A reader that hangs up while its lookup runs takes the lookup with it.
+TEST_F(users_test, a_reader_gone_while_its_lookup_runs_ends_it) {
+  fake_radius server;
+  ASSERT_TRUE(server.start("127.0.0.47", [](const bytes&) { return std::vector<bytes>{}; }));
+  open_chan(lookup_rule, radius_settings("127.0.0.47"));
+  peer("AUTHINFO USER bob\r\nAUTHINFO PASS pw\r\n");
+  ASSERT_EQ(user_login_waits(), 1);
+  ASSERT_EQ(radius_running(), 1);
+  chan_close_now(ch);
+  EXPECT_EQ(user_login_waits(), 0);
+  EXPECT_EQ(radius_running(), 0);
+  EXPECT_EQ(lookup_chan(), -1);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ struct chan_hook_state {
   std::vector<int> closed;             // chan_closed calls
   std::vector<int> reads;              // chan_read_input calls
   std::vector<int> steps;              // ncmd_background calls
+  std::map<int, bool> pending;         // chan_input_pending
   int access_loads = 0;
   int refused = 0;
   int idents = 0;
@@ -60,6 +61,10 @@ void suck_do() { ++test_hooks.passes; }
 void ncmd_background(int chan) {
   test_hooks.steps.push_back(chan);
   if (test_hooks.on_step) test_hooks.on_step(chan);
+}
+int chan_input_pending(int chan) {
+  auto it = test_hooks.pending.find(chan);
+  return it != test_hooks.pending.end() && it->second;
 }
 void chan_read_input(int chan) {
   test_hooks.reads.push_back(chan);
