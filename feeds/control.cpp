@@ -177,6 +177,12 @@ void control_act(string_object* article) {
     }
   }
   if (cm.state == S_INVALID || cm.state == S_DROP) return;
+  if (newgroup) {
+    if (const char* why = group_create_refusal(cm.group)) {
+      wmsg("control: refusing newgroup %.80s, %s\n", cm.group, why);
+      return;
+    }
+  }
 
   std::string description;
   const char* status = std::strstr(lib_word(cm.text, 2), "moderated") ? "m" : "y";

@@ -25,7 +25,9 @@
 //
 // A control message whose rule asks for verification is stored at once and
 // acted on only when gpgv's verdict is good (a later pass of the loop); the
-// article is kept with the verdict in a copy of this unit.
+// article is kept with the verdict in a copy of this unit. A newgroup of a
+// name no new group may take (group_create_refusal) is refused with its
+// reason before anything is logged for the manager or done.
 //
 // Cancels follow CANCEL_REJECT, CANCEL_DISABLE, CANCEL_USERS and
 // CANCEL_REJECT_AFTER instead of control.conf. Single-threaded.

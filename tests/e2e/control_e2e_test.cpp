@@ -548,3 +548,56 @@ TEST(control_e2e, version_and_sendsys_answer_by_mail) {
             "235 article transferred ok\r\n");
   EXPECT_FALSE(has(s.mails(), "Version 5.4c3")) << s.mails();
 }
+
+// Names a group may not be created under, whichever road asks: a control
+// newgroup and a checkgroups list. Each refusal is logged with its reason;
+// check.log counts only the groups really made.
+TEST(control_e2e, invalid_group_names_are_refused_with_a_reason) {
+  control_server s;
+  s.begin("", tree_groups, "newgroup:*:*:doit\ncheckgroups:*:*:doit\n");
+  const std::string bad[] = {"hier.", "a..b", "a\"b", "it's.here", "..", "a/../../evil",
+                             ".lead", std::string(300, 'x') + ".long"};
+  int n = 0;
+  for (const std::string& name : bad) {
+    std::string id = "<bad" + std::to_string(n++) + "@x>";
+    EXPECT_EQ(s.offer(id, newgroup(id, "newgroup " + name)), "235 article transferred ok\r\n")
+        << name;
+  }
+  // A good name still passes.
+  EXPECT_EQ(s.offer("<good@x>", newgroup("<good@x>", "newgroup a.fine")),
+            "235 article transferred ok\r\n");
+  EXPECT_EQ(s.group("a.fine"), "211");
+  std::string log = s.flushed_log();
+  for (const std::string& name : bad) {
+    std::string lower = name;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(has(log, "control: refusing newgroup " + lower.substr(0, 80))) << name << log;
+    EXPECT_FALSE(has(log, "control: action=doit, newgroup " + lower + " ")) << name;
+    EXPECT_EQ(s.status(lower), 0) << name;
+  }
+  EXPECT_TRUE(has(log, "control: refusing newgroup hier., the name has an empty component"))
+      << log;
+  EXPECT_TRUE(has(log, "control: refusing newgroup a\"b, the name holds the character '\"'"))
+      << log;
+  EXPECT_TRUE(has(log, "the name is longer than 98 characters")) << log;
+
+  std::string body =
+      "comp.lang.c\tThe C language.\ncomp.lang.go\tGo.\ncomp.old\tOld.\n"
+      "comp.bad.\tTrailing dot.\ncomp..double\tEmpty part.\ncomp.q\"uote\tQuote.\n"
+      "comp.new\tReally new.\n";
+  EXPECT_EQ(s.offer("<cgbad@x>", article("<cgbad@x>", "comp.lang.c", "Control: checkgroups\r\n",
+                                         body)),
+            "235 article transferred ok\r\n");
+  EXPECT_EQ(s.status("comp.new"), 'y');
+  std::string check = s.logfile("check.log");
+  EXPECT_TRUE(has(check, "Refusing group name (comp.bad.), the name has an empty component\n"))
+      << check;
+  EXPECT_TRUE(has(check, "Refusing group name (comp..double), the name has an empty component\n"))
+      << check;
+  EXPECT_TRUE(has(check, "Refusing group name (comp.q\"uote), the name holds the character '\"'\n"))
+      << check;
+  EXPECT_FALSE(has(check, "Newgroup comp.bad.")) << check;
+  EXPECT_TRUE(check.ends_with("checkgroups completed, 0 groups deleted, 1 groups added \n")) << check;
+  for (const char* name : {"comp.bad.", "comp..double", "comp.q\"uote"})
+    EXPECT_EQ(s.status(name), 0) << name;
+}
