@@ -87,6 +87,7 @@ struct check_run {
 struct verifier_state {
   bool loaded = false;           // the queue directory was read
   std::string dir;               // this process's queue directory
+  bool dir_made = false;         // ... and it was made
   long long next_seq = 1;        // number of the next job
   std::deque<long long> waiting; // queued and not started, in order
   std::deque<check_run> taken;   // started, in order; the front is handed out first
@@ -230,7 +231,6 @@ void queue_load() {
   if (vs.loaded) return;
   vs.loaded = true;
   vs.dir = queue_dir();
-  createdir((vs.dir + "/").c_str());
   string_array* names = sary_new();
   read_dir_matching(names, vs.dir.c_str(), "*");
   std::vector<long long> jobs;
@@ -257,6 +257,9 @@ void queue_load() {
 long long queue_add(const char* kind, const char* label, std::string_view checked,
                     std::string_view context) {
   queue_load();
+  // Made by the first check: processes that never queue one leave none.
+  if (!vs.dir_made) createdir((vs.dir + "/").c_str());
+  vs.dir_made = true;
   long long seq = vs.next_seq++;
   string_object* job = str_new();
   str_printf(job, "%s\n%s\n%s\n%zu\n", JOB_MAGIC, kind, lib_oneline(label), checked.size());
