@@ -122,6 +122,11 @@ int checkgroups_apply(string_object* article) {
         duds++;
         continue;
       }
+      if (const char* why = group_create_refusal(name.c_str())) {
+        note("Refusing group name (%s), %s\n", name.c_str(), why);
+        duds++;
+        continue;
+      }
       if (example.empty()) {
         if (name.find('.') == std::string::npos) {
           note("No full stop in group name, probably faulty line (%s)\n", name.c_str());
@@ -156,14 +161,17 @@ int checkgroups_apply(string_object* article) {
       debugmsg("control: Trim check {%s} %d\n", name.c_str(), g);
       if (g >= 0 && size_t(g) < marked.size()) marked[size_t(g)] = 1;
       if (g >= 0 && !isdeleted(g)) continue;
-      added++;
       const char* status = has_moderated(description) ? "m" : "y";
-      note("Newgroup %s %s\n", name.c_str(), status);
       int made = group_create(name.c_str(), "checkgroups", status, description.c_str());
-      if (made >= 0) {
-        if (size_t(made) >= marked.size()) marked.resize(size_t(made) + 1, 0);
-        marked[size_t(made)] = 1;
+      if (made < 0) {
+        note("Could not create %s\n", name.c_str());
+        continue;
       }
+      // Counted and reported only once it is really there.
+      added++;
+      note("Newgroup %s %s\n", name.c_str(), status);
+      if (size_t(made) >= marked.size()) marked.resize(size_t(made) + 1, 0);
+      marked[size_t(made)] = 1;
     }
   }
   if (tree.empty() && !example.empty()) {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -177,6 +178,12 @@ void control_act(string_object* article) {
     }
   }
   if (cm.state == S_INVALID || cm.state == S_DROP) return;
+  if (newgroup) {
+    if (const char* why = group_create_refusal(cm.group)) {
+      wmsg("control: refusing newgroup %.80s, %s\n", cm.group, why);
+      return;
+    }
+  }
 
   std::string description;
   const char* status = std::strstr(lib_word(cm.text, 2), "moderated") ? "m" : "y";
@@ -264,27 +271,46 @@ void control_act(string_object* article) {
   group_save();
 }
 
-// A control message waiting for the verdict on its signature.
-struct pending_control {
-  control_state state;
-  string_object* article;  // a copy, owned here
-};
+// The context of a signature check: the message's state, one field a
+// line (line ends inside a field become blanks), then the article.
+std::string state_context(const control_state& c, string_object* article) {
+  std::string out;
+  for (const char* field : {c.text, c.command, c.sender, c.group, c.action, c.mask, c.signer}) {
+    std::string line = field;
+    for (char& ch : line)
+      if (ch == '\r' || ch == '\n') ch = ' ';
+    out += line + "\n";
+  }
+  out += std::to_string(c.state) + "\n";
+  out.append(str_view(article));
+  return out;
+}
 
-void control_verdict(int good, const char* user_id, void* context) {
-  auto* p = static_cast<pending_control*>(context);
-  std::string id = user_id;
-  for (char& c : id) c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (good && *p->state.signer && id.find(p->state.signer) == std::string::npos) {
-    imsg("control: signed by {%s}, not by {%s}, not acting on %s\n", lib_oneline(user_id),
-         p->state.signer, p->state.text);
-    good = 0;
+// Reads state_context back into *c and the article; false when damaged.
+bool state_from_context(std::string_view context, control_state* c, string_object* article) {
+  *c = control_state{};
+  struct field {
+    char* out;
+    size_t size;
+  };
+  const field fields[] = {{c->text, sizeof c->text},     {c->command, sizeof c->command},
+                          {c->sender, sizeof c->sender}, {c->group, sizeof c->group},
+                          {c->action, sizeof c->action}, {c->mask, sizeof c->mask},
+                          {c->signer, sizeof c->signer}};
+  size_t at = 0;
+  for (const field& f : fields) {
+    size_t end = context.find('\n', at);
+    if (end == std::string_view::npos) return false;
+    copy_text(f.out, f.size, std::string(context.substr(at, end - at)).c_str());
+    at = end + 1;
   }
-  if (good) {
-    cm = p->state;
-    control_act(p->article);
-  }
-  str_free(p->article);
-  delete p;
+  size_t end = context.find('\n', at);
+  if (end == std::string_view::npos) return false;
+  c->state = std::atoi(std::string(context.substr(at, end - at)).c_str());
+  c->verify = true;
+  std::string_view rest = context.substr(end + 1);
+  str_set_bytes(article, rest.data(), long(rest.size()));
+  return true;
 }
 
 // Path elements: the Path: value split at blank, TAB and ",;:!@".
@@ -406,19 +432,35 @@ int control_message(const char* control, string_object* article) {
   imsg("Applying rule (%s) (%s) (%s) (%s) %d\n", cm.command, cm.sender, cm.group, cm.action,
        cm.state);
   if (cm.verify) {
-    auto* p = new pending_control{cm, str_new()};
-    str_copy(p->article, article);
-    char label[TEXT_MAX + 1];
-    copy_text(label, sizeof label, item_header(article, "Message-ID:"));
-    if (!pgp_verify(article, "", label, control_verdict, p)) {
-      str_free(p->article);
-      delete p;
-    }
+    char msgid[TEXT_MAX + 1];
+    copy_text(msgid, sizeof msgid, item_header(article, "Message-ID:"));
+    // The signature must vouch for the command itself, and for the id, so
+    // that the message cannot come again under a new one.
+    const pgp_cover cover[] = {{"Control", cm.text}, {"Message-ID", msgid}};
+    pgp_verify(article, "", msgid, "control", state_context(cm, article), cover);
     // Acted on, if at all, once the verdict is in; the article is stored.
     return 1;
   }
   control_act(article);
   return 1;
+}
+
+void control_verdict(int good, const char* user_id, std::string_view, std::string_view context) {
+  control_state state;
+  string_object* article = str_new();
+  if (!state_from_context(context, &state, article)) {
+    emsg("control: damaged signature check context, not acting on it\n");
+    good = 0;
+  } else if (good && *state.signer && !pgp_signer_is(user_id, state.signer)) {
+    imsg("control: signed by {%s}, not by {%s}, not acting on %s\n", lib_oneline(user_id),
+         state.signer, state.text);
+    good = 0;
+  }
+  if (good) {
+    cm = state;
+    control_act(article);
+  }
+  str_free(article);
 }
 
 int control_cancel(const char* control, string_object* article) {

@@ -13,8 +13,9 @@
 // match_list list with "|" for ","; the action is drop, log, mail, doit,
 // mail,doit or mail,log, with the verification marks ",pgp", "pgp," and
 // "verify-NAME" (a good signature by a key of the keyring in PGPPATH is
-// asked for; with verify-NAME the signing key's user id must hold NAME). The
-// last matching line wins; without one the action is "mail".
+// asked for; with verify-NAME the signing key's whole user id, or its whole
+// address in angle brackets, must be NAME). The last matching line wins;
+// without one the action is "mail".
 //
 // Every message acted on leaves a line in LOGDIR control_COMMAND.ACTION;
 // "mail" writes WORKAREA control.email (the article and, for mail only, the
@@ -24,18 +25,28 @@
 // '"', '`', '$', '\', '!' and control characters; each becomes '_'.
 //
 // A control message whose rule asks for verification is stored at once and
-// acted on only when gpgv's verdict is good (a later pass of the loop); the
-// article is kept with the verdict in a copy of this unit.
+// acted on only when gpgv's verdict is good (a later pass of the loop, or
+// the next process: the check waits on disk with the message's state and
+// article, see feeds/pgp.h). The signature must cover Control: and
+// Message-ID: with the values acted on. A newgroup of a name no new group
+// may take (group_create_refusal) is refused with its reason before anything
+// is logged for the manager or done.
 //
 // Cancels follow CANCEL_REJECT, CANCEL_DISABLE, CANCEL_USERS and
 // CANCEL_REJECT_AFTER instead of control.conf. Single-threaded.
 #pragma once
+
+#include <string_view>
 
 struct string_object;
 
 // int control_message(const char* control, string_object* article) and
 // void cancel_by_id(const char* msgid) are declared in lib/hooks.h.
 
+// The verdict on a control message's signature (the "control" kind of
+// feeds/pgp.h): a good one by the key its rule names is acted on.
+void control_verdict(int good, const char* user_id, std::string_view checked,
+                     std::string_view context);
 // The cancel road: 1 stores the cancel article, 0 refuses it.
 int control_cancel(const char* control, string_object* article);
 // In place: the text becomes its first word that does not begin with "("

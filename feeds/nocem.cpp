@@ -60,15 +60,15 @@ bool is_armor(std::string_view line, std::string_view armor) {
   return line == armor;
 }
 
-// The entry trusting the issuer and type; with a user id, its issuer text
-// must also occur in the signing key's user id. Null when none.
+// The entry trusting the issuer and type; with a user id, the signing key
+// must be the entry's issuer: its whole user id or address is the issuer
+// text. Null when none.
 const trusted_entry* find_trusted(const char* issuer, const char* type, const char* user_id) {
   std::string who = lower(issuer);
-  std::string key = user_id ? lower(user_id) : "";
   for (const trusted_entry& e : trusted) {
     if (who.find(e.issuer) == std::string::npos) continue;
     if (e.type != "*" && lib_strcasecmp(e.type.c_str(), type) != 0) continue;
-    if (user_id && key.find(e.issuer) == std::string::npos) continue;
+    if (user_id && !pgp_signer_is(user_id, e.issuer.c_str())) continue;
     return &e;
   }
   return nullptr;
@@ -170,28 +170,30 @@ void refuse_unverified(const std::string& issuer, const std::string& type) {
   nocem_stats.refused++;
 }
 
-// A notice waiting for gpgv: the block the signature is checked on.
-struct pending_notice {
-  notice_state notice;
-  std::string signed_text;
-};
-
-// The verdict: the issuer and type are read again from the block the
-// signature covers, and the key must be the issuer's.
-void notice_verdict(int good, const char* user_id, void* context) {
-  auto* p = static_cast<pending_notice*>(context);
-  std::string issuer, type;
-  ncm_fields(covered_lines(p->signed_text), &issuer, &type);
-  if (!good) {
-    refuse_unverified(p->notice.issuer, p->notice.type);
-  } else if (!find_trusted(issuer.c_str(), type.c_str(), user_id)) {
-    imsg("Ignoring NoCem from (%.80s) type (%.80s), signed by (%.80s), not allowed in (%.80s)\n",
-         issuer.c_str(), type.c_str(), user_id, config_path("nocem.conf"));
-    nocem_stats.refused++;
-  } else {
-    accept_notice(p->signed_text, p->notice.msgid, issuer, type);
+// The context of a notice's check: its message-id, issuer and type as the
+// article gave them, one a line.
+std::string notice_context(const notice_state& n) {
+  std::string out;
+  for (const std::string* field : {&n.msgid, &n.issuer, &n.type}) {
+    std::string line = *field;
+    for (char& ch : line)
+      if (ch == '\r' || ch == '\n') ch = ' ';
+    out += line + "\n";
   }
-  delete p;
+  return out;
+}
+
+notice_state notice_from_context(std::string_view context) {
+  notice_state n{"", "None", "None"};
+  std::string* fields[] = {&n.msgid, &n.issuer, &n.type};
+  size_t at = 0;
+  for (std::string* f : fields) {
+    size_t end = context.find('\n', at);
+    if (end == std::string_view::npos) break;
+    *f = std::string(context.substr(at, end - at));
+    at = end + 1;
+  }
+  return n;
 }
 
 }  // namespace
@@ -224,24 +226,37 @@ int nocem_allowed(const char* issuer, const char* type) {
 int nocem_signature_check(const char* issuer) {
   if (config_bool(cfg::NOCEM_SKIPPGP)) return 1;
   std::string path = work_path("nocem.tmp");
-  auto* p = new pending_notice{notice, ""};
   string_object* text = str_new();
-  if (str_load_file(text, path.c_str())) p->signed_text.assign(str_view(text));
-  if (covered_lines(p->signed_text).empty()) {
+  std::string signed_text;
+  if (str_load_file(text, path.c_str())) signed_text.assign(str_view(text));
+  if (covered_lines(signed_text).empty()) {
     // Nothing signed: nothing for gpgv to vouch for.
     imsg("pgp: no signed block, not acting on %s\n", notice.msgid.c_str());
     str_free(text);
-    delete p;
     return 0;
   }
   str_set(text, path.c_str());
-  int started = pgp_verify(text, issuer, notice.msgid.c_str(), notice_verdict, p);
+  int started = pgp_verify(text, issuer, notice.msgid.c_str(), "nocem", notice_context(notice));
   str_free(text);
-  if (!started) {
-    delete p;
-    return 0;
+  return started ? 2 : 0;
+}
+
+// The issuer and type are read again from the block the signature covers
+// (the text gpgv checked), and the key must be the issuer's.
+void nocem_verdict(int good, const char* user_id, std::string_view checked,
+                   std::string_view context) {
+  notice_state asked = notice_from_context(context);
+  std::string issuer, type;
+  ncm_fields(covered_lines(checked), &issuer, &type);
+  if (!good) {
+    refuse_unverified(asked.issuer, asked.type);
+  } else if (!find_trusted(issuer.c_str(), type.c_str(), user_id)) {
+    imsg("Ignoring NoCem from (%.80s) type (%.80s), signed by (%.80s), not allowed in (%.80s)\n",
+         issuer.c_str(), type.c_str(), user_id, config_path("nocem.conf"));
+    nocem_stats.refused++;
+  } else {
+    accept_notice(checked, asked.msgid, issuer, type);
   }
-  return 2;
 }
 
 int nocem_process(string_object* article, char** groups, int count) {

@@ -4,8 +4,8 @@
 // CONFIG nocem.conf names the trusted issuers, one "ISSUER TYPE yes" line
 // each (TYPE "*" takes every type; a line whose third word is not "yes", or
 // whose first word opens with "#", trusts nobody). ISSUER is a text that
-// must occur in the notice's Issuer: line and in the user id of the key
-// that signed it.
+// must occur in the notice's Issuer: line and be the whole user id, or the
+// whole address, of the key that signed it (pgp_signer_is).
 //
 // With NOCEM on, acceptance hands every article to nocem_process. A notice
 // is a post to one of NOCEM_GROUPS whose Subject holds "@@NCM", with no
@@ -19,7 +19,8 @@
 //   @@END NCM BODY
 //
 // The signed block goes to WORKAREA nocem.tmp and is checked by gpgv (see
-// feeds/pgp.h) unless NOCEM_SKIPPGP is on; Issuer, Type and the ids are
+// feeds/pgp.h; the check waits on disk, a restart picks it up) unless
+// NOCEM_SKIPPGP is on; Issuer, Type and the ids are
 // taken from the text the signature covers only, and a notice with more
 // than one signed block is refused. An accepted notice appends its body to
 // WORKAREA nocem.que:
@@ -38,6 +39,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct string_object;
@@ -56,6 +58,10 @@ int nocem_allowed(const char* issuer, const char* type);
 // (NOCEM_SKIPPGP), 2 started (the verdict queues the notice later), 0
 // refused.
 int nocem_signature_check(const char* issuer);
+// The verdict on a notice's signature (the "nocem" kind of feeds/pgp.h):
+// a good one by the issuer's key queues the notice's ids.
+void nocem_verdict(int good, const char* user_id, std::string_view checked,
+                   std::string_view context);
 // The next queued message-id (at most 200 characters) with its groups: 1,
 // or 0 when the queue is empty.
 int nocem_queue_take(char* msgid, std::vector<std::string>* groups);

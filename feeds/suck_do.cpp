@@ -132,7 +132,6 @@ void new_second_set(time_t second) {
     sort_lastmb_finish();
   else
     sort_lastmb_tick();
-  pgp_poll();
   debugmsg("nocem: Background\n");
   if (!is_reader()) nocem_del();
   bsort_sched();
@@ -276,6 +275,8 @@ void suck_do() {
   }
   trace_mark(__FILE_NAME__, __LINE__);
   pidentd_step();
+  // Every pass: a finished gpgv ended the wait, its verdict is due now.
+  pgp_poll();
   time_t second = clock_now();
   if (second != bg.last_second) {
     new_second_set(second);

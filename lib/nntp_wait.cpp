@@ -43,6 +43,9 @@ constexpr int GIVE_BACK_EVERY = 5;  // seconds between two give-backs at most
 // -1 when it has none (also once it closed during the pass).
 std::vector<pollfd> poll_list;
 int poll_index[NNTP_SLOTS];
+// Descriptors of no channel whose readiness ends the wait (nntp_wake_on);
+// they follow the channels in the poll list.
+std::vector<int> wake_fds;
 
 constexpr short ERROR_EVENTS = POLLERR | POLLNVAL;
 
@@ -123,6 +126,7 @@ int build_poll_list(bool total_hit) {
     poll_index[c] = int(poll_list.size());
     poll_list.push_back(pollfd{s->socket, events, 0});  // errors are always reported
   }
+  for (int fd : wake_fds) poll_list.push_back(pollfd{fd, POLLIN, 0});
   return wait_ms;
 }
 
@@ -389,6 +393,21 @@ void nntp_wait_pass() {
   give_back_memory();
   cmdstat_add("Background", bg_ms, bg_clock);
   debugmsg("nntp: background_returned\n");
+}
+
+void nntp_wake_on(int fd) {
+  if (fd < 0) return;
+  for (int w : wake_fds)
+    if (w == fd) return;
+  wake_fds.push_back(fd);
+}
+
+void nntp_wake_off(int fd) {
+  for (size_t i = 0; i < wake_fds.size(); i++)
+    if (wake_fds[i] == fd) {
+      wake_fds.erase(wake_fds.begin() + long(i));
+      return;
+    }
 }
 
 void setsleep(int seconds) {

@@ -2,7 +2,8 @@
 //
 // nntp_wait is the server's main loop: each pass waits at most the select
 // wait (one second, 0 while background work can proceed) on the listening
-// socket and every open channel, accepts new connections, lets every channel
+// socket, every open channel and the descriptors given to nntp_wake_on
+// (the pipes of child programs), accepts new connections, lets every channel
 // step its background reply, read and write, closes what is due, and then
 // runs the background pass suck_do. Everything runs on the one thread; a
 // channel never holds the loop because output leaves in pieces, long replies
@@ -53,6 +54,15 @@ void nntp_always_read(int chan);
 int nntp_poll();
 // Waits up to seconds for that channel alone to become readable; 1 when it is.
 int nntp_wait_read(int chan, int seconds);
+
+// ---- Descriptors that end the wait ------------------------------------------
+
+// A descriptor that is no channel (a child's output pipe or exit
+// descriptor) whose input or hang-up ends the wait early: the background
+// pass after the wait lets its owner read it. The owner takes it back
+// before closing it; a descriptor given twice is held once.
+void nntp_wake_on(int fd);
+void nntp_wake_off(int fd);
 
 // ---- The loop clock ---------------------------------------------------------
 

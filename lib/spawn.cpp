@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,11 +75,25 @@ pid_t run(const char* const* argv, int out) {
   return pid;
 }
 
+// A descriptor that becomes readable when the process ends; -1 on a
+// system without process descriptors.
+int exit_descriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+  int fd = int(syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
 }  // namespace
 
 int spawn_start(const char* const* argv, spawn_child* child) {
   child->pid = -1;
   child->out_fd = -1;
+  child->exit_fd = -1;
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
     emsg("spawn: no pipe for %s: %s\n", argv[0], std::strerror(errno));
@@ -93,6 +108,7 @@ int spawn_start(const char* const* argv, spawn_child* child) {
   fcntl(pipe_fds[0], F_SETFL, fcntl(pipe_fds[0], F_GETFL) | O_NONBLOCK);
   child->pid = pid;
   child->out_fd = pipe_fds[0];
+  child->exit_fd = exit_descriptor(pid);
   return 1;
 }
 
@@ -100,6 +116,7 @@ int spawn_poll(spawn_child* child, std::string* out, int* exit_code) {
   drain(child, out);
   if (child->pid < 0) {
     close_fd(&child->out_fd);
+    close_fd(&child->exit_fd);
     *exit_code = -1;
     return 1;
   }
@@ -117,6 +134,7 @@ int spawn_poll(spawn_child* child, std::string* out, int* exit_code) {
   // What the child wrote just before it ended is in the pipe still.
   drain(child, out);
   close_fd(&child->out_fd);
+  close_fd(&child->exit_fd);
   return 1;
 }
 

@@ -6,7 +6,9 @@
 // (no shell, no PATH search: argv[0] is the path), with standard input from
 // /dev/null and standard output and error into a pipe the parent reads
 // without blocking; the child inherits no other descriptor of the server.
-// spawn_poll collects what the child wrote and reaps it once it ended.
+// spawn_poll collects what the child wrote and reaps it once it ended. A
+// loop that waits on out_fd and exit_fd hears both the output and the end
+// without polling on a timer.
 //
 // The caller owns the spawn_child record: after spawn_start succeeded it
 // must be polled until it reports the end (or killed and then polled), so
@@ -16,8 +18,10 @@
 #include <string>
 
 struct spawn_child {
-  int pid = -1;     // the running child, -1 when none
-  int out_fd = -1;  // read end of its output pipe, -1 once closed
+  int pid = -1;      // the running child, -1 when none
+  int out_fd = -1;   // read end of its output pipe, -1 once closed
+  int exit_fd = -1;  // readable once the child ended (a process descriptor);
+                     // -1 when the system has none, or once reaped
 };
 
 // Starts argv[0] with the arguments (null-terminated). 1 started, 0 failed

@@ -403,6 +403,34 @@ int group_name_valid(const char* name) {
   return 1;
 }
 
+const char* group_name_refusal(const char* name) {
+  static char reason[60];
+  if (!name || !*name) return "the name is empty";
+  if (std::strlen(name) > NAME_MAX_LEN) return "the name is longer than 98 characters";
+  int non_ascii = config_bool(cfg::NON_ASCII);
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++) {
+    if (*p < 32 || *p == 127) return "the name holds a control character";
+    bool refused = never_in_name(*p) || *p == '"' || *p == '\'' ||
+                   (non_ascii ? (*p == ' ' || *p == '\t') : NAME_RULES.refused[*p]);
+    if (refused) {
+      std::snprintf(reason, sizeof reason, "the name holds the character '%c'", *p);
+      return reason;
+    }
+  }
+  // Each dot must stand between two non-empty components.
+  size_t len = std::strlen(name);
+  if (name[0] == '.' || name[len - 1] == '.' || std::strstr(name, ".."))
+    return "the name has an empty component";
+  return nullptr;
+}
+
+const char* group_create_refusal(const char* name) {
+  // group_find reads only the first word: the whole name must be held.
+  int g = group_find(name);
+  if (g >= 0 && lib_strcasecmp(group_name(g), name) == 0) return nullptr;
+  return group_name_refusal(name);
+}
+
 int group_line_parse(group_rec* rec, const char* line, int* fields) {
   char copy[LINE_CONSIDERED + 1];
   strncpy0(copy, line ? line : "", LINE_CONSIDERED);
@@ -510,6 +538,10 @@ int group_create(const char* name, const char* creator, const char* status,
   }
   int g = group_find(name);
   if (g < 0) {
+    if (const char* why = group_create_refusal(name)) {
+      wmsg("group: rejecting newsgroup name {%s}, %s\n", name, why);
+      return -1;
+    }
     if (!feed_me_accepts(name)) {
       imsg("Cannot create (%s) due to ME feed\n", name);
       return -1;

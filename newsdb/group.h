@@ -161,7 +161,8 @@ int group_store_names_check(const idx_survey& survey, char* reason, size_t size)
 void group_store_marks_check(const idx_survey& survey);
 
 // Creates the group when missing, then sets its status and description.
-// The group number or -1.
+// A missing group whose name group_create_refusal refuses is not made (the
+// reason is logged). The group number or -1.
 int group_create(const char* name, const char* creator, const char* status,
                  const char* description);
 
@@ -182,6 +183,16 @@ void group_hash_remove(const char* name, int g);
 // ",:;~!@#%^/\*()[]{}?<>| " and tab (with NON_ASCII on only blank and tab of
 // these). Bytes from 128 are accepted. 1 or 0.
 int group_name_valid(const char* name);
+// Why no new group may take the name: the reason for the log (static
+// buffer), or null when it may. Stricter than group_name_valid, which also
+// admits the names older tables hold: a new name has no empty component
+// (no leading, trailing or doubled '.') and no quote ('"' or '\'').
+const char* group_name_refusal(const char* name);
+// Why group_create would not make a group of that name: the reason of
+// group_name_refusal for a name the table does not hold, null when it may
+// be made or is held already (a name an older table holds keeps working).
+// Every road that creates groups on request asks here first.
+const char* group_create_refusal(const char* name);
 
 // Writes the table: mode 0 active.dat (through active.new), 1 LOGDIR
 // active.bak, 2 active.mon. 1 done (or nothing to do), 0 failed.

@@ -250,18 +250,26 @@ struct signed_control {
   }
 };
 
-signed_control signed_newgroup(const std::string& id, const std::string& group) {
+// A control message of the hierarchy's admin: the control text and the
+// body (LF lines).
+signed_control signed_command(const std::string& id, const std::string& control,
+                              const std::string& body) {
   signed_control c;
   c.id = id;
   c.headers = {{"From", "Hierarchy Admin <control@test.example>"},
-               {"Subject", "cmsg newgroup " + group},
-               {"Control", "newgroup " + group},
+               {"Subject", "cmsg " + control},
+               {"Control", control},
                {"Message-ID", id},
                {"Date", date_now()},
                {"Approved", "control@test.example"}};
-  c.body = group + " is unmoderated.\n-dashed line\n\nFor your newsgroups file:\n" + group +
-           "\tSigned group.\n";
+  c.body = body;
   return c;
+}
+
+signed_control signed_newgroup(const std::string& id, const std::string& group) {
+  return signed_command(id, "newgroup " + group,
+                        group + " is unmoderated.\n-dashed line\n\nFor your newsgroups file:\n" +
+                            group + "\tSigned group.\n");
 }
 
 TEST(control_e2e, a_signed_control_message_acts_only_when_gpgv_says_good) {
@@ -281,15 +289,7 @@ TEST(control_e2e, a_signed_control_message_acts_only_when_gpgv_says_good) {
   EXPECT_EQ(s.offer(versioned.id, versioned.build(keys, "", "X-PGP-Sig: 2.6.3i\r\n")),
             "235 article transferred ok\r\n");
   // Signed by a good key, but not by the one the rule names.
-  signed_control other;
-  other.id = "<sig4@test.example>";
-  other.headers = {{"From", "Hierarchy Admin <control@test.example>"},
-                   {"Subject", "cmsg rmgroup misc.two"},
-                   {"Control", "rmgroup misc.two"},
-                   {"Message-ID", other.id},
-                   {"Date", date_now()},
-                   {"Approved", "control@test.example"}};
-  other.body = "Remove it.\n";
+  signed_control other = signed_command("<sig4@test.example>", "rmgroup misc.two", "Remove it.\n");
   EXPECT_EQ(s.offer(other.id, other.build(keys)), "235 article transferred ok\r\n");
   // No signature at all.
   signed_control bare = signed_newgroup("<sig5@test.example>", "a.bare");
@@ -547,4 +547,181 @@ TEST(control_e2e, version_and_sendsys_answer_by_mail) {
                                         "Asker <asker@example.net>")),
             "235 article transferred ok\r\n");
   EXPECT_FALSE(has(s.mails(), "Version 5.4c3")) << s.mails();
+}
+
+// ---- What a signature licenses ---------------------------------------------
+
+// A control message signed by the hierarchy's own key over the wrong
+// headers: Control: left out of the signed list and rewritten to remove a
+// group, or the message-id left out so that the message could come again
+// under a new id. Both are stored and logged, neither is obeyed; the same
+// message signed over both is.
+TEST(control_e2e, a_signature_licenses_only_the_headers_it_covers) {
+  if (!gnupg_installed()) GTEST_SKIP() << "gpg and gpgv are not installed";
+  test_keyring keys("Hierarchy Admin <control@test.example>");
+  ASSERT_TRUE(keys.ok);
+  control_server s;
+  s.begin("PGPPATH " + keys.home + "\n", three_groups,
+          "rmgroup:*:*:verify-control@test.example,doit\n");
+  auto rmgroup = [](const std::string& id, const std::string& group, const std::string& list) {
+    signed_control c = signed_command(id, "rmgroup " + group, "Remove it.\n");
+    c.list = list;
+    return c;
+  };
+  signed_control no_control = rmgroup("<cov1@test.example>", "misc.two", "Subject,From");
+  EXPECT_EQ(s.offer(no_control.id, no_control.build(keys)), "235 article transferred ok\r\n");
+  signed_control no_id = rmgroup("<cov2@test.example>", "misc.three", "Subject,Control,From,Date");
+  EXPECT_EQ(s.offer(no_id.id, no_id.build(keys)), "235 article transferred ok\r\n");
+  signed_control whole =
+      rmgroup("<cov3@test.example>", "misc.four", "Subject,Control,Message-ID,From,Date");
+  EXPECT_EQ(s.offer(whole.id, whole.build(keys)), "235 article transferred ok\r\n");
+
+  EXPECT_TRUE(eventually([&] { return s.group("misc.four") == "411"; }));
+  std::string log = s.flushed_log();
+  EXPECT_TRUE(has(log, "pgp: signature does not cover Control, not acting on <cov1@test.example>"))
+      << log;
+  EXPECT_TRUE(
+      has(log, "pgp: signature does not cover Message-ID, not acting on <cov2@test.example>"))
+      << log;
+  EXPECT_EQ(s.group("misc.two"), "211");
+  EXPECT_EQ(s.group("misc.three"), "211");
+  EXPECT_FALSE(has(log, "control: action=doit, rmgroup misc.two")) << log;
+  EXPECT_FALSE(has(log, "control: action=doit, rmgroup misc.three")) << log;
+  for (const char* id : {"<cov1@test.example>", "<cov2@test.example>"})
+    EXPECT_EQ(ask(s.fd, std::string("STAT ") + id + "\r\n").substr(0, 4), "223 ") << id;
+}
+
+// verify-NAME names one key: a second trusted key whose user id merely
+// contains the name does not pass for it, whatever it signs.
+TEST(control_e2e, verify_names_the_whole_user_id_or_address) {
+  if (!gnupg_installed()) GTEST_SKIP() << "gpg and gpgv are not installed";
+  test_keyring keys("Hierarchy Admin <control@test.example>");
+  test_keyring mallory("Mallory <control@test.example.evil>");
+  ASSERT_TRUE(keys.ok && mallory.ok);
+  ASSERT_TRUE(keys.trust(mallory));
+  control_server s;
+  s.begin("PGPPATH " + keys.home + "\n", tree_groups,
+          "newgroup:*:*:verify-control@test.example,doit\n"
+          "checkgroups:*:*:verify-control@test.example,doit\n");
+  signed_control fake = signed_newgroup("<mal1@test.example>", "comp.mallory");
+  EXPECT_EQ(s.offer(fake.id, fake.build(mallory)), "235 article transferred ok\r\n");
+  signed_control list = signed_command("<mal2@test.example>", "checkgroups",
+                                        "comp.lang.c\tThe C language.\ncomp.evil\tMallory's own.\n");
+  EXPECT_EQ(s.offer(list.id, list.build(mallory)), "235 article transferred ok\r\n");
+  // The hierarchy's own key, whose user id holds the name as its address.
+  signed_control good = signed_newgroup("<mal3@test.example>", "comp.good");
+  EXPECT_EQ(s.offer(good.id, good.build(keys)), "235 article transferred ok\r\n");
+
+  EXPECT_TRUE(eventually([&] { return s.group("comp.good") == "211"; }));
+  std::string log = s.flushed_log();
+  for (const char* text : {"newgroup comp.mallory", "checkgroups"})
+    EXPECT_TRUE(has(log, std::string("control: signed by {Mallory <control@test.example.evil>}, "
+                                     "not by {control@test.example}, not acting on ") +
+                             text))
+        << text << log;
+  EXPECT_EQ(s.group("comp.mallory"), "411");
+  EXPECT_EQ(s.group("comp.evil"), "411");
+  EXPECT_EQ(s.group("comp.lang.go"), "211");
+  EXPECT_EQ(s.group("comp.old"), "211");
+}
+
+// A flood of cheaply forged control messages does not starve the checks:
+// every one of them waits its turn on disk, several gpgv run at once, and
+// a genuine newgroup sent behind a thousand of them is obeyed within a
+// bounded time.
+TEST(control_e2e, a_flood_of_forged_signatures_only_delays_a_genuine_newgroup) {
+  if (!gnupg_installed()) GTEST_SKIP() << "gpg and gpgv are not installed";
+  test_keyring keys("Hierarchy Admin <control@test.example>");
+  ASSERT_TRUE(keys.ok);
+  control_server s;
+  s.begin("PGPPATH " + keys.home + "\n", three_groups,
+          "newgroup:*:*:verify-control@test.example,doit\n");
+  // One real signature to borrow: it covers another text, so it fails.
+  signed_control donor = signed_newgroup("<donor@test.example>", "a.donor");
+  std::string donor_text = donor.build(keys);
+  size_t sig = donor_text.find("X-PGP-Sig: ");
+  ASSERT_NE(sig, std::string::npos);
+  std::string sig_lines = donor_text.substr(sig, donor_text.find("\r\n\r\n") - sig + 2);
+
+  constexpr int FLOOD = 1000;
+  tcp_send(s.fd, "MODE STREAM\r\n");
+  ASSERT_EQ(tcp_read_line(s.fd, 5000).substr(0, 4), "203 ");
+  int taken = 0, sent = 0;
+  for (int answered = 0; answered < FLOOD; answered++) {
+    if (sent - answered < 25) {
+      std::string batch;
+      for (; sent < FLOOD && sent - answered < 50; sent++) {
+        std::string id = "<flood" + std::to_string(sent) + "@test.example>";
+        signed_control c = signed_newgroup(id, "a.flood" + std::to_string(sent));
+        batch += "TAKETHIS " + id + "\r\n" + c.build(keys, "", sig_lines) + ".\r\n";
+      }
+      tcp_send(s.fd, batch);
+    }
+    std::string reply = tcp_read_line(s.fd, 30000);
+    ASSERT_FALSE(reply.empty()) << answered;
+    if (reply.substr(0, 4) == "239 ") taken++;
+  }
+  EXPECT_EQ(taken, FLOOD);
+  signed_control good = signed_newgroup("<genuine@test.example>", "a.genuine");
+  tcp_send(s.fd, "TAKETHIS " + good.id + "\r\n" + good.build(keys) + ".\r\n");
+  EXPECT_EQ(tcp_read_line(s.fd, 30000), "239 <genuine@test.example> article transferred ok\r\n");
+
+  EXPECT_TRUE(eventually([&] { return s.group("a.genuine") == "211"; }, 180000));
+  std::string log = s.flushed_log();
+  EXPECT_FALSE(has(log, "signature checks waiting already")) << log.substr(0, 2000);
+  EXPECT_TRUE(has(log, "pgp: Signature not verified, not acting on <flood0@test.example>"));
+  EXPECT_EQ(s.group("a.flood0"), "411");
+}
+
+// Names a group may not be created under, whichever road asks: a control
+// newgroup and a checkgroups list. Each refusal is logged with its reason;
+// check.log counts only the groups really made.
+TEST(control_e2e, invalid_group_names_are_refused_with_a_reason) {
+  control_server s;
+  s.begin("", tree_groups, "newgroup:*:*:doit\ncheckgroups:*:*:doit\n");
+  const std::string bad[] = {"hier.", "a..b", "a\"b", "it's.here", "..", "a/../../evil",
+                             ".lead", std::string(300, 'x') + ".long"};
+  int n = 0;
+  for (const std::string& name : bad) {
+    std::string id = "<bad" + std::to_string(n++) + "@x>";
+    EXPECT_EQ(s.offer(id, newgroup(id, "newgroup " + name)), "235 article transferred ok\r\n")
+        << name;
+  }
+  // A good name still passes.
+  EXPECT_EQ(s.offer("<good@x>", newgroup("<good@x>", "newgroup a.fine")),
+            "235 article transferred ok\r\n");
+  EXPECT_EQ(s.group("a.fine"), "211");
+  std::string log = s.flushed_log();
+  for (const std::string& name : bad) {
+    std::string lower = name;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(has(log, "control: refusing newgroup " + lower.substr(0, 80))) << name << log;
+    EXPECT_FALSE(has(log, "control: action=doit, newgroup " + lower + " ")) << name;
+    EXPECT_EQ(s.status(lower), 0) << name;
+  }
+  EXPECT_TRUE(has(log, "control: refusing newgroup hier., the name has an empty component"))
+      << log;
+  EXPECT_TRUE(has(log, "control: refusing newgroup a\"b, the name holds the character '\"'"))
+      << log;
+  EXPECT_TRUE(has(log, "the name is longer than 98 characters")) << log;
+
+  std::string body =
+      "comp.lang.c\tThe C language.\ncomp.lang.go\tGo.\ncomp.old\tOld.\n"
+      "comp.bad.\tTrailing dot.\ncomp..double\tEmpty part.\ncomp.q\"uote\tQuote.\n"
+      "comp.new\tReally new.\n";
+  EXPECT_EQ(s.offer("<cgbad@x>", article("<cgbad@x>", "comp.lang.c", "Control: checkgroups\r\n",
+                                         body)),
+            "235 article transferred ok\r\n");
+  EXPECT_EQ(s.status("comp.new"), 'y');
+  std::string check = s.logfile("check.log");
+  EXPECT_TRUE(has(check, "Refusing group name (comp.bad.), the name has an empty component\n"))
+      << check;
+  EXPECT_TRUE(has(check, "Refusing group name (comp..double), the name has an empty component\n"))
+      << check;
+  EXPECT_TRUE(has(check, "Refusing group name (comp.q\"uote), the name holds the character '\"'\n"))
+      << check;
+  EXPECT_FALSE(has(check, "Newgroup comp.bad.")) << check;
+  EXPECT_TRUE(check.ends_with("checkgroups completed, 0 groups deleted, 1 groups added \n")) << check;
+  for (const char* name : {"comp.bad.", "comp..double", "comp.q\"uote"})
+    EXPECT_EQ(s.status(name), 0) << name;
 }

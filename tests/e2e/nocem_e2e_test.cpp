@@ -139,8 +139,11 @@ TEST(nocem_e2e, notices_that_do_not_qualify_queue_nothing) {
   if (!gnupg_installed()) GTEST_SKIP() << "gpg and gpgv are not installed";
   test_keyring keys("NoCem Issuer <" + ISSUER + ">");
   test_keyring stranger("Someone Else <someone@else.example>");
-  ASSERT_TRUE(keys.ok && stranger.ok);
+  // A key of its own whose user id holds the issuer's address inside another.
+  test_keyring mallory("Mallory <" + ISSUER + ".evil>");
+  ASSERT_TRUE(keys.ok && stranger.ok && mallory.ok);
   ASSERT_TRUE(keys.trust(stranger));
+  ASSERT_TRUE(keys.trust(mallory));
   const std::string body = ncm("<a@b> misc.g1\n");
   struct Case {
     std::string name;
@@ -169,6 +172,9 @@ TEST(nocem_e2e, notices_that_do_not_qualify_queue_nothing) {
        "Ignoring NoCem from (None) type (None), not allowed in"},
       {"signed by another key", ISSUER + " * yes\n", stranger.clearsign(body), "alt.nocem.misc",
        mark, "", "signed by (Someone Else <someone@else.example>)"},
+      {"signed by a key that merely contains the issuer", ISSUER + " * yes\n",
+       mallory.clearsign(body), "alt.nocem.misc", mark, "",
+       "signed by (Mallory <" + ISSUER + ".evil>)"},
       {"two signed blocks", ISSUER + " * yes\n",
        keys.clearsign(body) + stranger.clearsign(ncm("<a@b> misc.g2\n")), "alt.nocem.misc", mark,
        "", "it holds 2 signed blocks"},

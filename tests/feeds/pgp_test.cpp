@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 
 #include "lib/config.h"
 #include "lib/str.h"
+#include "tests/e2e/gpg_keyring.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
@@ -49,7 +53,11 @@ struct Pgp : ::testing::Test {
     static temp_dir d;
     return d;
   }
-  void SetUp() override { test_config(dir, "LOGDIR " + logs().path + "\n"); }
+  void SetUp() override {
+    pgp_reset();
+    test_config(dir, "LOGDIR " + logs().path + "\n");
+  }
+  void TearDown() override { pgp_reset(); }
   std::string work(const std::string& name) { return read_file(dir.file("t_WORKAREA/" + name)); }
 };
 
@@ -126,6 +134,123 @@ TEST_F(Pgp, WithoutAVerifierNothingCountsAsVerified) {
   EXPECT_EQ(work("pgp.tst"), signed_article);
   EXPECT_NE(work("pgp.in").find("X-Signed-Headers: "), std::string::npos);
   str_free(a);
+}
+
+// verify-NAME and a NoCem issuer name one key: the whole user id, or the
+// whole address in its angle brackets, case ignored.
+TEST(PgpSigner, TheNameIsTheWholeUserIdOrAddress) {
+  struct Case {
+    const char* user_id;
+    const char* name;
+    int is;
+  };
+  const Case cases[] = {
+      {"Hierarchy Admin <control@hier.example>", "control@hier.example", 1},
+      {"Hierarchy Admin <Control@Hier.Example>", "control@hier.example", 1},
+      {"Hierarchy Admin <control@hier.example>", "hierarchy admin <control@hier.example>", 1},
+      {"control@hier.example", "control@hier.example", 1},
+      {"Mallory <control@hier.example.evil>", "control@hier.example", 0},
+      {"Mallory <evil.control@hier.example>", "control@hier.example", 0},
+      {"Hierarchy Admin <control@hier.example>", "hier.example", 0},
+      {"Hierarchy Admin <control@hier.example>", "admin", 0},
+      {"Hierarchy Admin <control@hier.example> (not really)", "control@hier.example", 0},
+      {"Two <x@y> <control@hier.example>", "control@hier.example", 0},
+      {"Hierarchy Admin <control@hier.example>", "", 0},
+      {"", "", 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(pgp_signer_is(c.user_id, c.name), c.is) << c.user_id << " / " << c.name;
+}
+
+// The signed-header list must hold each header the caller names, with the
+// value the caller acts on. Not covered: a Control: left out of the list,
+// named in another case than the article's header (the value signed is
+// then empty), or signed with another value than the one acted on; nor an
+// unsigned Message-ID (the message could come again under a new id).
+TEST_F(Pgp, AControlMessageMustBeSignedOverWhatIsActedOn) {
+  if (access("/usr/bin/gpgv", X_OK) != 0) GTEST_SKIP() << "gpgv is not installed";
+  test_config(dir, "LOGDIR " + logs().path + "\nPGPPATH " + dir.file("keys") + "\n");
+  struct Case {
+    std::string list;
+    const char* control;  // the Control: text acted on
+    const char* refusal;  // null: the check is queued
+  };
+  const Case cases[] = {
+      {"Subject,From", "newgroup comp.test", "does not cover Control, not acting on <signed@"},
+      {"Subject,Control,From", "newgroup comp.test",
+       "does not cover Message-ID, not acting on <signed@"},
+      {"Subject,Control,Message-ID", "rmgroup misc.two",
+       "does not cover Control, not acting on <signed@"},
+      {"Subject,control,Message-ID", "newgroup comp.test",
+       "does not cover Control, not acting on <signed@"},
+      {"Subject,Control,Message-ID", "newgroup comp.test", nullptr},
+  };
+  for (const Case& c : cases) {
+    log_capture cap;
+    std::string text = signed_article;
+    size_t at = text.find("X-PGP-Sig: 2.6.3i ") + 18;
+    text.replace(at, text.find("\r\n", at) - at, c.list);
+    string_object* a = str_new();
+    str_set(a, text.c_str());
+    const pgp_cover cover[] = {{"Control", c.control}, {"Message-ID", "<signed@test.example>"}};
+    int queued = pgp_verify(a, "", "<signed@test.example>", "log", "", cover);
+    EXPECT_EQ(queued, c.refusal ? 0 : 1) << c.list << cap.text();
+    if (c.refusal) {
+      EXPECT_NE(cap.text().find(std::string("pgp: signature ") + c.refusal), std::string::npos)
+          << c.list << cap.text();
+    }
+    str_free(a);
+  }
+  pgp_reset();
+}
+
+// Every check waits in the work area until it is decided: checks a stopped
+// process left are picked up by the next one and decided in the order they
+// came, none of them dropped however many wait.
+TEST_F(Pgp, ChecksWaitOnDiskAndSurviveARestart) {
+  if (!gnupg_installed()) GTEST_SKIP() << "gpg and gpgv are not installed";
+  test_keyring keys("Tester <tester@test.example>");
+  ASSERT_TRUE(keys.ok);
+  test_config(dir, "LOGDIR " + logs().path + "\nPGPPATH " + keys.home + "\n");
+  std::string good = keys.clearsign("@@BEGIN NCM HEADERS\nIssuer: tester\n");
+  ASSERT_FALSE(good.empty());
+  std::string bad = good;
+  bad.replace(bad.find("tester\n"), 6, "tamper");
+  dir.write("t_WORKAREA/good.asc", good);
+  dir.write("t_WORKAREA/bad.asc", bad);
+  log_capture cap;
+  constexpr int CHECKS = 120;
+  for (int i = 0; i < CHECKS; i++) {
+    string_object* path = str_new();
+    str_set(path, dir.file(i % 3 == 1 ? "t_WORKAREA/bad.asc" : "t_WORKAREA/good.asc").c_str());
+    std::string label = "<job" + std::to_string(i) + "@x>";
+    EXPECT_EQ(pgp_verify(path, "tester", label.c_str(), "log", ""), 1) << i;
+    str_free(path);
+  }
+  EXPECT_EQ(pgp_pending(), CHECKS);
+  // As if the process ended here: what ran is stopped, the memory is gone.
+  pgp_reset();
+  EXPECT_EQ(pgp_pending(), 0);
+  pgp_poll();
+  EXPECT_EQ(pgp_pending(), CHECKS);
+  for (int waited = 0; pgp_pending() > 0 && waited < 120000; waited += 5) {
+    usleep(5000);
+    pgp_poll();
+  }
+  ASSERT_EQ(pgp_pending(), 0);
+  std::string log = cap.text();
+  size_t last = 0;
+  for (int i = 0; i < CHECKS; i++) {
+    std::string label = "<job" + std::to_string(i) + "@x>";
+    std::string line = i % 3 == 1 ? "pgp: Signature not verified, not acting on " + label
+                                  : "pgp: Good signature from {Tester <tester@test.example>} on " + label;
+    size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << line << log;
+    EXPECT_GT(at, last) << "out of order: " << label;
+    last = at;
+  }
+  EXPECT_EQ(log.find("waiting already"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("t_WORKAREA/pgpq"))) << "jobs left behind";
 }
 
 }  // namespace

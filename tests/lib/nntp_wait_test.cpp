@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -764,6 +765,33 @@ TEST_F(LoopConfig, ListensOnThePortOfTheSettings) {
     return log().find("nntp: listening on port " + std::to_string(spare)) == std::string::npos ? 4 : 0;
   });
   EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A descriptor of no channel (a child's pipe) ends the wait as soon as it
+// can be read: twenty passes over one readable pipe do not sleep twenty
+// seconds. The wait hears it no more once it is taken back.
+TEST_F(Loop, AWakeDescriptorEndsTheWait) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  setsleep(1);
+  nntp_wake_on(fds[0]);
+  nntp_wake_on(fds[0]);  // held once
+  auto start = std::chrono::steady_clock::now();
+  passes(20);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  nntp_wake_off(fds[0]);
+  nntp_wake_off(fds[0]);
+  setsleep(0);
+  close(fds[0]);
+  close(fds[1]);
+  // A closed descriptor no longer in the list costs the loop nothing.
+  passes(2);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "lib/spawn.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,6 +75,25 @@ TEST_F(Spawn, ARunningChildIsNotWaitedForAndCanBeKilled) {
   EXPECT_EQ(spawn_poll(&child, &out, &code), 0);
   spawn_kill(&child);
   EXPECT_EQ(wait_end(&child, &out), 128 + 9);
+}
+
+// The end of a child can be waited for: its exit descriptor turns readable
+// when it ends (while its output pipe may have closed earlier), and is
+// closed once the child is reaped.
+TEST_F(Spawn, TheEndOfAChildCanBeWaitedFor) {
+  const char* argv[] = {"/bin/sh", "-c", "exec 1>&- 2>&-; sleep 0.2", nullptr};
+  spawn_child child;
+  ASSERT_EQ(spawn_start(argv, &child), 1);
+  if (child.exit_fd < 0) GTEST_SKIP() << "no process descriptors on this system";
+  pollfd p{child.exit_fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  EXPECT_TRUE(p.revents & POLLIN);
+  std::string out;
+  int code = -1;
+  EXPECT_EQ(spawn_poll(&child, &out, &code), 1);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(child.exit_fd, -1);
+  EXPECT_EQ(child.out_fd, -1);
 }
 
 // The child holds none of the parent's descriptors beyond 0, 1 and 2.

@@ -446,6 +446,63 @@ TEST_F(Group, CreateChecksTheWholeName) {
   EXPECT_EQ(ismod(g), 0);
 }
 
+// A new group's name: every rule of a stored name, and no empty component
+// or quote, with the reason a refusal is logged with.
+TEST_F(Group, NewNamesAreRefusedWithTheirReason) {
+  struct Case {
+    std::string name;
+    const char* plain;      // the reason, null when the name may be made
+    const char* non_ascii;  // the same with NON_ASCII on
+  };
+  const Case cases[] = {
+      {"comp.lang.c++", nullptr, nullptr},
+      {"alt.bin\xe4r", nullptr, nullptr},
+      {"a-b_c.d1", nullptr, nullptr},
+      {std::string(98, 'a'), nullptr, nullptr},
+      {"", "the name is empty", "the name is empty"},
+      {std::string(99, 'a'), "the name is longer than 98 characters",
+       "the name is longer than 98 characters"},
+      {"hier.", "the name has an empty component", "the name has an empty component"},
+      {".hier", "the name has an empty component", "the name has an empty component"},
+      {"a..b", "the name has an empty component", "the name has an empty component"},
+      {"..", "the name has an empty component", "the name has an empty component"},
+      {".", "the name has an empty component", "the name has an empty component"},
+      {"a\"b", "the name holds the character '\"'", "the name holds the character '\"'"},
+      {"it's.here", "the name holds the character '''", "the name holds the character '''"},
+      {"a/b", "the name holds the character '/'", "the name holds the character '/'"},
+      {"a\\b", "the name holds the character '\\'", "the name holds the character '\\'"},
+      {"a b", "the name holds the character ' '", "the name holds the character ' '"},
+      {"a:b", "the name holds the character ':'", nullptr},
+      {"a\nb", "the name holds a control character", "the name holds a control character"},
+      {"a\x7f" "b", "the name holds a control character", "the name holds a control character"},
+  };
+  for (int non_ascii : {0, 1}) {
+    fresh(non_ascii ? "NON_ASCII true\n" : "");
+    for (const Case& c : cases) {
+      const char* want = non_ascii ? c.non_ascii : c.plain;
+      const char* got = group_name_refusal(c.name.c_str());
+      if (!want)
+        EXPECT_EQ(got, nullptr) << "[" << c.name << "] " << got;
+      else
+        EXPECT_STREQ(got, want) << "[" << c.name << "] NON_ASCII " << non_ascii;
+    }
+  }
+}
+
+// A name an older table holds keeps working; no new group gets such a name.
+TEST_F(Group, CreateRefusesNewNamesOnly) {
+  load("old..name 5 3 y n\n");
+  int g = group_find("old..name");
+  ASSERT_GE(g, 0);
+  EXPECT_EQ(group_create("old..name", "ctl", "m", ""), g);
+  EXPECT_EQ(ismod(g), 1);
+  EXPECT_EQ(group_create("new..name", "ctl", "y", ""), -1);
+  EXPECT_EQ(group_create("q\"uote", "ctl", "y", ""), -1);
+  EXPECT_EQ(group_count(), 1);
+  EXPECT_TRUE(
+      has_log("group: rejecting newsgroup name {new..name}, the name has an empty component"));
+}
+
 TEST_F(Group, RemovedGroupsAreNotWritten) {
   load("a.keep 5 3 y n 0 0 0 0 0 0 1 100 0\nb.drop 5 3 y n 0 0 0 0 0 0 2 100 0\n");
   removenow(group_find("b.drop"));
