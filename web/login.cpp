@@ -384,7 +384,14 @@ void r_logout() {
   web_request& r = web_req();
   user_read(r.utag.c_str());
   std::string why;
-  if (login_valid(&why) && login_token_ok()) {
+  if (login_valid(&why)) {
+    // A logout that cannot be told from a forged one leaves the session
+    // open, and says so on a page that can end it.
+    if (!login_token_ok()) {
+      page_error("%s", LOGOUT_REFUSED);
+      r_user();
+      return;
+    }
     user_lock(r.utag.c_str());
     profile_set("remote_addr", "");
     profile_set("cookie", "");

@@ -23,6 +23,8 @@
 #include <string>
 
 inline constexpr const char* LOGIN_FORM_EXPIRED = "Sorry, this form has expired, please load the page again";
+inline constexpr const char* LOGOUT_REFUSED =
+    "Sorry, you are still logged in: the logout form had expired, please log out again from this page";
 inline constexpr const char* LOGIN_SESSION_COOKIE = "torvaweb_session";
 inline constexpr const char* LOGIN_FORM_COOKIE = "torvaweb_form";
 inline constexpr int LOGIN_POP_PORT = 110;
@@ -57,7 +59,9 @@ bool login_same(const std::string& a, const std::string& b);
 // Forgets the request's tokens (tests).
 void login_reset();
 
-// Handlers: the login form, the login and the logout.
+// Handlers: the login form, the login and the logout. A logout ends the
+// session only with the page's token (or from the reader's own page); one
+// refused keeps it open and shows the user page with LOGOUT_REFUSED.
 void r_login_form();
 void r_login();
 void r_logout();
