@@ -204,8 +204,9 @@ bool subject_equal(std::string_view a, std::string_view b) {
 }
 
 std::string spaces_text(int n) {
+  // Blanks would collapse in the page: the default steps are markup.
   const char* unit = ini_value(ini::spaces);
-  if (!unit[0]) return std::string(size_t(std::max(n, 0)), ' ');
+  if (!unit[0]) unit = THREAD_SPACES_DEFAULT;
   std::string out;
   for (int i = 0; i < n && out.size() < SPACES_TEXT_MAX; i++) out += unit;
   return out;

@@ -24,6 +24,8 @@ inline constexpr int THREAD_LEVEL_MAX = 9;
 inline constexpr size_t THREAD_REFS_MAX = 589;
 inline constexpr size_t THREAD_SUBJECT_SAME = 30;
 inline constexpr size_t SPACES_TEXT_MAX = 3000;
+// One thread level's indent when the ini sets no spaces text.
+inline constexpr const char* THREAD_SPACES_DEFAULT = "&nbsp;&nbsp;";
 
 // Orders the item list and writes its rows.
 void Show_group();
@@ -37,7 +39,8 @@ int ref_depth(std::string_view references);
 // The subjects agree in their first 30 characters once a leading "re: " and
 // then "re:" are gone (lower case only).
 bool subject_equal(std::string_view a, std::string_view b);
-// The ini key spaces repeated n times (up to 3000 characters), else n blanks.
+// The ini key spaces (markup, else THREAD_SPACES_DEFAULT) repeated n times,
+// up to 3000 characters.
 std::string spaces_text(int n);
 // The short forms of a row: the poster's name, day month year, a subject cut
 // with "*" when longer, a text padded with blanks.

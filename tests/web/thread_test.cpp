@@ -74,7 +74,8 @@ TEST_F(thread_test, short_forms) {
       {text_cut("abcd", 4), "abcd"},
       {text_pad("7", 3), "7  "},
       {text_pad("1234", 3), "1234"},
-      {spaces_text(3), "   "},
+      // Blanks would collapse in a table cell.
+      {spaces_text(3), "&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
   EXPECT_EQ(ref_depth(""), 1);
@@ -198,7 +199,7 @@ TEST_F(thread_test, indent_texts_only_for_level_one_still_show_the_depth) {
   add(1, "a", "<1@x>");
   add(2, "Re: a", "<2@x>", "<1@x>");
   EXPECT_EQ(rows("%%item_n%%[%%arrows%%][%%spaces%%]", {"%%indent%%1%%<ul>%%</ul>%%"}),
-            "<ul>1  [][]\n2  [-&gt;][  ]\n</ul>");
+            "<ul>1  [][]\n2  [-&gt;][&nbsp;&nbsp;&nbsp;&nbsp;]\n</ul>");
 }
 
 TEST_F(thread_test, search_pages_keep_the_hits_order_and_show_the_hits_group) {
