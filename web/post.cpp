@@ -17,6 +17,7 @@
 #include "web/cgi.h"
 #include "web/ini.h"
 #include "web/login.h"
+#include "web/mime_text.h"
 #include "web/news.h"
 #include "web/profile.h"
 #include "web/text.h"
@@ -266,20 +267,15 @@ void quote_out(const char* line) { page_printf("> %s\n", html_escape(cut_line_en
 
 void followup_headers() {
   std::string subject, date, from, references, mid, newsgroups;
-  while (const char* line = news_line()) {
-    if (line[0] == '\r' || line[0] == '\n' || !line[0]) break;
-    header_line_value("subject:", subject, line);
-    header_line_value("date:", date, line);
-    header_line_value("from:", from, line);
-    header_line_value("references:", references, line);
-    header_line_value("message-id:", mid, line);
-    header_line_value("newsgroups:", newsgroups, line);
-  }
+  const header_field fields[] = {{"subject:", &subject},       {"date:", &date}, {"from:", &from},
+                                 {"references:", &references}, {"message-id:", &mid},
+                                 {"newsgroups:", &newsgroups}};
+  header_lines_read(fields, nullptr);
   ps().from = from;
-  tpl_var_set("h_subject", cut_line_end(subject));
+  tpl_var_set("h_subject", mime_header_decode(cut_line_end(subject)));
   tpl_var_set("h_date", cut_line_end(date));
   tpl_var_set("h_message-id", cut_line_end(mid));
-  tpl_var_set("h_from", cut_line_end(from));
+  tpl_var_set("h_from", mime_header_decode(cut_line_end(from)));
   tpl_var_set("h_newsgroups", cut_line_end(newsgroups));
   std::string refs = line_ends_to_blanks(cut_line_end(references));
   while (!refs.empty() && refs.back() == ' ') refs.pop_back();
@@ -289,7 +285,7 @@ void followup_headers() {
 
 void tpl_quote_body() {
   if (!ps().fetched) return;
-  page_printf("%s wrote:\n", html_escape(cut_line_end(ps().from)).c_str());
+  page_printf("%s wrote:\n", html_escape(mime_header_decode(cut_line_end(ps().from))).c_str());
   if (ini_keep_formatting()) {
     paragraph_format(quote_out, news_reply_rest(), ini_wrap_column());
     return;

@@ -8,6 +8,7 @@
 // reply's key is its parent's key plus an offset that always stays inside
 // the parent's block, whatever the list size and reply depth.
 //
+// Subject and From show with their encoded words decoded (web/mime_text.h).
 // Every text of a row comes from outside (the overview) and is HTML-escaped
 // where the page shows it. Search result pages keep the list's order and
 // write no levels. Single-threaded.
@@ -43,7 +44,8 @@ bool subject_equal(std::string_view a, std::string_view b);
 // up to 3000 characters.
 std::string spaces_text(int n);
 // The short forms of a row: the poster's name, day month year, a subject cut
-// with "*" when longer, a text padded with blanks.
+// to n characters (UTF-8 characters count one) with "*" when longer, a text
+// padded with blanks.
 std::string from_trim(std::string_view from);
 std::string date_trim(std::string_view date);
 std::string text_cut(std::string_view text, size_t n);

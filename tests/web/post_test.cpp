@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -240,6 +241,27 @@ TEST_F(web_post_test, the_follow_up_form_quotes_the_article_as_text) {
   EXPECT_NE(r.out.find("&gt;after\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("&gt;a long line " + std::string(60, 'x') + "\n&gt;tail"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("name=\"csrf\""), std::string::npos);
+}
+
+// The follow-up form of an article with encoded words shows them decoded.
+TEST_F(web_post_test, the_follow_up_form_decodes_encoded_words) {
+  int fd = news.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 5000);
+  ASSERT_EQ(ask(fd, "IHAVE <enc@x>\r\n").substr(0, 3), "335");
+  ASSERT_EQ(ask(fd, "From: =?ISO-8859-1?Q?Jos=E9?= <jose@x>\r\nNewsgroups: comp.test\r\n"
+                    "Subject: =?UTF-8?Q?caf=C3=A9?=\r\nMessage-ID: <enc@x>\r\nDate: " + date_now() +
+                    "\r\nPath: p!not-for-mail\r\n\r\nbody\r\n.\r\n")
+                .substr(0, 3),
+            "235");
+  close(fd);
+  cgi_result r = cgi_run(work.path, {{"SCRIPT_NAME", "/cgi-bin/torvaweb"},
+                                     {"REQUEST_METHOD", "GET"},
+                                     {"QUERY_STRING", "cmd=follow&group=comp.test&item=" + std::to_string(last_number())},
+                                     {"REMOTE_ADDR", "127.0.0.1"}});
+  EXPECT_NE(r.out.find("<h1>Follow-up to José &lt;jose@x&gt;</h1>"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("value=\"Re: café\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("José &lt;jose@x&gt; wrote:\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -226,4 +226,22 @@ TEST_F(thread_test, row_values_from_the_overview_show_as_text) {
             "/cgi-bin/torvaweb?cmd=article&amp;group=comp.test&amp;item=7&amp;utag=bob+x\n");
 }
 
+// Subjects and From names in encoded words, as most news and mail
+// programs write anything but ASCII: the rows show them decoded, cut on
+// whole characters, and still as text.
+TEST_F(thread_test, encoded_subjects_and_names_show_decoded_and_as_text) {
+  conf("sort_order date\n");
+  add(7, "=?UTF-8?Q?caf=C3=A9_cr=C3=A8me_br=C3=BBl=C3=A9e_au_d=C3=A9jeuner_du_dimanche?=", "<m@x>");
+  item_list().back().from = "=?ISO-8859-1?Q?Jos=E9?= <jose@example.org>";
+  add(8, "=?UTF-8?B?PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==?=", "<n@x>");
+  item_list().back().from = "=?koi8-r?B?8NLJ18XU?= <ivan@example.org>";
+  EXPECT_EQ(rows("%%item_n%%|%%h_subject%%|%%h_subject_30%%|%%h_from%%|%%h_from_trim%%"),
+            "8  |&lt;script&gt;alert(1)&lt;/script&gt;|&lt;script&gt;alert(1)&lt;/script&gt;|"
+            "=?koi8-r?B?8NLJ18XU?= &lt;ivan@example.org&gt;|=?koi8-r?B?8NLJ18XU?= \n"
+            "7  |café crème brûlée au déjeuner du dimanche|café crème brûlée au déjeuner *|"
+            "José &lt;jose@example.org&gt;|José \n");
+  EXPECT_EQ(text_cut("déjà vu", 4), "déjà*");
+  EXPECT_EQ(text_cut("déjà", 4), "déjà");
+}
+
 }  // namespace
