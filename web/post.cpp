@@ -216,13 +216,21 @@ std::string line_ends_to_blanks(const std::string& text) {
 
 std::string poster_address(const std::string& fallback) {
   const web_request& r = web_req();
-  if (r.user.empty()) return fallback;
-  std::string domain = ini_value(ini::post_domain);
-  if (domain.empty()) {
-    size_t blank = r.utag.find(' ');
-    domain = blank == std::string::npos ? r.udom : r.utag.substr(blank + 1);
-  }
+  // The login's own domain is a mail host's or none (an AUTHINFO login):
+  // only the administrator's setting makes an address.
+  std::string domain = cut_line_end(ini_value(ini::post_domain));
+  if (r.user.empty() || domain.empty()) return fallback;
+  // A tag is only a name in the request: the address is the login's.
+  std::string why;
+  if (!login_valid(&why)) return fallback;
   return cut_line_end("<" + r.user + "@" + domain + ">");
+}
+
+bool mail_address(const std::string& address) {
+  std::string_view a(address);
+  if (a.starts_with('<') && a.ends_with('>')) a = a.substr(1, a.size() - 2);
+  size_t at = a.rfind('@');
+  return at != std::string_view::npos && at > 0 && at + 1 < a.size();
 }
 
 std::string from_address(const std::string& text) {
@@ -453,6 +461,10 @@ void post_article() {
     }
   }
   if (!form_fields()) return;
+  if (!mail_address(from_address(from))) {
+    page_error(POST_FROM_REFUSED, from.c_str());
+    return;
+  }
   std::string group = cut_line_end(cgi_form_var("group"));
   std::string newsgroups = cut_line_end(cgi_form_var("newsgroups"));
   if (newsgroups.empty()) newsgroups = group;
