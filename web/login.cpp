@@ -87,6 +87,15 @@ bool same_text_icase(const std::string& a, const std::string& b) {
 bool login_valid(std::string* why) {
   web_request& r = web_req();
   user_read(r.utag.c_str());
+  if (r.utag.empty()) {
+    *why = "Sorry, you are not logged in";
+    return false;
+  }
+  // Logged out, or a tag that never logged in: no address to compare.
+  if (!profile_get("cookie")[0] || !profile_get("remote_addr")[0]) {
+    *why = LOGIN_SESSION_ENDED;
+    return false;
+  }
   const char* remote = cgi_getenv("REMOTE_ADDR");
   if (!ini_bool(ini::ignore_address) && std::strcmp(profile_get("remote_addr"), remote) != 0) {
     char text[WEB_MSG_MAX + 1];
@@ -97,7 +106,7 @@ bool login_valid(std::string* why) {
   }
   // Several tags share a file name: only the one that logged in is let in.
   std::string sent = ls().session.empty() ? cookie_get(LOGIN_SESSION_COOKIE) : ls().session;
-  if (r.utag.empty() || !same_text_icase(profile_get("tag"), r.utag) || !login_same(profile_get("cookie"), sent)) {
+  if (!same_text_icase(profile_get("tag"), r.utag) || !login_same(profile_get("cookie"), sent)) {
     *why = "Sorry, you are not logged in";
     return false;
   }
@@ -239,7 +248,9 @@ bool login_same(const std::string& a, const std::string& b) {
 bool login_check() {
   std::string why;
   if (login_valid(&why)) return true;
-  page_error("%s", why.c_str());
+  // Several steps of a page may ask: the page says it once.
+  if (error_text().find(why) == std::string::npos) page_error("%s", why.c_str());
+  if (why == LOGIN_SESSION_ENDED) tpl_var_set("session_ended", "true");
   return false;
 }
 

@@ -186,9 +186,13 @@ TEST_F(login_e2e_test, a_logout_carries_its_token_and_ends_the_session) {
   EXPECT_TRUE(has(page, "name=\"pass\"")) << page;
   EXPECT_TRUE(has(profiles(), "cookie \n")) << profiles();
 
-  run("GET", "cmd=xover&group=comp.test&utag=bob+x", &sent);
+  // The stale tag's page says the session ended and offers the login.
+  page = run("GET", "cmd=xover&group=comp.test&utag=bob+x", &sent);
   EXPECT_TRUE(vouched_for(sent, "(none)"));
   EXPECT_FALSE(vouched_for(sent, "bob"));
+  EXPECT_TRUE(has(page, "Your session has ended; log in again")) << page;
+  EXPECT_TRUE(has(page, "<a href=\"/cgi-bin/torvaweb?cmd=login\">Log in</a>")) << page;
+  EXPECT_FALSE(has(page, "correct ip address")) << page;
 }
 
 // A news server answering xtlist with an error, as servers without it do.
