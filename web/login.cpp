@@ -313,6 +313,7 @@ bool pop_check(const char* user, const char* password, const char* pop_host, std
   }
   if (server.find(':') == std::string::npos) server += ":" + std::to_string(LOGIN_POP_PORT);
   imsg("Open %s\n", server.c_str());
+  web_sockets_init();
   int chan = nntp_open(server.c_str());
   if (chan < 0) {
     *error = "Could not connect to pop host, please try again later";
