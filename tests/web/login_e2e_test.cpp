@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "tests/e2e/client_net.h"
 #include "tests/e2e/torva_server.h"
@@ -197,34 +197,18 @@ TEST_F(login_e2e_test, a_logout_carries_its_token_and_ends_the_session) {
 
 // A news server answering xtlist with an error, as servers without it do.
 TEST_F(login_e2e_test, a_server_without_xtlist_is_told_on_the_hierarchy_page) {
-  int port = 0;
-  int listener = tcp_listen_any(&port);
-  ASSERT_GE(listener, 0);
-  std::string got;
-  std::thread server([&] {
-    int fd = accept(listener, nullptr, nullptr);
-    if (fd < 0) return;
-    tcp_send(fd, "200 other news server ready\r\n");
-    for (;;) {
-      std::string line = tcp_read_line(fd, 30000);
-      if (line.empty()) break;
-      got += line;
-      if (line.rfind("quit", 0) == 0 || line.rfind("QUIT", 0) == 0) {
-        tcp_send(fd, "205 bye\r\n");
-        break;
-      }
-      tcp_send(fd, "500 What?\r\n");
-    }
-    close(fd);
+  scripted_news other;
+  other.start([](const std::string& line) -> std::string {
+    return line == "quit" || line == "QUIT" ? "205 bye\r\n" : "500 What?\r\n";
   });
-  conf("127.0.0.1:" + std::to_string(port));
+  conf("127.0.0.1:" + std::to_string(other.port));
   cgi_result r = cgi_run(work.path, {{"SCRIPT_NAME", "/cgi-bin/torvaweb"},
                                      {"REQUEST_METHOD", "GET"},
                                      {"QUERY_STRING", "cmd=listall&group=comp."},
                                      {"REMOTE_ADDR", "127.0.0.1"}});
-  server.join();
-  close(listener);
-  EXPECT_TRUE(has(got, "xtlist comp.")) << got;
+  other.stop();
+  std::vector<std::string> got = other.sent();
+  EXPECT_NE(std::find(got.begin(), got.end(), "xtlist comp."), got.end());
   EXPECT_TRUE(has(r.out, "Sorry, this server does not support the nntp TLIST command<br>")) << r.out;
   EXPECT_TRUE(has(r.out, "500 What?")) << r.out;
 }
