@@ -1,7 +1,8 @@
 // Logins through the real torvaweb against real servers: the password
 // checked by AUTHINFO at a torva with users.dat when no mail host is set,
-// by a private dovecot POP3 server on loopback when pop_host names it; and
-// the hierarchy page of a news server that has no xtlist.
+// by a private dovecot POP3 server on loopback when pop_host names it; the
+// logout and what the old session can do after it; and the hierarchy page
+// of a news server that has no xtlist.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
