@@ -11,6 +11,7 @@
 #include "web/cgi.h"
 #include "web/ini.h"
 #include "web/login.h"
+#include "web/mime_text.h"
 #include "web/news.h"
 #include "web/text.h"
 #include "web/tpl.h"
@@ -22,6 +23,7 @@ namespace {
 struct article_state {
   std::string subject, date, mid, from, references, newsgroups;
   std::string mime_version, x_html, content_type, encoding;
+  std::string headers;                   // the header lines as sent, for the header view
   std::string boundary;                  // "--" and the parameter, "" none
   std::string attach_name = "attach.jpg";
   std::vector<std::string> boundaries;   // nested multiparts' boundaries
@@ -73,6 +75,22 @@ void text_line_out(const std::string& line) {
     page_printf("%s\n", display_line(line).c_str());
 }
 
+// Each line of a decoded text, without its line end.
+template <typename Each>
+void each_line(std::string_view text, Each each) {
+  while (!text.empty()) {
+    size_t lf = text.find('\n');
+    each(cut_line_end(text.substr(0, lf)));
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+}
+
+// The encoding of a text part.
+part_coding coding_of(bool qp, bool base64) {
+  return qp ? part_coding::qp : base64 ? part_coding::base64 : part_coding::none;
+}
+
 }  // namespace
 
 std::string uu_header_name(const std::string& line) {
@@ -117,13 +135,16 @@ void show_multipart() {
   article_state& a = as();
   int part = 0;
   bool data = false, text = false, html = false, image = false, base64 = false, message = false, qp = false;
-  std::string html_text;
+  std::string part_text;  // a text or HTML part's data, decoded
+  mime_charset charset = mime_charset::unknown;
   auto part_end = [&] {
-    if (html) html_frame(html_text);
-    html_text.clear();
+    if (html) html_frame(mime_to_utf8(part_text, charset));
+    if (text && !html) each_line(mime_to_utf8(part_text, charset), text_line_out);
+    part_text.clear();
     if (!r.pre_disable && text && !html && data) page_write("</pre>\n");
     part++;
     data = text = html = image = base64 = message = qp = false;
+    charset = mime_charset::unknown;
   };
   while (const char* raw = news_line()) {
     std::string line = cut_line_end(raw);
@@ -143,6 +164,8 @@ void show_multipart() {
         if (low.find("text/html") != std::string::npos) html = true;
         if (low.find("base64") != std::string::npos) base64 = true;
         if (low.find("quoted-printable") != std::string::npos) qp = true;
+        std::string name = mime_charset_param(line);
+        if (!name.empty()) charset = mime_charset_of(name);
         attach_name_get(line.c_str());
         continue;
       }
@@ -165,15 +188,16 @@ void show_multipart() {
       continue;
     }
     if (html) {
-      std::string decoded = qp ? qp_line_text(line) : base64 ? base64_line_text(line) : line + "\n";
-      html_text += news_links(decoded);
+      part_text += news_links(part_line_decode(line, coding_of(qp, base64)));
     } else if (text) {
-      text_line_out(line);
+      part_text += part_line_decode(line, coding_of(qp, base64));
     }
   }
   if (data) part_end();
 }
 
+// A single-part article: its text (decoded by its transfer encoding, in
+// UTF-8 by its charset), uuencoded files in it shown as links.
 void show_plain(bool is_html) {
   const web_request& r = web_req();
   article_state& a = as();
@@ -181,11 +205,10 @@ void show_plain(bool is_html) {
   if (pre) page_write("<pre>\n");
   std::string html_text;
   bool in_attach = false;
-  while (const char* raw = news_line()) {
-    std::string line = cut_line_end(raw);
+  auto each = [&](const std::string& line) {
     if (in_attach) {
       if (line.starts_with("end")) in_attach = false;
-      continue;
+      return;
     }
     std::string name = uu_header_name(line);
     int kind = name.empty() ? 0 : uu_kind(name);
@@ -197,12 +220,21 @@ void show_plain(bool is_html) {
       else
         page_printf("<a href=\"%s&/%s\">%s</a><p>", part_link(100).c_str(), url_encode(name).c_str(),
                     html_escape(name).c_str());
-      continue;
+      return;
     }
     if (is_html)
       html_text += news_links(line) + "\n";
     else
       text_line_out(line);
+  };
+  mime_charset charset = mime_charset_of(mime_charset_param(a.content_type));
+  std::string encoding = text_lower(a.encoding);
+  part_coding how = coding_of(encoding.find("quoted-printable") != std::string::npos,
+                              encoding.find("base64") != std::string::npos);
+  if (how == part_coding::none) {
+    while (const char* raw = news_line()) each(mime_to_utf8(cut_line_end(raw), charset));
+  } else {
+    each_line(mime_to_utf8(part_rest_decode(how), charset), each);
   }
   if (is_html) html_frame(html_text);
   if (pre) page_write("</pre>\n");
@@ -320,6 +352,28 @@ std::string news_links(const std::string& line) {
   return out;
 }
 
+std::string header_lines_read(std::span<const header_field> fields, void (*each)(const char* line)) {
+  std::string headers;
+  std::string* folded = nullptr;  // the value a continuation line belongs to
+  while (const char* line = news_line()) {
+    if (line[0] == '\r' || line[0] == '\n' || !line[0]) break;
+    if (headers.size() < ARTICLE_HEADERS_MAX) headers += cut_line_end(line) + "\n";
+    if ((line[0] == ' ' || line[0] == '\t') && folded) {
+      // A long subject or address goes on over several lines.
+      if (folded->size() < ARTICLE_FOLDED_MAX) *folded = cut_line_end(*folded) + line;
+    } else {
+      folded = nullptr;
+      for (const header_field& f : fields) {
+        if (lib_strncasecmp(line, f.name, long(std::strlen(f.name))) != 0) continue;
+        header_line_value(f.name, *f.value, line);
+        folded = f.value;
+      }
+    }
+    if (each) each(line);
+  }
+  return headers;
+}
+
 void article_page_setup() {
   const web_request& r = web_req();
   article_state& a = as();
@@ -332,32 +386,28 @@ void article_page_setup() {
   tpl_var_set("b_recent", r.cgi_path + "?cmd=xover&group=" + g + "&utag=" + tag);
   tpl_var_set("b_follow", r.cgi_path + "?cmd=follow&group=" + g + "&item=" + item + "&utag=" + tag);
 
-  struct field {
-    const char* name;
-    std::string* value;
-  } fields[] = {{"subject:", &a.subject},           {"date:", &a.date},
-                {"message-id:", &a.mid},            {"from:", &a.from},
-                {"references:", &a.references},     {"newsgroups:", &a.newsgroups},
-                {"mime-version:", &a.mime_version}, {"x-html:", &a.x_html},
-                {"content-type:", &a.content_type}, {"content-transfer-encoding:", &a.encoding}};
-  while (const char* line = news_line()) {
-    if (line[0] == '\r' || line[0] == '\n' || !line[0]) break;
-    for (const field& f : fields) header_line_value(f.name, *f.value, line);
+  const header_field fields[] = {{"subject:", &a.subject},           {"date:", &a.date},
+                                 {"message-id:", &a.mid},            {"from:", &a.from},
+                                 {"references:", &a.references},     {"newsgroups:", &a.newsgroups},
+                                 {"mime-version:", &a.mime_version}, {"x-html:", &a.x_html},
+                                 {"content-type:", &a.content_type}, {"content-transfer-encoding:", &a.encoding}};
+  a.headers = header_lines_read(fields, [](const char* line) {
     attach_name_get(line);
     std::string param = boundary_param(line);
-    if (!param.empty()) a.boundary = "--" + param;
-  }
+    if (!param.empty()) as().boundary = "--" + param;
+  });
   auto trimmed = [](const std::string& v) { return cut_line_end(v); };
-  tpl_var_set("h_from", trimmed(a.from));
+  tpl_var_set("h_from", mime_header_decode(trimmed(a.from)));
   std::string refs = a.references;
   for (char& c : refs)
     if (c == '\r' || c == '\n') c = ' ';
   tpl_var_set("h_references", refs);
-  tpl_var_set("h_subject", trimmed(a.subject));
+  tpl_var_set("h_subject", mime_header_decode(trimmed(a.subject)));
   tpl_var_set("h_date", trimmed(a.date));
   tpl_var_set("h_message-id", trimmed(a.mid));
   tpl_var_set("h_newsgroups", trimmed(a.newsgroups));
   tpl_var_set("h_content-type", trimmed(a.content_type));
+  tpl_var_set("h_headers", a.headers);
   a.content_type = text_lower(a.content_type);
   if (cut_line_end(a.x_html).empty() && a.content_type.find("text/html") != std::string::npos)
     a.x_html = a.content_type;
@@ -368,7 +418,11 @@ void tpl_show_item() {
   article_state& a = as();
   std::string encoding = text_lower(a.encoding);
   bool multipart = !cut_line_end(a.mime_version).empty() && !a.boundary.empty();
-  if (!multipart && encoding.find("base64") != std::string::npos) {
+  // A text in base64 is shown as text; any other single base64 body is a
+  // picture.
+  size_t type = a.content_type.find_first_not_of(" \t");
+  bool text = type != std::string::npos && a.content_type.compare(type, 5, "text/") == 0;
+  if (!multipart && !text && encoding.find("base64") != std::string::npos) {
     page_printf("<img src=\"%s\"><br>", part_link(99).c_str());
     return;
   }

@@ -4,6 +4,11 @@
 // escaped and wrapped, images inline, other parts as download links,
 // uuencoded files found inside plain text).
 //
+// Subject and From show with their encoded words decoded, and the text of
+// text parts decoded by its transfer encoding (quoted-printable, base64) and
+// charset (web/mime_text.h), every text escaped as any other; the header
+// view (h_headers) keeps the header lines as they were sent.
+//
 // HTML articles and HTML parts are shown as they are, but only inside a
 // sandboxed frame (srcdoc, no scripts, no same origin), so an article's
 // markup never runs in the reader's origin.
@@ -17,12 +22,16 @@
 // The article's values live for one request. Single-threaded.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
 inline constexpr size_t ARTICLE_VALUE_MAX = 520;
 inline constexpr size_t ARTICLE_LINE_MAX = 599;
 inline constexpr size_t ARTICLE_BOUNDARIES_MAX = 200;
+// A header value with its continuation lines, and the header view's text.
+inline constexpr size_t ARTICLE_FOLDED_MAX = 4000;
+inline constexpr size_t ARTICLE_HEADERS_MAX = 60000;
 
 // Handlers: an article, the next and the previous one.
 void r_article();
@@ -36,6 +45,18 @@ void article_page_setup();
 void tpl_show_item();
 void tpl_show_item_image();
 
+// A header that a page reads: its name (lower case, with its colon) and
+// where its value goes.
+struct header_field {
+  const char* name;
+  std::string* value;
+};
+// Reads the article's header lines (news_line) up to the empty line: each
+// field's value as header_line_value takes it, with its continuation lines
+// joined on (up to 4000 characters); each line also goes to `each` when
+// given. Returns the header lines as sent, each with a line feed (up to
+// 60000 characters).
+std::string header_lines_read(std::span<const header_field> fields, void (*each)(const char* line));
 // When the line, lower-cased, begins with name (lower case, with its colon):
 // the value after it and one more character, at most 520 characters.
 void header_line_value(const char* name, std::string& value, const char* line);

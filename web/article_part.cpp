@@ -75,8 +75,6 @@ struct reply_lines {
   }
 };
 
-enum class coding { raw, base64, qp };
-
 }  // namespace
 
 long base64_decode(std::string_view text, std::string& out) {
@@ -146,6 +144,23 @@ std::string qp_line_text(std::string_view line) {
   return out;
 }
 
+std::string part_line_decode(std::string_view line, part_coding how) {
+  switch (how) {
+    case part_coding::qp: return qp_line_text(line);
+    case part_coding::base64: return base64_line_text(line);
+    case part_coding::none: break;
+  }
+  return std::string(line) + "\n";
+}
+
+std::string part_rest_decode(part_coding how) {
+  reply_lines lines;
+  std::string_view line;
+  std::string out;
+  while (lines.next(&line)) out += part_line_decode(line, how);
+  return out;
+}
+
 void article_part_send(int part) {
   page_header_skip();
   bool image_search = part == 200;
@@ -165,7 +180,7 @@ void article_part_send(int part) {
   attach_name() = "";
 
   std::string type;      // the reply's type: the part's, or by the file name
-  coding how = whole_body ? coding::base64 : coding::raw;
+  part_coding how = whole_body ? part_coding::base64 : part_coding::none;
   std::string out;
   bool uu = false, message = false, x_uue = false, in_wanted_data = false;
   int counter = 0;
@@ -221,21 +236,21 @@ void article_part_send(int part) {
       std::string low = text_lower(l);
       if (low.starts_with("content-type:")) type = std::string(trim(std::string_view(l).substr(13)));
       if (low.starts_with("content-transfer-encoding:")) {
-        if (low.find("base64") != std::string::npos) how = coding::base64;
-        if (low.find("quoted-printable") != std::string::npos) how = coding::qp;
+        if (low.find("base64") != std::string::npos) how = part_coding::base64;
+        if (low.find("quoted-printable") != std::string::npos) how = part_coding::qp;
       }
       if (low.find("x-uue") != std::string::npos) x_uue = true;
       attach_name_get(l.c_str());
       continue;
     }
     if (x_uue) continue;
-    if (how == coding::base64) {
+    if (how == part_coding::base64) {
       if (base64_decode(trim(line), out) < 0) {
         wmsg("Base 64 encoding is corrupt {%s} \n", l.c_str());
         if (out.empty()) break;
         out.pop_back();
       }
-    } else if (how == coding::qp) {
+    } else if (how == part_coding::qp) {
       out += qp_line_text(line);
     } else {
       out.append(l).append("\r\n");

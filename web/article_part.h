@@ -16,6 +16,9 @@
 #include <string>
 #include <string_view>
 
+// A part's transfer encoding.
+enum class part_coding { none, qp, base64 };
+
 // Part 1 and up: the MIME part; 99: the body, base64; 100: the first
 // uuencoded file; 200: the first image part.
 void article_part_send(int part);
@@ -29,3 +32,9 @@ std::string base64_line_text(std::string_view line);
 // One quoted-printable line decoded: "=XX" becomes its byte, a line ending
 // in '=' joins the next (no line feed), any other line ends with one.
 std::string qp_line_text(std::string_view line);
+// One data line of a text part decoded by its encoding, with its line feed
+// (none after a quoted-printable soft break or base64 data).
+std::string part_line_decode(std::string_view line, part_coding how);
+// The rest of the article from the line reader's place, decoded line by
+// line, as one text.
+std::string part_rest_decode(part_coding how);

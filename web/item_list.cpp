@@ -40,8 +40,10 @@ void subscribe_on_read(const std::string& group) {
   user_write(r.utag.c_str());
 }
 
-// The ranges of one page, refilled while the list is thin; false after a
-// failure (on the error page).
+// The ranges of one page, refilled while the list is thin, with at most
+// ITEM_REFILL_RANGES more ranges either way: a sparse or empty stretch of a
+// big group never keeps the reader walking it after the browser has gone.
+// False after a failure (on the error page).
 bool page_fetch(bool forward) {
   item_window& w = window;
   int ranges = 0;
@@ -62,9 +64,10 @@ bool page_fetch(bool forward) {
       // The last range included its end already.
       w.start = w.end + 1;
       w.end = w.end + w.size;
-      if (ranges++ < ITEM_FORWARD_RANGES && w.start <= w.high) continue;
+      if (ranges++ < ITEM_REFILL_RANGES && w.start <= w.high) continue;
       break;
     }
+    if (ranges++ >= ITEM_REFILL_RANGES) break;
     long previous = w.start;
     if (w.start > w.low) w.start -= w.size;
     if (w.start < w.low) w.start = w.low;
@@ -280,6 +283,8 @@ void r_xover() {
     long count = 0;
     if (std::sscanf(status_text(), "%*d %ld %ld %ld", &count, &w.low, &w.high) != 3) w.low = w.high = 0;
     if (!cgi_query_var("from")[0] && from == 0) from = w.high - w.size;
+    // A start past the group's end is its newest page.
+    if (from > w.high) from = w.high - w.size;
     if (from < w.low) from = w.low;
     w.start = from;
     w.end = from + w.size;

@@ -2,7 +2,8 @@
 // overview lines (the newest page, a page from a number, further pages
 // forward and back), or the items related to one article by subject or
 // thread (the server's xtfind). Thin pages are refilled from the ranges
-// around them. The rows are written by Show_group (web/thread.h).
+// around them, at most 100 more ranges a page; a start outside the group's
+// numbers is brought inside them. The rows are written by Show_group (web/thread.h).
 //
 // The item list holds up to 1801 items of one request (an item is taken
 // while the list holds at most 1800) in the order they arrived, a page
@@ -19,7 +20,8 @@
 inline constexpr size_t ITEM_LIST_MAX = 1800;
 inline constexpr size_t ITEM_FIELD_MAX = 599;
 inline constexpr long ITEM_PAGE_MAX = 1000;
-inline constexpr int ITEM_FORWARD_RANGES = 100;
+// Ranges a thin page asks for beyond its first, in either direction.
+inline constexpr int ITEM_REFILL_RANGES = 100;
 
 // One item of the list.
 struct item {

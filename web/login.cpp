@@ -87,6 +87,15 @@ bool same_text_icase(const std::string& a, const std::string& b) {
 bool login_valid(std::string* why) {
   web_request& r = web_req();
   user_read(r.utag.c_str());
+  if (r.utag.empty()) {
+    *why = "Sorry, you are not logged in";
+    return false;
+  }
+  // Logged out, or a tag that never logged in: no address to compare.
+  if (!profile_get("cookie")[0] || !profile_get("remote_addr")[0]) {
+    *why = LOGIN_SESSION_ENDED;
+    return false;
+  }
   const char* remote = cgi_getenv("REMOTE_ADDR");
   if (!ini_bool(ini::ignore_address) && std::strcmp(profile_get("remote_addr"), remote) != 0) {
     char text[WEB_MSG_MAX + 1];
@@ -97,7 +106,7 @@ bool login_valid(std::string* why) {
   }
   // Several tags share a file name: only the one that logged in is let in.
   std::string sent = ls().session.empty() ? cookie_get(LOGIN_SESSION_COOKIE) : ls().session;
-  if (r.utag.empty() || !same_text_icase(profile_get("tag"), r.utag) || !login_same(profile_get("cookie"), sent)) {
+  if (!same_text_icase(profile_get("tag"), r.utag) || !login_same(profile_get("cookie"), sent)) {
     *why = "Sorry, you are not logged in";
     return false;
   }
@@ -239,7 +248,9 @@ bool login_same(const std::string& a, const std::string& b) {
 bool login_check() {
   std::string why;
   if (login_valid(&why)) return true;
-  page_error("%s", why.c_str());
+  // Several steps of a page may ask: the page says it once.
+  if (error_text().find(why) == std::string::npos) page_error("%s", why.c_str());
+  if (why == LOGIN_SESSION_ENDED) tpl_var_set("session_ended", "true");
   return false;
 }
 
@@ -302,6 +313,7 @@ bool pop_check(const char* user, const char* password, const char* pop_host, std
   }
   if (server.find(':') == std::string::npos) server += ":" + std::to_string(LOGIN_POP_PORT);
   imsg("Open %s\n", server.c_str());
+  web_sockets_init();
   int chan = nntp_open(server.c_str());
   if (chan < 0) {
     *error = "Could not connect to pop host, please try again later";
@@ -384,7 +396,14 @@ void r_logout() {
   web_request& r = web_req();
   user_read(r.utag.c_str());
   std::string why;
-  if (login_valid(&why) && login_token_ok()) {
+  if (login_valid(&why)) {
+    // A logout that cannot be told from a forged one leaves the session
+    // open, and says so on a page that can end it.
+    if (!login_token_ok()) {
+      page_error("%s", LOGOUT_REFUSED);
+      r_user();
+      return;
+    }
     user_lock(r.utag.c_str());
     profile_set("remote_addr", "");
     profile_set("cookie", "");

@@ -23,12 +23,19 @@
 #include <string>
 
 inline constexpr const char* LOGIN_FORM_EXPIRED = "Sorry, this form has expired, please load the page again";
+inline constexpr const char* LOGIN_SESSION_ENDED = "Your session has ended; log in again";
+inline constexpr const char* LOGOUT_REFUSED =
+    "Sorry, you are still logged in: the logout form had expired, please log out again from this page";
 inline constexpr const char* LOGIN_SESSION_COOKIE = "torvaweb_session";
 inline constexpr const char* LOGIN_FORM_COOKIE = "torvaweb_form";
 inline constexpr int LOGIN_POP_PORT = 110;
 
 // True when the request's login tag has a valid login; the reason of a
-// failure goes to the request's error text.
+// failure goes to the request's error text once a request. A tag whose
+// profile holds no session (logged out, or never logged in) gives
+// LOGIN_SESSION_ENDED and sets the template variable session_ended, with
+// which the error page offers the login; a session used from another
+// address than its own gives the address line.
 bool login_check();
 // The same test, quiet: the reason of a failure only in *why.
 bool login_valid(std::string* why);
@@ -57,7 +64,9 @@ bool login_same(const std::string& a, const std::string& b);
 // Forgets the request's tokens (tests).
 void login_reset();
 
-// Handlers: the login form, the login and the logout.
+// Handlers: the login form, the login and the logout. A logout ends the
+// session only with the page's token (or from the reader's own page); one
+// refused keeps it open and shows the user page with LOGOUT_REFUSED.
 void r_login_form();
 void r_login();
 void r_logout();

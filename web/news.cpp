@@ -182,6 +182,7 @@ void status_text_set(const char* text) {
 }
 
 bool news_greeting() {
+  if (!news_connect()) return false;
   if (ns().greeted) return true;
   ns().greeted = true;
   if (!news_status()) return false;

@@ -59,7 +59,8 @@ std::string news_reply_rest();
 // The last status line (its carriage return kept), at most 599 characters.
 const char* status_text();
 void status_text_set(const char* text);
-// Reads the greeting the first time; true for 200/201. Later calls: true.
+// Opens the news connection (news_connect) and reads the greeting the first
+// time; true for 200/201. Later calls: true.
 bool news_greeting();
 // Sends one command line: formatted, cut at its first line end, "\r\n"
 // added. Always true.

@@ -17,6 +17,7 @@
 #include "web/cgi.h"
 #include "web/ini.h"
 #include "web/login.h"
+#include "web/mime_text.h"
 #include "web/news.h"
 #include "web/profile.h"
 #include "web/text.h"
@@ -215,13 +216,21 @@ std::string line_ends_to_blanks(const std::string& text) {
 
 std::string poster_address(const std::string& fallback) {
   const web_request& r = web_req();
-  if (r.user.empty()) return fallback;
-  std::string domain = ini_value(ini::post_domain);
-  if (domain.empty()) {
-    size_t blank = r.utag.find(' ');
-    domain = blank == std::string::npos ? r.udom : r.utag.substr(blank + 1);
-  }
+  // The login's own domain is a mail host's or none (an AUTHINFO login):
+  // only the administrator's setting makes an address.
+  std::string domain = cut_line_end(ini_value(ini::post_domain));
+  if (r.user.empty() || domain.empty()) return fallback;
+  // A tag is only a name in the request: the address is the login's.
+  std::string why;
+  if (!login_valid(&why)) return fallback;
   return cut_line_end("<" + r.user + "@" + domain + ">");
+}
+
+bool mail_address(const std::string& address) {
+  std::string_view a(address);
+  if (a.starts_with('<') && a.ends_with('>')) a = a.substr(1, a.size() - 2);
+  size_t at = a.rfind('@');
+  return at != std::string_view::npos && at > 0 && at + 1 < a.size();
 }
 
 std::string from_address(const std::string& text) {
@@ -266,20 +275,15 @@ void quote_out(const char* line) { page_printf("> %s\n", html_escape(cut_line_en
 
 void followup_headers() {
   std::string subject, date, from, references, mid, newsgroups;
-  while (const char* line = news_line()) {
-    if (line[0] == '\r' || line[0] == '\n' || !line[0]) break;
-    header_line_value("subject:", subject, line);
-    header_line_value("date:", date, line);
-    header_line_value("from:", from, line);
-    header_line_value("references:", references, line);
-    header_line_value("message-id:", mid, line);
-    header_line_value("newsgroups:", newsgroups, line);
-  }
+  const header_field fields[] = {{"subject:", &subject},       {"date:", &date}, {"from:", &from},
+                                 {"references:", &references}, {"message-id:", &mid},
+                                 {"newsgroups:", &newsgroups}};
+  header_lines_read(fields, nullptr);
   ps().from = from;
-  tpl_var_set("h_subject", cut_line_end(subject));
+  tpl_var_set("h_subject", mime_header_decode(cut_line_end(subject)));
   tpl_var_set("h_date", cut_line_end(date));
   tpl_var_set("h_message-id", cut_line_end(mid));
-  tpl_var_set("h_from", cut_line_end(from));
+  tpl_var_set("h_from", mime_header_decode(cut_line_end(from)));
   tpl_var_set("h_newsgroups", cut_line_end(newsgroups));
   std::string refs = line_ends_to_blanks(cut_line_end(references));
   while (!refs.empty() && refs.back() == ' ') refs.pop_back();
@@ -289,7 +293,7 @@ void followup_headers() {
 
 void tpl_quote_body() {
   if (!ps().fetched) return;
-  page_printf("%s wrote:\n", html_escape(cut_line_end(ps().from)).c_str());
+  page_printf("%s wrote:\n", html_escape(mime_header_decode(cut_line_end(ps().from))).c_str());
   if (ini_keep_formatting()) {
     paragraph_format(quote_out, news_reply_rest(), ini_wrap_column());
     return;
@@ -457,6 +461,10 @@ void post_article() {
     }
   }
   if (!form_fields()) return;
+  if (!mail_address(from_address(from))) {
+    page_error(POST_FROM_REFUSED, from.c_str());
+    return;
+  }
   std::string group = cut_line_end(cgi_form_var("group"));
   std::string newsgroups = cut_line_end(cgi_form_var("newsgroups"));
   if (newsgroups.empty()) newsgroups = group;

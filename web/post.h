@@ -17,14 +17,21 @@
 #include <cstdio>
 #include <string>
 
+inline constexpr const char* POST_FROM_REFUSED =
+    "Sorry, your address (%s) is not a mail address: please give one such as name@example.org";
+
 // The form for a new article (follow false) or a follow-up.
 void r_post_form(bool follow);
 // Reads the answered article's header lines and sets the follow-up
 // variables.
 void followup_headers();
-// "<USER@DOMAIN>" of the login (post_domain, else the tag's domain); the
-// default when there is no login user.
+// "<USER@DOMAIN>" of a valid login with the ini key post_domain; the
+// fallback when there is no valid login or no post_domain (the form then
+// leaves the address to the user).
 std::string poster_address(const std::string& fallback);
+// The address holds a local part and a domain around its last '@' (angle
+// brackets around it allowed).
+bool mail_address(const std::string& address);
 // The quoted article of a follow-up (%%quote_body%%).
 void tpl_quote_body();
 // One quoted line, escaped for the page, broken at white space past

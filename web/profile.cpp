@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +55,28 @@ std::string file_base(const char* tag) {
     else if (!((u >= 'a' && u <= 'z') || lib_isdigit(u))) c = '_';
   }
   return base;
+}
+
+// The directories along a profile's path that do not exist yet, made for
+// the web server's user alone.
+void private_dirs(const std::string& path) {
+  mode_t old = ::umask(077);
+  createdir(path.c_str());
+  ::umask(old);
+}
+
+// A new file for the web server's user alone (a left-over of the same name
+// is emptied and made private too); nullptr when it cannot be made.
+FILE* private_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  if (::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  FILE* f = ::fdopen(fd, "w");
+  if (!f) ::close(fd);
+  return f;
 }
 
 void unlock() {
@@ -165,7 +188,7 @@ void user_lock(const char* tag) {
   lock.replace(lock.size() - 4, 4, ".lock");
   int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    createdir(lock.c_str());
+    private_dirs(lock);
     fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   }
   if (fd >= 0) {
@@ -181,10 +204,10 @@ void user_write(const char* tag) {
   profile_state& s = pst();
   std::string path = user_file_name(tag);
   std::string tmp = path + ".tmp" + std::to_string(getpid());
-  FILE* f = std::fopen(tmp.c_str(), "we");
+  FILE* f = private_file(tmp);
   if (!f) {
-    createdir(tmp.c_str());
-    f = std::fopen(tmp.c_str(), "we");
+    private_dirs(tmp);
+    f = private_file(tmp);
   }
   if (!f) {
     send_header_once();

@@ -14,6 +14,9 @@
 // cannot add lines of its own. The key tag records the tag the file belongs
 // to, since several tags map to one name.
 //
+// A profile holds the session secret and the form token: the file is mode
+// 0600 and the directories the reader makes for it 0700.
+//
 // Writing: the whole profile goes to a temporary file in its directory that
 // is renamed over the old one, so a reader sees the old or the new file,
 // never half of one. A request that changes a profile first calls

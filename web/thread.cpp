@@ -13,6 +13,7 @@
 #include "lib/lib_text.h"
 #include "web/ini.h"
 #include "web/item_list.h"
+#include "web/mime_text.h"
 #include "web/news.h"
 #include "web/profile.h"
 #include "web/text.h"
@@ -141,26 +142,27 @@ void indent_to(int& current, int level) {
 
 void row_variables(const item& it, const std::string& group, long number, int level) {
   const web_request& r = web_req();
+  std::string subject = mime_header_decode(it.subject), from = mime_header_decode(it.from);
   tpl_var_set("h_group", group);
   tpl_var_set("b_item", r.cgi_path + "?cmd=article&group=" + url_encode(group) + "&item=" +
                             std::to_string(number) + "&utag=" + url_encode(r.utag));
   tpl_var_set("item_n", text_pad(std::to_string(number), 3));
-  tpl_var_set("h_subject", it.subject);
+  tpl_var_set("h_subject", subject);
   int shown = std::min(level, 10);
   tpl_var_set("arrows", shown >= 2 ? std::string(size_t(shown - 1), '-') + ">" : "");
   // The ini's spaces text is the administrator's markup.
   tpl_var_set_html("spaces", shown >= 2 ? spaces_text(shown) : "");
-  tpl_var_set("h_from", it.from);
+  tpl_var_set("h_from", from);
   tpl_var_set("h_message-id", it.mid);
   // The Lines field is the poster's own header: escaped like the rest.
   tpl_var_set("h_lines", it.lines);
   tpl_var_set("h_score", it.score);
   tpl_var_set("h_date", it.date);
   tpl_var_set("h_date_trim", date_trim(it.date));
-  tpl_var_set("h_from_trim", from_trim(it.from));
-  tpl_var_set("h_subject_60", text_cut(it.subject, 60));
-  tpl_var_set("h_subject_40", text_cut(it.subject, 40));
-  tpl_var_set("h_subject_30", text_cut(it.subject, 30));
+  tpl_var_set("h_from_trim", from_trim(from));
+  tpl_var_set("h_subject_60", text_cut(subject, 60));
+  tpl_var_set("h_subject_40", text_cut(subject, 40));
+  tpl_var_set("h_subject_30", text_cut(subject, 30));
 }
 
 }  // namespace
@@ -204,8 +206,9 @@ bool subject_equal(std::string_view a, std::string_view b) {
 }
 
 std::string spaces_text(int n) {
+  // Blanks would collapse in the page: the default steps are markup.
   const char* unit = ini_value(ini::spaces);
-  if (!unit[0]) return std::string(size_t(std::max(n, 0)), ' ');
+  if (!unit[0]) unit = THREAD_SPACES_DEFAULT;
   std::string out;
   for (int i = 0; i < n && out.size() < SPACES_TEXT_MAX; i++) out += unit;
   return out;
@@ -249,8 +252,13 @@ std::string date_trim(std::string_view date) {
 }
 
 std::string text_cut(std::string_view text, size_t n) {
-  if (text.size() <= n) return std::string(text);
-  return std::string(text.substr(0, n)) + "*";
+  // Characters, not bytes: a cut never splits a UTF-8 character.
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
+    if (chars++ == n) return std::string(text.substr(0, i)) + "*";
+  }
+  return std::string(text);
 }
 
 std::string text_pad(std::string_view text, size_t n) {

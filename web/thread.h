@@ -8,6 +8,7 @@
 // reply's key is its parent's key plus an offset that always stays inside
 // the parent's block, whatever the list size and reply depth.
 //
+// Subject and From show with their encoded words decoded (web/mime_text.h).
 // Every text of a row comes from outside (the overview) and is HTML-escaped
 // where the page shows it. Search result pages keep the list's order and
 // write no levels. Single-threaded.
@@ -24,6 +25,8 @@ inline constexpr int THREAD_LEVEL_MAX = 9;
 inline constexpr size_t THREAD_REFS_MAX = 589;
 inline constexpr size_t THREAD_SUBJECT_SAME = 30;
 inline constexpr size_t SPACES_TEXT_MAX = 3000;
+// One thread level's indent when the ini sets no spaces text.
+inline constexpr const char* THREAD_SPACES_DEFAULT = "&nbsp;&nbsp;";
 
 // Orders the item list and writes its rows.
 void Show_group();
@@ -37,10 +40,12 @@ int ref_depth(std::string_view references);
 // The subjects agree in their first 30 characters once a leading "re: " and
 // then "re:" are gone (lower case only).
 bool subject_equal(std::string_view a, std::string_view b);
-// The ini key spaces repeated n times (up to 3000 characters), else n blanks.
+// The ini key spaces (markup, else THREAD_SPACES_DEFAULT) repeated n times,
+// up to 3000 characters.
 std::string spaces_text(int n);
 // The short forms of a row: the poster's name, day month year, a subject cut
-// with "*" when longer, a text padded with blanks.
+// to n characters (UTF-8 characters count one) with "*" when longer, a text
+// padded with blanks.
 std::string from_trim(std::string_view from);
 std::string date_trim(std::string_view date);
 std::string text_cut(std::string_view text, size_t n);

@@ -119,34 +119,20 @@ void get_dispatch(const std::string& action) {
   r_list();
 }
 
-// The one connection to the news server; false (told on the page) when it
-// cannot be opened.
-bool news_open() {
-  const char* host = ini_value(ini::newshost);
-  int chan = nntp_open(host);
-  if (chan < 0) {
-    page_printf("Could not open connection to your news server (%s). \n", html_escape(host).c_str());
-    page_write("It may be down at the moment, in which case you could try\n");
-    page_write("again later.  Also check you have given the correct name in torvaweb.ini\n");
-    return false;
-  }
-  nntp_set_blocking(chan, 1);
-  web_req().news_chan = chan;
-  return true;
-}
-
 std::string cut(const char* text, size_t n) { return std::string(std::string_view(text).substr(0, n)); }
 
-// False when the run ends without a handler (no news connection).
+// False when the news connection could not be opened: the page said so, and
+// no error page follows.
 bool get_road() {
   web_request& r = web_req();
   r.isquery = true;
   imsg("Processing command (%s)\n", cgi_query_var("cmd"));
   set_utag(cgi_query_var("utag"));
   std::string action = cut(cgi_query_var("cmd"), WEB_ACTION_MAX);
-  if (!news_open()) return false;
+  // The connection opens when the page first talks to the server: the top
+  // page and the forms never need it.
   get_dispatch(action);
-  return true;
+  return !web_req().news_failed;
 }
 
 bool post_road() {
@@ -155,7 +141,7 @@ bool post_road() {
     page_header_add("Pragma: no-cache");
     page_header_add("Cache-Control: no-cache");
   }
-  if (!news_open()) return false;
+  if (!news_connect()) return false;
   cgi_read_post();
   std::string action = cut(cgi_form_var("cmd"), WEB_ACTION_MAX);
   set_utag(cgi_form_var("utag"));
@@ -172,6 +158,34 @@ bool post_road() {
 }
 
 }  // namespace
+
+void web_sockets_init() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  imsg("TORVAWEB, Startup, Looking for winsock dll\n");
+  nntp_sockinit();
+  nntp_force_blocking();
+}
+
+bool news_connect() {
+  web_request& r = web_req();
+  if (r.news_chan >= 0) return true;
+  if (r.news_failed) return false;
+  web_sockets_init();
+  const char* host = ini_value(ini::newshost);
+  int chan = nntp_open(host);
+  if (chan < 0) {
+    r.news_failed = true;
+    page_printf("Could not open connection to your news server (%s). \n", html_escape(host).c_str());
+    page_write("It may be down at the moment, in which case you could try\n");
+    page_write("again later.  Also check you have given the correct name in torvaweb.ini\n");
+    return false;
+  }
+  nntp_set_blocking(chan, 1);
+  r.news_chan = chan;
+  return true;
+}
 
 web_request& web_req() {
   static web_request* r = new web_request;
@@ -201,9 +215,6 @@ int web_main(int argc, char** argv) {
   r.pre_disable = std::strcmp(ini_value(ini::pre_disable), "true") == 0;
   web_log_fresh();
 
-  imsg("TORVAWEB, Startup, Looking for winsock dll\n");
-  nntp_sockinit();
-  nntp_force_blocking();
   r.web_user = cut(cgi_getenv("REMOTE_USER"), WEB_TEXT_MAX);
   imsg("thisuser (%s)\n", r.web_user.c_str());
 

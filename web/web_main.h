@@ -1,10 +1,14 @@
 // The web reader's request handling: one CGI request from start to exit.
 //
 // A web server starts torvaweb once per HTTP request. web_main reads the ini
-// file, opens the one connection to the news server (newshost), and takes
-// the GET road (query variables, dispatch through the 34-row table: the cmd
-// values first, then the buttons, else the top page) or the POST road (the
-// body into the form variables; post, login, logout, config). Errors that
+// file and takes the GET road (query variables, dispatch through the 34-row
+// table: the cmd values first, then the buttons, else the top page) or the
+// POST road (the body into the form variables; post, login, logout,
+// config). The one connection to the news server (newshost) opens at the
+// start of the POST road, and on the GET road when the page first talks to
+// the server (news_greeting): the top page and the forms start no
+// connection. When it cannot be opened the page says so and no error page
+// follows. Errors that
 // the handlers collect with page_error are shown at the end on error.tpl, or
 // missing.tpl when they mention a missing article (423).
 //
@@ -44,6 +48,7 @@ struct web_request {
   std::string udom;         // the domain: after the blank, post_domain or newshost
   std::string utage;        // utag with white space turned into '+'
   int news_chan = -1;       // the connection to the news server, -1 none
+  bool news_failed = false;  // it could not be opened (told on the page)
   int item_override = -1;   // article number set by r_next/r_last, -1 none
   long from_override = 0;   // first number of a page set by a button, 0 none
   long to_override = 0;     // last number of a search page set by a button
@@ -53,6 +58,11 @@ struct web_request {
 };
 
 web_request& web_req();
+// The connection to the news server, opened on the first call; false (the
+// page told once) when it cannot be opened.
+bool news_connect();
+// Sets the socket layer up, once a process, before any connection opens.
+void web_sockets_init();
 // Forgets the request: state, queued header lines, header and error-page
 // flags (a new request in the same process: tests).
 void web_request_reset();

@@ -78,11 +78,12 @@ struct article_page_test : web_fixture {
   }
   // Offers an article (header lines, then the body) by IHAVE; its number in
   // comp.test, 0 when the server did not take it.
-  long offer(const std::string& mid, const std::string& headers, const std::string& body) {
+  long offer(const std::string& mid, const std::string& headers, const std::string& body,
+             const std::string& from = "tester <t@example.org>") {
     int fd = news.connect();
     if (fd < 0) return 0;
     tcp_read_line(fd, 5000);
-    std::string text = "From: tester <t@example.org>\r\nNewsgroups: comp.test\r\nMessage-ID: " + mid +
+    std::string text = "From: " + from + "\r\nNewsgroups: comp.test\r\nMessage-ID: " + mid +
                        "\r\nDate: " + date_now() + "\r\nPath: peer!not-for-mail\r\n" + headers + "\r\n" + body;
     std::string dotted;
     size_t at = 0;
@@ -291,6 +292,60 @@ TEST_F(article_page_test, a_single_part_base64_article_is_part_99) {
   part_reply p = split(part(n, 99).out);
   EXPECT_TRUE(p.head.starts_with("Content-type: image/jpeg; name=\"test.jpg\"\n")) << p.head;
   EXPECT_TRUE(p.data == data);
+}
+
+// Articles as today's news and mail programs write anything but ASCII:
+// encoded words in Subject (folded over two lines) and From, text parts in
+// quoted-printable or base64 and in several charsets. The page shows them
+// decoded, in UTF-8 and escaped; its header view keeps the lines as sent.
+TEST_F(article_page_test, encoded_headers_and_text_parts_show_decoded) {
+  long qp = offer("<qp@t>",
+                  "Subject: =?UTF-8?B?Q2Fmw6kg?=\r\n =?UTF-8?Q?cr=C3=A8me?=\r\nMIME-Version: 1.0\r\n"
+                  "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+                  "caf=C3=A9 au lait, une tr=C3=A8s longue ligne qui continue apr=C3=A8s la coupure =\r\n"
+                  "douce du codage\r\n=3Cscript=3Edocument.title=3D'owned'=3C/script=3E\r\n",
+                  "=?ISO-8859-1?Q?Jos=E9?= <jose@example.org>");
+  std::string latin = "Gr\xfc\xdf" "e aus K\xf6ln\r\n";
+  long b64 = offer("<b64text@t>",
+                   "Subject: =?UTF-8?B?PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==?=\r\nMIME-Version: 1.0\r\n"
+                   "Content-Type: text/plain;\r\n\tcharset=\"ISO-8859-1\"\r\nContent-Transfer-Encoding: base64\r\n",
+                   base64(latin + latin + latin));
+  std::string long_text;
+  for (int i = 0; i < 100; i++) long_text += "\xc3\xa9";  // base64 lines split its characters
+  long multi = offer("<multitext@t>",
+                     "Subject: =?koi8-r?B?8NLJ18XU?=\r\nMIME-Version: 1.0\r\n"
+                     "Content-Type: multipart/mixed; boundary=\"b1\"\r\n",
+                     "--b1\r\nContent-Type: text/plain; charset=\"windows-1252\"\r\n"
+                     "Content-Transfer-Encoding: quoted-printable\r\n\r\n=93quoted=94 =80 5\r\n"
+                     "--b1\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                         base64(long_text + "\r\nend of part\r\n") + "--b1--\r\n");
+  ASSERT_GT(qp, 0);
+  ASSERT_GT(b64, 0);
+  ASSERT_GT(multi, 0);
+  struct Case {
+    long item;
+    std::vector<std::string> shown, not_shown;
+  } cases[] = {
+      {qp,
+       {"<title>News: Café crème</title>", "<b>Subject:</b> Café crème<br>",
+        "<b>From:</b> José &lt;jose@example.org&gt;<br>",
+        "café au lait, une très longue ligne qui continue après la coupure douce du codage\n",
+        "&lt;script&gt;document.title='owned'&lt;/script&gt;",
+        "Subject: =?UTF-8?B?Q2Fmw6kg?=\n =?UTF-8?Q?cr=C3=A8me?=\n",
+        "From: =?ISO-8859-1?Q?Jos=E9?= &lt;jose@example.org&gt;\n"},
+       {"<script>", "caf=C3=A9", "coupure =\n"}},
+      {b64,
+       {"<b>Subject:</b> &lt;script&gt;alert(1)&lt;/script&gt;<br>", "Grüße aus Köln\nGrüße aus Köln\nGrüße aus Köln\n"},
+       {"<script>", "part=99", "R3L83"}},
+      {multi,
+       {"<b>Subject:</b> =?koi8-r?B?8NLJ18XU?=<br>", "“quoted” € 5\n", long_text + "\nend of part\n"},
+       {"=93quoted"}},
+  };
+  for (const Case& c : cases) {
+    cgi_result r = get("cmd=article&group=comp.test&item=" + std::to_string(c.item));
+    for (const std::string& s : c.shown) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+    for (const std::string& s : c.not_shown) EXPECT_EQ(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+  }
 }
 
 TEST(article_decoders, quoted_printable_base64_and_uuencode_lines) {

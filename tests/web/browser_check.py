@@ -16,6 +16,10 @@ tests. Prints what it found, one line each, and exits 1 when a check failed.
       forward by clicking; every item list has ROWS rows; a screenshot of
       the last one into PNG holds the colour RGB; the console logged no
       error on any page.
+  browser_check.py thread URL PROFILE PAIRS
+      Opens the item list URL; PAIRS is "CHILD>PARENT,..." of link texts:
+      every CHILD's link is drawn to the right of its PARENT's. The console
+      logged no error.
   browser_check.py article URL PROFILE PNG POST_URL UPLOAD
       Opens the article page URL: its first part image has a natural width
       of 64 and the screenshot PNG holds a 64 x 64 block of pure red where
@@ -159,6 +163,27 @@ def walk(url, profile, user, password, group, rows, png, rgb):
           "the screenshot holds the colour %s" % rgb)
 
 
+def thread(url, profile, pairs):
+    driver = browser(profile)
+    errors = []
+    try:
+        driver.get(url)
+        console_errors(driver, errors)
+        left = {}
+        for link in driver.find_elements(By.CSS_SELECTOR, "table.items a"):
+            left[link.text] = driver.execute_script("return arguments[0].getBoundingClientRect().left;", link)
+        print("link positions: %r" % left)
+        for pair in pairs.split(","):
+            child, parent = pair.split(">")
+            check(child in left and parent in left, "%s and %s are listed" % (child, parent))
+            if child in left and parent in left:
+                check(left[child] > left[parent] + 4,
+                      "%s (at %r) is drawn right of %s (at %r)" % (child, left[child], parent, left[parent]))
+    finally:
+        driver.quit()
+    check(not errors, "no console error: %r" % errors)
+
+
 def article(url, profile, png, post_url, upload):
     driver = browser(profile)
     errors = []
@@ -213,6 +238,8 @@ def main():
         shot(*sys.argv[2:])
     elif len(sys.argv) == 10 and sys.argv[1] == "walk":
         walk(*sys.argv[2:])
+    elif len(sys.argv) == 5 and sys.argv[1] == "thread":
+        thread(*sys.argv[2:])
     elif len(sys.argv) == 7 and sys.argv[1] == "article":
         article(*sys.argv[2:])
     else:

@@ -187,6 +187,38 @@ TEST_F(browser_test, a_uuencoded_picture_shows_in_the_article) {
          browser_home.file("profile"), browser_home.file("uu.png"), "-", "-"});
 }
 
+// A thread of 12 articles in the shipped item list: every reply is drawn
+// to the right of the article it answers (blanks in a table cell would
+// collapse and show the thread flat).
+TEST_F(browser_test, replies_are_drawn_right_of_their_parents) {
+  // node i answers node parent[i]; -1 starts the thread.
+  const int parent[12] = {-1, 0, 1, 2, 0, 4, 1, 6, 7, 3, 5, 0};
+  std::vector<std::string> refs(12);
+  std::string pairs;
+  for (int i = 0; i < 12; i++) {
+    std::string mid = "<node" + std::to_string(i) + "@t>";
+    if (parent[i] >= 0) {
+      const std::string& up = refs[size_t(parent[i])];
+      refs[size_t(i)] = (up.empty() ? "" : up + " ") + "<node" + std::to_string(parent[i]) + "@t>";
+      pairs += std::string(pairs.empty() ? "" : ",") + "node " + std::to_string(i) + ">node " +
+               std::to_string(parent[i]);
+    }
+    int fd = news.connect();
+    ASSERT_GE(fd, 0);
+    tcp_read_line(fd, 5000);
+    ASSERT_EQ(ask(fd, "IHAVE " + mid + "\r\n").substr(0, 4), "335 ");
+    ASSERT_EQ(ask(fd, "From: t <t@example.org>\r\nNewsgroups: comp.test\r\nSubject: node " + std::to_string(i) +
+                          "\r\nMessage-ID: " + mid + "\r\nDate: " + date_now() + "\r\n" +
+                          (refs[size_t(i)].empty() ? "" : "References: " + refs[size_t(i)] + "\r\n") +
+                          "Path: peer!not-for-mail\r\n\r\nbody\r\n.\r\n")
+                  .substr(0, 4),
+              "235 ");
+    close(fd);
+  }
+  web.ini("newshost 127.0.0.1:" + std::to_string(news.port) + "\ntemplates " + templates + "\nallow *\n");
+  check({"thread", web.url("/cgi-bin/torvaweb?cmd=xover&group=comp.test"), browser_home.file("profile"), pairs});
+}
+
 TEST_F(browser_test, the_top_page_draws_its_header_bar) {
   check({"shot", web.url(), browser_home.file("top.png"), browser_home.file("profile"), "204a87"});
 }

@@ -20,55 +20,12 @@
 
 #include "tests/support/tcp_client.h"
 #include "tests/web/cgi_run.h"
+#include "tests/web/scripted_news.h"
 #include "tests/web/web_fixture.h"
 
 namespace {
 
 const std::string templates = std::string(SOURCE_DIR) + "/web/templates";
-
-// A news server of one connection: greets, then answers each command line
-// through the script (nullptr-free: "" closes), recording every line.
-struct scripted_news {
-  int listener = -1;
-  int port = 0;
-  std::thread worker;
-  std::mutex lock;
-  std::vector<std::string> commands;
-
-  void start(std::function<std::string(const std::string&)> script) {
-    listener = tcp_listen_any(&port);
-    ASSERT_GE(listener, 0);
-    worker = std::thread([this, script] {
-      int fd = accept(listener, nullptr, nullptr);
-      if (fd < 0) return;
-      tcp_send(fd, "200 scripted news server ready\r\n");
-      for (;;) {
-        std::string line = tcp_read_line(fd, 30000);
-        if (line.empty()) break;
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        {
-          std::lock_guard<std::mutex> g(lock);
-          commands.push_back(line);
-        }
-        std::string answer = script(line);
-        if (answer.empty()) break;
-        tcp_send(fd, answer);
-        if (line == "quit") break;
-      }
-      close(fd);
-    });
-  }
-  void stop() {
-    if (worker.joinable()) worker.join();
-    if (listener >= 0) close(listener);
-    listener = -1;
-  }
-  ~scripted_news() { stop(); }
-  std::vector<std::string> sent() {
-    std::lock_guard<std::mutex> g(lock);
-    return commands;
-  }
-};
 
 // An overview line of article n.
 std::string over(long n, const std::string& subject = "", const std::string& refs = "") {
@@ -221,6 +178,44 @@ TEST_F(item_list_test, a_forward_refill_asks_for_at_most_100_more_ranges) {
   ASSERT_EQ(ranges.size(), 101u);
   EXPECT_EQ(ranges[0], "xover 1-31");
   EXPECT_EQ(ranges[100], "xover 3002-3031");
+}
+
+// A start far past the group's end, or a big group with nearly nothing in
+// it, costs a page a bounded number of commands: the start is brought into
+// the group and the backward refill stops after 100 more ranges.
+TEST_F(item_list_test, every_page_asks_for_a_bounded_number_of_ranges) {
+  std::set<long> all;
+  for (long n = 1; n <= 1000; n++) all.insert(n);
+  struct Case {
+    const char* query;
+    std::set<long> numbers;
+    long high;
+    size_t ranges;
+    const char* first;
+    const char* last;
+    const char* in_page;
+  } cases[] = {
+      {"cmd=xover&group=comp.test&from=2147483647", all, 1000, 1, "xover 970-1000", "xover 970-1000",
+       "<td>1000</td>"},
+      {"cmd=xover&group=comp.test&from=9223372036854775807", all, 1000, 1, "xover 970-1000", "xover 970-1000",
+       "<td>970</td>"},
+      {"cmd=xover&group=comp.test&from=2147483647", {1}, 100000, 101, "xover 99970-100000", "xover 96970-96999",
+       "<table"},
+      {"cmd=xover&group=comp.test", {1}, 100000, 101, "xover 99970-100000", "xover 96970-96999", "<table"},
+  };
+  for (const Case& c : cases) {
+    news.start(group_of(c.numbers, 1, c.high));
+    write_ini("pagesize 30\n");
+    cgi_result r = get(c.query);
+    news.stop();
+    std::vector<std::string> ranges = xovers();
+    ASSERT_EQ(ranges.size(), c.ranges) << c.query;
+    EXPECT_EQ(ranges.front(), c.first) << c.query;
+    EXPECT_EQ(ranges.back(), c.last) << c.query;
+    EXPECT_NE(r.out.find(c.in_page), std::string::npos) << c.query << "\n" << r.out;
+    EXPECT_EQ(news.sent().back(), "quit") << c.query;
+    news.commands.clear();
+  }
 }
 
 // Older ranges arrive last; the page still lists the newest first.

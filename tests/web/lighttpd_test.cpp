@@ -79,7 +79,7 @@ TEST_F(lighttpd_test, a_news_server_that_cannot_be_reached_is_told) {
   close(probe);
   std::string host = "127.0.0.1:" + std::to_string(closed_port);
   web.ini("newshost " + host + "\ntemplates " + templates + "\nallow *\n");
-  http_reply r = get("cmd=list");
+  http_reply r = get("cmd=listall");
   ASSERT_EQ(r.status, 200) << r.head;
   EXPECT_TRUE(has(r.body, "Could not open connection to your news server (" + host + "). ")) << r.body;
   EXPECT_TRUE(has(r.body, "It may be down at the moment, in which case you could try")) << r.body;

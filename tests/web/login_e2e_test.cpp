@@ -1,20 +1,23 @@
 // Logins through the real torvaweb against real servers: the password
 // checked by AUTHINFO at a torva with users.dat when no mail host is set,
-// by a private dovecot POP3 server on loopback when pop_host names it; and
-// the hierarchy page of a news server that has no xtlist.
+// by a private dovecot POP3 server on loopback when pop_host names it; the
+// logout and what the old session can do after it; and the hierarchy page
+// of a news server that has no xtlist.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "tests/e2e/client_net.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
 #include "tests/web/cgi_run.h"
 #include "tests/web/dovecot.h"
+#include "tests/web/scripted_news.h"
 #include "tests/web/web_fixture.h"
 
 namespace {
@@ -113,36 +116,100 @@ TEST_F(login_e2e_test, a_mail_host_checks_the_password_by_pop3) {
   EXPECT_FALSE(has(mail.log(), "user=<bob\r")) << mail.log();
 }
 
+// The logout story through the real torvaweb, the news server a scripted
+// peer that records what the reader tells it. A logged-in user's top and
+// user pages offer a logout that carries the page's token, so it works
+// though the browser sends no Referer; a logout without the token is refused
+// and says so, and the session stays; after the logout the old cookie is
+// nobody's: the reader vouches for no user any more.
+TEST_F(login_e2e_test, a_logout_carries_its_token_and_ends_the_session) {
+  const std::string secret = "0123456789abcdef0123456789abcdef";
+  const std::string csrf = "fedcba9876543210fedcba9876543210";
+  scripted_news peer;
+  auto answer = [](const std::string& line) -> std::string {
+    if (line.rfind("xtauthent", 0) == 0) return "281 ok\r\n";
+    if (line.rfind("GROUP ", 0) == 0 || line.rfind("group ", 0) == 0) return "211 3 1 3 " + line.substr(6) + "\r\n";
+    if (line.rfind("xover ", 0) == 0) return "224 overview follows\r\n.\r\n";
+    if (line == "quit") return "205 bye\r\n";
+    return "500 what?\r\n";
+  };
+  auto run = [&](const std::string& method, const std::string& text, std::vector<std::string>* sent) {
+    peer.commands.clear();
+    peer.start(answer);
+    conf("127.0.0.1:" + std::to_string(peer.port), "kestrick_pass PASS\n");
+    std::vector<std::pair<std::string, std::string>> vars = {{"SCRIPT_NAME", "/cgi-bin/torvaweb"},
+                                                             {"REQUEST_METHOD", method},
+                                                             {"REMOTE_ADDR", "127.0.0.1"},
+                                                             {"HTTP_HOST", "127.0.0.1"},
+                                                             {"HTTP_COOKIE", "torvaweb_session=" + secret}};
+    if (method == "GET") {
+      vars.emplace_back("QUERY_STRING", text);
+    } else {
+      vars.emplace_back("CONTENT_TYPE", "application/x-www-form-urlencoded");
+      vars.emplace_back("CONTENT_LENGTH", std::to_string(text.size()));
+    }
+    cgi_result r = cgi_run(work.path, vars, method == "GET" ? "" : text);
+    int fd = tcp_connect(peer.port);  // a run that never connected
+    if (fd >= 0) close(fd);
+    peer.stop();
+    if (sent) *sent = peer.sent();
+    return r.out;
+  };
+  auto vouched_for = [](const std::vector<std::string>& sent, const std::string& user) {
+    for (const std::string& line : sent)
+      if (line == "xtauthent 127.0.0.1 " + user + " PASS") return true;
+    return false;
+  };
+  // The logout form of a page, from its cmd field to its end.
+  auto logout_form = [](const std::string& page) {
+    size_t at = page.find("name=\"cmd\" value=\"logout\"");
+    if (at == std::string::npos) return std::string();
+    return page.substr(at, page.find("</form>", at) - at);
+  };
+  work.write("p/bo/bob_x.dat", "cookie " + secret + "\nloginid 5\nremote_addr 127.0.0.1\nlogin_time " +
+                                   std::to_string(long(std::time(nullptr))) + "\ntag bob x\ncsrf " + csrf + "\n");
+
+  std::vector<std::string> sent;
+  for (const char* query : {"cmd=list&utag=bob+x", "cmd=user&utag=bob+x"}) {
+    std::string page = run("GET", query, &sent);
+    EXPECT_NE(logout_form(page).find("name=\"csrf\" value=\"" + csrf + "\""), std::string::npos) << query << page;
+  }
+  EXPECT_TRUE(vouched_for(sent, "bob"));  // the user page's
+
+  std::string page = run("POST", "cmd=logout&utag=bob+x", &sent);
+  EXPECT_TRUE(has(page, "Sorry, you are still logged in")) << page;
+  EXPECT_FALSE(has(page, "torvaweb_session=;")) << page;
+  EXPECT_TRUE(has(profiles(), "cookie " + secret + "\n")) << profiles();
+  EXPECT_TRUE(vouched_for(sent, "bob"));
+
+  page = run("POST", "cmd=logout&utag=bob+x&csrf=" + csrf, &sent);
+  EXPECT_TRUE(has(page, "Set-Cookie: torvaweb_session=; Path=/cgi-bin/torvaweb; Max-Age=0")) << page;
+  EXPECT_TRUE(has(page, "name=\"pass\"")) << page;
+  EXPECT_TRUE(has(profiles(), "cookie \n")) << profiles();
+
+  // The stale tag's page says the session ended and offers the login.
+  page = run("GET", "cmd=xover&group=comp.test&utag=bob+x", &sent);
+  EXPECT_TRUE(vouched_for(sent, "(none)"));
+  EXPECT_FALSE(vouched_for(sent, "bob"));
+  EXPECT_TRUE(has(page, "Your session has ended; log in again")) << page;
+  EXPECT_TRUE(has(page, "<a href=\"/cgi-bin/torvaweb?cmd=login\">Log in</a>")) << page;
+  EXPECT_FALSE(has(page, "correct ip address")) << page;
+}
+
 // A news server answering xtlist with an error, as servers without it do.
 TEST_F(login_e2e_test, a_server_without_xtlist_is_told_on_the_hierarchy_page) {
-  int port = 0;
-  int listener = tcp_listen_any(&port);
-  ASSERT_GE(listener, 0);
-  std::string got;
-  std::thread server([&] {
-    int fd = accept(listener, nullptr, nullptr);
-    if (fd < 0) return;
-    tcp_send(fd, "200 other news server ready\r\n");
-    for (;;) {
-      std::string line = tcp_read_line(fd, 30000);
-      if (line.empty()) break;
-      got += line;
-      if (line.rfind("quit", 0) == 0 || line.rfind("QUIT", 0) == 0) {
-        tcp_send(fd, "205 bye\r\n");
-        break;
-      }
-      tcp_send(fd, "500 What?\r\n");
-    }
-    close(fd);
+  scripted_news other;
+  other.start([](const std::string& line) -> std::string {
+    return line == "quit" || line == "QUIT" ? "205 bye\r\n" : "500 What?\r\n";
   });
-  conf("127.0.0.1:" + std::to_string(port));
+  conf("127.0.0.1:" + std::to_string(other.port));
   cgi_result r = cgi_run(work.path, {{"SCRIPT_NAME", "/cgi-bin/torvaweb"},
                                      {"REQUEST_METHOD", "GET"},
                                      {"QUERY_STRING", "cmd=listall&group=comp."},
                                      {"REMOTE_ADDR", "127.0.0.1"}});
-  server.join();
-  close(listener);
-  EXPECT_TRUE(has(got, "xtlist comp.")) << got;
+  other.stop();
+  std::vector<std::string> got = other.sent();
+  EXPECT_NE(std::find(got.begin(), got.end(), "xtlist comp."), got.end());
   EXPECT_TRUE(has(r.out, "Sorry, this server does not support the nntp TLIST command<br>")) << r.out;
   EXPECT_TRUE(has(r.out, "500 What?")) << r.out;
 }

@@ -87,6 +87,35 @@ TEST_F(login_test, a_login_is_valid_only_with_its_session_address_tag_and_time) 
   }
 }
 
+// A tag whose session is over (logged out, or never logged in) is told so
+// once, with the login offered on the error page; a session used from
+// another address keeps the address line.
+TEST_F(login_test, an_ended_session_is_told_as_such) {
+  struct Case {
+    const char* what;
+    std::string profile, addr;
+    const char* text;
+    bool ended;
+  } cases[] = {
+      {"logged out", "cookie \nremote_addr \ntag bob x\ncsrf \n", "10.0.0.7", LOGIN_SESSION_ENDED, true},
+      {"never logged in", "", "10.0.0.7", LOGIN_SESSION_ENDED, true},
+      {"other address", "cookie " + secret + "\nremote_addr 10.0.0.7\ntag bob x\n", "10.0.0.8",
+       "User not connecting from correct ip address prev=(10.0.0.7) != cur=(10.0.0.8) \n", false},
+  };
+  for (const Case& c : cases) {
+    std::string path = user_file_name("bob x");
+    work.write(path.substr(work.path.size() + 1), c.profile);
+    env("HTTP_COOKIE", "torvaweb_session=" + secret);
+    env("REMOTE_ADDR", c.addr);
+    tpl_reset();
+    request("bob x");
+    EXPECT_FALSE(login_check()) << c.what;
+    EXPECT_FALSE(login_check()) << c.what;
+    EXPECT_EQ(error_text(), c.text) << c.what;
+    EXPECT_EQ(tpl_var_get("session_ended") == "true", c.ended) << c.what;
+  }
+}
+
 // With ignore_address and no time limit, an empty secret (after logout)
 // must still not match an empty cookie.
 TEST_F(login_test, an_empty_session_never_matches) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -240,6 +241,83 @@ TEST_F(web_post_test, the_follow_up_form_quotes_the_article_as_text) {
   EXPECT_NE(r.out.find("&gt;after\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("&gt;a long line " + std::string(60, 'x') + "\n&gt;tail"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("name=\"csrf\""), std::string::npos);
+}
+
+// The address a post goes out with. A user logged in by AUTHINFO has no
+// mail domain of the login's own: the form offers <USER@post_domain> only
+// when the ini names the domain, else leaves the field to the user; and a
+// From that is not an address is refused before anything is sent. A tag
+// without a session is no login: it gives neither a From nor a Sender.
+TEST_F(web_post_test, the_from_address_comes_from_post_domain_or_the_user) {
+  const std::string secret = "0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(ini_read("torvaweb"));
+  std::string profile = user_file_name("bob ");
+  work.write(profile.substr(work.path.size() + 1),
+             "cookie " + secret + "\nloginid 5\nremote_addr 127.0.0.1\nlogin_time " +
+                 std::to_string(long(std::time(nullptr))) + "\ntag bob \ncsrf " + token + "\n");
+  auto form = [&](const std::string& tag) {
+    return cgi_run(work.path, {{"SCRIPT_NAME", "/cgi-bin/torvaweb"},
+                               {"REQUEST_METHOD", "GET"},
+                               {"QUERY_STRING", "cmd=post&group=comp.test&utag=" + tag},
+                               {"REMOTE_ADDR", "127.0.0.1"},
+                               {"HTTP_COOKIE", "torvaweb_session=" + secret}})
+        .out;
+  };
+  struct Case {
+    const char* ini;
+    const char* tag;
+    const char* field;
+  } cases[] = {
+      {"post_domain example.org\n", "bob+", "name=\"from\" size=\"40\" value=\"&lt;bob@example.org&gt;\""},
+      {"", "bob+", "name=\"from\" size=\"40\" value=\"\""},
+      {"post_domain example.org\n", "alice+", "name=\"from\" size=\"40\" value=\"\""},
+  };
+  for (const Case& c : cases) {
+    write_ini(c.ini);
+    std::string page = form(c.tag);
+    EXPECT_NE(page.find(c.field), std::string::npos) << c.ini << c.tag << "\n" << page;
+  }
+
+  write_ini("");
+  long before = last_number();
+  for (const char* from : {"bob@", "bob", "@example.org", "<bob@>"}) {
+    cgi_result r = post({{"utag", "bob "}, {"from", from}, {"subject", "s"}, {"group", "comp.test"}, {"message", "m"}},
+                        nullptr, {{"HTTP_COOKIE", "torvaweb_form=" + token + "; torvaweb_session=" + secret}});
+    EXPECT_NE(r.out.find("is not a mail address: please give one such as name@example.org"), std::string::npos)
+        << from << "\n" << r.out;
+    EXPECT_EQ(last_number(), before) << from;
+  }
+
+  // Someone else's tag without its session: the post names only the typed
+  // address.
+  write_ini("post_domain example.org\n");
+  cgi_result r = post({{"utag", "alice "}, {"from", "eve@x.org"}, {"subject", "s"}, {"group", "comp.test"},
+                       {"message", "m"}});
+  EXPECT_NE(r.out.find("Your article was posted"), std::string::npos) << r.out;
+  std::string head = head_of(newest().second);
+  EXPECT_NE(head.find("\r\nSender: eve@x.org\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("alice@"), std::string::npos) << head;
+}
+
+// The follow-up form of an article with encoded words shows them decoded.
+TEST_F(web_post_test, the_follow_up_form_decodes_encoded_words) {
+  int fd = news.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 5000);
+  ASSERT_EQ(ask(fd, "IHAVE <enc@x>\r\n").substr(0, 3), "335");
+  ASSERT_EQ(ask(fd, "From: =?ISO-8859-1?Q?Jos=E9?= <jose@x>\r\nNewsgroups: comp.test\r\n"
+                    "Subject: =?UTF-8?Q?caf=C3=A9?=\r\nMessage-ID: <enc@x>\r\nDate: " + date_now() +
+                    "\r\nPath: p!not-for-mail\r\n\r\nbody\r\n.\r\n")
+                .substr(0, 3),
+            "235");
+  close(fd);
+  cgi_result r = cgi_run(work.path, {{"SCRIPT_NAME", "/cgi-bin/torvaweb"},
+                                     {"REQUEST_METHOD", "GET"},
+                                     {"QUERY_STRING", "cmd=follow&group=comp.test&item=" + std::to_string(last_number())},
+                                     {"REMOTE_ADDR", "127.0.0.1"}});
+  EXPECT_NE(r.out.find("<h1>Follow-up to José &lt;jose@x&gt;</h1>"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("value=\"Re: café\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("José &lt;jose@x&gt; wrote:\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

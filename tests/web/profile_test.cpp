@@ -5,6 +5,7 @@
 #include "web/profile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,38 @@ TEST_F(profile_test, marks_and_read_marks_are_settled_on_read_and_write) {
   user_write("bob x");
   EXPECT_EQ(file("bob x"), "name Bob\ngroup comp.lang.c " + std::to_string(stamp) +
                                " 500 480\ngroup alt.a 77 500 500\n");
+}
+
+// A profile holds the session secret and the form token: only the web
+// server's user may read it, whatever the umask, and so are the
+// directories the reader makes for it. An old file readable by all becomes
+// private at its next write.
+TEST_F(profile_test, profiles_and_the_directories_made_for_them_are_private) {
+  auto mode = [](const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+  };
+  mode_t old = ::umask(022);
+  user_read("bob x");
+  profile_set("cookie", "00112233445566778899aabbccddeeff");
+  user_write("bob x");
+  put("al x", "name Al\n");
+  ::chmod(user_file_name("al x"), 0644);
+  profile_reset();
+  user_read("al x");
+  user_write("al x");
+  ::umask(old);
+  struct Case {
+    std::string path;
+    int mode;
+  } cases[] = {
+      {work.path + "/profiles", 0700},
+      {work.path + "/profiles/bo", 0700},
+      {user_file_name("bob x"), 0600},
+      {user_file_name("al x"), 0600},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mode(c.path), c.mode) << c.path;
+  EXPECT_EQ(file("bob x"), "cookie 00112233445566778899aabbccddeeff\n");
 }
 
 TEST_F(profile_test, catch_up_sets_every_read_mark_to_newest) {

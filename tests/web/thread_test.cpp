@@ -74,7 +74,8 @@ TEST_F(thread_test, short_forms) {
       {text_cut("abcd", 4), "abcd"},
       {text_pad("7", 3), "7  "},
       {text_pad("1234", 3), "1234"},
-      {spaces_text(3), "   "},
+      // Blanks would collapse in a table cell.
+      {spaces_text(3), "&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
   EXPECT_EQ(ref_depth(""), 1);
@@ -198,7 +199,7 @@ TEST_F(thread_test, indent_texts_only_for_level_one_still_show_the_depth) {
   add(1, "a", "<1@x>");
   add(2, "Re: a", "<2@x>", "<1@x>");
   EXPECT_EQ(rows("%%item_n%%[%%arrows%%][%%spaces%%]", {"%%indent%%1%%<ul>%%</ul>%%"}),
-            "<ul>1  [][]\n2  [-&gt;][  ]\n</ul>");
+            "<ul>1  [][]\n2  [-&gt;][&nbsp;&nbsp;&nbsp;&nbsp;]\n</ul>");
 }
 
 TEST_F(thread_test, search_pages_keep_the_hits_order_and_show_the_hits_group) {
@@ -223,6 +224,24 @@ TEST_F(thread_test, row_values_from_the_overview_show_as_text) {
   EXPECT_EQ(rows("%%item_n%%|%%h_subject%%|%%h_lines%%|%%h_from_trim%%|%%b_item%%"),
             "7  |&lt;b&gt;subject&lt;/b&gt;|&lt;img src=x onerror=alert(1)&gt;|&#34;Eve&#34; |"
             "/cgi-bin/torvaweb?cmd=article&amp;group=comp.test&amp;item=7&amp;utag=bob+x\n");
+}
+
+// Subjects and From names in encoded words, as most news and mail
+// programs write anything but ASCII: the rows show them decoded, cut on
+// whole characters, and still as text.
+TEST_F(thread_test, encoded_subjects_and_names_show_decoded_and_as_text) {
+  conf("sort_order date\n");
+  add(7, "=?UTF-8?Q?caf=C3=A9_cr=C3=A8me_br=C3=BBl=C3=A9e_au_d=C3=A9jeuner_du_dimanche?=", "<m@x>");
+  item_list().back().from = "=?ISO-8859-1?Q?Jos=E9?= <jose@example.org>";
+  add(8, "=?UTF-8?B?PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==?=", "<n@x>");
+  item_list().back().from = "=?koi8-r?B?8NLJ18XU?= <ivan@example.org>";
+  EXPECT_EQ(rows("%%item_n%%|%%h_subject%%|%%h_subject_30%%|%%h_from%%|%%h_from_trim%%"),
+            "8  |&lt;script&gt;alert(1)&lt;/script&gt;|&lt;script&gt;alert(1)&lt;/script&gt;|"
+            "=?koi8-r?B?8NLJ18XU?= &lt;ivan@example.org&gt;|=?koi8-r?B?8NLJ18XU?= \n"
+            "7  |café crème brûlée au déjeuner du dimanche|café crème brûlée au déjeuner *|"
+            "José &lt;jose@example.org&gt;|José \n");
+  EXPECT_EQ(text_cut("déjà vu", 4), "déjà*");
+  EXPECT_EQ(text_cut("déjà", 4), "déjà");
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST_F(web_main_test, an_unreachable_news_server_is_told_and_nothing_else_runs) 
   work.write("torvaweb.ini", "templates " + templates + "\nnewshost 127.0.0.1:" +
                                  std::to_string(closed_port) + "\n");
   for (const char* method : {"GET", "POST"}) {
-    cgi_result r = method[0] == 'G' ? get("cmd=list") : post("cmd=post&from=x");
+    cgi_result r = method[0] == 'G' ? get("cmd=listall") : post("cmd=post&from=x");
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Could not open connection to your news server (127.0.0.1:" +
                          std::to_string(closed_port) + "). \n"),
@@ -96,6 +96,10 @@ TEST_F(web_main_test, an_unreachable_news_server_is_told_and_nothing_else_runs) 
     EXPECT_EQ(r.out.find("<h1>"), std::string::npos) << "no page";
     EXPECT_NE(r.out.find("Content-type: text/html\n\n"), std::string::npos);
   }
+  // The top page never talks to the news server: it shows all the same.
+  cgi_result r = get("cmd=list");
+  EXPECT_NE(r.out.find("<h1>News</h1>"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Could not open connection"), std::string::npos) << r.out;
 }
 
 TEST_F(web_main_test, cmd_values_are_dispatched_before_buttons_and_the_page_has_its_header) {

@@ -8,6 +8,7 @@
 <form action="%%action%%" method="post">
 <input type="hidden" name="cmd" value="config">
 <input type="hidden" name="utag" value="%%utag%%">
+<input type="hidden" name="csrf" value="%%csrf%%">
 <p>Your name <input type="text" name="conf_name" size="40" value="%%conf_name%%"></p>
 <p>Reply address <input type="text" name="conf_reply" size="40" value="%%conf_reply%%"></p>
 <p>List order <select name="conf_sort">

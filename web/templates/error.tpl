@@ -6,6 +6,9 @@
 <div class="main">
 <h1>Something went wrong</h1>
 <pre class="error">%%error%%</pre>
+%%ifdef%%session_ended%%
+<p><a href="%%action%%?cmd=login">Log in</a></p>
+%%endif%%
 </div>
 %%copyright%%
 </body></html>

@@ -18,6 +18,9 @@
 <b>Date:</b> %%h_date%%<br>
 <b>Newsgroups:</b> %%h_newsgroups%%<br>
 <b>Message-ID:</b> %%h_message-id%%
+<details><summary>Show headers</summary>
+<pre class="headers">%%h_headers%%</pre>
+</details>
 </div>
 %%show_item%%
 </div>

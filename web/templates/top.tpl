@@ -7,9 +7,11 @@
 <a href="%%b_search%%">Search</a>
 %%endif%%
 %%ifdef%%loggedin%%
-<form action="%%action%%" method="get" style="display:inline">
+<form action="%%action%%" method="post" style="display:inline">
+<input type="hidden" name="cmd" value="logout">
 <input type="hidden" name="utag" value="%%utag%%">
-<input type="submit" name="cmd_logout" value="Log out"></form>
+<input type="hidden" name="csrf" value="%%csrf%%">
+<input type="submit" value="Log out"></form>
 %%else%%
 <a href="%%action%%?cmd=login">Log in</a>
 %%endif%%

@@ -5,8 +5,12 @@
 <div class="bar"><a href="%%b_topgroups%%">My groups</a><a href="%%b_allgroups%%">All groups</a>
 <form action="%%action%%" method="get" style="display:inline">
 <input type="hidden" name="utag" value="%%utag%%">
-<input type="submit" name="cmd_config" value="Preferences">
-<input type="submit" name="cmd_logout" value="Log out"></form></div>
+<input type="submit" name="cmd_config" value="Preferences"></form>
+<form action="%%action%%" method="post" style="display:inline">
+<input type="hidden" name="cmd" value="logout">
+<input type="hidden" name="utag" value="%%utag%%">
+<input type="hidden" name="csrf" value="%%csrf%%">
+<input type="submit" value="Log out"></form></div>
 <div class="main">
 <h1>Groups of %%user%%</h1>
 <table class="items">
@@ -18,6 +22,7 @@
 </table>
 <form action="%%action%%" method="get">
 <input type="hidden" name="utag" value="%%utag%%">
+<input type="hidden" name="csrf" value="%%csrf%%">
 <p><select name="unsub">
 %%unsub_list%%
 </select> <input type="submit" name="cmd_unsub" value="Unsubscribe">
