@@ -133,8 +133,13 @@ int fts_is_del(int group, int number) {
 
 int fts_rewrite() {
   fts_state& st = fts_st();
-  long bound = long(st.conf.word_max) * st.total_items / 100;
-  if (bound < 100) bound = 100;
+  // Without word_max no word is forgotten: a default must not erase words
+  // that articles still hold.
+  long bound = -1;
+  if (st.conf.word_max > 0) {
+    bound = long(st.conf.word_max) * st.total_items / 100;
+    if (bound < 100) bound = 100;
+  }
   for (const char* name : {"switch.fts", "words_o.fts", "groups_o.fts"}) fts_remove(path_of(name).c_str());
   fts_remove(variant(path_of(st.point_name.c_str()), "_o").c_str());
   std::string point_n = variant(path_of(st.point_name.c_str()), "_n");
@@ -160,7 +165,7 @@ int fts_rewrite() {
     w.free = -1;
     // The count starts again with the references that stay.
     w.count = -1;
-    if (j > bound) {
+    if (bound >= 0 && j > bound) {
       char word[FTS_WORD_LEN + 1] = {};
       std::memcpy(word, w.word, FTS_WORD_LEN);
       imsg("Forgetting word {%s} used %ld/%ld times %ld%% max=%ld\n", word, j, st.total_items,

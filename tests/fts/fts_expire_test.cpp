@@ -108,6 +108,8 @@ TEST(fts_expire, a_left_expire_do_goes_first_and_expire_del_waits) {
   EXPECT_EQ(sorted(e.search({"everyone"}).numbers), (std::vector<int>{5, 6}));
 }
 
+// A word in more than word_max percent of the articles (at least 100) is
+// forgotten; without word_max every word stays, however common.
 TEST(fts_expire, too_common_words_are_forgotten) {
   struct Case {
     const char* conf;
@@ -117,7 +119,8 @@ TEST(fts_expire, too_common_words_are_forgotten) {
   fts_env e;
   for (const Case& c : std::vector<Case>{{"headers Subject:\nitem_words 300\nword_max 10\n", 5000, true},
                                          {"headers Subject:\nitem_words 300\nword_max 10\n", 90, false},
-                                         {"headers Subject:\nitem_words 300\n", 101, true}}) {
+                                         {"headers Subject:\nitem_words 300\n", 2000, false},
+                                         {"headers Subject:\nitem_words 300\nword_max 0\n", 2000, false}}) {
     e.next(c.conf);
     e.writer();
     index_range(e, 1, c.articles);
