@@ -156,9 +156,9 @@ int fts_rewrite() {
     out.size = st.recsize;
   }
   fts_files_open();
-  std::vector<fts_ref> kept;
+  std::vector<fts_ref> refs, kept;
   for (fts_word& w : st.words) {
-    std::vector<fts_ref> refs = fts_read(w);
+    fts_read_into(w, &refs);
     long j = long(refs.size());
     if (j > st.total_items) st.total_items = j;
     w.first = w.wpos = -1;

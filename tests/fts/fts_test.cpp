@@ -329,6 +329,46 @@ TEST(fts_search, date_order_without_dates_is_score_order) {
   EXPECT_EQ(h.numbers, (std::vector<int>{2, 3, 1}));
 }
 
+// Searches on common words read every reference of every word: articles
+// 1..15000 hold alpha and beta, every third gamma, every fifth delta; odd
+// ones are in misc.test, even ones in comp.test.
+TEST(fts_search, common_words_give_exact_results) {
+  fts_env e("headers Subject:\nitem_words 10\n");
+  e.writer();
+  for (int i = 1; i <= 15000; i++) {
+    std::string body = "alpha beta";
+    if (i % 3 == 0) body += " gamma";
+    if (i % 5 == 0) body += " delta";
+    e.add(i % 2 ? "misc.test" : "comp.test", i, fts_article("Subject: s\r\n", body));
+  }
+  e.publish();
+  e.reader();
+  struct Case {
+    std::vector<std::string> words;
+    bool all;
+    const char* groups;
+    int results;
+  };
+  for (const Case& c : std::vector<Case>{{{"alpha"}, false, "", 15000},
+                                         {{"alpha", "beta"}, false, "", 15000},
+                                         {{"gamma", "delta"}, false, "", 7000},
+                                         {{"alpha", "beta", "gamma"}, true, "", 5000},
+                                         {{"alpha", "beta", "gamma", "delta"}, true, "", 1000},
+                                         {{"delta", "gamma", "beta", "alpha"}, true, "", 1000},
+                                         {{"alpha", "gamma"}, true, "comp.*", 2500},
+                                         {{"alpha", "nosuchword"}, true, "", 0}}) {
+    std::string label = c.words[0] + "," + c.words.back() + " " + c.groups;
+    fts_hits h = e.search(c.words, c.all, c.groups, 1, 0, 9);
+    EXPECT_EQ(h.counts[c.words.size()], c.results) << label;
+  }
+  // The best hit of all four words holds each: 4 x 5 + 3 x 5 + 2 x 5 + 1 x 5.
+  fts_hits h = e.search({"alpha", "beta", "gamma", "delta"}, true, "", 1, 0, 0);
+  ASSERT_EQ(h.numbers.size(), 1u);
+  EXPECT_EQ(h.numbers[0] % 15, 0);
+  EXPECT_EQ(h.scores[0], 50);
+  EXPECT_EQ(h.counts, (std::vector<int>{15000, 15000, 5000, 3000, 1000}));
+}
+
 TEST(fts_search, a_word_of_one_letter_is_not_in_the_index) {
   indexed x("headers Subject:\n", {fts_article("Subject: q\r\n", "q")});
   log_capture log;
