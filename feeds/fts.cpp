@@ -92,6 +92,35 @@ void reader_files_close() {
   st.hash2.clear();
 }
 
+// count.fts: "total_items:N:N" with both numbers equal; false when missing
+// or damaged.
+bool count_load(long* total) {
+  FILE* f = std::fopen(fts_file_path("count.fts"), "r");
+  if (!f) return false;
+  char line[100];
+  bool ok = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  long a = -1, b = -2;
+  char end = 0;
+  if (!ok || std::sscanf(line, "total_items:%ld:%ld%c", &a, &b, &end) != 3 || end != '\n' ||
+      a != b || a < 0)
+    return false;
+  *total = a;
+  return true;
+}
+
+// The count of indexed articles: count.fts, else the total of groups.fts
+// that the groups load set.
+void count_take(fts_state& st) {
+  long saved = 0;
+  if (count_load(&saved)) {
+    st.total_items = saved;
+    st.total_saved = saved;
+  } else {
+    st.total_saved = -1;
+  }
+}
+
 // A reader's generation: the group table, words and point held open and the
 // hash files loaded. A rotation or hash rewrite that ran while the files
 // were opened shows as a changed inode: the opening is tried again.
@@ -110,6 +139,7 @@ bool reader_generation_open() {
     st.total_items = 0;
     ino_t groups_ino = path_ino("groups.fts");
     fts_groups_load(fts_file_path("groups.fts"));
+    count_take(st);
     st.words_fd = ::open(fts_file_path("words.fts"), O_RDONLY | O_CLOEXEC);
     st.point_fd = ::open(fts_file_path(st.point_name.c_str()), O_RDONLY | O_CLOEXEC);
     ino_t h1 = 0, h2 = 0;
@@ -422,6 +452,7 @@ void fts_open() {
     st.groupmax = 0;
     st.total_items = 0;
     fts_groups_load(fts_file_path("groups.fts"));
+    count_take(st);
     if (rotating) fts_rotation_finish();
     st.last_check = st.last_switch = 0;
     st.switch_total = 0;
@@ -433,7 +464,10 @@ void fts_open() {
 
 void fts_close() {
   fts_state& st = state;
-  if (!st.readonly && st.ready) fts_cache_flush();
+  if (!st.readonly && st.ready) {
+    fts_cache_flush();
+    fts_count_save();
+  }
   fts_files_close();
   reader_files_close();
   st.words.clear();
@@ -550,8 +584,22 @@ int fts_hash_read(const char* word, fts_word* out) {
   return 0;
 }
 
+void fts_count_save() {
+  fts_state& st = state;
+  if (st.readonly || st.total_items == st.total_saved) return;
+  std::string path = fts_file_path("count.fts");
+  char text[80];
+  std::snprintf(text, sizeof text, "total_items:%ld:%ld\n", st.total_items, st.total_items);
+  // Replaced whole: a writer killed meanwhile leaves the last count.
+  if (file_replace(path.c_str(), text))
+    st.total_saved = st.total_items;
+  else
+    filemsg("Couldn't write {%s}\n", path.c_str());
+}
+
 void fts_total_write() {
   fts_state& st = state;
+  fts_count_save();
   if (st.total_items == st.total_written) return;
   FILE* f = std::fopen(fts_file_path("groups.fts"), "a");
   if (!f) {

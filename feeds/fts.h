@@ -18,6 +18,10 @@
 //   hash1.fts    20000 int32: where each word-hash bucket starts in hash2
 //   hash2.fts    per bucket the words.fts offsets of its words, then -1
 //   groups.fts   "name:index:0" lines and "total_items:N:N" lines
+//   count.fts    "total_items:N:N\n": the number of indexed articles,
+//                replaced whole (temp + rename) at each writer checkpoint;
+//                it wins over the total lines of groups.fts, which an index
+//                without it (or with a damaged one) goes by
 //   switch.fts   readers must reopen (text for people only)
 //   rotate.fts   an expiry is rotating the files: readers do not open or
 //                switch; a writer that finds it completes the rotation
@@ -113,6 +117,7 @@ struct fts_state {
   int groupmax = 0;
   long total_items = 0;
   long total_written = 0;    // total_items at the last total line
+  long total_saved = -1;     // total_items in count.fts, -1 unknown
   // The writer's word table (write mode only).
   std::vector<fts_word> words;
   std::vector<fts_word_slot> word_slots;  // a power of two, at most half used
@@ -163,8 +168,11 @@ void fts_files_close();
 void fts_hash_write();
 // A word's record through the hash files; 1 when found.
 int fts_hash_read(const char* word, fts_word* out);
-// Appends the total line to groups.fts when total_items changed.
+// Appends the total line to groups.fts when total_items changed (count.fts
+// is saved first).
 void fts_total_write();
+// Saves total_items in count.fts when it changed (writer).
+void fts_count_save();
 // Loads groups.fts (path) into the group table.
 void fts_groups_load(const char* path);
 // The writer's table index of a word (up to 12 bytes, NUL-ended when

@@ -133,6 +133,11 @@ int fts_is_del(int group, int number) {
 
 int fts_rewrite() {
   fts_state& st = fts_st();
+  // A word cannot be in more articles than there are: a count left short
+  // (an index written before the count was saved) is raised to the
+  // references of the most common word.
+  for (const fts_word& w : st.words)
+    if (w.count > st.total_items) st.total_items = w.count;
   // Without word_max no word is forgotten: a default must not erase words
   // that articles still hold.
   long bound = -1;

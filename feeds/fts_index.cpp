@@ -357,6 +357,13 @@ void fts_publish() {
   fts_expire();
 }
 
+void fts_checkpoint() {
+  fts_state& st = fts_st();
+  if (st.readonly || !st.ready) return;
+  fts_cache_flush();
+  fts_count_save();
+}
+
 void fts_cache_flush() {
   fts_state& st = fts_st();
   if (cached_words.empty()) return;

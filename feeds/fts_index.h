@@ -47,7 +47,12 @@ void fts_point_flush(fts_point_out* point);
 void fts_cache_flush();
 // References waiting in the cache.
 long fts_cache_count();
-// End of a writer's run: the cached references and the total are written
+// A checkpoint of the writer (vorn's restart point): every cached
+// reference is written and the count saved in count.fts, so that a writer
+// killed afterwards and run again from the checkpoint neither loses nor
+// counts twice an article.
+void fts_checkpoint();
+// End of a writer's run: the cached references and the count are written
 // and, when articles were added since the last switch, the hash files are
 // rewritten and switch.fts tells the readers.
 void fts_publish();

@@ -371,6 +371,7 @@ void vorn_open_links() {
   v.done_seq = 0;
   v.done_id.clear();
   v.done_ahead.clear();
+  v.fts_saved_seq = 0;
   v.streaming = false;
   std::string myname = vorn_local_site();
   imsg("Local site {%s} \n", myname.c_str());
@@ -480,11 +481,12 @@ void vorn_fts_article(const string_object* article) {
   vorn_fields f = vorn_record_fields(head.record.c_str());
   fts_index_item(f.group.c_str(), f.number.c_str(), str_data(article));
   vorn_finished(head.seq, head.record.c_str());
-  if (v.read % VORN_CHECKPOINT == 0) {
-    // The references of every article up to the restart point are written
-    // before it moves.
-    fts_cache_flush();
+  if (v.done_seq - v.fts_saved_seq >= VORN_CHECKPOINT) {
+    // The index's checkpoint comes first: a kill between the two makes the
+    // next run index again what the index already counted, never less.
+    fts_checkpoint();
     vorn_checkpoint();
+    v.fts_saved_seq = v.done_seq;
   }
 }
 
@@ -650,8 +652,12 @@ void vorn_finish(bool done) {
   vorn_close_queue();
   // The batch is finished before its queue goes.
   if (!v.opt.uucp.empty()) vorn_uucp_close();
-  // Everything indexed is written, and readers told, before the queue goes.
-  if (v.opt.fts) fts_publish();
+  // Everything indexed is written, and readers told, before the queue goes;
+  // the restart point then names the last record indexed.
+  if (v.opt.fts) {
+    fts_publish();
+    vorn_checkpoint();
+  }
   if (done) {
     imsg("Remove file %s \n", v.send_path.c_str());
     std::remove(v.send_path.c_str());

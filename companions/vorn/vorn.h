@@ -132,6 +132,7 @@ struct vorn_state {
   // message-id. Records finished out of order wait in done_ahead.
   long done_seq = 0;
   std::string done_id;
+  long fts_saved_seq = 0;  // -fts: done_seq at the last index checkpoint
   std::vector<fifo_entry> done_ahead;
   time_t last_schedule = 0;  // start of the last scheduled run
 };
@@ -139,8 +140,10 @@ struct vorn_state {
 vorn_state& vorn_run();
 
 // Full-text mode: indexes the complete article of the FIFO head; every
-// VORN_CHECKPOINT records the references are written before the restart
-// point moves, so a killed run never skips an article.
+// VORN_CHECKPOINT records finished, the index takes a checkpoint (its
+// references written, its count saved) before the restart point moves, so
+// a killed run run again from there neither skips nor counts twice an
+// article.
 void vorn_fts_article(const string_object* article);
 // Start: options, files, links; enters the select loop. Returns only after
 // a usage (0) or a refused command line (2).

@@ -74,6 +74,32 @@ TEST(fts_files, configuration_faults_are_logged) {
 
 // ---- Indexing ----------------------------------------------------------------------
 
+// The count of indexed articles: count.fts, replaced whole at each
+// checkpoint, wins; an index without it (or with a damaged one) takes the
+// last total line of groups.fts.
+TEST(fts_files, the_count_comes_from_count_fts_else_from_the_groups_total) {
+  struct Case {
+    const char* count;  // "" writes no count.fts
+    long total;
+  };
+  fts_env e;
+  for (const Case& c : std::vector<Case>{{"", 70},
+                                         {"total_items:90:90\n", 90},
+                                         {"total_items:90:9", 70},
+                                         {"garbage\n", 70}}) {
+    fts_close();
+    std::filesystem::remove(e.file("count.fts"));
+    e.put("groups.fts", "misc.test:0:0\ntotal_items:40:40\ntotal_items:70:70\n");
+    if (*c.count) e.put("count.fts", c.count);
+    e.writer();
+    EXPECT_EQ(fts_st().total_items, c.total) << c.count;
+  }
+  // A writer's checkpoint saves it.
+  e.add("misc.test", 1, fts_article("Subject: counted\r\n", "a"));
+  fts_checkpoint();
+  EXPECT_EQ(read_file(e.file("count.fts")), "total_items:71:71\n");
+}
+
 struct indexed {
   fts_env e;
   explicit indexed(const std::string& conf, const std::vector<std::string>& texts,
