@@ -35,10 +35,19 @@
 // records that point at them. Offsets are 32-bit: the point file never grows
 // past 2,147,483,647 bytes.
 //
-// A reader holds one generation: hash1, hash2 (loaded), words and point
-// (open descriptors) and the group table, from fts_open to the next switch.
-// Write failures end the program. Single-threaded.
+// A reader holds one generation: hash1 and hash2 (open and mapped), words
+// and point (open descriptors) and the group table. Each search first looks
+// whether hash1.fts is still the generation's file (one stat); when the
+// writer has published new hash files since, the new generation is opened
+// (the old one stays in use while a rotation is marked or the opening
+// fails). References the writer adds to known words are visible at once,
+// since words and point are read live; new words and groups come with the
+// next published generation. The writer publishes at its checkpoints (at
+// most every FTS_PUBLISH_SECONDS), at its switch rule and at the end of a
+// run. Write failures end the program. Single-threaded.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -51,6 +60,7 @@ inline constexpr int FTS_WORD_LEN = 12;       // stored bytes of a word
 inline constexpr int FTS_WORD_REC = 24;       // a words.fts record
 inline constexpr int FTS_COUNT_MAX = 30000;   // references a word takes
 inline constexpr int64_t FTS_OFFSET_MAX = 2147483647;
+inline constexpr int FTS_PUBLISH_SECONDS = 2;  // least time between checkpoint publications
 
 // fts.conf.
 struct fts_config {
@@ -103,6 +113,15 @@ struct fts_word_slot {
   int32_t index = -1;
 };
 
+// A file a reader holds for its generation: open, and mapped whole when it
+// is not empty. Holding it keeps its inode number from a later file.
+struct fts_held {
+  int fd = -1;
+  ino_t ino = 0;  // 0: the file was missing
+  const unsigned char* data = nullptr;
+  size_t size = 0;
+};
+
 // The library's state (one index per process).
 struct fts_state {
   std::string dir;           // the index directory
@@ -130,11 +149,12 @@ struct fts_state {
   // blocks already on disk by memory copy instead of one write call each.
   // Only bytes below the file's length may be touched.
   unsigned char* point_map = nullptr;
-  // The reader's hash files, loaded whole.
-  std::vector<int32_t> hash1, hash2;
+  // The reader's hash files.
+  fts_held hash1, hash2;
   // Indexing: the switch rule.
   time_t last_check = 0, last_switch = 0;
   long switch_total = 0;
+  time_t last_publish = 0;   // the last checkpoint that published, 0 none yet
 };
 
 fts_state& fts_st();
@@ -145,6 +165,9 @@ void fts_init(const char* directory, int readonly);
 void fts_open();
 void fts_close();
 void fts_switch();
+// A reader's check before each search: opens the generation the writer
+// published since this one was opened; nothing when there is none.
+void fts_refresh();
 // The background job: a reader switches when switch.fts appears; the
 // writer runs a pending expiry and writes its cached references and total.
 void fts_expire();

@@ -362,6 +362,11 @@ void fts_checkpoint() {
   if (st.readonly || !st.ready) return;
   fts_cache_flush();
   fts_count_save();
+  time_t now = time(nullptr);
+  if (st.total_items != st.switch_total && now - st.last_publish >= FTS_PUBLISH_SECONDS) {
+    schedule_switch(now);
+    st.last_publish = now;
+  }
 }
 
 void fts_cache_flush() {

@@ -50,7 +50,9 @@ long fts_cache_count();
 // A checkpoint of the writer (vorn's restart point): every cached
 // reference is written and the count saved in count.fts, so that a writer
 // killed afterwards and run again from the checkpoint neither loses nor
-// counts twice an article.
+// counts twice an article. When articles came since the last publication
+// and FTS_PUBLISH_SECONDS have passed, the hash files are rewritten and
+// switch.fts written, so readers find the new words at their next search.
 void fts_checkpoint();
 // End of a writer's run: the cached references and the count are written
 // and, when articles were added since the last switch, the hash files are

@@ -232,7 +232,10 @@ long fts_search(const char* const* words, int nwords, int all_words, const char*
                 time_t since, time_t before, int sort, int* counts, int first, int last,
                 const char** names, int* numbers, int* scores, int* dates) {
   fts_state& st = fts_st();
-  if (!st.readonly) fts_files_open();
+  if (st.readonly)
+    fts_refresh();
+  else
+    fts_files_open();
   int max_groups = st.conf.max_groups;
   std::vector<char> mask;
   bool masked = false;

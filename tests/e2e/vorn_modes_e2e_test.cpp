@@ -253,6 +253,28 @@ TEST_F(fts_e2e, xtsearch_windows_are_clamped) {
   }
 }
 
+// A running server answers from what vorn indexed as soon as vorn has
+// published it: no restart, no wait for a background pass.
+TEST_F(fts_e2e, a_running_server_searches_what_vorn_indexed_at_once) {
+  tcp_send(fd, "xtsearch 1-10 quince\r\n");
+  EXPECT_EQ(tcp_read_line(fd, 10000), "229 Matches: 0, Individuals: 0 \r\n");
+  read_list(fd);
+  post_and_queue({{"<r1@a>", "misc.test", "quince tart", "quince"},
+                  {"<r2@a>", "comp.answers", "quince jam", "jam"}});
+  ASSERT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-fts"}), 120000), 1) << vorn_log();
+  tcp_send(fd, "xtsearch 1-10 quince\r\n");
+  EXPECT_EQ(tcp_read_line(fd, 10000), "229 Matches: 2, Individuals: 2 \r\n");
+  EXPECT_EQ(read_list(fd).size(), 2u);
+  // A second run adds a word and a group the index did not know.
+  post_and_queue({{"<r3@a>", "comp.lang.java", "rowan jelly", "quince"}});
+  ASSERT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-fts"}), 120000), 1) << vorn_log();
+  tcp_send(fd, "xtsearch 1-10 rowan,quince match=and\r\n");
+  EXPECT_EQ(tcp_read_line(fd, 10000), "229 Matches: 1, Individuals: 1 3 \r\n");
+  std::vector<std::string> hits = read_list(fd);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_NE(hits[0].find("rowan jelly"), std::string::npos) << hits[0];
+}
+
 // vorn killed half way and run again indexes every article; the count of
 // indexed articles it saved with its restart point stays right, so a later
 // expiry with word_max 60 keeps a word that half the articles hold.
@@ -297,7 +319,6 @@ TEST_F(fts_e2e, a_killed_vorn_run_again_finds_every_article) {
   ASSERT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-fts"}), 120000), 1) << vorn_log();
   EXPECT_FALSE(file_present(a.dir.file("fts/expire.del")));
   EXPECT_EQ(vorn_log().find("Forgetting word {parity}"), std::string::npos) << vorn_log();
-  restart(open_rules);
   tcp_send(fd, "xtsearch 1-10 parity\r\n");
   std::string status = tcp_read_line(fd, 10000);
   read_list(fd);

@@ -405,31 +405,60 @@ TEST(fts_search, a_word_of_one_letter_is_not_in_the_index) {
 
 // ---- Switching ---------------------------------------------------------------------------
 
-TEST(fts_switch, a_reader_switches_when_told_and_keeps_its_generation_before) {
+// A reader opened before a writer's run sees what the run published at its
+// next search, without a switch; the background job still takes the marker.
+TEST(fts_switch, a_reader_picks_up_a_published_index_at_its_next_search) {
   fts_env e;
-  e.writer();
-  e.add("misc.test", 1, fts_article("Subject: cherry\r\n", "a"));
-  e.publish();
-  fts_close();
-  // The reader opens; then a second writer run adds a word.
+  // A reader opened on an empty index.
   e.reader();
-  pid_t pid = fork();
-  if (pid == 0) {
+  EXPECT_TRUE(e.search({"cherry"}).numbers.empty());
+  int code = run_in_child([&] {
     fts_init(e.index.c_str(), 0);
-    e.add("misc.test", 2, fts_article("Subject: damson\r\n", "a"));
+    e.add("misc.test", 1, fts_article("Subject: cherry\r\n", "a"));
     e.publish();
     _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(e.search({"damson"}).numbers.empty());
+  });
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(e.search({"cherry"}).numbers, std::vector<int>{1});
+  // A second run adds a word and a group.
+  code = run_in_child([&] {
+    fts_init(e.index.c_str(), 0);
+    e.add("comp.test", 2, fts_article("Subject: damson\r\n", "a"));
+    e.publish();
+    _exit(0);
+  });
+  ASSERT_EQ(code, 0);
   ASSERT_TRUE(file_present(e.file("switch.fts")));
+  fts_hits h = e.search({"damson"});
+  EXPECT_EQ(h.numbers, std::vector<int>{2});
+  EXPECT_EQ(h.names, std::vector<std::string>{"comp.test"});
+  EXPECT_EQ(e.search({"cherry"}).numbers, std::vector<int>{1});
+  {
+    // Nothing changed: the files are not opened again.
+    log_capture log;
+    EXPECT_EQ(e.search({"damson"}).numbers, std::vector<int>{2});
+    EXPECT_EQ(log.text().find("Initializing FTS system"), std::string::npos) << log.text();
+  }
   log_capture log;
   fts_expire();
   EXPECT_NE(log.text().find("Time to switch to the new .fts files"), std::string::npos);
   EXPECT_FALSE(file_present(e.file("switch.fts")));
   EXPECT_EQ(e.search({"damson"}).numbers, std::vector<int>{2});
-  EXPECT_EQ(e.search({"cherry"}).numbers, std::vector<int>{1});
+}
+
+// A writer's checkpoint publishes what it indexed: a reader finds it even
+// when the writer is killed before the end of its run.
+TEST(fts_switch, a_reader_finds_what_a_killed_writer_checkpointed) {
+  fts_env e;
+  e.reader();
+  int code = run_in_child([&] {
+    fts_init(e.index.c_str(), 0);
+    e.add("misc.test", 1, fts_article("Subject: elder\r\n", "a"));
+    fts_checkpoint();
+    raise(SIGKILL);
+  });
+  ASSERT_EQ(code, 128 + SIGKILL);
+  EXPECT_EQ(e.search({"elder"}).numbers, std::vector<int>{1});
 }
 
 TEST(fts_switch, a_reader_waits_while_a_rotation_is_marked) {
