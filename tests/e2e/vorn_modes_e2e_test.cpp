@@ -279,7 +279,8 @@ TEST_F(fts_e2e, a_running_server_searches_what_vorn_indexed_at_once) {
 // indexed articles it saved with its restart point stays right, so a later
 // expiry with word_max 60 keeps a word that half the articles hold.
 TEST_F(fts_e2e, a_killed_vorn_run_again_finds_every_article) {
-  const int count = 1000;
+  // Restart points come every 1000 records: vorn is killed between two.
+  const int count = 3000;
   std::vector<posted> arts;
   for (int i = 0; i < count; i++)
     arts.push_back({"<k" + std::to_string(i) + "@a>", "misc.test", word_for(i),
