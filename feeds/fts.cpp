@@ -88,6 +88,8 @@ void held_close(fts_held* h) {
 // Releases what a reader holds of its generation.
 void reader_release(fts_state& st) {
   if (st.readonly) {
+    if (st.point_map) ::munmap(st.point_map, size_t(FTS_OFFSET_MAX) + 1);
+    st.point_map = nullptr;
     if (st.point_fd >= 0) ::close(st.point_fd);
     if (st.words_fd >= 0) ::close(st.words_fd);
     st.point_fd = st.words_fd = -1;
@@ -146,6 +148,11 @@ bool reader_generation_open() {
     count_take(st);
     st.words_fd = ::open(fts_file_path("words.fts"), O_RDONLY | O_CLOEXEC);
     st.point_fd = ::open(fts_file_path(st.point_name.c_str()), O_RDONLY | O_CLOEXEC);
+    if (st.point_fd >= 0) {
+      void* map =
+          ::mmap(nullptr, size_t(FTS_OFFSET_MAX) + 1, PROT_READ, MAP_SHARED, st.point_fd, 0);
+      st.point_map = map == MAP_FAILED ? nullptr : static_cast<unsigned char*>(map);
+    }
     held_open("hash1.fts", &st.hash1);
     held_open("hash2.fts", &st.hash2);
     bool same = !exists(marker) && fd_ino(st.words_fd) == path_ino("words.fts") &&
@@ -548,6 +555,9 @@ int fts_files_open() {
     }
     // Records are appended after the last whole one the table holds.
     st.words_size = int64_t(st.words.size()) * FTS_WORD_REC;
+    void* map = ::mmap(nullptr, size_t(FTS_OFFSET_MAX) + 1, PROT_READ | PROT_WRITE, MAP_SHARED,
+                       st.words_fd, 0);
+    st.words_map = map == MAP_FAILED ? nullptr : static_cast<unsigned char*>(map);
   }
   return 1;
 }
@@ -555,8 +565,10 @@ int fts_files_open() {
 void fts_files_close() {
   fts_state& st = state;
   if (st.readonly) return;
-  if (st.point_map) ::munmap(st.point_map, size_t(FTS_OFFSET_MAX) + 1);
-  st.point_map = nullptr;
+  for (unsigned char** map : {&st.point_map, &st.words_map}) {
+    if (*map) ::munmap(*map, size_t(FTS_OFFSET_MAX) + 1);
+    *map = nullptr;
+  }
   if (st.point_fd >= 0) ::close(st.point_fd);
   if (st.words_fd >= 0) ::close(st.words_fd);
   st.point_fd = st.words_fd = -1;

@@ -144,11 +144,16 @@ struct fts_state {
   // them with its generation and keeps them until the next switch.
   int point_fd = -1, words_fd = -1;
   int64_t point_size = 0, words_size = 0;
-  // The writer's point file mapped shared over the whole 32-bit offset
-  // range (null when it could not be): a flush rewrites references in
-  // blocks already on disk by memory copy instead of one write call each.
-  // Only bytes below the file's length may be touched.
+  // The point file mapped shared over the whole 32-bit offset range (null
+  // when it could not be): the writer's flush rewrites references in blocks
+  // already on disk by memory copy instead of one write call each; chains
+  // are read through it (a reader's mapping is read-only). Only bytes below
+  // the file's length may be touched.
   unsigned char* point_map = nullptr;
+  // words.fts mapped the same way: a flush rewrites the 12 changing bytes of
+  // a word's record by memory copy. Records lie below the file's length
+  // from their creation on.
+  unsigned char* words_map = nullptr;
   // The reader's hash files.
   fts_held hash1, hash2;
   // Indexing: the switch rule.

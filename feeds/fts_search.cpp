@@ -11,6 +11,7 @@
 #include <string>
 
 #include "feeds/fts_index.h"
+#include "lib/lib_file.h"
 #include "lib/log.h"
 #include "lib/wildmat.h"
 
@@ -47,6 +48,10 @@ void fts_read_into(const fts_word& word, std::vector<fts_ref>* out) {
   int fd = st.point_fd;
   if (word.first < 0 || fd < 0) return;
   int rs = st.recsize;
+  // Through the mapping of the point file when there is one: a chain of
+  // many blocks costs no copies. Else in chunks read.
+  const unsigned char* map = st.point_map;
+  int64_t limit = map ? fd_length(fd) : 0;
   static std::vector<unsigned char> buf(READ_CHUNK);
   int64_t at = -1, len = 0;
   long records = 0;
@@ -62,6 +67,7 @@ void fts_read_into(const fts_word& word, std::vector<fts_ref>* out) {
       failed = true;
       return nullptr;
     }
+    if (map) return pos + rs <= limit ? map + pos : nullptr;
     if (at < 0 || pos < at || pos + rs > at + len) {
       ssize_t n = ::pread(fd, buf.data(), want, off_t(pos));
       want = READ_CHUNK;

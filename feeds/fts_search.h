@@ -1,13 +1,14 @@
 // Full-text search index: searching.
 //
 // Words are found through the hash files (a reader's generation, renewed
-// first when the writer has published a newer one) and their chains read in
-// block-sized reads; references are filtered by group patterns and dates
-// and merged per article (scores summed), sorted and paged. Every reference
-// read takes part, so the result is exact: any word merges all words'
-// references; all words starts from the rarest word's articles and keeps
-// those each next rarer word holds too. Work and memory are bounded by the
-// references read (at most word_total records a word, 20 words).
+// first when the writer has published a newer one) and their chains read
+// through the mapping of the point file; references are filtered by group
+// patterns and dates and merged per article (scores summed), sorted and
+// paged. Every reference read takes part, so the result is exact: any word
+// merges all words' references; all words starts from the rarest word's
+// articles and keeps those each next rarer word holds too. Work and memory
+// are bounded by the references read (at most word_total records a word, 20
+// words).
 #pragma once
 
 #include <ctime>
