@@ -1,7 +1,9 @@
 // Figures of the full-text index: the indexing rate through the library,
 // search times of a rare word and of two common words with match=and through
-// the library and as xtsearch through a running torva, and the time and
-// peak memory of an expiry.
+// the library and as xtsearch through a running torva, the rate at which
+// `vorn SITE -fts` indexes the same articles from that torva, the time a
+// reader takes to open the index (as a server does when vorn has published
+// a new state), and the time and peak memory of an expiry.
 //
 // Synthetic articles of about 2 KB: Subject and From headers and a body of
 // words drawn from a Zipf vocabulary of 50,000 words; fts.conf indexes
@@ -9,11 +11,15 @@
 // directory removed at the end. For xtsearch, torva is started on a free
 // loopback port with the index as its FTS_DIR and takes the same articles
 // over one streaming connection (not timed), so each hit costs the server
-// its overview lookup; each query asks for 50 hits ("xtsearch 1-50").
+// its overview lookup; each query asks for 50 hits ("xtsearch 1-50"). The
+// server also queues the articles for the site "ftssite", which vorn then
+// indexes into an index directory of its own: timed from vorn's start to its
+// log line "Closing because nget is empty and feof", with vorn's CPU time.
 //
 // usage: fts_bench [articles=100000] [expired=10000] [queries=1000] [torva binary]
 //        (the binary defaults to ../torva beside this program; "-" skips the
-//        server figures)
+//        server figures; vorn is taken from beside torva)
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +32,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "feeds/fts.h"
@@ -194,12 +202,70 @@ long server_fill(int port, article_source& src, int count, double* seconds) {
   return stored;
 }
 
+std::string read_text(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Runs `vorn ftssite -fts` on the server's queue for the site, indexing into
+// a directory of its own with the bench's fts.conf; prints its rate.
+void vorn_figures(const std::string& vorn, const fs::path& home, int port, pid_t server,
+                  int articles, const fs::path& conf_from) {
+  fs::path dir = home / "vorn_fts";
+  fs::create_directories(dir / "index");
+  fs::copy_file(conf_from, dir / "index" / "fts.conf");
+  std::ofstream(dir / "torva.conf") << "MYNAME 127.0.0.1:" << port << "\nWORKAREA "
+                                    << (home / "work").string() << "\nLOGDIR " << dir.string()
+                                    << "\nFTS_DIR " << (dir / "index").string() << "\n";
+  fs::path log = home / "work" / "ftssite.log";
+  std::fflush(stdout);
+  long server_cpu = bench_cpu_us(server);
+  auto t0 = clock_type::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(99);
+    if (!std::freopen("stdout.txt", "w", stdout)) _exit(98);
+    execl(vorn.c_str(), vorn.c_str(), "ftssite", "-fts", static_cast<char*>(nullptr));
+    _exit(97);
+  }
+  double seconds = -1;
+  while (ms(clock_type::now() - t0) < 600000) {
+    if (read_text(log).find("Closing because nget is empty and feof") != std::string::npos) {
+      seconds = ms(clock_type::now() - t0) / 1000;
+      server_cpu = bench_cpu_us(server) - server_cpu;
+      break;
+    }
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  struct rusage ru {};
+  if (pid > 0) {
+    if (seconds < 0) kill(pid, SIGKILL);
+    wait4(pid, nullptr, 0, &ru);
+  }
+  double cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+               double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  if (seconds < 0) {
+    std::printf("vorn -fts: did not finish\n");
+    return;
+  }
+  std::printf("vorn -fts: %d articles in %.2f s: %.0f articles/s, vorn CPU %.2f s, server CPU "
+              "%.2f s\n",
+              articles, seconds, articles / seconds, cpu, double(server_cpu) / 1e6);
+}
+
 // Starts torva on the index, streams the articles into it and times the
-// queries as xtsearch commands. False when the server could not be used.
+// queries as xtsearch commands, then vorn's indexing of its queue. False
+// when the server could not be used.
 bool server_figures(const std::string& binary, const fs::path& index, article_source src,
                     int articles, const std::vector<query_kind>& kinds) {
   int port = bench_free_port();
-  fs::path home = bench_server_dir(port, "site me\n  groups *\n",
+  fs::path home = bench_server_dir(port, "site me\n  groups *\nsite ftssite\n  groups bench.*\n",
                                    "MYNAME bench.test\nFTS_DIR " + index.string() + "\n");
   pid_t server = bench_start_server(binary, home.string());
   double seconds = 0;
@@ -239,11 +305,20 @@ bool server_figures(const std::string& binary, const fs::path& index, article_so
     print_times(what.c_str(), t);
     std::printf("  %.1f hit lines a query, %ld failed\n", double(hits) / double(t.size()), bad);
   }
-  if (ok) std::printf("server peak memory %.1f MB\n", double(bench_peak_kb(server)) / 1024);
+  // Resident memory counts the pages of the index files the server maps;
+  // they are the files' cache, shared with every process that reads them.
+  if (ok)
+    std::printf("server peak memory %.1f MB (now %.1f MB of its own, %.1f MB of mapped files)\n",
+                double(bench_peak_kb(server)) / 1024,
+                double(bench_status_kb(server, "RssAnon:")) / 1024,
+                double(bench_status_kb(server, "RssFile:")) / 1024);
   if (c.fd >= 0) {
     c.send_line("QUIT");
     close(c.fd);
   }
+  fs::path vorn = fs::path(binary).parent_path() / "vorn";
+  if (ok && fs::exists(vorn))
+    vorn_figures(vorn.string(), home, port, server, articles, index / "fts.conf");
   bench_stop_server(server);
   fs::remove_all(home);
   return ok;
@@ -308,10 +383,14 @@ int main(int argc, char** argv) {
               double(fs::file_size(dir / "point.fts")) / 1e6,
               double(fs::file_size(dir / "words.fts")) / 1e6);
 
+  // What a server does when vorn has published a new state: the reader's
+  // generation opened again.
+  auto r0 = clock_type::now();
   fts_init(dir.c_str(), 1);
-  // Rare words have tens of references, common ones 30,000 or more (the
-  // first word's fill the 10,000 candidates, so match=and finds none), the
-  // middle ones a few thousand (match=and finds about a hundred).
+  std::printf("reader open (the pick-up of a new state): %.2f ms\n", ms(clock_type::now() - r0));
+  // Rare words have tens of references, common ones 30,000 or more (every
+  // one of them read and merged), the middle ones a few thousand (match=and
+  // finds about a hundred).
   std::vector<query_kind> kinds = {{"one rare word", {}, false},
                                    {"two common words, match=and", {}, true},
                                    {"two middle words, match=and", {}, true}};

@@ -53,26 +53,6 @@ bool read_whole(int fd, std::vector<char>* out) {
   return true;
 }
 
-// Loads a hash file into 32-bit numbers; its inode in *ino.
-bool load_ints(const char* name, std::vector<int32_t>* out, ino_t* ino) {
-  out->clear();
-  int fd = ::open(fts_file_path(name), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  fstat(fd, &st);
-  *ino = st.st_ino;
-  std::vector<char> bytes;
-  read_whole(fd, &bytes);
-  ::close(fd);
-  out->resize(bytes.size() / 4);
-  for (size_t i = 0; i < out->size(); i++) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data()) + 4 * i;
-    (*out)[i] = int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                        uint32_t(p[3]) << 24);
-  }
-  return true;
-}
-
 ino_t fd_ino(int fd) {
   struct stat st {};
   return fd >= 0 && fstat(fd, &st) == 0 ? st.st_ino : 0;
@@ -83,17 +63,72 @@ ino_t path_ino(const char* name) {
   return ::stat(fts_file_path(name), &st) == 0 ? st.st_ino : 0;
 }
 
-void reader_files_close() {
-  fts_state& st = state;
-  if (st.point_fd >= 0) ::close(st.point_fd);
-  if (st.words_fd >= 0) ::close(st.words_fd);
-  st.point_fd = st.words_fd = -1;
-  st.hash1.clear();
-  st.hash2.clear();
+// Opens and maps a file of the reader's generation; a missing one stays
+// closed.
+void held_open(const char* name, fts_held* h) {
+  *h = fts_held{};
+  h->fd = ::open(fts_file_path(name), O_RDONLY | O_CLOEXEC);
+  if (h->fd < 0) return;
+  struct stat st {};
+  if (fstat(h->fd, &st) != 0) return;
+  h->ino = st.st_ino;
+  if (st.st_size <= 0) return;
+  void* map = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, h->fd, 0);
+  if (map == MAP_FAILED) return;
+  h->data = static_cast<const unsigned char*>(map);
+  h->size = size_t(st.st_size);
+}
+
+void held_close(fts_held* h) {
+  if (h->data) ::munmap(const_cast<unsigned char*>(h->data), h->size);
+  if (h->fd >= 0) ::close(h->fd);
+  *h = fts_held{};
+}
+
+// Releases what a reader holds of its generation.
+void reader_release(fts_state& st) {
+  if (st.readonly) {
+    if (st.point_map) ::munmap(st.point_map, size_t(FTS_OFFSET_MAX) + 1);
+    st.point_map = nullptr;
+    if (st.point_fd >= 0) ::close(st.point_fd);
+    if (st.words_fd >= 0) ::close(st.words_fd);
+    st.point_fd = st.words_fd = -1;
+  }
+  held_close(&st.hash1);
+  held_close(&st.hash2);
+}
+
+// count.fts: "total_items:N:N" with both numbers equal; false when missing
+// or damaged.
+bool count_load(long* total) {
+  FILE* f = std::fopen(fts_file_path("count.fts"), "r");
+  if (!f) return false;
+  char line[100];
+  bool ok = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  long a = -1, b = -2;
+  char end = 0;
+  if (!ok || std::sscanf(line, "total_items:%ld:%ld%c", &a, &b, &end) != 3 || end != '\n' ||
+      a != b || a < 0)
+    return false;
+  *total = a;
+  return true;
+}
+
+// The count of indexed articles: count.fts, else the total of groups.fts
+// that the groups load set.
+void count_take(fts_state& st) {
+  long saved = 0;
+  if (count_load(&saved)) {
+    st.total_items = saved;
+    st.total_saved = saved;
+  } else {
+    st.total_saved = -1;
+  }
 }
 
 // A reader's generation: the group table, words and point held open and the
-// hash files loaded. A rotation or hash rewrite that ran while the files
+// hash files mapped. A rotation or hash rewrite that ran while the files
 // were opened shows as a changed inode: the opening is tried again.
 bool reader_generation_open() {
   fts_state& st = state;
@@ -110,17 +145,22 @@ bool reader_generation_open() {
     st.total_items = 0;
     ino_t groups_ino = path_ino("groups.fts");
     fts_groups_load(fts_file_path("groups.fts"));
+    count_take(st);
     st.words_fd = ::open(fts_file_path("words.fts"), O_RDONLY | O_CLOEXEC);
     st.point_fd = ::open(fts_file_path(st.point_name.c_str()), O_RDONLY | O_CLOEXEC);
-    ino_t h1 = 0, h2 = 0;
-    load_ints("hash1.fts", &st.hash1, &h1);
-    load_ints("hash2.fts", &st.hash2, &h2);
+    if (st.point_fd >= 0) {
+      void* map =
+          ::mmap(nullptr, size_t(FTS_OFFSET_MAX) + 1, PROT_READ, MAP_SHARED, st.point_fd, 0);
+      st.point_map = map == MAP_FAILED ? nullptr : static_cast<unsigned char*>(map);
+    }
+    held_open("hash1.fts", &st.hash1);
+    held_open("hash2.fts", &st.hash2);
     bool same = !exists(marker) && fd_ino(st.words_fd) == path_ino("words.fts") &&
                 fd_ino(st.point_fd) == path_ino(st.point_name.c_str()) &&
-                h1 == path_ino("hash1.fts") && h2 == path_ino("hash2.fts") &&
+                st.hash1.ino == path_ino("hash1.fts") && st.hash2.ino == path_ino("hash2.fts") &&
                 groups_ino == path_ino("groups.fts");
     if (same) return true;
-    reader_files_close();
+    reader_release(st);
   }
   imsg("FTS files keep changing, index not opened yet\n");
   return false;
@@ -147,6 +187,11 @@ void words_load() {
     fts_word_enter(w.word, int(st.words.size()));
     st.words.push_back(w);
   }
+}
+
+int32_t get32(const unsigned char* p) {
+  return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                 uint32_t(p[3]) << 24);
 }
 
 void put32(unsigned char* p, int32_t v) {
@@ -353,10 +398,6 @@ void fts_word_encode(const fts_word& w, unsigned char* out) {
 }
 
 void fts_word_decode(const unsigned char* in, fts_word* w) {
-  auto get32 = [](const unsigned char* p) {
-    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                   uint32_t(p[3]) << 24);
-  };
   w->first = get32(in);
   w->wpos = get32(in + 4);
   w->free = int16_t(uint16_t(in[8] | in[9] << 8));
@@ -398,6 +439,7 @@ void fts_die(const char* first, const char* second) {
 // ---- Opening and closing ---------------------------------------------------------
 
 void fts_init(const char* directory, int readonly) {
+  if (state.ready) fts_close();
   state.dir = std::string(directory ? directory : "").substr(0, 599);
   state.readonly = readonly != 0;
   fts_open();
@@ -422,8 +464,9 @@ void fts_open() {
     st.groupmax = 0;
     st.total_items = 0;
     fts_groups_load(fts_file_path("groups.fts"));
+    count_take(st);
     if (rotating) fts_rotation_finish();
-    st.last_check = st.last_switch = 0;
+    st.last_check = st.last_switch = st.last_publish = 0;
     st.switch_total = 0;
     st.ready = true;
   }
@@ -433,9 +476,12 @@ void fts_open() {
 
 void fts_close() {
   fts_state& st = state;
-  if (!st.readonly && st.ready) fts_cache_flush();
+  if (!st.readonly && st.ready) {
+    fts_cache_flush();
+    fts_count_save();
+  }
   fts_files_close();
-  reader_files_close();
+  reader_release(st);
   st.words.clear();
   fts_word_table_clear();
   st.names.clear();
@@ -455,6 +501,26 @@ __attribute__((weak)) void fts_switch() {
   fts_close();
   fts_open();
   if (state.ready) fts_remove(fts_file_path("switch.fts"));
+}
+
+void fts_refresh() {
+  fts_state& st = state;
+  if (!st.readonly || st.dir.empty()) return;
+  if (st.ready && path_ino("hash1.fts") == st.hash1.ino) return;
+  if (exists(fts_file_path("rotate.fts"))) return;
+  // The new generation opens beside the one in hand, which stays in use
+  // when it cannot be opened.
+  fts_state old = std::move(st);
+  st = fts_state{};
+  st.dir = old.dir;
+  st.readonly = true;
+  fts_open();
+  if (st.ready) {
+    reader_release(old);
+    return;
+  }
+  reader_release(st);
+  st = std::move(old);
 }
 
 int fts_files_open() {
@@ -489,6 +555,9 @@ int fts_files_open() {
     }
     // Records are appended after the last whole one the table holds.
     st.words_size = int64_t(st.words.size()) * FTS_WORD_REC;
+    void* map = ::mmap(nullptr, size_t(FTS_OFFSET_MAX) + 1, PROT_READ | PROT_WRITE, MAP_SHARED,
+                       st.words_fd, 0);
+    st.words_map = map == MAP_FAILED ? nullptr : static_cast<unsigned char*>(map);
   }
   return 1;
 }
@@ -496,8 +565,10 @@ int fts_files_open() {
 void fts_files_close() {
   fts_state& st = state;
   if (st.readonly) return;
-  if (st.point_map) ::munmap(st.point_map, size_t(FTS_OFFSET_MAX) + 1);
-  st.point_map = nullptr;
+  for (unsigned char** map : {&st.point_map, &st.words_map}) {
+    if (*map) ::munmap(*map, size_t(FTS_OFFSET_MAX) + 1);
+    *map = nullptr;
+  }
   if (st.point_fd >= 0) ::close(st.point_fd);
   if (st.words_fd >= 0) ::close(st.words_fd);
   st.point_fd = st.words_fd = -1;
@@ -533,25 +604,41 @@ int fts_hash_read(const char* word, fts_word* out) {
     *out = st.words[size_t(w)];
     return 1;
   }
-  if (st.hash1.size() < FTS_HASH || st.words_fd < 0) return 0;
-  int32_t at = st.hash1[size_t(fts_hash(key, FTS_WORD_LEN))];
+  if (st.hash1.size < size_t(FTS_HASH) * 4 || st.words_fd < 0) return 0;
+  int32_t at = get32(st.hash1.data + 4 * fts_hash(key, FTS_WORD_LEN));
   if (at < 0 || at % 4) {
     emsg("Couldn't seek in hash2 file\n");
     return 0;
   }
-  for (size_t i = size_t(at) / 4; i < st.hash2.size() && st.hash2[i] != -1; i++) {
+  for (size_t i = size_t(at); i + 4 <= st.hash2.size; i += 4) {
+    int32_t offset = get32(st.hash2.data + i);
+    if (offset == -1) break;
     unsigned char rec[FTS_WORD_REC];
-    if (::pread(st.words_fd, rec, FTS_WORD_REC, st.hash2[i]) != FTS_WORD_REC) continue;
+    if (::pread(st.words_fd, rec, FTS_WORD_REC, offset) != FTS_WORD_REC) continue;
     if (std::memcmp(rec + 12, key, FTS_WORD_LEN) != 0) continue;
     fts_word_decode(rec, out);
-    out->offset = st.hash2[i];
+    out->offset = offset;
     return 1;
   }
   return 0;
 }
 
+void fts_count_save() {
+  fts_state& st = state;
+  if (st.readonly || st.total_items == st.total_saved) return;
+  std::string path = fts_file_path("count.fts");
+  char text[80];
+  std::snprintf(text, sizeof text, "total_items:%ld:%ld\n", st.total_items, st.total_items);
+  // Replaced whole: a writer killed meanwhile leaves the last count.
+  if (file_replace(path.c_str(), text))
+    st.total_saved = st.total_items;
+  else
+    filemsg("Couldn't write {%s}\n", path.c_str());
+}
+
 void fts_total_write() {
   fts_state& st = state;
+  fts_count_save();
   if (st.total_items == st.total_written) return;
   FILE* f = std::fopen(fts_file_path("groups.fts"), "a");
   if (!f) {

@@ -18,6 +18,10 @@
 //   hash1.fts    20000 int32: where each word-hash bucket starts in hash2
 //   hash2.fts    per bucket the words.fts offsets of its words, then -1
 //   groups.fts   "name:index:0" lines and "total_items:N:N" lines
+//   count.fts    "total_items:N:N\n": the number of indexed articles,
+//                replaced whole (temp + rename) at each writer checkpoint;
+//                it wins over the total lines of groups.fts, which an index
+//                without it (or with a damaged one) goes by
 //   switch.fts   readers must reopen (text for people only)
 //   rotate.fts   an expiry is rotating the files: readers do not open or
 //                switch; a writer that finds it completes the rotation
@@ -31,10 +35,19 @@
 // records that point at them. Offsets are 32-bit: the point file never grows
 // past 2,147,483,647 bytes.
 //
-// A reader holds one generation: hash1, hash2 (loaded), words and point
-// (open descriptors) and the group table, from fts_open to the next switch.
-// Write failures end the program. Single-threaded.
+// A reader holds one generation: hash1 and hash2 (open and mapped), words
+// and point (open descriptors) and the group table. Each search first looks
+// whether hash1.fts is still the generation's file (one stat); when the
+// writer has published new hash files since, the new generation is opened
+// (the old one stays in use while a rotation is marked or the opening
+// fails). References the writer adds to known words are visible at once,
+// since words and point are read live; new words and groups come with the
+// next published generation. The writer publishes at its checkpoints (at
+// most every FTS_PUBLISH_SECONDS), at its switch rule and at the end of a
+// run. Write failures end the program. Single-threaded.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -47,6 +60,7 @@ inline constexpr int FTS_WORD_LEN = 12;       // stored bytes of a word
 inline constexpr int FTS_WORD_REC = 24;       // a words.fts record
 inline constexpr int FTS_COUNT_MAX = 30000;   // references a word takes
 inline constexpr int64_t FTS_OFFSET_MAX = 2147483647;
+inline constexpr int FTS_PUBLISH_SECONDS = 2;  // least time between checkpoint publications
 
 // fts.conf.
 struct fts_config {
@@ -99,6 +113,15 @@ struct fts_word_slot {
   int32_t index = -1;
 };
 
+// A file a reader holds for its generation: open, and mapped whole when it
+// is not empty. Holding it keeps its inode number from a later file.
+struct fts_held {
+  int fd = -1;
+  ino_t ino = 0;  // 0: the file was missing
+  const unsigned char* data = nullptr;
+  size_t size = 0;
+};
+
 // The library's state (one index per process).
 struct fts_state {
   std::string dir;           // the index directory
@@ -113,6 +136,7 @@ struct fts_state {
   int groupmax = 0;
   long total_items = 0;
   long total_written = 0;    // total_items at the last total line
+  long total_saved = -1;     // total_items in count.fts, -1 unknown
   // The writer's word table (write mode only).
   std::vector<fts_word> words;
   std::vector<fts_word_slot> word_slots;  // a power of two, at most half used
@@ -120,16 +144,22 @@ struct fts_state {
   // them with its generation and keeps them until the next switch.
   int point_fd = -1, words_fd = -1;
   int64_t point_size = 0, words_size = 0;
-  // The writer's point file mapped shared over the whole 32-bit offset
-  // range (null when it could not be): a flush rewrites references in
-  // blocks already on disk by memory copy instead of one write call each.
-  // Only bytes below the file's length may be touched.
+  // The point file mapped shared over the whole 32-bit offset range (null
+  // when it could not be): the writer's flush rewrites references in blocks
+  // already on disk by memory copy instead of one write call each; chains
+  // are read through it (a reader's mapping is read-only). Only bytes below
+  // the file's length may be touched.
   unsigned char* point_map = nullptr;
-  // The reader's hash files, loaded whole.
-  std::vector<int32_t> hash1, hash2;
+  // words.fts mapped the same way: a flush rewrites the 12 changing bytes of
+  // a word's record by memory copy. Records lie below the file's length
+  // from their creation on.
+  unsigned char* words_map = nullptr;
+  // The reader's hash files.
+  fts_held hash1, hash2;
   // Indexing: the switch rule.
   time_t last_check = 0, last_switch = 0;
   long switch_total = 0;
+  time_t last_publish = 0;   // the last checkpoint that published, 0 none yet
 };
 
 fts_state& fts_st();
@@ -140,6 +170,9 @@ void fts_init(const char* directory, int readonly);
 void fts_open();
 void fts_close();
 void fts_switch();
+// A reader's check before each search: opens the generation the writer
+// published since this one was opened; nothing when there is none.
+void fts_refresh();
 // The background job: a reader switches when switch.fts appears; the
 // writer runs a pending expiry and writes its cached references and total.
 void fts_expire();
@@ -163,8 +196,11 @@ void fts_files_close();
 void fts_hash_write();
 // A word's record through the hash files; 1 when found.
 int fts_hash_read(const char* word, fts_word* out);
-// Appends the total line to groups.fts when total_items changed.
+// Appends the total line to groups.fts when total_items changed (count.fts
+// is saved first).
 void fts_total_write();
+// Saves total_items in count.fts when it changed (writer).
+void fts_count_save();
 // Loads groups.fts (path) into the group table.
 void fts_groups_load(const char* path);
 // The writer's table index of a word (up to 12 bytes, NUL-ended when

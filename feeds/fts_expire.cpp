@@ -133,8 +133,18 @@ int fts_is_del(int group, int number) {
 
 int fts_rewrite() {
   fts_state& st = fts_st();
-  long bound = long(st.conf.word_max) * st.total_items / 100;
-  if (bound < 100) bound = 100;
+  // A word cannot be in more articles than there are: a count left short
+  // (an index written before the count was saved) is raised to the
+  // references of the most common word.
+  for (const fts_word& w : st.words)
+    if (w.count > st.total_items) st.total_items = w.count;
+  // Without word_max no word is forgotten: a default must not erase words
+  // that articles still hold.
+  long bound = -1;
+  if (st.conf.word_max > 0) {
+    bound = long(st.conf.word_max) * st.total_items / 100;
+    if (bound < 100) bound = 100;
+  }
   for (const char* name : {"switch.fts", "words_o.fts", "groups_o.fts"}) fts_remove(path_of(name).c_str());
   fts_remove(variant(path_of(st.point_name.c_str()), "_o").c_str());
   std::string point_n = variant(path_of(st.point_name.c_str()), "_n");
@@ -151,16 +161,16 @@ int fts_rewrite() {
     out.size = st.recsize;
   }
   fts_files_open();
-  std::vector<fts_ref> kept;
+  std::vector<fts_ref> refs, kept;
   for (fts_word& w : st.words) {
-    std::vector<fts_ref> refs = fts_read(w);
+    fts_read_into(w, &refs);
     long j = long(refs.size());
     if (j > st.total_items) st.total_items = j;
     w.first = w.wpos = -1;
     w.free = -1;
     // The count starts again with the references that stay.
     w.count = -1;
-    if (j > bound) {
+    if (bound >= 0 && j > bound) {
       char word[FTS_WORD_LEN + 1] = {};
       std::memcpy(word, w.word, FTS_WORD_LEN);
       imsg("Forgetting word {%s} used %ld/%ld times %ld%% max=%ld\n", word, j, st.total_items,

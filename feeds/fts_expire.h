@@ -3,8 +3,9 @@
 // The server's expiry lists expired articles in expire.del; the writer takes
 // it as expire.do (an expire.do left by an interrupted run goes first and
 // expire.del waits), marks the articles, rebuilds the point file without
-// them into point_n (dropping words found in more than word_max percent of
-// the articles, at least 100), writes words_n and groups_n, and rotates:
+// them into point_n (with word_max set, dropping words found in more than
+// word_max percent of the articles, at least 100; without it no word is
+// dropped), writes words_n and groups_n, and rotates:
 // the three _n files are synced, rotate.fts is written, each current file
 // is hard-linked to its _o name and the _n file renamed over it, the hash
 // files are rewritten, rotate.fts goes and switch.fts tells the readers. A

@@ -81,10 +81,20 @@ void check_ref(const fts_ref& r) {
 // records between them costs less than a second write call.
 constexpr int32_t WORDS_RUN_GAP = 8192;
 
-// Rewrites the records of the given words, records near each other in one
-// write (the table holds every record as it is on disk).
+// Rewrites the records of the given words: through the mapping of
+// words.fts, else records near each other in one write (the table holds
+// every record as it is on disk).
 void words_update(std::vector<int>& indexes) {
   fts_state& st = fts_st();
+  if (st.words_map) {
+    unsigned char rec[FTS_WORD_REC];
+    for (int i : indexes) {
+      const fts_word& w = st.words[size_t(i)];
+      fts_word_encode(w, rec);
+      std::memcpy(st.words_map + w.offset, rec, 12);
+    }
+    return;
+  }
   // A word's record lies at its table index times the record size.
   std::sort(indexes.begin(), indexes.end());
   std::vector<unsigned char> run;
@@ -355,6 +365,18 @@ void fts_publish() {
   if (st.readonly || !st.ready) return;
   if (st.total_items != st.switch_total) schedule_switch(time(nullptr));
   fts_expire();
+}
+
+void fts_checkpoint() {
+  fts_state& st = fts_st();
+  if (st.readonly || !st.ready) return;
+  fts_cache_flush();
+  fts_count_save();
+  time_t now = time(nullptr);
+  if (st.total_items != st.switch_total && now - st.last_publish >= FTS_PUBLISH_SECONDS) {
+    schedule_switch(now);
+    st.last_publish = now;
+  }
 }
 
 void fts_cache_flush() {

@@ -4,12 +4,13 @@
 // they stand (15 in a configured header line, 5 for the first 20 body
 // words, 3 up to the 200th, then 1; at most 200 per article) and collected
 // per article; its references wait in a cache per word until the cache
-// passes 10000 references, a switch is scheduled, the background job runs or
-// the index closes. A flush writes each word's references as one run into
-// its chain (write_one): into free slots of blocks already on disk through
-// the shared mapping of the point file (a memory copy, no write call per
-// word), new blocks appended with one write. Then it rewrites the changed
-// word records: a kill never leaves a record pointing at unwritten
+// passes FTS_CACHE_MAX references, a checkpoint or switch comes, the
+// background job runs or the index closes. A flush writes each word's
+// references as one run into its chain (write_one): into free slots of
+// blocks already on disk through the shared mapping of the point file (a
+// memory copy, no write call per word), new blocks appended with one write.
+// Then it rewrites the changed word records (through the shared mapping of
+// words.fts): a kill never leaves a record pointing at unwritten
 // references, since both kinds of write are in the page cache once made.
 #pragma once
 
@@ -19,7 +20,10 @@
 
 #include "feeds/fts.h"
 
-inline constexpr int FTS_CACHE_MAX = 10000;
+// References cached before a flush: a flush costs a write into each cached
+// word's block wherever it lies, so a big batch, in which common words
+// gather many references each, costs far less per article (1.6 MB).
+inline constexpr int FTS_CACHE_MAX = 100000;
 
 // The point file being written: references appended at its end wait in a
 // buffer; size is the append position with them.
@@ -47,7 +51,14 @@ void fts_point_flush(fts_point_out* point);
 void fts_cache_flush();
 // References waiting in the cache.
 long fts_cache_count();
-// End of a writer's run: the cached references and the total are written
+// A checkpoint of the writer (vorn's restart point): every cached
+// reference is written and the count saved in count.fts, so that a writer
+// killed afterwards and run again from the checkpoint neither loses nor
+// counts twice an article. When articles came since the last publication
+// and FTS_PUBLISH_SECONDS have passed, the hash files are rewritten and
+// switch.fts written, so readers find the new words at their next search.
+void fts_checkpoint();
+// End of a writer's run: the cached references and the count are written
 // and, when articles were added since the last switch, the hash files are
 // rewritten and switch.fts tells the readers.
 void fts_publish();

@@ -296,12 +296,17 @@ void vorn_fetch(const char* record) {
 
 void vorn_fill() {
   vorn_state& v = run_state;
+  int window = v.opt.fts ? VORN_FTS_INFLIGHT : VORN_INFLIGHT;
+  if (v.opt.fts && v.nget > window / 2) return;
   char line[VORN_RECORD];
   vorn_batch_begin(v.local);
-  while (v.send && !std::feof(v.send) && v.nget + v.nsendque < VORN_INFLIGHT) {
+  // The statistics line closes the log: a full-text run, fast, writes it
+  // at its restart points only.
+  int every = v.opt.fts ? VORN_FTS_CHECKPOINT : VORN_CHECKPOINT;
+  while (v.send && !std::feof(v.send) && v.nget + v.nsendque < window) {
     if (!std::fgets(line, sizeof line, v.send)) break;
     v.read++;
-    if (v.read % VORN_CHECKPOINT == 0) vorn_stats();
+    if (v.read % every == 0) vorn_stats();
     vorn_fetch(line);
   }
   vorn_batch_end();
@@ -371,6 +376,7 @@ void vorn_open_links() {
   v.done_seq = 0;
   v.done_id.clear();
   v.done_ahead.clear();
+  v.fts_saved_seq = 0;
   v.streaming = false;
   std::string myname = vorn_local_site();
   imsg("Local site {%s} \n", myname.c_str());
@@ -480,11 +486,14 @@ void vorn_fts_article(const string_object* article) {
   vorn_fields f = vorn_record_fields(head.record.c_str());
   fts_index_item(f.group.c_str(), f.number.c_str(), str_data(article));
   vorn_finished(head.seq, head.record.c_str());
-  if (v.read % VORN_CHECKPOINT == 0) {
-    // The references of every article up to the restart point are written
-    // before it moves.
-    fts_cache_flush();
+  // Records are asked for in batches: the restart point follows the records
+  // finished, not those read.
+  if (v.done_seq - v.fts_saved_seq >= VORN_FTS_CHECKPOINT) {
+    // The index's checkpoint comes first: a kill between the two makes the
+    // next run index again what the index already counted, never less.
+    fts_checkpoint();
     vorn_checkpoint();
+    v.fts_saved_seq = v.done_seq;
   }
 }
 
@@ -544,12 +553,13 @@ void chan_read_input(int chan) {
     emsg("chan: Record too big in item, throwing it away, tough\n");
     vorn_input_reset(chan);
   }
-  size_t used = b.data.size();
-  b.data.resize(used + VORN_READ + 1);
-  int got = nntp_read(chan, b.data.data() + used, VORN_READ);
-  b.data.resize(used + size_t(got > 0 ? got : 0));
+  // A full-text run takes its batch of articles in few reads.
+  int want = run_state.opt.fts ? VORN_FTS_READ : VORN_READ;
+  static char chunk[VORN_FTS_READ + 1];
+  int got = nntp_read(chan, chunk, want);
+  if (got > 0) b.data.append(chunk, size_t(got));
   if (got == 0) {
-    wmsg("fatal: Read zero bytes, asked for %d bytes \n", VORN_READ);
+    wmsg("fatal: Read zero bytes, asked for %d bytes \n", want);
     return;
   }
   if (got < 0) {
@@ -650,8 +660,12 @@ void vorn_finish(bool done) {
   vorn_close_queue();
   // The batch is finished before its queue goes.
   if (!v.opt.uucp.empty()) vorn_uucp_close();
-  // Everything indexed is written, and readers told, before the queue goes.
-  if (v.opt.fts) fts_publish();
+  // Everything indexed is written, and readers told, before the queue goes;
+  // the restart point then names the last record indexed.
+  if (v.opt.fts) {
+    fts_publish();
+    vorn_checkpoint();
+  }
   if (done) {
     imsg("Remove file %s \n", v.send_path.c_str());
     std::remove(v.send_path.c_str());

@@ -21,7 +21,8 @@
 //               and a newline; in UUCP mode a second line names the open
 //               batch and its length (vorn_uucp.h). Replaced whole.
 //
-// Invariants: nget + nsendque <= VORN_INFLIGHT, so a free send slot exists
+// Invariants: nget + nsendque <= VORN_INFLIGHT (VORN_FTS_INFLIGHT in a
+// full-text run, which uses no send slot), so a free send slot exists
 // whenever an article arrives; the fetch FIFO holds the records whose
 // articles were asked for, in request order, so the article arriving is the
 // FIFO head's. A run that ends by its end test removes STEM.send and
@@ -39,11 +40,21 @@
 struct string_object;
 
 inline constexpr int VORN_RECORD = 600;      // a queue record: 599 characters
-inline constexpr int VORN_FIFO = 8;          // fetch FIFO entries
+inline constexpr int VORN_FIFO = 64;         // fetch FIFO entries
 inline constexpr int VORN_INFLIGHT = 5;      // fetched or held articles
+// A full-text run indexes as fast as its CPU allows: it keeps this many
+// articles asked for and asks for half of them again, in one write, once
+// half have come.
+inline constexpr int VORN_FTS_INFLIGHT = 64;
+// A full-text run takes its restart point every this many records: each
+// costs a flush of the index and two file replacements (about 2 ms on a
+// busy disk), which every 50 records would take half the run's time; a
+// killed run indexes again at most this many articles.
+inline constexpr int VORN_FTS_CHECKPOINT = 1000;
 inline constexpr int VORN_CHECKPOINT = 50;   // records between restart points
 inline constexpr int VORN_INBUF = 30000;     // input buffer of a link at first
 inline constexpr int VORN_READ = 2000;       // bytes read per call
+inline constexpr int VORN_FTS_READ = 65536;  // per call in a full-text run
 
 // The state of a link; the handler of an incoming record is chosen by it.
 enum class link_state : int {
@@ -132,6 +143,7 @@ struct vorn_state {
   // message-id. Records finished out of order wait in done_ahead.
   long done_seq = 0;
   std::string done_id;
+  long fts_saved_seq = 0;  // -fts: done_seq at the last index checkpoint
   std::vector<fifo_entry> done_ahead;
   time_t last_schedule = 0;  // start of the last scheduled run
 };
@@ -139,8 +151,10 @@ struct vorn_state {
 vorn_state& vorn_run();
 
 // Full-text mode: indexes the complete article of the FIFO head; every
-// VORN_CHECKPOINT records the references are written before the restart
-// point moves, so a killed run never skips an article.
+// VORN_FTS_CHECKPOINT records finished, the index takes a checkpoint (its
+// references written, its count saved, new words published to readers)
+// before the restart point moves, so a killed run run again from there
+// neither skips nor counts twice an article.
 void vorn_fts_article(const string_object* article);
 // Start: options, files, links; enters the select loop. Returns only after
 // a usage (0) or a refused command line (2).
@@ -156,7 +170,8 @@ void vorn_open_links();
 // The local server: MYNAME, with torva.conf's PORT when MYNAME names no
 // port (119 when neither does).
 std::string vorn_local_site();
-// Reads and fetches records while fewer than VORN_INFLIGHT are in flight.
+// Reads and fetches records while fewer than VORN_INFLIGHT are in flight
+// (a full-text run: up to VORN_FTS_INFLIGHT, once half of them have come).
 void vorn_fill();
 // Asks the local server for the record's article; a record shorter than 3
 // characters is finished at once.

@@ -253,30 +253,80 @@ TEST_F(fts_e2e, xtsearch_windows_are_clamped) {
   }
 }
 
+// A running server answers from what vorn indexed as soon as vorn has
+// published it: no restart, no wait for a background pass.
+TEST_F(fts_e2e, a_running_server_searches_what_vorn_indexed_at_once) {
+  tcp_send(fd, "xtsearch 1-10 quince\r\n");
+  EXPECT_EQ(tcp_read_line(fd, 10000), "229 Matches: 0, Individuals: 0 \r\n");
+  read_list(fd);
+  post_and_queue({{"<r1@a>", "misc.test", "quince tart", "quince"},
+                  {"<r2@a>", "comp.answers", "quince jam", "jam"}});
+  ASSERT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-fts"}), 120000), 1) << vorn_log();
+  tcp_send(fd, "xtsearch 1-10 quince\r\n");
+  EXPECT_EQ(tcp_read_line(fd, 10000), "229 Matches: 2, Individuals: 2 \r\n");
+  EXPECT_EQ(read_list(fd).size(), 2u);
+  // A second run adds a word and a group the index did not know.
+  post_and_queue({{"<r3@a>", "comp.lang.java", "rowan jelly", "quince"}});
+  ASSERT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-fts"}), 120000), 1) << vorn_log();
+  tcp_send(fd, "xtsearch 1-10 rowan,quince match=and\r\n");
+  EXPECT_EQ(tcp_read_line(fd, 10000), "229 Matches: 1, Individuals: 1 3 \r\n");
+  std::vector<std::string> hits = read_list(fd);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_NE(hits[0].find("rowan jelly"), std::string::npos) << hits[0];
+}
+
+// vorn killed half way and run again indexes every article; the count of
+// indexed articles it saved with its restart point stays right, so a later
+// expiry with word_max 60 keeps a word that half the articles hold.
 TEST_F(fts_e2e, a_killed_vorn_run_again_finds_every_article) {
+  // Restart points come every 1000 records: vorn is killed between two.
+  const int count = 3000;
   std::vector<posted> arts;
-  for (int i = 0; i < 1000; i++)
-    arts.push_back({"<k" + std::to_string(i) + "@a>", "misc.test", "kill", word_for(i)});
+  for (int i = 0; i < count; i++)
+    arts.push_back({"<k" + std::to_string(i) + "@a>", "misc.test", word_for(i),
+                    i % 2 ? "oddly" : "parity"});
   post_and_queue(arts);
   pid_t pid = vorn_start_in(vdir.path, {"siteb", "-fts"});
-  // Killed once it has passed a few restart points.
-  for (int i = 0; i < 3000; i++) {
+  // Killed once its restart point has passed three tenths of the queue.
+  int done = -1;
+  for (int i = 0; i < 10000; i++) {
     std::string upto = read_file(a.dir.file("work/siteb.upto"));
-    if (upto.rfind("<k5", 0) == 0 && upto.size() > 6) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (std::sscanf(upto.c_str(), "<k%d@a>", &done) == 1 && done >= count * 3 / 10) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+  ASSERT_GE(done, count * 3 / 10) << vorn_log();
   ASSERT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-fts"}), 120000), 1) << vorn_log();
   restart(open_rules);
   int missing = 0;
-  for (int i = 0; i < 1000; i++) {
+  for (int i = 0; i < count; i++) {
     tcp_send(fd, "xtsearch 1-10 " + word_for(i) + "\r\n");
     std::string status = tcp_read_line(fd, 10000);
     if (read_list(fd).size() != 1) missing++;
     (void)status;
   }
   EXPECT_EQ(missing, 0);
+
+  // The server's expiry lists article k0; the next vorn run expires it.
+  ask(fd, "GROUP misc.test\r\n");
+  int number = 0;
+  std::string stat = ask(fd, "STAT <k0@a>\r\n");
+  ASSERT_EQ(std::sscanf(stat.c_str(), "223 %d", &number), 1) << stat;
+  a.dir.write("fts/fts.conf", "headers Subject:\nitem_words 200\nword_max 60\n");
+  a.dir.write("fts/expire.del", "misc.test " + std::to_string(number) + "\n");
+  ASSERT_EQ(ask(fd, "flushsite siteb " + password + "\r\n"), "280 Site flushed\r\n");
+  a.dir.write("work/siteb.send", "");
+  ASSERT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-fts"}), 120000), 1) << vorn_log();
+  EXPECT_FALSE(file_present(a.dir.file("fts/expire.del")));
+  EXPECT_EQ(vorn_log().find("Forgetting word {parity}"), std::string::npos) << vorn_log();
+  tcp_send(fd, "xtsearch 1-10 parity\r\n");
+  std::string status = tcp_read_line(fd, 10000);
+  read_list(fd);
+  EXPECT_EQ(status.rfind("229 Matches: " + std::to_string(count / 2 - 1) + ", ", 0), 0u) << status;
+  tcp_send(fd, "xtsearch 1-10 " + word_for(0) + "\r\n");
+  EXPECT_EQ(tcp_read_line(fd, 10000), "229 Matches: 0, Individuals: 0 \r\n");
+  read_list(fd);
 }
 
 // ---- UUCP mode ------------------------------------------------------------------

@@ -108,6 +108,8 @@ TEST(fts_expire, a_left_expire_do_goes_first_and_expire_del_waits) {
   EXPECT_EQ(sorted(e.search({"everyone"}).numbers), (std::vector<int>{5, 6}));
 }
 
+// A word in more than word_max percent of the articles (at least 100) is
+// forgotten; without word_max every word stays, however common.
 TEST(fts_expire, too_common_words_are_forgotten) {
   struct Case {
     const char* conf;
@@ -117,7 +119,8 @@ TEST(fts_expire, too_common_words_are_forgotten) {
   fts_env e;
   for (const Case& c : std::vector<Case>{{"headers Subject:\nitem_words 300\nword_max 10\n", 5000, true},
                                          {"headers Subject:\nitem_words 300\nword_max 10\n", 90, false},
-                                         {"headers Subject:\nitem_words 300\n", 101, true}}) {
+                                         {"headers Subject:\nitem_words 300\n", 2000, false},
+                                         {"headers Subject:\nitem_words 300\nword_max 0\n", 2000, false}}) {
     e.next(c.conf);
     e.writer();
     index_range(e, 1, c.articles);
@@ -132,6 +135,37 @@ TEST(fts_expire, too_common_words_are_forgotten) {
     EXPECT_EQ(e.search({"everyone"}).numbers.empty(), c.forgotten);
     EXPECT_EQ(e.search({word_for(7)}).numbers, std::vector<int>{7});
   }
+}
+
+// vorn saves the count of indexed articles with each of its checkpoints: a
+// writer killed after one and run again from it counts every article once,
+// so an expiry with word_max keeps a word that half the articles hold.
+TEST(fts_expire, a_writer_killed_and_run_again_from_its_checkpoint_keeps_the_count) {
+  fts_env e("headers Subject:\nitem_words 300\nword_max 60\n");
+  auto article = [](int n) {
+    return fts_article("Subject: " + word_for(n) + "\r\n", n % 2 ? "odd" : "parity");
+  };
+  int code = run_in_child([&] {
+    e.writer();
+    for (int n = 1; n <= 1030; n++) {
+      e.add("misc.test", n, article(n));
+      if (n % 50 == 0) fts_checkpoint();
+    }
+    raise(SIGKILL);
+  });
+  ASSERT_EQ(code, 128 + SIGKILL);
+  // Run again after the last checkpoint, as vorn does.
+  e.writer();
+  EXPECT_EQ(fts_st().total_items, 1000);
+  for (int n = 1001; n <= 1200; n++) e.add("misc.test", n, article(n));
+  e.publish();
+  e.put("expire.del", expire_list(1, 2));
+  log_capture log;
+  fts_expire();
+  EXPECT_EQ(log.text().find("Forgetting word"), std::string::npos) << log.text();
+  e.reader();
+  EXPECT_EQ(e.search({"parity"}).counts[1], 599);
+  EXPECT_EQ(e.search({"odd"}).counts[1], 599);
 }
 
 // ---- A writer killed during a rotation ---------------------------------------------------

@@ -74,6 +74,32 @@ TEST(fts_files, configuration_faults_are_logged) {
 
 // ---- Indexing ----------------------------------------------------------------------
 
+// The count of indexed articles: count.fts, replaced whole at each
+// checkpoint, wins; an index without it (or with a damaged one) takes the
+// last total line of groups.fts.
+TEST(fts_files, the_count_comes_from_count_fts_else_from_the_groups_total) {
+  struct Case {
+    const char* count;  // "" writes no count.fts
+    long total;
+  };
+  fts_env e;
+  for (const Case& c : std::vector<Case>{{"", 70},
+                                         {"total_items:90:90\n", 90},
+                                         {"total_items:90:9", 70},
+                                         {"garbage\n", 70}}) {
+    fts_close();
+    std::filesystem::remove(e.file("count.fts"));
+    e.put("groups.fts", "misc.test:0:0\ntotal_items:40:40\ntotal_items:70:70\n");
+    if (*c.count) e.put("count.fts", c.count);
+    e.writer();
+    EXPECT_EQ(fts_st().total_items, c.total) << c.count;
+  }
+  // A writer's checkpoint saves it.
+  e.add("misc.test", 1, fts_article("Subject: counted\r\n", "a"));
+  fts_checkpoint();
+  EXPECT_EQ(read_file(e.file("count.fts")), "total_items:71:71\n");
+}
+
 struct indexed {
   fts_env e;
   explicit indexed(const std::string& conf, const std::vector<std::string>& texts,
@@ -329,6 +355,46 @@ TEST(fts_search, date_order_without_dates_is_score_order) {
   EXPECT_EQ(h.numbers, (std::vector<int>{2, 3, 1}));
 }
 
+// Searches on common words read every reference of every word: articles
+// 1..15000 hold alpha and beta, every third gamma, every fifth delta; odd
+// ones are in misc.test, even ones in comp.test.
+TEST(fts_search, common_words_give_exact_results) {
+  fts_env e("headers Subject:\nitem_words 10\n");
+  e.writer();
+  for (int i = 1; i <= 15000; i++) {
+    std::string body = "alpha beta";
+    if (i % 3 == 0) body += " gamma";
+    if (i % 5 == 0) body += " delta";
+    e.add(i % 2 ? "misc.test" : "comp.test", i, fts_article("Subject: s\r\n", body));
+  }
+  e.publish();
+  e.reader();
+  struct Case {
+    std::vector<std::string> words;
+    bool all;
+    const char* groups;
+    int results;
+  };
+  for (const Case& c : std::vector<Case>{{{"alpha"}, false, "", 15000},
+                                         {{"alpha", "beta"}, false, "", 15000},
+                                         {{"gamma", "delta"}, false, "", 7000},
+                                         {{"alpha", "beta", "gamma"}, true, "", 5000},
+                                         {{"alpha", "beta", "gamma", "delta"}, true, "", 1000},
+                                         {{"delta", "gamma", "beta", "alpha"}, true, "", 1000},
+                                         {{"alpha", "gamma"}, true, "comp.*", 2500},
+                                         {{"alpha", "nosuchword"}, true, "", 0}}) {
+    std::string label = c.words[0] + "," + c.words.back() + " " + c.groups;
+    fts_hits h = e.search(c.words, c.all, c.groups, 1, 0, 9);
+    EXPECT_EQ(h.counts[c.words.size()], c.results) << label;
+  }
+  // The best hit of all four words holds each: 4 x 5 + 3 x 5 + 2 x 5 + 1 x 5.
+  fts_hits h = e.search({"alpha", "beta", "gamma", "delta"}, true, "", 1, 0, 0);
+  ASSERT_EQ(h.numbers.size(), 1u);
+  EXPECT_EQ(h.numbers[0] % 15, 0);
+  EXPECT_EQ(h.scores[0], 50);
+  EXPECT_EQ(h.counts, (std::vector<int>{15000, 15000, 5000, 3000, 1000}));
+}
+
 TEST(fts_search, a_word_of_one_letter_is_not_in_the_index) {
   indexed x("headers Subject:\n", {fts_article("Subject: q\r\n", "q")});
   log_capture log;
@@ -339,31 +405,60 @@ TEST(fts_search, a_word_of_one_letter_is_not_in_the_index) {
 
 // ---- Switching ---------------------------------------------------------------------------
 
-TEST(fts_switch, a_reader_switches_when_told_and_keeps_its_generation_before) {
+// A reader opened before a writer's run sees what the run published at its
+// next search, without a switch; the background job still takes the marker.
+TEST(fts_switch, a_reader_picks_up_a_published_index_at_its_next_search) {
   fts_env e;
-  e.writer();
-  e.add("misc.test", 1, fts_article("Subject: cherry\r\n", "a"));
-  e.publish();
-  fts_close();
-  // The reader opens; then a second writer run adds a word.
+  // A reader opened on an empty index.
   e.reader();
-  pid_t pid = fork();
-  if (pid == 0) {
+  EXPECT_TRUE(e.search({"cherry"}).numbers.empty());
+  int code = run_in_child([&] {
     fts_init(e.index.c_str(), 0);
-    e.add("misc.test", 2, fts_article("Subject: damson\r\n", "a"));
+    e.add("misc.test", 1, fts_article("Subject: cherry\r\n", "a"));
     e.publish();
     _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(e.search({"damson"}).numbers.empty());
+  });
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(e.search({"cherry"}).numbers, std::vector<int>{1});
+  // A second run adds a word and a group.
+  code = run_in_child([&] {
+    fts_init(e.index.c_str(), 0);
+    e.add("comp.test", 2, fts_article("Subject: damson\r\n", "a"));
+    e.publish();
+    _exit(0);
+  });
+  ASSERT_EQ(code, 0);
   ASSERT_TRUE(file_present(e.file("switch.fts")));
+  fts_hits h = e.search({"damson"});
+  EXPECT_EQ(h.numbers, std::vector<int>{2});
+  EXPECT_EQ(h.names, std::vector<std::string>{"comp.test"});
+  EXPECT_EQ(e.search({"cherry"}).numbers, std::vector<int>{1});
+  {
+    // Nothing changed: the files are not opened again.
+    log_capture log;
+    EXPECT_EQ(e.search({"damson"}).numbers, std::vector<int>{2});
+    EXPECT_EQ(log.text().find("Initializing FTS system"), std::string::npos) << log.text();
+  }
   log_capture log;
   fts_expire();
   EXPECT_NE(log.text().find("Time to switch to the new .fts files"), std::string::npos);
   EXPECT_FALSE(file_present(e.file("switch.fts")));
   EXPECT_EQ(e.search({"damson"}).numbers, std::vector<int>{2});
-  EXPECT_EQ(e.search({"cherry"}).numbers, std::vector<int>{1});
+}
+
+// A writer's checkpoint publishes what it indexed: a reader finds it even
+// when the writer is killed before the end of its run.
+TEST(fts_switch, a_reader_finds_what_a_killed_writer_checkpointed) {
+  fts_env e;
+  e.reader();
+  int code = run_in_child([&] {
+    fts_init(e.index.c_str(), 0);
+    e.add("misc.test", 1, fts_article("Subject: elder\r\n", "a"));
+    fts_checkpoint();
+    raise(SIGKILL);
+  });
+  ASSERT_EQ(code, 128 + SIGKILL);
+  EXPECT_EQ(e.search({"elder"}).numbers, std::vector<int>{1});
 }
 
 TEST(fts_switch, a_reader_waits_while_a_rotation_is_marked) {

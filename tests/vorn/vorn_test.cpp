@@ -301,6 +301,27 @@ TEST_F(vorn_queue, at_most_five_records_are_in_flight) {
   str_free(art);
 }
 
+// A full-text run keeps a wide window of articles asked for and asks again
+// in batches of half of it, not one article at a time.
+TEST_F(vorn_queue, full_text_runs_ask_for_articles_in_batches) {
+  v.opt.fts = true;
+  write_send(200);
+  ASSERT_EQ(vorn_open_queue(), 1);
+  vorn_fill();
+  EXPECT_EQ(v.nget, VORN_FTS_INFLIGHT);
+  EXPECT_EQ(v.read, VORN_FTS_INFLIGHT);
+  // Articles the local server does not have leave the window as arrivals do.
+  const int chan = 3;
+  v.state[chan] = link_state::article_status;
+  for (int i = 1; i < VORN_FTS_INFLIGHT / 2; i++) vorn_record(chan, "430 no such\r\n", 13);
+  EXPECT_EQ(v.read, VORN_FTS_INFLIGHT) << "no record is asked for alone";
+  vorn_record(chan, "430 no such\r\n", 13);
+  EXPECT_EQ(v.nget, VORN_FTS_INFLIGHT);
+  EXPECT_EQ(v.read, VORN_FTS_INFLIGHT + VORN_FTS_INFLIGHT / 2);
+  EXPECT_EQ(v.fifo[0].seq, VORN_FTS_INFLIGHT / 2 + 1);
+  EXPECT_EQ(v.fifo[VORN_FTS_INFLIGHT - 1].record, line(VORN_FTS_INFLIGHT + VORN_FTS_INFLIGHT / 2));
+}
+
 TEST_F(vorn_queue, short_records_are_counted_but_not_fetched) {
   d.write("siteb.send", line(1) + "x\n" + "\n" + line(4));
   ASSERT_EQ(vorn_open_queue(), 1);
