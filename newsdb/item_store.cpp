@@ -518,6 +518,9 @@ int suck(item_work& w, string_object* item) {
   copy_header(w.msgid, item, "Message-ID:");
   msg_set_msgid(w.msgid);
   debugmsg("item: Item suck mid (%.80s)\n", w.msgid);
+  // Cut at such a byte anywhere the head is written out again, the rest of
+  // the value would stand as a header of its own.
+  if (head_bare_line_end(item)) return refuse("Header holds a bare CR or LF");
   if (!*w.msgid) return refuse("No message id in headers", "No msgid in headers");
   if (!mid_check(w.msgid)) {
     wmsg("Rejecting faulty message id (%.100s)\n", w.msgid);

@@ -7,10 +7,13 @@
 // for trouble that will pass (disk full, pause, temporary file, a store
 // that failed for lack of space), 439 refused for good. POST
 // (340) and a slave's xttakethis take a post in state C_POST for post_local.
-// The text of an article collects in the channel's big buffer exactly as it
-// came over the wire (dot-stuffed, CR LF) and ends in item_store or
-// post_local. An article larger than ITEM_MAX is read to its end and thrown
-// away, so the stream stays in step.
+// The text of an article collects in the channel's big buffer as it came
+// over the wire (dot-stuffed, CR LF) and ends in item_store or post_local.
+// A line that ends in a bare LF or a lone CR keeps that end in the head,
+// where the acceptance refuses it, and is written CR LF in the body; from a
+// client that ends every line with LF alone the head lines get CR LF too,
+// and "." with LF alone ends the article. An article larger than ITEM_MAX
+// is read to its end and thrown away, so the stream stays in step.
 //
 // The message-id of IHAVE, CHECK and TAKETHIS must be well formed and short
 // enough for the history (ncmd_msgid_check); an article sent by IHAVE or

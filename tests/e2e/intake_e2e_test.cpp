@@ -66,18 +66,6 @@ fetched fetch(int fd, const std::string& id) {
   return {reply.substr(0, blank + 2), reply.substr(blank + 4)};
 }
 
-// Sends an article by IHAVE, TAKETHIS or POST; the final answer.
-std::string offer(int fd, const std::string& how, const std::string& id, const std::string& text) {
-  if (how == "TAKETHIS") {
-    tcp_send(fd, "TAKETHIS " + id + "\r\n" + text + ".\r\n");
-    return tcp_read_line(fd, 20000);
-  }
-  std::string first = ask(fd, how + (how == "IHAVE" ? " " + id : "") + "\r\n");
-  if (first.substr(0, 1) != "3") return first;
-  tcp_send(fd, text + ".\r\n");
-  return tcp_read_line(fd, 20000);
-}
-
 std::string accepted(const std::string& how, const std::string& id) {
   if (how == "IHAVE") return "235 article transferred ok\r\n";
   if (how == "TAKETHIS") return "239 " + id + " article transferred ok\r\n";
@@ -98,7 +86,7 @@ TEST(intake_e2e, long_lines_are_kept_whole_by_every_way_in) {
     std::string id = std::string("<long-") + how + "@peer>";
     std::string body = "first\r\n" + body_line + "last\r\n";
     std::string text = head_of(id, header_line) + "\r\n" + body;
-    ASSERT_EQ(offer(fd, how, id, text), accepted(how, id));
+    ASSERT_EQ(send_article(fd, how, id, text), accepted(how, id));
     fetched got = fetch(fd, id);
     EXPECT_EQ(got.body, body + ".\r\n") << got.head.substr(0, 200);
     EXPECT_NE(got.head.find("\r\n" + header_line), std::string::npos);
@@ -129,7 +117,7 @@ TEST(intake_e2e, heads_of_thousands_of_lines_are_served_up_to_the_article_limit)
   const std::string extra = many_headers(3000);
   const std::string body = "the body\r\n";
   ASSERT_GT(extra.size(), 70000u);
-  ASSERT_EQ(offer(fd, "IHAVE", "<wide@peer>", head_of("<wide@peer>", extra) + "\r\n" + body),
+  ASSERT_EQ(send_article(fd, "IHAVE", "<wide@peer>", head_of("<wide@peer>", extra) + "\r\n" + body),
             "235 article transferred ok\r\n");
   fetched got = fetch(fd, "<wide@peer>");
   EXPECT_EQ(got.body, body + ".\r\n") << got.head.substr(0, 200);
@@ -180,21 +168,21 @@ TEST(intake_e2e, offers_need_a_well_formed_id_the_article_carries) {
   }
   // The longest id the history holds is taken and known afterwards.
   EXPECT_EQ(ask(fd, "CHECK " + longest + "\r\n"), "238 " + longest + " not here, please send it to me\r\n");
-  EXPECT_EQ(offer(fd, "TAKETHIS", longest, article(longest)), accepted("TAKETHIS", longest));
+  EXPECT_EQ(send_article(fd, "TAKETHIS", longest, article(longest)), accepted("TAKETHIS", longest));
   EXPECT_EQ(ask(fd, "CHECK " + longest + "\r\n"), "438 " + longest + " already have it\r\n");
 
   // An article offered under one id but carrying another is not stored
   // under either.
-  EXPECT_EQ(offer(fd, "TAKETHIS", "<offered@peer>", article("<carried@peer>")),
+  EXPECT_EQ(send_article(fd, "TAKETHIS", "<offered@peer>", article("<carried@peer>")),
             "439 <offered@peer> transfer failed - do not try again later (Message-ID mismatch)\r\n");
-  EXPECT_EQ(offer(fd, "IHAVE", "<offered2@peer>", article("<carried2@peer>")),
+  EXPECT_EQ(send_article(fd, "IHAVE", "<offered2@peer>", article("<carried2@peer>")),
             "437 article rejected - do not try again (Message-ID mismatch)\r\n");
   for (const char* id : {"<offered@peer>", "<carried@peer>", "<offered2@peer>", "<carried2@peer>"})
     EXPECT_EQ(ask(fd, std::string("STAT ") + id + "\r\n").substr(0, 4), "430 ") << id;
   // Both ids are still free for their real articles.
-  EXPECT_EQ(offer(fd, "TAKETHIS", "<carried@peer>", article("<carried@peer>")),
+  EXPECT_EQ(send_article(fd, "TAKETHIS", "<carried@peer>", article("<carried@peer>")),
             accepted("TAKETHIS", "<carried@peer>"));
-  EXPECT_EQ(offer(fd, "IHAVE", "<offered2@peer>", article("<offered2@peer>")), accepted("IHAVE", ""));
+  EXPECT_EQ(send_article(fd, "IHAVE", "<offered2@peer>", article("<offered2@peer>")), accepted("IHAVE", ""));
   close(fd);
 }
 
@@ -204,7 +192,7 @@ TEST(intake_e2e, a_streamed_article_meeting_a_full_spool_is_asked_for_again) {
   int fd = start_with_groups(s, "SPOOL_MIN 1000000000\n");
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ask(fd, "MODE STREAM\r\n"), "203 StreamOK\r\n");
-  EXPECT_EQ(offer(fd, "TAKETHIS", "<later@peer>", article("<later@peer>")),
+  EXPECT_EQ(send_article(fd, "TAKETHIS", "<later@peer>", article("<later@peer>")),
             "431 <later@peer> sorry disk full - try again later\r\n");
   close(fd);
   ASSERT_TRUE(s.stop());
@@ -215,7 +203,7 @@ TEST(intake_e2e, a_streamed_article_meeting_a_full_spool_is_asked_for_again) {
   fd = start_again(s);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ask(fd, "MODE STREAM\r\n"), "203 StreamOK\r\n");
-  EXPECT_EQ(offer(fd, "TAKETHIS", "<later@peer>", article("<later@peer>")),
+  EXPECT_EQ(send_article(fd, "TAKETHIS", "<later@peer>", article("<later@peer>")),
             accepted("TAKETHIS", "<later@peer>"));
   EXPECT_EQ(ask(fd, "STAT <later@peer>\r\n").substr(0, 4), "223 ");
   close(fd);
@@ -248,13 +236,13 @@ TEST(intake_e2e, xreplic_never_places_onto_a_number_in_use_or_out_of_range) {
   EXPECT_EQ(ask(fd, "STAT <first@peer>\r\n").substr(0, 20), "223 50 <first@peer> ");
   // The group numbers on, now and after a restart; a refused placement left
   // its id free.
-  EXPECT_EQ(offer(fd, "IHAVE", "<next@peer>", article("<next@peer>")), accepted("IHAVE", ""));
+  EXPECT_EQ(send_article(fd, "IHAVE", "<next@peer>", article("<next@peer>")), accepted("IHAVE", ""));
   EXPECT_EQ(ask(fd, "STAT <next@peer>\r\n").substr(0, 19), "223 51 <next@peer> ");
   close(fd);
   ASSERT_TRUE(s.stop());
   fd = start_again(s);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(offer(fd, "IHAVE", "<top@peer>", article("<top@peer>")), accepted("IHAVE", ""));
+  EXPECT_EQ(send_article(fd, "IHAVE", "<top@peer>", article("<top@peer>")), accepted("IHAVE", ""));
   EXPECT_EQ(ask(fd, "STAT <top@peer>\r\n").substr(0, 18), "223 52 <top@peer> ");
   EXPECT_EQ(ask(fd, "GROUP misc.test\r\n").substr(0, 4), "211 ");
   for (int n : {50, 51, 52})
@@ -272,7 +260,7 @@ TEST(intake_e2e, a_multi_part_set_completing_in_the_first_start_grace_is_stored_
   for (int i = 0; i < 2; i++) {
     std::string subject = "pics file.zip (" + std::to_string(i + 1) + "/2)";
     std::string text = head_of(ids[i], "", subject) + "\r\npart " + std::to_string(i + 1) + "\r\n";
-    EXPECT_EQ(offer(fd, "IHAVE", ids[i], text), accepted("IHAVE", "")) << i;
+    EXPECT_EQ(send_article(fd, "IHAVE", ids[i], text), accepted("IHAVE", "")) << i;
   }
   // Each part under one number only: no second copy of the last one.
   EXPECT_EQ(ask(fd, "GROUP misc.test\r\n").substr(0, 4), "211 ");

@@ -218,6 +218,57 @@ TEST_F(recv_test, lines_longer_than_a_record_reach_the_article_whole) {
   }
 }
 
+// A CR or LF standing alone in a head stays as it came, for the acceptance
+// to refuse: cut there, it would start a header of its own. In the body it
+// ends a line as before.
+TEST_F(recv_test, a_bare_line_end_stays_in_the_head_and_ends_a_body_line) {
+  const std::string head = "Message-ID: <b@x>\r\nSubject: inject\rBcc: x@y\r\nX-Note: a\nCc: z@y\r\n\r\n";
+  for (const char* command : {"IHAVE <b@x>\r\n", "TAKETHIS <b@x>\r\n", "POST\r\n"}) {
+    SCOPED_TRACE(command);
+    open(feed_rule);
+    peer(command);
+    if (command[0] != 'T') {
+      EXPECT_EQ(line().substr(0, 1), "3");
+    }
+    peer(head + "one\ntwo\rthree\r\n" + std::string(40000, 'l') + "\n" + "last\r\n");
+    string_object* kept = big_get(ch);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(std::string(str_view(kept)),
+              head + "one\r\ntwo\r\nthree\r\n" + std::string(40000, 'l') + "\r\nlast\r\n");
+    TearDown();
+  }
+}
+
+TEST_F(recv_test, an_article_with_a_bare_line_end_in_its_head_is_refused_for_good) {
+  open(feed_rule);
+  peer("MODE STREAM\r\n");
+  EXPECT_EQ(line(), "203 StreamOK\r\n");
+  for (const char* bare : {"\r", "\n"}) {
+    std::string text = std::string("Message-ID: <h@x>\r\nNewsgroups: misc.test\r\nSubject: a") + bare +
+                       "Bcc: x@y\r\n\r\nbody\r\n.\r\n";
+    peer("IHAVE <h@x>\r\n");
+    EXPECT_EQ(line().substr(0, 4), "335 ");
+    peer(text);
+    EXPECT_EQ(line(), "437 article rejected - do not try again (Header holds a bare CR or LF)\r\n");
+    peer("TAKETHIS <h@x>\r\n" + text);
+    EXPECT_EQ(line(),
+              "439 <h@x> transfer failed - do not try again later (Header holds a bare CR or LF)\r\n");
+  }
+}
+
+// A client that ends every line with LF alone still posts: its lines,
+// head and all, end in CR LF, and "." with LF alone ends the article.
+TEST_F(recv_test, an_article_sent_with_lf_line_ends_is_read_as_before) {
+  open(feed_rule);
+  peer("IHAVE <lf@x>\r\n");
+  EXPECT_EQ(line().substr(0, 4), "335 ");
+  peer("Message-ID: <lf@x>\nNewsgroups: misc.test\nSubject: s\n\nbody\n.\nDATE\r\n");
+  std::string reply = line();
+  EXPECT_EQ(reply.rfind("437 ", 0), 0u) << reply;  // this test has no groups
+  EXPECT_EQ(reply.find("bare"), std::string::npos) << reply;
+  EXPECT_EQ(line().substr(0, 4), "111 ");
+}
+
 TEST_F(recv_test, a_long_line_counts_whole_against_item_max) {
   open(feed_rule, "ITEM_MAX 35000\n");
   peer("IHAVE <l@x>\r\n");
