@@ -241,6 +241,7 @@ void split_records(int ch) {
   time_t t0 = now();
   int count = 1;
   int s = 0;
+  const bool was_open = c.state != C_CLOSED;
   c.input_pending = 0;
   for (;;) {
     int end = line_end(data, s, c.input_len);
@@ -265,6 +266,11 @@ void split_records(int ch) {
       s = end + 1;
     }
     if (c.input != data) return;  // the slot was reset under us
+    if (c.state == C_CLOSED && was_open) {
+      // Closed by its handler: whatever the peer sent on is not read.
+      s = c.input_len;
+      break;
+    }
     multi = chan_multiline(ch);
     if (must_yield(ch, count, t0)) {
       c.input_pending = line_end(data, s, c.input_len) >= 0;

@@ -19,7 +19,8 @@
 // came, so the article keeps the line whole up to its size limit. A piece is
 // never taken for the end of an article. In every other state a line that
 // does not end within the 29996 usable bytes is thrown away whole: its first
-// bytes go to junkrecord.dat, the rest up to its end is dropped.
+// bytes go to junkrecord.dat, the rest up to its end is dropped. Once a
+// handler closes the channel, the rest of what the peer sent is not read.
 //
 // A record is handed over in place (no copy) unless its line end must be
 // rewritten; handlers must not keep the pointer. Single-threaded.

@@ -93,6 +93,15 @@ void reply(int ch, const char* format, ...) {
   chan_puts(ch, line);
 }
 
+// Trouble that will pass, met by a streamed article: the generic 400 with
+// the reason, and the connection closed. TAKETHIS has no answer of its own
+// for it (431 belongs to CHECK, 439 drops the article at the peer for
+// good); the peer offers again everything it has had no answer for.
+void takethis_later(int ch, const char* why) {
+  reply(ch, "400 %s\r\n", why);
+  chan_close_clear(ch);
+}
+
 bool ihave_kind_paused() { return paused_all || paused_ihave; }
 
 void set_owned(char** slot, const char* id) {
@@ -533,7 +542,7 @@ int ncmd_check(int ch, const char* line) {
     return 1;
   }
   if (ihave_kind_paused()) {
-    reply(ch, "431 Sorry Paused (%s) \r\n", pause_reason);
+    reply(ch, "431 %s Sorry Paused (%s) \r\n", mid, pause_reason);
     return 1;
   }
   if (!disk_space_check()) {
@@ -694,8 +703,8 @@ void ncmd_takethis_end(int ch, string_object* article, int too_big) {
   warn_posting_feed(&warned_takethis_posting,
                     "ncmd: incoming IHAVE with a POSTING outward is not recommended\n");
   // Every answer to a streamed article carries its message-id, so a
-  // pipelining peer can pair it with its article: 431 asks for it again
-  // later, 439 refuses it for good.
+  // pipelining peer can pair it with its article: 239 taken, 439 refused
+  // for good. Trouble that passes gets 400 and the connection closed.
   if (int refused = transfer_refused(ch)) {
     if (refused == 2) msg_reject("Transfer permission denied");
     return;
@@ -714,23 +723,24 @@ void ncmd_takethis_end(int ch, string_object* article, int too_big) {
     return;
   }
   if (!disk_space_check()) {
-    reply(ch, "431 %s sorry disk full - try again later\r\n", mid);
+    takethis_later(ch, "sorry disk full - try again later");
     return;
   }
   if (ihave_kind_paused()) {
     chan_count_article(ch, 0, 0);
-    reply(ch, "431 %s Sorry Paused (%s) \r\n", mid, pause_reason);
+    char why[REASON_MAX + 40];
+    std::snprintf(why, sizeof why, "Sorry Paused (%s), try again later", pause_reason);
+    takethis_later(ch, why);
     return;
   }
   if (!article) {
     chan_count_article(ch, 0, 0);
-    reply(ch, "431 %s transfer failed - try again later (Disk error writing temp file)\r\n", mid);
+    takethis_later(ch, "transfer failed - try again later (Disk error writing temp file)");
     return;
   }
   if (chan_forced_end()) {
-    reply(ch, "439 %s transfer failed - do not try again later (timeout)\r\n", mid);
     emsg("Dropping connection to channel %d as we have lost sync\n", ch);
-    chan_close_clear(ch);
+    takethis_later(ch, "transfer failed - try again later (timeout)");
     return;
   }
   long length = str_len(article);
@@ -742,10 +752,13 @@ void ncmd_takethis_end(int ch, string_object* article, int too_big) {
   }
   chan_count_article(ch, 0, length);
   const char* reason = refusal_reason();
-  if (result == outcome::retry)
-    reply(ch, "431 %s transfer failed - try again later (%s)\r\n", mid, reason);
-  else
+  if (result == outcome::retry) {
+    char why[700];
+    std::snprintf(why, sizeof why, "transfer failed - try again later (%.600s)", reason);
+    takethis_later(ch, why);
+  } else {
     reply(ch, "439 %s transfer failed - do not try again later (%s)\r\n", mid, reason);
+  }
 }
 
 int ncmd_post_piece(int ch, const char* bytes, int length) {

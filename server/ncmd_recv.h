@@ -2,10 +2,13 @@
 // the records that carry them.
 //
 // IHAVE and XREPLIC offer an article (335) and take it in state C_IHAVE;
-// CHECK asks whether one is wanted (238/431/438) and TAKETHIS sends it
-// unasked in state C_IHAVE, answered once its "." arrives: 239 stored, 431
-// for trouble that will pass (disk full, pause, temporary file, a store
-// that failed for lack of space), 439 refused for good. POST
+// CHECK asks whether one is wanted (238/431/438, each naming the id) and
+// TAKETHIS sends it unasked in state C_IHAVE, answered once its "." arrives:
+// 239 stored, 439 refused for good. Trouble that will pass (disk full,
+// pause, temporary file, a store that failed for lack of space, a peer that
+// stopped mid-article) has no TAKETHIS answer of its own: the generic 400
+// with the reason, and the connection is closed, so the peer offers again
+// every article it had no answer for. POST
 // (340) and a slave's xttakethis take a post in state C_POST for post_local.
 // The text of an article collects in the channel's big buffer as it came
 // over the wire (dot-stuffed, CR LF) and ends in item_store or post_local.
@@ -43,8 +46,8 @@ struct string_object;
 int ncmd_article_piece(int ch, const char* bytes, int length);
 int ncmd_post_piece(int ch, const char* bytes, int length);
 
-// The end of a streamed (TAKETHIS) article: stores it and answers 239, 431
-// or 439.
+// The end of a streamed (TAKETHIS) article: stores it and answers 239 or
+// 439, or 400 with the connection closed.
 void ncmd_takethis_end(int ch, string_object* article, int too_big);
 
 // ---- Message-ids ------------------------------------------------------------------

@@ -3,17 +3,20 @@
 // byte for byte; an article whose text cannot be kept is refused, never
 // answered as taken. An article must carry the Message-ID it is offered
 // under, and ids the history cannot hold are refused at the offer. A
-// streamed article that meets a full spool is asked for again (431), and
-// taken once there is room. An XREPLIC placement never lands on a number
+// streamed article that meets a full spool or a pause is answered 400 and
+// its connection closed, so the peer offers it again; nothing is lost or
+// refused for good. An XREPLIC placement never lands on a number
 // in use or out of range. A multi-part set that completes in the first-start
 // grace is stored once. And the queue line of an acknowledged article is
 // on disk when the acknowledgement leaves.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "tests/e2e/manager_link.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
@@ -193,7 +196,8 @@ TEST(intake_e2e, a_streamed_article_meeting_a_full_spool_is_asked_for_again) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ask(fd, "MODE STREAM\r\n"), "203 StreamOK\r\n");
   EXPECT_EQ(send_article(fd, "TAKETHIS", "<later@peer>", article("<later@peer>")),
-            "431 <later@peer> sorry disk full - try again later\r\n");
+            "400 sorry disk full - try again later\r\n");
+  EXPECT_TRUE(tcp_closed(fd, 10000));
   close(fd);
   ASSERT_TRUE(s.stop());
 
@@ -207,6 +211,77 @@ TEST(intake_e2e, a_streamed_article_meeting_a_full_spool_is_asked_for_again) {
             accepted("TAKETHIS", "<later@peer>"));
   EXPECT_EQ(ask(fd, "STAT <later@peer>\r\n").substr(0, 4), "223 ");
   close(fd);
+}
+
+// A streaming peer as a real one behaves: it sends its articles by TAKETHIS
+// without waiting for answers, pairs each 239 or 439 with its article by
+// the id the answer names, and on a 400 or a closed connection offers again,
+// on a new connection, every article it has had no answer for.
+struct stream_peer {
+  torva_server& server;
+  std::vector<std::string> unanswered;
+  std::vector<std::string> taken, refused;
+  std::string generic;  // the last 400 line
+
+  // One connection: every unanswered article in one go, then the answers
+  // until each has one or the server gives up on the connection.
+  void run() {
+    int fd = server.connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(tcp_read_line(fd, 5000).substr(0, 1), "2");
+    ASSERT_EQ(ask(fd, "MODE STREAM\r\n"), "203 StreamOK\r\n");
+    std::string batch;
+    for (const std::string& id : unanswered) batch += "TAKETHIS " + id + "\r\n" + article(id) + ".\r\n";
+    tcp_send(fd, batch);
+    while (!unanswered.empty()) {
+      std::string line = tcp_read_line(fd, 20000);
+      if (line.empty() || line.rfind("400 ", 0) == 0) {
+        if (!line.empty()) generic = line;
+        break;
+      }
+      std::string id = line.substr(4, line.find(' ', 4) - 4);
+      auto it = std::find(unanswered.begin(), unanswered.end(), id);
+      ASSERT_NE(it, unanswered.end()) << line;
+      unanswered.erase(it);
+      (line.rfind("239 ", 0) == 0 ? taken : refused).push_back(id);
+    }
+    close(fd);
+  }
+};
+
+TEST(intake_e2e, a_pause_mid_stream_loses_nothing_and_refuses_nothing_for_good) {
+  torva_server s;
+  s.dir.write("work/kestrick.pass", manager_password + "\n");
+  int manager = start_with_groups(s);
+  ASSERT_GE(manager, 0);
+  auto id = [](int i) { return "<s" + std::to_string(i) + "@peer>"; };
+  stream_peer peer{s, {}, {}, {}, ""};
+  for (int i = 0; i < 5; i++) peer.unanswered.push_back(id(i));
+  peer.run();
+  ASSERT_EQ(peer.taken.size(), 5u);
+
+  // Paused with 20 articles in flight: the first is answered 400 with the
+  // reason and the connection closes; none of them is refused or taken.
+  std::string paused = manager_fcmd(manager, "pause rebuilding");
+  ASSERT_TRUE(has(paused, manager_done)) << paused;
+  size_t open = paused.find('('), shut = paused.find(')');
+  ASSERT_LT(open, shut) << paused;
+  const std::string reason = paused.substr(open, shut - open + 1);
+  for (int i = 5; i < 25; i++) peer.unanswered.push_back(id(i));
+  peer.run();
+  EXPECT_EQ(peer.generic, "400 Sorry Paused " + reason + ", try again later\r\n");
+  EXPECT_EQ(peer.unanswered.size(), 20u);
+  EXPECT_EQ(peer.taken.size(), 5u);
+  // While paused, CHECK names the id it asks to be offered again later.
+  EXPECT_EQ(ask(manager, "CHECK " + id(5) + "\r\n"), "431 " + id(5) + " Sorry Paused " + reason + " \r\n");
+
+  ASSERT_TRUE(has(manager_fcmd(manager, "unpause"), manager_done));
+  peer.run();
+  EXPECT_TRUE(peer.unanswered.empty());
+  EXPECT_EQ(peer.taken.size(), 25u);
+  EXPECT_TRUE(peer.refused.empty());
+  for (int i = 0; i < 25; i++) EXPECT_EQ(ask(manager, "STAT " + id(i) + "\r\n").substr(0, 4), "223 ") << id(i);
+  close(manager);
 }
 
 TEST(intake_e2e, xreplic_never_places_onto_a_number_in_use_or_out_of_range) {

@@ -128,7 +128,7 @@ TEST_F(recv_test, check_answers_238_438_and_431_while_posts_still_go) {
   EXPECT_EQ(line(), "438 <a>b> article not wanted - Closing angle bracket at 3th char of MID\r\n");
   incoming_pause_ihave(1, "rebuild");
   peer("CHECK <m@x>\r\n");
-  EXPECT_EQ(line(), "431 Sorry Paused (rebuild) \r\n");
+  EXPECT_EQ(line(), "431 <m@x> Sorry Paused (rebuild) \r\n");
   peer("POST\r\n");
   EXPECT_EQ(line().substr(0, 24), "340 Ok, recommended ID <");
 }
@@ -280,23 +280,31 @@ TEST_F(recv_test, a_long_line_counts_whole_against_item_max) {
   EXPECT_EQ(line().substr(0, 4), "111 ");
 }
 
-TEST_F(recv_test, streamed_articles_are_asked_for_again_while_paused) {
-  open(feed_rule);
-  incoming_pause(1, "disk check");
-  peer("TAKETHIS <p1@x>\r\n" + article("<p1@x>", 500) + ".\r\nTAKETHIS <p2@x>\r\n" +
-       article("<p2@x>", 500) + ".\r\n");
-  EXPECT_EQ(line(), "431 <p1@x> Sorry Paused (disk check) \r\n");
-  EXPECT_EQ(line(), "431 <p2@x> Sorry Paused (disk check) \r\n");
-  EXPECT_EQ(rest(), "");
-  // The next IHAVE is answered as an IHAVE, not as a streamed article.
-  incoming_pause(0, "");
-  peer("IHAVE <i@x>\r\n");
-  EXPECT_EQ(line(), "335 send article to be transferred.  End with <CR-LF>.<CR-LF>\r\n");
-  peer(article("<i@x>", 300) + ".\r\n");
-  std::string reply = line();
-  EXPECT_TRUE(reply.rfind("235 ", 0) == 0 || reply.rfind("436 ", 0) == 0 ||
-              reply.rfind("437 ", 0) == 0)
-      << reply;
+// TAKETHIS has no answer of its own for trouble that passes: the article is
+// read to its end, the generic 400 tells why, and the connection closes, so
+// a streaming peer offers again everything it had no answer for. Nothing
+// sent after it is taken.
+TEST_F(recv_test, a_paused_stream_is_answered_400_and_closed) {
+  struct Case {
+    const char* pause;  // "all" or "ihave"
+  } cases[] = {{"all"}, {"ihave"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pause);
+    open(feed_rule);
+    incoming_pause(std::string(c.pause) == "all", "disk check");
+    incoming_pause_ihave(std::string(c.pause) == "ihave", "disk check");
+    log_capture log;
+    peer("TAKETHIS <p1@x>\r\n" + article("<p1@x>", 500) + ".\r\nTAKETHIS <p2@x>\r\n" +
+         article("<p2@x>", 500) + ".\r\nDATE\r\n");
+    EXPECT_EQ(line(), "400 Sorry Paused (disk check), try again later\r\n");
+    EXPECT_EQ(rest(), "");
+    EXPECT_EQ(chan_state(ch), C_CLOSED);
+    EXPECT_EQ(log.text().find("Data from channel that is closed"), std::string::npos);
+    EXPECT_EQ(hist_exists("<p1@x>"), nullptr);
+    incoming_pause(0, "");
+    incoming_pause_ihave(0, "");
+    TearDown();
+  }
 }
 
 TEST_F(recv_test, a_slot_starts_afresh_after_a_connection_left_an_article_unfinished) {
@@ -321,7 +329,7 @@ TEST_F(recv_test, takethis_fail_switch_answers_502) {
   EXPECT_EQ(chan_state(ch), C_CMD);
 }
 
-TEST_F(recv_test, a_forced_end_refuses_for_good_and_drops_a_stream) {
+TEST_F(recv_test, a_forced_end_refuses_an_ihave_and_drops_a_stream_for_a_later_try) {
   open(feed_rule);
   ncmd_ihave(ch, "IHAVE <t@x>");
   EXPECT_EQ(line().substr(0, 4), "335 ");
@@ -336,7 +344,7 @@ TEST_F(recv_test, a_forced_end_refuses_for_good_and_drops_a_stream) {
   ncmd_article_data(ch, data, int(sizeof data - 1));
   ncmd_article_data(ch, end, 3);
   chan_set_forced_end(0);
-  EXPECT_EQ(line(), "439 <t2@x> transfer failed - do not try again later (timeout)\r\n");
+  EXPECT_EQ(line(), "400 transfer failed - try again later (timeout)\r\n");
   EXPECT_EQ(chan_state(ch), C_CLOSED);
 }
 
