@@ -6,6 +6,7 @@
 #include <new>
 
 #include "lib/config.h"
+#include "lib/date_parse.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
 #include "lib/lib_text.h"
@@ -59,6 +60,7 @@ struct item_switches {
   int channel = -1;
   int uucp = 0;
   int from_upstream = 0;
+  int from_peer = 0;
   int nofeed = 0;
   int replic = 0;
   int nocheck = 0;
@@ -496,7 +498,25 @@ void supersede(const item_work& w, string_object* item) {
   control_message(text, item);
 }
 
+// An article from another server: a peer channel, the UUCP importer, an
+// upstream fetch. Copies and imports of stored articles are not.
+bool from_peer() {
+  return !sw.nocheck && (sw.channel >= 0 || sw.uucp || sw.from_upstream || sw.from_peer);
+}
+
+// The Date lies further ahead than peers take (FUTURE_LIMIT seconds, none
+// with FUTURE_OK or a limit of 0). An unreadable date is the age test's.
+bool dated_ahead(const char* date) {
+  long limit = config_num(cfg::FUTURE_LIMIT);
+  if (limit <= 0 || config_bool(cfg::FUTURE_OK)) return false;
+  time_t t = nntp_date_parse(date);
+  time_t clock = now_last();
+  if (clock == 0) clock = now();
+  return t != 0 && t > clock + limit;
+}
+
 int suck(item_work& w, string_object* item) {
+  char text[700];
   // 1-2
   res.refused_unapproved = 0;
   spam_flag_set(0);
@@ -522,7 +542,11 @@ int suck(item_work& w, string_object* item) {
   // the value would stand as a header of its own.
   if (head_bare_line_end(item)) return refuse("Header holds a bare CR or LF");
   if (!*w.msgid) return refuse("No message id in headers", "No msgid in headers");
-  if (!mid_check(w.msgid)) {
+  // What this server may pass on must carry an id every peer takes, the
+  // same test as an offer's; articles already stored here (re-added,
+  // copied) keep the history's own.
+  const char* fault = nullptr;
+  if (sw.nofeed ? !mid_check(w.msgid) : msgid_check(w.msgid, &fault) != 0) {
     wmsg("Rejecting faulty message id (%.100s)\n", w.msgid);
     return refuse("Faulty message ID format");
   }
@@ -548,11 +572,20 @@ int suck(item_work& w, string_object* item) {
     return refuse("Sorry replies not permitted to this message, post a new message.");
   }
 
-  // 8
-  if (!sw.nocheck && !sw.noage && too_old_check(w.date)) {
+  // 8, with the headers a peer's article must carry
+  const bool peer = from_peer();
+  const bool age_test = !sw.nocheck && !sw.noage;
+  if ((peer || age_test) && !*w.date) return refuse("Missing Date header");
+  if (peer && dated_ahead(w.date)) {
+    std::snprintf(text, sizeof text, "Date too far in the future {%.100s}", w.date);
+    return refuse(text);
+  }
+  if (age_test && too_old_check(w.date)) {
     wmsg("item: Invalid date or too old={%s} %s\n", w.date, w.msgid);
     return refuse("Message is too old");
   }
+  if (peer && !*item_header(item, "Subject:")) return refuse("Missing Subject header");
+  if (peer && !*item_header(item, "Path:")) return refuse("Missing Path header");
 
   // 9-10
   copy_header(w.subject, item, "Subject:");
@@ -591,7 +624,6 @@ int suck(item_work& w, string_object* item) {
   mark(__LINE__);
 
   // 14
-  char text[700];
   if (sw.channel >= 0 && config_bool(cfg::IHAVE_ACCESS)) {
     for (int i = 0; i < w.ntokens; i++) {
       if (chan_can_post_group(sw.channel, w.tokens[i])) continue;
@@ -802,6 +834,7 @@ void item_set_uucp(int on) { sw.uucp = on; }
 void item_set_from_upstream(int on, const char* name) {
   if (name) sw.from_upstream = on;
 }
+void item_set_from_peer(int on) { sw.from_peer = on; }
 void item_set_nofeed(int on) { sw.nofeed = on; }
 void item_set_replic(int on) {
   sw.replic = on;

@@ -62,6 +62,12 @@ void item_set_uucp(int on);
 // cross-posts into header-only groups are kept, and nothing goes to the
 // feeds or the mail gateway. A null name leaves the switch unchanged.
 void item_set_from_upstream(int on, const char* name);
+// Articles fetched from another server (an upstream, a pull site, the
+// header host). With a peer channel, the UUCP importer or from_upstream this
+// marks an article as a peer's: it must carry a Subject, a Path and a Date
+// at most FUTURE_LIMIT seconds ahead (one day unless set; no limit with
+// FUTURE_OK), as the peers it is passed on to demand.
+void item_set_from_peer(int on);
 // Nothing goes to the feeds or the mail gateway.
 void item_set_nofeed(int on);
 // The articles keep the numbers of their own Xref header; also switches the

@@ -391,51 +391,7 @@ void ihave_end(int ch, recv_chan& r) {
 
 // ---- Message-ids ------------------------------------------------------------------
 
-int ncmd_msgid_check(const char* id, const char** reason) {
-  static char text[80];
-  size_t length = std::strlen(id);
-  if (length == 0) {
-    *reason = "Missing MessageID";
-    return 1;
-  }
-  if (id[0] != '<') {
-    *reason = "Missing opening angle bracket";
-    return 1;
-  }
-  // The history holds ids of at most MID_MAX characters: a longer one could
-  // be taken but never remembered, so it would be taken again and again.
-  if (length > size_t(MID_MAX)) {
-    *reason = "MessageID is too long";
-    return 1;
-  }
-  if (id[length - 1] != '>') {
-    *reason = "Closing angle bracket missing";
-    return 1;
-  }
-  const char* close = std::strchr(id, '>');
-  if (close != id + length - 1) {
-    std::snprintf(text, sizeof text, "Closing angle bracket at %dth char of MID",
-                  int(close - id) + 1);
-    *reason = text;
-    return 1;
-  }
-  if (length == 2) {
-    *reason = "Empty MessageID";
-    return 1;
-  }
-  for (size_t i = 1; i + 1 < length; i++) {
-    unsigned char c = static_cast<unsigned char>(id[i]);
-    if (c <= ' ' || c == 0x7f) {
-      *reason = "Blank or control character in MID";
-      return 1;
-    }
-    if (c == '<') {
-      *reason = "Opening angle bracket inside MID";
-      return 1;
-    }
-  }
-  return 0;
-}
+int ncmd_msgid_check(const char* id, const char** reason) { return msgid_check(id, reason); }
 
 // ---- Pause and flags ------------------------------------------------------------------
 

@@ -18,8 +18,8 @@
 // and "." with LF alone ends the article. An article larger than ITEM_MAX
 // is read to its end and thrown away, so the stream stays in step.
 //
-// The message-id of IHAVE, CHECK and TAKETHIS must be well formed and short
-// enough for the history (ncmd_msgid_check); an article sent by IHAVE or
+// The message-id of IHAVE, CHECK and TAKETHIS must be "<local@domain>" and
+// short enough for the history (ncmd_msgid_check); an article sent by IHAVE or
 // TAKETHIS must carry the Message-ID it was offered under, or it is refused
 // ("Message-ID mismatch") rather than stored under another id.
 //
@@ -52,9 +52,9 @@ void ncmd_takethis_end(int ch, string_object* article, int too_big);
 
 // ---- Message-ids ------------------------------------------------------------------
 
-// 0 for a well-formed id: "<", at most MID_MAX (97) characters, ">" only at
-// the end, something between the brackets and no blank or control byte; 1
-// with the reason in *reason (a static text).
+// The offered id's syntax, by msgid_check (lib/msgid.h): the test the
+// acceptance applies to the article's own Message-ID. 0 for a well-formed
+// id; 1 with the reason in *reason (a static text).
 int ncmd_msgid_check(const char* id, const char** reason);
 
 // ---- Pause of incoming articles -----------------------------------------------------

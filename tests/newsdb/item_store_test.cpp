@@ -364,6 +364,102 @@ TEST_F(ItemStore, TheAgeTestLooksBothWaysUnlessSwitchedOff) {
   }
 }
 
+// What a peer would refuse is refused here before it is stored and passed
+// on: a peer's article (a peer channel, the UUCP feed, an upstream fetch)
+// needs a Subject, a Path and a Date not more than FUTURE_LIMIT ahead; a
+// missing Date is named as such wherever the age test runs. Local posts
+// (their server adds what a poster leaves out) and copies of stored articles
+// are not a peer's.
+TEST_F(ItemStore, APeersArticleCarriesWhatPeersRefuseWithout) {
+  struct Case {
+    const char* what;
+    std::string settings;
+    int channel, uucp, fetched, nocheck, noage;
+    std::vector<std::string> drop;  // the headers left out
+    long ahead;        // seconds the Date lies ahead of now
+    std::string reason;  // "" when stored
+  };
+  const Case cases[] = {
+      {"peer, whole", "", 3, 0, 0, 0, 0, {}, 0, ""},
+      {"peer, no Subject", "", 3, 0, 0, 0, 0, {"Subject"}, 0, "Missing Subject header"},
+      {"peer, no Path", "", 3, 0, 0, 0, 0, {"Path"}, 0, "Missing Path header"},
+      {"peer, no Date", "", 3, 0, 0, 0, 0, {"Date"}, 0, "Missing Date header"},
+      {"uucp, no Path", "", -1, 1, 0, 0, 0, {"Path"}, 0, "Missing Path header"},
+      {"fetched, no Subject", "", -1, 0, 1, 0, 1, {"Subject"}, 0, "Missing Subject header"},
+      {"fetched without age test, no Date", "", -1, 0, 1, 0, 1, {"Date"}, 0, "Missing Date header"},
+      {"local, no Path or Subject", "", -1, 0, 0, 0, 0, {"Path", "Subject"}, 0, ""},
+      {"local, no Date", "", -1, 0, 0, 0, 0, {"Date"}, 0, "Missing Date header"},
+      {"local without age test, no Date", "", -1, 0, 0, 0, 1, {"Date"}, 0, ""},
+      {"copy of a peer's, no Path", "", 3, 0, 0, 1, 0, {"Path"}, 0, ""},
+      {"peer, a day and a minute ahead", "", 3, 0, 0, 0, 0, {}, 86460, "Date too far in the future"},
+      {"peer, almost a day ahead", "", 3, 0, 0, 0, 0, {}, 86000, ""},
+      {"peer, an hour ahead of a limit of an hour", "FUTURE_LIMIT 3600\n", 3, 0, 0, 0, 0, {}, 3700,
+       "Date too far in the future"},
+      {"peer, three days ahead with FUTURE_OK", "FUTURE_OK true\n", 3, 0, 0, 0, 0, {}, 3 * 86400, ""},
+      {"local, three days ahead", "", -1, 0, 0, 0, 0, {}, 3 * 86400, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    setup(c.settings);
+    SCOPED_TRACE(c.what);
+    item_set_channel(c.channel);
+    item_set_uucp(c.uucp);
+    item_set_from_peer(c.fetched);
+    item_set_nocheck(c.nocheck);
+    item_set_noage(c.noage);
+    date = date_text_at(c.ahead ? c.ahead : -3600);
+    std::string id = "<peer" + std::to_string(n++) + "@x>";
+    std::string text = article(id, "misc.test");
+    for (const std::string& name : c.drop) {
+      size_t at = text.find(name + ": ");
+      text.erase(at, text.find("\r\n", at) + 2 - at);
+    }
+    int result = offer(text);
+    if (c.reason.empty()) {
+      EXPECT_EQ(result, 1) << msg_reason();
+    } else {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(std::string(msg_reason()).substr(0, c.reason.size()), c.reason);
+      EXPECT_TRUE(logged(":in: reject: " + c.reason)) << c.reason;
+      EXPECT_EQ(hist_line(id), "");
+      EXPECT_TRUE(fake.fed.empty());
+    }
+  }
+  item_set_channel(-1);
+  item_set_uucp(0);
+  item_set_from_peer(0);
+  item_set_nocheck(0);
+  item_set_noage(0);
+}
+
+// The id test of offers is the acceptance's too; an article stored before
+// (an index rebuild adds it again, a copy files it once more) keeps the
+// history's own test, so nothing stored is lost to it.
+TEST_F(ItemStore, IdsPeersRefuseAreRefusedUnlessTheArticleIsStoredAlready) {
+  struct Case {
+    std::string id;
+    int nofeed;
+    int stored;
+  } cases[] = {
+      {"<no-at-sign>", 0, 0},
+      {"<two@at@signs>", 0, 0},
+      {"<\xc3\xa9t\xc3\xa9@x>", 0, 0},
+      {"<a..b@x>", 0, 0},
+      {"<no-at-sign>", 1, 1},
+      {"<ok@x>", 0, 1},
+  };
+  for (const Case& c : cases) {
+    setup("");
+    SCOPED_TRACE(c.id);
+    item_set_nofeed(c.nofeed);
+    EXPECT_EQ(offer(article(c.id, "misc.test")), c.stored);
+    if (!c.stored) {
+      EXPECT_EQ(std::string(msg_reason()), "Faulty message ID format");
+    }
+    item_set_nofeed(0);
+  }
+}
+
 TEST_F(ItemStore, APeerAndTheUucpFeedPostOnlyWhereAllowed) {
   struct Case {
     std::string settings;

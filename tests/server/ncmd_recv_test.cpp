@@ -10,6 +10,7 @@
 
 #include "lib/big.h"
 #include "lib/config.h"
+#include "lib/msgid.h"
 #include "lib/str.h"
 #include "newsdb/hist.h"
 #include "server/chan.h"
@@ -44,33 +45,15 @@ struct recv_test : chan_fixture {
   }
 };
 
-TEST(ncmd_msgid_check, accepts_one_bracketed_id_the_history_can_hold) {
-  struct Case {
-    std::string id;
-    int invalid;
-    const char* reason;
-  } cases[] = {
-      {"<a@b>", 0, ""},
-      {"a@b>", 1, "Missing opening angle bracket"},
-      {"", 1, "Missing MessageID"},
-      {"<a@b", 1, "Closing angle bracket missing"},
-      {"<a>b>", 1, "Closing angle bracket at 3th char of MID"},
-      {"<>", 1, "Empty MessageID"},
-      {"<a b@c>", 1, "Blank or control character in MID"},
-      {"<a\tb@c>", 1, "Blank or control character in MID"},
-      {"<a\x7f@c>", 1, "Blank or control character in MID"},
-      {"<a<b@c>", 1, "Opening angle bracket inside MID"},
-      {"<\xc3\xa9t\xc3\xa9@c>", 0, ""},
-      {"<" + std::string(95, 'x') + ">", 0, ""},  // 97 characters
-      {"<" + std::string(96, 'x') + ">", 1, "MessageID is too long"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    const char* reason = "";
-    EXPECT_EQ(ncmd_msgid_check(c.id.c_str(), &reason), c.invalid);
-    if (c.invalid) {
-      EXPECT_STREQ(reason, c.reason);
-    }
+// The offered id meets the acceptance's own test (lib/msgid.h has every
+// case of it).
+TEST(ncmd_msgid_check, is_the_acceptances_test) {
+  for (const char* id : {"<a@b>", "<abc>", "<a@b@c>", "a@b>", "<\xc3\xa9@c>"}) {
+    SCOPED_TRACE(id);
+    const char* mine = "";
+    const char* theirs = "";
+    EXPECT_EQ(ncmd_msgid_check(id, &mine), msgid_check(id, &theirs));
+    EXPECT_STREQ(mine, theirs);
   }
 }
 
