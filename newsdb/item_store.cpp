@@ -66,6 +66,7 @@ struct item_switches {
   int nocheck = 0;
   int noage = 0;
   int nocontrol = 0;
+  int body_lines = -1;  // counted by the caller for the next article only
 };
 item_switches sw;
 
@@ -140,6 +141,7 @@ struct item_work {
   store_pair pairs[STORE_MAX];
   int npairs;
   int not_local;  // the local feed rules refused it but ME_CONTINUE lets it pass
+  int body_lines;  // as the caller counted them while reading the article, -1 unknown
   char number_refused[300];  // why a number from the upstream list was refused, "" none
 
   string_object* path_line;
@@ -463,16 +465,30 @@ int write_history(item_work& w, string_object* item) {
 }
 
 // Step 30: an overview record for every group that keeps overview. Bytes is
-// the article's own length as stored.
+// the article's own length as stored; Lines, when the article's own header
+// gives no count, the body's line count: taken from the caller when it
+// counted the lines while reading them, else counted here, once for all the
+// article's groups.
 void queue_overview(item_work& w, string_object* item) {
   if (config_bool(cfg::XOVER_ONDEMAND)) return;
   cmdstat_mark(TIMER_WRITEXOV);
+  bool lines_known = false;
   for (int k = 0; k < w.npairs; k++) {
     const store_pair& p = w.pairs[k];
     if (!isxover(p.group)) continue;
+    if (!lines_known) {
+      lines_known = true;
+      if (xover_lines_value(item_header(item, "Lines:")) < 0)
+        xover_body_lines_set(w.body_lines >= 0 ? w.body_lines : post_count_lines(item));
+    }
     item_size_set(str_len(item));
-    xover_queue(p.group, p.number, xover_line(item, p.number), 1);
+    string_object* record = xover_line(item, p.number);
+    xover_queue(p.group, p.number, record, 1);
+    // Held back from the file, the record would be built again from the
+    // head for a reader meanwhile, without the body's line count.
+    if (xover_write_behind_on()) xover_cache_put(p.group, p.number, record);
   }
+  xover_body_lines_set(-1);
   cmdstat_done(TIMER_WRITEXOV);
 }
 
@@ -517,6 +533,9 @@ bool dated_ahead(const char* date) {
 
 int suck(item_work& w, string_object* item) {
   char text[700];
+  // The count belongs to this article, not to one stored from inside it.
+  w.body_lines = sw.body_lines;
+  sw.body_lines = -1;
   // 1-2
   res.refused_unapproved = 0;
   spam_flag_set(0);
@@ -804,6 +823,8 @@ int item_store(string_object* item) {
     }
     str_free(add);
   }
+  // The caller's line count does not know the added lines.
+  if (extended) sw.body_lines = -1;
   int result = speed_mode ? 1 : item_suck(extended ? extended : item);
   cmdstat_add("store", start_ms, start_clock);
   str_free(extended);
@@ -843,6 +864,7 @@ void item_set_replic(int on) {
 void item_set_nocheck(int on) { sw.nocheck = on; }
 void item_set_noage(int on) { sw.noage = on; }
 void item_set_nocontrol(int on) { sw.nocontrol = on; }
+void item_set_body_lines(int lines) { sw.body_lines = lines < 0 ? -1 : lines; }
 
 int item_was_duplicate() { return res.duplicate; }
 int item_save_failed() { return res.save_failed; }

@@ -79,6 +79,11 @@ void item_set_nocheck(int on);
 void item_set_noage(int on);
 // Control headers are not acted on (cancels still are with REBUILD_CANCEL).
 void item_set_nocontrol(int on);
+// The body's line count of the next article only, counted by the caller as
+// it read the lines (-1: not counted). The overview's Lines takes it when
+// the article's own Lines header gives no count; without it the pipeline
+// counts the body itself.
+void item_set_body_lines(int lines);
 
 // ---- Results of the last article -------------------------------------------------
 

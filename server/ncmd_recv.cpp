@@ -49,6 +49,7 @@ struct recv_chan {
   char* placement;   // XREPLIC group:number text (MK_NCMD, PLACEMENT_SIZE)
   // The lines of the article being read:
   long head_end;     // bytes of head lines before the empty line, -1 while in the head
+  int body_lines;    // lines after the empty line
   bool crlf_seen;    // some line ended in CR LF
   bool head_bare;    // some head line ended in a bare LF or a lone CR
 };
@@ -128,6 +129,7 @@ void begin_article(int ch, recv_chan& r) {
   r.drop_post = 0;
   r.slave_post = -1;
   r.head_end = -1;
+  r.body_lines = 0;
   r.crlf_seen = r.head_bare = false;
 }
 
@@ -242,16 +244,21 @@ void take_head(int ch, recv_chan& r, const char* bytes, size_t length, bool piec
   collect(ch, bytes, int(length), too_big);
 }
 
-// Body lines: one that ends in a bare LF or a lone CR (only a record's last
-// line can) is written with CR LF, as every line the server keeps.
+// Body lines: counted as they pass (a record may hold several), and one
+// that ends in a bare LF or a lone CR (only a record's last line can) is
+// written with CR LF, as every line the server keeps.
 void take_body(int ch, recv_chan& r, const char* bytes, size_t length, int* too_big) {
   if (length == 0) return;
+  for (const char* p = bytes; (p = static_cast<const char*>(std::memchr(p, '\n', size_t(bytes + length - p))));
+       p++)
+    r.body_lines++;
   int kind = end_kind(bytes, length);
   if (kind == 2) r.crlf_seen = true;
   if (kind != 1) {
     collect(ch, bytes, int(length), too_big);
     return;
   }
+  if (bytes[length - 1] == '\r') r.body_lines++;
   if (length > 1) collect(ch, bytes, int(length - 1), too_big);
   collect(ch, "\r\n", 2, too_big);
 }
@@ -293,11 +300,14 @@ void warn_posting_feed(bool* warned, const char* text) {
   imsg("%s", text);
 }
 
-// Stores the article through the acceptance pipeline for the channel's peer.
-int store_article(int ch, string_object* article) {
+// Stores the article through the acceptance pipeline for the channel's peer,
+// with the body lines counted as they came.
+int store_article(int ch, const recv_chan& r, string_object* article) {
   item_set_channel(ch);
+  item_set_body_lines(r.head_end < 0 ? -1 : r.body_lines);
   trace_mark(__FILE_NAME__, __LINE__);
   int stored = item_store(article);
+  item_set_body_lines(-1);
   item_set_channel(-1);
   return stored;
 }
@@ -319,12 +329,12 @@ enum class outcome { stored, refused, retry };
 // was given) and, for XREPLIC, at the numbers of the placement text.
 // retry: the store failed for lack of space, so the peer should offer it
 // again later.
-outcome take_article(int ch, string_object* article, const char* offered,
+outcome take_article(int ch, const recv_chan& r, string_object* article, const char* offered,
                      const char* placement) {
   if (offered && id_mismatch(article, offered)) return outcome::refused;
   bool placed = placement && *placement;
   if (placed) replic_set(placement);
-  int stored = store_article(ch, article);
+  int stored = store_article(ch, r, article);
   if (placed) replic_set("");
   if (stored) return outcome::stored;
   return item_save_failed() ? outcome::retry : outcome::refused;
@@ -366,7 +376,7 @@ void ihave_end(int ch, recv_chan& r) {
     chan_puts(ch, "437 article rejected by big logic\r\n");
   } else {
     long length = str_len(article);
-    outcome result = take_article(ch, article, r.ihave_id, r.placement);
+    outcome result = take_article(ch, r, article, r.ihave_id, r.placement);
     if (result == outcome::stored) {
       last_ihave_wanted = true;
       chan_count_article(ch, 1, length);
@@ -700,7 +710,7 @@ void ncmd_takethis_end(int ch, string_object* article, int too_big) {
     return;
   }
   long length = str_len(article);
-  outcome result = take_article(ch, article, mid, nullptr);
+  outcome result = take_article(ch, *r, article, mid, nullptr);
   if (result == outcome::stored) {
     chan_count_article(ch, 1, length);
     reply(ch, "239 %s article transferred ok\r\n", mid);

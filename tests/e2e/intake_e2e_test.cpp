@@ -284,6 +284,49 @@ TEST(intake_e2e, a_pause_mid_stream_loses_nothing_and_refuses_nothing_for_good) 
   close(manager);
 }
 
+// A peer's article without a Lines header gets the number of its body lines
+// in the overview of a group whose overview is kept (one readers read), by
+// IHAVE and TAKETHIS alike; a plain Lines header is shown as it is.
+TEST(intake_e2e, overview_lines_count_the_body_when_the_article_gives_none) {
+  torva_server s;
+  s.configure(feed_rules);
+  // name high low status cached upto0 life count upto1 upto2 upto3 gid xover_age
+  s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y c 0 30 0 0 0 0 1 0\n");
+  int fd = start_again(s);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ask(fd, "MODE STREAM\r\n"), "203 StreamOK\r\n");
+  const std::string body = "one\r\n\r\n..three\r\n" + std::string(40000, 'f') + "\r\nfive\r\n";
+  struct Case {
+    const char* how;
+    const char* id;
+    std::string extra;
+    const char* lines;
+  } cases[] = {
+      {"IHAVE", "<l1@peer>", "", "5"},
+      {"TAKETHIS", "<l2@peer>", "", "5"},
+      {"IHAVE", "<l3@peer>", "Lines: 5000\r\n", "5000"},
+      {"IHAVE", "<l4@peer>", "Lines: five\r\n", "5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_EQ(send_article(fd, c.how, c.id, head_of(c.id, c.extra) + "\r\n" + body), accepted(c.how, c.id));
+  }
+  ASSERT_EQ(ask(fd, "GROUP misc.test\r\n").substr(0, 4), "211 ");
+  tcp_send(fd, "XOVER 1-\r\n");
+  std::string over = read_reply(fd, 20000);
+  ASSERT_EQ(over.rfind("224 ", 0), 0u) << over;
+  for (const Case& c : cases) {
+    size_t at = over.find(std::string("\t") + c.id + "\t");
+    ASSERT_NE(at, std::string::npos) << over;
+    std::string rec = over.substr(at, over.find("\r\n", at) - at);
+    // id, References, Bytes, Lines
+    size_t tab = at;
+    for (int i = 0; i < 3; i++) tab = over.find('\t', tab + 1);
+    EXPECT_EQ(over.substr(tab + 1, over.find('\t', tab + 1) - tab - 1), c.lines) << rec;
+  }
+  close(fd);
+}
+
 TEST(intake_e2e, xreplic_never_places_onto_a_number_in_use_or_out_of_range) {
   torva_server s;
   int fd = start_with_groups(s);

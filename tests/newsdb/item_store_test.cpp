@@ -39,6 +39,7 @@
 #include "store/db_start.h"
 #include "tests/store/store_tables.h"
 #include "tests/support/child.h"
+#include "tests/support/line_count_hook.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
 #include "tests/support/news_start.h"
@@ -802,10 +803,11 @@ TEST_F(ItemStore, AGoodArticleIsStoredWithItsNewHeadHistoryAndOverview) {
   EXPECT_EQ(dat.substr(dat.find("\t", line.size())), "\tmisc.test/3 \n");
   EXPECT_EQ(hist_line_date(dat.c_str()), nntp_date_parse(date.c_str()));
 
-  // The overview record: Bytes is the stored article's own length.
+  // The overview record: Bytes is the stored article's own length, Lines
+  // its one body line.
   std::string xov = overview("misc.test");
   std::string fields = "3\tAbout <good@x>\tPoster <poster@example.org>\t" + date +
-                       "\t<good@x>\t<a@b>\t" + std::to_string(want.size()) + "\t\tXref: " +
+                       "\t<good@x>\t<a@b>\t" + std::to_string(want.size()) + "\t1\tXref: " +
                        std::string(xref_host()) + " misc.test:3\n";
   EXPECT_EQ(xov, fields);
 
@@ -1122,13 +1124,67 @@ TEST_F(ItemStore, OverviewRecordsComeFromTheHeadAlone) {
   EXPECT_EQ(line.substr(0, 22), "3\t\tme@example.org\t" + date.substr(0, 4)) << line;
   EXPECT_EQ(line.find("not a header"), std::string::npos);
   EXPECT_EQ(line.find("nor this"), std::string::npos);
-  // Bytes: the stored article's own length; Lines as the article says (none).
+  // Bytes: the stored article's own length; Lines: with no Lines header,
+  // the body's two lines.
   size_t bytes_at = line.find("\t<nosub@x>\t\t") + 12;
-  EXPECT_EQ(line.substr(bytes_at, line.find('\t', bytes_at) - bytes_at), std::to_string(stored_text().size()));
+  size_t bytes_end = line.find('\t', bytes_at);
+  EXPECT_EQ(line.substr(bytes_at, bytes_end - bytes_at), std::to_string(stored_text().size()));
+  EXPECT_EQ(line.substr(bytes_end + 1, line.find('\t', bytes_end + 1) - bytes_end - 1), "2");
   // XOVER_ONDEMAND builds nothing here.
   setup("XOVER_ONDEMAND true\n");
   ASSERT_EQ(offer(article("<od@x>", "misc.test")), 1);
   EXPECT_EQ(overview("misc.test"), "");
+}
+
+// The overview's Lines: the article's own count when it gives one, else the
+// body's lines, as the reader of the article counted them or counted here,
+// once, for every group of a cross-post.
+TEST_F(ItemStore, OverviewLinesCountTheBodyWhenTheHeaderGivesNone) {
+  const std::string body = "one\r\ntwo\r\n\r\nfour\r\n..five\r\n";
+  struct Case {
+    std::string extra;  // header lines
+    int counted;        // item_set_body_lines
+    const char* lines;
+  } cases[] = {
+      {"Lines: 40\r\n", -1, "40"},
+      {"", -1, "5"},
+      {"Lines: many\r\n", -1, "5"},
+      {"", 5, "5"},
+      {"", 9, "9"},  // what the reader counted is taken as it is
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    setup("");
+    std::string id = "<lines" + std::to_string(n++) + "@x>";
+    SCOPED_TRACE(id);
+    item_set_body_lines(c.counted);
+    ASSERT_EQ(offer(article(id, "misc.test,alt.test", c.extra, body)), 1) << msg_reason();
+    item_set_body_lines(-1);
+    // While the write-behind holds the record, a reader gets that record.
+    string_object* held = item_xover(group_find("alt.test"), rec("alt.test")->high);
+    ASSERT_NE(held, nullptr);
+    EXPECT_NE(std::string(str_view(held)).find("\t" + std::string(c.lines) + "\tXref: "), std::string::npos)
+        << str_view(held);
+    for (const char* group : {"misc.test", "alt.test"}) {
+      std::string line = overview(group);
+      size_t at = line.find("\t" + id + "\t\t");
+      ASSERT_NE(at, std::string::npos) << line;
+      std::vector<std::string> f;
+      for (size_t from = at + 1, tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+        f.push_back(line.substr(from, tab - from));
+      ASSERT_GE(f.size(), 4u) << line;
+      EXPECT_EQ(f[3], c.lines) << line;  // id, References, Bytes, Lines
+    }
+  }
+  // The count is the next article's only.
+  item_set_body_lines(7);
+  ASSERT_EQ(offer(article("<first@x>", "misc.test", "", body)), 1);
+  ASSERT_EQ(offer(article("<second@x>", "misc.test", "", "only\r\n")), 1);
+  std::string file = overview("misc.test");
+  EXPECT_NE(file.find("\t<second@x>\t\t"), std::string::npos) << file;
+  size_t second = file.find("\t<second@x>\t\t");
+  std::string rest = file.substr(second, file.find('\n', second) - second);
+  EXPECT_NE(rest.find("\t1\tXref: "), std::string::npos) << rest;
 }
 
 TEST_F(ItemStore, CrossPostsStopAtTheirLimits) {
