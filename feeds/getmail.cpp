@@ -17,6 +17,7 @@
 #include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/msg.h"
+#include "lib/msgid.h"
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
 #include "newsdb/group_access.h"
@@ -128,7 +129,9 @@ void header_end() {
   message& m = lk.msg;
   const getmail_rule& r = *rule();
   m.in_header = false;
-  if (m.id.empty() || !mid_check(m.id.c_str())) m.id = made_id();
+  // An id the acceptance would refuse gets a made one: the mail still goes in.
+  const char* fault = nullptr;
+  if (m.id.empty() || msgid_check(m.id.c_str(), &fault)) m.id = made_id();
   str_printf(lk.article, "Message-ID: %s\r\n", m.id.c_str());
   if (!m.from_seen) str_printf(lk.article, "From: %.80s\r\n", getmail_from());
   if (r.header.empty()) {

@@ -409,7 +409,10 @@ void article_end(pull_link& l) {
     s.rej++;
   } else if (string_object* article = big_get(ch)) {
     too_old_once(s.maxage);
-    if (item_store(article)) {
+    item_set_from_peer(1);
+    int stored = item_store(article);
+    item_set_from_peer(0);
+    if (stored) {
       link_msg(L_DEBUG, l, "Stored item ok %s\n", l.message_id);
       s.ok++;
       if (now() % 60 == 30) s.last_error[0] = 0;

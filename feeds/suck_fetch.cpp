@@ -98,7 +98,9 @@ void store_fetched() {
   if (header_only) item_set_from_upstream(1, sc.current);
   if (numbered) replic_use(1);
   if (noage) item_set_noage(1);
+  item_set_from_peer(1);
   item_store(article);
+  item_set_from_peer(0);
   if (noage) item_set_noage(0);
   if (numbered) replic_use(0);
   if (header_only) item_set_from_upstream(0, sc.current);

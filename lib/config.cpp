@@ -151,6 +151,7 @@ void set_defaults() {
   set_default_text(cfg::MYNAME, nntp_hostname());
   set_default_text(cfg::FROM, "TORVA");
   set_default_text(cfg::DF, "df");
+  set_default_text(cfg::FUTURE_LIMIT, "86400");
   for (cfg key : default_true)
     if (!store.text[slot(key)]) store.flag[slot(key)] = 1;
   if (store.text[slot(cfg::FTS_DIR)]) store.flag[slot(cfg::FTS_EXPIRE)] = 1;

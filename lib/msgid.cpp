@@ -23,7 +23,121 @@ const char* first_myname(char (&kept)[HOST_MAX + 1]) {
   return kept;
 }
 
+// The characters of an atom: letters, digits and these.
+bool atom_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || lib_isdigit(static_cast<unsigned char>(c)) ||
+         (c != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~", c));
+}
+
+// [p, end) is atoms joined by single dots.
+bool dot_atoms(const char* p, const char* end) {
+  bool after_dot = true;  // the start counts as one: no leading dot
+  for (; p < end; p++) {
+    if (*p == '.') {
+      if (after_dot) return false;
+      after_dot = true;
+    } else if (atom_char(*p)) {
+      after_dot = false;
+    } else {
+      return false;
+    }
+  }
+  return !after_dot;
+}
+
+// The byte after the quoted string that starts at p (on its '"'), or null
+// when it is not one: not empty, a backslash only before '\' or '"'.
+const char* quoted_end(const char* p, const char* end) {
+  for (const char* q = p + 1; q < end; q++) {
+    if (*q == '"') return q > p + 1 ? q + 1 : nullptr;
+    if (*q == '\\' && (++q >= end || (*q != '\\' && *q != '"'))) return nullptr;
+  }
+  return nullptr;
+}
+
+// [p, end) is a bracketed literal: no bracket or backslash inside.
+bool literal(const char* p, const char* end) {
+  if (end - p < 2 || *p != '[' || end[-1] != ']') return false;
+  for (const char* q = p + 1; q < end - 1; q++)
+    if (*q == '[' || *q == ']' || *q == '\\') return false;
+  return true;
+}
+
+// The reason the part between the brackets, [p, end), is no local@domain
+// pair; null when it is one.
+const char* pair_fault(const char* p, const char* end) {
+  const char* at;
+  if (*p == '"') {
+    at = quoted_end(p, end);
+    if (!at || (at < end && *at != '@')) return "Bad local part of MID";
+    if (at == end) return "No @ in MID";
+  } else {
+    at = static_cast<const char*>(std::memchr(p, '@', size_t(end - p)));
+    if (!at) return "No @ in MID";
+    if (!dot_atoms(p, at)) return "Bad local part of MID";
+  }
+  const char* domain = at + 1;
+  if (domain < end && *domain == '[') return literal(domain, end) ? nullptr : "Bad domain part of MID";
+  if (std::memchr(domain, '@', size_t(end - domain))) return "More than one @ in MID";
+  return dot_atoms(domain, end) ? nullptr : "Bad domain part of MID";
+}
+
 }  // namespace
+
+int msgid_check(const char* id, const char** reason) {
+  static char text[80];
+  size_t length = std::strlen(id);
+  if (length == 0) {
+    *reason = "Missing MessageID";
+    return 1;
+  }
+  if (id[0] != '<') {
+    *reason = "Missing opening angle bracket";
+    return 1;
+  }
+  // A longer id could be taken but never remembered by the history, so it
+  // would be taken again and again.
+  if (length > size_t(MSGID_MAX)) {
+    *reason = "MessageID is too long";
+    return 1;
+  }
+  if (id[length - 1] != '>') {
+    *reason = "Closing angle bracket missing";
+    return 1;
+  }
+  const char* close = std::strchr(id, '>');
+  if (close != id + length - 1) {
+    std::snprintf(text, sizeof text, "Closing angle bracket at %dth char of MID",
+                  int(close - id) + 1);
+    *reason = text;
+    return 1;
+  }
+  if (length == 2) {
+    *reason = "Empty MessageID";
+    return 1;
+  }
+  for (size_t i = 1; i + 1 < length; i++) {
+    unsigned char c = static_cast<unsigned char>(id[i]);
+    if (c <= ' ' || c == 0x7f) {
+      *reason = "Blank or control character in MID";
+      return 1;
+    }
+    if (c >= 0x80) {
+      *reason = "8-bit character in MID";
+      return 1;
+    }
+    if (c == '<') {
+      *reason = "Opening angle bracket inside MID";
+      return 1;
+    }
+  }
+  const char* fault = pair_fault(id + 1, id + length - 1);
+  if (fault) {
+    *reason = fault;
+    return 1;
+  }
+  return 0;
+}
 
 const char* path_host() {
   static char kept[HOST_MAX + 1];

@@ -11,9 +11,21 @@
 // domain's MYNAME when that differs from MYNAME, and MYNAME when the host
 // has no '.'.
 //
+// msgid_check is the one syntax test of a message-id offered or carried by
+// an article the server takes in: "<" local "@" domain ">", where local is
+// dot-separated atoms or a quoted string and domain dot-separated atoms or
+// a bracketed literal, in printable ASCII without blanks, and no longer
+// than a history line keeps an id (MSGID_MAX).
+//
 // Every text is a static buffer of this unit, overwritten by the next call
 // of the same function. Single-threaded; the counter is per process.
 #pragma once
+
+// The longest message-id the server takes, brackets included.
+inline constexpr int MSGID_MAX = 97;
+
+// 0 for a well-formed id; 1 with the reason in *reason (a static text).
+int msgid_check(const char* id, const char** reason);
 
 // A new local message-id.
 const char* make_message_id();

@@ -312,7 +312,9 @@ void store_prefetched(hchan& r) {
     replic_use(1);
   }
   if (!r.end_mark) item_set_noage(1);
+  item_set_from_peer(1);
   if (article) item_store(article);
+  item_set_from_peer(0);
   item_set_noage(0);
   if (header_only) item_set_from_upstream(0, nullptr);
   if (numbered) replic_use(0);

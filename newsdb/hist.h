@@ -44,12 +44,14 @@
 #include <ctime>
 #include <vector>
 
+#include "lib/msgid.h"
+
 struct string_object;
 
 inline constexpr int HIST_ID_MAX = 200;          // longest id hist_add takes
 inline constexpr int HIST_GROUPS_MAX = 10000;    // longest groups text
 inline constexpr int HIST_LINE_LONG = 8000;      // the reader skips longer lines
-inline constexpr int MID_MAX = 97;               // longest id mid_check accepts
+inline constexpr int MID_MAX = MSGID_MAX;        // longest id mid_check accepts
 inline constexpr int HIST_CHECK_MOD = 98765;     // check values are below this
 inline constexpr int HIST_ADD_MAX = 800;         // add buffer entries
 inline constexpr int HIST_ADD_WRITE = 798;       // written out at this many

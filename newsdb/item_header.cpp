@@ -1,6 +1,7 @@
 #include "newsdb/item_header.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "lib/lib_text.h"
 #include "lib/log.h"
@@ -111,4 +112,16 @@ const char* getaheadraw(const char* raw, const char* name) {
     p = colon + 1;
   }
   return find_header(p, name);
+}
+
+int head_bare_line_end(const string_object* item) {
+  std::string_view text = str_view(item);
+  size_t end = text.find("\r\n\r\n");
+  std::string_view head = text.substr(0, end);
+  if (head.starts_with("\r\n")) return 0;  // an empty head
+  for (size_t i = 0; i < head.size(); i++) {
+    if (head[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n')) return 1;
+    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return 1;
+  }
+  return 0;
 }

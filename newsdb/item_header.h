@@ -38,6 +38,12 @@ inline bool head_ends_at(const char* p) {
   return *p == 0 || *p == '\n' || (p[0] == '\r' && p[1] == '\n');
 }
 
+// 1 when the head (the text up to its first CR LF CR LF, all of it when it
+// has none) holds a CR not followed by LF or an LF not preceded by CR.
+// Anything that splits the head at such a byte (a mail, a feed, the header
+// walk above) would make a header out of the rest of the value.
+int head_bare_line_end(const string_object* item);
+
 // The value of the header line at `line`: "FSRV-ERROR" when the line has no
 // colon, "" when nothing follows the colon.
 const char* header_value(const char* line);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "lib/config.h"
+#include "lib/date_parse.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
 #include "lib/lib_text.h"
@@ -59,11 +60,13 @@ struct item_switches {
   int channel = -1;
   int uucp = 0;
   int from_upstream = 0;
+  int from_peer = 0;
   int nofeed = 0;
   int replic = 0;
   int nocheck = 0;
   int noage = 0;
   int nocontrol = 0;
+  int body_lines = -1;  // counted by the caller for the next article only
 };
 item_switches sw;
 
@@ -138,6 +141,7 @@ struct item_work {
   store_pair pairs[STORE_MAX];
   int npairs;
   int not_local;  // the local feed rules refused it but ME_CONTINUE lets it pass
+  int body_lines;  // as the caller counted them while reading the article, -1 unknown
   char number_refused[300];  // why a number from the upstream list was refused, "" none
 
   string_object* path_line;
@@ -461,16 +465,30 @@ int write_history(item_work& w, string_object* item) {
 }
 
 // Step 30: an overview record for every group that keeps overview. Bytes is
-// the article's own length as stored.
+// the article's own length as stored; Lines, when the article's own header
+// gives no count, the body's line count: taken from the caller when it
+// counted the lines while reading them, else counted here, once for all the
+// article's groups.
 void queue_overview(item_work& w, string_object* item) {
   if (config_bool(cfg::XOVER_ONDEMAND)) return;
   cmdstat_mark(TIMER_WRITEXOV);
+  bool lines_known = false;
   for (int k = 0; k < w.npairs; k++) {
     const store_pair& p = w.pairs[k];
     if (!isxover(p.group)) continue;
+    if (!lines_known) {
+      lines_known = true;
+      if (xover_lines_value(item_header(item, "Lines:")) < 0)
+        xover_body_lines_set(w.body_lines >= 0 ? w.body_lines : post_count_lines(item));
+    }
     item_size_set(str_len(item));
-    xover_queue(p.group, p.number, xover_line(item, p.number), 1);
+    string_object* record = xover_line(item, p.number);
+    xover_queue(p.group, p.number, record, 1);
+    // Held back from the file, the record would be built again from the
+    // head for a reader meanwhile, without the body's line count.
+    if (xover_write_behind_on()) xover_cache_put(p.group, p.number, record);
   }
+  xover_body_lines_set(-1);
   cmdstat_done(TIMER_WRITEXOV);
 }
 
@@ -496,7 +514,28 @@ void supersede(const item_work& w, string_object* item) {
   control_message(text, item);
 }
 
+// An article from another server: a peer channel, the UUCP importer, an
+// upstream fetch. Copies and imports of stored articles are not.
+bool from_peer() {
+  return !sw.nocheck && (sw.channel >= 0 || sw.uucp || sw.from_upstream || sw.from_peer);
+}
+
+// The Date lies further ahead than peers take (FUTURE_LIMIT seconds, none
+// with FUTURE_OK or a limit of 0). An unreadable date is the age test's.
+bool dated_ahead(const char* date) {
+  long limit = config_num(cfg::FUTURE_LIMIT);
+  if (limit <= 0 || config_bool(cfg::FUTURE_OK)) return false;
+  time_t t = nntp_date_parse(date);
+  time_t clock = now_last();
+  if (clock == 0) clock = now();
+  return t != 0 && t > clock + limit;
+}
+
 int suck(item_work& w, string_object* item) {
+  char text[700];
+  // The count belongs to this article, not to one stored from inside it.
+  w.body_lines = sw.body_lines;
+  sw.body_lines = -1;
   // 1-2
   res.refused_unapproved = 0;
   spam_flag_set(0);
@@ -518,8 +557,15 @@ int suck(item_work& w, string_object* item) {
   copy_header(w.msgid, item, "Message-ID:");
   msg_set_msgid(w.msgid);
   debugmsg("item: Item suck mid (%.80s)\n", w.msgid);
+  // Cut at such a byte anywhere the head is written out again, the rest of
+  // the value would stand as a header of its own.
+  if (head_bare_line_end(item)) return refuse("Header holds a bare CR or LF");
   if (!*w.msgid) return refuse("No message id in headers", "No msgid in headers");
-  if (!mid_check(w.msgid)) {
+  // What this server may pass on must carry an id every peer takes, the
+  // same test as an offer's; articles already stored here (re-added,
+  // copied) keep the history's own.
+  const char* fault = nullptr;
+  if (sw.nofeed ? !mid_check(w.msgid) : msgid_check(w.msgid, &fault) != 0) {
     wmsg("Rejecting faulty message id (%.100s)\n", w.msgid);
     return refuse("Faulty message ID format");
   }
@@ -545,11 +591,20 @@ int suck(item_work& w, string_object* item) {
     return refuse("Sorry replies not permitted to this message, post a new message.");
   }
 
-  // 8
-  if (!sw.nocheck && !sw.noage && too_old_check(w.date)) {
+  // 8, with the headers a peer's article must carry
+  const bool peer = from_peer();
+  const bool age_test = !sw.nocheck && !sw.noage;
+  if ((peer || age_test) && !*w.date) return refuse("Missing Date header");
+  if (peer && dated_ahead(w.date)) {
+    std::snprintf(text, sizeof text, "Date too far in the future {%.100s}", w.date);
+    return refuse(text);
+  }
+  if (age_test && too_old_check(w.date)) {
     wmsg("item: Invalid date or too old={%s} %s\n", w.date, w.msgid);
     return refuse("Message is too old");
   }
+  if (peer && !*item_header(item, "Subject:")) return refuse("Missing Subject header");
+  if (peer && !*item_header(item, "Path:")) return refuse("Missing Path header");
 
   // 9-10
   copy_header(w.subject, item, "Subject:");
@@ -588,7 +643,6 @@ int suck(item_work& w, string_object* item) {
   mark(__LINE__);
 
   // 14
-  char text[700];
   if (sw.channel >= 0 && config_bool(cfg::IHAVE_ACCESS)) {
     for (int i = 0; i < w.ntokens; i++) {
       if (chan_can_post_group(sw.channel, w.tokens[i])) continue;
@@ -769,6 +823,8 @@ int item_store(string_object* item) {
     }
     str_free(add);
   }
+  // The caller's line count does not know the added lines.
+  if (extended) sw.body_lines = -1;
   int result = speed_mode ? 1 : item_suck(extended ? extended : item);
   cmdstat_add("store", start_ms, start_clock);
   str_free(extended);
@@ -799,6 +855,7 @@ void item_set_uucp(int on) { sw.uucp = on; }
 void item_set_from_upstream(int on, const char* name) {
   if (name) sw.from_upstream = on;
 }
+void item_set_from_peer(int on) { sw.from_peer = on; }
 void item_set_nofeed(int on) { sw.nofeed = on; }
 void item_set_replic(int on) {
   sw.replic = on;
@@ -807,6 +864,7 @@ void item_set_replic(int on) {
 void item_set_nocheck(int on) { sw.nocheck = on; }
 void item_set_noage(int on) { sw.noage = on; }
 void item_set_nocontrol(int on) { sw.nocontrol = on; }
+void item_set_body_lines(int lines) { sw.body_lines = lines < 0 ? -1 : lines; }
 
 int item_was_duplicate() { return res.duplicate; }
 int item_save_failed() { return res.save_failed; }

@@ -62,6 +62,12 @@ void item_set_uucp(int on);
 // cross-posts into header-only groups are kept, and nothing goes to the
 // feeds or the mail gateway. A null name leaves the switch unchanged.
 void item_set_from_upstream(int on, const char* name);
+// Articles fetched from another server (an upstream, a pull site, the
+// header host). With a peer channel, the UUCP importer or from_upstream this
+// marks an article as a peer's: it must carry a Subject, a Path and a Date
+// at most FUTURE_LIMIT seconds ahead (one day unless set; no limit with
+// FUTURE_OK), as the peers it is passed on to demand.
+void item_set_from_peer(int on);
 // Nothing goes to the feeds or the mail gateway.
 void item_set_nofeed(int on);
 // The articles keep the numbers of their own Xref header; also switches the
@@ -73,6 +79,11 @@ void item_set_nocheck(int on);
 void item_set_noage(int on);
 // Control headers are not acted on (cancels still are with REBUILD_CANCEL).
 void item_set_nocontrol(int on);
+// The body's line count of the next article only, counted by the caller as
+// it read the lines (-1: not counted). The overview's Lines takes it when
+// the article's own Lines header gives no count; without it the pipeline
+// counts the body itself.
+void item_set_body_lines(int lines);
 
 // ---- Results of the last article -------------------------------------------------
 

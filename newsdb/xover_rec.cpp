@@ -2,6 +2,7 @@
 #include "newsdb/xover_rec.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "lib/config.h"
@@ -35,6 +36,7 @@ field_list fields;
 // Working memory of the builder, made at the first record.
 char* values[XF_MAX] = {};
 string_object* record = nullptr;
+int body_lines = -1;  // of the article records are built from, -1 unknown
 
 void ensure_fields() {
   if (!fields.built) xover_fields_init();
@@ -139,6 +141,15 @@ const char* xhdr_value(int group, int number, int index) {
   return value;
 }
 
+int xover_lines_value(const char* value) {
+  const char* p = value + std::strspn(value, " \t");
+  size_t digits = std::strspn(p, "0123456789");
+  if (digits == 0 || digits > 9 || p[digits + std::strspn(p + digits, " \t")] != 0) return -1;
+  return std::atoi(p);
+}
+
+void xover_body_lines_set(int lines) { body_lines = lines < 0 ? -1 : lines; }
+
 const char* xover_clean(const char* text) {
   static char clean[CLEAN_MAX + 1];
   int n = 0;
@@ -170,6 +181,11 @@ string_object* xover_line(string_object* item, int number) {
 
   long size = item_size();
   std::snprintf(values[XF_BYTES], VALUE_SIZE, "%ld", size < 0 ? 0 : size);
+  // Readers take Lines for the body's line count: a header that gives none
+  // yields to the count when there is one.
+  int lines = xover_lines_value(values[XF_LINES]);
+  if (lines < 0) lines = body_lines;
+  if (lines >= 0) std::snprintf(values[XF_LINES], VALUE_SIZE, "%d", lines);
 
   char num[24];
   int n = std::snprintf(num, sizeof num, "%d\t", number);

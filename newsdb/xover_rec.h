@@ -14,8 +14,11 @@
 //
 // Headers are taken from the head only: the walk ends at the first empty
 // line, so a body never supplies a value. Bytes is the article's size in
-// bytes (item_size). Builders reuse their buffers: nothing is allocated per
-// record after the first. Single-threaded.
+// bytes (item_size). Lines is the Lines header when it holds a plain count,
+// else the body's line count when the builder was given one
+// (xover_body_lines_set, as the acceptance does), else the header as it
+// stands. Builders reuse their buffers: nothing is allocated per record
+// after the first. Single-threaded.
 #pragma once
 
 struct string_object;
@@ -54,6 +57,12 @@ const char* xhdr_value(int group, int number, int index);
 // The text with CR, LF and TAB as blanks, cut at 20000 characters. Static
 // buffer, valid until the next call.
 const char* xover_clean(const char* text);
+// The count a Lines header value gives: its decimal digits (blanks around
+// them allowed), at most nine; -1 for anything else.
+int xover_lines_value(const char* value);
+// The body line count of the article the next records are built from; -1
+// (the start) when it is not known.
+void xover_body_lines_set(int lines);
 // The record of article `number` built from an item (the whole article or
 // only its head), ending in CR LF. The string object belongs to this unit
 // and is reused by the next call.

@@ -72,18 +72,14 @@ int line_end(const char* data, int s, int length) {
 
 bool ends_crlf(const char* data, int end) { return end >= 1 && data[end] == '\n' && data[end - 1] == '\r'; }
 
-// The states that collect an article take lines of any length in pieces.
-bool takes_pieces(const chan_rec& c) { return c.state == C_IHAVE || c.state == C_POST; }
+// The states that collect an article: lines of any length, in pieces, with
+// their ends as they came.
+bool takes_article(const chan_rec& c) { return c.state == C_IHAVE || c.state == C_POST; }
 
-// Hands data[s..end], the last part of a long line, on in pieces ending in
-// CR LF (a bare LF or a lone CR end is rewritten, as for records).
+// Hands data[s..end], the last part of a long line, on with its end as it
+// came, as an article's records are.
 void hand_line_pieces(int ch, const char* data, int s, int end) {
-  if (ends_crlf(data, end) && end > s) {
-    chan_read_piece(ch, data + s, end - s + 1);
-    return;
-  }
-  if (end > s) chan_read_piece(ch, data + s, end - s);
-  chan_read_piece(ch, "\r\n", 2);
+  chan_read_piece(ch, data + s, end - s + 1);
 }
 
 // The buffer is full and holds no line end: the line goes on beyond it. Its
@@ -92,7 +88,7 @@ void hand_line_pieces(int ch, const char* data, int s, int end) {
 void overlong_line(int ch, chan_rec& c) {
   int keep = c.input[c.input_len - 1] == '\r' ? 1 : 0;
   int n = c.input_len - keep;
-  if (!line_open[ch] && !takes_pieces(c)) {
+  if (!line_open[ch] && !takes_article(c)) {
     emsg("chan: Record too big in item, throwing it away, tough\n");
     junk_record_save(c.input, c.input_len);
     if (std::memchr(c.input, '\r', size_t(c.input_len)))
@@ -254,12 +250,13 @@ void split_records(int ch) {
   time_t t0 = now();
   int count = 1;
   int s = 0;
+  const bool was_open = c.state != C_CLOSED;
   c.input_pending = 0;
   for (;;) {
     int end = line_end(data, s, c.input_len);
     if (end < 0) break;
     int len = end - s + 1;
-    bool pieces = line_open[ch] || (len >= CHAN_RECORD_MAX && takes_pieces(c));
+    bool pieces = line_open[ch] || (len >= CHAN_RECORD_MAX && takes_article(c));
     bool joinable = multi && len >= 2 && ends_crlf(data, end) && data[s] != '.' &&
                     len < CHAN_RECORD_MAX && !(end + 1 < c.input_len && data[end + 1] == '.');
     if (pieces) {
@@ -270,7 +267,7 @@ void split_records(int ch) {
       int last = join_lines(data, s, end, c.input_len, &multi);
       hand_over(ch, data, s, last);
       s = last + 1;
-    } else if (len < CHAN_RECORD_MAX && ends_crlf(data, end)) {
+    } else if (len < CHAN_RECORD_MAX && (ends_crlf(data, end) || takes_article(c))) {
       hand_over(ch, data, s, end);
       s = end + 1;
     } else {
@@ -278,6 +275,11 @@ void split_records(int ch) {
       s = end + 1;
     }
     if (c.input != data) return;  // the slot was reset under us
+    if (c.state == C_CLOSED && was_open) {
+      // Closed by its handler: whatever the peer sent on is not read.
+      s = c.input_len;
+      break;
+    }
     multi = chan_multiline(ch);
     if (must_yield(ch, count, t0)) {
       c.input_pending = line_end(data, s, c.input_len) >= 0;

@@ -5,17 +5,22 @@
 // background step calls chan_split_lines again when the splitter stopped
 // early. Line rules: LF ends a line, CR LF ends at the LF, a lone CR ends a
 // line, a CR at the very end waits for more. Every single-line record is
-// handed on ending in CR LF; in multi-line mode (and in state C_IHAVE)
-// consecutive lines are joined into one record up to a line starting with
-// ".". Records are at most 29900 bytes.
+// handed on ending in CR LF, except while a channel takes an article (states
+// C_IHAVE and C_POST): there a line keeps a bare LF or lone CR end as it
+// came, so the receiver can tell a line break hidden in a header value from
+// a line end. In multi-line mode (and in state C_IHAVE) consecutive lines
+// are joined into one record up to a line starting with "."; only the last
+// line of such a record may end otherwise than in CR LF. Records are at most
+// 29900 bytes.
 //
 // Long lines: while a channel takes an article (states C_IHAVE and C_POST)
 // a line of 29900 bytes or more is handed on in pieces (chan_read_piece):
-// the whole buffer while the line goes on, then its rest with its end, so
-// the article keeps the line whole up to its size limit. A piece is never
-// taken for the end of an article. In every other state a line that does not
-// end within the 29996 usable bytes is thrown away whole: its first bytes go
-// to junkrecord.dat, the rest up to its end is dropped.
+// the whole buffer while the line goes on, then its rest with its end as it
+// came, so the article keeps the line whole up to its size limit. A piece is
+// never taken for the end of an article. In every other state a line that
+// does not end within the 29996 usable bytes is thrown away whole: its first
+// bytes go to junkrecord.dat, the rest up to its end is dropped. Once a
+// handler closes the channel, the rest of what the peer sent is not read.
 //
 // A record is handed over in place (no copy) unless its line end must be
 // rewritten; handlers must not keep the pointer. Single-threaded.

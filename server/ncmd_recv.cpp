@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "feeds/feed.h"
 #include "feeds/suck.h"
@@ -46,11 +47,24 @@ struct recv_chan {
   int post_too_big;  // POST data passed ITEM_MAX
   int drop_post;     // a refused xttakethis: its lines are read and dropped
   char* placement;   // XREPLIC group:number text (MK_NCMD, PLACEMENT_SIZE)
+  // The lines of the article being read:
+  long head_end;     // bytes of head lines before the empty line, -1 while in the head
+  int body_lines;    // lines after the empty line
+  bool crlf_seen;    // some line ended in CR LF
+  bool head_bare;    // some head line ended in a bare LF or a lone CR
 };
+
+// A slot as no article has touched it.
+constexpr recv_chan fresh_channel() {
+  recv_chan r{};
+  r.slave_post = -1;
+  r.head_end = -1;
+  return r;
+}
 
 constexpr std::array<recv_chan, CHAN_SLOTS> fresh_channels() {
   std::array<recv_chan, CHAN_SLOTS> table{};
-  for (recv_chan& r : table) r.slave_post = -1;
+  for (recv_chan& r : table) r = fresh_channel();
   return table;
 }
 
@@ -80,6 +94,15 @@ void reply(int ch, const char* format, ...) {
   chan_puts(ch, line);
 }
 
+// Trouble that will pass, met by a streamed article: the generic 400 with
+// the reason, and the connection closed. TAKETHIS has no answer of its own
+// for it (431 belongs to CHECK, 439 drops the article at the peer for
+// good); the peer offers again everything it has had no answer for.
+void takethis_later(int ch, const char* why) {
+  reply(ch, "400 %s\r\n", why);
+  chan_close_clear(ch);
+}
+
 bool ihave_kind_paused() { return paused_all || paused_ihave; }
 
 void set_owned(char** slot, const char* id) {
@@ -105,6 +128,9 @@ void begin_article(int ch, recv_chan& r) {
   r.post_too_big = 0;
   r.drop_post = 0;
   r.slave_post = -1;
+  r.head_end = -1;
+  r.body_lines = 0;
+  r.crlf_seen = r.head_bare = false;
 }
 
 // Refusal 2: the peer has no feed right in access.conf.
@@ -172,17 +198,116 @@ void collect(int ch, const char* record, int length, int* too_big) {
   if (!big_add(ch, record, length) && big_length(ch) > config_item_max()) *too_big = 1;
 }
 
+// The "." line that ends an article; an old client ends it with LF alone.
+bool article_end(const char* record, int length) {
+  return (length == 3 && std::memcmp(record, ".\r\n", 3) == 0) ||
+         (length == 2 && (std::memcmp(record, ".\n", 2) == 0 || std::memcmp(record, ".\r", 2) == 0));
+}
+
+// How the text ends: 2 in CR LF, 1 in a bare LF or a lone CR, 0 in neither
+// (a piece inside a long line).
+int end_kind(const char* bytes, size_t length) {
+  if (length >= 2 && bytes[length - 2] == '\r' && bytes[length - 1] == '\n') return 2;
+  return length >= 1 && (bytes[length - 1] == '\n' || bytes[length - 1] == '\r') ? 1 : 0;
+}
+
+void take_body(int ch, recv_chan& r, const char* bytes, size_t length, int* too_big);
+
+// Head lines of a record (in state C_IHAVE several lines may come joined in
+// one) or a piece of a long one. A head line keeps a bare LF or lone CR end
+// as it came: the acceptance refuses a head that holds one, since whatever
+// splits the head there makes a header of the rest of the value. At the
+// empty line the body begins.
+void take_head(int ch, recv_chan& r, const char* bytes, size_t length, bool piece, int* too_big) {
+  if (piece) {
+    int kind = end_kind(bytes, length);
+    if (kind == 2) r.crlf_seen = true;
+    if (kind == 1) r.head_bare = true;
+    collect(ch, bytes, int(length), too_big);
+    return;
+  }
+  for (size_t at = 0; at < length;) {
+    const void* lf = std::memchr(bytes + at, '\n', length - at);
+    size_t next = lf ? size_t(static_cast<const char*>(lf) - bytes) + 1 : length;
+    int kind = end_kind(bytes + at, next - at);
+    if (kind == 2) r.crlf_seen = true;
+    if (kind == 1) r.head_bare = true;
+    if (kind > 0 && next - at == size_t(kind)) {  // the empty line
+      if (at > 0) collect(ch, bytes, int(at), too_big);
+      r.head_end = long(big_length(ch));
+      collect(ch, "\r\n", 2, too_big);
+      take_body(ch, r, bytes + next, length - next, too_big);
+      return;
+    }
+    at = next;
+  }
+  collect(ch, bytes, int(length), too_big);
+}
+
+// Body lines: counted as they pass (a record may hold several), and one
+// that ends in a bare LF or a lone CR (only a record's last line can) is
+// written with CR LF, as every line the server keeps.
+void take_body(int ch, recv_chan& r, const char* bytes, size_t length, int* too_big) {
+  if (length == 0) return;
+  for (const char* p = bytes; (p = static_cast<const char*>(std::memchr(p, '\n', size_t(bytes + length - p))));
+       p++)
+    r.body_lines++;
+  int kind = end_kind(bytes, length);
+  if (kind == 2) r.crlf_seen = true;
+  if (kind != 1) {
+    collect(ch, bytes, int(length), too_big);
+    return;
+  }
+  if (bytes[length - 1] == '\r') r.body_lines++;
+  if (length > 1) collect(ch, bytes, int(length - 1), too_big);
+  collect(ch, "\r\n", 2, too_big);
+}
+
+// One record of the article, or one piece of a long line.
+void take_line(int ch, recv_chan& r, const char* bytes, int length, bool piece, int* too_big) {
+  if (r.head_end < 0)
+    take_head(ch, r, bytes, size_t(length), piece, too_big);
+  else
+    take_body(ch, r, bytes, size_t(length), too_big);
+}
+
+// The article of the channel, null when the buffer cannot give it back.
+// From a client that ends every line with LF alone (no line came with CR
+// LF), the head lines get their CR as the body lines already have; a lone
+// CR stays for the acceptance to refuse.
+string_object* article_of(int ch, const recv_chan& r) {
+  string_object* article = big_get(ch);
+  if (!article || !r.head_bare || r.crlf_seen) return article;
+  std::string_view text = str_view(article);
+  size_t head = r.head_end < 0 ? text.size() : size_t(r.head_end);
+  string_object* fixed = str_new_size(long(text.size() + 1000));
+  size_t from = 0;
+  for (size_t lf = text.find('\n'); lf < head; lf = text.find('\n', lf + 1)) {
+    if (lf > 0 && text[lf - 1] == '\r') continue;
+    str_append_bytes(fixed, text.data() + from, long(lf - from));
+    str_append_bytes(fixed, "\r\n", 2);
+    from = lf + 1;
+  }
+  str_append_bytes(fixed, text.data() + from, long(text.size() - from));
+  str_copy(article, fixed);
+  str_free(fixed);
+  return article;
+}
+
 void warn_posting_feed(bool* warned, const char* text) {
   if (*warned || !feed_have_posting()) return;
   *warned = true;
   imsg("%s", text);
 }
 
-// Stores the article through the acceptance pipeline for the channel's peer.
-int store_article(int ch, string_object* article) {
+// Stores the article through the acceptance pipeline for the channel's peer,
+// with the body lines counted as they came.
+int store_article(int ch, const recv_chan& r, string_object* article) {
   item_set_channel(ch);
+  item_set_body_lines(r.head_end < 0 ? -1 : r.body_lines);
   trace_mark(__FILE_NAME__, __LINE__);
   int stored = item_store(article);
+  item_set_body_lines(-1);
   item_set_channel(-1);
   return stored;
 }
@@ -204,12 +329,12 @@ enum class outcome { stored, refused, retry };
 // was given) and, for XREPLIC, at the numbers of the placement text.
 // retry: the store failed for lack of space, so the peer should offer it
 // again later.
-outcome take_article(int ch, string_object* article, const char* offered,
+outcome take_article(int ch, const recv_chan& r, string_object* article, const char* offered,
                      const char* placement) {
   if (offered && id_mismatch(article, offered)) return outcome::refused;
   bool placed = placement && *placement;
   if (placed) replic_set(placement);
-  int stored = store_article(ch, article);
+  int stored = store_article(ch, r, article);
   if (placed) replic_set("");
   if (stored) return outcome::stored;
   return item_save_failed() ? outcome::retry : outcome::refused;
@@ -243,7 +368,7 @@ void ihave_end(int ch, recv_chan& r) {
     return;
   }
   cmdstat_mark(TIMER_IHAVEDO);
-  string_object* article = big_get(ch);
+  string_object* article = article_of(ch, r);
   if (!article) {
     placement_clear(r);
     chan_count_article(ch, 0, 0);
@@ -251,7 +376,7 @@ void ihave_end(int ch, recv_chan& r) {
     chan_puts(ch, "437 article rejected by big logic\r\n");
   } else {
     long length = str_len(article);
-    outcome result = take_article(ch, article, r.ihave_id, r.placement);
+    outcome result = take_article(ch, r, article, r.ihave_id, r.placement);
     if (result == outcome::stored) {
       last_ihave_wanted = true;
       chan_count_article(ch, 1, length);
@@ -276,51 +401,7 @@ void ihave_end(int ch, recv_chan& r) {
 
 // ---- Message-ids ------------------------------------------------------------------
 
-int ncmd_msgid_check(const char* id, const char** reason) {
-  static char text[80];
-  size_t length = std::strlen(id);
-  if (length == 0) {
-    *reason = "Missing MessageID";
-    return 1;
-  }
-  if (id[0] != '<') {
-    *reason = "Missing opening angle bracket";
-    return 1;
-  }
-  // The history holds ids of at most MID_MAX characters: a longer one could
-  // be taken but never remembered, so it would be taken again and again.
-  if (length > size_t(MID_MAX)) {
-    *reason = "MessageID is too long";
-    return 1;
-  }
-  if (id[length - 1] != '>') {
-    *reason = "Closing angle bracket missing";
-    return 1;
-  }
-  const char* close = std::strchr(id, '>');
-  if (close != id + length - 1) {
-    std::snprintf(text, sizeof text, "Closing angle bracket at %dth char of MID",
-                  int(close - id) + 1);
-    *reason = text;
-    return 1;
-  }
-  if (length == 2) {
-    *reason = "Empty MessageID";
-    return 1;
-  }
-  for (size_t i = 1; i + 1 < length; i++) {
-    unsigned char c = static_cast<unsigned char>(id[i]);
-    if (c <= ' ' || c == 0x7f) {
-      *reason = "Blank or control character in MID";
-      return 1;
-    }
-    if (c == '<') {
-      *reason = "Opening angle bracket inside MID";
-      return 1;
-    }
-  }
-  return 0;
-}
+int ncmd_msgid_check(const char* id, const char** reason) { return msgid_check(id, reason); }
 
 // ---- Pause and flags ------------------------------------------------------------------
 
@@ -355,8 +436,7 @@ void ncmd_recv_reset_all() {
     set_pending(r, nullptr);
     set_owned(&r.ihave_id, nullptr);
     if (r.placement) MEM_FREE(r.placement, MK_NCMD);
-    r = recv_chan{};
-    r.slave_post = -1;
+    r = fresh_channel();
   }
   paused_all = paused_ihave = false;
   pause_reason[0] = 0;
@@ -428,7 +508,7 @@ int ncmd_check(int ch, const char* line) {
     return 1;
   }
   if (ihave_kind_paused()) {
-    reply(ch, "431 Sorry Paused (%s) \r\n", pause_reason);
+    reply(ch, "431 %s Sorry Paused (%s) \r\n", mid, pause_reason);
     return 1;
   }
   if (!disk_space_check()) {
@@ -541,9 +621,9 @@ int ncmd_post(int ch, const char* line) {
 int ncmd_article_data(int ch, char* record, int length) {
   recv_chan* r = state_of(ch);
   if (!r) return 0;
-  if (length != 3 || std::memcmp(record, ".\r\n", 3) != 0) {
+  if (!article_end(record, length)) {
     cmdstat_mark(TIMER_NNTPDATA);
-    collect(ch, record, length, &r->too_big);
+    take_line(ch, *r, record, length, false, &r->too_big);
     if (config_bool(cfg::FEED_BUG) && big_length(ch) > 10000) {
       emsg("Closing channel like fake bug\n");
       chan_close_clear(ch);
@@ -558,7 +638,7 @@ int ncmd_article_data(int ch, char* record, int length) {
   }
   if (r->pending_id) {
     cmdstat_mark(TIMER_IHAVEDO);
-    ncmd_takethis_end(ch, big_get(ch), r->too_big);
+    ncmd_takethis_end(ch, article_of(ch, *r), r->too_big);
     cmdstat_done(TIMER_IHAVEDO);
     r->too_big = 0;
     big_clear(ch);
@@ -572,7 +652,7 @@ int ncmd_article_piece(int ch, const char* bytes, int length) {
   recv_chan* r = state_of(ch);
   if (!r) return 0;
   cmdstat_mark(TIMER_NNTPDATA);
-  collect(ch, bytes, length, &r->too_big);
+  take_line(ch, *r, bytes, length, true, &r->too_big);
   cmdstat_done(TIMER_NNTPDATA);
   return 1;
 }
@@ -589,8 +669,8 @@ void ncmd_takethis_end(int ch, string_object* article, int too_big) {
   warn_posting_feed(&warned_takethis_posting,
                     "ncmd: incoming IHAVE with a POSTING outward is not recommended\n");
   // Every answer to a streamed article carries its message-id, so a
-  // pipelining peer can pair it with its article: 431 asks for it again
-  // later, 439 refuses it for good.
+  // pipelining peer can pair it with its article: 239 taken, 439 refused
+  // for good. Trouble that passes gets 400 and the connection closed.
   if (int refused = transfer_refused(ch)) {
     if (refused == 2) msg_reject("Transfer permission denied");
     return;
@@ -609,27 +689,28 @@ void ncmd_takethis_end(int ch, string_object* article, int too_big) {
     return;
   }
   if (!disk_space_check()) {
-    reply(ch, "431 %s sorry disk full - try again later\r\n", mid);
+    takethis_later(ch, "sorry disk full - try again later");
     return;
   }
   if (ihave_kind_paused()) {
     chan_count_article(ch, 0, 0);
-    reply(ch, "431 %s Sorry Paused (%s) \r\n", mid, pause_reason);
+    char why[REASON_MAX + 40];
+    std::snprintf(why, sizeof why, "Sorry Paused (%s), try again later", pause_reason);
+    takethis_later(ch, why);
     return;
   }
   if (!article) {
     chan_count_article(ch, 0, 0);
-    reply(ch, "431 %s transfer failed - try again later (Disk error writing temp file)\r\n", mid);
+    takethis_later(ch, "transfer failed - try again later (Disk error writing temp file)");
     return;
   }
   if (chan_forced_end()) {
-    reply(ch, "439 %s transfer failed - do not try again later (timeout)\r\n", mid);
     emsg("Dropping connection to channel %d as we have lost sync\n", ch);
-    chan_close_clear(ch);
+    takethis_later(ch, "transfer failed - try again later (timeout)");
     return;
   }
   long length = str_len(article);
-  outcome result = take_article(ch, article, mid, nullptr);
+  outcome result = take_article(ch, *r, article, mid, nullptr);
   if (result == outcome::stored) {
     chan_count_article(ch, 1, length);
     reply(ch, "239 %s article transferred ok\r\n", mid);
@@ -637,23 +718,26 @@ void ncmd_takethis_end(int ch, string_object* article, int too_big) {
   }
   chan_count_article(ch, 0, length);
   const char* reason = refusal_reason();
-  if (result == outcome::retry)
-    reply(ch, "431 %s transfer failed - try again later (%s)\r\n", mid, reason);
-  else
+  if (result == outcome::retry) {
+    char why[700];
+    std::snprintf(why, sizeof why, "transfer failed - try again later (%.600s)", reason);
+    takethis_later(ch, why);
+  } else {
     reply(ch, "439 %s transfer failed - do not try again later (%s)\r\n", mid, reason);
+  }
 }
 
 int ncmd_post_piece(int ch, const char* bytes, int length) {
   recv_chan* r = state_of(ch);
   if (!r) return 0;
-  if (!r->drop_post) collect(ch, bytes, length, &r->post_too_big);
+  if (!r->drop_post) take_line(ch, *r, bytes, length, true, &r->post_too_big);
   return 1;
 }
 
 int ncmd_post_data(int ch, char* record, int length) {
   recv_chan* r = state_of(ch);
   if (!r) return 0;
-  bool end = length == 3 && std::memcmp(record, ".\r\n", 3) == 0;
+  bool end = article_end(record, length);
   if (r->drop_post) {
     if (end) {
       r->drop_post = 0;
@@ -662,7 +746,7 @@ int ncmd_post_data(int ch, char* record, int length) {
     return 1;
   }
   if (!end) {
-    collect(ch, record, length, &r->post_too_big);
+    take_line(ch, *r, record, length, false, &r->post_too_big);
     return 1;
   }
   char prefix[40] = "";
@@ -692,7 +776,7 @@ int ncmd_post_data(int ch, char* record, int length) {
     r->post_too_big = 0;
     std::snprintf(refusal, sizeof refusal, "%s441 Articles may not be larger than %ld bytes\r\n",
                   prefix, config_item_max());
-  } else if (!(article = big_get(ch))) {
+  } else if (!(article = article_of(ch, *r))) {
     std::snprintf(refusal, sizeof refusal, "%s441 Temporary store failed or item too large\r\n",
                   prefix);
   }

@@ -2,18 +2,24 @@
 // the records that carry them.
 //
 // IHAVE and XREPLIC offer an article (335) and take it in state C_IHAVE;
-// CHECK asks whether one is wanted (238/431/438) and TAKETHIS sends it
-// unasked in state C_IHAVE, answered once its "." arrives: 239 stored, 431
-// for trouble that will pass (disk full, pause, temporary file, a store
-// that failed for lack of space), 439 refused for good. POST
+// CHECK asks whether one is wanted (238/431/438, each naming the id) and
+// TAKETHIS sends it unasked in state C_IHAVE, answered once its "." arrives:
+// 239 stored, 439 refused for good. Trouble that will pass (disk full,
+// pause, temporary file, a store that failed for lack of space, a peer that
+// stopped mid-article) has no TAKETHIS answer of its own: the generic 400
+// with the reason, and the connection is closed, so the peer offers again
+// every article it had no answer for. POST
 // (340) and a slave's xttakethis take a post in state C_POST for post_local.
-// The text of an article collects in the channel's big buffer exactly as it
-// came over the wire (dot-stuffed, CR LF) and ends in item_store or
-// post_local. An article larger than ITEM_MAX is read to its end and thrown
-// away, so the stream stays in step.
+// The text of an article collects in the channel's big buffer as it came
+// over the wire (dot-stuffed, CR LF) and ends in item_store or post_local.
+// A line that ends in a bare LF or a lone CR keeps that end in the head,
+// where the acceptance refuses it, and is written CR LF in the body; from a
+// client that ends every line with LF alone the head lines get CR LF too,
+// and "." with LF alone ends the article. An article larger than ITEM_MAX
+// is read to its end and thrown away, so the stream stays in step.
 //
-// The message-id of IHAVE, CHECK and TAKETHIS must be well formed and short
-// enough for the history (ncmd_msgid_check); an article sent by IHAVE or
+// The message-id of IHAVE, CHECK and TAKETHIS must be "<local@domain>" and
+// short enough for the history (ncmd_msgid_check); an article sent by IHAVE or
 // TAKETHIS must carry the Message-ID it was offered under, or it is refused
 // ("Message-ID mismatch") rather than stored under another id.
 //
@@ -40,15 +46,15 @@ struct string_object;
 int ncmd_article_piece(int ch, const char* bytes, int length);
 int ncmd_post_piece(int ch, const char* bytes, int length);
 
-// The end of a streamed (TAKETHIS) article: stores it and answers 239, 431
-// or 439.
+// The end of a streamed (TAKETHIS) article: stores it and answers 239 or
+// 439, or 400 with the connection closed.
 void ncmd_takethis_end(int ch, string_object* article, int too_big);
 
 // ---- Message-ids ------------------------------------------------------------------
 
-// 0 for a well-formed id: "<", at most MID_MAX (97) characters, ">" only at
-// the end, something between the brackets and no blank or control byte; 1
-// with the reason in *reason (a static text).
+// The offered id's syntax, by msgid_check (lib/msgid.h): the test the
+// acceptance applies to the article's own Message-ID. 0 for a well-formed
+// id; 1 with the reason in *reason (a static text).
 int ncmd_msgid_check(const char* id, const char** reason);
 
 // ---- Pause of incoming articles -----------------------------------------------------

@@ -463,6 +463,9 @@ int post_local(int ch, string_object* article, const char* prefix) {
     emsg("post: Posting failed, News group name too long %d bytes\n", length);
     return refuse("441 News group name too long\r\n");
   }
+  // A CR or LF alone would end the header line wherever the head is
+  // written again: in the store, a moderator's mail, a feed.
+  if (head_bare_line_end(article)) return refuse("441 Header holds a bare CR or LF\r\n");
   if (first_header_has_space(article)) {
     emsg("post: Posting failed, Space in header\n");
     return refuse("441 Space in first header\r\n");

@@ -3,17 +3,20 @@
 // byte for byte; an article whose text cannot be kept is refused, never
 // answered as taken. An article must carry the Message-ID it is offered
 // under, and ids the history cannot hold are refused at the offer. A
-// streamed article that meets a full spool is asked for again (431), and
-// taken once there is room. An XREPLIC placement never lands on a number
+// streamed article that meets a full spool or a pause is answered 400 and
+// its connection closed, so the peer offers it again; nothing is lost or
+// refused for good. An XREPLIC placement never lands on a number
 // in use or out of range. A multi-part set that completes in the first-start
 // grace is stored once. And the queue line of an acknowledged article is
 // on disk when the acknowledgement leaves.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "tests/e2e/manager_link.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
@@ -66,18 +69,6 @@ fetched fetch(int fd, const std::string& id) {
   return {reply.substr(0, blank + 2), reply.substr(blank + 4)};
 }
 
-// Sends an article by IHAVE, TAKETHIS or POST; the final answer.
-std::string offer(int fd, const std::string& how, const std::string& id, const std::string& text) {
-  if (how == "TAKETHIS") {
-    tcp_send(fd, "TAKETHIS " + id + "\r\n" + text + ".\r\n");
-    return tcp_read_line(fd, 20000);
-  }
-  std::string first = ask(fd, how + (how == "IHAVE" ? " " + id : "") + "\r\n");
-  if (first.substr(0, 1) != "3") return first;
-  tcp_send(fd, text + ".\r\n");
-  return tcp_read_line(fd, 20000);
-}
-
 std::string accepted(const std::string& how, const std::string& id) {
   if (how == "IHAVE") return "235 article transferred ok\r\n";
   if (how == "TAKETHIS") return "239 " + id + " article transferred ok\r\n";
@@ -98,7 +89,7 @@ TEST(intake_e2e, long_lines_are_kept_whole_by_every_way_in) {
     std::string id = std::string("<long-") + how + "@peer>";
     std::string body = "first\r\n" + body_line + "last\r\n";
     std::string text = head_of(id, header_line) + "\r\n" + body;
-    ASSERT_EQ(offer(fd, how, id, text), accepted(how, id));
+    ASSERT_EQ(send_article(fd, how, id, text), accepted(how, id));
     fetched got = fetch(fd, id);
     EXPECT_EQ(got.body, body + ".\r\n") << got.head.substr(0, 200);
     EXPECT_NE(got.head.find("\r\n" + header_line), std::string::npos);
@@ -129,7 +120,7 @@ TEST(intake_e2e, heads_of_thousands_of_lines_are_served_up_to_the_article_limit)
   const std::string extra = many_headers(3000);
   const std::string body = "the body\r\n";
   ASSERT_GT(extra.size(), 70000u);
-  ASSERT_EQ(offer(fd, "IHAVE", "<wide@peer>", head_of("<wide@peer>", extra) + "\r\n" + body),
+  ASSERT_EQ(send_article(fd, "IHAVE", "<wide@peer>", head_of("<wide@peer>", extra) + "\r\n" + body),
             "235 article transferred ok\r\n");
   fetched got = fetch(fd, "<wide@peer>");
   EXPECT_EQ(got.body, body + ".\r\n") << got.head.substr(0, 200);
@@ -180,21 +171,21 @@ TEST(intake_e2e, offers_need_a_well_formed_id_the_article_carries) {
   }
   // The longest id the history holds is taken and known afterwards.
   EXPECT_EQ(ask(fd, "CHECK " + longest + "\r\n"), "238 " + longest + " not here, please send it to me\r\n");
-  EXPECT_EQ(offer(fd, "TAKETHIS", longest, article(longest)), accepted("TAKETHIS", longest));
+  EXPECT_EQ(send_article(fd, "TAKETHIS", longest, article(longest)), accepted("TAKETHIS", longest));
   EXPECT_EQ(ask(fd, "CHECK " + longest + "\r\n"), "438 " + longest + " already have it\r\n");
 
   // An article offered under one id but carrying another is not stored
   // under either.
-  EXPECT_EQ(offer(fd, "TAKETHIS", "<offered@peer>", article("<carried@peer>")),
+  EXPECT_EQ(send_article(fd, "TAKETHIS", "<offered@peer>", article("<carried@peer>")),
             "439 <offered@peer> transfer failed - do not try again later (Message-ID mismatch)\r\n");
-  EXPECT_EQ(offer(fd, "IHAVE", "<offered2@peer>", article("<carried2@peer>")),
+  EXPECT_EQ(send_article(fd, "IHAVE", "<offered2@peer>", article("<carried2@peer>")),
             "437 article rejected - do not try again (Message-ID mismatch)\r\n");
   for (const char* id : {"<offered@peer>", "<carried@peer>", "<offered2@peer>", "<carried2@peer>"})
     EXPECT_EQ(ask(fd, std::string("STAT ") + id + "\r\n").substr(0, 4), "430 ") << id;
   // Both ids are still free for their real articles.
-  EXPECT_EQ(offer(fd, "TAKETHIS", "<carried@peer>", article("<carried@peer>")),
+  EXPECT_EQ(send_article(fd, "TAKETHIS", "<carried@peer>", article("<carried@peer>")),
             accepted("TAKETHIS", "<carried@peer>"));
-  EXPECT_EQ(offer(fd, "IHAVE", "<offered2@peer>", article("<offered2@peer>")), accepted("IHAVE", ""));
+  EXPECT_EQ(send_article(fd, "IHAVE", "<offered2@peer>", article("<offered2@peer>")), accepted("IHAVE", ""));
   close(fd);
 }
 
@@ -204,8 +195,9 @@ TEST(intake_e2e, a_streamed_article_meeting_a_full_spool_is_asked_for_again) {
   int fd = start_with_groups(s, "SPOOL_MIN 1000000000\n");
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ask(fd, "MODE STREAM\r\n"), "203 StreamOK\r\n");
-  EXPECT_EQ(offer(fd, "TAKETHIS", "<later@peer>", article("<later@peer>")),
-            "431 <later@peer> sorry disk full - try again later\r\n");
+  EXPECT_EQ(send_article(fd, "TAKETHIS", "<later@peer>", article("<later@peer>")),
+            "400 sorry disk full - try again later\r\n");
+  EXPECT_TRUE(tcp_closed(fd, 10000));
   close(fd);
   ASSERT_TRUE(s.stop());
 
@@ -215,9 +207,123 @@ TEST(intake_e2e, a_streamed_article_meeting_a_full_spool_is_asked_for_again) {
   fd = start_again(s);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ask(fd, "MODE STREAM\r\n"), "203 StreamOK\r\n");
-  EXPECT_EQ(offer(fd, "TAKETHIS", "<later@peer>", article("<later@peer>")),
+  EXPECT_EQ(send_article(fd, "TAKETHIS", "<later@peer>", article("<later@peer>")),
             accepted("TAKETHIS", "<later@peer>"));
   EXPECT_EQ(ask(fd, "STAT <later@peer>\r\n").substr(0, 4), "223 ");
+  close(fd);
+}
+
+// A streaming peer as a real one behaves: it sends its articles by TAKETHIS
+// without waiting for answers, pairs each 239 or 439 with its article by
+// the id the answer names, and on a 400 or a closed connection offers again,
+// on a new connection, every article it has had no answer for.
+struct stream_peer {
+  torva_server& server;
+  std::vector<std::string> unanswered;
+  std::vector<std::string> taken, refused;
+  std::string generic;  // the last 400 line
+
+  // One connection: every unanswered article in one go, then the answers
+  // until each has one or the server gives up on the connection.
+  void run() {
+    int fd = server.connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(tcp_read_line(fd, 5000).substr(0, 1), "2");
+    ASSERT_EQ(ask(fd, "MODE STREAM\r\n"), "203 StreamOK\r\n");
+    std::string batch;
+    for (const std::string& id : unanswered) batch += "TAKETHIS " + id + "\r\n" + article(id) + ".\r\n";
+    tcp_send(fd, batch);
+    while (!unanswered.empty()) {
+      std::string line = tcp_read_line(fd, 20000);
+      if (line.empty() || line.rfind("400 ", 0) == 0) {
+        if (!line.empty()) generic = line;
+        break;
+      }
+      std::string id = line.substr(4, line.find(' ', 4) - 4);
+      auto it = std::find(unanswered.begin(), unanswered.end(), id);
+      ASSERT_NE(it, unanswered.end()) << line;
+      unanswered.erase(it);
+      (line.rfind("239 ", 0) == 0 ? taken : refused).push_back(id);
+    }
+    close(fd);
+  }
+};
+
+TEST(intake_e2e, a_pause_mid_stream_loses_nothing_and_refuses_nothing_for_good) {
+  torva_server s;
+  s.dir.write("work/kestrick.pass", manager_password + "\n");
+  int manager = start_with_groups(s);
+  ASSERT_GE(manager, 0);
+  auto id = [](int i) { return "<s" + std::to_string(i) + "@peer>"; };
+  stream_peer peer{s, {}, {}, {}, ""};
+  for (int i = 0; i < 5; i++) peer.unanswered.push_back(id(i));
+  peer.run();
+  ASSERT_EQ(peer.taken.size(), 5u);
+
+  // Paused with 20 articles in flight: the first is answered 400 with the
+  // reason and the connection closes; none of them is refused or taken.
+  std::string paused = manager_fcmd(manager, "pause rebuilding");
+  ASSERT_TRUE(has(paused, manager_done)) << paused;
+  size_t open = paused.find('('), shut = paused.find(')');
+  ASSERT_LT(open, shut) << paused;
+  const std::string reason = paused.substr(open, shut - open + 1);
+  for (int i = 5; i < 25; i++) peer.unanswered.push_back(id(i));
+  peer.run();
+  EXPECT_EQ(peer.generic, "400 Sorry Paused " + reason + ", try again later\r\n");
+  EXPECT_EQ(peer.unanswered.size(), 20u);
+  EXPECT_EQ(peer.taken.size(), 5u);
+  // While paused, CHECK names the id it asks to be offered again later.
+  EXPECT_EQ(ask(manager, "CHECK " + id(5) + "\r\n"), "431 " + id(5) + " Sorry Paused " + reason + " \r\n");
+
+  ASSERT_TRUE(has(manager_fcmd(manager, "unpause"), manager_done));
+  peer.run();
+  EXPECT_TRUE(peer.unanswered.empty());
+  EXPECT_EQ(peer.taken.size(), 25u);
+  EXPECT_TRUE(peer.refused.empty());
+  for (int i = 0; i < 25; i++) EXPECT_EQ(ask(manager, "STAT " + id(i) + "\r\n").substr(0, 4), "223 ") << id(i);
+  close(manager);
+}
+
+// A peer's article without a Lines header gets the number of its body lines
+// in the overview of a group whose overview is kept (one readers read), by
+// IHAVE and TAKETHIS alike; a plain Lines header is shown as it is.
+TEST(intake_e2e, overview_lines_count_the_body_when_the_article_gives_none) {
+  torva_server s;
+  s.configure(feed_rules);
+  // name high low status cached upto0 life count upto1 upto2 upto3 gid xover_age
+  s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y c 0 30 0 0 0 0 1 0\n");
+  int fd = start_again(s);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ask(fd, "MODE STREAM\r\n"), "203 StreamOK\r\n");
+  const std::string body = "one\r\n\r\n..three\r\n" + std::string(40000, 'f') + "\r\nfive\r\n";
+  struct Case {
+    const char* how;
+    const char* id;
+    std::string extra;
+    const char* lines;
+  } cases[] = {
+      {"IHAVE", "<l1@peer>", "", "5"},
+      {"TAKETHIS", "<l2@peer>", "", "5"},
+      {"IHAVE", "<l3@peer>", "Lines: 5000\r\n", "5000"},
+      {"IHAVE", "<l4@peer>", "Lines: five\r\n", "5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_EQ(send_article(fd, c.how, c.id, head_of(c.id, c.extra) + "\r\n" + body), accepted(c.how, c.id));
+  }
+  ASSERT_EQ(ask(fd, "GROUP misc.test\r\n").substr(0, 4), "211 ");
+  tcp_send(fd, "XOVER 1-\r\n");
+  std::string over = read_reply(fd, 20000);
+  ASSERT_EQ(over.rfind("224 ", 0), 0u) << over;
+  for (const Case& c : cases) {
+    size_t at = over.find(std::string("\t") + c.id + "\t");
+    ASSERT_NE(at, std::string::npos) << over;
+    std::string rec = over.substr(at, over.find("\r\n", at) - at);
+    // id, References, Bytes, Lines
+    size_t tab = at;
+    for (int i = 0; i < 3; i++) tab = over.find('\t', tab + 1);
+    EXPECT_EQ(over.substr(tab + 1, over.find('\t', tab + 1) - tab - 1), c.lines) << rec;
+  }
   close(fd);
 }
 
@@ -248,13 +354,13 @@ TEST(intake_e2e, xreplic_never_places_onto_a_number_in_use_or_out_of_range) {
   EXPECT_EQ(ask(fd, "STAT <first@peer>\r\n").substr(0, 20), "223 50 <first@peer> ");
   // The group numbers on, now and after a restart; a refused placement left
   // its id free.
-  EXPECT_EQ(offer(fd, "IHAVE", "<next@peer>", article("<next@peer>")), accepted("IHAVE", ""));
+  EXPECT_EQ(send_article(fd, "IHAVE", "<next@peer>", article("<next@peer>")), accepted("IHAVE", ""));
   EXPECT_EQ(ask(fd, "STAT <next@peer>\r\n").substr(0, 19), "223 51 <next@peer> ");
   close(fd);
   ASSERT_TRUE(s.stop());
   fd = start_again(s);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(offer(fd, "IHAVE", "<top@peer>", article("<top@peer>")), accepted("IHAVE", ""));
+  EXPECT_EQ(send_article(fd, "IHAVE", "<top@peer>", article("<top@peer>")), accepted("IHAVE", ""));
   EXPECT_EQ(ask(fd, "STAT <top@peer>\r\n").substr(0, 18), "223 52 <top@peer> ");
   EXPECT_EQ(ask(fd, "GROUP misc.test\r\n").substr(0, 4), "211 ");
   for (int n : {50, 51, 52})
@@ -272,7 +378,7 @@ TEST(intake_e2e, a_multi_part_set_completing_in_the_first_start_grace_is_stored_
   for (int i = 0; i < 2; i++) {
     std::string subject = "pics file.zip (" + std::to_string(i + 1) + "/2)";
     std::string text = head_of(ids[i], "", subject) + "\r\npart " + std::to_string(i + 1) + "\r\n";
-    EXPECT_EQ(offer(fd, "IHAVE", ids[i], text), accepted("IHAVE", "")) << i;
+    EXPECT_EQ(send_article(fd, "IHAVE", ids[i], text), accepted("IHAVE", "")) << i;
   }
   // Each part under one number only: no second copy of the last one.
   EXPECT_EQ(ask(fd, "GROUP misc.test\r\n").substr(0, 4), "211 ");

@@ -260,7 +260,8 @@ resp, info = c.article("<py1@example.org>")
 assert resp.startswith("220"), resp
 got = info.lines[info.lines.index(b"") + 1:]
 assert got == body, got
-resp = c.ihave("<py2@example.org>", [b"From: py <py@example.org>", b"Newsgroups: misc.test",
+resp = c.ihave("<py2@example.org>", [b"Path: example.org!not-for-mail",
+               b"From: py <py@example.org>", b"Newsgroups: misc.test",
                b"Subject: offered", b"Message-ID: <py2@example.org>",
                b"Date: " + email.utils.formatdate(usegmt=True).encode(), b"",
                b".dot", b"end"])

@@ -177,6 +177,20 @@ inline std::string ihave(int fd, const std::string& id, const std::string& text)
   return ask(fd, text + ".\r\n");
 }
 
+// The article sent by IHAVE, TAKETHIS (the connection in streaming mode) or
+// POST: the final answer, or the refusal of the offer.
+inline std::string send_article(int fd, const std::string& how, const std::string& id,
+                                const std::string& text) {
+  if (how == "TAKETHIS") {
+    tcp_send(fd, "TAKETHIS " + id + "\r\n" + text + ".\r\n");
+    return tcp_read_line(fd, 20000);
+  }
+  std::string first = ask(fd, how + (how == "IHAVE" ? " " + id : "") + "\r\n");
+  if (first.substr(0, 1) != "3") return first;
+  tcp_send(fd, text + ".\r\n");
+  return tcp_read_line(fd, 20000);
+}
+
 // A multi-line reply: the status line and, when its code is one of the
 // codes that carry text, every line up to and including the "." line.
 // Whatever arrived when the time ran out, when the text never ends.

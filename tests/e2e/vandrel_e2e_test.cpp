@@ -56,8 +56,8 @@ int start_server(torva_server& s) {
 }
 
 std::string article(const std::string& id, const std::string& body) {
-  return "From: tester <t@example.org>\nNewsgroups: misc.test\nSubject: spool " + id +
-         "\nMessage-ID: " + id + "\nDate: " + date_now() + "\n\n" + body;
+  return "Path: spool.example!not-for-mail\nFrom: tester <t@example.org>\nNewsgroups: misc.test\n"
+         "Subject: spool " + id + "\nMessage-ID: " + id + "\nDate: " + date_now() + "\n\n" + body;
 }
 
 int run_vandrel(torva_server& s, const std::string& spool) {

@@ -21,7 +21,7 @@ struct config_test : ::testing::Test {
 };
 
 TEST_F(config_test, key_table_holds_every_key_once_and_finds_names_in_any_case) {
-  EXPECT_EQ(static_cast<int>(cfg::KEY_COUNT), 605);
+  EXPECT_EQ(static_cast<int>(cfg::KEY_COUNT), 606);
   for (int i = 0; i < static_cast<int>(cfg::KEY_COUNT); i++)
     EXPECT_EQ(config_key(config_key_name(static_cast<cfg>(i))), i);
   EXPECT_EQ(config_key("loglvl"), static_cast<int>(cfg::LOGLVL));
@@ -65,6 +65,8 @@ TEST_F(config_test, lines_set_texts_and_booleans) {
       {"LOGLVL info\n", cfg::MANAGER, "usenet", 0},
       {"LOGLVL info\n", cfg::FROM, "TORVA", 0},
       {"LOGLVL info\n", cfg::DF, "df", 0},
+      {"LOGLVL info\n", cfg::FUTURE_LIMIT, "86400", 0},
+      {"FUTURE_LIMIT 3600\n", cfg::FUTURE_LIMIT, "3600", 0},
       {"PLACEHOLDER_ID <ph@example>\n", cfg::PLACEHOLDER_ID, "<ph@example>", 0},
       {"ORG " + long_value + "\n", cfg::ORG, nullptr, 0},
       // A long line stays one line: its tail sets nothing.

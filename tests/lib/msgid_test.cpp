@@ -181,4 +181,64 @@ TEST_F(MsgId, ConcurrentProcessesNeverCollide) {
   }
 }
 
+// The one id test of everything taken in: "<local@domain>" as articles
+// passed between servers must carry it, short enough for the history.
+TEST(MsgIdCheck, TakesOnlyLocalAtDomainTheHistoryCanHold) {
+  struct Case {
+    std::string id;
+    const char* reason;  // null: well formed
+  } cases[] = {
+      {"<a@b>", nullptr},
+      {"<part.one$2_x@news.example.com>", nullptr},
+      {"<!#$%&'*+-/=?^_`{|}~@x>", nullptr},
+      {"<\"quoted local\"@x>", "Blank or control character in MID"},
+      {"<\"q@t\\\"\\\\\"@x>", nullptr},  // "q@t\"\\" quoted, pairs inside
+      {"<a@[10.0.0.1]>", nullptr},
+      {"<a@[]>", nullptr},
+      {"<" + std::string(93, 'x') + "@c>", nullptr},  // 97 characters
+      {"<" + std::string(94, 'x') + "@c>", "MessageID is too long"},
+      {"", "Missing MessageID"},
+      {"a@b>", "Missing opening angle bracket"},
+      {"<a@b", "Closing angle bracket missing"},
+      {"<a>b@c>", "Closing angle bracket at 3th char of MID"},
+      {"<>", "Empty MessageID"},
+      {"<a b@c>", "Blank or control character in MID"},
+      {"<a\tb@c>", "Blank or control character in MID"},
+      {"<a\x7f@c>", "Blank or control character in MID"},
+      {"<\xc3\xa9t\xc3\xa9@c>", "8-bit character in MID"},
+      {"<a<b@c>", "Opening angle bracket inside MID"},
+      {"<abc>", "No @ in MID"},
+      {"<a@b@c>", "More than one @ in MID"},
+      {"<@b>", "Bad local part of MID"},
+      {"<.a@b>", "Bad local part of MID"},
+      {"<a.@b>", "Bad local part of MID"},
+      {"<a..b@c>", "Bad local part of MID"},
+      {"<a(b)@c>", "Bad local part of MID"},
+      {"<\"\"@c>", "Bad local part of MID"},
+      {"<\"a\\b\"@c>", "Bad local part of MID"},
+      {"<\"a\"b@c>", "Bad local part of MID"},
+      {"<\"open@c>", "Bad local part of MID"},
+      {"<a@>", "Bad domain part of MID"},
+      {"<a@b.>", "Bad domain part of MID"},
+      {"<a@b..c>", "Bad domain part of MID"},
+      {"<a@b,c>", "Bad domain part of MID"},
+      {"<a@[b]c>", "Bad domain part of MID"},
+      {"<a@[b[c]>", "Bad domain part of MID"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const char* reason = "";
+    EXPECT_EQ(msgid_check(c.id.c_str(), &reason), c.reason ? 1 : 0);
+    if (c.reason) {
+      EXPECT_STREQ(reason, c.reason);
+    }
+  }
+}
+
+// The ids this server makes pass its own test.
+TEST_F(MsgId, MadeIdsPassTheCheck) {
+  const char* reason = "";
+  for (int i = 0; i < 3; i++) EXPECT_EQ(msgid_check(make_message_id(), &reason), 0) << reason;
+}
+
 }  // namespace

@@ -6,20 +6,10 @@
 
 #include "lib/hooks.h"
 #include "lib/str.h"
+#include "tests/support/line_count_hook.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
-
-// The server counts body lines; here: the lines after the empty line.
-int post_count_lines(string_object* item) {
-  std::string_view text = str_view(item);
-  size_t body = text.find("\r\n\r\n");
-  if (body == std::string_view::npos) return 0;
-  int lines = 0;
-  for (size_t p = text.find("\r\n", body + 4); p != std::string_view::npos; p = text.find("\r\n", p + 2))
-    lines++;
-  return lines;
-}
 
 namespace {
 

@@ -139,4 +139,30 @@ TEST(GetAHeadRaw, RecordHeaderWithoutColonsGivesNothing) {
   EXPECT_NE(log.text().find("item: getaheadraw failed to find colons\n"), std::string::npos);
 }
 
+// A CR or LF that stands alone in a head would start a header of its own
+// wherever the head is written out again (the store, a mail, a feed).
+TEST(HeadBareLineEnd, OnlyCrLfPairsEndTheLinesOfAHead) {
+  struct Case {
+    std::string text;
+    int bare;
+  } cases[] = {
+      {"Subject: a\r\nFrom: b\r\n\r\nbody\r\n", 0},
+      {"Subject: inject\rBcc: x@y\r\n\r\nbody\r\n", 1},
+      {"Subject: inject\nBcc: x@y\r\n\r\nbody\r\n", 1},
+      {"Subject: a\r\nFrom: b\r\r\n\r\nbody\r\n", 1},
+      {"Subject: a\r\n\nBcc: x@y\r\n\r\n", 1},  // a bare empty line does not end it
+      {"Subject: ends in CR\r", 1},
+      // The body may hold what it likes; an empty head has nothing to break.
+      {"Subject: a\r\n\r\nline\rwith\nbare ends\r\n", 0},
+      {"\r\nbody\rline\n", 0},
+      {"", 0},
+  };
+  string_object* s = str_new();
+  for (const Case& c : cases) {
+    str_set_bytes(s, c.text.data(), long(c.text.size()));
+    EXPECT_EQ(head_bare_line_end(s), c.bare) << c.text;
+  }
+  str_free(s);
+}
+
 }  // namespace

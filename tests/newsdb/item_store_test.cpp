@@ -39,6 +39,7 @@
 #include "store/db_start.h"
 #include "tests/store/store_tables.h"
 #include "tests/support/child.h"
+#include "tests/support/line_count_hook.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
 #include "tests/support/news_start.h"
@@ -290,6 +291,10 @@ TEST_F(ItemStore, RefusalsGiveTheirReasonVerdictAndRejectLine) {
        "No message id in headers", "No msgid in headers"},
       {"bad message-id", "", article("<a b@c>", "misc.test"), "Faulty message ID format",
        "Faulty message ID format"},
+      {"bare CR in a header", "", article("<cr@x>", "misc.test", "Subject: a\rBcc: x@y\r\n"),
+       "Header holds a bare CR or LF", "Header holds a bare CR or LF"},
+      {"bare LF in a header", "", article("<lf@x>", "misc.test", "X-Note: a\nBcc: x@y\r\n"),
+       "Header holds a bare CR or LF", "Header holds a bare CR or LF"},
       {"no empty line", "", "Message-ID: <nb@x>\r\nNewsgroups: misc.test\r\n",
        "Item body is empty", "Item body is empty"},
       {"empty body refused", "REJECT_EMPTY true\n", article("<eb@x>", "misc.test", "", ""),
@@ -357,6 +362,102 @@ TEST_F(ItemStore, TheAgeTestLooksBothWaysUnlessSwitchedOff) {
     } else {
       EXPECT_NE(std::string(msg_reason()), "Message is too old");
     }
+  }
+}
+
+// What a peer would refuse is refused here before it is stored and passed
+// on: a peer's article (a peer channel, the UUCP feed, an upstream fetch)
+// needs a Subject, a Path and a Date not more than FUTURE_LIMIT ahead; a
+// missing Date is named as such wherever the age test runs. Local posts
+// (their server adds what a poster leaves out) and copies of stored articles
+// are not a peer's.
+TEST_F(ItemStore, APeersArticleCarriesWhatPeersRefuseWithout) {
+  struct Case {
+    const char* what;
+    std::string settings;
+    int channel, uucp, fetched, nocheck, noage;
+    std::vector<std::string> drop;  // the headers left out
+    long ahead;        // seconds the Date lies ahead of now
+    std::string reason;  // "" when stored
+  };
+  const Case cases[] = {
+      {"peer, whole", "", 3, 0, 0, 0, 0, {}, 0, ""},
+      {"peer, no Subject", "", 3, 0, 0, 0, 0, {"Subject"}, 0, "Missing Subject header"},
+      {"peer, no Path", "", 3, 0, 0, 0, 0, {"Path"}, 0, "Missing Path header"},
+      {"peer, no Date", "", 3, 0, 0, 0, 0, {"Date"}, 0, "Missing Date header"},
+      {"uucp, no Path", "", -1, 1, 0, 0, 0, {"Path"}, 0, "Missing Path header"},
+      {"fetched, no Subject", "", -1, 0, 1, 0, 1, {"Subject"}, 0, "Missing Subject header"},
+      {"fetched without age test, no Date", "", -1, 0, 1, 0, 1, {"Date"}, 0, "Missing Date header"},
+      {"local, no Path or Subject", "", -1, 0, 0, 0, 0, {"Path", "Subject"}, 0, ""},
+      {"local, no Date", "", -1, 0, 0, 0, 0, {"Date"}, 0, "Missing Date header"},
+      {"local without age test, no Date", "", -1, 0, 0, 0, 1, {"Date"}, 0, ""},
+      {"copy of a peer's, no Path", "", 3, 0, 0, 1, 0, {"Path"}, 0, ""},
+      {"peer, a day and a minute ahead", "", 3, 0, 0, 0, 0, {}, 86460, "Date too far in the future"},
+      {"peer, almost a day ahead", "", 3, 0, 0, 0, 0, {}, 86000, ""},
+      {"peer, an hour ahead of a limit of an hour", "FUTURE_LIMIT 3600\n", 3, 0, 0, 0, 0, {}, 3700,
+       "Date too far in the future"},
+      {"peer, three days ahead with FUTURE_OK", "FUTURE_OK true\n", 3, 0, 0, 0, 0, {}, 3 * 86400, ""},
+      {"local, three days ahead", "", -1, 0, 0, 0, 0, {}, 3 * 86400, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    setup(c.settings);
+    SCOPED_TRACE(c.what);
+    item_set_channel(c.channel);
+    item_set_uucp(c.uucp);
+    item_set_from_peer(c.fetched);
+    item_set_nocheck(c.nocheck);
+    item_set_noage(c.noage);
+    date = date_text_at(c.ahead ? c.ahead : -3600);
+    std::string id = "<peer" + std::to_string(n++) + "@x>";
+    std::string text = article(id, "misc.test");
+    for (const std::string& name : c.drop) {
+      size_t at = text.find(name + ": ");
+      text.erase(at, text.find("\r\n", at) + 2 - at);
+    }
+    int result = offer(text);
+    if (c.reason.empty()) {
+      EXPECT_EQ(result, 1) << msg_reason();
+    } else {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(std::string(msg_reason()).substr(0, c.reason.size()), c.reason);
+      EXPECT_TRUE(logged(":in: reject: " + c.reason)) << c.reason;
+      EXPECT_EQ(hist_line(id), "");
+      EXPECT_TRUE(fake.fed.empty());
+    }
+  }
+  item_set_channel(-1);
+  item_set_uucp(0);
+  item_set_from_peer(0);
+  item_set_nocheck(0);
+  item_set_noage(0);
+}
+
+// The id test of offers is the acceptance's too; an article stored before
+// (an index rebuild adds it again, a copy files it once more) keeps the
+// history's own test, so nothing stored is lost to it.
+TEST_F(ItemStore, IdsPeersRefuseAreRefusedUnlessTheArticleIsStoredAlready) {
+  struct Case {
+    std::string id;
+    int nofeed;
+    int stored;
+  } cases[] = {
+      {"<no-at-sign>", 0, 0},
+      {"<two@at@signs>", 0, 0},
+      {"<\xc3\xa9t\xc3\xa9@x>", 0, 0},
+      {"<a..b@x>", 0, 0},
+      {"<no-at-sign>", 1, 1},
+      {"<ok@x>", 0, 1},
+  };
+  for (const Case& c : cases) {
+    setup("");
+    SCOPED_TRACE(c.id);
+    item_set_nofeed(c.nofeed);
+    EXPECT_EQ(offer(article(c.id, "misc.test")), c.stored);
+    if (!c.stored) {
+      EXPECT_EQ(std::string(msg_reason()), "Faulty message ID format");
+    }
+    item_set_nofeed(0);
   }
 }
 
@@ -702,10 +803,11 @@ TEST_F(ItemStore, AGoodArticleIsStoredWithItsNewHeadHistoryAndOverview) {
   EXPECT_EQ(dat.substr(dat.find("\t", line.size())), "\tmisc.test/3 \n");
   EXPECT_EQ(hist_line_date(dat.c_str()), nntp_date_parse(date.c_str()));
 
-  // The overview record: Bytes is the stored article's own length.
+  // The overview record: Bytes is the stored article's own length, Lines
+  // its one body line.
   std::string xov = overview("misc.test");
   std::string fields = "3\tAbout <good@x>\tPoster <poster@example.org>\t" + date +
-                       "\t<good@x>\t<a@b>\t" + std::to_string(want.size()) + "\t\tXref: " +
+                       "\t<good@x>\t<a@b>\t" + std::to_string(want.size()) + "\t1\tXref: " +
                        std::string(xref_host()) + " misc.test:3\n";
   EXPECT_EQ(xov, fields);
 
@@ -1022,13 +1124,67 @@ TEST_F(ItemStore, OverviewRecordsComeFromTheHeadAlone) {
   EXPECT_EQ(line.substr(0, 22), "3\t\tme@example.org\t" + date.substr(0, 4)) << line;
   EXPECT_EQ(line.find("not a header"), std::string::npos);
   EXPECT_EQ(line.find("nor this"), std::string::npos);
-  // Bytes: the stored article's own length; Lines as the article says (none).
+  // Bytes: the stored article's own length; Lines: with no Lines header,
+  // the body's two lines.
   size_t bytes_at = line.find("\t<nosub@x>\t\t") + 12;
-  EXPECT_EQ(line.substr(bytes_at, line.find('\t', bytes_at) - bytes_at), std::to_string(stored_text().size()));
+  size_t bytes_end = line.find('\t', bytes_at);
+  EXPECT_EQ(line.substr(bytes_at, bytes_end - bytes_at), std::to_string(stored_text().size()));
+  EXPECT_EQ(line.substr(bytes_end + 1, line.find('\t', bytes_end + 1) - bytes_end - 1), "2");
   // XOVER_ONDEMAND builds nothing here.
   setup("XOVER_ONDEMAND true\n");
   ASSERT_EQ(offer(article("<od@x>", "misc.test")), 1);
   EXPECT_EQ(overview("misc.test"), "");
+}
+
+// The overview's Lines: the article's own count when it gives one, else the
+// body's lines, as the reader of the article counted them or counted here,
+// once, for every group of a cross-post.
+TEST_F(ItemStore, OverviewLinesCountTheBodyWhenTheHeaderGivesNone) {
+  const std::string body = "one\r\ntwo\r\n\r\nfour\r\n..five\r\n";
+  struct Case {
+    std::string extra;  // header lines
+    int counted;        // item_set_body_lines
+    const char* lines;
+  } cases[] = {
+      {"Lines: 40\r\n", -1, "40"},
+      {"", -1, "5"},
+      {"Lines: many\r\n", -1, "5"},
+      {"", 5, "5"},
+      {"", 9, "9"},  // what the reader counted is taken as it is
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    setup("");
+    std::string id = "<lines" + std::to_string(n++) + "@x>";
+    SCOPED_TRACE(id);
+    item_set_body_lines(c.counted);
+    ASSERT_EQ(offer(article(id, "misc.test,alt.test", c.extra, body)), 1) << msg_reason();
+    item_set_body_lines(-1);
+    // While the write-behind holds the record, a reader gets that record.
+    string_object* held = item_xover(group_find("alt.test"), rec("alt.test")->high);
+    ASSERT_NE(held, nullptr);
+    EXPECT_NE(std::string(str_view(held)).find("\t" + std::string(c.lines) + "\tXref: "), std::string::npos)
+        << str_view(held);
+    for (const char* group : {"misc.test", "alt.test"}) {
+      std::string line = overview(group);
+      size_t at = line.find("\t" + id + "\t\t");
+      ASSERT_NE(at, std::string::npos) << line;
+      std::vector<std::string> f;
+      for (size_t from = at + 1, tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+        f.push_back(line.substr(from, tab - from));
+      ASSERT_GE(f.size(), 4u) << line;
+      EXPECT_EQ(f[3], c.lines) << line;  // id, References, Bytes, Lines
+    }
+  }
+  // The count is the next article's only.
+  item_set_body_lines(7);
+  ASSERT_EQ(offer(article("<first@x>", "misc.test", "", body)), 1);
+  ASSERT_EQ(offer(article("<second@x>", "misc.test", "", "only\r\n")), 1);
+  std::string file = overview("misc.test");
+  EXPECT_NE(file.find("\t<second@x>\t\t"), std::string::npos) << file;
+  size_t second = file.find("\t<second@x>\t\t");
+  std::string rest = file.substr(second, file.find('\n', second) - second);
+  EXPECT_NE(rest.find("\t1\tXref: "), std::string::npos) << rest;
 }
 
 TEST_F(ItemStore, CrossPostsStopAtTheirLimits) {

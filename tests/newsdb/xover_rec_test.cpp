@@ -128,6 +128,45 @@ TEST_F(XoverRec, HeaderNamesMatchAsWritten) {
   }
 }
 
+// Readers take Lines for the body's line count. A Lines header that gives a
+// plain count is kept; one that gives none, or none at all, yields to the
+// count the acceptance hands over; without a count the header stands as
+// written (an overview built from a head alone).
+TEST_F(XoverRec, LinesIsTheHeadersCountElseTheBodysLines) {
+  struct Case {
+    const char* text;
+    int counted;  // xover_body_lines_set, -1 none
+    const char* lines;
+  } cases[] = {
+      {"Lines: 10\r\n", 3, "10"},
+      {"Lines:  12 \r\n", -1, "12"},
+      {"Subject: s\r\n", 3, "3"},
+      {"Subject: s\r\n", 0, "0"},
+      {"Subject: s\r\n", -1, ""},
+      {"Lines: ten\r\n", 4, "4"},
+      {"Lines: ten\r\n", -1, "ten"},
+      {"Lines: -5\r\n", 4, "4"},
+      {"Lines: 12345678901\r\n", 4, "4"},
+      {"Lines:\r\n", 4, "4"},
+  };
+  for (const Case& c : cases) {
+    xover_body_lines_set(c.counted);
+    auto f = fields(line(c.text, 1, 10));
+    ASSERT_EQ(f.size(), 9u) << c.text;
+    EXPECT_EQ(f[XF_LINES + 1], c.lines) << c.text << c.counted;
+  }
+  xover_body_lines_set(-1);
+}
+
+TEST(XoverLinesValue, OnlyAPlainCountIsACount) {
+  struct Case {
+    const char* value;
+    int count;
+  } cases[] = {{"0", 0}, {"42", 42}, {" 7 ", 7}, {"123456789", 123456789}, {"1234567890", -1},
+               {"", -1}, {"ten", -1}, {"4 lines", -1}, {"-1", -1}, {"+3", -1}, {"3.5", -1}};
+  for (const Case& c : cases) EXPECT_EQ(xover_lines_value(c.value), c.count) << c.value;
+}
+
 TEST_F(XoverRec, WalkEndsAtTheFirstEmptyLine) {
   // Without a Subject the body still supplies nothing.
   struct Case {

@@ -10,6 +10,7 @@
 
 #include "lib/big.h"
 #include "lib/config.h"
+#include "lib/msgid.h"
 #include "lib/str.h"
 #include "newsdb/hist.h"
 #include "server/chan.h"
@@ -44,33 +45,15 @@ struct recv_test : chan_fixture {
   }
 };
 
-TEST(ncmd_msgid_check, accepts_one_bracketed_id_the_history_can_hold) {
-  struct Case {
-    std::string id;
-    int invalid;
-    const char* reason;
-  } cases[] = {
-      {"<a@b>", 0, ""},
-      {"a@b>", 1, "Missing opening angle bracket"},
-      {"", 1, "Missing MessageID"},
-      {"<a@b", 1, "Closing angle bracket missing"},
-      {"<a>b>", 1, "Closing angle bracket at 3th char of MID"},
-      {"<>", 1, "Empty MessageID"},
-      {"<a b@c>", 1, "Blank or control character in MID"},
-      {"<a\tb@c>", 1, "Blank or control character in MID"},
-      {"<a\x7f@c>", 1, "Blank or control character in MID"},
-      {"<a<b@c>", 1, "Opening angle bracket inside MID"},
-      {"<\xc3\xa9t\xc3\xa9@c>", 0, ""},
-      {"<" + std::string(95, 'x') + ">", 0, ""},  // 97 characters
-      {"<" + std::string(96, 'x') + ">", 1, "MessageID is too long"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    const char* reason = "";
-    EXPECT_EQ(ncmd_msgid_check(c.id.c_str(), &reason), c.invalid);
-    if (c.invalid) {
-      EXPECT_STREQ(reason, c.reason);
-    }
+// The offered id meets the acceptance's own test (lib/msgid.h has every
+// case of it).
+TEST(ncmd_msgid_check, is_the_acceptances_test) {
+  for (const char* id : {"<a@b>", "<abc>", "<a@b@c>", "a@b>", "<\xc3\xa9@c>"}) {
+    SCOPED_TRACE(id);
+    const char* mine = "";
+    const char* theirs = "";
+    EXPECT_EQ(ncmd_msgid_check(id, &mine), msgid_check(id, &theirs));
+    EXPECT_STREQ(mine, theirs);
   }
 }
 
@@ -128,7 +111,7 @@ TEST_F(recv_test, check_answers_238_438_and_431_while_posts_still_go) {
   EXPECT_EQ(line(), "438 <a>b> article not wanted - Closing angle bracket at 3th char of MID\r\n");
   incoming_pause_ihave(1, "rebuild");
   peer("CHECK <m@x>\r\n");
-  EXPECT_EQ(line(), "431 Sorry Paused (rebuild) \r\n");
+  EXPECT_EQ(line(), "431 <m@x> Sorry Paused (rebuild) \r\n");
   peer("POST\r\n");
   EXPECT_EQ(line().substr(0, 24), "340 Ok, recommended ID <");
 }
@@ -218,6 +201,57 @@ TEST_F(recv_test, lines_longer_than_a_record_reach_the_article_whole) {
   }
 }
 
+// A CR or LF standing alone in a head stays as it came, for the acceptance
+// to refuse: cut there, it would start a header of its own. In the body it
+// ends a line as before.
+TEST_F(recv_test, a_bare_line_end_stays_in_the_head_and_ends_a_body_line) {
+  const std::string head = "Message-ID: <b@x>\r\nSubject: inject\rBcc: x@y\r\nX-Note: a\nCc: z@y\r\n\r\n";
+  for (const char* command : {"IHAVE <b@x>\r\n", "TAKETHIS <b@x>\r\n", "POST\r\n"}) {
+    SCOPED_TRACE(command);
+    open(feed_rule);
+    peer(command);
+    if (command[0] != 'T') {
+      EXPECT_EQ(line().substr(0, 1), "3");
+    }
+    peer(head + "one\ntwo\rthree\r\n" + std::string(40000, 'l') + "\n" + "last\r\n");
+    string_object* kept = big_get(ch);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(std::string(str_view(kept)),
+              head + "one\r\ntwo\r\nthree\r\n" + std::string(40000, 'l') + "\r\nlast\r\n");
+    TearDown();
+  }
+}
+
+TEST_F(recv_test, an_article_with_a_bare_line_end_in_its_head_is_refused_for_good) {
+  open(feed_rule);
+  peer("MODE STREAM\r\n");
+  EXPECT_EQ(line(), "203 StreamOK\r\n");
+  for (const char* bare : {"\r", "\n"}) {
+    std::string text = std::string("Message-ID: <h@x>\r\nNewsgroups: misc.test\r\nSubject: a") + bare +
+                       "Bcc: x@y\r\n\r\nbody\r\n.\r\n";
+    peer("IHAVE <h@x>\r\n");
+    EXPECT_EQ(line().substr(0, 4), "335 ");
+    peer(text);
+    EXPECT_EQ(line(), "437 article rejected - do not try again (Header holds a bare CR or LF)\r\n");
+    peer("TAKETHIS <h@x>\r\n" + text);
+    EXPECT_EQ(line(),
+              "439 <h@x> transfer failed - do not try again later (Header holds a bare CR or LF)\r\n");
+  }
+}
+
+// A client that ends every line with LF alone still posts: its lines,
+// head and all, end in CR LF, and "." with LF alone ends the article.
+TEST_F(recv_test, an_article_sent_with_lf_line_ends_is_read_as_before) {
+  open(feed_rule);
+  peer("IHAVE <lf@x>\r\n");
+  EXPECT_EQ(line().substr(0, 4), "335 ");
+  peer("Message-ID: <lf@x>\nNewsgroups: misc.test\nSubject: s\n\nbody\n.\nDATE\r\n");
+  std::string reply = line();
+  EXPECT_EQ(reply.rfind("437 ", 0), 0u) << reply;  // this test has no groups
+  EXPECT_EQ(reply.find("bare"), std::string::npos) << reply;
+  EXPECT_EQ(line().substr(0, 4), "111 ");
+}
+
 TEST_F(recv_test, a_long_line_counts_whole_against_item_max) {
   open(feed_rule, "ITEM_MAX 35000\n");
   peer("IHAVE <l@x>\r\n");
@@ -229,23 +263,31 @@ TEST_F(recv_test, a_long_line_counts_whole_against_item_max) {
   EXPECT_EQ(line().substr(0, 4), "111 ");
 }
 
-TEST_F(recv_test, streamed_articles_are_asked_for_again_while_paused) {
-  open(feed_rule);
-  incoming_pause(1, "disk check");
-  peer("TAKETHIS <p1@x>\r\n" + article("<p1@x>", 500) + ".\r\nTAKETHIS <p2@x>\r\n" +
-       article("<p2@x>", 500) + ".\r\n");
-  EXPECT_EQ(line(), "431 <p1@x> Sorry Paused (disk check) \r\n");
-  EXPECT_EQ(line(), "431 <p2@x> Sorry Paused (disk check) \r\n");
-  EXPECT_EQ(rest(), "");
-  // The next IHAVE is answered as an IHAVE, not as a streamed article.
-  incoming_pause(0, "");
-  peer("IHAVE <i@x>\r\n");
-  EXPECT_EQ(line(), "335 send article to be transferred.  End with <CR-LF>.<CR-LF>\r\n");
-  peer(article("<i@x>", 300) + ".\r\n");
-  std::string reply = line();
-  EXPECT_TRUE(reply.rfind("235 ", 0) == 0 || reply.rfind("436 ", 0) == 0 ||
-              reply.rfind("437 ", 0) == 0)
-      << reply;
+// TAKETHIS has no answer of its own for trouble that passes: the article is
+// read to its end, the generic 400 tells why, and the connection closes, so
+// a streaming peer offers again everything it had no answer for. Nothing
+// sent after it is taken.
+TEST_F(recv_test, a_paused_stream_is_answered_400_and_closed) {
+  struct Case {
+    const char* pause;  // "all" or "ihave"
+  } cases[] = {{"all"}, {"ihave"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pause);
+    open(feed_rule);
+    incoming_pause(std::string(c.pause) == "all", "disk check");
+    incoming_pause_ihave(std::string(c.pause) == "ihave", "disk check");
+    log_capture log;
+    peer("TAKETHIS <p1@x>\r\n" + article("<p1@x>", 500) + ".\r\nTAKETHIS <p2@x>\r\n" +
+         article("<p2@x>", 500) + ".\r\nDATE\r\n");
+    EXPECT_EQ(line(), "400 Sorry Paused (disk check), try again later\r\n");
+    EXPECT_EQ(rest(), "");
+    EXPECT_EQ(chan_state(ch), C_CLOSED);
+    EXPECT_EQ(log.text().find("Data from channel that is closed"), std::string::npos);
+    EXPECT_EQ(hist_exists("<p1@x>"), nullptr);
+    incoming_pause(0, "");
+    incoming_pause_ihave(0, "");
+    TearDown();
+  }
 }
 
 TEST_F(recv_test, a_slot_starts_afresh_after_a_connection_left_an_article_unfinished) {
@@ -270,7 +312,7 @@ TEST_F(recv_test, takethis_fail_switch_answers_502) {
   EXPECT_EQ(chan_state(ch), C_CMD);
 }
 
-TEST_F(recv_test, a_forced_end_refuses_for_good_and_drops_a_stream) {
+TEST_F(recv_test, a_forced_end_refuses_an_ihave_and_drops_a_stream_for_a_later_try) {
   open(feed_rule);
   ncmd_ihave(ch, "IHAVE <t@x>");
   EXPECT_EQ(line().substr(0, 4), "335 ");
@@ -285,7 +327,7 @@ TEST_F(recv_test, a_forced_end_refuses_for_good_and_drops_a_stream) {
   ncmd_article_data(ch, data, int(sizeof data - 1));
   ncmd_article_data(ch, end, 3);
   chan_set_forced_end(0);
-  EXPECT_EQ(line(), "439 <t2@x> transfer failed - do not try again later (timeout)\r\n");
+  EXPECT_EQ(line(), "400 transfer failed - try again later (timeout)\r\n");
   EXPECT_EQ(chan_state(ch), C_CLOSED);
 }
 

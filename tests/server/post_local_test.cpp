@@ -10,6 +10,7 @@
 
 #include "feeds/feed.h"
 #include "lib/config.h"
+#include "lib/lib_file.h"
 #include "lib/log.h"
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
@@ -155,6 +156,9 @@ TEST_F(post_test, refusals_answer_once_and_store_nothing) {
        "441 Too much quoting 19/36 0.53, limit is 0.50\r\n"},
       {"", "From: a@b\r\nNewsgroups: misc.test\r\n\r\nbody\r\n",
        "441 Required header missing {Subject:}\r\n"},
+      // A line break hidden in a header never becomes a header of its own.
+      {"", make("misc.test", "X-Note: a\rBcc: x@y\r\n"), "441 Header holds a bare CR or LF\r\n"},
+      {"", make("misc.test", "X-Note: a\nBcc: x@y\r\n"), "441 Header holds a bare CR or LF\r\n"},
       {"", make("misc.test", "Relay-Version: x\r\n"),
        "441 cannot post, obsolete headers found\r\n"},
       // No SMTP feed to mail the moderator: refused rather than stored unapproved.
@@ -286,6 +290,20 @@ TEST_F(post_test, an_unapproved_post_is_mailed_to_the_moderator) {
   std::string mail = read_file(dir.file("t_WORKAREA/local_0.itm"));
   EXPECT_EQ(mail.rfind("To: mod-test@mod.example\r\n", 0), 0u) << mail;
   EXPECT_NE(mail.find("\r\nMessage-ID: <mm@x>\r\n"), std::string::npos) << mail;
+}
+
+TEST_F(post_test, a_header_with_a_bare_line_end_is_never_mailed_to_the_moderator) {
+  dir.write("t_CONFIG/newsfeeds.conf", "site me\n groups *\nsite mail.example\n type smtp groups *\n");
+  feed_load();
+  dir.write("t_CONFIG/moderators.conf", "mod.*:%s@mod.example\n");
+  for (const char* bare : {"\r", "\n"}) {
+    std::string answer;
+    EXPECT_EQ(post(make("mod.test", std::string("X-Note: a") + bare + "Bcc: x@y\r\n", "x\r\n", "<mb@x>"),
+                   &answer),
+              0);
+    EXPECT_EQ(answer, "441 Header holds a bare CR or LF\r\n");
+  }
+  EXPECT_FALSE(file_exists(dir.file("t_WORKAREA/local_0.itm").c_str()));
 }
 
 TEST_F(post_test, a_from_equal_to_the_moderator_approves_with_approved_auto) {
