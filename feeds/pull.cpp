@@ -100,6 +100,15 @@ void link_msg(int level, const pull_link& l, const char* format, ...) {
 
 int word_int(const char* line, int n) { return lib_atoi(lib_word(line, n)); }
 
+// A piece of an article line too long for one record: never the end.
+void text_piece(int channel, const char* data, int length) {
+  pull_link* l = channel >= 0 && channel < CHAN_SLOTS ? by_channel[channel] : nullptr;
+  if (!l || l->state != PL_TEXT) return;
+  l->last_activity = now();
+  sites[l->site].bytes += length;
+  big_collect(channel, data, length, &l->too_big);
+}
+
 bool link_busy(const pull_link& l) { return l.state != PL_CLOSED && l.state != PL_IDLE; }
 
 // The link leaves its group; a group left before its end may be queued
@@ -115,6 +124,7 @@ void link_close(pull_link& l) {
     by_channel[ch] = nullptr;
     l.channel = -1;
     if (chan_multiline(ch)) chan_set_multiline(ch, 0);
+    chan_set_pieces(ch, nullptr);
     big_clear(ch);
     closing = true;
     if (chan_isopen(ch) && chan_state(ch) != C_CLOSED) chan_close_clear(ch);
@@ -343,8 +353,11 @@ bool on_article(pull_link& l, const char* line, int code) {
   l.state = PL_TEXT;
   big_clear(l.channel);
   big_start(l.channel);
-  // The text is joined into records up to its "." line.
+  l.too_big = 0;
+  // The text is joined into records up to its "." line; lines too long for
+  // one record come in pieces.
   chan_set_multiline(l.channel, 1);
+  chan_set_pieces(l.channel, text_piece);
   return false;
 }
 
@@ -402,9 +415,10 @@ void article_end(pull_link& l) {
   const int ch = l.channel;
   link_msg(L_DEBUG, l, "<--[%d] ...End of data\n", l.id);
   chan_set_multiline(ch, 0);
+  chan_set_pieces(ch, nullptr);
   msg_set_peer(s.name);
   bool stop = false;
-  if (big_length(ch) >= config_item_max()) {
+  if (l.too_big || big_length(ch) >= config_item_max()) {
     msg_reject("Item far too big, ignoring it");
     s.rej++;
   } else if (string_object* article = big_get(ch)) {
@@ -439,13 +453,14 @@ void article_end(pull_link& l) {
   pull_read(&l, "200 Internal, Get next item");
 }
 
-void article_piece(pull_link& l, const char* data, int length) {
+// A record of the article text: its lines, or the end.
+void article_record(pull_link& l, const char* data, int length) {
   sites[l.site].bytes += length;
   if (length == 3 && std::memcmp(data, ".\r\n", 3) == 0) {
     article_end(l);
     return;
   }
-  if (big_length(l.channel) < config_item_max()) big_add(l.channel, data, length);
+  big_collect(l.channel, data, length, &l.too_big);
 }
 
 pull_link* link_new(int site) {
@@ -698,13 +713,14 @@ int pull_read_link(int channel, const char* data, int length) {
     by_channel[channel] = nullptr;
     l->channel = -1;
     if (chan_multiline(channel)) chan_set_multiline(channel, 0);
+    chan_set_pieces(channel, nullptr);
     big_clear(channel);
     link_close(*l);
     return 1;
   }
   l->last_activity = now();
   if (l->state == PL_TEXT) {
-    article_piece(*l, data, length);
+    article_record(*l, data, length);
     return 1;
   }
   char line[201];

@@ -85,6 +85,7 @@ struct pull_link {
   int upto = 0;      // the site's mark for the group
   char message_id[201] = "";
   time_t last_activity = 0;
+  int too_big = 0;   // the article being received passed ITEM_MAX
 };
 
 // Closes the links that are open and loads sites 0 .. 19.

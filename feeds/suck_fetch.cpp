@@ -303,11 +303,7 @@ int suck_get_item(char* record, int length) {
   if (!sc.open || sc.chan < 0) return 0;
   const int ch = sc.chan;
   if (length != 3 || std::memcmp(record, ".\r\n", 3) != 0) {
-    if (big_length(ch) >= config_item_max()) {
-      sc.too_big = 1;
-    } else if (!big_add(ch, record, length) && big_length(ch) > config_item_max()) {
-      sc.too_big = 1;
-    }
+    big_collect(ch, record, length, &sc.too_big);
     return 1;
   }
   debugmsg("suck: Got end of item\n");
@@ -328,6 +324,12 @@ int suck_get_item(char* record, int length) {
   big_clear(ch);
   sc.too_big = 0;
   if (config_bool(cfg::SUCK_STREAM) && sc.items_answered >= sc.want_count) stream_batch(0);
+  return 1;
+}
+
+int suck_get_item_piece(const char* bytes, int length) {
+  if (!sc.open || sc.chan < 0) return 0;
+  big_collect(sc.chan, bytes, length, &sc.too_big);
   return 1;
 }
 

@@ -114,6 +114,47 @@ TEST(pull_e2e, four_links_store_every_article_of_the_upstream_once) {
   close(fd);
 }
 
+// Lines far longer than D's input buffer arrive whole over the links; an
+// article over D's size limit because of one long line is refused as a
+// whole, and the articles after it still come.
+TEST(pull_e2e, long_lines_arrive_whole_and_an_article_over_the_limit_is_refused_whole) {
+  torva_server u, d;
+  start_upstream(u, {"g1", "g2"});
+  std::vector<std::string> articles;
+  for (const std::string g : {"g1", "g2"}) {
+    articles.push_back(make_article(g, 1));
+    articles.push_back(long_line_article(g, 2));
+    articles.push_back(make_article(g, 3, 400) + std::string(300000, 'z') + "\r\n");
+    articles.push_back(long_line_article(g, 4));
+    articles.push_back(make_article(g, 5));
+  }
+  ASSERT_EQ(stream_in(u, articles), 10);
+  d.configure(open_rules, "MYNAME down.test\nCACHE_ONGROUP true\nITEM_MAX 250000\n" + pull_log +
+                              "NNTP_FEEDER 127.0.0.1:" + std::to_string(u.port) +
+                              "\nPULL true\nPULL1 con=2\n");
+  d.dir.write("work/active.dat", active_of(downstream_groups({"g1", "g2"}), false));
+  d.start();
+  open_groups(d, {"g1", "g2"});
+  ASSERT_TRUE(wait_until([&] { return count_of(marks(d, 0), 6) == 2; }, 60000)) << d.log();
+  int fu = u.connect(), fd = d.connect();
+  ASSERT_GE(fu, 0);
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fu, 5000);
+  tcp_read_line(fd, 5000);
+  for (const std::string g : {"g1", "g2"}) {
+    EXPECT_EQ(held(d, g), 4) << g;
+    EXPECT_EQ(ask(fd, "STAT " + article_id(g, 3) + "\r\n").substr(0, 4), "430 ") << g;
+    for (int k : {1, 2, 4, 5}) {
+      std::string at_u = comparable(ask_all(fu, "ARTICLE " + article_id(g, k) + "\r\n"));
+      ASSERT_FALSE(at_u.empty()) << g << k;
+      std::string at_d = comparable(ask_all(fd, "ARTICLE " + article_id(g, k) + "\r\n"));
+      EXPECT_TRUE(at_d == at_u) << g << k << ": " << at_d.size() << " against " << at_u.size();
+    }
+  }
+  close(fu);
+  close(fd);
+}
+
 // U asks for a users.dat login; D's site line carries it.
 TEST(pull_e2e, the_login_password_never_reaches_the_log) {
   torva_server u, d;

@@ -210,6 +210,43 @@ TEST(suck_e2e, streaming_fetches_the_same_articles_in_batches_of_next) {
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "stat 2"), 2);  // the search and the closing stat
 }
 
+// Lines far longer than D's input buffer arrive whole by the walk and by
+// streaming; an article over D's size limit because of one long line is
+// refused as a whole (never stored cut), and the articles after it still
+// come.
+TEST(suck_e2e, long_lines_arrive_whole_and_an_article_over_the_limit_is_refused_whole) {
+  for (const char* how : {"", "SUCK_STREAM true\n"}) {
+    SCOPED_TRACE(*how ? "streaming" : "walk");
+    torva_server u, d;
+    start_upstream(u, {"g1"});
+    std::vector<std::string> articles = {make_article("g1", 1), long_line_article("g1", 2),
+                                         make_article("g1", 3), long_line_article("g1", 4),
+                                         make_article("g1", 5, 400) + std::string(300000, 'z') + "\r\n",
+                                         long_line_article("g1", 6)};
+    ASSERT_EQ(stream_in(u, articles), 6);
+    start_downstream(d, u, {"g1"}, std::string("ITEM_MAX 250000\n") + how);
+    open_group(d, "g1");
+    ASSERT_TRUE(wait_until([&] { return d.log().find("Articles fetched g1 6 ") != std::string::npos; }, 60000))
+        << d.log();
+    EXPECT_EQ(held(d, "g1"), 5);
+    EXPECT_EQ(stat_code(d, article_id("g1", 5)), "430 ");
+    EXPECT_TRUE(wait_log(d, "Item far too big, ignoring it", 20000, "torva.in"));
+    int fu = u.connect(), fd = d.connect();
+    ASSERT_GE(fu, 0);
+    ASSERT_GE(fd, 0);
+    tcp_read_line(fu, 5000);
+    tcp_read_line(fd, 5000);
+    for (int k : {1, 2, 3, 4, 6}) {
+      std::string at_u = comparable(ask_all(fu, "ARTICLE " + article_id("g1", k) + "\r\n"));
+      ASSERT_FALSE(at_u.empty()) << k;
+      std::string at_d = comparable(ask_all(fd, "ARTICLE " + article_id("g1", k) + "\r\n"));
+      EXPECT_TRUE(at_d == at_u) << k << ": " << at_d.size() << " against " << at_u.size();
+    }
+    close(fu);
+    close(fd);
+  }
+}
+
 // U imitates faulty servers: dummy holes answered to STAT (INN_BUG), every
 // seventh NEXT refused (NEXT_BUG). The group has real holes at its start.
 TEST(suck_e2e, faulty_upstreams_give_every_present_article_once) {
