@@ -118,6 +118,7 @@ struct suck_client {
   int last_number = 0;
   int gap_search = 0;
   int stat_tries = 0;
+  int dup_high = 0;  // a held article's number that waits for the batch's wanted ones
 
   // Header-only group expiry.
   int await_group_reply = 0;

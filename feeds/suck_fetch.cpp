@@ -84,13 +84,18 @@ void walk_enough(int n) {
   give_up();
 }
 
+// What became of an article received whole.
+enum class fetched { stored, refused, retry };
+
 // Stores the article in the channel's big buffer with the upstream settings
-// switched on around the call.
-void store_fetched() {
+// switched on around the call. retry: it could not be written for want of
+// disk space and must be fetched again; any other failure is for good, or
+// an article that can never be stored would hold its group for ever.
+fetched store_fetched() {
   string_object* article = big_get(sc.chan);
   if (!article) {
     msg_reject("Item could not be read back from the buffer");
-    return;
+    return disk_space_check() ? fetched::refused : fetched::retry;
   }
   const bool header_only = sc.header_only;
   const bool numbered = *config_str(cfg::HEADER_GROUPS) != 0;
@@ -99,11 +104,13 @@ void store_fetched() {
   if (numbered) replic_use(1);
   if (noage) item_set_noage(1);
   item_set_from_peer(1);
-  item_store(article);
+  int stored = item_store(article);
   item_set_from_peer(0);
   if (noage) item_set_noage(0);
   if (numbered) replic_use(0);
   if (header_only) item_set_from_upstream(0, sc.current);
+  if (stored) return fetched::stored;
+  return item_save_failed() && !disk_space_check() ? fetched::retry : fetched::refused;
 }
 
 }  // namespace
@@ -124,6 +131,7 @@ void suck_group_begin() {
   sc.want_count = 0;
   sc.items_answered = 0;
   sc.gap_search = 0;
+  sc.dup_high = 0;
 }
 
 void upto_raise(const char* line) {
@@ -313,17 +321,29 @@ int suck_get_item(char* record, int length) {
     big_add(ch, marker, long(std::strlen(marker)));
   }
   chan_set_state(ch, C_GETITEM_NEXT);
-  upto_raise(sc.reply_line);
   sc.group_count++;
   sc.group_bytes += double(big_length(ch));
   msg_set_peer(sc.connected_host);
+  fetched result = fetched::refused;
   if (sc.too_big)
     msg_reject("Item far too big, ignoring it");
   else
-    store_fetched();
+    result = store_fetched();
   big_clear(ch);
   sc.too_big = 0;
-  if (config_bool(cfg::SUCK_STREAM) && sc.items_answered >= sc.want_count) stream_batch(0);
+  const bool streaming = config_bool(cfg::SUCK_STREAM);
+  if (result == fetched::retry) {
+    // The mark stays before it; the requests already sent are answered to
+    // nobody, so the connection goes and the group ends.
+    emsg("suck: Store failed, closing connection (%s) {%s}\n", msg_reason(), sc.connected_host);
+    suck_close();
+    sc.state = streaming ? F_STREAM_NEXT : F_GROUPNEXT;
+    if (streaming) suck_do();
+    return 1;
+  }
+  // Stored or refused for good: the next run starts after it.
+  upto_raise(sc.reply_line);
+  if (streaming && sc.items_answered >= sc.want_count) stream_batch(0);
   return 1;
 }
 

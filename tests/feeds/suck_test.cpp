@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "newsdb/expire.h"
 #include "newsdb/expire_maint.h"
 #include "newsdb/group_access.h"
+#include "newsdb/hist.h"
 #include "newsdb/item_store.h"
 #include "server/disk_space.h"
 #include "server/torva_start.h"
@@ -71,6 +73,7 @@ struct fake_peer {
   std::vector<std::string> lines;  // every line the client wrote
   std::function<void(const std::string&)> answer;
   std::string greeting = "200 fake.test ready\r\n";
+  bool hang_up = false;  // answer nothing more; close once what is queued has gone
 
   fake_peer() {
     listener = tcp_listen_any(&port);
@@ -92,6 +95,13 @@ struct fake_peer {
       if (n <= 0) break;
       out.erase(0, size_t(n));
     }
+    if (hang_up && out.empty()) {
+      close(fd);
+      fd = -1;
+      hang_up = false;
+      in.clear();
+      return;
+    }
     char buf[65536];
     for (;;) {
       ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -106,7 +116,7 @@ struct fake_peer {
       if (n < 0) break;
       in.append(buf, size_t(n));
     }
-    for (size_t end; (end = in.find("\r\n")) != std::string::npos;) {
+    for (size_t end; !hang_up && (end = in.find("\r\n")) != std::string::npos;) {
       std::string line = in.substr(0, end);
       in.erase(0, end + 2);
       lines.push_back(line);
@@ -280,6 +290,25 @@ TEST_F(SuckClientTest, the_walk_stops_after_the_answer_when_the_disks_fill) {
   EXPECT_FALSE(wrote("next"));
 }
 
+// g1 holds articles 2 to 4 upstream; the first time, the connection drops
+// in the middle of article 3's text. The group's mark stays at the last
+// article stored, so the next run fetches article 3. With article 4 held
+// here already, streaming learns so from the NEXT answers before it asks
+// for 3: that does not move the mark past 3 either.
+void drop_mid_article(SuckClientTest* t, const std::string& settings, bool fourth_held);
+
+TEST_F(SuckClientTest, a_connection_dropped_mid_article_leaves_the_walks_mark_before_it) {
+  drop_mid_article(this, "", false);
+}
+
+TEST_F(SuckClientTest, a_connection_dropped_mid_article_leaves_the_streamed_mark_before_it) {
+  drop_mid_article(this, "SUCK_STREAM true\n", false);
+}
+
+TEST_F(SuckClientTest, a_held_article_after_one_unfinished_leaves_the_streamed_mark_before_it) {
+  drop_mid_article(this, "SUCK_STREAM true\n", true);
+}
+
 // An expire asked for goes before the queued groups; while it runs the
 // client counts as not busy, one step per pass.
 TEST_F(SuckClientTest, an_expire_runs_before_the_queue_one_step_a_pass) {
@@ -344,6 +373,67 @@ TEST_F(SuckClientTest, a_mail_server_refusing_helo_keeps_the_mail_queued) {
 }  // namespace
 
 namespace {
+
+void drop_mid_article(SuckClientTest* t, const std::string& settings, bool fourth_held) {
+  fake_peer& peer = t->peer;
+  t->start(settings);
+  auto text = [](int n) {
+    return "Path: up.test!x\r\nFrom: a@b.test\r\nNewsgroups: g1\r\nSubject: s\r\nMessage-ID: <a" +
+           std::to_string(n) + "@up.test>\r\nDate: Thu, 17 Dec 2026 10:00:00 GMT\r\n\r\n" +
+           std::string(3000, 'x') + "\r\nlast line\r\n";
+  };
+  auto status = [](int n) {
+    return "223 " + std::to_string(n) + " <a" + std::to_string(n) + "@up.test> status\r\n";
+  };
+  int current = 2;
+  bool cut = true;
+  auto article = [&](int n) {
+    std::string reply = "220 " + std::to_string(n) + " <a" + std::to_string(n) + "@up.test> article\r\n";
+    if (n == 3 && cut) {
+      peer.send(reply + text(n).substr(0, 1500));
+      peer.hang_up = true;
+    } else {
+      peer.send(reply + text(n) + ".\r\n");
+    }
+  };
+  if (fourth_held) {
+    string_object* held = str_new();
+    str_append(held, text(4).c_str());
+    ASSERT_EQ(item_store(held), 1);
+    str_free(held);
+  }
+  peer.answer = upstream(peer, [&](const std::string& line) {
+    if (line == "group g1") {
+      current = 2;
+      peer.send("211 3 2 4 g1\r\n");
+    } else if (line.rfind("stat ", 0) == 0) {
+      current = std::atoi(line.c_str() + 5);
+      peer.send(status(current));
+    } else if (line == "next") {
+      peer.send(current >= 4 ? std::string("421 no next article\r\n") : status(++current));
+    } else if (line == "article") {
+      article(current);
+    } else if (line.rfind("article ", 0) == 0) {
+      article(std::atoi(line.c_str() + 8));
+    } else {
+      return false;
+    }
+    return true;
+  });
+  const int g = group_find("g1");
+  ASSERT_GE(g, 0);
+  suck_que("g1", SUCK_UPDATE, 0);
+  ASSERT_TRUE(t->run_until([&] { return hist_seen("<a2@up.test>") && !sc.open; }))
+      << testing::PrintToString(peer.lines);
+  EXPECT_FALSE(hist_seen("<a3@up.test>"));
+  EXPECT_EQ(feedend(g, 0), 2);
+
+  cut = false;
+  suck_que("g1", SUCK_UPDATE, 0);
+  ASSERT_TRUE(t->run_until([&] { return hist_seen("<a3@up.test>") && hist_seen("<a4@up.test>"); }))
+      << testing::PrintToString(peer.lines);
+  EXPECT_TRUE(t->run_until([&] { return feedend(g, 0) == 4; })) << feedend(g, 0);
+}
 
 void expire_against(SuckClientTest* t, fake_peer& peer, int listed) {
   t->start("HEADER_GROUPS g1\n");
