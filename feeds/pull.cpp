@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "feeds/suck.h"
 #include "lib/big.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
@@ -118,6 +119,19 @@ void group_leave(pull_link& l) {
   l.group_number = -1;
 }
 
+// A group left before its end stays wanted: its mark has not moved, and a
+// link takes it again after the others.
+void want_again(const pull_link& l) {
+  pull_site& s = sites[l.site];
+  const int g = l.group_number;
+  if (g < 0 || size_t(g >> 3) >= s.mask.size()) return;
+  uint8_t& byte = s.mask[size_t(g >> 3)];
+  const uint8_t bit = uint8_t(1u << (g & 7));
+  if (byte & bit) return;
+  byte |= bit;
+  s.queued++;
+}
+
 void link_close(pull_link& l) {
   if (l.channel >= 0) {
     int ch = l.channel;
@@ -131,6 +145,7 @@ void link_close(pull_link& l) {
     closing = false;
   }
   l.state = PL_CLOSED;
+  want_again(l);
   group_leave(l);
 }
 
@@ -225,11 +240,18 @@ bool blank_line(const pull_link& l, const char* line, const char* text) {
 // The GROUP answer: the range to walk.
 bool on_group(pull_link& l, const char* line, int code) {
   if (blank_line(l, line, "Got blank line from weird news server\n")) return false;
-  if (code != 211) {
+  if (code == 411) {
     link_msg(L_ERROR, l, "GROUP response %s\n", line);
     group_leave(l);
     l.state = PL_IDLE;
     return true;
+  }
+  if (code != 211) {
+    // Not an answer about the group: a busy or refusing upstream, or one
+    // that wants something first. The group waits for a later link.
+    link_msg(L_ERROR, l, "GROUP response %s\n", line);
+    link_close(l);
+    return false;
   }
   const pull_site& s = sites[l.site];
   l.count = word_int(line, 1);
@@ -345,10 +367,16 @@ bool on_stat(pull_link& l, const char* line, int code) {
 }
 
 bool on_article(pull_link& l, const char* line, int code) {
-  if (code < 200 || code > 299) {
+  if (code == 423 || code == 430) {
     link_msg(L_INFO, l, "Missing article %.80s %.80s %.80s\n", l.message_id, l.group_name, line);
     l.state = PL_NEXT;
     return true;
+  }
+  if (code < 200 || code > 299) {
+    // The article is there but not given now: passing it over would lose it.
+    link_msg(L_ERROR, l, "ARTICLE response %s\n", line);
+    link_close(l);
+    return false;
   }
   l.state = PL_TEXT;
   big_clear(l.channel);
@@ -368,6 +396,15 @@ bool step(pull_link& l, const char* line, int code) {
   switch (l.state) {
     case PL_GREETING:
       if (code < 200 || code > 299) link_msg(L_ERROR, l, "Open responded (%s)\n", line);
+      if (suck_feed_reader()) {
+        pull_write(&l, "MODE READER\r\n");
+        l.state = PL_MODE_WAIT;
+        return false;
+      }
+      l.state = *s.user ? PL_USER : PL_IDLE;
+      return true;
+    case PL_MODE_WAIT:
+      if (code < 200 || code > 299) link_msg(L_ERROR, l, "MODE READER response %s\n", line);
       l.state = *s.user ? PL_USER : PL_IDLE;
       return true;
     case PL_USER:
@@ -434,14 +471,16 @@ void article_end(pull_link& l) {
       link_msg(L_DEBUG, l, "Rejected (%s) %s\n", l.message_id, msg_reason());
       strncpy0(s.last_error, msg_reason(), sizeof s.last_error - 1);
       s.rej++;
-      // Not written here: the rest of the group waits for a later walk from
-      // the old mark rather than being passed over.
-      stop = item_save_failed();
+      // Short of disk space the rest of the group waits for a later walk
+      // from the old mark rather than being passed over; any other refusal
+      // is for good (an article that can never be stored must not hold its
+      // group for ever).
+      stop = item_save_failed() && !disk_space_check();
     }
   } else {
     msg_reject("Item could not be read back from the buffer");
     s.rej++;
-    stop = true;
+    stop = !disk_space_check();
   }
   big_clear(ch);
   if (stop) {
