@@ -16,6 +16,7 @@
 
 #include "tests/e2e/torva_server.h"
 #include "tests/e2e/upstream_servers.h"
+#include "tests/support/inn_peer.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
 
@@ -386,6 +387,32 @@ TEST(suck_e2e, a_group_list_past_6mb_is_cut) {
   EXPECT_NE(log.find("suck_getlist, exceeded 6mb, cleared, upstream site has bad active file"),
             std::string::npos)
       << log.substr(log.find("suck: End of list found"), 100);
+}
+
+// An upstream that answers as INN does lists its own control groups and
+// junk among its groups. D, started with almost none, takes its list at
+// start: the groups arrive, those names do not.
+TEST(suck_e2e, a_group_list_from_an_inn_like_upstream_leaves_out_its_own_groups) {
+  inn_peer inn;
+  inn.groups = {{"comp.lang.c", {}}, {"rec.arts", {}}};
+  inn.list_extra = {"control 0000000000 0000000001 n",          "control.cancel 0000000000 0000000001 n",
+                    "control.checkgroups 0000000000 0000000001 n", "control.newgroup 0000000000 0000000001 n",
+                    "control.rmgroup 0000000000 0000000001 n",  "junk 0000000000 0000000001 n"};
+  ASSERT_TRUE(inn.start());
+  torva_server d;
+  d.configure(open_rules, "MYNAME down.test\n" + prompt_log + "NNTP_FEEDER 127.0.0.1:" +
+                              std::to_string(inn.port) + "\n");
+  d.dir.write("work/active.dat", active_of({"g1"}, false));
+  d.start();
+  ASSERT_TRUE(wait_log(d, "suck: Left 6 groups kept for local use out of the list")) << d.log();
+  ASSERT_TRUE(wait_until(
+      [&] { return read_file(d.dir.file("work/active.dat")).find("\nrec.arts ") != std::string::npos; }, 30000));
+  std::string active = read_file(d.dir.file("work/active.dat"));
+  EXPECT_NE(active.find("\ncomp.lang.c "), std::string::npos) << active;
+  for (const char* name : {"control.checkgroups", "control.newgroup", "control.rmgroup", "junk"})
+    EXPECT_EQ(active.find(std::string("\n") + name + " "), std::string::npos) << name << "\n" << active;
+  EXPECT_EQ(inn.count("list"), 1);
+  EXPECT_EQ(d.log().find("401 MODE-READER"), std::string::npos);
 }
 
 // U carries 20,000 groups: D, started with almost none, takes U's list at

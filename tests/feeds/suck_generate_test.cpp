@@ -122,6 +122,45 @@ TEST_F(suck_generate_test, known_groups_take_the_list_status_unless_active_stati
   }
 }
 
+// INN lists its own control groups and junk as groups: a fetched list
+// neither adds them nor changes the local control groups, by generation
+// or by matching, and says so in one line per list.
+TEST_F(suck_generate_test, an_inn_list_leaves_out_the_groups_kept_for_local_use) {
+  const std::string inn_list =
+      "rec.new 0000000004 0000000001 y\ncontrol 0000000000 0000000001 n\n"
+      "control.cancel 0000000000 0000000001 n\ncontrol.checkgroups 0000000000 0000000001 n\n"
+      "control.newgroup 0000000000 0000000001 n\ncontrol.rmgroup 0000000000 0000000001 n\n"
+      "junk 0000000000 0000000001 n\n";
+  for (bool matching : {false, true}) {
+    SCOPED_TRACE(matching ? "matchsite" : "generation");
+    start("NNTP_FEEDER 127.0.0.1:9 *\n");
+    log_capture log;
+    if (matching) {
+      suck_request_matchsite("", "*");
+      list(inn_list + "rec.a 1 1 y\nrec.b 1 1 y\nrec.c 1 1 y\ncomp.x 1 1 y");
+      matchsite_step();
+    } else {
+      list(inn_list);
+      generate_all();
+    }
+    EXPECT_GE(group_find("rec.new"), 0);
+    for (const char* n : {"control.checkgroups", "control.newgroup", "control.rmgroup", "junk"})
+      EXPECT_LT(group_find(n), 0) << n;
+    // Their status stays "y", not the list's "n".
+    for (const char* n : {"control", "control.cancel"}) {
+      EXPECT_FALSE(gone(n)) << n;
+      std::string listed = group_list_line(group_find(n));
+      EXPECT_EQ(listed.substr(listed.size() - 4), " y\r\n") << listed;
+    }
+    const std::string line =
+        "suck: Left 6 groups kept for local use out of the list: control control.cancel "
+        "control.checkgroups control.newgroup control.rmgroup junk\n";
+    const std::string text = log.text();
+    ASSERT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << text;
+  }
+}
+
 TEST_F(suck_generate_test, an_upto_mark_past_the_upstream_high_comes_down) {
   start();
   int g = group_find("rec.a");
