@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -502,6 +503,26 @@ void article_record(pull_link& l, const char* data, int length) {
   big_collect(l.channel, data, length, &l.too_big);
 }
 
+// The site's counts since the last report go to the incoming statistics,
+// while its links work or when anything changed.
+void report_counts(int site, time_t t) {
+  pull_site& s = sites[site];
+  bool busy = false;
+  for (pull_link* l : link_list)
+    if (l->site == site && link_busy(*l)) busy = true;
+  bool changed = s.ok != s.rep_ok || s.dup != s.rep_dup || s.rej != s.rep_rej || s.bytes != s.rep_bytes;
+  if (busy || changed) {
+    long seconds = long(t - s.rep_time);
+    stats_feed(s.name, seconds > 0 ? seconds : 1, s.rej - s.rep_rej, s.ok - s.rep_ok, s.dup - s.rep_dup,
+               s.bytes - s.rep_bytes, 0);
+  }
+  s.rep_ok = s.ok;
+  s.rep_dup = s.dup;
+  s.rep_rej = s.rej;
+  s.rep_bytes = s.bytes;
+  s.rep_time = t;
+}
+
 pull_link* link_new(int site) {
   link_store.push_back(std::make_unique<pull_link>());
   pull_link* l = link_store.back().get();
@@ -525,21 +546,36 @@ void site_reset(pull_site& s) {
   s.rep_time = now();
 }
 
+// A numeric PULLn word: its field, the values it takes and what a refusal
+// says.
 struct option {
   const char* prefix;
   int pull_site::*field;
+  int least, most;
+  const char* takes;
 };
 constexpr option options[] = {
-    {"con=", &pull_site::con},       {"percent=", &pull_site::percent},
-    {"maxitems=", &pull_site::maxitems}, {"maxage=", &pull_site::maxage},
-    {"speed=", &pull_site::speed},   {"mb=", &pull_site::mb},
+    {"con=", &pull_site::con, 1, INT_MAX, "con= takes a whole number of 1 or more"},
+    {"percent=", &pull_site::percent, 0, 100, "percent= takes a whole number from 0 to 100"},
+    {"maxitems=", &pull_site::maxitems, 0, INT_MAX, "maxitems= takes a whole number of 0 or more"},
+    {"maxage=", &pull_site::maxage, 0, INT_MAX, "maxage= takes a whole number of 0 or more"},
+    {"speed=", &pull_site::speed, 0, INT_MAX, "speed= takes a whole number of 0 or more"},
+    {"mb=", &pull_site::mb, 0, INT_MAX, "mb= takes a whole number of 0 or more"},
 };
 
-void option_set(pull_site& s, const char* word) {
+// One word of the setting key. A value the word cannot take is refused,
+// where it is written, and the site keeps its default (con=x would give no
+// link at all, and the site's groups would silently never come).
+void option_set(pull_site& s, const char* word, cfg key) {
   for (const option& o : options) {
     size_t n = std::strlen(o.prefix);
     if (!std::strncmp(word, o.prefix, n)) {
-      s.*o.field = lib_atoi(word + n);
+      int value = 0;
+      if (lib_whole_number(word + n, &value) && value >= o.least && value <= o.most)
+        s.*o.field = value;
+      else
+        emsg("Refused pull setting (%s) at %s line %d: %s\n", word, config_file_name(), config_line(key),
+             o.takes);
       return;
     }
   }
@@ -594,7 +630,7 @@ void pull_site_load(int n) {
   for (int w = 0; w < 20; w++) {
     const char* word = lib_word_ws(text, w);
     if (!*word) break;
-    option_set(s, word);
+    option_set(s, word, pull);
   }
 }
 
@@ -788,15 +824,10 @@ void pull_timers() {
   }
   for (int site = 0; site < PULL_SITES; site++) {
     pull_site& s = sites[site];
+    // The links go on after the last wanted group was taken: what they did
+    // is reported whether or not groups are still wanted.
+    report_counts(site, t);
     if (s.queued <= 0) continue;
-    long seconds = long(t - s.rep_time);
-    stats_feed(s.name, seconds > 0 ? seconds : 1, s.rej - s.rep_rej, s.ok - s.rep_ok,
-               s.dup - s.rep_dup, s.bytes - s.rep_bytes, 0);
-    s.rep_ok = s.ok;
-    s.rep_dup = s.dup;
-    s.rep_rej = s.rej;
-    s.rep_bytes = s.bytes;
-    s.rep_time = t;
     if (pull_limits(site)) {
       for (pull_link* l : link_list)
         if (l->site == site && l->channel >= 0) {

@@ -119,6 +119,7 @@ fetched store_fetched() {
 
 void suck_group_begin() {
   sc.group_start = nntp_clock();
+  sc.stats_since = sc.group_start;
   sc.group_count = 0;
   sc.group_bytes = 0;
   sc.group_number = group_find(sc.current);
@@ -132,6 +133,16 @@ void suck_group_begin() {
   sc.items_answered = 0;
   sc.gap_search = 0;
   sc.dup_high = 0;
+}
+
+void suck_stats_report() {
+  if (!sc.stats_stored && !sc.stats_refused && !sc.stats_held && sc.stats_bytes == 0) return;
+  long seconds = long(nntp_clock() - sc.stats_since);
+  stats_feed(sc.connected_host, seconds > 0 ? seconds : 1, sc.stats_refused, sc.stats_stored, sc.stats_held,
+             sc.stats_bytes, 0);
+  sc.stats_stored = sc.stats_refused = sc.stats_held = 0;
+  sc.stats_bytes = 0;
+  sc.stats_since = nntp_clock();
 }
 
 void upto_raise(const char* line) {
@@ -232,6 +243,7 @@ int suck_next(char* record, int length) {
     const char* id = lib_word(sc.reply_line, 2);
     if (hist_seen(id)) {
       imsg("suck: Already got %s\n", id);
+      sc.stats_held++;
       suck_write(sc.chan, "next\r\n");
       upto_raise(sc.reply_line);
       return 1;
@@ -323,12 +335,17 @@ int suck_get_item(char* record, int length) {
   chan_set_state(ch, C_GETITEM_NEXT);
   sc.group_count++;
   sc.group_bytes += double(big_length(ch));
+  sc.stats_bytes += double(big_length(ch));
   msg_set_peer(sc.connected_host);
   fetched result = fetched::refused;
   if (sc.too_big)
     msg_reject("Item far too big, ignoring it");
   else
     result = store_fetched();
+  if (result == fetched::stored)
+    sc.stats_stored++;
+  else
+    sc.stats_refused++;
   big_clear(ch);
   sc.too_big = 0;
   const bool streaming = config_bool(cfg::SUCK_STREAM);
@@ -372,10 +389,8 @@ void group_done(bool streamed) {
   }
   long elapsed = long(nntp_clock() - sc.group_start);
   if (elapsed <= 0) elapsed = 1;
-  if (sc.group_count > 0) {
-    imsg("suck: Articles / Second %g \n", double(sc.group_count) / double(elapsed));
-    stats_feed(sc.connected_host, elapsed, 0, sc.group_count, 0, sc.group_bytes, 0);
-  }
+  if (sc.group_count > 0) imsg("suck: Articles / Second %g \n", double(sc.group_count) / double(elapsed));
+  suck_stats_report();
   if (*sc.current) {
     int g = group_find(sc.current);
     if (g >= 0) setinupdate(g, 0);

@@ -15,6 +15,7 @@
 #include "feeds/suck.h"
 #include "lib/config.h"
 #include "lib/lib_file.h"
+#include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
@@ -91,8 +92,6 @@ list_line split_line(std::string_view text) {
 const char* match_flags(const std::string& flags) {
   return flags == "m" ? "m" : "y";
 }
-
-int number_of(const std::string& text) { return int(std::strtol(text.c_str(), nullptr, 10)); }
 
 // A site's groups pattern for the list's lines: "*" when none.
 std::string site_pattern(int site) {
@@ -207,9 +206,14 @@ void suck_gen_line(const char* text) {
     note_left_out(gen.left_out, l.name);
     return;
   }
+  // A negative or garbled number would make a group whose range a restart
+  // takes for articles.
+  int high = 0, low = 0;
+  if (!lib_whole_number(l.high.c_str(), &high) || !lib_whole_number(l.low.c_str(), &low)) {
+    emsg("suck: Refusing list line with a bad article number {%s}\n", text);
+    return;
+  }
   const char* name = l.name.c_str();
-  int high = number_of(l.high);
-  int low = number_of(l.low);
   int site = suck_list_site();
   int getactive = suck_getactive_mode();
   int g = group_find(name);

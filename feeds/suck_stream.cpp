@@ -231,6 +231,7 @@ int stream_next(char* record, int length) {
     const char* id = lib_word(sc.reply_line, 2);
     if (hist_seen(id)) {
       imsg("suck: cross post duplicate item %d\n", sc.last_number);
+      sc.stats_held++;
       if (sc.group_number >= 0) {
         // Not past a wanted article of this batch that is not stored yet:
         // the batch's end raises it then.

@@ -161,6 +161,33 @@ TEST_F(suck_generate_test, an_inn_list_leaves_out_the_groups_kept_for_local_use)
   }
 }
 
+// A list line whose high or low is not a plain article number (a negative
+// low would give a group answering "211 -7 0 -8", whose numbers a restart
+// takes for articles) changes nothing and is logged.
+TEST_F(suck_generate_test, list_lines_with_bad_article_numbers_are_refused) {
+  start("NNTP_FEEDER 127.0.0.1:9 *\n");
+  int g = group_find("rec.a");
+  setcached(g, 1);
+  setfeedend(g, 0, 5);
+  log_capture log;
+  const char* const bad[] = {"rec.neg 5 -7 y", "rec.a 20 -3 m", "rec.b -1 1 m", "rec.huge 99999999999 1 y",
+                             "rec.word ten 1 y"};
+  std::string lines;
+  for (const char* line : bad) lines += std::string(line) + "\n";
+  list(lines + "rec.ok 4 1 y");
+  generate_all();
+  for (const char* n : {"rec.neg", "rec.huge", "rec.word"}) EXPECT_LT(group_find(n), 0) << n;
+  EXPECT_FALSE(ismod(g));
+  EXPECT_FALSE(ismod(group_find("rec.b")));
+  EXPECT_EQ(suck_queue_count(), 0);
+  EXPECT_EQ(feedend(g, 0), 5);
+  EXPECT_GE(group_find("rec.ok"), 0);
+  for (const char* line : bad)
+    EXPECT_NE(log.text().find("suck: Refusing list line with a bad article number {" + std::string(line) + "}\n"),
+              std::string::npos)
+        << line << log.text();
+}
+
 TEST_F(suck_generate_test, an_upto_mark_past_the_upstream_high_comes_down) {
   start();
   int g = group_find("rec.a");

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +34,7 @@
 #include "newsdb/hist.h"
 #include "newsdb/item_store.h"
 #include "server/disk_space.h"
+#include "server/stats_feed.h"
 #include "server/torva_start.h"
 #include "store/db_pile.h"
 #include "tests/support/log_capture.h"
@@ -154,6 +156,7 @@ class SuckClientTest : public ::testing::Test {
     suck_do_reset();
     setsleep(0);
     seen = recorded{};
+    stats_feed_reset();
   }
   void TearDown() override {
     suck_client_reset();
@@ -179,6 +182,22 @@ class SuckClientTest : public ::testing::Test {
     return false;
   }
 };
+
+// The incoming statistics row of the site: posts, rejects, duplicates
+// (-1 each when it has none).
+struct site_counts {
+  int posts = -1, rejects = -1, dups = -1;
+  bool operator==(const site_counts&) const = default;
+};
+site_counts counts_of(const std::string& site) {
+  std::string report = str_data(stats_feed_report());
+  site_counts c;
+  size_t end = report.find(" " + site + "\r\n");
+  if (end == std::string::npos) return c;
+  size_t start = report.rfind("\r\n", end) + 2;
+  std::sscanf(report.c_str() + start, "%d %d %d", &c.posts, &c.rejects, &c.dups);
+  return c;
+}
 
 // An NNTP upstream: mode reader, then the given group answers.
 std::function<void(const std::string&)> upstream(fake_peer& p,
@@ -309,6 +328,45 @@ TEST_F(SuckClientTest, a_held_article_after_one_unfinished_leaves_the_streamed_m
   drop_mid_article(this, "SUCK_STREAM true\n", true);
 }
 
+// The walk of g1 (2 to 4 upstream): article 2 is stored, 3 is held here
+// already and not asked for, and 4's text is one held here under another
+// number, refused as a duplicate. The site's counts say so: one post, one
+// reject, one duplicate.
+TEST_F(SuckClientTest, the_incoming_counts_tell_stored_refused_and_held_apart) {
+  start("");
+  auto text = [](int n) {
+    return "Path: up.test!x\r\nFrom: a@b.test\r\nNewsgroups: g1\r\nSubject: s\r\nMessage-ID: <a" +
+           std::to_string(n) + "@up.test>\r\nDate: Thu, 17 Dec 2026 10:00:00 GMT\r\n\r\nbody\r\n";
+  };
+  string_object* held = str_new();
+  str_append(held, text(3).c_str());
+  ASSERT_EQ(item_store(held), 1);
+  str_free(held);
+  int current = 2;
+  peer.answer = upstream(peer, [&](const std::string& line) {
+    auto status = [](int n) { return "223 " + std::to_string(n) + " <a" + std::to_string(n) + "@up.test> status\r\n"; };
+    if (line == "group g1") {
+      peer.send("211 3 2 4 g1\r\n");
+    } else if (line == "stat 2") {
+      current = 2;
+      peer.send(status(2));
+    } else if (line == "next") {
+      peer.send(current >= 4 ? std::string("421 no next article\r\n") : status(++current));
+    } else if (line == "article") {
+      peer.send("220 " + std::to_string(current) + " <a" + std::to_string(current) + "@up.test> article\r\n" +
+                text(current == 4 ? 3 : current) + ".\r\n");
+    } else {
+      return false;
+    }
+    return true;
+  });
+  suck_que("g1", SUCK_UPDATE, 0);
+  ASSERT_TRUE(run_until([&] {
+    return std::string(sc.status_text).find("Group g1    completed") != std::string::npos;
+  })) << testing::PrintToString(peer.lines);
+  EXPECT_EQ(counts_of(sc.connected_host), (site_counts{1, 1, 1}));
+}
+
 // An expire asked for goes before the queued groups; while it runs the
 // client counts as not busy, one step per pass.
 TEST_F(SuckClientTest, an_expire_runs_before_the_queue_one_step_a_pass) {
@@ -427,12 +485,18 @@ void drop_mid_article(SuckClientTest* t, const std::string& settings, bool fourt
       << testing::PrintToString(peer.lines);
   EXPECT_FALSE(hist_seen("<a3@up.test>"));
   EXPECT_EQ(feedend(g, 0), 2);
+  // The group never ended, yet what it stored counts.
+  const std::string site = "127.0.0.1:" + std::to_string(peer.port);
+  EXPECT_EQ(counts_of(site), (site_counts{1, 0, fourth_held ? 1 : 0}));
 
   cut = false;
   suck_que("g1", SUCK_UPDATE, 0);
   ASSERT_TRUE(t->run_until([&] { return hist_seen("<a3@up.test>") && hist_seen("<a4@up.test>"); }))
       << testing::PrintToString(peer.lines);
   EXPECT_TRUE(t->run_until([&] { return feedend(g, 0) == 4; })) << feedend(g, 0);
+  // Counted when the group ends.
+  const site_counts all = fourth_held ? site_counts{2, 0, 2} : site_counts{3, 0, 0};
+  EXPECT_TRUE(t->run_until([&] { return counts_of(site) == all; })) << counts_of(site).posts;
 }
 
 void expire_against(SuckClientTest* t, fake_peer& peer, int listed) {
