@@ -170,6 +170,37 @@ inline double bench_wait_held(const bench_upstream& s, int groups, long want, st
 }
 
 
+// Batch limits raised so that a walk or streaming fetch takes a whole group
+// in one turn.
+inline const std::string bench_whole_groups =
+    "SUCK_BATCHN 10000000\nSUCK_BATCHSIZE 2000000000\nSUCK_MAXOLD 10000000\n";
+
+// A fresh downstream D fetches every group from the upstream on port with
+// the settings (the way of fetching) after a reader asked for each: prints
+// articles per second, D's CPU time and its peak memory.
+inline void bench_fetch_figure(const char* how, const std::string& settings, int port, long articles) {
+  bench_upstream d;
+  if (!d.make("fetchd", bench_active_of(bench_fetch_groups, false),
+              "CACHE_ONGROUP true\nNNTP_FEEDER 127.0.0.1:" + std::to_string(port) + "\n" + settings) ||
+      !d.start()) {
+    std::printf("%s: the downstream did not start\n", how);
+    return;
+  }
+  auto start = std::chrono::steady_clock::now();
+  {
+    upstream_conn c(d.port);
+    for (int g = 0; g < bench_fetch_groups; g++) c.ask("GROUP " + bench_group_name(g) + "\r\n");
+  }
+  double took = bench_wait_held(d, bench_fetch_groups, articles, start);
+  if (took < 0)
+    std::printf("%s: not every article arrived (%ld of %ld)\n", how, bench_held(d, bench_fetch_groups), articles);
+  else
+    std::printf("%s: %ld articles fetched in %.2f s: %.0f articles/s; downstream CPU %.2f s, peak memory %ld KB\n",
+                how, articles, took, double(articles) / took, double(bench_cpu_us(d.pid)) / 1e6,
+                bench_peak_kb(d.pid));
+  std::fflush(stdout);
+}
+
 // The binary named by argv[at], else ../torva beside this program.
 inline void bench_binary_set(int argc, char** argv, int at) {
   bench_binary = std::filesystem::absolute(

@@ -68,28 +68,6 @@ void queue_figure(long groups) {
   std::filesystem::remove_all(home);
 }
 
-void fetch_figure(const char* how, const std::string& settings, const bench_upstream& u, long articles) {
-  bench_upstream d;
-  if (!d.make("suckd", bench_active_of(bench_fetch_groups, false),
-              "CACHE_ONGROUP true\nSUCK_BATCHN 10000000\nSUCK_BATCHSIZE 2000000000\nSUCK_MAXOLD 10000000\n"
-              "NNTP_FEEDER 127.0.0.1:" + std::to_string(u.port) + "\n" + settings) ||
-      !d.start()) {
-    std::printf("%s: the downstream did not start\n", how);
-    return;
-  }
-  auto start = std::chrono::steady_clock::now();
-  {
-    upstream_conn c(d.port);
-    for (int g = 0; g < bench_fetch_groups; g++) c.ask("GROUP " + bench_group_name(g) + "\r\n");
-  }
-  double took = bench_wait_held(d, bench_fetch_groups, articles, start);
-  if (took < 0)
-    std::printf("%s: not every article arrived (%ld of %ld)\n", how, bench_held(d, bench_fetch_groups), articles);
-  else
-    std::printf("%s: %ld articles fetched in %.2f s: %.0f articles/s; downstream peak memory %ld KB\n", how,
-                articles, took, double(articles) / took, bench_peak_kb(d.pid));
-}
-
 void feed_figure(long count) {
   bench_upstream p, f;
   if (!p.make("suckp", bench_active_of(bench_fetch_groups, true), "CACHEDALL true\n") || !p.start()) return;
@@ -135,8 +113,8 @@ int main(int argc, char** argv) {
   bench_upstream u;
   long loaded = bench_upstream_loaded(u, "sucku", articles);
   if (loaded < 0) return 1;
-  fetch_figure("streaming fetch", "SUCK_STREAM true\n", u, loaded);
-  fetch_figure("STAT/NEXT walk", "", u, loaded);
+  bench_fetch_figure("streaming fetch", bench_whole_groups + "SUCK_STREAM true\n", u.port, loaded);
+  bench_fetch_figure("STAT/NEXT walk", bench_whole_groups, u.port, loaded);
   u.stop();
   feed_figure(feed);
   return 0;

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "feeds/suck.h"
 #include "lib/big.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
@@ -100,6 +102,15 @@ void link_msg(int level, const pull_link& l, const char* format, ...) {
 
 int word_int(const char* line, int n) { return lib_atoi(lib_word(line, n)); }
 
+// A piece of an article line too long for one record: never the end.
+void text_piece(int channel, const char* data, int length) {
+  pull_link* l = channel >= 0 && channel < CHAN_SLOTS ? by_channel[channel] : nullptr;
+  if (!l || l->state != PL_TEXT) return;
+  l->last_activity = now();
+  sites[l->site].bytes += length;
+  big_collect(channel, data, length, &l->too_big);
+}
+
 bool link_busy(const pull_link& l) { return l.state != PL_CLOSED && l.state != PL_IDLE; }
 
 // The link leaves its group; a group left before its end may be queued
@@ -109,18 +120,33 @@ void group_leave(pull_link& l) {
   l.group_number = -1;
 }
 
+// A group left before its end stays wanted: its mark has not moved, and a
+// link takes it again after the others.
+void want_again(const pull_link& l) {
+  pull_site& s = sites[l.site];
+  const int g = l.group_number;
+  if (g < 0 || size_t(g >> 3) >= s.mask.size()) return;
+  uint8_t& byte = s.mask[size_t(g >> 3)];
+  const uint8_t bit = uint8_t(1u << (g & 7));
+  if (byte & bit) return;
+  byte |= bit;
+  s.queued++;
+}
+
 void link_close(pull_link& l) {
   if (l.channel >= 0) {
     int ch = l.channel;
     by_channel[ch] = nullptr;
     l.channel = -1;
     if (chan_multiline(ch)) chan_set_multiline(ch, 0);
+    chan_set_pieces(ch, nullptr);
     big_clear(ch);
     closing = true;
     if (chan_isopen(ch) && chan_state(ch) != C_CLOSED) chan_close_clear(ch);
     closing = false;
   }
   l.state = PL_CLOSED;
+  want_again(l);
   group_leave(l);
 }
 
@@ -215,11 +241,18 @@ bool blank_line(const pull_link& l, const char* line, const char* text) {
 // The GROUP answer: the range to walk.
 bool on_group(pull_link& l, const char* line, int code) {
   if (blank_line(l, line, "Got blank line from weird news server\n")) return false;
-  if (code != 211) {
+  if (code == 411) {
     link_msg(L_ERROR, l, "GROUP response %s\n", line);
     group_leave(l);
     l.state = PL_IDLE;
     return true;
+  }
+  if (code != 211) {
+    // Not an answer about the group: a busy or refusing upstream, or one
+    // that wants something first. The group waits for a later link.
+    link_msg(L_ERROR, l, "GROUP response %s\n", line);
+    link_close(l);
+    return false;
   }
   const pull_site& s = sites[l.site];
   l.count = word_int(line, 1);
@@ -335,16 +368,25 @@ bool on_stat(pull_link& l, const char* line, int code) {
 }
 
 bool on_article(pull_link& l, const char* line, int code) {
-  if (code < 200 || code > 299) {
+  if (code == 423 || code == 430) {
     link_msg(L_INFO, l, "Missing article %.80s %.80s %.80s\n", l.message_id, l.group_name, line);
     l.state = PL_NEXT;
     return true;
   }
+  if (code < 200 || code > 299) {
+    // The article is there but not given now: passing it over would lose it.
+    link_msg(L_ERROR, l, "ARTICLE response %s\n", line);
+    link_close(l);
+    return false;
+  }
   l.state = PL_TEXT;
   big_clear(l.channel);
   big_start(l.channel);
-  // The text is joined into records up to its "." line.
+  l.too_big = 0;
+  // The text is joined into records up to its "." line; lines too long for
+  // one record come in pieces.
   chan_set_multiline(l.channel, 1);
+  chan_set_pieces(l.channel, text_piece);
   return false;
 }
 
@@ -355,6 +397,15 @@ bool step(pull_link& l, const char* line, int code) {
   switch (l.state) {
     case PL_GREETING:
       if (code < 200 || code > 299) link_msg(L_ERROR, l, "Open responded (%s)\n", line);
+      if (suck_feed_reader()) {
+        pull_write(&l, "MODE READER\r\n");
+        l.state = PL_MODE_WAIT;
+        return false;
+      }
+      l.state = *s.user ? PL_USER : PL_IDLE;
+      return true;
+    case PL_MODE_WAIT:
+      if (code < 200 || code > 299) link_msg(L_ERROR, l, "MODE READER response %s\n", line);
       l.state = *s.user ? PL_USER : PL_IDLE;
       return true;
     case PL_USER:
@@ -402,9 +453,10 @@ void article_end(pull_link& l) {
   const int ch = l.channel;
   link_msg(L_DEBUG, l, "<--[%d] ...End of data\n", l.id);
   chan_set_multiline(ch, 0);
+  chan_set_pieces(ch, nullptr);
   msg_set_peer(s.name);
   bool stop = false;
-  if (big_length(ch) >= config_item_max()) {
+  if (l.too_big || big_length(ch) >= config_item_max()) {
     msg_reject("Item far too big, ignoring it");
     s.rej++;
   } else if (string_object* article = big_get(ch)) {
@@ -420,14 +472,16 @@ void article_end(pull_link& l) {
       link_msg(L_DEBUG, l, "Rejected (%s) %s\n", l.message_id, msg_reason());
       strncpy0(s.last_error, msg_reason(), sizeof s.last_error - 1);
       s.rej++;
-      // Not written here: the rest of the group waits for a later walk from
-      // the old mark rather than being passed over.
-      stop = item_save_failed();
+      // Short of disk space the rest of the group waits for a later walk
+      // from the old mark rather than being passed over; any other refusal
+      // is for good (an article that can never be stored must not hold its
+      // group for ever).
+      stop = item_save_failed() && !disk_space_check();
     }
   } else {
     msg_reject("Item could not be read back from the buffer");
     s.rej++;
-    stop = true;
+    stop = !disk_space_check();
   }
   big_clear(ch);
   if (stop) {
@@ -439,13 +493,34 @@ void article_end(pull_link& l) {
   pull_read(&l, "200 Internal, Get next item");
 }
 
-void article_piece(pull_link& l, const char* data, int length) {
+// A record of the article text: its lines, or the end.
+void article_record(pull_link& l, const char* data, int length) {
   sites[l.site].bytes += length;
   if (length == 3 && std::memcmp(data, ".\r\n", 3) == 0) {
     article_end(l);
     return;
   }
-  if (big_length(l.channel) < config_item_max()) big_add(l.channel, data, length);
+  big_collect(l.channel, data, length, &l.too_big);
+}
+
+// The site's counts since the last report go to the incoming statistics,
+// while its links work or when anything changed.
+void report_counts(int site, time_t t) {
+  pull_site& s = sites[site];
+  bool busy = false;
+  for (pull_link* l : link_list)
+    if (l->site == site && link_busy(*l)) busy = true;
+  bool changed = s.ok != s.rep_ok || s.dup != s.rep_dup || s.rej != s.rep_rej || s.bytes != s.rep_bytes;
+  if (busy || changed) {
+    long seconds = long(t - s.rep_time);
+    stats_feed(s.name, seconds > 0 ? seconds : 1, s.rej - s.rep_rej, s.ok - s.rep_ok, s.dup - s.rep_dup,
+               s.bytes - s.rep_bytes, 0);
+  }
+  s.rep_ok = s.ok;
+  s.rep_dup = s.dup;
+  s.rep_rej = s.rej;
+  s.rep_bytes = s.bytes;
+  s.rep_time = t;
 }
 
 pull_link* link_new(int site) {
@@ -471,21 +546,36 @@ void site_reset(pull_site& s) {
   s.rep_time = now();
 }
 
+// A numeric PULLn word: its field, the values it takes and what a refusal
+// says.
 struct option {
   const char* prefix;
   int pull_site::*field;
+  int least, most;
+  const char* takes;
 };
 constexpr option options[] = {
-    {"con=", &pull_site::con},       {"percent=", &pull_site::percent},
-    {"maxitems=", &pull_site::maxitems}, {"maxage=", &pull_site::maxage},
-    {"speed=", &pull_site::speed},   {"mb=", &pull_site::mb},
+    {"con=", &pull_site::con, 1, INT_MAX, "con= takes a whole number of 1 or more"},
+    {"percent=", &pull_site::percent, 0, 100, "percent= takes a whole number from 0 to 100"},
+    {"maxitems=", &pull_site::maxitems, 0, INT_MAX, "maxitems= takes a whole number of 0 or more"},
+    {"maxage=", &pull_site::maxage, 0, INT_MAX, "maxage= takes a whole number of 0 or more"},
+    {"speed=", &pull_site::speed, 0, INT_MAX, "speed= takes a whole number of 0 or more"},
+    {"mb=", &pull_site::mb, 0, INT_MAX, "mb= takes a whole number of 0 or more"},
 };
 
-void option_set(pull_site& s, const char* word) {
+// One word of the setting key. A value the word cannot take is refused,
+// where it is written, and the site keeps its default (con=x would give no
+// link at all, and the site's groups would silently never come).
+void option_set(pull_site& s, const char* word, cfg key) {
   for (const option& o : options) {
     size_t n = std::strlen(o.prefix);
     if (!std::strncmp(word, o.prefix, n)) {
-      s.*o.field = lib_atoi(word + n);
+      int value = 0;
+      if (lib_whole_number(word + n, &value) && value >= o.least && value <= o.most)
+        s.*o.field = value;
+      else
+        emsg("Refused pull setting (%s) at %s line %d: %s\n", word, config_file_name(), config_line(key),
+             o.takes);
       return;
     }
   }
@@ -540,7 +630,7 @@ void pull_site_load(int n) {
   for (int w = 0; w < 20; w++) {
     const char* word = lib_word_ws(text, w);
     if (!*word) break;
-    option_set(s, word);
+    option_set(s, word, pull);
   }
 }
 
@@ -698,13 +788,14 @@ int pull_read_link(int channel, const char* data, int length) {
     by_channel[channel] = nullptr;
     l->channel = -1;
     if (chan_multiline(channel)) chan_set_multiline(channel, 0);
+    chan_set_pieces(channel, nullptr);
     big_clear(channel);
     link_close(*l);
     return 1;
   }
   l->last_activity = now();
   if (l->state == PL_TEXT) {
-    article_piece(*l, data, length);
+    article_record(*l, data, length);
     return 1;
   }
   char line[201];
@@ -733,15 +824,10 @@ void pull_timers() {
   }
   for (int site = 0; site < PULL_SITES; site++) {
     pull_site& s = sites[site];
+    // The links go on after the last wanted group was taken: what they did
+    // is reported whether or not groups are still wanted.
+    report_counts(site, t);
     if (s.queued <= 0) continue;
-    long seconds = long(t - s.rep_time);
-    stats_feed(s.name, seconds > 0 ? seconds : 1, s.rej - s.rep_rej, s.ok - s.rep_ok,
-               s.dup - s.rep_dup, s.bytes - s.rep_bytes, 0);
-    s.rep_ok = s.ok;
-    s.rep_dup = s.dup;
-    s.rep_rej = s.rej;
-    s.rep_bytes = s.bytes;
-    s.rep_time = t;
     if (pull_limits(site)) {
       for (pull_link* l : link_list)
         if (l->site == site && l->channel >= 0) {

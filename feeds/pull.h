@@ -8,6 +8,12 @@
 // upstream sends steps the link's state machine through pull_read_link.
 // pull_timers runs from the background pass every 10 seconds.
 //
+// A link sends MODE READER after the greeting (unless FEED_READER is
+// "false"), as a reader server such as INN wants before any group. A group
+// a link leaves unfinished (a failure answer other than "no such group" or
+// "no such article", a lost or silent connection, a limit) keeps its mark
+// and stays wanted: the next link takes it again.
+//
 // upto_%d.dat (one per site n, in the work area): a sequence of 32-bit
 // little-endian integers; the one at byte offset 4 x gid (the group's
 // permanent number) is the last article number fetched for that group from
@@ -69,7 +75,8 @@ enum pull_state : int {
   PL_ASK,           // ask for the article
   PL_ARTICLE_WAIT,  // waiting for the ARTICLE answer
   PL_NEXT,          // ask for the next article
-  PL_TEXT           // receiving the article text
+  PL_TEXT,          // receiving the article text
+  PL_MODE_WAIT      // waiting for the answer to MODE READER
 };
 
 // One connection of a site.
@@ -85,6 +92,7 @@ struct pull_link {
   int upto = 0;      // the site's mark for the group
   char message_id[201] = "";
   time_t last_activity = 0;
+  int too_big = 0;   // the article being received passed ITEM_MAX
 };
 
 // Closes the links that are open and loads sites 0 .. 19.

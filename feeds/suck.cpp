@@ -432,6 +432,8 @@ void suck_client_run() {
 void suck_client_lost() {
   if (!sc.open || usable(sc.chan)) return;
   imsg("suck: Drat channel closed or failed to open properly or timed out\n");
+  // What the cut group brought counts all the same.
+  suck_stats_report();
   if (sc.state != F_EXPIRE && sc.state != F_GENERATE) sc.state = F_IDLE;
   suck_drop_connection();
   sc.fetch_group[0] = 0;

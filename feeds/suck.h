@@ -29,6 +29,8 @@ int suck_getlist(char* record, int length);    // C_GETLIST: list data
 int suck_next(char* record, int length);       // C_GETITEM_NEXT: STAT and NEXT answers
 int item_status(char* record, int length);     // C_GETITEM_STATUS: ARTICLE/HEAD answer
 int suck_get_item(char* record, int length);   // C_GETITEM: the article's text
+// C_GETITEM: a piece of a line too long to be one record; never the end.
+int suck_get_item_piece(const char* bytes, int length);
 int stream_group(char* record, int length);    // C_STREAM_GROUP: the GROUP answer
 int stream_next(char* record, int length);     // C_STREAM_NEXT: pipelined NEXT answers
 int stream_item(char* record, int length);     // C_STREAM_ITEM: pipelined ARTICLE answers

@@ -105,6 +105,13 @@ struct suck_client {
   double group_bytes = 0;
   time_t group_start = 0;
   int running_total = 0;
+  // Since the last report to the incoming statistics: articles stored,
+  // received but refused, known here and not asked for, and bytes received.
+  int stats_stored = 0;
+  int stats_refused = 0;
+  int stats_held = 0;
+  double stats_bytes = 0;
+  time_t stats_since = 0;
   int too_big = 0;
   int first_number = 0;  // upstream number of the article being received
 
@@ -118,6 +125,7 @@ struct suck_client {
   int last_number = 0;
   int gap_search = 0;
   int stat_tries = 0;
+  int dup_high = 0;  // a held article's number that waits for the batch's wanted ones
 
   // Header-only group expiry.
   int await_group_reply = 0;
@@ -166,6 +174,10 @@ bool suck_state_header_expire();  // F_HEADER_EXPIRE
 void suck_group_begin();
 // Raises the site's upto mark of the group to word 1 of the line.
 void upto_raise(const char* line);
+// Hands what the group brought since the last report to the incoming
+// statistics of the upstream host: at the group's end and when its
+// connection is lost, so every article counts once.
+void suck_stats_report();
 // The range cut by SUCK_PERCENT; logs the cut.
 int suck_percent_cut(int high, int shown);
 // An article's answer line was read: remember its number and start the big

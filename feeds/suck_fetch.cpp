@@ -84,13 +84,18 @@ void walk_enough(int n) {
   give_up();
 }
 
+// What became of an article received whole.
+enum class fetched { stored, refused, retry };
+
 // Stores the article in the channel's big buffer with the upstream settings
-// switched on around the call.
-void store_fetched() {
+// switched on around the call. retry: it could not be written for want of
+// disk space and must be fetched again; any other failure is for good, or
+// an article that can never be stored would hold its group for ever.
+fetched store_fetched() {
   string_object* article = big_get(sc.chan);
   if (!article) {
     msg_reject("Item could not be read back from the buffer");
-    return;
+    return disk_space_check() ? fetched::refused : fetched::retry;
   }
   const bool header_only = sc.header_only;
   const bool numbered = *config_str(cfg::HEADER_GROUPS) != 0;
@@ -99,11 +104,13 @@ void store_fetched() {
   if (numbered) replic_use(1);
   if (noage) item_set_noage(1);
   item_set_from_peer(1);
-  item_store(article);
+  int stored = item_store(article);
   item_set_from_peer(0);
   if (noage) item_set_noage(0);
   if (numbered) replic_use(0);
   if (header_only) item_set_from_upstream(0, sc.current);
+  if (stored) return fetched::stored;
+  return item_save_failed() && !disk_space_check() ? fetched::retry : fetched::refused;
 }
 
 }  // namespace
@@ -112,6 +119,7 @@ void store_fetched() {
 
 void suck_group_begin() {
   sc.group_start = nntp_clock();
+  sc.stats_since = sc.group_start;
   sc.group_count = 0;
   sc.group_bytes = 0;
   sc.group_number = group_find(sc.current);
@@ -124,6 +132,17 @@ void suck_group_begin() {
   sc.want_count = 0;
   sc.items_answered = 0;
   sc.gap_search = 0;
+  sc.dup_high = 0;
+}
+
+void suck_stats_report() {
+  if (!sc.stats_stored && !sc.stats_refused && !sc.stats_held && sc.stats_bytes == 0) return;
+  long seconds = long(nntp_clock() - sc.stats_since);
+  stats_feed(sc.connected_host, seconds > 0 ? seconds : 1, sc.stats_refused, sc.stats_stored, sc.stats_held,
+             sc.stats_bytes, 0);
+  sc.stats_stored = sc.stats_refused = sc.stats_held = 0;
+  sc.stats_bytes = 0;
+  sc.stats_since = nntp_clock();
 }
 
 void upto_raise(const char* line) {
@@ -224,6 +243,7 @@ int suck_next(char* record, int length) {
     const char* id = lib_word(sc.reply_line, 2);
     if (hist_seen(id)) {
       imsg("suck: Already got %s\n", id);
+      sc.stats_held++;
       suck_write(sc.chan, "next\r\n");
       upto_raise(sc.reply_line);
       return 1;
@@ -303,11 +323,7 @@ int suck_get_item(char* record, int length) {
   if (!sc.open || sc.chan < 0) return 0;
   const int ch = sc.chan;
   if (length != 3 || std::memcmp(record, ".\r\n", 3) != 0) {
-    if (big_length(ch) >= config_item_max()) {
-      sc.too_big = 1;
-    } else if (!big_add(ch, record, length) && big_length(ch) > config_item_max()) {
-      sc.too_big = 1;
-    }
+    big_collect(ch, record, length, &sc.too_big);
     return 1;
   }
   debugmsg("suck: Got end of item\n");
@@ -317,17 +333,40 @@ int suck_get_item(char* record, int length) {
     big_add(ch, marker, long(std::strlen(marker)));
   }
   chan_set_state(ch, C_GETITEM_NEXT);
-  upto_raise(sc.reply_line);
   sc.group_count++;
   sc.group_bytes += double(big_length(ch));
+  sc.stats_bytes += double(big_length(ch));
   msg_set_peer(sc.connected_host);
+  fetched result = fetched::refused;
   if (sc.too_big)
     msg_reject("Item far too big, ignoring it");
   else
-    store_fetched();
+    result = store_fetched();
+  if (result == fetched::stored)
+    sc.stats_stored++;
+  else
+    sc.stats_refused++;
   big_clear(ch);
   sc.too_big = 0;
-  if (config_bool(cfg::SUCK_STREAM) && sc.items_answered >= sc.want_count) stream_batch(0);
+  const bool streaming = config_bool(cfg::SUCK_STREAM);
+  if (result == fetched::retry) {
+    // The mark stays before it; the requests already sent are answered to
+    // nobody, so the connection goes and the group ends.
+    emsg("suck: Store failed, closing connection (%s) {%s}\n", msg_reason(), sc.connected_host);
+    suck_close();
+    sc.state = streaming ? F_STREAM_NEXT : F_GROUPNEXT;
+    if (streaming) suck_do();
+    return 1;
+  }
+  // Stored or refused for good: the next run starts after it.
+  upto_raise(sc.reply_line);
+  if (streaming && sc.items_answered >= sc.want_count) stream_batch(0);
+  return 1;
+}
+
+int suck_get_item_piece(const char* bytes, int length) {
+  if (!sc.open || sc.chan < 0) return 0;
+  big_collect(sc.chan, bytes, length, &sc.too_big);
   return 1;
 }
 
@@ -350,10 +389,8 @@ void group_done(bool streamed) {
   }
   long elapsed = long(nntp_clock() - sc.group_start);
   if (elapsed <= 0) elapsed = 1;
-  if (sc.group_count > 0) {
-    imsg("suck: Articles / Second %g \n", double(sc.group_count) / double(elapsed));
-    stats_feed(sc.connected_host, elapsed, 0, sc.group_count, 0, sc.group_bytes, 0);
-  }
+  if (sc.group_count > 0) imsg("suck: Articles / Second %g \n", double(sc.group_count) / double(elapsed));
+  suck_stats_report();
   if (*sc.current) {
     int g = group_find(sc.current);
     if (g >= 0) setinupdate(g, 0);

@@ -15,6 +15,7 @@
 #include "feeds/suck.h"
 #include "lib/config.h"
 #include "lib/lib_file.h"
+#include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
@@ -31,12 +32,37 @@ constexpr int FLAGS_MAX_LEN = 199;  // a list line's flags
 constexpr int FILE_LINE_MAX = 590;  // a matchfile line
 constexpr int PATTERN_MAX = 590;    // the site's groups pattern in matching
 
+// Names a fetched list never brings in, noted for one log line per list.
+struct left_out_names {
+  std::string names;  // the first few, blank-separated
+  int count = 0;
+};
+
 // Generation's place in the list.
 struct generate_state {
   long position = 0;  // offset of the next line
   long total = 0;     // the list's length at the start
+  left_out_names left_out;
 };
 generate_state gen;
+
+// The control groups this server files control messages in, and the junk
+// group of other servers: kept for local use, never taken from an
+// upstream's list (INN lists its own control.* and junk as groups).
+bool kept_locally(std::string_view name) {
+  return name == "control" || name.rfind("control.", 0) == 0 || name == "junk";
+}
+
+void note_left_out(left_out_names& left, const std::string& name) {
+  if (left.count++ < 20) left.names += (left.names.empty() ? "" : " ") + name;
+}
+
+void log_left_out(left_out_names& left) {
+  if (left.count > 0)
+    imsg("suck: Left %d groups kept for local use out of the list: %s%s\n", left.count,
+         left.names.c_str(), left.count > 20 ? " ..." : "");
+  left = left_out_names{};
+}
 
 // The four words of a list line.
 struct list_line {
@@ -66,8 +92,6 @@ list_line split_line(std::string_view text) {
 const char* match_flags(const std::string& flags) {
   return flags == "m" ? "m" : "y";
 }
-
-int number_of(const std::string& text) { return int(std::strtol(text.c_str(), nullptr, 10)); }
 
 // A site's groups pattern for the list's lines: "*" when none.
 std::string site_pattern(int site) {
@@ -133,14 +157,16 @@ void gen_cached(int g, const std::string& name, int high, int low) {
 }
 
 // Removes the known groups that the list or file did not name and that
-// match the pattern; "control" and "control.cancel" always stay.
-int remove_unseen(const std::vector<char>& seen, const char* pattern, bool warn) {
+// match the pattern; "control" and "control.cancel" always stay, and after
+// a fetched list every group kept for local use.
+int remove_unseen(const std::vector<char>& seen, const char* pattern, bool warn, bool fetched) {
   int deleted = 0;
   int count = group_count();
   for (int g = 0; g < count; ++g) {
     if ((g < int(seen.size()) && seen[size_t(g)]) || isdeleted(g)) continue;
     const char* name = group_name(g);
     if (!std::strcmp(name, "control") || !std::strcmp(name, "control.cancel")) continue;
+    if (fetched && kept_locally(name)) continue;
     if (!match_list(pattern, group_name_lc(g))) {
       debugmsg("suck: Leaving group %s as it doesn't match suck groups\n", name);
       continue;
@@ -176,9 +202,18 @@ void suck_gen_line(const char* text) {
   list_line l = split_line(text ? text : "");
   if (l.words < 4) return;
   debugmsg("group: Gen Line {%s} \n", text);
+  if (kept_locally(l.name)) {
+    note_left_out(gen.left_out, l.name);
+    return;
+  }
+  // A negative or garbled number would make a group whose range a restart
+  // takes for articles.
+  int high = 0, low = 0;
+  if (!lib_whole_number(l.high.c_str(), &high) || !lib_whole_number(l.low.c_str(), &low)) {
+    emsg("suck: Refusing list line with a bad article number {%s}\n", text);
+    return;
+  }
   const char* name = l.name.c_str();
-  int high = number_of(l.high);
-  int low = number_of(l.low);
   int site = suck_list_site();
   int getactive = suck_getactive_mode();
   int g = group_find(name);
@@ -228,6 +263,7 @@ void suck_generate() {
     return;
   }
   suck_set_idle();
+  log_left_out(gen.left_out);
   gen = generate_state{};
   suck_generate_progress(0, 0);
   suck_list_free();
@@ -249,9 +285,14 @@ void matchsite_step() {
   std::string_view text = list ? str_view(list) : std::string_view();
   std::string_view view;
   long pos = 0;
+  left_out_names left_out;
   while (next_line(text, pos, view)) {
     list_line l = split_line(view);
     if (l.name.empty() || !group_me_match(l.name.c_str())) continue;
+    if (kept_locally(l.name)) {
+      note_left_out(left_out, l.name);
+      continue;
+    }
     lines++;
     std::string lower = l.name;
     for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -276,13 +317,14 @@ void matchsite_step() {
   }
   suck_set_idle();
   suck_list_free();
+  log_left_out(left_out);
 
   int deleted = 0;
   // A list without a single group is a failed answer, not an empty upstream.
   if (lines == 0)
     emsg("matchgroups: the list held no groups, no group removed\n");
   else
-    deleted = remove_unseen(seen, pattern.c_str(), false);
+    deleted = remove_unseen(seen, pattern.c_str(), false, true);
   imsg("matchgroups completed, deleted %d, added %d, undeleted %d, %s %s\n", deleted, added,
        undeleted, host.c_str(), groups.c_str());
   suck_matchsite_clear();
@@ -338,7 +380,7 @@ int matchfile(int ch, const char* file) {
   if (lines == 0)
     emsg("matchgroups: %s held no groups, no group removed\n", path.c_str());
   else
-    deleted = remove_unseen(seen, "*", true);
+    deleted = remove_unseen(seen, "*", true, false);
   imsg("matchgroups completed, %d groups deleted %d added\n", deleted, added);
   manager_replyf(ch, "matchgroups completed, %d groups deleted, %d added\r\n", deleted, added);
   group_save();

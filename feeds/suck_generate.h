@@ -9,9 +9,11 @@ void suck_generate_start();
 void suck_generate();
 // One list line "name high low flags": a new group is created, a known one
 // takes the flags, site 0's cached groups with new articles are queued.
+// The groups kept for local use ("control", "control.*" and "junk") are
+// left out of every fetched list, with one log line per list.
 void suck_gen_line(const char* line);
 // The whole matching run of a matchsite or matchgroups request. A list
-// without a single group removes nothing; "control" and "control.cancel"
+// without a single group removes nothing; the groups kept for local use
 // always stay. (A list cut at 6 MB never reaches it.)
 void matchsite_step();
 // Stores the descriptions of a LIST NEWSGROUPS answer.

@@ -157,6 +157,9 @@ void stream_stat(const char* line) {
 }
 
 void stream_batch(int first) {
+  // The batch's wanted articles are answered: its held ones count now.
+  if (sc.dup_high > 0 && sc.group_number >= 0) setfeedend_max(sc.group_number, sc.site, sc.dup_high);
+  sc.dup_high = 0;
   sc.batch_misses = 0;
   sc.batch_size = BATCH;
   sc.want_count = 0;
@@ -228,8 +231,14 @@ int stream_next(char* record, int length) {
     const char* id = lib_word(sc.reply_line, 2);
     if (hist_seen(id)) {
       imsg("suck: cross post duplicate item %d\n", sc.last_number);
+      sc.stats_held++;
       if (sc.group_number >= 0) {
-        setfeedend_max(sc.group_number, sc.site, sc.last_number);
+        // Not past a wanted article of this batch that is not stored yet:
+        // the batch's end raises it then.
+        if (sc.want_count == 0)
+          setfeedend_max(sc.group_number, sc.site, sc.last_number);
+        else if (sc.last_number > sc.dup_high)
+          sc.dup_high = sc.last_number;
         if (sc.last_number + 10 < mark()) {
           usecatchup(sc.group_number, sc.site);
           sc.next_article = mark();
@@ -275,7 +284,7 @@ int stream_item(char* record, int length) {
   if (sc.reply_code == 220 || sc.reply_code == 221) {
     debugmsg("suck: stream getting item %s\n", sc.reply_line);
     sc.next_article = answer_number(sc.reply_line) + 1;
-    upto_raise(sc.reply_line);
+    // The mark follows once the text is stored (suck_get_item).
     suck_item_begin(sc.reply_line);
     return 1;
   }

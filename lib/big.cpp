@@ -239,6 +239,14 @@ int big_add(int channel, const char* bytes, int64_t length) {
   return result;
 }
 
+void big_collect(int channel, const char* bytes, int64_t length, int* too_big) {
+  if (big_length(channel) >= config_item_max()) {
+    *too_big = 1;
+    return;
+  }
+  if (!big_add(channel, bytes, length) && big_length(channel) > config_item_max()) *too_big = 1;
+}
+
 int64_t big_length(int channel) {
   if (!valid_channel(channel, "big_length")) return 0;
   return buffers[channel].bytes;

@@ -40,6 +40,11 @@ void big_start(int channel);
 // Appends data; 1, or 0 when the data was not kept (no buffer started, a
 // buffer in the error state, a temporary-file failure, the size limit).
 int big_add(int channel, const char* bytes, int64_t length);
+// Appends a record or a piece of an incoming article, whatever road it came
+// by. Once the article has passed config_item_max() bytes *too_big is set
+// and the rest is dropped, so that the article is refused whole at its end
+// and never kept cut.
+void big_collect(int channel, const char* bytes, int64_t length, int* too_big);
 // Bytes appended since big_start (see the size limit above).
 int64_t big_length(int channel);
 // The whole article as a string object owned by the buffer, valid until the

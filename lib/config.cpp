@@ -58,6 +58,7 @@ constexpr cfg default_true[] = {
 struct value_store {
   const char* text[SLOTS];  // null while the file has no line for the key
   int flag[SLOTS];          // the boolean, 0 or 1
+  int line[SLOTS];          // line of the file the text came from, 0 for none
   bool loaded;              // read once (set before reading, so reads during it don't recurse)
   long item_max;            // cached config_item_max, 0 = not computed
 };
@@ -118,6 +119,7 @@ void parse_line(int number, const std::string& line) {
   strncpy0(value, rest + std::strspn(rest, " \t"), VALUE_MAX);
   lib_trim(value);
   store.text[i] = mem_strdup(value, SK_DB);
+  store.line[i] = number + 1;  // the console message counts from 0
   apply_bool(i, value);
 }
 
@@ -194,6 +196,7 @@ void config_read() {
   for (int i = 0; i < SLOTS; i++) {
     store.text[i] = nullptr;
     store.flag[i] = 0;
+    store.line[i] = 0;
   }
   for (size_t n = 0; n < lines.size(); n++) parse_line(static_cast<int>(n), lines[n]);
   set_defaults();
@@ -213,6 +216,12 @@ const char* config_str(cfg key) {
   ensure_loaded();
   int i = slot(key);
   return (i < 0 || !store.text[i]) ? "" : store.text[i];
+}
+
+int config_line(cfg key) {
+  ensure_loaded();
+  int i = slot(key);
+  return i < 0 ? 0 : store.line[i];
 }
 
 int config_bool(cfg key) {

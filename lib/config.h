@@ -20,6 +20,9 @@ int config_key(const char* name);
 
 // The value, "" when the file has no line for the key.
 const char* config_str(cfg key);
+// The line of the file (from 1) the value came from, 0 when none did: for
+// messages that point at a bad setting.
+int config_line(cfg key);
 int config_bool(cfg key);
 // The value as a number (atol; 0 when unset).
 long config_num(cfg key);

@@ -44,6 +44,12 @@ void chan_puts(int chan, const char* text);
 void chan_write(int chan, string_object* s);
 int chan_open(const char* host);
 void chan_set_handler(int chan, chan_handler handler);
+// While set, a C_FN channel hands this handler every line too long to be
+// one record (the input layer's record limit or more), in pieces, in order,
+// the line's CR LF ending its last piece: the owner is collecting article
+// text. Shorter lines still reach the record handler. Null: a long line is
+// cut like any record.
+void chan_set_pieces(int chan, chan_handler handler);
 void chan_set_idle_limit(int chan, int seconds);
 void chan_close_clear(int chan);
 void chan_reset(int chan);

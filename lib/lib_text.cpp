@@ -518,6 +518,18 @@ int lib_atoi(const char* text) {
   return static_cast<int>(v);
 }
 
+int lib_whole_number(const char* text, int* value) {
+  if (!text || !*text) return 0;
+  long long v = 0;
+  for (const char* p = text; *p; p++) {
+    if (!lib_isdigit(static_cast<unsigned char>(*p))) return 0;
+    v = v * 10 + (*p - '0');
+    if (v > INT_MAX) return 0;
+  }
+  *value = static_cast<int>(v);
+  return 1;
+}
+
 char* lib_strdup(const char* text) { return mem_strdup(text, SK_LIB); }
 
 int strstr_selftest() {

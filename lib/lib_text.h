@@ -146,3 +146,7 @@ void raw_strfree(char* copy);
 // Leading decimal number as atoi reads it, saturated to the int range rather
 // than overflowing.
 int lib_atoi(const char* text);
+// 1 with *value set when the whole text is decimal digits (no sign, no
+// blank) whose number fits an int; else 0 and *value untouched. For values
+// from outside that must be counts or article numbers.
+int lib_whole_number(const char* text, int* value);

@@ -34,6 +34,16 @@ constexpr int tcp_nodelay_option = TCP_NODELAY;
 
 namespace {
 
+void nodelay_on(int socket) {
+  int one = 1;
+  setsockopt(socket, IPPROTO_TCP, tcp_nodelay_option, &one, sizeof one);
+}
+
+void quickack_on(int socket) {
+  int one = 1;
+  setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 socket_slot slots[NNTP_SLOTS];
 bool slots_ready = false;
 int high_water = 0;
@@ -361,7 +371,12 @@ int nntp_open(const char* host) {
   socket_slot& s = slot_of(chan);
   s.socket = fd;
   s.peer = addr;
-  socket_set_nodelay(fd);
+  // A peer's reply often comes in several small writes (INN's do), each
+  // held by its Nagle until the previous one is acknowledged: this end
+  // neither delays its own small commands nor its acknowledgements, or
+  // every reply would wait for the delayed-ACK timer.
+  nodelay_on(fd);
+  s.outgoing = 1;
 
   const char* local = bind_out[0] ? bind_out : config_str(cfg::BIND_OUT);
   sockaddr_in la{};
@@ -553,6 +568,9 @@ int nntp_read(int chan, char* buffer, int size) {
     got = recv(s.socket, buffer, size_t(size), 0);
   }
   if (got > 0) {
+    // Quick acknowledgement does not last on Linux: it is asked again after
+    // every read.
+    if (s.outgoing) quickack_on(s.socket);
     buffer[got] = 0;
     int n = int(got);
     if (!config_bool(cfg::NULL_NOSTRIP)) n = strip_nuls(buffer, n);
@@ -633,13 +651,6 @@ void socket_set_blocking(int socket, int flag) {
     emsg("setblock failed\n");
   }
 }
-
-namespace {
-void nodelay_on(int socket) {
-  int one = 1;
-  setsockopt(socket, IPPROTO_TCP, tcp_nodelay_option, &one, sizeof one);
-}
-}  // namespace
 
 void socket_set_nodelay(int socket) {
   if (config_bool(cfg::TCP_NODELAY)) nodelay_on(socket);

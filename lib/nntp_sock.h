@@ -60,6 +60,7 @@ struct socket_slot {
   int blocking;             // socket in blocking mode; output written at once
   int flush_due;            // a short reply waits for the end of this turn
   int send_full;            // the last send did not take everything: wait to be writable
+  int outgoing;             // opened here to a peer: acknowledges at once what it reads
   long bytes_in;            // bytes read during second stamp_in
   time_t stamp_in;
   long bytes_out;           // bytes written during second stamp_out
@@ -182,7 +183,8 @@ void nntp_set_noselect(int chan, int on);
 // Records the mode and sets it on the socket.
 void nntp_set_blocking(int chan, int flag);
 void socket_set_blocking(int socket, int flag);
-// Sends small segments at once when TCP_NODELAY is on.
+// Sends small segments at once when TCP_NODELAY is on (accepted sockets;
+// a connection nntp_open makes always does).
 void socket_set_nodelay(int socket);
 // Sends the channel's small segments at once, whatever TCP_NODELAY says: a
 // link that pipelines short commands never waits for the peer's delayed

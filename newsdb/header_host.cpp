@@ -90,7 +90,7 @@ struct hchan {
   int upnum = 0;
   int kind = 0;
   int fd = -1;
-  bool too_big = false;
+  int too_big = 0;  // the prefetched article passed ITEM_MAX
 };
 
 std::deque<request> queue;
@@ -241,24 +241,19 @@ bool open_body_file(hchan& r) {
   return true;
 }
 
-void body_line(hchan& r, const char* line, int length) {
-  if (!owns_slot(r)) {
-    // The slot went to someone else (or failed): the rest is not ours.
-    imsg("header: fetch for [%d] lost its slot, dropping it\n", r.slot);
-    drop(r);
-    return;
-  }
-  hcache_touch(r.slot, HC_TOUCH_ACTIVITY, now());
-  if (std::strcmp(line, ".\r\n") == 0) {
-    int64_t size = fd_length(r.fd);
-    close_file(r);
-    hcache_present(r.slot, size);
-    int slot = r.slot;
-    r.slot = -1;
-    r.state = S_IDLE;
-    ncmd_fetch_wakeup(slot);
-    return;
-  }
+// The fetch still owns its slot; else its connection goes with the rest of
+// the article.
+bool body_owned(hchan& r) {
+  if (owns_slot(r)) return true;
+  // The slot went to someone else (or failed): the rest is not ours.
+  imsg("header: fetch for [%d] lost its slot, dropping it\n", r.slot);
+  drop(r);
+  return false;
+}
+
+// Writes a line (or a piece of a long one) of the body being fetched to the
+// cache file.
+void body_write(hchan& r, const char* line, int length) {
   if (r.written + length > config_item_max()) {
     emsg("Error writing to cache file: article over %ld bytes\n", config_item_max());
     hcache_fail(r.slot, 1, "Error writing cache file");
@@ -286,6 +281,22 @@ void body_line(hchan& r, const char* line, int length) {
     r.bytes = 0;
     ncmd_fetch_wakeup(r.slot);
   }
+}
+
+void body_line(hchan& r, const char* line, int length) {
+  if (!body_owned(r)) return;
+  hcache_touch(r.slot, HC_TOUCH_ACTIVITY, now());
+  if (std::strcmp(line, ".\r\n") == 0) {
+    int64_t size = fd_length(r.fd);
+    close_file(r);
+    hcache_present(r.slot, size);
+    int slot = r.slot;
+    r.slot = -1;
+    r.state = S_IDLE;
+    ncmd_fetch_wakeup(slot);
+    return;
+  }
+  body_write(r, line, length);
 }
 
 // A prefetched head (or article) complete: stored through the pipeline.
@@ -495,7 +506,7 @@ void prefetch_line(hchan& r, const char* line, int length) {
     case S_HDRSUCK_HEAD:
       imsg("hdrsuck: head response (%s) \n", bare(line));
       big_start(r.chan);
-      r.too_big = false;
+      r.too_big = 0;
       if (code < 200 || code > 499) {
         emsg("head response %s\n", bare(line));
         group_failure_end(r);
@@ -520,17 +531,8 @@ void prefetch_line(hchan& r, const char* line, int length) {
         r.state = S_HDRSUCK_NEXT;
         return;
       }
-      if (r.too_big) return;
-      // A dot-stuffed line is stored as the article has it.
-      if (line[0] == '.') {
-        line++;
-        length--;
-      }
-      if (big_length(r.chan) + length > config_item_max()) {
-        r.too_big = true;
-        return;
-      }
-      big_add(r.chan, line, length);
+      // Stored as the wire has it, dot-stuffing and all, like every article.
+      big_collect(r.chan, line, length, &r.too_big);
       return;
     case S_HDRSUCK_NEXT: {
       imsg("hdrsuck: next response (%s) \n", bare(line));
@@ -626,6 +628,26 @@ void expire_queued_groups() {
       ++it;
     }
   }
+}
+
+// A piece of an article line too long for one record: never the end.
+void hchan_piece(int ch, const char* bytes, int length) {
+  hchan* r = record_of(ch);
+  if (!r) return;
+  if (r->state == S_ARTICLE3) {
+    if (!body_owned(*r)) return;
+    hcache_touch(r->slot, HC_TOUCH_ACTIVITY, now());
+    body_write(*r, bytes, length);
+  } else if (r->state == S_HDRSUCK_DATA) {
+    big_collect(ch, bytes, length, &r->too_big);
+  }
+}
+
+// While an article's text arrives, lines too long for one record come to
+// hchan_piece.
+void pieces_follow(const hchan& r) {
+  bool text = r.state == S_ARTICLE3 || r.state == S_HDRSUCK_DATA;
+  chan_set_pieces(r.chan, text ? hchan_piece : nullptr);
 }
 
 }  // namespace
@@ -795,6 +817,7 @@ void hchan_data(int ch, const char* line, int length) {
   }
   int slot = r->slot;
   run(*r, line, length);
+  if (r->state != S_CLOSED && r->chan == ch) pieces_follow(*r);
   // A failure on the way wakes the readers waiting for the slot.
   if (slot >= 0 && hcache_state(slot) == HC_FAILED) ncmd_fetch_wakeup(slot);
 }

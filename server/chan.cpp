@@ -76,6 +76,7 @@ void chan_reset(int ch) {
   c.speed_out = 0;
   c.state = C_CMD;
   c.handler = nullptr;
+  c.pieces = nullptr;
   c.multiline = 0;
   c.group = -1;
   c.artnum = -1;
@@ -120,6 +121,9 @@ void chan_set_handler(int ch, chan_handler handler) {
     c->handler = handler;
     c->state = C_FN;
   }
+}
+void chan_set_pieces(int ch, chan_handler handler) {
+  if (chan_rec* c = chan_get(ch)) c->pieces = handler;
 }
 int chan_multiline(int ch) {
   const chan_rec* c = chan_get(ch);

@@ -72,14 +72,27 @@ int line_end(const char* data, int s, int length) {
 
 bool ends_crlf(const char* data, int end) { return end >= 1 && data[end] == '\n' && data[end - 1] == '\r'; }
 
-// The states that collect an article: lines of any length, in pieces, with
-// their ends as they came.
+// The states that collect an article offered to us: lines of any length,
+// in pieces, with their ends as they came.
 bool takes_article(const chan_rec& c) { return c.state == C_IHAVE || c.state == C_POST; }
 
-// Hands data[s..end], the last part of a long line, on with its end as it
-// came, as an article's records are.
-void hand_line_pieces(int ch, const char* data, int s, int end) {
-  chan_read_piece(ch, data + s, end - s + 1);
+// The states that take lines of any length in pieces: an article offered to
+// us, or one we fetch (the upstream client's text, a C_FN channel whose
+// owner has set a piece handler).
+bool takes_pieces(const chan_rec& c) {
+  return takes_article(c) || c.state == C_GETITEM || (c.state == C_FN && c.pieces);
+}
+
+// Hands data[s..end], the last part of a long line, on as the channel's
+// records are: with its end as it came for an article offered to us, with
+// a bare LF or lone CR end rewritten to CR LF for one we fetch.
+void hand_line_pieces(int ch, const chan_rec& c, const char* data, int s, int end) {
+  if (takes_article(c) || (ends_crlf(data, end) && end > s)) {
+    chan_read_piece(ch, data + s, end - s + 1);
+    return;
+  }
+  if (end > s) chan_read_piece(ch, data + s, end - s);
+  chan_read_piece(ch, "\r\n", 2);
 }
 
 // The buffer is full and holds no line end: the line goes on beyond it. Its
@@ -88,7 +101,7 @@ void hand_line_pieces(int ch, const char* data, int s, int end) {
 void overlong_line(int ch, chan_rec& c) {
   int keep = c.input[c.input_len - 1] == '\r' ? 1 : 0;
   int n = c.input_len - keep;
-  if (!line_open[ch] && !takes_article(c)) {
+  if (!line_open[ch] && !takes_pieces(c)) {
     emsg("chan: Record too big in item, throwing it away, tough\n");
     junk_record_save(c.input, c.input_len);
     if (std::memchr(c.input, '\r', size_t(c.input_len)))
@@ -256,12 +269,12 @@ void split_records(int ch) {
     int end = line_end(data, s, c.input_len);
     if (end < 0) break;
     int len = end - s + 1;
-    bool pieces = line_open[ch] || (len >= CHAN_RECORD_MAX && takes_article(c));
+    bool pieces = line_open[ch] || (len >= CHAN_RECORD_MAX && takes_pieces(c));
     bool joinable = multi && len >= 2 && ends_crlf(data, end) && data[s] != '.' &&
                     len < CHAN_RECORD_MAX && !(end + 1 < c.input_len && data[end + 1] == '.');
     if (pieces) {
       line_open[ch] = false;
-      hand_line_pieces(ch, data, s, end);
+      hand_line_pieces(ch, c, data, s, end);
       s = end + 1;
     } else if (joinable) {
       int last = join_lines(data, s, end, c.input_len, &multi);
@@ -360,6 +373,10 @@ int chan_read_piece(int ch, const char* bytes, int length) {
   switch (c.state) {
     case C_IHAVE: return ncmd_article_piece(ch, bytes, length);
     case C_POST: return ncmd_post_piece(ch, bytes, length);
+    case C_GETITEM: return suck_get_item_piece(bytes, length);
+    case C_FN:
+      if (c.pieces) c.pieces(ch, bytes, length);
+      return 1;
     default: return 0;
   }
 }

@@ -188,16 +188,6 @@ void copy_word(const char* line, int n, char* out, size_t max) {
   }
 }
 
-// Appends one record to the channel's article; sets the flag once the
-// article has passed ITEM_MAX (it is then read on and thrown away).
-void collect(int ch, const char* record, int length, int* too_big) {
-  if (big_length(ch) >= config_item_max()) {
-    *too_big = 1;
-    return;
-  }
-  if (!big_add(ch, record, length) && big_length(ch) > config_item_max()) *too_big = 1;
-}
-
 // The "." line that ends an article; an old client ends it with LF alone.
 bool article_end(const char* record, int length) {
   return (length == 3 && std::memcmp(record, ".\r\n", 3) == 0) ||
@@ -223,7 +213,7 @@ void take_head(int ch, recv_chan& r, const char* bytes, size_t length, bool piec
     int kind = end_kind(bytes, length);
     if (kind == 2) r.crlf_seen = true;
     if (kind == 1) r.head_bare = true;
-    collect(ch, bytes, int(length), too_big);
+    big_collect(ch, bytes, int(length), too_big);
     return;
   }
   for (size_t at = 0; at < length;) {
@@ -233,15 +223,15 @@ void take_head(int ch, recv_chan& r, const char* bytes, size_t length, bool piec
     if (kind == 2) r.crlf_seen = true;
     if (kind == 1) r.head_bare = true;
     if (kind > 0 && next - at == size_t(kind)) {  // the empty line
-      if (at > 0) collect(ch, bytes, int(at), too_big);
+      if (at > 0) big_collect(ch, bytes, int(at), too_big);
       r.head_end = long(big_length(ch));
-      collect(ch, "\r\n", 2, too_big);
+      big_collect(ch, "\r\n", 2, too_big);
       take_body(ch, r, bytes + next, length - next, too_big);
       return;
     }
     at = next;
   }
-  collect(ch, bytes, int(length), too_big);
+  big_collect(ch, bytes, int(length), too_big);
 }
 
 // Body lines: counted as they pass (a record may hold several), and one
@@ -255,12 +245,12 @@ void take_body(int ch, recv_chan& r, const char* bytes, size_t length, int* too_
   int kind = end_kind(bytes, length);
   if (kind == 2) r.crlf_seen = true;
   if (kind != 1) {
-    collect(ch, bytes, int(length), too_big);
+    big_collect(ch, bytes, int(length), too_big);
     return;
   }
   if (bytes[length - 1] == '\r') r.body_lines++;
-  if (length > 1) collect(ch, bytes, int(length - 1), too_big);
-  collect(ch, "\r\n", 2, too_big);
+  if (length > 1) big_collect(ch, bytes, int(length - 1), too_big);
+  big_collect(ch, "\r\n", 2, too_big);
 }
 
 // One record of the article, or one piece of a long line.

@@ -222,6 +222,69 @@ TEST(hdronly_e2e, a_header_only_group_is_prefetched_and_its_bodies_fetched_once)
   EXPECT_EQ(occurrences(d.log(), "Requesting article ["), 0) << d.log();
 }
 
+std::string text_of(const std::string& reply);
+
+// A reply's head without the Path and Xref lines, which each server writes
+// for itself.
+std::string head_lines(const std::string& reply) {
+  std::string kept;
+  for (size_t at = reply.find("\r\n") + 2; at < reply.size();) {
+    size_t end = reply.find("\r\n", at) + 2;
+    std::string line = reply.substr(at, end - at);
+    if (line == "\r\n") break;
+    if (line.rfind("Path:", 0) != 0 && line.rfind("Xref:", 0) != 0) kept += line;
+    at = end;
+  }
+  return kept;
+}
+
+// Lines far longer than D's input buffer arrive whole from the header host:
+// in prefetched heads, in bodies fetched into the cache, and in the whole
+// articles prefetched for a group that is not header-only (stuffed dot
+// lines stay as the wire has them, as on every other road).
+TEST(hdronly_e2e, long_lines_arrive_whole_by_prefetch_and_body_fetch) {
+  const std::string full = "local.full";
+  torva_server u, d;
+  u.configure(open_rules, "MYNAME upstream.test\nCACHEDALL true\n");
+  u.dir.write("work/active.dat", active_of({GROUP, full}, true));
+  u.start();
+  std::vector<std::string> articles = {long_line_article(GROUP, 1), make_article(GROUP, 2),
+                                       long_line_article(GROUP, 3), long_line_article(full, 1),
+                                       make_article(full, 2), long_line_article(full, 3)};
+  ASSERT_EQ(stream_in(u, articles), 6);
+
+  d.configure(open_rules, header_settings(u.port));
+  d.dir.write("work/active.dat", active_of(downstream_groups({GROUP, full}), false));
+  d.start();
+  int fd = reader(d), fu = reader(u);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(fu, 0);
+  for (const std::string& g : {GROUP, full}) {
+    ASSERT_EQ(ask(fd, "GROUP " + g + "\r\n").substr(0, 4), "211 ") << d.log();
+    ASSERT_TRUE(wait_log(d, "hdr prefetch of group finished " + g, 20000)) << d.log();
+  }
+  ask(fd, "GROUP " + GROUP + "\r\n");
+  ask(fu, "GROUP " + GROUP + "\r\n");
+  for (int n : {2, 3, 4}) {
+    std::string head_u = ask_all(fu, "HEAD " + std::to_string(n) + "\r\n");
+    ASSERT_EQ(head_u.substr(0, 4), "221 ") << n;
+    EXPECT_TRUE(head_lines(ask_all(fd, "HEAD " + std::to_string(n) + "\r\n")) == head_lines(head_u)) << n;
+    // The body comes from the cache as the header host sent it.
+    std::string at_d = ask_all(fd, "ARTICLE " + std::to_string(n) + "\r\n");
+    std::string at_u = ask_all(fu, "ARTICLE " + std::to_string(n) + "\r\n");
+    EXPECT_EQ(at_d.substr(0, 4), "220 ") << n;
+    EXPECT_TRUE(text_of(at_d) == text_of(at_u)) << n << ": " << at_d.size() << " against " << at_u.size();
+  }
+  for (int k = 1; k <= 3; k++) {
+    std::string at_u = comparable(ask_all(fu, "ARTICLE " + article_id(full, k) + "\r\n"));
+    ASSERT_FALSE(at_u.empty()) << k;
+    std::string at_d = comparable(ask_all(fd, "ARTICLE " + article_id(full, k) + "\r\n"));
+    EXPECT_TRUE(at_d == at_u) << k << ": " << at_d.size() << " against " << at_u.size();
+  }
+  close(fd);
+  close(fu);
+}
+
 // Against the scripted peer: only 423/430 delete the local article; other
 // failures answer "503 Try later" and keep it. A GROUP reply that cannot be
 // read deletes nothing; a low above the local one deletes below it.

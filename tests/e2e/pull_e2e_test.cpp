@@ -2,9 +2,11 @@
 // links at once. With a second torva U as the upstream: every article of
 // every group arrives once over four links and reads back as U has it; a
 // login's password never reaches D's log; a new group starts with its 2000
-// newest articles and percent= keeps the oldest share. With a scripted
-// upstream for the faults: a refused STAT or NEXT closes the link and keeps
-// the mark, 423/430 go on searching and 421 ends the group, and a silent
+// newest articles and percent= keeps the oldest share. Against an upstream
+// that answers as INN does, the links ask for reading first. With a
+// scripted upstream for the faults: a refused STAT or NEXT closes the link
+// and keeps the mark, 423/430 go on searching and 421 ends the group, a
+// failure answer to GROUP or ARTICLE keeps the group wanted, and a silent
 // link is closed after 120 seconds and another opens while groups are
 // wanted.
 #include <gtest/gtest.h>
@@ -24,6 +26,7 @@
 
 #include "tests/e2e/torva_server.h"
 #include "tests/e2e/upstream_servers.h"
+#include "tests/support/inn_peer.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
 
@@ -114,6 +117,47 @@ TEST(pull_e2e, four_links_store_every_article_of_the_upstream_once) {
   close(fd);
 }
 
+// Lines far longer than D's input buffer arrive whole over the links; an
+// article over D's size limit because of one long line is refused as a
+// whole, and the articles after it still come.
+TEST(pull_e2e, long_lines_arrive_whole_and_an_article_over_the_limit_is_refused_whole) {
+  torva_server u, d;
+  start_upstream(u, {"g1", "g2"});
+  std::vector<std::string> articles;
+  for (const std::string g : {"g1", "g2"}) {
+    articles.push_back(make_article(g, 1));
+    articles.push_back(long_line_article(g, 2));
+    articles.push_back(make_article(g, 3, 400) + std::string(300000, 'z') + "\r\n");
+    articles.push_back(long_line_article(g, 4));
+    articles.push_back(make_article(g, 5));
+  }
+  ASSERT_EQ(stream_in(u, articles), 10);
+  d.configure(open_rules, "MYNAME down.test\nCACHE_ONGROUP true\nITEM_MAX 250000\n" + pull_log +
+                              "NNTP_FEEDER 127.0.0.1:" + std::to_string(u.port) +
+                              "\nPULL true\nPULL1 con=2\n");
+  d.dir.write("work/active.dat", active_of(downstream_groups({"g1", "g2"}), false));
+  d.start();
+  open_groups(d, {"g1", "g2"});
+  ASSERT_TRUE(wait_until([&] { return count_of(marks(d, 0), 6) == 2; }, 60000)) << d.log();
+  int fu = u.connect(), fd = d.connect();
+  ASSERT_GE(fu, 0);
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fu, 5000);
+  tcp_read_line(fd, 5000);
+  for (const std::string g : {"g1", "g2"}) {
+    EXPECT_EQ(held(d, g), 4) << g;
+    EXPECT_EQ(ask(fd, "STAT " + article_id(g, 3) + "\r\n").substr(0, 4), "430 ") << g;
+    for (int k : {1, 2, 4, 5}) {
+      std::string at_u = comparable(ask_all(fu, "ARTICLE " + article_id(g, k) + "\r\n"));
+      ASSERT_FALSE(at_u.empty()) << g << k;
+      std::string at_d = comparable(ask_all(fd, "ARTICLE " + article_id(g, k) + "\r\n"));
+      EXPECT_TRUE(at_d == at_u) << g << k << ": " << at_d.size() << " against " << at_u.size();
+    }
+  }
+  close(fu);
+  close(fd);
+}
+
 // U asks for a users.dat login; D's site line carries it.
 TEST(pull_e2e, the_login_password_never_reaches_the_log) {
   torva_server u, d;
@@ -163,9 +207,9 @@ TEST(pull_e2e, a_new_group_starts_with_its_newest_2000_and_percent_keeps_the_old
 
 // ---- A scripted upstream --------------------------------------------------------------
 
-// Accepts connections one after another on a loopback port, greets them and
-// answers every line through the script; remembers what it was sent and
-// when each connection came.
+// Accepts connections one after another on a loopback port, greets them,
+// answers MODE READER and every later line through the script; remembers
+// those lines and when each connection came.
 struct scripted_upstream {
   int listener = -1;
   int port = 0;
@@ -223,6 +267,11 @@ struct scripted_upstream {
       for (size_t end = buffer.find("\r\n"); end != std::string::npos; end = buffer.find("\r\n")) {
         std::string line = buffer.substr(0, end);
         buffer.erase(0, end + 2);
+        // Every link asks for reading first; the script sees what follows.
+        if (line == "MODE READER") {
+          tcp_send(fd, "200 reader\r\n");
+          continue;
+        }
         {
           std::lock_guard<std::mutex> lock(m);
           received.push_back(line);
@@ -291,6 +340,86 @@ TEST(pull_e2e, only_423_or_430_go_on_searching_and_only_421_ends_the_group) {
     if (c.closes) {
       EXPECT_EQ(count_of(marks(d, 0), 12), 0) << d.log();
     }
+    EXPECT_TRUE(d.stop());
+  }
+}
+
+// An upstream that answers as INN does: every reading command gets "401
+// MODE-READER" until MODE READER, every reply comes in three writes. Each
+// link switches it to reading after the greeting, and every article
+// arrives.
+TEST(pull_e2e, links_switch_an_inn_like_upstream_to_reading) {
+  inn_peer inn;
+  inn.groups = {{"g1", {}}, {"g2", {}}};
+  for (auto& g : inn.groups)
+    for (int k = 1; k <= 15; k++) g.articles[k] = make_article(g.name, k);
+  ASSERT_TRUE(inn.start());
+  torva_server d;
+  start_downstream(d, inn.port, {"g1", "g2"}, "con=2");
+  open_groups(d, {"g1", "g2"});
+  for (const std::string g : {"g1", "g2"})
+    ASSERT_TRUE(wait_until([&] { return held(d, g) == 15; }, 60000)) << g << "\n" << d.log();
+  EXPECT_GE(inn.count("MODE READER"), 1);
+  EXPECT_EQ(inn.count("MODE READER"), inn.connections());
+  EXPECT_EQ(d.log().find("401 MODE-READER"), std::string::npos);
+  inn.stop();
+  for (const std::string& line : inn.lines()) EXPECT_EQ(line.find("AUTHINFO"), std::string::npos) << line;
+}
+
+// A failure answer to GROUP or ARTICLE (other than no such group or
+// article) is logged with the site and the answer; the link closes, the mark
+// stays and the group stays wanted, so a new link asks for it again. "No
+// such group" passes the group over.
+TEST(pull_e2e, a_group_that_fails_stays_wanted_and_no_such_group_is_passed_over) {
+  struct Case {
+    const char* name;
+    const char* group1;   // the answer to GROUP g1
+    const char* article;  // the answer to ARTICLE
+    const char* logged;
+    bool retried;
+  };
+  const Case cases[] = {
+      {"busy", "503 Server busy\r\n", "", "GROUP response 503 Server busy", true},
+      {"login wanted", "480 Authentication required\r\n", "", "GROUP response 480 Authentication required", true},
+      {"article refused", "", "502 Permission denied\r\n", "ARTICLE response 502 Permission denied", true},
+      {"no such group", "411 No such group g1\r\n", "", "GROUP response 411 No such group g1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripted_upstream peer([&](const std::string& line) -> std::string {
+      if (line == "GROUP g1" && *c.group1) return c.group1;
+      if (line.rfind("GROUP ", 0) == 0) return "211 3 10 12 " + line.substr(6) + "\r\n";
+      if (line == "STAT 10") return "223 10 " + article_id("g1", 10) + " status\r\n";
+      if (line == "ARTICLE" && *c.article) return c.article;
+      if (line == "NEXT") return "421 no next article\r\n";
+      return "500 what\r\n";
+    });
+    ASSERT_GT(peer.port, 0);
+    torva_server d;
+    start_downstream(d, peer.port, {"g1"}, "con=1");
+    open_groups(d, {"g1"});
+    const std::string site = "127.0.0.1:" + std::to_string(peer.port);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          std::string log = d.log();
+          size_t at = log.find(c.logged);
+          return at != std::string::npos && log.rfind(site + " g1:", at) != std::string::npos;
+        },
+        30000))
+        << d.log();
+    auto asked = [&] {
+      std::vector<std::string> lines = peer.lines();
+      return std::count(lines.begin(), lines.end(), "GROUP g1");
+    };
+    if (c.retried) {
+      EXPECT_TRUE(wait_until([&] { return asked() >= 2; }, 30000)) << d.log();
+      EXPECT_EQ(count_of(marks(d, 0), 12), 0);
+    } else {
+      // The link, with nothing left wanted, closes instead of asking again.
+      EXPECT_TRUE(wait_log(d, "No groups queued to suck", 30000)) << d.log();
+      EXPECT_EQ(asked(), 1);
+    }
+    EXPECT_EQ(held(d, "g1"), 0);
     EXPECT_TRUE(d.stop());
   }
 }

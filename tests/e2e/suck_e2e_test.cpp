@@ -16,6 +16,7 @@
 
 #include "tests/e2e/torva_server.h"
 #include "tests/e2e/upstream_servers.h"
+#include "tests/support/inn_peer.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
 
@@ -210,6 +211,43 @@ TEST(suck_e2e, streaming_fetches_the_same_articles_in_batches_of_next) {
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "stat 2"), 2);  // the search and the closing stat
 }
 
+// Lines far longer than D's input buffer arrive whole by the walk and by
+// streaming; an article over D's size limit because of one long line is
+// refused as a whole (never stored cut), and the articles after it still
+// come.
+TEST(suck_e2e, long_lines_arrive_whole_and_an_article_over_the_limit_is_refused_whole) {
+  for (const char* how : {"", "SUCK_STREAM true\n"}) {
+    SCOPED_TRACE(*how ? "streaming" : "walk");
+    torva_server u, d;
+    start_upstream(u, {"g1"});
+    std::vector<std::string> articles = {make_article("g1", 1), long_line_article("g1", 2),
+                                         make_article("g1", 3), long_line_article("g1", 4),
+                                         make_article("g1", 5, 400) + std::string(300000, 'z') + "\r\n",
+                                         long_line_article("g1", 6)};
+    ASSERT_EQ(stream_in(u, articles), 6);
+    start_downstream(d, u, {"g1"}, std::string("ITEM_MAX 250000\n") + how);
+    open_group(d, "g1");
+    ASSERT_TRUE(wait_until([&] { return d.log().find("Articles fetched g1 6 ") != std::string::npos; }, 60000))
+        << d.log();
+    EXPECT_EQ(held(d, "g1"), 5);
+    EXPECT_EQ(stat_code(d, article_id("g1", 5)), "430 ");
+    EXPECT_TRUE(wait_log(d, "Item far too big, ignoring it", 20000, "torva.in"));
+    int fu = u.connect(), fd = d.connect();
+    ASSERT_GE(fu, 0);
+    ASSERT_GE(fd, 0);
+    tcp_read_line(fu, 5000);
+    tcp_read_line(fd, 5000);
+    for (int k : {1, 2, 3, 4, 6}) {
+      std::string at_u = comparable(ask_all(fu, "ARTICLE " + article_id("g1", k) + "\r\n"));
+      ASSERT_FALSE(at_u.empty()) << k;
+      std::string at_d = comparable(ask_all(fd, "ARTICLE " + article_id("g1", k) + "\r\n"));
+      EXPECT_TRUE(at_d == at_u) << k << ": " << at_d.size() << " against " << at_u.size();
+    }
+    close(fu);
+    close(fd);
+  }
+}
+
 // U imitates faulty servers: dummy holes answered to STAT (INN_BUG), every
 // seventh NEXT refused (NEXT_BUG). The group has real holes at its start.
 TEST(suck_e2e, faulty_upstreams_give_every_present_article_once) {
@@ -349,6 +387,32 @@ TEST(suck_e2e, a_group_list_past_6mb_is_cut) {
   EXPECT_NE(log.find("suck_getlist, exceeded 6mb, cleared, upstream site has bad active file"),
             std::string::npos)
       << log.substr(log.find("suck: End of list found"), 100);
+}
+
+// An upstream that answers as INN does lists its own control groups and
+// junk among its groups. D, started with almost none, takes its list at
+// start: the groups arrive, those names do not.
+TEST(suck_e2e, a_group_list_from_an_inn_like_upstream_leaves_out_its_own_groups) {
+  inn_peer inn;
+  inn.groups = {{"comp.lang.c", {}}, {"rec.arts", {}}};
+  inn.list_extra = {"control 0000000000 0000000001 n",          "control.cancel 0000000000 0000000001 n",
+                    "control.checkgroups 0000000000 0000000001 n", "control.newgroup 0000000000 0000000001 n",
+                    "control.rmgroup 0000000000 0000000001 n",  "junk 0000000000 0000000001 n"};
+  ASSERT_TRUE(inn.start());
+  torva_server d;
+  d.configure(open_rules, "MYNAME down.test\n" + prompt_log + "NNTP_FEEDER 127.0.0.1:" +
+                              std::to_string(inn.port) + "\n");
+  d.dir.write("work/active.dat", active_of({"g1"}, false));
+  d.start();
+  ASSERT_TRUE(wait_log(d, "suck: Left 6 groups kept for local use out of the list")) << d.log();
+  ASSERT_TRUE(wait_until(
+      [&] { return read_file(d.dir.file("work/active.dat")).find("\nrec.arts ") != std::string::npos; }, 30000));
+  std::string active = read_file(d.dir.file("work/active.dat"));
+  EXPECT_NE(active.find("\ncomp.lang.c "), std::string::npos) << active;
+  for (const char* name : {"control.checkgroups", "control.newgroup", "control.rmgroup", "junk"})
+    EXPECT_EQ(active.find(std::string("\n") + name + " "), std::string::npos) << name << "\n" << active;
+  EXPECT_EQ(inn.count("list"), 1);
+  EXPECT_EQ(d.log().find("401 MODE-READER"), std::string::npos);
 }
 
 // U carries 20,000 groups: D, started with almost none, takes U's list at

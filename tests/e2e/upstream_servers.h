@@ -60,6 +60,22 @@ inline std::string make_article(const std::string& group, int k, size_t size = 6
   return text;
 }
 
+// An article whose lines pass the size a reader's input buffer holds: a
+// header line and body lines of 40,000 bytes, a stuffed one, one of
+// 29,996 bytes followed by ".\r\n" (the buffer fills just before its end,
+// so that its last piece looks like the end of the text), and a long last
+// line.
+inline std::string long_line_article(const std::string& group, int k) {
+  std::string text = make_article(group, k, 400);
+  text.insert(text.find("\r\n") + 2, "X-Long: " + std::string(40000, char('a' + k % 26)) + "\r\n");
+  text += std::string(40000, 'b') + "\r\n";
+  text += std::string(29996, 'c') + ".\r\n";
+  text += "short line\r\n";
+  text += ".." + std::string(40000, 'd') + "\r\n";
+  text += std::string(40000, 'e') + "\r\n";
+  return text;
+}
+
 // Streams the articles by TAKETHIS, at most 100 in flight; the number taken.
 inline int stream_in(torva_server& s, const std::vector<std::string>& articles) {
   int c = s.connect();

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
 
 #include "lib/lib_time.h"
+#include "lib/str.h"
+#include "server/stats_feed.h"
 #include "server/disk_space.h"
 #include "server/torva_start.h"
 #include "tests/feeds/feed_fixture.h"
@@ -82,6 +85,50 @@ TEST_F(PullTest, site_settings_come_from_the_host_line_and_the_pull_words) {
   EXPECT_STREQ(pull_site_at(2).name, "");
 }
 
+// A value a PULLn word cannot take is refused where it is written, with
+// the reason; the site keeps the default and still works.
+TEST_F(PullTest, bad_values_are_refused_at_load_with_the_file_line_and_reason) {
+  log_capture log;
+  setup("NNTP_FEEDER 127.0.0.1:1\nPULL1 con=x\nNNTP_SUCK2 127.0.0.1:2\n"
+        "PULL2 percent=500 speed=-5 maxitems=9x mb=7 maxage=-1 con=0 con=3\n");
+  const pull_site& s0 = pull_site_at(0);
+  EXPECT_EQ(s0.enabled, 1);
+  EXPECT_EQ(s0.con, 1);
+  const pull_site& s1 = pull_site_at(1);
+  EXPECT_EQ(s1.con, 3);
+  EXPECT_EQ(s1.percent, 0);
+  EXPECT_EQ(s1.speed, 0);
+  EXPECT_EQ(s1.maxitems, 0);
+  EXPECT_EQ(s1.maxage, 0);
+  EXPECT_EQ(s1.mb, 7);
+  // The lines of PULL1 and PULL2 in the file.
+  const std::string conf = read_file(config_file_name());
+  auto line_of = [&](const std::string& key) {
+    size_t at = conf.find("\n" + key + " ");
+    return std::to_string(1 + std::count(conf.begin(), conf.begin() + long(at) + 1, '\n'));
+  };
+  struct Case {
+    const char* key;
+    const char* word;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"PULL1", "con=x", "con= takes a whole number of 1 or more"},
+      {"PULL2", "percent=500", "percent= takes a whole number from 0 to 100"},
+      {"PULL2", "speed=-5", "speed= takes a whole number of 0 or more"},
+      {"PULL2", "maxitems=9x", "maxitems= takes a whole number of 0 or more"},
+      {"PULL2", "maxage=-1", "maxage= takes a whole number of 0 or more"},
+      {"PULL2", "con=0", "con= takes a whole number of 1 or more"},
+  };
+  for (const Case& c : cases) {
+    std::string line = "Refused pull setting (" + std::string(c.word) + ") at " + config_file_name() +
+                       " line " + line_of(c.key) + ": " + c.reason + "\n";
+    EXPECT_NE(log.text().find(line), std::string::npos) << line << log.text();
+  }
+  EXPECT_EQ(log.text().find("(mb=7)"), std::string::npos);
+  EXPECT_EQ(log.text().find("(con=3)"), std::string::npos);
+}
+
 TEST_F(PullTest, which_sites_the_module_serves) {
   struct Case {
     const char* settings;
@@ -148,6 +195,28 @@ TEST_F(PullTest, the_daily_byte_counts_are_zeroed_after_a_day) {
   pull_timers();
   EXPECT_EQ(s.bytes, 0);
   EXPECT_NE(log.text().find("pull: Aging pull mb data as one day has passed"), std::string::npos);
+}
+
+// The links go on storing after the site's last wanted group was taken:
+// every 10-second step reports what they did since the last one.
+TEST_F(PullTest, the_counts_are_reported_while_nothing_is_wanted_any_more) {
+  setup("NNTP_SUCK2 127.0.0.1:2\nPULL2 con=1\n");
+  stats_feed_reset();
+  pull_site& s = pull_site_at(1);
+  ASSERT_EQ(s.queued, 0);
+  s.ok = 40;
+  s.dup = 2;
+  s.rej = 3;
+  s.bytes = 50000;
+  fake_now += 10;
+  pull_timers();
+  std::string report = str_data(stats_feed_report());
+  EXPECT_NE(report.find("     40       3       2      43 "), std::string::npos) << report;
+  EXPECT_NE(report.find("127.0.0.1:2\r\n"), std::string::npos) << report;
+  // Nothing new: nothing more.
+  fake_now += 10;
+  pull_timers();
+  EXPECT_EQ(std::string(str_data(stats_feed_report())), report);
 }
 
 TEST_F(PullTest, upto_file_holds_little_endian_marks_at_four_times_the_gid) {

@@ -122,6 +122,72 @@ TEST_F(suck_generate_test, known_groups_take_the_list_status_unless_active_stati
   }
 }
 
+// INN lists its own control groups and junk as groups: a fetched list
+// neither adds them nor changes the local control groups, by generation
+// or by matching, and says so in one line per list.
+TEST_F(suck_generate_test, an_inn_list_leaves_out_the_groups_kept_for_local_use) {
+  const std::string inn_list =
+      "rec.new 0000000004 0000000001 y\ncontrol 0000000000 0000000001 n\n"
+      "control.cancel 0000000000 0000000001 n\ncontrol.checkgroups 0000000000 0000000001 n\n"
+      "control.newgroup 0000000000 0000000001 n\ncontrol.rmgroup 0000000000 0000000001 n\n"
+      "junk 0000000000 0000000001 n\n";
+  for (bool matching : {false, true}) {
+    SCOPED_TRACE(matching ? "matchsite" : "generation");
+    start("NNTP_FEEDER 127.0.0.1:9 *\n");
+    log_capture log;
+    if (matching) {
+      suck_request_matchsite("", "*");
+      list(inn_list + "rec.a 1 1 y\nrec.b 1 1 y\nrec.c 1 1 y\ncomp.x 1 1 y");
+      matchsite_step();
+    } else {
+      list(inn_list);
+      generate_all();
+    }
+    EXPECT_GE(group_find("rec.new"), 0);
+    for (const char* n : {"control.checkgroups", "control.newgroup", "control.rmgroup", "junk"})
+      EXPECT_LT(group_find(n), 0) << n;
+    // Their status stays "y", not the list's "n".
+    for (const char* n : {"control", "control.cancel"}) {
+      EXPECT_FALSE(gone(n)) << n;
+      std::string listed = group_list_line(group_find(n));
+      EXPECT_EQ(listed.substr(listed.size() - 4), " y\r\n") << listed;
+    }
+    const std::string line =
+        "suck: Left 6 groups kept for local use out of the list: control control.cancel "
+        "control.checkgroups control.newgroup control.rmgroup junk\n";
+    const std::string text = log.text();
+    ASSERT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << text;
+  }
+}
+
+// A list line whose high or low is not a plain article number (a negative
+// low would give a group answering "211 -7 0 -8", whose numbers a restart
+// takes for articles) changes nothing and is logged.
+TEST_F(suck_generate_test, list_lines_with_bad_article_numbers_are_refused) {
+  start("NNTP_FEEDER 127.0.0.1:9 *\n");
+  int g = group_find("rec.a");
+  setcached(g, 1);
+  setfeedend(g, 0, 5);
+  log_capture log;
+  const char* const bad[] = {"rec.neg 5 -7 y", "rec.a 20 -3 m", "rec.b -1 1 m", "rec.huge 99999999999 1 y",
+                             "rec.word ten 1 y"};
+  std::string lines;
+  for (const char* line : bad) lines += std::string(line) + "\n";
+  list(lines + "rec.ok 4 1 y");
+  generate_all();
+  for (const char* n : {"rec.neg", "rec.huge", "rec.word"}) EXPECT_LT(group_find(n), 0) << n;
+  EXPECT_FALSE(ismod(g));
+  EXPECT_FALSE(ismod(group_find("rec.b")));
+  EXPECT_EQ(suck_queue_count(), 0);
+  EXPECT_EQ(feedend(g, 0), 5);
+  EXPECT_GE(group_find("rec.ok"), 0);
+  for (const char* line : bad)
+    EXPECT_NE(log.text().find("suck: Refusing list line with a bad article number {" + std::string(line) + "}\n"),
+              std::string::npos)
+        << line << log.text();
+}
+
 TEST_F(suck_generate_test, an_upto_mark_past_the_upstream_high_comes_down) {
   start();
   int g = group_find("rec.a");

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -29,8 +31,10 @@
 #include "newsdb/expire.h"
 #include "newsdb/expire_maint.h"
 #include "newsdb/group_access.h"
+#include "newsdb/hist.h"
 #include "newsdb/item_store.h"
 #include "server/disk_space.h"
+#include "server/stats_feed.h"
 #include "server/torva_start.h"
 #include "store/db_pile.h"
 #include "tests/support/log_capture.h"
@@ -71,6 +75,7 @@ struct fake_peer {
   std::vector<std::string> lines;  // every line the client wrote
   std::function<void(const std::string&)> answer;
   std::string greeting = "200 fake.test ready\r\n";
+  bool hang_up = false;  // answer nothing more; close once what is queued has gone
 
   fake_peer() {
     listener = tcp_listen_any(&port);
@@ -92,6 +97,13 @@ struct fake_peer {
       if (n <= 0) break;
       out.erase(0, size_t(n));
     }
+    if (hang_up && out.empty()) {
+      close(fd);
+      fd = -1;
+      hang_up = false;
+      in.clear();
+      return;
+    }
     char buf[65536];
     for (;;) {
       ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -106,7 +118,7 @@ struct fake_peer {
       if (n < 0) break;
       in.append(buf, size_t(n));
     }
-    for (size_t end; (end = in.find("\r\n")) != std::string::npos;) {
+    for (size_t end; !hang_up && (end = in.find("\r\n")) != std::string::npos;) {
       std::string line = in.substr(0, end);
       in.erase(0, end + 2);
       lines.push_back(line);
@@ -144,6 +156,7 @@ class SuckClientTest : public ::testing::Test {
     suck_do_reset();
     setsleep(0);
     seen = recorded{};
+    stats_feed_reset();
   }
   void TearDown() override {
     suck_client_reset();
@@ -169,6 +182,22 @@ class SuckClientTest : public ::testing::Test {
     return false;
   }
 };
+
+// The incoming statistics row of the site: posts, rejects, duplicates
+// (-1 each when it has none).
+struct site_counts {
+  int posts = -1, rejects = -1, dups = -1;
+  bool operator==(const site_counts&) const = default;
+};
+site_counts counts_of(const std::string& site) {
+  std::string report = str_data(stats_feed_report());
+  site_counts c;
+  size_t end = report.find(" " + site + "\r\n");
+  if (end == std::string::npos) return c;
+  size_t start = report.rfind("\r\n", end) + 2;
+  std::sscanf(report.c_str() + start, "%d %d %d", &c.posts, &c.rejects, &c.dups);
+  return c;
+}
 
 // An NNTP upstream: mode reader, then the given group answers.
 std::function<void(const std::string&)> upstream(fake_peer& p,
@@ -280,6 +309,64 @@ TEST_F(SuckClientTest, the_walk_stops_after_the_answer_when_the_disks_fill) {
   EXPECT_FALSE(wrote("next"));
 }
 
+// g1 holds articles 2 to 4 upstream; the first time, the connection drops
+// in the middle of article 3's text. The group's mark stays at the last
+// article stored, so the next run fetches article 3. With article 4 held
+// here already, streaming learns so from the NEXT answers before it asks
+// for 3: that does not move the mark past 3 either.
+void drop_mid_article(SuckClientTest* t, const std::string& settings, bool fourth_held);
+
+TEST_F(SuckClientTest, a_connection_dropped_mid_article_leaves_the_walks_mark_before_it) {
+  drop_mid_article(this, "", false);
+}
+
+TEST_F(SuckClientTest, a_connection_dropped_mid_article_leaves_the_streamed_mark_before_it) {
+  drop_mid_article(this, "SUCK_STREAM true\n", false);
+}
+
+TEST_F(SuckClientTest, a_held_article_after_one_unfinished_leaves_the_streamed_mark_before_it) {
+  drop_mid_article(this, "SUCK_STREAM true\n", true);
+}
+
+// The walk of g1 (2 to 4 upstream): article 2 is stored, 3 is held here
+// already and not asked for, and 4's text is one held here under another
+// number, refused as a duplicate. The site's counts say so: one post, one
+// reject, one duplicate.
+TEST_F(SuckClientTest, the_incoming_counts_tell_stored_refused_and_held_apart) {
+  start("");
+  auto text = [](int n) {
+    return "Path: up.test!x\r\nFrom: a@b.test\r\nNewsgroups: g1\r\nSubject: s\r\nMessage-ID: <a" +
+           std::to_string(n) + "@up.test>\r\nDate: Thu, 17 Dec 2026 10:00:00 GMT\r\n\r\nbody\r\n";
+  };
+  string_object* held = str_new();
+  str_append(held, text(3).c_str());
+  ASSERT_EQ(item_store(held), 1);
+  str_free(held);
+  int current = 2;
+  peer.answer = upstream(peer, [&](const std::string& line) {
+    auto status = [](int n) { return "223 " + std::to_string(n) + " <a" + std::to_string(n) + "@up.test> status\r\n"; };
+    if (line == "group g1") {
+      peer.send("211 3 2 4 g1\r\n");
+    } else if (line == "stat 2") {
+      current = 2;
+      peer.send(status(2));
+    } else if (line == "next") {
+      peer.send(current >= 4 ? std::string("421 no next article\r\n") : status(++current));
+    } else if (line == "article") {
+      peer.send("220 " + std::to_string(current) + " <a" + std::to_string(current) + "@up.test> article\r\n" +
+                text(current == 4 ? 3 : current) + ".\r\n");
+    } else {
+      return false;
+    }
+    return true;
+  });
+  suck_que("g1", SUCK_UPDATE, 0);
+  ASSERT_TRUE(run_until([&] {
+    return std::string(sc.status_text).find("Group g1    completed") != std::string::npos;
+  })) << testing::PrintToString(peer.lines);
+  EXPECT_EQ(counts_of(sc.connected_host), (site_counts{1, 1, 1}));
+}
+
 // An expire asked for goes before the queued groups; while it runs the
 // client counts as not busy, one step per pass.
 TEST_F(SuckClientTest, an_expire_runs_before_the_queue_one_step_a_pass) {
@@ -344,6 +431,73 @@ TEST_F(SuckClientTest, a_mail_server_refusing_helo_keeps_the_mail_queued) {
 }  // namespace
 
 namespace {
+
+void drop_mid_article(SuckClientTest* t, const std::string& settings, bool fourth_held) {
+  fake_peer& peer = t->peer;
+  t->start(settings);
+  auto text = [](int n) {
+    return "Path: up.test!x\r\nFrom: a@b.test\r\nNewsgroups: g1\r\nSubject: s\r\nMessage-ID: <a" +
+           std::to_string(n) + "@up.test>\r\nDate: Thu, 17 Dec 2026 10:00:00 GMT\r\n\r\n" +
+           std::string(3000, 'x') + "\r\nlast line\r\n";
+  };
+  auto status = [](int n) {
+    return "223 " + std::to_string(n) + " <a" + std::to_string(n) + "@up.test> status\r\n";
+  };
+  int current = 2;
+  bool cut = true;
+  auto article = [&](int n) {
+    std::string reply = "220 " + std::to_string(n) + " <a" + std::to_string(n) + "@up.test> article\r\n";
+    if (n == 3 && cut) {
+      peer.send(reply + text(n).substr(0, 1500));
+      peer.hang_up = true;
+    } else {
+      peer.send(reply + text(n) + ".\r\n");
+    }
+  };
+  if (fourth_held) {
+    string_object* held = str_new();
+    str_append(held, text(4).c_str());
+    ASSERT_EQ(item_store(held), 1);
+    str_free(held);
+  }
+  peer.answer = upstream(peer, [&](const std::string& line) {
+    if (line == "group g1") {
+      current = 2;
+      peer.send("211 3 2 4 g1\r\n");
+    } else if (line.rfind("stat ", 0) == 0) {
+      current = std::atoi(line.c_str() + 5);
+      peer.send(status(current));
+    } else if (line == "next") {
+      peer.send(current >= 4 ? std::string("421 no next article\r\n") : status(++current));
+    } else if (line == "article") {
+      article(current);
+    } else if (line.rfind("article ", 0) == 0) {
+      article(std::atoi(line.c_str() + 8));
+    } else {
+      return false;
+    }
+    return true;
+  });
+  const int g = group_find("g1");
+  ASSERT_GE(g, 0);
+  suck_que("g1", SUCK_UPDATE, 0);
+  ASSERT_TRUE(t->run_until([&] { return hist_seen("<a2@up.test>") && !sc.open; }))
+      << testing::PrintToString(peer.lines);
+  EXPECT_FALSE(hist_seen("<a3@up.test>"));
+  EXPECT_EQ(feedend(g, 0), 2);
+  // The group never ended, yet what it stored counts.
+  const std::string site = "127.0.0.1:" + std::to_string(peer.port);
+  EXPECT_EQ(counts_of(site), (site_counts{1, 0, fourth_held ? 1 : 0}));
+
+  cut = false;
+  suck_que("g1", SUCK_UPDATE, 0);
+  ASSERT_TRUE(t->run_until([&] { return hist_seen("<a3@up.test>") && hist_seen("<a4@up.test>"); }))
+      << testing::PrintToString(peer.lines);
+  EXPECT_TRUE(t->run_until([&] { return feedend(g, 0) == 4; })) << feedend(g, 0);
+  // Counted when the group ends.
+  const site_counts all = fourth_held ? site_counts{2, 0, 2} : site_counts{3, 0, 0};
+  EXPECT_TRUE(t->run_until([&] { return counts_of(site) == all; })) << counts_of(site).posts;
+}
 
 void expire_against(SuckClientTest* t, fake_peer& peer, int listed) {
   t->start("HEADER_GROUPS g1\n");

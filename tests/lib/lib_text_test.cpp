@@ -416,6 +416,22 @@ TEST(LeadingNumber, SaturatesInsteadOfOverflowing) {
 }  // namespace
 
 namespace {
+TEST(LeadingNumber, WholeNumbersAreDigitsOnlyWithinTheIntRange) {
+  struct Case {
+    const char* text;
+    int ok, value;
+  };
+  const Case cases[] = {{"0", 1, 0},         {"0000000001", 1, 1}, {"2147483647", 1, 2147483647},
+                        {"2147483648", 0, 9}, {"-7", 0, 9},         {"+7", 0, 9},
+                        {"7 ", 0, 9},        {"", 0, 9},           {"x", 0, 9},
+                        {"9x", 0, 9}};
+  for (const Case& c : cases) {
+    int value = 9;
+    EXPECT_EQ(lib_whole_number(c.text, &value), c.ok) << c.text;
+    EXPECT_EQ(value, c.value) << c.text;
+  }
+}
+
 TEST(LibText, StrdupAndSearchSelfTest) {
   char* c = lib_strdup("copy me");
   EXPECT_STREQ(c, "copy me");

@@ -3,6 +3,7 @@
 #include "lib/nntp_sock.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,10 @@
 #include "tests/support/tcp_client.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
+
+// After the project's headers: the option's macro has the name of a
+// configuration key.
+#include <netinet/tcp.h>
 
 namespace {
 
@@ -325,6 +330,45 @@ TEST_F(SockConfig, WrapEndsPiecesAfterALineEnd) {
   nntp_write_str(chan, text.c_str());
   EXPECT_EQ(nntp_write_now(chan), 7899);
   EXPECT_EQ(nntp_write_now(chan), 7999);  // no LF in the last 900 bytes of this one
+}
+
+// A connection this end opens to a peer sends its small commands at once
+// whatever TCP_NODELAY says, and acknowledges what it reads at once even
+// after it has answered quickly (when the system would start delaying its
+// acknowledgements): a peer that writes a reply in several pieces is never
+// held by the delayed-acknowledgement timer.
+TEST_F(SockConfig, AConnectionToAPeerNeitherDelaysCommandsNorAcknowledgements) {
+  use("TCP_NODELAY false\nNODNS true\n");
+  int port = 0;
+  int listener = tcp_listen_any(&port);
+  ASSERT_GE(listener, 0);
+  int out = nntp_open(("127.0.0.1:" + std::to_string(port)).c_str());
+  ASSERT_GE(out, 0);
+  int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  const int fd = nntp_socket(out);
+  auto option = [fd](int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    getsockopt(fd, IPPROTO_TCP, name, &value, &length);
+    return value;
+  };
+  EXPECT_EQ(option(TCP_NODELAY), 1);
+  char buf[100];
+  tcp_send(peer, "200 ready\r\n");
+  ASSERT_TRUE(nntp_wait_read(out, 5));
+  ASSERT_GT(nntp_read(out, buf, 99), 0);
+  // A command right after the read: a quick answer, as a reader gives.
+  nntp_write_str(out, "group g1\r\n");
+  nntp_flush(out);
+  ASSERT_EQ(tcp_read_line(peer, 5000), "group g1\r\n");
+  tcp_send(peer, "211 ");
+  ASSERT_TRUE(nntp_wait_read(out, 5));
+  ASSERT_GT(nntp_read(out, buf, 99), 0);
+  EXPECT_EQ(option(TCP_QUICKACK), 1);
+  chan_close_now(out);
+  close(peer);
+  close(listener);
 }
 
 TEST_F(SockConfig, NulBytesKeptWhenAsked) {
