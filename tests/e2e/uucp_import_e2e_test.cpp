@@ -66,8 +66,7 @@ TEST(uucp_import_e2e, batches_of_a_uucp_feed_import_on_another_server_unchanged)
       {"<u1@peer>", "plain body\r\n"},
       {"<u2@peer>", "..x starts with a dot\r\n..\r\n...two dots\r\nend\r\n"},
       {"<u3@peer>", std::string(30000, 'w') + "\r\nafter a long line\r\n"},
-      // Counted records: a body line like an rnews line is text (more than
-      // 199 bytes before the end, where a count is not taken as early).
+      // Counted records: a body line like an rnews line is text.
       {"<u4@peer>", "#! rnews 12 in the body\r\n" + std::string(300, 'z') + "\r\nlast\r\n"},
   };
   torva_server a;
@@ -169,6 +168,65 @@ TEST(uucp_import_e2e, batches_written_by_vorn_import_on_another_server_unchanged
     EXPECT_EQ(text_of(fb, posts[i].first), on_a[i]);
   }
   EXPECT_FALSE(std::filesystem::exists(out + "/uucp.bug"));
+  close(fb);
+}
+
+// A thousand articles through A's uucp feed, some of whose bodies hold or
+// end in lines that look like rnews lines (with no count, 0, or a count
+// near the end of the article): B stores every one with its body whole,
+// batch after batch, and deletes every batch as clean.
+TEST(uucp_import_e2e, a_thousand_articles_with_rnews_lines_in_their_bodies_import_whole) {
+  temp_dir batches;
+  const char* odd[] = {"#! rnews", "#! rnews 0", "#! rnews 4", "#! rnews 120", "#! rnews 12 words"};
+  std::vector<std::pair<std::string, std::string>> posts;
+  for (int k = 0; k < 1000; k++) {
+    std::string body = "line one of " + std::to_string(k) + "\r\n..a dot line\r\n";
+    if (k % 40 == 7) body += std::string(odd[(k / 40) % 5]) + "\r\n";
+    if (k % 40 == 21) body += std::string(odd[(k / 40) % 5]) + "\r\nafter it\r\n";
+    posts.push_back({"<t" + std::to_string(k) + "@peer>", body});
+  }
+  torva_server a;
+  a.configure("127.0.0.1:rpi:::*\n", "MYNAME a.test\n");
+  a.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+  a.dir.write("conf/newsfeeds.conf", "site me\n  groups *\nsite siteb\n  groups *\n  type uucp\n  uucp_dir " +
+                                         batches.path + "\n  uucp_n 100\n");
+  a.start();
+  int fa = a.connect();
+  ASSERT_GE(fa, 0);
+  tcp_read_line(fa, 5000);
+  ASSERT_EQ(ask(fa, "MODE STREAM\r\n").substr(0, 4), "203 ");
+  for (size_t from = 0; from < posts.size(); from += 50) {
+    std::string batch;
+    for (size_t k = from; k < from + 50; k++)
+      batch += "TAKETHIS " + posts[k].first + "\r\n" + article(posts[k].first, posts[k].second) + ".\r\n";
+    tcp_send(fa, batch);
+    for (size_t k = from; k < from + 50; k++)
+      ASSERT_EQ(tcp_read_line(fa, 20000).rfind("239 " + posts[k].first, 0), 0u);
+  }
+  close(fa);
+  ASSERT_TRUE(a.stop());
+  ASSERT_EQ(batches_in(batches.path), 10) << a.log();
+
+  torva_server b;
+  b.configure("127.0.0.1:rpi:::*\n", "MYNAME b.test\nSUCK_UUCP " + batches.path + "\n");
+  b.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+  b.start();
+  int fb = b.connect();
+  ASSERT_GE(fb, 0);
+  tcp_read_line(fb, 5000);
+  for (int i = 0; i < 1200 && batches_in(batches.path) > 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(batches_in(batches.path), 0);
+  int whole = 0, shown = 0;
+  for (const auto& [id, body] : posts) {
+    std::string got = body_of(fb, id);
+    if (got == body + ".\r\n")
+      whole++;
+    else if (shown++ < 5)
+      ADD_FAILURE() << id << ": " << got;
+  }
+  EXPECT_EQ(whole, 1000);
+  EXPECT_FALSE(std::filesystem::exists(batches.path + "/uucp.bug"));
   close(fb);
 }
 
