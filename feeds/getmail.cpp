@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "feeds/feed_queue.h"
 #include "feeds/feed_test.h"
 #include "feeds/tomail.h"
 #include "lib/config.h"
@@ -534,6 +535,9 @@ void getmail_reply(const char* text) {
         send_quit();
         return;
       }
+      // What the mail queued for other sites is on disk before the mailbox
+      // lets it go.
+      feed_queue_commit();
       getmail_write("DELE %d\r\n", lk.number);
       lk.state = 7;
       return;

@@ -40,6 +40,7 @@ struct uucp_batch {
 };
 
 uucp_batch batches[FEED_SLOTS];
+bool uncommitted = false;  // articles in a buffer since the last uucp_commit
 
 bool crlf() { return config_bool(cfg::UUCP_CRLF); }
 
@@ -147,6 +148,14 @@ void uucp_add(int feed, string_object* item) {
   });
   b.in_article = false;
   b.article_on_disk = 0;
+  uncommitted = true;
+}
+
+void uucp_commit() {
+  if (!uncommitted) return;
+  uncommitted = false;
+  for (int i = 0; i < feed_count() && i < FEED_SLOTS; i++)
+    if (batches[i].fill > 0) buffer_flush(i, batches[i]);
 }
 
 void uucp_batch_close(int feed) {
@@ -171,6 +180,21 @@ int uucp_count(int feed) {
   feed_record* f = feed_get(feed);
   if (!f) return 0;
   return rnews_count(f->uucp_dir);
+}
+
+void uucp_sync() {
+  for (int i = 0; i < feed_count() && i < FEED_SLOTS; i++) {
+    const feed_record* f = feed_get(i);
+    if (!f || !f->uucp) continue;
+    if (uucp_batch_bytes(i) > 0) {
+      uucp_batch_close(i);
+    } else if (batches[i].name.empty()) {
+      // No batch yet in this run: what a killed run left goes out now, not
+      // only at this feed's next article.
+      rnews_finish_leftovers(f->uucp_dir,
+                             [i](const std::string& path) { return held_by_other(i, path); });
+    }
+  }
 }
 
 long uucp_batch_bytes(int feed) {

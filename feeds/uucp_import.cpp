@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "feeds/feed_queue.h"
 #include "feeds/readonly_posts.h"
 #include "feeds/suck.h"
 #include "lib/config.h"
@@ -197,6 +198,9 @@ bool end_of_bag() {
     bag_failure();
     return false;
   }
+  // The bag goes only once what its articles queued for other sites is on
+  // disk: a kill must not lose them with it.
+  feed_queue_commit();
   if (!file_delete(uu.path.c_str())) filemsg("Unable to delete {%s} \n", uu.path.c_str());
   report_stats();
   return true;
