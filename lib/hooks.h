@@ -44,6 +44,10 @@ void chan_puts(int chan, const char* text);
 void chan_write(int chan, string_object* s);
 int chan_open(const char* host);
 void chan_set_handler(int chan, chan_handler handler);
+// A channel in state C_FN whose handler takes lines of any length: a line
+// of a record's size or more reaches this handler in pieces (the last one
+// ending in CR LF) instead of being thrown away. Set after chan_set_handler.
+void chan_set_piece_handler(int chan, chan_handler handler);
 void chan_set_idle_limit(int chan, int seconds);
 void chan_close_clear(int chan);
 void chan_reset(int chan);

@@ -76,6 +76,7 @@ void chan_reset(int ch) {
   c.speed_out = 0;
   c.state = C_CMD;
   c.handler = nullptr;
+  c.piece_handler = nullptr;
   c.multiline = 0;
   c.group = -1;
   c.artnum = -1;
@@ -118,8 +119,12 @@ void chan_set_state(int ch, int state) {
 void chan_set_handler(int ch, chan_handler handler) {
   if (chan_rec* c = chan_get(ch)) {
     c->handler = handler;
+    c->piece_handler = nullptr;
     c->state = C_FN;
   }
+}
+void chan_set_piece_handler(int ch, chan_handler handler) {
+  if (chan_rec* c = chan_get(ch)) c->piece_handler = handler;
 }
 int chan_multiline(int ch) {
   const chan_rec* c = chan_get(ch);

@@ -67,6 +67,7 @@ struct chan_rec {
   long speed_out;
   int state;              // chan_state
   chan_handler handler;   // record callback of C_FN
+  chan_handler piece_handler;  // C_FN: pieces of long lines, null: dropped
   int multiline;          // join consecutive lines into one record
   int group;              // current group, -1 none
   int artnum;             // current article, -1 none

@@ -76,6 +76,12 @@ bool ends_crlf(const char* data, int end) { return end >= 1 && data[end] == '\n'
 // their ends as they came.
 bool takes_article(const chan_rec& c) { return c.state == C_IHAVE || c.state == C_POST; }
 
+// Lines of any length go on in pieces: an article's, and those of a handler
+// that asked for pieces.
+bool takes_pieces(const chan_rec& c) {
+  return takes_article(c) || (c.state == C_FN && c.piece_handler);
+}
+
 // Hands data[s..end], the last part of a long line, on with its end as it
 // came, as an article's records are.
 void hand_line_pieces(int ch, const char* data, int s, int end) {
@@ -88,7 +94,7 @@ void hand_line_pieces(int ch, const char* data, int s, int end) {
 void overlong_line(int ch, chan_rec& c) {
   int keep = c.input[c.input_len - 1] == '\r' ? 1 : 0;
   int n = c.input_len - keep;
-  if (!line_open[ch] && !takes_article(c)) {
+  if (!line_open[ch] && !takes_pieces(c)) {
     emsg("chan: Record too big in item, throwing it away, tough\n");
     junk_record_save(c.input, c.input_len);
     if (std::memchr(c.input, '\r', size_t(c.input_len)))
@@ -256,7 +262,7 @@ void split_records(int ch) {
     int end = line_end(data, s, c.input_len);
     if (end < 0) break;
     int len = end - s + 1;
-    bool pieces = line_open[ch] || (len >= CHAN_RECORD_MAX && takes_article(c));
+    bool pieces = line_open[ch] || (len >= CHAN_RECORD_MAX && takes_pieces(c));
     bool joinable = multi && len >= 2 && ends_crlf(data, end) && data[s] != '.' &&
                     len < CHAN_RECORD_MAX && !(end + 1 < c.input_len && data[end + 1] == '.');
     if (pieces) {
@@ -360,6 +366,9 @@ int chan_read_piece(int ch, const char* bytes, int length) {
   switch (c.state) {
     case C_IHAVE: return ncmd_article_piece(ch, bytes, length);
     case C_POST: return ncmd_post_piece(ch, bytes, length);
+    case C_FN:
+      if (c.piece_handler) c.piece_handler(ch, bytes, length);
+      return 0;
     default: return 0;
   }
 }

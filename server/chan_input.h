@@ -13,14 +13,15 @@
 // line of such a record may end otherwise than in CR LF. Records are at most
 // 29900 bytes.
 //
-// Long lines: while a channel takes an article (states C_IHAVE and C_POST)
-// a line of 29900 bytes or more is handed on in pieces (chan_read_piece):
-// the whole buffer while the line goes on, then its rest with its end as it
-// came, so the article keeps the line whole up to its size limit. A piece is
-// never taken for the end of an article. In every other state a line that
-// does not end within the 29996 usable bytes is thrown away whole: its first
-// bytes go to junkrecord.dat, the rest up to its end is dropped. Once a
-// handler closes the channel, the rest of what the peer sent is not read.
+// Long lines: while a channel takes an article (states C_IHAVE and C_POST,
+// and C_FN with a piece handler, chan_set_piece_handler) a line of 29900
+// bytes or more is handed on in pieces (chan_read_piece): the whole buffer
+// while the line goes on, then its rest with its end as it came, so the
+// article keeps the line whole up to its size limit. A piece is never taken
+// for the end of an article. In every other state a line that does not end
+// within the 29996 usable bytes is thrown away whole: its first bytes go to
+// junkrecord.dat, the rest up to its end is dropped. Once a handler closes
+// the channel, the rest of what the peer sent is not read.
 //
 // A record is handed over in place (no copy) unless its line end must be
 // rewritten; handlers must not keep the pointer. Single-threaded.

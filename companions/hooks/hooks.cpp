@@ -47,6 +47,7 @@ HOOK void chan_puts(int, const char*) {}
 HOOK void chan_write(int, string_object*) {}
 HOOK int chan_open(const char*) { return -1; }
 HOOK void chan_set_handler(int, chan_handler) {}
+HOOK void chan_set_piece_handler(int, chan_handler) {}
 HOOK void chan_set_idle_limit(int, int) {}
 HOOK void chan_close_clear(int) {}
 HOOK void chan_reset(int) {}
