@@ -59,6 +59,7 @@ struct link_rec {
   string_object* article = nullptr;
   message msg;
   FILE* raw = nullptr;        // the message as it came (RAW_NAME), dot-stuffing undone
+  bool raw_ok = false;        // RAW_NAME holds the whole message so far
   std::string partial;        // a long line arriving in pieces
   bool partial_over = false;  // that line is longer than any article may be
 };
@@ -84,7 +85,11 @@ bool starts_ci(const char* line, const char* name) {
 // ---- The message as it came ------------------------------------------------------
 
 void raw_close() {
-  if (lk.raw) xfclose(lk.raw);
+  if (!lk.raw) return;
+  if (std::ferror(lk.raw) || xfclose(lk.raw) != 0) {
+    filemsg("getmail: Cannot write %s\n", work_path(RAW_NAME));
+    lk.raw_ok = false;
+  }
   lk.raw = nullptr;
 }
 
@@ -92,11 +97,12 @@ void raw_open() {
   raw_close();
   const char* path = work_path(RAW_NAME);
   lk.raw = xfopen(path, "wb");
+  lk.raw_ok = lk.raw != nullptr;
   if (!lk.raw) filemsg("getmail: Cannot write %s\n", path);
 }
 
 void raw_write(const char* bytes, size_t length) {
-  if (lk.raw && length > 0) std::fwrite(bytes, 1, length, lk.raw);
+  if (lk.raw && length > 0 && std::fwrite(bytes, 1, length, lk.raw) != length) lk.raw_ok = false;
 }
 
 // A whole line as POP3 sends it: its added dot taken off, CR LF after it.
@@ -109,12 +115,12 @@ void raw_line(const char* line) {
 // An id the gateway makes for a mail whose own the history would refuse:
 // the digest of the mail as it came, so a mail fetched again (its DELE
 // undone by a lost link) gets the same id and is refused as a duplicate.
-// Empty when the mail cannot be read back.
+// Empty when the copy is not whole or cannot be read back.
 std::string made_id() {
   raw_close();
   string_object* text = str_new();
   std::string id;
-  if (str_load_file(text, work_path(RAW_NAME))) {
+  if (lk.raw_ok && str_load_file(text, work_path(RAW_NAME))) {
     unsigned char digest[16];
     md5_buffer(digest, str_data(text), size_t(str_len(text)));
     char hex[40];
@@ -144,6 +150,10 @@ bool insert_made_id() {
 bool keep_refused(const getmail_rule& r, const char* reason) {
   raw_close();
   std::string from = work_path(RAW_NAME);
+  if (!lk.raw_ok) {
+    filemsg("getmail: No whole copy of refused mail in %s, left in the mailbox\n", from.c_str());
+    return false;
+  }
   std::string dir = work_path(REFUSED_DIR);
   createdir((dir + "/x").c_str());
   for (int k = 0; k < 1000; k++) {
@@ -366,7 +376,8 @@ int message_post(const getmail_rule& r, std::string* why) {
     return -1;
   }
   if (m.id_at >= 0 && !insert_made_id()) {
-    filemsg("getmail: Cannot read %s back, message left in the mailbox\n", work_path(RAW_NAME));
+    filemsg("getmail: No whole copy of the message in %s, message left in the mailbox\n",
+            work_path(RAW_NAME));
     return -1;
   }
   feed_set_local(1);
@@ -382,7 +393,7 @@ int message_post(const getmail_rule& r, std::string* why) {
   if (item_save_failed()) return -1;
   refused++;
   // Posted before (fetched again after a lost link): nothing to keep.
-  if (!item_was_duplicate()) *why = msg_reason();
+  if (!item_was_duplicate()) *why = *msg_reason() ? msg_reason() : "refused by the store";
   return 0;
 }
 

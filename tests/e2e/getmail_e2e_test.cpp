@@ -127,6 +127,25 @@ std::string mail(const std::string& head, const std::string& body = "mail body\r
          "Date: " + date_now() + "\r\n" + head + "\r\n" + body;
 }
 
+// The id the gateway makes for a mail without one: the MD5 of the mail as
+// it came, in hex.
+std::string made_id(const std::string& text) {
+  unsigned char d[16];
+  md5_buffer(d, text.data(), text.size());
+  char hex[40];
+  for (int i = 0; i < 16; i++) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+  return "<" + std::string(hex) + "@getmail.gateway>";
+}
+
+std::vector<std::string> refused_mails(const torva_server& d) {
+  std::vector<std::string> texts;
+  std::string dir = d.dir.file("work/getmail.refused");
+  if (!std::filesystem::exists(dir)) return texts;
+  for (auto& e : std::filesystem::directory_iterator(dir)) texts.push_back(read_file(e.path().string()));
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
 bool wait_log(torva_server& d, const std::string& text, int ms) {
   for (int waited = 0; waited < ms; waited += 100) {
     if (d.log().find(text) != std::string::npos) return true;
@@ -182,6 +201,12 @@ TEST(getmail_e2e, mailboxes_are_posted_by_their_rules_and_emptied) {
     EXPECT_NE(log.find(std::string("getmail: -> ") + step), std::string::npos) << step;
   EXPECT_EQ(pop.left("u"), 0u);
   EXPECT_EQ(pop.left("h"), 0u);
+  // Not posted, yet kept: the control message, and the mail whose header
+  // names no single group (the store refuses it).
+  std::vector<std::string> kept = refused_mails(d);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_NE(kept[0].find("Control: cancel <m1@mail.test>"), std::string::npos) << kept[0];
+  EXPECT_NE(kept[1].find("Message-ID: <h2@mail.test>"), std::string::npos) << kept[1];
 
   int fd = d.connect();
   ASSERT_GE(fd, 0);
@@ -253,25 +278,6 @@ TEST(getmail_e2e, an_empty_mailbox_quits_and_a_short_spool_keeps_the_mail_until_
   close(fd);
   EXPECT_EQ(pop.left("k"), 0u);
   ASSERT_TRUE(d.stop());
-}
-
-// The id the gateway makes for a mail without one: the MD5 of the mail as
-// it came, in hex.
-std::string made_id(const std::string& text) {
-  unsigned char d[16];
-  md5_buffer(d, text.data(), text.size());
-  char hex[40];
-  for (int i = 0; i < 16; i++) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
-  return "<" + std::string(hex) + "@getmail.gateway>";
-}
-
-std::vector<std::string> refused_mails(const torva_server& d) {
-  std::vector<std::string> texts;
-  std::string dir = d.dir.file("work/getmail.refused");
-  if (!std::filesystem::exists(dir)) return texts;
-  for (auto& e : std::filesystem::directory_iterator(dir)) texts.push_back(read_file(e.path().string()));
-  std::sort(texts.begin(), texts.end());
-  return texts;
 }
 
 // Mails as they come in: folded headers, a line longer than any record, a
