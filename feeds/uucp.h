@@ -8,7 +8,8 @@
 // the .NEW file when it fills, when the batch closes, and by uucp_commit,
 // which feed_queue_commit runs before a channel's answers leave: an
 // article acknowledged to its sender is in its batch file after a kill of
-// the process (one write per batch and channel turn). A failed or short
+// the process (one write per batch and channel turn; the .NEW stays open
+// from its first append until the batch closes). A failed or short
 // append cuts the file back to its last whole record, so a batch never ends
 // in part of an article; the articles not on disk are counted rejected. A
 // batch closes at uucp_n articles, past uucp_size bytes, by feed_sync (every
