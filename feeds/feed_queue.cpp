@@ -9,6 +9,7 @@
 
 #include "feeds/feed.h"
 #include "feeds/feed_test.h"
+#include "feeds/live_journal.h"
 #include "feeds/suck.h"
 #include "feeds/uucp.h"
 #include "lib/config.h"
@@ -180,20 +181,23 @@ void feed_close_files(int all) {
 void feed_flush() { feed_close_files(0); }
 
 void feed_sync() {
-  for (int i = 0; i < feed_count(); i++) {
-    if (feed_get(i)->uucp && uucp_batch_bytes(i) > 0) uucp_batch_close(i);
-  }
+  uucp_sync();
   feed_queue_commit();
 }
 
 void feed_queue_commit() {
-  if (!qs.uncommitted) return;
-  qs.uncommitted = false;
-  for (int i = 0; i < feed_count(); i++) {
-    if (qs.streams[i] && std::fflush(qs.streams[i]) != 0)
-      filemsg("fatal: feed: Feed failed to append to %s \n",
-              stem_file(*feed_get(i), ".feed").c_str());
+  uucp_commit();
+  if (qs.uncommitted) {
+    qs.uncommitted = false;
+    for (int i = 0; i < feed_count(); i++) {
+      if (qs.streams[i] && std::fflush(qs.streams[i]) != 0)
+        filemsg("fatal: feed: Feed failed to append to %s \n",
+                stem_file(*feed_get(i), ".feed").c_str());
+    }
   }
+  // After the queue lines: a line requeued from a live link is written
+  // before the link's log may forget it.
+  live_journal_commit();
 }
 
 // ---- Send runs ------------------------------------------------------------------------

@@ -20,7 +20,9 @@
 // background pass every 60 s (feed_flush), before a hand-over and at exit.
 // Durability: the lines of the articles a channel took are handed to the
 // system (feed_queue_commit, one write per stream) before the channel's
-// answers leave, so an acknowledged article is fed on after a kill.
+// answers leave, so an acknowledged article is fed on after a kill. The
+// same commit writes the uucp feeds' buffered batches (uucp.h) and the logs
+// of live offers in flight (live_journal.h).
 // Single-threaded.
 #pragma once
 
@@ -39,8 +41,8 @@ void feed_close_files(int all);
 void feed_flush();
 // Closes non-empty UUCP batches and flushes the open queue streams.
 void feed_sync();
-// Hands every queue line written since the last call to the system; nothing
-// to do (and no system call) when none was.
+// Hands every queue line, buffered uucp batch and live offer noted since the
+// last call to the system; nothing to do (and no system call) when none was.
 void feed_queue_commit();
 
 // ---- Send runs ----------------------------------------------------------------

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "feeds/feed_queue.h"
 #include "feeds/feed_test.h"
 #include "feeds/tomail.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
+#include "lib/lib_proc.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/msg.h"
@@ -29,17 +31,21 @@ namespace {
 constexpr long LINK_IDLE = 300;
 // Domain of the ids the gateway makes.
 constexpr const char* ID_DOMAIN = "getmail.gateway";
+// Work-area names: the message as it came, and the directory of refused mail.
+constexpr const char* RAW_NAME = "getmail.raw";
+constexpr const char* REFUSED_DIR = "getmail.refused";
 
 // One message being turned into an article.
 struct message {
   bool first = true;          // next line starts a message
   bool in_header = true;
-  bool drop_continuation = false;
-  bool collect_refs = false;
   bool refs_seen = false;
   bool drop = false;          // not posted (control, gateway loop)
   bool too_big = false;       // passed ITEM_MAX: not posted
   bool from_seen = false;
+  long id_at = -1;            // where the made-up Message-ID line goes; -1 none
+  std::string header;         // the header line being read, with its continuations
+  std::string drop_reason;    // why a dropped message is not posted
   std::string id, in_reply_to, references, subject, from, header_value;
   std::vector<std::string> seen;  // lower-cased header names
 };
@@ -52,6 +58,10 @@ struct link_rec {
   bool keep = false;  // the last message could not be saved: leave it
   string_object* article = nullptr;
   message msg;
+  FILE* raw = nullptr;        // the message as it came (RAW_NAME), dot-stuffing undone
+  bool raw_ok = false;        // RAW_NAME holds the whole message so far
+  std::string partial;        // a long line arriving in pieces
+  bool partial_over = false;  // that line is longer than any article may be
 };
 
 std::vector<getmail_rule> rules;  // last line of the file first
@@ -72,12 +82,97 @@ bool starts_ci(const char* line, const char* name) {
   return lib_strncasecmp(line, name, static_cast<long>(std::strlen(name))) == 0;
 }
 
-// An id the gateway makes for a mail whose own the history would refuse.
+// ---- The message as it came ------------------------------------------------------
+
+void raw_close() {
+  if (!lk.raw) return;
+  if (std::ferror(lk.raw) || xfclose(lk.raw) != 0) {
+    filemsg("getmail: Cannot write %s\n", work_path(RAW_NAME));
+    lk.raw_ok = false;
+  }
+  lk.raw = nullptr;
+}
+
+void raw_open() {
+  raw_close();
+  const char* path = work_path(RAW_NAME);
+  lk.raw = xfopen(path, "wb");
+  lk.raw_ok = lk.raw != nullptr;
+  if (!lk.raw) filemsg("getmail: Cannot write %s\n", path);
+}
+
+void raw_write(const char* bytes, size_t length) {
+  if (lk.raw && length > 0 && std::fwrite(bytes, 1, length, lk.raw) != length) lk.raw_ok = false;
+}
+
+// A whole line as POP3 sends it: its added dot taken off, CR LF after it.
+void raw_line(const char* line) {
+  if (*line == '.') line++;
+  raw_write(line, std::strlen(line));
+  raw_write("\r\n", 2);
+}
+
+// An id the gateway makes for a mail whose own the history would refuse:
+// the digest of the mail as it came, so a mail fetched again (its DELE
+// undone by a lost link) gets the same id and is refused as a duplicate.
+// Empty when the copy is not whole or cannot be read back.
 std::string made_id() {
-  char id[120];
-  std::snprintf(id, sizeof id, "<%ld.%ld@%s>", long(clock_now()), ++made_ids, ID_DOMAIN);
+  raw_close();
+  string_object* text = str_new();
+  std::string id;
+  if (lk.raw_ok && str_load_file(text, work_path(RAW_NAME))) {
+    unsigned char digest[16];
+    md5_buffer(digest, str_data(text), size_t(str_len(text)));
+    char hex[40];
+    for (int i = 0; i < 16; i++) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    id = "<" + std::string(hex) + "@" + ID_DOMAIN + ">";
+  }
+  str_free(text);
   return id;
 }
+
+// The made-up Message-ID line goes where header_end left room for it.
+bool insert_made_id() {
+  std::string id = made_id();
+  if (id.empty()) return false;
+  lk.msg.id = id;
+  string_object* with = str_new_size(str_len(lk.article) + long(id.size()) + 20);
+  str_set_bytes(with, str_data(lk.article), lk.msg.id_at);
+  str_printf(with, "Message-ID: %s\r\n", id.c_str());
+  str_append_from(with, lk.article, lk.msg.id_at);
+  str_free(lk.article);
+  lk.article = with;
+  return true;
+}
+
+// Keeps a mail that is not posted, as it came, in the refused-mail
+// directory of the work area; false when it could not be kept.
+bool keep_refused(const getmail_rule& r, const char* reason) {
+  raw_close();
+  std::string from = work_path(RAW_NAME);
+  if (!lk.raw_ok) {
+    filemsg("getmail: No whole copy of refused mail in %s, left in the mailbox\n", from.c_str());
+    return false;
+  }
+  std::string dir = work_path(REFUSED_DIR);
+  createdir((dir + "/x").c_str());
+  for (int k = 0; k < 1000; k++) {
+    std::string to = dir + "/" + std::to_string(long(std::time(nullptr))) + "." +
+                     std::to_string(++made_ids) + ".eml";
+    int done = file_rename_new(from.c_str(), to.c_str());
+    if (done == 1) {
+      emsg("getmail: Refused mail of %s@%s kept as %s: %s\n", r.user.c_str(), r.host.c_str(),
+           to.c_str(), reason);
+      return true;
+    }
+    if (done < 0) break;
+  }
+  filemsg("getmail: Cannot keep refused mail %s in %s, left in the mailbox\n", from.c_str(),
+          dir.c_str());
+  return false;
+}
+
+// ---- Turning the message into an article ------------------------------------------
 
 // The mail's Message-ID value as an id: brackets and a domain when missing.
 std::string id_of(const char* value) {
@@ -112,6 +207,22 @@ void message_start() {
   lk.msg.first = false;
   if (!lk.article) lk.article = str_new();
   str_reset(lk.article);
+  raw_open();
+}
+
+// A header with its continuation lines as one line: each line end before a
+// blank or TAB goes.
+std::string unfold(const std::string& header) {
+  std::string flat;
+  flat.reserve(header.size());
+  for (size_t at = 0; at < header.size(); at++) {
+    if (header.compare(at, 2, "\r\n") == 0) {
+      at++;
+      continue;
+    }
+    flat += header[at];
+  }
+  return flat;
 }
 
 void append(const char* line) {
@@ -129,10 +240,15 @@ void header_end() {
   message& m = lk.msg;
   const getmail_rule& r = *rule();
   m.in_header = false;
-  // An id the acceptance would refuse gets a made one: the mail still goes in.
+  // An id the acceptance would refuse gets a made one, so the mail still
+  // goes in: the digest of the whole mail, put in at the end.
   const char* fault = nullptr;
-  if (m.id.empty() || msgid_check(m.id.c_str(), &fault)) m.id = made_id();
-  str_printf(lk.article, "Message-ID: %s\r\n", m.id.c_str());
+  if (m.id.empty() || msgid_check(m.id.c_str(), &fault)) {
+    m.id.clear();
+    m.id_at = str_len(lk.article);
+  } else {
+    str_printf(lk.article, "Message-ID: %s\r\n", m.id.c_str());
+  }
   if (!m.from_seen) str_printf(lk.article, "From: %.80s\r\n", getmail_from());
   if (r.header.empty()) {
     str_printf(lk.article, "Newsgroups: %s\r\n", r.group.c_str());
@@ -173,10 +289,14 @@ constexpr const char* dropped_headers[] = {
     // A mail sender cannot approve for a moderated group.
     "Approved:"};
 
-void header_line(const char* line) {
+// One header of the mail, its continuation lines with it (folded, as
+// received): the values are read from it unfolded, a header that stays in
+// the article keeps its folds.
+void header_line(const std::string& folded) {
   message& m = lk.msg;
   const getmail_rule& r = *rule();
-  m.drop_continuation = m.collect_refs = false;
+  const std::string flat = unfold(folded);
+  const char* line = flat.c_str();
   if (!r.header.empty() && starts_ci(line, r.header.c_str()))
     m.header_value = std::string(line + std::min(std::strlen(line), r.header.size() + 1)).substr(0, 200);
   if (starts_ci(line, "Subject:")) {
@@ -190,12 +310,10 @@ void header_line(const char* line) {
   if (starts_ci(line, "Control:")) {
     emsg("getmail: Rejecting control message from email\n");
     m.drop = true;
+    m.drop_reason = "a control message";
   }
   for (const char* name : dropped_headers)
-    if (starts_ci(line, name)) {
-      m.drop_continuation = true;
-      return;
-    }
+    if (starts_ci(line, name)) return;
   const char* colon = std::strchr(line, ':');
   if (colon) {
     std::string name(line, std::min<size_t>(colon - line, 200));
@@ -204,7 +322,6 @@ void header_line(const char* line) {
     for (const std::string& s : m.seen) dup = dup || s == name;
     if (dup) {
       emsg("Dropping duplicate header (%s)\n", name.c_str());
-      m.drop_continuation = true;
       return;
     }
     m.seen.push_back(name);
@@ -216,50 +333,114 @@ void header_line(const char* line) {
   if (starts_ci(line, "In-Reply-To:")) m.in_reply_to = std::string(line + std::min<size_t>(13, std::strlen(line))).substr(0, 599);
   if (starts_ci(line, "References:")) {
     m.references = std::string(line + std::min<size_t>(12, std::strlen(line))).substr(0, 599);
-    m.collect_refs = m.refs_seen = true;
+    m.refs_seen = true;
     return;
   }
   if (starts_ci(line, "X-Gateway-From:")) {
     m.drop = true;
+    if (m.drop_reason.empty()) m.drop_reason = "it came through a gateway (X-Gateway-From)";
     return;
   }
-  append(line);
+  append(folded.c_str());
 }
 
-// The message is complete: post it; false when it must stay in the mailbox.
-bool message_end() {
+// The header read so far is complete.
+void header_done() {
+  if (lk.msg.header.empty()) return;
+  std::string folded;
+  folded.swap(lk.msg.header);
+  header_line(folded);
+}
+
+// Posts the complete message: 1 stored, 0 refused (the reason in *why;
+// empty for a duplicate), -1 not saved for now (it stays in the mailbox).
+int message_post(const getmail_rule& r, std::string* why) {
   message& m = lk.msg;
-  const getmail_rule& r = *rule();
-  bool keep = false;
   if (m.drop) {
     emsg("getmail: Dropping message %s@%s %.180s, %.180s\n", r.user.c_str(), r.host.c_str(),
          m.id.c_str(), m.subject.c_str());
-  } else if (m.too_big) {
+    *why = m.drop_reason.empty() ? "dropped" : m.drop_reason;
+    return 0;
+  }
+  if (m.too_big) {
     emsg("getmail: Message over ITEM_MAX dropped %s@%s %.180s, %.180s\n", r.user.c_str(),
          r.host.c_str(), m.id.c_str(), m.subject.c_str());
     refused++;
-  } else if (!disk_space_check()) {
+    *why = "longer than ITEM_MAX";
+    return 0;
+  }
+  if (!disk_space_check()) {
     // As every receiving path: nothing is taken while the disks are short.
     emsg("getmail: Not enough space, message left in the mailbox %s@%s %.180s\n", r.user.c_str(),
          r.host.c_str(), m.id.c_str());
-    keep = true;
-  } else {
-    feed_set_local(1);
-    str_save_file(lk.article, work_path("getmail.dat"));
-    int ok = item_store(lk.article);
-    feed_set_local(0);
-    if (ok) {
-      stored++;
-    } else {
-      emsg("getmail: Local store failed, %s@%s %.180s, %.180s, %.180s\n", r.user.c_str(),
-           r.host.c_str(), m.id.c_str(), m.subject.c_str(), msg_reason());
-      if (item_save_failed()) keep = true;
-      else refused++;
-    }
+    return -1;
   }
+  if (m.id_at >= 0 && !insert_made_id()) {
+    filemsg("getmail: No whole copy of the message in %s, message left in the mailbox\n",
+            work_path(RAW_NAME));
+    return -1;
+  }
+  feed_set_local(1);
+  str_save_file(lk.article, work_path("getmail.dat"));
+  int ok = item_store(lk.article);
+  feed_set_local(0);
+  if (ok) {
+    stored++;
+    return 1;
+  }
+  emsg("getmail: Local store failed, %s@%s %.180s, %.180s, %.180s\n", r.user.c_str(),
+       r.host.c_str(), m.id.c_str(), m.subject.c_str(), msg_reason());
+  if (item_save_failed()) return -1;
+  refused++;
+  // Posted before (fetched again after a lost link): nothing to keep.
+  if (!item_was_duplicate()) *why = *msg_reason() ? msg_reason() : "refused by the store";
+  return 0;
+}
+
+// The message is complete: post it, or keep it among the refused mail;
+// false when it must stay in the mailbox.
+bool message_end() {
+  const getmail_rule& r = *rule();
+  std::string why;
+  int posted = message_post(r, &why);
+  bool keep = posted < 0 || (posted == 0 && !why.empty() && !keep_refused(r, why.c_str()));
+  raw_close();
   str_reset(lk.article);
   lk.msg.first = true;
   return !keep;
+}
+
+// One line of the retrieved message, already in the raw copy: 1 at its end.
+int store_line(const char* line) {
+  message& m = lk.msg;
+  if (std::strcmp(line, ".") == 0) {
+    if (m.in_header) {
+      // Only a header: the article gets an empty body.
+      header_done();
+      header_end();
+    }
+    lk.keep = !message_end();
+    return 1;
+  }
+  if (!m.in_header) {
+    append(line);
+    return 0;
+  }
+  if ((*line == ' ' || *line == '\t') && !m.header.empty()) {
+    // A continuation stays with its header.
+    if (long(m.header.size() + std::strlen(line)) > config_item_max())
+      m.too_big = true;
+    else
+      m.header.append("\r\n").append(line);
+    return 0;
+  }
+  header_done();
+  if (*line) {
+    m.header = line;
+    return 0;
+  }
+  header_end();
+  return 0;
 }
 
 void send_retr() {
@@ -394,7 +575,10 @@ void getmail_start() {
   lk.last = clock_now();
   lk.keep = false;
   lk.msg.first = true;
+  lk.partial.clear();
+  lk.partial_over = false;
   chan_set_handler(ch, getmail_read);
+  chan_set_pieces(ch, getmail_piece);
   lk.state = 1;
 }
 
@@ -425,6 +609,9 @@ void getmail_close(const char* reason) {
   }
   if (lk.article) str_reset(lk.article);
   lk.msg = message{};
+  raw_close();
+  lk.partial.clear();
+  lk.partial_over = false;
   getmail_next();
 }
 
@@ -460,6 +647,40 @@ void getmail_read(int ch, const char* line, int length) {
   std::string text(line, static_cast<size_t>(length));
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
   getmail_reply(text.c_str());
+}
+
+void getmail_piece(int ch, const char* bytes, int length) {
+  if (ch != lk.chan || lk.state != 8 || length <= 0) return;
+  lk.last = clock_now();
+  if (lk.msg.first) message_start();
+  // The last piece ends with the line's end as it came: LF, CR LF or a lone CR.
+  const char last = bytes[length - 1];
+  const bool ends = last == '\n' || last == '\r';
+  int text = ends ? length - 1 : length;
+  if (last == '\n' && text > 0 && bytes[text - 1] == '\r') text--;
+  const bool line_start = lk.partial.empty() && !lk.partial_over;
+  // The raw copy takes the line whole, its added dot off.
+  const int dot = line_start && text > 0 && bytes[0] == '.' ? 1 : 0;
+  raw_write(bytes + dot, size_t(text - dot));
+  if (!lk.partial_over) {
+    if (long(lk.partial.size()) + text > config_item_max()) {
+      lk.partial_over = true;
+      lk.partial.clear();
+    } else {
+      lk.partial.append(bytes, size_t(text));
+    }
+  }
+  if (!ends) return;
+  raw_write("\r\n", 2);
+  std::string line;
+  line.swap(lk.partial);
+  if (lk.partial_over) {
+    // No article may hold the line: the message is refused whole.
+    lk.partial_over = false;
+    lk.msg.too_big = true;
+    return;
+  }
+  store_line(line.c_str());
 }
 
 int getmail_write(const char* format, ...) {
@@ -534,6 +755,9 @@ void getmail_reply(const char* text) {
         send_quit();
         return;
       }
+      // What the mail queued for other sites is on disk before the mailbox
+      // lets it go.
+      feed_queue_commit();
       getmail_write("DELE %d\r\n", lk.number);
       lk.state = 7;
       return;
@@ -557,30 +781,8 @@ void getmail_reply(const char* text) {
 
 int getmail_store(const char* line) {
   if (lk.msg.first) message_start();
-  message& m = lk.msg;
-  if (std::strcmp(line, ".") == 0) {
-    lk.keep = !message_end();
-    return 1;
-  }
-  if (!m.in_header) {
-    append(line);
-    return 0;
-  }
-  if (*line == ' ' || *line == '\t') {
-    if (m.drop_continuation) return 0;
-    if (m.collect_refs) {
-      if (m.references.size() + std::strlen(line) < 500) m.references += line + 1;
-      return 0;
-    }
-    append(line);
-    return 0;
-  }
-  if (*line) {
-    header_line(line);
-    return 0;
-  }
-  header_end();
-  return 0;
+  if (std::strcmp(line, ".") != 0) raw_line(line);
+  return store_line(line);
 }
 
 const char* getmail_from() {

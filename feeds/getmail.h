@@ -9,10 +9,23 @@
 // local post (its header filtered, gateway lines added); a copy of the last
 // one is WORKAREA/getmail.dat.
 //
-// A message the store refuses for its content is deleted from the mailbox;
-// one the store could not save (disk short, incoming paused) is left there
-// and the link quits, so the next round fetches it again. The PASS line is
-// never logged. The master (or a single process) only. Single-threaded.
+// Lines of any length are taken (the channel hands long ones on in pieces);
+// a header's continuation lines stay with it; a mail that is only a header
+// posts with an empty body. A mail without a Message-ID the history would
+// take gets <DIGEST@getmail.gateway>, DIGEST the MD5 of the mail as it came
+// (hex), so a mail fetched again after a lost link (POP3 deletes only at
+// QUIT) is refused as a duplicate instead of posted twice.
+//
+// Each message is copied as it comes (dot-stuffing undone, CR LF lines) to
+// WORKAREA/getmail.raw. A message that is not posted (the store refuses it
+// other than as a duplicate, it is over ITEM_MAX, a control message, or it
+// came through a gateway) is moved to WORKAREA/getmail.refused/ under a
+// name of its own, the reason logged, and then deleted from the mailbox;
+// one that cannot be kept there, or that the store could not save (disk
+// short, incoming paused), is left in the mailbox and the link quits, so
+// the next round fetches it again. What a stored mail queued for other sites
+// is written before its DELE. The PASS line is never logged. The master (or
+// a single process) only. Single-threaded.
 #pragma once
 
 #include <string>
@@ -44,6 +57,9 @@ int getmail_next();
 void getmail_start();
 void getmail_close(const char* reason);
 void getmail_read(int chan, const char* line, int length);
+// A piece of a line too long for a record (the channel layer's piece
+// handler): the line is put together and taken as one, whatever its length.
+void getmail_piece(int chan, const char* bytes, int length);
 void getmail_reply(const char* line);
 int getmail_write(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // One line of a retrieved message: 1 at its end, else 0.

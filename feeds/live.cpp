@@ -11,6 +11,7 @@
 
 #include "feeds/feed.h"
 #include "feeds/feed_queue.h"
+#include "feeds/live_journal.h"
 #include "feeds/live_pool.h"
 #include "lib/big.h"
 #include "lib/config.h"
@@ -246,6 +247,8 @@ int ring_add(int ch, const char* msgid, const char* location, string_object* ite
   lk.used++;
   lk.next_free = (i + 1) % int(lk.ring.size());
   debugmsg("live: live_ring_add: chan [%d] ring[%d] %s %s\n", ch, i, msgid, location);
+  // On disk before the answers to whoever sent the article leave.
+  live_journal_add(lk.feed, s.msgid.c_str(), location, tries);
   return i;
 }
 
@@ -996,6 +999,10 @@ void live_close_all() {
     for (int ch : f->live_links)
       if (ch >= 0) live_lost(ch);
   }
+  // The rings are in the queue files now: their logs may go.
+  feed_queue_commit();
+  for (int feed = 1; feed < feed_count(); feed++)
+    if (feed_get(feed)->live) live_journal_close(feed);
 }
 
 const live_slot* live_ring_slot(int link, int slot) {
@@ -1029,4 +1036,5 @@ void live_reset_all() {
   ls = live_state{};
   kept_clear();
   kept.max = KEPT_BYTES_MAX;
+  live_journal_reset();
 }

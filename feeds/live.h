@@ -17,6 +17,9 @@
 // when it was small, else read from the store, in the NNTP layer's
 // background stepping (live_send_chunk).
 //
+// Every offer that enters a ring is noted in the feed's log of offers in
+// flight (live_journal.h), so a kill of the process loses none of them.
+//
 // Kept copies: an article offered at once keeps its copy in its ring slot;
 // one queued keeps it in a cache of the unit (up to 20 MB, oldest dropped
 // first), which the spooled offer of the same queue item takes over. Only

@@ -9,6 +9,7 @@
 #include "feeds/feed.h"
 #include "feeds/feed_queue.h"
 #include "feeds/live.h"
+#include "feeds/live_journal.h"
 #include "lib/lib_file.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
@@ -168,6 +169,8 @@ void pool_fill(int feed) {
   feed_pool* p = pool_of(feed);
   const feed_record* f = feed_get(feed);
   if (!p || !f) return;
+  // Before anything is offered: what a killed run had on its links.
+  live_journal_recover(feed);
   debugmsg("feed: pool_fill[%d] %d\n", feed, f->live_only);
   if (f->live_only) return;
   if (clock_now() < p->nofile_until || p->position < p->count) return;

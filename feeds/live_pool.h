@@ -18,7 +18,8 @@
 // Durability: STEM.send and STEM.at are removed only once the last window
 // of the file has been handed out, so a crash before that reads the file
 // again at start (the peer refuses what it has; nothing is lost). Items
-// handed out live in a link's ring until answered; at an orderly exit the
+// handed out live in a link's ring until answered, noted in the feed's log
+// of offers in flight (live_journal.h); at an orderly exit the
 // items never handed out go back to STEM.feed (live_pool_flush). A line
 // tried more than POOL_TRIES times is dropped when read.
 //

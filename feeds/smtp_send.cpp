@@ -26,6 +26,12 @@
 namespace {
 
 constexpr int LINE_MAX = 600;
+// A mail the mail host refuses for now (a 4xx reply) is tried again after
+// RETRY_FIRST seconds, the wait doubling with each try up to RETRY_MOST;
+// at its RETRY_TRIES-th refusal it is dropped.
+constexpr long RETRY_FIRST = 300;
+constexpr long RETRY_MOST = 4 * 3600;
+constexpr int RETRY_TRIES = 10;
 
 // The current mail and the article kept for it.
 struct mail_rec {
@@ -85,6 +91,63 @@ void mail_done() { upto_write(mail.end_offset); }
 
 bool is_null(const char* s) { return std::strcmp(s, "NULL") == 0; }
 
+// tomail.add open for append; false (logged) when it cannot be.
+bool add_open() {
+  if (add_file) return true;
+  std::string path = work_path("tomail.add");
+  add_file = xfopen(path.c_str(), "a");
+  if (!add_file) filemsg("Cannot write %s\n", path.c_str());
+  return add_file != nullptr;
+}
+
+// The seconds a mail that was tried this often waits before its next try.
+long retry_wait(long tries) {
+  long wait = RETRY_FIRST;
+  for (long k = 1; k < tries && wait < RETRY_MOST; k++) wait *= 2;
+  return wait < RETRY_MOST ? wait : RETRY_MOST;
+}
+
+// The current mail back into tomail.add as it is now (tries, last try,
+// status), handed to the system at once: the batch is read on past it.
+void requeue_current() {
+  if (!add_open()) return;
+  std::fprintf(add_file, "%ld\t%ld\t%ld\t%s\t%s\t%s\t%s\t%s\n", mail.queued, mail.tried,
+               mail.tries, mail.to, mail.from, mail.sender, mail.location, mail.status);
+  std::fflush(add_file);
+}
+
+// The mail host refused the current mail for now: it is queued again with
+// one try more, or dropped at its RETRY_TRIES-th refusal.
+void mail_later(const char* reply) {
+  mail.tries++;
+  mail.tried = long(clock_now());
+  if (mail.tries >= RETRY_TRIES) {
+    emsg("tomail: Mail to %.300s of %.300s dropped after %ld tries (%.300s)\n", mail.to,
+         mail.location, mail.tries, reply);
+  } else {
+    // The reply becomes the line's status field: no tab or line end in it.
+    strncpy0(mail.status, reply, 200);
+    for (char* c = mail.status; *c; c++)
+      if (*c == '\t' || *c == '\r' || *c == '\n') *c = ' ';
+    if (!*mail.status) strncpy0(mail.status, "Deferred", 20);
+    wmsg("tomail: Mail to %.300s of %.300s deferred (%.300s), next try in %ld seconds\n", mail.to,
+         mail.location, reply, retry_wait(mail.tries));
+    requeue_current();
+  }
+  mail_done();
+}
+
+// The mail's wait after a refusal for now is not over: it goes back into
+// tomail.add unchanged.
+bool mail_waiting() {
+  if (mail.tries <= 0 || long(clock_now()) >= mail.tried + retry_wait(mail.tries)) return false;
+  requeue_current();
+  return true;
+}
+
+// A 4xx reply: the mail host asks to be tried again later.
+bool transient(int code) { return code >= 400 && code <= 499; }
+
 }  // namespace
 
 tomail_link* tomail_link_get() { return &link_rec; }
@@ -101,14 +164,7 @@ void tomail_send_reset() {
 }
 
 void tomail_queue(const tomail_rule* rule, const char* location) {
-  if (!add_file) {
-    std::string path = work_path("tomail.add");
-    add_file = xfopen(path.c_str(), "a");
-    if (!add_file) {
-      filemsg("Cannot write %s\n", path.c_str());
-      return;
-    }
-  }
+  if (!add_open()) return;
   imsg("tomail: Queued entry to user %s %s\n", location, rule->to.c_str());
   long t = long(clock_now());
   std::fprintf(add_file, "%ld\t%ld\t%d\t%.599s\t%.599s\t%.599s\t%s\tNewly Qued\n", t, t, 0,
@@ -204,6 +260,7 @@ int tomail_send_next(tomail_link* link) {
     if (colon) *colon = 0;
     mail.number = colon ? std::atoi(mail.location + (colon - mail.group) + 1) : 0;
     mail.end_offset = std::ftell(send_file);
+    if (mail_waiting()) continue;
     if (tomail_fetch(link)) return 1;
   }
   send_close();
@@ -348,8 +405,14 @@ void tomail_reply(tomail_link* link, const char* text) {
       if (code == 250) {
         tomail_write(link, "RCPT TO:<%.300s>\r\n", mail.to);
         link->state = 5;
+      } else if (transient(code)) {
+        mail_later(text);
+        tomail_rset(link);
       } else {
+        // A refused sender would refuse it again at every start.
         emsg("tomail: try setting tomail_from in torva.conf (%.300s)\n", text);
+        emsg("tomail: Mail to %.300s of %.300s dropped\n", mail.to, mail.location);
+        mail_done();
         tomail_close();
       }
       return;
@@ -357,6 +420,9 @@ void tomail_reply(tomail_link* link, const char* text) {
       if (code == 250) {
         tomail_write(link, "DATA\r\n");
         link->state = 6;
+      } else if (transient(code)) {
+        mail_later(text);
+        tomail_rset(link);
       } else {
         emsg("tomail: to address failed (%.300s)\n", text);
         mail_done();
@@ -367,19 +433,28 @@ void tomail_reply(tomail_link* link, const char* text) {
       if (code == 354) {
         tomail_headers(link);
         link->state = 7;
+      } else if (transient(code)) {
+        mail_later(text);
+        tomail_rset(link);
       } else {
         emsg("tomail: data refused?  (%.300s)\n", text);
+        emsg("tomail: Mail to %.300s of %.300s dropped\n", mail.to, mail.location);
+        mail_done();
         tomail_close();
       }
       return;
     case 7:
-      mail_done();
       if (code == 250) {
+        mail_done();
         sent++;
         imsg("tomail: Message sent ok to %.300s %.300s %d\n", mail.to, mail.group, mail.number);
         tomail_write(link, "RSET\r\n");
         link->state = 8;
+      } else if (transient(code)) {
+        mail_later(text);
+        tomail_rset(link);
       } else {
+        mail_done();
         emsg("tomail: message refused (%.300s)\n", text);
         tomail_rset(link);
       }

@@ -14,8 +14,15 @@
 // Link states: 0 none, 1 greeting awaited, 2 HELO sent, 3 next mail,
 // 4 MAIL FROM sent, 5 RCPT TO sent, 6 DATA sent, 7 text sent, 8 RSET sent.
 // A refused recipient or text costs that mail only (RSET, next mail); a
-// refused MAIL FROM or DATA closes. At the end of a batch the link idles
-// until tomail_check drops it. Single-threaded.
+// refused MAIL FROM or DATA (5xx) drops the mail and closes. A reply of 4xx
+// to any of the four refuses the mail for now: it goes back into
+// tomail.add with one try more, its last try now and the reply as its
+// status (logged), and the batch goes on with RSET. A mail with tries
+// waits 300 seconds after its first refusal, the wait doubling with each
+// further one up to four hours; a line read before its wait is over goes
+// back into tomail.add unchanged. The tenth refusal for now drops the mail
+// with a log line. At the end of a batch the link idles until tomail_check
+// drops it. Single-threaded.
 #pragma once
 
 #include <ctime>

@@ -37,11 +37,19 @@ struct uucp_batch {
   bool in_article = false;  // an article is being added
   int article_start = 0;    // where it began in the buffer
   long article_on_disk = 0; // its bytes written by earlier appends
+  int fd = -1;              // the .NEW, open from its first append to the close
+  long file_length = 0;     // its length
 };
 
 uucp_batch batches[FEED_SLOTS];
+bool uncommitted = false;  // articles in a buffer since the last uucp_commit
 
 bool crlf() { return config_bool(cfg::UUCP_CRLF); }
+
+void batch_file_close(uucp_batch& b) {
+  if (b.fd >= 0) xclose(b.fd);
+  b.fd = -1;
+}
 
 // Appends the whole buffer to the batch file. After a failed or short write
 // the file is cut back to where the oldest article not on disk began, and
@@ -50,10 +58,13 @@ bool buffer_flush(int feed, uucp_batch& b) {
   if (b.fill == 0) return true;
   feed_record* f = feed_get(feed);
   bool ok = false;
-  long before = 0;
-  int fd = xopen(b.name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (b.fd < 0) {
+    b.fd = xopen(b.name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (b.fd >= 0) b.file_length = long(fd_length(b.fd));
+  }
+  const int fd = b.fd;
+  const long before = b.file_length;
   if (fd >= 0) {
-    before = long(fd_length(fd));
     ok = true;
     for (int done = 0; done < b.fill;) {
       ssize_t n = write(fd, b.buffer.data() + done, size_t(b.fill - done));
@@ -67,8 +78,9 @@ bool buffer_flush(int feed, uucp_batch& b) {
   if (!ok) {
     filemsg("UUCP Write failed %s\n", b.name.c_str());
     long whole = before - b.article_on_disk;
-    if (fd >= 0 && ftruncate(fd, whole < 0 ? 0 : whole) != 0)
-      filemsg("UUCP Write failed %s\n", b.name.c_str());
+    if (whole < 0) whole = 0;
+    if (fd >= 0 && ftruncate(fd, whole) != 0) filemsg("UUCP Write failed %s\n", b.name.c_str());
+    b.file_length = whole;
     if (f) {
       f->sent -= b.pending;
       f->rejected += b.pending;
@@ -80,16 +92,17 @@ bool buffer_flush(int feed, uucp_batch& b) {
     b.article_on_disk = 0;
     b.in_article = false;
   } else if (b.in_article) {
+    b.file_length += b.fill;
     // The article being added is partly on disk now.
     b.article_on_disk += b.fill - b.article_start;
     b.article_start = 0;
     b.pending = 1;
   } else {
+    b.file_length += b.fill;
     b.pending = 0;
     b.pending_bytes = 0;
     b.article_on_disk = 0;
   }
-  if (fd >= 0) xclose(fd);
   b.fill = 0;
   return ok;
 }
@@ -147,6 +160,14 @@ void uucp_add(int feed, string_object* item) {
   });
   b.in_article = false;
   b.article_on_disk = 0;
+  uncommitted = true;
+}
+
+void uucp_commit() {
+  if (!uncommitted) return;
+  uncommitted = false;
+  for (int i = 0; i < feed_count() && i < FEED_SLOTS; i++)
+    if (batches[i].fill > 0) buffer_flush(i, batches[i]);
 }
 
 void uucp_batch_close(int feed) {
@@ -154,6 +175,7 @@ void uucp_batch_close(int feed) {
   if (!f) return;
   uucp_batch& b = batches[feed];
   buffer_flush(feed, b);
+  batch_file_close(b);
   const std::string& dir = f->uucp_dir;
   if (b.name.empty())
     rnews_finish_leftovers(dir, [feed](const std::string& path) { return held_by_other(feed, path); });
@@ -173,12 +195,28 @@ int uucp_count(int feed) {
   return rnews_count(f->uucp_dir);
 }
 
+void uucp_sync() {
+  for (int i = 0; i < feed_count() && i < FEED_SLOTS; i++) {
+    const feed_record* f = feed_get(i);
+    if (!f || !f->uucp) continue;
+    if (uucp_batch_bytes(i) > 0) {
+      uucp_batch_close(i);
+    } else if (batches[i].name.empty()) {
+      // No batch yet in this run: what a killed run left goes out now, not
+      // only at this feed's next article.
+      rnews_finish_leftovers(f->uucp_dir,
+                             [i](const std::string& path) { return held_by_other(i, path); });
+    }
+  }
+}
+
 long uucp_batch_bytes(int feed) {
   return feed >= 0 && feed < FEED_SLOTS ? batches[feed].bytes + batches[feed].fill : 0;
 }
 
 void uucp_load() {
   for (uucp_batch& b : batches) {
+    batch_file_close(b);
     b.name.clear();
     b.number = -1;
     b.bytes = 0;

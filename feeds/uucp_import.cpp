@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "feeds/feed_queue.h"
 #include "feeds/readonly_posts.h"
 #include "feeds/suck.h"
 #include "lib/config.h"
@@ -67,7 +68,8 @@ struct uucp_state {
   std::string path;         // its path
   string_object* article = nullptr;  // the article being collected, CR LF text
   long hlen = 0;            // article bytes still due; <= 0: an rnews line is due
-  bool simple = false;      // articles end at the next rnews line (for the process)
+  bool simple = false;      // articles end at the next rnews line (for this bag)
+  bool complete = false;    // the article's count has ended: stored at an rnews line
   bool error = false;       // a format error: the bag is set aside at its end
   bool stop = false;        // a store failed for lack of disk space
   bool dropping = false;    // the article is over the size limit: skip its lines
@@ -178,7 +180,7 @@ void bag_wait_for_space() {
 bool end_of_bag() {
   uu.bag.close();
   msg_set_peer("suck_uucp");
-  if (uu.simple) {
+  if (uu.simple || uu.complete) {
     if (str_len(uu.article) > 0 && !uu.dropping) uucp_store();
   } else if (uu.hlen > 0) {
     imsg("End of bag file while expecting %d more bytes\n", int(uu.hlen));
@@ -187,7 +189,7 @@ bool end_of_bag() {
     if (!uu.dropping) uu.nfail++;
   }
   str_reset(uu.article);
-  uu.dropping = false;
+  uu.dropping = uu.complete = false;
   if (uu.stop) {
     bag_wait_for_space();
     return false;
@@ -196,6 +198,9 @@ bool end_of_bag() {
     bag_failure();
     return false;
   }
+  // The bag goes only once what its articles queued for other sites is on
+  // disk: a kill must not lose them with it.
+  feed_queue_commit();
   if (!file_delete(uu.path.c_str())) filemsg("Unable to delete {%s} \n", uu.path.c_str());
   report_stats();
   return true;
@@ -215,29 +220,35 @@ step simple_line(const std::string& line) {
   return uu.stop ? step::wait : step::next;
 }
 
-// One line of a bag whose records carry counts.
+// Drops the article being collected as one whose count does not fit; the
+// bag is kept aside at its end.
+void count_misfit() {
+  uu.error = true;
+  if (!uu.dropping) uu.nfail++;
+  str_reset(uu.article);
+  uu.dropping = false;
+}
+
+// One line of a bag whose records carry counts. The count alone says where
+// an article ends, whatever its lines look like (a body may hold lines
+// beginning "#! rnews"); an article is stored once the line after it is an
+// rnews line or the end of the bag, so a count that does not fit its text
+// drops the article instead of storing it cut or with a neighbour's lines.
 step counted_line(const std::string& line, long length, bool crlf) {
   bool rnews = starts_with(line, "#! rnews");
-  if (uu.hlen < 0) imsg("uucp: hlen = %d, thats odd: %s\n", int(uu.hlen), line.c_str());
-  if (uu.hlen > 0 && uu.hlen < 200 && rnews) {
-    if (uu.hlen < 10) {
-      imsg("uucp: rnews header %d bytes early, correcting on the fly\n", int(uu.hlen));
-      uu.hlen = 0;
-      if (!uu.dropping) uucp_store();
-      uu.dropping = false;
+  if (uu.complete) {
+    uu.complete = false;
+    if (!rnews) {
+      imsg("uucp: No rnews line after the article ending at line %d, dropped\n",
+           int(uu.line_number - 1));
+      count_misfit();
+    } else if (!uu.dropping) {
+      uucp_store();
       if (uu.stop) return step::wait;
-    } else {
-      uu.error = true;
-      imsg("Looks like the rnews header is early, attempting to read article, line=%d, left=%d\n",
-           int(uu.line_number), int(uu.hlen));
-      debugmsg("suck: hlen=%d, line %d", int(uu.hlen), int(uu.line_number));
-      if (!uu.dropping) uu.nfail++;
-      str_reset(uu.article);
-      uu.dropping = false;
-      uu.hlen = 0;
     }
-    // The line opens the next record.
+    uu.dropping = false;
   }
+  if (uu.hlen < 0) imsg("uucp: hlen = %d, thats odd: %s\n", int(uu.hlen), line.c_str());
   if (uu.hlen <= 0) {
     long count = 0;
     if (!rnews || !rnews_count(line, &count)) {
@@ -248,11 +259,9 @@ step counted_line(const std::string& line, long length, bool crlf) {
     }
     uu.hlen = count;
     uu.dropping = false;
-    if (count == 0) {
-      uu.simple = true;
-      if (str_len(uu.article) > 0) uucp_store();
-    }
-    return uu.stop ? step::wait : step::next;
+    // No count: the rest of this bag has articles separated by rnews lines.
+    if (count == 0) uu.simple = true;
+    return step::next;
   }
   uu.hlen -= length + 1;
   if (crlf && config_bool(cfg::UUCP_BINARY)) uu.hlen--;
@@ -260,18 +269,13 @@ step counted_line(const std::string& line, long length, bool crlf) {
   if (uu.hlen > 0) return step::next;
   if (uu.hlen < 0) {
     imsg("End of item in middle of line, %d extra bytes\n", int(-uu.hlen));
-    uu.error = true;
-    if (!uu.dropping) uu.nfail++;
-    str_reset(uu.article);
-    uu.dropping = false;
-    return step::next;
+    count_misfit();
+    uu.hlen = 0;
+    // The count ran into an rnews line: most likely the next record's.
+    return rnews ? counted_line(line, length, crlf) : step::next;
   }
-  if (uu.dropping) {
-    uu.dropping = false;
-    return step::next;
-  }
-  uucp_store();
-  return uu.stop ? step::wait : step::next;
+  uu.complete = true;
+  return step::next;
 }
 
 // Reads the open bag until the slice ends (false) or the bag was read and
@@ -300,7 +304,7 @@ bool read_bag(time_t allowance) {
     }
     if (s == step::wait) {
       str_reset(uu.article);
-      uu.dropping = false;
+      uu.dropping = uu.complete = false;
       bag_wait_for_space();
       return false;
     }
@@ -391,11 +395,11 @@ void suck_uucp() {
       debugmsg("suck: uucp paused as disk space is full\n");
       return;
     }
-    if (config_bool(cfg::UUCP_SIMPLE)) uu.simple = true;
     if (!uu.bag.is_open()) {
       uucp_next_bag();
       uu.hlen = 0;
-      uu.stop = uu.error = uu.dropping = false;
+      uu.simple = config_bool(cfg::UUCP_SIMPLE);
+      uu.stop = uu.error = uu.dropping = uu.complete = false;
       uu.line_number = 0;
     }
     if (!uu.stats_taken) {

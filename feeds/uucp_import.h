@@ -5,12 +5,17 @@
 //
 // A bag is a run of records: the line "#! rnews N" and N bytes of article,
 // each line counting its length plus one for its LF (plus one for a CR
-// before the LF with UUCP_BINARY). "#! rnews" with no count or 0 switches to
-// simple mode for the rest of the process: articles end at the next rnews
-// line. Bag lines are dot-stuffed as the store keeps text.
+// before the LF with UUCP_BINARY). The count alone ends an article: a line
+// inside it that begins "#! rnews" is text. A count fits when its last byte
+// ends a line and an rnews line or the end of the bag follows; an article
+// whose count does not fit is dropped. "#! rnews" with no count or 0 where
+// a record begins switches the rest of that bag (every bag with
+// UUCP_SIMPLE) to simple mode: articles end at the next rnews line. Bag
+// lines are dot-stuffed as the store keeps text.
 //
 // What a bag leaves behind: read cleanly, it is deleted. With a format error
-// or cut short, it is set aside under the first free name of uucp.bug,
+// (a count that does not fit included) or cut short, it is set aside under
+// the first free name of uucp.bug,
 // uucp.bug.1, ... (names holding "uucp.bug" are never read). When a store
 // failed for lack of disk space it stays where it is and is read again once
 // there is room; its stored articles then come back as duplicates. An

@@ -14,11 +14,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <set>
 #include <thread>
+#include <vector>
 
+#include "lib/lib_proc.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
@@ -29,6 +34,8 @@ namespace {
 const char* const kPopAddress = "127.0.0.71";
 const char* const kShortSpoolPop = "127.0.0.72";
 const char* const kNobodyThere = "127.0.0.73";
+const char* const kOddMailPop = "127.0.0.74";
+const char* const kKilledPop = "127.0.0.75";
 const std::string MANAGER = "admin@gw.test";
 
 bool can_connect(const char* address, int port) {
@@ -120,6 +127,25 @@ std::string mail(const std::string& head, const std::string& body = "mail body\r
          "Date: " + date_now() + "\r\n" + head + "\r\n" + body;
 }
 
+// The id the gateway makes for a mail without one: the MD5 of the mail as
+// it came, in hex.
+std::string made_id(const std::string& text) {
+  unsigned char d[16];
+  md5_buffer(d, text.data(), text.size());
+  char hex[40];
+  for (int i = 0; i < 16; i++) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+  return "<" + std::string(hex) + "@getmail.gateway>";
+}
+
+std::vector<std::string> refused_mails(const torva_server& d) {
+  std::vector<std::string> texts;
+  std::string dir = d.dir.file("work/getmail.refused");
+  if (!std::filesystem::exists(dir)) return texts;
+  for (auto& e : std::filesystem::directory_iterator(dir)) texts.push_back(read_file(e.path().string()));
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
 bool wait_log(torva_server& d, const std::string& text, int ms) {
   for (int waited = 0; waited < ms; waited += 100) {
     if (d.log().find(text) != std::string::npos) return true;
@@ -175,6 +201,12 @@ TEST(getmail_e2e, mailboxes_are_posted_by_their_rules_and_emptied) {
     EXPECT_NE(log.find(std::string("getmail: -> ") + step), std::string::npos) << step;
   EXPECT_EQ(pop.left("u"), 0u);
   EXPECT_EQ(pop.left("h"), 0u);
+  // Not posted, yet kept: the control message, and the mail whose header
+  // names no single group (the store refuses it).
+  std::vector<std::string> kept = refused_mails(d);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_NE(kept[0].find("Control: cancel <m1@mail.test>"), std::string::npos) << kept[0];
+  EXPECT_NE(kept[1].find("Message-ID: <h2@mail.test>"), std::string::npos) << kept[1];
 
   int fd = d.connect();
   ASSERT_GE(fd, 0);
@@ -245,6 +277,138 @@ TEST(getmail_e2e, an_empty_mailbox_quits_and_a_short_spool_keeps_the_mail_until_
   EXPECT_NE(got.find("Newsgroups: misc.test\r\n"), std::string::npos) << got;
   close(fd);
   EXPECT_EQ(pop.left("k"), 0u);
+  ASSERT_TRUE(d.stop());
+}
+
+// Mails as they come in: folded headers, a line longer than any record, a
+// mail that is only a header, one without an id, one over ITEM_MAX and a
+// control message. Each is posted as it should be or kept among the
+// refused mail; the mailbox is emptied either way.
+TEST(getmail_e2e, odd_mails_are_posted_whole_or_kept_as_refused) {
+  if (access("/usr/sbin/dovecot", X_OK) != 0) GTEST_SKIP() << "dovecot-pop3d is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "port 110 needs root";
+  dovecot pop;
+  ASSERT_TRUE(pop.start({"o"}, kOddMailPop)) << pop.log() << read_file(pop.dir.file("out.txt"));
+  const std::string long_line = std::string(40000, 'L') + "end";
+  const std::string no_id = mail("Subject: no id of its own\r\n", "a body\r\n");
+  const std::string too_big = mail("Subject: too big\r\nMessage-ID: <big@mail.test>\r\n",
+                                   std::string(70, 'b') + "\r\n" + std::string(3000, 'x') + "\r\n");
+  std::string huge = too_big;
+  for (int i = 0; i < 60; i++) huge += std::string(3000, char('a' + i % 26)) + "\r\n";
+  const std::string control = mail("Subject: cancel\r\nMessage-ID: <ctl@mail.test>\r\n"
+                                   "Control: cancel <f1@mail.test>\r\n");
+  pop.deliver("o", 1, "Subject: first part\r\n  of a folded subject\r\nFrom: Folder <f@mail.test>\r\n"
+                      "Message-ID: <f1@mail.test>\r\nDate: " + date_now() + "\r\n\r\nbody one\r\n");
+  pop.deliver("o", 2, mail("Subject: folded id\r\nMessage-ID:\r\n <f2@mail.test>\r\n",
+                           "before\r\n" + long_line + "\r\nafter\r\n"));
+  pop.deliver("o", 3, "From: Head <h@mail.test>\r\nSubject: only a header\r\nDate: " + date_now() +
+                          "\r\nMessage-ID: <f3@mail.test>\r\n");
+  pop.deliver("o", 4, no_id);
+  pop.deliver("o", 5, huge);
+  pop.deliver("o", 6, control);
+
+  torva_server d;
+  d.configure("127.0.0.1:rpi:::*\n", "MYNAME gw.test\nGETMAIL_AT * *\nCACHEDALL true\n"
+                                     "ITEM_MAX 100000\nLOGLVL debug\nDEBUG getmail:,\n");
+  d.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+  d.dir.write("conf/getmail.conf", std::string("get pop = ") + kOddMailPop +
+                                       " user = o pass = p group = misc.test\n");
+  d.start();
+  ASSERT_TRUE(wait_log(d, "getmail: Retrieved 6 messages from o@", 60000)) << d.log();
+  ASSERT_TRUE(wait_log(d, "getmail: Closing link- (Normal Close)\n", 30000)) << d.log();
+  EXPECT_EQ(pop.left("o"), 0u);
+
+  int fd = d.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 5000);
+  // The continuation stays with the Subject; From is the mail's own.
+  std::string folded = ask_all(fd, "ARTICLE <f1@mail.test>\r\n");
+  EXPECT_NE(folded.find("\r\nSubject:  first part  of a folded subject\r\n"), std::string::npos)
+      << folded;
+  EXPECT_NE(folded.find("\r\nFrom: Folder <f@mail.test>\r\n"), std::string::npos) << folded;
+  EXPECT_NE(folded.find("\r\n\r\nbody one\r\n.\r\n"), std::string::npos) << folded;
+  // A folded Message-ID, and a body line of 40,000 bytes kept whole.
+  std::string long_body = ask_all(fd, "BODY <f2@mail.test>\r\n");
+  EXPECT_EQ(long_body.substr(0, 4), "222 ") << long_body.substr(0, 200);
+  EXPECT_NE(long_body.find("\r\nbefore\r\n" + long_line + "\r\nafter\r\n.\r\n"), std::string::npos)
+      << long_body.size();
+  // Only a header: posted with an empty body.
+  std::string header_only = ask_all(fd, "ARTICLE <f3@mail.test>\r\n");
+  EXPECT_EQ(header_only.substr(0, 4), "220 ") << header_only;
+  EXPECT_NE(header_only.find(" only a header\r\n"), std::string::npos) << header_only;
+  EXPECT_EQ(header_only.substr(header_only.size() - 7), "\r\n\r\n.\r\n") << header_only;
+  // No id of its own: the digest of the mail is its id.
+  EXPECT_EQ(ask(fd, "STAT " + made_id(no_id) + "\r\n").substr(0, 4), "223 ") << d.log();
+  EXPECT_EQ(ask(fd, "STAT <big@mail.test>\r\n").substr(0, 4), "430 ");
+  EXPECT_EQ(ask(fd, "STAT <ctl@mail.test>\r\n").substr(0, 4), "430 ");
+  close(fd);
+  // Not posted, and kept as it came, the reason in the log.
+  std::vector<std::string> want = {huge, control};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(refused_mails(d), want);
+  std::string log = d.log();
+  EXPECT_NE(log.find("kept as " + d.dir.file("work/getmail.refused/")), std::string::npos) << log;
+  EXPECT_NE(log.find(": longer than ITEM_MAX\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(": a control message\n"), std::string::npos) << log;
+  ASSERT_TRUE(d.stop());
+}
+
+// The server is killed in the middle of a round: POP3 deletes only at
+// QUIT, so the next round fetches every mail again. Each is posted once:
+// mails without an id of their own get the same made-up id both times.
+TEST(getmail_e2e, a_round_cut_by_a_kill_posts_no_mail_twice) {
+  if (access("/usr/sbin/dovecot", X_OK) != 0) GTEST_SKIP() << "dovecot-pop3d is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "port 110 needs root";
+  dovecot pop;
+  ASSERT_TRUE(pop.start({"k"}, kKilledPop)) << pop.log() << read_file(pop.dir.file("out.txt"));
+  const int n = 1500;
+  for (int k = 1; k <= n; k++)
+    pop.deliver("k", k, mail("Subject: mail number " + std::to_string(k) + "\r\n" +
+                                 (k % 5 == 0 ? "Message-ID: <own" + std::to_string(k) + "@mail.test>\r\n" : ""),
+                             "body of mail " + std::to_string(k) + "\r\n"));
+  torva_server d;
+  d.configure("127.0.0.1:rpi:::*\n", "MYNAME gw.test\nGETMAIL_AT * *\nCACHEDALL true\n");
+  d.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+  d.dir.write("conf/getmail.conf", std::string("get pop = ") + kKilledPop +
+                                       " user = k pass = p group = misc.test\n");
+  d.start();
+  int fd = d.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 5000);
+  int count = 0;
+  for (int waited = 0; waited < 60000 && count < 100; waited += 20) {
+    std::string group = ask(fd, "GROUP misc.test\r\n");
+    count = std::atoi(group.c_str() + 4);
+    if (count < 100) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(d.pid, SIGKILL);
+  ASSERT_TRUE(d.wait_exit(10000));
+  close(fd);
+  ASSERT_GE(count, 100);
+  ASSERT_EQ(pop.left("k"), size_t(n)) << "the round ended before the kill";
+
+  d.start();
+  ASSERT_TRUE(wait_log(d, "getmail: Closing link- (Normal Close)\n", 120000)) << d.log();
+  EXPECT_EQ(pop.left("k"), 0u);
+  fd = d.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 5000);
+  std::string group = ask(fd, "GROUP misc.test\r\n");
+  EXPECT_EQ(std::atoi(group.c_str() + 4), n) << group;
+  std::string subjects = ask_all(fd, "XHDR Subject 1-" + std::to_string(2 * n) + "\r\n");
+  std::set<std::string> seen;
+  int lines = 0;
+  for (size_t at = subjects.find("\r\n") + 2; at < subjects.size();) {
+    size_t eol = subjects.find("\r\n", at);
+    std::string line = subjects.substr(at, eol - at);
+    at = eol + 2;
+    if (line == ".") break;
+    lines++;
+    seen.insert(line.substr(line.find(' ') + 1));
+  }
+  EXPECT_EQ(lines, n);
+  EXPECT_EQ(seen.size(), size_t(n));
+  close(fd);
   ASSERT_TRUE(d.stop());
 }
 

@@ -5,8 +5,7 @@
 // by IHAVE; an xreplic feed places each article at A's numbers on B. A long
 // article goes out in pieces and arrives whole; a peer short of disk that
 // answers try-later 21 times pauses the feed; and no article A acknowledged
-// is lost while B is killed and restarted, nor when A is stopped or killed
-// (a kill loses at most what was in flight on the links).
+// is lost while B is killed and restarted, nor when A is stopped or killed.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -344,8 +343,8 @@ TEST(live_e2e, no_acknowledged_article_is_lost_while_the_peer_and_the_server_res
   ASSERT_TRUE(wait_until([&] { return held_ids(b, before_kill).size() == before_kill.size(); },
                          180000))
       << held_ids(b, before_kill).size() << "\n" << a.log();
-  // A is killed while it feeds: only what was in flight on its links may
-  // be missing (2 links of 5 offers each).
+  // A is killed while it feeds: what was in flight on its links is in
+  // its log of offers, and goes out after the start.
   feed_run(a, 7501, 10000);
   restart(a, true);
   const std::vector<std::string> all = ids_of(1, 10000);
@@ -356,7 +355,7 @@ TEST(live_e2e, no_acknowledged_article_is_lost_while_the_peer_and_the_server_res
         return held == all.size();
       },
       60000);
-  EXPECT_GE(held, all.size() - 10) << a.log();
+  EXPECT_EQ(held, all.size()) << a.log();
   // What B holds is what A holds, byte for byte.
   std::map<std::string, std::string> at_a = texts_of(a, all), at_b = texts_of(b, all);
   EXPECT_EQ(at_a.size(), all.size());

@@ -20,7 +20,8 @@ const char* const python = "/usr/bin/python3";
 
 // The mail server: every command it is given and every mail it takes go
 // into files of its directory. Recipients naming "reject" are refused with
-// 550, those naming "later" with 451, the first naming "once" with 550.
+// 550, those naming "later" with 451, the first naming "once" with 550, and
+// each naming "grey" with 451 the first time it is given (greylisting).
 // Mails are numbered on from those already in the directory; with a file
 // "exit_after" holding N the server exits (once) at the MAIL FROM after its
 // Nth mail.
@@ -38,6 +39,7 @@ def note(line):
 class Handler:
     count = len([n for n in os.listdir(out) if n.startswith("mail_")])
     refused_once = False
+    greyed = set()
     async def handle_HELO(self, server, session, envelope, hostname):
         note("HELO " + hostname)
         session.host_name = hostname
@@ -56,6 +58,9 @@ class Handler:
             return "550 5.1.1 no such user"
         if "later" in address:
             return "451 4.3.0 try again later"
+        if "grey" in address and address not in Handler.greyed:
+            Handler.greyed.add(address)
+            return "451 4.7.1 greylisted, try again later"
         if "once" in address and not Handler.refused_once:
             Handler.refused_once = True
             return "550 5.1.1 not this time"

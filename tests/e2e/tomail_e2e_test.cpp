@@ -162,4 +162,58 @@ TEST(tomail_e2e, xtomail_rules_added_by_a_reader_mail_and_a_lost_link_sends_noth
   ASSERT_TRUE(d.stop());
 }
 
+// A mail host that answers 4xx (greylisting, a full disk) refuses only for
+// now: the mail stays queued with its try count and the reply, the batch
+// goes on, and once its wait is over the mail is tried again and sent. A
+// mail refused for now at its tenth try is dropped with a log line.
+TEST(tomail_e2e, a_mail_refused_for_now_is_tried_again_later_and_dropped_at_its_limit) {
+  smtp_server m;
+  NEED_MAIL_SERVER(m);
+  torva_server d;
+  start_gateway(d, m,
+                "group = misc.test to = fine@a.test\n"
+                "group = misc.test to = later@a.test\n"
+                "group = misc.test to = grey@a.test\n");
+  int fd = reader(d);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(post(fd, "misc.test", "<g1@poster.test>").substr(0, 3), "240");
+  close(fd);
+  ASSERT_TRUE(wait_count([&] { return m.transcript(); }, "DATA ", 1, 60000)) << m.transcript() << d.log();
+  ASSERT_TRUE(wait_count([&] { return d.log(); }, "tomail: Mail to ", 2, 20000)) << d.log();
+  std::string log = d.log();
+  EXPECT_NE(log.find("tomail: Mail to grey@a.test of misc.test:"), std::string::npos) << log;
+  EXPECT_NE(log.find(" deferred (451 4.7.1 greylisted, try again later), next try in 300 seconds\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(m.mail(1).find("To: fine@a.test\r\n"), std::string::npos);
+  ASSERT_TRUE(d.stop());
+
+  // Both wait in the queue with one try, the reply as their status.
+  std::string queued = read_file(d.dir.file("work/tomail.add"));
+  ASSERT_EQ(count_of(queued, "\n"), 2u) << queued;
+  EXPECT_NE(queued.find("\t1\tgrey@a.test\tNULL\tNULL\tmisc.test:"), std::string::npos) << queued;
+  EXPECT_NE(queued.find("\t451 4.7.1 greylisted, try again later\n"), std::string::npos) << queued;
+  // Their waits are over; later@ has been refused nine times already.
+  std::string aged;
+  for (size_t at = 0; at < queued.size();) {
+    size_t eol = queued.find('\n', at);
+    std::string line = queued.substr(at, eol - at);
+    at = eol + 1;
+    size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1), t3 = line.find('\t', t2 + 1);
+    std::string tries = line.find("later@") != std::string::npos ? "9" : line.substr(t2 + 1, t3 - t2 - 1);
+    aged += line.substr(0, t1) + "\t" + std::to_string(time(nullptr) - 100000) + "\t" + tries +
+            line.substr(t3) + "\n";
+  }
+  d.dir.write("work/tomail.add", aged);
+  d.start();
+  ASSERT_TRUE(wait_count([&] { return m.transcript(); }, "DATA ", 2, 60000)) << m.transcript() << d.log();
+  EXPECT_NE(m.mail(2).find("To: grey@a.test\r\n"), std::string::npos) << m.mail(2);
+  EXPECT_TRUE(wait_count([&] { return d.log(); }, " dropped after 10 tries (451 4.3.0 try again later)\n",
+                         1, 30000))
+      << d.log();
+  EXPECT_NE(d.log().find("tomail: Mail to later@a.test of misc.test:"), std::string::npos);
+  ASSERT_TRUE(d.stop());
+  EXPECT_EQ(read_file(d.dir.file("work/tomail.add")), "");
+}
+
 }  // namespace

@@ -60,25 +60,42 @@ int batches_in(const std::string& dir) {
   return n;
 }
 
+// Server A with a uucp feed writing batches of uucp_n articles into dir;
+// a connection to it after the greeting, or -1.
+int start_batch_writer(torva_server& a, const std::string& dir, int uucp_n) {
+  a.configure("127.0.0.1:rpi:::*\n", "MYNAME a.test\n");
+  a.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+  a.dir.write("conf/newsfeeds.conf", "site me\n  groups *\nsite siteb\n  groups *\n  type uucp\n  uucp_dir " +
+                                         dir + "\n  uucp_n " + std::to_string(uucp_n) + "\n");
+  a.start();
+  int fd = a.connect();
+  if (fd >= 0) tcp_read_line(fd, 5000);
+  return fd;
+}
+
+// Server B importing the batches of dir; a connection to it after the
+// greeting, or -1.
+int start_importer(torva_server& b, const std::string& dir) {
+  b.configure("127.0.0.1:rpi:::*\n", "MYNAME b.test\nSUCK_UUCP " + dir + "\n");
+  b.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+  b.start();
+  int fd = b.connect();
+  if (fd >= 0) tcp_read_line(fd, 5000);
+  return fd;
+}
+
 TEST(uucp_import_e2e, batches_of_a_uucp_feed_import_on_another_server_unchanged) {
   temp_dir batches;
   const std::vector<std::pair<std::string, std::string>> posts = {
       {"<u1@peer>", "plain body\r\n"},
       {"<u2@peer>", "..x starts with a dot\r\n..\r\n...two dots\r\nend\r\n"},
       {"<u3@peer>", std::string(30000, 'w') + "\r\nafter a long line\r\n"},
-      // Counted records: a body line like an rnews line is text (more than
-      // 199 bytes before the end, where a count is not taken as early).
+      // Counted records: a body line like an rnews line is text.
       {"<u4@peer>", "#! rnews 12 in the body\r\n" + std::string(300, 'z') + "\r\nlast\r\n"},
   };
   torva_server a;
-  a.configure("127.0.0.1:rpi:::*\n", "MYNAME a.test\n");
-  a.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
-  a.dir.write("conf/newsfeeds.conf", "site me\n  groups *\nsite siteb\n  groups *\n  type uucp\n  uucp_dir " +
-                                         batches.path + "\n  uucp_n 1\n");
-  a.start();
-  int fa = a.connect();
+  int fa = start_batch_writer(a, batches.path, 1);
   ASSERT_GE(fa, 0);
-  tcp_read_line(fa, 5000);
   for (const auto& [id, body] : posts) {
     ASSERT_EQ(ask(fa, "IHAVE " + id + "\r\n").substr(0, 4), "335 ");
     ASSERT_EQ(ask(fa, article(id, body) + ".\r\n"), "235 article transferred ok\r\n");
@@ -94,12 +111,8 @@ TEST(uucp_import_e2e, batches_of_a_uucp_feed_import_on_another_server_unchanged)
   ASSERT_EQ(batches_in(batches.path), int(posts.size())) << a.log();
 
   torva_server b;
-  b.configure("127.0.0.1:rpi:::*\n", "MYNAME b.test\nSUCK_UUCP " + batches.path + "\n");
-  b.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
-  b.start();
-  int fb = b.connect();
+  int fb = start_importer(b, batches.path);
   ASSERT_GE(fb, 0);
-  tcp_read_line(fb, 5000);
   const std::string& last = posts.back().first;
   for (int i = 0; i < 600 && ask(fb, "STAT " + last + "\r\n").substr(0, 4) != "223 "; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -155,12 +168,8 @@ TEST(uucp_import_e2e, batches_written_by_vorn_import_on_another_server_unchanged
   close(fa);
 
   torva_server b;
-  b.configure("127.0.0.1:rpi:::*\n", "MYNAME b.test\nSUCK_UUCP " + out + "\n");
-  b.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
-  b.start();
-  int fb = b.connect();
+  int fb = start_importer(b, out);
   ASSERT_GE(fb, 0);
-  tcp_read_line(fb, 5000);
   for (int i = 0; i < 600 && batches_in(out) > 0; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(batches_in(out), 0);
@@ -169,6 +178,55 @@ TEST(uucp_import_e2e, batches_written_by_vorn_import_on_another_server_unchanged
     EXPECT_EQ(text_of(fb, posts[i].first), on_a[i]);
   }
   EXPECT_FALSE(std::filesystem::exists(out + "/uucp.bug"));
+  close(fb);
+}
+
+// A thousand articles through A's uucp feed, some of whose bodies hold or
+// end in lines that look like rnews lines (with no count, 0, or a count
+// near the end of the article): B stores every one with its body whole,
+// batch after batch, and deletes every batch as clean.
+TEST(uucp_import_e2e, a_thousand_articles_with_rnews_lines_in_their_bodies_import_whole) {
+  temp_dir batches;
+  const char* odd[] = {"#! rnews", "#! rnews 0", "#! rnews 4", "#! rnews 120", "#! rnews 12 words"};
+  std::vector<std::pair<std::string, std::string>> posts;
+  for (int k = 0; k < 1000; k++) {
+    std::string body = "line one of " + std::to_string(k) + "\r\n..a dot line\r\n";
+    if (k % 40 == 7) body += std::string(odd[(k / 40) % 5]) + "\r\n";
+    if (k % 40 == 21) body += std::string(odd[(k / 40) % 5]) + "\r\nafter it\r\n";
+    posts.push_back({"<t" + std::to_string(k) + "@peer>", body});
+  }
+  torva_server a;
+  int fa = start_batch_writer(a, batches.path, 100);
+  ASSERT_GE(fa, 0);
+  ASSERT_EQ(ask(fa, "MODE STREAM\r\n").substr(0, 4), "203 ");
+  for (size_t from = 0; from < posts.size(); from += 50) {
+    std::string batch;
+    for (size_t k = from; k < from + 50; k++)
+      batch += "TAKETHIS " + posts[k].first + "\r\n" + article(posts[k].first, posts[k].second) + ".\r\n";
+    tcp_send(fa, batch);
+    for (size_t k = from; k < from + 50; k++)
+      ASSERT_EQ(tcp_read_line(fa, 20000).rfind("239 " + posts[k].first, 0), 0u);
+  }
+  close(fa);
+  ASSERT_TRUE(a.stop());
+  ASSERT_EQ(batches_in(batches.path), 10) << a.log();
+
+  torva_server b;
+  int fb = start_importer(b, batches.path);
+  ASSERT_GE(fb, 0);
+  for (int i = 0; i < 1200 && batches_in(batches.path) > 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(batches_in(batches.path), 0);
+  int whole = 0, shown = 0;
+  for (const auto& [id, body] : posts) {
+    std::string got = body_of(fb, id);
+    if (got == body + ".\r\n")
+      whole++;
+    else if (shown++ < 5)
+      ADD_FAILURE() << id << ": " << got;
+  }
+  EXPECT_EQ(whole, 1000);
+  EXPECT_FALSE(std::filesystem::exists(batches.path + "/uucp.bug"));
   close(fb);
 }
 
@@ -205,12 +263,8 @@ TEST(uucp_import_e2e, a_backup_bag_imports_with_every_article_back) {
   temp_dir in;
   std::filesystem::copy_file(a.dir.file("work/backup.bag"), in.file("backup.bag"));
   torva_server b;
-  b.configure("127.0.0.1:rpi:::*\n", "MYNAME b.test\nSUCK_UUCP " + in.path + "\n");
-  b.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
-  b.start();
-  int fb = b.connect();
+  int fb = start_importer(b, in.path);
   ASSERT_GE(fb, 0);
-  tcp_read_line(fb, 5000);
   for (int i = 0; i < 600 && std::filesystem::exists(in.file("backup.bag")); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (size_t i = 0; i < posts.size(); i++) {

@@ -24,6 +24,7 @@
 
 #include "feeds/feed.h"
 #include "feeds/feed_queue.h"
+#include "feeds/live_journal.h"
 #include "feeds/live_pool.h"
 #include "feeds/suck.h"
 #include "feeds/suck_client.h"
@@ -355,6 +356,7 @@ TEST_F(LiveTest, a_reply_that_fits_no_offer_closes_the_link_and_requeues_its_rin
     SCOPED_TRACE(c.name);
     start("  live_nchan 1\n", "RING_SIZE 5\n");
     std::filesystem::remove(dir.file("t_WORKAREA/peer_test.feed"));
+    std::filesystem::remove(dir.file("t_WORKAREA/peer_test.flight"));
     peer.script = c.script;
     peer.on_text = [](peer_conn&, const std::string&) { return std::string("-"); };
     ASSERT_TRUE(linked());
@@ -532,6 +534,7 @@ TEST_F(LiveTest, a_feed_behind_by_more_than_its_rings_catches_up_once_its_links_
     SCOPED_TRACE(c.name);
     start("", "RING_SIZE 5\n");
     std::filesystem::remove(dir.file("t_WORKAREA/peer_test.feed"));
+    std::filesystem::remove(dir.file("t_WORKAREA/peer_test.flight"));
     bool hold = !c.while_opening;
     std::map<int, std::string> held;  // unanswered CHECKs by connection
     peer.script = [&](peer_conn& pc, const std::string& line) {
@@ -786,6 +789,68 @@ TEST_F(LiveTest, the_lines_of_a_lost_link_are_in_the_file_at_once) {
   live_lost(link(0));
   // No commit or close was asked for: the requeued line is on its way.
   EXPECT_NE(read_file(dir.file("t_WORKAREA/peer_test.feed")).find(article_id(1)), std::string::npos);
+}
+
+// The offers on the links are on disk once the turn's answers may leave;
+// a process started after a kill queues them again before it offers
+// anything.
+TEST_F(LiveTest, the_offers_on_the_links_outlive_a_kill) {
+  start("  live_nchan 1\n");
+  peer.script = [](peer_conn&, const std::string& line) { return line.rfind("CHECK ", 0) == 0; };
+  ASSERT_TRUE(linked());
+  ASSERT_TRUE(store(1));
+  ASSERT_TRUE(store(2));
+  feed_queue_commit();
+  EXPECT_EQ(queue_file(), "");
+  // Killed: nothing is closed in order. The next process loads the feeds.
+  live_reset_all();
+  pool_reset_all();
+  log_capture log;
+  feed_load();
+  pool_fill(1);
+  std::string queued = queue_file(".feed") + queue_file(".send");
+  EXPECT_NE(queued.find(article_id(1) + " g1:"), std::string::npos) << queued << log.text();
+  EXPECT_NE(queued.find(article_id(2) + " g1:"), std::string::npos) << queued;
+}
+
+// An orderly close of the links queues their offers and removes the log.
+TEST_F(LiveTest, closing_the_links_in_order_queues_their_offers_and_ends_the_log) {
+  start("  live_nchan 1\n");
+  peer.script = [](peer_conn&, const std::string& line) { return line.rfind("CHECK ", 0) == 0; };
+  ASSERT_TRUE(linked());
+  ASSERT_TRUE(store(1));
+  feed_queue_commit();
+  EXPECT_NE(queue_file(".flight").find(article_id(1)), std::string::npos);
+  live_close_all();
+  EXPECT_NE(queue_file().find(article_id(1) + " g1:"), std::string::npos);
+  EXPECT_FALSE(file_exists(dir.file("t_WORKAREA/peer_test.flight").c_str()));
+  // A later process finds nothing to queue again.
+  live_reset_all();
+  pool_reset_all();
+  feed_load();
+  pool_fill(1);
+  std::string queued = queue_file(".feed") + queue_file(".send");
+  EXPECT_EQ(queued.find(article_id(1)), queued.rfind(article_id(1))) << queued;
+}
+
+// The log only grows until it is rewritten with what is still on the
+// links, so answered offers do not pile up in it.
+TEST_F(LiveTest, the_log_is_rewritten_with_the_offers_still_out) {
+  start("  live_nchan 1\n");
+  ASSERT_TRUE(linked());
+  const int n = LIVE_JOURNAL_REWRITE + 50;
+  for (int k = 1; k <= n; k++) {
+    ASSERT_TRUE(store(k));
+    ASSERT_TRUE(run_until([&] { return feed().sent + feed().queued >= k; }));
+  }
+  for (int i = 0; i < 50 && feed().sent < n; i++) advance(1);
+  ASSERT_EQ(feed().sent, n);
+  feed_queue_commit();
+  std::string log = queue_file(".flight");
+  size_t lines = 0;
+  for (char c : log) lines += c == '\n';
+  EXPECT_LT(lines, size_t(LIVE_JOURNAL_REWRITE));
+  EXPECT_EQ(log.find(article_id(1) + " "), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -75,6 +76,37 @@ TEST_F(smtp_send_test, a_batch_of_only_gone_articles_is_removed_without_a_connec
   EXPECT_EQ(tomail_link_get()->state, 0);
   EXPECT_EQ(tomail_link_get()->chan, -1);
   EXPECT_EQ(log.text().find("tomail: Opening connection"), std::string::npos) << log.text();
+}
+
+// A mail refused for now waits before its next try: 300 seconds after the
+// first refusal, twice as long after each further one, at most four hours.
+// A mail still waiting goes back into tomail.add as it is (its article is
+// not even read); one whose wait is over is taken (here its article is
+// gone, so it is skipped).
+TEST_F(smtp_send_test, a_mail_refused_for_now_waits_out_its_delay) {
+  struct Case {
+    int tries;
+    long ago;  // seconds since its last try
+    bool waits;
+  };
+  const Case cases[] = {
+      {1, 299, true},   {1, 300, false},   {2, 599, true},    {2, 600, false},
+      {7, 14399, true}, {8, 14400, false}, {9, 14399, true},  {0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tries) + " tries, " + std::to_string(c.ago) + " s ago");
+    start();
+    long t = long(fake_now);
+    std::string line = std::to_string(t - 90000) + "\t" + std::to_string(t - c.ago) + "\t" +
+                       std::to_string(c.tries) + "\tx@a.test\tNULL\tNULL\tmisc.test:7:0:0:10:0:0\t451 later\n";
+    dir.write("t_WORKAREA/tomail.send", line);
+    std::remove(work_path("tomail.add"));
+    tomail_start();
+    EXPECT_FALSE(file_exists(work_path("tomail.send")));
+    EXPECT_EQ(tomail_link_get()->state, 0);
+    tomail_send_reset();
+    EXPECT_EQ(read_file(work_path("tomail.add")), c.waits ? line : "");
+  }
 }
 
 TEST_F(smtp_send_test, an_idle_link_is_dropped_after_300_seconds) {

@@ -10,10 +10,13 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "feeds/feed.h"
+#include "feeds/uucp.h"
 #include "lib/lib_file.h"
 #include "lib/lib_time.h"
 #include "lib/str.h"
@@ -40,6 +43,17 @@ std::string record(const std::string& text, long count) {
   return "#! rnews " + std::to_string(count) + "\n" + text;
 }
 std::string record(const std::string& text) { return record(text, long(text.size())); }
+// The article as the store keeps it: CR LF line ends, leading dots doubled.
+std::string stored_text(const std::string& text) {
+  std::string out;
+  bool line_start = true;
+  for (char c : text) {
+    if (line_start && c == '.') out += '.';
+    out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    line_start = c == '\n';
+  }
+  return out;
+}
 
 class UucpImportTest : public ::testing::Test {
  public:
@@ -122,7 +136,9 @@ TEST_F(UucpImportTest, bag_names) {
   }
 }
 
-// Records whose counts do not fit their text.
+// Records whose counts do not fit their text: the count says where an
+// article ends, an article whose count does not fit is dropped, and the bag
+// is kept aside.
 TEST_F(UucpImportTest, counts_that_do_not_fit) {
   struct Case {
     const char* what;
@@ -131,15 +147,22 @@ TEST_F(UucpImportTest, counts_that_do_not_fit) {
     bool second;       // the article after it is stored
     const char* kept;  // the bag's name afterwards ("" deleted)
     const char* logged;
+    bool third = false;  // a third article is stored
   };
   std::string a = art("c1");
+  std::string long_c2 = art("c2", std::string(300, 'x') + "\n");
   const Case cases[] = {
-      {"three bytes early", record(a, long(a.size()) + 3) + record(art("c2")), true, true, "",
-       "uucp: rnews header 3 bytes early, correcting on the fly"},
-      {"150 bytes short", record(a, long(a.size()) + 150) + record(art("c2")), false, true,
-       "uucp.bug", "Looks like the rnews header is early, attempting to read article"},
+      // The next rnews line comes where the count still wants bytes: the
+      // count does not fit; that line still opens the next record.
+      {"three bytes early", record(a, long(a.size()) + 3) + record(art("c2")), false, true,
+       "uucp.bug", "End of item in middle of line, "},
+      {"150 bytes short", record(a, long(a.size()) + 150) + record(long_c2) + record(art("c3")),
+       false, false, "uucp.bug", "End of item in middle of line, ", true},
       {"count ends inside a line", record(a, long(a.size()) - 2) + record(art("c2")), false, true,
        "uucp.bug", "End of item in middle of line, 2 extra bytes"},
+      // The count ends at the end of a line, but no rnews line follows.
+      {"count ends a line early", record(a, long(a.size()) - 5) + record(art("c2")), false, true,
+       "uucp.bug", "uucp: No rnews line after the article ending at line 8, dropped"},
       {"cut short at the end", record(art("c2")) + record(a, long(a.size()) + 400), false, true,
        "uucp.bug", "End of bag file while expecting 400 more bytes"},
       {"count too big for a number", "#! rnews 99999999999999999999\n" + a + record(art("c2")),
@@ -155,6 +178,10 @@ TEST_F(UucpImportTest, counts_that_do_not_fit) {
     run();
     EXPECT_EQ(has("c1"), c.first);
     EXPECT_EQ(has("c2"), c.second);
+    EXPECT_EQ(has("c3"), c.third);
+    if (c.second) {
+      EXPECT_EQ(body("c2"), "body\r\n");
+    }
     EXPECT_FALSE(file_exists(in("x.bag").c_str()));
     if (*c.kept) {
       EXPECT_EQ(read_file(in(c.kept)), c.bag);
@@ -164,17 +191,68 @@ TEST_F(UucpImportTest, counts_that_do_not_fit) {
   }
 }
 
-TEST_F(UucpImportTest, bags_without_counts_are_read_in_simple_mode_from_then_on) {
+TEST_F(UucpImportTest, a_bag_without_counts_is_read_in_simple_mode_the_next_by_its_counts) {
   start();
   dir.write("in/a.bag", "#! rnews\n" + art("s1") + "#! rnews\n" + art("s2"));
-  dir.write("in/b.bag", record(art("s3"), 5) + record(art("s4"), 5));
+  std::string b3 = "first\n#! rnews\nlast\n", b4 = "first\n#! rnews 2\n#! rnews\n";
+  dir.write("in/b.bag", record(art("s3", b3)) + record(art("s4", b4)));
   run();
   EXPECT_TRUE(has("s1") && has("s2"));
-  // The later bag's counts are ignored: each article ends at the next rnews line.
-  EXPECT_TRUE(has("s3") && has("s4"));
+  EXPECT_EQ(body("s3"), "first\r\n#! rnews\r\nlast\r\n");
+  EXPECT_EQ(body("s4"), "first\r\n#! rnews 2\r\n#! rnews\r\n");
   EXPECT_FALSE(file_exists(in("a.bag").c_str()));
   EXPECT_FALSE(file_exists(in("b.bag").c_str()));
   EXPECT_FALSE(file_exists(in("uucp.bug").c_str()));
+}
+
+// This server's own uucp feed writes the batches: every article comes back
+// whole, also those whose bodies hold or end in lines like rnews lines, and
+// every bag is deleted as clean.
+TEST_F(UucpImportTest, batches_of_the_uucp_feed_are_read_whole_by_their_counts) {
+  start();
+  std::string out = dir.file("out");
+  dir.write("out/.keep", "");
+  dir.write("t_CONFIG/newsfeeds.conf", "site me\n  groups *\nsite far\n  type uucp\n  groups *\n"
+                                       "  uucp_n 50\n  uucp_dir " + out + "\n");
+  feed_load();
+  const char* rnews_lines[] = {"#! rnews",     "#! rnews 0",  "#! rnews 3",
+                               "#! rnews 9",   "#! rnews 150", "#! rnews 12 in the body",
+                               "#! rnews 198", "#! rnews 100000"};
+  const int n = 200;
+  std::vector<std::string> bodies;
+  for (int k = 0; k < n; k++) {
+    std::string b = "line one of " + std::to_string(k) + "\n.a dot line\n";
+    const char* odd = rnews_lines[(k / 4) % 8];
+    if (k % 4 == 1) b += odd + std::string("\n");                     // the last line
+    if (k % 4 == 2) b += odd + std::string("\nand a line after\n");  // inside the body
+    if (k % 4 == 3) b = odd + std::string("\n");                     // the whole body
+    std::string text = art("t" + std::to_string(k), b);
+    std::string stored_form = stored_text(text);
+    string_object* item = str_new();
+    str_set_bytes(item, stored_form.data(), long(stored_form.size()));
+    uucp_add(1, item);
+    str_free(item);
+    bodies.push_back(stored_form.substr(stored_form.find("\r\n\r\n") + 4));
+  }
+  feed_sync();
+  int moved = 0;
+  for (const auto& e : std::filesystem::directory_iterator(out))
+    if (e.path().extension() == ".BAG") {
+      std::filesystem::rename(e.path(), in(e.path().filename().string()));
+      moved++;
+    }
+  ASSERT_EQ(moved, n / 50);
+  // Imported articles go to no uucp feed of this test.
+  dir.write("t_CONFIG/newsfeeds.conf", "site me\n  groups *\n");
+  feed_load();
+  run();
+  for (int k = 0; k < n; k++) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(body("t" + std::to_string(k)), bodies[size_t(k)]);
+  }
+  EXPECT_EQ(stored(), n);
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("in")))
+    EXPECT_EQ(e.path().filename().string(), ".keep");
 }
 
 TEST_F(UucpImportTest, lines_beginning_with_a_dot_are_stored_stuffed) {

@@ -168,6 +168,40 @@ TEST_F(Uucp, ABatchLeftTornByACrashIsCutBackToItsLastWholeArticle) {
   EXPECT_EQ(file("NEWS0005.BAG"), record(3));
 }
 
+// What a channel's answers acknowledge is in the batch file before they
+// leave (the commit runs at the end of the channel's turn), not only in
+// the buffer, so a kill loses none of it.
+TEST_F(Uucp, TheCommitBeforeTheAnswersPutsTheArticlesInTheBatchFile) {
+  load_uucp();
+  add(article(1));
+  add(article(2));
+  feed_queue_commit();
+  EXPECT_EQ(file("NEWS0000.NEW"), record(1) + record(2));
+  add(article(3));
+  feed_queue_commit();
+  EXPECT_EQ(file("NEWS0000.NEW"), record(1) + record(2) + record(3));
+  feed_queue_commit();
+  EXPECT_EQ(file("NEWS0000.NEW"), record(1) + record(2) + record(3));
+  feed_sync();
+  EXPECT_EQ(file("NEWS0000.BAG"), record(1) + record(2) + record(3));
+}
+
+// A killed run leaves its last batch as a .NEW; the next run's first sync
+// makes it a .BAG for the transport even when no article comes, without
+// taking a batch number.
+TEST_F(Uucp, ABatchLeftByAKilledRunBecomesABagAtTheNextSync) {
+  load_uucp();
+  put("count.dat", "5\n");
+  put("NEWS0004.NEW", record(1) + record(2).substr(0, 30));
+  feed_sync();
+  EXPECT_EQ(file("NEWS0004.BAG"), record(1));
+  EXPECT_FALSE(has("NEWS0004.NEW"));
+  EXPECT_EQ(file("count.dat"), "5\n");
+  add(article(3));
+  feed_sync();
+  EXPECT_EQ(file("NEWS0005.BAG"), record(3));
+}
+
 TEST_F(Uucp, CrlfLineEndsKeepTheSizeOfTheLfForm) {
   load_uucp("", "UUCP_CRLF true\n");
   add("a\r\n..\r\nb\r\n");

@@ -104,6 +104,21 @@ TEST_F(chan_input_conn, a_line_past_the_buffer_outside_an_article_is_dropped_who
   EXPECT_EQ(line().substr(0, 4), "111 ");
 }
 
+// A handler that asked for pieces gets a line of any length whole, its
+// pieces in order, the last ending the line; the next line is a record.
+TEST_F(chan_input_conn, a_handler_that_takes_pieces_gets_a_long_line_whole) {
+  open_chan("127.0.0.1:rpi:::*\n");
+  static std::string pieces;
+  pieces.clear();
+  records.clear();
+  chan_set_handler(ch, collect);
+  chan_set_pieces(ch, [](int, const char* bytes, int length) { pieces.append(bytes, size_t(length)); });
+  std::string line = std::string(100000, 'y') + "z";
+  peer(line + "\r\nnext\r\n");
+  EXPECT_EQ(pieces, line + "\r\n");
+  EXPECT_EQ(records, std::vector<std::string>{"next\r\n"});
+}
+
 TEST(chan_input, a_closed_channel_logs_input_without_passwords) {
   log_capture log;
   feed("authinfo pass Hush5\r\n", C_CLOSED);
