@@ -306,12 +306,31 @@ struct pair_entry {
   int group;
   int number;
   bool deleted;
+  bool named;  // the expire-groups pattern names its group
   char name[NAME_MAX + 1];
 };
 pair_entry pairs[PAIRS_MAX + 1];
 
+// 1 when every recorded pair of the line is deleted.
+bool whole_line(int count) {
+  for (int i = 0; i < count; i++)
+    if (!pairs[i].deleted) return false;
+  return true;
+}
+
+// 1 when the expire-groups pattern names the group (by its history name).
+bool pattern_names(const char* name) {
+  if (!rs.pattern_on) return false;
+  char lower[NAME_MAX + 1];
+  strncpy0(lower, name, NAME_MAX);
+  lib_lower(lower);
+  return match_list(rs.pattern, lower) != 0;
+}
+
 // Writes the line with its pairs that were not deleted to the new history;
-// the deleted ones go to the kill list when `kill`, and count as kills.
+// the deleted ones go to the kill list when `kill`, and count as kills. The
+// first pair frees the article's bytes only when every pair goes; alone it
+// goes as a link, the bytes staying for the groups that keep the article.
 void write_kept_pairs(const char* line, int count, bool kill) {
   const char* tab = std::strchr(line, '\t');
   tab = tab ? std::strchr(tab + 1, '\t') : nullptr;
@@ -331,7 +350,7 @@ void write_kept_pairs(const char* line, int count, bool kill) {
   for (int i = 0; i < count && length < LINE_NEW_MAX; i++) {
     const pair_entry& p = pairs[i];
     if (p.deleted) {
-      if (kill) kill_add(p.group, p.number, i == 0 ? 0 : 1);
+      if (kill) kill_add(p.group, p.number, i == 0 && whole_line(count) ? 0 : 1);
       rs.counts.kills++;
       continue;
     }
@@ -515,7 +534,7 @@ void expire_item(const char* line) {
   rs.line_traced = rs.trace_on && std::strstr(line, rs.trace) != nullptr;
   if (debug_on()) debugmsg("expire: Expire line %s\n", line);
   int count = 0;
-  bool any_deleted = false, pattern_matched = false;
+  bool any_deleted = false;
   for (const char* name = hist_groupfirst(line); name; name = hist_groupnext()) {
     rs.counts.examined++;
     int number = hist_groupnum();
@@ -528,17 +547,11 @@ void expire_item(const char* line) {
     pair_entry& p = pairs[count++];
     p.group = g;
     p.number = number;
-    p.deleted = false;
     strncpy0(p.name, name, NAME_MAX);
-    if (rs.pattern_on) {
-      char lower[NAME_MAX + 1];
-      strncpy0(lower, name, NAME_MAX);
-      lib_lower(lower);
-      if (match_list(rs.pattern, lower)) {
-        p.deleted = true;
-        pattern_matched = true;
-      }
-    }
+    // The pattern takes its groups' listings; the other groups keep theirs
+    // by their rules.
+    p.named = pattern_names(name);
+    p.deleted = p.named;
     if (!p.deleted && expire_decide(g, number, arrival, expiry) == 1) {
       if (expiry <= 0) gage_sample(g, static_cast<long>(t - arrival));
       if (debug_on()) {
@@ -564,25 +577,26 @@ void expire_item(const char* line) {
   }
   if (count == 0) {
     rs.counts.nogroups++;
-    if (rs.pattern_on || remember_passed(arrival, t)) {
+    // Remembered as the remember rule says, expire_groups or not: a
+    // forgotten id would be taken again when re-offered.
+    if (remember_passed(arrival, t)) {
       rs.counts.forgotten++;
       return;
     }
     if (!addrec(line)) expire_fail("Writing new history file");
     return;
   }
-  if (any_deleted && (config_bool(cfg::EXPIRE_ANY) || rs.pattern_on)) {
+  if (any_deleted && config_bool(cfg::EXPIRE_ANY)) {
     for (int i = 0; i < count; i++) pairs[i].deleted = true;
   }
-  if (pattern_matched)
-    for (int i = 0; i < count; i++) pairs[i].deleted = true;
-  // The first pair names the stored copy: it goes only with all the links.
+  // The first pair names the stored copy: by the rules it goes only with
+  // all the links.
   bool all = true;
   for (int i = 1; i < count; i++) all = all && pairs[i].deleted;
-  if (!all) pairs[0].deleted = false;
+  if (!all && !pairs[0].named) pairs[0].deleted = false;
   any_deleted = false;
   for (int i = 0; i < count; i++) any_deleted = any_deleted || pairs[i].deleted;
-  if (pairs[0].deleted) {
+  if (whole_line(count)) {
     rs.counts.whole++;
     expire_new_add(pairs[0].group, pairs[0].number);
   }
@@ -611,20 +625,15 @@ void expire_pile_item(const char* line) {
     p.group = g;
     p.number = number;
     strncpy0(p.name, name, NAME_MAX);
-    bool matched = false;
-    if (rs.pattern_on) {
-      char lower[NAME_MAX + 1];
-      strncpy0(lower, name, NAME_MAX);
-      lib_lower(lower);
-      matched = match_list(rs.pattern, lower) != 0;
-    }
+    p.named = pattern_names(name);
     // Only a deleted article takes the line's other pairs with it: a pair
-    // below its group's low may be a live cross-post's neighbour.
-    if (matched || pile_deleted_has(g, number)) {
+    // below its group's low may be a live cross-post's neighbour, and the
+    // pattern's listings went without the article.
+    if (pile_deleted_has(g, number)) {
       p.deleted = true;
       whole = true;
     } else {
-      p.deleted = pile_deleted_find(g, number) != 0;
+      p.deleted = p.named || pile_deleted_find(g, number) != 0;
     }
     if (count > PAIRS_MAX) {
       emsg("expire: ng excceeeded %d \n", count);
@@ -634,7 +643,7 @@ void expire_pile_item(const char* line) {
   time_t t = now();
   if (count == 0) {
     rs.counts.nogroups++;
-    if (rs.pattern_on || remember_passed(hist_line_arrival(line), t)) {
+    if (remember_passed(hist_line_arrival(line), t)) {
       rs.counts.forgotten++;
       return;
     }

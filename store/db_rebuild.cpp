@@ -296,7 +296,7 @@ int rebuild_bucket(int fid) {
     int gid = -1, number = 0;
     string_object* record = db_scanitem(fid, rb.handle, &gid, &number);
     if (!record) break;
-    if (del_loaded() == fid && del_this(gid, number)) continue;
+    if (del_loaded() == fid && del_names(gid, number, str_data(record), str_len(record))) continue;
     const char* text = str_data(record);
     int32_t at = int32_t(offset);
     if (rs().renumber || rs().regid) {
@@ -435,7 +435,7 @@ void remove_lost_item(string_object* record, int gid, int number, int fid, int o
         del_load(fid);
         rb.lost_fid = fid;
       }
-      if (del_this(gid, number)) return;
+      if (del_names(gid, number, str_data(record), str_len(record))) return;
       std::string copy = line;
       int pairs = 0;
       for (int i = 0; i < 1000; ++i) {
@@ -455,7 +455,7 @@ void remove_lost_item(string_object* record, int gid, int number, int fid, int o
     rb.lost_fid = fid;
   }
   if (!open_del_out(fid)) return;
-  if (del_this(gid, number)) return;
+  if (del_names(gid, number, str_data(record), str_len(record))) return;
   if (rebuild_scan_only()) {
     emsg("remove_check: not in history %d:%d fid=%d pnt=%d (%s)\n", gid, number, fid, offset, groups.c_str());
     return;

@@ -321,16 +321,38 @@ TEST_F(rule_test, ExpireAnyKillsTheWholeArticleAndListsIt) {
   EXPECT_EQ("alt.a 8\nalt.a 9\n", file("t_WORKAREA/expire.new"));
 }
 
-TEST_F(rule_test, TheExpireGroupsPatternDeletesItsGroupsWhole) {
+// expire_groups takes the listings of its groups only: the other groups
+// keep theirs by their rules, the stored copy's bytes stay while any group
+// keeps the article, and lines without groups stay remember days.
+TEST_F(rule_test, TheExpireGroupsPatternTakesOnlyItsGroupsListings) {
   rules("remember 10\nupto 101 groups * default 100\n");
   expire_use_set(50);
   expire_groups_set("ALT.C");
-  std::string line = hist_line_of("<pattern@x>", 1, 0, "alt.a/5 alt.c/9 ");
-  EXPECT_EQ(line.substr(0, line.rfind('\t') + 1) + "\n", decide(line));
-  EXPECT_EQ(2, kill_count());
-  kill_free();
-  // Lines without groups are dropped while the pattern is on.
-  EXPECT_EQ("", decide(hist_line_of("<pattern2@x>", 1, 0, "")));
+  struct Case {
+    const char* pairs;
+    const char* kept;                        // the pairs of the new line
+    std::vector<std::vector<int>> killed;    // group, number, flag
+  };
+  const Case cases[] = {
+      {"alt.a/5 alt.c/9 ", "alt.a/5", {{C, 9, 1}}},
+      // The stored copy's group named: its listing goes as a link.
+      {"alt.c/4 alt.a/6 alt.b/8 ", "alt.a/6 alt.b/8", {{C, 4, 1}}},
+      // Named alone: the whole article goes.
+      {"alt.c/3 ", "", {{C, 3, 0}}},
+      {"alt.a/2 alt.b/3 ", "alt.a/2 alt.b/3 ", {}},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    std::string line = hist_line_of("<pattern" + std::to_string(i++) + "@x>", 1, 0, c.pairs);
+    EXPECT_EQ(line.substr(0, line.rfind('\t') + 1) + c.kept + "\n", decide(line)) << c.pairs;
+    EXPECT_EQ(static_cast<int>(c.killed.size()), kill_count()) << c.pairs;
+    for (const std::vector<int>& k : c.killed) EXPECT_EQ(k[2], killed_flag(k[0], k[1])) << c.pairs;
+    kill_free();
+  }
+  // Lines without groups stay remember days while the pattern is on.
+  std::string remembered = hist_line_of("<pattern-r@x>", 24 * 3, 0, "");
+  EXPECT_EQ(remembered + "\n", decide(remembered));
+  EXPECT_EQ("", decide(hist_line_of("<pattern-o@x>", 24 * 11, 0, "")));
   expire_groups_set("");
 }
 
