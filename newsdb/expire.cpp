@@ -680,6 +680,8 @@ string_object* expire_status() {
 
 int estatus_write() {
   string_object* s = expire_status();
+  // The master shows the expire process's failure from this file only.
+  str_append(s, expire_failed_text());
   if (str_save_file(s, work_path("estatus.dat"))) return 1;
   emsg("unable to write spawned expire status file\n");
   return 0;

@@ -293,6 +293,11 @@ TEST(expire_e2e, report_words_answer_through_kestrick) {
   r = kestrick_run(client, {"-c", conf, "expire"});
   EXPECT_NE(r.out.find("Expire queued to start"), std::string::npos) << r.out;
   ASSERT_TRUE(s.logged("master: initiating expire command function (expire_done)", mark)) << s.log();
+
+  // The status shows the piles and the expire process's report.
+  r = kestrick_run(client, {"-c", conf, "status"});
+  EXPECT_NE(r.out.find("Disk space "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Spawned Expire started at "), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -74,6 +74,18 @@ TEST_F(expire_test, TheStatusReportSaysNoneThenWorking) {
   EXPECT_TRUE(after.size() >= 2 && after.substr(after.size() - 2) == "\r\n");
 }
 
+// The expire process's failure reaches the master only through estatus.dat.
+TEST_F(expire_test, AFailedPassIsInTheStatusFile) {
+  start(CONF, GROUPS, RULES, old_lines(1));
+  EXPECT_EQ(std::string::npos, estatus().find("Last expire failed"));
+  expire_fail("Writing new bucket file");
+  std::string status = estatus();
+  EXPECT_NE(std::string::npos, status.find(" Last expire failed (Writing new bucket file)\r\n")) << status;
+  EXPECT_EQ(0u, status.find("Expire started at ")) << status;
+  run_pass();
+  EXPECT_EQ(std::string::npos, estatus().find("Last expire failed"));
+}
+
 TEST_F(expire_test, AOneLineHistoryGoesFromStartToDeleteToTheEnd) {
   std::string line = hist_line_of("<one@x>", 48, 0, "alt.old/7 ");
   start(CONF, GROUPS, RULES, line + "\n");
