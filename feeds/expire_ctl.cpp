@@ -166,11 +166,21 @@ int request_mode(void (*set_mode)()) {
 }
 
 // In the expire process: it ends with the master that started it, and only
-// one runs on a work area.
+// one runs on a work area. One started by hand has no master to hold the
+// index and the history for it: it runs only while no server writes the
+// spool, and keeps the server's locks to its end.
 bool expirer_may_run() {
   if (const char* master = std::getenv(MASTER_ENV)) {
     if (!spawn_parent_watch() || lib_atoi(master) != spawn_parent_id()) {
       emsg("expirer: the master that started it is gone\n");
+      return false;
+    }
+  } else {
+    char reason[1300];
+    if (!db_lock_writer(reason, sizeof reason)) {
+      emsg("expirer: %s; a running server expires its own spool (kestrick expire)\n", reason);
+      std::fprintf(stderr, "torva -expire: not started: %s; a running server expires its own spool (kestrick expire)\n",
+                   reason);
       return false;
     }
   }
@@ -184,6 +194,8 @@ bool expirer_may_run() {
 }  // namespace
 
 int expire_running() { return suck_state() == F_EXPIRE || spawned; }
+
+int expirer_has_master() { return std::getenv(MASTER_ENV) ? 1 : 0; }
 
 int expire_spawned() { return spawned; }
 

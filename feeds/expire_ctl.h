@@ -25,7 +25,10 @@ void expire_set_pid(int pid);
 // ended without telling the master.
 void expire_child_check();
 // The expire process's main loop: 1 when the expire ran, 0 when refused.
+// Started by hand (no master), it refuses while a server writes the spool.
 int expirer_run();
+// 1 in an expire process a master started (it answers tellmast.dat).
+int expirer_has_master();
 // Requests a normal expire (in-process, or the expire process where piles
 // allow it): 1 accepted, 0 refused.
 int expire_spawn();

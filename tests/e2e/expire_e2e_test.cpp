@@ -237,6 +237,61 @@ TEST(expire_e2e, an_expire_child_killed_midway_frees_the_master) {
   EXPECT_NE(s.log().find("master: removed previous existing tellmast.dat", mark), std::string::npos);
 }
 
+// An expire started by hand beside a running server: the server expires its
+// own spool, so the hand-started one ends at once saying so, and leaves no
+// command in tellmast.dat for a master that does not read it.
+TEST(expire_e2e, an_expire_started_by_hand_beside_a_server_ends_at_once) {
+  expire_server s;
+  s.begin();
+  unsetenv("TORVA_EXPIRE_MASTER");
+  torva_server hand;
+  hand.start({"-expire", s.conf_path()});
+  ASSERT_TRUE(hand.wait_exit(30000)) << read_file(s.dir.file("log/expire.log"));
+  std::string err = read_file(hand.dir.file("stderr.txt"));
+  EXPECT_NE(err.find("torva -expire: not started: Another server is writing this spool, " + s.dir.file("work") +
+                     "/store.lock is locked; a running server expires its own spool (kestrick expire)"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(file_exists_now(s.dir.file("work/tellmast.dat")));
+  EXPECT_FALSE(file_exists_now(s.dir.file("work/estatus.dat")));
+
+  // The server's own expire runs as before.
+  size_t mark = s.log().size();
+  s.fcmd("expire");
+  ASSERT_TRUE(s.logged("master: initiating expire command function (expire_done)", mark)) << s.log();
+}
+
+// With no server on the spool, an expire started by hand runs to its end on
+// its own and ends, telling no one.
+TEST(expire_e2e, an_expire_started_by_hand_on_a_stopped_spool_runs_and_ends) {
+  expire_server s;
+  s.begin();
+  ASSERT_EQ(ask(s.fd, "IHAVE <kept@x>\r\n").substr(0, 4), "335 ");
+  ASSERT_EQ(ask(s.fd, "From: a@b.example\r\nNewsgroups: misc.test\r\nSubject: kept\r\n"
+                      "Message-ID: <kept@x>\r\nDate: " + date_now() +
+                      "\r\nPath: peer!not-for-mail\r\n\r\nbody\r\n.\r\n"),
+            "235 article transferred ok\r\n");
+  close(s.fd);
+  s.fd = -1;
+  ASSERT_TRUE(s.stop());
+  unsetenv("TORVA_EXPIRE_MASTER");
+  torva_server hand;
+  hand.start({"-expire", s.conf_path()});
+  ASSERT_TRUE(hand.wait_exit(60000)) << read_file(s.dir.file("log/expire.log"));
+  std::string child_log = read_file(s.dir.file("log/expire.log"));
+  std::string status = read_file(s.dir.file("work/estatus.dat"));
+  EXPECT_NE(status.find("Expire started at "), std::string::npos) << status;
+  EXPECT_EQ(status.find("Last expire failed"), std::string::npos) << status;
+  EXPECT_NE(child_log.find("expirer: expire processing done!"), std::string::npos) << child_log;
+  EXPECT_FALSE(file_exists_now(s.dir.file("work/tellmast.dat")));
+  // The server started again serves what the expire kept.
+  s.start();
+  s.fd = s.connect();
+  ASSERT_GE(s.fd, 0);
+  tcp_read_line(s.fd, 5000);
+  EXPECT_EQ(ask(s.fd, "STAT <kept@x>\r\n").substr(0, 4), "223 ");
+}
+
 // The report words through kestrick.
 TEST(expire_e2e, report_words_answer_through_kestrick) {
   expire_server s;
