@@ -15,7 +15,8 @@
 int expire_running();
 // 1 while an expire process is marked running.
 int expire_spawned();
-// 1 when SPAWN_EXPIRE is true and piles are in use (logged when not).
+// 1 when SPAWN_EXPIRE is true and expire.conf has pile rules (logged when
+// not): the expire process runs only the pile pass.
 int spawn_expire_ok();
 // Stops a started expire process (SIGTERM, then SIGKILL after about 30 s)
 // and reaps it; 1.

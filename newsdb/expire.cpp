@@ -140,6 +140,9 @@ void status_log() {
 // the report, the caches and the resort that follows.
 void pass_finish(const char* done_line) {
   suck_set_idle();
+  // An expire_groups pattern is for its own pass: the next scheduled
+  // expire must not empty the groups again.
+  expire_groups_set("");
   if (!pd.switched) hist_new_abandon();
   setsleep(3);
   expire_new_move();
