@@ -17,7 +17,9 @@
 #include "lib/log.h"
 #include "lib/spawn.h"
 #include "newsdb/expire.h"
+#include "newsdb/head_cache.h"
 #include "newsdb/hist.h"
+#include "newsdb/pile_rule.h"
 #include "server/jorsil_link.h"
 #include "server/stats_feed.h"
 #include "server/torva_start.h"
@@ -36,17 +38,28 @@ int expire_pid = -1;
 // The expire process learns its master's id from the environment, so that
 // it can tell a master that is gone from one that started it.
 constexpr const char* MASTER_ENV = "TORVA_EXPIRE_MASTER";
+// ... and the groups an expire_groups empties, for the pass it runs.
+constexpr const char* GROUPS_ENV = "TORVA_EXPIRE_GROUPS";
 constexpr int KILL_WAIT_MS = 30000;
 constexpr int KILL_STEP_MS = 100;
 
 void done() { master_command_done(); }
 
+// The master's caches of records and heads, after the expire process
+// changed the index under them.
+void caches_forget() {
+  db_caches_clear();
+  head_cache_clear();
+}
+
 // The master's index is held and read-only for the expire process: let it
-// write again and replay what waited.
+// write again and replay what waited. The expire process may have taken
+// listings meanwhile: nothing read before may be served from a cache.
 void index_release() {
   db_set_index_readonly(0);
   db_close_all();
   db_index_resume();
+  caches_forget();
 }
 
 // After an expire process: the buckets and the index ranges it may have
@@ -114,6 +127,7 @@ void cmd_reread_dbi_index() {
 
 void cmd_expire_done() {
   db_close_all();
+  caches_forget();
   done();
   const char* report = expire_report();
   imsg("%s\n", report);
@@ -166,11 +180,21 @@ int request_mode(void (*set_mode)()) {
 }
 
 // In the expire process: it ends with the master that started it, and only
-// one runs on a work area.
+// one runs on a work area. One started by hand has no master to hold the
+// index and the history for it: it runs only while no server writes the
+// spool, and keeps the server's locks to its end.
 bool expirer_may_run() {
   if (const char* master = std::getenv(MASTER_ENV)) {
     if (!spawn_parent_watch() || lib_atoi(master) != spawn_parent_id()) {
       emsg("expirer: the master that started it is gone\n");
+      return false;
+    }
+  } else {
+    char reason[1300];
+    if (!db_lock_writer(reason, sizeof reason)) {
+      emsg("expirer: %s; a running server expires its own spool (kestrick expire)\n", reason);
+      std::fprintf(stderr, "torva -expire: not started: %s; a running server expires its own spool (kestrick expire)\n",
+                   reason);
       return false;
     }
   }
@@ -185,17 +209,38 @@ bool expirer_may_run() {
 
 int expire_running() { return suck_state() == F_EXPIRE || spawned; }
 
+int expirer_has_master() { return std::getenv(MASTER_ENV) ? 1 : 0; }
+
 int expire_spawned() { return spawned; }
 
 int spawn_expire_ok() {
   if (!config_bool(cfg::SPAWN_EXPIRE)) return 0;
-  if (db_piles_used()) return 1;
+  // The expire process runs the pile pass only: the rule pass writes the
+  // index and the history the master writes, and there it would be refused.
+  if (db_piles_used() && ispile()) return 1;
+  if (db_piles_used()) {
+    static bool told = false;
+    if (!told) emsg("spawn_expire true, but expire.conf has no pile rules: the upto rules expire in the server\n");
+    told = true;
+    return 0;
+  }
   emsg("FATAL spawn_expire true, but piles not being used\n");
   emsg("See the documentation of piles (expire.conf) before setting spawn_expire\n");
   return 0;
 }
 
-int expire_spawn() {
+namespace {
+
+// The pattern of an expire_groups for the pass about to run here: its
+// groups' listings go (and, with piles, their index records).
+void expire_groups_apply(const char* pattern) {
+  expire_groups_set(pattern);
+  if (*pattern && ispile()) db_expire_groups_mark(pattern);
+}
+
+// An expire in the expire process or here, for the groups of the pattern
+// ("" a normal expire): 1 accepted, 0 refused.
+int expire_start_with(const char* pattern) {
   if (is_reader()) {
     imsg("slave: can't run an expire\n");
     return 0;
@@ -210,7 +255,12 @@ int expire_spawn() {
     char self[20];
     std::snprintf(self, sizeof self, "%d", spawn_self_id());
     setenv(MASTER_ENV, self, 1);
+    if (*pattern)
+      setenv(GROUPS_ENV, pattern, 1);
+    else
+      unsetenv(GROUPS_ENV);
     int pid = expire_start();
+    unsetenv(GROUPS_ENV);
     if (pid > 0) {
       imsg("external expire process successfully spawned (pid=%d)\n", pid);
       expire_pid = pid;
@@ -224,17 +274,19 @@ int expire_spawn() {
     emsg("Already doing expire\n");
     return 0;
   }
-  expire_groups_set("");
   expire_modes_clear();
+  expire_groups_apply(pattern);
   suck_request_expire(0);
   return 1;
 }
 
+}  // namespace
+
+int expire_spawn() { return expire_start_with(""); }
+
 int expire_groups_start(const char* pattern) {
   imsg("Starting expire_groups to delete (%s) \n", pattern);
-  expire_spawn();
-  expire_groups_set(pattern);
-  return 1;
+  return expire_start_with(pattern ? pattern : "");
 }
 
 int expire_request_xover() { return request_mode(expire_set_xover); }
@@ -291,8 +343,10 @@ int expirer_run() {
     return 0;
   }
   if (!expirer_may_run()) return 0;
-  expire_groups_set("");
   expire_modes_clear();
+  const char* pattern = std::getenv(GROUPS_ENV);
+  if (pattern && *pattern) imsg("expirer: expire_groups to delete (%s)\n", pattern);
+  expire_groups_apply(pattern ? pattern : "");
   suck_claim(F_EXPIRE);
   while (suck_state() != F_IDLE) {
     if (torva_stop_requested()) {

@@ -15,7 +15,8 @@
 int expire_running();
 // 1 while an expire process is marked running.
 int expire_spawned();
-// 1 when SPAWN_EXPIRE is true and piles are in use (logged when not).
+// 1 when SPAWN_EXPIRE is true and expire.conf has pile rules (logged when
+// not): the expire process runs only the pile pass.
 int spawn_expire_ok();
 // Stops a started expire process (SIGTERM, then SIGKILL after about 30 s)
 // and reaps it; 1.
@@ -25,7 +26,10 @@ void expire_set_pid(int pid);
 // ended without telling the master.
 void expire_child_check();
 // The expire process's main loop: 1 when the expire ran, 0 when refused.
+// Started by hand (no master), it refuses while a server writes the spool.
 int expirer_run();
+// 1 in an expire process a master started (it answers tellmast.dat).
+int expirer_has_master();
 // Requests a normal expire (in-process, or the expire process where piles
 // allow it): 1 accepted, 0 refused.
 int expire_spawn();

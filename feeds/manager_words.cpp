@@ -426,7 +426,6 @@ int mw_expire(int ch, const manager_line&) {
 }
 
 int mw_expire_groups(int ch, const manager_line& m) {
-  if (ispile()) db_expire_groups_mark(m.arg1);
   queue_command("expire_groups %s", m.arg1);
   manager_reply(ch, "    Expire_groups queued to start\r\n");
   return 1;

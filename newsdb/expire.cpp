@@ -140,6 +140,9 @@ void status_log() {
 // the report, the caches and the resort that follows.
 void pass_finish(const char* done_line) {
   suck_set_idle();
+  // An expire_groups pattern is for its own pass: the next scheduled
+  // expire must not empty the groups again.
+  expire_groups_set("");
   if (!pd.switched) hist_new_abandon();
   setsleep(3);
   expire_new_move();
@@ -680,6 +683,8 @@ string_object* expire_status() {
 
 int estatus_write() {
   string_object* s = expire_status();
+  // The master shows the expire process's failure from this file only.
+  str_append(s, expire_failed_text());
   if (str_save_file(s, work_path("estatus.dat"))) return 1;
   emsg("unable to write spawned expire status file\n");
   return 0;

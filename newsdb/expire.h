@@ -38,6 +38,7 @@
 //   "  Processed %d removed %d deleting %d/%d/%d speed %g pass %d\r\n"
 //   "  Xover_mins %d, resort_mins %d, %s\r\n" (pile rules: "  Pile hist_mins ...")
 //   ["Expire finished at: %s, Elapsed %d hours, %d minutes\n"] "\r\n"
+//   ["%s Last expire failed (%s)\r\n"]  the failure of the pass, if any
 //
 // Single-threaded; the pass state belongs to the process that expires.
 #pragma once

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "lib/config.h"
 #include "lib/crash_point.h"
+#include "lib/hooks.h"
 #include "lib/lib_file.h"
 #include "lib/lib_text.h"
 #include "lib/lib_time.h"
@@ -43,9 +45,10 @@ constexpr int WORDS_MAX = 200;
 
 struct rule_state {
   string_array* lines = nullptr;  // expire.conf
-  int remember = 0;               // days; never reset by a reload
+  bool loaded = false;            // a load was accepted in this process
+  int64_t remember = 0;           // days; never reset by a reload
   int use = 0;                    // spool use, percent
-  long total = 0;                 // MB of the last total line
+  int64_t total = 0;              // MB of the last total line
   long reserve = 0;
   expire_rule current = EXPIRE_RULE_DEFAULTS;
   expire_rule* cache = nullptr;   // one slot per group number (memory kind EXPIRE)
@@ -99,8 +102,43 @@ void cache_ready() {
   cache_empty();
 }
 
-// Hours from a value in days, truncated toward zero.
-int32_t days_to_hours(const char* word) { return static_cast<int32_t>(std::atof(word) * 24.0); }
+// The keywords of an upto line that take a number, and how it is read:
+// days (fractions where allowed) become hours, counts stay as written.
+struct upto_field {
+  const char* keyword;
+  bool fraction;     // the value may have a decimal point
+  int per_unit;      // hours per day, or 1 for an article count
+  const char* what;  // for the refusal
+  int64_t expire_rule::*member;
+};
+constexpr upto_field UPTO_FIELDS[] = {
+    {"keep", true, 24, "a number of days", &expire_rule::keep},
+    {"default", true, 24, "a number of days", &expire_rule::deflt},
+    {"purge", true, 24, "a number of days", &expire_rule::purge},
+    {"maxitems", false, 1, "a whole number of articles", &expire_rule::maxitems},
+    {"minitems", false, 1, "a whole number of articles", &expire_rule::minitems},
+    {"unread", false, 24, "a whole number of days", &expire_rule::unread},
+};
+
+const upto_field* upto_field_of(const char* keyword) {
+  for (const upto_field& f : UPTO_FIELDS)
+    if (std::strcmp(f.keyword, keyword) == 0) return &f;
+  return nullptr;
+}
+
+// The value of a number the load accepted, in the field's unit: hours are
+// truncated toward zero; past the limit it is for ever.
+int64_t field_value(const char* word, bool fraction, int per_unit) {
+  double v = 0;
+  if (expire_conf_number(word, fraction, &v) != conf_number::ok) return EXPIRE_FOREVER;
+  return static_cast<int64_t>(v * per_unit);
+}
+
+int64_t whole_value(const char* word) {
+  double v = 0;
+  conf_number r = expire_conf_number(word, false, &v);
+  return r == conf_number::beyond ? EXPIRE_FOREVER : static_cast<int64_t>(v);
+}
 
 // Applies an upto line to the group being decided (its lower-cased name).
 void apply_upto(const char* line, const char* name) {
@@ -113,7 +151,7 @@ void apply_upto(const char* line, const char* name) {
   char* words[WORDS_MAX];
   int n = split_words(copy, words, " \t\n");
   if (n < 2) return;
-  if (std::atoi(words[1]) <= rs.use) return;
+  if (whole_value(words[1]) <= rs.use) return;
   char shown[TEXT_MAX + 1];
   strncpy0(shown, line, TEXT_MAX);
   if (n < 3) {
@@ -142,18 +180,8 @@ void apply_upto(const char* line, const char* name) {
       return;
     }
     const char* value = words[++i];
-    if (std::strcmp(key, "keep") == 0)
-      rs.current.keep = days_to_hours(value);
-    else if (std::strcmp(key, "default") == 0)
-      rs.current.deflt = days_to_hours(value);
-    else if (std::strcmp(key, "purge") == 0)
-      rs.current.purge = days_to_hours(value);
-    else if (std::strcmp(key, "maxitems") == 0)
-      rs.current.maxitems = std::atoi(value);
-    else if (std::strcmp(key, "minitems") == 0)
-      rs.current.minitems = std::atoi(value);
-    else if (std::strcmp(key, "unread") == 0)
-      rs.current.unread = std::atoi(value) * 24;
+    if (const upto_field* f = upto_field_of(key))
+      rs.current.*f->member = field_value(value, f->fraction, f->per_unit);
     else
       emsg("Syntax error in expire.conf {%s} \n", key);
   }
@@ -165,7 +193,7 @@ void apply_total(const char* line, int index, const char* word) {
   strncpy0(copy, line, TEXT_MAX);
   char* words[WORDS_MAX];
   int n = split_words(copy, words, " \t\r\n");
-  long mb = n > 1 ? std::atol(words[1]) : 0;
+  int64_t mb = n > 1 ? whole_value(words[1]) : 0;
   if (mb <= 0) {
     // No spool size to divide by.
     emsg("expire: syntax error in expire.conf line %d (%s)\n", index, word);
@@ -173,6 +201,14 @@ void apply_total(const char* line, int index, const char* word) {
   }
   rs.total = mb;
   rs.use = static_cast<int>(diskuse_get() / 10 / mb);
+}
+
+// A remember line's days, when it has a value.
+void remember_read(const char* line) {
+  char copy[TEXT_MAX + 1];
+  strncpy0(copy, line, TEXT_MAX);
+  char* words[WORDS_MAX];
+  if (split_words(copy, words, " \t\r\n") > 1) rs.remember = whole_value(words[1]);
 }
 
 // Walks the file for one group: the current rule.
@@ -187,10 +223,7 @@ void rule_walk(const char* name) {
     if (std::strcmp(word, "upto") == 0) {
       apply_upto(line, name);
     } else if (std::strcmp(word, "remember") == 0) {
-      char copy[TEXT_MAX + 1];
-      strncpy0(copy, line, TEXT_MAX);
-      char* words[WORDS_MAX];
-      if (split_words(copy, words, " \t\r\n") > 1) rs.remember = std::atoi(words[1]);
+      remember_read(line);
     } else if (std::strcmp(word, "total") == 0) {
       apply_total(line, i, word);
     } else if (std::strcmp(word, "reserve") == 0 || std::strcmp(word, "pile") == 0) {
@@ -201,17 +234,103 @@ void rule_walk(const char* name) {
   }
 }
 
+// The values past the limit already logged (their line and keyword): each
+// is logged once, not at every load.
+std::set<std::string>& beyond_warned() {
+  static std::set<std::string> warned;
+  return warned;
+}
+
+// Checks one number of line `index` (0-based) for the load: false with the
+// reason when it is not valid for its field.
+bool number_check(const char* path, int index, const char* line, const char* keyword, const char* value,
+                  bool fraction, const char* what, std::string* reason) {
+  double v = 0;
+  conf_number r = expire_conf_number(value, fraction, &v);
+  if (r == conf_number::bad) {
+    char text[TEXT_MAX * 2 + 200];
+    std::snprintf(text, sizeof text, "%s line %d: %s %.100s is not %s", path, index + 1, keyword, value, what);
+    *reason = text;
+    return false;
+  }
+  if (r == conf_number::beyond) {
+    if (beyond_warned().insert(std::string(line) + "|" + keyword).second)
+      wmsg("expire: %s line %d: %s %.100s is beyond %.0f, read as for ever\n", path, index + 1, keyword, value,
+           EXPIRE_CONF_LIMIT);
+  }
+  return true;
+}
+
+// Every number of the remember, total and upto lines, as the rule walk will
+// read them; pile lines are checked by the pile rules. false with the reason
+// of the first one that is not valid.
+bool numbers_check(string_array* lines, const char* path, std::string* reason) {
+  for (int i = 0; i < sary_count(lines); i++) {
+    const char* line = sary_get(lines, i);
+    if (!line) continue;
+    char word[TEXT_MAX + 1];
+    first_word_lower(line, word);
+    bool upto = std::strcmp(word, "upto") == 0;
+    if (!upto && std::strcmp(word, "remember") != 0 && std::strcmp(word, "total") != 0) continue;
+    char copy[UPTO_MAX + 1];
+    strncpy0(copy, line, upto ? UPTO_MAX : TEXT_MAX);
+    char* words[WORDS_MAX];
+    int n = split_words(copy, words, upto ? " \t\n" : " \t\r\n");
+    if (n < 2) continue;
+    const char* what = upto ? "a whole percentage" : std::strcmp(word, "total") == 0 ? "a whole number of MB"
+                                                                                     : "a whole number of days";
+    if (!number_check(path, i, line, word, words[1], false, what, reason)) return false;
+    // The walk reads the keyword pairs only of a line with its groups word.
+    if (!upto || n < 4 || lib_strcasecmp(words[2], "groups") != 0) continue;
+    for (int k = 4; k + 1 < n; k++) {
+      char key[TEXT_MAX + 1];
+      strncpy0(key, words[k], TEXT_MAX);
+      lib_lower(key);
+      if (std::strcmp(key, "split") == 0) continue;
+      const char* value = words[++k];
+      const upto_field* f = upto_field_of(key);
+      if (f && !number_check(path, i, line, key, value, f->fraction, f->what, reason)) return false;
+    }
+  }
+  return true;
+}
+
+// True when a line that arrived at `arrival` is older than remember days.
+bool remember_passed(time_t arrival, time_t t) {
+  if (rs.remember >= EXPIRE_FOREVER / 86400) return false;
+  return arrival < t - static_cast<time_t>(rs.remember) * 86400;
+}
+
 // One recorded pair of the line being decided.
 struct pair_entry {
   int group;
   int number;
   bool deleted;
+  bool named;  // the expire-groups pattern names its group
   char name[NAME_MAX + 1];
 };
 pair_entry pairs[PAIRS_MAX + 1];
 
+// 1 when every recorded pair of the line is deleted.
+bool whole_line(int count) {
+  for (int i = 0; i < count; i++)
+    if (!pairs[i].deleted) return false;
+  return true;
+}
+
+// 1 when the expire-groups pattern names the group (by its history name).
+bool pattern_names(const char* name) {
+  if (!rs.pattern_on) return false;
+  char lower[NAME_MAX + 1];
+  strncpy0(lower, name, NAME_MAX);
+  lib_lower(lower);
+  return match_list(rs.pattern, lower) != 0;
+}
+
 // Writes the line with its pairs that were not deleted to the new history;
-// the deleted ones go to the kill list when `kill`, and count as kills.
+// the deleted ones go to the kill list when `kill`, and count as kills. The
+// first pair frees the article's bytes only when every pair goes; alone it
+// goes as a link, the bytes staying for the groups that keep the article.
 void write_kept_pairs(const char* line, int count, bool kill) {
   const char* tab = std::strchr(line, '\t');
   tab = tab ? std::strchr(tab + 1, '\t') : nullptr;
@@ -231,7 +350,7 @@ void write_kept_pairs(const char* line, int count, bool kill) {
   for (int i = 0; i < count && length < LINE_NEW_MAX; i++) {
     const pair_entry& p = pairs[i];
     if (p.deleted) {
-      if (kill) kill_add(p.group, p.number, i == 0 ? 0 : 1);
+      if (kill) kill_add(p.group, p.number, i == 0 && whole_line(count) ? 0 : 1);
       rs.counts.kills++;
       continue;
     }
@@ -263,28 +382,72 @@ int expire_init() {
   return 1;
 }
 
-void expire_rules_load() {
-  if (rs.lines) sary_free(rs.lines);
-  rs.lines = sary_new();
+int expire_rules_load() {
   const char* path = config_path("expire.conf");
+  string_array* lines = sary_new();
   // A server may run without the file: every group gets the defaults.
   if (file_exists(path))
-    sary_load_long(rs.lines, path);
+    sary_load_long(lines, path);
   else
     imsg("expire: no %s, every group expires by the default rule\n", path);
+  std::string reason;
+  bool numbers_ok = numbers_check(lines, path, &reason);
+  if (!numbers_ok) emsg("expire: %s\n", reason.c_str());
+  // The pile rules refuse a file of their own (and end a first load).
+  if (!numbers_ok || pile_rules_load() != 1) {
+    sary_free(lines);
+    if (rs.loaded) {
+      emsg("expire: %s not loaded, the rules in force stay\n", path);
+    } else if (!numbers_ok) {
+      // Rules made of defaults would expire what the file meant to keep.
+      torva_exit(reason.c_str(), __FILE_NAME__, __LINE__);
+    }
+    return 0;
+  }
+  if (rs.lines) sary_free(rs.lines);
+  rs.lines = lines;
+  rs.loaded = true;
   // The remember line holds for lines without groups too, which no rule
   // walk reads it for.
   for (int i = 0; i < sary_count(rs.lines); i++) {
     const char* line = sary_get(rs.lines, i);
     char word[TEXT_MAX + 1];
-    if (!line || std::strcmp(first_word_lower(line, word), "remember") != 0) continue;
-    char copy[TEXT_MAX + 1];
-    strncpy0(copy, line, TEXT_MAX);
-    char* words[WORDS_MAX];
-    if (split_words(copy, words, " \t\r\n") > 1) rs.remember = std::atoi(words[1]);
+    if (line && std::strcmp(first_word_lower(line, word), "remember") == 0) remember_read(line);
   }
   expire_rule_cache_clear();
-  pile_rules_load();
+  return 1;
+}
+
+int expire_rules_loaded() { return rs.loaded ? 1 : 0; }
+
+void expire_rules_reset() {
+  if (rs.lines) sary_free(rs.lines);
+  rs.lines = nullptr;
+  rs.loaded = false;
+  rs.remember = 0;
+  beyond_warned().clear();
+  expire_rule_cache_clear();
+}
+
+conf_number expire_conf_number(const char* word, bool fraction, double* value) {
+  *value = 0;
+  int digits = 0, points = 0;
+  for (const char* p = word ? word : ""; *p; p++) {
+    if (*p >= '0' && *p <= '9')
+      digits++;
+    else if (*p == '.' && fraction && points == 0)
+      points++;
+    else
+      return conf_number::bad;
+  }
+  if (digits == 0) return conf_number::bad;
+  double v = std::strtod(word, nullptr);
+  if (v > EXPIRE_CONF_LIMIT) {
+    *value = EXPIRE_CONF_LIMIT;
+    return conf_number::beyond;
+  }
+  *value = v;
+  return conf_number::ok;
 }
 
 void expire_rule_cache_clear() {
@@ -295,7 +458,7 @@ void expire_rule_cache_clear() {
 void expire_use_set(int percent) { rs.use = percent; }
 int expire_use() { return rs.use; }
 void expire_use_reference_set(int percent) { rs.reference = percent; }
-int expire_remember() { return rs.remember; }
+int64_t expire_remember() { return rs.remember; }
 const expire_rule& expire_rule_current() { return rs.current; }
 
 void expire_rule_for_group(int g) {
@@ -330,8 +493,8 @@ void expire_rule_for_group(int g) {
 int expire_decide(int g, int n, time_t arrival, time_t expiry) {
   if (g < 0) return 1;
   time_t t = now();
-  long age = static_cast<long>((t - arrival) / 3600);
-  long distance = static_cast<long>(getend(g)) - n;
+  int64_t age = static_cast<int64_t>((t - arrival) / 3600);
+  int64_t distance = static_cast<int64_t>(getend(g)) - n;
   bool cached = iscachedreal(g) != 0;
   const expire_rule& r = rs.current;
   int decision;
@@ -356,9 +519,11 @@ int expire_decide(int g, int n, time_t arrival, time_t expiry) {
     decision = 0, tag = "leave:no_rule";
   }
   if (rs.line_traced)
-    imsg("Expire: end=%d, age=%ld, exp=%ld, now=%ld, K:%d D:%d P:%d Min:%d Max:%d %s:%d u:%d %s\n", getend(g), age / 24,
-         static_cast<long>(expiry), static_cast<long>(t), r.keep / 24, r.deflt / 24, r.purge / 24, r.minitems,
-         r.maxitems, group_name(g), n, r.unread / 24, tag);
+    imsg("Expire: end=%d, age=%lld, exp=%ld, now=%ld, K:%lld D:%lld P:%lld Min:%lld Max:%lld %s:%d u:%lld %s\n",
+         getend(g), static_cast<long long>(age / 24), static_cast<long>(expiry), static_cast<long>(t),
+         static_cast<long long>(r.keep / 24), static_cast<long long>(r.deflt / 24),
+         static_cast<long long>(r.purge / 24), static_cast<long long>(r.minitems),
+         static_cast<long long>(r.maxitems), group_name(g), n, static_cast<long long>(r.unread / 24), tag);
   return decision;
 }
 
@@ -369,7 +534,7 @@ void expire_item(const char* line) {
   rs.line_traced = rs.trace_on && std::strstr(line, rs.trace) != nullptr;
   if (debug_on()) debugmsg("expire: Expire line %s\n", line);
   int count = 0;
-  bool any_deleted = false, pattern_matched = false;
+  bool any_deleted = false;
   for (const char* name = hist_groupfirst(line); name; name = hist_groupnext()) {
     rs.counts.examined++;
     int number = hist_groupnum();
@@ -382,24 +547,20 @@ void expire_item(const char* line) {
     pair_entry& p = pairs[count++];
     p.group = g;
     p.number = number;
-    p.deleted = false;
     strncpy0(p.name, name, NAME_MAX);
-    if (rs.pattern_on) {
-      char lower[NAME_MAX + 1];
-      strncpy0(lower, name, NAME_MAX);
-      lib_lower(lower);
-      if (match_list(rs.pattern, lower)) {
-        p.deleted = true;
-        pattern_matched = true;
-      }
-    }
+    // The pattern takes its groups' listings; the other groups keep theirs
+    // by their rules.
+    p.named = pattern_names(name);
+    p.deleted = p.named;
     if (!p.deleted && expire_decide(g, number, arrival, expiry) == 1) {
       if (expiry <= 0) gage_sample(g, static_cast<long>(t - arrival));
       if (debug_on()) {
         const expire_rule& r = rs.current;
-        debugmsg("expire_item: Rules max %d min %d  keep %d xnormal %d purge %d, arrived %ld, expires %ld, unread %d \n",
-                 r.maxitems, r.minitems, r.keep, r.deflt, r.purge, static_cast<long>(arrival),
-                 static_cast<long>(expiry), r.unread);
+        debugmsg("expire_item: Rules max %lld min %lld  keep %lld xnormal %lld purge %lld, arrived %ld, expires %ld, "
+                 "unread %lld \n",
+                 static_cast<long long>(r.maxitems), static_cast<long long>(r.minitems),
+                 static_cast<long long>(r.keep), static_cast<long long>(r.deflt), static_cast<long long>(r.purge),
+                 static_cast<long>(arrival), static_cast<long>(expiry), static_cast<long long>(r.unread));
       }
       p.deleted = true;
     }
@@ -416,25 +577,26 @@ void expire_item(const char* line) {
   }
   if (count == 0) {
     rs.counts.nogroups++;
-    if (rs.pattern_on || arrival < t - static_cast<time_t>(rs.remember) * 86400) {
+    // Remembered as the remember rule says, expire_groups or not: a
+    // forgotten id would be taken again when re-offered.
+    if (remember_passed(arrival, t)) {
       rs.counts.forgotten++;
       return;
     }
     if (!addrec(line)) expire_fail("Writing new history file");
     return;
   }
-  if (any_deleted && (config_bool(cfg::EXPIRE_ANY) || rs.pattern_on)) {
+  if (any_deleted && config_bool(cfg::EXPIRE_ANY)) {
     for (int i = 0; i < count; i++) pairs[i].deleted = true;
   }
-  if (pattern_matched)
-    for (int i = 0; i < count; i++) pairs[i].deleted = true;
-  // The first pair names the stored copy: it goes only with all the links.
+  // The first pair names the stored copy: by the rules it goes only with
+  // all the links.
   bool all = true;
   for (int i = 1; i < count; i++) all = all && pairs[i].deleted;
-  if (!all) pairs[0].deleted = false;
+  if (!all && !pairs[0].named) pairs[0].deleted = false;
   any_deleted = false;
   for (int i = 0; i < count; i++) any_deleted = any_deleted || pairs[i].deleted;
-  if (pairs[0].deleted) {
+  if (whole_line(count)) {
     rs.counts.whole++;
     expire_new_add(pairs[0].group, pairs[0].number);
   }
@@ -463,20 +625,15 @@ void expire_pile_item(const char* line) {
     p.group = g;
     p.number = number;
     strncpy0(p.name, name, NAME_MAX);
-    bool matched = false;
-    if (rs.pattern_on) {
-      char lower[NAME_MAX + 1];
-      strncpy0(lower, name, NAME_MAX);
-      lib_lower(lower);
-      matched = match_list(rs.pattern, lower) != 0;
-    }
+    p.named = pattern_names(name);
     // Only a deleted article takes the line's other pairs with it: a pair
-    // below its group's low may be a live cross-post's neighbour.
-    if (matched || pile_deleted_has(g, number)) {
+    // below its group's low may be a live cross-post's neighbour, and the
+    // pattern's listings went without the article.
+    if (pile_deleted_has(g, number)) {
       p.deleted = true;
       whole = true;
     } else {
-      p.deleted = pile_deleted_find(g, number) != 0;
+      p.deleted = p.named || pile_deleted_find(g, number) != 0;
     }
     if (count > PAIRS_MAX) {
       emsg("expire: ng excceeeded %d \n", count);
@@ -486,7 +643,7 @@ void expire_pile_item(const char* line) {
   time_t t = now();
   if (count == 0) {
     rs.counts.nogroups++;
-    if (rs.pattern_on || hist_line_arrival(line) < t - static_cast<time_t>(rs.remember) * 86400) {
+    if (remember_passed(hist_line_arrival(line), t)) {
       rs.counts.forgotten++;
       return;
     }

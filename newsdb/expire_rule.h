@@ -15,6 +15,8 @@
 //                        spool use is below PERCENT; days may be fractions
 //                        (keep, default, purge); the last rule that applies
 //                        and matches decides all six values of a group
+// Numbers are decimal digits (expire_conf_number); one that is not refuses
+// the whole file at load. A value past EXPIRE_CONF_LIMIT keeps for ever.
 //   pile ...             pile rules (the store's pile expiry)
 // A file holds upto lines or pile lines, never both.
 //
@@ -34,15 +36,26 @@
 #include <ctime>
 
 // The six values that decide for one group (hours and article counts).
+// 64-bit, so any value the file can hold compares as written; a value past
+// EXPIRE_CONF_LIMIT is EXPIRE_FOREVER, which never lets an article go.
 struct expire_rule {
-  int32_t maxitems;  // an article this many numbers below the high goes (no Expires)
-  int32_t minitems;  // fewer than this many below the high stays
-  int32_t keep;      // hours: younger stays
-  int32_t deflt;     // hours: older goes when nothing else decided
-  int32_t purge;     // hours: older goes whatever its Expires (0 off)
-  int32_t unread;    // hours: older goes in groups that are not cached
+  int64_t maxitems;  // an article this many numbers below the high goes (no Expires)
+  int64_t minitems;  // fewer than this many below the high stays
+  int64_t keep;      // hours: younger stays
+  int64_t deflt;     // hours: older goes when nothing else decided
+  int64_t purge;     // hours: older goes whatever its Expires (0 off)
+  int64_t unread;    // hours: older goes in groups that are not cached
 };
 inline constexpr expire_rule EXPIRE_RULE_DEFAULTS = {10000, 0, 0, 9999999, 99999, 100000};
+inline constexpr int64_t EXPIRE_FOREVER = INT64_MAX;
+
+// Every number of expire.conf (rule, remember, total and pile lines) is read
+// here: decimal digits only, no sign, with one decimal point where the field
+// takes fractions. bad: not such a number; beyond: above EXPIRE_CONF_LIMIT,
+// *value is the limit and the caller reads it as "for ever".
+enum class conf_number { ok, bad, beyond };
+inline constexpr double EXPIRE_CONF_LIMIT = 1e12;
+conf_number expire_conf_number(const char* word, bool fraction, double* value);
 
 // Counters of a pass, zeroed when it starts (kills after every delete phase).
 struct expire_counters {
@@ -59,8 +72,15 @@ expire_counters& expire_counts();
 // table is sized. 1.
 int expire_init();
 // Reads expire.conf (replacing the lines read before), empties the rule
-// cache and rebuilds the pile rules.
-void expire_rules_load();
+// cache and rebuilds the pile rules. A file with a value that is not a valid
+// number for its field is refused whole, logged with the file, line and
+// reason: the rules in force stay; at the first load of the process the
+// server does not start (torva_exit). 1 loaded, 0 refused.
+int expire_rules_load();
+// 1 once a load was accepted in this process.
+int expire_rules_loaded();
+// Tests: forgets the rules and the accepted load.
+void expire_rules_reset();
 // Empties the per-group rule cache.
 void expire_rule_cache_clear();
 // The spool use (percent) that upto lines compare with; the pass sets it at
@@ -72,8 +92,8 @@ void expire_use_reference_set(int percent);
 // Makes the group's rule current; expire_rule_current gives it.
 void expire_rule_for_group(int group);
 const expire_rule& expire_rule_current();
-// Days of the remember line (0 without one).
-int expire_remember();
+// Days of the remember line (0 without one; EXPIRE_FOREVER past the limit).
+int64_t expire_remember();
 // 1 delete, 0 keep, by the current rule (a negative group: 1).
 int expire_decide(int group, int number, time_t arrival, time_t expiry);
 // Rule expiry of one history line: decides every pair, hands the deleted

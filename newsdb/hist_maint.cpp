@@ -365,6 +365,29 @@ int hist_rebuild() {
   return hist_switch();
 }
 
+int hist_keep_remembered() {
+  emsg("Keeping only the remembered ids of the history for the rebuild\n");
+  hist_flush();
+  if (nf.state == new_state::started) hist_new_abandon();
+  nf.state = new_state::idle;
+  int64_t kept = 0;
+  for (const char* line = hist_seek(0); line; line = hist_next()) {
+    const char* tab = std::strchr(line, '\t');
+    tab = tab ? std::strchr(tab + 1, '\t') : nullptr;
+    if (!tab || tab[1 + std::strspn(tab + 1, " ")] != 0) continue;
+    if (!addrec(line)) {
+      emsg("hist: The remembered ids could not be written; the old history stays in use\n");
+      hist_close();
+      return 0;
+    }
+    ++kept;
+  }
+  imsg("hist: %lld remembered ids kept\n", static_cast<long long>(kept));
+  hist_new_close();
+  hist_close();
+  return hist_switch();
+}
+
 // ---- Rebuild from the store ------------------------------------------------------------------
 
 namespace {

@@ -38,6 +38,10 @@ void hist_new_abandon();
 int hist_switch();
 // Empties the history (switches in an empty one).
 void hist_clear();
+// Keeps only the lines without pairs (ids remembered after their articles
+// went) and switches them in: a rebuild that stores the articles again
+// starts from these. 1, or 0 when the old history stays in use.
+int hist_keep_remembered();
 // Rewrites the history without duplicate ids and switches it in; 1, or 0
 // when the old history stays in use.
 int hist_rebuild();

@@ -15,6 +15,7 @@
 #include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/sary.h"
+#include "newsdb/expire_rule.h"
 #include "newsdb/gage.h"
 #include "newsdb/group_access.h"
 #include "newsdb/match_list.h"
@@ -78,6 +79,21 @@ void fatal(pile_parse& out, const char* reason) {
   out.fatal = true;
 }
 
+// A number of a pile line: false (the file is refused) when it is not a
+// valid number for its field.
+bool number_read(const char* line, const char* word, bool fraction, double* value, pile_parse& out,
+                 conf_number* read = nullptr) {
+  conf_number r = expire_conf_number(word, fraction, value);
+  if (read) *read = r;
+  if (r != conf_number::bad) return true;
+  char reason[TEXT_MAX + 200];
+  std::snprintf(reason, sizeof reason, "%.100s is not a %s number in expire.conf pile line (%.200s)", word,
+                fraction ? "decimal" : "whole", line);
+  emsg("FATAL %s\n", reason);
+  fatal(out, reason);
+  return false;
+}
+
 void line_parse(const char* line, pile_parse& out) {
   char shown[TEXT_MAX + 1];
   strncpy0(shown, line, TEXT_MAX);
@@ -88,7 +104,12 @@ void line_parse(const char* line, pile_parse& out) {
   int n = lib_tokenize(copy, words, " \t\n\r", WORDS_MAX);
   if (n < 2) return;
   pile_rule r;
-  r.number = std::atoi(words[1]);
+  double number = 0;
+  // A negative number is a pile outside the range, refused by the check
+  // below like any other.
+  bool negative = words[1][0] == '-';
+  if (!number_read(shown, words[1] + (negative ? 1 : 0), false, &number, out)) return;
+  r.number = negative ? -1 : number > PILE_MAX ? PILE_MAX + 1 : static_cast<int32_t>(number);
   if (n < 3) {
     emsg("fatal: groups must be second word in expire.conf (%s)\n", shown);
     return;
@@ -110,13 +131,16 @@ void line_parse(const char* line, pile_parse& out) {
         emsg("fatal3: use must be second word in expire.conf (%s) \n", shown);
         return;
       }
-      r.use = std::atof(words[++i]);
+      if (!number_read(shown, words[++i], true, &r.use, out)) return;
     } else if (lib_strcasecmp(w, "days") == 0) {
       if (i + 1 >= n) {
         emsg("fatal3: days needs a value in expire.conf (%s) \n", shown);
         return;
       }
-      r.days = std::atoi(words[++i]);
+      conf_number read = conf_number::ok;
+      if (!number_read(shown, words[++i], false, &r.days, out, &read)) return;
+      // Past the limit the pile keeps its buckets for ever: no age limit.
+      if (read == conf_number::beyond) r.days = -1;
     } else if (lib_strcasecmp(w, "sort") == 0) {
       r.sort = 1;
     } else if (lib_strcasecmp(w, "unread") == 0) {
@@ -171,16 +195,16 @@ void rules_parse(pile_parse& out) {
 int ispile() { return ps.on ? 1 : 0; }
 int pile_count() { return ps.count; }
 
-void pile_rules_load() {
+int pile_rules_load() {
   pile_parse parsed;
   rules_parse(parsed);
   if (parsed.fatal) {
     if (!ps.loaded) {
       torva_exit(parsed.fatal_reason.c_str(), __FILE_NAME__, __LINE__);
-      return;
+      return 0;
     }
     emsg("expire.conf not reloaded, the pile rules in force stay (%s)\n", parsed.fatal_reason.c_str());
-    return;
+    return 0;
   }
   ps.loaded = true;
   ps.rules = std::move(parsed.rules);
@@ -192,13 +216,14 @@ void pile_rules_load() {
     ps.sort[r.number] = r.sort;
     ps.unread[r.number] = r.unread;
   }
-  if (!ps.on) return;
+  if (!ps.on) return 1;
   ps.unread_pile = -1;
   for (int p = 0; p < ps.count; p++)
     if (ps.unread[p]) ps.unread_pile = p;
   imsg("Unread pile is %d\n", ps.unread_pile);
   imsg("ispile = true\n");
   for (int g = 0; g < group_count(); g++) pile_assign(g);
+  return 1;
 }
 
 void pile_assign(int g) {

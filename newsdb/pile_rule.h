@@ -8,7 +8,8 @@
 //
 // Loading parses into a fresh table and puts it in place only when the whole
 // file was read without a fatal error (pile and upto lines together, an
-// unknown word): the first load of the process then ends it, any later load
+// unknown word, a value that is not a valid number for its field: N and
+// days whole, use decimal): the first load of the process then ends it, any later load
 // (reload, start of a pass) keeps the rules in force and logs. The pile count
 // and the per-pile values never shrink while the process runs.
 //
@@ -23,8 +24,9 @@ int ispile();
 void pile_assign(int g);
 // 1 when the pile's rule asks for its full buckets to be sorted.
 int pile_sort(int pile);
-// Builds the pile rules again and gives every group its pile (reload).
-void pile_rules_load();
+// Builds the pile rules again and gives every group its pile (reload): 1,
+// or 0 when the file was refused (the rules in force stay).
+int pile_rules_load();
 // Highest accepted pile number + 1 (0 before any rule).
 int pile_count();
 // The pattern of the first rule with the number, else "none-old-format".

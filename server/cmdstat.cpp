@@ -26,6 +26,7 @@
 #include "newsdb/group_maint.h"
 #include "newsdb/gstat.h"
 #include "newsdb/hist.h"
+#include "newsdb/expire.h"
 #include "newsdb/part.h"
 #include "newsdb/xover_file.h"
 #include "server/disk_space.h"
@@ -270,7 +271,11 @@ string_object* status_report() {
   // A copy first: growing the report may move the list's pooled text.
   std::string channels = str_data(chan_list());
   str_append(s, channels.c_str());
-  if (db_piles_used()) str_append(s, "\r\n");
+  if (db_piles_used()) {
+    str_append(s, db_piles_report());
+    str_append(s, "\r\n");
+  }
+  str_append_str(s, expire_status());
   str_append(s, nntp_lookup_warning());
   str_append(s, db_status_line());
   str_append_str(s, hist_status_text());
@@ -281,6 +286,7 @@ string_object* status_report() {
   }
   str_append(s, group_status_line());
   str_append(s, nocem_status());
+  str_append(s, expire_failed_text());
   str_append(s, conn_reject_list());
   str_append(s, part_status());
   str_append(s, tomail_status());

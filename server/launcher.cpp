@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "feeds/expire_ctl.h"
 #include "feeds/manager.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
@@ -161,7 +162,8 @@ void slave_shutdown() {
 // ---- The expire process's commands ------------------------------------------------
 
 int tell_master(const char* command) {
-  if (!expire_mode()) return 0;
+  // An expire process started by hand holds the spool alone: no one to tell.
+  if (!expire_mode() || !expirer_has_master()) return 0;
   imsg("expirer: tell_master(%s)\n", command);
   if (file_exists(tellmast())) {
     emsg("expirer: tellmast.dat already exists\n");

@@ -87,6 +87,10 @@ void read_switches(int argc, char** argv) {
   } else if (std::strncmp(first, "-expire", 7) == 0) {
     set_expire_mode(1);
     if (second) config_file_set(second);
+  } else if (std::strcmp(first, "-rebuild_index") == 0) {
+    // The way out of a start refused for a damaged index.
+    db_rebuild_at_start(1);
+    if (second) config_file_set(second);
   } else if (first[0] == '-') {
     std::printf("Unknown command switch %s\n", first);
     std::fflush(stdout);

@@ -8,7 +8,9 @@
 #include "lib/hooks.h"
 #include "lib/log.h"
 #include "lib/mem.h"
+#include "newsdb/group_access.h"
 #include "store/db_bucket.h"
+#include "store/db_scan.h"
 
 namespace {
 
@@ -113,6 +115,20 @@ int del_this(int gid, int number) {
     if (dl.gid[i] == gid && dl.number[i] == number) return 1;
   }
   return 0;
+}
+
+int del_names(int gid, int number, const char* record, long length) {
+  if (del_this(gid, number)) return 1;
+  if (dl.count == 0) return 0;
+  bool named = false;
+  record_xref_each(record, length, [&](const char* name, int name_length, int n) {
+    if (named) return;
+    char group[101];
+    std::snprintf(group, sizeof group, "%.*s", name_length < 100 ? name_length : 100, name);
+    int g = group_find(group);
+    named = g >= 0 && del_this(group_gid(g), n);
+  });
+  return named ? 1 : 0;
 }
 
 int del_count() { return dl.count; }

@@ -24,6 +24,12 @@ int bucket_items();
 int del_load(int fid);
 // 1 when the loaded list names the article.
 int del_this(int gid, int number);
+// 1 when the loaded list names a bucket record (its whole raw text): by the
+// gid and number of its header, or by a group and number of its Xref. The
+// second form is the line of an article whose stored copy's own group gave
+// up its listing first (expire_groups), so that its last listing, another
+// group's, freed the bytes.
+int del_names(int gid, int number, const char* record, long length);
 // Entries of the loaded list, and the sum of their record lengths.
 int del_count();
 // The bucket whose list was loaded last, -1 none.

@@ -330,21 +330,23 @@ struct patch_walk {
   bool debug;
 };
 
-// A record of a marked group or of a bucket being deleted goes, and is
-// reported to the deleted-article set.
+// A record of a marked group or of a bucket being deleted goes. Only the
+// articles of deleted buckets go to the deleted-article set: a marked
+// group's listing goes alone, the article stays for its other groups.
 bool patch_choose(const mrec& m, void* context) {
   const patch_walk& w = *static_cast<const patch_walk*>(context);
   if (m.fid < 0) return false;
   bool marked = !w.marks->empty() && m.gid >= 0 && static_cast<size_t>(m.gid) < w.marks->size() &&
                 (*w.marks)[static_cast<size_t>(m.gid)];
-  if (!marked && !bucket_mark_get(m.fid, BM_PILE_DELETE)) return false;
+  bool deleted = bucket_mark_get(m.fid, BM_PILE_DELETE) != 0;
+  if (!marked && !deleted) return false;
   if (w.debug) {
     char line[200];
     std::snprintf(line, sizeof line, "del fid[%d] gid=%d num=%d len=%d pnt=%d\n", m.fid, m.gid, m.number, m.length,
                   m.at);
     index2_log(line);
   }
-  pile_deleted_add(m.gid, m.number);
+  if (deleted) pile_deleted_add(m.gid, m.number);
   return true;
 }
 

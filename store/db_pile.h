@@ -52,13 +52,16 @@ int db_piles_trim();
 // buckets for db_patch_index. 1.
 int db_expire_pile();
 // Index part of the pile pass: zeroes the records of marked buckets and
-// groups, reporting each to the deleted-article set. 1, -1 in a reader.
+// groups, reporting those of the buckets to the deleted-article set (a
+// marked group's listing goes alone; its article stays for its other
+// groups). 1, -1 in a reader.
 int db_patch_index();
 // Notes a cancel for the pile pass (cancel.exp).
 void cancel_exp_add(int gid, int number);
 // Reads cancel.exp into the deleted-article set and deletes it.
 void cancel_exp_apply();
-// Marks the groups that match for removal by the next index patch.
+// Marks the groups that match for removal by the next index patch, in the
+// process that runs the pile pass.
 void db_expire_groups_mark(const char* patterns);
 // The pile report (static text, about 2000 characters at most).
 const char* db_piles_report();

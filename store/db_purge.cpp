@@ -89,69 +89,10 @@ const char* gname(int group) { return group >= 0 ? group_name(group, __FILE_NAME
 
 bool fid_ok(int fid) { return fid >= 0 && fid < DB_FIDS; }
 
-// ---- The Xref of a raw record -------------------------------------------------------------------
-
-// Calls fn(name, name length, number) for the group words of the record's
-// Xref header from the second word on (the first is the server), the whole
-// value (continuation lines included); stops at a word without text after
-// its colon.
-template <typename F>
-void xref_each(const char* rec, long n, F fn) {
-  const char* end = rec + n;
-  const char* p = rec;
-  if (p < end && *p == '~') {
-    int colons = 0;
-    const char* q = p;
-    while (q < end && q - p < 40 && colons < 3) {
-      if (*q == ':') {
-        colons++;
-        // The older header ends at its second colon.
-        if (colons == 2 && !(q + 1 < end && lib_isdigit(static_cast<unsigned char>(q[1])))) break;
-      }
-      q++;
-    }
-    if (q < end && *q == ':') q++;
-    p = q;
-  }
-  // Find the Xref line within the head.
-  const char* value = nullptr;
-  while (p < end && !(*p == '\n' || (*p == '\r' && p + 1 < end && p[1] == '\n'))) {
-    if (end - p > 5 && lib_strncasecmp(p, "Xref:", 5) == 0) {
-      value = p + 5;
-      break;
-    }
-    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (!lf) return;
-    p = lf + 1;
-  }
-  if (!value) return;
-  int word = 0;
-  const char* w = value;
-  for (;;) {
-    // Words end at commas, blanks, tabs and line ends; the value ends at a
-    // line end not followed by a blank or tab.
-    while (w < end && (*w == ' ' || *w == '\t' || *w == ',' || *w == '\r' || *w == '\n')) {
-      if (*w == '\n' && !(w + 1 < end && (w[1] == ' ' || w[1] == '\t'))) return;
-      w++;
-    }
-    if (w >= end) return;
-    const char* e = w;
-    while (e < end && *e != ' ' && *e != '\t' && *e != ',' && *e != '\r' && *e != '\n') e++;
-    if (word++ > 0) {
-      const char* colon = static_cast<const char*>(std::memchr(w, ':', static_cast<size_t>(e - w)));
-      if (colon) {
-        if (colon + 1 == e) return;
-        fn(w, static_cast<int>(colon - w), std::atoi(colon + 1));
-      }
-    }
-    w = e;
-  }
-}
-
 // 1 when the record's Xref names a group that exists.
 bool xref_names_a_group(const string_object* text) {
   bool found = false;
-  xref_each(str_data(text), str_len(text), [&](const char* name, int length, int) {
+  record_xref_each(str_data(text), str_len(text), [&](const char* name, int length, int) {
     if (found) return;
     char group[101];
     std::snprintf(group, sizeof group, "%.*s", std::min(length, 100), name);
@@ -272,7 +213,7 @@ bool copy_or_drop(int fid, int gid, int number, string_object* text, bool seek) 
     imsg("dbk: Unpurge [%d] %s:%d \n", fid, gname(group), number);
   } else {
     if (debug_on()) debugmsg("dbk: Unpurge [%d] %s:%d \n", fid, gname(group), number);
-    if (del_this(gid, number)) {
+    if (del_names(gid, number, str_data(text), str_len(text))) {
       if (debug_on()) debugmsg("db: Removing %d:%d\n", gid, number);
       return true;
     }
@@ -411,7 +352,7 @@ int purge_copy_item(int gid, int number, string_object* text) {
   auto at = static_cast<int32_t>(out.offset);
   size_t first = out.patches.size();
   int stored = group_from_gid(gid);
-  xref_each(str_data(text), length, [&](const char* name, int name_length, int n) {
+  record_xref_each(str_data(text), length, [&](const char* name, int name_length, int n) {
     char group[101];
     std::snprintf(group, sizeof group, "%.*s", std::min(name_length, 100), name);
     int g = group_find(group);

@@ -15,12 +15,15 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/config.h"
 #include "lib/hooks.h"
@@ -69,6 +72,7 @@ struct rebuild_state {
   int del_fid = -1;      // bucket of del_out
   int had_control = 0;   // item_groups: the article has a Control header
   int import_store = 0;  // db_import_file stores through item_store
+  bool history_kept = false;  // the rebuild runs over the history it found
 };
 rebuild_state rb;
 
@@ -171,6 +175,29 @@ int xref_pairs(const char* xref, std::string* names, int* numbers, int max) {
   return count;
 }
 
+// The article's groups (from item_groups) that its history line still
+// lists: the listings an expiry took do not come back. A line without
+// pairs means the expiry took the whole article (*expired). An article
+// history does not know keeps all its groups. The count left.
+int groups_the_history_keeps(const char* record, int* groups, int* numbers, int n, bool* expired) {
+  *expired = false;
+  std::string id = message_id_of(record);
+  const char* found = id.empty() ? nullptr : hist_exists(id.c_str());
+  if (!found) return n;
+  std::vector<std::pair<int, int>> listed;  // group, number
+  for (const char* name = hist_groupfirst(found); name; name = hist_groupnext())
+    listed.emplace_back(group_find(name), hist_groupnum());
+  int kept = 0;
+  for (int i = 0; i < n; ++i) {
+    if (std::find(listed.begin(), listed.end(), std::make_pair(groups[i], numbers[i])) == listed.end()) continue;
+    groups[kept] = groups[i];
+    numbers[kept] = numbers[i];
+    ++kept;
+  }
+  *expired = listed.empty();
+  return kept;
+}
+
 }  // namespace
 
 // ---- Settings ----------------------------------------------------------------------
@@ -215,6 +242,7 @@ void resume_from_mark() {
 
 void rebuild_index_finish() {
   rs().index = rs().fast = rs().renumber = rs().regid = rs().remove_lost = rb.resumed = 0;
+  rb.history_kept = false;
   rebuild_set_scan_only(0);
   rebuild_set_rules(0);
   rebuild_marks_clear();
@@ -233,6 +261,16 @@ void rebuild_index_finish() {
 void rebuild_index_start() {
   if (!rs().index) return;
   if (rebuild_mark_present() && !rs().renumber && !rs().regid && !rb.resumed) resume_from_mark();
+  // An index rebuild keeps the history: its lines say which listings the
+  // expiry left and which ids it remembers. Articles stored again get new
+  // lines, so then only the remembered ids stay.
+  rb.history_kept = !rs().renumber && !rs().regid && !rb.resumed;
+  if (!rb.history_kept && !hist_keep_remembered()) {
+    emsg("rebuild: the history could not be prepared, the rebuild is not done\n");
+    rs() = rebuild_settings{};
+    rb.resumed = 0;
+    return;
+  }
   if (!write_mark()) return;
   db_close_files();
   if (!db_index_close()) filemsg("FATAL Error closing index file\n");
@@ -257,7 +295,6 @@ void rebuild_index_start() {
   db_write_first();
   db_write_last();
   db_caches_clear();
-  hist_clear();
   item_set_nofeed(1);
   slaves_pause(0);
   if (rs().renumber || rs().regid) {
@@ -296,7 +333,7 @@ int rebuild_bucket(int fid) {
     int gid = -1, number = 0;
     string_object* record = db_scanitem(fid, rb.handle, &gid, &number);
     if (!record) break;
-    if (del_loaded() == fid && del_this(gid, number)) continue;
+    if (del_loaded() == fid && del_names(gid, number, str_data(record), str_len(record))) continue;
     const char* text = str_data(record);
     int32_t at = int32_t(offset);
     if (rs().renumber || rs().regid) {
@@ -371,11 +408,20 @@ int fix_index(string_object* record, int gid, int number, int fid, int offset) {
   int n = item_groups(str_data(record), gid, number, groups, numbers, 0);
   if (n <= 0) return 0;
   long length = long(str_len(record));
-  bool second_copy = false;
+  bool second_copy = false, expired = false;
   if (rb.resumed) {
     // A restart over re-stored articles: the first copy indexed wins.
     std::string id = message_id_of(str_data(record));
     second_copy = !id.empty() && hist_exists(id.c_str());
+  } else if (rb.history_kept) {
+    n = groups_the_history_keeps(str_data(record), groups, numbers, n, &expired);
+    if (n == 0 && !expired) return 0;
+  }
+  if (expired) {
+    imsg("Removing expired item %d:%d fid=%d pnt=%d\n", gid, number, fid, offset);
+    if (!list_deleted(fid, gid, number, length)) return -1;
+    if (dbn_entry* e = dbn(fid)) e->freed += int32_t(length);
+    return -2;
   }
   if ((rs().control && rb.had_control) || second_copy) {
     if (!list_deleted(fid, group_gid(groups[0]), number, length)) return -1;
@@ -390,7 +436,8 @@ int fixhist(string_object* record, int gid, int number, int fid, int offset) {
   (void)gid;
   std::string id = message_id_of(str_data(record));
   if (id.empty()) return 0;
-  if (!rs().fast && hist_exists(id.c_str())) {
+  // Over the history it found, a rebuild adds only the lines it lacks.
+  if ((!rs().fast || rb.history_kept) && hist_exists(id.c_str())) {
     debugmsg("fixhist: ok from fid=%d pnt=%d %s\n", fid, offset, id.c_str());
     return 0;
   }
@@ -435,7 +482,7 @@ void remove_lost_item(string_object* record, int gid, int number, int fid, int o
         del_load(fid);
         rb.lost_fid = fid;
       }
-      if (del_this(gid, number)) return;
+      if (del_names(gid, number, str_data(record), str_len(record))) return;
       std::string copy = line;
       int pairs = 0;
       for (int i = 0; i < 1000; ++i) {
@@ -455,7 +502,7 @@ void remove_lost_item(string_object* record, int gid, int number, int fid, int o
     rb.lost_fid = fid;
   }
   if (!open_del_out(fid)) return;
-  if (del_this(gid, number)) return;
+  if (del_names(gid, number, str_data(record), str_len(record))) return;
   if (rebuild_scan_only()) {
     emsg("remove_check: not in history %d:%d fid=%d pnt=%d (%s)\n", gid, number, fid, offset, groups.c_str());
     return;

@@ -15,6 +15,14 @@
 // it stands no purge runs (store/db_rebuild_mark.h). A rebuild started over
 // an interrupted one takes its settings; one over re-stored articles indexes
 // each message-id once and lists further copies for the purge.
+//
+// The history says what the expiry did, which the buckets do not: an index
+// rebuild keeps it and indexes an article only in the groups its history
+// line still lists (all its groups when history does not know it), and
+// lists an article whose line has no pairs left for the purge. A rebuild
+// that stores the articles again starts from the remembered ids only
+// (hist_keep_remembered). A record is skipped when its bucket's .del list
+// names it by its header or by a group of its Xref (del_names).
 // Single-threaded.
 #pragma once
 
@@ -37,7 +45,8 @@ void rebuild_set_regid(int on);
 void db_import_via_store(int on);
 
 // Starts the rebuild when the index setting is on: writes rebuild.dat, then
-// empties dbi.idx, dbfirst.idx, dblast.idx and the history.
+// empties dbi.idx, dbfirst.idx and dblast.idx; the history is kept (only
+// its remembered ids when the articles are stored again).
 void rebuild_index_start();
 // One step over the bucket: 0 one article handled, call again; -1 the bucket
 // is done or cannot be read.
@@ -46,8 +55,9 @@ int rebuild_bucket(int fid);
 void rebuild_index_finish();
 
 // The index records of one article: 1 indexed (or listed as a control
-// article), 0 no group found, -1 the .del file could not be written, -2 a
-// second copy of an indexed message-id was listed for removal.
+// article), 0 no group found, -1 the .del file could not be written, -2
+// listed for removal (a second copy of an indexed message-id, or an article
+// its history line says the expiry took).
 int fix_index(string_object* record, int gid, int number, int fid, int offset);
 // Adds the article's history line when it has none: 1 added, 0 not needed.
 int fixhist(string_object* record, int gid, int number, int fid, int offset);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lib/config.h"
+#include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/str.h"
 #include "store/db_bucket.h"
@@ -210,4 +211,58 @@ int record_strip(string_object* record) {
   str_drop_front(record, drop);
   str_truncate(record, keep);
   return 1;
+}
+
+// ---- The Xref of a raw record ---------------------------------------------------------------
+
+void record_xref_walk(const char* rec, long n, record_xref_fn fn, void* context) {
+  const char* end = rec + n;
+  const char* p = rec;
+  if (p < end && *p == '~') {
+    int colons = 0;
+    const char* q = p;
+    while (q < end && q - p < 40 && colons < 3) {
+      if (*q == ':') {
+        colons++;
+        // The older header ends at its second colon.
+        if (colons == 2 && !(q + 1 < end && lib_isdigit(static_cast<unsigned char>(q[1])))) break;
+      }
+      q++;
+    }
+    if (q < end && *q == ':') q++;
+    p = q;
+  }
+  // Find the Xref line within the head.
+  const char* value = nullptr;
+  while (p < end && !(*p == '\n' || (*p == '\r' && p + 1 < end && p[1] == '\n'))) {
+    if (end - p > 5 && lib_strncasecmp(p, "Xref:", 5) == 0) {
+      value = p + 5;
+      break;
+    }
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (!lf) return;
+    p = lf + 1;
+  }
+  if (!value) return;
+  int word = 0;
+  const char* w = value;
+  for (;;) {
+    // Words end at commas, blanks, tabs and line ends; the value ends at a
+    // line end not followed by a blank or tab.
+    while (w < end && (*w == ' ' || *w == '\t' || *w == ',' || *w == '\r' || *w == '\n')) {
+      if (*w == '\n' && !(w + 1 < end && (w[1] == ' ' || w[1] == '\t'))) return;
+      w++;
+    }
+    if (w >= end) return;
+    const char* e = w;
+    while (e < end && *e != ' ' && *e != '\t' && *e != ',' && *e != '\r' && *e != '\n') e++;
+    if (word++ > 0) {
+      const char* colon = static_cast<const char*>(std::memchr(w, ':', static_cast<size_t>(e - w)));
+      if (colon) {
+        if (colon + 1 == e) return;
+        fn(w, static_cast<int>(colon - w), std::atoi(colon + 1), context);
+      }
+    }
+    w = e;
+  }
 }

@@ -38,3 +38,16 @@ void db_scan_import(int on);
 // Turns a record into the plain article text: drops the header through its
 // last colon and the end mark. 1 stripped, 0 no header found (unchanged).
 int record_strip(string_object* record);
+
+// Calls fn(name, name length, number) for the group words of a raw record's
+// Xref header (the record's own header skipped, when it has one) from the
+// second word on (the first is the server), the whole value with its
+// continuation lines; stops at a word without text after its colon.
+using record_xref_fn = void (*)(const char* name, int name_length, int number, void* context);
+void record_xref_walk(const char* rec, long length, record_xref_fn fn, void* context);
+template <typename F>
+void record_xref_each(const char* rec, long length, F fn) {
+  record_xref_walk(
+      rec, length, [](const char* name, int name_length, int number, void* c) { (*static_cast<F*>(c))(name, name_length, number); },
+      &fn);
+}

@@ -43,6 +43,8 @@ namespace {
 // margin for logs, history, overview and work files.
 constexpr int FILES_WANTED = NNTP_SLOTS + DBF_SLOTS + 100;
 constexpr const char* CHECK_TEXT = "Database Check File\n";
+// The end of a refusal over the index: how to make it again.
+constexpr const char* REBUILD_HINT = "; torva -rebuild_index rebuilds it from the buckets";
 constexpr int HASH_DIRS = 100;
 
 // A bucket the check found empty by its .del list.
@@ -52,6 +54,7 @@ struct empty_bucket {
 };
 
 struct start_state {
+  bool rebuild_asked = false;  // -rebuild_index
   std::vector<empty_bucket> empty_buckets;  // found by the running check
   time_t tick_at = 0;
   int64_t live_records = 0;  // live records the index held at start
@@ -354,26 +357,50 @@ bool store_checks(idx_survey* survey) {
   // or empty one is what it left, not damage.
   bool rebuilding = rebuild_mark_present() != 0;
   if (rc == 0 && buckets > 0 && !rebuilding) {
-    std::snprintf(reason, sizeof reason, "dbi.idx missing but %d buckets present", buckets);
+    std::snprintf(reason, sizeof reason, "dbi.idx missing but %d buckets present%s", buckets, REBUILD_HINT);
     return refuse(reason);
   }
   if (rc == 1 && survey->records == 0 && buckets > 0 && !rebuilding) {
-    std::snprintf(reason, sizeof reason, "dbi.idx empty but %d buckets present", buckets);
+    std::snprintf(reason, sizeof reason, "dbi.idx empty but %d buckets present%s", buckets, REBUILD_HINT);
     return refuse(reason);
   }
   if (survey->invalid > 0) {
-    std::snprintf(reason, sizeof reason, "dbi.idx record %lld invalid (%lld of %lld records damaged)",
+    std::snprintf(reason, sizeof reason, "dbi.idx record %lld invalid (%lld of %lld records damaged)%s",
                   static_cast<long long>(survey->first_invalid), static_cast<long long>(survey->invalid),
-                  static_cast<long long>(survey->records));
+                  static_cast<long long>(survey->records), REBUILD_HINT);
     return refuse(reason);
   }
   if (!group_store_names_check(*survey, reason, sizeof reason)) return refuse(reason);
   return true;
 }
 
+// -rebuild_index: the mark first, so that a crash before the rebuild ran
+// asks for it again, then the index goes, as the rebuild's start would take
+// it: a damaged one is never opened. false when the start must stop.
+bool rebuild_asked_start() {
+  rebuild_settings settings;
+  settings.index = 1;
+  if (!rebuild_mark_write(settings)) {
+    torva_exit("Cannot write rebuild.dat for -rebuild_index", __FILE_NAME__, __LINE__);
+    return false;
+  }
+  char path[DB_PATH];
+  db_work_file(path, "dbi.idx");
+  emsg("Rebuilding %s from the buckets as asked (-rebuild_index)\n", path);
+  if (std::remove(path) != 0 && errno != ENOENT) {
+    char reason[DB_PATH + 100];
+    std::snprintf(reason, sizeof reason, "Cannot remove %s: %s", path, std::strerror(errno));
+    torva_exit(reason, __FILE_NAME__, __LINE__);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- Start-up ----------------------------------------------------------------------
+
+void db_rebuild_at_start(int on) { st.rebuild_asked = on != 0; }
 
 int db_start() {
   bool writer = store_writer();
@@ -392,6 +419,7 @@ int db_start() {
       emsg("Shutdown occured while index was sorting do a kestrick resort_index soon\n");
       cmdq_add("resort_index");
     }
+    if (st.rebuild_asked && !rebuild_asked_start()) return 0;
     // An interrupted rebuild is done again before any purge may run.
     if (rebuild_mark_load()) cmdq_add("rebuild_index");
   }

@@ -14,6 +14,7 @@
 // spool directory missing while the store holds articles there, dbi.idx
 // missing or empty while buckets hold articles, an invalid index record,
 // an active.dat naming far fewer groups than the index holds articles for.
+// The refusals of the index name the way out: torva -rebuild_index.
 //
 // Only the writer runs the bucket check, the usage recount, the hashed-layout
 // conversion and pile_move, and removes stale work files; read-only
@@ -32,6 +33,11 @@ struct string_object;
 // expire rules: 1, or 0 when the server must not run (logged, and the
 // process is ended through torva_exit).
 int db_start();
+// Asked at start (torva -rebuild_index): the writer's start sets the
+// rebuild mark and removes dbi.idx, so that the start serves and the index
+// is made again from the buckets. The way out of a start refused for a
+// damaged or lost index.
+void db_rebuild_at_start(int on);
 // Live index records found by the writer's start (0 in other processes).
 int64_t db_start_live_records();
 // The writer's locks, taken before anything else of a start: store.lock in

@@ -31,9 +31,11 @@ const std::string PW = "Manag3rPass";
 struct expire_server : torva_server {
   int fd = -1;
 
-  void begin() {
+  // The expire process runs the pile pass: expire.conf has pile rules.
+  void begin(const std::string& active = "TORVA V4.0\nmisc.test 0 1 y\n") {
     configure("127.0.0.1:rpi:::*\n", "SPAWN_EXPIRE true\nDB_SORT true\n");
-    dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+    dir.write("work/active.dat", active);
+    dir.write("conf/expire.conf", "remember 5\npile 1 groups misc.*\n");
     dir.write("work/kestrick.pass", PW + "\n");
     start();
     fd = connect();
@@ -237,6 +239,112 @@ TEST(expire_e2e, an_expire_child_killed_midway_frees_the_master) {
   EXPECT_NE(s.log().find("master: removed previous existing tellmast.dat", mark), std::string::npos);
 }
 
+// An expire started by hand beside a running server: the server expires its
+// own spool, so the hand-started one ends at once saying so, and leaves no
+// command in tellmast.dat for a master that does not read it.
+TEST(expire_e2e, an_expire_started_by_hand_beside_a_server_ends_at_once) {
+  expire_server s;
+  s.begin();
+  unsetenv("TORVA_EXPIRE_MASTER");
+  torva_server hand;
+  hand.start({"-expire", s.conf_path()});
+  ASSERT_TRUE(hand.wait_exit(30000)) << read_file(s.dir.file("log/expire.log"));
+  std::string err = read_file(hand.dir.file("stderr.txt"));
+  EXPECT_NE(err.find("torva -expire: not started: Another server is writing this spool, " + s.dir.file("work") +
+                     "/store.lock is locked; a running server expires its own spool (kestrick expire)"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(file_exists_now(s.dir.file("work/tellmast.dat")));
+  EXPECT_FALSE(file_exists_now(s.dir.file("work/estatus.dat")));
+
+  // The server's own expire runs as before.
+  size_t mark = s.log().size();
+  s.fcmd("expire");
+  ASSERT_TRUE(s.logged("master: initiating expire command function (expire_done)", mark)) << s.log();
+}
+
+// With no server on the spool, an expire started by hand runs to its end on
+// its own and ends, telling no one.
+TEST(expire_e2e, an_expire_started_by_hand_on_a_stopped_spool_runs_and_ends) {
+  expire_server s;
+  s.begin();
+  ASSERT_EQ(ask(s.fd, "IHAVE <kept@x>\r\n").substr(0, 4), "335 ");
+  ASSERT_EQ(ask(s.fd, "From: a@b.example\r\nNewsgroups: misc.test\r\nSubject: kept\r\n"
+                      "Message-ID: <kept@x>\r\nDate: " + date_now() +
+                      "\r\nPath: peer!not-for-mail\r\n\r\nbody\r\n.\r\n"),
+            "235 article transferred ok\r\n");
+  close(s.fd);
+  s.fd = -1;
+  ASSERT_TRUE(s.stop());
+  unsetenv("TORVA_EXPIRE_MASTER");
+  torva_server hand;
+  hand.start({"-expire", s.conf_path()});
+  ASSERT_TRUE(hand.wait_exit(60000)) << read_file(s.dir.file("log/expire.log"));
+  std::string child_log = read_file(s.dir.file("log/expire.log"));
+  std::string status = read_file(s.dir.file("work/estatus.dat"));
+  EXPECT_NE(status.find("Expire started at "), std::string::npos) << status;
+  EXPECT_EQ(status.find("Last expire failed"), std::string::npos) << status;
+  EXPECT_NE(child_log.find("expirer: expire processing done!"), std::string::npos) << child_log;
+  EXPECT_FALSE(file_exists_now(s.dir.file("work/tellmast.dat")));
+  // The server started again serves what the expire kept.
+  s.start();
+  s.fd = s.connect();
+  ASSERT_GE(s.fd, 0);
+  tcp_read_line(s.fd, 5000);
+  EXPECT_EQ(ask(s.fd, "STAT <kept@x>\r\n").substr(0, 4), "223 ");
+}
+
+// The article's number in the group, from the Xref line HEAD shows; "" when
+// it has none there.
+std::string number_in(int fd, const std::string& id, const std::string& group) {
+  std::string head = ask_all(fd, "HEAD " + id + "\r\n");
+  size_t at = head.find(" " + group + ":");
+  if (at == std::string::npos) return "";
+  at += group.size() + 2;
+  return head.substr(at, head.find_first_not_of("0123456789", at) - at);
+}
+
+// expire_groups with the expire process: the process gets the pattern and
+// takes the named group's listings; the cross-post stays in its other
+// group, and the ids stay remembered.
+TEST(expire_e2e, expire_groups_empties_its_groups_through_the_expire_process) {
+  expire_server s;
+  s.begin("TORVA V4.0\nmisc.a 0 1 y\nmisc.b 0 1 y\n");
+  auto post = [&](const std::string& id, const std::string& groups) {
+    ASSERT_EQ(ask(s.fd, "IHAVE " + id + "\r\n").substr(0, 4), "335 ");
+    ASSERT_EQ(ask(s.fd, "From: a@b.example\r\nNewsgroups: " + groups + "\r\nSubject: s\r\nMessage-ID: " + id +
+                            "\r\nDate: " + date_now() + "\r\nPath: peer!not-for-mail\r\n\r\nbody\r\n.\r\n"),
+              "235 article transferred ok\r\n");
+  };
+  post("<a1@x>", "misc.a");
+  post("<a2@x>", "misc.a,misc.b");
+  post("<b1@x>", "misc.b");
+  // Where each one is listed before.
+  const std::string a1 = number_in(s.fd, "<a1@x>", "misc.a"), a2 = number_in(s.fd, "<a2@x>", "misc.a");
+  const std::string a2b = number_in(s.fd, "<a2@x>", "misc.b"), b1 = number_in(s.fd, "<b1@x>", "misc.b");
+  for (const std::string& n : {a1, a2, a2b, b1}) ASSERT_FALSE(n.empty());
+
+  std::string reply = s.fcmd("expire_groups misc.a");
+  EXPECT_NE(reply.find("Expire_groups queued to start"), std::string::npos) << reply;
+  ASSERT_TRUE(s.logged("master: initiating expire command function (expire_done)")) << s.log();
+  EXPECT_NE(read_file(s.dir.file("log/expire.log")).find("expirer: expire_groups to delete (misc.a)"),
+            std::string::npos);
+
+  EXPECT_EQ(ask(s.fd, "STAT <a1@x>\r\n").substr(0, 4), "430 ");
+  ASSERT_EQ(ask(s.fd, "GROUP misc.a\r\n").substr(0, 4), "211 ");
+  for (const std::string& n : {a1, a2}) {
+    std::string stat = ask(s.fd, "STAT " + n + "\r\n");
+    EXPECT_EQ(stat.find("<a"), std::string::npos) << n << " " << stat;
+  }
+  ASSERT_EQ(ask(s.fd, "GROUP misc.b\r\n").substr(0, 4), "211 ");
+  std::string cross = ask(s.fd, "STAT " + a2b + "\r\n"), plain = ask(s.fd, "STAT " + b1 + "\r\n");
+  EXPECT_EQ(cross.rfind("223 " + a2b + " <a2@x>", 0), 0u) << cross;
+  EXPECT_EQ(plain.rfind("223 " + b1 + " <b1@x>", 0), 0u) << plain;
+  EXPECT_EQ(ask(s.fd, "STAT <a2@x>\r\n").substr(0, 4), "223 ");
+  // Offered again, the emptied group's article is not taken back.
+  EXPECT_EQ(ask(s.fd, "IHAVE <a1@x>\r\n").substr(0, 4), "435 ");
+}
+
 // The report words through kestrick.
 TEST(expire_e2e, report_words_answer_through_kestrick) {
   expire_server s;
@@ -293,6 +401,13 @@ TEST(expire_e2e, report_words_answer_through_kestrick) {
   r = kestrick_run(client, {"-c", conf, "expire"});
   EXPECT_NE(r.out.find("Expire queued to start"), std::string::npos) << r.out;
   ASSERT_TRUE(s.logged("master: initiating expire command function (expire_done)", mark)) << s.log();
+
+  // The status shows the piles and the expire process's report.
+  r = kestrick_run(client, {"-c", conf, "status"});
+  EXPECT_NE(r.out.find("Disk space "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  Pile 1, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Spawned Expire started at "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  Pile hist_mins "), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -341,6 +341,35 @@ TEST(startup_e2e, a_missing_empty_or_damaged_index_is_refused_and_left_as_found)
   expect_back_whole(s, all);
 }
 
+// The refusal over a damaged index names the way out, and it works:
+// started with -rebuild_index the server makes the index again from the
+// buckets and serves every article by number and by id, cross-posts too.
+TEST(startup_e2e, a_damaged_index_is_rebuilt_from_the_buckets_when_the_start_asks) {
+  torva_server s;
+  std::vector<filed> all = filled(s, 40);
+  const std::string idx_path = s.dir.file("work/dbi.idx");
+  std::string damaged = read_file(idx_path);
+  const int records = int(damaged.size() / 20);
+  damaged.replace(size_t(3) * 20, 20, std::string(20, '\xff'));
+  s.dir.write("work/dbi.idx", damaged);
+  expect_refused(s, "dbi.idx record 3 invalid (1 of " + std::to_string(records) +
+                        " records damaged); torva -rebuild_index rebuilds it from the buckets");
+
+  s.start({"-rebuild_index", s.conf_path()});
+  bool rebuilt = false;
+  for (int i = 0; i < 600 && !rebuilt; i++) {
+    rebuilt = s.log().find("Rebuild completed") != std::string::npos;
+    if (!rebuilt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(rebuilt) << s.log().substr(s.log().size() > 6000 ? s.log().size() - 6000 : 0);
+  EXPECT_NE(s.log().find("from the buckets as asked (-rebuild_index)"), std::string::npos);
+  expect_all_readable(s, all);
+  ASSERT_TRUE(s.stop());
+  EXPECT_FALSE(file_present(s.dir.file("work/rebuild.dat")));
+  // A plain start serves it as it is now.
+  expect_back_whole(s, all);
+}
+
 TEST(startup_e2e, a_spool_directory_that_is_gone_is_not_made_again) {
   torva_server s;
   std::vector<filed> all = filled(s, 20);

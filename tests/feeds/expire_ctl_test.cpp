@@ -80,15 +80,20 @@ class ExpireCtlTest : public ::testing::Test {
     return d;
   }
 
-  void start(const std::string& settings, const std::string& groups = "misc.test 0 1 y\n") {
+  // The expire process runs the pile pass: the rules have pile lines
+  // unless a test gives others.
+  void start(const std::string& settings, const std::string& groups = "misc.test 0 1 y\n",
+             const std::string& rules = "remember 5\npile 1 groups misc.*\n") {
     test_config(dir, "NODNS true\nLOGDIR " + logs().path + "\n" + settings);
     dir.write("t_WORKAREA/active.dat", "TORVA V4.0\n" + groups);
+    dir.write("t_CONFIG/expire.conf", rules);
     torva_roles_reset();
     disk_space_reset();
     suck_client_reset();
     cmdq_reset();
     expire_ctl_reset();
     news_db_start();
+    expire_rules_load();
   }
   void SetUp() override {
     started_pid = -1;
@@ -148,7 +153,7 @@ TEST_F(ExpireCtlTest, NoProcessMeansAnInProcessExpire) {
 }
 
 TEST_F(ExpireCtlTest, SpawnExpireWithoutPilesRunsInProcess) {
-  start("SPAWN_EXPIRE true\n");
+  start("SPAWN_EXPIRE true\n", "misc.test 0 1 y\n", "remember 5\n");
   log_capture log;
   EXPECT_EQ(spawn_expire_ok(), 0);
   EXPECT_EQ(expire_spawn(), 1);
@@ -161,6 +166,51 @@ TEST_F(ExpireCtlTest, SpawnExpireWithoutPilesRunsInProcess) {
   EXPECT_EQ(expire_request_resort(), 0);
   EXPECT_EQ(expire_request_xover(), 0);
   EXPECT_NE(log.text().find("Already doing expire\n"), std::string::npos);
+}
+
+// The expire process runs its expire_groups with the pattern the master was
+// given; a normal expire after it gets none.
+std::string child_saw_path;
+void child_records_its_groups() {
+  const char* groups = std::getenv("TORVA_EXPIRE_GROUPS");
+  FILE* f = std::fopen(child_saw_path.c_str(), "a");
+  if (!f) return;
+  std::fprintf(f, "[%s]\n", groups ? groups : "none");
+  std::fclose(f);
+}
+
+TEST_F(ExpireCtlTest, ExpireGroupsGivesThePatternToTheExpireProcess) {
+  child_saw_path = dir.file("t_WORKAREA/child_saw.txt");
+  expire_child = child_records_its_groups;
+  ASSERT_EQ(expire_groups_start("misc.*,!misc.keep"), 1);
+  ASSERT_GT(started_pid, 0);
+  for (int i = 0; i < 500 && expire_spawned(); i++) {
+    expire_child_check();
+    if (expire_spawned()) lib_sleep_ms(10);
+  }
+  ASSERT_EQ(expire_spawned(), 0);
+  ASSERT_EQ(expire_spawn(), 1);
+  for (int i = 0; i < 500 && expire_spawned(); i++) {
+    expire_child_check();
+    if (expire_spawned()) lib_sleep_ms(10);
+  }
+  EXPECT_EQ(read_file(child_saw_path), "[misc.*,!misc.keep]\n[none]\n");
+  // Nothing of it is left in the master's own environment.
+  EXPECT_EQ(std::getenv("TORVA_EXPIRE_GROUPS"), nullptr);
+}
+
+// The expire process cannot run the rule pass (the master writes the index
+// and the history it would change): with upto rules the expire runs here,
+// even where piles are used for storing.
+TEST_F(ExpireCtlTest, UptoRulesExpireInTheServerEvenWithSpawnExpire) {
+  start("SPAWN_EXPIRE true\nDB_SORT true\n", "misc.test 0 1 y\n", "remember 5\nupto 101 groups * default 30\n");
+  log_capture log;
+  EXPECT_EQ(spawn_expire_ok(), 0);
+  EXPECT_EQ(expire_groups_start("misc.test"), 1);
+  EXPECT_EQ(started_pid, -1);
+  EXPECT_EQ(expire_spawned(), 0);
+  EXPECT_EQ(suck_expire_wanted(), 1);
+  EXPECT_NE(log.text().find("spawn_expire true, but expire.conf has no pile rules"), std::string::npos);
 }
 
 // Rows match on their own length, so index_unpause is not index_pause; an
@@ -303,7 +353,7 @@ struct ExpireCrashTest : ExpireCtlTest {
                  std::to_string(now() - 3600) + "\talt.one/" + std::to_string(n) + "\n";
     dir.write("t_CONFIG/expire.conf", PILE_RULES);
     dir.write("t_HISTORY/history.dat", history);
-    start(PILE_SETTINGS, PILE_GROUPS);
+    start(PILE_SETTINGS, PILE_GROUPS, PILE_RULES);
     expire_rules_load();
     int g = group_find("alt.one");
     for (int n = 1; n <= OLD_ARTICLES; n++) {

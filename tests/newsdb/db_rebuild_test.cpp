@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "lib/str.h"
 #include "store/db_add.h"
 #include "store/db_bucket.h"
+#include "store/db_del.h"
 #include "store/db_get.h"
 #include "store/db_purge.h"
 #include "store/db_rebuild_mark.h"
@@ -98,6 +100,65 @@ TEST_F(rebuild_test, EveryArticleIsReadableAndHasAHistoryLineAfterTheRebuild) {
   for (const char* id : {"<x@t>", "<p@t>", "<t@t>"}) EXPECT_NE(hist_exists(id), nullptr) << id;
   std::string line = hist_exists("<x@t>");
   EXPECT_NE(line.find("a.one/1 a.two/5"), std::string::npos) << line;
+}
+
+// What the expiry recorded in the history holds over the buckets: a
+// cross-post's listing it took stays gone, an article it took whole is
+// listed for the purge, and the ids it remembers stay remembered.
+TEST_F(rebuild_test, TheRebuildKeepsWhatTheExpiryRecorded) {
+  const std::string history = hist_line_of("<x@t>", 48, 0, "a.one/1") + "\n" +  // a.two's listing expired
+                              hist_line_of("<gone@t>", 48, 0, "") + "\n" +     // remembered, no article
+                              hist_line_of("<old@t>", 48, 0, "") + "\n";       // expired, bytes not listed
+  start("", groups, "", history);
+  const std::string cross = article("<x@t>", "a.one,a.two", "Xref: news.test a.one:1 a.two:5\r\n");
+  const std::string fresh = article("<new@t>", "a.one,b.three", "Xref: news.test a.one:3 b.three:7\r\n");
+  ASSERT_GT(add(group_find("a.one"), 1, cross), 0);
+  ASSERT_GT(add(group_find("a.one"), 2, article("<old@t>", "a.one")), 0);
+  ASSERT_GT(add(group_find("a.one"), 3, fresh), 0);
+  ASSERT_EQ(1, db_add_link(group_find("b.three"), 7));
+  // Stored under a.one, whose listing went first; a.two's listing went last
+  // with the bytes, and history has forgotten the id since.
+  ASSERT_GT(add(group_find("a.one"), 4, article("<y@t>", "a.one,a.two", "Xref: news.test a.one:4 a.two:6\r\n")), 0);
+  {
+    std::FILE* f = std::fopen(del_name(rebuild_next_bucket(-1)), "a");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "%d 6 100\n", group_gid(group_find("a.two")));
+    std::fclose(f);
+  }
+
+  rebuild_set_index(1);
+  run_rebuild();
+
+  struct Case {
+    const char* group;
+    int number;
+    const char* id;  // null: not listed
+  };
+  const Case cases[] = {
+      {"a.one", 1, "<x@t>"},   {"a.two", 5, nullptr}, {"a.one", 2, nullptr}, {"a.one", 3, "<new@t>"},
+      {"b.three", 7, "<new@t>"}, {"a.one", 4, nullptr}, {"a.two", 6, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string got = read_article(c.group, c.number);
+    if (c.id)
+      EXPECT_NE(got.find(c.id), std::string::npos) << c.group << ":" << c.number;
+    else
+      EXPECT_EQ(got, "") << c.group << ":" << c.number;
+  }
+  EXPECT_TRUE(logged("Removing expired item"));
+  int fid = rebuild_next_bucket(-1);
+  // Listed under its own gid and number for the purge.
+  std::string del = "\n" + read_file(del_name(fid));
+  EXPECT_NE(del.find("\n" + std::to_string(group_gid(group_find("a.one"))) + " 2 "), std::string::npos) << del;
+  for (const char* id : {"<x@t>", "<gone@t>", "<old@t>", "<new@t>"}) EXPECT_NE(hist_exists(id), nullptr) << id;
+  EXPECT_EQ(hist_exists("<y@t>"), nullptr);
+  EXPECT_EQ(std::string(hist_exists("<x@t>")).find("a.two"), std::string::npos);
+  std::string added = hist_exists("<new@t>");
+  EXPECT_NE(added.find("a.one/3 b.three/7"), std::string::npos) << added;
+  // One line per id.
+  std::string text = file("t_HISTORY/history.dat");
+  EXPECT_EQ(text.find("<x@t>"), text.rfind("<x@t>")) << text;
+  EXPECT_EQ(text.find("<new@t>"), text.rfind("<new@t>")) << text;
 }
 
 TEST_F(rebuild_test, MissingHistoryLinesAreAddedForOneBucket) {

@@ -74,7 +74,8 @@ struct expire_maint_test : expire_fixture {
 const std::vector<expire_fixture::group_def> GROUPS = {{"alt.a", 1, 300}, {"alt.b", 2, 50}};
 
 TEST_F(expire_maint_test, TheRebuildRunsBeforeTheRefeedAndEndsAtOnceWithoutBuckets) {
-  start("", GROUPS, "", history_of(3));
+  const std::string history = history_of(3);
+  start("", GROUPS, "", history);
   expire_set_refeed(4);
   rebuild_set_index(1);
   expire_set_rebuild_index();
@@ -90,10 +91,12 @@ TEST_F(expire_maint_test, TheRebuildRunsBeforeTheRefeedAndEndsAtOnceWithoutBucke
   EXPECT_EQ(hooks.pauses[1], "0 Rebuilding index finished");
   EXPECT_EQ(std::string(expire_mode_text()).rfind("(Refeed ", 0), 0u);
 
-  // The rebuild started an empty history (no bucket held an article), so
-  // the refeed that follows finds nothing.
+  // The rebuild kept the history it found (what the expiry recorded), so
+  // the refeed that follows walks its lines.
+  EXPECT_EQ(file("t_HISTORY/history.dat"), history);
   run_pass();
-  EXPECT_TRUE(logged("Nothing to expire"));
+  EXPECT_FALSE(logged("Nothing to expire"));
+  EXPECT_EQ(expire_mode_progress(), 3);
   EXPECT_EQ(std::string(expire_mode_text()), "");
 }
 

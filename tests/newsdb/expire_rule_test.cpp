@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "newsdb/diskuse.h"
 #include "tests/newsdb/expire_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -150,6 +152,113 @@ TEST_F(rule_test, FaultsOfTheFileAreLoggedAndLeaveTheDefaults) {
   }
 }
 
+// Values meant as "for ever" keep for ever: nothing wraps in the unit it is
+// held in, and a value past the limit keeps and is logged once.
+TEST_F(rule_test, LargeValuesKeepAndNeverWrap) {
+  struct Case {
+    const char* rule;   // the keyword pairs of the one upto line
+    int group;
+    double age_hours;
+    int number;         // the groups' high number is 1000
+  };
+  const Case cases[] = {
+      {"default 99999999", A, 24 * 400, 950},        // hours past 32 bits
+      {"purge 99999999 default 1", A, 24 * 400, 950}, // purge past 32 bits, with an Expires below
+      {"unread 99999999", UNCACHED, 24 * 400, 950},
+      {"maxitems 4294967297", A, 1, 2},              // 2^32 + 1 articles
+      {"keep 99999999999999999999999 default 1", A, 24 * 400, 950},  // past the limit
+      {"minitems 99999999999999999999 maxitems 1", A, 1, 2},
+  };
+  for (const Case& c : cases) {
+    rules("remember 10\nupto 101 groups * " + std::string(c.rule) + "\n");
+    expire_use_set(50);
+    std::string pairs = std::string(group_name(c.group)) + "/" + std::to_string(c.number) + " ";
+    time_t expires = std::strstr(c.rule, "purge") ? now() + 86400 : 0;
+    std::string line = hist_line_of("<big@x>", c.age_hours, expires, pairs);
+    EXPECT_EQ(line + "\n", decide(line)) << c.rule;
+    EXPECT_EQ(0, kill_count()) << c.rule;
+  }
+  // A line without groups stays while remember is past the limit.
+  rules("remember 99999999999999999999\nupto 101 groups * default 1\n");
+  std::string old_line = hist_line_of("<remembered@x>", 24 * 4000, 0, "");
+  EXPECT_EQ(old_line + "\n", decide(old_line));
+  // Logged once, however often the file is read and the rules walked.
+  log_lines.clear();
+  rules("remember 5\nupto 101 groups * keep 99999999999999999999999\n");
+  expire_rules_load();
+  for (int g : {int(A), int(B), int(C)}) expire_rule_for_group(g);
+  EXPECT_EQ(1, logged_count("line 2: keep 99999999999999999999999 is beyond")) << log_lines.size();
+  EXPECT_EQ(EXPIRE_FOREVER, expire_rule_current().keep);
+}
+
+// A value that is not a valid number for its field refuses the file at load
+// with its line and reason; the rules in force stay.
+TEST_F(rule_test, AnInvalidNumberRefusesTheFileAndTheRulesInForceStay) {
+  const std::string good = "remember 5\nupto 101 groups * default 30\n";
+  struct Case {
+    const char* file;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"remember 5\nupto 101 groups * default -5\n", "line 2: default -5 is not a number of days"},
+      {"remember 5\nupto 101 groups * maxitems abc\n", "line 2: maxitems abc is not a whole number of articles"},
+      {"remember 5\nupto 101 groups * keep 1.5x\n", "line 2: keep 1.5x is not a number of days"},
+      {"remember 5\nupto 101 groups * minitems 5e3\n", "line 2: minitems 5e3 is not a whole number of articles"},
+      {"remember 5\nupto 101 groups * unread 1.5\n", "line 2: unread 1.5 is not a whole number of days"},
+      {"remember 5\nupto 101 groups * purge 1..5\n", "line 2: purge 1..5 is not a number of days"},
+      {"remember 5\nupto ten groups * default 1\n", "line 2: upto ten is not a whole percentage"},
+      {"remember -1\nupto 101 groups * default 1\n", "line 1: remember -1 is not a whole number of days"},
+      {"remember 5\ntotal 1O0\nupto 101 groups * default 1\n", "line 2: total 1O0 is not a whole number of MB"},
+  };
+  for (const Case& c : cases) {
+    rules(good);
+    expire_use_set(50);
+    ASSERT_EQ(1, expire_rules_loaded());
+    dir.write("t_CONFIG/expire.conf", c.file);
+    log_lines.clear();
+    EXPECT_EQ(0, expire_rules_load()) << c.file;
+    EXPECT_TRUE(logged(dir.file("t_CONFIG/expire.conf") + " " + c.reason)) << c.file;
+    EXPECT_TRUE(logged("expire.conf not loaded, the rules in force stay")) << c.file;
+    EXPECT_FALSE(logged("torva_exit")) << c.file;
+    EXPECT_EQ(5, expire_remember()) << c.file;
+    // The article of two days stays by the rule in force.
+    std::string line = hist_line_of("<kept@x>", 48, 0, "alt.a/950 ");
+    EXPECT_EQ(line + "\n", decide(line)) << c.file;
+    EXPECT_EQ(720, expire_rule_current().deflt) << c.file;
+  }
+}
+
+// Without rules in force (the first load of the process) a bad file stops
+// the start: rules made of defaults would expire what it meant to keep.
+std::string child_log_path;
+void child_log_save() {
+  std::string all;
+  for (const std::string& l : log_lines) all += l;
+  if (FILE* f = std::fopen(child_log_path.c_str(), "w")) {
+    std::fputs(all.c_str(), f);
+    std::fclose(f);
+  }
+}
+
+TEST_F(rule_test, AnInvalidNumberAtTheFirstLoadStopsTheStart) {
+  child_log_path = dir.file("child.log");
+  int code = run_in_child([&] {
+    log_level_set_value(L_INFO);
+    test_config(dir, "");
+    dir.write("t_CONFIG/expire.conf", "remember 5\nupto 101 groups * maxitems abc\n");
+    expire_rules_reset();
+    log_lines.clear();
+    std::atexit(child_log_save);
+    expire_rules_load();
+    std::exit(7);  // not reached when the load ends the process
+  });
+  EXPECT_EQ(1, code);
+  std::string logs = read_file(child_log_path);
+  EXPECT_NE(std::string::npos, logs.find("torva_exit " + dir.file("t_CONFIG/expire.conf") +
+                                         " line 2: maxitems abc is not a whole number of articles"))
+      << logs;
+}
+
 TEST_F(rule_test, ATotalLineSetsTheUseOfItsSpool) {
   rules("remember 5\ntotal 100\nupto 60 groups * default 1\n");
   diskuse_set(500000);  // 50 MB of a spool of 100 MB
@@ -212,16 +321,38 @@ TEST_F(rule_test, ExpireAnyKillsTheWholeArticleAndListsIt) {
   EXPECT_EQ("alt.a 8\nalt.a 9\n", file("t_WORKAREA/expire.new"));
 }
 
-TEST_F(rule_test, TheExpireGroupsPatternDeletesItsGroupsWhole) {
+// expire_groups takes the listings of its groups only: the other groups
+// keep theirs by their rules, the stored copy's bytes stay while any group
+// keeps the article, and lines without groups stay remember days.
+TEST_F(rule_test, TheExpireGroupsPatternTakesOnlyItsGroupsListings) {
   rules("remember 10\nupto 101 groups * default 100\n");
   expire_use_set(50);
   expire_groups_set("ALT.C");
-  std::string line = hist_line_of("<pattern@x>", 1, 0, "alt.a/5 alt.c/9 ");
-  EXPECT_EQ(line.substr(0, line.rfind('\t') + 1) + "\n", decide(line));
-  EXPECT_EQ(2, kill_count());
-  kill_free();
-  // Lines without groups are dropped while the pattern is on.
-  EXPECT_EQ("", decide(hist_line_of("<pattern2@x>", 1, 0, "")));
+  struct Case {
+    const char* pairs;
+    const char* kept;                        // the pairs of the new line
+    std::vector<std::vector<int>> killed;    // group, number, flag
+  };
+  const Case cases[] = {
+      {"alt.a/5 alt.c/9 ", "alt.a/5", {{C, 9, 1}}},
+      // The stored copy's group named: its listing goes as a link.
+      {"alt.c/4 alt.a/6 alt.b/8 ", "alt.a/6 alt.b/8", {{C, 4, 1}}},
+      // Named alone: the whole article goes.
+      {"alt.c/3 ", "", {{C, 3, 0}}},
+      {"alt.a/2 alt.b/3 ", "alt.a/2 alt.b/3 ", {}},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    std::string line = hist_line_of("<pattern" + std::to_string(i++) + "@x>", 1, 0, c.pairs);
+    EXPECT_EQ(line.substr(0, line.rfind('\t') + 1) + c.kept + "\n", decide(line)) << c.pairs;
+    EXPECT_EQ(static_cast<int>(c.killed.size()), kill_count()) << c.pairs;
+    for (const std::vector<int>& k : c.killed) EXPECT_EQ(k[2], killed_flag(k[0], k[1])) << c.pairs;
+    kill_free();
+  }
+  // Lines without groups stay remember days while the pattern is on.
+  std::string remembered = hist_line_of("<pattern-r@x>", 24 * 3, 0, "");
+  EXPECT_EQ(remembered + "\n", decide(remembered));
+  EXPECT_EQ("", decide(hist_line_of("<pattern-o@x>", 24 * 11, 0, "")));
   expire_groups_set("");
 }
 

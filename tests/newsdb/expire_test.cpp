@@ -74,6 +74,33 @@ TEST_F(expire_test, TheStatusReportSaysNoneThenWorking) {
   EXPECT_TRUE(after.size() >= 2 && after.substr(after.size() - 2) == "\r\n");
 }
 
+// The expire process's failure reaches the master only through estatus.dat.
+TEST_F(expire_test, AFailedPassIsInTheStatusFile) {
+  start(CONF, GROUPS, RULES, old_lines(1));
+  EXPECT_EQ(std::string::npos, estatus().find("Last expire failed"));
+  expire_fail("Writing new bucket file");
+  std::string status = estatus();
+  EXPECT_NE(std::string::npos, status.find(" Last expire failed (Writing new bucket file)\r\n")) << status;
+  EXPECT_EQ(0u, status.find("Expire started at ")) << status;
+  run_pass();
+  EXPECT_EQ(std::string::npos, estatus().find("Last expire failed"));
+}
+
+// An expire_groups pattern empties its groups in its own pass; the next
+// expire runs by the rules alone.
+TEST_F(expire_test, TheExpireGroupsPatternHoldsForItsOwnPassOnly) {
+  start(CONF, GROUPS, RULES, hist_line_of("<n1@x>", 1, 0, "alt.new/1 ") + "\n");
+  expire_groups_set("alt.new");
+  run_pass();
+  std::string after = file("t_HISTORY/history.dat");
+  EXPECT_NE(std::string::npos, after.find("<n1@x>\t")) << after;
+  EXPECT_EQ(std::string::npos, after.find("alt.new/1")) << after;
+  ASSERT_EQ(1, hist_add("<n2@x>", "", "", "alt.new/2 "));
+  ASSERT_EQ(1, hist_commit());
+  run_pass();
+  EXPECT_NE(std::string::npos, file("t_HISTORY/history.dat").find("alt.new/2 "));
+}
+
 TEST_F(expire_test, AOneLineHistoryGoesFromStartToDeleteToTheEnd) {
   std::string line = hist_line_of("<one@x>", 48, 0, "alt.old/7 ");
   start(CONF, GROUPS, RULES, line + "\n");

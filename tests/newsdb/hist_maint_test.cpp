@@ -392,6 +392,21 @@ TEST_F(HistMaint, ClearEmptiesTheHistory) {
   EXPECT_FALSE(new_files_present());
 }
 
+// A rebuild that stores the articles again starts from the remembered ids
+// only: the lines without pairs, with their own arrival times.
+TEST_F(HistMaint, KeepRememberedKeepsOnlyTheLinesWithoutPairs) {
+  std::string remembered = "<gone@x>\t1000~0~900\t";
+  std::string blank_pairs = "<blank@x>\t1001~0~900\t ";
+  history({line_of("<a@x>", "misc.test/1 "), remembered, line_of("<b@x>", "misc.test/2 alt.test/3 "), blank_pairs});
+  ASSERT_EQ(hist_add("<held@x>", "", "", "misc.test/9 "), 1);
+  EXPECT_EQ(hist_keep_remembered(), 1);
+  EXPECT_EQ(file("history.dat"), remembered + "\n" + blank_pairs + "\n");
+  for (const char* id : {"<a@x>", "<b@x>", "<held@x>"}) EXPECT_EQ(hist_exists(id), nullptr) << id;
+  for (const char* id : {"<gone@x>", "<blank@x>"}) EXPECT_NE(hist_exists(id), nullptr) << id;
+  EXPECT_EQ(hist_line_arrival(hist_exists("<gone@x>")), 1000);
+  EXPECT_FALSE(new_files_present());
+}
+
 // ---- Rebuild -----------------------------------------------------------------------------
 
 TEST_F(HistMaint, RebuildKeepsTheFirstLineOfEachIdAndRepairsTheHistory) {

@@ -109,7 +109,11 @@ TEST_F(pile_rule_test, AReloadWithAFatalLineKeepsTheRulesInForce) {
   start("", GROUPS, "remember 5\npile 1 groups alt.*\n", "");
   ASSERT_EQ(1, ispile());
   for (const char* bad : {"remember 5\npile 2 groups comp.*\nupto 50 groups * default 3\n",
-                          "remember 5\npile 2 groups comp.* nonsense\n"}) {
+                          "remember 5\npile 2 groups comp.* nonsense\n",
+                          // Numbers that are not valid for their field.
+                          "remember 5\npile two groups comp.*\n", "remember 5\npile 2 groups comp.* days abc\n",
+                          "remember 5\npile 2 groups comp.* days 1.5\n",
+                          "remember 5\npile 2 groups comp.* use 10%\n"}) {
     load(bad);
     EXPECT_EQ(1, ispile()) << bad;
     EXPECT_TRUE(logged("expire.conf not reloaded, the pile rules in force stay")) << bad;

@@ -9,6 +9,7 @@
 
 #include "lib/hooks.h"
 #include "lib/str.h"
+#include "newsdb/expire.h"
 #include "newsdb/gstat.h"
 #include "store/le_bytes.h"
 #include "tests/support/log_capture.h"
@@ -207,6 +208,17 @@ TEST_F(report_mail_test, report_no_stops_reports_but_not_free_space_ones) {
     manager_report_mail(c.subject);
     EXPECT_EQ(!mail().empty(), c.sent) << c.settings << c.subject;
   }
+}
+
+// The manager's status report carries the expire status and the failure
+// of the last pass.
+TEST_F(cmdstat_test, the_status_report_shows_the_expire_status_and_its_failure) {
+  std::string before = str_data(status_report());
+  EXPECT_NE(before.find("Expire started at "), std::string::npos) << before;
+  EXPECT_EQ(before.find("Last expire failed"), std::string::npos) << before;
+  expire_fail("Writing new bucket file");
+  std::string after = str_data(status_report());
+  EXPECT_NE(after.find(" Last expire failed (Writing new bucket file)\r\n"), std::string::npos) << after;
 }
 
 // Last: it fills the process's table.

@@ -108,6 +108,13 @@ struct purge_test : store_test {
     while (calls < 100000 && doexpire() >= 0) calls++;
     return calls;
   }
+  // The bytes of every bucket file of the spool.
+  std::string buckets_text() {
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(spool("")))
+      if (entry.path().extension() == ".itm") all += read_file(entry.path());
+    return all;
+  }
   static int fid_of(int group, int number) {
     db_caches_clear();
     const mrec* m = fast_read(group, number);
@@ -267,10 +274,33 @@ TEST_F(purge_test, AnArticleOfAGroupThatIsGoneIsDroppedUnlessACrossPostLives) {
     EXPECT_FALSE(file_present(FID_NAME(fid))) << seek;
     expect_all_readable();
     // The dropped article is in no bucket any more.
-    std::string all;
-    for (const auto& entry : std::filesystem::directory_iterator(spool("")))
-      if (entry.path().extension() == ".itm") all += read_file(entry.path());
-    EXPECT_EQ(std::string::npos, all.find(gone_record)) << seek;
+    EXPECT_EQ(std::string::npos, buckets_text().find(gone_record)) << seek;
+  }
+}
+
+// A cross-post whose stored copy's group gave up its listing first (a link
+// kill, the bytes kept) and whose last listing then went with the bytes:
+// the .del line names that group's pair, which the purge finds by the
+// record's Xref.
+TEST_F(purge_test, ACrossPostFreedByItsLastListingIsDroppedByItsXref) {
+  for (bool seek : {false, true}) {
+    reset_dirs();
+    articles.clear();
+    start(std::string(SMALL) + (seek ? "PURGE_SEEK true\n" : ""));
+    put("cross", {1, 2}, 3000);
+    std::vector<std::string> ids = fill(1, 5000, "c");
+    drop(ids[2]);
+    std::string record = articles["cross"].record;
+    auto [stored_group, stored_number] = articles["cross"].at[0];
+    auto [link_group, link_number] = articles["cross"].at[1];
+    int fid = fid_of(stored_group, stored_number);
+    articles.erase("cross");
+    ASSERT_EQ(1, kill_add(stored_group, stored_number, 1));
+    ASSERT_EQ(1, kill_add(link_group, link_number, 0));
+    run_expire();
+    EXPECT_FALSE(file_present(FID_NAME(fid))) << seek;
+    expect_all_readable();
+    EXPECT_EQ(std::string::npos, buckets_text().find(record)) << seek;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "lib/lib_time.h"
 #include "newsdb/diskuse.h"
 #include "store/db_get.h"
+#include "store/db_rebuild_mark.h"
 #include "newsdb/pile_rule.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/child.h"
@@ -249,6 +250,9 @@ TEST_F(start_test, ALockThatCannotBeMadeGivesTheSystemsReason) {
   EXPECT_TRUE(logged("FATAL: Cannot lock " + work("store.lock") + ": Is a directory"));
 }
 
+// The refusals over the index say how to make it again.
+const std::string HINT = "; torva -rebuild_index rebuilds it from the buckets";
+
 TEST_F(start_test, AnIndexThatLostTheBucketsArticlesIsNotServed) {
   ASSERT_EQ(1, db_start());
   put(0, 1);
@@ -268,12 +272,12 @@ TEST_F(start_test, AnIndexThatLostTheBucketsArticlesIsNotServed) {
     std::string text;
     std::string reason;
   } cases[] = {
-      {"missing", false, "", "dbi.idx missing but 1 buckets present"},
-      {"empty", true, "", "dbi.idx empty but 1 buckets present"},
+      {"missing", false, "", "dbi.idx missing but 1 buckets present" + HINT},
+      {"empty", true, "", "dbi.idx empty but 1 buckets present" + HINT},
       {"garbage", true, with_record(1, 0, std::string(FREC_SIZE, '\xff')),
-       "dbi.idx record 1 invalid (1 of 3 records damaged)"},
+       "dbi.idx record 1 invalid (1 of 3 records damaged)" + HINT},
       {"a link that is no record", true, with_record(2, 16, std::string("\x07\x00\x00\x00", 4)),
-       "dbi.idx record 2 invalid (1 of 3 records damaged)"},
+       "dbi.idx record 2 invalid (1 of 3 records damaged)" + HINT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -294,6 +298,33 @@ TEST_F(start_test, AnIndexThatLostTheBucketsArticlesIsNotServed) {
   EXPECT_TRUE(exits.empty());
   for (auto [group, number] : {std::pair{0, 1}, std::pair{1, 2}, std::pair{0, 3}})
     EXPECT_NE(nullptr, db_get_head(group, number)) << number;
+}
+
+// The way out the refusal names: started with -rebuild_index, the writer
+// sets the rebuild mark, drops the damaged index unopened and asks for the
+// rebuild; a crash before it ran asks for it again.
+TEST_F(start_test, ADamagedIndexIsRebuiltWhenTheStartAsksForIt) {
+  ASSERT_EQ(1, db_start());
+  put(0, 1);
+  ASSERT_EQ(1, db_shutdown());
+  dir.write("t_WORKAREA/dbi.idx", std::string(FREC_SIZE, '\xff'));
+  EXPECT_EQ(0, restart());
+  ASSERT_EQ(1u, exits.size());
+  exits.clear();
+  db_rebuild_at_start(1);
+  EXPECT_EQ(1, restart());
+  db_rebuild_at_start(0);
+  EXPECT_TRUE(exits.empty()) << exits.front();
+  EXPECT_TRUE(logged("Rebuilding " + work("dbi.idx") + " from the buckets as asked (-rebuild_index)"));
+  EXPECT_EQ(std::vector<std::string>{"rebuild_index"}, commands);
+  EXPECT_TRUE(file_present(work("rebuild.dat")));
+  EXPECT_EQ(std::string::npos, read_file(work("dbi.idx")).find('\xff'));
+  // Stopped before the rebuild ran: the next start asks for it again.
+  ASSERT_EQ(1, db_shutdown());
+  commands.clear();
+  EXPECT_EQ(1, restart());
+  EXPECT_EQ(std::vector<std::string>{"rebuild_index"}, commands);
+  rebuild_mark_remove();
 }
 
 TEST_F(start_test, ASpoolDirectoryThatIsGoneIsNotMadeAgain) {
