@@ -883,6 +883,11 @@ int group_save() {
   return done;
 }
 
+int group_save_new() {
+  if (!gtab.groups_created || is_reader()) return 1;
+  return group_save();
+}
+
 void group_write_bak() { active_write(1); }
 
 void group_write_mon() { active_write(2); }

@@ -200,6 +200,11 @@ int active_write(int mode);
 // Flushes the store, writes empty.dat and active.dat. 1 or 0; on 0 the next
 // periodic write tries the full write again.
 int group_save();
+// group_save when groups were added since the last full write, so that a
+// group is on disk before anything made in it is acknowledged. 1 when every
+// group is on disk (nothing to do included), 0 when the write failed. Every
+// road that makes groups calls it (or group_save) before it answers.
+int group_save_new();
 void group_write_bak();
 void group_write_mon();
 // The periodic write: a full active.dat after creations, else active.pat.

@@ -360,6 +360,7 @@ void group_merge(const char* file) {
   }
   xfclose(f);
   feed_masks_reload();
+  group_save_new();
 }
 
 int nodup() {

@@ -718,6 +718,15 @@ int suck(item_work& w, string_object* item) {
     return refuse("Head replace failed", "Header bad or no body");
   }
 
+  // A group made since active.dat was last written (by this article, the
+  // manager, a group list) is on disk before an article in it is
+  // acknowledged: a crash would lose the group and hide the article.
+  if (!w.not_local && !group_save_new()) {
+    unnumber(w);
+    res.save_failed = 1;
+    return refuse("Item save failed, active.dat could not be written", "Save failed");
+  }
+
   // 31, 33, 30: the article, then its history line, then its overview
   // records, so that a failure leaves neither history nor overview behind.
   if (!w.not_local && !store_article(w, item)) return 0;

@@ -297,6 +297,32 @@ TEST_F(Group, ATableMissingMostOfTheIndexsGroupsIsRefused) {
   }
 }
 
+TEST_F(Group, NewGroupsReachTheFileBeforeTheyAreUsed) {
+  load("a.one 5 3 y n 0 0 3 0 0 0 1 100 0\n");
+  // Nothing made: nothing written.
+  std::filesystem::remove(work("active.dat"));
+  EXPECT_EQ(group_save_new(), 1);
+  EXPECT_FALSE(file_present(work("active.dat")));
+  ASSERT_GE(group_create("b.new", "me", "y", ""), 0);
+  EXPECT_EQ(group_save_new(), 1);
+  EXPECT_EQ(active(), "TORVA V4.0\na.one 5 3 y n 0 0 3 0 0 0 1 100 0\nb.new 2 3 y n 0 0 0 0 0 0 2 100 0\n");
+  // A write that fails says so, and the next call writes the group.
+  ASSERT_GE(group_create("c.new", "me", "y", ""), 0);
+  std::filesystem::remove(work("active.dat"));
+  std::filesystem::create_directories(work("active.dat/x"));
+  EXPECT_EQ(group_save_new(), 0);
+  std::filesystem::remove_all(work("active.dat"));
+  EXPECT_EQ(group_save_new(), 1);
+  EXPECT_NE(active().find("\nc.new 2 3 y n"), std::string::npos) << active();
+  // A read-only server writes nothing.
+  fresh("");
+  fake.reader = 1;
+  load("a.one 5 3 y n 0 0 3 0 0 0 1 100 0\n");
+  ASSERT_GE(group_create("d.new", "me", "y", ""), 0);
+  EXPECT_EQ(group_save_new(), 1);
+  EXPECT_EQ(active().find("d.new"), std::string::npos);
+}
+
 TEST_F(Group, FewGroupsAskUpstreamForTheList) {
   load("");
   EXPECT_EQ(group_count(), 0);
