@@ -378,6 +378,7 @@ int removenow(int g) {
   group_rec* r = rec_or_log(g, "removenow out of range\n");
   if (!r) return 1;
   r->status = 'g';
+  gtab.gone_changed = 1;
   if (r->name) group_hash_remove(r->name, g);
   return 1;
 }

@@ -383,6 +383,7 @@ int nodup() {
     if (st.seen[found]) {
       imsg("Duplicate group deleted {%s}\n", r->name);
       r->status = 'g';
+      gtab.gone_changed = 1;
       removed++;
     }
     st.seen[found] = 1;
