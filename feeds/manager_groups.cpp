@@ -99,8 +99,12 @@ int mw_newgroup(int ch, const manager_line& m) {
   strncpy0(flag, m.arg2, MANAGER_WORD_MAX);
   lib_lower(flag);
   const char* status = std::strcmp(flag, "m") == 0 ? "m" : "y";
-  if (group_create(m.arg1, m.arg3, status, description) < 0)
+  if (group_create(m.arg1, m.arg3, status, description) < 0) {
     manager_reply(ch, " Group creation failed, check ME feed\r\n");
+    return 1;
+  }
+  // On disk before the manager is told it is done, as a control message's.
+  if (!group_save()) manager_reply(ch, " Could not write active.dat, see the log\r\n");
   return 1;
 }
 

@@ -215,6 +215,7 @@ int empty_unhide(int ch, const char* patterns) {
       n++;
     }
   }
+  group_save_new();
   reply_number(ch, "unhiding %d empty groups\r\n", n);
   return 1;
 }

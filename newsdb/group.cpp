@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "lib/config.h"
 #include "lib/hooks.h"
@@ -23,6 +24,7 @@
 #include "newsdb/gage.h"
 #include "newsdb/group_access.h"
 #include "newsdb/group_maint.h"
+#include "newsdb/group_recover.h"
 #include "newsdb/group_times.h"
 #include "newsdb/pile_rule.h"
 #include "store/db_index.h"
@@ -217,7 +219,12 @@ int gid_next(int stored) {
     if (stored > gtab.gid_high) gtab.gid_high = stored;
     return stored;
   }
-  if (gtab.gid_high <= gtab.max_groups) return ++gtab.gid_high;
+  // A gid the index still holds records under (a group removed or lost) is
+  // passed over: numbers counted from 3 again would land on its articles.
+  while (gtab.gid_high <= gtab.max_groups) {
+    int gid = ++gtab.gid_high;
+    if (!gtab.gid_used[gid]) return gid;
+  }
   return gid_reuse();
 }
 
@@ -357,6 +364,7 @@ void group_table_reset() {
   keep_area_free(&area);
   gtab = group_table{};
   group_times_reset();
+  group_recover_reset();
 }
 
 // ---- Name hash -------------------------------------------------------------------------------
@@ -768,23 +776,34 @@ bool upgrade_pending() { return gtab.v2 || gtab.v3 || file_exists(log_path("upgr
 int group_store_names_check(const idx_survey& survey, char* reason, size_t size) {
   if (!gtab.read_complete || upgrade_pending()) return 1;
   int limit = std::min(gtab.gid_limit, static_cast<int>(survey.count.size()));
-  int named = 0, missing = 0;
+  // The index's gids are known from here on: gid_reuse need not scan it.
+  for (int gid = 0; gid < limit; gid++)
+    if (survey.high[static_cast<size_t>(gid)] >= 0) gtab.gid_used[gid] = 1;
+  gtab.index_gids_merged = 1;
+  group_recover_gone_read(survey);
+
+  int held = 0;
+  std::vector<int> lost;
   for (int gid = 0; gid < limit; gid++) {
     if (survey.count[static_cast<size_t>(gid)] == 0) continue;
-    named++;
+    held++;
     int g = gtab.gid_map[gid];
-    if (g < 0 || !gtab.recs[g] || gtab.recs[g]->status == 'g') missing++;
+    if (g < 0 || !gtab.recs[g] || gtab.recs[g]->status == 'g') lost.push_back(gid);
   }
-  if (missing * 2 > named) {
+  int removed = 0, made = 0;
+  if (!lost.empty()) made = group_recover_lost(survey, &lost, &removed);
+  held -= removed;
+  int missing = static_cast<int>(lost.size());
+  if (missing * 2 > held) {
     std::snprintf(reason, size,
                   "active.dat names only %d of the %d groups the index holds articles for; "
                   "restore it (the last good one is active.old)",
-                  named - missing, named);
+                  held - missing, held);
     return 0;
   }
   if (missing > 0)
     wmsg("group: the index holds articles for %d gids that active.dat does not name\n", missing);
-  else
+  else if (made == 0)
     active_keep_old();
   return 1;
 }
@@ -860,6 +879,12 @@ int active_write(int mode) {
   }
 
   if (mode == 0) {
+    // A group removed on purpose is recorded before active.dat drops it, so
+    // that the next start does not bring it back.
+    if (!group_recover_gone_write()) {
+      file_delete(path);
+      return 0;
+    }
     // rename replaces active.dat in one step; readers holding the old file
     // keep reading it.
     if (std::rename(path, final_path) != 0) {
@@ -881,6 +906,11 @@ int group_save() {
   int done = active_write(0);
   if (!done) gtab.groups_created = 1;
   return done;
+}
+
+int group_save_new() {
+  if (!gtab.groups_created || is_reader()) return 1;
+  return group_save();
 }
 
 void group_write_bak() { active_write(1); }

@@ -33,8 +33,11 @@
 // a version line. A line whose fields do not read whole, or a last line
 // without its line end (a file cut short), stops the start: its numbers
 // would be taken as they stand and handed out again. At the writer's start
-// the table is checked against the store's index (group_store_*_check) and
-// a good file is kept as active.old.
+// the table is checked against the store's index (group_store_*_check): a
+// group the file lost while the index holds its articles is recreated
+// (group_recover.h), and a good file is kept as active.old. A new group
+// reaches the file before anything made in it is acknowledged
+// (group_save_new).
 //
 // File active.pat (WORKAREA, binary, little-endian): one 36-byte record per
 // group changed since active.dat was last written: magic 37432 (0x9238),
@@ -100,6 +103,7 @@ struct group_table {
   int v2, v3, v4;            // version of the file read
   int version_seen;          // the first line was a version line
   int groups_created;        // a group was added: next periodic write is full
+  int gone_changed;          // a group was removed: active.gone is rewritten
   int sort_needed;           // a group was added since the last sort
   int nouse;                 // the next reads are not counted
   int hit_suspended;         // overview reads do not count as reader use
@@ -147,11 +151,16 @@ int group_read_line(FILE* f, char* buf, int size, int* cut = nullptr);
 int group_line_whole(const char* line);
 // ---- Checks against the store at start (the writer) -------------------------------
 
-// 0 with the reason when active.dat names far fewer groups (under half)
-// than the index holds articles for: the start must stop, and the file is
-// not saved over. Fewer missing groups are logged; none missing keeps a
-// copy of active.dat as active.old (written aside and renamed), the last
-// good file an operator can restore. Skipped while an upgrade is pending.
+// Every gid the index holds records under is marked in use first, so that
+// no new group is given one (its numbers would land on old articles). A gid
+// holding live articles that active.dat does not name is recreated from
+// active.old or the history (group_recover.h); a group removed on purpose
+// stays removed. 0 with the reason when, after that, far fewer groups
+// (under half) are named than the index holds articles for: the start must
+// stop, and the file is not saved over. Fewer unnamed gids are logged; a
+// file that named every one is kept as active.old (written aside and
+// renamed), the last good file an operator can restore. Skipped while an
+// upgrade is pending.
 struct idx_survey;
 int group_store_names_check(const idx_survey& survey, char* reason, size_t size);
 // A group whose high mark is below the highest number the index holds for
@@ -200,6 +209,11 @@ int active_write(int mode);
 // Flushes the store, writes empty.dat and active.dat. 1 or 0; on 0 the next
 // periodic write tries the full write again.
 int group_save();
+// group_save when groups were added since the last full write, so that a
+// group is on disk before anything made in it is acknowledged. 1 when every
+// group is on disk (nothing to do included), 0 when the write failed. Every
+// road that makes groups calls it (or group_save) before it answers.
+int group_save_new();
 void group_write_bak();
 void group_write_mon();
 // The periodic write: a full active.dat after creations, else active.pat.

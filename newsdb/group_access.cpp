@@ -280,6 +280,12 @@ int getnext(int g) {
       emsg("Cross post problem, with replicate {%s} bad number %d rejecting item\n", r->name, n);
       return GETNEXT_BAD_NUMBER;
     }
+    // Counting on from a far placement would use the group's numbers up.
+    if (replic_too_far(r->high, n)) {
+      emsg("Replicate {%s} number %d is too far above the high mark %d, rejecting item\n", r->name, n,
+           r->high);
+      return GETNEXT_BAD_NUMBER;
+    }
     if (db_number_used(g, n)) {
       emsg("Replicate {%s} number %d already used, rejecting item\n", r->name, n);
       return GETNEXT_NUMBER_USED;
@@ -292,7 +298,7 @@ int getnext(int g) {
   }
   if (r->high >= ARTNUM_MAX) {
     emsg("Group %s has used every article number, rejecting item\n", r->name);
-    return -1;
+    return GETNEXT_USED_UP;
   }
   addrange(g, 1);
   r->high++;
@@ -378,6 +384,7 @@ int removenow(int g) {
   group_rec* r = rec_or_log(g, "removenow out of range\n");
   if (!r) return 1;
   r->status = 'g';
+  gtab.gone_changed = 1;
   if (r->name) group_hash_remove(r->name, g);
   return 1;
 }

@@ -68,11 +68,14 @@ inline constexpr int ARTNUM_MAX = 2147483646;
 // getnext's refusals of a number from the upstream list.
 inline constexpr int GETNEXT_BAD_NUMBER = -2;   // outside 1..ARTNUM_MAX
 inline constexpr int GETNEXT_NUMBER_USED = -3;  // the group holds or held an article there
+// getnext's refusal when the group has given ARTNUM_MAX.
+inline constexpr int GETNEXT_USED_UP = -4;
 // The number of a new article in the group: the next one, or the upstream
 // number while numbering from the upstream list. Negative refuses the
-// article: -1 (no number for the group: not in the list, every number used
-// up, a bad group), GETNEXT_BAD_NUMBER or GETNEXT_NUMBER_USED. A refused
-// number changes nothing.
+// article: -1 (no number for the group: not in the list, a bad group),
+// GETNEXT_USED_UP, GETNEXT_BAD_NUMBER (also a peer's placement far above
+// the high mark, replic_too_far) or GETNEXT_NUMBER_USED. A refused number
+// changes nothing.
 int getnext(int g);
 // 1 when article n is the group-download placeholder of the group.
 int group_is_placeholder(int g, int n);

@@ -360,6 +360,7 @@ void group_merge(const char* file) {
   }
   xfclose(f);
   feed_masks_reload();
+  group_save_new();
 }
 
 int nodup() {
@@ -382,6 +383,7 @@ int nodup() {
     if (st.seen[found]) {
       imsg("Duplicate group deleted {%s}\n", r->name);
       r->status = 'g';
+      gtab.gone_changed = 1;
       removed++;
     }
     st.seen[found] = 1;

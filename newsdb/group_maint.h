@@ -72,6 +72,7 @@ int fixnames();
 
 // Adds the groups of a file of active.dat lines (empty: active.add) that are
 // new and taken by the local site's feed. The file lies in the work area.
+// The groups added are on disk when it returns.
 void group_merge(const char* file);
 // Removes the later of two groups whose names differ only in case; the
 // number removed.

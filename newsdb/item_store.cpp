@@ -143,6 +143,7 @@ struct item_work {
   int not_local;  // the local feed rules refused it but ME_CONTINUE lets it pass
   int body_lines;  // as the caller counted them while reading the article, -1 unknown
   char number_refused[300];  // why a number from the upstream list was refused, "" none
+  char used_up[200];         // a group that has given its last number, "" none
 
   string_object* path_line;
   string_object* xref_line;
@@ -175,6 +176,7 @@ item_work* work_at(int level) {
   w->npairs = 0;
   w->not_local = 0;
   w->number_refused[0] = 0;
+  w->used_up[0] = 0;
   w->control_group[0] = 0;
   w->feed_newsgroups[0] = 0;
   w->xref[0] = 0;
@@ -384,6 +386,11 @@ void build_store_list(item_work& w, group_list& groups) {
       continue;
     }
     int number = getnext(g);
+    if (number == GETNEXT_USED_UP) {
+      // The other groups may still take it; alone, the peer is told why.
+      std::snprintf(w.used_up, sizeof w.used_up, "Group %.150s has used every article number", group_name(g));
+      continue;
+    }
     if (number == GETNEXT_BAD_NUMBER || number == GETNEXT_NUMBER_USED) {
       std::snprintf(w.number_refused, sizeof w.number_refused, "%s %.150s:%d",
                     number == GETNEXT_BAD_NUMBER ? "Article number out of range"
@@ -750,6 +757,7 @@ int suck(item_work& w, string_object* item) {
     build_xref(w);
     mark(__LINE__);
     if (w.npairs == 0) {
+      if (w.used_up[0]) return refuse(w.used_up);
       if (groups.count > 0)
         std::snprintf(text, sizeof text, "No newsgroups in active.dat matched {%.80s}",
                       groups.names[0]);
@@ -770,6 +778,15 @@ int suck(item_work& w, string_object* item) {
   if (!head_replace(item, head)) {
     unnumber(w);
     return refuse("Head replace failed", "Header bad or no body");
+  }
+
+  // A group made since active.dat was last written (by this article, the
+  // manager, a group list) is on disk before an article in it is
+  // acknowledged: a crash would lose the group and hide the article.
+  if (!w.not_local && !group_save_new()) {
+    unnumber(w);
+    res.save_failed = 1;
+    return refuse("Item save failed, active.dat could not be written", "Save failed");
   }
 
   // 31, 33, 30: the article, then its history line, then its overview

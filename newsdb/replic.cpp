@@ -1,8 +1,10 @@
 // The upstream number list of getnext.
 #include "newsdb/replic.h"
 
+#include <cstdint>
 #include <cstring>
 
+#include "lib/config.h"
 #include "lib/lib_text.h"
 #include "lib/mem.h"
 #include "newsdb/group_access.h"
@@ -20,6 +22,9 @@ struct replic_pair {
 replic_pair* pairs = nullptr;  // PAIRS slots, allocated on first use
 int npairs = 0;
 int numbering = 0;
+int placed = 0;  // the list is a peer's placement (replic_set)
+
+constexpr long JUMP_DEFAULT = 1000000;
 
 void add_pair(const char* name, long name_len, int number) {
   if (npairs >= PAIRS) return;
@@ -56,11 +61,20 @@ int replic_set(const char* text) {
   npairs = 0;
   if (!text || !*text) {
     numbering = 0;
+    placed = 0;
     return 0;
   }
   numbering = 1;
+  placed = 1;
   replic_parse(text);
   return 1;
+}
+
+int replic_too_far(int high, int n) {
+  if (!placed) return 0;
+  long jump = config_num(cfg::REPLIC_JUMP);
+  if (jump <= 0) jump = JUMP_DEFAULT;
+  return static_cast<int64_t>(n) - high > jump;
 }
 
 void replic_from_groups(int n, const int* groups, const int* numbers) {

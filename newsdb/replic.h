@@ -14,9 +14,14 @@
 // as the host name at the head of an Xref value, are skipped). An empty text
 // leaves the list as it is.
 void replic_parse(const char* text);
-// Empties the list; a non-empty text switches numbering on and is parsed
-// (1), an empty text switches it off (0).
+// Empties the list; a non-empty text (a peer's placement, XREPLIC)
+// switches numbering on and is parsed (1), an empty text switches it off
+// (0).
 int replic_set(const char* text);
+// 1 when the list is a peer's placement and n lies more than REPLIC_JUMP
+// (0 or unset: 1000000) above the group's high mark: counting on from
+// there would use the group's numbers up.
+int replic_too_far(int high, int n);
 // The list becomes up to 99 pairs of the groups' names and the numbers.
 void replic_from_groups(int n, const int* groups, const int* numbers);
 // The list becomes the one pair (name of group g, n).

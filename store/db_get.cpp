@@ -49,7 +49,8 @@ string_object* buffer(string_object*& s) {
   return s;
 }
 
-const char* gname(int group) { return group_name(group, __FILE_NAME__, __LINE__); }
+// A read by location may name no group (-1).
+const char* gname(int group) { return group >= 0 ? group_name(group, __FILE_NAME__, __LINE__) : ""; }
 
 constexpr std::string_view EMPTY_LINE = "\r\n\r\n";
 

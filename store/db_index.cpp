@@ -700,6 +700,7 @@ int db_index_survey(const char* path, idx_survey* out) {
   out->high.assign(static_cast<size_t>(ix.gid_limit), -1);
   out->low.assign(static_cast<size_t>(ix.gid_limit), -1);
   out->count.assign(static_cast<size_t>(ix.gid_limit), 0);
+  out->newest.assign(static_cast<size_t>(ix.gid_limit), mrec{});
   FILE* f = std::fopen(path, "rb");
   if (!f) return errno == ENOENT ? 0 : -1;
   std::vector<unsigned char> buf(SURVEY_CHUNK);
@@ -730,6 +731,7 @@ int db_index_survey(const char* path, idx_survey* out) {
       if (m.length == 0) continue;
       out->live++;
       if (out->low[gid] < 0 || number < out->low[gid]) out->low[gid] = number;
+      if (out->count[gid] == 0 || number > out->newest[gid].number) out->newest[gid] = m;
       out->count[gid]++;
     }
     pos += static_cast<int64_t>(whole * FREC_SIZE);

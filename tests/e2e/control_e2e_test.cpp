@@ -56,7 +56,7 @@ struct control_server : torva_server {
     start();
     fd = connect();
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(tcp_read_line(fd, 5000).substr(0, 2), "20");
+    ASSERT_EQ(tcp_read_line(fd, reply_wait_ms).substr(0, 2), "20");
   }
   ~control_server() {
     if (fd >= 0) close(fd);

@@ -800,3 +800,50 @@ TEST(manager_e2e, isbusy_while_a_group_is_being_fetched) {
   close(reader);
   close(upstream);
 }
+
+// A group the manager makes is on disk when he is told it is done: the
+// server killed right after the reply, and again right after the last of
+// twenty articles in the group was acknowledged, comes back with the group
+// and every article, by number and by id. Making the group again changes
+// nothing, and new articles are numbered above the old ones.
+TEST(manager_e2e, a_new_group_and_its_articles_survive_a_kill_right_after_the_replies) {
+  manager_server s;
+  // The new group is the only one that will hold articles.
+  s.begin("127.0.0.1:rpi:::*\n", "");
+  std::string made = manager_fcmd(s.fd, "newgroup alt.fresh y manager");
+  ASSERT_TRUE(has(made, "New group {alt.fresh}, Modflag {y}, Creator {manager}  Description {} \r\n" + done)) << made;
+  kill(s.pid, SIGKILL);
+  ASSERT_TRUE(s.wait_exit(10000));
+
+  auto reconnect = [&] {
+    close(s.fd);
+    s.start();
+    s.fd = s.connect();
+    ASSERT_GE(s.fd, 0);
+    ASSERT_EQ(tcp_read_line(s.fd, 60000).substr(0, 2), "20");
+  };
+  reconnect();
+  ASSERT_EQ(group_range(s.fd, "alt.fresh").second, "2");
+  std::vector<std::string> ids;
+  for (int k = 0; k < 20; k++) {
+    ids.push_back("<fresh" + std::to_string(k) + "@peer>");
+    ASSERT_TRUE(offer(s.fd, "alt.fresh", ids.back())) << ids.back();
+  }
+  kill(s.pid, SIGKILL);
+  ASSERT_TRUE(s.wait_exit(10000));
+
+  reconnect();
+  EXPECT_EQ(group_range(s.fd, "alt.fresh").second, "22");
+  for (int k = 0; k < 20; k++) {
+    const std::string said = "223 " + std::to_string(3 + k) + " " + ids[size_t(k)] + " ";
+    EXPECT_EQ(ask(s.fd, "STAT " + std::to_string(3 + k) + "\r\n").substr(0, said.size()), said);
+    EXPECT_TRUE(has(ask_all(s.fd, "HEAD " + ids[size_t(k)] + "\r\n"), "Message-ID: " + ids[size_t(k)] + "\r\n"))
+        << ids[size_t(k)];
+  }
+  std::string again = manager_fcmd(s.fd, "newgroup alt.fresh");
+  EXPECT_TRUE(has(again, "Modifying group that already exists\r\n")) << again;
+  ASSERT_TRUE(offer(s.fd, "alt.fresh", "<fresh.after@peer>"));
+  EXPECT_EQ(ask(s.fd, "STAT 23\r\n").substr(0, 26), "223 23 <fresh.after@peer> ");
+  EXPECT_TRUE(has(ask_all(s.fd, "HEAD <fresh.after@peer>\r\n"), "Message-ID: <fresh.after@peer>\r\n"));
+  EXPECT_TRUE(has(ask_all(s.fd, "HEAD " + ids[0] + "\r\n"), "Message-ID: " + ids[0] + "\r\n"));
+}

@@ -195,6 +195,45 @@ TEST(recv_e2e, xreplic_numbers_the_article_as_its_placement_says) {
   close(fd);
 }
 
+// A placement far above the group's high mark would use its numbers up:
+// refused for good with the reason, and the group numbers on as before. A
+// group that has given its last number says so to the peer.
+TEST(recv_e2e, xreplic_far_above_the_high_mark_is_refused_and_a_used_up_group_says_so) {
+  torva_server s;
+  s.configure(feed_rules);
+  s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\nfull.test 2147483646 3 y\n");
+  s.start();
+  int fd = s.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 60000);
+  const char* send_it = "335 send article to be transferred.  End with <CR-LF>.<CR-LF>\r\n";
+  struct Case {
+    std::string placement, id, reply;
+  } cases[] = {
+      {"misc.test:2147483646", "<far@peer>",
+       "437 article rejected - do not try again (Article number out of range misc.test:2147483646)\r\n"},
+      // The high mark is 1: a million above it is the most.
+      {"misc.test:1000002", "<far2@peer>",
+       "437 article rejected - do not try again (Article number out of range misc.test:1000002)\r\n"},
+      {"misc.test:1000001", "<near@peer>", "235 article transferred ok\r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ask(fd, "XREPLIC " + c.placement + "\r\n"), send_it);
+    EXPECT_EQ(ask(fd, article(c.id) + ".\r\n"), c.reply) << c.placement;
+  }
+  EXPECT_EQ(ihave(fd, "<next@peer>", article("<next@peer>")), "235 article transferred ok\r\n");
+  const std::string next = "223 1000002 <next@peer> ";
+  EXPECT_EQ(ask(fd, "STAT <next@peer>\r\n").substr(0, next.size()), next);
+  // A refused placement leaves the id free for a good one.
+  EXPECT_EQ(ihave(fd, "<far@peer>", article("<far@peer>")), "235 article transferred ok\r\n");
+  EXPECT_EQ(ihave(fd, "<full@peer>", article("<full@peer>", 600, "full.test")),
+            "437 article rejected - do not try again (Group full.test has used every article number)\r\n");
+  // Cross-posted, it is stored where numbers are left.
+  EXPECT_EQ(ihave(fd, "<both@peer>", article("<both@peer>", 600, "full.test,misc.test")),
+            "235 article transferred ok\r\n");
+  close(fd);
+}
+
 TEST(recv_e2e, a_post_reads_back_byte_for_byte_with_its_dot_lines) {
   torva_server s;
   int fd = start_with_groups(s, "127.0.0.1:rp:::*\n");

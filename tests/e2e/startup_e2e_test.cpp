@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/e2e/manager_link.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
@@ -254,35 +255,35 @@ TEST(startup_e2e, a_start_that_cannot_bind_ends_without_writing) {
   expect_back_whole(s, all);
 }
 
-TEST(startup_e2e, a_cut_or_empty_active_dat_is_refused_and_kept_and_a_stale_high_mark_is_raised) {
+TEST(startup_e2e, a_cut_active_dat_is_refused_and_kept_an_emptied_one_is_rebuilt_and_a_stale_high_mark_is_raised) {
   torva_server s;
   std::vector<filed> all = filled(s, 30);
   const std::string good = read_file(s.dir.file("work/active.dat"));
   // The file of the last start, which found it whole and complete.
   EXPECT_EQ(read_file(s.dir.file("work/active.old")), groups);
 
-  // The file cut in its last line, and an emptied one.
+  // The file cut in its last line.
   std::string cut = good.substr(0, good.size() - 9);
   int cut_line = int(std::count(cut.begin(), cut.end(), '\n')) + 1;
-  struct Case {
-    std::string text;
-    std::string reason;
-  } cases[] = {
-      {cut, s.dir.file("work") + "/active.dat line " + std::to_string(cut_line) +
-                " does not read whole (cut short): {" + cut.substr(cut.rfind('\n') + 1) + "}"},
-      {"", "active.dat names only 0 of the 2 groups the index holds articles for; restore it (the last good one "
-           "is active.old)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.reason);
-    s.dir.write("work/active.dat", c.text);
-    expect_refused(s, c.reason);
-    EXPECT_NE(s.log().find("FATAL: " + c.reason), std::string::npos);
-    // Never saved over; the last good copy stays for the operator.
-    EXPECT_EQ(read_file(s.dir.file("work/active.dat")), c.text);
-    EXPECT_EQ(read_file(s.dir.file("work/active.old")), groups);
-    EXPECT_FALSE(file_present(s.dir.file("work/dbi.chk")));
-  }
+  const std::string reason = s.dir.file("work") + "/active.dat line " + std::to_string(cut_line) +
+                             " does not read whole (cut short): {" + cut.substr(cut.rfind('\n') + 1) + "}";
+  s.dir.write("work/active.dat", cut);
+  expect_refused(s, reason);
+  EXPECT_NE(s.log().find("FATAL: " + reason), std::string::npos);
+  // Never saved over; the last good copy stays for the operator.
+  EXPECT_EQ(read_file(s.dir.file("work/active.dat")), cut);
+  EXPECT_EQ(read_file(s.dir.file("work/active.old")), groups);
+  EXPECT_FALSE(file_present(s.dir.file("work/dbi.chk")));
+
+  // An emptied file: the groups the index holds articles for come back,
+  // named by the history, with every article and loudly.
+  s.dir.write("work/active.dat", "");
+  s.start();
+  expect_all_readable(s, all);
+  ASSERT_TRUE(s.stop());
+  for (const char* name : {"misc.test", "local.test"})
+    EXPECT_NE(s.log().find(std::string("group: recreated ") + name + " (gid "), std::string::npos) << name;
+  EXPECT_EQ(read_file(s.dir.file("work/active.old")), groups);
 
   // A whole file whose high mark for misc.test is far below its articles
   // (an old copy put back): the index raises it.
@@ -302,6 +303,72 @@ TEST(startup_e2e, a_cut_or_empty_active_dat_is_refused_and_kept_and_a_stale_high
   expect_new_numbers(s, all, "more", 2);
   ASSERT_TRUE(s.stop());
   EXPECT_EQ(read_file(s.dir.file("work/active.old")), stale);
+}
+
+// A group active.dat lost (made and filled by an older server just before a
+// crash, or an older copy of the file put back) while the index keeps its
+// articles: the start names it again from the history and recreates it with
+// every article, new articles numbered above them. A group the manager
+// killed stays gone, and neither stops the start, even as the only groups
+// holding articles.
+TEST(startup_e2e, a_group_the_file_lost_comes_back_and_a_killed_one_stays_gone) {
+  torva_server s;
+  s.configure(feed_rules);
+  s.dir.write("work/active.dat", "TORVA V4.0\nlost.test 0 1 y\nkilled.test 0 1 y\n");
+  s.dir.write("work/kestrick.pass", manager_password + "\n");
+  s.start();
+  int fd = s.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 60000);
+  std::vector<filed> lost;
+  for (int k = 0; k < 20; k++) {
+    std::string id = "<lost" + std::to_string(k) + "@startup>";
+    ASSERT_EQ(ihave(fd, id, article(id, "lost.test")), "235 article transferred ok\r\n") << id;
+    ASSERT_EQ(ihave(fd, "<k" + id.substr(1), article("<k" + id.substr(1), "killed.test")),
+              "235 article transferred ok\r\n");
+    std::vector<filed> where = pairs_of(fd, id);
+    ASSERT_EQ(where.size(), 1u);
+    lost.push_back(where[0]);
+  }
+  std::string killed = manager_fcmd(fd, "killgroup killed.test");
+  ASSERT_TRUE(has(killed, "Group deleted {killed.test} \r\n")) << killed;
+  close(fd);
+  ASSERT_TRUE(s.stop());
+  ASSERT_TRUE(file_present(s.dir.file("work/active.gone")));
+  // The file and its last good copy lose lost.test's line.
+  for (const char* name : {"work/active.dat", "work/active.old"}) {
+    std::istringstream in(read_file(s.dir.file(name)));
+    std::string kept, line;
+    while (std::getline(in, line))
+      if (line.rfind("lost.test ", 0) != 0) kept += line + "\n";
+    s.dir.write(name, kept);
+  }
+
+  s.start();
+  expect_all_readable(s, lost);
+  fd = s.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 60000);
+  EXPECT_EQ(ask(fd, "GROUP killed.test\r\n").substr(0, 4), "411 ");
+  for (int k = 0; k < 2; k++) {
+    std::string id = "<lost.after" + std::to_string(k) + "@startup>";
+    ASSERT_EQ(ihave(fd, id, article(id, "lost.test")), "235 article transferred ok\r\n");
+    std::vector<filed> where = pairs_of(fd, id);
+    ASSERT_EQ(where.size(), 1u);
+    EXPECT_EQ(where[0].number, lost.back().number + 1 + k);
+  }
+  close(fd);
+  expect_all_readable(s, lost);
+  ASSERT_TRUE(s.stop());
+  std::string log = s.log();
+  EXPECT_NE(log.find("group: recreated lost.test (gid 1) from the history: the index holds 20 articles for it, "
+                     "numbers " + std::to_string(lost[0].number) + " to " + std::to_string(lost.back().number) +
+                     "; check its status (y)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("group: gid 2 (killed.test) was removed, its 20 articles go at the next expiry"),
+            std::string::npos);
+  EXPECT_EQ(log.find("does not name"), std::string::npos);
 }
 
 TEST(startup_e2e, a_missing_empty_or_damaged_index_is_refused_and_left_as_found) {

@@ -26,6 +26,11 @@
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
 
+// How long a test waits for a line the server owes it: it is read as soon
+// as it comes, so the bound only ends a test whose server hangs. A loaded
+// machine can hold a reply for seconds behind the disk syncs it waits on.
+inline constexpr int reply_wait_ms = 60000;
+
 struct torva_server {
   temp_dir dir;
   int port = 0;
@@ -99,7 +104,7 @@ struct torva_server {
     start();
     int fd = connect();
     if (fd < 0) return -1;
-    std::string line = tcp_read_line(fd, 5000);
+    std::string line = tcp_read_line(fd, reply_wait_ms);
     if (greeting) *greeting = line;
     return fd;
   }
@@ -167,7 +172,7 @@ inline std::string date_now() {
 // One command and the reply's first line.
 inline std::string ask(int fd, const std::string& line) {
   tcp_send(fd, line);
-  return tcp_read_line(fd, 5000);
+  return tcp_read_line(fd, reply_wait_ms);
 }
 
 // IHAVE of the article: the reply to its text, or the refusal of the offer.
@@ -194,7 +199,7 @@ inline std::string send_article(int fd, const std::string& how, const std::strin
 // A multi-line reply: the status line and, when its code is one of the
 // codes that carry text, every line up to and including the "." line.
 // Whatever arrived when the time ran out, when the text never ends.
-inline std::string read_reply(int fd, int ms = 10000) {
+inline std::string read_reply(int fd, int ms = reply_wait_ms) {
   std::string status = tcp_read_line(fd, ms);
   static const char* const with_text[] = {"100", "101", "215", "220", "221", "222",
                                           "224", "225", "230", "231", "282"};

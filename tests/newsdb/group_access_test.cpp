@@ -148,10 +148,44 @@ TEST_F(Access, CountingStopsAtTheLastArticleNumber) {
   load("a.b 2147483645 1 y n\n");
   int ab = group_find("a.b");
   EXPECT_EQ(getnext(ab), ARTNUM_MAX);
-  // No number is left: refused, and the high mark does not wrap.
-  EXPECT_EQ(getnext(ab), -1);
+  // No number is left: refused as such, and the high mark does not wrap.
+  EXPECT_EQ(getnext(ab), GETNEXT_USED_UP);
   EXPECT_EQ(getend(ab), ARTNUM_MAX);
   EXPECT_TRUE(has_log("Group a.b has used every article number, rejecting item"));
+}
+
+// A peer's placement (XREPLIC) far above the high mark is refused: counting
+// on from there would use the group's numbers up.
+TEST_F(Access, APlacementFarAboveTheHighMarkIsRefused) {
+  struct Case {
+    std::string settings;
+    std::string placement;
+    int answer;
+  } cases[] = {
+      {"", "a.b:1000010", 1000010},
+      {"", "a.b:1000011", GETNEXT_BAD_NUMBER},
+      {"", "a.b:2147483646", GETNEXT_BAD_NUMBER},
+      {"REPLIC_JUMP 100\n", "a.b:110", 110},
+      {"REPLIC_JUMP 100\n", "a.b:111", GETNEXT_BAD_NUMBER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings + c.placement);
+    fresh(c.settings);
+    load("a.b 10 3 y n 0 0 8\n");
+    int ab = group_find("a.b");
+    replic_set(c.placement.c_str());
+    int answer = getnext(ab);
+    replic_set("");
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(getend(ab), c.answer > 0 ? c.answer : 10);
+    EXPECT_EQ(has_log("is too far above the high mark 10, rejecting item"), c.answer < 0);
+  }
+  // The same numbers from an article's own Xref on a replicating server are
+  // the upstream's, taken as they are.
+  fresh("REPLICATE true\n");
+  load("a.b 10 3 y n 0 0 8\n");
+  replic_parse("host a.b:5000000");
+  EXPECT_EQ(getnext(group_find("a.b")), 5000000);
 }
 
 TEST_F(Access, HeaderGroupsTakeUpstreamNumbers) {

@@ -297,6 +297,103 @@ TEST_F(Group, ATableMissingMostOfTheIndexsGroupsIsRefused) {
   }
 }
 
+TEST_F(Group, AGroupTheFileLostComesBackFromActiveOld) {
+  const std::string old = "TORVA V4.0\na.one 5 3 y n 0 0 3 0 0 0 1 100 0\nlost.mod 10 3 m c 0 7 8 0 0 0 3 100 0\n";
+  dir.write("t_WORKAREA/active.old", old);
+  load("a.one 5 3 y n 0 0 3 0 0 0 1 100 0\n");
+  char reason[400] = "";
+  ASSERT_EQ(group_store_names_check(survey_of({{1, 5, 3, 3}, {3, 25, 4, 20}}), reason, sizeof reason), 1);
+  group_rec* r = rec("lost.mod");
+  ASSERT_NE(r, nullptr);
+  // Its line as it was, with the marks of its articles.
+  EXPECT_EQ(r->gid, 3);
+  EXPECT_EQ(r->status, 'm');
+  EXPECT_EQ(r->cached, 'c');
+  EXPECT_EQ(r->life, 7);
+  EXPECT_EQ(r->low, 4);
+  EXPECT_EQ(r->high, 25);
+  EXPECT_EQ(r->count, 20);
+  EXPECT_TRUE(has_log("group: recreated lost.mod (gid 3) from active.old: the index holds 20 articles for it, "
+                      "numbers 4 to 25; check its status (m)"));
+  EXPECT_FALSE(has_log("does not name"));
+  // active.old stays the last good file until a start finds every group.
+  EXPECT_EQ(read_file(work("active.old")), old);
+  EXPECT_EQ(getnext(group_find("lost.mod")), 26);
+  ASSERT_EQ(group_save(), 1);
+  EXPECT_NE(active().find("\nlost.mod 26 4 m c 0 7 21 0 0 0 3 100 0\n"), std::string::npos) << active();
+}
+
+TEST_F(Group, GroupsRemovedOnPurposeStayRemovedUntilTheirArticlesAreGone) {
+  const std::string file = "TORVA V4.0\na.one 5 3 y n 0 0 3 0 0 0 1 100 0\nb.kill 9 3 y n 0 0 7 0 0 0 2 100 0\n";
+  dir.write("t_WORKAREA/active.old", file);
+  write_active(file);
+  group_count();
+  removenow(group_find("b.kill"));
+  ASSERT_EQ(group_save(), 1);
+  EXPECT_EQ(read_file(work("active.gone")), "2 b.kill\n");
+
+  // The next start: the index keeps its articles until expiry.
+  fresh("");
+  group_count();
+  char reason[400] = "";
+  ASSERT_EQ(group_store_names_check(survey_of({{1, 5, 3, 3}, {2, 9, 3, 7}}), reason, sizeof reason), 1);
+  EXPECT_EQ(rec("b.kill"), nullptr);
+  EXPECT_TRUE(has_log("group: gid 2 (b.kill) was removed, its 7 articles go at the next expiry"));
+  EXPECT_FALSE(has_log("does not name"));
+  EXPECT_EQ(read_file(work("active.old")), active());
+  // Not even when it was the only group with articles.
+  fresh("");
+  group_count();
+  ASSERT_EQ(group_store_names_check(survey_of({{1, 5, -1, 0}, {2, 9, 3, 7}}), reason, sizeof reason), 1);
+  EXPECT_EQ(rec("b.kill"), nullptr);
+
+  // Once they are gone the entry goes too.
+  fresh("");
+  group_count();
+  ASSERT_EQ(group_store_names_check(survey_of({{1, 5, 3, 3}}), reason, sizeof reason), 1);
+  ASSERT_EQ(group_save(), 1);
+  EXPECT_FALSE(file_present(work("active.gone")));
+}
+
+TEST_F(Group, NewGroupsPassOverGidsTheIndexHolds) {
+  load("a.one 5 3 y n 0 0 3 0 0 0 1 100 0\nb.two 5 3 y n 0 0 3 0 0 0 2 100 0\n");
+  // gid 3 holds articles of a group no file names; gid 4 deleted ones only.
+  char reason[400] = "";
+  ASSERT_EQ(group_store_names_check(survey_of({{1, 5, 3, 3}, {2, 5, 3, 3}, {3, 20, 3, 18}, {4, 7, -1, 0}}),
+                                    reason, sizeof reason),
+            1);
+  EXPECT_TRUE(has_log("group: gid 3 holds 18 articles but no group: no name found for it in active.old or the history"));
+  EXPECT_TRUE(has_log("group: the index holds articles for 1 gids that active.dat does not name"));
+  EXPECT_EQ(group_gid(group_create("c.new", "me", "y", "")), 5);
+  EXPECT_EQ(group_gid(group_create("d.new", "me", "y", "")), 6);
+}
+
+TEST_F(Group, NewGroupsReachTheFileBeforeTheyAreUsed) {
+  load("a.one 5 3 y n 0 0 3 0 0 0 1 100 0\n");
+  // Nothing made: nothing written.
+  std::filesystem::remove(work("active.dat"));
+  EXPECT_EQ(group_save_new(), 1);
+  EXPECT_FALSE(file_present(work("active.dat")));
+  ASSERT_GE(group_create("b.new", "me", "y", ""), 0);
+  EXPECT_EQ(group_save_new(), 1);
+  EXPECT_EQ(active(), "TORVA V4.0\na.one 5 3 y n 0 0 3 0 0 0 1 100 0\nb.new 2 3 y n 0 0 0 0 0 0 2 100 0\n");
+  // A write that fails says so, and the next call writes the group.
+  ASSERT_GE(group_create("c.new", "me", "y", ""), 0);
+  std::filesystem::remove(work("active.dat"));
+  std::filesystem::create_directories(work("active.dat/x"));
+  EXPECT_EQ(group_save_new(), 0);
+  std::filesystem::remove_all(work("active.dat"));
+  EXPECT_EQ(group_save_new(), 1);
+  EXPECT_NE(active().find("\nc.new 2 3 y n"), std::string::npos) << active();
+  // A read-only server writes nothing.
+  fresh("");
+  fake.reader = 1;
+  load("a.one 5 3 y n 0 0 3 0 0 0 1 100 0\n");
+  ASSERT_GE(group_create("d.new", "me", "y", ""), 0);
+  EXPECT_EQ(group_save_new(), 1);
+  EXPECT_EQ(active().find("d.new"), std::string::npos);
+}
+
 TEST_F(Group, FewGroupsAskUpstreamForTheList) {
   load("");
   EXPECT_EQ(group_count(), 0);

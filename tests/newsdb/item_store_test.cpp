@@ -1009,6 +1009,8 @@ TEST_F(ItemStore, NewgroupAutoCreatesOnlyALoneValidName) {
     if (c.created) {
       EXPECT_EQ(result, 1);
       EXPECT_EQ(hist_groups("<auto@x>"), first + "/3 ");
+      // On disk before the article was reported stored.
+      EXPECT_NE(read_file(work("active.dat")).find("\n" + first + " 3 3 y n 0 0 1 "), std::string::npos);
     } else {
       EXPECT_EQ(result, 0);
       EXPECT_EQ(std::string(msg_reason()), c.reason);
