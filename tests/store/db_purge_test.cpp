@@ -264,8 +264,10 @@ TEST_F(purge_test, AnArticleOfAGroupThatIsGoneIsDroppedUnlessACrossPostLives) {
     std::string gone_record = articles["only-gone"].record;
     std::string dropped = "Removing item from deleted group 6:" + std::to_string(articles["only-gone"].at[0].second);
     articles.erase("only-gone");
-    // alt.g5 (gid 6) is no longer in active.dat: its gid maps to no group.
+    // alt.g5 (gid 6) was removed on purpose: active.dat no longer names it,
+    // active.gone does, so its gid maps to no group.
     articles["gone-and-one"].at.erase(articles["gone-and-one"].at.begin());
+    dir.write("t_WORKAREA/active.gone", "6 alt.g5\n");
     restart(std::string(SMALL) + (seek ? "PURGE_SEEK true\n" : ""), 6, {5});
     int fid = fid_of(1, articles["gone-and-one"].at[0].second);
     run_expire();
