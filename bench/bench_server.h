@@ -24,6 +24,14 @@
 #include <thread>
 
 // A port of 127.0.0.1 that nobody listens on; -1 when none could be had.
+// A program of this build: argv[at] when given, else `name` in the
+// directory above the benchmark's own, found from /proc/self/exe so that
+// "./pull_bench" run in its own directory finds it too.
+inline std::string bench_program(int argc, char** argv, int at, const char* name = "torva") {
+  if (argc > at && *argv[at]) return std::filesystem::absolute(argv[at]).string();
+  return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / name).string();
+}
+
 inline int bench_free_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

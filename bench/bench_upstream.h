@@ -203,9 +203,7 @@ inline void bench_fetch_figure(const char* how, const std::string& settings, int
 
 // The binary named by argv[at], else ../torva beside this program.
 inline void bench_binary_set(int argc, char** argv, int at) {
-  bench_binary = std::filesystem::absolute(
-      argc > at ? std::filesystem::path(argv[at])
-                : std::filesystem::path(argv[0]).parent_path().parent_path() / "torva");
+  bench_binary = bench_program(argc, argv, at);
 }
 
 // U holding `articles` articles in bench_fetch_groups cached groups; the

@@ -63,8 +63,7 @@ int main(int argc, char** argv) {
   long articles = argc > 1 ? std::atol(argv[1]) : 1000000;
   long max_items = argc > 2 ? std::atol(argv[2]) : 2000000;
   double seconds = argc > 3 ? std::atof(argv[3]) : 3;
-  std::string binary = std::filesystem::absolute(
-      argc > 4 ? std::filesystem::path(argv[4]) : std::filesystem::path(argv[0]).parent_path().parent_path() / "torva");
+  std::string binary = bench_program(argc, argv, 4);
   if (articles < 10) articles = 10;
   int port = bench_free_port();
   std::string home = bench_home("big_group_bench", 1);

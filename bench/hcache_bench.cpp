@@ -201,10 +201,7 @@ int main(int argc, char** argv) {
   int slots = argc > 1 ? std::atoi(argv[1]) : 100000;
   long lookups = argc > 2 ? std::atol(argv[2]) : 1000000;
   int articles = argc > 3 ? std::atoi(argv[3]) : 1200;
-  std::string binary =
-      std::filesystem::absolute(argc > 4 ? std::filesystem::path(argv[4])
-                                         : std::filesystem::path(argv[0]).parent_path().parent_path() / "torva")
-          .string();
+  std::string binary = bench_program(argc, argv, 4);
   char tmpl[] = "/tmp/hcache_bench.XXXXXX";
   if (!mkdtemp(tmpl)) return 2;
   std::string home = tmpl;

@@ -88,10 +88,7 @@ int main(int argc, char** argv) {
   int articles = argc > 1 ? std::atoi(argv[1]) : 100000;
   int window = argc > 2 ? std::atoi(argv[2]) : 100;
   size_t bytes = argc > 3 ? size_t(std::atol(argv[3])) : 2000;
-  std::string binary = argc > 4 && *argv[4]
-                           ? argv[4]
-                           : (fs::canonical("/proc/self/exe").parent_path().parent_path() / "torva")
-                                 .string();
+  std::string binary = bench_program(argc, argv, 4);
   int sites = argc > 5 ? std::atoi(argv[5]) : 0;
   bool filters = argc > 6 && std::atoi(argv[6]) != 0;
   int cancels = argc > 7 ? std::atoi(argv[7]) : 0;

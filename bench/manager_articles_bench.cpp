@@ -83,8 +83,7 @@ void time_word(bench_conn& c, const std::string& word) {
 int main(int argc, char** argv) {
   long articles = argc > 1 ? std::atol(argv[1]) : 90000;
   extra_lines = argc > 2 ? std::atol(argv[2]) : 2000000;
-  std::string binary = std::filesystem::absolute(
-      argc > 3 ? std::filesystem::path(argv[3]) : std::filesystem::path(argv[0]).parent_path().parent_path() / "torva");
+  std::string binary = bench_program(argc, argv, 3);
   int port = bench_free_port();
   std::string home = bench_home("manager_articles_bench", 1);
   if (home.empty() || port < 0) return 2;

@@ -65,9 +65,7 @@ void time_word(int fd, const std::string& word, int groups) {
 
 int main(int argc, char** argv) {
   int groups = argc > 1 ? std::atoi(argv[1]) : 100000;
-  std::string binary = std::filesystem::absolute(
-      argc > 2 ? std::filesystem::path(argv[2])
-               : std::filesystem::path(argv[0]).parent_path().parent_path() / "torva");
+  std::string binary = bench_program(argc, argv, 2);
   int port = bench_free_port();
   char pattern[] = "/tmp/manager_bench_XXXXXX";
   if (port < 0 || !mkdtemp(pattern)) return 2;

@@ -88,9 +88,7 @@ long allowed_in(double seconds) {
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 20;
   int threads = argc > 2 ? std::atoi(argv[2]) : 16;
-  std::string binary = std::filesystem::absolute(
-      argc > 3 ? std::filesystem::path(argv[3])
-               : std::filesystem::path(argv[0]).parent_path().parent_path() / "torva");
+  std::string binary = bench_program(argc, argv, 3);
   int port = bench_free_port();
   if (port < 0) return 2;
   // No log rotation: the count of password failures reads the whole log.

@@ -145,10 +145,7 @@ bool nocem_counts(bench_conn& m, long* handled, long* queued) {
 
 int main(int argc, char** argv) {
   int ids = argc > 1 ? std::atoi(argv[1]) : 100000;
-  std::string binary = argc > 2 && *argv[2]
-                           ? argv[2]
-                           : (fs::canonical("/proc/self/exe").parent_path().parent_path() / "torva")
-                                 .string();
+  std::string binary = bench_program(argc, argv, 2);
   if (!fs::exists(binary)) {
     std::fprintf(stderr, "no torva binary at %s\n", binary.c_str());
     return 2;

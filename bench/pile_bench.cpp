@@ -519,8 +519,7 @@ bool resort_bench(long records) {
 int main(int argc, char** argv) {
   long articles = argc > 1 ? std::atol(argv[1]) : 1000000;
   long records = argc > 2 ? std::atol(argv[2]) : 1100000;
-  std::string binary =
-      fs::absolute(argc > 3 ? fs::path(argv[3]) : fs::path(argv[0]).parent_path().parent_path() / "torva").string();
+  std::string binary = bench_program(argc, argv, 3);
   bool ok = true;
   if (articles > 0) ok = pile_pass_bench(articles, binary) && ok;
   if (records > 0) ok = resort_bench(records) && ok;

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_server.h"
 #include "web/group_pages.h"
 #include "web/ini.h"
 #include "web/news.h"
@@ -171,8 +172,7 @@ bool steps_run(const std::string& dir, double out[STEPS]) {
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 200;
-  std::string program =
-      argc > 2 ? fs::absolute(argv[2]).string() : (fs::absolute(argv[0]).parent_path().parent_path() / "torvaweb").string();
+  std::string program = bench_program(argc, argv, 2, "torvaweb");
   if (runs < 1 || access(program.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "usage: web_top_bench [runs] [torvaweb program]\n");
     return 2;
