@@ -7,7 +7,7 @@
 // (about `bytes` each) into it, then runs vorn once per site: streaming to
 // the first peer, with -nostream to the second. A run is timed from vorn's
 // start to its log line "Closing because nget is empty and feof" (vorn then
-// waits a few seconds before it exits; that wait is not counted). Prints
+// waits for the peers to answer QUIT; that wait is not counted). Prints
 // both rates and the articles each peer holds afterwards. The servers are
 // stopped at the end and the directories removed.
 //

@@ -233,9 +233,11 @@ int big_add(int channel, const char* bytes, int64_t length) {
     return 0;
   }
   if (b.state == big_state::memory) return add_to_memory(channel, bytes, length);
-  cmdstat_begin("big_add");
+  // Counted beside the command or step that runs it (a TAKETHIS, a live
+  // send), whose own timer stays the current one.
+  long start_ms = msec_clock(), start_clock = cmdstat_clock();
   int result = add_to_file(channel, bytes, length);
-  cmdstat_end("big_add");
+  cmdstat_add("big_add", start_ms, start_clock);
   return result;
 }
 
@@ -268,9 +270,9 @@ string_object* big_get(int channel) {
     case big_state::file:
       break;
   }
-  cmdstat_begin("big_get");
+  long start_ms = msec_clock(), start_clock = cmdstat_clock();
   string_object* text = read_file(channel);
-  cmdstat_end("big_get");
+  cmdstat_add("big_get", start_ms, start_clock);
   return text;
 }
 

@@ -183,7 +183,10 @@ ml_state& st() {
   return *s;
 }
 
-bool shares_file() { return slave_id() >= 0 && slave_id() < ML_SLOTS; }
+// A read-only server has slave numbers of its own beside the writer's in
+// the same work area: sharing the writer's count slots, the two would
+// overwrite each other's counts. It keeps its counts in memory.
+bool shares_file() { return !is_readonly() && slave_id() >= 0 && slave_id() < ML_SLOTS; }
 
 const char* ml_path() {
   static char path[600];
@@ -636,7 +639,7 @@ void ml_newday() {
     r->exceeded = false;
   }
   ml_free_unused();
-  if (slave_id() == 0) ml_new_file();
+  if (shares_file() && slave_id() == 0) ml_new_file();
 }
 
 void ml_show(int ch) {

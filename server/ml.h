@@ -7,7 +7,9 @@
 // what the file said about the other processes. Processes with slave number
 // 0..31 share the records through WORKAREA/ml_limits.dat, each writing only
 // its own connection slot and adding its own volume increment; any other
-// process keeps its counts in memory only. The file holds one accounting day:
+// process keeps its counts in memory only, and so does every process of a
+// read-only server (READONLY_ID), whose slave numbers repeat the writer's in
+// the same work area. The file holds one accounting day:
 // slave 0 deletes it on the first flush between 0:00 and 4:00 local time of
 // a new weekday, and every process notices the new file by its revision id.
 //

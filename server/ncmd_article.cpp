@@ -23,6 +23,7 @@
 #include "server/ncmd_bg.h"
 #include "server/slave.h"
 #include "store/db_cancel.h"
+#include "store/db_start.h"
 
 namespace {
 
@@ -85,7 +86,8 @@ bool handed_to_master(int ch, const char* line, int type) {
 bool find_readable(int ch, const char* line, int* g, int* n) {
   if (!findart(ch, line, g, n)) return false;
   if (!db_is_cancelled(*g, *n)) return true;
-  imsg("item cancelled %s:%d\n", group_name(*g), *n);
+  db_count_miss();
+  debugmsg("item cancelled %s:%d\n", group_name(*g), *n);
   chan_puts(ch, missing_reply);
   return false;
 }

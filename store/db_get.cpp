@@ -21,6 +21,7 @@
 #include "store/db_cancel.h"
 #include "store/db_index.h"
 #include "store/db_pile.h"
+#include "store/db_start.h"
 #include "store/dbf.h"
 
 namespace {
@@ -234,7 +235,7 @@ string_object* read_record(const mrec& m, int group, int number, int b, int c, i
   db_append_state& ap = db_append();
   if (is_reader() && ap.read_fid >= 0 && !dbn(ap.read_fid)->inuse) db_reread_fid();
   if (bucket_mark_get(m.fid, BM_TRIM)) {
-    imsg("User read item in cyclic deleted bucket %d\n", m.fid);
+    debugmsg("User read item in cyclic deleted bucket %d\n", m.fid);
     gs.fail = get_fail::absent;
     return nullptr;
   }
@@ -374,16 +375,16 @@ string_object* db_get(int group, int number, int b, int c, int* record_length) {
   } else {
     int flag = 0;
     if (cancel_lookup(group, number, &flag)) {
-      imsg("db: item has been cancelled %s:%d\n", gname(group), number);
+      debugmsg("db: item has been cancelled %s:%d\n", gname(group), number);
       return nullptr;
     }
     const bool binary = g_slot_of(group) < 0;  // the search may load the group
     const mrec* found = find_record(group, number);
     if (!found) {
       if (binary)
-        imsg("db: bin no index entry for %d:%d\n", group, number);
+        debugmsg("db: bin no index entry for %d:%d\n", group, number);
       else
-        imsg("db: No index entry for %d:%d\n", group, number);
+        debugmsg("db: No index entry for %d:%d\n", group, number);
       return nullptr;
     }
     m = *found;
@@ -423,7 +424,14 @@ string_object* db_get_head(int group, int number) {
   }
   if (str_len(head) == 0) {
     if (gs.direct) return nullptr;
-    imsg("Could not find the item %s:%d\n", gname(group), number);
+    // Not stored (expired, cancelled, never here) is a reader's miss, one
+    // count per lookup; an unreadable record is news.
+    if (gs.fail == get_fail::absent) {
+      db_count_miss();
+      debugmsg("Could not find the item %s:%d\n", gname(group), number);
+    } else {
+      imsg("Could not find the item %s:%d\n", gname(group), number);
+    }
     lost_if_broken(group, number);
     return nullptr;
   }

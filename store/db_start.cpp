@@ -61,6 +61,7 @@ struct start_state {
   string_object* dbn_text = nullptr;
   string_object* disks_text = nullptr;
   char status[400] = {};
+  long misses = 0;  // articles asked for and not stored, since the start
 };
 start_state st;
 
@@ -709,6 +710,12 @@ const char* db_status_line() {
   int n = std::snprintf(st.status, sizeof st.status, "DB used %.2fMB, Slack %.2fMB %.2f%%, %s h=%d\r\n", used / 1000000,
                         slack / 1000000, slack * 100 / used, dbf_stats_text(), test_files());
   if (sort_lastmb_running() && n > 0 && static_cast<size_t>(n) < sizeof st.status)
-    std::snprintf(st.status + n, sizeof st.status - n, "Sorting last mb of index\r\n");
+    n += std::snprintf(st.status + n, sizeof st.status - n, "Sorting last mb of index\r\n");
+  if (n > 0 && static_cast<size_t>(n) < sizeof st.status)
+    std::snprintf(st.status + n, sizeof st.status - n, "Articles asked for and not stored: %ld\r\n",
+                  st.misses);
   return st.status;
 }
+
+void db_count_miss() { st.misses++; }
+long db_miss_count() { return st.misses; }

@@ -76,5 +76,11 @@ string_object* showdbn();
 // The spool areas' use, and the area the next bucket goes to.
 string_object* showdisks();
 // "DB used %.2fMB, Slack %.2fMB %.2f%%, %s h=%d\r\n" (and a line while the
-// newest records are sorted).
+// newest records are sorted), then "Articles asked for and not stored: %ld\r\n".
 const char* db_status_line();
+// An article asked for that the store does not hold (expired, cancelled,
+// never stored). A reader may ask for thousands in a row: they are counted
+// for the status line and logged at debug level only, so one client cannot
+// flush the log.
+void db_count_miss();
+long db_miss_count();

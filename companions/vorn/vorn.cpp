@@ -53,6 +53,17 @@ int vorn_reply_code(const char* text) { return std::atoi(text); }
 
 std::string vorn_shown(const char* text) { return std::string(text, strnlen(text, 200)); }
 
+std::string vorn_shown_with_id(const char* text, const std::string& msgid) {
+  std::string shown = vorn_shown(text);
+  if (msgid.empty()) return shown;
+  const char* seps = " \t\r\n";
+  size_t code_end = shown.find_first_of(seps);
+  if (code_end == std::string::npos) code_end = shown.size();
+  size_t word = shown.find_first_not_of(seps, code_end);
+  if (word != std::string::npos && shown.compare(word, msgid.size(), msgid) == 0) return shown;
+  return shown.insert(code_end, " " + msgid);
+}
+
 // ---- Command line ----------------------------------------------------------------
 
 std::vector<std::string> vorn_debug_args(const char* path) {
@@ -215,16 +226,41 @@ int vorn_open_queue() {
   }
 }
 
-void vorn_requeue(int slot, const char* record) {
+bool vorn_requeue(int slot, const char* record) {
   vorn_state& v = run_state;
   imsg("Reque %d {%s} \n", slot, record);
   if (!v.reque) v.reque = std::fopen(v.reque_path.c_str(), "a");
   if (!v.reque) {
     filemsg("Unable to open %s \n", v.reque_path.c_str());
-    return;
+    v.requeue_failed = true;
+    return false;
   }
-  std::fputs(record, v.reque);
-  std::fflush(v.reque);
+  if (std::fputs(record, v.reque) < 0 || std::fflush(v.reque) != 0) {
+    filemsg("Unable to open %s \n", v.reque_path.c_str());
+    v.requeue_failed = true;
+    return false;
+  }
+  v.requeued++;
+  return true;
+}
+
+void vorn_requeue_unanswered() {
+  vorn_state& v = run_state;
+  vorn_slot* slots = vorn_slots();
+  for (int i = 0; i < VORN_SLOTS; i++) {
+    vorn_slot& s = slots[i];
+    if (s.state == slot_state::EMPTY) continue;
+    vorn_requeue(i, s.record.c_str());
+    vorn_finished(s.seq, s.record.c_str());
+  }
+  vorn_slots_clear();
+  for (int i = 0; i < v.fifo_count; i++) {
+    vorn_requeue(-1, v.fifo[i].record.c_str());
+    vorn_finished(v.fifo[i].seq, v.fifo[i].record.c_str());
+    v.fifo[i] = fifo_entry{};
+  }
+  v.fifo_count = 0;
+  v.nget = v.nsendque = v.ncheck = v.nsending = 0;
 }
 
 // ---- Restart point --------------------------------------------------------------
@@ -252,6 +288,9 @@ void vorn_finished(long seq, const char* record) {
 
 void vorn_checkpoint() {
   vorn_state& v = run_state;
+  // A record that could not be requeued is in STEM.send only: the point
+  // must not pass it.
+  if (v.requeue_failed) return;
   std::string mark = v.opt.uucp.empty() ? "" : vorn_uucp_mark();
   if (v.done_seq == 0 && mark.empty()) return;
   std::string text = (v.done_id.empty() ? std::string("NOMSGID") : v.done_id) + "\n";
@@ -270,8 +309,8 @@ void vorn_stats() {
   if (v.opt.fts)
     imsg("%ld processed,  %g per second \n", v.read, double(v.read) / double(secs));
   else
-    imsg("%ld read, %ld sent, %ld rejected, %g per second \n", v.read, v.sent, v.rejected,
-         double(v.sent) / double(secs));
+    imsg("%ld read, %ld sent, %ld rejected, %ld requeued, %g per second \n", v.read, v.sent,
+         v.rejected, v.requeued, double(v.sent) / double(secs));
   vorn_log_close();
 }
 
@@ -372,7 +411,8 @@ void vorn_open_links() {
   vorn_state& v = run_state;
   v.runs++;
   v.start = time(nullptr);
-  v.read = v.sent = v.rejected = 0;
+  v.read = v.sent = v.rejected = v.requeued = 0;
+  v.requeue_failed = false;
   v.done_seq = 0;
   v.done_id.clear();
   v.done_ahead.clear();
@@ -633,13 +673,13 @@ bool vorn_schedule_due(time_t now, time_t* last) {
   return true;
 }
 
-void vorn_exit() {
+void vorn_exit(int status) {
   vorn_stats();
   imsg("Exiting\n");
   vorn_log_close();
   imsg("Exit completed\n");
   vorn_log_close();
-  std::exit(1);
+  std::exit(status);
 }
 
 static void close_link(int* chan) {
@@ -653,8 +693,31 @@ static void close_link(int* chan) {
   *chan = -1;
 }
 
+// Sends QUIT on each open link and waits until each peer has answered or
+// hung up, so a peer reads everything before the close; a peer that does
+// neither is waited for VORN_QUIT_WAIT seconds in all.
+static void quit_links() {
+  vorn_state& v = run_state;
+  int links[] = {v.local, v.dest};
+  for (int ch : links) {
+    if (ch < 0 || !nntp_isopen(ch)) continue;
+    nntpcmd(ch, "QUIT\r\n");
+    nntp_write_now(ch);
+  }
+  time_t until = time(nullptr) + VORN_QUIT_WAIT;
+  for (int ch : links) {
+    if (ch < 0 || !nntp_isopen(ch)) continue;
+    nntp_wait_read(ch, int(std::max<time_t>(0, until - time(nullptr))));
+  }
+}
+
 void vorn_finish(bool done) {
   vorn_state& v = run_state;
+  // The peer or a link ended the run: what was not answered is offered
+  // again by a later run, once.
+  if (!done && !vorn_local_only()) vorn_requeue_unanswered();
+  // A record lost for STEM.reque is still in STEM.send: keep it.
+  bool failed = !done || v.requeue_failed;
   imsg("Done vorn\n");
   vorn_stats();
   vorn_close_queue();
@@ -665,27 +728,24 @@ void vorn_finish(bool done) {
   if (v.opt.fts) {
     fts_publish();
     vorn_checkpoint();
+  } else if (!done && !vorn_local_only()) {
+    // Every record read is finished now: the next run starts after them.
+    vorn_checkpoint();
   }
-  if (done) {
+  if (!failed) {
     imsg("Remove file %s \n", v.send_path.c_str());
     std::remove(v.send_path.c_str());
     std::remove(v.upto_path.c_str());
+  } else if (done) {
+    emsg("Keeping %s: records could not be requeued\n", v.send_path.c_str());
   }
-  int links[] = {v.local, v.dest};
-  bool any = false;
-  for (int ch : links) {
-    if (ch < 0 || !nntp_isopen(ch)) continue;
-    nntpcmd(ch, "QUIT\r\n");
-    nntp_write_now(ch);
-    any = true;
-  }
-  if (any) sleep(4);
+  quit_links();
   close_link(&v.local);
   close_link(&v.dest);
   // Every later reply belongs to no run.
   v.runs++;
 
-  if (v.opt.at_spec.empty()) vorn_exit();
+  if (v.opt.at_spec.empty()) vorn_exit(failed ? 1 : 0);
 
   imsg("Waiting for next vorn time {%s} \n", v.opt.at_spec.c_str());
   if (v.opt.fts) fts_expire();

@@ -55,6 +55,8 @@ inline constexpr int VORN_CHECKPOINT = 50;   // records between restart points
 inline constexpr int VORN_INBUF = 30000;     // input buffer of a link at first
 inline constexpr int VORN_READ = 2000;       // bytes read per call
 inline constexpr int VORN_FTS_READ = 65536;  // per call in a full-text run
+// Seconds the end of a run waits for the peers to answer QUIT or hang up.
+inline constexpr int VORN_QUIT_WAIT = 4;
 
 // The state of a link; the handler of an incoming record is chosen by it.
 enum class link_state : int {
@@ -126,7 +128,13 @@ struct vorn_state {
   FILE* send = nullptr;   // STEM.send while open
   FILE* reque = nullptr;  // STEM.reque while open
   time_t start = 0;       // links opened
-  long read = 0, sent = 0, rejected = 0;
+  // Records read; of them: taken by the peer, refused for good, written to
+  // STEM.reque for a later run. Records the local server could not deliver
+  // and lines too short to hold a record are in none of the three.
+  long read = 0, sent = 0, rejected = 0, requeued = 0;
+  // A record could not be written to STEM.reque: the restart point stays
+  // where it was and the run keeps its queue files, so nothing is lost.
+  bool requeue_failed = false;
   int nget = 0;      // articles asked for and not yet received
   int nsendque = 0;  // send slots in use
   int ncheck = 0;    // CHECKs outstanding
@@ -176,30 +184,45 @@ void vorn_fill();
 // Asks the local server for the record's article; a record shorter than 3
 // characters is finished at once.
 void vorn_fetch(const char* record);
-// Appends the record, as read, to STEM.reque.
-void vorn_requeue(int slot, const char* record);
+// Appends the record, as read, to STEM.reque and counts it in requeued;
+// false (requeue_failed set) when it could not be written.
+bool vorn_requeue(int slot, const char* record);
+// A run the peer or a link cut short: every record read and not yet
+// answered (in a send slot, or asked of the local server) goes to
+// STEM.reque and counts as finished, so the restart point passes every
+// record read and the next run offers none twice.
+void vorn_requeue_unanswered();
 // Notes the record of place seq as finished (sent, refused, requeued or
 // skipped), moving the restart point over every record finished in order.
 void vorn_finished(long seq, const char* record);
 // Rewrites STEM.upto with the restart point (nothing before the first
-// record is finished).
+// record is finished; nothing either once a requeue failed).
 void vorn_checkpoint();
 void vorn_stats();
-// Ends a run: done removes STEM.send and STEM.upto. Exits without -at;
-// with -at waits for the next scheduled time and opens the links again.
+// Ends a run: done (the queue read to its end, every record answered)
+// removes STEM.send and STEM.upto; a run cut short requeues what was not
+// answered and keeps them. Each open link is sent QUIT and closed once the
+// peer answers or hangs up (VORN_QUIT_WAIT seconds at most). Exits without
+// -at: status 0 after a done run, 1 after one cut short or one that could
+// not requeue; with -at waits for the next scheduled time and opens the
+// links again.
 void vorn_finish(bool done);
 // With -at, at a moment the schedule matches: true (noting the time in
 // *last) when no scheduled run started in the 70 seconds before, so a run
 // that ends within its matching minute does not start again in it. The
 // first match always qualifies.
 bool vorn_schedule_due(time_t now, time_t* last);
-// Ends the process after a run: statistics, "Exiting", "Exit completed",
-// status 1.
-[[noreturn]] void vorn_exit();
+// Ends the process: statistics, "Exiting", "Exit completed", and the
+// status (0 for a run that did all it should, 1 for one that failed).
+[[noreturn]] void vorn_exit(int status);
 // The leading decimal number of a reply line.
 int vorn_reply_code(const char* text);
 // A reply line as the messages show it: at most 200 characters.
 std::string vorn_shown(const char* text);
+// The same with the message-id after the code, as streaming replies carry
+// it ("435 <id> Duplicate"), unless the reply names it already: an IHAVE
+// reply does not say which article it answers.
+std::string vorn_shown_with_id(const char* text, const std::string& msgid);
 // Formats a command and writes it to the channel, or adds it to the
 // channel's open batch.
 void nntpcmd(int chan, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -92,7 +92,7 @@ void torva_exit(const char* reason, const char*, int) {
   if (exiting) return;
   exiting = true;
   imsg("TORVA_EXIT %s\n", reason);
-  vorn_exit();
+  vorn_exit(1);
 }
 
 const char* chan_ipname(int) { return "noipname"; }

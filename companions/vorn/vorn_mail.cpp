@@ -25,7 +25,6 @@ void failure_steps(int chan, bool in_transaction) {
     vorn_set_current_slot(-1);
     vorn_release_slot(slot);
   }
-  v.rejected++;
   v.nsending = 0;
   if (in_transaction) {
     nntpcmd(chan, "RSET\r\n");

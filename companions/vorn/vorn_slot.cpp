@@ -199,9 +199,20 @@ void vorn_mode_stream_reply(int chan, const char* text) {
   v.state[chan] = link_state::ihave_reply;
 }
 
+// The peer's 400: trouble that passes (a pause, a full disk), after which
+// it hangs up. The run ends; what it did not answer goes to STEM.reque.
+static void peer_ended(const char* text) {
+  wmsg("Peer ended the run, offering again later: %s", vorn_shown(text).c_str());
+  vorn_finish(false);
+}
+
 void vorn_ihave_reply(int chan, const char* text) {
   vorn_state& v = vorn_run();
   int code = vorn_reply_code(text);
+  if (code == 400) {
+    peer_ended(text);
+    return;
+  }
   if (!valid(current)) {
     emsg("Got message id that I couldn't find?? %s\n", vorn_shown(text).c_str());
     vorn_finish(false);
@@ -213,14 +224,15 @@ void vorn_ihave_reply(int chan, const char* text) {
     v.state[chan] = link_state::ihave_done;
     return;
   }
+  std::string shown = vorn_shown_with_id(text, slots[current].msgid);
   if (code == 436 || code == 480) {
     if (code == 480) imsg("Transfer permission denied on your upstream site\n");
     requeue(current);
-    imsg("IHAVE retry: %s", vorn_shown(text).c_str());
+    imsg("IHAVE retry: %s", shown.c_str());
   } else {
-    imsg("Rejected ihave status %s\n", vorn_shown(text).c_str());
+    imsg("Rejected ihave status %s\n", shown.c_str());
+    v.rejected++;
   }
-  v.rejected++;
   int slot = current;
   current = -1;
   vorn_release_slot(slot);
@@ -231,14 +243,18 @@ void vorn_ihave_reply(int chan, const char* text) {
 void vorn_ihave_done(int chan, const char* text) {
   vorn_state& v = vorn_run();
   int code = vorn_reply_code(text);
+  if (code == 400) {
+    peer_ended(text);
+    return;
+  }
+  std::string shown = vorn_shown_with_id(text, valid(current) ? slots[current].msgid : "");
   if (code == 235) {
     v.sent++;
   } else if (code == 436) {
-    imsg("item retry: %s", vorn_shown(text).c_str());
+    imsg("item retry: %s", shown.c_str());
     if (valid(current)) requeue(current);
-    v.rejected++;
   } else {
-    imsg("Rejected item status %s\n", vorn_shown(text).c_str());
+    imsg("Rejected item status %s\n", shown.c_str());
     v.rejected++;
   }
   int slot = current;
@@ -251,6 +267,10 @@ void vorn_ihave_done(int chan, const char* text) {
 
 void vorn_check_reply(int chan, const char* text) {
   vorn_state& v = vorn_run();
+  if (vorn_reply_code(text) == 400) {
+    peer_ended(text);
+    return;
+  }
   int slot = vorn_slot_of_reply(text);
   if (slot < 0) {
     emsg("Got message id that I couldn't find?? %s\n", vorn_shown(text).c_str());
@@ -266,12 +286,8 @@ void vorn_check_reply(int chan, const char* text) {
     vorn_send_text(slot);
     v.nsending++;
     v.ncheck--;
-  } else if (code == 400) {
-    vorn_finish(false);
-    return;
   } else if (code == 431) {
     imsg("check retry: %s", vorn_shown(text).c_str());
-    v.rejected++;
     requeue(slot);
     vorn_release_slot(slot);
     v.ncheck--;
@@ -287,7 +303,11 @@ void vorn_check_reply(int chan, const char* text) {
 void vorn_takethis_reply(int, const char* text) {
   vorn_state& v = vorn_run();
   int code = vorn_reply_code(text);
-  int slot = code == 400 ? -1 : vorn_slot_of_reply(text);
+  if (code == 400) {
+    peer_ended(text);
+    return;
+  }
+  int slot = vorn_slot_of_reply(text);
   if (slot < 0) {
     vorn_finish(false);
     return;
@@ -296,7 +316,6 @@ void vorn_takethis_reply(int, const char* text) {
     v.sent++;
   } else if (code == 431) {
     requeue(slot);
-    v.rejected++;
   } else if (code == 439) {
     imsg("Rejected item status %s", vorn_shown(text).c_str());
     v.rejected++;

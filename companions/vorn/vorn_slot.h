@@ -6,11 +6,12 @@
 // by TAKETHIS and the text, without waiting; the next batch starts when
 // every TAKETHIS of the last is answered. Other peers get IHAVE, one
 // article at a time.
-// 431, 436 and 480 put the record into STEM.reque; other refusals drop it
-// (counted in rejected); 400, a reply naming no slot and a bad greeting end
-// the run. A slot cycles EMPTY -> READY -> (IHAVE | CHECK) -> WANTED ->
-// SENDING -> EMPTY, or CHECK -> EMPTY when refused. The slots' articles are
-// string objects owned here and reused.
+// 431, 436 and 480 put the record into STEM.reque (counted in requeued);
+// other refusals drop it (counted in rejected); 400, a reply naming no slot
+// and a bad greeting end the run, and what was not answered is requeued.
+// A slot cycles EMPTY -> READY -> (IHAVE | CHECK) -> WANTED -> SENDING ->
+// EMPTY, or CHECK -> EMPTY when refused. The slots' articles are string
+// objects owned here and reused.
 #pragma once
 
 #include <string>

@@ -42,7 +42,7 @@ void open_batch() {
   }
   if (batch.fd < 0) {
     filemsg("Can't open %s \n", batch.path.c_str());
-    vorn_exit();
+    vorn_exit(1);
   }
   batch.bytes = batch.on_disk = 0;
   batch.waiting.clear();
@@ -60,7 +60,7 @@ void write_waiting() {
       filemsg("UUCP Write failed %s\n", batch.path.c_str());
       // No part of an article stays; the restart point has not passed them.
       if (ftruncate(batch.fd, batch.on_disk) != 0) filemsg("UUCP Write failed %s\n", batch.path.c_str());
-      vorn_exit();
+      vorn_exit(1);
     }
     done += size_t(n);
   }

@@ -163,7 +163,7 @@ TEST(uucp_import_e2e, batches_written_by_vorn_import_on_another_server_unchanged
   vdir.write("torva.conf", "MYNAME 127.0.0.1:" + std::to_string(a.port) + "\nWORKAREA " +
                                a.dir.file("work") + "\nLOGDIR " + vdir.path + "\n");
   int rc = wait_vorn(vorn_start_in(vdir.path, {"siteb", "-uucp", out}), 120000);
-  ASSERT_EQ(rc, 1) << read_file(a.dir.file("work/siteb.log"));
+  ASSERT_EQ(rc, 0) << read_file(a.dir.file("work/siteb.log"));
   ASSERT_GE(batches_in(out), 1);
   close(fa);
 

@@ -1,7 +1,10 @@
 // End-to-end: vorn sends a site's queue from one real torva (A) to another
 // (B) on loopback, by CHECK/TAKETHIS and by IHAVE; articles B already has
 // and records A cannot deliver are counted and dropped; a run stopped part
-// way resumes after its restart point.
+// way resumes after its restart point. A paused B has every article
+// offered again by the next run, and the run that met the pause still ends
+// as it should; a peer that answers 400 and hangs up cuts the run short,
+// and what it left unanswered is requeued once.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/manager_link.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/e2e/vorn_run.h"
 #include "tests/support/tcp_client.h"
@@ -90,15 +95,15 @@ pid_t start_vorn(const vorn_run_dir& v, std::vector<std::string> args) {
 
 // The last statistics line's counts.
 struct counts {
-  long read = -1, sent = -1, rejected = -1;
+  long read = -1, sent = -1, rejected = -1, requeued = -1;
 };
 counts last_stats(const std::string& log) {
   counts c;
   size_t at = log.rfind(" read, ");
   if (at == std::string::npos) return c;
   size_t line = log.rfind(": ", at);
-  std::sscanf(log.c_str() + line + 2, "%ld read, %ld sent, %ld rejected", &c.read, &c.sent,
-              &c.rejected);
+  std::sscanf(log.c_str() + line + 2, "%ld read, %ld sent, %ld rejected, %ld requeued", &c.read,
+              &c.sent, &c.rejected, &c.requeued);
   return c;
 }
 
@@ -131,6 +136,34 @@ int accept_within(int listener) {
   if (poll(&p, 1, 20000) != 1) return -1;
   return accept(listener, nullptr, nullptr);
 }
+
+// vorn started between two test-side ends on loopback, once both have
+// answered its connections: the local server it fetches from and the peer
+// it offers to. Its queue is send; each end is -1 when vorn did not come.
+struct vorn_between {
+  vorn_run_dir v;
+  int local_l = -1, dest_l = -1;  // the listeners
+  int local = -1, dest = -1;      // vorn's two links, the test's side
+  pid_t pid = -1;
+
+  void start(const std::string& send) {
+    int local_port = 0, dest_port = 0;
+    local_l = tcp_listen_any(&local_port);
+    dest_l = tcp_listen_any(&dest_port);
+    if (local_l < 0 || dest_l < 0) return;
+    v.work = v.dir.path;
+    v.dir.write("torva.conf", "MYNAME 127.0.0.1:" + std::to_string(local_port) + "\nWORKAREA " +
+                                  v.work + "\nLOGDIR " + v.work + "\n");
+    v.dir.write("siteb.send", send);
+    pid = start_vorn(v, {"127.0.0.1:" + std::to_string(dest_port), "-name", "siteb"});
+    local = accept_within(local_l);
+    dest = accept_within(dest_l);
+  }
+  ~vorn_between() {
+    for (int fd : {local, dest, local_l, dest_l})
+      if (fd >= 0) close(fd);
+  }
+};
 
 // Two servers, A holding the articles, and vorn's directory.
 class vorn_e2e : public ::testing::Test {
@@ -185,11 +218,12 @@ class vorn_e2e : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     int rc = wait_vorn(start_vorn(v, args), 120000);
     std::string log = v.log();
-    EXPECT_EQ(rc, 1) << log;
+    EXPECT_EQ(rc, 0) << log;
     counts c = last_stats(log);
     EXPECT_EQ(c.read, want.read) << log;
     EXPECT_EQ(c.sent, want.sent) << log;
     EXPECT_EQ(c.rejected, want.rejected) << log;
+    EXPECT_EQ(c.requeued, want.requeued) << log;
     EXPECT_NE(log.find("Closing because nget is empty and feof"), std::string::npos) << log;
     EXPECT_NE(log.find("Exit completed"), std::string::npos) << log;
     EXPECT_FALSE(file_present(v.work + "/siteb.send"));
@@ -200,7 +234,7 @@ class vorn_e2e : public ::testing::Test {
 
 TEST_F(vorn_e2e, streams_the_queue_to_the_peer) {
   std::vector<std::string> ids = queue_articles("s", 40);
-  std::string log = run_to_end({}, {40, 40, 0});
+  std::string log = run_to_end({}, {40, 40, 0, 0});
   EXPECT_EQ(found_on_b(ids), 40) << log;
   EXPECT_EQ(log.find("Oh dear"), std::string::npos) << log;
   EXPECT_EQ(log.find("fatal"), std::string::npos) << log;
@@ -216,8 +250,10 @@ TEST_F(vorn_e2e, offers_by_ihave_without_streaming_and_counts_refusals) {
   // B has one already; A cannot deliver one record.
   ASSERT_TRUE(feed(fb, {ids[3]}));
   a.dir.write("work/siteb.send", send + "<gone@a> misc.test:999\n");
-  std::string log = run_to_end({"-nostream"}, {13, 11, 1});
+  std::string log = run_to_end({"-nostream"}, {13, 11, 1, 0});
   EXPECT_EQ(found_on_b(ids), 12) << log;
+  // The refusal names the article it refuses.
+  EXPECT_NE(log.find("Rejected ihave status 435 " + ids[3] + " "), std::string::npos) << log;
   EXPECT_NE(log.find("Using non streaming xfer protocl"), std::string::npos) << log;
   EXPECT_NE(log.find("ERROR: Can't read local message item status"), std::string::npos) << log;
 }
@@ -234,7 +270,7 @@ TEST_F(vorn_e2e, an_article_with_60_kb_lines_arrives_byte_for_byte) {
   if (on_a.substr(on_a.find("\r\n") + 2) != body + ".\r\n")
     GTEST_SKIP() << "this server cuts long lines on intake";
   a.dir.write("work/siteb.send", queue_line(fa, id));
-  std::string log = run_to_end({}, {1, 1, 0});
+  std::string log = run_to_end({}, {1, 1, 0, 0});
   std::string on_b = ask_all(fb, "BODY " + id + "\r\n");
   ASSERT_EQ(on_b.substr(0, 4), "222 ");
   std::string text = on_b.substr(on_b.find("\r\n") + 2);
@@ -245,7 +281,7 @@ TEST_F(vorn_e2e, an_article_with_60_kb_lines_arrives_byte_for_byte) {
 TEST_F(vorn_e2e, the_local_server_is_found_by_the_port_of_torva_conf) {
   configure_vorn(v, a, true);
   std::vector<std::string> ids = queue_articles("p", 3);
-  std::string log = run_to_end({}, {3, 3, 0});
+  std::string log = run_to_end({}, {3, 3, 0, 0});
   EXPECT_NE(log.find("Local site {127.0.0.1:" + std::to_string(a.port) + "}"), std::string::npos)
       << log;
   EXPECT_EQ(found_on_b(ids), 3) << log;
@@ -264,7 +300,7 @@ TEST_F(vorn_e2e, help_prints_the_usage_and_touches_nothing) {
 TEST_F(vorn_e2e, an_empty_queue_ends_the_run_done) {
   a.dir.write("work/siteb.send", "");
   a.dir.write("work/siteb.upto", "<old@a>\n");
-  std::string log = run_to_end({}, {0, 0, 0});
+  std::string log = run_to_end({}, {0, 0, 0, 0});
   EXPECT_NE(log.find("Could not find restart point <old@a>"), std::string::npos) << log;
 }
 
@@ -295,11 +331,151 @@ TEST_F(vorn_e2e, a_stopped_run_resumes_after_its_restart_point) {
   // point are refused as duplicates.
   int rest = n - (done + 1);
   int again = sent_before - (done + 1);
-  std::string log = run_to_end({}, {rest, rest - again, again});
+  std::string log = run_to_end({}, {rest, rest - again, again, 0});
   EXPECT_NE(log.find("Restarting at " + point.substr(0, point.size() - 1)), std::string::npos)
       << log;
   EXPECT_NE(log.find("Found restart point"), std::string::npos) << log;
   EXPECT_EQ(found_on_b(ids), n) << log;
+}
+
+// B paused by its manager answers every CHECK "431 <id> Sorry Paused": the
+// run reads the whole queue, sends and refuses nothing, puts every record
+// into the retry file and has done all it should (status 0). Unpaused, the
+// next run (the retry file handed over with the queue) delivers them all.
+TEST_F(vorn_e2e, a_paused_peer_gets_every_article_from_the_next_run) {
+  std::vector<std::string> ids = queue_articles("z", 20);
+  std::string password = read_file(b.dir.file("work/kestrick.pass"));
+  password = password.substr(0, password.find_first_of(" \t\r\n"));
+  ASSERT_TRUE(has(manager_fcmd(fb, "pause rebuilding", 60000, password), manager_done));
+  std::string log = run_to_end({}, {20, 0, 0, 20});
+  EXPECT_EQ(found_on_b(ids), 0) << log;
+  std::string reque = read_file(v.work + "/siteb.reque");
+  EXPECT_EQ(std::count(reque.begin(), reque.end(), '\n'), 20) << reque;
+  EXPECT_NE(log.find("check retry: 431 " + ids[0] + " Sorry Paused ("),
+            std::string::npos)
+      << log;
+
+  ASSERT_TRUE(has(manager_fcmd(fb, "unpause", 60000, password), manager_done));
+  log = run_to_end({}, {20, 20, 0, 0});
+  EXPECT_EQ(found_on_b(ids), 20) << log;
+  EXPECT_EQ(read_file(v.work + "/siteb.reque"), "") << "nothing left to retry";
+}
+
+// A test-side local server: greeting, hand-over and, for each ARTICLE
+// asked, the article of the record's number (the message-id <N@a>).
+struct fake_local {
+  int fd = -1;
+  // Answers n ARTICLE commands; false when one did not come.
+  bool serve(int n) {
+    for (int i = 0; i < n; i++) {
+      std::string line = tcp_read_line(fd, 20000);
+      int number = 0;
+      if (std::sscanf(line.c_str(), "ARTICLE misc.test:%d", &number) != 1) return false;
+      std::string id = "<" + std::to_string(number) + "@a>";
+      tcp_send(fd, "220 " + std::to_string(number) + " " + id + " article\r\n" + article(id) +
+                       ".\r\n");
+    }
+    return true;
+  }
+};
+
+// The peer meets trouble that passes (a pause, a full disk) in the middle
+// of a run: it answers 400 with the reason and hangs up. The run is cut
+// short (status 1, the queue files kept); the reason is in the log; every
+// record read and not answered goes into the retry file, once, and the
+// restart point passes every record read, so the next run starts with the
+// records never read.
+TEST(vorn_peer_trouble, a_400_cuts_the_run_and_requeues_what_was_unanswered) {
+  enum class at { check, takethis, ihave };
+  struct Case {
+    const char* what;
+    at where;            // the command the 400 answers
+    std::string reque;   // records in the retry file, as read
+    std::string upto;    // the restart point
+    counts stats;
+  };
+  auto rec = [](int i) {
+    return "<" + std::to_string(i) + "@a> misc.test:" + std::to_string(i) + "\n";
+  };
+  const Case cases[] = {
+      {"400 to CHECK", at::check, rec(1) + rec(2) + rec(3) + rec(4) + rec(5), "<5@a>\n",
+       {5, 0, 0, 5}},
+      {"400 to TAKETHIS", at::takethis, rec(2) + rec(3) + rec(4) + rec(5) + rec(6), "<6@a>\n",
+       {6, 1, 0, 5}},
+      {"400 to IHAVE", at::ihave, rec(2) + rec(3) + rec(4) + rec(5) + rec(6), "<6@a>\n",
+       {6, 1, 0, 5}},
+  };
+  const std::string trouble = "400 Sorry Paused (rebuilding), try again later\r\n";
+  // Reads an article text the peer is sent, up to its final dot.
+  auto skip_text = [](int fd) {
+    std::string line;
+    do line = tcp_read_line(fd, 20000);
+    while (!line.empty() && line != ".\r\n");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string send;
+    for (int i = 1; i <= 10; i++) send += rec(i);
+    vorn_between run;
+    run.start(send);
+    fake_local local{run.local};
+    int dest = run.dest;
+    const vorn_run_dir& v = run.v;
+    ASSERT_GE(local.fd, 0);
+    ASSERT_GE(dest, 0);
+
+    tcp_send(dest, "200 peer ready\r\n");
+    EXPECT_EQ(tcp_read_line(dest, 20000), "MODE STREAM\r\n");
+    tcp_send(dest, c.where == at::ihave ? "500 no streaming\r\n" : "203 StreamOK\r\n");
+    tcp_send(local.fd, "200 local ready\r\n");
+    EXPECT_EQ(tcp_read_line(local.fd, 20000).rfind("flushsite siteb ", 0), 0u);
+    tcp_send(local.fd, "280 Site flushed\r\n");
+    ASSERT_TRUE(local.serve(5));
+    if (c.where == at::ihave) {
+      EXPECT_EQ(tcp_read_line(dest, 20000), "IHAVE <1@a>\r\n");
+      tcp_send(dest, "335 send it\r\n");
+      skip_text(dest);
+      tcp_send(dest, "235 thanks\r\n");
+      EXPECT_EQ(tcp_read_line(dest, 20000), "IHAVE <2@a>\r\n");
+      tcp_send(dest, trouble);
+    } else {
+      for (int i = 1; i <= 3; i++)
+        EXPECT_EQ(tcp_read_line(dest, 20000), "CHECK <" + std::to_string(i) + "@a>\r\n");
+      if (c.where == at::check) {
+        tcp_send(dest, "238 <1@a>\r\n" + trouble);
+      } else {
+        tcp_send(dest, "238 <1@a>\r\n238 <2@a>\r\n238 <3@a>\r\n");
+        for (int i = 1; i <= 3; i++) {
+          EXPECT_EQ(tcp_read_line(dest, 20000), "TAKETHIS <" + std::to_string(i) + "@a>\r\n");
+          skip_text(dest);
+        }
+        tcp_send(dest, "239 <1@a>\r\n" + trouble);
+      }
+    }
+    close(dest);
+    run.dest = -1;
+    // The local server sees the last record asked for, then QUIT.
+    std::string line;
+    do line = tcp_read_line(local.fd, 20000);
+    while (!line.empty() && line != "QUIT\r\n");
+    EXPECT_EQ(line, "QUIT\r\n");
+    tcp_send(local.fd, "205 bye\r\n");
+
+    EXPECT_EQ(wait_vorn(run.pid, 60000), 1) << v.log();
+    std::string log = v.log();
+    EXPECT_NE(log.find("Peer ended the run, offering again later: " + trouble), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("DUD"), std::string::npos) << log;
+    EXPECT_EQ(log.find("couldn't find"), std::string::npos) << log;
+    counts n = last_stats(log);
+    EXPECT_EQ(n.read, c.stats.read) << log;
+    EXPECT_EQ(n.sent, c.stats.sent) << log;
+    EXPECT_EQ(n.rejected, c.stats.rejected) << log;
+    EXPECT_EQ(n.requeued, c.stats.requeued) << log;
+    EXPECT_EQ(read_file(v.work + "/siteb.reque"), c.reque);
+    EXPECT_EQ(read_file(v.work + "/siteb.upto"), c.upto);
+    EXPECT_EQ(read_file(v.work + "/siteb.send"), send) << "kept for the next run";
+  }
 }
 
 // vorn between two test-side ends: the local server's article with 60 KB
@@ -310,17 +486,10 @@ TEST(vorn_long_lines, an_article_passes_whole_between_its_two_links) {
   };
   for (Case c : {Case{true}, Case{false}}) {
     SCOPED_TRACE(c.stream ? "streaming" : "IHAVE");
-    int local_port = 0, dest_port = 0;
-    int local_l = tcp_listen_any(&local_port), dest_l = tcp_listen_any(&dest_port);
-    ASSERT_GE(local_l, 0);
-    ASSERT_GE(dest_l, 0);
-    vorn_run_dir v;
-    v.work = v.dir.path;
-    v.dir.write("torva.conf", "MYNAME 127.0.0.1:" + std::to_string(local_port) + "\nWORKAREA " +
-                                  v.work + "\nLOGDIR " + v.work + "\n");
-    v.dir.write("siteb.send", "<long@a> misc.test:1:0:100:0:0\n");
-    pid_t pid = start_vorn(v, {"127.0.0.1:" + std::to_string(dest_port), "-name", "siteb"});
-    int local = accept_within(local_l), dest = accept_within(dest_l);
+    vorn_between run;
+    run.start("<long@a> misc.test:1:0:100:0:0\n");
+    int local = run.local, dest = run.dest;
+    const vorn_run_dir& v = run.v;
     ASSERT_GE(local, 0);
     ASSERT_GE(dest, 0);
 
@@ -355,11 +524,10 @@ TEST(vorn_long_lines, an_article_passes_whole_between_its_two_links) {
         << got.size() << " bytes, " << offer.size() + wire.size() + 3 << " wanted";
     tcp_send(dest, c.stream ? "239 <long@a>\r\n" : "235 thanks\r\n");
 
-    EXPECT_EQ(wait_vorn(pid, 60000), 1) << v.log();
+    EXPECT_EQ(wait_vorn(run.pid, 60000), 0) << v.log();
     counts n = last_stats(v.log());
     EXPECT_EQ(n.sent, 1) << v.log();
     EXPECT_EQ(v.log().find("Record too big"), std::string::npos) << v.log().substr(0, 3000);
-    for (int fd : {local, dest, local_l, dest_l}) close(fd);
   }
 }
 

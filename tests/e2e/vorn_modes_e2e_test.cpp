@@ -152,7 +152,7 @@ TEST_F(fts_e2e, vorn_indexes_the_queue_and_a_second_process_searches_it) {
   post_and_queue(arts);
   int rc = wait_vorn(vorn_start_in(vdir.path, {"siteb", "-fts"}), 120000);
   std::string log = vorn_log();
-  ASSERT_EQ(rc, 1) << log;
+  ASSERT_EQ(rc, 0) << log;
   EXPECT_NE(log.find("7 processed,  "), std::string::npos) << log;
   EXPECT_FALSE(file_present(a.dir.file("work/siteb.send")));
   EXPECT_EQ(read_file(a.dir.file("fts/hash1.fts")).size(), 80000u);
@@ -236,7 +236,7 @@ TEST_F(fts_e2e, xtsearch_windows_are_clamped) {
   for (int i = 0; i < 60; i++)
     arts.push_back({"<w" + std::to_string(i) + "@a>", "misc.test", "plenty", "plenty " + word_for(i)});
   post_and_queue(arts);
-  ASSERT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-fts"}), 120000), 1) << vorn_log();
+  ASSERT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-fts"}), 120000), 0) << vorn_log();
   restart(open_rules);
   struct Case {
     const char* command;
@@ -261,13 +261,13 @@ TEST_F(fts_e2e, a_running_server_searches_what_vorn_indexed_at_once) {
   read_list(fd);
   post_and_queue({{"<r1@a>", "misc.test", "quince tart", "quince"},
                   {"<r2@a>", "comp.answers", "quince jam", "jam"}});
-  ASSERT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-fts"}), 120000), 1) << vorn_log();
+  ASSERT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-fts"}), 120000), 0) << vorn_log();
   tcp_send(fd, "xtsearch 1-10 quince\r\n");
   EXPECT_EQ(tcp_read_line(fd, 10000), "229 Matches: 2, Individuals: 2 \r\n");
   EXPECT_EQ(read_list(fd).size(), 2u);
   // A second run adds a word and a group the index did not know.
   post_and_queue({{"<r3@a>", "comp.lang.java", "rowan jelly", "quince"}});
-  ASSERT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-fts"}), 120000), 1) << vorn_log();
+  ASSERT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-fts"}), 120000), 0) << vorn_log();
   tcp_send(fd, "xtsearch 1-10 rowan,quince match=and\r\n");
   EXPECT_EQ(tcp_read_line(fd, 10000), "229 Matches: 1, Individuals: 1 3 \r\n");
   std::vector<std::string> hits = read_list(fd);
@@ -297,7 +297,7 @@ TEST_F(fts_e2e, a_killed_vorn_run_again_finds_every_article) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   ASSERT_GE(done, count * 3 / 10) << vorn_log();
-  ASSERT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-fts"}), 120000), 1) << vorn_log();
+  ASSERT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-fts"}), 120000), 0) << vorn_log();
   restart(open_rules);
   int missing = 0;
   for (int i = 0; i < count; i++) {
@@ -317,7 +317,7 @@ TEST_F(fts_e2e, a_killed_vorn_run_again_finds_every_article) {
   a.dir.write("fts/expire.del", "misc.test " + std::to_string(number) + "\n");
   ASSERT_EQ(ask(fd, "flushsite siteb " + password + "\r\n"), "280 Site flushed\r\n");
   a.dir.write("work/siteb.send", "");
-  ASSERT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-fts"}), 120000), 1) << vorn_log();
+  ASSERT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-fts"}), 120000), 0) << vorn_log();
   EXPECT_FALSE(file_present(a.dir.file("fts/expire.del")));
   EXPECT_EQ(vorn_log().find("Forgetting word {parity}"), std::string::npos) << vorn_log();
   tcp_send(fd, "xtsearch 1-10 parity\r\n");
@@ -358,7 +358,7 @@ TEST_F(fts_e2e, vorn_writes_the_queue_as_numbered_rnews_batches) {
   vdir.write("batches/count.dat", "7");
   post_and_queue({{"<u1@a>", "misc.test", "dots", "..\r\n..foo\r\nplain"},
                   {"<u2@a>", "comp.lang.c", "second", "two"}});
-  ASSERT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-uucp", out}), 120000), 1) << vorn_log();
+  ASSERT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-uucp", out}), 120000), 0) << vorn_log();
   EXPECT_EQ(read_file(out + "/count.dat"), "8\n");
   EXPECT_FALSE(file_exists((out + "/NEWS0007.NEW").c_str()));
   std::string bag = read_file(out + "/NEWS0007.BAG");
@@ -389,7 +389,7 @@ TEST_F(fts_e2e, a_killed_uucp_vorn_run_again_loses_and_repeats_nothing) {
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  ASSERT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-uucp", out}), 120000), 1) << vorn_log();
+  ASSERT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-uucp", out}), 120000), 0) << vorn_log();
   std::vector<int> seen(1000, 0);
   int other = 0;
   for (const std::string& r : bag_records(out)) {
@@ -451,7 +451,7 @@ TEST_F(fts_e2e, vorn_mails_the_queue_to_one_address) {
   std::string addr = "list-once@lists.test";
   int rc = wait_vorn(vorn_start_in(vdir.path, {"siteb", "-mail", addr, "-smtp", m.address}), 120000);
   std::string log = vorn_log();
-  ASSERT_EQ(rc, 1) << log;
+  ASSERT_EQ(rc, 0) << log;
   std::string t = m.transcript();
   // One HELO after the two-line greeting; the first RCPT refused, RSET, and
   // every other article delivered.
@@ -463,6 +463,9 @@ TEST_F(fts_e2e, vorn_mails_the_queue_to_one_address) {
   while (file_present(m.dir.file("mail_" + std::to_string(mails + 1) + ".txt"))) mails++;
   EXPECT_EQ(mails, 4u) << t << log;
   EXPECT_NE(log.find("Already gone thru gateway"), std::string::npos) << log;
+  // The looped article is refused for good, the refused recipient's is
+  // kept for a later run: each in its own count.
+  EXPECT_NE(log.find(": 6 read, 4 sent, 1 rejected, 1 requeued, "), std::string::npos) << log;
   EXPECT_NE(read_file(a.dir.file("work/siteb.reque")).find("<m1@a>"), std::string::npos);
   bool headed_seen = false;
   for (size_t i = 1; i <= mails; i++) {

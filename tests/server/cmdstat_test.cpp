@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "lib/big.h"
 #include "lib/hooks.h"
 #include "lib/str.h"
 #include "newsdb/expire.h"
@@ -68,6 +69,45 @@ TEST_F(cmdstat_test, a_run_adds_its_moved_clocks_to_the_named_timer) {
   EXPECT_EQ(row("group"), "     group       0.50      3.00       1 0.5000  3.0000\r\n");
   run("group", 1000, 30);
   EXPECT_EQ(row("group"), "     group       0.80      4.00       2 0.4000  2.0000\r\n");
+}
+
+// A live feed sends an article bigger than the memory buffer in pieces,
+// each read back from its temporary file inside the "livesnd" step; an
+// incoming one grows in its file inside its TAKETHIS. The buffer's
+// own timers are counted beside the step's: the step keeps its time and
+// its end matches.
+TEST_F(cmdstat_test, a_file_held_article_inside_a_step_leaves_the_step_its_timer) {
+  struct Case {
+    const char* step;
+    bool read_back;  // big_get inside the step, else big_add
+    const char* inner;
+  };
+  const Case cases[] = {
+      {"livesnd", true, "big_get"},
+      {"takethis", false, "big_add"},
+  };
+  const int ch = 7;
+  const std::string text(big_size() + 1000, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    cmdstat_clear();
+    big_start(ch);
+    ASSERT_EQ(big_add(ch, text.data(), int64_t(text.size())), 1);  // spilled to the file
+    log_capture log;
+    cmdstat_begin(c.step);
+    advance(1000, 10);
+    if (c.read_back) {
+      int64_t got = 0;
+      ASSERT_NE(big_get_chunk(ch, 0, 100, &got), nullptr);
+    } else {
+      ASSERT_EQ(big_add(ch, "more\r\n", 6), 1);
+    }
+    cmdstat_end(c.step);
+    big_clear(ch);
+    EXPECT_EQ(log.text().find("stats mis match"), std::string::npos) << log.text();
+    EXPECT_NE(row(c.step).find(" 1 0.1000  1.0000\r\n"), std::string::npos) << report();
+    EXPECT_NE(row(c.inner), "") << report();
+  }
 }
 
 TEST_F(cmdstat_test, a_second_end_is_a_mismatch_and_adds_nothing) {

@@ -75,10 +75,13 @@ struct ml_fixture : ::testing::Test {
   zone_env zone;
   char text[300] = "";
 
+  std::string settings;
+
   void SetUp() override {
     zone.use("UTC0");
     static temp_dir logs;  // the log files are set up once per process
-    test_config(dir, "MYNAME news.test\nSLAVE_N 4\nLOGDIR " + logs.path + "\n");
+    settings = "MYNAME news.test\nSLAVE_N 4\nLOGDIR " + logs.path + "\n";
+    test_config(dir, settings);
     torva_roles_reset();
     ml_reset();
     fake_now = local_time(14, 12);
@@ -104,6 +107,17 @@ struct ml_fixture : ::testing::Test {
   static void as_slave(int slave, const std::function<void()>& work) {
     ASSERT_EQ(run_in_child([&] {
                 set_slave_number(slave);
+                ml_reset();
+                work();
+              }),
+              0);
+  }
+  // A read-only server beside this one (same work area, slave number 0)
+  // runs the work.
+  void as_readonly(const std::function<void()>& work) {
+    ASSERT_EQ(run_in_child([&] {
+                test_config(dir, settings + "READONLY_ID 1\n");
+                set_slave_number(0);
                 ml_reset();
                 work();
               }),
@@ -380,6 +394,39 @@ TEST_F(ml_fixture, a_slave_numbered_40_keeps_its_counts_in_memory) {
   fake_now = local_time(15, 1);
   ml_flush();
   EXPECT_EQ(ml_read(1, 0, 0, text), 1);
+}
+
+// A read-only server shares the writer's work area and its slave number
+// 0: writing the same count slot they overwrote each other's counts, and
+// the writer's next merge reported an accounting error while nothing was
+// wrong. The read-only server keeps its counts in memory; the writer's
+// file, its counts and its day stay the writer's.
+TEST_F(ml_fixture, a_read_only_server_leaves_the_writers_counts_alone) {
+  EXPECT_EQ(connect(1, "reader.example"), 1);
+  ml_flush();
+  ASSERT_EQ(on_disk("reader.example").count[0], 1);
+  const std::string before = read_file(limits_path());
+  as_readonly([] {
+    char t[300];
+    // Its own two connections count against its limit of two.
+    EXPECT_EQ(ml_login(1, "reader.example", "(noarea)", 2, 0, 0, t), 1);
+    EXPECT_EQ(ml_login(2, "reader.example", "(noarea)", 2, 0, 0, t), 1);
+    EXPECT_EQ(ml_login(3, "reader.example", "(noarea)", 2, 0, 0, t), 0);
+    ml_logout(3);
+    ml_read(1, 0, 5000, t);
+    ml_flush();
+  });
+  EXPECT_EQ(read_file(limits_path()), before);
+  {
+    log_capture log;
+    fake_now += 31;
+    ml_flush();
+    EXPECT_EQ(log.text().find("Accounting error"), std::string::npos) << log.text();
+    EXPECT_EQ(on_disk("reader.example").count[0], 1);
+  }
+  // Its new day is its own: the writer's file stays.
+  as_readonly([] { ml_newday(); });
+  EXPECT_EQ(read_file(limits_path()), before);
 }
 
 // ---- postip.dat ---------------------------------------------------------------

@@ -205,21 +205,25 @@ TEST_F(get_test, TheIteratorWalksTheNumbersAndSkips) {
   EXPECT_EQ(-1, db_iter_first(1));
 }
 
+// A reader may ask for thousands of expired articles in a row: each head
+// asked for and not stored is counted once, and none is an info line.
 TEST_F(get_test, MissingCancelledAndDeletedArticlesGiveNothingAndAreNotLost) {
   put(0, 1);
   put(0, 2);
   cancel_fast(0, 2, 0);
+  const long misses = db_miss_count();
   int len = 0;
   EXPECT_EQ(nullptr, db_get(0, 2, 0, 100, &len));
-  EXPECT_TRUE(logged("db: item has been cancelled alt.one:2"));
   EXPECT_EQ(nullptr, db_get_head(0, 2));
   EXPECT_EQ(1, db_item_after(0, 0));  // the group is in the directory now
   EXPECT_EQ(nullptr, db_get_head(0, 99));
-  EXPECT_TRUE(logged("db: No index entry for 0:99"));
   db_caches_clear();
   EXPECT_EQ(nullptr, db_get(0, 98, 0, 100, &len));
-  EXPECT_TRUE(logged("db: bin no index entry for 0:98"));
   EXPECT_EQ(get_fail::absent, db_last_fail());
+  EXPECT_EQ(misses + 2, db_miss_count()) << "one per head asked for";
+  for (const char* line : {"db: item has been cancelled alt.one:2", "db: No index entry for 0:99",
+                           "db: bin no index entry for 0:98", "Could not find the item"})
+    EXPECT_FALSE(logged(line)) << line;
   EXPECT_TRUE(deleted().empty());
   EXPECT_FALSE(logged("Removing hanging index entry"));
 }

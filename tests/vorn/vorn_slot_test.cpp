@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "companions/vorn/vorn.h"
@@ -87,9 +88,10 @@ class vorn_links : public ::testing::Test {
     reply(v.local, ".\r\n");
   }
   // The counts, nothing left in the slots, and the retry file.
-  void expect_outcome(long sent, long rejected, const std::string& reque) {
+  void expect_outcome(long sent, long rejected, long requeued, const std::string& reque) {
     EXPECT_EQ(v.sent, sent);
     EXPECT_EQ(v.rejected, rejected);
+    EXPECT_EQ(v.requeued, requeued);
     EXPECT_EQ(v.nsendque, 0);
     EXPECT_EQ(v.nsending, 0);
     vorn_close_queue();
@@ -114,12 +116,14 @@ TEST_F(vorn_links, a_batch_waits_for_every_fetched_article_and_takethis_follows_
 
   reply(v.dest, "238 <1@x>\r\n");
   EXPECT_EQ(written(v.dest, dest_peer), "TAKETHIS <1@x>\r\n" + text(1) + ".\r\n");
-  // A refusal for now: the record goes to the retry file as it stood.
+  // A refusal for now: the record goes to the retry file as it stood, and
+  // counts as requeued, not as refused.
   reply(v.dest, "431 <2@x> try later\r\n");
   EXPECT_EQ(v.state[v.dest], link_state::takethis_replies);
-  EXPECT_EQ(v.rejected, 1);
+  EXPECT_EQ(v.rejected, 0);
+  EXPECT_EQ(v.requeued, 1);
   reply(v.dest, "239 <1@x>\r\n");
-  expect_outcome(1, 1, line(2));
+  expect_outcome(1, 0, 1, line(2));
 }
 
 TEST_F(vorn_links, batches_hold_three_checks_and_refusals_release_their_slots) {
@@ -132,6 +136,7 @@ TEST_F(vorn_links, batches_hold_three_checks_and_refusals_release_their_slots) {
   reply(v.dest, "438 <1@x> already have it\r\n");
   reply(v.dest, "438 <3@x>\r\n");
   EXPECT_EQ(v.rejected, 3);
+  EXPECT_EQ(v.requeued, 0);
   EXPECT_EQ(v.nsendque, 2);
   // Released slots are refilled by fetching the rest (none here), and the
   // tick's decision starts the next batch.
@@ -139,6 +144,53 @@ TEST_F(vorn_links, batches_hold_three_checks_and_refusals_release_their_slots) {
   EXPECT_EQ(written(v.dest, dest_peer), "CHECK <4@x>\r\nCHECK <5@x>\r\n");
   vorn_close_queue();
   EXPECT_EQ(read_file(v.reque_path), "") << "refused for good: not retried";
+}
+
+// The peer hangs up in the middle of a batch: every record read and not
+// answered goes to the retry file once, and the restart point passes all
+// records read, so the next run offers each of them exactly once. When the
+// retry file cannot be written the point stays where it was: the records
+// are still in the send file.
+TEST_F(vorn_links, a_run_cut_short_requeues_every_unanswered_record_once) {
+  struct Case {
+    bool reque_writable;
+    std::string reque;  // the retry file afterwards
+    std::string upto;   // the restart point afterwards
+  };
+  const Case cases[] = {
+      {true, line(1) + line(3) + line(4) + line(5) + line(6), "<6@x>\n"},
+      {false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reque_writable ? "retry file writable" : "retry file not writable");
+    TearDown();
+    std::remove(d.file("siteb.reque").c_str());
+    std::remove(d.file("siteb.upto").c_str());
+    SetUp();
+    streaming();
+    queue(6);
+    for (int i = 1; i <= 3; i++) deliver(i);
+    ASSERT_EQ(written(v.dest, dest_peer), "CHECK <1@x>\r\nCHECK <2@x>\r\nCHECK <3@x>\r\n");
+    reply(v.dest, "238 <1@x>\r\n");
+    reply(v.dest, "438 <2@x>\r\n");
+    // <1> is being sent, <3> checked, <4> and <5> fetched, <6> asked for.
+    ASSERT_EQ(v.read, 6);
+    ASSERT_EQ(v.rejected, 1);
+    if (!c.reque_writable) {
+      // The retry file the queue opened is gone; a directory stands in its place.
+      std::fclose(v.reque);
+      v.reque = nullptr;
+      v.reque_path = d.path;
+    }
+    vorn_requeue_unanswered();
+    EXPECT_EQ(v.requeued, c.reque_writable ? 5 : 0);
+    EXPECT_EQ(v.requeue_failed, !c.reque_writable);
+    EXPECT_EQ(v.nsendque + v.nget + v.ncheck + v.nsending, 0);
+    vorn_checkpoint();
+    vorn_close_queue();
+    EXPECT_EQ(read_file(d.file("siteb.reque")), c.reque);
+    EXPECT_EQ(read_file(v.upto_path), c.upto);
+  }
 }
 
 // Writes the socket layer made on a channel, from its debug lines.
@@ -183,7 +235,50 @@ TEST_F(vorn_links, a_peer_without_streaming_gets_ihave_one_article_at_a_time) {
   reply(v.dest, "436 later\r\n");
   EXPECT_EQ(written(v.dest, dest_peer), "IHAVE <3@x>\r\n");
   reply(v.dest, "435 have it\r\n");
-  expect_outcome(1, 2, line(2));
+  expect_outcome(1, 1, 1, line(2));
+}
+
+// An IHAVE reply does not name its article: the log line does, as the
+// streaming replies do, and each outcome lands in its own count.
+TEST_F(vorn_links, ihave_answers_are_logged_with_their_message_id_and_counted_apart) {
+  struct Case {
+    bool after_text;     // the reply to the article text, not to IHAVE
+    const char* reply;
+    const char* logged;  // "" for none
+    long sent, rejected, requeued;
+  };
+  const Case cases[] = {
+      {false, "435 Duplicate\r\n", "Rejected ihave status 435 <1@x> Duplicate\r\n", 0, 1, 0},
+      {false, "435 <1@x> already here\r\n", "Rejected ihave status 435 <1@x> already here\r\n", 0,
+       1, 0},
+      {false, "435\r\n", "Rejected ihave status 435 <1@x>\r\n", 0, 1, 0},
+      {false, "436 try later\r\n", "IHAVE retry: 436 <1@x> try later\r\n", 0, 0, 1},
+      {false, "480 no feed\r\n", "IHAVE retry: 480 <1@x> no feed\r\n", 0, 0, 1},
+      {true, "235 thanks\r\n", "", 1, 0, 0},
+      {true, "436 disk full\r\n", "item retry: 436 <1@x> disk full\r\n", 0, 0, 1},
+      {true, "437 bad header\r\n", "Rejected item status 437 <1@x> bad header\r\n", 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    TearDown();
+    std::remove(d.file("siteb.reque").c_str());
+    SetUp();
+    v.ready = true;
+    v.state[v.dest] = link_state::ihave_reply;
+    queue(1);
+    deliver(1);
+    ASSERT_EQ(written(v.dest, dest_peer), "IHAVE <1@x>\r\n");
+    log_capture log;
+    if (c.after_text) {
+      reply(v.dest, "335 send it\r\n");
+      written(v.dest, dest_peer);
+    }
+    reply(v.dest, c.reply);
+    if (*c.logged) {
+      EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+    }
+    expect_outcome(c.sent, c.rejected, c.requeued, c.requeued ? line(1) : "");
+  }
 }
 
 TEST_F(vorn_links, with_nostream_a_streaming_peer_is_offered_ihave) {

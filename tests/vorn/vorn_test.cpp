@@ -419,6 +419,46 @@ TEST(vorn_hooks, library_names_and_a_fatal_condition) {
   EXPECT_EQ(diskuse_get(), 100000);
 }
 
+// The exit status tells a scheduler whether the run did all it should: 0
+// when the queue was read to its end and every record was sent, refused
+// for good or requeued; 1 when the run was cut short (its queue files are
+// kept for the next run) or a record could not be requeued.
+TEST(vorn_finishDeathTest, the_exit_status_tells_whether_the_run_did_all_it_should) {
+  struct Case {
+    const char* what;
+    bool done;
+    bool requeue_fails;
+    int status;
+    bool send_kept;
+  };
+  const Case cases[] = {
+      {"finished", true, false, 0, false},
+      {"cut short", false, false, 1, true},
+      {"finished, a record not requeued", true, true, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir d;
+    vorn_write_send(d, 3);
+    EXPECT_EXIT(
+        {
+          vorn_reset(d);
+          log_level_set_value(L_INFO);
+          log_set_writer(vorn_log_line);
+          vorn_log_open(d.file("siteb.log").c_str());
+          if (c.requeue_fails) {
+            vorn_run().reque_path = d.path;
+            vorn_requeue(-1, vorn_line(2).c_str());
+          }
+          vorn_finish(c.done);
+        },
+        testing::ExitedWithCode(c.status), "");
+    EXPECT_EQ(file_present(d.file("siteb.send")), c.send_kept);
+    std::string log = read_file(d.file("siteb.log"));
+    EXPECT_NE(log.find(": Exit completed\n"), std::string::npos) << log;
+  }
+}
+
 TEST(vorn_hooksDeathTest, a_fatal_library_condition_ends_with_the_statistics) {
   temp_dir d;
   std::string path = d.file("siteb.log");
@@ -433,7 +473,7 @@ TEST(vorn_hooksDeathTest, a_fatal_library_condition_ends_with_the_statistics) {
       testing::ExitedWithCode(1), "");
   std::string log = read_file(path);
   EXPECT_NE(log.find(": TORVA_EXIT out of memory\n"), std::string::npos) << log;
-  EXPECT_NE(log.find(": 7 read, 0 sent, 0 rejected"), std::string::npos) << log;
+  EXPECT_NE(log.find(": 7 read, 0 sent, 0 rejected, 0 requeued"), std::string::npos) << log;
   EXPECT_NE(log.find(": Exit completed\n"), std::string::npos) << log;
 }
 

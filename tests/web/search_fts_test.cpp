@@ -77,7 +77,7 @@ TEST_F(search_fts_test, the_results_page_lists_the_hits_of_the_index_vorn_wrote)
                   {"misc.test", "banana split", "a banana"},
                   {"comp.test", "cherry tart", "cherry only"}});
   int rc = wait_vorn(vorn_start_in(vdir.path, {"siteb", "-fts"}), 120000);
-  ASSERT_EQ(rc, 1) << read_file(news.dir.file("work/siteb.log"));
+  ASSERT_EQ(rc, 0) << read_file(news.dir.file("work/siteb.log"));
   ASSERT_TRUE(news.stop());
   news.start();
   int fd = news.connect();
