@@ -48,6 +48,7 @@
 #include "server/slave.h"
 #include "server/users.h"
 #include "store/db_bucket.h"
+#include "store/db_get.h"
 #include "store/db_start.h"
 #include "store/dbi.h"
 
@@ -265,6 +266,7 @@ int server_main(int argc, char** argv) {
   diskuse_get();
   if (!expire) nocem_load();
   imsg_flush("init: Initializing Database... \n");
+  file_limit_raise(db_read_files_wanted());
   db_start();
   history_check();
   if (!expire && is_writer()) post_files_clean();
