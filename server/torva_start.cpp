@@ -16,6 +16,7 @@
 #include "feeds/nocem.h"
 #include "feeds/pull.h"
 #include "feeds/rules.h"
+#include "feeds/spam.h"
 #include "feeds/tomail.h"
 #include "lib/big.h"
 #include "lib/config.h"
@@ -318,6 +319,7 @@ int torva_stop_requested() { return stop_signal != 0; }
 // ---- Shutdown --------------------------------------------------------------------------
 
 void exit_flush() {
+  spam_copies_flush();
   item_flush();
   feed_flush();
   feed_sync();
