@@ -145,8 +145,8 @@ inline long bench_status_kb(pid_t pid, const std::string& field) {
 inline long bench_peak_kb(pid_t pid) { return bench_status_kb(pid, "VmHWM:"); }
 
 // The CPU time (user + system) the process has used so far, in
-// microseconds; -1 when unknown.
-inline long bench_cpu_us(pid_t pid) {
+// microseconds; -1 when unknown. *user_us, when given, gets the user part.
+inline long bench_cpu_us(pid_t pid, long* user_us = nullptr) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   // The command name may hold blanks: the fields are counted after its ')'.
@@ -163,7 +163,9 @@ inline long bench_cpu_us(pid_t pid) {
     }
   }
   if (utime < 0 || stime < 0) return -1;
-  return long((utime + stime) * (1000000.0 / double(sysconf(_SC_CLK_TCK))));
+  double tick_us = 1000000.0 / double(sysconf(_SC_CLK_TCK));
+  if (user_us) *user_us = long(double(utime) * tick_us);
+  return long(double(utime + stime) * tick_us);
 }
 
 // A server directory under /tmp: torva.conf for port (plus extra settings),

@@ -1,8 +1,10 @@
 // Reading benchmark: newsreaders against a real torva over loopback.
 //
 // Fills a spool in a temporary directory with generated articles of about
-// 2 KB (through item_store, before the server starts), starts torva over it
-// on a free port of 127.0.0.1 and measures two things:
+// 2 KB (through item_store, before the server starts) in buckets small
+// enough that the spool spans at least BUCKETS_WANTED of them, so that
+// random reads move over many buckets as on a real spool; starts torva over
+// it on a free port of 127.0.0.1 and measures:
 //   1. one reader that waits for each reply, asking ARTICLE group:number at
 //      random: ARTICLE replies per second (each status line and article
 //      should leave the server in one write);
@@ -15,7 +17,10 @@
 //      server's CPU time per ARTICLE (user + system, from /proc), on
 //      servers started afresh, three times each with command logging off
 //      and with LOG_NNTP and LOGLVL info, in turn; the medians show the
-//      cost of an ARTICLE and of logging each command.
+//      cost of an ARTICLE and of logging each command;
+//   5. the same readers once more on a fresh server, after a second of
+//      warming up, with its system calls counted (ptrace, so on a run of
+//      its own): system calls per ARTICLE and the kinds that make them.
 // Prints the server's peak memory (VmHWM) at the end. The server is stopped
 // and the directory removed.
 //
@@ -54,12 +59,15 @@
 #include "store/db_start.h"
 
 #include "bench/bench_server.h"
+#include "bench/bench_syscalls.h"
 
 namespace {
 
 constexpr int GROUPS = 4;
 constexpr int PER_GROUP_ARTICLES = 100;  // ARTICLE commands after each XOVER
 constexpr int ROUNDS = 3;                // ARTICLE-only runs with logging off and on
+constexpr long BUCKETS_WANTED = 150;     // buckets the spool spans at least
+constexpr long ARTICLE_BYTES = 2300;     // about, with the bucket header
 
 using conn = bench_conn;
 
@@ -249,19 +257,66 @@ double article_cpu(pid_t pid, int port, const std::vector<group_range>& ranges, 
     if (c.fd >= 0 && !c.line().empty()) c.send_line("QUIT");
     if (c.fd >= 0) close(c.fd);
   }
-  long cpu_before = bench_cpu_us(pid);
+  long user_before = 0;
+  long cpu_before = bench_cpu_us(pid, &user_before);
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < readers; i++)
     threads.emplace_back(article_reader, port, i, std::cref(ranges), seconds, &articles, &failures);
   for (auto& th : threads) th.join();
   double took = seconds_since(start);
-  long cpu = bench_cpu_us(pid) - cpu_before;
+  long user = 0;
+  long cpu = bench_cpu_us(pid, &user) - cpu_before;
+  user -= user_before;
   double per = articles > 0 && cpu_before >= 0 ? double(cpu) / double(articles) : -1;
   std::printf("%d readers, ARTICLE only, %s: %ld in %.2f s: %.0f per second, server CPU %.2f s: %.1f us per "
-              "ARTICLE, %ld failures\n",
+              "ARTICLE (%.1f user), %ld failures\n",
               readers, label, articles.load(), took, double(articles) / took, double(cpu) / 1e6, per,
-              failures.load());
+              articles > 0 ? double(user) / double(articles) : 0.0, failures.load());
   return per;
+}
+
+// Phase 5: the system calls per ARTICLE of a server that has served for a
+// second (its buckets opened as a server running for long has them).
+void article_syscalls(pid_t pid, int port, const std::vector<group_range>& ranges, int readers, double seconds) {
+  {
+    std::atomic<long> warm{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < readers; i++)
+      threads.emplace_back(article_reader, port, i + readers, std::cref(ranges), 1.0, &warm, &failed);
+    for (auto& th : threads) th.join();
+  }
+  bench_syscalls counter;
+  if (!bench_syscalls_start(&counter, pid)) {
+    std::printf("system calls: the server could not be traced (ptrace refused)\n");
+    return;
+  }
+  std::atomic<long> articles{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < readers; i++)
+    threads.emplace_back(article_reader, port, i, std::cref(ranges), seconds, &articles, &failures);
+  for (auto& th : threads) th.join();
+  bench_syscalls_stop(&counter);
+  if (articles == 0) {
+    std::printf("system calls: no ARTICLE answered\n");
+    return;
+  }
+  double per = double(counter.total) / double(articles);
+  std::printf("%d readers, ARTICLE only, traced: %ld ARTICLE, %ld system calls: %.2f per ARTICLE (", readers,
+              articles.load(), counter.total, per);
+  const char* sep = "";
+  for (const auto& [nr, count] : bench_syscalls_top(counter, 0.005)) {
+    std::printf("%s%s %.3f", sep, bench_syscall_name(nr).c_str(), double(count) / double(articles));
+    sep = ", ";
+  }
+  std::printf(")\n");
+}
+
+// Buckets in the spool directory.
+long spool_buckets(const std::string& home) {
+  long n = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home + "/spool"))
+    if (entry.path().extension() == ".itm") n++;
+  return n;
 }
 
 // Stops the server and waits for it.
@@ -283,7 +338,8 @@ int main(int argc, char** argv) {
   int port = bench_free_port();
   std::string home = bench_home("read_bench", GROUPS);
   if (home.empty() || port < 0) return 2;
-  bench_serve_home(home, port, "LOG_NNTP false\n");
+  long bucket_size = std::max(50000L, articles * ARTICLE_BYTES / BUCKETS_WANTED);
+  bench_serve_home(home, port, "LOG_NNTP false\nBUCKET_SIZE " + std::to_string(bucket_size) + "\n");
 
   auto start = std::chrono::steady_clock::now();
   if (!bench_fill_in_child(fill_spool, articles)) {
@@ -296,7 +352,8 @@ int main(int argc, char** argv) {
     ranges[size_t(g)] = {getstart_raw(g), getend(g)};
     stored += getend(g) - getstart_raw(g) + 1;
   }
-  std::printf("spool: %ld articles in %d groups, filled in %.1f s\n", stored, GROUPS, seconds_since(start));
+  std::printf("spool: %ld articles in %d groups and %ld buckets, filled in %.1f s\n", stored, GROUPS,
+              spool_buckets(home), seconds_since(start));
 
   pid_t pid = bench_start_server(binary, home);
   serial_articles(port, ranges, seconds);
@@ -341,6 +398,10 @@ int main(int argc, char** argv) {
                 "logging costs %.1f us per command\n",
                 q, l, l - q);
   }
+  std::ofstream(conf) << plain;
+  pid = bench_start_server(binary, home);
+  article_syscalls(pid, port, ranges, readers, seconds);
+  stop_server(pid);
   if (getenv("READ_BENCH_KEEP"))
     std::printf("kept %s\n", home.c_str());
   else

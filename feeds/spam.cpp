@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "feeds/chain3.h"
@@ -35,6 +36,7 @@ constexpr int LINE_READ = 598;        // phrase lines of up to 597 characters
 constexpr int SETTING_MAX = 599;
 constexpr int BLOCK_SIZE = 200000;
 constexpr int BLOCKS_MAX = 500;
+constexpr long HELD_COPIES_MAX = 1 << 20;  // bytes of copies held before they are written at once
 
 int add_count(int count, int n) {
   long sum = long(count) + n;
@@ -105,6 +107,40 @@ struct spam_state {
 };
 
 spam_state ss;
+
+// ---- Kept copies ---------------------------------------------------------------------
+
+// A flood of refused articles must not cost a file per article on the
+// loop: copies are held in memory, only the newest under each name (an
+// older one would be overwritten anyway), and written out by
+// spam_copies_flush once a second, or at once when they would hold more
+// than HELD_COPIES_MAX bytes.
+struct held_copy {
+  std::string path;
+  string_object* text = nullptr;
+};
+
+struct held_copies {
+  std::vector<held_copy> copies;
+  std::unordered_map<std::string, size_t> by_path;  // index in copies
+  long bytes = 0;
+};
+
+held_copies held;
+
+void copy_keep(const std::string& path, const string_object* item) {
+  long n = str_len(item);
+  auto found = held.by_path.find(path);
+  if (found == held.by_path.end() && held.bytes + n > HELD_COPIES_MAX) spam_copies_flush();
+  found = held.by_path.find(path);
+  if (found == held.by_path.end()) {
+    found = held.by_path.emplace(path, held.copies.size()).first;
+    held.copies.push_back(held_copy{path, str_new()});
+  }
+  string_object* text = held.copies[found->second].text;
+  held.bytes += n - str_len(text);
+  str_set_bytes(text, str_data(item), n);
+}
 
 void from_empty() {
   froms.heads.assign(CHAINS, -1);
@@ -461,7 +497,7 @@ int spam_test(string_object* item, int groups, char* reason, int size) {
   if (path.empty()) {
     imsg("reject spam (%s) (%.40s)\n", reason, subject.c_str());
   } else {
-    str_save_copy(item, path.c_str());
+    copy_keep(path, item);
     imsg("reject spam (%s) (%.40s) stored as %s\n", reason, subject.c_str(), path.c_str());
   }
   return 1;
@@ -472,7 +508,15 @@ void rules_reject_save(string_object* item) {
   std::string path = next_copy(&ss.rules_copy, "rules_%d.tmp");
   if (path.empty()) return;
   imsg("Rule rejected message stored as (%s)\n", path.c_str());
-  str_save_copy(item, path.c_str());
+  copy_keep(path, item);
+}
+
+void spam_copies_flush() {
+  for (held_copy& c : held.copies) {
+    str_save_copy(c.text, c.path.c_str());
+    str_free(c.text);
+  }
+  held = held_copies{};
 }
 
 void show_filter(int ch) {
@@ -507,4 +551,6 @@ void spam_reset() {
   ss.counts = spam_counters{};
   ss.aged = 0;
   ss.spam_copy = ss.rules_copy = 0;
+  for (held_copy& c : held.copies) str_free(c.text);
+  held = held_copies{};
 }

@@ -23,7 +23,10 @@
 // Both tables lose SPAM_*_HITS and SPAM_*_CROSS of every count once an hour
 // (and on the manager word spam_age); counts stop at 32767. Nothing is
 // written to disk but the kept copies: WORKAREA/spam_%d.tmp for spam,
-// rules_%d.tmp for rule-set refusals, SPAM_KEEPN + 1 of each in turn.
+// rules_%d.tmp for rule-set refusals, SPAM_KEEPN + 1 of each in turn. The
+// copies are held in memory and written by spam_copies_flush (once a
+// second, and at shutdown; at once when they hold more than 1 MB), so a
+// flood costs no file per article; a crash loses the copies held.
 // Single-threaded.
 #pragma once
 
@@ -40,6 +43,8 @@ void spam_phrases_clear();
 void spam_hash_add(const char* phrase);
 // Keeps a copy of an article refused by a rule set.
 void rules_reject_save(string_object* item);
+// Writes the copies held since the last call, each under its name.
+void spam_copies_flush();
 // Manager words: the phrase list with hit counts, and aging now.
 void show_filter(int ch);
 void spam_age();
@@ -67,5 +72,6 @@ int spam_skip_line(const char* text, int len);
 // Sizes of the sender table's text blocks (default 200,000 bytes, 500
 // blocks); the table is emptied. For tests.
 void spam_set_blocks(int block_size, int blocks);
-// Forgets the counting tables, the counters and the aging time. For tests.
+// Forgets the counting tables, the counters, the aging time and the copies
+// held. For tests.
 void spam_reset();

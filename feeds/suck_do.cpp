@@ -11,6 +11,7 @@
 #include "feeds/pgp.h"
 #include "feeds/pull.h"
 #include "feeds/readonly_posts.h"
+#include "feeds/spam.h"
 #include "feeds/suck.h"
 #include "feeds/suck_sched.h"
 #include "feeds/tomail.h"
@@ -98,6 +99,7 @@ void new_second_set(time_t second) {
     if (command) master_command(command);
   }
   xidle_step();
+  spam_copies_flush();
   cmdstat_mark(TIMER_FLUSH1);
   if (is_readonly_master()) reader_pause_wait();
   spool_convert();

@@ -165,6 +165,12 @@ long mono_ms() {
   return long(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+long mono_coarse_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return long(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 void lib_sleep_ms(int n) {
   if (n <= 0) return;
   struct timespec left = {n / 1000, long(n % 1000) * 1000000L};

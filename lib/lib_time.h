@@ -51,3 +51,6 @@ void lib_sleep_ms(int n);
 // Milliseconds of a monotonic clock (deadlines below a second; never moved
 // by a change of the system time).
 long mono_ms();
+// The same clock as it stood at the last timer tick (a few milliseconds
+// behind at most): read without a system call and cheaper than mono_ms.
+long mono_coarse_ms();

@@ -6,9 +6,6 @@
 #include <cstring>
 #include <ctime>
 #include <algorithm>
-#if defined(__x86_64__) || defined(__i386__)
-#include <x86intrin.h>
-#endif
 #include <string>
 
 #include "feeds/feed.h"
@@ -71,28 +68,34 @@ char current_name[600];
 int timing_on = 1;
 long clock_fallback = 0;
 op_mark marks[TIMER_KINDS];
-// Timers run around every step of every article, and on some machines each
-// clock reading is a system call. Within a millisecond neither clock can move
-// by one of its steps (whole seconds, hundredths), so the readings are taken
-// again only once the processor's cycle counter has moved on that far (a
-// million cycles: at most a millisecond at 1 GHz and above).
+// Timers run around every step of every article, and reading the processor
+// clock is a system call. That clock counts hundredths of a second: read
+// again within 10 ms it could show at most one step more, so it is read
+// only once the coarse monotonic clock (no system call) has moved 10 ms on,
+// at most a hundred times a second however many commands run, and most
+// commands take no clock reading at all. The elapsed clock counts whole
+// seconds and is read with it.
+constexpr long CPU_READ_EVERY_MS = 10;
+
 struct clock_cache {
-  uint64_t cycles = 0;
+  long at = 0;  // the coarse clock at the last reading
   long ms = 0;
   long cpu = 0;
   bool valid = false;
 };
 clock_cache cache;
 
+long (*read_ms)() = msec_clock;
+long (*read_cpu)() = cpu_hundredths;
+long (*pace)() = mono_coarse_ms;
+
 // Reads both clocks again unless the cached readings are fresh.
 void clocks_refresh() {
-#if defined(__x86_64__) || defined(__i386__)
-  uint64_t c = __rdtsc();
-  if (cache.valid && c - cache.cycles < 1000000) return;
-  cache.cycles = c;
-#endif
-  cache.ms = msec_clock();
-  cache.cpu = cpu_hundredths();
+  long t = pace();
+  if (cache.valid && t - cache.at < CPU_READ_EVERY_MS) return;
+  cache.at = t;
+  cache.ms = read_ms();
+  cache.cpu = read_cpu();
   cache.valid = true;
 }
 
@@ -168,6 +171,15 @@ std::string one_line(const char* text, size_t max) {
 void cmdstat_set_clocks(long (*ms)(), long (*cpu)()) {
   ms_clock = ms ? ms : cached_msec;
   cpu_clock = cpu ? cpu : cached_cpu;
+  cache.valid = false;
+}
+
+void cmdstat_set_read_clocks(long (*ms)(), long (*cpu)(), long (*coarse_ms)()) {
+  read_ms = ms ? ms : msec_clock;
+  read_cpu = cpu ? cpu : cpu_hundredths;
+  pace = coarse_ms ? coarse_ms : mono_coarse_ms;
+  ms_clock = cached_msec;
+  cpu_clock = cached_cpu;
   cache.valid = false;
 }
 

@@ -27,6 +27,10 @@ string_object* cmdstat_report();
 // The clocks the timers read: milliseconds (msec_clock) and processor time
 // in hundredths of a second. Null restores the default of each; for tests.
 void cmdstat_set_clocks(long (*ms)(), long (*cpu)());
+// The timers read those two clocks through a cache, again only once the
+// coarse monotonic clock (milliseconds) has moved 10 ms on: sets the three
+// clocks under the cache (null: the default of each); for tests.
+void cmdstat_set_read_clocks(long (*ms)(), long (*cpu)(), long (*coarse_ms)());
 
 // Once per new second: how busy the select loop was (GSTAT series "Busy %").
 void busy_sample();

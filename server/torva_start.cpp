@@ -16,6 +16,7 @@
 #include "feeds/nocem.h"
 #include "feeds/pull.h"
 #include "feeds/rules.h"
+#include "feeds/spam.h"
 #include "feeds/tomail.h"
 #include "lib/big.h"
 #include "lib/config.h"
@@ -48,6 +49,7 @@
 #include "server/slave.h"
 #include "server/users.h"
 #include "store/db_bucket.h"
+#include "store/db_get.h"
 #include "store/db_start.h"
 #include "store/dbi.h"
 
@@ -269,6 +271,7 @@ int server_main(int argc, char** argv) {
   diskuse_get();
   if (!expire) nocem_load();
   imsg_flush("init: Initializing Database... \n");
+  file_limit_raise(db_read_files_wanted());
   db_start();
   history_check();
   if (!expire && is_writer()) post_files_clean();
@@ -320,6 +323,7 @@ int torva_stop_requested() { return stop_signal != 0; }
 // ---- Shutdown --------------------------------------------------------------------------
 
 void exit_flush() {
+  spam_copies_flush();
   item_flush();
   feed_flush();
   feed_sync();

@@ -501,6 +501,7 @@ int db_next_bucket(int pile, int noreuse) {
       return -1;
     }
     imsg("next bucket chosen %d pile %d\n", fid, pile);
+    db_read_forget(fid);  // a handle on an old bucket of this number must not read the new one
     dbn_entry& e = bs.table[fid];
     e.inuse = 1;
     e.area = db_choose_area();
@@ -604,12 +605,14 @@ int db_reread_fid() {
   int current = load_entries(f);
   std::fclose(f);
   if (current >= 0) set_current(current);
+  db_read_check();  // buckets removed or renumbered meanwhile are let go
   return 1;
 }
 
 void db_bucket_from_master(int fid, int area, int pile) {
   imsg("Master just told us bucket %d is on disk %d\n", fid, area);
   if (!fid_ok(fid)) return;
+  db_read_forget(fid);  // the number names a new bucket
   dbn_entry& e = bs.table[fid];
   e.inuse = 1;
   e.area = area;

@@ -13,6 +13,7 @@
 #include "lib/lib_file.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
+#include "lib/nntp_sock.h"
 #include "lib/str.h"
 #include "newsdb/group.h"
 #include "newsdb/item_manage.h"
@@ -31,7 +32,10 @@ constexpr int HEAD_REREAD = 60000;  // then the whole record: heads have no size
 constexpr int BODY_EXTRA_STEP = 20000;  // doubled until the first piece holds the head
 constexpr int TAIL_MIN = 10;  // a last piece never holds less than this
 constexpr int NEWEST_KEPT = 5;
-constexpr int READ_HANDLES = 8;     // buckets kept open for reading
+constexpr int READ_HANDLES_MIN = 8;  // buckets kept open for reading however few descriptors there are
+// Descriptors left to the channels, the store's own handles and the logs,
+// history, overview and work files.
+constexpr int READ_RESERVE = NNTP_SLOTS + DBF_SLOTS + 200;
 constexpr long HELD_KEEP = 100000;  // longest record start held between reads
 
 struct get_state {
@@ -105,88 +109,152 @@ void shared_done(bool shared) {
   ap.read_fid = -1;
 }
 
-// Whether a bucket file still holds the whole record.
-get_fail missing_or_short(int h, const mrec& m) {
-  int64_t len = dbf_len(h);
+// Whether a bucket file of len bytes still holds the whole record.
+get_fail missing_or_short(int64_t len, const mrec& m) {
   return len < static_cast<int64_t>(m.offset) + m.length ? get_fail::gone : get_fail::io;
 }
 
-// Buckets stay open for reading, a few at a time, so that readers moving
-// between buckets do not open and close one per article. An entry remembers
-// what named its file: a fid given to a new bucket has a new creation time
-// (or area or pile), and the old handle is then not used.
-struct open_bucket {
-  int fid = -1;
-  int handle = -1;
+// Read handles. A plain descriptor is kept open on every bucket read, for
+// as long as the bucket is in use, so that readers moving over a spool do
+// not open, stat and close a bucket per article: an article costs one
+// pread. Handles are indexed by fid; the open ones are also on a list, most
+// recently used first, and when their number reaches the budget (the
+// descriptor limit less what the channels and the store's own files may
+// take) the one used longest ago is closed. A handle remembers what named
+// its file (creation time, area, pile) and is not used once its fid names
+// another bucket; the store drops it before a bucket is removed or its fid
+// given to a new bucket (db_read_forget), and a reader checks them all when
+// it reads the bucket table again (db_read_check).
+struct read_handle {
+  int fd = -1;
   time_t ctime = 0;
   int area = 0;
   int pile = 0;
-  unsigned long used = 0;  // use counter at the last read, for replacing the oldest
+  int newer = -1;  // fids of the list neighbours, -1 at either end
+  int older = -1;
 };
-open_bucket open_buckets[READ_HANDLES];
-unsigned long use_counter = 0;
 
-bool names_bucket(const open_bucket& o, int fid) {
-  const dbn_entry* e = dbn(fid);
-  return o.fid == fid && o.handle >= 0 && e && o.ctime == e->ctime && o.area == e->area && o.pile == e->pile;
+struct read_handles {
+  read_handle by_fid[DB_FIDS];
+  int newest = -1;
+  int oldest = -1;
+  int open = 0;
+  int budget = 0;  // most kept open; 0: to be worked out at the next open
+  int fixed = 0;   // a budget set by db_read_budget_set, 0 none
+};
+read_handles rh;
+
+int read_budget() {
+  if (rh.budget > 0) return rh.budget;
+  // file_limit_raise never lowers: asked for 0 it tells the limit in force.
+  rh.budget = rh.fixed > 0 ? rh.fixed : std::max(file_limit_raise(0) - READ_RESERVE, READ_HANDLES_MIN);
+  return rh.budget;
 }
 
-void open_bucket_close(open_bucket& o) {
-  if (o.handle >= 0) dbf_close(o.handle, __LINE__);
-  o = open_bucket{};
+void handle_unlink(int fid) {
+  read_handle& h = rh.by_fid[fid];
+  if (h.newer >= 0) rh.by_fid[h.newer].older = h.older; else rh.newest = h.older;
+  if (h.older >= 0) rh.by_fid[h.older].newer = h.newer; else rh.oldest = h.newer;
+  h.newer = h.older = -1;
 }
 
-// The kept handle of the bucket, -1 when it is not open. Handles of buckets
-// that were removed or given to a new bucket are closed on the way, so a
-// removed bucket's space is not held for long.
-int open_bucket_find(int fid) {
-  int found = -1;
-  for (open_bucket& o : open_buckets) {
-    if (o.handle < 0) continue;
-    const dbn_entry* e = dbn(o.fid);
-    if (!e || !e->inuse || !names_bucket(o, o.fid)) {
-      open_bucket_close(o);
-    } else if (o.fid == fid) {
-      o.used = ++use_counter;
-      found = o.handle;
-    }
+void handle_push(int fid) {
+  read_handle& h = rh.by_fid[fid];
+  h.newer = -1;
+  h.older = rh.newest;
+  if (rh.newest >= 0) rh.by_fid[rh.newest].newer = fid; else rh.oldest = fid;
+  rh.newest = fid;
+}
+
+void handle_close(int fid) {
+  read_handle& h = rh.by_fid[fid];
+  if (h.fd < 0) return;
+  handle_unlink(fid);
+  dbf_fd_close(h.fd);
+  h = read_handle{};
+  rh.open--;
+}
+
+// Whether the handle still reads the bucket its fid names.
+bool names_bucket(const read_handle& h, const dbn_entry* e) {
+  return e && e->inuse && h.ctime == e->ctime && h.area == e->area && h.pile == e->pile;
+}
+
+// The kept descriptor of the bucket, -1 when none; one that no longer
+// reads the bucket its fid names is closed.
+int handle_find(int fid) {
+  read_handle& h = rh.by_fid[fid];
+  if (h.fd < 0) return -1;
+  if (!names_bucket(h, dbn(fid))) {
+    handle_close(fid);
+    return -1;
   }
-  return found;
-}
-
-// Keeps a new read handle, closing the one used longest ago when all are taken.
-void open_bucket_keep(int fid, int handle) {
-  open_bucket* slot = &open_buckets[0];
-  for (open_bucket& o : open_buckets) {
-    if (o.handle < 0) {
-      slot = &o;
-      break;
-    }
-    if (o.used < slot->used) slot = &o;
+  if (rh.newest != fid) {
+    handle_unlink(fid);
+    handle_push(fid);
   }
-  open_bucket_close(*slot);
-  const dbn_entry* e = dbn(fid);
-  *slot = open_bucket{fid, handle, e ? e->ctime : 0, e ? e->area : 0, e ? e->pile : 0, ++use_counter};
+  return h.fd;
 }
 
-// Opens the bucket for reading; -1 (errno kept) when it cannot be opened.
+// Closes the handles used longest ago until at most `keep` are open.
+void handles_shed(int keep) {
+  while (rh.open > keep && rh.oldest >= 0) handle_close(rh.oldest);
+}
+
+int bucket_fd_open(const char* path) {
+  cmdstat_mark(TIMER_DBOPEN);
+  int fd = dbf_fd_open(path);
+  int err = errno;
+  cmdstat_done(TIMER_DBOPEN);
+  errno = err;
+  return fd;
+}
+
+// Opens a bucket for reading within the budget. When the system has no
+// descriptor left, half of the kept ones go and the budget stays below
+// what was reached until the handles are next all closed, so that the
+// channels and other files find room again.
+int handle_open(const char* path) {
+  handles_shed(read_budget() - 1);
+  int fd = bucket_fd_open(path);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && rh.open > 0) {
+    int before = rh.open;
+    rh.budget = std::max(before / 2, READ_HANDLES_MIN);
+    handles_shed(rh.budget - 1);
+    wmsg("db: out of descriptors with %d buckets open for reading, keeping at most %d\n", before, rh.budget);
+    fd = bucket_fd_open(path);
+  }
+  return fd;
+}
+
+void handle_keep(int fid, int fd) {
+  const dbn_entry* e = dbn(fid);
+  read_handle& h = rh.by_fid[fid];
+  h = read_handle{fd, e ? e->ctime : 0, e ? e->area : 0, e ? e->pile : 0, -1, -1};
+  handle_push(fid);
+  rh.open++;
+}
+
+// Opens the bucket for reading and keeps the descriptor; -1 (errno kept)
+// when it cannot be opened. path receives the bucket's name.
 int bucket_open_read(const mrec& m, char (&path)[DB_PATH]) {
   std::snprintf(path, sizeof path, "%s", FID_NAME(m.fid));
-  int h = fid_open(path);
+  int fd = handle_open(path);
   int err = errno;
-  if (h < 0) {
+  if (fd < 0) {
     filemsg("Could not open %s\n", path);
     if (is_reader()) {
       db_reread_fid();
       std::snprintf(path, sizeof path, "%s", FID_NAME(m.fid));
-      h = fid_open(path);
+      fd = handle_open(path);
       err = errno;
     }
   }
-  debugmsg("db: fid_open %s %d\n", path, h);
-  debugmsg("db: opened file %d %d\n", h, m.fid);
+  debugmsg("db: fid_open %s %d\n", path, fd);
+  debugmsg("db: opened file %d %d\n", fd, m.fid);
+  if (fd >= 0) handle_keep(m.fid, fd);
   errno = err;
-  return h;
+  return fd;
 }
 
 // ARTICLE reads a record's head and then its body: the bytes read from a
@@ -252,9 +320,10 @@ string_object* read_record(const mrec& m, int group, int number, int b, int c, i
            m.length, gname(group), number, m.gid);
   bool from_held = held_read(m, b, c, out);
   long got = c;
-  char path[DB_PATH] = "";
+  char path[DB_PATH] = "";  // the bucket's name, made only for messages
   bool shared = false;
-  int h = -1;
+  int h = -1;   // the append handle, when reading through it
+  int fd = -1;  // else the bucket's read descriptor
   if (!from_held) {
     pile_bucket_flush_fid(ap.read_fid);
     pile_bucket_flush_fid(m.fid);
@@ -262,12 +331,9 @@ string_object* read_record(const mrec& m, int group, int number, int b, int c, i
     if (!db_piles_used() && m.fid == ap.fid && ap.handle >= 0) {
       shared = true;
       h = ap.handle;
-      std::snprintf(path, sizeof path, "%s", FID_NAME(m.fid));
-    } else if ((h = open_bucket_find(m.fid)) >= 0) {
-      std::snprintf(path, sizeof path, "%s", FID_NAME(m.fid));
-    } else {
-      h = bucket_open_read(m, path);
-      if (h < 0) {
+    } else if ((fd = handle_find(m.fid)) < 0) {
+      fd = bucket_open_read(m, path);
+      if (fd < 0) {
         int err = errno;
         filemsg("Unable to open {%s} for read\n", path);
         gs.fail = err == ENOENT ? get_fail::gone : get_fail::io;
@@ -275,14 +341,14 @@ string_object* read_record(const mrec& m, int group, int number, int b, int c, i
         ap.read_handle = -1;
         return nullptr;
       }
-      open_bucket_keep(m.fid, h);
     }
     ap.read_handle = h;
     str_truncate(out, c);  // room for c bytes, kept between reads
     int64_t at = static_cast<int64_t>(m.offset) + b;
-    got = dbf_pread(h, str_data(out), c, at);
+    got = shared ? dbf_pread(h, str_data(out), c, at) : dbf_fd_pread(fd, str_data(out), c, at);
     str_truncate(out, got);
     debugmsg("db: got %ld of %d, from %d rest %d\n", got, c, b, rest);
+    if (got < c && !path[0]) std::snprintf(path, sizeof path, "%s", FID_NAME(m.fid));
     if (got < c && !gs.direct && !config_bool(cfg::NOFLUSHRETRY)) {
       emsg("db: got %ld of %d, from %d rest %d\n", got, c, b, rest);
       if (got == 0 && shared) {
@@ -304,7 +370,7 @@ string_object* read_record(const mrec& m, int group, int number, int b, int c, i
   }
   if (got < c) {
     held_drop();
-    gs.fail = missing_or_short(h, m);
+    gs.fail = missing_or_short(shared ? dbf_len(h) : dbf_fd_length(fd), m);
     shared_done(shared);
     if (gs.direct) return nullptr;
     filemsg("Could not read {%s:%d} at %d in %s got %ld of %d bytes\n", gname(group), number, m.offset + b, path, got,
@@ -592,14 +658,32 @@ int fid_open(const char* path) {
 }
 
 void db_read_forget(int fid) {
-  for (open_bucket& o : open_buckets)
-    if (o.fid == fid) open_bucket_close(o);
+  if (fid >= 0 && fid < DB_FIDS) handle_close(fid);
   if (held.valid && held.m.fid == fid) held_drop();
+}
+
+void db_read_check() {
+  for (int fid = rh.newest; fid >= 0;) {
+    int older = rh.by_fid[fid].older;
+    if (!names_bucket(rh.by_fid[fid], dbn(fid))) db_read_forget(fid);
+    fid = older;
+  }
+}
+
+int db_read_open_count() { return rh.open; }
+
+int db_read_files_wanted() { return DB_FIDS + READ_RESERVE; }
+
+void db_read_budget_set(int handles) {
+  rh.fixed = handles > 0 ? handles : 0;
+  rh.budget = 0;
+  handles_shed(read_budget());
 }
 
 void db_read_close() {
   db_append_state& ap = db_append();
-  for (open_bucket& o : open_buckets) open_bucket_close(o);
+  handles_shed(0);
+  rh.budget = 0;
   held_drop();
   ap.read_handle = -1;
   ap.read_fid = -1;

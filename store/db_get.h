@@ -6,9 +6,10 @@
 // A record is found through the recent-add cache (mcache.h), then the group
 // directory (group_dir.h) or, for a group not in the directory, a binary
 // search of the sorted index (fast_read). Bytes are read with one positioned
-// read each. Read handles stay open on the last few buckets read (at most
-// eight); the master reads its current append bucket through the append
-// handle. The bytes read from a record's start are held until the next read,
+// read each. A read descriptor stays open on every bucket read while the
+// bucket is in use, within a budget taken from the descriptor limit (the
+// least recently used is closed beyond it); the master reads its current
+// append bucket through the append handle. The bytes read from a record's start are held until the next read,
 // so the body read that follows a head read (ARTICLE) costs no second read.
 //
 // Results are string objects owned by this unit: each operation has its own
@@ -79,9 +80,22 @@ constexpr size_t DB_ENTRY_TEXT = 800;
 char* db_index_entry_text(char (&buffer)[DB_ENTRY_TEXT], int group, int number);
 // Opens a bucket read-only (timed as DBOpen): a store handle or -1.
 int fid_open(const char* path);
-// Closes the read handles (the next read opens its bucket again). A few
-// buckets stay open for reading between reads; a handle is not used once its
-// fid names a new bucket (creation time, area or pile changed).
+// Closes the read handles (the next read opens its bucket again). Buckets
+// stay open for reading between reads; a handle is not used once its fid
+// names a new bucket (creation time, area or pile changed).
 void db_read_close();
-// Closes the read handle of one bucket, before its file is removed.
+// Closes the read handle of one bucket: called before its file is removed
+// or its fid is given to a new bucket, so no removed bucket's space is held
+// and no read goes to the old file.
 void db_read_forget(int fid);
+// Closes every read handle whose bucket is no longer in use or whose fid
+// names another bucket now; after the bucket table was read again.
+void db_read_check();
+// Buckets open for reading.
+int db_read_open_count();
+// The descriptor limit a server asks for at start, so that every bucket
+// may stay open for reading besides its channels and the store's files.
+int db_read_files_wanted();
+// The most buckets kept open for reading; 0 works it out again from the
+// descriptor limit (the limit less the channels' and the store's share).
+void db_read_budget_set(int handles);

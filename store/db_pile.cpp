@@ -30,6 +30,7 @@
 #include "newsdb/xover_file.h"
 #include "store/db_append.h"
 #include "store/db_bucket.h"
+#include "store/db_get.h"
 #include "store/db_index.h"
 #include "store/db_rebuild_mark.h"
 #include "store/db_start.h"
@@ -179,6 +180,7 @@ int pile_bucket_delete(int p, int fid, int immediate) {
   e->used = e->freed = 0;
   e->ctime = 0;
   cmdstat_mark(TIMER_DBDEL);
+  db_read_forget(fid);
   std::remove(del_name(fid));
   if (std::remove(path) != 0) {
     if (errno == ENOENT) {

@@ -392,6 +392,7 @@ int rebuild_bucket(int fid) {
       imsg("Removing empty bucket %s\n", name);
       dbn_entry* e = dbn(fid);
       diskuse_add(-static_cast<long>(e->used));
+      db_read_forget(fid);
       std::remove(FID_NAME(fid));
       std::remove(fid_pile_name(fid));
       std::remove(del_name(fid));

@@ -129,15 +129,7 @@ long dbf_pread(int h, void* buffer, long n, int64_t offset) {
   }
   dbf_slot& s = slots[h];
   if (s.writes) std::fflush(s.stream);
-  int fd = fileno(s.stream);
-  long got = 0;
-  while (got < n) {
-    ssize_t r = pread(fd, static_cast<char*>(buffer) + got, size_t(n - got), off_t(offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += long(r);
-  }
-  return got;
+  return dbf_fd_pread(fileno(s.stream), buffer, n, offset);
 }
 
 long mywrite(int h, const void* buffer, long n, const char* file, int line) {
@@ -257,6 +249,29 @@ const char* dbf_stats_text() {
 const char* dbf_name(int h) {
   if (!valid(h) || !slots[h].stream || !slots[h].name) return "";
   return slots[h].name;
+}
+
+int dbf_fd_open(const char* path) { return ::open(path, O_RDONLY | O_CLOEXEC); }
+
+long dbf_fd_pread(int fd, void* buffer, long n, int64_t offset) {
+  long got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd, static_cast<char*>(buffer) + got, size_t(n - got), off_t(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += long(r);
+  }
+  return got;
+}
+
+int64_t dbf_fd_length(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+void dbf_fd_close(int fd) {
+  if (fd >= 0) ::close(fd);
 }
 
 dbf_file_id dbf_identity(const char* path) {

@@ -72,6 +72,20 @@ const char* dbf_stats_text();
 // Path of an open slot ("" for a free or bad one).
 const char* dbf_name(int h);
 
+// ---- Plain read descriptors -------------------------------------------------
+
+// Bucket files read at random are held as plain descriptors, outside the
+// slot table: no stream, no buffer, so that a server may keep one open on
+// every bucket in use. Each read is one pread.
+// Opens path read-only (close-on-exec): the descriptor, or -1 (errno kept).
+int dbf_fd_open(const char* path);
+// n bytes from offset, retried over short reads: the bytes read, fewer at
+// the end of the file, 0 on error.
+long dbf_fd_pread(int fd, void* buffer, long n, int64_t offset);
+// Length of the open file, 0 when it cannot be told.
+int64_t dbf_fd_length(int fd);
+void dbf_fd_close(int fd);
+
 #define DBF_WRITE(h, buffer, n) mywrite((h), (buffer), (n), __FILE_NAME__, __LINE__)
 #define DBF_SEEK(h, offset, origin) dbf_seek((h), (offset), (origin), __FILE_NAME__, __LINE__)
 

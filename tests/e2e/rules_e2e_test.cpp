@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/e2e/kestrick_run.h"
+#include "tests/e2e/manager_link.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
@@ -102,10 +103,9 @@ TEST(rules_e2e, the_me_feed_rules_refuse_with_the_deciding_line_and_keep_a_copy)
   EXPECT_NE(log.find("rules: reject line 3: selling"), std::string::npos);
   EXPECT_NE(log.find("Rule rejected message stored as (" + s.dir.file("work/rules_1.tmp") + ")"),
             std::string::npos);
-  EXPECT_NE(read_file(s.dir.file("work/rules_1.tmp")).find("Subject: CHEAP watches\r\n"),
-            std::string::npos);
-  EXPECT_NE(read_file(s.dir.file("work/rules_2.tmp")).find("Subject: so cheap\r\n"),
-            std::string::npos);
+  // The copies are written within a second, with no further article.
+  EXPECT_TRUE(eventually([&] { return has(read_file(s.dir.file("work/rules_1.tmp")), "Subject: CHEAP watches\r\n"); }));
+  EXPECT_TRUE(eventually([&] { return has(read_file(s.dir.file("work/rules_2.tmp")), "Subject: so cheap\r\n"); }));
 }
 
 TEST(rules_e2e, without_spam_debug_a_rules_refusal_is_answered_as_spam) {
@@ -198,9 +198,14 @@ TEST(rules_e2e, the_spam_filter_refuses_the_seventh_copy_and_keeps_copies_in_tur
   std::string log = s.log_now();
   EXPECT_NE(log.find("reject spam (spam_dup_hits, hits=6 cross=6 ("), std::string::npos) << log;
   EXPECT_NE(log.find("(copy 7) stored as " + s.dir.file("work/spam_1.tmp")), std::string::npos);
-  EXPECT_NE(read_file(s.dir.file("work/spam_1.tmp")).find("Subject: copy 10\r\n"), std::string::npos);
-  EXPECT_NE(read_file(s.dir.file("work/spam_2.tmp")).find("Subject: copy 8\r\n"), std::string::npos);
-  EXPECT_NE(read_file(s.dir.file("work/spam_3.tmp")).find("Subject: copy 9\r\n"), std::string::npos);
+  struct Case {
+    const char* name;
+    const char* subject;
+  };
+  for (const Case& c : {Case{"spam_1.tmp", "copy 10"}, Case{"spam_2.tmp", "copy 8"}, Case{"spam_3.tmp", "copy 9"}})
+    EXPECT_TRUE(eventually([&] {
+      return has(read_file(s.dir.file(std::string("work/") + c.name)), "Subject: " + std::string(c.subject) + "\r\n");
+    })) << c.name;
 }
 
 TEST(rules_e2e, phrases_are_shown_with_their_hits_and_spam_age_lets_a_sender_post_again) {

@@ -8,6 +8,7 @@
 
 #include "feeds/feed.h"
 #include "feeds/rules.h"
+#include "feeds/spam.h"
 #include "lib/manager_password.h"
 #include "lib/msg.h"
 #include "lib/str.h"
@@ -62,7 +63,8 @@ TEST_F(rules_run_test, a_feed_gets_only_what_its_rules_accept) {
   EXPECT_NE(text.find("rules: reject line 1: no alt\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Rule rejected message stored as (" + std::string(work_path("rules_1.tmp")) + ")"),
             std::string::npos);
-  // SPAM_KEEPN 1: two names in turn.
+  // SPAM_KEEPN 1: two names in turn, written at the flush.
+  spam_copies_flush();
   EXPECT_NE(read_file(work_path("rules_2.tmp")).find("Subject: a forbidden word\r\n"),
             std::string::npos);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,7 @@ TEST_F(SpamTest, kept_copies_go_round_spam_keepn_plus_one_names) {
     p.subject = "copy " + std::to_string(i);
     ASSERT_EQ(test(p), 1);
   }
+  spam_copies_flush();
   EXPECT_NE(read_work("spam_1.tmp").find("Subject: copy 4\r\n"), std::string::npos);
   EXPECT_NE(read_work("spam_2.tmp").find("Subject: copy 2\r\n"), std::string::npos);
   EXPECT_NE(read_work("spam_3.tmp").find("Subject: copy 3\r\n"), std::string::npos);
@@ -272,9 +274,73 @@ TEST_F(SpamTest, kept_copies_go_round_spam_keepn_plus_one_names) {
   EXPECT_NE(log.text().find(") (copy 1) stored as " + work("spam_1.tmp") + "\n"), std::string::npos);
 
   rules_reject_save(item);
+  spam_copies_flush();
   EXPECT_EQ(read_work("rules_1.tmp"), str_view(item));
   EXPECT_NE(log.text().find("Rule rejected message stored as (" + work("rules_1.tmp") + ")\n"),
             std::string::npos);
+}
+
+// A flood of one body: the loop writes no file per refused article. The
+// copies wait in memory, the newest under each name, until the flush.
+TEST_F(SpamTest, a_flood_writes_no_copy_until_the_flush_and_then_the_newest_under_each_name) {
+  setup("SPAM_DUP_HITS 1\nSPAM_KEEPN 2\n");
+  log_capture log;
+  post p;
+  test(p);
+  for (int i = 1; i <= 3000; i++) {
+    p.subject = "copy " + std::to_string(i);
+    ASSERT_EQ(test(p), 1);
+    if (i % 500 == 0) rules_reject_save(item);
+  }
+  for (const char* name : {"spam_1.tmp", "spam_2.tmp", "spam_3.tmp", "rules_1.tmp", "rules_2.tmp"})
+    EXPECT_FALSE(file_present(work(name))) << name;
+  EXPECT_NE(log.text().find(") (copy 2999) stored as " + work("spam_2.tmp") + "\n"), std::string::npos);
+
+  spam_copies_flush();
+  struct Case {
+    const char* name;
+    const char* subject;
+  };
+  for (const Case& c : {Case{"spam_1.tmp", "copy 2998"}, Case{"spam_2.tmp", "copy 2999"},
+                        Case{"spam_3.tmp", "copy 3000"}, Case{"rules_1.tmp", "copy 2000"},
+                        Case{"rules_2.tmp", "copy 2500"}, Case{"rules_3.tmp", "copy 3000"}}) {
+    std::string text = read_work(c.name);
+    EXPECT_NE(text.find("Subject: " + std::string(c.subject) + "\r\n"), std::string::npos) << c.name;
+    EXPECT_EQ(text.substr(text.size() - p.body.size()), p.body) << c.name;
+  }
+  EXPECT_FALSE(file_present(work("spam_4.tmp")));
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(work("")))
+    files += entry.path().filename().string().find(".tmp") != std::string::npos;
+  EXPECT_EQ(6, files);  // no temporary file is left beside them
+
+  // Nothing is held after a flush: a second one writes nothing again.
+  std::filesystem::remove(work("spam_1.tmp"));
+  spam_copies_flush();
+  EXPECT_FALSE(file_present(work("spam_1.tmp")));
+}
+
+// Large refused articles are not piled up in memory until the next second:
+// past a megabyte held they are written at once.
+TEST_F(SpamTest, large_copies_are_written_before_a_megabyte_is_held) {
+  setup("SPAM_DUP_HITS 1\nSPAM_KEEPN 20\n");
+  post p;
+  p.body.clear();
+  while (p.body.size() < 300000) p.body += "a line of the same large body repeated over and over again\r\n";
+  test(p);
+  for (int i = 1; i <= 10; i++) {
+    p.subject = "copy " + std::to_string(i);
+    ASSERT_EQ(test(p), 1);
+  }
+  // Three copies fill the megabyte: the fourth, seventh and tenth wrote
+  // out the three before them.
+  for (int n = 1; n <= 9; n++) EXPECT_TRUE(file_present(work("spam_" + std::to_string(n) + ".tmp"))) << n;
+  EXPECT_FALSE(file_present(work("spam_10.tmp")));
+  spam_copies_flush();
+  for (int n = 1; n <= 10; n++) {
+    p.subject = "copy " + std::to_string(n);
+    EXPECT_EQ(read_work("spam_" + std::to_string(n) + ".tmp"), p.text()) << n;
+  }
 }
 
 TEST_F(SpamTest, the_sender_table_is_emptied_when_full) {

@@ -146,6 +146,32 @@ TEST_F(cmdstat_test, operation_kinds_and_added_runs_are_timed_by_their_own_marks
   EXPECT_EQ(row("store"), "     store       0.20      2.00       1 0.2000  2.0000\r\n");
 }
 
+// Commands and their steps at full speed: the processor clock, a system
+// call, is read once per 10 ms of the coarse clock, not at every step.
+TEST_F(cmdstat_test, the_processor_clock_is_read_at_most_once_in_ten_milliseconds) {
+  static long coarse = 5000, cpu_reads = 0;
+  cpu_reads = 0;
+  cmdstat_set_read_clocks(fake_ms, [] { return cpu_reads++, now_cpu; }, [] { return coarse; });
+  for (int k = 0; k < 1000; k++) {  // 1,000 ARTICLEs in 20 ms
+    cmdstat_begin("article");
+    cmdstat_mark(TIMER_ART_GET);
+    cmdstat_done(TIMER_ART_GET);
+    cmdstat_mark(TIMER_ART_SEND);
+    if (k % 50 == 49) {
+      advance(0, 1);  // a hundredth every 50 of them
+      coarse += 1;
+    }
+    cmdstat_done(TIMER_ART_SEND);
+    cmdstat_end("article");
+  }
+  EXPECT_EQ(3, cpu_reads);  // at 5000, 5010 and 5020
+  // The readings taken serve every step: the hundredths that passed are
+  // found in the timers, never more.
+  EXPECT_EQ(row("article"), "   article       0.20      0.00    1000 0.0002  0.0000\r\n");
+  cmdstat_set_read_clocks(nullptr, nullptr, nullptr);
+  cmdstat_set_clocks(fake_ms, fake_cpu);
+}
+
 TEST_F(cmdstat_test, with_timing_off_nothing_is_added_and_the_report_says_so) {
   cmdstat_enable(0);
   long first = cmdstat_clock();

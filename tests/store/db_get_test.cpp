@@ -8,10 +8,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <utility>
 
+#include "lib/lib_time.h"
 #include "newsdb/group.h"
 #include "newsdb/group_access.h"
 #include "store/db_cancel.h"
@@ -497,30 +499,154 @@ int open_files_naming(const std::string& part) {
   return n;
 }
 
-TEST_F(get_test, ReadsAcrossManyBucketsComeBackWholeWithFewHandlesOpen) {
-  start("BUCKET_SIZE 1000\n");
-  std::vector<std::string> texts;
-  for (int n = 1; n <= 24; n++) texts.push_back(put(0, n, 900));  // about one bucket each
-  ASSERT_GE(db_append().fid, 12);
-  db_caches_clear();
+struct many_buckets : get_test {
+  std::vector<std::string> texts;  // article n is texts[n - 1], about one bucket each
+  void SetUp() override {
+    start("BUCKET_SIZE 1000\n");
+    for (int n = 1; n <= 24; n++) texts.push_back(put(0, n, 900));
+    ASSERT_GE(db_append().fid, 20);
+    db_caches_clear();
+  }
+  // Reads article n as ARTICLE does and checks it.
+  void read_back(int n) {
+    const std::string& text = texts[size_t(n - 1)];
+    string_object* head = db_get_head(0, n);
+    ASSERT_NE(nullptr, head) << n;
+    EXPECT_EQ(head_of(text), std::string(str_view(head))) << n;
+    int next = 0;
+    string_object* body = db_get_body(0, n, 0, 20000, &next);
+    ASSERT_NE(nullptr, body) << n;
+    EXPECT_EQ(body_of(text), std::string(str_view(body))) << n;
+    EXPECT_EQ(-1, next);
+  }
+  int bucket_of(int n) { return db_index_entry(0, n)->fid; }
+  // The text with every 'l' made 'L': the same length, other bytes, so a
+  // read from the wrong file shows.
+  static std::string changed(std::string text) {
+    for (char& c : text)
+      if (c == 'l') c = 'L';
+    return text;
+  }
+  bool held_open(int n) { return open_files_naming("/db_" + std::to_string(bucket_of(n)) + ".itm") > 0; }
+};
+
+TEST_F(many_buckets, EveryBucketReadStaysOpenSoReadsDoNotReopenIt) {
   // Back and forth over the buckets, heads and bodies in turn.
   for (int round = 0; round < 3; round++) {
-    for (int k = 0; k < 24; k++) {
-      int n = round == 1 ? 24 - k : (k * 7) % 24 + 1;
-      const std::string& text = texts[size_t(n - 1)];
-      string_object* head = db_get_head(0, n);
-      ASSERT_NE(nullptr, head) << n;
-      EXPECT_EQ(head_of(text), std::string(str_view(head))) << n;
-      int next = 0;
-      string_object* body = db_get_body(0, n, 0, 20000, &next);
-      ASSERT_NE(nullptr, body) << n;
-      EXPECT_EQ(body_of(text), std::string(str_view(body))) << n;
-      EXPECT_EQ(-1, next);
-    }
-    EXPECT_LE(open_files_naming("db_"), 9);  // eight kept and the append bucket
+    for (int k = 0; k < 24; k++) read_back(round == 1 ? 24 - k : (k * 7) % 24 + 1);
+    // Article 24 is read through the append handle.
+    EXPECT_EQ(23, db_read_open_count());
+    EXPECT_EQ(24, open_files_naming("db_"));
   }
   db_read_close();
+  EXPECT_EQ(0, db_read_open_count());
   EXPECT_LE(open_files_naming("db_"), 1);
+}
+
+TEST_F(many_buckets, BeyondTheBudgetTheBucketsUsedLongestAgoAreClosed) {
+  db_read_budget_set(5);
+  for (int k = 0; k < 24; k++) read_back((k * 7) % 24 + 1);
+  EXPECT_EQ(5, db_read_open_count());
+  for (int n : {1, 2, 3, 4, 5, 6, 7}) read_back(n);
+  EXPECT_EQ(5, db_read_open_count());
+  for (int n : {3, 4, 5, 6, 7}) EXPECT_TRUE(held_open(n)) << n;
+  for (int n : {1, 2}) EXPECT_FALSE(held_open(n)) << n;
+  read_back(3);  // a kept one is used again: 4 is now the oldest
+  read_back(8);
+  EXPECT_TRUE(held_open(3));
+  EXPECT_FALSE(held_open(4));
+  db_read_budget_set(2);  // a smaller budget closes the oldest at once
+  EXPECT_EQ(2, db_read_open_count());
+  EXPECT_TRUE(held_open(8));
+  EXPECT_TRUE(held_open(3));
+  db_read_budget_set(0);
+}
+
+TEST_F(many_buckets, WithoutDescriptorsLeftKeptBucketsMakeRoomForTheRead) {
+  for (int n = 1; n <= 20; n++) read_back(n);
+  ASSERT_EQ(20, db_read_open_count());
+  // Every descriptor below a limit just above the highest in use is taken.
+  rlimit saved;
+  getrlimit(RLIMIT_NOFILE, &saved);
+  int highest = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::atoi(fd.path().filename().c_str()));
+  rlimit full = saved;
+  full.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &full));
+  std::vector<int> fillers;
+  for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  string_object* head = db_get_head(0, 21);
+  std::string got = head ? std::string(str_view(head)) : "(none)";
+  int kept = db_read_open_count();
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(head_of(texts[20]), got);
+  EXPECT_EQ(10, kept);  // half of the twenty stay, the one just read among them
+  EXPECT_TRUE(logged("db: out of descriptors with 20 buckets open for reading, keeping at most 10"));
+  db_read_close();  // the budget is worked out afresh
+  for (int n = 1; n <= 24; n++) read_back(n);
+  EXPECT_EQ(23, db_read_open_count());
+}
+
+// A bucket number given to a new bucket within the same second (same
+// creation time, area and pile) must not be read through a handle on the
+// old file.
+TEST_F(many_buckets, ANumberGivenToANewBucketIsReadFromTheNewFile) {
+  static time_t fixed;
+  fixed = now();
+  now_set_source([] { return fixed; });
+  dbn(bucket_of(1))->ctime = fixed;
+  read_back(1);
+  read_back(2);  // the record held is another one's
+  int fid = bucket_of(1);
+  std::string path = FID_NAME(fid);
+  std::string new_text = changed(read_file(path));
+  // The bucket goes from under the store (as by an expire process) and its
+  // number is chosen for the next bucket.
+  std::filesystem::remove(path);
+  dbn(fid)->inuse = 0;
+  dbn(fid)->used = 0;
+  int chosen = db_new_bucket();
+  now_set_source(nullptr);
+  ASSERT_EQ(fid, chosen);
+  ASSERT_EQ(fixed, dbn(fid)->ctime);
+  dir.write(path.substr(dir.path.size() + 1), new_text);
+  string_object* head = db_get_head(0, 1);
+  ASSERT_NE(nullptr, head);
+  EXPECT_EQ(changed(head_of(texts[0])), std::string(str_view(head)));
+}
+
+// A reader learns of a bucket under a reused number from the master
+// (xbucket), before any article in it: its handle on the old file goes. A
+// bucket the master removed is let go when the reader reads the bucket
+// table again.
+TEST_F(many_buckets, ReadersLetGoOfBucketsTheMasterRemovedOrRenumbered) {
+  test_reader = 1;
+  read_back(1);
+  read_back(2);
+  int fid = bucket_of(1);
+  std::string path = FID_NAME(fid);
+  std::string new_text = changed(read_file(path));
+  std::filesystem::remove(path);
+  dir.write(path.substr(dir.path.size() + 1), new_text);
+  db_bucket_from_master(fid, dbn(fid)->area, dbn(fid)->pile);
+  string_object* head = db_get_head(0, 1);
+  ASSERT_NE(nullptr, head);
+  EXPECT_EQ(changed(head_of(texts[0])), std::string(str_view(head)));
+
+  // The master removes the bucket of article 2 and writes the table.
+  int gone = bucket_of(2);
+  ASSERT_TRUE(held_open(2));
+  test_reader = 0;
+  dbn(gone)->inuse = 0;
+  ASSERT_EQ(1, db_write_fid());
+  std::filesystem::remove(FID_NAME(gone));
+  test_reader = 1;
+  db_reread_fid();
+  EXPECT_EQ(0, open_files_naming("/db_" + std::to_string(gone) + ".itm"));
+  EXPECT_TRUE(held_open(1));
+  test_reader = 0;
 }
 
 TEST_F(get_test, ARemovedBucketIsNotHeldOpenAndANewOneUnderItsNumberIsReadAnew) {

@@ -15,6 +15,7 @@
 #include "lib/crash_point.h"
 #include "lib/lib_proc.h"
 #include "lib/lib_time.h"
+#include "store/db_get.h"
 #include "newsdb/pile_rule.h"
 #include "tests/store/store_fixture.h"
 
@@ -71,6 +72,15 @@ struct pile_test : store_test {
               "x");
   }
   bool bucket_file(int fid) { return std::filesystem::exists(FID_NAME(fid)); }
+  // Descriptors of this process on a file whose path contains part.
+  static int open_files_naming(const std::string& part) {
+    int n = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(fd.path(), ec).string().find(part) != std::string::npos) n++;
+    }
+    return n;
+  }
   std::string trim_file() { return read_file(work("dbtrim.dat")); }
 };
 
@@ -123,6 +133,20 @@ TEST_F(pile_test, TheCyclicTrimRecordsTheFidBeforeTheFileGoes) {
   // No new bucket takes a fid whose records may still be live.
   EXPECT_NE(10, db_next_bucket(1, 0));
   EXPECT_NE(11, db_next_bucket(1, 0));
+}
+
+TEST_F(pile_test, ATrimmedBucketIsNotHeldOpenForReading) {
+  bucket(10, 1, 30000000, 5);
+  bucket(11, 1, 30000000, 4);
+  bucket(12, 1, 30000000, 3);
+  int g = group_find("alt.one");
+  ASSERT_GE(Add_idx(10, g, 1, 0, 1), 0);
+  int length = 0;
+  ASSERT_NE(nullptr, db_get(g, 1, 0, 1, &length));  // bucket 10 is open for reading
+  ASSERT_EQ(1, open_files_naming("db_10_1.itm"));
+  ASSERT_EQ(1, db_piles_trim());
+  EXPECT_FALSE(bucket_file(10));
+  EXPECT_EQ(0, open_files_naming("db_10_1.itm"));  // its space is given back at once
 }
 
 TEST_F(pile_test, ABucketWhoseFidCannotBeRecordedIsKept) {
