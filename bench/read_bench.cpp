@@ -332,8 +332,7 @@ int main(int argc, char** argv) {
   long articles = argc > 1 ? std::atol(argv[1]) : 20000;
   int readers = argc > 2 ? std::atoi(argv[2]) : 8;
   double seconds = argc > 3 ? std::atof(argv[3]) : 5;
-  std::string binary = std::filesystem::absolute(
-      argc > 4 ? std::filesystem::path(argv[4]) : std::filesystem::path(argv[0]).parent_path().parent_path() / "torva");
+  std::string binary = bench_program(argc, argv, 4);
   if (articles < GROUPS * 10) articles = GROUPS * 10;
   int port = bench_free_port();
   std::string home = bench_home("read_bench", GROUPS);
