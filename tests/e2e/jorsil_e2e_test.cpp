@@ -6,6 +6,7 @@
 // Every process is killed by its id when a test fails.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,11 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -468,6 +472,163 @@ TEST(jorsil_killitem, killitem_on_the_master_removes_a_cross_post_from_the_slave
   EXPECT_TRUE(wait_for([&] {
     return g.slave_log(1).find("slave: Starting again") != std::string::npos;
   }, 10000)) << g.slave_log(1);
+}
+
+// A line reader over a blocking socket, buffered: thousands of replies
+// are read without a system call per byte.
+struct line_reader {
+  int fd;
+  std::string buf;
+  // The next line with its CR LF; "" when none came within ms.
+  std::string line(int ms) {
+    for (;;) {
+      size_t end = buf.find("\r\n");
+      if (end != std::string::npos) {
+        std::string l = buf.substr(0, end + 2);
+        buf.erase(0, end + 2);
+        return l;
+      }
+      pollfd p{fd, POLLIN, 0};
+      char more[65536];
+      ssize_t n = poll(&p, 1, ms) == 1 ? recv(fd, more, sizeof more, 0) : 0;
+      if (n <= 0) return "";
+      buf.append(more, size_t(n));
+    }
+  }
+};
+
+// A feed peer streams articles into four groups at about 2,000 a second
+// while two readers, one on each slave, ask their slave for every id the
+// master has acknowledged, as soon as the 239 came. Each id must be served
+// within 5 seconds of being asked for; the slaves must not keep answering
+// 430 for articles the master took long before.
+TEST(jorsil_lag, a_slave_serves_every_acknowledged_article_soon_after_its_239) {
+  process_group g;
+  g.configure();
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  for (const char* name : {"t.l0", "t.l1", "t.l2", "t.l3"}) {
+    kestrick_result r = kestrick_run(g.dir, {"-s", "0", "newgroup", name, "y"});
+    ASSERT_NE(r.out.find("281 Completed"), std::string::npos) << r.out;
+  }
+  const int total = 6000;
+  const int rate = 2000;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> acked;
+  bool feed_done = false;
+  std::string feed_error;
+
+  std::thread feeder([&] {
+    int fd = connect_from("127.0.0.2", g.port);
+    line_reader in{fd, ""};
+    std::string greeting = in.line(10000);
+    tcp_send(fd, "MODE STREAM\r\n");
+    std::string mode = in.line(10000);
+    std::thread replies([&] {
+      for (int i = 0; i < total; i++) {
+        std::string l = in.line(30000);
+        std::lock_guard<std::mutex> hold(lock);
+        if (l.rfind("239 ", 0) != 0) {
+          feed_error = "reply " + std::to_string(i) + ": " + l;
+          break;
+        }
+        acked.emplace_back(l.substr(4, l.find_first_of(" \r", 4) - 4), std::chrono::steady_clock::now());
+        changed.notify_all();
+      }
+      std::lock_guard<std::mutex> hold(lock);
+      feed_done = true;
+      changed.notify_all();
+    });
+    std::string body;
+    for (int k = 0; k < 40; k++) body += "line " + std::to_string(k) + " of a body long enough to be a real one\r\n";
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < total; i++) {
+      std::string id = "<lag" + std::to_string(i) + "@jorsil.test>";
+      tcp_send(fd, "TAKETHIS " + id + "\r\nPath: peer!not-for-mail\r\nFrom: a@b.example\r\nNewsgroups: t.l" +
+                       std::to_string(i % 4) + "\r\nSubject: lag " + std::to_string(i) + "\r\nMessage-ID: " + id +
+                       "\r\nDate: " + date_now() + "\r\n\r\n" + body + (i % 3 ? "last line" : "") + "\r\n.\r\n");
+      std::this_thread::sleep_until(start + std::chrono::microseconds(1000000L * (i + 1) / rate));
+    }
+    replies.join();
+    close(fd);
+    if (greeting.substr(0, 3) != "200" || mode.substr(0, 3) != "203") {
+      std::lock_guard<std::mutex> hold(lock);
+      feed_error = greeting + mode;
+    }
+  });
+
+  struct seen {
+    int missing = 0;            // not served within 5 s of being asked for
+    std::string first_missing;
+    int late = 0;               // not served at the first ask
+    std::vector<double> waits;  // seconds from the 239 to the first 223
+    int lost = 0;               // not served in the check after the feed
+    std::string first_lost;
+  };
+  // While the feed runs: the newest acknowledged id, again and again, so
+  // that every ask comes right after a 239.
+  auto reader = [&](seen* out) {
+    int fd = g.reader();
+    line_reader in{fd, ""};
+    in.line(10000);
+    size_t checked = 0;
+    for (;;) {
+      std::string id;
+      std::chrono::steady_clock::time_point at;
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return acked.size() > checked || feed_done; });
+        if (acked.size() <= checked) break;
+        checked = acked.size();
+        id = acked.back().first;
+        at = acked.back().second;
+      }
+      auto asked = std::chrono::steady_clock::now();
+      bool found = false;
+      for (int tries = 0;; tries++) {
+        tcp_send(fd, "STAT " + id + "\r\n");
+        found = in.line(10000).rfind("223 ", 0) == 0;
+        if (!found && tries == 0) out->late++;
+        if (found || std::chrono::steady_clock::now() - asked > std::chrono::seconds(5)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (!found && out->missing++ == 0) out->first_missing = id;
+      if (found) out->waits.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - at).count());
+      if (out->missing) break;
+    }
+    // Then every id once, 100 asks in flight.
+    for (size_t from = 0; from < acked.size(); from += 100) {
+      std::string asks;
+      size_t to = std::min(acked.size(), from + 100);
+      for (size_t i = from; i < to; i++) asks += "STAT " + acked[i].first + "\r\n";
+      tcp_send(fd, asks);
+      for (size_t i = from; i < to; i++) {
+        if (in.line(10000).rfind("223 ", 0) == 0) continue;
+        if (out->lost++ == 0) out->first_lost = acked[i].first;
+      }
+    }
+    close(fd);
+  };
+  seen one, two;
+  std::thread r1(reader, &one);
+  std::thread r2(reader, &two);
+  feeder.join();
+  r1.join();
+  r2.join();
+  ASSERT_EQ(feed_error, "");
+  ASSERT_EQ(acked.size(), size_t(total));
+  for (seen* s : {&one, &two}) {
+    EXPECT_EQ(s->missing, 0) << "first missing " << s->first_missing;
+    EXPECT_EQ(s->lost, 0) << "first lost " << s->first_lost;
+    EXPECT_GT(s->waits.size(), 10u);
+    std::sort(s->waits.begin(), s->waits.end());
+    if (s->waits.empty()) continue;
+    std::printf("%zu slave reads right after the 239, %d not served at the first ask: "
+                "served after median %.3f s, 99%% %.3f s, longest %.3f s\n",
+                s->waits.size(), s->late, s->waits[s->waits.size() / 2], s->waits[s->waits.size() * 99 / 100],
+                s->waits.back());
+  }
 }
 
 // jorsil alone: start checks and the connection limit.
