@@ -51,6 +51,10 @@ constexpr int RELAY_ROUNDS = 8;     // chunks read in a row from one side
 constexpr int EVENTS_MAX = 256;     // epoll events taken per wait
 constexpr int FD_RESERVE = 16;      // descriptors kept for the log and the tick
 constexpr int FD_WANTED = 32768;    // the descriptor limit asked for at start
+// A pipe holds 64 KiB: a bulk transfer (XOVER, a large article) moves in
+// pieces of that size, not OUT_SIZE, when the bytes never reach this
+// process's memory.
+constexpr int PIPE_CHUNK = 65536;
 
 // The reply to a client jorsil cannot serve: no slot, or its slave is not
 // there (down or restarting). A client is never left without a word.
@@ -322,7 +326,7 @@ int relay_chunk(int slot, bool from_reader) {
   int e = 0;
   char data[JORSIL_OUT_MAX];
   if (f.pipe_w >= 0) {
-    n = splice(from, nullptr, f.pipe_w, nullptr, size_t(out_size), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    n = splice(from, nullptr, f.pipe_w, nullptr, size_t(PIPE_CHUNK), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   } else {
     n = recv(from, data, size_t(out_size), 0);
   }
@@ -388,8 +392,10 @@ bool realip_send(int slot) {
 // per chunk, and still a bounded turn for each pair.
 void relay(int slot, bool from_reader) {
   const pair_rec& p = pairs[slot];
+  const flow& f = from_reader ? p.to_slave : p.to_reader;
+  int chunk = f.pipe_w >= 0 ? PIPE_CHUNK : out_size;
   for (int round = 0; round < RELAY_ROUNDS; round++) {
-    if (relay_chunk(slot, from_reader) < out_size) return;
+    if (relay_chunk(slot, from_reader) < chunk) return;
     if (p.reader < 0 || (from_reader ? p.to_slave.pending() : p.to_reader.pending())) return;
   }
 }
