@@ -600,15 +600,21 @@ TEST(jorsil_lag, a_slave_serves_every_acknowledged_article_soon_after_its_239) {
       if (found) out->waits.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - at).count());
       if (out->missing) break;
     }
-    // Then every id once, 100 asks in flight.
-    for (size_t from = 0; from < acked.size(); from += 100) {
+    // Then, once the feed has ended, every id once, 100 asks in flight.
+    std::vector<std::string> ids;
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      changed.wait(hold, [&] { return feed_done; });
+      for (const auto& a : acked) ids.push_back(a.first);
+    }
+    for (size_t from = 0; from < ids.size(); from += 100) {
       std::string asks;
-      size_t to = std::min(acked.size(), from + 100);
-      for (size_t i = from; i < to; i++) asks += "STAT " + acked[i].first + "\r\n";
+      size_t to = std::min(ids.size(), from + 100);
+      for (size_t i = from; i < to; i++) asks += "STAT " + ids[i] + "\r\n";
       tcp_send(fd, asks);
       for (size_t i = from; i < to; i++) {
         if (in.line(10000).rfind("223 ", 0) == 0) continue;
-        if (out->lost++ == 0) out->first_lost = acked[i].first;
+        if (out->lost++ == 0) out->first_lost = ids[i];
       }
     }
     close(fd);
