@@ -279,14 +279,18 @@ void slave_gone(int slot) {
   jorsil_close_pair(slot);
 }
 
-// The write toward one side failed for good: logged, the pair closed. A
-// slave that never said a word was not there at all.
-void write_failed(int slot, bool toward_slave, int e) {
-  jlog("Socket write to %s failed - closing: %s\n", side_name(toward_slave), std::strerror(e));
+// A write toward one side failed for good: the pair ends. A slave that
+// never said a word was not there at all.
+void end_after_failed_write(int slot, bool toward_slave) {
   if (toward_slave)
     slave_gone(slot);
   else
     jorsil_close_pair(slot);
+}
+
+void write_failed(int slot, bool toward_slave, int e) {
+  jlog("Socket write to %s failed - closing: %s\n", side_name(toward_slave), std::strerror(e));
+  end_after_failed_write(slot, toward_slave);
 }
 
 // After bytes were put in a flow: sends them on; what the receiver does not
@@ -409,10 +413,7 @@ void writerest(int slot, bool toward_slave) {
   jlog(toward_slave ? "Socket writerest to torva failed - closing: %s\n"
                     : "Socket writerest to reader failed - closing: %s\n",
        std::strerror(e));
-  if (toward_slave)
-    slave_gone(slot);
-  else
-    jorsil_close_pair(slot);
+  end_after_failed_write(slot, toward_slave);
 }
 
 // What epoll reported for one socket of a pair. A socket that hung up
