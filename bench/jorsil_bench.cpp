@@ -12,12 +12,19 @@
 //       slaves and through jorsil, with the CPU time jorsil and the slaves
 //       spent per ARTICLE, and the ratios: 4 slaves over 1 slave through
 //       jorsil, and through jorsil over straight to the same slaves.
+//   (e) the relay alone: jorsil -restart in front of stand-in slaves in
+//       this process that answer every line with a 2 KB reply at once;
+//       1 and 32 clients asking in turn, straight and through jorsil, and
+//       jorsil's CPU per relayed exchange. With one client every exchange
+//       wakes the relay twice; with 32 the wake-ups are shared.
 // The load generator runs on the same cores as the servers. Every process
 // it started (jorsil, the master and the slaves) is stopped by its id at
 // the end of each run.
 //
 //   jorsil_bench TORVA_BIN JORSIL_BIN [articles] [seconds]
+//   jorsil_bench TORVA_BIN JORSIL_BIN relay [seconds]     (e) only
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -306,6 +313,129 @@ reader_figures reader_run(group_run& g, int slaves, long per_group, double secon
   return out;
 }
 
+// A stand-in slave: greets, drops the xtrealip line and answers every
+// other line with a 2 KB reply ending in a dot line.
+struct stand_in {
+  int listener = -1;
+  std::thread acceptor;
+  std::vector<std::thread> workers;
+  std::vector<int> fds;
+
+  bool start(int port) {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 64) != 0) return false;
+    acceptor = std::thread([this] {
+      for (;;) {
+        int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        fds.push_back(fd);
+        workers.emplace_back(serve, fd);
+      }
+    });
+    return true;
+  }
+
+  static void serve(int fd) {
+    std::string reply = "220 1 <x@b> article\r\n";
+    while (reply.size() < 2050) reply += "A line of an article body, much like any other line.\r\n";
+    reply += ".\r\n";
+    std::string greeting = "200 stand-in\r\n";
+    if (send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL) <= 0) return;
+    bench_conn c;
+    c.fd = fd;
+    for (;;) {
+      std::string l = c.line();
+      if (l.empty()) return;
+      if (l.rfind("xtrealip ", 0) == 0) continue;
+      if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) <= 0) return;
+    }
+  }
+
+  void stop() {
+    shutdown(listener, SHUT_RDWR);
+    acceptor.join();
+    close(listener);
+    for (int fd : fds) shutdown(fd, SHUT_RDWR);
+    for (auto& t : workers) t.join();
+    for (int fd : fds) close(fd);
+  }
+};
+
+// `clients` clients asking in turn for `seconds`; exchanges per second.
+double exchanges(const std::function<int(int)>& open, int clients, double seconds, long* count) {
+  std::atomic<long> done{0};
+  auto t0 = std::chrono::steady_clock::now();
+  auto until = t0 + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> threads;
+  for (int r = 0; r < clients; r++) {
+    threads.emplace_back([&, r] {
+      bench_conn c;
+      c.fd = open(r);
+      if (c.fd < 0 || c.line().empty()) return;
+      long n = 0;
+      while (std::chrono::steady_clock::now() < until) {
+        c.send_line("ARTICLE 1");
+        if (c.line().rfind("220", 0) != 0 || c.text() < 0) break;
+        n++;
+      }
+      done += n;
+      close(c.fd);
+    });
+  }
+  for (auto& t : threads) t.join();
+  *count = done;
+  return double(done) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// (e): the relay's own cost, without servers behind it.
+void relay_alone(group_run& g, double seconds) {
+  write_conf(g, 3);
+  stand_in one, two;
+  if (!one.start(g.base + 1) || !two.start(g.base + 2)) {
+    std::fprintf(stderr, "the stand-in slaves could not listen\n");
+    return;
+  }
+  std::fflush(stdout);
+  g.pid = fork();
+  if (g.pid == 0) {
+    if (chdir(g.dir.c_str()) != 0) _exit(99);
+    if (!std::freopen((g.dir / "jorsil.out").c_str(), "w", stdout)) _exit(98);
+    execl(g.jorsil.c_str(), g.jorsil.c_str(), "-restart", static_cast<char*>(nullptr));
+    _exit(97);
+  }
+  if (!wait_for([&] { return read_text(g.dir / "log/jorsil.log").find("out_size set to") != std::string::npos; },
+                30)) {
+    std::fprintf(stderr, "jorsil did not start (see %s)\n", g.dir.c_str());
+  } else {
+    std::printf("(e) the relay alone, 2 KB replies from stand-in slaves\n");
+    for (int clients : {1, 32}) {
+      long n = 0;
+      double direct = exchanges([&](int r) { return connect_from("127.0.0.1", g.base + 1 + r % 2); }, clients,
+                                seconds / 2, &n);
+      long j0 = bench_cpu_us(g.pid);
+      double relayed = exchanges([&](int) { return connect_from("127.0.0.1", g.port); }, clients, seconds / 2, &n);
+      long j1 = bench_cpu_us(g.pid);
+      std::printf("    %2d client%s straight %8.0f/s, through jorsil %8.0f/s (%.2f), relay %5.1f us CPU per exchange\n",
+                  clients, clients > 1 ? "s" : " ", direct, relayed, direct > 0 ? relayed / direct : 0.0,
+                  n ? double(j1 - j0) / double(n) : 0.0);
+      std::fflush(stdout);
+    }
+  }
+  kill(g.pid, SIGTERM);
+  waitpid(g.pid, nullptr, 0);
+  g.pid = -1;
+  one.stop();
+  two.stop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -316,7 +446,8 @@ int main(int argc, char** argv) {
   std::string torva = fs::absolute(argv[1]);
   group_run g;
   g.jorsil = fs::absolute(argv[2]);
-  int count = argc > 3 ? std::atoi(argv[3]) : 20000;
+  bool relay_only = argc > 3 && std::string(argv[3]) == "relay";
+  int count = argc > 3 && !relay_only ? std::atoi(argv[3]) : 20000;
   double seconds = argc > 4 ? std::atof(argv[4]) : 10;
   // jorsil's port and five free slave ports B..B+4 apart from it.
   g.port = bench_free_port();
@@ -341,6 +472,11 @@ int main(int argc, char** argv) {
   std::ofstream(dir / "work/active.dat") << groups;
   std::ofstream(dir / "work/kestrick.pass") << "BenchPassword77\n";
   fs::create_symlink(torva, dir / "conf/torva");
+  if (relay_only) {
+    relay_alone(g, seconds);
+    fs::remove_all(dir);
+    return 0;
+  }
   if (!group_start(g, 3)) {
     std::fprintf(stderr, "the process group did not come up (see %s)\n", dir.c_str());
     stop_all(g.pid, dir);
@@ -406,6 +542,7 @@ int main(int argc, char** argv) {
                 two.relayed / one.relayed);
   if (four.direct > 0)
     std::printf("    through jorsil over straight, 4 slaves: %.2f\n", four.relayed / four.direct);
+  relay_alone(g, seconds);
   fs::remove_all(dir);
   return 0;
 }
