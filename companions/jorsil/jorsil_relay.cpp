@@ -8,7 +8,9 @@
 // other thread touches a pair until its slot is free again. The threads
 // share only the slot registry (which slots are taken, connections per
 // address) and each loop's queue of new pairs, both under a lock taken once
-// per connection, never per byte.
+// per connection, never per byte. Threads rather than processes: the
+// registry stays plain memory and a pair changes hands without passing its
+// descriptors between processes.
 //
 // Bytes move with splice(2) through one pipe per direction, so they never
 // pass through this process's memory; a pair without pipes (descriptors
