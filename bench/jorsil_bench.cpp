@@ -6,11 +6,25 @@
 //   (b) 8 readers (GROUP, XOVER, 100 ARTICLE at random) on the two slaves;
 //   (c) 8 readers asking the slaves by message-id, each a round trip from
 //       the slave to the master (through jorsil only).
-// Every process it started (jorsil, the master and the slaves) is stopped
-// by its id at the end.
+// Then the same spool is served by 4, 2 and 1 reader slaves in turn (jorsil
+// started again with SLAVE_N 5, 3 and 2):
+//   (d) 32 readers asking ARTICLE by number at random, straight to the
+//       slaves and through jorsil, with the CPU time jorsil and the slaves
+//       spent per ARTICLE, and the ratios: 4 slaves over 1 slave through
+//       jorsil, and through jorsil over straight to the same slaves.
+//   (e) the relay alone: jorsil -restart in front of stand-in slaves in
+//       this process that answer every line with a 2 KB reply at once;
+//       1 and 32 clients asking in turn, straight and through jorsil, and
+//       jorsil's CPU per relayed exchange. With one client every exchange
+//       wakes the relay twice; with 32 the wake-ups are shared.
+// The load generator runs on the same cores as the servers. Every process
+// it started (jorsil, the master and the slaves) is stopped by its id at
+// the end of each run.
 //
-//   jorsil_bench TORVA_BIN JORSIL_BIN [articles]
+//   jorsil_bench TORVA_BIN JORSIL_BIN [articles] [seconds]
+//   jorsil_bench TORVA_BIN JORSIL_BIN relay [seconds]     (e) only
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -65,12 +79,6 @@ bool port_free(int port) {
 std::string read_text(const fs::path& path) {
   std::ifstream f(path);
   return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
 }
 
 bool wait_for(const std::function<bool()>& done, int seconds) {
@@ -163,67 +171,326 @@ figures readers(const std::function<int(int)>& open, int count, double seconds, 
   return f;
 }
 
+// 32 readers for `seconds`, each connecting with `open` to a group of its
+// own and asking ARTICLE by number at random until the time is up.
+figures article_readers(const std::function<int(int)>& open, double seconds) {
+  constexpr int readers_n = 32;
+  std::atomic<long> articles{0}, bytes{0};
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int r = 0; r < readers_n; r++) {
+    threads.emplace_back([&, r] {
+      bench_conn c;
+      c.fd = open(r);
+      if (c.fd < 0 || c.line().empty()) return;
+      std::mt19937 random(unsigned(r) + 7);
+      c.send_line("GROUP bench.group" + std::to_string(r % 10));
+      std::string reply = c.line();
+      long n = 0, low = 0, high = 0;
+      if (std::sscanf(reply.c_str(), "211 %ld %ld %ld", &n, &low, &high) != 3 || high < low) {
+        close(c.fd);
+        return;
+      }
+      long done = 0;
+      while (std::chrono::steady_clock::now() < until) {
+        c.send_line("ARTICLE " + std::to_string(low + long(random() % unsigned(high - low + 1))));
+        std::string a = c.line();
+        if (a.rfind("220", 0) != 0 || c.text() < 0) break;
+        done++;
+      }
+      articles += done;
+      bytes += c.bytes;
+      close(c.fd);
+    });
+  }
+  for (auto& t : threads) t.join();
+  figures f;
+  f.commands = articles;
+  f.bytes = bytes;
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return f;
+}
+
+// The servers' CPU time so far (jorsil's own not included), microseconds.
+long servers_cpu(const fs::path& dir) {
+  long sum = 0;
+  for (pid_t pid : handles(dir)) sum += std::max(0L, bench_cpu_us(pid));
+  return sum;
+}
+
+struct group_run {
+  fs::path dir;
+  std::string jorsil;
+  int port = 0;  // jorsil's
+  int base = 0;  // SLAVE_PORTS
+  pid_t pid = -1;
+};
+
+void write_conf(const group_run& g, int slave_n) {
+  const fs::path& dir = g.dir;
+  std::ofstream(dir / "torva.conf") << "CONFIG " << (dir / "conf").string() << "\nWORKAREA " << (dir / "work").string()
+                                    << "\nLOGDIR " << (dir / "log").string() << "\nHISTORY " << (dir / "history").string()
+                                    << "\nSPOOL " << (dir / "spool").string() << "\nPORT " << g.port
+                                    << "\nSLAVE_N " << slave_n << "\nSLAVE_PORTS " << g.base
+                                    << "\nMYNAME 127.0.0.1\nBIND_IN 127.0.0.1\nSLAVE_FEED 127.0.0.2\nNODNS true\n"
+                                    << "LOGLVL info\nLOG_ROTATE_NOSTART true\nDISKSPACE 4000\nCACHEDALL true\n";
+}
+
+// jorsil with SLAVE_N slave_n; true once it is linked to the master and
+// every slave greets on its own port.
+bool group_start(group_run& g, int slave_n) {
+  write_conf(g, slave_n);
+  std::fflush(stdout);
+  g.pid = fork();
+  if (g.pid == 0) {
+    if (chdir(g.dir.c_str()) != 0) _exit(99);
+    if (!std::freopen((g.dir / "jorsil.out").c_str(), "w", stdout)) _exit(98);
+    execl(g.jorsil.c_str(), g.jorsil.c_str(), static_cast<char*>(nullptr));
+    _exit(97);
+  }
+  return wait_for([&] {
+    if (read_text(g.dir / "log/jorsil.log").find("Link successful !") == std::string::npos) return false;
+    for (int k = 1; k < slave_n; k++) {
+      bench_conn c;
+      c.fd = connect_from("127.0.0.1", g.base + k);
+      bool ok = c.fd >= 0 && c.line().rfind("200", 0) == 0;
+      if (c.fd >= 0) close(c.fd);
+      if (!ok) return false;
+    }
+    return true;
+  }, 120);
+}
+
+// Every slave shows at least `articles` articles in bench.group9.
+bool slaves_ready(const group_run& g, int slave_n, long articles) {
+  return wait_for([&] {
+    for (int k = 1; k < slave_n; k++) {
+      bench_conn c;
+      c.fd = connect_from("127.0.0.1", g.base + k);
+      if (c.fd < 0 || c.line().empty()) return false;
+      c.send_line("GROUP bench.group9");
+      long n = 0;
+      std::sscanf(c.line().c_str(), "211 %ld", &n);
+      close(c.fd);
+      if (n < articles) return false;
+    }
+    return true;
+  }, 60);
+}
+
+struct reader_figures {
+  double direct = 0;   // ARTICLE/s straight to the slaves
+  double relayed = 0;  // ARTICLE/s through jorsil
+};
+
+// (d) for one number of reader slaves.
+reader_figures reader_run(group_run& g, int slaves, long per_group, double seconds) {
+  reader_figures out;
+  if (!group_start(g, slaves + 1) || !slaves_ready(g, slaves + 1, per_group)) {
+    std::fprintf(stderr, "the process group with %d slaves did not come up (see %s)\n", slaves, g.dir.c_str());
+    stop_all(g.pid, g.dir);
+    return out;
+  }
+  long s0 = servers_cpu(g.dir);
+  figures d = article_readers([&](int r) { return connect_from("127.0.0.1", g.base + 1 + r % slaves); }, seconds);
+  long s1 = servers_cpu(g.dir);
+  long j1 = bench_cpu_us(g.pid);
+  figures j = article_readers([&](int) { return connect_from("127.0.0.1", g.port); }, seconds);
+  long j2 = bench_cpu_us(g.pid);
+  long s2 = servers_cpu(g.dir);
+  out.direct = d.commands / d.seconds;
+  out.relayed = j.commands / j.seconds;
+  std::printf("    %d slave%s straight: %8.0f ARTICLE/s, slaves %5.1f us CPU per ARTICLE\n", slaves,
+              slaves > 1 ? "s" : " ", out.direct, d.commands ? double(s1 - s0) / double(d.commands) : 0.0);
+  std::printf("    %d slave%s jorsil:   %8.0f ARTICLE/s, slaves %5.1f us, relay %5.1f us CPU per ARTICLE, "
+              "%.2f of straight\n",
+              slaves, slaves > 1 ? "s" : " ", out.relayed, j.commands ? double(s2 - s1) / double(j.commands) : 0.0,
+              j.commands ? double(j2 - j1) / double(j.commands) : 0.0, out.direct > 0 ? out.relayed / out.direct : 0.0);
+  std::fflush(stdout);
+  stop_all(g.pid, g.dir);
+  g.pid = -1;
+  return out;
+}
+
+// A stand-in slave: greets, drops the xtrealip line and answers every
+// other line with a 2 KB reply ending in a dot line.
+struct stand_in {
+  int listener = -1;
+  std::thread acceptor;
+  std::vector<std::thread> workers;
+  std::vector<int> fds;
+
+  bool start(int port) {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 64) != 0) return false;
+    acceptor = std::thread([this] {
+      for (;;) {
+        int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        fds.push_back(fd);
+        workers.emplace_back(serve, fd);
+      }
+    });
+    return true;
+  }
+
+  static void serve(int fd) {
+    std::string reply = "220 1 <x@b> article\r\n";
+    while (reply.size() < 2050) reply += "A line of an article body, much like any other line.\r\n";
+    reply += ".\r\n";
+    std::string greeting = "200 stand-in\r\n";
+    if (send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL) <= 0) return;
+    bench_conn c;
+    c.fd = fd;
+    for (;;) {
+      std::string l = c.line();
+      if (l.empty()) return;
+      if (l.rfind("xtrealip ", 0) == 0) continue;
+      if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) <= 0) return;
+    }
+  }
+
+  void stop() {
+    shutdown(listener, SHUT_RDWR);
+    acceptor.join();
+    close(listener);
+    for (int fd : fds) shutdown(fd, SHUT_RDWR);
+    for (auto& t : workers) t.join();
+    for (int fd : fds) close(fd);
+  }
+};
+
+// `clients` clients asking in turn for `seconds`; exchanges per second.
+double exchanges(const std::function<int(int)>& open, int clients, double seconds, long* count) {
+  std::atomic<long> done{0};
+  auto t0 = std::chrono::steady_clock::now();
+  auto until = t0 + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> threads;
+  for (int r = 0; r < clients; r++) {
+    threads.emplace_back([&, r] {
+      bench_conn c;
+      c.fd = open(r);
+      if (c.fd < 0 || c.line().empty()) return;
+      long n = 0;
+      while (std::chrono::steady_clock::now() < until) {
+        c.send_line("ARTICLE 1");
+        if (c.line().rfind("220", 0) != 0 || c.text() < 0) break;
+        n++;
+      }
+      done += n;
+      close(c.fd);
+    });
+  }
+  for (auto& t : threads) t.join();
+  *count = done;
+  return double(done) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// (e): the relay's own cost, without servers behind it.
+void relay_alone(group_run& g, double seconds) {
+  write_conf(g, 3);
+  stand_in one, two;
+  if (!one.start(g.base + 1) || !two.start(g.base + 2)) {
+    std::fprintf(stderr, "the stand-in slaves could not listen\n");
+    return;
+  }
+  std::fflush(stdout);
+  g.pid = fork();
+  if (g.pid == 0) {
+    if (chdir(g.dir.c_str()) != 0) _exit(99);
+    if (!std::freopen((g.dir / "jorsil.out").c_str(), "w", stdout)) _exit(98);
+    execl(g.jorsil.c_str(), g.jorsil.c_str(), "-restart", static_cast<char*>(nullptr));
+    _exit(97);
+  }
+  if (!wait_for([&] { return read_text(g.dir / "log/jorsil.log").find("out_size set to") != std::string::npos; },
+                30)) {
+    std::fprintf(stderr, "jorsil did not start (see %s)\n", g.dir.c_str());
+  } else {
+    std::printf("(e) the relay alone, 2 KB replies from stand-in slaves\n");
+    for (int clients : {1, 32}) {
+      long n = 0;
+      double direct = exchanges([&](int r) { return connect_from("127.0.0.1", g.base + 1 + r % 2); }, clients,
+                                seconds / 2, &n);
+      long j0 = bench_cpu_us(g.pid);
+      double relayed = exchanges([&](int) { return connect_from("127.0.0.1", g.port); }, clients, seconds / 2, &n);
+      long j1 = bench_cpu_us(g.pid);
+      std::printf("    %2d client%s straight %8.0f/s, through jorsil %8.0f/s (%.2f), relay %5.1f us CPU per exchange\n",
+                  clients, clients > 1 ? "s" : " ", direct, relayed, direct > 0 ? relayed / direct : 0.0,
+                  n ? double(j1 - j0) / double(n) : 0.0);
+      std::fflush(stdout);
+    }
+  }
+  kill(g.pid, SIGTERM);
+  waitpid(g.pid, nullptr, 0);
+  g.pid = -1;
+  one.stop();
+  two.stop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: jorsil_bench TORVA_BIN JORSIL_BIN [articles]\n");
+    std::fprintf(stderr, "usage: jorsil_bench TORVA_BIN JORSIL_BIN [articles] [seconds]\n");
     return 2;
   }
   std::string torva = fs::absolute(argv[1]);
-  std::string jorsil = fs::absolute(argv[2]);
-  int count = argc > 3 ? std::atoi(argv[3]) : 20000;
-  // jorsil's port and three free slave ports B..B+2 apart from it.
-  int port = bench_free_port();
-  int base = 0;
-  for (int tries = 0; tries < 100 && base == 0; tries++) {
+  group_run g;
+  g.jorsil = fs::absolute(argv[2]);
+  bool relay_only = argc > 3 && std::string(argv[3]) == "relay";
+  int count = argc > 3 && !relay_only ? std::atoi(argv[3]) : 20000;
+  double seconds = argc > 4 ? std::atof(argv[4]) : 10;
+  // jorsil's port and five free slave ports B..B+4 apart from it.
+  g.port = bench_free_port();
+  for (int tries = 0; tries < 100 && g.base == 0; tries++) {
     int b = bench_free_port();
-    if (b > 0 && b < 65000 && port_free(b + 1) && port_free(b + 2) && (port < b || port > b + 2)) base = b;
+    bool free = b > 0 && b < 65000;
+    for (int k = 1; k <= 4 && free; k++) free = port_free(b + k);
+    if (free && (g.port < b || g.port > b + 4)) g.base = b;
   }
-  if (port <= 0 || base == 0) {
+  if (g.port <= 0 || g.base == 0) {
     std::fprintf(stderr, "no free ports\n");
     return 1;
   }
   char tmpl[] = "/tmp/jorsil_bench_XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
+  g.dir = mkdtemp(tmpl);
+  const fs::path& dir = g.dir;
   for (const char* d : {"conf", "work", "log", "history", "spool"}) fs::create_directories(dir / d);
-  std::ofstream(dir / "torva.conf") << "CONFIG " << (dir / "conf").string() << "\nWORKAREA " << (dir / "work").string()
-                                    << "\nLOGDIR " << (dir / "log").string() << "\nHISTORY " << (dir / "history").string()
-                                    << "\nSPOOL " << (dir / "spool").string() << "\nPORT " << port
-                                    << "\nSLAVE_N 3\nSLAVE_PORTS " << base
-                                    << "\nMYNAME 127.0.0.1\nBIND_IN 127.0.0.1\nSLAVE_FEED 127.0.0.2\nNODNS true\n"
-                                    << "LOGLVL info\nLOG_ROTATE_NOSTART true\nDISKSPACE 4000\nCACHEDALL true\n";
   std::ofstream(dir / "conf/access.conf") << "127.0.0.*:rpi:::*\n";
   std::ofstream(dir / "conf/newsfeeds.conf") << "site me\n  groups *\n";
   std::string groups = "TORVA V4.0\n";
-  for (int g = 0; g < 10; g++) groups += "bench.group" + std::to_string(g) + " 0 1 y\n";
+  for (int k = 0; k < 10; k++) groups += "bench.group" + std::to_string(k) + " 0 1 y\n";
   std::ofstream(dir / "work/active.dat") << groups;
   std::ofstream(dir / "work/kestrick.pass") << "BenchPassword77\n";
   fs::create_symlink(torva, dir / "conf/torva");
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(99);
-    if (!std::freopen((dir / "jorsil.out").c_str(), "w", stdout)) _exit(98);
-    execl(jorsil.c_str(), jorsil.c_str(), static_cast<char*>(nullptr));
-    _exit(97);
+  if (relay_only) {
+    relay_alone(g, seconds);
+    fs::remove_all(dir);
+    return 0;
   }
-  bool up = wait_for([&] {
-    return read_text(dir / "log/jorsil.log").find("Link successful !") != std::string::npos &&
-           count_of(read_text(dir / "log/torva.log"), "slave: Connection from slave on port") >= 2;
-  }, 120);
-  if (!up) {
+  if (!group_start(g, 3)) {
     std::fprintf(stderr, "the process group did not come up (see %s)\n", dir.c_str());
-    stop_all(pid, dir);
+    stop_all(g.pid, dir);
     return 1;
   }
+  int port = g.port;
+  int base = g.base;
 
   std::string date = [] {
     char buf[64];
     time_t t = time(nullptr);
-    struct tm g {};
-    gmtime_r(&t, &g);
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
+    struct tm gm {};
+    gmtime_r(&t, &gm);
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &gm);
     return std::string(buf);
   }();
   // Half the articles straight to the master, half through jorsil.
@@ -246,18 +513,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // The slaves learn the new ranges from the master's batch.
-  wait_for([&] {
-    bench_conn c;
-    c.fd = connect_from("127.0.0.1", base + 1);
-    if (c.fd < 0 || c.line().empty()) return false;
-    c.send_line("GROUP bench.group9");
-    long n = 0;
-    std::sscanf(c.line().c_str(), "211 %ld", &n);
-    close(c.fd);
-    return n >= (2 * count) / 10 - 1;
-  }, 60);
+  long per_group = (2 * count) / 10 - 1;
+  slaves_ready(g, 3, per_group);
 
-  double seconds = 10;
   figures b1 = readers([&](int r) { return connect_from("127.0.0.1", base + 1 + r % 2); }, count, seconds, false);
   figures b2 = readers([&](int) { return connect_from("127.0.0.1", port); }, count, seconds, false);
   std::printf("(b) 8 readers, GROUP, XOVER and 100 ARTICLE at random, on the two slaves\n");
@@ -271,8 +529,20 @@ int main(int argc, char** argv) {
   std::printf("(c) 8 readers by message-id through jorsil (slave asks the master): %8.0f answers/s\n",
               c.commands / c.seconds);
   std::fflush(stdout);
+  stop_all(g.pid, dir);
+  g.pid = -1;
 
-  stop_all(pid, dir);
+  std::printf("(d) 32 readers, ARTICLE by number at random, the same spool served by 4, 2 and 1 slaves\n");
+  std::fflush(stdout);
+  reader_figures four = reader_run(g, 4, per_group, seconds);
+  reader_figures two = reader_run(g, 2, per_group, seconds);
+  reader_figures one = reader_run(g, 1, per_group, seconds);
+  if (one.relayed > 0)
+    std::printf("    through jorsil, 4 slaves over 1 slave: %.2f (2 slaves over 1: %.2f)\n", four.relayed / one.relayed,
+                two.relayed / one.relayed);
+  if (four.direct > 0)
+    std::printf("    through jorsil over straight, 4 slaves: %.2f\n", four.relayed / four.direct);
+  relay_alone(g, seconds);
   fs::remove_all(dir);
   return 0;
 }

@@ -272,7 +272,10 @@ int slave_xactive(int ch, const char* line) {
   setrange(g, count);
   setcached_raw(g, cached);
   if (status[0]) setmod(g, status);
-  db_group_uncache(g);
+  // The master flushed its index before the notice, but this process's
+  // cached index blocks may still hold the group's old chain end: the
+  // index is read afresh, not only the group's slot.
+  db_group_changed(g);
   return 1;
 }
 

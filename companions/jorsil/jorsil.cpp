@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,15 +69,18 @@ time_t start_time = 0;
 int last_hour = -1;
 bool exiting = false;
 
+// The log is written by the accepting thread and the relay loops alike.
+std::mutex log_lock;
 FILE* log_file = nullptr;
 int log_lines = 0;
-int debug_on = -1;  // SLAVE_DEBUG; -1 until read after a load
+std::atomic<int> debug_on{-1};  // SLAVE_DEBUG; -1 until read after a load
 
 std::string path_in(const char* dir_key, const char* name) {
   return std::string(config_str(dir_key)) + "/" + name;
 }
 
 void log_line(const char* format, va_list ap) {
+  std::lock_guard<std::mutex> hold(log_lock);
   if (!log_file) return;
   if (++log_lines > LOG_LINES_MAX) {
     log_lines = 0;
@@ -341,14 +346,18 @@ void jlog(const char* format, ...) {
   va_end(ap);
 }
 
-void jdebug(const char* format, ...) {
-  // Called several times per relayed chunk: the setting is looked up once
+int jorsil_debug_on() {
+  // Asked several times per relayed chunk: the setting is looked up once
   // per load.
   if (debug_on < 0) {
     const char* d = config_str("SLAVE_DEBUG");
     debug_on = std::strcmp(d, "true") == 0 || std::strcmp(d, "TRUE") == 0;
   }
-  if (!debug_on) return;
+  return debug_on;
+}
+
+void jdebug(const char* format, ...) {
+  if (!jorsil_debug_on()) return;
   va_list ap;
   va_start(ap, format);
   log_line(format, ap);

@@ -12,8 +12,10 @@
 // and restarts ended slaves, checks the stop file LOGDIR/jorsil.exit and the
 // nightly restart hour, and keeps the launcher link up.
 //
-// One thread, one poll loop (jorsil_relay.cpp); jorsil never waits for a
-// slave.
+// The main thread accepts and runs the tick; the relay loops are threads of
+// their own, each owning its pairs (jorsil_relay.cpp). The log may be
+// written from any thread; everything else here belongs to the main thread.
+// jorsil never waits for a slave.
 #pragma once
 
 #include <ctime>
@@ -43,6 +45,8 @@ int jorsil_log_open();
 void jlog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A trace line, only with SLAVE_DEBUG.
 void jdebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// 1 when SLAVE_DEBUG turns the trace on.
+int jorsil_debug_on();
 
 // ---- Slaves ------------------------------------------------------------------
 
@@ -88,10 +92,18 @@ void jorsil_set_link(int socket);
 // Creates the listening socket on PORT (BIND_IN, else any address) or takes
 // the given one; 0 on failure.
 int jorsil_listen(int socket);
+// Starts the relay loops (one per core, at most SLAVE_N), then accepts
+// clients and runs the tick once a second on this thread; never returns.
 [[noreturn]] void jorsil_relay_loop();
+// Accepts every waiting client and hands each pair to a relay loop; a
+// client that cannot be served gets a 400 line (502 over the per-address
+// limit) and is closed.
 void jorsil_accept();
 // Connects to "host:port"; the socket, or -1. Non-blocking unless asked.
+// With a slot, the socket becomes the pair's slave socket.
 int jorsil_connect(const char* host_port, int slot, bool blocking);
+// Relay loop only, for a pair it owns: move the bytes one side sent, send
+// what waits toward one side, end a pair.
 void jorsil_relay_in(int slot);
 void jorsil_relay_out(int slot);
 void writerest_news(int slot);

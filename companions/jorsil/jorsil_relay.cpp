@@ -1,23 +1,45 @@
-// jorsil's relay: one poll loop over pairs of sockets (client, slave).
+// jorsil's relay: one accepting loop and several relay loops over pairs of
+// sockets (client, slave).
 //
-// A side is read only while no spill toward the other side waits, so each
-// pair holds at most one spill per direction and a slow end stops the
-// other end's reads instead of growing memory.
+// The main thread accepts every client, routes it, checks the per-address
+// limit, connects to the slave and hands the pair to the relay loops in
+// turn; it also runs the tick once a second. A relay loop is a thread with
+// its own epoll set that owns its pairs outright: after the hand-over no
+// other thread touches a pair until its slot is free again. The threads
+// share only the slot registry (which slots are taken, connections per
+// address) and each loop's queue of new pairs, both under a lock taken once
+// per connection, never per byte. Threads rather than processes: the
+// registry stays plain memory and a pair changes hands without passing its
+// descriptors between processes.
+//
+// Bytes move with splice(2) through one pipe per direction, so they never
+// pass through this process's memory; a pair without pipes (descriptors
+// ran out, or the SLAVE_DEBUG trace wants to show the bytes) copies through
+// a buffer and keeps what the other side did not take in a spill. Either
+// way a side is read only while nothing waits toward the other side, so a
+// slow end stops the other end's reads instead of growing memory.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "companions/jorsil/jorsil.h"
@@ -25,44 +47,92 @@
 
 namespace {
 
-constexpr int SPILL_SIZE = JORSIL_OUT_MAX + 1;
 constexpr int SLOT_LIMIT = 1950;
-constexpr int SOCKET_LIMIT = 2048;
 constexpr int BACKLOG = 25;
-constexpr int RELAY_ROUNDS = 8;
+constexpr int RELAY_ROUNDS = 8;     // chunks read in a row from one side
+constexpr int EVENTS_MAX = 256;     // epoll events taken per wait
+constexpr int FD_RESERVE = 16;      // descriptors kept for the log and the tick
+constexpr int FD_WANTED = 32768;    // the descriptor limit asked for at start
+// A pipe holds 64 KiB: a bulk transfer (XOVER, a large article) moves in
+// pieces of that size, not OUT_SIZE, when the bytes never reach this
+// process's memory.
+constexpr int PIPE_CHUNK = 65536;
 
-// One relayed client.
+// The reply to a client jorsil cannot serve: no slot, or its slave is not
+// there (down or restarting). A client is never left without a word.
+constexpr const char* UNAVAILABLE = "400 News server not available, try later\r\n";
+constexpr const char* TOO_MANY = "400 Too many connections, try later\r\n";
+
+// Bytes on their way in one direction that the receiving side did not take
+// yet: first the spill, then what the pipe holds.
+struct flow {
+  char* spill = nullptr;  // copied bytes (and the xtrealip line); malloc'd
+  int spill_at = 0;       // first byte not yet sent
+  int spill_len = 0;      // bytes left from spill_at
+  int pipe_r = -1;        // the pipe of this direction, -1 when copying
+  int pipe_w = -1;
+  int piped = 0;          // bytes in the pipe
+
+  bool pending() const { return spill_len > 0 || piped > 0; }
+};
+
+// One relayed client. Written by the main thread until the hand-over, then
+// only by the owning relay loop.
 struct pair_rec {
   int reader = -1;          // the accepted client; -1 when the slot is free
   int slave = -1;           // the connection to its slave
   char address[40] = "";    // client address, dotted
+  char realip[400] = "";    // the xtrealip line, sent before the client's first bytes
   bool realip_sent = false;
-  char* to_slave = nullptr;   // client bytes the slave did not take yet
-  int to_slave_len = 0;
-  char* to_reader = nullptr;  // slave bytes the client did not take yet
-  int to_reader_len = 0;
+  bool slave_spoke = false;  // a byte came from the slave: a failure now just closes
+  unsigned gen = 0;          // counts the uses of the slot: stale events are told apart
+  int loop = -1;             // the owning relay loop, -1 before the hand-over
+  uint32_t reader_events = 0;  // what epoll watches on each socket now
+  uint32_t slave_events = 0;
+  flow to_slave;             // client bytes the slave did not take yet
+  flow to_reader;            // slave bytes the client did not take yet
 };
 
-std::vector<pair_rec> pairs(JORSIL_PAIRS);
-int high_water = 0;
+// A relay loop: its epoll set, its wake-up and its queue of new pairs.
+struct relay_loop {
+  int epoll = -1;
+  int wake = -1;              // eventfd: new pairs in the queue
+  std::mutex lock;            // guards queue
+  std::vector<int> queue;     // slots handed over, not yet watched
+  std::vector<int> closed;    // slots closed in this batch of events, freed after it
+};
+
+// Trivially destructible, so no exit handler frees what a relay loop still uses.
+pair_rec pairs[JORSIL_PAIRS];
+
+// The slot registry, shared by the accepting loop and the relay loops.
+std::mutex registry_lock;
+bool slot_taken[JORSIL_PAIRS];
+
+// Open connections per client address (made on first use, never freed).
+std::unordered_map<std::string, int>& per_address() {
+  static auto* counts = new std::unordered_map<std::string, int>;
+  return *counts;
+}
+
+relay_loop* loops = nullptr;  // loops_n of them, made by jorsil_relay_loop
+int loops_n = 0;
+int next_loop = 0;            // the loop the next pair goes to
+
+// The loop running on this thread; null on the accepting thread.
+thread_local relay_loop* this_loop = nullptr;
+
 int listen_socket = -1;
 int out_size = JORSIL_OUT_MAX;
 int concurrent_limit = 0;
+int descriptor_limit = 1024;
+bool use_pipes = true;
 
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS; }
 
 void set_nonblocking(int s, bool on) {
   int flags = fcntl(s, F_GETFL);
   fcntl(s, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
-}
-
-int free_slot() {
-  for (int i = 0; i < JORSIL_PAIRS; i++) {
-    if (pairs[size_t(i)].reader >= 0) continue;
-    if (i >= high_water) high_water = i + 1;
-    return i;
-  }
-  return -1;
 }
 
 void ports_of(int s, int* local, int* remote) {
@@ -84,127 +154,431 @@ std::string local_address(int s) {
   return text;
 }
 
-// Sends what it can of bytes to the socket; the rest goes to a new spill.
-// false when the pair was closed.
-bool send_or_spill(int slot, int to, const char* bytes, int length, char** spill, int* spill_len,
-                   bool toward_slave) {
-  ssize_t n = send(to, bytes, size_t(length), MSG_NOSIGNAL);
-  if (n == length) return true;
-  int e = errno;
-  if (n < 0) n = 0;
-  if (toward_slave)
-    jdebug("Socket write to news [%d] %d bytes e=%d\n", slot, int(n), e);
-  else
-    jdebug("Socket write to reader [%d] %d/%d bytes e=%d\n", slot, int(n), length, e);
-  if (!would_block(e) && n < length) {
-    jlog(toward_slave ? "Socket write to torva failed - closing: %s\n"
-                      : "Socket write to reader failed - closing: %s\n",
-         std::strerror(e));
+// A short line to a client about to be closed; its socket is fresh, so the
+// line fits and nothing waits.
+void tell(int s, const char* line) { send(s, line, std::strlen(line), MSG_NOSIGNAL | MSG_DONTWAIT); }
+
+// ---- Slot registry -----------------------------------------------------------------
+
+// A free slot for a client from the address; -1 when none is below the slot
+// limit, -2 when the address has its connection limit (feed peers have
+// none). The slot is taken and counted for the address.
+int slot_take(const char* address, bool limited, int* same) {
+  std::lock_guard<std::mutex> hold(registry_lock);
+  int slot = 0;
+  while (slot < JORSIL_PAIRS && slot_taken[slot]) slot++;
+  if (slot >= JORSIL_PAIRS || slot > SLOT_LIMIT) return -1;
+  int& count = per_address()[address];
+  *same = count + 1;
+  if (limited && concurrent_limit > 0 && *same > concurrent_limit) return -2;
+  count++;
+  slot_taken[slot] = true;
+  return slot;
+}
+
+void slot_release(int slot, const char* address) {
+  std::lock_guard<std::mutex> hold(registry_lock);
+  slot_taken[slot] = false;
+  auto it = per_address().find(address);
+  if (it != per_address().end() && --it->second <= 0) per_address().erase(it);
+}
+
+// ---- Watching ------------------------------------------------------------------------
+
+constexpr uint32_t IN = EPOLLIN;
+constexpr uint32_t OUT = EPOLLOUT;
+constexpr uint32_t RDHUP = EPOLLRDHUP;
+
+uint64_t tag_of(int slot, bool reader_side) {
+  return uint64_t(slot) | (reader_side ? 1ULL << 16 : 0) | (uint64_t(pairs[slot].gen) << 32);
+}
+
+// Keeps epoll watching what the pair's state asks for: a side is read while
+// nothing waits toward the other side, and written while something waits
+// toward it.
+void watch(int slot) {
+  pair_rec& p = pairs[slot];
+  int ep = loops[p.loop].epoll;
+  uint32_t reader_wants = (p.to_slave.pending() ? 0 : IN) | (p.to_reader.pending() ? OUT : 0);
+  uint32_t slave_wants = (p.to_reader.pending() ? 0 : IN) | (p.to_slave.pending() ? OUT : 0);
+  if (reader_wants != p.reader_events) {
+    epoll_event e{reader_wants | (reader_wants & IN ? RDHUP : 0), {}};
+    e.data.u64 = tag_of(slot, true);
+    epoll_ctl(ep, EPOLL_CTL_MOD, p.reader, &e);
+    p.reader_events = reader_wants;
+  }
+  if (slave_wants != p.slave_events) {
+    epoll_event e{slave_wants | (slave_wants & IN ? RDHUP : 0), {}};
+    e.data.u64 = tag_of(slot, false);
+    epoll_ctl(ep, EPOLL_CTL_MOD, p.slave, &e);
+    p.slave_events = slave_wants;
+  }
+}
+
+void watch_start(int slot) {
+  pair_rec& p = pairs[slot];
+  int ep = loops[p.loop].epoll;
+  epoll_event r{EPOLLIN | EPOLLRDHUP, {}};
+  r.data.u64 = tag_of(slot, true);
+  epoll_event s{EPOLLIN | EPOLLRDHUP, {}};
+  s.data.u64 = tag_of(slot, false);
+  p.reader_events = p.slave_events = EPOLLIN;
+  if (epoll_ctl(ep, EPOLL_CTL_ADD, p.reader, &r) != 0 || epoll_ctl(ep, EPOLL_CTL_ADD, p.slave, &s) != 0) {
+    jlog("Cannot watch channel [%d]: %s\n", slot, std::strerror(errno));
+    tell(p.reader, UNAVAILABLE);
     jorsil_close_pair(slot);
+  }
+}
+
+// ---- Moving bytes --------------------------------------------------------------------
+
+void spill_free(flow& f) {
+  std::free(f.spill);
+  f.spill = nullptr;
+  f.spill_at = f.spill_len = 0;
+}
+
+// Keeps bytes the receiver did not take; false when no memory.
+bool spill_keep(flow& f, const char* bytes, int length) {
+  char* buffer = static_cast<char*>(std::malloc(size_t(std::max(length, 1))));
+  if (!buffer) return false;
+  std::memcpy(buffer, bytes, size_t(length));
+  f.spill = buffer;
+  f.spill_at = 0;
+  f.spill_len = length;
+  return true;
+}
+
+// Sends what waits in the flow (spill first, then the pipe) to `to`:
+// 1 all gone, 0 the rest waits (would block), -1 the write failed.
+int flow_drain(flow& f, int to) {
+  while (f.spill_len > 0) {
+    ssize_t n = send(to, f.spill + f.spill_at, size_t(f.spill_len), MSG_NOSIGNAL);
+    if (n < 0) return would_block(errno) ? 0 : -1;
+    f.spill_at += int(n);
+    f.spill_len -= int(n);
+  }
+  if (f.spill) spill_free(f);
+  while (f.piped > 0) {
+    ssize_t n = splice(f.pipe_r, nullptr, to, nullptr, size_t(f.piped), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n < 0) return would_block(errno) ? 0 : -1;
+    if (n == 0) return -1;
+    f.piped -= int(n);
+  }
+  return 1;
+}
+
+const char* side_name(bool toward_slave) { return toward_slave ? "torva" : "reader"; }
+
+// The slave's side ended before it said anything: the slave is down or
+// restarting, and the client hears so instead of silence.
+void slave_gone(int slot) {
+  pair_rec& p = pairs[slot];
+  if (!p.slave_spoke) {
+    jlog("Slave not available for [%d] %s\n", slot, p.address);
+    tell(p.reader, UNAVAILABLE);
+  }
+  jorsil_close_pair(slot);
+}
+
+// A write toward one side failed for good: the pair ends. A slave that
+// never said a word was not there at all.
+void end_after_failed_write(int slot, bool toward_slave) {
+  if (toward_slave)
+    slave_gone(slot);
+  else
+    jorsil_close_pair(slot);
+}
+
+void write_failed(int slot, bool toward_slave, int e) {
+  jlog("Socket write to %s failed - closing: %s\n", side_name(toward_slave), std::strerror(e));
+  end_after_failed_write(slot, toward_slave);
+}
+
+// After bytes were put in a flow: sends them on; what the receiver does not
+// take stays. false when the pair was closed.
+bool flow_push(int slot, bool toward_slave, int length) {
+  pair_rec& p = pairs[slot];
+  flow& f = toward_slave ? p.to_slave : p.to_reader;
+  int to = toward_slave ? p.slave : p.reader;
+  int r = flow_drain(f, to);
+  if (r < 0) {
+    write_failed(slot, toward_slave, errno);
     return false;
   }
-  int rest = length - int(n);
-  if (toward_slave)
-    jlog("Torva [%d] busy bufferring %d bytes\n", slot, rest);
-  else
-    jlog("To Reader [%d] bufferring %d bytes\n", slot, rest);
-  char* buffer = static_cast<char*>(std::malloc(size_t(std::max(SPILL_SIZE, rest + 1))));
-  if (!buffer) {
-    // Only this pair is lost, not every relayed connection.
+  if (r == 0) {
+    int rest = f.spill_len + f.piped;
+    if (toward_slave) {
+      jdebug("Socket write to news [%d] %d bytes e=%d\n", slot, length - rest, errno);
+      jlog("Torva [%d] busy bufferring %d bytes\n", slot, rest);
+    } else {
+      jdebug("Socket write to reader [%d] %d/%d bytes e=%d\n", slot, length - rest, length, errno);
+      jlog("To Reader [%d] bufferring %d bytes\n", slot, rest);
+    }
+  }
+  return true;
+}
+
+
+// Reads one chunk from one side into its flow and sends it on. The bytes
+// read; 0 when none came or the pair was closed.
+int relay_chunk(int slot, bool from_reader) {
+  pair_rec& p = pairs[slot];
+  int from = from_reader ? p.reader : p.slave;
+  flow& f = from_reader ? p.to_slave : p.to_reader;
+  if (from_reader) jdebug("read reader [%d]\n", slot);
+  else jdebug("read news [%d]\n", slot);
+  ssize_t n;
+  int e = 0;
+  char data[JORSIL_OUT_MAX];
+  if (f.pipe_w >= 0) {
+    n = splice(from, nullptr, f.pipe_w, nullptr, size_t(PIPE_CHUNK), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  } else {
+    n = recv(from, data, size_t(out_size), 0);
+  }
+  if (n < 0) e = errno;
+  if (n < 0 && would_block(e)) return 0;
+  if (n <= 0) {
+    if (n == 0)
+      jdebug("Socket closed normally [%d] \n", slot);
+    else
+      jlog(from_reader ? "Socket closed on read from reader: %s\n" : "Socket closed on read from torva: %s\n",
+           std::strerror(e));
+    if (from_reader)
+      jorsil_close_pair(slot);
+    else
+      slave_gone(slot);
+    return 0;
+  }
+  if (!from_reader) p.slave_spoke = true;
+  if (f.pipe_w >= 0) {
+    f.piped += int(n);
+  } else {
+    if (from_reader)
+      jdebug("from reader [%d] %d bytes (%.10s) \n", slot, int(n), data);
+    else
+      jdebug("from news [%d] %d bytes (%.10s) \n", slot, int(n), data);
+    int to = from_reader ? p.slave : p.reader;
+    ssize_t sent = send(to, data, size_t(n), MSG_NOSIGNAL);
+    if (sent < 0 && !would_block(errno)) {
+      write_failed(slot, from_reader, errno);
+      return 0;
+    }
+    if (sent < 0) sent = 0;
+    if (sent == n) return int(n);
+    if (!spill_keep(f, data + sent, int(n - sent))) {
+      // Only this pair is lost, not every relayed connection.
+      jlog("Memory allocation failed\n");
+      jorsil_close_pair(slot);
+      return 0;
+    }
+  }
+  if (from_reader) jdebug("Write to news [%d]\n", slot);
+  else jdebug("write reader [%d]\n", slot);
+  return flow_push(slot, from_reader, int(n)) ? int(n) : 0;
+}
+
+// The xtrealip line goes to the slave before the client's first bytes;
+// what the slave does not take yet (its connection may still be on its
+// way) waits in the spill toward it. false when the pair was closed.
+bool realip_send(int slot) {
+  pair_rec& p = pairs[slot];
+  p.realip_sent = true;
+  int length = int(std::strlen(p.realip));
+  if (!spill_keep(p.to_slave, p.realip, length)) {
     jlog("Memory allocation failed\n");
     jorsil_close_pair(slot);
     return false;
   }
-  std::memcpy(buffer, bytes + n, size_t(rest));
-  *spill = buffer;
-  *spill_len = rest;
-  return true;
-}
-
-void writerest(int slot, int to, char** spill, int* spill_len, bool toward_slave) {
-  ssize_t n = send(to, *spill, size_t(*spill_len), MSG_NOSIGNAL);
-  if (n == *spill_len) {
-    std::free(*spill);
-    *spill = nullptr;
-    *spill_len = 0;
-    return;
-  }
-  if (n < 0 && !would_block(errno)) {
-    int e = errno;
-    jlog(toward_slave ? "writerest to torva [%d] failed\n" : "writerest to reader [%d] failed\n", slot);
-    jlog(toward_slave ? "Socket writerest to torva failed - closing: %s\n"
-                      : "Socket writerest to reader failed - closing: %s\n",
-         std::strerror(e));
-    jorsil_close_pair(slot);
-    return;
-  }
-  if (n < 0) n = 0;
-  std::memmove(*spill, *spill + n, size_t(*spill_len - n));
-  *spill_len -= int(n);
-}
-
-// Reads one chunk from one side and passes it on; the xtrealip line goes
-// first toward the slave. The bytes read; 0 when none or the pair closed.
-int relay_chunk(int slot, bool from_reader) {
-  pair_rec& p = pairs[size_t(slot)];
-  int from = from_reader ? p.reader : p.slave;
-  int to = from_reader ? p.slave : p.reader;
-  std::string head;
-  if (from_reader && !p.realip_sent) {
-    int lport = 0;
-    int rport = 0;
-    ports_of(p.reader, &lport, &rport);
-    char line[400];
-    std::snprintf(line, sizeof line, "xtrealip %s %s %s %d %d\r\n", p.address,
-                  local_address(p.reader).c_str(), jorsil_password().c_str(), lport, rport);
-    head = line;
-    p.realip_sent = true;
-  }
-  char data[JORSIL_OUT_MAX + 400];
-  size_t start = head.size();
-  std::memcpy(data, head.data(), start);
-  ssize_t n = recv(from, data + start, size_t(out_size), 0);
-  if (n == 0) {
-    jdebug("Socket closed normally [%d] \n", slot);
-    jorsil_close_pair(slot);
-    return 0;
-  }
-  if (n < 0) {
-    if (would_block(errno)) {
-      // Nothing came: a pending xtrealip line waits for the first bytes.
-      if (start) p.realip_sent = false;
-      return 0;
-    }
-    jlog(from_reader ? "Socket closed on read from reader: %s\n" : "Socket closed on read from torva: %s\n",
-         std::strerror(errno));
-    jorsil_close_pair(slot);
-    return 0;
-  }
-  if (from_reader)
-    jdebug("from reader [%d] %d bytes (%.10s) \n", slot, int(n), data + start);
-  else
-    jdebug("from news [%d] %d bytes (%.10s) \n", slot, int(n), data);
-  int length = int(start) + int(n);
-  bool sent = from_reader ? send_or_spill(slot, to, data, length, &p.to_slave, &p.to_slave_len, true)
-                          : send_or_spill(slot, to, data, length, &p.to_reader, &p.to_reader_len, false);
-  return sent ? int(n) : 0;
+  return flow_push(slot, true, length);
 }
 
 // A side that filled a whole chunk is read again at once while the other
 // side takes everything: one wait per RELAY_ROUNDS chunks instead of one
 // per chunk, and still a bounded turn for each pair.
 void relay(int slot, bool from_reader) {
-  const pair_rec& p = pairs[size_t(slot)];
+  const pair_rec& p = pairs[slot];
+  const flow& f = from_reader ? p.to_slave : p.to_reader;
+  int chunk = f.pipe_w >= 0 ? PIPE_CHUNK : out_size;
   for (int round = 0; round < RELAY_ROUNDS; round++) {
-    if (relay_chunk(slot, from_reader) < out_size) return;
-    if (p.reader < 0 || (from_reader ? p.to_slave : p.to_reader)) return;
+    if (relay_chunk(slot, from_reader) < chunk) return;
+    if (p.reader < 0 || (from_reader ? p.to_slave.pending() : p.to_reader.pending())) return;
   }
+}
+
+void writerest(int slot, bool toward_slave) {
+  pair_rec& p = pairs[slot];
+  flow& f = toward_slave ? p.to_slave : p.to_reader;
+  if (flow_drain(f, toward_slave ? p.slave : p.reader) >= 0) return;
+  int e = errno;
+  jlog(toward_slave ? "writerest to torva [%d] failed\n" : "writerest to reader [%d] failed\n", slot);
+  jlog(toward_slave ? "Socket writerest to torva failed - closing: %s\n"
+                    : "Socket writerest to reader failed - closing: %s\n",
+       std::strerror(e));
+  end_after_failed_write(slot, toward_slave);
+}
+
+// What epoll reported for one socket of a pair. A socket that hung up
+// while the other side still owes it bytes cannot be read now and will not
+// take them: the pair ends.
+void pair_event(int slot, bool reader_side, uint32_t events) {
+  pair_rec& p = pairs[slot];
+  if (reader_side) {
+    if ((events & EPOLLOUT) && p.to_reader.pending()) writerest_reader(slot);
+    if (p.reader < 0) return;
+    if (events & EPOLLERR) {
+      jdebug("nntp: Channel closed or didn't open [%d] %d\n", slot, p.reader);
+      jorsil_close_pair(slot);
+      return;
+    }
+    if (events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) {
+      if (!p.to_slave.pending() && !p.realip_sent && !realip_send(slot)) return;
+      if (!p.to_slave.pending())
+        jorsil_relay_in(slot);
+      else if (events & EPOLLHUP)
+        jorsil_close_pair(slot);
+    }
+  } else {
+    if ((events & EPOLLOUT) && p.to_slave.pending()) writerest_news(slot);
+    if (p.reader < 0) return;
+    if (events & EPOLLERR) {
+      jdebug("nntp: Channel closed or didn't open [%d] %d\n", slot, p.reader);
+      slave_gone(slot);
+      return;
+    }
+    if (events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) {
+      if (!p.to_reader.pending())
+        jorsil_relay_out(slot);
+      else if (events & EPOLLHUP)
+        slave_gone(slot);
+    }
+  }
+  if (p.reader >= 0) watch(slot);
+}
+
+// Takes the pairs the accepting loop handed over.
+void loop_take(relay_loop& l) {
+  uint64_t count = 0;
+  if (read(l.wake, &count, sizeof count) < 0 && errno != EAGAIN) return;
+  std::vector<int> taken;
+  {
+    std::lock_guard<std::mutex> hold(l.lock);
+    taken.swap(l.queue);
+  }
+  for (int slot : taken) watch_start(slot);
+}
+
+[[noreturn]] void loop_run(relay_loop* l) {
+  this_loop = l;
+  epoll_event events[EVENTS_MAX];
+  for (;;) {
+    jdebug("Select...\n");
+    int ready = epoll_wait(l->epoll, events, EVENTS_MAX, -1);
+    if (ready < 0) {
+      if (errno != EINTR) jlog("Select returned error: %s\n", std::strerror(errno));
+      continue;
+    }
+    jdebug("Select ready %d\n", ready);
+    // Slots closed in this batch stay taken until its end: a later event of
+    // the batch may still name one, and no new pair may be in it by then.
+    for (int i = 0; i < ready; i++) {
+      uint64_t tag = events[i].data.u64;
+      if (tag == UINT64_MAX) {
+        loop_take(*l);
+        continue;
+      }
+      int slot = int(tag & 0xFFFF);
+      const pair_rec& p = pairs[slot];
+      // A pair closed earlier in this batch, or its slot already reused.
+      if (p.reader < 0 || p.gen != unsigned(tag >> 32)) continue;
+      pair_event(slot, (tag >> 16) & 1, events[i].events);
+    }
+    for (int slot : l->closed) slot_release(slot, pairs[slot].address);
+    l->closed.clear();
+  }
+}
+
+// Gives the pair to the next relay loop.
+void hand_over(int slot) {
+  relay_loop& l = loops[next_loop];
+  pairs[slot].loop = next_loop;
+  next_loop = (next_loop + 1) % loops_n;
+  {
+    std::lock_guard<std::mutex> hold(l.lock);
+    l.queue.push_back(slot);
+  }
+  uint64_t one = 1;
+  if (write(l.wake, &one, sizeof one) < 0) jlog("Cannot wake relay loop: %s\n", std::strerror(errno));
+}
+
+// One pipe per direction; without them the pair copies.
+void pipes_make(pair_rec& p) {
+  if (!use_pipes) return;
+  int a[2];
+  int b[2];
+  if (pipe2(a, O_NONBLOCK | O_CLOEXEC) != 0) return;
+  if (pipe2(b, O_NONBLOCK | O_CLOEXEC) != 0) {
+    close(a[0]);
+    close(a[1]);
+    return;
+  }
+  p.to_slave.pipe_r = a[0];
+  p.to_slave.pipe_w = a[1];
+  p.to_reader.pipe_r = b[0];
+  p.to_reader.pipe_w = b[1];
+}
+
+void flow_close(flow& f) {
+  spill_free(f);
+  if (f.pipe_r >= 0) close(f.pipe_r);
+  if (f.pipe_w >= 0) close(f.pipe_w);
+  f.pipe_r = f.pipe_w = -1;
+  f.piped = 0;
+}
+
+// Relay loops: one per core, at most one per server process, at least one.
+int loops_wanted() {
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  int processes = std::max(1, jorsil_slave_n());
+  return int(std::max(1L, std::min<long>(cores, processes)));
+}
+
+void loops_start() {
+  loops_n = loops_wanted();
+  loops = new relay_loop[size_t(loops_n)];
+  for (int i = 0; i < loops_n; i++) {
+    relay_loop& l = loops[i];
+    l.epoll = epoll_create1(EPOLL_CLOEXEC);
+    l.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event e{EPOLLIN, {}};
+    e.data.u64 = UINT64_MAX;
+    if (l.epoll < 0 || l.wake < 0 || epoll_ctl(l.epoll, EPOLL_CTL_ADD, l.wake, &e) != 0) {
+      jlog("Cannot start relay loop %d: %s\n", i, std::strerror(errno));
+      jorsil_exit("Cannot start relay loops");
+    }
+    std::thread(loop_run, &l).detach();
+  }
+  jlog("Relay loops %d\n", loops_n);
+}
+
+// As many descriptors as the system lets this process have (up to
+// FD_WANTED): a pair takes six with its pipes.
+void descriptors_raise() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+  rlim_t want = r.rlim_max == RLIM_INFINITY ? rlim_t(FD_WANTED) : std::min<rlim_t>(r.rlim_max, FD_WANTED);
+  if (want > r.rlim_cur) {
+    r.rlim_cur = want;
+    setrlimit(RLIMIT_NOFILE, &r);
+    getrlimit(RLIMIT_NOFILE, &r);
+  }
+  descriptor_limit = int(std::min<rlim_t>(r.rlim_cur, FD_WANTED));
 }
 
 }  // namespace
 
 void jorsil_relay_limits(int size, int concurrent) {
-  out_size = size;
+  out_size = std::clamp(size, 1, JORSIL_OUT_MAX);
   concurrent_limit = concurrent;
 }
 
@@ -253,14 +627,12 @@ int jorsil_connect(const char* host_port, int slot, bool blocking) {
     char texts[1][DNS_ADDR_TEXT];
     if (dns_forward_all(host.c_str(), texts, 1) < 1 || inet_pton(AF_INET, texts[0], &a.sin_addr) != 1) {
       jlog("Host Lookup failed {%s} \n", host.c_str());
-      if (slot >= 0) jorsil_close_pair(slot);
       return -1;
     }
   }
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
     jlog("Can't connect to {%s} \n", host.c_str());
-    if (slot >= 0) jorsil_close_pair(slot);
     return -1;
   }
   int on = 1;
@@ -269,10 +641,9 @@ int jorsil_connect(const char* host_port, int slot, bool blocking) {
   if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && !would_block(errno)) {
     if (slot >= 0) jlog("Connect to %s failed: %s\n", host_port, std::strerror(errno));
     close(s);
-    if (slot >= 0) jorsil_close_pair(slot);
     return -1;
   }
-  if (slot >= 0) pairs[size_t(slot)].slave = s;
+  if (slot >= 0) pairs[slot].slave = s;
   return s;
 }
 
@@ -288,120 +659,94 @@ void jorsil_accept() {
       }
       return;
     }
-    if (s > SOCKET_LIMIT) {
-      jlog("FATAL, channel is > than dtablesize %d %d\n", s, SOCKET_LIMIT);
+    if (s > descriptor_limit - FD_RESERVE) {
+      jlog("FATAL, channel is > than dtablesize %d %d\n", s, descriptor_limit - FD_RESERVE);
+      tell(s, TOO_MANY);
       close(s);
       continue;
     }
-    int slot = free_slot();
-    if (slot < 0 || slot > SLOT_LIMIT) {
+    char address[40];
+    inet_ntop(AF_INET, &a.sin_addr, address, sizeof address);
+    int slave = jorsil_route(address);
+    int same = 0;
+    int slot = slot_take(address, slave != 0, &same);
+    if (slot == -1) {
       jlog("Too many connections - disconnecting\n");
+      tell(s, TOO_MANY);
       close(s);
       continue;
     }
-    pair_rec& p = pairs[size_t(slot)];
+    if (slot == -2) {
+      char line[200];
+      std::snprintf(line, sizeof line, "502 Sorry you have exceeded the limit of %d connections, Goodbye\r\n",
+                    concurrent_limit);
+      tell(s, line);
+      jlog("Rejecting user (%s) as he has %d connections, limit=%d\n", address, same, concurrent_limit);
+      close(s);
+      continue;
+    }
+    pair_rec& p = pairs[slot];
+    p.gen++;
     p.reader = s;
+    p.loop = -1;
+    p.realip_sent = false;
+    p.slave_spoke = false;
+    std::snprintf(p.address, sizeof p.address, "%s", address);
     // Replies leave in pieces of a chunk: none may wait for the client's
     // acknowledgement of the one before.
     int on = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    inet_ntop(AF_INET, &a.sin_addr, p.address, sizeof p.address);
-    p.realip_sent = false;
-    int slave = jorsil_route(p.address);
-    if (slave != 0 && concurrent_limit > 0) {
-      int same = 0;
-      for (int i = 0; i < high_water; i++)
-        if (pairs[size_t(i)].reader >= 0 && std::strcmp(pairs[size_t(i)].address, p.address) == 0) same++;
-      if (same > concurrent_limit) {
-        char line[200];
-        std::snprintf(line, sizeof line, "502 Sorry you have exceeded the limit of %d connections, Goodbye\r\n",
-                      concurrent_limit);
-        send(s, line, std::strlen(line), MSG_NOSIGNAL);
-        jlog("Rejecting user (%s) as he has %d connections, limit=%d\n", p.address, same, concurrent_limit);
-        jorsil_close_pair(slot);
-        continue;
-      }
+    int lport = 0;
+    int rport = 0;
+    ports_of(s, &lport, &rport);
+    std::snprintf(p.realip, sizeof p.realip, "xtrealip %s %s %s %d %d\r\n", address, local_address(s).c_str(),
+                  jorsil_password().c_str(), lport, rport);
+    if (jorsil_connect(jorsil_slave_address(slave), slot, false) < 0) {
+      tell(s, UNAVAILABLE);
+      jorsil_close_pair(slot);
+      continue;
     }
-    if (jorsil_connect(jorsil_slave_address(slave), slot, false) < 0) continue;
+    pipes_make(p);
     jlog("Connection from %s %d h=%d h2=%d\n", p.address, slot, p.reader, p.slave);
+    hand_over(slot);
   }
 }
 
 void jorsil_relay_in(int slot) { relay(slot, true); }
 void jorsil_relay_out(int slot) { relay(slot, false); }
-
-void writerest_news(int slot) {
-  pair_rec& p = pairs[size_t(slot)];
-  writerest(slot, p.slave, &p.to_slave, &p.to_slave_len, true);
-}
-
-void writerest_reader(int slot) {
-  pair_rec& p = pairs[size_t(slot)];
-  writerest(slot, p.reader, &p.to_reader, &p.to_reader_len, false);
-}
+void writerest_news(int slot) { writerest(slot, true); }
+void writerest_reader(int slot) { writerest(slot, false); }
 
 void jorsil_close_pair(int slot) {
-  pair_rec& p = pairs[size_t(slot)];
-  if (p.reader >= 0) close(p.reader);
+  pair_rec& p = pairs[slot];
+  if (p.reader < 0) return;
+  close(p.reader);
   if (p.slave >= 0) close(p.slave);
+  flow_close(p.to_slave);
+  flow_close(p.to_reader);
+  std::memset(p.realip, 0, sizeof p.realip);  // it holds the password
   p.reader = -1;
   p.slave = -1;
   p.realip_sent = false;
-  std::free(p.to_slave);
-  std::free(p.to_reader);
-  p.to_slave = p.to_reader = nullptr;
-  p.to_slave_len = p.to_reader_len = 0;
-  while (high_water > 0 && pairs[size_t(high_water - 1)].reader < 0) high_water--;
+  p.reader_events = p.slave_events = 0;
+  if (this_loop)
+    this_loop->closed.push_back(slot);
+  else
+    slot_release(slot, p.address);
 }
 
 void jorsil_relay_loop() {
-  std::vector<pollfd> list;
-  std::vector<int> owner;  // slot of each entry, -1 for the listener
+  descriptors_raise();
+  // The trace shows the relayed bytes, which never reach this process
+  // through a pipe.
+  use_pipes = !jorsil_debug_on();
+  loops_start();
   time_t last_tick = 0;
   for (;;) {
-    list.clear();
-    owner.clear();
-    list.push_back(pollfd{listen_socket, POLLIN, 0});
-    owner.push_back(-1);
-    for (int i = 0; i < high_water; i++) {
-      pair_rec& p = pairs[size_t(i)];
-      if (p.reader < 0 || p.slave < 0) continue;
-      short reader_events = short((p.to_slave ? 0 : POLLIN) | (p.to_reader ? POLLOUT : 0));
-      short slave_events = short((p.to_reader ? 0 : POLLIN) | (p.to_slave ? POLLOUT : 0));
-      list.push_back(pollfd{p.reader, reader_events, 0});
-      owner.push_back(i);
-      list.push_back(pollfd{p.slave, slave_events, 0});
-      owner.push_back(i);
-    }
-    jdebug("Select...\n");
-    int ready = poll(list.data(), nfds_t(list.size()), 1000);
-    if (ready < 0 && errno != EINTR) jlog("Select returned error, scanning for bad channels\n");
-    if (ready > 0) jdebug("Select ready %d\n", ready);
-    for (size_t k = 1; ready > 0 && k < list.size(); k += 2) {
-      int slot = owner[k];
-      pair_rec& p = pairs[size_t(slot)];
-      const pollfd& r = list[k];
-      const pollfd& s = list[k + 1];
-      if (p.reader != r.fd || p.slave != s.fd) continue;  // closed on the way
-      if (p.to_slave && (s.revents & POLLOUT)) writerest_news(slot);
-      if (p.reader < 0) continue;
-      if (p.to_reader && (r.revents & POLLOUT)) writerest_reader(slot);
-      if (p.reader < 0) continue;
-      if ((r.revents | s.revents) & (POLLERR | POLLNVAL)) {
-        jdebug("nntp: Channel closed or didn't open [%d] %d\n", slot, p.reader);
-        jorsil_close_pair(slot);
-        continue;
-      }
-      if ((r.revents & (POLLIN | POLLHUP)) && !p.to_slave) jorsil_relay_in(slot);
-      if (p.reader < 0) continue;
-      if ((s.revents & (POLLIN | POLLHUP)) && !p.to_reader) jorsil_relay_out(slot);
-      if (p.reader < 0) continue;
-      // A side that hung up with nothing more to read.
-      if (((r.revents | s.revents) & POLLHUP) && !(r.revents & POLLIN) && !(s.revents & POLLIN) &&
-          !p.to_slave && !p.to_reader)
-        jorsil_close_pair(slot);
-    }
-    if (ready > 0 && (list[0].revents & POLLIN)) jorsil_accept();
+    pollfd l{listen_socket, POLLIN, 0};
+    int ready = poll(&l, 1, 1000);
+    if (ready < 0 && errno != EINTR) jlog("Select returned error: %s\n", std::strerror(errno));
+    if (ready > 0 && (l.revents & POLLIN)) jorsil_accept();
     time_t now = std::time(nullptr);
     if (now != last_tick) {
       last_tick = now;

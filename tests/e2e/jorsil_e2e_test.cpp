@@ -6,6 +6,7 @@
 // Every process is killed by its id when a test fails.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,11 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -135,12 +141,13 @@ struct process_group {
     std::filesystem::create_symlink(TORVA_BIN, dir.file("conf/torva"));
   }
 
-  void start() {
+  // With -restart jorsil starts no server: the test stands in for them.
+  void start(const char* option = nullptr) {
     jorsil = fork();
     if (jorsil == 0) {
       if (chdir(dir.path.c_str()) != 0) _exit(99);
       if (!std::freopen(dir.file("jorsil.out").c_str(), "w", stdout)) _exit(98);
-      execl(JORSIL_BIN, JORSIL_BIN, static_cast<char*>(nullptr));
+      execl(JORSIL_BIN, JORSIL_BIN, option, static_cast<char*>(nullptr));
       _exit(97);
     }
   }
@@ -468,6 +475,359 @@ TEST(jorsil_killitem, killitem_on_the_master_removes_a_cross_post_from_the_slave
   EXPECT_TRUE(wait_for([&] {
     return g.slave_log(1).find("slave: Starting again") != std::string::npos;
   }, 10000)) << g.slave_log(1);
+}
+
+// A line reader over a blocking socket, buffered: thousands of replies
+// are read without a system call per byte.
+struct line_reader {
+  int fd;
+  std::string buf;
+  // The next line with its CR LF; "" when none came within ms.
+  std::string line(int ms) {
+    for (;;) {
+      size_t end = buf.find("\r\n");
+      if (end != std::string::npos) {
+        std::string l = buf.substr(0, end + 2);
+        buf.erase(0, end + 2);
+        return l;
+      }
+      pollfd p{fd, POLLIN, 0};
+      char more[65536];
+      ssize_t n = poll(&p, 1, ms) == 1 ? recv(fd, more, sizeof more, 0) : 0;
+      if (n <= 0) return "";
+      buf.append(more, size_t(n));
+    }
+  }
+};
+
+// A feed peer streams articles into four groups at about 2,000 a second
+// while two readers, one on each slave, ask their slave for every id the
+// master has acknowledged, as soon as the 239 came. Each id must be served
+// within 5 seconds of being asked for; the slaves must not keep answering
+// 430 for articles the master took long before.
+TEST(jorsil_lag, a_slave_serves_every_acknowledged_article_soon_after_its_239) {
+  process_group g;
+  g.configure();
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  for (const char* name : {"t.l0", "t.l1", "t.l2", "t.l3"}) {
+    kestrick_result r = kestrick_run(g.dir, {"-s", "0", "newgroup", name, "y"});
+    ASSERT_NE(r.out.find("281 Completed"), std::string::npos) << r.out;
+  }
+  const int total = 6000;
+  const int rate = 2000;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> acked;
+  bool feed_done = false;
+  std::string feed_error;
+
+  std::thread feeder([&] {
+    int fd = connect_from("127.0.0.2", g.port);
+    line_reader in{fd, ""};
+    std::string greeting = in.line(10000);
+    tcp_send(fd, "MODE STREAM\r\n");
+    std::string mode = in.line(10000);
+    std::thread replies([&] {
+      for (int i = 0; i < total; i++) {
+        std::string l = in.line(30000);
+        std::lock_guard<std::mutex> hold(lock);
+        if (l.rfind("239 ", 0) != 0) {
+          feed_error = "reply " + std::to_string(i) + ": " + l;
+          break;
+        }
+        acked.emplace_back(l.substr(4, l.find_first_of(" \r", 4) - 4), std::chrono::steady_clock::now());
+        changed.notify_all();
+      }
+      std::lock_guard<std::mutex> hold(lock);
+      feed_done = true;
+      changed.notify_all();
+    });
+    std::string body;
+    for (int k = 0; k < 40; k++) body += "line " + std::to_string(k) + " of a body long enough to be a real one\r\n";
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < total; i++) {
+      std::string id = "<lag" + std::to_string(i) + "@jorsil.test>";
+      tcp_send(fd, "TAKETHIS " + id + "\r\nPath: peer!not-for-mail\r\nFrom: a@b.example\r\nNewsgroups: t.l" +
+                       std::to_string(i % 4) + "\r\nSubject: lag " + std::to_string(i) + "\r\nMessage-ID: " + id +
+                       "\r\nDate: " + date_now() + "\r\n\r\n" + body + (i % 3 ? "last line" : "") + "\r\n.\r\n");
+      std::this_thread::sleep_until(start + std::chrono::microseconds(1000000L * (i + 1) / rate));
+    }
+    replies.join();
+    close(fd);
+    if (greeting.substr(0, 3) != "200" || mode.substr(0, 3) != "203") {
+      std::lock_guard<std::mutex> hold(lock);
+      feed_error = greeting + mode;
+    }
+  });
+
+  struct seen {
+    int missing = 0;            // not served within 5 s of being asked for
+    std::string first_missing;
+    int late = 0;               // not served at the first ask
+    std::vector<double> waits;  // seconds from the 239 to the first 223
+    int lost = 0;               // not served in the check after the feed
+    std::string first_lost;
+  };
+  // While the feed runs: the newest acknowledged id, again and again, so
+  // that every ask comes right after a 239.
+  auto reader = [&](seen* out) {
+    int fd = g.reader();
+    line_reader in{fd, ""};
+    in.line(10000);
+    size_t checked = 0;
+    for (;;) {
+      std::string id;
+      std::chrono::steady_clock::time_point at;
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return acked.size() > checked || feed_done; });
+        if (acked.size() <= checked) break;
+        checked = acked.size();
+        id = acked.back().first;
+        at = acked.back().second;
+      }
+      auto asked = std::chrono::steady_clock::now();
+      bool found = false;
+      for (int tries = 0;; tries++) {
+        tcp_send(fd, "STAT " + id + "\r\n");
+        found = in.line(10000).rfind("223 ", 0) == 0;
+        if (!found && tries == 0) out->late++;
+        if (found || std::chrono::steady_clock::now() - asked > std::chrono::seconds(5)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (!found && out->missing++ == 0) out->first_missing = id;
+      if (found) out->waits.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - at).count());
+      if (out->missing) break;
+    }
+    // Then, once the feed has ended, every id once, 100 asks in flight.
+    std::vector<std::string> ids;
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      changed.wait(hold, [&] { return feed_done; });
+      for (const auto& a : acked) ids.push_back(a.first);
+    }
+    for (size_t from = 0; from < ids.size(); from += 100) {
+      std::string asks;
+      size_t to = std::min(ids.size(), from + 100);
+      for (size_t i = from; i < to; i++) asks += "STAT " + ids[i] + "\r\n";
+      tcp_send(fd, asks);
+      for (size_t i = from; i < to; i++) {
+        if (in.line(10000).rfind("223 ", 0) == 0) continue;
+        if (out->lost++ == 0) out->first_lost = ids[i];
+      }
+    }
+    close(fd);
+  };
+  seen one, two;
+  std::thread r1(reader, &one);
+  std::thread r2(reader, &two);
+  feeder.join();
+  r1.join();
+  r2.join();
+  ASSERT_EQ(feed_error, "");
+  ASSERT_EQ(acked.size(), size_t(total));
+  for (seen* s : {&one, &two}) {
+    EXPECT_EQ(s->missing, 0) << "first missing " << s->first_missing;
+    EXPECT_EQ(s->lost, 0) << "first lost " << s->first_lost;
+    EXPECT_GT(s->waits.size(), 10u);
+    std::sort(s->waits.begin(), s->waits.end());
+    if (s->waits.empty()) continue;
+    std::printf("%zu slave reads right after the 239, %d not served at the first ask: "
+                "served after median %.3f s, 99%% %.3f s, longest %.3f s\n",
+                s->waits.size(), s->late, s->waits[s->waits.size() / 2], s->waits[s->waits.size() * 99 / 100],
+                s->waits.back());
+  }
+}
+
+// A stand-in for a server process on one slave port: it takes every
+// connection and hands it to `serve` on a thread of its own. Ends with the
+// test: the listening socket is shut and every connection closed.
+struct fake_slave {
+  int listener = -1;
+  std::function<void(int)> serve;
+  std::thread acceptor;
+  std::mutex lock;
+  std::vector<int> open_fds;
+  std::vector<std::thread> workers;
+
+  bool listen_on(int port) {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 64) != 0) return false;
+    acceptor = std::thread([this] {
+      for (;;) {
+        int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        std::lock_guard<std::mutex> hold(lock);
+        open_fds.push_back(fd);
+        workers.emplace_back(serve, fd);
+      }
+    });
+    return true;
+  }
+
+  ~fake_slave() {
+    if (listener >= 0) shutdown(listener, SHUT_RDWR);
+    if (acceptor.joinable()) acceptor.join();
+    if (listener >= 0) close(listener);
+    std::lock_guard<std::mutex> hold(lock);
+    for (int fd : open_fds) shutdown(fd, SHUT_RDWR);
+    for (auto& t : workers) t.join();
+    for (int fd : open_fds) close(fd);
+  }
+};
+
+// jorsil -restart with SLAVE_N 3: it starts no server and relays to
+// whatever listens on the slave ports, here the test's own stand-ins.
+struct relay_group : process_group {
+  bool listening() {
+    return wait_for([&] { return jlog().find("out_size set to") != std::string::npos; }, 20000);
+  }
+};
+
+// A client that cannot be served hears why: its slave refuses the
+// connection (down), or takes it and hangs up without a word (restarting).
+// A slave that did speak first just ends the connection.
+TEST(jorsil_relay, a_reader_whose_slave_is_down_or_restarting_hears_400_and_never_silence) {
+  relay_group g;
+  g.configure();
+  std::atomic<bool> greet{false};
+  fake_slave one;  // slave 1; nothing listens on slave 2's port
+  one.serve = [&](int fd) {
+    if (greet) tcp_send(fd, "200 fake S1\r\n");
+    shutdown(fd, SHUT_RDWR);
+  };
+  ASSERT_TRUE(one.listen_on(g.base + 1));
+  g.start("-restart");
+  ASSERT_TRUE(g.listening()) << g.jlog();
+  // Readers take slaves 1 and 2 in turn.
+  for (int i = 0; i < 6; i++) {
+    int fd = g.reader();
+    ASSERT_GE(fd, 0);
+    std::string line = tcp_read_line(fd, 10000);
+    EXPECT_EQ(line.substr(0, 4), "400 ") << "reader " << i << ": [" << line << "]\n" << g.jlog();
+    EXPECT_TRUE(tcp_closed(fd, 10000));
+    close(fd);
+  }
+  greet = true;
+  int fd = g.reader();
+  EXPECT_EQ(tcp_read_line(fd, 10000), "200 fake S1\r\n");
+  EXPECT_EQ(tcp_read(fd, 100, 10000), "");  // the end, no 400 after the greeting
+  close(fd);
+}
+
+// What one side sends reaches the other whole and in order, for many
+// clients at once, with large transfers and readers far slower than their
+// slave: through the kernel's pipes, and by copying when the trace is on.
+// The slave's first line is the xtrealip line with the client's ports.
+TEST(jorsil_relay, bytes_cross_whole_and_in_order_for_many_clients_and_slow_readers) {
+  struct Case {
+    const char* name;
+    const char* conf;
+  } cases[] = {{"pipes", ""}, {"copy with trace", "SLAVE_DEBUG true\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_group g;
+    g.configure(c.conf);
+    std::mutex lock;
+    std::set<std::string> realips;
+    // The stand-in greets, takes the xtrealip line, then echoes.
+    auto echo = [&](int fd) {
+      tcp_send(fd, "200 fake\r\n");
+      std::string realip = tcp_read_line(fd, 20000);
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        realips.insert(realip);
+      }
+      char buf[70000];
+      for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+          ssize_t m = send(fd, buf + at, size_t(n - at), MSG_NOSIGNAL);
+          if (m <= 0) return;
+          at += m;
+        }
+      }
+    };
+    fake_slave one, two;
+    one.serve = two.serve = echo;
+    ASSERT_TRUE(one.listen_on(g.base + 1));
+    ASSERT_TRUE(two.listen_on(g.base + 2));
+    g.start("-restart");
+    ASSERT_TRUE(g.listening()) << g.jlog();
+
+    const int clients = 12;
+    const size_t size = 1500000;
+    std::vector<std::string> errors(clients);
+    std::set<std::string> expected;
+    std::vector<std::thread> threads;
+    for (int k = 0; k < clients; k++) {
+      // Slow readers take small pieces through a small window.
+      bool slow = k % 2 == 1;
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      if (slow) {
+        int small = 8192;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      }
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(uint16_t(g.port));
+      inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      sockaddr_in mine{};
+      socklen_t n = sizeof mine;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &n);
+      expected.insert("xtrealip 127.0.0.1 127.0.0.1 " + password + " " + std::to_string(g.port) + " " +
+                      std::to_string(ntohs(mine.sin_port)) + "\r\n");
+      threads.emplace_back([&, k, fd, slow] {
+        std::string& error = errors[size_t(k)];
+        if (tcp_read_line(fd, 20000) != "200 fake\r\n") {
+          error = "no greeting";
+          close(fd);
+          return;
+        }
+        // Every byte value, lines of all lengths, dots and bare CRs.
+        std::mt19937 random(unsigned(k) + 1);
+        std::string data(slow ? 4 * size : size, '\0');
+        for (char& ch : data) ch = char(random() % 7 == 0 ? '\n' : random() % 256);
+        std::thread sender([&] { tcp_send(fd, data); });
+        // A slow reader first reads nothing until jorsil holds bytes it
+        // could not hand on.
+        if (slow) wait_for([&] { return g.jlog().find("bufferring") != std::string::npos; }, 5000);
+        std::string back;
+        char buf[65536];
+        while (back.size() < data.size()) {
+          pollfd p{fd, POLLIN, 0};
+          if (poll(&p, 1, 20000) != 1) break;
+          ssize_t got = recv(fd, buf, slow ? 3000 : sizeof buf, 0);
+          if (got <= 0) break;
+          back.append(buf, size_t(got));
+          if (slow) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        sender.join();
+        if (back.size() != data.size())
+          error = "got " + std::to_string(back.size()) + " of " + std::to_string(data.size()) + " bytes";
+        else if (back != data)
+          error = "bytes differ from " + std::to_string(std::mismatch(back.begin(), back.end(), data.begin()).first -
+                                                        back.begin());
+        close(fd);
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int k = 0; k < clients; k++) EXPECT_EQ(errors[size_t(k)], "") << "client " << k;
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(realips, expected);
+    // The slow readers made jorsil hold bytes back.
+    EXPECT_NE(g.jlog().find("bufferring"), std::string::npos);
+    if (HasFailure()) std::printf("%s\n", g.jlog().substr(0, 5000).c_str());
+  }
 }
 
 // jorsil alone: start checks and the connection limit.
