@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -24,7 +25,6 @@ namespace {
 
 constexpr int SLOTS_MAX = 100000;
 constexpr int RECORD = 32;
-constexpr long TRIM_ROUNDS = 5000000;
 
 struct slot_rec {  // the 32 bytes of bodies2.idx
   int32_t state;
@@ -86,8 +86,9 @@ void clean(int slot, const char* line) {
 }
 
 // Counts present slots and cleans the rest; the mark ends after the last
-// present slot.
-void recount(bool check_size, const char* line) {
+// slot kept. With `in_flight` the slots being fetched are kept too: their
+// fetch and readers are still at work on them.
+void recount(bool check_size, bool in_flight, const char* line) {
   hc.total = 0;
   hc.in_use = 0;
   hc.mark = 0;
@@ -96,6 +97,12 @@ void recount(bool check_size, const char* line) {
     slot_rec& r = hc.slots[size_t(s)];
     r.error_ref = 0;
     if (r.state == HC_FREE) continue;
+    if (in_flight && r.state == HC_REQUESTED) {
+      hc.in_use++;
+      hc.mark = s + 1;
+      hc.by_article[key_of(r.gid, r.number)] = s;
+      continue;
+    }
     if (r.state == HC_PRESENT) {
       int64_t length = file_length_err(hcache_path(s));
       if (length >= 0 && (!check_size || length == r.size)) {
@@ -112,11 +119,16 @@ void recount(bool check_size, const char* line) {
     if (hc.slots[size_t(s)].state == HC_FREE) hc.free_below_mark.insert(s);
 }
 
+// Free slots at which trimming starts and up to which it frees: 10 and 20,
+// less in a cache under 100 slots, which would otherwise be emptied by
+// every trim.
+int margin(int most) { return std::clamp(hc.count * most / 100, 1, most); }
+
 bool must_trim() {
-  return hc.in_use + 10 >= hc.count || megabytes() <= hc.total * 1.05 / 1000000;
+  return hc.in_use + margin(10) >= hc.count || megabytes() <= hc.total * 1.05 / 1000000;
 }
 bool trimmed_enough() {
-  return hc.in_use + 20 <= hc.count && megabytes() >= hc.total * 1.1 / 1000000;
+  return hc.in_use + margin(20) <= hc.count && megabytes() >= hc.total * 1.1 / 1000000;
 }
 
 }  // namespace
@@ -163,7 +175,8 @@ void hcache_init() {
     size_t whole = got > 0 ? size_t(got) / RECORD : 0;
     for (size_t s = whole; s < size_t(hc.count); s++) hc.slots[s] = slot_rec{};
   }
-  recount(true, "hcache: Cleaning out failed cache items %s\n");
+  // No fetch outlives the process: a slot being fetched is cleaned.
+  recount(true, false, "hcache: Cleaning out failed cache items %s\n");
 }
 
 int hcache_find(int gid, int number) {
@@ -183,10 +196,13 @@ int hcache_add(int gid, int number) {
   } else if (hc.mark < hc.count) {
     slot = hc.mark++;
   } else {
-    emsg("FATAL, HCACHE_ADD RAN OUT OF ITEMS, BUG MUST EXIST, REBUILDING CACHE INDEX \n");
-    rebuild_hcache();
-    hcache_trim(0);
-    if (hc.free_below_mark.empty()) return -1;
+    // Every slot holds a body or a fetch: finished bodies make room; the
+    // fetches under way are never taken from their readers.
+    hcache_trim(-1);
+    if (hc.free_below_mark.empty()) {
+      imsg("hcache: no free slot for %d:%d, %d fetches under way\n", gid, number, hc.in_use);
+      return -1;
+    }
     slot = *hc.free_below_mark.begin();
   }
   hc.free_below_mark.erase(slot);
@@ -255,11 +271,8 @@ void hcache_forget(int gid, int number) {
 
 void hcache_trim(int keep) {
   if (!hc.ready || !must_trim()) return;
-  for (long round = 0; !trimmed_enough(); round++) {
-    if (round > TRIM_ROUNDS) {
-      rebuild_hcache();
-      return;
-    }
+  // One walk round the cache at most: what is left is being fetched.
+  for (int round = 0; round < hc.count && !trimmed_enough(); round++) {
     int s = hc.cursor;
     const slot_rec& r = hc.slots[size_t(s)];
     if (r.state != HC_FREE && r.state != HC_REQUESTED && s != keep) {
@@ -383,5 +396,5 @@ const char* hcache_status() {
 void rebuild_hcache() {
   if (!hc.ready) return;
   hc.by_article.clear();
-  recount(false, "Cleaning out failed cache items %s\n");
+  recount(false, true, "Cleaning out failed cache items %s\n");
 }

@@ -241,6 +241,12 @@ int article_or_body(int ch, int g, int n, bool whole) {
 
 void fetch(int ch, int g, int n, int state) {
   int slot = header_request(group_gid(g), n);
+  if (slot < 0) {
+    // Every slot is being fetched for other readers: this one is told at
+    // once rather than kept waiting.
+    chan_puts(ch, "503 Try later, Body cache is full\r\n");
+    return;
+  }
   ncmd_bg_set_fetch_msgid(ch, by_msgid);
   ncmd_set_background(ch, slot, std::atoi(missing_reply), 0, 0, state);
   ncmd_bg_fetch(ch, state == BG_HDR_ARTICLE);

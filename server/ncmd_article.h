@@ -10,7 +10,8 @@
 // set) at once and leave the rest to the background BODY state
 // (ncmd_bg.h); a reply that fits goes out with its status line in one write.
 // A header-only article's body is fetched from upstream and the reply waits
-// in a background fetch state. A cancelled article is answered as missing by
+// in a background fetch state; with every body-cache slot being fetched the
+// reader is told to try later at once. A cancelled article is answered as missing by
 // every command here.
 //
 // The lookup state (the missing reply, how the article was named) is

@@ -632,7 +632,11 @@ void ncmd_bg_fetch(int ch, int whole) {
   if (pos < 0) return;
   int slot = c.args.group;
   int next = int(pos);
-  bool reused = hcache_generation(slot) != c.fetch_generation;
+  // A slot given to another article, or one nobody fetches any more, has
+  // nothing more for this reply.
+  int slot_state = hcache_state(slot);
+  bool reused = hcache_generation(slot) != c.fetch_generation ||
+                (slot_state != HC_REQUESTED && slot_state != HC_PRESENT && slot_state != HC_FAILED);
   string_object* piece = reused ? nullptr : hcache_read(slot, int(pos), body_chunk(), &next);
   c.args.pos = next;
   int number = hcache_number(slot);

@@ -3,11 +3,13 @@
 // real server gives on demand. A reader's GROUP waits for the prefetch of
 // the first heads; ARTICLE fetches the body from the header host into the
 // body cache, later readers and a restarted D read it from there; only "no
-// such article" deletes the local copy.
+// such article" deletes the local copy. Readers beyond the cache's slots
+// are told to try later at once.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -60,6 +62,7 @@ class scripted_peer {
   }
   ~scripted_peer() {
     stopping = true;
+    release();
     shutdown(listener, SHUT_RDWR);
     close(listener);
     worker.join();
@@ -73,6 +76,18 @@ class scripted_peer {
     for (const std::string& l : sent()) n += l == line;
     return n;
   }
+  // ARTICLE is answered only after release().
+  void hold() {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    held = true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(gate_mutex);
+      held = false;
+    }
+    gate.notify_all();
+  }
 
  private:
   int listener = -1;
@@ -80,6 +95,9 @@ class scripted_peer {
   std::thread worker;
   std::mutex mutex;
   std::vector<std::string> lines;
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool held = false;
 
   void serve() {
     while (!stopping) {
@@ -144,6 +162,10 @@ class scripted_peer {
           out = "223 " + std::to_string(current) + " " + id_of(current) + "\r\n";
         }
       } else if (line.rfind("ARTICLE ", 0) == 0) {
+        {
+          std::unique_lock<std::mutex> lock(gate_mutex);
+          gate.wait(lock, [this] { return !held || stopping; });
+        }
         int n = std::atoi(line.c_str() + 8);
         out = article_reply ? article_reply(n) : "";
         if (out == "-") continue;  // goes silent
@@ -460,6 +482,75 @@ TEST(hdronly_e2e, an_upstream_article_of_another_id_is_not_served) {
   EXPECT_EQ(ask(fd, "ARTICLE 2\r\n"), got);
   EXPECT_EQ(ask_all(fd, "HEAD 2\r\n"), head);
   close(fd);
+}
+
+// Forty readers ask forty articles at once of a cache of ten slots while
+// the header host holds its replies: the thirty beyond the slots are told
+// to try later before any body came, the ten fetches go on untouched and
+// each of their readers gets its article whole. Nobody waits unanswered,
+// and a reader told to try later is served when it does.
+TEST(hdronly_e2e, more_readers_than_slots_are_answered_at_once_and_no_fetch_is_lost) {
+  constexpr int READERS = 40;
+  scripted_peer peer;
+  for (int n = 1; n <= READERS; n++) peer.articles[n] = make_article(GROUP, n, 3000 + 37 * n);
+  torva_server d;
+  start_down(d, peer.port, "HEADER_PREFETCH 40\nHEADER_BODY_N 10\nHEADER_TIMEOUT 60\n");
+  std::vector<int> fds;
+  for (int k = 0; k < READERS; k++) {
+    fds.push_back(reader(d));
+    ASSERT_GE(fds.back(), 0) << k;
+    ASSERT_EQ(ask(fds.back(), "GROUP " + GROUP + "\r\n").substr(0, 4), "211 ") << k << d.log();
+    if (k == 0) {
+      ASSERT_TRUE(wait_log(d, "hdr prefetch of group finished " + GROUP, 20000)) << d.log();
+    }
+  }
+
+  peer.hold();
+  std::vector<std::string> replies(READERS);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> readers;
+  for (int k = 0; k < READERS; k++) {
+    readers.emplace_back([&, k] {
+      replies[size_t(k)] = ask_all(fds[size_t(k)], "ARTICLE " + std::to_string(k + 1) + "\r\n");
+      answered++;
+    });
+  }
+  // The header host has sent nothing yet: what is answered now was
+  // answered at once.
+  EXPECT_TRUE(wait_until([&] { return answered >= READERS - 10; }, 30000)) << answered << d.log();
+  EXPECT_EQ(answered.load(), READERS - 10);
+  EXPECT_EQ(peer.articles_sent.load(), 0);
+  peer.release();
+  for (std::thread& t : readers) t.join();
+
+  int served = 0, later = 0;
+  for (int k = 0; k < READERS; k++) {
+    const std::string& got = replies[size_t(k)];
+    if (got == "503 Try later, Body cache is full\r\n") {
+      later++;
+      continue;
+    }
+    EXPECT_EQ(got.substr(0, got.find("\r\n") + 2),
+              "220 " + std::to_string(k + 1) + " " + article_id(GROUP, k + 1) +
+                  " article retrieved - head and body follows\r\n")
+        << k;
+    EXPECT_EQ(text_of(got), peer.articles[k + 1] + ".\r\n") << k;
+    EXPECT_EQ(peer.count("ARTICLE " + std::to_string(k + 1)), 1) << k;
+    served++;
+  }
+  EXPECT_EQ(served, 10);
+  EXPECT_EQ(later, READERS - 10);
+  std::string log = d.log();
+  EXPECT_EQ(log.find("Body cache entry was reused"), std::string::npos);
+  EXPECT_EQ(log.find("REBUILDING CACHE INDEX"), std::string::npos);
+
+  // Tried later, each is served; the cache makes room from finished bodies.
+  for (int k = 0; k < READERS; k++) {
+    if (replies[size_t(k)].substr(0, 4) != "503 ") continue;
+    std::string again = ask_all(fds[size_t(k)], "ARTICLE " + std::to_string(k + 1) + "\r\n");
+    EXPECT_EQ(text_of(again), peer.articles[k + 1] + ".\r\n") << k << again;
+  }
+  for (int fd : fds) close(fd);
 }
 
 }  // namespace
