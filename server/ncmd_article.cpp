@@ -190,10 +190,10 @@ int article_or_body(int ch, int g, int n, bool whole) {
     n = mn;
     fetch = header_only_road(g, n, note) == road::fetch;
   }
-  // A number the group's low has moved past, without a stored head, was
-  // deleted or expired: it stays so though the header host may still serve
-  // it.
-  if (fetch && n < getstart_raw(g) && !item_head(g, n)) {
+  // An article without its stored head was deleted (a manager's kill, the
+  // header host's range) or expired: it stays so though the header host may
+  // still serve it.
+  if (fetch && !marker_tested && !item_head(g, n)) {
     chan_puts(ch, missing_reply);
     return 0;
   }

@@ -9,8 +9,9 @@
 // ARTICLE and BODY send at most one BODY_CHUNK piece (20000 bytes unless
 // set) at once and leave the rest to the background BODY state
 // (ncmd_bg.h); a reply that fits goes out with its status line in one write.
-// A header-only article's body is fetched from upstream and the reply waits
-// in a background fetch state; with every body-cache slot being fetched the
+// A header-only article's body is fetched from upstream, only while its
+// head is stored (a deleted one stays deleted), and the reply waits in a
+// background fetch state; with every body-cache slot being fetched the
 // reader is told to try later at once. A cancelled article is answered as missing by
 // every command here.
 //

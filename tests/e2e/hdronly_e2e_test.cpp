@@ -3,8 +3,9 @@
 // real server gives on demand. A reader's GROUP waits for the prefetch of
 // the first heads; ARTICLE fetches the body from the header host into the
 // body cache, later readers and a restarted D read it from there; only "no
-// such article" deletes the local copy. Readers beyond the cache's slots
-// are told to try later at once.
+// such article" deletes the local copy, and what a manager deletes is never
+// fetched again. Readers beyond the cache's slots are told to try later at
+// once.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/manager_link.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/e2e/upstream_servers.h"
 #include "tests/support/tcp_client.h"
@@ -342,9 +344,17 @@ TEST(hdronly_e2e, a_silent_header_host_holds_nobody_past_its_time_out) {
   EXPECT_EQ(group.substr(0, 4), "211 ") << d.log();
   EXPECT_LE(took.count(), 3 + 5);  // HEADER_TIMEOUT 3, generous for loaded machines
   EXPECT_TRUE(wait_log(d, "hdrsuck: timeout only got 0 of 10 items", 20000));
+  close(fd);
 
-  // A body request on a silent connection: the reader polls the slot.
+  // A body request on a silent connection: the reader polls the slot. The
+  // heads come first, from a prefetch after a restart.
+  ASSERT_TRUE(d.stop());
   peer.silent_after_group = false;
+  d.start();
+  fd = reader(d);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ask(fd, "GROUP " + GROUP + "\r\n").substr(0, 4), "211 ");
+  ASSERT_TRUE(wait_log(d, "hdr prefetch of group finished " + GROUP, 20000)) << d.log();
   peer.article_reply = [](int) { return std::string("-"); };
   tcp_send(fd, "ARTICLE 2\r\n");
   std::string reply = tcp_read_line(fd, 20000);
@@ -551,6 +561,57 @@ TEST(hdronly_e2e, more_readers_than_slots_are_answered_at_once_and_no_fetch_is_l
     EXPECT_EQ(text_of(again), peer.articles[k + 1] + ".\r\n") << k << again;
   }
   for (int fd : fds) close(fd);
+}
+
+// Articles a manager deleted in a header-only group (killone, killitem by
+// number and by message-id, delete_items) stay deleted for readers by
+// number and by message-id, a body cached before included, though the
+// header host still serves them; after a restart too. The header host
+// numbers from 2, as a group here does.
+TEST(hdronly_e2e, a_manager_delete_is_final_for_readers) {
+  scripted_peer peer;
+  for (int n = 2; n <= 9; n++) peer.articles[n] = make_article(GROUP, n, 1500);
+  torva_server d;
+  d.dir.write("work/kestrick.pass", manager_password + "\n");
+  start_down(d, peer.port);
+  int fd = reader(d);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ask(fd, "GROUP " + GROUP + "\r\n").substr(0, 4), "211 ");
+  ASSERT_TRUE(wait_log(d, "hdr prefetch of group finished " + GROUP, 20000)) << d.log();
+  ASSERT_EQ(text_of(ask_all(fd, "ARTICLE 3\r\n")), peer.articles[3] + ".\r\n");
+
+  for (const std::string& words :
+       {"killone " + GROUP + " 3", "killitem " + GROUP + " 4", "killitem " + article_id(GROUP, 5),
+        "delete_items " + GROUP + " 6 7"}) {
+    std::string said = manager_fcmd(fd, words);
+    EXPECT_NE(said.find("Deleting item"), std::string::npos) << words << said;
+  }
+  auto deleted_stay_deleted = [&](int fd) {
+    ASSERT_EQ(ask(fd, "GROUP " + GROUP + "\r\n"), "211 3 2 9 " + GROUP + " selected\r\n");
+    for (int n = 3; n <= 7; n++) {
+      SCOPED_TRACE(n);
+      for (const char* command : {"ARTICLE ", "BODY ", "HEAD ", "STAT "}) {
+        std::string by_number = ask_all(fd, command + std::to_string(n) + "\r\n");
+        EXPECT_EQ(by_number.substr(0, 4), "423 ") << command << by_number;
+        std::string by_id = ask_all(fd, command + article_id(GROUP, n) + "\r\n");
+        EXPECT_EQ(by_id.substr(0, 4), "430 ") << command << by_id;
+      }
+      EXPECT_EQ(peer.count("ARTICLE " + std::to_string(n)), n == 3 ? 1 : 0);
+    }
+    for (int n : {2, 8}) {
+      std::string got = ask_all(fd, "ARTICLE " + article_id(GROUP, n) + "\r\n");
+      EXPECT_EQ(text_of(got), peer.articles[n] + ".\r\n") << n;
+    }
+  };
+  deleted_stay_deleted(fd);
+  close(fd);
+
+  ASSERT_TRUE(d.stop());
+  d.start();
+  fd = reader(d);
+  ASSERT_GE(fd, 0);
+  deleted_stay_deleted(fd);
+  close(fd);
 }
 
 }  // namespace
