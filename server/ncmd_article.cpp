@@ -106,15 +106,10 @@ bool volume_allowed(int ch, long bytes) {
   return false;
 }
 
-// The article's Message-ID for a status line. A status line always names
-// one: a head without it (the placeholder while PLACEHOLDER_ID is unset)
-// gives NO_MSGID.
+// The article's Message-ID for a status line, its length checked.
 const char* status_msgid(const string_object* head, int g, int n, bool check_length) {
-  static char mid[MSGID_MAX + 1];
-  const char* value = item_header(head, "Message-ID:");
-  if (!*value) value = NO_MSGID;
-  if (check_length && std::strlen(value) >= MSGID_MAX) emsg("Way too big message ID %d:%d\n", g, n);
-  strncpy0(mid, value, MSGID_MAX);
+  const char* mid = ncmd_head_msgid(head);
+  if (check_length && std::strlen(mid) >= MSGID_MAX) emsg("Way too big message ID %d:%d\n", g, n);
   return mid;
 }
 
@@ -319,6 +314,13 @@ int ncmd_can_read_group(int ch, int group) {
 
 void ncmd_read_grant_reset(int ch) {
   if (int* last = granted_of(ch)) *last = -1;
+}
+
+const char* ncmd_head_msgid(const string_object* head) {
+  static char mid[MSGID_MAX + 1];
+  const char* value = head ? item_header(head, "Message-ID:") : "";
+  strncpy0(mid, *value ? value : NO_MSGID, MSGID_MAX);
+  return mid;
 }
 
 const char* ncmd_missing_reply() { return missing_reply; }

@@ -19,6 +19,8 @@
 // process-wide and rewritten by every findart. Single-threaded.
 #pragma once
 
+struct string_object;
+
 // 1 when the article is found and readable, with *group and *number set; 0
 // after the refusal was sent.
 int findart(int ch, const char* line, int* group, int* number);
@@ -33,6 +35,10 @@ void ncmd_read_grant_reset(int ch);
 const char* ncmd_missing_reply();
 // 1 when the last findart looked the article up by message-id.
 int ncmd_by_msgid();
+// The Message-ID a 220-223 status line names for the head: its own, "<0>"
+// when it has none (or for no head), so the line always names one. Static
+// buffer.
+const char* ncmd_head_msgid(const string_object* head);
 
 // Starts the upstream fetch of a header-only article: the whole article
 // (HDR_ARTICLE) or its body (HDR_BODY), and runs the first fetch step.

@@ -656,10 +656,10 @@ void ncmd_bg_fetch(int ch, int whole) {
   char reply[700];
   if (pos > 0) {
     if (!piece) {
-      emsg("Header fetch failed part way %s\n", hcache_error(slot));
+      // Part of the article has left: a status line now would read as
+      // article text. The reader sees the connection end without the dot.
+      emsg("Header fetch failed part way %s\n", error);
       emsg("Closing channel %d as part way thru sending item when something went wrong\n", ch);
-      std::snprintf(reply, sizeof reply, "503 Fatal error closing link, %s\r\n", error);
-      chan_puts(ch, reply);
       ncmd_bg_end(ch);
       chan_close_clear(ch);
       return;
@@ -684,12 +684,15 @@ void ncmd_bg_fetch(int ch, int whole) {
       return;
     }
     imsg("Read %d bytes\n", str_len(piece));
-    char mid[600];
-    strncpy0(mid, item_header(piece, "Message-ID:"), sizeof mid - 1);
+    // The stored head names the article (the fetch checked the header
+    // host's reply against it); the first piece may end before its
+    // Message-ID line.
+    int group = group_from_gid(hcache_gid(slot));
+    const string_object* head = group >= 0 ? item_head(group, number) : nullptr;
     std::snprintf(reply, sizeof reply,
                   whole ? "220 %d %s article retrieved - head and body follows\r\n"
                         : "222 %d %s article retrieved - body follows\r\n",
-                  number, mid);
+                  number, ncmd_head_msgid(head ? head : piece));
     chan_puts(ch, reply);
     c.fetch_in_head = !whole;
     c.fetch_tail[0] = 0;

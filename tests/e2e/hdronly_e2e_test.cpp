@@ -5,10 +5,11 @@
 // body cache, later readers and a restarted D read it from there; only "no
 // such article" deletes the local copy, and what a manager deletes is never
 // fetched again. Readers beyond the cache's slots are told to try later at
-// once.
+// once; a fetch that breaks off part way ends the reader's connection.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -55,6 +56,7 @@ class scripted_peer {
   std::string group_reply;                        // "" : from the articles
   bool silent_after_group = false;                // prefetch: no more replies
   int piece_ms = 0;  // ARTICLE: 2,000 bytes every piece_ms (0: at once)
+  std::atomic<size_t> cut_after{0};  // ARTICLE: the connection ends after so many bytes (0: never)
   std::atomic<int> articles_sent{0};  // ARTICLE replies sent whole
   int port = 0;
 
@@ -174,10 +176,13 @@ class scripted_peer {
         if (out.empty())
           out = articles.count(n) ? "220 " + std::to_string(n) + " " + id_of(n) + "\r\n" + articles[n] + ".\r\n"
                                   : "423 no such article\r\n";
-        for (size_t at = 0; piece_ms > 0 && at < out.size(); at += 2000) {
-          tcp_send(fd, out.substr(at, 2000));
-          std::this_thread::sleep_for(std::chrono::milliseconds(piece_ms));
+        size_t cut = cut_after;  // as it was when the command came
+        size_t end = cut > 0 ? std::min(cut, out.size()) : out.size();
+        for (size_t at = 0; (piece_ms > 0 || cut > 0) && at < end; at += 2000) {
+          tcp_send(fd, out.substr(at, std::min<size_t>(2000, end - at)));
+          if (piece_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(piece_ms));
         }
+        if (cut > 0) return;  // the connection ends inside the article
         if (piece_ms > 0) out.clear();
         articles_sent++;
       } else {
@@ -612,6 +617,51 @@ TEST(hdronly_e2e, a_manager_delete_is_final_for_readers) {
   ASSERT_GE(fd, 0);
   deleted_stay_deleted(fd);
   close(fd);
+}
+
+// Long heads put the Message-ID line past the first piece a slow fetch
+// hands the reader: the status line still names the article. A fetch that
+// fails once part of the article has left ends the reader's connection
+// without a status line inside the article text.
+TEST(hdronly_e2e, a_fetch_names_its_article_and_never_writes_a_status_into_it) {
+  scripted_peer peer;
+  std::string fold;
+  while (fold.size() < 6000) fold += "\r\n\tlong folded header line with words enough to fill";
+  for (int n = 1; n <= 4; n++) {
+    peer.articles[n] = make_article(GROUP, n, 12000);
+    std::string& a = peer.articles[n];
+    a.insert(a.find("\r\n") + 2, "X-Long: start" + fold + "\r\n");
+  }
+  peer.piece_ms = 100;
+  torva_server d;
+  start_down(d, peer.port);
+  int fd = reader(d);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ask(fd, "GROUP " + GROUP + "\r\n").substr(0, 4), "211 ");
+  ASSERT_TRUE(wait_log(d, "hdr prefetch of group finished " + GROUP, 20000)) << d.log();
+
+  std::string article = ask_all(fd, "ARTICLE 2\r\n");
+  EXPECT_EQ(article.substr(0, article.find("\r\n") + 2),
+            "220 2 " + article_id(GROUP, 2) + " article retrieved - head and body follows\r\n");
+  EXPECT_EQ(text_of(article), peer.articles[2] + ".\r\n");
+  std::string body = ask_all(fd, "BODY 3\r\n");
+  EXPECT_EQ(body.substr(0, body.find("\r\n") + 2),
+            "222 3 " + article_id(GROUP, 3) + " article retrieved - body follows\r\n");
+  std::string& a3 = peer.articles[3];
+  EXPECT_EQ(text_of(body), a3.substr(a3.find("\r\n\r\n") + 4) + ".\r\n");
+
+  peer.cut_after = 7000;
+  tcp_send(fd, "ARTICLE 4\r\n");
+  std::string cut;
+  for (std::string line; !(line = tcp_read_line(fd, 20000)).empty();) cut += line;
+  EXPECT_EQ(cut.substr(0, cut.find("\r\n") + 2),
+            "220 4 " + article_id(GROUP, 4) + " article retrieved - head and body follows\r\n")
+      << d.log();
+  EXPECT_GT(cut.size(), 2000u);
+  EXPECT_EQ(peer.articles[4].find(text_of(cut)), 0u);  // what came is the article's start, nothing else
+  EXPECT_TRUE(tcp_closed(fd, 10000));
+  close(fd);
+  EXPECT_TRUE(wait_log(d, "Header fetch failed part way", 20000)) << d.log();
 }
 
 }  // namespace
