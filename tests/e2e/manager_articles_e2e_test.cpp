@@ -179,6 +179,14 @@ TEST(manager_articles_e2e, deletes_reach_cross_posts_one_group_or_a_range) {
   EXPECT_EQ(manager_fcmd(s.fd, "killone rec.a 3"), "Deleting item 3 from group rec.a\r\n" + done);
   EXPECT_EQ(code_in(s.fd, "rec.a", 3), "423");
   EXPECT_EQ(code_in(s.fd, "rec.b", 3), "220");
+  // By id it is read where it is still listed, and killitem by id reaches
+  // it there.
+  EXPECT_EQ(ask(s.fd, "STAT <two@x>\r\n"), "223 3 <two@x> article retrieved - request text separately\r\n");
+  EXPECT_EQ(code_of(s.fd, "<two@x>"), "220");
+  std::string again = manager_fcmd(s.fd, "killitem <two@x>");
+  EXPECT_EQ(again.rfind("Deleting item 3 from group rec.b\r\n", 0), 0u) << again;
+  EXPECT_EQ(code_in(s.fd, "rec.b", 3), "423");
+  EXPECT_EQ(code_of(s.fd, "<two@x>"), "430");
 
   // A range wider than the group is trimmed to it, and all of it goes.
   EXPECT_EQ(code_in(s.fd, "big.one", 10), "220");

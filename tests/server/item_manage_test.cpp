@@ -302,3 +302,27 @@ TEST_F(ManagerArticles, DeletedArticlesOfAnUncachedGroupStayDeleted) {
 }
 
 }  // namespace
+
+namespace {
+
+// An article deleted from the first group of its cross-post (killone) is
+// still read by message-id from the groups that hold it.
+TEST_F(ManagerArticles, ACrossPostDeletedInItsFirstGroupIsReadByIdFromTheOthers) {
+  int a = put("misc.a,misc.b,misc.c", "<spread@test>", A);
+  int b = getend(B), c = getend(C);
+  item_delete(A, a);
+  EXPECT_EQ(said("ARTICLE misc.a:" + std::to_string(a)).substr(0, 4), "423 ");
+  std::string stat = said("STAT <spread@test>");
+  EXPECT_EQ(stat,
+            "223 " + std::to_string(b) + " <spread@test> article retrieved - request text separately\r\n");
+  EXPECT_EQ(said("ARTICLE <spread@test>").substr(0, 4), "220 ");
+  EXPECT_EQ(said("XHDR Subject <spread@test>").substr(0, 4), "221 ");
+  item_delete(B, b);
+  EXPECT_EQ(said("HEAD <spread@test>").substr(0, 6 + std::to_string(c).size()),
+            "221 " + std::to_string(c) + " <");
+  item_delete(C, c);
+  for (const char* command : {"ARTICLE ", "HEAD ", "BODY ", "STAT "})
+    EXPECT_EQ(said(command + std::string("<spread@test>")).substr(0, 4), "430 ") << command;
+}
+
+}  // namespace
