@@ -262,6 +262,39 @@ TEST(manager_articles_e2e, copies_carry_the_target_gid_in_their_ids) {
   EXPECT_EQ(count_of(self, "Coppied item rec.b:"), 3u) << self;
 }
 
+// A group's count follows the articles it loses, also after copies and
+// moves: one less for each article deleted or moved out, one more for each
+// copied or moved in.
+TEST(manager_articles_e2e, counts_follow_deletes_copies_and_moves) {
+  article_server s;
+  s.begin();
+  for (int i = 0; i < 4; i++) {
+    std::string k = std::to_string(i);
+    ASSERT_TRUE(offer(s.fd, article_text{"rec.a", "<c" + k + "@x>", "Subject " + k}));
+  }
+  auto count = [&](const std::string& group) {
+    std::string reply = ask(s.fd, "GROUP " + group + "\r\n");
+    int n = -1;
+    EXPECT_EQ(std::sscanf(reply.c_str(), "211 %d", &n), 1) << reply;
+    return n;
+  };
+  int a = count("rec.a"), b = count("rec.b"), to = count("copy.to");
+
+  EXPECT_EQ(count_of(manager_fcmd(s.fd, "copy_group rec.a copy.to"), "Coppied item rec.a:"), 4u);
+  EXPECT_EQ(count("copy.to"), to + 4);
+  EXPECT_EQ(manager_fcmd(s.fd, "killone copy.to 3"), "Deleting item 3 from group copy.to\r\n" + done);
+  EXPECT_EQ(count("copy.to"), to + 3);
+  EXPECT_EQ(manager_fcmd(s.fd, "killone copy.to 3"), "Deleting item 3 from group copy.to\r\n" + done);
+  EXPECT_EQ(count("copy.to"), to + 3);
+
+  std::string moved = manager_fcmd(s.fd, "move_subject rec.a rec.b =subject 1 ");
+  EXPECT_NE(moved.find("Processing item 3, Subject 1\r\n"), std::string::npos) << moved;
+  EXPECT_EQ(count("rec.a"), a - 1);
+  EXPECT_EQ(count("rec.b"), b + 1);
+  EXPECT_EQ(manager_fcmd(s.fd, "delete_items rec.a 4 5"), "Deleting items 4-5 from group rec.a\r\n" + done);
+  EXPECT_EQ(count("rec.a"), a - 3);
+}
+
 TEST(manager_articles_e2e, thread_and_subject_words_choose_their_articles) {
   article_server s;
   s.begin();
