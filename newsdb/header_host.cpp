@@ -314,7 +314,7 @@ void store_prefetched(hchan& r) {
   if (!r.end_mark) item_set_noage(1);
   if (article) item_store(article);
   item_set_noage(0);
-  if (header_only) item_set_from_upstream(0, nullptr);
+  if (header_only) item_set_from_upstream(0, name);
   if (numbered) replic_use(0);
   big_clear(r.chan);
 }

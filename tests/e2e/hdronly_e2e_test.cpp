@@ -452,6 +452,33 @@ TEST(hdronly_e2e, articles_over_the_size_limit_are_not_kept) {
   close(fd);
 }
 
+// The prefetch stores its heads as coming from upstream, and only those: a
+// peer's cross-post offered afterwards still leaves out the header-only
+// group, and an article with no body from a peer is still refused.
+TEST(hdronly_e2e, after_a_prefetch_a_peers_articles_are_no_upstream_heads) {
+  scripted_peer peer;
+  for (int n = 1; n <= 3; n++) peer.articles[n] = make_article(GROUP, n, 900);
+  torva_server d;
+  start_down(d, peer.port, prompt_log + "REJECT_EMPTY true\n");
+  int fd = reader(d);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ask(fd, "GROUP " + GROUP + "\r\n").substr(0, 4), "211 ");
+  ASSERT_TRUE(wait_log(d, "hdr prefetch of group finished " + GROUP, 20000)) << d.log();
+  std::string group = ask(fd, "GROUP " + GROUP + "\r\n");
+
+  std::string cross = make_article("local.filler0", 40, 900);
+  cross.replace(cross.find("local.filler0\r\n"), 13, "local.filler0," + GROUP);
+  std::string said = ihave(fd, article_id("local.filler0", 40), cross);
+  EXPECT_EQ(said.substr(0, 4), "235 ") << said << d.log();
+  EXPECT_TRUE(wait_log(d, "Skipping cross post to header cached groups from ihave feed " + GROUP, 20000))
+      << d.log();
+  EXPECT_EQ(ask(fd, "GROUP " + GROUP + "\r\n"), group);
+
+  std::string empty = make_article("local.filler0", 41, 0);
+  EXPECT_EQ(ihave(fd, article_id("local.filler0", 41), empty).substr(0, 4), "437 ") << d.log();
+  close(fd);
+}
+
 // The header host now numbers another article where the local one is: its
 // 220 names another message-id, the reader is told to try later and the
 // local article stays. Two real servers: U1 fed the heads, U2 holds other
