@@ -44,6 +44,9 @@ struct cache {
   std::vector<slot_rec> slots;
   std::vector<std::string> errors;
   std::vector<uint32_t> generations;
+  // Readers sending each slot's body now (hcache_hold); a new generation
+  // starts with none.
+  std::vector<int> holders;
   // (gid, number) to the slot last given that article, whatever its state.
   std::unordered_map<uint64_t, int> by_article;
   std::set<int> free_below_mark;
@@ -72,8 +75,14 @@ void drop_article(int slot) {
   if (it != hc.by_article.end() && it->second == slot) hc.by_article.erase(it);
 }
 
-// A slot loses whatever it held: a reader or fetch still inside it is told
-// by the generation.
+// The slot changes hands: readers and fetches still inside it learn it from
+// the generation, and their holds no longer count.
+void new_generation(int slot) {
+  hc.generations[size_t(slot)]++;
+  hc.holders[size_t(slot)] = 0;
+}
+
+// A slot loses whatever it held.
 void clean(int slot, const char* line) {
   slot_rec& r = hc.slots[size_t(slot)];
   const char* path = hcache_path(slot);
@@ -82,7 +91,7 @@ void clean(int slot, const char* line) {
   r.state = HC_FREE;
   r.size = 0;
   hc.errors[size_t(slot)].clear();
-  hc.generations[size_t(slot)]++;
+  new_generation(slot);
 }
 
 // Counts present slots and cleans the rest; the mark ends after the last
@@ -160,6 +169,7 @@ void hcache_init() {
   hc.slots.assign(size_t(hc.count), slot_rec{});
   hc.errors.assign(size_t(hc.count), std::string());
   hc.generations.assign(size_t(hc.count), 0);
+  hc.holders.assign(size_t(hc.count), 0);
   hc.ready = true;
   const char* old = work_path("bodies.idx");
   if (file_exists(old)) {
@@ -197,10 +207,11 @@ int hcache_add(int gid, int number) {
     slot = hc.mark++;
   } else {
     // Every slot holds a body or a fetch: finished bodies make room; the
-    // fetches under way are never taken from their readers.
+    // fetches under way and the bodies being sent are never taken from
+    // their readers.
     hcache_trim(-1);
     if (hc.free_below_mark.empty()) {
-      imsg("hcache: no free slot for %d:%d, %d fetches under way\n", gid, number, hc.in_use);
+      imsg("hcache: no free slot for %d:%d, all %d being fetched or sent\n", gid, number, hc.in_use);
       return -1;
     }
     slot = *hc.free_below_mark.begin();
@@ -213,7 +224,7 @@ int hcache_add(int gid, int number) {
   r.gid = gid;
   r.number = number;
   hc.errors[size_t(slot)].clear();
-  hc.generations[size_t(slot)]++;
+  new_generation(slot);
   hc.by_article[key_of(gid, number)] = slot;
   hc.in_use++;
   debugmsg("hcache[%d] allocated %d:%d   %d %d\n", slot, gid, number, hc.mark, hc.count);
@@ -225,7 +236,7 @@ int hcache_take_up(int slot) {
   if (!valid(slot) || hc.slots[size_t(slot)].state != HC_FREE) return 0;
   hc.free_below_mark.erase(slot);
   hc.slots[size_t(slot)].state = HC_ALLOCATED;
-  hc.generations[size_t(slot)]++;
+  new_generation(slot);
   hc.in_use++;
   return 1;
 }
@@ -249,7 +260,7 @@ void hcache_free(int slot) {
   r.state = HC_FREE;
   r.size = 0;
   hc.errors[size_t(slot)].clear();
-  hc.generations[size_t(slot)]++;
+  new_generation(slot);
   hc.in_use--;
   if (slot < hc.mark) hc.free_below_mark.insert(slot);
   file_delete(hcache_path(slot));
@@ -271,16 +282,26 @@ void hcache_forget(int gid, int number) {
 
 void hcache_trim(int keep) {
   if (!hc.ready || !must_trim()) return;
-  // One walk round the cache at most: what is left is being fetched.
+  // One walk round the cache at most: what is left is being fetched or
+  // sent.
   for (int round = 0; round < hc.count && !trimmed_enough(); round++) {
     int s = hc.cursor;
     const slot_rec& r = hc.slots[size_t(s)];
-    if (r.state != HC_FREE && r.state != HC_REQUESTED && s != keep) {
+    if (r.state != HC_FREE && r.state != HC_REQUESTED && s != keep && hc.holders[size_t(s)] == 0) {
       imsg("Header: cache trimming item [%d] %d bytes\n", s, r.size);
       hcache_free(s);
     }
     hc.cursor = (s + 1) % hc.count;
   }
+}
+
+void hcache_hold(int slot) {
+  if (valid(slot)) hc.holders[size_t(slot)]++;
+}
+
+void hcache_release(int slot, unsigned generation) {
+  if (valid(slot) && hc.generations[size_t(slot)] == generation && hc.holders[size_t(slot)] > 0)
+    hc.holders[size_t(slot)]--;
 }
 
 void hcache_fail(int slot, int code, const char* format, ...) {

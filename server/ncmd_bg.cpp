@@ -70,6 +70,7 @@ struct bg_channel {
   int fetch_by_msgid = 0;         // the fetched article was named by message-id
   int fetch_in_head = 0;          // a body fetch is still skipping the head
   unsigned fetch_generation = 0;  // of the body-cache slot when the fetch began
+  int held_slot = -1;             // body-cache slot the reply holds (hcache_hold), -1 none
   char fetch_tail[4] = {};        // last bytes of the head skipped so far
 };
 
@@ -222,6 +223,13 @@ bool may_list(int ch, const char* name) {
   return config_bool(cfg::AUTH_SHOWPROT) || chan_can_read_group(ch, name);
 }
 
+// The reply reads its body-cache slot no more: trimming may take it.
+void let_go_of_slot(bg_channel& c) {
+  if (c.held_slot < 0) return;
+  hcache_release(c.held_slot, c.fetch_generation);
+  c.held_slot = -1;
+}
+
 }  // namespace
 
 // ---- State ---------------------------------------------------------------------
@@ -230,17 +238,23 @@ void ncmd_set_background(int ch, int group, int number, long pos, int end, int s
   trace_mark(__FILE_NAME__, __LINE__);
   bg_channel* c = slot_of(ch);
   if (!c) return;
+  let_go_of_slot(*c);
   nntp_set_backgnd(ch, 1);
   c->state = state;
   c->args = bg_args{group, number, pos, end};
-  // A slot trimmed and given to another article while the reader is in it
-  // must not go on feeding this reply.
-  if (state == BG_HDR_BODY || state == BG_HDR_ARTICLE) c->fetch_generation = hcache_generation(group);
+  if (state == BG_HDR_BODY || state == BG_HDR_ARTICLE) {
+    // A slot given to another article while the reader is in it must not go
+    // on feeding this reply; while the reply lasts, trimming leaves it be.
+    c->fetch_generation = hcache_generation(group);
+    hcache_hold(group);
+    c->held_slot = group;
+  }
 }
 
 void ncmd_bg_end(int ch) {
   bg_channel* c = slot_of(ch);
   if (!c) return;
+  let_go_of_slot(*c);
   nntp_set_backgnd(ch, 0);
   c->state = BG_NONE;
 }
@@ -291,6 +305,7 @@ void ncmd_reset(int ch) {
   ncmd_read_grant_reset(ch);
   ncmd_denied_reset(ch);
   c->downloads = 0;
+  let_go_of_slot(*c);
   nntp_set_backgnd(ch, 0);
   c->state = BG_NONE;
   drop_text(c->header);

@@ -230,6 +230,39 @@ TEST_F(BodyCache, TrimmingEndsAndKeepsSmallCachesUseful) {
   }
 }
 
+// A body being sent to a reader is held: trimming passes it by until the
+// reader lets it go, and a cache of held bodies refuses the next article
+// rather than cut a reader off. A release for a slot that changed hands
+// since (deleted, given to another article) leaves the new holder alone.
+TEST_F(BodyCache, ABodyBeingSentIsNotTrimmed) {
+  start_empty("HEADER_BODY_N 10\n");
+  for (int n = 1; n <= 10; n++) present(70, n, "article\r\n");
+  for (int slot = 0; slot < 10; slot++) hcache_hold(slot);
+  EXPECT_EQ(hcache_add(70, 11), -1);
+  for (int slot = 0; slot < 10; slot++) EXPECT_EQ(hcache_state(slot), HC_PRESENT) << slot;
+
+  // Two readers of slot 0: it stays held until both have gone.
+  hcache_hold(0);
+  hcache_release(0, hcache_generation(0));
+  EXPECT_EQ(hcache_add(70, 11), -1);
+  hcache_release(0, hcache_generation(0));
+  EXPECT_EQ(hcache_add(70, 11), 0);
+  for (int slot = 1; slot < 10; slot++) EXPECT_EQ(hcache_state(slot), HC_PRESENT) << slot;
+
+  // Slot 1 deleted while held, and given to the next article: the old
+  // reader's release does not free the new reader's hold.
+  unsigned old = hcache_generation(1);
+  hcache_forget(70, 2);
+  EXPECT_EQ(hcache_add(70, 12), 1);
+  hcache_present(1, 9);
+  write_body(1, "article\r\n");
+  hcache_hold(1);
+  hcache_release(1, old);
+  hcache_trim(-1);
+  EXPECT_EQ(hcache_state(1), HC_PRESENT);
+  EXPECT_EQ(hcache_find(70, 12), 1);
+}
+
 // A rebuild (the manager's, or after a missing body file) recounts the
 // finished bodies and cleans what no fetch is behind; a fetch under way
 // keeps its slot, its file so far and its article.

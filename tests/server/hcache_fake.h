@@ -24,6 +24,7 @@ struct fake_fetch {
   int marker_number = 0;
   unsigned generation = 1;   // changes when the slot is given to another article
   int gid = -1;              // gid of the group of the slot's article
+  int holds = 0;             // readers holding the slot (hcache_hold)
 };
 
 inline fake_fetch upstream;
@@ -56,6 +57,10 @@ int hcache_state(int slot) {
   return upstream.failed ? HC_FAILED : upstream.complete ? HC_PRESENT : HC_REQUESTED;
 }
 unsigned hcache_generation(int slot) { return slot == FAKE_SLOT ? upstream.generation : 0; }
+void hcache_hold(int slot) { upstream.holds += slot == FAKE_SLOT; }
+void hcache_release(int slot, unsigned generation) {
+  if (slot == FAKE_SLOT && generation == upstream.generation) upstream.holds--;
+}
 // No header host: nothing is downloaded or set up.
 int header_group_request(int, int) { return 0; }
 int header_prefetch_n() { return 0; }

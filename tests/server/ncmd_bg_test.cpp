@@ -5,6 +5,7 @@
 // head of a fetched body skipped across pieces; names and the reset.
 #include "server/ncmd_bg.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -444,6 +445,45 @@ TEST_F(Fetch, FailurePartWayClosesTheChannelWithoutTheDot) {
             "220 7 <f@up> article retrieved - head and body follows\r\n" + upstream.article.substr(0, 40));
   EXPECT_EQ(chan_state(ch), C_CLOSED);
   EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
+}
+
+// A reply holds its body-cache slot from its start to its end, however it
+// ends, so trimming never takes a body from under a reader; a hold is let go
+// once.
+TEST_F(Fetch, AReplyHoldsItsSlotUntilItEnds) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  } cases[] = {
+      {"sent whole", [&] { arrive(upstream.article.size(), true); }},
+      {"failed before data", [&] {
+         upstream.failed = true;
+         upstream.errcode = 1;
+         ncmd_fetch_wakeup(FAKE_SLOT);
+       }},
+      {"failed part way", [&] {
+         arrive(40, false);
+         upstream.failed = true;
+         ncmd_fetch_wakeup(FAKE_SLOT);
+       }},
+      {"reader gone", [&] {
+         arrive(40, false);
+         ncmd_reset(ch);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fetch_setup("");
+    ncmd_fetch_start(ch, 0, 7);
+    EXPECT_EQ(upstream.holds, 1);
+    c.end();
+    reply();
+    EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
+    EXPECT_EQ(upstream.holds, 0);
+    ncmd_bg_end(ch);
+    ncmd_reset(ch);
+    EXPECT_EQ(upstream.holds, 0);
+  }
 }
 
 // A reader waiting on a fetch, or on a group prefetch, costs the loop
