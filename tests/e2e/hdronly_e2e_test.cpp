@@ -46,6 +46,27 @@ int reader(torva_server& s) {
   return fd;
 }
 
+// A reader that has selected GROUP, once D's prefetch of it finished; -1
+// when the GROUP or the prefetch failed.
+int prefetched_reader(torva_server& d) {
+  int fd = reader(d);
+  if (fd < 0) return -1;
+  if (ask(fd, "GROUP " + GROUP + "\r\n").rfind("211 ", 0) != 0 ||
+      !wait_log(d, "hdr prefetch of group finished " + GROUP, 20000)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// D stopped and started again, and a new reader of it; -1 when D would not
+// stop.
+int restart_reader(torva_server& d) {
+  if (!d.stop()) return -1;
+  d.start();
+  return reader(d);
+}
+
 // A header host that speaks from a script: a group of numbered articles it
 // serves for GROUP, HEAD and NEXT, and whatever the test says to ARTICLE and
 // GROUP. It records every line it was sent.
@@ -237,9 +258,7 @@ TEST(hdronly_e2e, a_header_only_group_is_prefetched_and_its_bodies_fetched_once)
   EXPECT_TRUE(wait_until([&] { return occurrences(d.log(), "Requesting article [") == 2; }, 20000)) << d.log();
 
   // The cache outlives a restart of D.
-  ASSERT_TRUE(d.stop());
-  d.start();
-  fd = reader(d);
+  fd = restart_reader(d);
   ASSERT_GE(fd, 0);
   ask(fd, "GROUP " + GROUP + "\r\n");
   EXPECT_EQ(ask_all(fd, "ARTICLE 4\r\n"), at_u);
@@ -259,10 +278,8 @@ TEST(hdronly_e2e, only_no_such_article_deletes_the_local_copy) {
   for (int n = 1; n <= 6; n++) peer.articles[n] = make_article(GROUP, n, 900);
   torva_server d;
   start_down(d, peer.port, "NNTP_USER u\nNNTP_PASS secret-pass\n");
-  int fd = reader(d);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ask(fd, "GROUP " + GROUP + "\r\n").substr(0, 4), "211 ");
-  ASSERT_TRUE(wait_log(d, "hdr prefetch of group finished " + GROUP, 20000)) << d.log();
+  int fd = prefetched_reader(d);
+  ASSERT_GE(fd, 0) << d.log();
   std::vector<std::string> sent = peer.sent();
   ASSERT_GE(sent.size(), 5u);
   EXPECT_EQ(sent[0], "MODE READER");
@@ -316,9 +333,7 @@ TEST(hdronly_e2e, only_no_such_article_deletes_the_local_copy) {
   deleted_stay_deleted(fd);
   close(fd);
 
-  ASSERT_TRUE(d.stop());
-  d.start();
-  fd = reader(d);
+  fd = restart_reader(d);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ask(fd, "GROUP " + GROUP + "\r\n").substr(0, 4), "211 ");
   deleted_stay_deleted(fd);
@@ -356,10 +371,8 @@ TEST(hdronly_e2e, a_silent_header_host_holds_nobody_past_its_time_out) {
   ASSERT_TRUE(d.stop());
   peer.silent_after_group = false;
   d.start();
-  fd = reader(d);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ask(fd, "GROUP " + GROUP + "\r\n").substr(0, 4), "211 ");
-  ASSERT_TRUE(wait_log(d, "hdr prefetch of group finished " + GROUP, 20000)) << d.log();
+  fd = prefetched_reader(d);
+  ASSERT_GE(fd, 0) << d.log();
   peer.article_reply = [](int) { return std::string("-"); };
   tcp_send(fd, "ARTICLE 2\r\n");
   std::string reply = tcp_read_line(fd, 20000);
@@ -422,10 +435,8 @@ TEST(hdronly_e2e, articles_over_the_size_limit_are_not_kept) {
   big.insert(big.find("\r\n") + 2, "X-Long: start" + fold + "\r\n");
   torva_server d;
   start_down(d, peer.port, "ITEM_MAX 20000\n");
-  int fd = reader(d);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ask(fd, "GROUP " + GROUP + "\r\n").substr(0, 4), "211 ");
-  ASSERT_TRUE(wait_log(d, "hdr prefetch of group finished " + GROUP, 20000)) << d.log();
+  int fd = prefetched_reader(d);
+  ASSERT_GE(fd, 0) << d.log();
   EXPECT_TRUE(wait_log(d, "hdrsuck: article too big, not stored", 5000));
   for (int n : {1, 2, 4}) EXPECT_EQ(ask_all(fd, "HEAD " + std::to_string(n) + "\r\n").substr(0, 4), "221 ") << n;
   EXPECT_EQ(ask_all(fd, "HEAD 3\r\n").substr(0, 4), "423 ");
@@ -460,10 +471,8 @@ TEST(hdronly_e2e, after_a_prefetch_a_peers_articles_are_no_upstream_heads) {
   for (int n = 1; n <= 3; n++) peer.articles[n] = make_article(GROUP, n, 900);
   torva_server d;
   start_down(d, peer.port, prompt_log + "REJECT_EMPTY true\n");
-  int fd = reader(d);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ask(fd, "GROUP " + GROUP + "\r\n").substr(0, 4), "211 ");
-  ASSERT_TRUE(wait_log(d, "hdr prefetch of group finished " + GROUP, 20000)) << d.log();
+  int fd = prefetched_reader(d);
+  ASSERT_GE(fd, 0) << d.log();
   std::string group = ask(fd, "GROUP " + GROUP + "\r\n");
 
   std::string cross = make_article("local.filler0", 40, 900);
@@ -499,10 +508,8 @@ TEST(hdronly_e2e, an_upstream_article_of_another_id_is_not_served) {
     ASSERT_EQ(stream_in(*u, *articles), 3);
   }
   start_down(d, u1.port);
-  int fd = reader(d);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ask(fd, "GROUP " + GROUP + "\r\n").substr(0, 4), "211 ");
-  ASSERT_TRUE(wait_log(d, "hdr prefetch of group finished " + GROUP, 20000)) << d.log();
+  int fd = prefetched_reader(d);
+  ASSERT_GE(fd, 0) << d.log();
   std::string head = ask_all(fd, "HEAD 2\r\n");
   ASSERT_EQ(head.substr(0, 4), "221 ") << head;
   std::string id = head.substr(6, head.find('>') - 5);
@@ -606,10 +613,8 @@ TEST(hdronly_e2e, a_manager_delete_is_final_for_readers) {
   torva_server d;
   d.dir.write("work/kestrick.pass", manager_password + "\n");
   start_down(d, peer.port);
-  int fd = reader(d);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ask(fd, "GROUP " + GROUP + "\r\n").substr(0, 4), "211 ");
-  ASSERT_TRUE(wait_log(d, "hdr prefetch of group finished " + GROUP, 20000)) << d.log();
+  int fd = prefetched_reader(d);
+  ASSERT_GE(fd, 0) << d.log();
   ASSERT_EQ(text_of(ask_all(fd, "ARTICLE 3\r\n")), peer.articles[3] + ".\r\n");
 
   for (const std::string& words :
@@ -638,9 +643,7 @@ TEST(hdronly_e2e, a_manager_delete_is_final_for_readers) {
   deleted_stay_deleted(fd);
   close(fd);
 
-  ASSERT_TRUE(d.stop());
-  d.start();
-  fd = reader(d);
+  fd = restart_reader(d);
   ASSERT_GE(fd, 0);
   deleted_stay_deleted(fd);
   close(fd);
@@ -662,10 +665,8 @@ TEST(hdronly_e2e, a_fetch_names_its_article_and_never_writes_a_status_into_it) {
   peer.piece_ms = 100;
   torva_server d;
   start_down(d, peer.port);
-  int fd = reader(d);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ask(fd, "GROUP " + GROUP + "\r\n").substr(0, 4), "211 ");
-  ASSERT_TRUE(wait_log(d, "hdr prefetch of group finished " + GROUP, 20000)) << d.log();
+  int fd = prefetched_reader(d);
+  ASSERT_GE(fd, 0) << d.log();
 
   std::string article = ask_all(fd, "ARTICLE 2\r\n");
   EXPECT_EQ(article.substr(0, article.find("\r\n") + 2),
