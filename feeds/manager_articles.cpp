@@ -271,7 +271,9 @@ int item_locate(char* spec, const char* number_text, int* group, int* n) {
   *group = -1;
   *n = 0;
   if (spec[0] == '<') {
-    if (!hist_find(spec, group, n)) return 0;
+    // Where the store still holds it: after a killone in its first group a
+    // killitem by id must reach the cross-posts left.
+    if (!item_find_id(spec, group, n)) return 0;
   } else {
     lib_lower(spec);
     *group = group_find(spec);

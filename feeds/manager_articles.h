@@ -19,8 +19,9 @@
 struct string_object;
 
 // Where the article is: a name starting "<" through the history (no
-// preferred group); otherwise the name is lower-cased in place, names the
-// group and the number text gives the number. 1 found, 0 not.
+// preferred group; a group that still holds it, item_find_id); otherwise the
+// name is lower-cased in place, names the group and the number text gives
+// the number. 1 found, 0 not.
 int item_locate(char* name, const char* number_text, int* group, int* number);
 // Builds a cancel of the article and stores it as a local post (a
 // private group's cancel, which no peer would carry). Logs the outcome.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -24,7 +25,6 @@ namespace {
 
 constexpr int SLOTS_MAX = 100000;
 constexpr int RECORD = 32;
-constexpr long TRIM_ROUNDS = 5000000;
 
 struct slot_rec {  // the 32 bytes of bodies2.idx
   int32_t state;
@@ -44,6 +44,9 @@ struct cache {
   std::vector<slot_rec> slots;
   std::vector<std::string> errors;
   std::vector<uint32_t> generations;
+  // Readers sending each slot's body now (hcache_hold); a new generation
+  // starts with none.
+  std::vector<int> holders;
   // (gid, number) to the slot last given that article, whatever its state.
   std::unordered_map<uint64_t, int> by_article;
   std::set<int> free_below_mark;
@@ -72,8 +75,14 @@ void drop_article(int slot) {
   if (it != hc.by_article.end() && it->second == slot) hc.by_article.erase(it);
 }
 
-// A slot loses whatever it held: a reader or fetch still inside it is told
-// by the generation.
+// The slot changes hands: readers and fetches still inside it learn it from
+// the generation, and their holds no longer count.
+void new_generation(int slot) {
+  hc.generations[size_t(slot)]++;
+  hc.holders[size_t(slot)] = 0;
+}
+
+// A slot loses whatever it held.
 void clean(int slot, const char* line) {
   slot_rec& r = hc.slots[size_t(slot)];
   const char* path = hcache_path(slot);
@@ -82,12 +91,13 @@ void clean(int slot, const char* line) {
   r.state = HC_FREE;
   r.size = 0;
   hc.errors[size_t(slot)].clear();
-  hc.generations[size_t(slot)]++;
+  new_generation(slot);
 }
 
 // Counts present slots and cleans the rest; the mark ends after the last
-// present slot.
-void recount(bool check_size, const char* line) {
+// slot kept. With `in_flight` the slots being fetched are kept too: their
+// fetch and readers are still at work on them.
+void recount(bool check_size, bool in_flight, const char* line) {
   hc.total = 0;
   hc.in_use = 0;
   hc.mark = 0;
@@ -96,6 +106,12 @@ void recount(bool check_size, const char* line) {
     slot_rec& r = hc.slots[size_t(s)];
     r.error_ref = 0;
     if (r.state == HC_FREE) continue;
+    if (in_flight && r.state == HC_REQUESTED) {
+      hc.in_use++;
+      hc.mark = s + 1;
+      hc.by_article[key_of(r.gid, r.number)] = s;
+      continue;
+    }
     if (r.state == HC_PRESENT) {
       int64_t length = file_length_err(hcache_path(s));
       if (length >= 0 && (!check_size || length == r.size)) {
@@ -112,11 +128,16 @@ void recount(bool check_size, const char* line) {
     if (hc.slots[size_t(s)].state == HC_FREE) hc.free_below_mark.insert(s);
 }
 
+// Free slots at which trimming starts and up to which it frees: 10 and 20,
+// less in a cache under 100 slots, which would otherwise be emptied by
+// every trim.
+int margin(int most) { return std::clamp(hc.count * most / 100, 1, most); }
+
 bool must_trim() {
-  return hc.in_use + 10 >= hc.count || megabytes() <= hc.total * 1.05 / 1000000;
+  return hc.in_use + margin(10) >= hc.count || megabytes() <= hc.total * 1.05 / 1000000;
 }
 bool trimmed_enough() {
-  return hc.in_use + 20 <= hc.count && megabytes() >= hc.total * 1.1 / 1000000;
+  return hc.in_use + margin(20) <= hc.count && megabytes() >= hc.total * 1.1 / 1000000;
 }
 
 }  // namespace
@@ -148,6 +169,7 @@ void hcache_init() {
   hc.slots.assign(size_t(hc.count), slot_rec{});
   hc.errors.assign(size_t(hc.count), std::string());
   hc.generations.assign(size_t(hc.count), 0);
+  hc.holders.assign(size_t(hc.count), 0);
   hc.ready = true;
   const char* old = work_path("bodies.idx");
   if (file_exists(old)) {
@@ -163,7 +185,8 @@ void hcache_init() {
     size_t whole = got > 0 ? size_t(got) / RECORD : 0;
     for (size_t s = whole; s < size_t(hc.count); s++) hc.slots[s] = slot_rec{};
   }
-  recount(true, "hcache: Cleaning out failed cache items %s\n");
+  // No fetch outlives the process: a slot being fetched is cleaned.
+  recount(true, false, "hcache: Cleaning out failed cache items %s\n");
 }
 
 int hcache_find(int gid, int number) {
@@ -183,10 +206,14 @@ int hcache_add(int gid, int number) {
   } else if (hc.mark < hc.count) {
     slot = hc.mark++;
   } else {
-    emsg("FATAL, HCACHE_ADD RAN OUT OF ITEMS, BUG MUST EXIST, REBUILDING CACHE INDEX \n");
-    rebuild_hcache();
-    hcache_trim(0);
-    if (hc.free_below_mark.empty()) return -1;
+    // Every slot holds a body or a fetch: finished bodies make room; the
+    // fetches under way and the bodies being sent are never taken from
+    // their readers.
+    hcache_trim(-1);
+    if (hc.free_below_mark.empty()) {
+      imsg("hcache: no free slot for %d:%d, all %d being fetched or sent\n", gid, number, hc.in_use);
+      return -1;
+    }
     slot = *hc.free_below_mark.begin();
   }
   hc.free_below_mark.erase(slot);
@@ -197,7 +224,7 @@ int hcache_add(int gid, int number) {
   r.gid = gid;
   r.number = number;
   hc.errors[size_t(slot)].clear();
-  hc.generations[size_t(slot)]++;
+  new_generation(slot);
   hc.by_article[key_of(gid, number)] = slot;
   hc.in_use++;
   debugmsg("hcache[%d] allocated %d:%d   %d %d\n", slot, gid, number, hc.mark, hc.count);
@@ -209,7 +236,7 @@ int hcache_take_up(int slot) {
   if (!valid(slot) || hc.slots[size_t(slot)].state != HC_FREE) return 0;
   hc.free_below_mark.erase(slot);
   hc.slots[size_t(slot)].state = HC_ALLOCATED;
-  hc.generations[size_t(slot)]++;
+  new_generation(slot);
   hc.in_use++;
   return 1;
 }
@@ -233,7 +260,7 @@ void hcache_free(int slot) {
   r.state = HC_FREE;
   r.size = 0;
   hc.errors[size_t(slot)].clear();
-  hc.generations[size_t(slot)]++;
+  new_generation(slot);
   hc.in_use--;
   if (slot < hc.mark) hc.free_below_mark.insert(slot);
   file_delete(hcache_path(slot));
@@ -255,19 +282,26 @@ void hcache_forget(int gid, int number) {
 
 void hcache_trim(int keep) {
   if (!hc.ready || !must_trim()) return;
-  for (long round = 0; !trimmed_enough(); round++) {
-    if (round > TRIM_ROUNDS) {
-      rebuild_hcache();
-      return;
-    }
+  // One walk round the cache at most: what is left is being fetched or
+  // sent.
+  for (int round = 0; round < hc.count && !trimmed_enough(); round++) {
     int s = hc.cursor;
     const slot_rec& r = hc.slots[size_t(s)];
-    if (r.state != HC_FREE && r.state != HC_REQUESTED && s != keep) {
+    if (r.state != HC_FREE && r.state != HC_REQUESTED && s != keep && hc.holders[size_t(s)] == 0) {
       imsg("Header: cache trimming item [%d] %d bytes\n", s, r.size);
       hcache_free(s);
     }
     hc.cursor = (s + 1) % hc.count;
   }
+}
+
+void hcache_hold(int slot) {
+  if (valid(slot)) hc.holders[size_t(slot)]++;
+}
+
+void hcache_release(int slot, unsigned generation) {
+  if (valid(slot) && hc.generations[size_t(slot)] == generation && hc.holders[size_t(slot)] > 0)
+    hc.holders[size_t(slot)]--;
 }
 
 void hcache_fail(int slot, int code, const char* format, ...) {
@@ -383,5 +417,5 @@ const char* hcache_status() {
 void rebuild_hcache() {
   if (!hc.ready) return;
   hc.by_article.clear();
-  recount(false, "Cleaning out failed cache items %s\n");
+  recount(false, true, "Cleaning out failed cache items %s\n");
 }

@@ -25,8 +25,8 @@ int hcache_slot_count();
 const char* hcache_path(int slot);
 // The slot last given the article, in any state; -1 when none.
 int hcache_find(int gid, int number);
-// A new slot for the article (state allocated, counted in use); -1 when the
-// table is full even after a rebuild and a trim.
+// A new slot for the article (state allocated, counted in use); -1 when
+// every slot is being fetched or sent to a reader (a trim freed none).
 int hcache_add(int gid, int number);
 // A free slot found by hcache_find taken up again for its article: counted
 // in use. 1 when taken.
@@ -38,9 +38,16 @@ void hcache_free(int slot);
 // The article was deleted: its body leaves the cache; a fetch of it under
 // way fails as gone (code 0).
 void hcache_forget(int gid, int number);
-// Frees slots round the cache (never keep, never a requested one) while it
-// is over its bounds.
+// Frees slots round the cache (never keep, never a requested or a held
+// one) while it is over its bounds, in one walk round it at most. It starts
+// at 10 free slots and frees up to 20 (a tenth and a fifth of a cache under
+// 100 slots, at least 1), or at 105% of HEADER_BODY_MB and frees to 110%.
 void hcache_trim(int keep);
+// A reader sending the slot's body holds it, and trimming passes a held
+// slot by. Each hold is released with the generation the reader took the
+// slot at; a release after the slot changed hands is ignored.
+void hcache_hold(int slot);
+void hcache_release(int slot, unsigned generation);
 // The slot fails with the error code (1: try later, 0: gone) and text.
 void hcache_fail(int slot, int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
 // A requested slot silent for HEADER_TIMEOUT seconds fails.
@@ -75,7 +82,8 @@ const char* hcache_error(int slot);
 int hdr_cache_parse(const char* body, int* group, int* number);
 // The body cache's status line for the manager.
 const char* hcache_status();
-// Builds the body cache's index again from its files.
+// Builds the body cache's index again from its files; the slots being
+// fetched keep their fetch.
 void rebuild_hcache();
 // The body of a stored header-only article: the download marker naming the
 // source (the upstream host, or "header_feed"), the group and the upstream

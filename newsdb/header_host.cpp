@@ -327,7 +327,7 @@ void store_prefetched(hchan& r) {
   if (article) item_store(article);
   item_set_from_peer(0);
   item_set_noage(0);
-  if (header_only) item_set_from_upstream(0, nullptr);
+  if (header_only) item_set_from_upstream(0, name);
   if (numbered) replic_use(0);
   big_clear(r.chan);
 }

@@ -60,18 +60,35 @@ bool ends_crlf(const char* p, int len) { return len >= 2 && p[len - 2] == '\r' &
 
 }  // namespace
 
+int item_stored(int g, int n) {
+  const mrec* m = db_index_entry(g, n);
+  return m && m->length > 0 && !db_is_cancelled(g, n);
+}
+
 // The placeholder's number never hides a stored article (a low mark that
 // an older fault moved past one): the store is asked first.
 int item_is_placeholder(int g, int n) {
-  if (!group_is_placeholder(g, n)) return 0;
-  const mrec* m = db_index_entry(g, n);
-  return !m || m->length <= 0 || db_is_cancelled(g, n);
+  return group_is_placeholder(g, n) && !item_stored(g, n);
 }
 
 int item_find_id(const char* id, int* group, int* number) {
   if (!hist_find(id, group, number)) return 0;
   const char* placeholder = config_str(cfg::PLACEHOLDER_ID);
   if (*placeholder && std::strcmp(id, placeholder) == 0) return 1;
+  if (!item_stored(*group, *number)) {
+    // Deleted from the group the history names first (a manager's killone):
+    // a cross-post elsewhere may still hold it.
+    const char* line = hist_exists(id);
+    for (const char* name = line ? hist_groupfirst(line) : nullptr; name; name = hist_groupnext()) {
+      int g = group_find(name);
+      int n = hist_groupnum();
+      if (g >= 0 && item_stored(g, n)) {
+        *group = g;
+        *number = n;
+        return 1;
+      }
+    }
+  }
   // The history keeps where a deleted article was filed; once the group's
   // low moved past it, its number reads as the placeholder.
   return !item_is_placeholder(*group, *number);

@@ -49,12 +49,16 @@ const char* item_header_of(int group, int number, const char* name);
 string_object* item_head_loc(int group, int number, const char* location);
 string_object* item_body_loc(int group, int number, const char* location);
 
+// 1 when the store holds the article: its index record is not deleted and
+// no cancel waits for it.
+int item_stored(int group, int number);
 // 1 when reading the number gives the placeholder: the group's placeholder
 // number (group_is_placeholder) with no stored article there.
 int item_is_placeholder(int group, int number);
 // Where the article of the message-id is stored (hist_find; *group is the
-// preferred group on entry): 0 when the id is unknown or its article was
-// deleted and its number now reads as the placeholder.
+// preferred group on entry); when the store no longer holds it there, the
+// first other group of the history line that does. 0 when the id is unknown
+// or its article was deleted and its number now reads as the placeholder.
 int item_find_id(const char* id, int* group, int* number);
 
 // The size of the article whose head was fetched last.

@@ -48,9 +48,11 @@ int item_delete(int group, int number) {
   xover_cache_drop(group, number);
   // A body kept for a header-only group would still be served.
   hcache_forget(group_gid(group), number);
-  // The group's count is recounted: a deleted article must not go on
-  // being counted.
-  if (db_cancel_item(group, number)) setrange(group, -1);
+  // The count goes down by the article, once: a count left to be
+  // recounted would read as the whole span of an uncached group, gaps and
+  // all.
+  bool held = item_stored(group, number);
+  if (db_cancel_item(group, number) && held && getrange(group) > 0) addrange(group, -1);
   head_cache_clear();
   return 1;
 }

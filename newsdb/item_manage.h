@@ -9,8 +9,9 @@
 
 struct string_object;
 
-// Removes the article from the store at once, with its overview record and
-// the head cache. 1.
+// Removes the article from the store at once, with its overview record, its
+// cached body and the head cache; the group's count goes down by one when
+// the article was still there. 1.
 int item_delete(int group, int number);
 // Deletes first..last, the range trimmed to the group's shown low and its
 // high (each trim logged): 1 when any number was tried, 0 for an inverted

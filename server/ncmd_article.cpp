@@ -108,15 +108,10 @@ bool volume_allowed(int ch, long bytes) {
   return false;
 }
 
-// The article's Message-ID for a status line. A status line always names
-// one: a head without it (the placeholder while PLACEHOLDER_ID is unset)
-// gives NO_MSGID.
+// The article's Message-ID for a status line, its length checked.
 const char* status_msgid(const string_object* head, int g, int n, bool check_length) {
-  static char mid[MSGID_MAX + 1];
-  const char* value = item_header(head, "Message-ID:");
-  if (!*value) value = NO_MSGID;
-  if (check_length && std::strlen(value) >= MSGID_MAX) emsg("Way too big message ID %d:%d\n", g, n);
-  strncpy0(mid, value, MSGID_MAX);
+  const char* mid = ncmd_head_msgid(head);
+  if (check_length && std::strlen(mid) >= MSGID_MAX) emsg("Way too big message ID %d:%d\n", g, n);
   return mid;
 }
 
@@ -192,10 +187,10 @@ int article_or_body(int ch, int g, int n, bool whole) {
     n = mn;
     fetch = header_only_road(g, n, note) == road::fetch;
   }
-  // A number the group's low has moved past, without a stored head, was
-  // deleted or expired: it stays so though the header host may still serve
-  // it.
-  if (fetch && n < getstart_raw(g) && !item_head(g, n)) {
+  // An article without its stored head was deleted (a manager's kill, the
+  // header host's range) or expired: it stays so though the header host may
+  // still serve it.
+  if (fetch && !marker_tested && !item_head(g, n)) {
     chan_puts(ch, missing_reply);
     return 0;
   }
@@ -243,6 +238,12 @@ int article_or_body(int ch, int g, int n, bool whole) {
 
 void fetch(int ch, int g, int n, int state) {
   int slot = header_request(group_gid(g), n);
+  if (slot < 0) {
+    // Every slot is being fetched for other readers: this one is told at
+    // once rather than kept waiting.
+    chan_puts(ch, "503 Try later, Body cache is full\r\n");
+    return;
+  }
   ncmd_bg_set_fetch_msgid(ch, by_msgid);
   ncmd_set_background(ch, slot, std::atoi(missing_reply), 0, 0, state);
   ncmd_bg_fetch(ch, state == BG_HDR_ARTICLE);
@@ -315,6 +316,13 @@ int ncmd_can_read_group(int ch, int group) {
 
 void ncmd_read_grant_reset(int ch) {
   if (int* last = granted_of(ch)) *last = -1;
+}
+
+const char* ncmd_head_msgid(const string_object* head) {
+  static char mid[MSGID_MAX + 1];
+  const char* value = head ? item_header(head, "Message-ID:") : "";
+  strncpy0(mid, *value ? value : NO_MSGID, MSGID_MAX);
+  return mid;
 }
 
 const char* ncmd_missing_reply() { return missing_reply; }

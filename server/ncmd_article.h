@@ -9,13 +9,17 @@
 // ARTICLE and BODY send at most one BODY_CHUNK piece (20000 bytes unless
 // set) at once and leave the rest to the background BODY state
 // (ncmd_bg.h); a reply that fits goes out with its status line in one write.
-// A header-only article's body is fetched from upstream and the reply waits
-// in a background fetch state. A cancelled article is answered as missing by
+// A header-only article's body is fetched from upstream, only while its
+// head is stored (a deleted one stays deleted), and the reply waits in a
+// background fetch state; with every body-cache slot being fetched the
+// reader is told to try later at once. A cancelled article is answered as missing by
 // every command here.
 //
 // The lookup state (the missing reply, how the article was named) is
 // process-wide and rewritten by every findart. Single-threaded.
 #pragma once
+
+struct string_object;
 
 // 1 when the article is found and readable, with *group and *number set; 0
 // after the refusal was sent.
@@ -31,6 +35,10 @@ void ncmd_read_grant_reset(int ch);
 const char* ncmd_missing_reply();
 // 1 when the last findart looked the article up by message-id.
 int ncmd_by_msgid();
+// The Message-ID a 220-223 status line names for the head: its own, "<0>"
+// when it has none (or for no head), so the line always names one. Static
+// buffer.
+const char* ncmd_head_msgid(const string_object* head);
 
 // Starts the upstream fetch of a header-only article: the whole article
 // (HDR_ARTICLE) or its body (HDR_BODY), and runs the first fetch step.

@@ -70,6 +70,7 @@ struct bg_channel {
   int fetch_by_msgid = 0;         // the fetched article was named by message-id
   int fetch_in_head = 0;          // a body fetch is still skipping the head
   unsigned fetch_generation = 0;  // of the body-cache slot when the fetch began
+  int held_slot = -1;             // body-cache slot the reply holds (hcache_hold), -1 none
   char fetch_tail[4] = {};        // last bytes of the head skipped so far
 };
 
@@ -222,6 +223,13 @@ bool may_list(int ch, const char* name) {
   return config_bool(cfg::AUTH_SHOWPROT) || chan_can_read_group(ch, name);
 }
 
+// The reply reads its body-cache slot no more: trimming may take it.
+void let_go_of_slot(bg_channel& c) {
+  if (c.held_slot < 0) return;
+  hcache_release(c.held_slot, c.fetch_generation);
+  c.held_slot = -1;
+}
+
 }  // namespace
 
 // ---- State ---------------------------------------------------------------------
@@ -230,17 +238,23 @@ void ncmd_set_background(int ch, int group, int number, long pos, int end, int s
   trace_mark(__FILE_NAME__, __LINE__);
   bg_channel* c = slot_of(ch);
   if (!c) return;
+  let_go_of_slot(*c);
   nntp_set_backgnd(ch, 1);
   c->state = state;
   c->args = bg_args{group, number, pos, end};
-  // A slot trimmed and given to another article while the reader is in it
-  // must not go on feeding this reply.
-  if (state == BG_HDR_BODY || state == BG_HDR_ARTICLE) c->fetch_generation = hcache_generation(group);
+  if (state == BG_HDR_BODY || state == BG_HDR_ARTICLE) {
+    // A slot given to another article while the reader is in it must not go
+    // on feeding this reply; while the reply lasts, trimming leaves it be.
+    c->fetch_generation = hcache_generation(group);
+    hcache_hold(group);
+    c->held_slot = group;
+  }
 }
 
 void ncmd_bg_end(int ch) {
   bg_channel* c = slot_of(ch);
   if (!c) return;
+  let_go_of_slot(*c);
   nntp_set_backgnd(ch, 0);
   c->state = BG_NONE;
 }
@@ -291,6 +305,7 @@ void ncmd_reset(int ch) {
   ncmd_read_grant_reset(ch);
   ncmd_denied_reset(ch);
   c->downloads = 0;
+  let_go_of_slot(*c);
   nntp_set_backgnd(ch, 0);
   c->state = BG_NONE;
   drop_text(c->header);
@@ -632,7 +647,11 @@ void ncmd_bg_fetch(int ch, int whole) {
   if (pos < 0) return;
   int slot = c.args.group;
   int next = int(pos);
-  bool reused = hcache_generation(slot) != c.fetch_generation;
+  // A slot given to another article, or one nobody fetches any more, has
+  // nothing more for this reply.
+  int slot_state = hcache_state(slot);
+  bool reused = hcache_generation(slot) != c.fetch_generation ||
+                (slot_state != HC_REQUESTED && slot_state != HC_PRESENT && slot_state != HC_FAILED);
   string_object* piece = reused ? nullptr : hcache_read(slot, int(pos), body_chunk(), &next);
   c.args.pos = next;
   int number = hcache_number(slot);
@@ -652,10 +671,10 @@ void ncmd_bg_fetch(int ch, int whole) {
   char reply[700];
   if (pos > 0) {
     if (!piece) {
-      emsg("Header fetch failed part way %s\n", hcache_error(slot));
+      // Part of the article has left: a status line now would read as
+      // article text. The reader sees the connection end without the dot.
+      emsg("Header fetch failed part way %s\n", error);
       emsg("Closing channel %d as part way thru sending item when something went wrong\n", ch);
-      std::snprintf(reply, sizeof reply, "503 Fatal error closing link, %s\r\n", error);
-      chan_puts(ch, reply);
       ncmd_bg_end(ch);
       chan_close_clear(ch);
       return;
@@ -680,12 +699,15 @@ void ncmd_bg_fetch(int ch, int whole) {
       return;
     }
     imsg("Read %d bytes\n", str_len(piece));
-    char mid[600];
-    strncpy0(mid, item_header(piece, "Message-ID:"), sizeof mid - 1);
+    // The stored head names the article (the fetch checked the header
+    // host's reply against it); the first piece may end before its
+    // Message-ID line.
+    int group = group_from_gid(hcache_gid(slot));
+    const string_object* head = group >= 0 ? item_head(group, number) : nullptr;
     std::snprintf(reply, sizeof reply,
                   whole ? "220 %d %s article retrieved - head and body follows\r\n"
                         : "222 %d %s article retrieved - body follows\r\n",
-                  number, mid);
+                  number, ncmd_head_msgid(head ? head : piece));
     chan_puts(ch, reply);
     c.fetch_in_head = !whole;
     c.fetch_tail[0] = 0;

@@ -3,11 +3,15 @@
 // real server gives on demand. A reader's GROUP waits for the prefetch of
 // the first heads; ARTICLE fetches the body from the header host into the
 // body cache, later readers and a restarted D read it from there; only "no
-// such article" deletes the local copy.
+// such article" deletes the local copy, and what a manager deletes is never
+// fetched again. Readers beyond the cache's slots are told to try later at
+// once; a fetch that breaks off part way ends the reader's connection.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -15,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/manager_link.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/e2e/upstream_servers.h"
 #include "tests/support/tcp_client.h"
@@ -41,6 +46,27 @@ int reader(torva_server& s) {
   return fd;
 }
 
+// A reader that has selected GROUP, once D's prefetch of it finished; -1
+// when the GROUP or the prefetch failed.
+int prefetched_reader(torva_server& d) {
+  int fd = reader(d);
+  if (fd < 0) return -1;
+  if (ask(fd, "GROUP " + GROUP + "\r\n").rfind("211 ", 0) != 0 ||
+      !wait_log(d, "hdr prefetch of group finished " + GROUP, 20000)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// D stopped and started again, and a new reader of it; -1 when D would not
+// stop.
+int restart_reader(torva_server& d) {
+  if (!d.stop()) return -1;
+  d.start();
+  return reader(d);
+}
+
 // A header host that speaks from a script: a group of numbered articles it
 // serves for GROUP, HEAD and NEXT, and whatever the test says to ARTICLE and
 // GROUP. It records every line it was sent.
@@ -51,6 +77,7 @@ class scripted_peer {
   std::string group_reply;                        // "" : from the articles
   bool silent_after_group = false;                // prefetch: no more replies
   int piece_ms = 0;  // ARTICLE: 2,000 bytes every piece_ms (0: at once)
+  std::atomic<size_t> cut_after{0};  // ARTICLE: the connection ends after so many bytes (0: never)
   std::atomic<int> articles_sent{0};  // ARTICLE replies sent whole
   int port = 0;
 
@@ -60,6 +87,7 @@ class scripted_peer {
   }
   ~scripted_peer() {
     stopping = true;
+    release();
     shutdown(listener, SHUT_RDWR);
     close(listener);
     worker.join();
@@ -73,6 +101,18 @@ class scripted_peer {
     for (const std::string& l : sent()) n += l == line;
     return n;
   }
+  // ARTICLE is answered only after release().
+  void hold() {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    held = true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(gate_mutex);
+      held = false;
+    }
+    gate.notify_all();
+  }
 
  private:
   int listener = -1;
@@ -80,6 +120,9 @@ class scripted_peer {
   std::thread worker;
   std::mutex mutex;
   std::vector<std::string> lines;
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool held = false;
 
   void serve() {
     while (!stopping) {
@@ -144,16 +187,23 @@ class scripted_peer {
           out = "223 " + std::to_string(current) + " " + id_of(current) + "\r\n";
         }
       } else if (line.rfind("ARTICLE ", 0) == 0) {
+        {
+          std::unique_lock<std::mutex> lock(gate_mutex);
+          gate.wait(lock, [this] { return !held || stopping; });
+        }
         int n = std::atoi(line.c_str() + 8);
         out = article_reply ? article_reply(n) : "";
         if (out == "-") continue;  // goes silent
         if (out.empty())
           out = articles.count(n) ? "220 " + std::to_string(n) + " " + id_of(n) + "\r\n" + articles[n] + ".\r\n"
                                   : "423 no such article\r\n";
-        for (size_t at = 0; piece_ms > 0 && at < out.size(); at += 2000) {
-          tcp_send(fd, out.substr(at, 2000));
-          std::this_thread::sleep_for(std::chrono::milliseconds(piece_ms));
+        size_t cut = cut_after;  // as it was when the command came
+        size_t end = cut > 0 ? std::min(cut, out.size()) : out.size();
+        for (size_t at = 0; (piece_ms > 0 || cut > 0) && at < end; at += 2000) {
+          tcp_send(fd, out.substr(at, std::min<size_t>(2000, end - at)));
+          if (piece_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(piece_ms));
         }
+        if (cut > 0) return;  // the connection ends inside the article
         if (piece_ms > 0) out.clear();
         articles_sent++;
       } else {
@@ -208,9 +258,7 @@ TEST(hdronly_e2e, a_header_only_group_is_prefetched_and_its_bodies_fetched_once)
   EXPECT_TRUE(wait_until([&] { return occurrences(d.log(), "Requesting article [") == 2; }, 20000)) << d.log();
 
   // The cache outlives a restart of D.
-  ASSERT_TRUE(d.stop());
-  d.start();
-  fd = reader(d);
+  fd = restart_reader(d);
   ASSERT_GE(fd, 0);
   ask(fd, "GROUP " + GROUP + "\r\n");
   EXPECT_EQ(ask_all(fd, "ARTICLE 4\r\n"), at_u);
@@ -293,10 +341,8 @@ TEST(hdronly_e2e, only_no_such_article_deletes_the_local_copy) {
   for (int n = 1; n <= 6; n++) peer.articles[n] = make_article(GROUP, n, 900);
   torva_server d;
   start_down(d, peer.port, "NNTP_USER u\nNNTP_PASS secret-pass\n");
-  int fd = reader(d);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ask(fd, "GROUP " + GROUP + "\r\n").substr(0, 4), "211 ");
-  ASSERT_TRUE(wait_log(d, "hdr prefetch of group finished " + GROUP, 20000)) << d.log();
+  int fd = prefetched_reader(d);
+  ASSERT_GE(fd, 0) << d.log();
   std::vector<std::string> sent = peer.sent();
   ASSERT_GE(sent.size(), 5u);
   EXPECT_EQ(sent[0], "MODE READER");
@@ -350,9 +396,7 @@ TEST(hdronly_e2e, only_no_such_article_deletes_the_local_copy) {
   deleted_stay_deleted(fd);
   close(fd);
 
-  ASSERT_TRUE(d.stop());
-  d.start();
-  fd = reader(d);
+  fd = restart_reader(d);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ask(fd, "GROUP " + GROUP + "\r\n").substr(0, 4), "211 ");
   deleted_stay_deleted(fd);
@@ -383,9 +427,15 @@ TEST(hdronly_e2e, a_silent_header_host_holds_nobody_past_its_time_out) {
   EXPECT_EQ(group.substr(0, 4), "211 ") << d.log();
   EXPECT_LE(took.count(), 3 + 5);  // HEADER_TIMEOUT 3, generous for loaded machines
   EXPECT_TRUE(wait_log(d, "hdrsuck: timeout only got 0 of 10 items", 20000));
+  close(fd);
 
-  // A body request on a silent connection: the reader polls the slot.
+  // A body request on a silent connection: the reader polls the slot. The
+  // heads come first, from a prefetch after a restart.
+  ASSERT_TRUE(d.stop());
   peer.silent_after_group = false;
+  d.start();
+  fd = prefetched_reader(d);
+  ASSERT_GE(fd, 0) << d.log();
   peer.article_reply = [](int) { return std::string("-"); };
   tcp_send(fd, "ARTICLE 2\r\n");
   std::string reply = tcp_read_line(fd, 20000);
@@ -448,10 +498,8 @@ TEST(hdronly_e2e, articles_over_the_size_limit_are_not_kept) {
   big.insert(big.find("\r\n") + 2, "X-Long: start" + fold + "\r\n");
   torva_server d;
   start_down(d, peer.port, "ITEM_MAX 20000\n");
-  int fd = reader(d);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ask(fd, "GROUP " + GROUP + "\r\n").substr(0, 4), "211 ");
-  ASSERT_TRUE(wait_log(d, "hdr prefetch of group finished " + GROUP, 20000)) << d.log();
+  int fd = prefetched_reader(d);
+  ASSERT_GE(fd, 0) << d.log();
   EXPECT_TRUE(wait_log(d, "hdrsuck: article too big, not stored", 5000));
   for (int n : {1, 2, 4}) EXPECT_EQ(ask_all(fd, "HEAD " + std::to_string(n) + "\r\n").substr(0, 4), "221 ") << n;
   EXPECT_EQ(ask_all(fd, "HEAD 3\r\n").substr(0, 4), "423 ");
@@ -478,6 +526,31 @@ TEST(hdronly_e2e, articles_over_the_size_limit_are_not_kept) {
   close(fd);
 }
 
+// The prefetch stores its heads as coming from upstream, and only those: a
+// peer's cross-post offered afterwards still leaves out the header-only
+// group, and an article with no body from a peer is still refused.
+TEST(hdronly_e2e, after_a_prefetch_a_peers_articles_are_no_upstream_heads) {
+  scripted_peer peer;
+  for (int n = 1; n <= 3; n++) peer.articles[n] = make_article(GROUP, n, 900);
+  torva_server d;
+  start_down(d, peer.port, prompt_log + "REJECT_EMPTY true\n");
+  int fd = prefetched_reader(d);
+  ASSERT_GE(fd, 0) << d.log();
+  std::string group = ask(fd, "GROUP " + GROUP + "\r\n");
+
+  std::string cross = make_article("local.filler0", 40, 900);
+  cross.replace(cross.find("local.filler0\r\n"), 13, "local.filler0," + GROUP);
+  std::string said = ihave(fd, article_id("local.filler0", 40), cross);
+  EXPECT_EQ(said.substr(0, 4), "235 ") << said << d.log();
+  EXPECT_TRUE(wait_log(d, "Skipping cross post to header cached groups from ihave feed " + GROUP, 20000))
+      << d.log();
+  EXPECT_EQ(ask(fd, "GROUP " + GROUP + "\r\n"), group);
+
+  std::string empty = make_article("local.filler0", 41, 0);
+  EXPECT_EQ(ihave(fd, article_id("local.filler0", 41), empty).substr(0, 4), "437 ") << d.log();
+  close(fd);
+}
+
 // The header host now numbers another article where the local one is: its
 // 220 names another message-id, the reader is told to try later and the
 // local article stays. Two real servers: U1 fed the heads, U2 holds other
@@ -498,10 +571,8 @@ TEST(hdronly_e2e, an_upstream_article_of_another_id_is_not_served) {
     ASSERT_EQ(stream_in(*u, *articles), 3);
   }
   start_down(d, u1.port);
-  int fd = reader(d);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ask(fd, "GROUP " + GROUP + "\r\n").substr(0, 4), "211 ");
-  ASSERT_TRUE(wait_log(d, "hdr prefetch of group finished " + GROUP, 20000)) << d.log();
+  int fd = prefetched_reader(d);
+  ASSERT_GE(fd, 0) << d.log();
   std::string head = ask_all(fd, "HEAD 2\r\n");
   ASSERT_EQ(head.substr(0, 4), "221 ") << head;
   std::string id = head.substr(6, head.find('>') - 5);
@@ -523,6 +594,165 @@ TEST(hdronly_e2e, an_upstream_article_of_another_id_is_not_served) {
   EXPECT_EQ(ask(fd, "ARTICLE 2\r\n"), got);
   EXPECT_EQ(ask_all(fd, "HEAD 2\r\n"), head);
   close(fd);
+}
+
+// Forty readers ask forty articles at once of a cache of ten slots while
+// the header host holds its replies: the thirty beyond the slots are told
+// to try later before any body came, the ten fetches go on untouched and
+// each of their readers gets its article whole. Nobody waits unanswered,
+// and a reader told to try later is served when it does.
+TEST(hdronly_e2e, more_readers_than_slots_are_answered_at_once_and_no_fetch_is_lost) {
+  constexpr int READERS = 40;
+  scripted_peer peer;
+  for (int n = 1; n <= READERS; n++) peer.articles[n] = make_article(GROUP, n, 3000 + 37 * n);
+  torva_server d;
+  start_down(d, peer.port, "HEADER_PREFETCH 40\nHEADER_BODY_N 10\nHEADER_TIMEOUT 60\n");
+  std::vector<int> fds;
+  for (int k = 0; k < READERS; k++) {
+    fds.push_back(reader(d));
+    ASSERT_GE(fds.back(), 0) << k;
+    ASSERT_EQ(ask(fds.back(), "GROUP " + GROUP + "\r\n").substr(0, 4), "211 ") << k << d.log();
+    if (k == 0) {
+      ASSERT_TRUE(wait_log(d, "hdr prefetch of group finished " + GROUP, 20000)) << d.log();
+    }
+  }
+
+  peer.hold();
+  std::vector<std::string> replies(READERS);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> readers;
+  for (int k = 0; k < READERS; k++) {
+    readers.emplace_back([&, k] {
+      replies[size_t(k)] = ask_all(fds[size_t(k)], "ARTICLE " + std::to_string(k + 1) + "\r\n");
+      answered++;
+    });
+  }
+  // The header host has sent nothing yet: what is answered now was
+  // answered at once.
+  EXPECT_TRUE(wait_until([&] { return answered >= READERS - 10; }, 30000)) << answered << d.log();
+  EXPECT_EQ(answered.load(), READERS - 10);
+  EXPECT_EQ(peer.articles_sent.load(), 0);
+  peer.release();
+  for (std::thread& t : readers) t.join();
+
+  int served = 0, later = 0;
+  for (int k = 0; k < READERS; k++) {
+    const std::string& got = replies[size_t(k)];
+    if (got == "503 Try later, Body cache is full\r\n") {
+      later++;
+      continue;
+    }
+    EXPECT_EQ(got.substr(0, got.find("\r\n") + 2),
+              "220 " + std::to_string(k + 1) + " " + article_id(GROUP, k + 1) +
+                  " article retrieved - head and body follows\r\n")
+        << k;
+    EXPECT_EQ(text_of(got), peer.articles[k + 1] + ".\r\n") << k;
+    EXPECT_EQ(peer.count("ARTICLE " + std::to_string(k + 1)), 1) << k;
+    served++;
+  }
+  EXPECT_EQ(served, 10);
+  EXPECT_EQ(later, READERS - 10);
+  std::string log = d.log();
+  EXPECT_EQ(log.find("Body cache entry was reused"), std::string::npos);
+  EXPECT_EQ(log.find("REBUILDING CACHE INDEX"), std::string::npos);
+
+  // Tried later, each is served; the cache makes room from finished bodies.
+  for (int k = 0; k < READERS; k++) {
+    if (replies[size_t(k)].substr(0, 4) != "503 ") continue;
+    std::string again = ask_all(fds[size_t(k)], "ARTICLE " + std::to_string(k + 1) + "\r\n");
+    EXPECT_EQ(text_of(again), peer.articles[k + 1] + ".\r\n") << k << again;
+  }
+  for (int fd : fds) close(fd);
+}
+
+// Articles a manager deleted in a header-only group (killone, killitem by
+// number and by message-id, delete_items) stay deleted for readers by
+// number and by message-id, a body cached before included, though the
+// header host still serves them; after a restart too. The header host
+// numbers from 2, as a group here does.
+TEST(hdronly_e2e, a_manager_delete_is_final_for_readers) {
+  scripted_peer peer;
+  for (int n = 2; n <= 9; n++) peer.articles[n] = make_article(GROUP, n, 1500);
+  torva_server d;
+  d.dir.write("work/kestrick.pass", manager_password + "\n");
+  start_down(d, peer.port);
+  int fd = prefetched_reader(d);
+  ASSERT_GE(fd, 0) << d.log();
+  ASSERT_EQ(text_of(ask_all(fd, "ARTICLE 3\r\n")), peer.articles[3] + ".\r\n");
+
+  for (const std::string& words :
+       {"killone " + GROUP + " 3", "killitem " + GROUP + " 4", "killitem " + article_id(GROUP, 5),
+        "delete_items " + GROUP + " 6 7"}) {
+    std::string said = manager_fcmd(fd, words);
+    EXPECT_NE(said.find("Deleting item"), std::string::npos) << words << said;
+  }
+  auto deleted_stay_deleted = [&](int fd) {
+    ASSERT_EQ(ask(fd, "GROUP " + GROUP + "\r\n"), "211 3 2 9 " + GROUP + " selected\r\n");
+    for (int n = 3; n <= 7; n++) {
+      SCOPED_TRACE(n);
+      for (const char* command : {"ARTICLE ", "BODY ", "HEAD ", "STAT "}) {
+        std::string by_number = ask_all(fd, command + std::to_string(n) + "\r\n");
+        EXPECT_EQ(by_number.substr(0, 4), "423 ") << command << by_number;
+        std::string by_id = ask_all(fd, command + article_id(GROUP, n) + "\r\n");
+        EXPECT_EQ(by_id.substr(0, 4), "430 ") << command << by_id;
+      }
+      EXPECT_EQ(peer.count("ARTICLE " + std::to_string(n)), n == 3 ? 1 : 0);
+    }
+    for (int n : {2, 8}) {
+      std::string got = ask_all(fd, "ARTICLE " + article_id(GROUP, n) + "\r\n");
+      EXPECT_EQ(text_of(got), peer.articles[n] + ".\r\n") << n;
+    }
+  };
+  deleted_stay_deleted(fd);
+  close(fd);
+
+  fd = restart_reader(d);
+  ASSERT_GE(fd, 0);
+  deleted_stay_deleted(fd);
+  close(fd);
+}
+
+// Long heads put the Message-ID line past the first piece a slow fetch
+// hands the reader: the status line still names the article. A fetch that
+// fails once part of the article has left ends the reader's connection
+// without a status line inside the article text.
+TEST(hdronly_e2e, a_fetch_names_its_article_and_never_writes_a_status_into_it) {
+  scripted_peer peer;
+  std::string fold;
+  while (fold.size() < 6000) fold += "\r\n\tlong folded header line with words enough to fill";
+  for (int n = 1; n <= 4; n++) {
+    peer.articles[n] = make_article(GROUP, n, 12000);
+    std::string& a = peer.articles[n];
+    a.insert(a.find("\r\n") + 2, "X-Long: start" + fold + "\r\n");
+  }
+  peer.piece_ms = 100;
+  torva_server d;
+  start_down(d, peer.port);
+  int fd = prefetched_reader(d);
+  ASSERT_GE(fd, 0) << d.log();
+
+  std::string article = ask_all(fd, "ARTICLE 2\r\n");
+  EXPECT_EQ(article.substr(0, article.find("\r\n") + 2),
+            "220 2 " + article_id(GROUP, 2) + " article retrieved - head and body follows\r\n");
+  EXPECT_EQ(text_of(article), peer.articles[2] + ".\r\n");
+  std::string body = ask_all(fd, "BODY 3\r\n");
+  EXPECT_EQ(body.substr(0, body.find("\r\n") + 2),
+            "222 3 " + article_id(GROUP, 3) + " article retrieved - body follows\r\n");
+  std::string& a3 = peer.articles[3];
+  EXPECT_EQ(text_of(body), a3.substr(a3.find("\r\n\r\n") + 4) + ".\r\n");
+
+  peer.cut_after = 7000;
+  tcp_send(fd, "ARTICLE 4\r\n");
+  std::string cut;
+  for (std::string line; !(line = tcp_read_line(fd, 20000)).empty();) cut += line;
+  EXPECT_EQ(cut.substr(0, cut.find("\r\n") + 2),
+            "220 4 " + article_id(GROUP, 4) + " article retrieved - head and body follows\r\n")
+      << d.log();
+  EXPECT_GT(cut.size(), 2000u);
+  EXPECT_EQ(peer.articles[4].find(text_of(cut)), 0u);  // what came is the article's start, nothing else
+  EXPECT_TRUE(tcp_closed(fd, 10000));
+  close(fd);
+  EXPECT_TRUE(wait_log(d, "Header fetch failed part way", 20000)) << d.log();
 }
 
 }  // namespace

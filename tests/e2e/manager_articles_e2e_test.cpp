@@ -179,6 +179,14 @@ TEST(manager_articles_e2e, deletes_reach_cross_posts_one_group_or_a_range) {
   EXPECT_EQ(manager_fcmd(s.fd, "killone rec.a 3"), "Deleting item 3 from group rec.a\r\n" + done);
   EXPECT_EQ(code_in(s.fd, "rec.a", 3), "423");
   EXPECT_EQ(code_in(s.fd, "rec.b", 3), "220");
+  // By id it is read where it is still listed, and killitem by id reaches
+  // it there.
+  EXPECT_EQ(ask(s.fd, "STAT <two@x>\r\n"), "223 3 <two@x> article retrieved - request text separately\r\n");
+  EXPECT_EQ(code_of(s.fd, "<two@x>"), "220");
+  std::string again = manager_fcmd(s.fd, "killitem <two@x>");
+  EXPECT_EQ(again.rfind("Deleting item 3 from group rec.b\r\n", 0), 0u) << again;
+  EXPECT_EQ(code_in(s.fd, "rec.b", 3), "423");
+  EXPECT_EQ(code_of(s.fd, "<two@x>"), "430");
 
   // A range wider than the group is trimmed to it, and all of it goes.
   EXPECT_EQ(code_in(s.fd, "big.one", 10), "220");
@@ -252,6 +260,39 @@ TEST(manager_articles_e2e, copies_carry_the_target_gid_in_their_ids) {
   // Into itself: the copies are not copied again.
   std::string self = manager_fcmd(s.fd, "copy_group rec.b rec.b");
   EXPECT_EQ(count_of(self, "Coppied item rec.b:"), 3u) << self;
+}
+
+// A group's count follows the articles it loses, also after copies and
+// moves: one less for each article deleted or moved out, one more for each
+// copied or moved in.
+TEST(manager_articles_e2e, counts_follow_deletes_copies_and_moves) {
+  article_server s;
+  s.begin();
+  for (int i = 0; i < 4; i++) {
+    std::string k = std::to_string(i);
+    ASSERT_TRUE(offer(s.fd, article_text{"rec.a", "<c" + k + "@x>", "Subject " + k}));
+  }
+  auto count = [&](const std::string& group) {
+    std::string reply = ask(s.fd, "GROUP " + group + "\r\n");
+    int n = -1;
+    EXPECT_EQ(std::sscanf(reply.c_str(), "211 %d", &n), 1) << reply;
+    return n;
+  };
+  int a = count("rec.a"), b = count("rec.b"), to = count("copy.to");
+
+  EXPECT_EQ(count_of(manager_fcmd(s.fd, "copy_group rec.a copy.to"), "Coppied item rec.a:"), 4u);
+  EXPECT_EQ(count("copy.to"), to + 4);
+  EXPECT_EQ(manager_fcmd(s.fd, "killone copy.to 3"), "Deleting item 3 from group copy.to\r\n" + done);
+  EXPECT_EQ(count("copy.to"), to + 3);
+  EXPECT_EQ(manager_fcmd(s.fd, "killone copy.to 3"), "Deleting item 3 from group copy.to\r\n" + done);
+  EXPECT_EQ(count("copy.to"), to + 3);
+
+  std::string moved = manager_fcmd(s.fd, "move_subject rec.a rec.b =subject 1 ");
+  EXPECT_NE(moved.find("Processing item 3, Subject 1\r\n"), std::string::npos) << moved;
+  EXPECT_EQ(count("rec.a"), a - 1);
+  EXPECT_EQ(count("rec.b"), b + 1);
+  EXPECT_EQ(manager_fcmd(s.fd, "delete_items rec.a 4 5"), "Deleting items 4-5 from group rec.a\r\n" + done);
+  EXPECT_EQ(count("rec.a"), a - 3);
 }
 
 TEST(manager_articles_e2e, thread_and_subject_words_choose_their_articles) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "lib/lib_file.h"
 #include "lib/lib_time.h"
@@ -23,6 +24,11 @@ class BodyCache : public GroupTest {
     fresh(settings);
     load("local.ho.test 20 1 y c 0 30 0 0 0 0 70 0 0\nmisc.plain 5 1 y c 0 30 0 0 0 0 71 0 0\n");
     hcache_init();
+  }
+  // A cache without the bodies an earlier start left.
+  void start_empty(const std::string& settings) {
+    std::filesystem::remove(work("bodies2.idx"));
+    start(settings);
   }
   // A slot holding the complete article text.
   int present(int gid, int number, const std::string& text) {
@@ -152,6 +158,141 @@ TEST_F(BodyCache, TrimmingHasHysteresis) {
   EXPECT_LE(hcache_total() * 1.1, 1000000);
   EXPECT_EQ(hcache_total(), 900000);
   EXPECT_EQ(hcache_state(last), HC_PRESENT);
+}
+
+// Slots whose fetch is under way are never taken from it: a cache full of
+// them refuses the next article (the reader is told to try later) instead of
+// rebuilding itself; a finished body makes room. Small caches too.
+TEST_F(BodyCache, AFullCacheRefusesANewArticleAndKeepsItsFetches) {
+  for (int count : {5, 10, 20, 100}) {
+    SCOPED_TRACE(count);
+    start_empty("HEADER_BODY_N " + std::to_string(count) + "\n");
+    std::vector<unsigned> generations;
+    for (int n = 1; n <= count; n++) {
+      int slot = hcache_add(70, n);
+      ASSERT_EQ(slot, n - 1);
+      hcache_set_state(slot, HC_REQUESTED);
+      generations.push_back(hcache_generation(slot));
+    }
+    EXPECT_EQ(hcache_add(70, count + 1), -1);
+    EXPECT_EQ(hcache_add(70, count + 2), -1);
+    for (int n = 1; n <= count; n++) {
+      int slot = n - 1;
+      EXPECT_EQ(hcache_find(70, n), slot);
+      EXPECT_EQ(hcache_state(slot), HC_REQUESTED) << slot;
+      EXPECT_EQ(hcache_generation(slot), generations[size_t(slot)]) << slot;
+    }
+    EXPECT_EQ(hcache_in_use(), count);
+    EXPECT_FALSE(has_log("REBUILDING CACHE INDEX"));
+
+    // One fetch completes: its slot can go to the next article.
+    write_body(2, "done\r\n");
+    hcache_present(2, 6);
+    EXPECT_EQ(hcache_add(70, count + 1), 2);
+    EXPECT_EQ(hcache_find(70, 3), -1);
+    for (int slot = 0; slot < count; slot++) {
+      if (slot == 2) continue;
+      EXPECT_EQ(hcache_generation(slot), generations[size_t(slot)]) << slot;
+    }
+  }
+}
+
+// Trimming walks the cache once at most: with fetches in flight it frees
+// what is finished and stops. The margins shrink with the cache, so a small
+// cache keeps most of its bodies.
+TEST_F(BodyCache, TrimmingEndsAndKeepsSmallCachesUseful) {
+  struct Case {
+    int count;
+    int requested;  // the first slots, fetches in flight
+    int left;       // slots in use after the trim
+  } cases[] = {
+      {5, 0, 4}, {10, 0, 8}, {20, 0, 16}, {100, 0, 80}, {10, 6, 8}, {10, 10, 10}, {20, 19, 19},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " " + std::to_string(c.requested));
+    start_empty("HEADER_BODY_N " + std::to_string(c.count) + "\n");
+    std::vector<unsigned> generations;
+    for (int n = 1; n <= c.count; n++) {
+      if (n <= c.requested) {
+        int slot = hcache_add(70, n);
+        hcache_set_state(slot, HC_REQUESTED);
+        generations.push_back(hcache_generation(slot));
+      } else {
+        present(70, n, "article\r\n");
+      }
+    }
+    hcache_trim(-1);
+    EXPECT_EQ(hcache_in_use(), c.left);
+    for (int slot = 0; slot < c.requested; slot++) {
+      EXPECT_EQ(hcache_state(slot), HC_REQUESTED) << slot;
+      EXPECT_EQ(hcache_generation(slot), generations[size_t(slot)]) << slot;
+    }
+  }
+}
+
+// A body being sent to a reader is held: trimming passes it by until the
+// reader lets it go, and a cache of held bodies refuses the next article
+// rather than cut a reader off. A release for a slot that changed hands
+// since (deleted, given to another article) leaves the new holder alone.
+TEST_F(BodyCache, ABodyBeingSentIsNotTrimmed) {
+  start_empty("HEADER_BODY_N 10\n");
+  for (int n = 1; n <= 10; n++) present(70, n, "article\r\n");
+  for (int slot = 0; slot < 10; slot++) hcache_hold(slot);
+  EXPECT_EQ(hcache_add(70, 11), -1);
+  for (int slot = 0; slot < 10; slot++) EXPECT_EQ(hcache_state(slot), HC_PRESENT) << slot;
+
+  // Two readers of slot 0: it stays held until both have gone.
+  hcache_hold(0);
+  hcache_release(0, hcache_generation(0));
+  EXPECT_EQ(hcache_add(70, 11), -1);
+  hcache_release(0, hcache_generation(0));
+  EXPECT_EQ(hcache_add(70, 11), 0);
+  for (int slot = 1; slot < 10; slot++) EXPECT_EQ(hcache_state(slot), HC_PRESENT) << slot;
+
+  // Slot 1 deleted while held, and given to the next article: the old
+  // reader's release does not free the new reader's hold.
+  unsigned old = hcache_generation(1);
+  hcache_forget(70, 2);
+  EXPECT_EQ(hcache_add(70, 12), 1);
+  hcache_present(1, 9);
+  write_body(1, "article\r\n");
+  hcache_hold(1);
+  hcache_release(1, old);
+  hcache_trim(-1);
+  EXPECT_EQ(hcache_state(1), HC_PRESENT);
+  EXPECT_EQ(hcache_find(70, 12), 1);
+}
+
+// A rebuild (the manager's, or after a missing body file) recounts the
+// finished bodies and cleans what no fetch is behind; a fetch under way
+// keeps its slot, its file so far and its article.
+TEST_F(BodyCache, ARebuildKeepsTheFetchesInFlight) {
+  start("HEADER_BODY_N 100\n");
+  int kept = present(70, 1, "whole article\r\n");
+  int fetching = hcache_add(70, 2);
+  hcache_set_state(fetching, HC_REQUESTED);
+  write_body(fetching, "half of it");
+  unsigned generation = hcache_generation(fetching);
+  int allocated = hcache_add(70, 3);
+  int failed = hcache_add(70, 4);
+  hcache_fail(failed, 1, "went wrong");
+  int gone = present(70, 5, "file removed\r\n");
+  std::filesystem::remove(hcache_path(gone));
+
+  rebuild_hcache();
+  EXPECT_EQ(hcache_state(kept), HC_PRESENT);
+  EXPECT_EQ(hcache_state(fetching), HC_REQUESTED);
+  EXPECT_EQ(hcache_generation(fetching), generation);
+  EXPECT_EQ(hcache_find(70, 2), fetching);
+  EXPECT_TRUE(file_exists(hcache_path(fetching)));
+  for (int s : {allocated, failed, gone}) EXPECT_EQ(hcache_state(s), HC_FREE) << s;
+  EXPECT_EQ(hcache_in_use(), 2);
+  // The slots cleaned are taken first by the next articles, never the fetch.
+  for (int n = 6; n <= 8; n++) {
+    int slot = hcache_add(70, n);
+    EXPECT_NE(slot, fetching);
+    EXPECT_NE(slot, kept);
+  }
 }
 
 TEST_F(BodyCache, ABodyIsReadWhileItArrives) {

@@ -23,6 +23,8 @@ struct fake_fetch {
   int marker_group = -1;     // the download marker names this article
   int marker_number = 0;
   unsigned generation = 1;   // changes when the slot is given to another article
+  int gid = -1;              // gid of the group of the slot's article
+  int holds = 0;             // readers holding the slot (hcache_hold)
 };
 
 inline fake_fetch upstream;
@@ -49,7 +51,16 @@ string_object* hcache_read(int slot, int offset, int length, int* next) {
 }
 
 int hcache_number(int slot) { return slot == FAKE_SLOT ? upstream.number : 0; }
+int hcache_gid(int slot) { return slot == FAKE_SLOT ? upstream.gid : -1; }
+int hcache_state(int slot) {
+  if (slot != FAKE_SLOT) return HC_FREE;
+  return upstream.failed ? HC_FAILED : upstream.complete ? HC_PRESENT : HC_REQUESTED;
+}
 unsigned hcache_generation(int slot) { return slot == FAKE_SLOT ? upstream.generation : 0; }
+void hcache_hold(int slot) { upstream.holds += slot == FAKE_SLOT; }
+void hcache_release(int slot, unsigned generation) {
+  if (slot == FAKE_SLOT && generation == upstream.generation) upstream.holds--;
+}
 // No header host: nothing is downloaded or set up.
 int header_group_request(int, int) { return 0; }
 int header_prefetch_n() { return 0; }

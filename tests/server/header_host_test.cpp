@@ -1,5 +1,6 @@
 // Requests for the header host, as the article commands make them: the
-// body queue's bound and the counting of slots taken up again.
+// body queue's bound, a cache whose slots are all being fetched, and the
+// counting of slots taken up again.
 #include "newsdb/header_groups.h"
 
 #include <string>
@@ -44,6 +45,26 @@ TEST_F(HeaderRequests, ASlotTakenUpAgainCountsInUse) {
   EXPECT_EQ(header_request(70, 1), slot);
   EXPECT_EQ(hcache_in_use(), 1);
   EXPECT_EQ(hcache_state(slot), HC_REQUESTED);
+}
+
+// More readers than slots: the requests beyond the slots are refused (-1)
+// at once and the fetches queued keep their slots; once one completes, the
+// next request gets its slot.
+TEST_F(HeaderRequests, RequestsBeyondTheSlotsAreRefusedAndTheFetchesKept) {
+  start("HEADER_GROUPS local.ho.*\nHEADER_BODY_N 10\n", "127.0.0.1:r:::*\n",
+        "local.ho.test 0 1 y c 0 30 0 0 0 0 70 0 0\n");
+  hcache_init();
+  for (int n = 1; n <= 10; n++) ASSERT_EQ(header_request(70, n), n - 1);
+  for (int n = 11; n <= 95; n++) EXPECT_EQ(header_request(70, n), -1) << n;
+  EXPECT_EQ(hque_length(), 10);
+  for (int n = 1; n <= 10; n++) {
+    EXPECT_EQ(hcache_find(70, n), n - 1);
+    EXPECT_EQ(hcache_state(n - 1), HC_REQUESTED) << n;
+  }
+  hcache_present(4, 100);
+  EXPECT_EQ(header_request(70, 11), 4);
+  EXPECT_EQ(hcache_state(4), HC_REQUESTED);
+  EXPECT_EQ(hque_length(), 11);
 }
 
 }  // namespace

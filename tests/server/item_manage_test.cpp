@@ -302,3 +302,62 @@ TEST_F(ManagerArticles, DeletedArticlesOfAnUncachedGroupStayDeleted) {
 }
 
 }  // namespace
+
+namespace {
+
+// A delete takes its article off the group's count at once, and only once,
+// whichever way it goes; an uncached group, whose shown count includes its
+// placeholder, too. The count never shows the deleted article's number as a
+// gap still counted.
+TEST_F(ManagerArticles, ADeleteCountsTheGroupDownOnce) {
+  start(settings(true), POSTER, std::string(GROUPS) + "misc.u 0 1 y n 0 30 0 0 0 0 55 0 0\n");
+  const int U = CANCELS + 1;
+  for (int g : {int(A), U}) {
+    SCOPED_TRACE(group_name(g));
+    int n[7];
+    for (int k = 0; k < 7; k++) {
+      std::string id = "<count" + std::to_string(k) + "." + std::to_string(g) + "@test>";
+      n[k] = put(group_name(g), id, g);
+    }
+    int shown = getrange_shown(g);
+    const std::function<void()> deletions[] = {
+        [&] { item_delete(g, n[1]); },
+        [&] { item_delete(g, n[1]); },  // again: nothing left to count
+        [&] { delete_all(-1, g, n[2]); },
+        [&] { item_delete_range(ch, g, n[3], n[4]); },
+        [&] { item_delete(g, n[4]); },
+    };
+    const int drops[] = {1, 0, 1, 2, 0};
+    for (int k = 0; k < 5; k++) {
+      deletions[k]();
+      shown -= drops[k];
+      EXPECT_EQ(getrange_shown(g), shown) << k;
+    }
+    answer();
+    // A new article after the deletes counts up from there.
+    put(group_name(g), "<count.after." + std::to_string(g) + "@test>", g);
+    EXPECT_EQ(getrange_shown(g), shown + 1);
+  }
+}
+
+// An article deleted from the first group of its cross-post (killone) is
+// still read by message-id from the groups that hold it.
+TEST_F(ManagerArticles, ACrossPostDeletedInItsFirstGroupIsReadByIdFromTheOthers) {
+  int a = put("misc.a,misc.b,misc.c", "<spread@test>", A);
+  int b = getend(B), c = getend(C);
+  item_delete(A, a);
+  EXPECT_EQ(said("ARTICLE misc.a:" + std::to_string(a)).substr(0, 4), "423 ");
+  std::string stat = said("STAT <spread@test>");
+  EXPECT_EQ(stat,
+            "223 " + std::to_string(b) + " <spread@test> article retrieved - request text separately\r\n");
+  EXPECT_EQ(said("ARTICLE <spread@test>").substr(0, 4), "220 ");
+  EXPECT_EQ(said("XHDR Subject <spread@test>").substr(0, 4), "221 ");
+  item_delete(B, b);
+  EXPECT_EQ(said("HEAD <spread@test>").substr(0, 6 + std::to_string(c).size()),
+            "221 " + std::to_string(c) + " <");
+  item_delete(C, c);
+  for (const char* command : {"ARTICLE ", "HEAD ", "BODY ", "STAT "})
+    EXPECT_EQ(said(command + std::string("<spread@test>")).substr(0, 4), "430 ") << command;
+}
+
+}  // namespace

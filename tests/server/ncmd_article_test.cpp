@@ -11,6 +11,9 @@
 #include "lib/str.h"
 #include "newsdb/group_access.h"
 #include "newsdb/item_access.h"
+#include "newsdb/item_manage.h"
+#include "newsdb/item_store.h"
+#include "newsdb/replic.h"
 #include "server/chan_input.h"
 #include "store/db_cancel.h"
 #include "tests/server/hcache_fake.h"
@@ -33,6 +36,20 @@ const std::string READ_SOME = "127.0.0.1:rp:::local.*,up.*\n";
 
 class ArticleCommands : public NntpChannel {
  protected:
+  // Stores the head of a header-only article, with its download marker as
+  // body, under the upstream number, as the upstream client does.
+  int store_upstream(int g, int number) {
+    std::string name = group_name(g);
+    replic_clear();
+    replic_set_one(g, number);
+    replic_use(1);
+    item_set_from_upstream(1, name.c_str());
+    int ok = post(name, "<up" + std::to_string(number) + "@test>",
+                  ":torva_hdr_cache1923:" + name + ":" + std::to_string(number) + ":up:-:-:\r\n");
+    item_set_from_upstream(0, name.c_str());
+    replic_use(0);
+    return ok;
+  }
   void SetUp() override {
     cancel_reload();
     start(PLACEHOLDER, READ_SOME, GROUPS);
@@ -259,9 +276,11 @@ TEST_F(ArticleCommands, StatTestSwitches) {
 
 // A header-only group's bodies come from upstream; its placeholder is read
 // like any article; a stored download marker sends the command upstream for
-// the article it names.
+// the article it names. Only an article whose head is stored is fetched: a
+// deleted one stays deleted.
 TEST_F(ArticleCommands, HeaderOnlyArticlesAreFetched) {
   start(PLACEHOLDER + "HEADER_GROUPS up.*\n", READ_ALL, GROUPS);
+  for (int n : {105, 106, 107}) ASSERT_EQ(store_upstream(UNCACHED, n), 1) << n;
   upstream = fake_fetch{};
   std::string head = "Message-ID: <f@up>\r\nSubject: fetched\r\n";
   std::string body = "fetched body\r\n";
@@ -271,6 +290,11 @@ TEST_F(ArticleCommands, HeaderOnlyArticlesAreFetched) {
   EXPECT_EQ(command("ARTICLE up.uncached:105"),
             "220 105 <f@up> article retrieved - head and body follows\r\n" + upstream.article + ".\r\n");
   EXPECT_EQ(command("BODY up.uncached:106"), "222 106 <f@up> article retrieved - body follows\r\n" + body + ".\r\n");
+  EXPECT_EQ(upstream.requests, 2);
+  item_delete(UNCACHED, 107);
+  for (const char* line : {"ARTICLE up.uncached:107", "BODY up.uncached:107", "ARTICLE up.uncached:108"})
+    EXPECT_EQ(command(line), "423 no such article number in this group\r\n") << line;
+  EXPECT_EQ(command("ARTICLE <up107@test>"), "430 no such article found\r\n");
   EXPECT_EQ(upstream.requests, 2);
 
   log_capture log;

@@ -5,6 +5,7 @@
 // head of a fetched body skipped across pieces; names and the reset.
 #include "server/ncmd_bg.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -438,11 +439,51 @@ TEST_F(Fetch, FailurePartWayClosesTheChannelWithoutTheDot) {
   upstream.failed = true;
   upstream.error = "Timeout waiting for body from upstream";
   ncmd_fetch_wakeup(-1);
+  // No status line inside the article text: the reader sees it cut off.
   std::string got = reply();
-  EXPECT_EQ(got, "220 7 <f@up> article retrieved - head and body follows\r\n" + upstream.article.substr(0, 40) +
-                     "503 Fatal error closing link, Timeout waiting for body from upstream\r\n");
+  EXPECT_EQ(got,
+            "220 7 <f@up> article retrieved - head and body follows\r\n" + upstream.article.substr(0, 40));
   EXPECT_EQ(chan_state(ch), C_CLOSED);
   EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
+}
+
+// A reply holds its body-cache slot from its start to its end, however it
+// ends, so trimming never takes a body from under a reader; a hold is let go
+// once.
+TEST_F(Fetch, AReplyHoldsItsSlotUntilItEnds) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  } cases[] = {
+      {"sent whole", [&] { arrive(upstream.article.size(), true); }},
+      {"failed before data", [&] {
+         upstream.failed = true;
+         upstream.errcode = 1;
+         ncmd_fetch_wakeup(FAKE_SLOT);
+       }},
+      {"failed part way", [&] {
+         arrive(40, false);
+         upstream.failed = true;
+         ncmd_fetch_wakeup(FAKE_SLOT);
+       }},
+      {"reader gone", [&] {
+         arrive(40, false);
+         ncmd_reset(ch);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fetch_setup("");
+    ncmd_fetch_start(ch, 0, 7);
+    EXPECT_EQ(upstream.holds, 1);
+    c.end();
+    reply();
+    EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
+    EXPECT_EQ(upstream.holds, 0);
+    ncmd_bg_end(ch);
+    ncmd_reset(ch);
+    EXPECT_EQ(upstream.holds, 0);
+  }
 }
 
 // A reader waiting on a fetch, or on a group prefetch, costs the loop
@@ -480,9 +521,45 @@ TEST_F(Fetch, ASlotGivenAwayPartWayEndsTheReply) {
   arrive(40, false);
   upstream.generation++;
   arrive(upstream.article.size(), true);
-  EXPECT_EQ(reply(), "220 7 <f@up> article retrieved - head and body follows\r\n" + upstream.article.substr(0, 40) +
-                         "503 Fatal error closing link, Body cache entry was reused\r\n");
+  EXPECT_EQ(reply(),
+            "220 7 <f@up> article retrieved - head and body follows\r\n" + upstream.article.substr(0, 40));
   EXPECT_EQ(chan_state(ch), C_CLOSED);
+}
+
+// The status line names the article's id though the first piece ends
+// before its Message-ID line: the stored head gives it, else the fetched
+// text, else "<0>"; never an empty word.
+TEST_F(Fetch, TheStatusLineAlwaysNamesAnId) {
+  struct Case {
+    bool stored;       // the group holds the article's head
+    bool whole;        // ARTICLE, else BODY
+    size_t arrived;    // bytes in the first piece
+    const char* status;
+  } cases[] = {
+      {true, true, 30, "220 10 <stored@here> article retrieved - head and body follows\r\n"},
+      {true, false, 30, "222 10 <stored@here> article retrieved - body follows\r\n"},
+      {false, true, 0, "220 10 <late@up> article retrieved - head and body follows\r\n"},
+      {false, true, 30, "220 10 <0> article retrieved - head and body follows\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    fetch_setup("");
+    int g = group_find("misc.test");
+    if (c.stored) {
+      ASSERT_EQ(post_article("misc.test", "<stored@here>", "marker\r\n"), 1);
+    }
+    upstream.gid = c.stored ? group_gid(g) : -1;
+    upstream.article = "X-Long: " + std::string(3000, 'x') + "\r\nMessage-ID: <late@up>\r\n\r\nbody\r\n";
+    if (c.whole)
+      ncmd_fetch_start(ch, g, 10);
+    else
+      ncmd_fetch_body(ch, g, 10);
+    arrive(c.arrived ? c.arrived : upstream.article.size(), false);
+    std::string got = reply();
+    EXPECT_EQ(got.substr(0, got.find("\r\n") + 2), c.status);
+    arrive(upstream.article.size(), true);
+    reply();
+  }
 }
 
 TEST(HeadSkip, TheBlankLineIsFoundAcrossPieces) {
