@@ -373,7 +373,12 @@ const char* hcache_error(int slot) {
 }
 
 void hcache_set_state(int slot, int state) {
-  if (valid(slot)) hc.slots[size_t(slot)].state = state;
+  if (!valid(slot)) return;
+  slot_rec& r = hc.slots[size_t(slot)];
+  // A new fetch: one still at work on the slot's earlier request, and that
+  // request if still queued, must see they no longer own it.
+  if (state == HC_REQUESTED && r.state != HC_REQUESTED) new_generation(slot);
+  r.state = state;
 }
 void hcache_touch(int slot, int what, time_t when) {
   if (!valid(slot)) return;

@@ -71,6 +71,7 @@ struct request {
   int kind;
   int chan;  // reader waiting for a prefetch
   time_t queued;
+  unsigned generation = 0;  // of a body's slot when it was queued
 };
 
 struct hchan {
@@ -600,6 +601,16 @@ void check_stale() {
   }
 }
 
+// Body requests at the head of the queue whose slot was asked for again
+// (a new generation, queued anew) or given up go: served, two connections
+// would write one slot's file at once.
+void drop_stale_bodies() {
+  while (!queue.empty() && queue.front().kind == KIND_BODY &&
+         (hcache_state(queue.front().id) != HC_REQUESTED ||
+          hcache_generation(queue.front().id) != queue.front().generation))
+    hque_pop();
+}
+
 // The queue's first request cannot be served: its reader is told.
 void fail_first() {
   request q = queue.front();
@@ -662,7 +673,7 @@ int hque_add_body(int slot) {
   }
   hcache_set_state(slot, HC_REQUESTED);
   hcache_touch(slot, HC_TOUCH_ACTIVITY, now());
-  queue.push_back(request{slot, KIND_BODY, -1, now()});
+  queue.push_back(request{slot, KIND_BODY, -1, now(), hcache_generation(slot)});
   hcache_trim(slot);
   imsg("header: queued request for item [%d]  id=%d \n", int(queue.size()), slot);
   file_delete(hcache_path(slot));
@@ -721,6 +732,7 @@ int hque_length() { return int(queue.size()); }
 void Hque_background() {
   check_stale();
   expire_queued_groups();
+  drop_stale_bodies();
   if (queue.empty()) return;
   imsg("Hque_background\n");
   hchan* r = idle_record();
@@ -766,7 +778,7 @@ void Hque_background() {
   } else {
     r->after_login = S_GROUP1;
     r->slot = q.id;
-    r->generation = hcache_generation(q.id);
+    r->generation = q.generation;
     r->gid = hcache_gid(q.id);
     r->number = hcache_number(q.id);
     r->kind = 0;

@@ -67,4 +67,24 @@ TEST_F(HeaderRequests, RequestsBeyondTheSlotsAreRefusedAndTheFetchesKept) {
   EXPECT_EQ(hque_length(), 11);
 }
 
+// An article asked for again after its fetch gave up is fetched once: the
+// fetch still at work on the old request and the old request still queued
+// lose the slot, so no two connections write its file at once.
+TEST_F(HeaderRequests, AnArticleAskedForAgainIsFetchedOnce) {
+  int slot = header_request(70, 1);
+  ASSERT_GE(slot, 0);
+  unsigned first = hcache_generation(slot);
+  hcache_fail(slot, 1, "Timeout waiting for body from upstream");
+  EXPECT_EQ(header_request(70, 1), slot);
+  EXPECT_EQ(hcache_state(slot), HC_REQUESTED);
+  EXPECT_NE(hcache_generation(slot), first);
+  EXPECT_EQ(hque_length(), 2);
+  // Without a header host the head of the queue fails; the stale request
+  // goes first and must not fail the live one in its place.
+  Hque_background();
+  EXPECT_EQ(hque_length(), 0);
+  EXPECT_EQ(hcache_state(slot), HC_FAILED);
+  EXPECT_STRNE(hcache_error(slot), "Timeout waiting for body from upstream");
+}
+
 }  // namespace
