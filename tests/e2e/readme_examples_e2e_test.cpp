@@ -1,10 +1,11 @@
 // End-to-end: the README's examples do what the README says. Each example
 // is a block of README.md under a line "<!-- example: NAME -->"; the tests
 // take the blocks from the file as it stands and use them for real: the
-// configuration files are written as shown and the command lines run
-// through /bin/sh with the built programs first on PATH. The one change a
-// test makes is the port numbers, which it replaces by free loopback ports
-// (the examples listen on 127.0.0.1 only):
+// configuration files are written as shown (the lines the README adds to a
+// torva.conf go after a test configuration's directories and port) and the
+// command lines run through /bin/sh with the built programs first on PATH.
+// The one change a test makes is the port numbers, which it replaces by
+// free loopback ports (the examples listen on 127.0.0.1 only):
 //   - jorsil: a master and three slaves; readers alternate over the slaves,
 //     a routed host reaches its slave, the feed peer the master; a killed
 //     slave comes back and the master's shutdown ends the group;
@@ -32,7 +33,6 @@
 #include <vector>
 
 #include "tests/e2e/client_net.h"
-#include "tests/e2e/kestrick_run.h"
 #include "tests/e2e/manager_link.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/e2e/upstream_servers.h"
@@ -41,15 +41,18 @@
 
 namespace {
 
-// The block of README.md under "<!-- example: NAME -->"; "" when missing.
+// The block of README.md under "<!-- example: NAME -->"; "" and a failure
+// when the README has none.
 std::string example(const std::string& name) {
   std::string readme = read_file(README_PATH);
   std::string mark = "<!-- example: " + name + " -->\n```\n";
   size_t at = readme.find(mark);
-  if (at == std::string::npos) return "";
-  at += mark.size();
-  size_t end = readme.find("```\n", at);
-  return end == std::string::npos ? "" : readme.substr(at, end - at);
+  size_t end = at == std::string::npos ? at : readme.find("```\n", at + mark.size());
+  if (end == std::string::npos) {
+    ADD_FAILURE() << "README.md has no example " << name;
+    return "";
+  }
+  return readme.substr(at + mark.size(), end - at - mark.size());
 }
 
 // The example with the README's port in "from" (a whole line end or
@@ -186,6 +189,15 @@ std::string article(const std::string& group, const std::string& id) {
          id + "\r\n";
 }
 
+// The process exists and has not ended (a process that ended and waits to
+// be reaped by its parent counts as ended).
+bool running(int pid) {
+  if (kill(pid, 0) != 0) return false;
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.size() < paren + 3 || stat[paren + 2] != 'Z';
+}
+
 // A server's directory as the README lays it out.
 void make_home(const temp_dir& home) {
   for (const char* d : {"conf", "work", "log", "history", "spool"})
@@ -216,6 +228,9 @@ TEST(readme_examples, jorsil_routes_readers_feeds_and_stops_on_the_masters_shutd
   conf = with_port(with_port(conf, "PORT 119\n", port), "SLAVE_PORTS 7500\n", base);
   home.write("torva.conf", conf);
   home.write("conf/access.conf", example("jorsil/access.conf"));
+  // The group is there before the processes start, as `make run` lays it
+  // out, so no check waits on a slave learning of a new group.
+  home.write("work/active.dat", "TORVA V4.0\nlocal.test 0 1 y\n");
 
   std::vector<std::string> start = lines_of(example("jorsil/start"));
   ASSERT_EQ(start.size(), 2u);
@@ -236,7 +251,8 @@ TEST(readme_examples, jorsil_routes_readers_feeds_and_stops_on_the_masters_shutd
   struct reaper {
     std::function<std::vector<int>()> pids;
     ~reaper() {
-      for (int pid : pids()) kill(pid, SIGKILL);
+      for (int pid : pids())
+        if (running(pid)) kill(pid, SIGKILL);
     }
   } leftovers{handles};
   ASSERT_TRUE(wait_until([&] { return has(jlog(), "Link successful !"); }, 60000)) << jlog();
@@ -252,30 +268,35 @@ TEST(readme_examples, jorsil_routes_readers_feeds_and_stops_on_the_masters_shutd
   for (int i = 0; i < 3; i++) EXPECT_EQ(process_of(greeting_from("127.0.0.3", port)), "S3");
   EXPECT_EQ(process_of(greeting_from("127.0.0.2", port)), "S0");
 
-  shell_result made = shell(home.path, "kestrick -s 0 newgroup local.test y");
-  ASSERT_TRUE(has(made.out, "281 Completed")) << made.out;
   int feed = connect_from("127.0.0.2", "127.0.0.1", port);
   ASSERT_GE(feed, 0);
   tcp_read_line(feed, reply_wait_ms);
   EXPECT_EQ(ihave(feed, "<fed@readme.test>", article("local.test", "<fed@readme.test>")),
             "235 article transferred ok\r\n");
   close(feed);
+  // Each slave finds the article through the master (the routed host
+  // through slave 3).
   std::string got;
-  EXPECT_TRUE(wait_until([&] {
-    int fd = connect_from("127.0.0.3", "127.0.0.1", port);
+  auto found = [&](int fd) {
     if (fd < 0) return false;
     tcp_read_line(fd, reply_wait_ms);
     got = ask(fd, "STAT <fed@readme.test>\r\n");
     close(fd);
     return got.rfind("223 ", 0) == 0;
-  }, 60000)) << got;
+  };
+  for (int n = 1; n <= 2; n++)
+    EXPECT_TRUE(wait_until([&] { return found(tcp_connect(base + n)); }, 60000)) << n << ": " << got;
+  EXPECT_TRUE(wait_until([&] { return found(connect_from("127.0.0.3", "127.0.0.1", port)); }, 60000))
+      << got;
 
-  // A slave that dies is started again.
+  // A slave that dies is started again and serves as before.
   std::vector<int> pids = handles();
   ASSERT_EQ(pids.size(), 4u) << jlog();
   kill(pids[3], SIGKILL);
   EXPECT_TRUE(wait_until([&] { return handles().size() == 5; }, 30000)) << jlog();
   EXPECT_TRUE(wait_until([&] { return process_of(greeting_from("127.0.0.3", port)) == "S3"; }, 60000));
+  EXPECT_TRUE(wait_until([&] { return found(connect_from("127.0.0.3", "127.0.0.1", port)); }, 60000))
+      << got;
 
   // The stop line ends jorsil and every process of the group.
   std::vector<std::string> stop = lines_of(example("jorsil/stop"));
@@ -283,11 +304,13 @@ TEST(readme_examples, jorsil_routes_readers_feeds_and_stops_on_the_masters_shutd
   shell(home.path, stop[0]);
   EXPECT_TRUE(jorsil.ended(60000)) << jlog();
   jorsil.pid = -1;
+  std::string left;
   EXPECT_TRUE(wait_until([&] {
+    left.clear();
     for (int pid : handles())
-      if (kill(pid, 0) == 0 && waitpid(pid, nullptr, WNOHANG) == 0) return false;
-    return true;
-  }, 60000));
+      if (running(pid)) left += read_file("/proc/" + std::to_string(pid) + "/cmdline") + " ";
+    return left.empty();
+  }, 60000)) << left << jlog();
 }
 
 // ---- Read-only server -----------------------------------------------------------------
