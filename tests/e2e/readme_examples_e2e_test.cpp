@@ -1,0 +1,531 @@
+// End-to-end: the README's examples do what the README says. Each example
+// is a block of README.md under a line "<!-- example: NAME -->"; the tests
+// take the blocks from the file as it stands and use them for real: the
+// configuration files are written as shown (the lines the README adds to a
+// torva.conf go after a test configuration's directories and port) and the
+// command lines run through /bin/sh with the built programs first on PATH.
+// The one change a test makes is the port numbers, which it replaces by
+// free loopback ports (the examples listen on 127.0.0.1 only):
+//   - jorsil: a master and three slaves; readers alternate over the slaves,
+//     a routed host reaches its slave, the feed peer the master; a killed
+//     slave comes back and the master's shutdown ends the group;
+//   - a read-only server beside a writer serves its articles and hands it
+//     a post;
+//   - pulling: a new server takes its group list from the upstream and a
+//     group a reader opens comes over the pull links; getgroups adds a new
+//     group;
+//   - a header-only group: heads prefetched, a body fetched once;
+//   - the manager: the kestrick lines, a wrong password and a host without
+//     access;
+//   - expire.conf: a pass keeps the newest three local articles.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/client_net.h"
+#include "tests/e2e/manager_link.h"
+#include "tests/e2e/torva_server.h"
+#include "tests/e2e/upstream_servers.h"
+#include "tests/support/tcp_client.h"
+#include "tests/support/tmpdir.h"
+
+namespace {
+
+// The block of README.md under "<!-- example: NAME -->"; "" and a failure
+// when the README has none.
+std::string example(const std::string& name) {
+  std::string readme = read_file(README_PATH);
+  std::string mark = "<!-- example: " + name + " -->\n```\n";
+  size_t at = readme.find(mark);
+  size_t end = at == std::string::npos ? at : readme.find("```\n", at + mark.size());
+  if (end == std::string::npos) {
+    ADD_FAILURE() << "README.md has no example " << name;
+    return "";
+  }
+  return readme.substr(at + mark.size(), end - at - mark.size());
+}
+
+// The example with the README's port in "from" (a whole line end or
+// ":port" included, e.g. "PORT 119\n") given the test's port instead.
+std::string with_port(std::string text, const std::string& from, int port) {
+  size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at == std::string::npos) return text;
+  std::string digits = from.substr(from.find_first_of("0123456789"));
+  size_t number_end = digits.find_first_not_of("0123456789");
+  std::string to = from.substr(0, from.size() - digits.size()) + std::to_string(port) +
+                   (number_end == std::string::npos ? "" : digits.substr(number_end));
+  return text.replace(at, from.size(), to);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - at));
+  return lines;
+}
+
+std::string bin_dir() { return std::filesystem::path(TORVA_BIN).parent_path().string(); }
+
+struct shell_result {
+  int status = -1;  // exit status; -1 when it did not end in time
+  std::string out;
+};
+
+// One README command line through /bin/sh in dir, the programs of the
+// build first on PATH.
+shell_result shell(const std::string& dir, const std::string& line, int ms = 60000) {
+  std::string out_path = dir + "/shell.out";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(99);
+    if (!std::freopen(out_path.c_str(), "w", stdout)) _exit(98);
+    std::string path = bin_dir() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    setenv("PATH", path.c_str(), 1);
+    execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+    _exit(97);
+  }
+  shell_result r;
+  for (int waited = 0; waited < ms; waited += 20) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      break;
+    }
+    usleep(20000);
+  }
+  if (r.status < 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  r.out = read_file(out_path);
+  return r;
+}
+
+// A program started in a directory; killed when the test leaves it running.
+struct program {
+  pid_t pid = -1;
+
+  void start(const std::string& dir, const char* bin, std::vector<std::string> args,
+             const std::string& out) {
+    pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(99);
+      if (!std::freopen(out.c_str(), "w", stdout)) _exit(98);
+      if (!std::freopen((out + ".err").c_str(), "w", stderr)) _exit(98);
+      std::vector<char*> argv{const_cast<char*>(bin)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(bin, argv.data());
+      _exit(97);
+    }
+  }
+  bool ended(int ms) {
+    return wait_until([&] { return pid < 0 || waitpid(pid, nullptr, WNOHANG) == pid; }, ms);
+  }
+  void stop() {
+    if (pid < 0) return;
+    kill(pid, SIGTERM);
+    if (!ended(30000)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+  }
+  ~program() { stop(); }
+};
+
+// A free port p with p+1 .. p+count-1 free as well.
+int free_ports(int count) {
+  for (int tries = 0; tries < 50; tries++) {
+    int base = tcp_free_port();
+    bool all = base > 0 && base + count < 65000;
+    for (int i = 1; all && i < count; i++) {
+      int fd = listen_at("127.0.0.1", base + i);
+      all = fd >= 0;
+      close(fd);
+    }
+    if (all) return base;
+  }
+  return 0;
+}
+
+// A connection to 127.0.0.1:port past the greeting; -1 when none.
+int session_at(int port) {
+  int fd = tcp_connect(port);
+  if (fd >= 0) tcp_read_line(fd, reply_wait_ms);
+  return fd;
+}
+
+// The first line the server sends on a connection from the address.
+std::string greeting_from(const char* local, int port) {
+  int fd = connect_from(local, "127.0.0.1", port);
+  if (fd < 0) return "";
+  std::string line = tcp_read_line(fd, reply_wait_ms);
+  close(fd);
+  return line;
+}
+
+// The process number in a greeting ("..., S1, posting OK").
+std::string process_of(const std::string& greeting) {
+  std::smatch m;
+  return std::regex_search(greeting, m, std::regex(", (S[0-9]+),")) ? m[1].str() : greeting;
+}
+
+std::string article(const std::string& group, const std::string& id) {
+  return "From: poster <p@example.org>\r\nNewsgroups: " + group + "\r\nSubject: about " + id +
+         "\r\nMessage-ID: " + id + "\r\nDate: " + date_now() + "\r\nPath: peer!not-for-mail\r\n\r\nbody of " +
+         id + "\r\n";
+}
+
+// The process exists and has not ended (a process that ended and waits to
+// be reaped by its parent counts as ended).
+bool running(int pid) {
+  if (kill(pid, 0) != 0) return false;
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.size() < paren + 3 || stat[paren + 2] != 'Z';
+}
+
+// A server's directory as the README lays it out.
+void make_home(const temp_dir& home) {
+  for (const char* d : {"conf", "work", "log", "history", "spool"})
+    std::filesystem::create_directories(home.file(d));
+  home.write("conf/newsfeeds.conf", "site me\n  groups *\n");
+}
+
+// The manager word over a connection with the password of the work area.
+std::string fcmd(torva_server& s, const std::string& words) {
+  int fd = s.connect();
+  if (fd < 0) return "";
+  tcp_read_line(fd, reply_wait_ms);
+  std::string pass = read_file(s.dir.file("work/kestrick.pass"));
+  std::string answer = manager_fcmd(fd, words, 60000, pass.substr(0, pass.find_first_of(" \t\r\n")));
+  close(fd);
+  return answer;
+}
+
+// ---- jorsil -------------------------------------------------------------------------
+
+TEST(readme_examples, jorsil_routes_readers_feeds_and_stops_on_the_masters_shutdown) {
+  temp_dir home;
+  make_home(home);
+  int port = tcp_free_port();
+  int base = free_ports(4);
+  ASSERT_GT(base, 0);
+  std::string conf = example("jorsil/torva.conf");
+  conf = with_port(with_port(conf, "PORT 119\n", port), "SLAVE_PORTS 7500\n", base);
+  home.write("torva.conf", conf);
+  home.write("conf/access.conf", example("jorsil/access.conf"));
+  // The group is there before the processes start, as `make run` lays it
+  // out, so no check waits on a slave learning of a new group.
+  home.write("work/active.dat", "TORVA V4.0\nlocal.test 0 1 y\n");
+
+  std::vector<std::string> start = lines_of(example("jorsil/start"));
+  ASSERT_EQ(start.size(), 2u);
+  ASSERT_EQ(shell(home.path, start[0]).status, 0);
+  ASSERT_EQ(start[1], "jorsil");
+  program jorsil;
+  jorsil.start(home.path, JORSIL_BIN, {}, home.file("jorsil.out"));
+  auto jlog = [&] { return read_file(home.file("log/jorsil.log")); };
+  // Process ids from "Handle N", in start order; killed when the test ends.
+  auto handles = [&] {
+    std::vector<int> pids;
+    std::string log = jlog();
+    std::regex re("Handle ([0-9]+)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
+      pids.push_back(std::atoi((*it)[1].str().c_str()));
+    return pids;
+  };
+  struct reaper {
+    std::function<std::vector<int>()> pids;
+    ~reaper() {
+      for (int pid : pids())
+        if (running(pid)) kill(pid, SIGKILL);
+    }
+  } leftovers{handles};
+  ASSERT_TRUE(wait_until([&] { return has(jlog(), "Link successful !"); }, 60000)) << jlog();
+
+  // Readers alternate over slaves 1 to 3 (once each has started); the
+  // routed host always reaches slave 3, the feed peer the master.
+  std::set<std::string> seen;
+  EXPECT_TRUE(wait_until([&] {
+    seen.insert(process_of(greeting_from("127.0.0.1", port)));
+    return seen == std::set<std::string>{"S1", "S2", "S3"};
+  }, 60000));
+  for (const std::string& s : seen) EXPECT_TRUE(s == "S1" || s == "S2" || s == "S3") << s;
+  for (int i = 0; i < 3; i++) EXPECT_EQ(process_of(greeting_from("127.0.0.3", port)), "S3");
+  EXPECT_EQ(process_of(greeting_from("127.0.0.2", port)), "S0");
+
+  int feed = connect_from("127.0.0.2", "127.0.0.1", port);
+  ASSERT_GE(feed, 0);
+  tcp_read_line(feed, reply_wait_ms);
+  EXPECT_EQ(ihave(feed, "<fed@readme.test>", article("local.test", "<fed@readme.test>")),
+            "235 article transferred ok\r\n");
+  close(feed);
+  // Each slave finds the article through the master (the routed host
+  // through slave 3).
+  std::string got;
+  auto found = [&](int fd) {
+    if (fd < 0) return false;
+    tcp_read_line(fd, reply_wait_ms);
+    got = ask(fd, "STAT <fed@readme.test>\r\n");
+    close(fd);
+    return got.rfind("223 ", 0) == 0;
+  };
+  for (int n = 1; n <= 2; n++)
+    EXPECT_TRUE(wait_until([&] { return found(tcp_connect(base + n)); }, 60000)) << n << ": " << got;
+  EXPECT_TRUE(wait_until([&] { return found(connect_from("127.0.0.3", "127.0.0.1", port)); }, 60000))
+      << got;
+
+  // A slave that dies is started again and serves as before.
+  std::vector<int> pids = handles();
+  ASSERT_EQ(pids.size(), 4u) << jlog();
+  kill(pids[3], SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return handles().size() == 5; }, 30000)) << jlog();
+  EXPECT_TRUE(wait_until([&] { return process_of(greeting_from("127.0.0.3", port)) == "S3"; }, 60000));
+  EXPECT_TRUE(wait_until([&] { return found(connect_from("127.0.0.3", "127.0.0.1", port)); }, 60000))
+      << got;
+
+  // The stop line ends jorsil and every process of the group.
+  std::vector<std::string> stop = lines_of(example("jorsil/stop"));
+  ASSERT_EQ(stop.size(), 1u);
+  shell(home.path, stop[0]);
+  EXPECT_TRUE(jorsil.ended(60000)) << jlog();
+  jorsil.pid = -1;
+  std::string left;
+  EXPECT_TRUE(wait_until([&] {
+    left.clear();
+    for (int pid : handles())
+      if (running(pid)) left += read_file("/proc/" + std::to_string(pid) + "/cmdline") + " ";
+    return left.empty();
+  }, 60000)) << left << jlog();
+}
+
+// ---- Read-only server -----------------------------------------------------------------
+
+TEST(readme_examples, a_read_only_server_serves_the_writers_articles_and_hands_it_a_post) {
+  temp_dir home;
+  make_home(home);
+  int writer_port = tcp_free_port();
+  int reader_port = tcp_free_port();
+  home.write("torva.conf", with_port(example("readonly/torva.conf"), "PORT 119\n", writer_port));
+  home.write("reader1.conf", with_port(example("readonly/reader1.conf"), "PORT 1120\n", reader_port));
+  home.write("conf/access.conf", "127.0.0.1:rpi:::*\n");
+  home.write("work/active.dat", "TORVA V4.0\nlocal.test 0 1 y\n");
+  std::filesystem::create_directories(home.file("log-reader1"));
+
+  program writer, reader;
+  writer.start(home.path, TORVA_BIN, {}, home.file("writer.out"));
+  int fd = -1;
+  ASSERT_TRUE(wait_until([&] { return (fd = session_at(writer_port)) >= 0; }, 30000));
+  for (int i = 1; i <= 3; i++) {
+    std::string id = "<w" + std::to_string(i) + "@readme.test>";
+    EXPECT_EQ(ihave(fd, id, article("local.test", id)), "235 article transferred ok\r\n");
+  }
+  close(fd);
+
+  // The reader serves them by number (2 is a group's first).
+  reader.start(home.path, TORVA_BIN, {"reader1.conf"}, home.file("reader.out"));
+  std::string stat;
+  EXPECT_TRUE(wait_until([&] {
+    int r = session_at(reader_port);
+    if (r < 0) return false;
+    ask(r, "GROUP local.test\r\n");
+    stat = ask(r, "STAT 3\r\n");
+    close(r);
+    return stat.rfind("223 3 <w2@readme.test>", 0) == 0;
+  }, 60000)) << stat << read_file(home.file("log-reader1/torva.log"));
+
+  int r = session_at(reader_port);
+  ASSERT_GE(r, 0);
+  ASSERT_EQ(ask(r, "POST\r\n").substr(0, 4), "340 ");
+  EXPECT_EQ(ask(r, "From: reader <r@example.org>\r\nNewsgroups: local.test\r\nSubject: from the reader\r\n"
+                   "\r\nposted on the read-only server\r\n.\r\n"),
+            "240 article posted ok, wait 3 minutes for it to appear\r\n");
+  close(r);
+  // The writer takes the post and stores it.
+  std::string head;
+  EXPECT_TRUE(wait_until([&] {
+    int w = session_at(writer_port);
+    if (w < 0) return false;
+    ask(w, "GROUP local.test\r\n");
+    head = ask_all(w, "XHDR Subject 1-100\r\n");
+    close(w);
+    return has(head, "from the reader");
+  }, 60000)) << head;
+}
+
+// ---- Pulling from upstream ---------------------------------------------------------------
+
+TEST(readme_examples, a_new_server_takes_the_group_list_and_pulls_a_group_a_reader_opens) {
+  torva_server u, d;
+  u.configure(open_rules, "CACHEDALL true\n");
+  u.dir.write("work/active.dat", active_of({"comp.test", "comp.other"}, true));
+  u.start();
+  ASSERT_EQ(stream_in(u, articles_of("comp.test", 1, 40)), 40);
+
+  // No groups: D asks U for its list at start.
+  d.configure(open_rules, prompt_log + with_port(example("pull/torva.conf"), ":1190\n", u.port));
+  d.start();
+  int fd = -1;
+  std::string reply;
+  ASSERT_TRUE(wait_until([&] {
+    if (fd >= 0) close(fd);
+    fd = d.connect();
+    tcp_read_line(fd, reply_wait_ms);
+    reply = ask(fd, "GROUP comp.test\r\n");
+    return reply.rfind("211 ", 0) == 0;
+  }, 60000)) << reply << d.log();
+  close(fd);
+  EXPECT_TRUE(wait_until([&] { return held(d, "comp.test") == 40; }, 60000)) << d.log();
+  EXPECT_TRUE(has(d.log(), "pull: ")) << d.log();
+  int fu = u.connect(), fdd = d.connect();
+  tcp_read_line(fu, reply_wait_ms);
+  tcp_read_line(fdd, reply_wait_ms);
+  for (int k : {1, 20, 40}) {
+    std::string at_u = comparable(ask_all(fu, "ARTICLE " + article_id("comp.test", k) + "\r\n"));
+    ASSERT_FALSE(at_u.empty());
+    EXPECT_EQ(comparable(ask_all(fdd, "ARTICLE " + article_id("comp.test", k) + "\r\n")), at_u) << k;
+  }
+  close(fu);
+  close(fdd);
+
+  // A group made upstream later comes with getgroups.
+  ASSERT_TRUE(has(fcmd(u, "newgroup comp.new y"), manager_done));
+  ASSERT_TRUE(has(fcmd(d, "getgroups"), manager_done));
+  EXPECT_TRUE(wait_until([&] {
+    int c = d.connect();
+    tcp_read_line(c, reply_wait_ms);
+    reply = ask(c, "GROUP comp.new\r\n");
+    close(c);
+    return reply.rfind("211 ", 0) == 0;
+  }, 60000)) << reply;
+}
+
+TEST(readme_examples, a_header_only_group_gets_its_heads_and_a_body_once) {
+  const std::string group = "alt.binaries.test";
+  torva_server u, d;
+  u.configure(open_rules, "CACHEDALL true\n");
+  u.dir.write("work/active.dat", active_of({group}, true));
+  u.start();
+  ASSERT_EQ(stream_in(u, articles_of(group, 1, 12)), 12);
+
+  d.configure(open_rules, prompt_log + with_port(example("header/torva.conf"), ":1190\n", u.port));
+  d.dir.write("work/active.dat", active_of(downstream_groups({group}), false));
+  d.start();
+  int fd = d.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, reply_wait_ms);
+  ASSERT_EQ(ask(fd, "GROUP " + group + "\r\n").substr(0, 4), "211 ") << d.log();
+  // The first ten heads, oldest first.
+  std::string xover;
+  EXPECT_TRUE(wait_until([&] {
+    ask(fd, "GROUP " + group + "\r\n");
+    xover = ask_all(fd, "XOVER 1-100\r\n");
+    return occurrences(xover, "@upstream.test>") == 10;
+  }, 30000)) << xover;
+  EXPECT_FALSE(has(xover, article_id(group, 12) + "\t")) << xover;
+
+  int fu = u.connect();
+  tcp_read_line(fu, reply_wait_ms);
+  std::string at_u = comparable(ask_all(fu, "ARTICLE " + article_id(group, 7) + "\r\n"));
+  close(fu);
+  ASSERT_FALSE(at_u.empty());
+  for (int i = 0; i < 2; i++)
+    EXPECT_EQ(comparable(ask_all(fd, "ARTICLE " + article_id(group, 7) + "\r\n")), at_u) << i;
+  close(fd);
+  // Fetched once; the second reading came from the body cache.
+  EXPECT_EQ(occurrences(d.log(), "Requesting article ["), 1) << d.log();
+}
+
+// ---- The manager ------------------------------------------------------------------------
+
+TEST(readme_examples, the_kestrick_lines_run_and_a_host_without_access_gets_no_manager) {
+  torva_server s;
+  s.configure("127.0.0.1:rp:::*\n", "MYNAME 127.0.0.1\n");
+  s.start();
+  int fd = s.connect();
+  ASSERT_GE(fd, 0);
+  close(fd);
+  auto password_now = [&] {
+    std::string text = read_file(s.dir.file("work/kestrick.pass"));
+    return text.substr(0, text.find_first_of(" \t\r\n"));
+  };
+  std::string first_password = password_now();
+  ASSERT_FALSE(first_password.empty());
+
+  for (const std::string& line : lines_of(example("manager/commands"))) {
+    shell_result r = shell(s.dir.path, line);
+    EXPECT_EQ(r.status, 1) << line << "\n" << r.out;
+    EXPECT_TRUE(has(r.out, "281 Completed")) << line << "\n" << r.out;
+    EXPECT_FALSE(has(r.out, "181 Unknown")) << line << "\n" << r.out;
+    EXPECT_FALSE(has(r.out, "481 ")) << line << "\n" << r.out;
+    if (line == "kestrick showcached") {
+      EXPECT_TRUE(has(r.out, "local.test")) << r.out;
+    }
+  }
+  EXPECT_EQ(held(s, "local.test"), 0);
+  // The password line chose a new one, and kestrick goes on with it.
+  std::string password = password_now();
+  EXPECT_NE(password, first_password);
+  EXPECT_TRUE(std::regex_match(password, std::regex("[A-Za-z0-9]{1,19}"))) << password;
+  shell_result after = shell(s.dir.path, "kestrick status");
+  EXPECT_TRUE(has(after.out, "281 Completed")) << after.out;
+  EXPECT_FALSE(has(after.out, "481 ")) << after.out;
+
+  fd = s.connect();
+  tcp_read_line(fd, reply_wait_ms);
+  EXPECT_EQ(manager_fcmd(fd, "status", 60000, "Wrong9Password"),
+            "481 Cannot access kestrick.pass, check torva.conf and file protections \r\n" + manager_done);
+  close(fd);
+  EXPECT_EQ(greeting_from("127.0.0.2", s.port).substr(0, 4), "502 ");
+  EXPECT_FALSE(has(s.log(), password));
+}
+
+// ---- Expiry -----------------------------------------------------------------------------
+
+TEST(readme_examples, the_expire_conf_example_keeps_the_newest_three_local_articles) {
+  torva_server s;
+  s.configure("127.0.0.1:rpi:::*\n");
+  s.dir.write("conf/expire.conf", example("expire/expire.conf"));
+  s.dir.write("work/active.dat", "TORVA V4.0\nlocal.test 0 1 y\nmisc.test 0 1 y\n");
+  s.start();
+  int fd = s.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, reply_wait_ms);
+  for (int i = 1; i <= 5; i++) {
+    std::string id = "<l" + std::to_string(i) + "@readme.test>";
+    ASSERT_EQ(ihave(fd, id, article("local.test", id)), "235 article transferred ok\r\n");
+  }
+  for (int i = 1; i <= 2; i++) {
+    std::string id = "<m" + std::to_string(i) + "@readme.test>";
+    ASSERT_EQ(ihave(fd, id, article("misc.test", id)), "235 article transferred ok\r\n");
+  }
+  close(fd);
+
+  ASSERT_TRUE(has(fcmd(s, "expire"), manager_done));
+  ASSERT_TRUE(wait_log(s, "Expire history completed")) << s.log();
+  struct Case {
+    std::string id;
+    std::string code;
+  };
+  const Case cases[] = {{"<l1@readme.test>", "430 "}, {"<l2@readme.test>", "430 "},
+                        {"<l3@readme.test>", "223 "}, {"<l4@readme.test>", "223 "},
+                        {"<l5@readme.test>", "223 "}, {"<m1@readme.test>", "223 "},
+                        {"<m2@readme.test>", "223 "}};
+  for (const Case& c : cases) EXPECT_EQ(stat_code(s, c.id), c.code) << c.id;
+}
+
+}  // namespace
