@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "feeds/manager.h"
@@ -49,6 +50,10 @@ slave_entry slaves[SLAVE_TABLE_MAX];
 int slaves_used = 0;
 std::string batch;
 bool xactive_stopped = false;
+// Groups made since this process started, with the status given. A slave
+// reads the group table before it links, so one linking later is told of
+// them again.
+std::map<std::string, std::string> groups_made;
 
 bool have_slaves() {
   for (int i = 0; i < slaves_used; i++)
@@ -79,6 +84,11 @@ constexpr xtslave_word xtslave_words[] = {
     {"xbucket", side::from_master},   {"shutdown", side::from_master},
     {"flushstop", side::from_master}, {"flushstart", side::from_master},
 };
+
+void newgroup_line(char* line, size_t size, const char* name, const char* status, int gid) {
+  std::snprintf(line, size, "xtslave %s newgroup %.300s %.20s %d\r\n", manager_password(), name,
+                status, gid);
+}
 
 const xtslave_word* find_xtslave(const char* word) {
   for (const xtslave_word& w : xtslave_words)
@@ -182,7 +192,8 @@ int slave_command(int ch, const char* line) {
     char status[40];
     std::snprintf(status, sizeof status, "%s", lib_word(line, 4));
     imsg("Creating new group (%s) gid=%d\n", arg, gid);
-    group_force_gid(gid);
+    // A group told of again at the link is known already: its gid stays.
+    if (group_find(arg) < 0) group_force_gid(gid);
     group_create(arg, "slave", status, "");
   }
   return 1;
@@ -231,6 +242,13 @@ void slave_add(int ch, const char* line) {
   nntp_set_nodelay(ch);
   imsg("slave: Connection from slave on port %d, pid=%d\n", ch, number);
   chan_set_idle_limit(ch, MASTER_LINK_IDLE);
+  for (const auto& [name, status] : groups_made) {
+    int g = group_find(name.c_str());
+    if (g < 0 || isdeleted(g)) continue;
+    char notice[600];
+    newgroup_line(notice, sizeof notice, name.c_str(), status.c_str(), group_gid(g));
+    chan_puts(ch, notice);
+  }
 }
 
 void slave_lost(int ch) {
@@ -252,17 +270,18 @@ void slave_table_reset() {
   slaves_used = 0;
   batch.clear();
   xactive_stopped = false;
+  groups_made.clear();
 }
 
 // ---- Notices for the slaves ------------------------------------------------------------
 
 void slave_tell_newgroup(const char* name, const char*, const char* status, const char*, int gid) {
+  if (!is_reader()) groups_made[name] = status;
   // Without slaves nothing is sent: the password file is not read for each
   // new group of a long list.
   if (!have_slaves()) return;
   char line[600];
-  std::snprintf(line, sizeof line, "xtslave %s newgroup %.300s %.20s %d\r\n", manager_password(),
-                name, status, gid);
+  newgroup_line(line, sizeof line, name, status, gid);
   batch_add(line);
 }
 

@@ -37,6 +37,8 @@ void slaves_reload();
 void slave_xactive_stop(int on);
 
 // Master side.
+// Takes a slave's link; it is told of the groups made since this process
+// started, which the group table it read may lack.
 void slave_add(int ch, const char* line);
 // The text to every slave in the table; closed entries are dropped.
 void slave_broadcast(const char* text);

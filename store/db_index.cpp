@@ -237,11 +237,13 @@ int db_read_last() {
   db_work_file(path, "dblast.idx");
   FILE* f = std::fopen(path, "rb");
   if (!f) {
-    // A spool whose index holds nothing yet has no last numbers to keep.
+    // A spool whose index holds nothing yet has no last numbers to keep; a
+    // reader links no records, and the writer saves the tails only now and
+    // then.
     int missing = errno == ENOENT;
     char index[DB_PATH];
     db_work_file(index, "dbi.idx");
-    if (missing && file_length(index) == 0)
+    if (missing && (file_length(index) == 0 || is_reader()))
       imsg("Can't read {%s} \n", path);
     else
       filemsg("Can't read {%s} \n", path);

@@ -398,6 +398,43 @@ TEST_F(jorsil_e2e, a_killed_slave_is_restarted_and_the_manager_shutdown_stops_th
   EXPECT_NE(g.slave_log(1).find("slave: Master asked us to shut down"), std::string::npos) << g.master_log() << "=====" << g.slave_log(1);
 }
 
+// A slave reads the group table at start and links to the master later: a
+// group made in between reaches it at the link, not only by the notices to
+// the slaves linked when it was made.
+TEST(jorsil_groups, a_group_made_before_a_slave_linked_is_known_to_it) {
+  process_group g;
+  g.configure();
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  std::vector<int> pids = g.handles();
+  ASSERT_EQ(pids.size(), 3u);
+  std::string table = read_file(g.dir.file("work/active.dat"));
+  // Held, jorsil cannot start slave 2 again until the group is made.
+  kill(g.jorsil, SIGSTOP);
+  kill(pids[2], SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return g.master_log().find("slave: Lost connection from SLAVE") != std::string::npos; },
+                       20000));
+  kestrick_result r = kestrick_run(g.dir, {"-s", "0", "newgroup", "t.late", "y"});
+  ASSERT_NE(r.out.find("281 Completed"), std::string::npos) << r.out;
+  // The new slave reads the table as it was before the group was made, as
+  // one that started earlier did.
+  g.dir.write("work/active.dat", table);
+  kill(g.jorsil, SIGCONT);
+  ASSERT_TRUE(wait_for([&] { return count_of(g.master_log(), "slave: Connection from slave on port") >= 3; },
+                       30000)) << g.jlog();
+  for (int n : {1, 2}) {
+    std::string answer;
+    EXPECT_TRUE(wait_for([&] {
+      int fd = tcp_connect(g.base + n);
+      if (fd < 0) return false;
+      tcp_read_line(fd, 5000);
+      answer = ask(fd, "GROUP t.late\r\n");
+      close(fd);
+      return answer.substr(0, 4) == "211 ";
+    }, 10000)) << "slave " << n << ": " << answer << g.slave_log(n);
+  }
+}
+
 // The manager deletes a cross-posted article on the master; after the
 // slaves' pause they read the store again and no longer serve it, in any
 // of its groups, by number or by id.

@@ -208,6 +208,20 @@ TEST_F(index_test, AMissingTailTableIsAnErrorOnlyUnderRecords) {
   }
 }
 
+// A reader starting beside a running writer finds records but no tails yet;
+// it links no records, so it needs none.
+TEST_F(index_test, AMissingTailTableIsNoErrorForAReader) {
+  db_close_all();
+  std::filesystem::remove(work("dblast.idx"));
+  write_bytes(work("dbi.idx"), std::vector<unsigned char>(20 * 2, 0));
+  test_reader = 1;
+  log_lines.clear();
+  db_init_idx();
+  test_reader = 0;
+  EXPECT_TRUE(logged(":info: Can't read {" + work("dblast.idx") + "}"));
+  EXPECT_FALSE(logged(":error: Can't read {" + work("dblast.idx") + "}"));
+}
+
 TEST_F(index_test, ATailBeyondTheEndIsNotLinkedFrom) {
   std::vector<unsigned char> last(8, 0xFF);
   last[4] = 0xE8;  // gid 1's tail at 1000, past the end of an empty index
