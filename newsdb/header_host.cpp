@@ -11,7 +11,6 @@
 #include <deque>
 #include <vector>
 
-#include "feeds/suck_queue.h"
 #include "lib/big.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
