@@ -30,9 +30,9 @@
 
 #include "bench/bench_rules.h"
 #include "bench/bench_spool.h"
-#include "feeds/rules.h"
-#include "feeds/score.h"
-#include "feeds/spam.h"
+#include "filters/rules.h"
+#include "filters/score.h"
+#include "filters/spam.h"
 #include "lib/str.h"
 
 namespace {

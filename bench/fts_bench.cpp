@@ -37,9 +37,9 @@
 #include <thread>
 #include <vector>
 
-#include "feeds/fts.h"
-#include "feeds/fts_index.h"
-#include "feeds/fts_search.h"
+#include "fts/fts.h"
+#include "fts/fts_index.h"
+#include "fts/fts_search.h"
 #include "lib/config.h"
 #include "lib/log.h"
 

@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "bench/bench_spool.h"
-#include "feeds/suck_queue.h"
 #include "lib/config.h"
 #include "newsdb/group.h"
 #include "newsdb/group_access.h"
 #include "server/torva_start.h"
+#include "upstream/suck_queue.h"
 
 #include "bench/bench_server.h"
 #include "bench/bench_upstream.h"

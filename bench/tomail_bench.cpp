@@ -18,8 +18,8 @@
 #include <string>
 
 #include "bench/bench_spool.h"
-#include "feeds/tomail.h"
 #include "lib/log.h"
+#include "mail/tomail.h"
 #include "newsdb/group_access.h"
 
 namespace {

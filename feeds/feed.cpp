@@ -7,10 +7,9 @@
 
 #include "feeds/live.h"
 #include "feeds/live_pool.h"
-#include "feeds/rules.h"
-#include "feeds/spam.h"
-#include "feeds/suck.h"
 #include "feeds/uucp.h"
+#include "filters/rules.h"
+#include "filters/spam.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
@@ -21,6 +20,7 @@
 #include "newsdb/group.h"
 #include "newsdb/group_access.h"
 #include "newsdb/match_list.h"
+#include "upstream/suck.h"
 
 namespace {
 

@@ -10,7 +10,6 @@
 #include "feeds/feed.h"
 #include "feeds/feed_test.h"
 #include "feeds/live_journal.h"
-#include "feeds/suck.h"
 #include "feeds/uucp.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
@@ -22,6 +21,7 @@
 #include "newsdb/group_access.h"
 #include "newsdb/item_store.h"
 #include "store/db_start.h"
+#include "upstream/suck.h"
 
 namespace {
 

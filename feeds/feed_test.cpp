@@ -8,9 +8,9 @@
 
 #include "feeds/feed.h"
 #include "feeds/live.h"
-#include "feeds/rules.h"
-#include "feeds/spam.h"
 #include "feeds/uucp.h"
+#include "filters/rules.h"
+#include "filters/spam.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_text.h"

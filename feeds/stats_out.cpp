@@ -7,7 +7,7 @@
 
 #include "feeds/feed.h"
 #include "feeds/live.h"
-#include "feeds/spam.h"
+#include "filters/spam.h"
 #include "lib/config.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "feeds/feed.h"
-#include "feeds/rnews.h"
 #include "lib/config.h"
 #include "lib/lib_file.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
+#include "lib/rnews.h"
 #include "lib/sary.h"
 #include "lib/str.h"
 

@@ -1,7 +1,7 @@
 // UUCP batch output: every article a uucp feed takes is appended, in rnews
 // form, to a batch file in the feed's uucp_dir (DIR).
 //
-// The batch files, their form and numbering are feeds/rnews.h's; UUCP_CRLF
+// The batch files, their form and numbering are lib/rnews.h's; UUCP_CRLF
 // chooses CR LF line ends.
 //
 // Articles collect in a 200,000-byte buffer per feed that is appended to

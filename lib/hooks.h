@@ -2,7 +2,7 @@
 // and the news database call.
 //
 // The server defines them in its own units. Every other program links
-// companions/hooks, whose versions do nothing or return constants, so the
+// lib/client_hooks, whose versions do nothing or return constants, so the
 // library works without the server. Channels are slot numbers 0..799.
 #pragma once
 

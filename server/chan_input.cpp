@@ -5,7 +5,6 @@
 
 #include "feeds/feed_queue.h"
 #include "feeds/live.h"
-#include "feeds/suck.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
@@ -20,9 +19,10 @@
 #include "server/ncmd.h"
 #include "server/ncmd_recv.h"
 #include "server/pidentd.h"
-#include "server/usage.h"
 #include "server/pop.h"
 #include "server/radius.h"
+#include "server/usage.h"
+#include "upstream/suck.h"
 
 namespace {
 

@@ -8,11 +8,9 @@
 #include <algorithm>
 #include <string>
 
+#include "control/nocem.h"
 #include "feeds/feed.h"
-#include "feeds/getmail.h"
-#include "feeds/nocem.h"
 #include "feeds/stats_out.h"
-#include "feeds/tomail.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_mail.h"
@@ -20,10 +18,12 @@
 #include "lib/log.h"
 #include "lib/msgid.h"
 #include "lib/nntp_sock.h"
+#include "mail/getmail.h"
+#include "mail/tomail.h"
+#include "newsdb/expire.h"
 #include "newsdb/group_maint.h"
 #include "newsdb/gstat.h"
 #include "newsdb/hist.h"
-#include "newsdb/expire.h"
 #include "newsdb/part.h"
 #include "newsdb/xover_file.h"
 #include "server/disk_space.h"

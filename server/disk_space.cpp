@@ -5,12 +5,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "feeds/suck.h"
 #include "lib/config.h"
 #include "lib/lib_file.h"
 #include "lib/log.h"
 #include "lib/nntp_wait.h"
 #include "newsdb/hist.h"
+#include "upstream/suck.h"
 
 namespace {
 

@@ -8,8 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "feeds/expire_ctl.h"
-#include "feeds/manager.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
@@ -21,6 +19,8 @@
 #include "lib/nntp_wait.h"
 #include "lib/spawn.h"
 #include "lib/str.h"
+#include "manager/expire_ctl.h"
+#include "manager/manager.h"
 #include "server/chan.h"
 #include "server/jorsil_link.h"
 #include "server/login_fail.h"

@@ -7,13 +7,13 @@
 #include <initializer_list>
 
 #include "feeds/feed.h"
-#include "feeds/manager.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/trace.h"
+#include "manager/manager.h"
 #include "server/chan.h"
 #include "server/chan_output.h"
 #include "server/jorsil_link.h"

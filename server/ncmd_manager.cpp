@@ -5,8 +5,6 @@
 #include <string>
 
 #include "feeds/feed.h"
-#include "feeds/suck.h"
-#include "feeds/suck_queue.h"
 #include "lib/config.h"
 #include "lib/date_parse.h"
 #include "lib/hooks.h"
@@ -27,6 +25,8 @@
 #include "store/db_get.h"
 #include "store/db_resort.h"
 #include "store/group_dir.h"
+#include "upstream/suck.h"
+#include "upstream/suck_queue.h"
 
 namespace {
 

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "feeds/feed.h"
-#include "feeds/suck.h"
 #include "lib/big.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
@@ -29,6 +28,7 @@
 #include "server/ml.h"
 #include "server/ncmd_bg.h"
 #include "server/spam_post.h"
+#include "upstream/suck.h"
 
 namespace {
 

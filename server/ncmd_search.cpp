@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "feeds/fts_search.h"
-#include "feeds/tomail.h"
+#include "fts/fts_search.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/str.h"
+#include "mail/tomail.h"
 #include "newsdb/group_access.h"
 #include "newsdb/item_access.h"
 #include "newsdb/xover_file.h"

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "feeds/manager.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
+#include "manager/manager.h"
 #include "server/access.h"
 #include "server/chan.h"
 #include "server/login_fail.h"

@@ -6,7 +6,6 @@
 #include <string>
 #include <unordered_set>
 
-#include "feeds/confirm.h"
 #include "feeds/feed.h"
 #include "feeds/feed_queue.h"
 #include "lib/config.h"
@@ -20,6 +19,7 @@
 #include "lib/sary.h"
 #include "lib/str.h"
 #include "lib/wildmat.h"
+#include "mail/confirm.h"
 #include "newsdb/group_access.h"
 #include "newsdb/item_header.h"
 #include "newsdb/match_list.h"

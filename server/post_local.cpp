@@ -8,8 +8,7 @@
 #include <ctime>
 #include <string>
 
-#include "feeds/confirm.h"
-#include "feeds/control.h"
+#include "control/control.h"
 #include "feeds/feed.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
@@ -19,6 +18,7 @@
 #include "lib/msg.h"
 #include "lib/str.h"
 #include "lib/wildmat.h"
+#include "mail/confirm.h"
 #include "newsdb/group_access.h"
 #include "newsdb/head_rewrite.h"
 #include "newsdb/header_groups.h"

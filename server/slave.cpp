@@ -8,7 +8,6 @@
 #include <map>
 #include <string>
 
-#include "feeds/manager.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
@@ -17,6 +16,7 @@
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
+#include "manager/manager.h"
 #include "newsdb/group.h"
 #include "newsdb/group_access.h"
 #include "newsdb/item_access.h"

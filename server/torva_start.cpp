@@ -9,15 +9,11 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "feeds/expire_ctl.h"
+#include "control/nocem.h"
 #include "feeds/feed.h"
-#include "feeds/fts.h"
-#include "feeds/getmail.h"
-#include "feeds/nocem.h"
-#include "feeds/pull.h"
-#include "feeds/rules.h"
-#include "feeds/spam.h"
-#include "feeds/tomail.h"
+#include "filters/rules.h"
+#include "filters/spam.h"
+#include "fts/fts.h"
 #include "lib/big.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
@@ -30,6 +26,9 @@
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "lib/trace.h"
+#include "mail/getmail.h"
+#include "mail/tomail.h"
+#include "manager/expire_ctl.h"
 #include "newsdb/expire_rule.h"
 #include "newsdb/group.h"
 #include "newsdb/group_access.h"
@@ -52,6 +51,7 @@
 #include "store/db_get.h"
 #include "store/db_start.h"
 #include "store/dbi.h"
+#include "upstream/pull.h"
 
 namespace {
 

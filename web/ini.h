@@ -19,7 +19,7 @@
 // web_log_set_path) makes every library key answer its default, as
 // for a torva.conf without settings (ITEM_MAX 1000000). The other library hooks (diskuse_get 0, post_to_file 1,
 // torva_exit "Crashing\n" and exit 1) are the client answers of
-// companions/hooks.
+// lib/client_hooks.
 //
 // Values live in process-wide slots until the process ends (one request a
 // process). Returned texts belong to this unit. Single-threaded.

@@ -9,7 +9,7 @@
 // "Log file rotated with %d lines". Before vorn_log_open, or when the file
 // cannot be opened, lines go to the console.
 //
-// The hooks replaced here (the rest come from companions/hooks): torva_exit
+// The hooks replaced here (the rest come from lib/client_hooks): torva_exit
 // (statistics, then exit 1), chan_ipname, group_name_lc, diskuse_get and
 // chan_speed_in; chan_read_input and suck_do are in vorn.cpp.
 #pragma once

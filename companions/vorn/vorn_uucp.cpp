@@ -11,9 +11,9 @@
 #include <string>
 
 #include "companions/vorn/vorn.h"
-#include "feeds/rnews.h"
 #include "lib/lib_file.h"
 #include "lib/log.h"
+#include "lib/rnews.h"
 #include "lib/str.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // vorn's UUCP mode (-uucp DIR): each article of the queue is appended, in
-// rnews form, to a numbered batch in DIR (feeds/rnews.h: the server's uucp
+// rnews form, to a numbered batch in DIR (lib/rnews.h: the server's uucp
 // feeds write the same files). Local-only: no destination link.
 //
 // A batch is NEWS%04d.NEW while written and becomes NEWS%04d.BAG when it is

@@ -26,16 +26,13 @@
 #include "feeds/feed_queue.h"
 #include "feeds/live_journal.h"
 #include "feeds/live_pool.h"
-#include "feeds/suck.h"
-#include "feeds/suck_client.h"
-#include "feeds/suck_do.h"
 #include "lib/big.h"
 #include "lib/lib_file.h"
+#include "lib/lib_time.h"
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
 #include "newsdb/item_store.h"
-#include "lib/lib_time.h"
 #include "server/chan.h"
 #include "server/disk_space.h"
 #include "server/ncmd_bg.h"
@@ -46,6 +43,9 @@
 #include "tests/support/tcp_client.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
+#include "upstream/suck.h"
+#include "upstream/suck_client.h"
+#include "upstream/suck_do.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "feeds/spam.h"
+#include "filters/spam.h"
 #include "lib/lib_time.h"
 #include "lib/str.h"
 #include "tests/feeds/feed_fixture.h"

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "feeds/fts.h"
-#include "feeds/fts_expire.h"
-#include "feeds/fts_index.h"
-#include "feeds/fts_search.h"
+#include "fts/fts.h"
+#include "fts/fts_expire.h"
+#include "fts/fts_index.h"
+#include "fts/fts_search.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"

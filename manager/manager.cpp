@@ -1,0 +1,155 @@
+// The manager protocol: "fcmd_login" and "fcmd".
+#include "manager/manager.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "lib/hooks.h"
+#include "lib/lib_text.h"
+#include "lib/log.h"
+#include "lib/manager_password.h"
+#include "lib/nntp_sock.h"
+#include "lib/nntp_wait.h"
+#include "lib/user_password.h"
+#include "server/chan.h"
+#include "server/login_fail.h"
+#include "server/ncmd_text.h"
+
+namespace {
+
+void copy_word(char* dst, const char* line, int n) {
+  strncpy0(dst, lib_word(line, n), MANAGER_WORD_MAX);
+}
+
+// Equal texts, compared in time that depends on the given text's length only,
+// so that the answer time tells nothing of how much of a guess was right.
+bool same_secret(const char* given, const char* expected) {
+  size_t n = std::strlen(given);
+  size_t m = std::strlen(expected);
+  unsigned diff = n == m ? 0u : 1u;
+  for (size_t i = 0; i < n; i++) {
+    unsigned char e = i < m ? static_cast<unsigned char>(expected[i]) : 0;
+    diff |= static_cast<unsigned char>(given[i]) ^ e;
+  }
+  return diff == 0;
+}
+
+// A connection from the server's own host: its peer address is the local
+// one it reached.
+bool from_own_host(int ch) { return std::strcmp(chan_ipnum(ch), nntp_local_addr(ch)) == 0; }
+
+}  // namespace
+
+void manager_reply(int ch, const char* text) { ncmd_text_put(ch, text); }
+
+void manager_replyf(int ch, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  ncmd_text_vprintf(ch, format, ap);
+  va_end(ap);
+}
+
+void manager_unknown(int ch) { manager_reply(ch, "181 Unknown Manager command, try HELP\r\n"); }
+
+const char* manager_log_text(const char* line) {
+  static char text[MANAGER_REST_MAX + 1];
+  char word[MANAGER_WORD_MAX + 1];
+  copy_word(word, line, 2);
+  lib_lower(word);
+  if (std::strcmp(word, "password") == 0) {
+    std::snprintf(text, sizeof text, "password XXXXX");
+  } else if (std::strcmp(word, "test_access") == 0) {
+    char host[MANAGER_WORD_MAX + 1];
+    char user[MANAGER_WORD_MAX + 1];
+    copy_word(host, line, 3);
+    copy_word(user, line, 4);
+    std::snprintf(text, sizeof text, "test_access %s %s XXXXX", host, user);
+  } else {
+    strncpy0(text, lib_rest(line, 2), MANAGER_REST_MAX);
+  }
+  return text;
+}
+
+int fcmd_hash_code(int ch, const char*) {
+  char reply[64];
+  std::snprintf(reply, sizeof reply, "388 %d is hash code\r\n", chan_hash_code(ch));
+  chan_puts(ch, reply);
+  return 1;
+}
+
+void manager_split(const char* line, manager_line* m) {
+  m->line = line;
+  copy_word(m->word, line, 2);
+  lib_lower(m->word);
+  copy_word(m->arg1, line, 3);
+  copy_word(m->arg2, line, 4);
+  copy_word(m->arg3, line, 5);
+}
+
+manager_login manager_login_check(const char* given, int hash_code) {
+  char expected[100];
+  strncpy0(expected, manager_password(), sizeof expected - 1);
+  manager_login result = manager_login::refused;
+  if (!expected[0]) return result;
+  if (same_secret(given, expected))
+    result = manager_login::plain;
+  else if (lib_atoi(given) == user_password_hash(hash_code, expected))
+    result = manager_login::hashed;
+  std::memset(expected, 0, sizeof expected);
+  return result;
+}
+
+manager_login manager_login_try(int ch, const char* given, manager_forms forms) {
+  const char* address = chan_ipnum(ch);
+  bool exempt = chan_is_trusted(ch) || (forms == manager_forms::plain && from_own_host(ch));
+  if (!exempt) {
+    long left = login_lock_left(address);
+    if (left > 0) {
+      debugmsg("ncmd: manager password from %s not looked at, locked out %ld more seconds\n",
+               address, left);
+      return manager_login::locked;
+    }
+  }
+  manager_login login = manager_login_check(given, chan_hash_code(ch));
+  if (login == manager_login::hashed && forms == manager_forms::plain)
+    login = manager_login::refused;
+  if (login == manager_login::refused) login_lock_note(address);
+  return login;
+}
+
+int manager_command(int ch, const char* line) {
+  char password[MANAGER_WORD_MAX + 1];
+  copy_word(password, line, 1);
+  manager_login login = manager_login_try(ch, password, manager_forms::plain_or_hashed);
+  // A locked-out guesser's lines are not looked at, and not logged either:
+  // it could otherwise fill the log as fast as it can send.
+  if (login != manager_login::locked)
+    imsg("Manager Command (fcmd PASSWORD %s)\n", manager_log_text(line));
+  if (login == manager_login::hashed) imsg("Manager logged in using hashed password %s\n", password);
+  std::memset(password, 0, sizeof password);
+  if (login == manager_login::refused || login == manager_login::locked) {
+    // A locked-out address gets the same answer as a wrong password, so
+    // the answer tells nothing of the password it gave.
+    manager_reply(ch, "481 Cannot access kestrick.pass, check torva.conf and file protections \r\n");
+    if (login == manager_login::refused)
+      emsg("ncmd: Password failure {%s} does not match kestrick.pass \n", "XXXXX");
+    manager_reply(ch, "281 Completed\r\n");
+    // A connection that keeps trying is closed as well.
+    if (login_fail_note(ch, login_kind::manager)) {
+      emsg("ncmd: %d manager password failures from %s, closing\n", LOGIN_FAILURES_MAX,
+           chan_ipname(ch));
+      chan_close_queue(ch);
+    }
+    return 1;
+  }
+
+  manager_line m;
+  manager_split(line, &m);
+  if (!manager_words(ch, m, manager_section::first) &&
+      !manager_maintenance(ch, m.word, m.arg1) &&
+      !manager_words(ch, m, manager_section::rest))
+    manager_unknown(ch);
+  manager_reply(ch, "281 Completed\r\n");
+  return 1;
+}
