@@ -90,9 +90,7 @@ int main(int argc, char** argv) {
   int articles = argc > 1 ? std::atoi(argv[1]) : 60000;
   int window = argc > 2 ? std::atoi(argv[2]) : 100;
   size_t bytes = argc > 3 ? size_t(std::atol(argv[3])) : 2000;
-  std::string binary = argc > 4 && *argv[4]
-                           ? argv[4]
-                           : (fs::canonical("/proc/self/exe").parent_path().parent_path() / "torva").string();
+  std::string binary = bench_program(argc, argv, 4);
   if (!fs::exists(binary)) {
     std::fprintf(stderr, "no torva binary at %s\n", binary.c_str());
     return 2;

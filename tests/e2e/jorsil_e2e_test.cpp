@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/jorsil_log.h"
 #include "tests/e2e/kestrick_run.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
@@ -108,14 +109,7 @@ struct process_group {
   std::string slave_log(int n) const { return read_file(dir.file("log/torva.log_" + std::to_string(n))); }
 
   // Slave process ids from jorsil.log ("Handle %d").
-  std::vector<int> handles() const {
-    std::vector<int> pids;
-    std::string log = jlog();
-    std::regex re("Handle ([0-9]+)");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
-      pids.push_back(std::atoi((*it)[1].str().c_str()));
-    return pids;
-  }
+  std::vector<int> handles() const { return jorsil_handles(jlog()); }
 
   void configure(const std::string& extra = "") {
     int fd = tcp_listen_any(&port);
@@ -178,11 +172,7 @@ struct process_group {
   }
 };
 
-// The slave number in a greeting ("..., S1, posting OK").
-std::string server_of(const std::string& greeting) {
-  std::smatch m;
-  return std::regex_search(greeting, m, std::regex(", (S[0-9]+),")) ? m[1].str() : greeting;
-}
+std::string server_of(const std::string& greeting) { return jorsil_process_of(greeting); }
 
 std::string article(const std::string& id, const std::string& body) {
   return "From: a@b.example\r\nNewsgroups: t.one\r\nSubject: hello\r\nMessage-ID: " + id +

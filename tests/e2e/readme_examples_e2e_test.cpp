@@ -34,6 +34,7 @@
 
 #include "tests/e2e/client_net.h"
 #include "tests/e2e/manager_link.h"
+#include "tests/e2e/jorsil_log.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/e2e/upstream_servers.h"
 #include "tests/support/tcp_client.h"
@@ -177,11 +178,7 @@ std::string greeting_from(const char* local, int port) {
   return line;
 }
 
-// The process number in a greeting ("..., S1, posting OK").
-std::string process_of(const std::string& greeting) {
-  std::smatch m;
-  return std::regex_search(greeting, m, std::regex(", (S[0-9]+),")) ? m[1].str() : greeting;
-}
+std::string process_of(const std::string& greeting) { return jorsil_process_of(greeting); }
 
 std::string article(const std::string& group, const std::string& id) {
   return "From: poster <p@example.org>\r\nNewsgroups: " + group + "\r\nSubject: about " + id +
@@ -240,14 +237,7 @@ TEST(readme_examples, jorsil_routes_readers_feeds_and_stops_on_the_masters_shutd
   jorsil.start(home.path, JORSIL_BIN, {}, home.file("jorsil.out"));
   auto jlog = [&] { return read_file(home.file("log/jorsil.log")); };
   // Process ids from "Handle N", in start order; killed when the test ends.
-  auto handles = [&] {
-    std::vector<int> pids;
-    std::string log = jlog();
-    std::regex re("Handle ([0-9]+)");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
-      pids.push_back(std::atoi((*it)[1].str().c_str()));
-    return pids;
-  };
+  auto handles = [&] { return jorsil_handles(jlog()); };
   struct reaper {
     std::function<std::vector<int>()> pids;
     ~reaper() {
