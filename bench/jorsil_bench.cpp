@@ -12,7 +12,10 @@
 //       slaves and through jorsil, with the CPU time jorsil and the slaves
 //       spent per ARTICLE, and the ratios: 4 slaves over 1 slave through
 //       jorsil, and through jorsil over straight to the same slaves.
-//   (e) the relay alone: jorsil -restart in front of stand-in slaves in
+//       jorsil hands each connection over to its process, so its own CPU
+//       is spent per connection, not per ARTICLE.
+//   (e) the byte relay jorsil falls back on for a process it cannot hand
+//       connections to: jorsil -restart in front of stand-in slaves in
 //       this process that answer every line with a 2 KB reply at once;
 //       1 and 32 clients asking in turn, straight and through jorsil, and
 //       jorsil's CPU per relayed exchange. With one client every exchange

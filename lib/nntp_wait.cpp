@@ -43,9 +43,16 @@ constexpr int GIVE_BACK_EVERY = 5;  // seconds between two give-backs at most
 // -1 when it has none (also once it closed during the pass).
 std::vector<pollfd> poll_list;
 int poll_index[NNTP_SLOTS];
-// Descriptors of no channel whose readiness ends the wait (nntp_wake_on);
-// they follow the channels in the poll list.
-std::vector<int> wake_fds;
+// Descriptors of no channel that the wait watches (nntp_wake_on,
+// nntp_watch); they follow the channels in the poll list, from
+// watch_first on.
+struct watched {
+  int fd;
+  short events;
+  nntp_watch_call call;  // null: the readiness only ends the wait
+};
+std::vector<watched> watch_list;
+size_t watch_first = 0;
 
 constexpr short ERROR_EVENTS = POLLERR | POLLNVAL;
 
@@ -126,7 +133,8 @@ int build_poll_list(bool total_hit) {
     poll_index[c] = int(poll_list.size());
     poll_list.push_back(pollfd{s->socket, events, 0});  // errors are always reported
   }
-  for (int fd : wake_fds) poll_list.push_back(pollfd{fd, POLLIN, 0});
+  watch_first = poll_list.size();
+  for (const watched& w : watch_list) poll_list.push_back(pollfd{w.fd, w.events, 0});
   return wait_ms;
 }
 
@@ -340,6 +348,29 @@ int channel_for(int* socket, sockaddr_in* addr) {
   return chan;
 }
 
+// The owners of watched descriptors the wait found ready. A call may watch
+// or stop watching descriptors: what was ready is taken first, and a
+// descriptor let go of meanwhile is not called.
+void call_watchers() {
+  struct ready_one {
+    int fd;
+    short revents;
+    nntp_watch_call call;
+  };
+  ready_one ready[16];
+  size_t n = 0;
+  for (size_t i = watch_first; i < poll_list.size() && n < 16; i++) {
+    if (i - watch_first >= watch_list.size()) break;
+    const watched& w = watch_list[i - watch_first];
+    if (w.fd == poll_list[i].fd && poll_list[i].revents && w.call) ready[n++] = ready_one{w.fd, poll_list[i].revents, w.call};
+  }
+  for (size_t k = 0; k < n; k++) {
+    bool still = false;
+    for (const watched& w : watch_list) still = still || (w.fd == ready[k].fd && w.call == ready[k].call);
+    if (still) ready[k].call(ready[k].fd, ready[k].revents);
+  }
+}
+
 // newchan from step 2 on, for a channel and its connection.
 int setup_channel(int chan, int fd, sockaddr_in addr, const char* peer, const char* local);
 
@@ -374,6 +405,7 @@ void nntp_wait_pass() {
   }
 
   if (nntp_listen_socket() >= 0 && (poll_list[0].revents & POLLIN)) nntp_accept_pending();
+  if (ready > 0) call_watchers();
 
   if (!total_hit) first_deferred = -1;
   cmdstat_mark(TIMER_LOOP);
@@ -395,17 +427,25 @@ void nntp_wait_pass() {
   debugmsg("nntp: background_returned\n");
 }
 
-void nntp_wake_on(int fd) {
+void nntp_wake_on(int fd) { nntp_watch(fd, POLLIN, nullptr); }
+
+void nntp_wake_off(int fd) { nntp_unwatch(fd); }
+
+void nntp_watch(int fd, short events, nntp_watch_call call) {
   if (fd < 0) return;
-  for (int w : wake_fds)
-    if (w == fd) return;
-  wake_fds.push_back(fd);
+  for (watched& w : watch_list)
+    if (w.fd == fd) {
+      w.events = events;
+      w.call = call;
+      return;
+    }
+  watch_list.push_back(watched{fd, events, call});
 }
 
-void nntp_wake_off(int fd) {
-  for (size_t i = 0; i < wake_fds.size(); i++)
-    if (wake_fds[i] == fd) {
-      wake_fds.erase(wake_fds.begin() + long(i));
+void nntp_unwatch(int fd) {
+  for (size_t i = 0; i < watch_list.size(); i++)
+    if (watch_list[i].fd == fd) {
+      watch_list.erase(watch_list.begin() + long(i));
       return;
     }
 }

@@ -63,6 +63,13 @@ int nntp_wait_read(int chan, int seconds);
 // before closing it; a descriptor given twice is held once.
 void nntp_wake_on(int fd);
 void nntp_wake_off(int fd);
+// A descriptor whose owner is called by the loop, after the wait and before
+// the channels' turns, with what poll reported for it (POLLIN, POLLOUT,
+// errors and hang-ups). Watching a descriptor again replaces its events and
+// call; the owner stops watching before it closes the descriptor.
+using nntp_watch_call = void (*)(int fd, short revents);
+void nntp_watch(int fd, short events, nntp_watch_call call);
+void nntp_unwatch(int fd);
 
 // ---- The loop clock ---------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include "newsdb/gstat.h"
 #include "newsdb/hist.h"
 #include "server/chan.h"
+#include "server/handover.h"
 #include "server/ml.h"
 #include "server/slave.h"
 #include "server/stats_feed.h"
@@ -300,6 +301,7 @@ void chan_close_clear(int ch) {
 }
 
 void chan_closed(int ch) {
+  handover_closed(ch);
   usage_add(ch);
   slave_lost(ch);
   remove_listener(ch);

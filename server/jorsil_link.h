@@ -18,6 +18,20 @@
 
 int jorsil_hello(int ch, const char* line);
 int chan_realip(int ch, const char* line);
+// The words of an xtrealip line: CLIENT, then LOCAL and PASSWORD (local
+// "127.0.0.1" and no password without them), then the ports.
+struct realip_words {
+  char client[100] = "";
+  char local[100] = "127.0.0.1";
+  char password[100] = "";
+  int lport = 0;
+  int rport = 0;
+  bool ports = false;
+};
+void realip_parse(const char* line, realip_words* w);
+// A relayed client's address was taken on the channel: its ports are kept
+// for the ident lookup, which starts now.
+void realip_taken(int ch, const realip_words& w);
 int chan_realip2(int ch, const char* line);
 // The launcher link's channel, -1 until a launcher proved the password.
 int launcher_channel();

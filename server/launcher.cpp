@@ -89,24 +89,32 @@ int jorsil_hello(int ch, const char* line) {
   return 1;
 }
 
-int chan_realip(int ch, const char* line) {
-  char client[100];
-  char local[100] = "127.0.0.1";
-  char password[100] = "";
-  std::snprintf(client, sizeof client, "%s", lib_word(line, 1));
+void realip_parse(const char* line, realip_words* w) {
+  *w = realip_words{};
+  std::snprintf(w->client, sizeof w->client, "%s", lib_word(line, 1));
   if (lib_word(line, 3)[0]) {
-    std::snprintf(local, sizeof local, "%s", lib_word(line, 2));
-    std::snprintf(password, sizeof password, "%s", lib_word(line, 3));
+    std::snprintf(w->local, sizeof w->local, "%s", lib_word(line, 2));
+    std::snprintf(w->password, sizeof w->password, "%s", lib_word(line, 3));
   }
-  int lport = 0;
-  int rport = 0;
   if (lib_word(line, 4)[0]) {
-    lport = std::atoi(lib_word(line, 4));
-    rport = std::atoi(lib_word(line, 5));
-    imsg("pident: lclip=%s rmtip=%s lport=%d rport=%d\n", local, client, lport, rport);
+    w->lport = std::atoi(lib_word(line, 4));
+    w->rport = std::atoi(lib_word(line, 5));
+    w->ports = true;
   }
-  bool ok = password_ok(ch, password);
-  std::memset(password, 0, sizeof password);
+}
+
+void realip_taken(int ch, const realip_words& w) {
+  nntp_set_ports(ch, w.lport, w.rport);
+  if (config_num(cfg::SLAVE_N) > 0 && config_bool(cfg::PIDENT)) pidentd_enqueue(ch);
+}
+
+int chan_realip(int ch, const char* line) {
+  realip_words w;
+  realip_parse(line, &w);
+  if (w.ports)
+    imsg("pident: lclip=%s rmtip=%s lport=%d rport=%d\n", w.local, w.client, w.lport, w.rport);
+  bool ok = password_ok(ch, w.password);
+  std::memset(w.password, 0, sizeof w.password);
   if (!ok) {
     // Left open, the connection would run under the launcher's own
     // address and its access rules.
@@ -115,12 +123,11 @@ int chan_realip(int ch, const char* line) {
     chan_close_queue(ch);
     return 1;
   }
-  imsg("Multi link from (%s) to (%s)\n", client, local);
-  nntp_set_local(ch, local);
-  nntp_realip(ch, client);
+  imsg("Multi link from (%s) to (%s)\n", w.client, w.local);
+  nntp_set_local(ch, w.local);
+  nntp_realip(ch, w.client);
   if (!chan_isopen(ch) || nntp_closing(ch)) return 1;
-  nntp_set_ports(ch, lport, rport);
-  if (config_num(cfg::SLAVE_N) > 0 && config_bool(cfg::PIDENT)) pidentd_enqueue(ch);
+  realip_taken(ch, w);
   return 1;
 }
 

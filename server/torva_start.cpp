@@ -43,6 +43,7 @@
 #include "newsdb/xover_file.h"
 #include "server/access.h"
 #include "server/domain.h"
+#include "server/handover.h"
 #include "server/ml.h"
 #include "server/post_file.h"
 #include "server/slave.h"
@@ -305,6 +306,8 @@ int server_main(int argc, char** argv) {
     expirer_run();
     return 0;
   }
+  // Started by jorsil: it hands clients over instead of relaying them.
+  if (is_slave() || master_switch) handover_listen();
   if (is_slave()) master_open();
   if (is_writer()) pf_reset();
   torva_run_loop();
@@ -323,6 +326,7 @@ int torva_stop_requested() { return stop_signal != 0; }
 // ---- Shutdown --------------------------------------------------------------------------
 
 void exit_flush() {
+  handover_close();
   spam_copies_flush();
   item_flush();
   feed_flush();

@@ -12,6 +12,11 @@
 // and restarts ended slaves, checks the stop file LOGDIR/jorsil.exit and the
 // nightly restart hour, and keeps the launcher link up.
 //
+// A process listening on its hand-over socket (WORKAREA/slave_N.sock) is
+// given the client's connection itself, the xtrealip line beside it, and
+// jorsil only counts the connection until the process says it ended;
+// others are relayed byte by byte.
+//
 // The main thread accepts and runs the tick; the relay loops are threads of
 // their own, each owning its pairs (jorsil_relay.cpp). The log may be
 // written from any thread; everything else here belongs to the main thread.
@@ -109,5 +114,7 @@ void jorsil_relay_out(int slot);
 void writerest_news(int slot);
 void writerest_reader(int slot);
 void jorsil_close_pair(int slot);
+// The hand-over socket of a process of the group: WORKAREA/slave_N.sock.
+std::string jorsil_handover_path(int slave);
 // Relay limits, from OUT_SIZE and CONCURRENT_LIMIT.
 void jorsil_relay_limits(int out_size, int concurrent);

@@ -12,6 +12,16 @@
 // registry stays plain memory and a pair changes hands without passing its
 // descriptors between processes.
 //
+// A process of the group that listens on its hand-over socket gets the
+// client's connection itself instead (handover_*): the descriptor goes over
+// a Unix link with the xtrealip line beside it, and from then on no byte of
+// the session passes through here. The process tells when it has the
+// descriptor ("t SLOT": this copy is closed) and when the connection ended
+// ("g SLOT": the slot and the per-address count are freed). A link that
+// breaks frees its slots; a client whose descriptor was still on its way
+// hears 400. Pairs are relayed only when no link can be had (the process
+// is not there yet, or listens on no socket) or the trace is on.
+//
 // Bytes move with splice(2) through one pipe per direction, so they never
 // pass through this process's memory; a pair without pipes (descriptors
 // ran out, or the SLAVE_DEBUG trace wants to show the bytes) copies through
@@ -28,6 +38,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +55,7 @@
 
 #include "companions/jorsil/jorsil.h"
 #include "lib/dns.h"
+#include "lib/fd_pass.h"
 
 namespace {
 
@@ -91,7 +103,18 @@ struct pair_rec {
   uint32_t slave_events = 0;
   flow to_slave;             // client bytes the slave did not take yet
   flow to_reader;            // slave bytes the client did not take yet
+  // Handed over (main thread only): the process it went to, and this
+  // process's copy of the connection until the process has its own.
+  int handed_to = -1;
+  int handed_fd = -1;
 };
+
+// The hand-over link to one process of the group (main thread only).
+struct handover_link {
+  int fd = -1;
+  time_t tried = 0;  // the last failed attempt: one a second at most
+};
+handover_link handover_links[JORSIL_SLAVES_MAX];
 
 // A relay loop: its epoll set, its wake-up and its queue of new pairs.
 struct relay_loop {
@@ -123,6 +146,7 @@ int next_loop = 0;            // the loop the next pair goes to
 thread_local relay_loop* this_loop = nullptr;
 
 int listen_socket = -1;
+bool use_handover = true;
 int out_size = JORSIL_OUT_MAX;
 int concurrent_limit = 0;
 int descriptor_limit = 1024;
@@ -575,6 +599,115 @@ void descriptors_raise() {
   descriptor_limit = int(std::min<rlim_t>(r.rlim_cur, FD_WANTED));
 }
 
+// ---- Handing connections over -------------------------------------------------------
+
+// The link to a process's hand-over socket, connected on first need; -1
+// when there is none (tried again a second later at the earliest).
+int handover_link_get(int slave) {
+  if (slave < 0 || slave >= JORSIL_SLAVES_MAX) return -1;
+  handover_link& l = handover_links[slave];
+  if (l.fd >= 0) return l.fd;
+  time_t now = std::time(nullptr);
+  if (l.tried == now) return -1;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string path = jorsil_handover_path(slave);
+  int s = -1;
+  if (path.size() < sizeof a.sun_path) {
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  }
+  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    jdebug("No hand-over link to s%d (%s): %s\n", slave, path.c_str(), std::strerror(errno));
+    close(s);
+    s = -1;
+  }
+  if (s < 0) {
+    l.tried = now;
+    return -1;
+  }
+  l.fd = s;
+  jlog("Hand-over link to s%d\n", slave);
+  return s;
+}
+
+// The link broke: its slots are free, and a client whose connection was
+// still on its way hears that the server is not available.
+void handover_link_drop(int slave) {
+  handover_link& l = handover_links[slave];
+  if (l.fd < 0) return;
+  close(l.fd);
+  l.fd = -1;
+  int lost = 0;
+  for (int slot = 0; slot < JORSIL_PAIRS; slot++) {
+    pair_rec& p = pairs[slot];
+    if (p.handed_to != slave) continue;
+    if (p.handed_fd >= 0) {
+      tell(p.handed_fd, UNAVAILABLE);
+      close(p.handed_fd);
+      lost++;
+    }
+    p.handed_fd = -1;
+    p.handed_to = -1;
+    slot_release(slot, p.address);
+  }
+  jlog("Hand-over link to s%d closed, %d connections on their way lost\n", slave, lost);
+}
+
+// The process's notices: "t SLOT" it has the connection, "g SLOT" the
+// connection ended.
+void handover_notices(int slave) {
+  handover_link& l = handover_links[slave];
+  for (int round = 0; round < 64 && l.fd >= 0; round++) {
+    char text[4097];
+    ssize_t n = recv(l.fd, text, sizeof text - 1, MSG_DONTWAIT);
+    if (n < 0 && (would_block(errno) || errno == EINTR)) return;
+    if (n <= 0) {
+      handover_link_drop(slave);
+      return;
+    }
+    text[n] = 0;
+    for (char* line = text; *line;) {
+      char* next = std::strchr(line, '\n');
+      if (next) *next++ = 0;
+      int slot = std::atoi(line + (line[0] ? 1 : 0));
+      if ((line[0] == 't' || line[0] == 'g') && slot >= 0 && slot < JORSIL_PAIRS && pairs[slot].handed_to == slave) {
+        pair_rec& p = pairs[slot];
+        if (p.handed_fd >= 0) close(p.handed_fd);
+        p.handed_fd = -1;
+        if (line[0] == 'g') {
+          p.handed_to = -1;
+          slot_release(slot, p.address);
+        }
+      }
+      line = next ? next : line + std::strlen(line);
+    }
+  }
+}
+
+// Gives the client's connection to the process; false when it must be
+// relayed instead (no link, or the link is full or broke).
+bool handover_send(int slot, int slave) {
+  int link = handover_link_get(slave);
+  if (link < 0) return false;
+  pair_rec& p = pairs[slot];
+  char record[500];
+  int length = std::snprintf(record, sizeof record, "%d %s", slot, p.realip);
+  ssize_t sent = fd_pass_send(link, record, size_t(length), p.reader, MSG_DONTWAIT);
+  int e = errno;
+  std::memset(record, 0, sizeof record);  // it holds the password
+  if (sent == length) {
+    p.handed_to = slave;
+    p.handed_fd = p.reader;
+    p.reader = -1;
+    return true;
+  }
+  if (sent < 0 && would_block(e)) return false;  // the process is behind: relay this one
+  jlog("Hand-over to s%d failed: %s\n", slave, std::strerror(e));
+  handover_link_drop(slave);
+  return false;
+}
+
 }  // namespace
 
 void jorsil_relay_limits(int size, int concurrent) {
@@ -688,6 +821,8 @@ void jorsil_accept() {
     pair_rec& p = pairs[slot];
     p.gen++;
     p.reader = s;
+    p.handed_to = -1;
+    p.handed_fd = -1;
     p.loop = -1;
     p.realip_sent = false;
     p.slave_spoke = false;
@@ -701,6 +836,11 @@ void jorsil_accept() {
     ports_of(s, &lport, &rport);
     std::snprintf(p.realip, sizeof p.realip, "xtrealip %s %s %s %d %d\r\n", address, local_address(s).c_str(),
                   jorsil_password().c_str(), lport, rport);
+    if (use_handover && handover_send(slot, slave)) {
+      std::memset(p.realip, 0, sizeof p.realip);
+      jlog("Connection from %s %d h=%d handed to s%d\n", p.address, slot, p.handed_fd, slave);
+      continue;
+    }
     if (jorsil_connect(jorsil_slave_address(slave), slot, false) < 0) {
       tell(s, UNAVAILABLE);
       jorsil_close_pair(slot);
@@ -738,19 +878,35 @@ void jorsil_close_pair(int slot) {
 void jorsil_relay_loop() {
   descriptors_raise();
   // The trace shows the relayed bytes, which never reach this process
-  // through a pipe.
+  // through a pipe or when the connection is handed over.
   use_pipes = !jorsil_debug_on();
+  use_handover = !jorsil_debug_on();
   loops_start();
   time_t last_tick = 0;
+  std::vector<pollfd> wait;
+  std::vector<int> wait_slave;
   for (;;) {
-    pollfd l{listen_socket, POLLIN, 0};
-    int ready = poll(&l, 1, 1000);
+    wait.assign(1, pollfd{listen_socket, POLLIN, 0});
+    wait_slave.assign(1, -1);
+    for (int slave = 0; slave < JORSIL_SLAVES_MAX; slave++)
+      if (handover_links[slave].fd >= 0) {
+        wait.push_back(pollfd{handover_links[slave].fd, POLLIN, 0});
+        wait_slave.push_back(slave);
+      }
+    int ready = poll(wait.data(), nfds_t(wait.size()), 1000);
     if (ready < 0 && errno != EINTR) jlog("Select returned error: %s\n", std::strerror(errno));
-    if (ready > 0 && (l.revents & POLLIN)) jorsil_accept();
+    // Notices first: an ended connection frees its slot for the next client.
+    for (size_t i = 1; ready > 0 && i < wait.size(); i++)
+      if (wait[i].revents) handover_notices(wait_slave[i]);
+    if (ready > 0 && (wait[0].revents & POLLIN)) jorsil_accept();
     time_t now = std::time(nullptr);
     if (now != last_tick) {
       last_tick = now;
       jorsil_tick(now);
     }
   }
+}
+
+std::string jorsil_handover_path(int slave) {
+  return std::string(config_str("WORKAREA")) + "/slave_" + std::to_string(slave) + ".sock";
 }

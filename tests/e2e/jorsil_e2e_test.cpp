@@ -33,6 +33,7 @@
 #include "tests/e2e/jorsil_log.h"
 #include "tests/e2e/kestrick_run.h"
 #include "tests/e2e/torva_server.h"
+#include "tests/support/handover_link.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
 
@@ -222,6 +223,10 @@ TEST_F(jorsil_e2e, readers_alternate_over_the_slaves_and_a_feed_peer_reaches_the
   for (const std::string& log : {g.master_log(), g.slave_log(1), g.slave_log(2), g.jlog()})
     EXPECT_EQ(log.find(password), std::string::npos);
   close(fd);
+  // Every connection went over whole, none relayed.
+  std::string jl = g.jlog();
+  for (const char* to : {"handed to s0", "handed to s1", "handed to s2"}) EXPECT_NE(jl.find(to), std::string::npos) << to;
+  EXPECT_EQ(jl.find(" h2="), std::string::npos) << jl;
 }
 
 TEST_F(jorsil_e2e, a_post_on_a_slave_goes_through_the_master_and_reads_back_on_the_other_slave) {
@@ -855,6 +860,128 @@ TEST(jorsil_relay, bytes_cross_whole_and_in_order_for_many_clients_and_slow_read
     EXPECT_NE(g.jlog().find("bufferring"), std::string::npos);
     if (HasFailure()) std::printf("%s\n", g.jlog().substr(0, 5000).c_str());
   }
+}
+
+// jorsil -restart with SLAVE_N 2 (every reader goes to slave 1), with the
+// test standing in for slave 1's hand-over socket.
+struct handover_group : relay_group {
+  int listener = -1;
+  int link = -1;
+
+  bool begin(const std::string& extra = "") {
+    configure(extra);
+    std::string conf = read_file(dir.file("torva.conf"));
+    dir.write("torva.conf", std::regex_replace(conf, std::regex("SLAVE_N 3"), "SLAVE_N 2"));
+    listener = handover_listen_at(dir.file("work/slave_1.sock"));
+    if (listener < 0) return false;
+    start("-restart");
+    return listening();
+  }
+
+  // The next client's record: its slot and the connection. The link is
+  // taken when jorsil first makes it.
+  bool next(int* slot, int* fd, std::string* text) {
+    if (link < 0) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 20000) != 1) return false;
+      link = accept(listener, nullptr, nullptr);
+    }
+    if (!handover_receive(link, text, fd, 20000)) return false;
+    *slot = std::atoi(text->c_str());
+    return *fd >= 0;
+  }
+
+  // A new client and the record jorsil handed over for it.
+  struct handed {
+    int client = -1;
+    int slot = -1;
+    int fd = -1;
+    std::string text;
+  };
+  bool reader_handed(handed* h) {
+    h->client = reader();
+    return next(&h->slot, &h->fd, &h->text);
+  }
+
+  void notice(const std::string& line) { ASSERT_EQ(send(link, line.data(), line.size(), 0), ssize_t(line.size())); }
+
+  ~handover_group() {
+    if (link >= 0) close(link);
+    if (listener >= 0) close(listener);
+  }
+};
+
+// The process gets the client's own connection with the xtrealip line, and
+// no byte passes through jorsil: what it writes on the descriptor reaches
+// the client, and once it has said "t" its close alone ends the session.
+// The connection counts for its address until the process says "g".
+TEST(jorsil_handover, a_handed_connection_counts_for_its_address_until_its_process_says_it_ended) {
+  handover_group g;
+  ASSERT_TRUE(g.begin("CONCURRENT_LIMIT 1\n")) << g.jlog();
+  handover_group::handed h;
+  ASSERT_TRUE(g.reader_handed(&h)) << g.jlog();
+  int a = h.client;
+  int slot = h.slot;
+  int fd = h.fd;
+  std::string text = h.text;
+  sockaddr_in mine{};
+  socklen_t n = sizeof mine;
+  getsockname(a, reinterpret_cast<sockaddr*>(&mine), &n);
+  EXPECT_EQ(text, std::to_string(slot) + " xtrealip 127.0.0.1 127.0.0.1 " + password + " " +
+                      std::to_string(g.port) + " " + std::to_string(ntohs(mine.sin_port)) + "\r\n");
+  g.notice("t " + std::to_string(slot) + "\n");
+  tcp_send(fd, "200 handed S1\r\n");
+  EXPECT_EQ(tcp_read_line(a, 10000), "200 handed S1\r\n");
+  tcp_send(a, "DATE\r\n");
+  EXPECT_EQ(tcp_read_line(fd, 10000), "DATE\r\n");
+
+  const std::string over = "502 Sorry you have exceeded the limit of 1 connections, Goodbye\r\n";
+  int b = g.reader();
+  EXPECT_EQ(tcp_read_line(b, 10000), over);
+  close(b);
+  // The process ends the session: jorsil holds no copy that keeps it open.
+  close(fd);
+  EXPECT_TRUE(tcp_closed(a, 10000));
+  close(a);
+  // Still counted until the process says so.
+  int c = g.reader();
+  EXPECT_EQ(tcp_read_line(c, 10000), over);
+  close(c);
+  g.notice("g " + std::to_string(slot) + "\n");
+  EXPECT_TRUE(wait_for([&] {
+    int d = g.reader();
+    std::string line = tcp_read_line(d, 300);
+    close(d);
+    return line.empty();  // not refused: handed over, and the stand-in says nothing
+  }, 10000)) << g.jlog();
+  int again = -1;
+  ASSERT_TRUE(g.next(&slot, &again, &text));
+  close(again);
+  EXPECT_NE(g.jlog().find("handed to s1"), std::string::npos);
+}
+
+// The process goes before it said it has the connection: the client hears
+// 400 from jorsil instead of silence, and its slot is free again.
+TEST(jorsil_handover, a_client_still_on_its_way_when_its_process_goes_hears_400) {
+  handover_group g;
+  ASSERT_TRUE(g.begin("CONCURRENT_LIMIT 1\n")) << g.jlog();
+  handover_group::handed h;
+  ASSERT_TRUE(g.reader_handed(&h)) << g.jlog();
+  int a = h.client;
+  close(h.fd);
+  close(g.link);
+  g.link = -1;
+  EXPECT_EQ(tcp_read_line(a, 10000), "400 News server not available, try later\r\n");
+  EXPECT_TRUE(tcp_closed(a, 10000));
+  close(a);
+  EXPECT_TRUE(wait_for([&] {
+    return g.jlog().find("Hand-over link to s1 closed, 1 connections on their way lost") != std::string::npos;
+  }, 10000)) << g.jlog();
+  // The slot and the address's count were freed: the next client is handed over.
+  handover_group::handed b;
+  ASSERT_TRUE(g.reader_handed(&b)) << g.jlog();
+  close(b.fd);
+  close(b.client);
 }
 
 // jorsil alone: start checks and the connection limit.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -792,6 +793,53 @@ TEST_F(Loop, AWakeDescriptorEndsTheWait) {
   close(fds[1]);
   // A closed descriptor no longer in the list costs the loop nothing.
   passes(2);
+}
+
+// A watched descriptor's owner is called with what the wait found; an
+// owner that lets go of another descriptor ready in the same pass keeps
+// that one from being called with a descriptor it may have closed.
+std::vector<std::pair<int, short>> watch_calls;
+int watch_pair[2] = {-1, -1};  // each lets go of the other when called
+
+void watch_record(int fd, short revents) {
+  watch_calls.emplace_back(fd, revents);
+  if (fd == watch_pair[0]) nntp_unwatch(watch_pair[1]);
+  if (fd == watch_pair[1]) nntp_unwatch(watch_pair[0]);
+}
+
+TEST_F(Loop, AWatchedDescriptorsOwnerIsCalledWithWhatTheWaitFound) {
+  int a[2];
+  int b[2];
+  ASSERT_EQ(pipe(a), 0);
+  ASSERT_EQ(pipe(b), 0);
+  setsleep(1);
+  watch_calls.clear();
+  nntp_watch(a[0], POLLIN, watch_record);
+  passes(1);  // nothing to read: no call
+  EXPECT_TRUE(watch_calls.empty());
+  ASSERT_EQ(write(a[1], "x", 1), 1);
+  passes(1);
+  ASSERT_EQ(watch_calls.size(), 1u);
+  EXPECT_EQ(watch_calls[0], std::make_pair(a[0], short(POLLIN)));
+  // The write end, watched for room: called with POLLOUT.
+  watch_calls.clear();
+  nntp_watch(b[1], POLLOUT, watch_record);
+  nntp_unwatch(a[0]);
+  passes(1);
+  ASSERT_EQ(watch_calls.size(), 1u);
+  EXPECT_EQ(watch_calls[0], std::make_pair(b[1], short(POLLOUT)));
+  // Both ready; whichever is called first lets go of the other.
+  watch_calls.clear();
+  nntp_watch(a[0], POLLIN, watch_record);
+  watch_pair[0] = a[0];
+  watch_pair[1] = b[1];
+  passes(1);
+  EXPECT_EQ(watch_calls.size(), 1u);
+  watch_pair[0] = watch_pair[1] = -1;
+  nntp_unwatch(a[0]);
+  nntp_unwatch(b[1]);
+  setsleep(0);
+  for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
 }
 
 }  // namespace
