@@ -58,6 +58,7 @@ constexpr cfg default_true[] = {
 struct value_store {
   const char* text[SLOTS];  // null while the file has no line for the key
   int flag[SLOTS];          // the boolean, 0 or 1
+  long num[SLOTS];          // the text read as a number once (commands ask per call)
   int line[SLOTS];          // line of the file the text came from, 0 for none
   bool loaded;              // read once (set before reading, so reads during it don't recurse)
   long item_max;            // cached config_item_max, 0 = not computed
@@ -101,6 +102,11 @@ void apply_bool(int i, std::string_view value) {
   if (std::strstr(low, "true") || std::strstr(low, "on")) store.flag[i] = 1;
 }
 
+void set_text(int i, const char* value) {
+  store.text[i] = mem_strdup(value, SK_DB);
+  store.num[i] = std::atol(value);
+}
+
 void parse_line(int number, const std::string& line) {
   const char* word = line.c_str() + std::strspn(line.c_str(), " \t");
   size_t length = std::strcspn(word, " \t");
@@ -118,7 +124,7 @@ void parse_line(int number, const std::string& line) {
   char value[VALUE_MAX + 1];
   strncpy0(value, rest + std::strspn(rest, " \t"), VALUE_MAX);
   lib_trim(value);
-  store.text[i] = mem_strdup(value, SK_DB);
+  set_text(i, value);
   store.line[i] = number + 1;  // the console message counts from 0
   apply_bool(i, value);
 }
@@ -145,7 +151,7 @@ bool load_lines(const char* name, std::vector<std::string>* lines) {
 
 void set_default_text(cfg key, const char* text) {
   int i = slot(key);
-  if (!store.text[i]) store.text[i] = mem_strdup(text, SK_DB);
+  if (!store.text[i]) set_text(i, text);
 }
 
 void set_defaults() {
@@ -195,6 +201,7 @@ void config_read() {
 
   for (int i = 0; i < SLOTS; i++) {
     store.text[i] = nullptr;
+    store.num[i] = 0;
     store.flag[i] = 0;
     store.line[i] = 0;
   }
@@ -207,6 +214,7 @@ void config_defaults_only() {
   store.loaded = true;
   for (int i = 0; i < SLOTS; i++) {
     store.text[i] = nullptr;
+    store.num[i] = 0;
     store.flag[i] = 0;
   }
   set_defaults();
@@ -230,7 +238,11 @@ int config_bool(cfg key) {
   return i < 0 ? 0 : store.flag[i];
 }
 
-long config_num(cfg key) { return std::atol(config_str(key)); }
+long config_num(cfg key) {
+  ensure_loaded();
+  int i = slot(key);
+  return i < 0 ? 0 : store.num[i];
+}
 
 const char* config_dir(cfg key) {
   static char buf[PATH_MAX_TEXT + 1];

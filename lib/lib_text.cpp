@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <string>
 
 #include "lib/keep.h"
@@ -498,17 +499,18 @@ void raw_strfree(char* copy) {
   if (copy) r_Free(copy);
 }
 
-int lib_atoi(const char* text) {
-  const char* p = text;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
-  bool negative = *p == '-';
-  if (*p == '-' || *p == '+') p++;
+int lib_atoi(const char* text) { return lib_atoi_n(std::string_view(text)); }
+
+int lib_atoi_n(std::string_view text) {
+  size_t i = 0, n = text.size();
+  while (i < n && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) i++;
+  bool negative = i < n && text[i] == '-';
+  if (i < n && (text[i] == '-' || text[i] == '+')) i++;
   long long v = 0;
-  for (; lib_isdigit(static_cast<unsigned char>(*p)); p++) {
-    v = v * 10 + (*p - '0');
+  for (; i < n && lib_isdigit(static_cast<unsigned char>(text[i])); i++) {
+    v = v * 10 + (text[i] - '0');
     if (v > INT_MAX) {
       v = static_cast<long long>(INT_MAX) + 1;  // saturate
-      while (lib_isdigit(static_cast<unsigned char>(*p))) p++;
       break;
     }
   }

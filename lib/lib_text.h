@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // ---- Bounded copies and cuts -------------------------------------------------
 
@@ -146,6 +147,8 @@ void raw_strfree(char* copy);
 // Leading decimal number as atoi reads it, saturated to the int range rather
 // than overflowing.
 int lib_atoi(const char* text);
+// The same for a text that need not end in a NUL (a field inside a record).
+int lib_atoi_n(std::string_view text);
 // 1 with *value set when the whole text is decimal digits (no sign, no
 // blank) whose number fits an int; else 0 and *value untouched. For values
 // from outside that must be counts or article numbers.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 #include "lib/lib_file.h"
 #include "store/le_bytes.h"
@@ -134,9 +135,15 @@ void gstat_init(const char* base, gstat_message_fn message) {
 
 void gstat_sample(const char* name, long value) {
   if (!gstat_on) return;
+  // Runs for every read and write: the names are unique, so the first
+  // match ends the search, and lengths are compared before the bytes.
   gstat_sum* s = nullptr;
+  std::string_view wanted(name);
   for (gstat_sum& x : sums)
-    if (x.name == name) s = &x;
+    if (x.name.size() == wanted.size() && std::string_view(x.name) == wanted) {
+      s = &x;
+      break;
+    }
   if (!s) {
     if (sums.size() >= size_t(GSTAT_SUMS_MAX)) return;
     sums.push_back(gstat_sum{name, 0, 0});

@@ -1,8 +1,10 @@
 #include "server/ncmd_article.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "lib/config.h"
 #include "lib/hooks.h"
@@ -37,6 +39,7 @@ constexpr int LOOKUP_MAX = 599;    // longest id handed to the master
 constexpr int REPLY_KEEP = 65536;  // the reply string is released above this
 constexpr int XREF_SCAN = 9000;     // characters of an Xref value read
 constexpr int XREF_WORDS = 1000;
+constexpr int STATUS_MAX = 700;   // a status line and its NUL
 
 // Master-link lookup types.
 constexpr int LOOKUP_HEAD = 1;
@@ -113,6 +116,29 @@ const char* status_msgid(const string_object* head, int g, int n, bool check_len
   const char* mid = ncmd_head_msgid(head);
   if (check_length && std::strlen(mid) >= MSGID_MAX) emsg("Way too big message ID %d:%d\n", g, n);
   return mid;
+}
+
+// "<code> <number> <id> <text>" into out (cut to fit, as snprintf would):
+// built by hand, since a status line goes with every article read.
+void status_line(char (&out)[STATUS_MAX], const char* code, int n, const char* mid, std::string_view text) {
+  char* p = out;
+  char* end = out + STATUS_MAX - 1;
+  auto put = [&](std::string_view piece) {
+    size_t room = size_t(end - p);
+    size_t take = piece.size() < room ? piece.size() : room;
+    std::memcpy(p, piece.data(), take);
+    p += take;
+  };
+  char number[16];
+  char* number_end = std::to_chars(number, number + sizeof number, n).ptr;
+  put(code);
+  put(" ");
+  put(std::string_view(number, size_t(number_end - number)));
+  put(" ");
+  put(mid);
+  put(" ");
+  put(text);
+  *p = 0;
 }
 
 // The reply leaves as one text, so a status line and an article that fit
@@ -213,13 +239,12 @@ int article_or_body(int ch, int g, int n, bool whole) {
     chan_puts(ch, missing_reply);
     return 0;
   }
-  char status[700];
+  char status[STATUS_MAX];
   const char* mid = status_msgid(head, g, n, whole);
   if (whole)
-    std::snprintf(status, sizeof status, "220 %d %s article retrieved - head and body follows\r\n", n,
-                  mid);
+    status_line(status, "220", n, mid, "article retrieved - head and body follows\r\n");
   else
-    std::snprintf(status, sizeof status, "222 %d %s article retrieved - body follows\r\n", n, mid);
+    status_line(status, "222", n, mid, "article retrieved - body follows\r\n");
   long size = str_len(body) + (whole ? str_len(head) : 0);
   if (!volume_allowed(ch, size)) return 1;
   if (whole && config_bool(cfg::AUTH_READART)) {
@@ -367,9 +392,8 @@ int ncmd_head(int ch, const char* line) {
   int g = -1, n = 0;
   string_object* head = readable_head(ch, line, &g, &n);
   if (!head) return 0;
-  char status[700];
-  std::snprintf(status, sizeof status, "221 %d %s article retrieved - head follows\r\n", n,
-                status_msgid(head, g, n, false));
+  char status[STATUS_MAX];
+  status_line(status, "221", n, status_msgid(head, g, n, false), "article retrieved - head follows\r\n");
   send_reply(ch, status, head, nullptr, true);
   return 1;
 }
@@ -391,9 +415,9 @@ int ncmd_stat(int ch, const char* line) {
     emsg("Dummy gaps for testing %d, current now %d\n", n, low);
     return 0;
   }
-  char status[700];
-  std::snprintf(status, sizeof status, "223 %d %s article retrieved - request text separately\r\n", n,
-                status_msgid(head, g, n, false));
+  char status[STATUS_MAX];
+  status_line(status, "223", n, status_msgid(head, g, n, false),
+              "article retrieved - request text separately\r\n");
   chan_puts(ch, status);
   return 1;
 }
@@ -414,9 +438,8 @@ int ncmd_xtarticle(int ch, const char* line) {
     return 0;
   }
   if (!by_group_number) group_use(ch, g, n, str_len(body));
-  char status[700];
-  std::snprintf(status, sizeof status, "220 %d %s article retrieved - head and body follows\r\n", n,
-                status_msgid(head, g, n, true));
+  char status[STATUS_MAX];
+  status_line(status, "220", n, status_msgid(head, g, n, true), "article retrieved - head and body follows\r\n");
   // Only the first piece is ever sent: the index is built from it. A piece
   // that stops inside a line is cut back to its last whole line, so that a
   // broken-off line (a lone "." of a stuffed "..") never ends the reply early.

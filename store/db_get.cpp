@@ -405,8 +405,8 @@ bool parse_bucket_header(std::string_view s, int* record_length, int* number, si
   if (c2 == std::string_view::npos) return false;
   size_t c3 = s.find(':', c2 + 1);
   if (c3 == std::string_view::npos) return false;
-  *record_length = std::atoi(std::string(s.substr(1, c1 - 1)).c_str()) + 29;
-  *number = std::atoi(std::string(s.substr(c1 + 1, c2 - c1 - 1)).c_str());
+  *record_length = lib_atoi_n(s.substr(1, c1 - 1)) + 29;
+  *number = lib_atoi_n(s.substr(c1 + 1, c2 - c1 - 1));
   *header_end = c3 + 1;
   return true;
 }

@@ -134,6 +134,31 @@ TEST_F(config_test, reload_replaces_values_and_keeps_old_texts_readable) {
   EXPECT_EQ(config_item_max(), 1000000);
 }
 
+// Numbers are read once per load: a reload or the defaults-only start must
+// not leave the numbers of the file before.
+TEST_F(config_test, numbers_follow_the_file_through_reloads) {
+  struct Case {
+    const char* file;
+    long body_chunk, out_size;
+  };
+  const Case cases[] = {
+      {"BODY_CHUNK 4000\nOUT_SIZE  12000 bytes\n", 4000, 12000},
+      {"BODY_CHUNK -3\n", -3, 0},
+      {"BODY_CHUNK lots\nOUT_SIZE 9\n", 0, 9},
+      {"ORG none\n", 0, 0},
+  };
+  for (const Case& c : cases) {
+    read(c.file);
+    EXPECT_EQ(config_num(cfg::BODY_CHUNK), c.body_chunk) << c.file;
+    EXPECT_EQ(config_num(cfg::OUT_SIZE), c.out_size) << c.file;
+  }
+  read("FUTURE_LIMIT 60\n");
+  EXPECT_EQ(config_num(cfg::FUTURE_LIMIT), 60);
+  config_defaults_only();
+  EXPECT_EQ(config_num(cfg::FUTURE_LIMIT), 86400);  // the built-in default text
+  EXPECT_EQ(config_num(cfg::BODY_CHUNK), 0);
+}
+
 TEST_F(config_test, reload_without_a_file_keeps_the_running_settings) {
   read("ORG kept\n");
   unlink(dir.file("torva.conf").c_str());

@@ -413,6 +413,27 @@ TEST(LeadingNumber, SaturatesInsteadOfOverflowing) {
   EXPECT_EQ(lib_atoi("-99999999999999999999"), -2147483647 - 1);
 }
 
+// A field inside a record ends where its view ends, not at a NUL: the digits
+// after it are another field's.
+TEST(LeadingNumber, ViewStopsAtItsEnd) {
+  const std::string record = "~00002271:0000012345:000042:Path: x";
+  struct Case {
+    std::string_view text;
+    int value;
+  };
+  const Case cases[] = {
+      {std::string_view(record).substr(1, 8), 2271},
+      {std::string_view(record).substr(10, 10), 12345},
+      {std::string_view(record).substr(10, 3), 0},
+      {std::string_view(record).substr(21, 6), 42},
+      {" \t-17:9", -17},
+      {"", 0},
+      {"+", 0},
+      {"99999999999999999999", 2147483647},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lib_atoi_n(c.text), c.value) << c.text;
+}
+
 }  // namespace
 
 namespace {

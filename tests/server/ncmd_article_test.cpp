@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lib/str.h"
 #include "newsdb/group_access.h"
@@ -201,6 +202,46 @@ TEST_F(ArticleCommands, StoredArticleIsSentByteForByteByEveryName) {
     EXPECT_EQ(command(c.line), c.reply);
   }
   EXPECT_EQ(chan_artnum(ch), n);
+}
+
+// Articles spread over many small buckets and read out of order (so reads
+// move between buckets, the held record and the head cache) come whole and
+// exact: long lines, one-line and dot-stuffed bodies, and a Message-ID of
+// nearly the longest length accepted.
+TEST_F(ArticleCommands, ArticlesComeWholeFromAcrossBucketEdges) {
+  start(PLACEHOLDER + "BUCKET_SIZE 6000\n", READ_ALL, GROUPS);
+  struct Case {
+    std::string id, body;
+  };
+  std::vector<Case> cases = {
+      {"<long-line@test>", std::string(5000, 'x') + "\r\nshort\r\n"},
+      {"<one@test>", "x\r\n"},
+      {"<dots@test>", "..\r\n...\r\n..tail\r\n"},
+      {"<" + std::string(90, 'i') + "@test>", "a long id\r\n"},
+  };
+  for (int k = 0; k < 12; k++)
+    cases.push_back({"<fill" + std::to_string(k) + "@test>", long_body(900 + size_t(k) * 517)});
+  for (const Case& c : cases) ASSERT_EQ(post("local.cached", c.id, c.body), 1) << c.id;
+  int high = getend(CACHED);
+  int low = high - int(cases.size()) + 1;
+  chan_set_group(ch, CACHED);
+  // Every fifth article, round and round, then all again from the cache.
+  for (int pass = 0; pass < 2; pass++) {
+    for (size_t step = 0, i = 0; step < cases.size(); step++, i = (i + 5) % cases.size()) {
+      const Case& c = cases[i];
+      std::string num = std::to_string(low + int(i));
+      SCOPED_TRACE(c.id.substr(0, 20) + " " + num);
+      std::string head = stored_head(CACHED, low + int(i));
+      ASSERT_NE(head.find("Message-ID: " + c.id + "\r\n"), std::string::npos);
+      EXPECT_EQ(command("ARTICLE " + num),
+                "220 " + num + " " + c.id + " article retrieved - head and body follows\r\n" + head + "\r\n" +
+                    c.body + ".\r\n");
+      EXPECT_EQ(command("BODY " + num), "222 " + num + " " + c.id + " article retrieved - body follows\r\n" +
+                                            c.body + ".\r\n");
+      EXPECT_EQ(command("HEAD " + num),
+                "221 " + num + " " + c.id + " article retrieved - head follows\r\n" + head + ".\r\n");
+    }
+  }
 }
 
 TEST_F(ArticleCommands, LongBodyContinuesInBackgroundPieces) {
