@@ -948,15 +948,22 @@ TEST(jorsil_handover, a_handed_connection_counts_for_its_address_until_its_proce
   EXPECT_EQ(tcp_read_line(c, 10000), over);
   close(c);
   g.notice("g " + std::to_string(slot) + "\n");
-  EXPECT_TRUE(wait_for([&] {
+  // The next one is handed over; one accepted before jorsil read the
+  // notice would still be refused.
+  bool handed = false;
+  for (int i = 0; i < 5 && !handed; i++) {
     int d = g.reader();
-    std::string line = tcp_read_line(d, 300);
+    pollfd p{g.link, POLLIN, 0};
+    int again = -1;
+    if (poll(&p, 1, 10000) == 1 && g.next(&slot, &again, &text)) {
+      handed = true;
+      close(again);
+    } else {
+      EXPECT_EQ(tcp_read_line(d, 10000), over);
+    }
     close(d);
-    return line.empty();  // not refused: handed over, and the stand-in says nothing
-  }, 10000)) << g.jlog();
-  int again = -1;
-  ASSERT_TRUE(g.next(&slot, &again, &text));
-  close(again);
+  }
+  EXPECT_TRUE(handed) << g.jlog();
   EXPECT_NE(g.jlog().find("handed to s1"), std::string::npos);
 }
 
