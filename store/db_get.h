@@ -5,11 +5,12 @@
 //
 // A record is found through the recent-add cache (mcache.h), then the group
 // directory (group_dir.h) or, for a group not in the directory, a binary
-// search of the sorted index (fast_read). Bytes are read with one positioned
-// read each. A read descriptor stays open on every bucket read while the
-// bucket is in use, within a budget taken from the descriptor limit (the
-// least recently used is closed beyond it); the master reads its current
-// append bucket through the append handle. The bytes read from a record's start are held until the next read,
+// search of the sorted index (fast_read). A read descriptor and a read-only
+// mapping stay open on every bucket read while the bucket is in use, within
+// a budget taken from the descriptor limit (the least recently used is
+// closed beyond it); bytes are copied from the mapping, or read with one
+// positioned read when they lie past it or the bucket was cut under it. The
+// master reads its current append bucket through the append handle. The bytes read from a record's start are held until the next read,
 // so the body read that follows a head read (ARTICLE) costs no second read.
 //
 // Results are string objects owned by this unit: each operation has its own
@@ -80,7 +81,8 @@ constexpr size_t DB_ENTRY_TEXT = 800;
 char* db_index_entry_text(char (&buffer)[DB_ENTRY_TEXT], int group, int number);
 // Opens a bucket read-only (timed as DBOpen): a store handle or -1.
 int fid_open(const char* path);
-// Closes the read handles (the next read opens its bucket again). Buckets
+// Closes the read handles and their mappings (the next read opens its
+// bucket again). Buckets
 // stay open for reading between reads; a handle is not used once its fid
 // names a new bucket (creation time, area or pile changed).
 void db_read_close();
