@@ -49,6 +49,17 @@ struct get_state {
 };
 get_state gs;
 
+// The record found last while reads of one article share their lookup
+// (db_get_reuse): valid only after a read that succeeded.
+struct reuse_state {
+  bool on = false;
+  bool valid = false;
+  int group = -1;
+  int number = 0;
+  mrec m{};
+};
+reuse_state reuse;
+
 string_object* buffer(string_object*& s) {
   if (!s) s = str_new();
   return s;
@@ -483,6 +494,8 @@ string_object* db_get(int group, int number, int b, int c, int* record_length) {
       debugmsg("live: Feeding item that has been expired\n");
       return nullptr;
     }
+  } else if (reuse.valid && reuse.group == group && reuse.number == number) {
+    m = reuse.m;
   } else {
     int flag = 0;
     if (cancel_lookup(group, number, &flag)) {
@@ -504,10 +517,16 @@ string_object* db_get(int group, int number, int b, int c, int* record_length) {
       return nullptr;
     }
   }
-  return read_record(m, group, number, b, c, record_length);
+  string_object* out = read_record(m, group, number, b, c, record_length);
+  if (!reuse.on || gs.direct) return out;
+  // A failed read may have deleted the article: the next read looks again.
+  reuse = out ? reuse_state{true, true, group, number, m} : reuse_state{true, false, -1, 0, {}};
+  return out;
 }
 
-string_object* db_get_head(int group, int number) {
+namespace {
+
+string_object* head_read(int group, int number) {
   string_object* head = buffer(gs.head);
   str_truncate(head, 0);
   int length = 0;
@@ -582,6 +601,17 @@ string_object* db_get_head(int group, int number) {
   str_drop_front(head, static_cast<long>(header_end));
   return head;
 }
+
+}  // namespace
+
+string_object* db_get_head(int group, int number) {
+  string_object* head = head_read(group, number);
+  // A head refused (damaged, lost) leaves the body to look for itself.
+  if (!head) reuse.valid = false;
+  return head;
+}
+
+void db_get_reuse(int on) { reuse = reuse_state{on != 0, false, -1, 0, {}}; }
 
 string_object* db_get_body(int group, int number, int offset, int length, int* next) {
   string_object* body = buffer(gs.body);

@@ -55,6 +55,11 @@ string_object* db_get_head(int group, int number);
 // after the last (whose end mark is dropped). A piece holds exactly the
 // bytes between offset and *next. Null when the body cannot be read.
 string_object* db_get_body(int group, int number, int offset, int length, int* next);
+// On: a read by group and number remembers the record it found, and the
+// following reads of the same article use it without a second lookup (no
+// cancel check, cache or index search), until a read of it fails or this is
+// turned off. Set around the reads of one reply (a head and its body).
+void db_get_reuse(int on);
 // Sets the location of the following reads from a store_location text
 // ("group:number:fid:offset:length:area:pile"); null clears it.
 void db_parse_location(const char* text);

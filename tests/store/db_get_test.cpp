@@ -439,6 +439,54 @@ TEST_F(get_test, ASortedIndexIsSearchedWithoutLoadingTheGroup) {
   EXPECT_GE(g_slot_of(1), 0);
 }
 
+// Index searches of groups outside the directory, counted.
+int fast_reads = 0;
+
+TEST_F(get_test, TheReadsOfOneArticleShareOneLookupWhenAsked) {
+  put(1, 1, 30000);
+  for (int n = 2; n <= 10; n++) put(1, n, 300);
+  // Article 9's record header is damaged; being among the newest it is kept.
+  size_t at = bucket().find("Subject: alt.two.9");
+  ASSERT_NE(std::string::npos, at);
+  patch_bucket(bucket().rfind('~', at), '#');
+  setstart(1, 1);
+  setrange(1, 10);
+  struct Case {
+    int number;
+    int piece;  // body piece asked for
+  };
+  const Case cases[] = {{1, 100000}, {1, 7000}, {2, 100000}, {9, 100000}, {11, 100000}};
+  for (const Case& c : cases) {
+    std::string seen[2];
+    int lookups[2];
+    for (int on : {0, 1}) {
+      db_caches_clear();
+      fast_reads = 0;
+      db_get_reuse(on);
+      string_object* head = db_get_head(1, c.number);
+      seen[on] = head ? std::string(str_view(head)) : "(none)";
+      int next = 0;
+      string_object* body = db_get_body(1, c.number, 0, c.piece, &next);
+      seen[on] += "|" + (body ? std::string(str_view(body)) : "(none)") + "|" + std::to_string(next);
+      seen[on] += "|" + std::to_string(int(db_last_fail()));
+      db_get_reuse(0);
+      lookups[on] = fast_reads;
+    }
+    EXPECT_EQ(seen[0], seen[1]) << c.number;
+    // One lookup serves both reads of an article read whole; a failed read
+    // leaves the next one to look again.
+    EXPECT_EQ(c.number <= 2 ? 2 : lookups[0], lookups[0]) << c.number;
+    EXPECT_EQ(c.number <= 2 ? 1 : lookups[0], lookups[1]) << c.number;
+  }
+  // Off, every read looks its record up.
+  db_caches_clear();
+  fast_reads = 0;
+  ASSERT_NE(nullptr, db_get_head(1, 2));
+  int next = 0;
+  ASSERT_NE(nullptr, db_get_body(1, 2, 0, 100000, &next));
+  EXPECT_EQ(2, fast_reads);
+}
+
 TEST_F(get_test, TheRecentAddCacheIsARing) {
   start("DB_INDEX_CACHE 3\n");
   for (int n = 1; n <= 4; n++) put(0, n);
@@ -862,3 +910,8 @@ TEST_F(mapped_spool, ABucketCutUnderItsMappingServesWhatIsLeft) {
 }
 
 }  // namespace
+
+// The index search reports its time under "fast_read": counted here.
+void cmdstat_add(const char* name, long, long) {
+  if (std::string_view(name) == "fast_read") fast_reads++;
+}
