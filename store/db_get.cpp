@@ -134,7 +134,8 @@ get_fail missing_or_short(int64_t len, const mrec& m) {
 // pread; a copy that faults (the bucket was cut shorter) drops the mapping
 // and is read with pread, which tells what the file holds. Mappings are as
 // many as the handles, so DB_FIDS bounds them well below the system's map
-// count limit. Handles are indexed by fid; the open ones are also on a list, most
+// count limit; a bucket the system will not map is read with pread for as
+// long as its handle lasts. Handles are indexed by fid; the open ones are also on a list, most
 // recently used first, and when their number reaches the budget (the
 // descriptor limit less what the channels and the store's own files may
 // take) the one used longest ago is closed. A handle remembers what named
@@ -146,6 +147,7 @@ struct read_handle {
   int fd = -1;
   const char* map = nullptr;  // the bucket's first map_length bytes, null none
   int64_t map_length = 0;
+  bool unmappable = false;  // the system refused a mapping: read with pread
   time_t ctime = 0;
   int area = 0;
   int pile = 0;
@@ -251,6 +253,7 @@ void handle_map(read_handle& h, int64_t length) {
   dbf_unmap(h.map, h.map_length);
   h.map = dbf_map(h.fd, length);
   h.map_length = h.map ? length : 0;
+  h.unmappable = !h.map && length > 0;
 }
 
 void handle_keep(int fid, int fd) {
@@ -274,6 +277,7 @@ void handle_keep(int fid, int fd) {
 // tells.
 bool handle_map_read(int fid, char* out, int c, int64_t at) {
   read_handle& h = rh.by_fid[fid];
+  if (h.unmappable) return false;
   if (at + c > h.map_length) {
     int64_t now = dbf_fd_length(h.fd);
     if (now <= h.map_length) return false;

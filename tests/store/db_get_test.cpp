@@ -740,6 +740,7 @@ TEST_F(get_test, ARemovedBucketIsNotHeldOpenAndANewOneUnderItsNumberIsReadAnew) 
   ASSERT_NE(0, db_append().fid);
   ASSERT_NE(nullptr, db_get_head(0, 1));
   EXPECT_EQ(1, open_files_naming("db_0.itm"));
+  EXPECT_EQ(1, mappings_naming("db_0.itm").count);
 
   // The removal the store retries for a bucket it could not remove at once
   // lets go of the read handle, so the bucket's space is given back.
@@ -748,6 +749,7 @@ TEST_F(get_test, ARemovedBucketIsNotHeldOpenAndANewOneUnderItsNumberIsReadAnew) 
   db_later_retry();
   EXPECT_FALSE(file_present(spool("db_0.itm")));
   EXPECT_EQ(0, open_files_naming("db_0.itm"));
+  EXPECT_EQ(0, mappings_naming("db_0.itm").count);
 
   // The number names a new bucket holding other bytes at the same place.
   std::string changed = bytes;
