@@ -135,7 +135,9 @@ get_fail missing_or_short(int64_t len, const mrec& m) {
 // and is read with pread, which tells what the file holds. Mappings are as
 // many as the handles, so DB_FIDS bounds them well below the system's map
 // count limit; a bucket the system will not map is read with pread for as
-// long as its handle lasts. Handles are indexed by fid; the open ones are also on a list, most
+// long as its handle lasts.
+//
+// Handles are indexed by fid; the open ones are also on a list, most
 // recently used first, and when their number reaches the budget (the
 // descriptor limit less what the channels and the store's own files may
 // take) the one used longest ago is closed. A handle remembers what named

@@ -10,8 +10,9 @@
 // a budget taken from the descriptor limit (the least recently used is
 // closed beyond it); bytes are copied from the mapping, or read with one
 // positioned read when they lie past it or the bucket was cut under it. The
-// master reads its current append bucket through the append handle. The bytes read from a record's start are held until the next read,
-// so the body read that follows a head read (ARTICLE) costs no second read.
+// master reads its current append bucket through the append handle. The
+// bytes read from a record's start are held until the next read, so the
+// body read that follows a head read (ARTICLE) costs no second read.
 //
 // Results are string objects owned by this unit: each operation has its own
 // and reuses it at its next call. Records returned by fast_read and
@@ -87,9 +88,9 @@ char* db_index_entry_text(char (&buffer)[DB_ENTRY_TEXT], int group, int number);
 // Opens a bucket read-only (timed as DBOpen): a store handle or -1.
 int fid_open(const char* path);
 // Closes the read handles and their mappings (the next read opens its
-// bucket again). Buckets
-// stay open for reading between reads; a handle is not used once its fid
-// names a new bucket (creation time, area or pile changed).
+// bucket again). Buckets stay open for reading between reads; a handle is
+// not used once its fid names a new bucket (creation time, area or pile
+// changed).
 void db_read_close();
 // Closes the read handle of one bucket: called before its file is removed
 // or its fid is given to a new bucket, so no removed bucket's space is held

@@ -296,11 +296,15 @@ struct map_guard {
 };
 map_guard* volatile active_guard = nullptr;
 struct sigaction bus_before;  // the action ours replaced
+uintptr_t page_mask = ~uintptr_t(4095);  // set when the handler is installed
 
 void bus_caught(int signal_number, siginfo_t* info, void*) {
   map_guard* g = active_guard;
-  const char* at = static_cast<const char*>(info->si_addr);
-  if (g && at >= g->from && at < g->from + g->n) {
+  // The fault's address is taken to its page: a copy may load a little
+  // around its bytes inside the pages that hold them.
+  uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr) & page_mask;
+  uintptr_t from = reinterpret_cast<uintptr_t>(g ? g->from : nullptr);
+  if (g && at >= (from & page_mask) && at < from + uintptr_t(g->n)) {
     active_guard = nullptr;
     siglongjmp(g->jump, 1);
   }
@@ -319,6 +323,8 @@ void bus_handler_check() {
   ours.sa_sigaction = bus_caught;
   ours.sa_flags = SA_SIGINFO | SA_NODEFER;
   sigemptyset(&ours.sa_mask);
+  long page = sysconf(_SC_PAGESIZE);
+  if (page > 0) page_mask = ~uintptr_t(page - 1);
   if (sigaction(SIGBUS, &ours, nullptr) == 0) bus_before = now;
 }
 
