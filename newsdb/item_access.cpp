@@ -58,6 +58,19 @@ void start_download(int g) {
 
 bool ends_crlf(const char* p, int len) { return len >= 2 && p[len - 2] == '\r' && p[len - 1] == '\n'; }
 
+// A body whose last line has no line end (a local post, mail or rnews
+// article stored as it came) is handed out with that line ended, so that
+// what follows it (a reply's "." line, the next article of a feed) starts
+// a line of its own. The stored text is left as it is. A piece ending in a
+// bare LF is left to the body check.
+string_object* last_line_ended(string_object* piece, string_object* result) {
+  int len = str_len(piece);
+  if (len == 0 || str_data(piece)[len - 1] == '\n') return piece;
+  str_copy(result, piece);
+  str_append(result, str_data(piece)[len - 1] == '\r' ? "\n" : "\r\n");
+  return result;
+}
+
 }  // namespace
 
 int item_stored(int g, int n) {
@@ -161,7 +174,10 @@ string_object* item_body(int g, int n, int offset, int length, int* status) {
     *status = -1;
     return nullptr;
   }
-  if (*status < 0 && !item_check_body(piece)) return nullptr;
+  if (*status < 0) {
+    piece = last_line_ended(piece, result);
+    if (!item_check_body(piece)) return nullptr;
+  }
   return piece;
 }
 

@@ -37,8 +37,9 @@ inline constexpr int ITEM_RECORD_FRAME = 29;
 string_object* item_head(int group, int number);
 // One piece of the body from the offset, of about `length` bytes; *status
 // gets the offset of the next piece, or -1 when this piece ends the body
-// (also for the placeholder and on failure). Null when the body cannot be
-// read or fails its check.
+// (also for the placeholder and on failure). A last line stored without a
+// line end comes ended by CR LF (the stored text stays as it is). Null when
+// the body cannot be read or fails its check.
 string_object* item_body(int group, int number, int offset, int length, int* status);
 // The whole body (up to 7,000,000 bytes), or null.
 string_object* item_body_all(int group, int number);

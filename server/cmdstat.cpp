@@ -111,6 +111,18 @@ long cached_cpu() {
 
 long (*ms_clock)() = cached_msec;
 long (*cpu_clock)() = cached_cpu;
+// Both clocks for a timer's start or end: with the cached clocks one
+// freshness check serves the two.
+void clocks_both(long* ms, long* cpu) {
+  if (timing_on && ms_clock == cached_msec && cpu_clock == cached_cpu) {
+    clocks_refresh();
+    *ms = cache.ms;
+    *cpu = cache.cpu;
+    return;
+  }
+  *cpu = cmdstat_clock();
+  *ms = ms_clock();
+}
 
 constexpr int NAME_TOO_LONG = -2;
 
@@ -139,16 +151,15 @@ int timer_start(const char* name) {
   if (i == NAME_TOO_LONG) return i;
   std::snprintf(current_name, sizeof current_name, "%s", name);
   current = i;
-  if (i >= 0) {
-    timers[i].start_clock = cmdstat_clock();
-    timers[i].start_ms = ms_clock();
-  }
+  if (i >= 0) clocks_both(&timers[i].start_ms, &timers[i].start_clock);
   return i;
 }
 
 void timer_add(cmd_timer& t, long start_ms, long start_clock) {
-  t.elapsed_total += static_cast<double>(ms_clock() - start_ms);
-  long cpu = cmdstat_clock() - start_clock;
+  long now_ms = 0, now_cpu = 0;
+  clocks_both(&now_ms, &now_cpu);
+  t.elapsed_total += static_cast<double>(now_ms - start_ms);
+  long cpu = now_cpu - start_clock;
   t.clock_total += static_cast<double>(cpu > 0 ? cpu : 0);
   t.calls++;
 }
@@ -217,8 +228,7 @@ void cmdstat_add(const char* name, long start_ms, long start_clock) {
 
 void cmdstat_mark(int kind) {
   if (!timing_on || kind < 0 || kind >= TIMER_KINDS) return;
-  marks[kind].start_ms = ms_clock();
-  marks[kind].start_clock = cmdstat_clock();
+  clocks_both(&marks[kind].start_ms, &marks[kind].start_clock);
 }
 
 void cmdstat_done(int kind) {

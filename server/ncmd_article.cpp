@@ -25,6 +25,7 @@
 #include "server/ncmd_bg.h"
 #include "server/slave.h"
 #include "store/db_cancel.h"
+#include "store/db_get.h"
 #include "store/db_start.h"
 
 namespace {
@@ -202,8 +203,11 @@ int article_or_body(int ch, int g, int n, bool whole) {
   int next = -1;
   while (!fetch) {
     cmdstat_mark(TIMER_ART_GET);
+    // The body is read with the record the head's read found.
+    db_get_reuse(1);
     head = item_head(g, n);
     body = item_body(g, n, 0, chunk, &next);
+    db_get_reuse(0);
     cmdstat_done(TIMER_ART_GET);
     if (marker_tested || !head || !body) break;
     marker_tested = true;

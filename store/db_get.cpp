@@ -49,6 +49,17 @@ struct get_state {
 };
 get_state gs;
 
+// The record found last while reads of one article share their lookup
+// (db_get_reuse): valid only after a read that succeeded.
+struct reuse_state {
+  bool on = false;
+  bool valid = false;
+  int group = -1;
+  int number = 0;
+  mrec m{};
+};
+reuse_state reuse;
+
 string_object* buffer(string_object*& s) {
   if (!s) s = str_new();
   return s;
@@ -116,8 +127,17 @@ get_fail missing_or_short(int64_t len, const mrec& m) {
 
 // Read handles. A plain descriptor is kept open on every bucket read, for
 // as long as the bucket is in use, so that readers moving over a spool do
-// not open, stat and close a bucket per article: an article costs one
-// pread. Handles are indexed by fid; the open ones are also on a list, most
+// not open, stat and close a bucket per article; with it a read-only
+// mapping of the bucket as long as it was when opened, so that an article
+// costs no system call at all. A record past the mapping (the bucket grew)
+// maps the bucket again when the file is longer now, else is read with
+// pread; a copy that faults (the bucket was cut shorter) drops the mapping
+// and is read with pread, which tells what the file holds. Mappings are as
+// many as the handles, so DB_FIDS bounds them well below the system's map
+// count limit; a bucket the system will not map is read with pread for as
+// long as its handle lasts.
+//
+// Handles are indexed by fid; the open ones are also on a list, most
 // recently used first, and when their number reaches the budget (the
 // descriptor limit less what the channels and the store's own files may
 // take) the one used longest ago is closed. A handle remembers what named
@@ -127,6 +147,9 @@ get_fail missing_or_short(int64_t len, const mrec& m) {
 // it reads the bucket table again (db_read_check).
 struct read_handle {
   int fd = -1;
+  const char* map = nullptr;  // the bucket's first map_length bytes, null none
+  int64_t map_length = 0;
+  bool unmappable = false;  // the system refused a mapping: read with pread
   time_t ctime = 0;
   int area = 0;
   int pile = 0;
@@ -170,6 +193,7 @@ void handle_close(int fid) {
   read_handle& h = rh.by_fid[fid];
   if (h.fd < 0) return;
   handle_unlink(fid);
+  dbf_unmap(h.map, h.map_length);
   dbf_fd_close(h.fd);
   h = read_handle{};
   rh.open--;
@@ -227,12 +251,47 @@ int handle_open(const char* path) {
   return fd;
 }
 
+void handle_map(read_handle& h, int64_t length) {
+  dbf_unmap(h.map, h.map_length);
+  h.map = dbf_map(h.fd, length);
+  h.map_length = h.map ? length : 0;
+  h.unmappable = !h.map && length > 0;
+}
+
 void handle_keep(int fid, int fd) {
   const dbn_entry* e = dbn(fid);
   read_handle& h = rh.by_fid[fid];
-  h = read_handle{fd, e ? e->ctime : 0, e ? e->area : 0, e ? e->pile : 0, -1, -1};
+  h = read_handle{};
+  h.fd = fd;
+  h.ctime = e ? e->ctime : 0;
+  h.area = e ? e->area : 0;
+  h.pile = e ? e->pile : 0;
+  handle_map(h, dbf_fd_length(fd));
   handle_push(fid);
   rh.open++;
+}
+
+// c bytes from offset at out of the bucket's mapping: false when they are
+// to be read with pread (past the end of the file as mapped and of the
+// file now, or the copy found them gone). The mapping is renewed once when
+// the bucket has grown past it. Bytes that end in a zero may lie past a
+// cut inside the mapping's last page, where a mapping reads zeros; pread
+// tells.
+bool handle_map_read(int fid, char* out, int c, int64_t at) {
+  read_handle& h = rh.by_fid[fid];
+  if (h.unmappable) return false;
+  if (at + c > h.map_length) {
+    int64_t now = dbf_fd_length(h.fd);
+    if (now <= h.map_length) return false;
+    handle_map(h, now);
+    if (at + c > h.map_length) return false;
+  }
+  if (!dbf_map_copy(out, h.map + at, c)) {
+    debugmsg("db: bucket %d shorter than its mapping\n", fid);
+    handle_map(h, 0);
+    return false;
+  }
+  return c == 0 || out[c - 1] != 0;
 }
 
 // Opens the bucket for reading and keeps the descriptor; -1 (errno kept)
@@ -345,7 +404,10 @@ string_object* read_record(const mrec& m, int group, int number, int b, int c, i
     ap.read_handle = h;
     str_truncate(out, c);  // room for c bytes, kept between reads
     int64_t at = static_cast<int64_t>(m.offset) + b;
-    got = shared ? dbf_pread(h, str_data(out), c, at) : dbf_fd_pread(fd, str_data(out), c, at);
+    if (shared)
+      got = dbf_pread(h, str_data(out), c, at);
+    else if (!handle_map_read(m.fid, str_data(out), c, at))
+      got = dbf_fd_pread(fd, str_data(out), c, at);
     str_truncate(out, got);
     debugmsg("db: got %ld of %d, from %d rest %d\n", got, c, b, rest);
     if (got < c && !path[0]) std::snprintf(path, sizeof path, "%s", FID_NAME(m.fid));
@@ -438,6 +500,8 @@ string_object* db_get(int group, int number, int b, int c, int* record_length) {
       debugmsg("live: Feeding item that has been expired\n");
       return nullptr;
     }
+  } else if (reuse.valid && reuse.group == group && reuse.number == number) {
+    m = reuse.m;
   } else {
     int flag = 0;
     if (cancel_lookup(group, number, &flag)) {
@@ -459,10 +523,16 @@ string_object* db_get(int group, int number, int b, int c, int* record_length) {
       return nullptr;
     }
   }
-  return read_record(m, group, number, b, c, record_length);
+  string_object* out = read_record(m, group, number, b, c, record_length);
+  if (!reuse.on || gs.direct) return out;
+  // A failed read may have deleted the article: the next read looks again.
+  reuse = out ? reuse_state{true, true, group, number, m} : reuse_state{true, false, -1, 0, {}};
+  return out;
 }
 
-string_object* db_get_head(int group, int number) {
+namespace {
+
+string_object* head_read(int group, int number) {
   string_object* head = buffer(gs.head);
   str_truncate(head, 0);
   int length = 0;
@@ -537,6 +607,17 @@ string_object* db_get_head(int group, int number) {
   str_drop_front(head, static_cast<long>(header_end));
   return head;
 }
+
+}  // namespace
+
+string_object* db_get_head(int group, int number) {
+  string_object* head = head_read(group, number);
+  // A head refused (damaged, lost) leaves the body to look for itself.
+  if (!head) reuse.valid = false;
+  return head;
+}
+
+void db_get_reuse(int on) { reuse = reuse_state{on != 0, false, -1, 0, {}}; }
 
 string_object* db_get_body(int group, int number, int offset, int length, int* next) {
   string_object* body = buffer(gs.body);

@@ -5,12 +5,14 @@
 //
 // A record is found through the recent-add cache (mcache.h), then the group
 // directory (group_dir.h) or, for a group not in the directory, a binary
-// search of the sorted index (fast_read). Bytes are read with one positioned
-// read each. A read descriptor stays open on every bucket read while the
-// bucket is in use, within a budget taken from the descriptor limit (the
-// least recently used is closed beyond it); the master reads its current
-// append bucket through the append handle. The bytes read from a record's start are held until the next read,
-// so the body read that follows a head read (ARTICLE) costs no second read.
+// search of the sorted index (fast_read). A read descriptor and a read-only
+// mapping stay open on every bucket read while the bucket is in use, within
+// a budget taken from the descriptor limit (the least recently used is
+// closed beyond it); bytes are copied from the mapping, or read with one
+// positioned read when they lie past it or the bucket was cut under it. The
+// master reads its current append bucket through the append handle. The
+// bytes read from a record's start are held until the next read, so the
+// body read that follows a head read (ARTICLE) costs no second read.
 //
 // Results are string objects owned by this unit: each operation has its own
 // and reuses it at its next call. Records returned by fast_read and
@@ -54,6 +56,11 @@ string_object* db_get_head(int group, int number);
 // after the last (whose end mark is dropped). A piece holds exactly the
 // bytes between offset and *next. Null when the body cannot be read.
 string_object* db_get_body(int group, int number, int offset, int length, int* next);
+// On: a read by group and number remembers the record it found, and the
+// following reads of the same article use it without a second lookup (no
+// cancel check, cache or index search), until a read of it fails or this is
+// turned off. Set around the reads of one reply (a head and its body).
+void db_get_reuse(int on);
 // Sets the location of the following reads from a store_location text
 // ("group:number:fid:offset:length:area:pile"); null clears it.
 void db_parse_location(const char* text);
@@ -80,9 +87,10 @@ constexpr size_t DB_ENTRY_TEXT = 800;
 char* db_index_entry_text(char (&buffer)[DB_ENTRY_TEXT], int group, int number);
 // Opens a bucket read-only (timed as DBOpen): a store handle or -1.
 int fid_open(const char* path);
-// Closes the read handles (the next read opens its bucket again). Buckets
-// stay open for reading between reads; a handle is not used once its fid
-// names a new bucket (creation time, area or pile changed).
+// Closes the read handles and their mappings (the next read opens its
+// bucket again). Buckets stay open for reading between reads; a handle is
+// not used once its fid names a new bucket (creation time, area or pile
+// changed).
 void db_read_close();
 // Closes the read handle of one bucket: called before its file is removed
 // or its fid is given to a new bucket, so no removed bucket's space is held

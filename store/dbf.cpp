@@ -1,6 +1,9 @@
 #include "store/dbf.h"
 
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -272,6 +275,87 @@ int64_t dbf_fd_length(int fd) {
 
 void dbf_fd_close(int fd) {
   if (fd >= 0) ::close(fd);
+}
+
+// ---- Guarded copies from mappings ---------------------------------------------
+//
+// A copy from a mapping whose file was cut shorter faults with SIGBUS. The
+// handler jumps back to the copy, which then reports failure; the jump point
+// is taken with sigsetjmp(.., 0), which costs no system call, and the
+// handler runs with SA_NODEFER so that SIGBUS is not left blocked after the
+// jump. A SIGBUS outside a guarded copy, or at an address outside it, goes
+// to the action that was in place before ours (the crash report, or the
+// default end of the process).
+
+namespace {
+
+struct map_guard {
+  sigjmp_buf jump;
+  const char* from;  // the source range being copied
+  long n;
+};
+map_guard* volatile active_guard = nullptr;
+struct sigaction bus_before;  // the action ours replaced
+uintptr_t page_mask = ~uintptr_t(4095);  // set when the handler is installed
+
+void bus_caught(int signal_number, siginfo_t* info, void*) {
+  map_guard* g = active_guard;
+  // The fault's address is taken to its page: a copy may load a little
+  // around its bytes inside the pages that hold them.
+  uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr) & page_mask;
+  uintptr_t from = reinterpret_cast<uintptr_t>(g ? g->from : nullptr);
+  if (g && at >= (from & page_mask) && at < from + uintptr_t(g->n)) {
+    active_guard = nullptr;
+    siglongjmp(g->jump, 1);
+  }
+  // Not ours: a fault re-runs its instruction under the earlier action, a
+  // sent signal is sent again.
+  sigaction(SIGBUS, &bus_before, nullptr);
+  if (info->si_code <= 0) raise(signal_number);
+}
+
+// Puts our handler in place unless it is there already.
+void bus_handler_check() {
+  struct sigaction now;
+  if (sigaction(SIGBUS, nullptr, &now) != 0) return;
+  if ((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == bus_caught) return;
+  struct sigaction ours {};
+  ours.sa_sigaction = bus_caught;
+  ours.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&ours.sa_mask);
+  long page = sysconf(_SC_PAGESIZE);
+  if (page > 0) page_mask = ~uintptr_t(page - 1);
+  if (sigaction(SIGBUS, &ours, nullptr) == 0) bus_before = now;
+}
+
+// No destructor may be skipped by the jump: only plain data here.
+[[gnu::noinline]] int guarded_copy(map_guard* g, void* buffer) {
+  if (sigsetjmp(g->jump, 0) != 0) return 0;
+  active_guard = g;
+  std::memcpy(buffer, g->from, size_t(g->n));
+  active_guard = nullptr;
+  return 1;
+}
+
+}  // namespace
+
+const char* dbf_map(int fd, int64_t length) {
+  if (fd < 0 || length <= 0) return nullptr;
+  bus_handler_check();
+  void* p = mmap(nullptr, size_t(length), PROT_READ, MAP_SHARED, fd, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<const char*>(p);
+}
+
+void dbf_unmap(const char* map, int64_t length) {
+  if (map) munmap(const_cast<char*>(map), size_t(length));
+}
+
+int dbf_map_copy(void* buffer, const char* from, long n) {
+  if (n <= 0) return 1;
+  map_guard g;
+  g.from = from;
+  g.n = n;
+  return guarded_copy(&g, buffer);
 }
 
 dbf_file_id dbf_identity(const char* path) {

@@ -86,6 +86,22 @@ long dbf_fd_pread(int fd, void* buffer, long n, int64_t offset);
 int64_t dbf_fd_length(int fd);
 void dbf_fd_close(int fd);
 
+// Read-only shared mappings of bucket files, so that a read costs no
+// system call. The first `length` bytes of the file: the address, or null
+// when it cannot be mapped (empty file, no address space or map count
+// left). A mapping outlives a shortening of its file (purge cuts a bucket
+// back, perhaps in another process): touching a page past the new end
+// raises SIGBUS, which dbf_map_copy catches; bytes past the new end but
+// inside its last page read as zeros.
+const char* dbf_map(int fd, int64_t length);
+void dbf_unmap(const char* map, int64_t length);
+// Copies n bytes from a mapping: 1 done, 0 when they are no longer in the
+// file (the copy raised SIGBUS; the buffer then holds some of them). The
+// first call installs a SIGBUS handler that catches only faults of such a
+// copy; any other SIGBUS goes to the action installed before it. A later
+// sigaction for SIGBUS by someone else is noticed at the next dbf_map.
+int dbf_map_copy(void* buffer, const char* from, long n);
+
 #define DBF_WRITE(h, buffer, n) mywrite((h), (buffer), (n), __FILE_NAME__, __LINE__)
 #define DBF_SEEK(h, offset, origin) dbf_seek((h), (offset), (origin), __FILE_NAME__, __LINE__)
 

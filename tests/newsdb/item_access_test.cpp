@@ -109,20 +109,25 @@ TEST_F(ItemAccess, BodyComesBackWholeInPiecesAndAtItsLocation) {
   }
 }
 
+// A last line stored without any line end is served ended by CR LF; one
+// ending in a bare line feed still fails the body check.
 TEST_F(ItemAccess, ArticlesThatFailTheirChecksAreNotServed) {
   store(CACHED, 11, "From someone Mon Jan 1 00:00:00 1990\r\nSubject: x\r\n\r\nbody\r\n");
   store(CACHED, 12, HEAD + "\r\n" + "no line end");
   store(CACHED, 13, HEAD + "\r\n" + body_of(100));
+  store(CACHED, 14, HEAD + "\r\n" + "bare line feed\n");
   EXPECT_EQ(item_head(CACHED, 11), nullptr);
   EXPECT_TRUE(has_log("Retrieved head did not contain any colon, local.cached:11 {From someone"));
-  EXPECT_EQ(item_body_all(CACHED, 12), nullptr);
-  EXPECT_TRUE(has_log("Retrieved item did not end with CRLF, throwing it away {nd}"));
+  EXPECT_EQ(of(item_body_all(CACHED, 12)), "no line end\r\n");
+  EXPECT_EQ(item_body_all(CACHED, 14), nullptr);
+  EXPECT_TRUE(has_log("Retrieved item did not end with CRLF, throwing it away {d\n}"));
   fake.log.clear();
   EXPECT_EQ(read_check(CACHED), 0);
   EXPECT_TRUE(has_log("Read check group local.cached"));
   EXPECT_TRUE(has_log("Read failed local.cached:11"));
-  EXPECT_TRUE(has_log("Read failed local.cached:12"));
+  EXPECT_FALSE(has_log("Read failed local.cached:12"));
   EXPECT_FALSE(has_log("Read failed local.cached:13"));
+  EXPECT_TRUE(has_log("Read failed local.cached:14"));
 }
 
 TEST_F(ItemAccess, HeadsMustEndTheirLinesAndStartWithAHeader) {

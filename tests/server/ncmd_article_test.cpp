@@ -17,6 +17,7 @@
 #include "newsdb/replic.h"
 #include "server/chan_input.h"
 #include "store/db_cancel.h"
+#include "store/db_get.h"
 #include "tests/server/hcache_fake.h"
 #include "tests/server/nntp_channel.h"
 #include "tests/support/log_capture.h"
@@ -267,6 +268,49 @@ TEST_F(ArticleCommands, LongBodyContinuesInBackgroundPieces) {
     size_t status = got.find("\r\n") + 2;
     EXPECT_EQ(got.substr(status), body + ".\r\n");
     EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
+  }
+}
+
+// A body whose last line has no line end (a local post file, mail or an
+// rnews batch) is stored as it came and served with the line ended, so
+// that the terminating "." stands on a line of its own; short bodies go
+// out with the status line, long ones in background pieces.
+TEST_F(ArticleCommands, ABodyWhoseLastLineHasNoLineEndIsServedEnded) {
+  struct Case {
+    std::string body, ended;
+  };
+  const std::string long_start = long_body(60000);
+  const Case cases[] = {
+      {"first line\r\nlast line", "first line\r\nlast line\r\n"},
+      {"x", "x\r\n"},
+      {"one line only, with no end at all", "one line only, with no end at all\r\n"},
+      {"a\r\ncarriage return alone\r", "a\r\ncarriage return alone\r\n"},
+      {"..\r\n..stuffed last line", "..\r\n..stuffed last line\r\n"},
+      {long_start + "tail of a long body", long_start + "tail of a long body\r\n"},
+  };
+  chan_set_group(ch, CACHED);
+  int k = 0;
+  for (const Case& c : cases) {
+    std::string id = "<open" + std::to_string(++k) + "@test>";
+    SCOPED_TRACE(id);
+    ASSERT_EQ(post("local.cached", id, c.body), 1);
+    int n = getend(CACHED);
+    std::string num = std::to_string(n);
+    std::string head = stored_head(CACHED, n);
+    // What is stored is what came.
+    int next = 0;
+    string_object* stored = db_get_body(CACHED, n, 0, 10000000, &next);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(std::string(str_view(stored)), c.body);
+    for (int round = 0; round < 2; round++) {  // the second from the head cache
+      std::string line = "ARTICLE " + num;
+      ncmd_dispatch(ch, line.data());
+      EXPECT_EQ(reply(), "220 " + num + " " + id + " article retrieved - head and body follows\r\n" + head +
+                             "\r\n" + c.ended + ".\r\n");
+      line = "BODY " + id;
+      ncmd_dispatch(ch, line.data());
+      EXPECT_EQ(reply(), "222 " + num + " " + id + " article retrieved - body follows\r\n" + c.ended + ".\r\n");
+    }
   }
 }
 

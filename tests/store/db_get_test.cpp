@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <utility>
 
 #include "lib/lib_time.h"
@@ -438,6 +439,54 @@ TEST_F(get_test, ASortedIndexIsSearchedWithoutLoadingTheGroup) {
   EXPECT_GE(g_slot_of(1), 0);
 }
 
+// Index searches of groups outside the directory, counted.
+int fast_reads = 0;
+
+TEST_F(get_test, TheReadsOfOneArticleShareOneLookupWhenAsked) {
+  put(1, 1, 30000);
+  for (int n = 2; n <= 10; n++) put(1, n, 300);
+  // Article 9's record header is damaged; being among the newest it is kept.
+  size_t at = bucket().find("Subject: alt.two.9");
+  ASSERT_NE(std::string::npos, at);
+  patch_bucket(bucket().rfind('~', at), '#');
+  setstart(1, 1);
+  setrange(1, 10);
+  struct Case {
+    int number;
+    int piece;  // body piece asked for
+  };
+  const Case cases[] = {{1, 100000}, {1, 7000}, {2, 100000}, {9, 100000}, {11, 100000}};
+  for (const Case& c : cases) {
+    std::string seen[2];
+    int lookups[2];
+    for (int on : {0, 1}) {
+      db_caches_clear();
+      fast_reads = 0;
+      db_get_reuse(on);
+      string_object* head = db_get_head(1, c.number);
+      seen[on] = head ? std::string(str_view(head)) : "(none)";
+      int next = 0;
+      string_object* body = db_get_body(1, c.number, 0, c.piece, &next);
+      seen[on] += "|" + (body ? std::string(str_view(body)) : "(none)") + "|" + std::to_string(next);
+      seen[on] += "|" + std::to_string(int(db_last_fail()));
+      db_get_reuse(0);
+      lookups[on] = fast_reads;
+    }
+    EXPECT_EQ(seen[0], seen[1]) << c.number;
+    // One lookup serves both reads of an article read whole; a failed read
+    // leaves the next one to look again.
+    EXPECT_EQ(c.number <= 2 ? 2 : lookups[0], lookups[0]) << c.number;
+    EXPECT_EQ(c.number <= 2 ? 1 : lookups[0], lookups[1]) << c.number;
+  }
+  // Off, every read looks its record up.
+  db_caches_clear();
+  fast_reads = 0;
+  ASSERT_NE(nullptr, db_get_head(1, 2));
+  int next = 0;
+  ASSERT_NE(nullptr, db_get_body(1, 2, 0, 100000, &next));
+  EXPECT_EQ(2, fast_reads);
+}
+
 TEST_F(get_test, TheRecentAddCacheIsARing) {
   start("DB_INDEX_CACHE 3\n");
   for (int n = 1; n <= 4; n++) put(0, n);
@@ -499,6 +548,30 @@ int open_files_naming(const std::string& part) {
   return n;
 }
 
+// Mappings of this process of a file whose path contains part: how many,
+// and the bytes (whole pages) of the last one.
+struct mappings {
+  int count = 0;
+  long bytes = 0;
+};
+mappings mappings_naming(const std::string& part) {
+  mappings out;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(part) == std::string::npos) continue;
+    unsigned long start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) != 2) continue;
+    out.count++;
+    out.bytes = long(end - start);
+  }
+  return out;
+}
+
+long page_round(long n) {
+  long page = sysconf(_SC_PAGESIZE);
+  return (n + page - 1) / page * page;
+}
+
 struct many_buckets : get_test {
   std::vector<std::string> texts;  // article n is texts[n - 1], about one bucket each
   void SetUp() override {
@@ -527,7 +600,13 @@ struct many_buckets : get_test {
       if (c == 'l') c = 'L';
     return text;
   }
-  bool held_open(int n) { return open_files_naming("/db_" + std::to_string(bucket_of(n)) + ".itm") > 0; }
+  // The bucket of article n is open for reading and mapped.
+  bool held_open(int n) {
+    std::string path = "/db_" + std::to_string(bucket_of(n)) + ".itm";
+    int open = open_files_naming(path);
+    EXPECT_EQ(open, mappings_naming(path).count) << n;
+    return open > 0;
+  }
 };
 
 TEST_F(many_buckets, EveryBucketReadStaysOpenSoReadsDoNotReopenIt) {
@@ -537,10 +616,12 @@ TEST_F(many_buckets, EveryBucketReadStaysOpenSoReadsDoNotReopenIt) {
     // Article 24 is read through the append handle.
     EXPECT_EQ(23, db_read_open_count());
     EXPECT_EQ(24, open_files_naming("db_"));
+    EXPECT_EQ(23, mappings_naming(".itm").count);
   }
   db_read_close();
   EXPECT_EQ(0, db_read_open_count());
   EXPECT_LE(open_files_naming("db_"), 1);
+  EXPECT_EQ(0, mappings_naming(".itm").count);
 }
 
 TEST_F(many_buckets, BeyondTheBudgetTheBucketsUsedLongestAgoAreClosed) {
@@ -579,10 +660,12 @@ TEST_F(many_buckets, WithoutDescriptorsLeftKeptBucketsMakeRoomForTheRead) {
   string_object* head = db_get_head(0, 21);
   std::string got = head ? std::string(str_view(head)) : "(none)";
   int kept = db_read_open_count();
+  int mapped = mappings_naming(".itm").count;
   for (int fd : fillers) close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(head_of(texts[20]), got);
   EXPECT_EQ(10, kept);  // half of the twenty stay, the one just read among them
+  EXPECT_EQ(10, mapped);
   EXPECT_TRUE(logged("db: out of descriptors with 20 buckets open for reading, keeping at most 10"));
   db_read_close();  // the budget is worked out afresh
   for (int n = 1; n <= 24; n++) read_back(n);
@@ -645,6 +728,7 @@ TEST_F(many_buckets, ReadersLetGoOfBucketsTheMasterRemovedOrRenumbered) {
   test_reader = 1;
   db_reread_fid();
   EXPECT_EQ(0, open_files_naming("/db_" + std::to_string(gone) + ".itm"));
+  EXPECT_EQ(0, mappings_naming("/db_" + std::to_string(gone) + ".itm").count);
   EXPECT_TRUE(held_open(1));
   test_reader = 0;
 }
@@ -656,6 +740,7 @@ TEST_F(get_test, ARemovedBucketIsNotHeldOpenAndANewOneUnderItsNumberIsReadAnew) 
   ASSERT_NE(0, db_append().fid);
   ASSERT_NE(nullptr, db_get_head(0, 1));
   EXPECT_EQ(1, open_files_naming("db_0.itm"));
+  EXPECT_EQ(1, mappings_naming("db_0.itm").count);
 
   // The removal the store retries for a bucket it could not remove at once
   // lets go of the read handle, so the bucket's space is given back.
@@ -664,6 +749,7 @@ TEST_F(get_test, ARemovedBucketIsNotHeldOpenAndANewOneUnderItsNumberIsReadAnew) 
   db_later_retry();
   EXPECT_FALSE(file_present(spool("db_0.itm")));
   EXPECT_EQ(0, open_files_naming("db_0.itm"));
+  EXPECT_EQ(0, mappings_naming("db_0.itm").count);
 
   // The number names a new bucket holding other bytes at the same place.
   std::string changed = bytes;
@@ -683,4 +769,151 @@ TEST_F(get_test, ARemovedBucketIsNotHeldOpenAndANewOneUnderItsNumberIsReadAnew) 
   EXPECT_EQ(expected, std::string(str_view(head)));
 }
 
+// A spool of records of many sizes, several to a bucket, read through the
+// buckets' mappings as another process does (the master's append handle is
+// put aside for the read).
+struct mapped_spool : get_test {
+  std::vector<std::string> texts;  // article n is texts[n - 1]
+  void SetUp() override {
+    start("BUCKET_SIZE 20000\n");
+    const size_t bodies[] = {0, 1, 333, 1400, 2900, 4500, 7, 12000, 60, 2047, 2048, 4093};
+    for (int n = 1; n <= 48; n++) texts.push_back(put(0, n, bodies[size_t(n) % std::size(bodies)] + size_t(n)));
+    ASSERT_GE(db_append().fid, 4);
+    db_close_files();
+    db_caches_clear();
+  }
+  // The record as the bucket file holds it.
+  static std::string file_record(int n) {
+    const mrec* m = db_index_entry(0, n);
+    return read_file(FID_NAME(m->fid)).substr(size_t(m->offset), size_t(m->length));
+  }
+  // c bytes of article n's record from b, read without the append handle.
+  static std::string record(int n, int b, int c) {
+    db_append_state& ap = db_append();
+    int saved = ap.handle;
+    ap.handle = -1;
+    int length = 0;
+    string_object* s = db_get(0, n, b, c, &length);
+    ap.handle = saved;
+    return s ? std::string(str_view(s)) : "(none)";
+  }
+  static std::string path_of(int n) { return "/db_" + std::to_string(db_index_entry(0, n)->fid) + ".itm"; }
+};
+
+TEST_F(mapped_spool, RecordsFromTheMappingsAreTheBucketsBytes) {
+  for (int round = 0; round < 2; round++) {
+    for (int n = 1; n <= 48; n++) {
+      std::string want = file_record(n);
+      int len = int(want.size());
+      EXPECT_EQ(want, record(n, 0, 1000000)) << n;
+      struct Piece {
+        int b, c;
+      };
+      for (Piece p : {Piece{0, 1}, Piece{1, 4000}, Piece{len / 2, 100}, Piece{len - 1, 10}, Piece{len - 30, 30}})
+        EXPECT_EQ(want.substr(size_t(p.b), size_t(p.c)), record(n, p.b, p.c)) << n << " from " << p.b;
+    }
+  }
+  // Every bucket is mapped once, whole: the reads came from the mappings.
+  for (int fid = 0; fid <= db_append().fid; fid++) {
+    std::string path = "/db_" + std::to_string(fid) + ".itm";
+    mappings m = mappings_naming(path);
+    EXPECT_EQ(1, m.count) << fid;
+    EXPECT_EQ(page_round(long(std::filesystem::file_size(FID_NAME(fid)))), m.bytes) << fid;
+  }
+}
+
+// The bucket being written grows past its mapping: a record past the end
+// maps the bucket again at its new length, once.
+TEST_F(mapped_spool, ARecordPastTheMappingOfAGrowingBucketIsRead) {
+  int last = 48;
+  std::string path = path_of(last);
+  EXPECT_EQ(file_record(last), record(last, 0, 1000000));
+  long before = mappings_naming(path).bytes;
+  for (int n = 49; n <= 52; n++) {
+    std::string text = put(0, n, size_t(100 + n * 40));
+    ASSERT_EQ(path, path_of(n)) << "the test wants the same bucket";
+    db_sync();
+    std::string want = file_record(n);
+    EXPECT_EQ(want, record(n, 0, 1000000)) << n;
+    EXPECT_EQ(want.substr(20, 30), record(n, 20, 30)) << n;
+    mappings m = mappings_naming(path);
+    EXPECT_EQ(1, m.count);
+    EXPECT_EQ(page_round(long(std::filesystem::file_size(FID_NAME(db_index_entry(0, n)->fid)))), m.bytes) << n;
+  }
+  EXPECT_GT(mappings_naming(path).bytes, before);
+  EXPECT_EQ(file_record(last), record(last, 0, 1000000));
+}
+
+// Purge cuts a bucket shorter while others have it mapped. Reading an
+// article in the part cut off does not end the process: the article is
+// gone, just as a read of the file tells, and those before the cut are
+// served. Cut at a page's start, the cut records' pages are gone from the
+// mapping; cut inside a page, the rest of that page reads as zeros.
+TEST_F(mapped_spool, ABucketCutUnderItsMappingServesWhatIsLeft) {
+  const long page = sysconf(_SC_PAGESIZE);
+  struct Case {
+    const char* name;
+    long cut_in_page;  // bytes past the second page's end
+  };
+  for (const Case& c : {Case{"at a page's start", 0}, Case{"inside a page", 1000}}) {
+    SCOPED_TRACE(c.name);
+    reset_dirs();
+    texts.clear();
+    SetUp();
+    int fid = db_index_entry(0, 1)->fid;
+    std::string path = FID_NAME(fid);
+    long size = long(std::filesystem::file_size(path));
+    long cut = 2 * page + c.cut_in_page;
+    ASSERT_GT(size, cut + 2 * page) << "the bucket spans pages past the cut";
+    std::vector<int> in_bucket;
+    for (int n = 1; n <= 48; n++)
+      if (db_index_entry(0, n)->fid == fid) in_bucket.push_back(n);
+    for (int n : in_bucket) ASSERT_EQ(file_record(n), record(n, 0, 1000000));
+    ASSERT_EQ(page_round(size), mappings_naming(path).bytes);
+    record(48, 0, 10);  // the record start held is another bucket's
+
+    std::filesystem::resize_file(path, size_t(cut));
+    deletions cut_off;
+    std::vector<int> kept;
+    for (int n : in_bucket) {
+      const mrec m = *db_index_entry(0, n);
+      db_append_state& ap = db_append();
+      int saved = ap.handle;
+      ap.handle = -1;
+      string_object* head = db_get_head(0, n);
+      std::string got_head = head ? std::string(str_view(head)) : "(none)";
+      int next = 0;
+      string_object* body = head ? db_get_body(0, n, 0, 100000, &next) : nullptr;
+      std::string got_body = body ? std::string(str_view(body)) : "(none)";
+      get_fail why = db_last_fail();
+      ap.handle = saved;
+      const std::string& text = texts[size_t(n - 1)];
+      if (m.offset + m.length <= cut) {
+        EXPECT_EQ(head_of(text), got_head) << n;
+        EXPECT_EQ(body_of(text), got_body) << n;
+        kept.push_back(n);
+      } else {
+        // Not served, as a read of the file says: the head when its bytes
+        // are still there, the body never. A lost head makes the article
+        // lost.
+        EXPECT_EQ("(none)", got_body) << n;
+        EXPECT_EQ(get_fail::gone, why) << n;
+        if (!head) cut_off.emplace_back(0, n);
+      }
+    }
+    ASSERT_FALSE(cut_off.empty());
+    EXPECT_EQ(cut_off, deleted());
+    // A copy faulted: the mapping was let go. The articles before the cut
+    // are still served, from the bucket mapped again at its new length.
+    ASSERT_FALSE(kept.empty());
+    for (int n : kept) EXPECT_EQ(file_record(n), record(n, 0, 1000000)) << n;
+    EXPECT_EQ(page_round(cut), mappings_naming(path).bytes);
+  }
+}
+
 }  // namespace
+
+// The index search reports its time under "fast_read": counted here.
+void cmdstat_add(const char* name, long, long) {
+  if (std::string_view(name) == "fast_read") fast_reads++;
+}

@@ -1,8 +1,11 @@
 // Store file handles: opening by role, appends through the end-seek
-// shortcut, replacement detection and whole-file replacement.
+// shortcut, replacement detection, whole-file replacement and copies from
+// mappings of files cut shorter under them.
 #include "store/dbf.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -108,6 +111,69 @@ TEST_F(dbf_test, WholeFileReplacementKeepsTheOldFileOnFailure) {
   ASSERT_EQ(1, dbf_write_whole(path.c_str(), "second", 6, 0));
   EXPECT_EQ("second", read_file(path));
   EXPECT_FALSE(file_present(path + ".tmp"));
+}
+
+// A bucket cut shorter under a mapping (purge in another process): a copy
+// from the pages that are gone fails instead of ending the process, one
+// from what is left still works, and a copy from the same mapping after
+// a failed one is caught again.
+TEST_F(dbf_test, ACopyFromPagesCutFromTheFileFailsAndTheRestStillCopies) {
+  const long page = sysconf(_SC_PAGESIZE);
+  std::string bytes;
+  for (long i = 0; i < 3 * page + 100; i++) bytes += char('a' + i % 26);
+  dir.write("t_WORKAREA/bucket", bytes);
+  int fd = dbf_fd_open(work("bucket").c_str());
+  ASSERT_GE(fd, 0);
+  const int64_t length = dbf_fd_length(fd);
+  const char* map = dbf_map(fd, length);
+  ASSERT_NE(nullptr, map);
+  std::string out(size_t(page) + 200, '?');
+  ASSERT_EQ(1, dbf_map_copy(out.data(), map + page * 2, page + 100));
+  EXPECT_EQ(bytes.substr(size_t(page) * 2, size_t(page) + 100), out.substr(0, size_t(page) + 100));
+
+  std::filesystem::resize_file(work("bucket"), size_t(page) + 10);
+  struct Case {
+    long from, n;
+    int copied;
+  };
+  const Case cases[] = {
+      {2 * page, 50, 0},            // wholly past the cut
+      {page - 20, page + 100, 0},   // from what is left into what is gone
+      {0, 300, 1},                  // before the cut
+      {3 * page, 100, 0},           // the file's old tail, again
+      {page, 10, 1},                // up to the cut inside its page
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.copied, dbf_map_copy(out.data(), map + c.from, c.n)) << c.from;
+    if (c.copied) {
+      EXPECT_EQ(bytes.substr(size_t(c.from), size_t(c.n)), out.substr(0, size_t(c.n))) << c.from;
+    }
+  }
+  dbf_unmap(map, length);
+  dbf_fd_close(fd);
+}
+
+// The handler catches faults of guarded copies only: any other touch of a
+// page that is gone still ends the process.
+TEST_F(dbf_test, AFaultOutsideAGuardedCopyStillEndsTheProcess) {
+  const long page = sysconf(_SC_PAGESIZE);
+  dir.write("t_WORKAREA/bucket", std::string(size_t(page) * 2, 'x'));
+  int fd = dbf_fd_open(work("bucket").c_str());
+  ASSERT_GE(fd, 0);
+  const char* map = dbf_map(fd, page * 2);
+  ASSERT_NE(nullptr, map);
+  std::filesystem::resize_file(work("bucket"), 10);
+  char out[16];
+  EXPECT_EQ(0, dbf_map_copy(out, map + page, 16));
+  EXPECT_DEATH(
+      {
+        volatile char c = map[page + 5];
+        (void)c;
+      },
+      "");
+  EXPECT_DEATH(raise(SIGBUS), "");
+  dbf_unmap(map, page * 2);
+  dbf_fd_close(fd);
 }
 
 }  // namespace
