@@ -128,10 +128,12 @@ get_fail missing_or_short(int64_t len, const mrec& m) {
 // Read handles. A plain descriptor is kept open on every bucket read, for
 // as long as the bucket is in use, so that readers moving over a spool do
 // not open, stat and close a bucket per article; with it a read-only
-// mapping of the bucket as long as it was when opened, so that an article
-// costs no system call at all. A record past the mapping (the bucket grew)
-// maps the bucket again when the file is longer now, else is read with
-// pread; a copy that faults (the bucket was cut shorter) drops the mapping
+// mapping of the bucket at the size it may reach (the bucket size, or its
+// length now, and a megabyte more), so that an article costs no system
+// call at all and the bucket being written grows into its mapping instead
+// of being mapped again per article; pages past the file's end fault until
+// the file reaches them. A record past the mapping maps the bucket again
+// when the file holds it now, else is read with pread; a copy that faults (the bucket was cut shorter) drops the mapping
 // and is read with pread, which tells what the file holds. Mappings are as
 // many as the handles, so DB_FIDS bounds them well below the system's map
 // count limit; a bucket the system will not map is read with pread for as
@@ -251,6 +253,14 @@ int handle_open(const char* path) {
   return fd;
 }
 
+constexpr int64_t MAP_ROOM = 1 << 20;
+
+// How much of a bucket of this length to map: what it may grow to.
+int64_t map_span(int64_t length) {
+  if (length <= 0) return 0;
+  return std::max<int64_t>(length, db_bucket_size()) + MAP_ROOM;
+}
+
 void handle_map(read_handle& h, int64_t length) {
   dbf_unmap(h.map, h.map_length);
   h.map = dbf_map(h.fd, length);
@@ -266,15 +276,15 @@ void handle_keep(int fid, int fd) {
   h.ctime = e ? e->ctime : 0;
   h.area = e ? e->area : 0;
   h.pile = e ? e->pile : 0;
-  handle_map(h, dbf_fd_length(fd));
+  handle_map(h, map_span(dbf_fd_length(fd)));
   handle_push(fid);
   rh.open++;
 }
 
 // c bytes from offset at out of the bucket's mapping: false when they are
-// to be read with pread (past the end of the file as mapped and of the
-// file now, or the copy found them gone). The mapping is renewed once when
-// the bucket has grown past it. Bytes that end in a zero may lie past a
+// to be read with pread (past the mapping and the file's end, or the copy
+// found them gone). The mapping is renewed once when the bucket has grown
+// past it. Bytes that end in a zero may lie past a
 // cut inside the mapping's last page, where a mapping reads zeros; pread
 // tells.
 bool handle_map_read(int fid, char* out, int c, int64_t at) {
@@ -282,8 +292,8 @@ bool handle_map_read(int fid, char* out, int c, int64_t at) {
   if (h.unmappable) return false;
   if (at + c > h.map_length) {
     int64_t now = dbf_fd_length(h.fd);
-    if (now <= h.map_length) return false;
-    handle_map(h, now);
+    if (now < at + c) return false;  // not in the file either: pread tells
+    handle_map(h, map_span(now));
     if (at + c > h.map_length) return false;
   }
   if (!dbf_map_copy(out, h.map + at, c)) {

@@ -797,6 +797,8 @@ struct mapped_spool : get_test {
     ap.handle = saved;
     return s ? std::string(str_view(s)) : "(none)";
   }
+  // The bytes a bucket of this length is mapped with: the size it may reach.
+  static long span(long length) { return page_round(std::max(length, db_bucket_size()) + (1 << 20)); }
   static std::string path_of(int n) { return "/db_" + std::to_string(db_index_entry(0, n)->fid) + ".itm"; }
 };
 
@@ -813,18 +815,19 @@ TEST_F(mapped_spool, RecordsFromTheMappingsAreTheBucketsBytes) {
         EXPECT_EQ(want.substr(size_t(p.b), size_t(p.c)), record(n, p.b, p.c)) << n << " from " << p.b;
     }
   }
-  // Every bucket is mapped once, whole: the reads came from the mappings.
+  // Every bucket is mapped once, whole and with room to grow: the reads
+  // came from the mappings.
   for (int fid = 0; fid <= db_append().fid; fid++) {
     std::string path = "/db_" + std::to_string(fid) + ".itm";
     mappings m = mappings_naming(path);
     EXPECT_EQ(1, m.count) << fid;
-    EXPECT_EQ(page_round(long(std::filesystem::file_size(FID_NAME(fid)))), m.bytes) << fid;
+    EXPECT_EQ(span(long(std::filesystem::file_size(FID_NAME(fid)))), m.bytes) << fid;
   }
 }
 
-// The bucket being written grows past its mapping: a record past the end
-// maps the bucket again at its new length, once.
-TEST_F(mapped_spool, ARecordPastTheMappingOfAGrowingBucketIsRead) {
+// The bucket being written grows into its mapping: records appended after
+// it was mapped are read from it, with no new mapping.
+TEST_F(mapped_spool, ARecordAppendedAfterTheBucketWasMappedIsReadFromTheSameMapping) {
   int last = 48;
   std::string path = path_of(last);
   EXPECT_EQ(file_record(last), record(last, 0, 1000000));
@@ -838,9 +841,8 @@ TEST_F(mapped_spool, ARecordPastTheMappingOfAGrowingBucketIsRead) {
     EXPECT_EQ(want.substr(20, 30), record(n, 20, 30)) << n;
     mappings m = mappings_naming(path);
     EXPECT_EQ(1, m.count);
-    EXPECT_EQ(page_round(long(std::filesystem::file_size(FID_NAME(db_index_entry(0, n)->fid)))), m.bytes) << n;
+    EXPECT_EQ(before, m.bytes) << n;
   }
-  EXPECT_GT(mappings_naming(path).bytes, before);
   EXPECT_EQ(file_record(last), record(last, 0, 1000000));
 }
 
@@ -869,7 +871,7 @@ TEST_F(mapped_spool, ABucketCutUnderItsMappingServesWhatIsLeft) {
     for (int n = 1; n <= 48; n++)
       if (db_index_entry(0, n)->fid == fid) in_bucket.push_back(n);
     for (int n : in_bucket) ASSERT_EQ(file_record(n), record(n, 0, 1000000));
-    ASSERT_EQ(page_round(size), mappings_naming(path).bytes);
+    ASSERT_EQ(span(size), mappings_naming(path).bytes);
     record(48, 0, 10);  // the record start held is another bucket's
 
     std::filesystem::resize_file(path, size_t(cut));
@@ -907,7 +909,7 @@ TEST_F(mapped_spool, ABucketCutUnderItsMappingServesWhatIsLeft) {
     // are still served, from the bucket mapped again at its new length.
     ASSERT_FALSE(kept.empty());
     for (int n : kept) EXPECT_EQ(file_record(n), record(n, 0, 1000000)) << n;
-    EXPECT_EQ(page_round(cut), mappings_naming(path).bytes);
+    EXPECT_EQ(span(cut), mappings_naming(path).bytes);
   }
 }
 
