@@ -131,6 +131,21 @@ int count_prefix(const std::vector<std::string>& lines, const std::string& prefi
 
 
 // The message-ids of ids that s holds, asked by pipelined STATs.
+// The warning and error lines of a log, for a failure's message.
+std::string log_problems(const std::string& log) {
+  std::string out;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    std::string_view line(log.data() + at, end - at);
+    if (line.find(":warn:") != std::string_view::npos || line.find(":error:") != std::string_view::npos)
+      out.append(line).append("\n");
+    at = end + 1;
+  }
+  return out;
+}
+
 std::set<std::string> held_ids(const torva_server& s, const std::vector<std::string>& ids) {
   std::set<std::string> held;
   int fd = tcp_connect(s.port);
@@ -342,7 +357,7 @@ TEST(live_e2e, no_acknowledged_article_is_lost_while_the_peer_and_the_server_res
   const std::vector<std::string> before_kill = ids_of(1, 7500);
   ASSERT_TRUE(wait_until([&] { return held_ids(b, before_kill).size() == before_kill.size(); },
                          180000))
-      << held_ids(b, before_kill).size() << "\n" << a.log();
+      << held_ids(b, before_kill).size() << "\n" << a.log() << "\n--- peer ---\n" << log_problems(b.log());
   // A is killed while it feeds: what was in flight on its links is in
   // its log of offers, and goes out after the start.
   feed_run(a, 7501, 10000);
