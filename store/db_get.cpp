@@ -133,11 +133,11 @@ get_fail missing_or_short(int64_t len, const mrec& m) {
 // call at all and the bucket being written grows into its mapping instead
 // of being mapped again per article; pages past the file's end fault until
 // the file reaches them. A record past the mapping maps the bucket again
-// when the file holds it now, else is read with pread; a copy that faults (the bucket was cut shorter) drops the mapping
-// and is read with pread, which tells what the file holds. Mappings are as
-// many as the handles, so DB_FIDS bounds them well below the system's map
-// count limit; a bucket the system will not map is read with pread for as
-// long as its handle lasts.
+// when the file holds it now, else is read with pread; a copy that faults
+// (the bucket was cut shorter) drops the mapping and is read with pread,
+// which tells what the file holds. Mappings are as many as the handles, so
+// DB_FIDS bounds them well below the system's map count limit; a bucket the
+// system will not map is read with pread for as long as its handle lasts.
 //
 // Handles are indexed by fid; the open ones are also on a list, most
 // recently used first, and when their number reaches the budget (the
@@ -284,9 +284,8 @@ void handle_keep(int fid, int fd) {
 // c bytes from offset at out of the bucket's mapping: false when they are
 // to be read with pread (past the mapping and the file's end, or the copy
 // found them gone). The mapping is renewed once when the bucket has grown
-// past it. Bytes that end in a zero may lie past a
-// cut inside the mapping's last page, where a mapping reads zeros; pread
-// tells.
+// past it. Bytes that end in a zero may lie past a cut inside the
+// mapping's last page, where a mapping reads zeros; pread tells.
 bool handle_map_read(int fid, char* out, int c, int64_t at) {
   read_handle& h = rh.by_fid[fid];
   if (h.unmappable) return false;

@@ -90,11 +90,15 @@ TEST(handover, a_process_takes_handed_clients_as_its_own_and_says_when_each_has_
       EXPECT_EQ(handover_notices(link, 1, 20000), ended);
     } else {
       EXPECT_EQ(handover_notices(link, 2, 20000), took + ended);
-      std::string line = tcp_read_line(client, c.descriptor ? reply_wait_ms : 300);
-      EXPECT_EQ(line.substr(0, std::strlen(c.first)), c.first) << line;
+      // Refused with its line; a record without the connection leaves
+      // the client unserved, with not a byte written to it.
+      std::string line = tcp_read_line(client, reply_wait_ms);
       if (c.descriptor) {
-        EXPECT_TRUE(tcp_closed(client, reply_wait_ms));
+        EXPECT_EQ(line.substr(0, std::strlen(c.first)), c.first) << line;
+      } else {
+        EXPECT_EQ(line, "");
       }
+      EXPECT_TRUE(tcp_closed(client, reply_wait_ms));
     }
     close(client);
   }
