@@ -153,6 +153,12 @@ void nntp_turn_end(int chan);
 // rest of the second); -1 when the peer closed or the read failed (the
 // channel is closed).
 int nntp_read(int chan, char* buffer, int size);
+// As nntp_read, with NUL bytes kept whatever NULL_NOSTRIP says: for a reader
+// of articles, which must not store one altered from what it was sent.
+int nntp_read_raw(int chan, char* buffer, int size);
+// Removes NUL bytes (and logs it); data of NULs only becomes one blank. The
+// new length; buffer[length] is a NUL.
+int nntp_strip_nuls(char* buffer, int n);
 
 // ---- Flags and small accessors ----------------------------------------------
 

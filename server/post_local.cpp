@@ -19,6 +19,7 @@
 #include "lib/str.h"
 #include "lib/wildmat.h"
 #include "mail/confirm.h"
+#include "newsdb/article_check.h"
 #include "newsdb/group_access.h"
 #include "newsdb/head_rewrite.h"
 #include "newsdb/header_groups.h"
@@ -554,6 +555,14 @@ int post_local(int ch, string_object* article, const char* prefix) {
     post_reply(ch, "441 no body found\r\n");
     msg_reject("Most likely it had no body");
     return 0;
+  }
+  // What peers refuse (a line that is no header, a second References, a NUL
+  // byte ...) goes by no road: not into the store, to a moderator, upstream
+  // or to the master.
+  if (const char* fault = article_fault(article, 0)) {
+    char text[REPLY_MAX + 1];
+    std::snprintf(text, sizeof text, "441 %s\r\n", fault);
+    return refuse(text);
   }
 
   if (!ctx.from_master && config_bool(cfg::POST_REC)) post_rec_write(article);

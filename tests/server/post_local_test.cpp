@@ -306,6 +306,35 @@ TEST_F(post_test, a_header_with_a_bare_line_end_is_never_mailed_to_the_moderator
   EXPECT_FALSE(file_exists(dir.file("t_WORKAREA/local_0.itm").c_str()));
 }
 
+// What peers refuse goes by no road of a post: not to the moderator, not
+// into the store, not into post.rec; the reply names the fault.
+TEST_F(post_test, what_peers_refuse_is_never_mailed_stored_or_recorded) {
+  setup(open_rules, "POST_REC true\n");
+  dir.write("t_CONFIG/newsfeeds.conf", "site me\n groups *\nsite mail.example\n type smtp groups *\n");
+  feed_load();
+  dir.write("t_CONFIG/moderators.conf", "mod.*:%s@mod.example\n");
+  struct Case {
+    std::string text;
+    const char* reply;
+  } cases[] = {
+      {make("mod.test", "this is no header\r\n"), "441 Header line without a colon {this is no header}\r\n"},
+      {make("misc.test", "X Bad: 1\r\n"), "441 Bad header name {X Bad}\r\n"},
+      {make("mod.test", "References: <a@b>\r\nReferences: <c@d>\r\n"), "441 Duplicate References header\r\n"},
+      {make("misc.test", "", std::string("a\0b\r\n", 5)), "441 Article holds a NUL byte\r\n"},
+      {make("Misc.Test"), "441 Upper-case group name in Newsgroups header {Misc.Test}\r\n"},
+  };
+  const int before = stored();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    std::string answer;
+    EXPECT_EQ(post(c.text, &answer), 0);
+    EXPECT_EQ(answer, c.reply);
+  }
+  EXPECT_EQ(stored(), before);
+  EXPECT_FALSE(file_exists(dir.file("t_WORKAREA/local_0.itm").c_str()));
+  EXPECT_EQ(logfile("post.rec"), "");
+}
+
 TEST_F(post_test, a_from_equal_to_the_moderator_approves_with_approved_auto) {
   setup(open_rules, "APPROVED_AUTO true\nMANAGER mod@site.example\n");
   std::string answer;
