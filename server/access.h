@@ -44,14 +44,27 @@ struct access_limits {
 };
 
 // Re-reads access.conf (host names of feed rules become addresses unless
-// NODNS or ACCESS_FORWARD false). Also resets the read size.
+// NODNS or ACCESS_FORWARD false). Also resets the read size. A host item
+// that cannot be read refuses the whole file, logged with its line: the
+// rules in force stay (none before the first good load).
 void access_load();
+// 1 when the last access_load refused the file.
+int access_load_refused();
 // Applies every rule to a host name and address and, for a login, a user
 // and password. Always 1.
 int access_check(const char* name, const char* address, const char* user, const char* password,
                  access_grant* grant);
 // Merges a rule's newsgroups into a list (see the .cpp for the senses).
 void access_add(std::string& list, const char* groups, int add, int addonly, int matched);
+// Host lists: a comma list of items, "!" before one excludes, the last
+// item that matches decides. An item with digits and no letter is an address
+// pattern (a.b.c.d with "*", "?", [classes] and lo-hi ranges per part, or
+// a.b.c.d/n), compared only with an address; any other item is a name
+// pattern (wildcards), compared with the host name. With AUTH_VIRTUAL_IP
+// both texts carry "@" and the local address; an address pattern with "@"
+// also names the local address, one without applies to any.
+int host_list_match_peer(const char* patterns, const char* name, const char* address);
+// The same list against one text, a name or an address.
 int host_list_match(const char* patterns, const char* host);
 int host_match(const char* pattern, const char* host);
 

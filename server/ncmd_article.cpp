@@ -278,6 +278,29 @@ void fetch(int ch, int g, int n, int state) {
   ncmd_bg_fetch(ch, state == BG_HDR_ARTICLE);
 }
 
+// Another group of the article's Xref that the reader may read and that
+// still holds it: *group and *number move there.
+bool readable_crosspost(int ch, int* group, int* number) {
+  string_object* head = item_head(*group, *number);
+  if (!head) return false;
+  char xref[XREF_SCAN + 1];
+  strncpy0(xref, item_header(head, "Xref:"), XREF_SCAN);
+  char* words[XREF_WORDS];
+  int count = lib_tokenize(xref, words, " \t", XREF_WORDS);
+  for (int i = 0; i < count; i++) {
+    char* colon = std::strrchr(words[i], ':');
+    if (!colon) continue;
+    *colon = 0;
+    int g = group_find(words[i]);
+    int n = std::atoi(colon + 1);
+    if (g < 0 || g == *group || !ncmd_can_read_group(ch, g) || !item_stored(g, n)) continue;
+    *group = g;
+    *number = n;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- Lookup ----------------------------------------------------------------------
@@ -329,6 +352,14 @@ int findart(int ch, const char* line, int* group, int* number) {
     *number = n;
   }
   if (!ncmd_can_read_group(ch, *group)) {
+    // Asked by id (a master's answer is one too), an article only in groups
+    // this reader may not see must read as one that is not here: a
+    // refusal would tell which hidden ids exist.
+    if (by_msgid || master_rerun) {
+      if (readable_crosspost(ch, group, number)) return 1;
+      chan_puts(ch, MISSING_BY_ID);
+      return 0;
+    }
     ncmd_denied(ch);
     return 0;
   }
