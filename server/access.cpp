@@ -635,7 +635,7 @@ int access_check(const char* name, const char* address, const char* user, const 
     const char* letters = r.field[1];
     if (std::strchr(letters, 'l')) {
       debugmsg("access: islogoff %d xislogoff %d\n", 1, 0);
-      g->can_read = g->can_post = g->can_feed = g->authenticated = 0;
+      g->can_read = g->can_post = g->can_feed = g->can_approve = g->authenticated = 0;
       continue;
     }
     char newsgroups[10000];
@@ -649,6 +649,12 @@ int access_check(const char* name, const char* address, const char* user, const 
     if (std::strchr(letters, 'p')) {
       access_add(g->post_list, newsgroups, o.add, o.addonly, matched);
       g->can_post = 1;
+    }
+    // Unlike reading, approving is never granted ahead of the login a rule
+    // asks for.
+    if (std::strchr(letters, 'a') && matched) {
+      access_add(g->approve_list, newsgroups, o.add, o.addonly, matched);
+      g->can_approve = 1;
     }
     if (std::strchr(letters, 'i')) {
       g->can_feed = 1;
@@ -676,8 +682,11 @@ namespace {
 void store_grant(chan_rec& c, const access_grant& g) {
   mem_strfree(c.read_list, SK_CHAN);
   mem_strfree(c.post_list, SK_CHAN);
+  mem_strfree(c.approve_list, SK_CHAN);
   c.read_list = mem_strdup(g.read_list.c_str(), SK_CHAN);
   c.post_list = mem_strdup(g.post_list.c_str(), SK_CHAN);
+  c.approve_list = mem_strdup(g.approve_list.c_str(), SK_CHAN);
+  c.can_approve = g.can_approve;
   c.can_read = g.can_read;
   c.can_post = g.can_post;
   c.can_feed = g.can_feed;
@@ -752,7 +761,7 @@ int chan_login(int ch, const char* password) {
   }
   if (config_bool(cfg::AUTH_DLL)) {
     // No outside authentication routine exists: the login fails.
-    store_grant(c, access_grant{"", "", c.can_read, c.can_post, c.can_feed, 0});
+    store_grant(c, access_grant{"", "", c.can_read, c.can_post, c.can_feed, 0, "", 0});
     return 0;
   }
   access_grant g;
@@ -786,6 +795,12 @@ int chan_can_read_group(int ch, const char* group) {
   const chan_rec& c = CHAN_CHECK(ch);
   if (config_bool(cfg::GROUP_DLL)) return 0;
   return c.read_list && match_list(c.read_list, group) ? c.can_read : 0;
+}
+
+int chan_can_approve_group(int ch, const char* group) {
+  const chan_rec& c = CHAN_CHECK(ch);
+  if (config_bool(cfg::GROUP_DLL)) return 0;
+  return c.approve_list && match_list(c.approve_list, group) ? c.can_approve : 0;
 }
 
 int chan_can_post_group(int ch, const char* group) {

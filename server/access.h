@@ -3,7 +3,7 @@
 //
 // access.conf (CONFIG directory): one rule a line, "#" starts a comment,
 // fields separated by ":", 4 to 6 of them:
-//   host list : letters (r read, p post, i feed, l log off) : user :
+//   host list : letters (r read, p post, i feed, a approve, l log off) : user :
 //   password : newsgroups (absent: "!*") : options
 // Options: con=N, speed=N or max_in=N, max_out=N, area=NAME, mb=N, users=N,
 // add, addonly. Unless AUTH_CASE is true, every field but the password is
@@ -31,6 +31,8 @@ struct access_grant {
   int can_post;
   int can_feed;
   int authenticated;
+  std::string approve_list = "";   // groups its own Approved: is honoured in
+  int can_approve = 0;
 };
 
 // Limits of the last matched rule.
@@ -77,6 +79,9 @@ const access_limits& access_last_limits();
 // passed and the channel may read or post.
 int chan_login(int ch, const char* password);
 int chan_can_read_group(int ch, const char* group);
+// 1 when the channel's own Approved: header is honoured in the group: a
+// rule with the letter a granted it (its groups as for r and p).
+int chan_can_approve_group(int ch, const char* group);
 void chan_set_speed_in(int ch, long n);
 int chan_count_ipnum(const char* address);
 int chan_count_user(const char* user);

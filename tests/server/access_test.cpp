@@ -202,6 +202,26 @@ TEST_F(access_test, add_rules_wait_for_a_login_and_addonly_appends) {
   EXPECT_EQ(g.read_list, "misc.*,local.*");
 }
 
+TEST_F(access_test, approving_is_granted_by_the_letter_a_and_only_to_its_login) {
+  rules("*:rpa:moder:pw:mod.*\n*:rp:::*\n");
+  access_grant g;
+  access_check("h", "127.0.0.1", "", "", &g);
+  EXPECT_EQ(g.authenticated, 1);
+  EXPECT_EQ(g.can_approve, 0);
+  access_check("h", "127.0.0.1", "moder", "pw", &g);
+  EXPECT_EQ(g.can_approve, 1);
+  EXPECT_EQ(g.approve_list, "mod.*");
+  access_check("h", "127.0.0.1", "moder", "wrong", &g);
+  EXPECT_EQ(g.can_approve, 0);
+  // Files without the letter approve nothing; l takes it away.
+  rules("*:rp:::*\n");
+  access_check("h", "127.0.0.1", "", "", &g);
+  EXPECT_EQ(g.can_approve, 0);
+  rules("*:rpa:::*\n127.0.0.1:l:::\n");
+  access_check("h", "127.0.0.1", "", "", &g);
+  EXPECT_EQ(g.can_approve, 0);
+}
+
 TEST_F(access_test, password_fields_never_reach_the_log) {
   log_capture log;
   log_debug_classes_set("access:,chan:,user:");
