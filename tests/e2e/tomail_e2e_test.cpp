@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/e2e/client_net.h"
 #include "tests/e2e/smtp_capture.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
@@ -25,8 +26,9 @@ namespace {
   ASSERT_TRUE((m).start()) << read_file((m).dir.file("smtp.log"))
 
 // bob's password is "secret".
-void start_gateway(torva_server& d, const smtp_server& m, const std::string& tomail_conf) {
-  d.configure("127.0.0.1:rp:$lookup$::*\n", "MYNAME gw.test\nTOMAIL true\nCACHEDALL true\n");
+void start_gateway(torva_server& d, const smtp_server& m, const std::string& tomail_conf,
+                   const std::string& more_rules = "") {
+  d.configure("127.0.0.1:rp:$lookup$::*\n" + more_rules, "MYNAME gw.test\nTOMAIL true\nCACHEDALL true\n");
   d.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\nmisc.other 0 1 y\n");
   d.dir.write("conf/users.dat", "bob:$11234.677341:none::Bob:readers\n");
   d.dir.write("conf/newsfeeds.conf",
@@ -124,16 +126,24 @@ TEST(tomail_e2e, rules_mail_an_article_with_its_head_rewritten_and_a_refused_rcp
 TEST(tomail_e2e, xtomail_rules_added_by_a_reader_mail_and_a_lost_link_sends_nothing_twice) {
   smtp_server m;
   NEED_MAIL_SERVER(m);
-  m.dir.write("exit_after", "5");
   torva_server d;
   start_gateway(d, m, "");
   int fd = reader(d);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(ask(fd, "XTOMAIL add group = misc.test to = \"a\tb@c\"\r\n"),
             "500 Invalid parameter (a\tb@c)\r\n");
+  // Each new address is first asked to confirm, with a code of its own.
   for (int i = 0; i < 10; i++)
     EXPECT_EQ(ask(fd, "XTOMAIL add group = misc.test to = r" + std::to_string(i) + "@a.test\r\n"),
-              "200 Rule added\r\n");
+              "200 Rule waits for confirmation mailed to r" + std::to_string(i) + "@a.test\r\n");
+  auto transcript = [&] { return m.transcript(); };
+  ASSERT_TRUE(wait_count(transcript, "DATA 10", 1, 60000)) << m.transcript() << d.log();
+  for (int n = 1; n <= 10; n++) {
+    std::string mail = m.mail(n);
+    size_t at = mail.find("XTOMAIL confirm = ");
+    ASSERT_NE(at, std::string::npos) << mail;
+    EXPECT_EQ(ask(fd, mail.substr(at, 18 + 32) + "\r\n"), "200 Rule added\r\n");
+  }
   // The listing has no status line: rule lines, then ".".
   tcp_send(fd, "XTOMAIL show group = misc.*\r\n");
   std::string shown;
@@ -141,24 +151,44 @@ TEST(tomail_e2e, xtomail_rules_added_by_a_reader_mail_and_a_lost_link_sends_noth
   EXPECT_EQ(count_of(shown, "\tbob\tmisc.test\tr"), 10u) << shown;
   // The rules are live within a second or two.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // The mail server goes away after its fifth mail of the article.
+  m.dir.write("exit_after", "15");
   EXPECT_EQ(post(fd, "misc.test", "<x1@poster.test>").substr(0, 3), "240");
   close(fd);
 
-  // The mail server goes away after its fifth mail.
-  auto transcript = [&] { return m.transcript(); };
-  ASSERT_TRUE(wait_count(transcript, "DATA 5", 1, 60000)) << m.transcript() << d.log();
+  ASSERT_TRUE(wait_count(transcript, "DATA 15", 1, 60000)) << m.transcript() << d.log();
   ASSERT_TRUE(wait_count([&] { return d.log(); }, "tomail: Channel closed", 1, 20000)) << d.log();
   m.stop();
-  EXPECT_FALSE(std::filesystem::exists(m.dir.file("mail_6.txt")));
+  EXPECT_FALSE(std::filesystem::exists(m.dir.file("mail_16.txt")));
   ASSERT_TRUE(m.start(true)) << read_file(m.dir.file("smtp.log"));
-  ASSERT_TRUE(wait_count(transcript, "DATA 10", 1, 90000)) << m.transcript() << d.log();
+  ASSERT_TRUE(wait_count(transcript, "DATA 20", 1, 90000)) << m.transcript() << d.log();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   std::string mails;
-  for (int n = 1; n <= 11; n++) mails += m.mail(n);
+  for (int n = 11; n <= 21; n++) mails += m.mail(n);
   for (int i = 0; i < 10; i++)
     EXPECT_EQ(count_of(mails, "\r\nTo: r" + std::to_string(i) + "@a.test\r\n"), 1u)
         << i << "\n" << m.transcript();
-  EXPECT_FALSE(std::filesystem::exists(m.dir.file("mail_11.txt")));
+  EXPECT_FALSE(std::filesystem::exists(m.dir.file("mail_21.txt")));
+  ASSERT_TRUE(d.stop());
+}
+
+// A reader lists only its own rules and cannot see who else is subscribed
+// where; without a login nothing at all.
+TEST(tomail_e2e, xtomail_show_lists_only_the_callers_rules_and_needs_a_login) {
+  smtp_server m;
+  NEED_MAIL_SERVER(m);
+  torva_server d;
+  d.dir.write("work/tomail.dat", "add\t1\tann\tmisc.test\tann@a.test\t\t\t\n");
+  start_gateway(d, m, "group = misc.test to = list@a.test\n", "127.0.0.2:rp:::*\n");
+  int anonymous = connect_from("127.0.0.2", "127.0.0.1", d.port);
+  ASSERT_GE(anonymous, 0);
+  tcp_read_line(anonymous, 5000);
+  EXPECT_EQ(ask(anonymous, "XTOMAIL show\r\n"), "500 User must be logged in to use this command\r\n");
+  close(anonymous);
+  int fd = reader(d);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ask(fd, "XTOMAIL show\r\n"), ".\r\n");
+  close(fd);
   ASSERT_TRUE(d.stop());
 }
 
