@@ -256,17 +256,10 @@ bool wait_write(const std::vector<wait_entry>& list) {
   return true;
 }
 
-// A code no one can guess: 128 bits from the system's random source.
+// A code no one can guess; "" when the random source fails.
 std::string wait_code() {
-  unsigned char bytes[16];
-  if (!lib_random(bytes, sizeof bytes)) return "";
-  static const char hex[] = "0123456789abcdef";
-  std::string code;
-  for (unsigned char b : bytes) {
-    code += hex[b >> 4];
-    code += hex[b & 15];
-  }
-  return code;
+  char code[33];
+  return lib_random_hex(code) ? code : "";
 }
 
 // The mail asking the address to confirm; 0 when it could not be queued.

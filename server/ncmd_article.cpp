@@ -175,8 +175,10 @@ road header_only_road(int g, int n, const char* note) {
 // A download marker is followed only to the article itself: the group and
 // number read, or one its Xref names. A marker copied into another article
 // is just its text.
-bool names_itself(const string_object* head, int g, int n, int mg, int mn) {
-  if (mg == g && mn == n) return true;
+// The first name:number of the head's Xref for which take(name, number) is
+// true; false when none is.
+template <typename Take>
+bool xref_find(const string_object* head, Take take) {
   char xref[XREF_SCAN + 1];
   strncpy0(xref, item_header(head, "Xref:"), XREF_SCAN);
   char* words[XREF_WORDS];
@@ -185,9 +187,14 @@ bool names_itself(const string_object* head, int g, int n, int mg, int mn) {
     char* colon = std::strrchr(words[i], ':');
     if (!colon) continue;
     *colon = 0;
-    if (std::atoi(colon + 1) == mn && group_find(words[i]) == mg) return true;
+    if (take(static_cast<const char*>(words[i]), std::atoi(colon + 1))) return true;
   }
   return false;
+}
+
+bool names_itself(const string_object* head, int g, int n, int mg, int mn) {
+  if (mg == g && mn == n) return true;
+  return xref_find(head, [&](const char* name, int xn) { return xn == mn && group_find(name) == mg; });
 }
 
 // ARTICLE and BODY: head and first body piece, with the header-only road.
@@ -283,22 +290,14 @@ void fetch(int ch, int g, int n, int state) {
 bool readable_crosspost(int ch, int* group, int* number) {
   string_object* head = item_head(*group, *number);
   if (!head) return false;
-  char xref[XREF_SCAN + 1];
-  strncpy0(xref, item_header(head, "Xref:"), XREF_SCAN);
-  char* words[XREF_WORDS];
-  int count = lib_tokenize(xref, words, " \t", XREF_WORDS);
-  for (int i = 0; i < count; i++) {
-    char* colon = std::strrchr(words[i], ':');
-    if (!colon) continue;
-    *colon = 0;
-    int g = group_find(words[i]);
-    int n = std::atoi(colon + 1);
-    if (g < 0 || g == *group || !ncmd_can_read_group(ch, g) || !item_stored(g, n)) continue;
+  const int hidden = *group;
+  return xref_find(head, [&](const char* name, int n) {
+    int g = group_find(name);
+    if (g < 0 || g == hidden || !ncmd_can_read_group(ch, g) || !item_stored(g, n)) return false;
     *group = g;
     *number = n;
     return true;
-  }
-  return false;
+  });
 }
 
 }  // namespace
