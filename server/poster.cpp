@@ -2,6 +2,7 @@
 #include "server/poster.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,24 @@ bool same_user(const std::string& a, const char* b) {
   return config_bool(cfg::AUTH_CASE) ? a == b : lib_strcasecmp(a.c_str(), b) == 0;
 }
 
+// The file opened for appending under its lock: the one at its name, not
+// one a compaction has just replaced. -1 when it cannot be had.
+int open_locked() {
+  for (int tries = 0; tries < 5; tries++) {
+    int fd = open(work_path(FILE_NAME), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    int locked;
+    do locked = flock(fd, LOCK_EX);
+    while (locked != 0 && errno == EINTR);
+    struct stat have {}, now {};
+    if (locked == 0 && fstat(fd, &have) == 0 && stat(work_path(FILE_NAME), &now) == 0 &&
+        have.st_ino == now.st_ino && have.st_dev == now.st_dev)
+      return fd;
+    close(fd);
+  }
+  return -1;
+}
+
 }  // namespace
 
 int poster_note(const char* id, const char* user, const char* address, const char* from) {
@@ -116,7 +135,7 @@ int poster_note(const char* id, const char* user, const char* address, const cha
     imsg("poster: not noting the poster of %.100s\n", lib_oneline(id));
     return 0;
   }
-  int fd = open(work_path(FILE_NAME), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open_locked();
   if (fd < 0) {
     filemsg("Couldn't append to %s\n", work_path(FILE_NAME));
     return 0;
@@ -167,6 +186,8 @@ bool poster_is(const poster_rec& rec, const char* user, const char* address, con
 void poster_compact() {
   FILE* in = std::fopen(work_path(FILE_NAME), "rb");
   if (!in) return;
+  // Appenders wait meanwhile, then write to the new file.
+  flock(fileno(in), LOCK_EX);
   std::string fresh = work_path(NEW_NAME);
   FILE* out = std::fopen(fresh.c_str(), "wb");
   if (!out) {
@@ -190,14 +211,15 @@ void poster_compact() {
     std::fwrite(line, 1, size_t(n), out);
   }
   std::free(line);
-  std::fclose(in);
   bool ok = std::fflush(out) == 0 && fsync(fileno(out)) == 0;
   if (std::fclose(out) != 0) ok = false;
   if (!ok || std::rename(fresh.c_str(), work_path(FILE_NAME)) != 0) {
     filemsg("Couldn't write %s\n", fresh.c_str());
     std::remove(fresh.c_str());
+    std::fclose(in);
     return;
   }
+  std::fclose(in);
   imsg("poster: kept %ld of %ld posters, the others' articles are gone\n", kept, all);
   table = poster_table{};
 }

@@ -8,16 +8,17 @@
 // brackets. A value holding a TAB, CR or LF is not noted. The first line of
 // an id counts: a later post that gives the same id takes nothing over.
 //
-// Durability: poster_note appends its line with one write(2) on a
-// descriptor opened O_APPEND and syncs it before it returns, so the record
+// Durability: poster_note appends its line with one write(2) under an
+// exclusive flock of the file and syncs it before it returns, so the record
 // is on disk before the reader hears 240, and every process of the group
 // (the master, its slaves, read-only servers sharing the work area) may add
 // lines. A crash may leave a last line without its LF: it is not read, and
 // the next line written starts on a line of its own.
 //
-// The writer compacts the file at start (poster_compact): lines whose id the
-// history no longer holds go, written to poster.new and renamed over the
-// file. In memory each process keeps the lines read so far, by id; a lookup
+// The writer compacts the file at start and when an expiry has rewritten
+// the history (poster_compact): lines whose id the history no longer holds
+// go, written to poster.new and renamed over the file while the old one is
+// locked; an appender that waited for that lock writes to the new file. In memory each process keeps the lines read so far, by id; a lookup
 // first reads what was added since, and reads the file afresh when it was
 // replaced or shrank. Single-threaded.
 #pragma once
@@ -48,7 +49,8 @@ const poster_rec* poster_find(const char* id);
 // with one (letter case as AUTH_CASE says), else the same From address
 // (any case) from the same address.
 bool poster_is(const poster_rec& rec, const char* user, const char* address, const char* from);
-// The writer at start: drops the lines of ids the history forgot.
+// The writer, at start and after an expiry: drops the lines of ids the
+// history forgot.
 void poster_compact();
 // Tests only: forgets what was read, as a new process.
 void poster_reset();

@@ -105,6 +105,10 @@ TEST_F(poster_test, compaction_keeps_the_posters_of_articles_the_history_holds) 
   EXPECT_EQ(file().find("<gone@x>"), std::string::npos);
   EXPECT_EQ(poster_find("<gone@x>"), nullptr);
   ASSERT_NE(poster_find("<kept@x>"), nullptr);
+  // A poster noted afterwards goes to the new file.
+  ASSERT_EQ(poster_note("<after@x>", "", "127.0.0.2", "<a@example.org>"), 1);
+  EXPECT_NE(file().find("<after@x>"), std::string::npos);
+  ASSERT_NE(poster_find("<after@x>"), nullptr);
   hist_flush();
   hist_close();
 }
