@@ -126,24 +126,22 @@ TEST(tomail_e2e, rules_mail_an_article_with_its_head_rewritten_and_a_refused_rcp
 TEST(tomail_e2e, xtomail_rules_added_by_a_reader_mail_and_a_lost_link_sends_nothing_twice) {
   smtp_server m;
   NEED_MAIL_SERVER(m);
+  m.dir.write("exit_after", "5");
   torva_server d;
+  // The ten addresses said yes to bob before (for another group), so his
+  // new rules for them need no confirmation.
+  std::string confirmed;
+  for (int i = 0; i < 10; i++)
+    confirmed += "add\t1\tbob\tmisc.other\tr" + std::to_string(i) + "@a.test\t\t\t\n";
+  d.dir.write("work/tomail.dat", confirmed);
   start_gateway(d, m, "");
   int fd = reader(d);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(ask(fd, "XTOMAIL add group = misc.test to = \"a\tb@c\"\r\n"),
             "500 Invalid parameter (a\tb@c)\r\n");
-  // Each new address is first asked to confirm, with a code of its own.
   for (int i = 0; i < 10; i++)
     EXPECT_EQ(ask(fd, "XTOMAIL add group = misc.test to = r" + std::to_string(i) + "@a.test\r\n"),
-              "200 Rule waits for confirmation mailed to r" + std::to_string(i) + "@a.test\r\n");
-  auto transcript = [&] { return m.transcript(); };
-  ASSERT_TRUE(wait_count(transcript, "DATA 10", 1, 60000)) << m.transcript() << d.log();
-  for (int n = 1; n <= 10; n++) {
-    std::string mail = m.mail(n);
-    size_t at = mail.find("XTOMAIL confirm = ");
-    ASSERT_NE(at, std::string::npos) << mail;
-    EXPECT_EQ(ask(fd, mail.substr(at, 18 + 32) + "\r\n"), "200 Rule added\r\n");
-  }
+              "200 Rule added\r\n");
   // The listing has no status line: rule lines, then ".".
   tcp_send(fd, "XTOMAIL show group = misc.*\r\n");
   std::string shown;
@@ -151,25 +149,54 @@ TEST(tomail_e2e, xtomail_rules_added_by_a_reader_mail_and_a_lost_link_sends_noth
   EXPECT_EQ(count_of(shown, "\tbob\tmisc.test\tr"), 10u) << shown;
   // The rules are live within a second or two.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  // The mail server goes away after its fifth mail of the article.
-  m.dir.write("exit_after", "15");
   EXPECT_EQ(post(fd, "misc.test", "<x1@poster.test>").substr(0, 3), "240");
   close(fd);
 
-  ASSERT_TRUE(wait_count(transcript, "DATA 15", 1, 60000)) << m.transcript() << d.log();
+  // The mail server goes away after its fifth mail.
+  auto transcript = [&] { return m.transcript(); };
+  ASSERT_TRUE(wait_count(transcript, "DATA 5", 1, 60000)) << m.transcript() << d.log();
   ASSERT_TRUE(wait_count([&] { return d.log(); }, "tomail: Channel closed", 1, 20000)) << d.log();
   m.stop();
-  EXPECT_FALSE(std::filesystem::exists(m.dir.file("mail_16.txt")));
+  EXPECT_FALSE(std::filesystem::exists(m.dir.file("mail_6.txt")));
   ASSERT_TRUE(m.start(true)) << read_file(m.dir.file("smtp.log"));
-  ASSERT_TRUE(wait_count(transcript, "DATA 20", 1, 90000)) << m.transcript() << d.log();
+  ASSERT_TRUE(wait_count(transcript, "DATA 10", 1, 90000)) << m.transcript() << d.log();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   std::string mails;
-  for (int n = 11; n <= 21; n++) mails += m.mail(n);
+  for (int n = 1; n <= 11; n++) mails += m.mail(n);
   for (int i = 0; i < 10; i++)
     EXPECT_EQ(count_of(mails, "\r\nTo: r" + std::to_string(i) + "@a.test\r\n"), 1u)
         << i << "\n" << m.transcript();
-  EXPECT_FALSE(std::filesystem::exists(m.dir.file("mail_21.txt")));
+  EXPECT_FALSE(std::filesystem::exists(m.dir.file("mail_11.txt")));
   ASSERT_TRUE(d.stop());
+}
+
+// A reader's first rule for an address mails the address a code and mails
+// it nothing else until the reader sends the code back.
+TEST(tomail_e2e, a_new_address_is_asked_first_and_gets_articles_only_once_it_confirmed) {
+  smtp_server m;
+  NEED_MAIL_SERVER(m);
+  torva_server d;
+  start_gateway(d, m, "");
+  int fd = reader(d);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ask(fd, "XTOMAIL add group = misc.test to = new@a.test\r\n"),
+            "200 Rule waits for confirmation mailed to new@a.test\r\n");
+  auto transcript = [&] { return m.transcript(); };
+  ASSERT_TRUE(wait_count(transcript, "DATA 1", 1, 60000)) << m.transcript() << d.log();
+  std::string ask_mail = m.mail(1);
+  EXPECT_NE(ask_mail.find("To: new@a.test\r\n"), std::string::npos) << ask_mail;
+  size_t at = ask_mail.find("XTOMAIL confirm = ");
+  ASSERT_NE(at, std::string::npos) << ask_mail;
+  // Posted while the rule waits: never mailed.
+  EXPECT_EQ(post(fd, "misc.test", "<early@poster.test>").substr(0, 3), "240");
+  EXPECT_EQ(ask(fd, ask_mail.substr(at, 18 + 32) + "\r\n"), "200 Rule added\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(post(fd, "misc.test", "<late@poster.test>").substr(0, 3), "240");
+  close(fd);
+  ASSERT_TRUE(wait_count(transcript, "DATA 2", 1, 60000)) << m.transcript() << d.log();
+  EXPECT_NE(m.mail(2).find("<late@poster.test>"), std::string::npos) << m.mail(2);
+  ASSERT_TRUE(d.stop());
+  EXPECT_FALSE(std::filesystem::exists(m.dir.file("mail_3.txt")));
 }
 
 // A reader lists only its own rules and cannot see who else is subscribed
