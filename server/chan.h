@@ -57,10 +57,12 @@ struct chan_rec {
   char* ident;            // ident answer (kept)
   char* read_list;        // group patterns it may read (kept)
   char* post_list;        // group patterns it may post to (kept)
+  char* approve_list;     // groups its own Approved: counts in (kept)
   domain_entry* domain;   // virtual domain, null for none
   int can_read;           // rights from access.conf (kept)
   int can_post;
   int can_feed;
+  int can_approve;        // a rule granted approving (kept)
   int authenticated;      // passed the login the rules ask for (kept)
   int trusted;            // proved the manager password (server link)
   long speed_in;          // own limits, 0 = the configured ones

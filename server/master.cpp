@@ -19,6 +19,7 @@
 #include "server/chan.h"
 #include "server/ncmd.h"
 #include "server/ncmd_article.h"
+#include "server/poster.h"
 #include "server/readers.h"
 #include "server/slave.h"
 #include "store/db_start.h"
@@ -248,6 +249,7 @@ int slave_xtpost(int ch, const char* line) {
     return 1;
   }
   r.type = NONE;
+  poster_posted(reader, std::atoi(reply) == 240);
   std::strcat(reply, "\r\n");
   chan_puts(reader, reply);
   return 1;

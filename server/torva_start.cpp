@@ -46,6 +46,7 @@
 #include "server/handover.h"
 #include "server/ml.h"
 #include "server/post_file.h"
+#include "server/poster.h"
 #include "server/slave.h"
 #include "server/users.h"
 #include "store/db_bucket.h"
@@ -275,7 +276,10 @@ int server_main(int argc, char** argv) {
   file_limit_raise(db_read_files_wanted());
   db_start();
   history_check();
-  if (!expire && is_writer()) post_files_clean();
+  if (!expire && is_writer()) {
+    post_files_clean();
+    poster_compact();
+  }
   loaded = true;
   item_init();
   xover_scan();

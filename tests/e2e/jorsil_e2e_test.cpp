@@ -183,6 +183,16 @@ std::string article(const std::string& id, const std::string& body) {
 class jorsil_e2e : public ::testing::Test {
  protected:
   process_group g;
+  // The group made at set-up is known to the slave a reader reaches.
+  bool group_reaches_the_slaves() {
+    return wait_for([&] {
+      int fd = g.reader();
+      tcp_read_line(fd, 10000);
+      bool ok = ask(fd, "group t.one\r\n").substr(0, 3) == "211";
+      close(fd);
+      return ok;
+    }, 30000);
+  }
   void SetUp() override {
     g.configure("OUT_SIZE 20000\n");
     // A stop file left from before is removed at start and stops nothing.
@@ -230,13 +240,7 @@ TEST_F(jorsil_e2e, readers_alternate_over_the_slaves_and_a_feed_peer_reaches_the
 }
 
 TEST_F(jorsil_e2e, a_post_on_a_slave_goes_through_the_master_and_reads_back_on_the_other_slave) {
-  ASSERT_TRUE(wait_for([&] {
-    int fd = g.reader();
-    tcp_read_line(fd, 10000);
-    bool ok = ask(fd, "group t.one\r\n").substr(0, 3) == "211";
-    close(fd);
-    return ok;
-  }, 30000));
+  ASSERT_TRUE(group_reaches_the_slaves());
   int first = g.reader();
   ASSERT_EQ(server_of(tcp_read_line(first, 10000)).substr(0, 1), "S");
   EXPECT_EQ(ask(first, "post\r\n").substr(0, 3), "340");
@@ -266,6 +270,39 @@ TEST_F(jorsil_e2e, a_post_on_a_slave_goes_through_the_master_and_reads_back_on_t
   EXPECT_EQ(got.substr(0, 3), "220") << got;
   EXPECT_NE(got.find("Message-ID: <p1@jorsil.test>"), std::string::npos) << got;
   close(second);
+}
+
+// A slave judges its reader's cancel by the poster it noted when the master
+// took the original.
+TEST_F(jorsil_e2e, a_cancel_on_a_slave_is_obeyed_only_from_the_poster) {
+  ASSERT_TRUE(group_reaches_the_slaves());
+  auto post_from = [&](const char* address, const std::string& text) {
+    int fd = connect_from(address, g.port);
+    if (fd < 0) return std::string("(no connection)");
+    tcp_read_line(fd, 10000);
+    std::string reply = ask(fd, "post\r\n");
+    if (reply.substr(0, 3) == "340") {
+      tcp_send(fd, text + ".\r\n");
+      reply = tcp_read_line(fd, 30000);
+    }
+    close(fd);
+    return reply;
+  };
+  auto cancel = [](const std::string& from, const std::string& id) {
+    return "From: " + from + "\r\nNewsgroups: t.one\r\nSubject: cmsg cancel <own@jorsil.test>\r\n"
+           "Message-ID: " + id + "\r\n\r\ncancel\r\n";
+  };
+  ASSERT_EQ(post_from("127.0.0.1", article("<own@jorsil.test>", "mine\r\n")).substr(0, 3), "240");
+  EXPECT_EQ(post_from("127.0.0.3", cancel("m@b.example", "<c1@jorsil.test>")),
+            "441 cancel refused, only the poster of <own@jorsil.test> may cancel it\r\n");
+  EXPECT_EQ(post_from("127.0.0.1", cancel("a@b.example", "<c2@jorsil.test>")).substr(0, 3), "240");
+  EXPECT_TRUE(wait_for([&] {
+    int fd = g.reader();
+    tcp_read_line(fd, 10000);
+    bool gone = ask(fd, "stat <own@jorsil.test>\r\n").substr(0, 3) == "430";
+    close(fd);
+    return gone;
+  }, 20000));
 }
 
 TEST_F(jorsil_e2e, a_lookup_the_master_does_not_answer_gets_430_after_its_deadline) {
