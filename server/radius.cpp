@@ -19,6 +19,7 @@
 #include "lib/nntp_wait.h"
 #include "lib/udp.h"
 #include "server/chan.h"
+#include "server/chan_admit.h"
 
 namespace {
 
@@ -476,7 +477,7 @@ int radius_start(int owner, const char* user, const char* password, const char* 
     return 0;
   }
   l.packet.assign(packet, packet + length);
-  l.chan = nntp_attach(l.q.fd, &l.q.server);
+  l.chan = chan_reader_room() ? nntp_attach(l.q.fd, &l.q.server) : -1;
   if (l.chan < 0) {
     imsg("radius: no channel free for the lookup of %s\n", user);
     query_wipe(l.q);
