@@ -531,10 +531,9 @@ int jorsil_route_lookup(const char* address) {
 
 const char* jorsil_slave_address(int slave) {
   static char text[400];
-  const char* host = *config_str("BIND_IN") ? config_str("BIND_IN") : config_str("MYNAME");
-  if (!*host) host = "127.0.0.1";
+  // The processes of the group listen on loopback only.
   const char* base = config_str("SLAVE_PORTS");
-  std::snprintf(text, sizeof text, "%s:%d", host, (*base ? std::atoi(base) : 7500) + slave);
+  std::snprintf(text, sizeof text, "127.0.0.1:%d", (*base ? std::atoi(base) : 7500) + slave);
   return text;
 }
 

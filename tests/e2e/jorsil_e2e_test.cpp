@@ -32,6 +32,7 @@
 
 #include "tests/e2e/jorsil_log.h"
 #include "tests/e2e/kestrick_run.h"
+#include "tests/e2e/private_net.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/handover_link.h"
 #include "tests/support/tcp_client.h"
@@ -1033,6 +1034,58 @@ TEST(jorsil_start, a_third_reader_from_one_address_is_refused_but_feed_peers_nev
     close(fd);
     return ok;
   }, 10000));
+}
+
+// A connection from one address to another, tried once; -1.
+int connect_between(const char* from, const char* to, int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &a.sin_addr);
+  sockaddr_in b{};
+  b.sin_family = AF_INET;
+  b.sin_port = htons(uint16_t(port));
+  inet_pton(AF_INET, to, &b.sin_addr);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Now that jorsil hands the clients over, the processes of the group take
+// them only from jorsil: they listen on 127.0.0.1 alone whatever BIND_IN
+// says, so a reader cannot open sessions straight to a process's port past
+// CONCURRENT_LIMIT. In a network namespace of its own, where jorsil
+// listens on every address.
+TEST(jorsil_net, the_processes_of_the_group_listen_on_loopback_only) {
+  if (!in_private_net()) return run_in_private_net();
+  process_group g;
+  g.configure("CONCURRENT_LIMIT 1\n");
+  std::string conf = read_file(g.dir.file("torva.conf"));
+  g.dir.write("torva.conf", std::regex_replace(conf, std::regex("BIND_IN 127.0.0.1\n"), ""));
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  const char* reader = "127.0.0.5";
+  int through = connect_between(reader, reader, g.port);
+  ASSERT_GE(through, 0);
+  std::string process = server_of(tcp_read_line(through, 10000));
+  EXPECT_TRUE(process == "S1" || process == "S2") << process;
+  int second = connect_between(reader, reader, g.port);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(tcp_read_line(second, 10000), "502 Sorry you have exceeded the limit of 1 connections, Goodbye\r\n");
+  close(second);
+  for (int n = 0; n < 3; n++) {
+    int straight = connect_between(reader, reader, g.base + n);
+    EXPECT_LT(straight, 0) << "process " << n << " took a reader past jorsil";
+    if (straight >= 0) close(straight);
+  }
+  // The slaves' links, jorsil's and kestrick's reach the master on loopback.
+  kestrick_result r = kestrick_run(g.dir, {"-s", "0", "stats_in"});
+  EXPECT_NE(r.out.find("281 Completed"), std::string::npos) << r.out;
+  EXPECT_EQ(ask(through, "DATE\r\n").substr(0, 4), "111 ");
+  close(through);
 }
 
 }  // namespace
