@@ -394,6 +394,59 @@ TEST_F(jorsil_e2e, a_killed_slave_is_restarted_and_the_manager_shutdown_stops_th
   EXPECT_NE(g.slave_log(1).find("slave: Master asked us to shut down"), std::string::npos) << g.master_log() << "=====" << g.slave_log(1);
 }
 
+// SIGTERM to jorsil (a service manager stopping it) stops the whole group
+// in order, as the manager's shutdown does: no master or slave runs on
+// unwatched, and each ends through its own orderly exit.
+TEST_F(jorsil_e2e, sigterm_to_jorsil_stops_the_whole_group_in_order) {
+  std::vector<int> pids = g.handles();
+  ASSERT_EQ(pids.size(), 3u);
+  ASSERT_EQ(kill(g.jorsil, SIGTERM), 0);
+  EXPECT_TRUE(g.jorsil_ended(70000)) << g.jlog();
+  g.jorsil = -1;
+  EXPECT_TRUE(wait_for([&] {
+    for (int pid : pids)
+      if (alive(pid)) return false;
+    return true;
+  }, 10000)) << g.jlog();
+  EXPECT_NE(g.jlog().find("Signal 15: stopping the group"), std::string::npos) << g.jlog();
+  EXPECT_NE(g.master_log().find("Exit completed"), std::string::npos);
+  for (int n : {1, 2}) EXPECT_NE(g.slave_log(n).find("Exit completed"), std::string::npos) << n;
+}
+
+// A process that has ended and is not yet reaped counts as gone.
+bool running(int pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close_paren = stat.rfind(')');
+  return alive(pid) && close_paren != std::string::npos && stat.compare(close_paren + 2, 1, "Z") != 0;
+}
+
+// A jorsil started again with -restart knows no process ids: its SIGTERM
+// asks the master, which stops the slaves and then itself.
+TEST_F(jorsil_e2e, sigterm_to_a_reattached_jorsil_stops_the_group_through_the_master) {
+  std::vector<int> pids = g.handles();
+  ASSERT_EQ(pids.size(), 3u);
+  kill(g.jorsil, SIGKILL);
+  waitpid(g.jorsil, nullptr, 0);
+  g.start("-restart");
+  ASSERT_TRUE(wait_for([&] {
+    std::string log = g.jlog();
+    return log.find("argv[1] = -restart") != std::string::npos && log.find("Link successful !") != std::string::npos;
+  }, 30000)) << g.jlog();
+  ASSERT_EQ(kill(g.jorsil, SIGTERM), 0);
+  EXPECT_TRUE(g.jorsil_ended(70000)) << g.jlog();
+  g.jorsil = -1;
+  bool ended = wait_for([&] {
+    for (int pid : pids)
+      if (running(pid)) return false;
+    return true;
+  }, 60000);
+  EXPECT_TRUE(ended) << g.jlog();
+  for (int pid : pids)
+    if (running(pid)) kill(pid, SIGKILL);
+  EXPECT_NE(g.slave_log(1).find("slave: Master asked us to shut down"), std::string::npos);
+  EXPECT_NE(g.master_log().find("Exit completed"), std::string::npos);
+}
+
 // A slave reads the group table at start and links to the master later: a
 // group made in between reaches it at the link, not only by the notices to
 // the slaves linked when it was made.
