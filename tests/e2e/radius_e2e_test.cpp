@@ -6,6 +6,7 @@
 // A RADIUS server that never answers holds only the logins it was asked
 // about: every other client is greeted and served at once.
 #include <gtest/gtest.h>
+#include <md5.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ namespace {
 
 const char* kAddress = "127.0.0.71";
 const char* kSilentAddress = "127.0.0.72";
+const char* kNoisyAddress = "127.0.0.182";
 const char* kSecret = "Loop-Secret-42";
 const std::string kLongName(40, 'n');
 const std::string kLongPassword = "twenty-characters-pw";
@@ -258,6 +260,94 @@ TEST(radius_e2e, a_silent_radius_server_holds_only_the_logins_it_was_asked_about
   std::string log = s.log();
   EXPECT_NE(log.find("radius: Trying again 4"), std::string::npos) << log;
   EXPECT_NE(log.find("radius: Lookup failed for slow1"), std::string::npos) << log;
+}
+
+// A RADIUS server whose every true answer is preceded, from its own
+// address and port, by a short datagram of garbage (as a stray packet or
+// a spoofer would send); it keeps the source port of every request.
+struct noisy_radius {
+  int fd = -1;
+  std::thread thread;
+  std::atomic<bool> done{false};
+  std::mutex lock;
+  std::vector<int> ports;
+
+  static void sign(std::vector<unsigned char>& reply, const unsigned char* request_auth) {
+    std::memcpy(reply.data() + 4, request_auth, 16);
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    MD5Update(&ctx, reply.data(), reply.size());
+    MD5Update(&ctx, reinterpret_cast<const unsigned char*>(kSecret), std::strlen(kSecret));
+    MD5Final(reply.data() + 4, &ctx);
+  }
+  bool start(const char* address) {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at = loop_addr(address, 1812);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return false;
+    thread = std::thread([this] {
+      while (!done) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        unsigned char buf[4096];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 20) continue;
+        {
+          std::lock_guard<std::mutex> g(lock);
+          ports.push_back(ntohs(from.sin_port));
+        }
+        const unsigned char garbage[10] = {2, buf[1], 0, 10, 'n', 'o', 'i', 's', 'e', '!'};
+        sendto(fd, garbage, sizeof garbage, 0, reinterpret_cast<sockaddr*>(&from), len);
+        const std::string groups = "misc.test";
+        std::vector<unsigned char> reply(20 + 2 + groups.size());
+        reply[0] = 2;  // Access-Accept
+        reply[1] = buf[1];
+        reply[2] = uint8_t(reply.size() >> 8);
+        reply[3] = uint8_t(reply.size());
+        reply[20] = 11;  // Filter-Id
+        reply[21] = uint8_t(2 + groups.size());
+        std::memcpy(reply.data() + 22, groups.data(), groups.size());
+        sign(reply, buf + 4);
+        sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+    return true;
+  }
+  ~noisy_radius() {
+    done = true;
+    if (thread.joinable()) thread.join();
+    if (fd >= 0) close(fd);
+  }
+};
+
+// The system's range of ports for outgoing connections.
+std::pair<int, int> ephemeral_ports() {
+  std::string text = read_file("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768, high = 60999;
+  std::sscanf(text.c_str(), "%d %d", &low, &high);
+  return {low, high};
+}
+
+// A datagram that does not verify is noise, not the answer: the true
+// Accept behind it logs the reader in. Requests leave from a port the
+// system picks, not from a fixed one a spoofer can aim at.
+TEST(radius_e2e, garbage_before_the_answer_is_noise_and_requests_leave_from_a_random_port) {
+  noisy_radius noisy;
+  ASSERT_TRUE(noisy.start(kNoisyAddress));
+  torva_server s;
+  begin(s, kNoisyAddress);
+  EXPECT_EQ(login(s, "alice", "wonderland"), "281 Ok\r\n");
+  EXPECT_EQ(login(s, "bob", "builder"), "281 Ok\r\n");
+  ASSERT_TRUE(s.stop());
+  EXPECT_NE(s.log().find("radius: Lookup succeeded for alice misc.test"), std::string::npos) << s.log();
+  std::lock_guard<std::mutex> g(noisy.lock);
+  ASSERT_EQ(noisy.ports.size(), 2u);
+  auto [low, high] = ephemeral_ports();
+  for (int port : noisy.ports) {
+    EXPECT_GE(port, low);
+    EXPECT_LE(port, high);
+  }
 }
 
 }  // namespace
