@@ -32,7 +32,7 @@
 
 #include "tests/e2e/jorsil_log.h"
 #include "tests/e2e/kestrick_run.h"
-#include "tests/e2e/private_net.h"
+#include "tests/e2e/private_ns.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/handover_link.h"
 #include "tests/support/tcp_client.h"
@@ -1113,7 +1113,7 @@ int connect_between(const char* from, const char* to, int port) {
 // CONCURRENT_LIMIT. In a network namespace of its own, where jorsil
 // listens on every address.
 TEST(jorsil_net, the_processes_of_the_group_listen_on_loopback_only) {
-  if (!in_private_net()) return run_in_private_net();
+  if (!in_private_ns()) return run_in_private_ns("-rn");
   process_group g;
   g.configure("CONCURRENT_LIMIT 1\n");
   std::string conf = read_file(g.dir.file("torva.conf"));
