@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/client_net.h"
 #include "tests/e2e/jorsil_log.h"
 #include "tests/e2e/kestrick_run.h"
 #include "tests/e2e/private_ns.h"
@@ -1089,24 +1090,6 @@ TEST(jorsil_start, a_third_reader_from_one_address_is_refused_but_feed_peers_nev
   }, 10000));
 }
 
-// A connection from one address to another, tried once; -1.
-int connect_between(const char* from, const char* to, int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &a.sin_addr);
-  sockaddr_in b{};
-  b.sin_family = AF_INET;
-  b.sin_port = htons(uint16_t(port));
-  inet_pton(AF_INET, to, &b.sin_addr);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      connect(s, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
 // Now that jorsil hands the clients over, the processes of the group take
 // them only from jorsil: they listen on 127.0.0.1 alone whatever BIND_IN
 // says, so a reader cannot open sessions straight to a process's port past
@@ -1121,16 +1104,16 @@ TEST(jorsil_net, the_processes_of_the_group_listen_on_loopback_only) {
   g.start();
   ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
   const char* reader = "127.0.0.5";
-  int through = connect_between(reader, reader, g.port);
+  int through = ::connect_from(reader, reader, g.port, 0);
   ASSERT_GE(through, 0);
   std::string process = server_of(tcp_read_line(through, 10000));
   EXPECT_TRUE(process == "S1" || process == "S2") << process;
-  int second = connect_between(reader, reader, g.port);
+  int second = ::connect_from(reader, reader, g.port, 0);
   ASSERT_GE(second, 0);
   EXPECT_EQ(tcp_read_line(second, 10000), "502 Sorry you have exceeded the limit of 1 connections, Goodbye\r\n");
   close(second);
   for (int n = 0; n < 3; n++) {
-    int straight = connect_between(reader, reader, g.base + n);
+    int straight = ::connect_from(reader, reader, g.base + n, 0);
     EXPECT_LT(straight, 0) << "process " << n << " took a reader past jorsil";
     if (straight >= 0) close(straight);
   }
