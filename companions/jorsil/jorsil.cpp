@@ -608,8 +608,9 @@ int jorsil_link() { return link_socket; }
 void jorsil_set_link(int socket) { link_socket = socket; }
 
 void jorsil_tick(time_t now) {
-  restart_check(now);
+  // A stop first: no process is started again once it has begun.
   stop_step(now);
+  restart_check(now);
   const char* hour_text = config_str("SLAVE_RESTART");
   int restart_hour = *hour_text ? std::atoi(hour_text) : 6;
   struct tm local {};
