@@ -10,6 +10,7 @@
 #include "lib/log.h"
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
+#include "server/access.h"
 #include "server/chan.h"
 
 namespace {
@@ -89,6 +90,8 @@ const char* chan_admit(int ch) {
                 who, nntp_slots_free(), CHAN_RESERVE);
     return "400 Too many connections, try later\r\n";
   }
+  // A rule that sets con=N holds the host to that instead.
+  if (access_last_limits().max_con > 0 && !config_bool(cfg::ML_DISABLE)) return nullptr;
   int same = 0, net = 0;
   count_readers(ch, &same, &net);
   int per_ip = chan_readers_per_ip();

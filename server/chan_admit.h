@@ -9,10 +9,12 @@
 // POP3 check, an ident lookup, a RADIUS request). Readers from one
 // address may hold READERS_PER_IP channels (20 when unset), from one /24
 // network READERS_PER_NET (100 when unset); 0 lifts the cap. The own host
-// and feed peers are never capped.
+// and feed peers are never capped, nor is a reader whose access.conf rule
+// sets con=N (that limit holds it instead).
 //
-// chan_admit is asked (through lib/hooks.h) once the access rules have
-// admitted a new or a relayed connection. Refusals are logged at most once
+// chan_admit is asked (through lib/hooks.h) right after the access rules
+// have admitted a new or a relayed connection (it reads the limits of that
+// check). Refusals are logged at most once
 // a minute with the count of those not logged. Single-threaded.
 #pragma once
 

@@ -144,6 +144,16 @@ TEST(slots_e2e, one_address_holds_its_cap_and_everyone_else_is_still_served) {
   EXPECT_EQ(count_of(s.log(), "reader connections from its address, limit 20"), 1u);
 }
 
+// A host whose rule sets its own connection limit is held to that one.
+TEST(slots_e2e, a_host_with_a_con_limit_of_its_own_is_held_to_it_instead) {
+  torva_server s;
+  begin(s, kAccess + "127.0.0.6:rp:::*:con=30\n");
+  storm gateway;
+  gateway.open(s, std::vector<std::string>(35, "127.0.0.6"));
+  EXPECT_EQ(gateway.count("200 "), 30) << gateway.shown();
+  EXPECT_EQ(gateway.count("502 Too many connections: 127.0.0.6 3"), 5) << gateway.shown();
+}
+
 TEST(slots_e2e, one_network_holds_its_cap_and_a_reader_elsewhere_is_still_served) {
   torva_server s;
   begin(s, kAccess, "READERS_PER_NET 60\n");
