@@ -248,9 +248,17 @@ void tcpnntpserver(int socket) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  nntp_bind_in(&addr);
   const char* text = slave_listen_port();
-  if (!text || !*text) text = config_str(cfg::PORT);
+  if (text && *text) {
+    // A process of a group takes its clients from jorsil, which hands them
+    // over or relays them from this host: nobody else may reach it past
+    // jorsil's routing and limits.
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    imsg("nntp: a process of a group listens on 127.0.0.1 only\n");
+  } else {
+    nntp_bind_in(&addr);
+    text = config_str(cfg::PORT);
+  }
   if (*text) {
     imsg("nntp: listening on port %s\n", text);
     port = std::atoi(text);

@@ -60,7 +60,7 @@ struct socket_slot {
   int blocking;             // socket in blocking mode; output written at once
   int flush_due;            // a short reply waits for the end of this turn
   int send_full;            // the last send did not take everything: wait to be writable
-  int outgoing;             // opened here to a peer: acknowledges at once what it reads
+  int outgoing;             // opened here (no client holds it): acknowledges at once what it reads
   long bytes_in;            // bytes read during second stamp_in
   time_t stamp_in;
   long bytes_out;           // bytes written during second stamp_out

@@ -316,6 +316,12 @@ void split_records(int ch) {
   if (rest > 0 && s > 0) std::memmove(data, data + s, size_t(rest));
   c.input_len = rest > 0 ? rest : 0;
   data[c.input_len] = 0;
+  // What is left is the start of a line still coming, unless whole lines
+  // wait their turn.
+  if (rest <= 0 || c.input_pending)
+    c.line_start = 0;
+  else if (s > 0 || !c.line_start)
+    c.line_start = nntp_loop_time();
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ void master_reset() {
 
 void master_open() {
   char host[400];
-  std::snprintf(host, sizeof host, "%s:%s", config_str(cfg::MYNAME), slave_port_of(0));
+  // The processes of the group listen on loopback only.
+  std::snprintf(host, sizeof host, "127.0.0.1:%s", slave_port_of(0));
   int ch = chan_open(host);
   if (ch < 0) {
     emsg("Could not open connection to master %s\n", host);

@@ -17,6 +17,7 @@
 #include "manager/manager.h"
 #include "server/access.h"
 #include "server/chan.h"
+#include "server/chan_admit.h"
 #include "server/login_fail.h"
 #include "server/users.h"
 
@@ -98,6 +99,11 @@ void pop_open(pop_lookup& l) {
   const char* host = pop_host_for_user(l.user.c_str());
   if (!*host) {
     pop_fail(l, "Invalid domain for pop lookups sorry");
+    return;
+  }
+  // The reserve of slots is not the readers' to spend on their checks.
+  if (!chan_reader_room()) {
+    pop_fail(l, "No channel free for the pop server, try later");
     return;
   }
   char target[700];

@@ -244,6 +244,7 @@ void set_800() {
 void timed_sets() {
   if (due(bg.t_1, 1)) {
     bg.t_1 = clock_now();
+    chan_line_timeout();
     if (is_writer()) readonly_posts();
   }
   if (due(bg.t_10, 10)) set_10();

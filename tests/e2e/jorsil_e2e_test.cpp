@@ -30,8 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/client_net.h"
 #include "tests/e2e/jorsil_log.h"
 #include "tests/e2e/kestrick_run.h"
+#include "tests/e2e/private_ns.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/handover_link.h"
 #include "tests/support/tcp_client.h"
@@ -428,6 +430,59 @@ TEST_F(jorsil_e2e, a_killed_slave_is_restarted_and_the_manager_shutdown_stops_th
     return true;
   }, 30000));
   EXPECT_NE(g.slave_log(1).find("slave: Master asked us to shut down"), std::string::npos) << g.master_log() << "=====" << g.slave_log(1);
+}
+
+// SIGTERM to jorsil (a service manager stopping it) stops the whole group
+// in order, as the manager's shutdown does: no master or slave runs on
+// unwatched, and each ends through its own orderly exit.
+TEST_F(jorsil_e2e, sigterm_to_jorsil_stops_the_whole_group_in_order) {
+  std::vector<int> pids = g.handles();
+  ASSERT_EQ(pids.size(), 3u);
+  ASSERT_EQ(kill(g.jorsil, SIGTERM), 0);
+  EXPECT_TRUE(g.jorsil_ended(70000)) << g.jlog();
+  g.jorsil = -1;
+  EXPECT_TRUE(wait_for([&] {
+    for (int pid : pids)
+      if (alive(pid)) return false;
+    return true;
+  }, 10000)) << g.jlog();
+  EXPECT_NE(g.jlog().find("Signal 15: stopping the group"), std::string::npos) << g.jlog();
+  EXPECT_NE(g.master_log().find("Exit completed"), std::string::npos);
+  for (int n : {1, 2}) EXPECT_NE(g.slave_log(n).find("Exit completed"), std::string::npos) << n;
+}
+
+// A process that has ended and is not yet reaped counts as gone.
+bool running(int pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close_paren = stat.rfind(')');
+  return alive(pid) && close_paren != std::string::npos && stat.compare(close_paren + 2, 1, "Z") != 0;
+}
+
+// A jorsil started again with -restart knows no process ids: its SIGTERM
+// asks the master, which stops the slaves and then itself.
+TEST_F(jorsil_e2e, sigterm_to_a_reattached_jorsil_stops_the_group_through_the_master) {
+  std::vector<int> pids = g.handles();
+  ASSERT_EQ(pids.size(), 3u);
+  kill(g.jorsil, SIGKILL);
+  waitpid(g.jorsil, nullptr, 0);
+  g.start("-restart");
+  ASSERT_TRUE(wait_for([&] {
+    std::string log = g.jlog();
+    return log.find("argv[1] = -restart") != std::string::npos && log.find("Link successful !") != std::string::npos;
+  }, 30000)) << g.jlog();
+  ASSERT_EQ(kill(g.jorsil, SIGTERM), 0);
+  EXPECT_TRUE(g.jorsil_ended(70000)) << g.jlog();
+  g.jorsil = -1;
+  bool ended = wait_for([&] {
+    for (int pid : pids)
+      if (running(pid)) return false;
+    return true;
+  }, 60000);
+  EXPECT_TRUE(ended) << g.jlog();
+  for (int pid : pids)
+    if (running(pid)) kill(pid, SIGKILL);
+  EXPECT_NE(g.slave_log(1).find("slave: Master asked us to shut down"), std::string::npos);
+  EXPECT_NE(g.master_log().find("Exit completed"), std::string::npos);
 }
 
 // A slave reads the group table at start and links to the master later: a
@@ -1070,6 +1125,40 @@ TEST(jorsil_start, a_third_reader_from_one_address_is_refused_but_feed_peers_nev
     close(fd);
     return ok;
   }, 10000));
+}
+
+// Now that jorsil hands the clients over, the processes of the group take
+// them only from jorsil: they listen on 127.0.0.1 alone whatever BIND_IN
+// says, so a reader cannot open sessions straight to a process's port past
+// CONCURRENT_LIMIT. In a network namespace of its own, where jorsil
+// listens on every address.
+TEST(jorsil_net, the_processes_of_the_group_listen_on_loopback_only) {
+  if (!in_private_ns()) return run_in_private_ns("-rn");
+  process_group g;
+  g.configure("CONCURRENT_LIMIT 1\n");
+  std::string conf = read_file(g.dir.file("torva.conf"));
+  g.dir.write("torva.conf", std::regex_replace(conf, std::regex("BIND_IN 127.0.0.1\n"), ""));
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  const char* reader = "127.0.0.5";
+  int through = ::connect_from(reader, reader, g.port, 0);
+  ASSERT_GE(through, 0);
+  std::string process = server_of(tcp_read_line(through, 10000));
+  EXPECT_TRUE(process == "S1" || process == "S2") << process;
+  int second = ::connect_from(reader, reader, g.port, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(tcp_read_line(second, 10000), "502 Sorry you have exceeded the limit of 1 connections, Goodbye\r\n");
+  close(second);
+  for (int n = 0; n < 3; n++) {
+    int straight = ::connect_from(reader, reader, g.base + n, 0);
+    EXPECT_LT(straight, 0) << "process " << n << " took a reader past jorsil";
+    if (straight >= 0) close(straight);
+  }
+  // The slaves' links, jorsil's and kestrick's reach the master on loopback.
+  kestrick_result r = kestrick_run(g.dir, {"-s", "0", "stats_in"});
+  EXPECT_NE(r.out.find("281 Completed"), std::string::npos) << r.out;
+  EXPECT_EQ(ask(through, "DATE\r\n").substr(0, 4), "111 ");
+  close(through);
 }
 
 }  // namespace

@@ -54,11 +54,12 @@ TEST_F(jorsil_test, clients_are_routed_by_feed_patterns_routes_and_turns) {
   }
 }
 
-TEST_F(jorsil_test, slave_addresses_use_bind_in_before_myname) {
-  load("");
-  EXPECT_STREQ(jorsil_slave_address(2), "127.0.0.1:9002");
-  load("BIND_IN 127.0.0.5\n");
-  EXPECT_STREQ(jorsil_master_address(), "127.0.0.5:9000");
+TEST_F(jorsil_test, the_processes_are_reached_on_loopback_whatever_bind_in_and_myname_say) {
+  for (const char* conf : {"", "BIND_IN 127.0.0.5\n", "MYNAME news.test\n"}) {
+    load(conf);
+    EXPECT_STREQ(jorsil_slave_address(2), "127.0.0.1:9002") << conf;
+    EXPECT_STREQ(jorsil_master_address(), "127.0.0.1:9000") << conf;
+  }
 }
 
 TEST_F(jorsil_test, the_nightly_restart_asks_the_master_to_kill_the_slaves_at_the_hour) {

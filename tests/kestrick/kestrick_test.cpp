@@ -78,8 +78,9 @@ TEST(kestrick_address, main_port_and_slave_ports) {
   const Case cases[] = {
       {"MYNAME news.test\nPORT 1190\n", {"kestrick", "status"}, "news.test:1190"},
       {"MYNAME news.test\n", {"kestrick", "status"}, "news.test"},
-      {"MYNAME news.test\nPORT 1190\n", {"kestrick", "-s", "2", "status"}, "news.test:7502"},
-      {"MYNAME news.test\nSLAVE_PORTS 8000\n", {"kestrick", "-s1", "status"}, "news.test:8001"},
+      // The processes of a group listen on loopback only.
+      {"MYNAME news.test\nPORT 1190\n", {"kestrick", "-s", "2", "status"}, "127.0.0.1:7502"},
+      {"MYNAME news.test\nSLAVE_PORTS 8000\n", {"kestrick", "-s1", "status"}, "127.0.0.1:8001"},
   };
   for (const Case& c : cases) {
     test_config(dir, c.conf);
