@@ -138,10 +138,13 @@ bool map_file(const std::string& path, int slots) {
   map.size = size;
   map.head = static_cast<file_head*>(base);
   map.slots = reinterpret_cast<slot_rec*>(map.head + 1);
-  if (fresh || !head_fits(map.head, slots)) {
-    std::memset(map.slots, 0, sizeof(slot_rec) * size_t(slots));
-    head_init(map.head, slots);
+  if (!fresh && !head_fits(map.head, slots)) {
+    // Cut to nothing and grown again, the file holds zeros and no pages:
+    // a new table costs no writing of all of it.
+    fresh = ftruncate(fd, 0) == 0 && ftruncate(fd, off_t(size)) == 0;
+    if (!fresh) std::memset(map.slots, 0, sizeof(slot_rec) * size_t(slots));
   }
+  if (fresh || !head_fits(map.head, slots)) head_init(map.head, slots);
   flock(fd, LOCK_UN);
   return true;
 }

@@ -7,6 +7,7 @@
 #include "server/login_fail.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,6 +213,24 @@ TEST_F(login_lock_test, processes_share_the_counts_and_keep_them_across_a_restar
   EXPECT_EQ(login_lock_left(MANAGER, "192.0.2.7"), LOGIN_LOCK_FIRST);
   fake_now += LOGIN_LOCK_FIRST;
   EXPECT_EQ(login_lock_note(MANAGER, "192.0.2.7"), 2 * LOGIN_LOCK_FIRST);
+}
+
+// The table is made whole but sparse (a server's start writes no megabytes),
+// and a file that is no table of this size is made anew.
+TEST_F(login_lock_test, a_new_table_is_sparse_and_a_foreign_file_is_replaced) {
+  std::string path = dir.file("t_WORKAREA/login_fail.dat");
+  login_lock_note(MANAGER, "192.0.2.7");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(size_t(st.st_size), 128 + 72 * size_t(LOGIN_LOCK_SLOTS));
+  EXPECT_LT(long(st.st_blocks) * 512, 256L * 1024);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string foreign(size_t(st.st_size), 'x');
+  login_lock_use("", 0);
+  dir.write("t_WORKAREA/login_fail.dat", foreign);
+  EXPECT_EQ(login_lock_left(MANAGER, "192.0.2.7"), 0);
+  for (int i = 0; i < LOGIN_LOCK_FREE; i++) EXPECT_EQ(login_lock_note(MANAGER, "192.0.2.7"), 0);
+  EXPECT_EQ(login_lock_note(MANAGER, "192.0.2.7"), LOGIN_LOCK_FIRST);
 }
 
 // A reader's refusal waits a little longer after each wrong password of its
