@@ -22,6 +22,7 @@
 #include "server/pop.h"
 #include "server/radius.h"
 #include "server/usage.h"
+#include "server/users.h"
 #include "upstream/suck.h"
 
 namespace {
@@ -202,6 +203,8 @@ void chan_read_size_reset() { read_size = 0; }
 
 void chan_read_input(int ch) {
   chan_rec& c = CHAN_CHECK(ch);
+  // A refused login's answer waits for its moment; nothing is read meanwhile.
+  if (user_answer_held(ch)) return;
   if (c.state == C_RADIUS) {
     // Datagrams, and the lookup's next try when its deadline came.
     radius_input(ch);

@@ -21,6 +21,7 @@
 #include "lib/lib_proc.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
+#include "lib/manager_key.h"
 #include "lib/manager_password.h"
 #include "lib/mem.h"
 #include "lib/nntp_sock.h"
@@ -256,6 +257,8 @@ int server_main(int argc, char** argv) {
     feed_load();
     imsg_flush("init: Loading NNTP  %d\n", 451);
     manager_password();
+    // Made now, so that kestrick and jorsil find it before the first link.
+    manager_key();
     tcpnntpserver(preopened_socket);
   }
   domain_load();

@@ -35,6 +35,7 @@
 #include "server/chan.h"
 #include "server/cmdstat.h"
 #include "server/jorsil_link.h"
+#include "server/login_fail.h"
 #include "server/ml.h"
 #include "server/ncmd_recv.h"
 #include "server/pidentd.h"
@@ -189,6 +190,7 @@ void set_60() {
   nread_hourly();
   ml_flush();
   spam_post_decay();
+  login_fail_log_flush();
   if (is_slave()) hist_close();
   readers_unpause();
   debugmsg("suck: flush 60 \n");

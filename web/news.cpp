@@ -203,6 +203,13 @@ bool news_cmd(int chan, const char* format, ...) {
 bool news_authinfo(const char* user, const char* password, std::string* error) {
   if (!news_greeting()) return false;
   int chan = web_req().news_chan;
+  // With kestrick_pass the news server learns the client's address first:
+  // a wrong password then counts against that client, not against this
+  // web server, whose other users would be shut out with it.
+  if (ini_value(ini::kestrick_pass)[0] && !xtauthent_as("(none)")) {
+    if (error) *error = std::string_view(status_text()).substr(0, 100);
+    return false;
+  }
   news_cmd(chan, "AUTHINFO USER %s", one_line(user ? user : "").c_str());
   if (news_status()) {
     news_cmd(chan, "AUTHINFO PASS %s", one_line(password ? password : "").c_str());
@@ -232,10 +239,22 @@ bool news_start_group(const std::string& group, const char* failure, const char*
   return false;
 }
 
-bool xtauthent_send() {
+bool xtauthent_as(const std::string& who) {
   const char* pass = ini_value(ini::kestrick_pass);
   if (!pass[0]) return true;
   std::string address = one_line(cgi_getenv("REMOTE_ADDR"));
+  std::string user = one_line(who);
+  if (address.empty()) address = "(none)";
+  if (user.empty()) user = "(none)";
+  imsg("Authenticating Domain (%s) User (%s) \n", address.c_str(), user.c_str());
+  news_cmd(web_req().news_chan, "xtauthent %s %s %s", address.c_str(), user.c_str(),
+           one_line(pass).c_str());
+  return news_status();
+}
+
+bool xtauthent_send() {
+  const char* pass = ini_value(ini::kestrick_pass);
+  if (!pass[0]) return true;
   std::string user = one_line(web_req().web_user);
   if (!web_req().utag.empty() && login_check()) {
     user = one_line(web_req().user);
@@ -246,12 +265,7 @@ bool xtauthent_send() {
         blank + 1 < web_req().utag.size())
       user += "@" + one_line(std::string_view(web_req().utag).substr(blank + 1));
   }
-  if (address.empty()) address = "(none)";
-  if (user.empty()) user = "(none)";
-  imsg("Authenticating Domain (%s) User (%s) \n", address.c_str(), user.c_str());
-  news_cmd(web_req().news_chan, "xtauthent %s %s %s", address.c_str(), user.c_str(),
-           one_line(pass).c_str());
-  return news_status();
+  return xtauthent_as(user);
 }
 
 bool news_allow_test(const char* group) {

@@ -67,10 +67,14 @@ bool news_greeting();
 bool news_cmd(int chan, const char* format, ...) LOG_PRINTF(2, 3);
 // AUTHINFO USER and PASS after the greeting; false with the first 100
 // characters of status_text in *error (untouched when the greeting failed).
+// With kestrick_pass, "xtauthent ADDRESS (none) PASSWORD" goes first, so the
+// server counts wrong passwords against the client's address.
 bool news_authinfo(const char* user, const char* password, std::string* error);
-// "xtauthent ADDRESS USER PASSWORD" when kestrick_pass is set; true on 281
-// or when nothing needs sending.
+// "xtauthent ADDRESS USER PASSWORD" for the logged-in user when
+// kestrick_pass is set; true on 281 or when nothing needs sending.
 bool xtauthent_send();
+// The same for the given user ("(none)": the address alone).
+bool xtauthent_as(const std::string& user);
 // Greeting and xtauthent_send; a failed greeting shows FAILURE followed by
 // the status, a failed login "News host authentication failed: " and it.
 bool news_start(const char* failure);

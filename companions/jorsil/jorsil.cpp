@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lib/dns.h"
+#include "lib/manager_key.h"
 #include "lib/wildmat.h"
 
 extern char** environ;
@@ -628,17 +629,13 @@ void jorsil_tick(time_t now) {
 }
 
 std::string jorsil_password() {
-  std::string path = path_in("WORKAREA", "kestrick.pass");
-  FILE* f = std::fopen(path.c_str(), "r");
-  char line[20] = "";
-  if (!f || !std::fgets(line, sizeof line, f)) {
-    jlog("Cannot read kestrick.pass %s %s\n", path.c_str(), std::strerror(errno));
-    if (f) std::fclose(f);
+  std::string path = path_in("WORKAREA", "manager.key");
+  std::string key = manager_key_at(path);
+  if (key.empty()) {
+    jlog("Cannot read manager.key %s %s\n", path.c_str(), std::strerror(errno));
     return config_str("MANAGER_PASSWORD");
   }
-  std::fclose(f);
-  std::vector<std::string> words = split(line, "\n\t ");
-  return words.empty() ? std::string(config_str("MANAGER_PASSWORD")) : words[0];
+  return key;
 }
 
 void jorsil_exit_file() {

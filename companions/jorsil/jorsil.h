@@ -84,8 +84,9 @@ const char* jorsil_master_address();
 // ---- Tick --------------------------------------------------------------------
 
 void jorsil_tick(time_t now);
-// The manager password (first word of WORKAREA/kestrick.pass), else the
-// MANAGER_PASSWORD setting.
+// What jorsil proves itself with to the processes it started (xtrealip,
+// xjorsil, killslaves): the manager key of WORKAREA/manager.key, made when
+// missing; the MANAGER_PASSWORD setting when there is none.
 std::string jorsil_password();
 // Ends the process when the stop file is there.
 void jorsil_exit_file();

@@ -42,6 +42,8 @@
 namespace {
 
 const std::string password = "Jx7pQ2mR9vL4sT8wZ1";
+// The manager key the processes of the group prove themselves with.
+const std::string key = "5d41402abc4b2a76b9719d911017c5925d41402abc4b2a76b9719d911017c592";
 
 bool port_free(int port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -135,6 +137,7 @@ struct process_group {
     dir.write("conf/newsfeeds.conf", "site me\n  groups *\n");
     dir.write("conf/active.dat", "");
     dir.write("work/kestrick.pass", password + "\n");
+    dir.write("work/manager.key", key);
     std::filesystem::create_symlink(TORVA_BIN, dir.file("conf/torva"));
   }
 
@@ -160,6 +163,17 @@ struct process_group {
   }
 
   int reader() { return connect_from("127.0.0.1", port); }
+
+  // Slave n greets at its own port within 30 s (after a restart).
+  bool slave_answers(int n) {
+    return wait_for([&] {
+      int fd = tcp_connect(base + n);
+      if (fd < 0) return false;
+      bool ok = jorsil_process_of(tcp_read_line(fd, 5000)) == "S" + std::to_string(n);
+      close(fd);
+      return ok;
+    }, 30000);
+  }
 
   bool jorsil_ended(int ms) {
     return wait_for([&] { return jorsil < 0 || waitpid(jorsil, nullptr, WNOHANG) == jorsil; }, ms);
@@ -386,19 +400,57 @@ TEST_F(jorsil_e2e, link_words_from_readers_are_refused_and_wrong_passwords_stay_
     EXPECT_EQ(log.find("WRONGPW"), std::string::npos);
 }
 
+// One count for the whole group: a guesser whose connections jorsil hands
+// to one slave and then the other is shut out on both after the free tries
+// of one address, on the master too, and on a slave started again; kestrick
+// (the key) still reaches every process.
+TEST_F(jorsil_e2e, wrong_manager_passwords_count_once_over_every_process_of_the_group) {
+  const std::string refused =
+      "481 Cannot access kestrick.pass, check torva.conf and file protections \r\n281 Completed\r\n";
+  auto fcmd_via = [&](int fd, const std::string& pw) {
+    tcp_read_line(fd, 10000);
+    tcp_send(fd, "fcmd " + pw + " help\r\n");
+    std::string text;
+    for (std::string line; !(line = tcp_read_line(fd, 10000)).empty();) {
+      text += line;
+      if (line == "281 Completed\r\n") break;
+    }
+    close(fd);
+    return text;
+  };
+  // Ten wrong ones, three a second, each on a new connection: the slaves
+  // take them in turn, five each.
+  for (int i = 0; i < 10; i++) {
+    int fd = connect_from("127.0.0.3", g.port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fcmd_via(fd, "Wrong" + std::to_string(i)), refused) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(340));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (int i = 0; i < 2; i++) EXPECT_EQ(fcmd_via(connect_from("127.0.0.3", g.port), password), refused) << i;
+  EXPECT_EQ(fcmd_via(connect_from("127.0.0.3", g.base), password), refused);
+  EXPECT_NE(fcmd_via(connect_from("127.0.0.4", g.port), password).find("100 Legal manager commands"),
+            std::string::npos);
+  for (const char* n : {"0", "1", "2"}) {
+    kestrick_result r = kestrick_run(g.dir, {"-s", n, "help"});
+    EXPECT_NE(r.out.find("100 Legal manager commands"), std::string::npos) << n << r.out;
+  }
+
+  // Slave 1 killed and started again by jorsil finds the count as it was.
+  std::vector<int> pids = g.handles();
+  ASSERT_EQ(pids.size(), 3u);
+  kill(pids[1], SIGKILL);
+  ASSERT_TRUE(g.slave_answers(1));
+  EXPECT_EQ(fcmd_via(connect_from("127.0.0.3", g.base + 1), password), refused);
+}
+
 TEST_F(jorsil_e2e, a_killed_slave_is_restarted_and_the_manager_shutdown_stops_the_group) {
   std::vector<int> pids = g.handles();
   ASSERT_EQ(pids.size(), 3u);
   kill(pids[2], SIGKILL);
   EXPECT_TRUE(wait_for([&] { return g.jlog().find("Restarting missing slave process") != std::string::npos; },
                        10000));
-  EXPECT_TRUE(wait_for([&] {
-    int fd = tcp_connect(g.base + 2);
-    if (fd < 0) return false;
-    bool ok = server_of(tcp_read_line(fd, 5000)) == "S2";
-    close(fd);
-    return ok;
-  }, 30000));
+  EXPECT_TRUE(g.slave_answers(2));
 
   ASSERT_TRUE(wait_for([&] { return count_of(g.master_log(), "slave: Connection from slave on port") >= 3; },
                        30000));
@@ -908,7 +960,7 @@ TEST(jorsil_relay, bytes_cross_whole_and_in_order_for_many_clients_and_slow_read
       sockaddr_in mine{};
       socklen_t n = sizeof mine;
       getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &n);
-      expected.insert("xtrealip 127.0.0.1 127.0.0.1 " + password + " " + std::to_string(g.port) + " " +
+      expected.insert("xtrealip 127.0.0.1 127.0.0.1 " + key + " " + std::to_string(g.port) + " " +
                       std::to_string(ntohs(mine.sin_port)) + "\r\n");
       threads.emplace_back([&, k, fd, slow] {
         std::string& error = errors[size_t(k)];
@@ -1019,7 +1071,7 @@ TEST(jorsil_handover, a_handed_connection_counts_for_its_address_until_its_proce
   sockaddr_in mine{};
   socklen_t n = sizeof mine;
   getsockname(a, reinterpret_cast<sockaddr*>(&mine), &n);
-  EXPECT_EQ(text, std::to_string(slot) + " xtrealip 127.0.0.1 127.0.0.1 " + password + " " +
+  EXPECT_EQ(text, std::to_string(slot) + " xtrealip 127.0.0.1 127.0.0.1 " + key + " " +
                       std::to_string(g.port) + " " + std::to_string(ntohs(mine.sin_port)) + "\r\n");
   g.notice("t " + std::to_string(slot) + "\n");
   tcp_send(fd, "200 handed S1\r\n");

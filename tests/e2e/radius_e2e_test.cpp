@@ -118,7 +118,7 @@ TEST(radius_e2e, readers_are_checked_by_the_radius_server) {
   EXPECT_EQ(login(s, "alice", "wonderland"), "281 Ok\r\n");
   EXPECT_EQ(login(s, "long", kLongPassword), "281 Ok\r\n");
   EXPECT_EQ(login(s, kLongName, "pw"), "281 Ok\r\n");
-  EXPECT_EQ(login(s, "mallory", "nope").substr(0, 4), "502 ");
+  EXPECT_EQ(login(s, "mallory", "nope").substr(0, 4), "481 ");
   ASSERT_TRUE(s.stop());
   std::string log = s.log();
   for (std::string line : {std::string("radius: Lookup succeeded for alice misc.test,alt.test"),
@@ -251,7 +251,7 @@ TEST(radius_e2e, a_silent_radius_server_holds_only_the_logins_it_was_asked_about
   for (int i = 0; i < 2; i++) {
     std::string reply = tcp_read_line(held[i], 20000);
     long took = ms_since(asked[i]);
-    EXPECT_EQ(reply.substr(0, 25), "502 Authentication error ") << i;
+    EXPECT_EQ(reply.substr(0, 25), "481 Authentication error ") << i;
     EXPECT_GE(took, 3500) << i;
     EXPECT_LT(took, 9000) << i;
   }

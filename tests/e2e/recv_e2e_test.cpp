@@ -208,7 +208,7 @@ TEST(recv_e2e, authinfo_logs_in_by_users_dat_and_refuses_a_bad_password) {
     const char* reply;
     const char* then;  // the answer to DATE afterwards
   } cases[] = {
-      {"Secret", "502 Authentication error \r\n", "480 "},
+      {"Secrets", "481 Authentication error \r\n", "480 "},
       {"secret", "281 Ok\r\n", "111 "},
   };
   for (const Case& c : cases) {
