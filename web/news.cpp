@@ -43,7 +43,7 @@ const char* next_line(bool whole) {
   size_t at = s.cursor;
   if (at < r.size() && r[at] == '\r') at++;
   if (at < r.size() && r[at] == '\n') at++;
-  size_t end = r.find_first_of("\r\n", at);
+  size_t end = line_end_find(r, at);
   if (end == std::string::npos) {
     news_reply_clear();
     return nullptr;

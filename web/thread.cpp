@@ -62,16 +62,23 @@ void keys_date(std::vector<item>& list, double sign) {
   for (size_t i = 0; i < list.size(); i++) list[i].sort_key = sign * double(i);
 }
 
-// Items of one subject gather after the first of them.
+// What subject_equal compares of a subject.
+std::string_view subject_rest(std::string_view s) {
+  s = s.substr(0, ITEM_FIELD_MAX);
+  if (s.starts_with("re: ")) s.remove_prefix(4);
+  if (s.starts_with("re:")) s.remove_prefix(3);
+  return s.substr(0, THREAD_SUBJECT_SAME);
+}
+
+// Items of one subject gather after the first of them, found by the part
+// of the subject that subject_equal compares (not by pairs: a list holds up
+// to 1801 items).
 void keys_subject(std::vector<item>& list, double sign) {
+  std::unordered_map<std::string_view, size_t> first;
   for (size_t i = 0; i < list.size(); i++) {
     list[i].sort_key = sign * double(i);
-    for (size_t j = 0; j < i; j++) {
-      if (subject_equal(list[i].subject, list[j].subject)) {
-        list[i].sort_key = list[j].sort_key + 1.0 / double(i + 1);
-        break;
-      }
-    }
+    auto [at, fresh] = first.emplace(subject_rest(list[i].subject), i);
+    if (!fresh) list[i].sort_key = list[at->second].sort_key + 1.0 / double(i + 1);
   }
 }
 
@@ -119,6 +126,19 @@ void keys_thread(std::vector<item>& list, double sign) {
     }
   }
   mid_first = nullptr;
+}
+
+// Ascending keys. The places are sorted, then each item is moved once: an
+// item holds ten strings.
+void sort_by_key(std::vector<item>& list) {
+  std::vector<size_t> order(list.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&list](size_t a, size_t b) { return sort_key_compare(list[a], list[b]) < 0; });
+  std::vector<item> sorted;
+  sorted.reserve(list.size());
+  for (size_t i : order) sorted.push_back(std::move(list[i]));
+  list.swap(sorted);
 }
 
 // The thread block of a key: a root and its replies.
@@ -195,15 +215,7 @@ int ref_depth(std::string_view references) {
   return std::min(int(words(references).size()) + 1, THREAD_LEVEL_MAX);
 }
 
-bool subject_equal(std::string_view a, std::string_view b) {
-  auto rest = [](std::string_view s) {
-    s = s.substr(0, ITEM_FIELD_MAX);
-    if (s.starts_with("re: ")) s.remove_prefix(4);
-    if (s.starts_with("re:")) s.remove_prefix(3);
-    return s.substr(0, THREAD_SUBJECT_SAME);
-  };
-  return rest(a) == rest(b);
-}
+bool subject_equal(std::string_view a, std::string_view b) { return subject_rest(a) == subject_rest(b); }
 
 std::string spaces_text(int n) {
   // Blanks would collapse in the page: the default steps are markup.
@@ -253,6 +265,7 @@ std::string date_trim(std::string_view date) {
 
 std::string text_cut(std::string_view text, size_t n) {
   // Characters, not bytes: a cut never splits a UTF-8 character.
+  if (text.size() <= n) return std::string(text);
   size_t chars = 0;
   for (size_t i = 0; i < text.size(); i++) {
     if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
@@ -278,8 +291,7 @@ void Show_group() {
       case list_order::subject: keys_subject(list, sign); break;
       case list_order::thread: keys_thread(list, sign); break;
     }
-    if (list.size() >= 2)
-      std::sort(list.begin(), list.end(), [](const item& a, const item& b) { return sort_key_compare(a, b) < 0; });
+    if (list.size() >= 2) sort_by_key(list);
   }
   int current = 1;
   if (!search_mode) page_write(tpl_indent_open(1));

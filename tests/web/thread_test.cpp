@@ -136,6 +136,41 @@ TEST_F(thread_test, subject_order_gathers_a_subject_after_its_first_item) {
   EXPECT_EQ(rows("%%h_subject%%"), "X\nre: X\nOther\nRe: X\n");
 }
 
+// A full list (1801 items, as a related search brings) of subjects that
+// agree in many ways: each item's key is the key of the first earlier item
+// whose subject is equal plus 1/(i+1), as the pairs of the list say.
+TEST_F(thread_test, subject_order_on_a_full_list_follows_the_first_earlier_equal_subject) {
+  conf("sort_order subject\n");
+  const std::string forms[] = {"topic %d", "re: topic %d", "re:topic %d", "Re: topic %d",
+                               "a subject thirty characters lo%d", "a subject thirty characters lo"};
+  std::vector<std::string> subjects;
+  for (int i = 0; i < 1801; i++) {
+    char text[80];
+    std::snprintf(text, sizeof text, forms[i % 6].c_str(), i % 37);
+    subjects.push_back(text);
+    add(i + 1, text, "<" + std::to_string(i) + "@x>");
+  }
+  std::vector<double> want(subjects.size());
+  for (size_t i = 0; i < subjects.size(); i++) {
+    want[i] = -double(i);
+    for (size_t j = 0; j < i; j++) {
+      if (subject_equal(subjects[i], subjects[j])) {
+        want[i] = want[j] + 1.0 / double(i + 1);
+        break;
+      }
+    }
+  }
+  rows("%%item_n%%");
+  ASSERT_EQ(item_list().size(), subjects.size());
+  for (size_t p = 0; p < item_list().size(); p++) {
+    const item& it = item_list()[p];
+    EXPECT_EQ(it.sort_key, want[size_t(it.number - 1)]) << it.number << " " << it.subject;
+    if (p) {
+      EXPECT_LE(item_list()[p - 1].sort_key, it.sort_key) << p;
+    }
+  }
+}
+
 TEST_F(thread_test, a_reply_comes_right_after_its_parent_one_level_deeper) {
   conf("sort_order thread\n");
   add(1, "first", "<1@x>");
