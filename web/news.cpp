@@ -118,6 +118,18 @@ bool news_status() {
   return ns().status[0] == '2' || ns().status[0] == '3';
 }
 
+bool news_status_next() {
+  news_state& s = ns();
+  std::string& r = s.reply;
+  size_t lf;
+  while ((lf = r.find('\n', s.cursor)) == std::string::npos)
+    if (!news_read_more()) return false;
+  s.status.assign(r, s.cursor, std::min(lf - s.cursor, size_t(NEWS_STATUS_MAX)));
+  s.cursor = lf + 1;
+  if (s.cursor >= r.size()) news_reply_clear();
+  return s.status[0] == '2' || s.status[0] == '3';
+}
+
 void read_xover(long max_lines) {
   news_state& s = ns();
   std::string& r = s.reply;
