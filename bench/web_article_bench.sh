@@ -44,10 +44,9 @@ grep -q 'articles hold common' "$work/page" || echo "$bench: the results page sh
 
 # Posts with a 5 MB upload, with the form token as a browser sends it.
 head -c 5242880 /dev/urandom > "$work/upload.png"
-token=00112233445566778899aabbccddeeff
 i=0
 while [ "$i" -lt 10 ]; do
-  curl -s -o "$work/page" -H 'Expect:' -b "torvaweb_form=$token" -F cmd=post -F "csrf=$token" \
+  curl -s -o "$work/page" -H 'Expect:' -b "torvaweb_form=$secret" -F cmd=post -F "csrf=$secret" \
     -F from=bench@example.org -F "subject=upload $i" -F group=bench.pics -F message=attached \
     -F "attach=@$work/upload.png;type=image/png" -w '%{http_code} %{time_total} %{size_upload}\n' "$url"
   grep -q 'Your article was posted' "$work/page" || echo "$bench: a post was not taken" >&2

@@ -25,11 +25,8 @@ news_port=$(free_port)
 web_port=$(free_port)
 torva_conf
 fts_conf "bench.*"
-{
-  printf 'bench.big 0 1 y\nbench.pics 0 1 y\n'
-  i=1
-  while [ "$i" -le 100 ]; do printf 'bench.g%03d 0 1 y\n' "$i"; i=$((i + 1)); done
-} >> "$work/run/work/active.dat"
+printf 'bench.big 0 1 y\nbench.pics 0 1 y\n' >> "$work/run/work/active.dat"
+small_groups
 # bob logs in with the password "secret"; everyone reads.
 printf '127.0.0.1:rp:$lookup$::*\n127.0.0.1:rpi:::*\n' > "$work/run/conf/access.conf"
 printf 'bob:$11234.677341:none::Bob:readers\n' > "$work/run/conf/users.dat"
@@ -40,16 +37,7 @@ fts_index "$articles"
 start_web
 url="http://127.0.0.1:$web_port/cgi-bin/torvaweb"
 
-# A logged-in user "bench x" with 100 subscriptions; the form token as a
-# browser sends it with a form.
-secret=00112233445566778899aabbccddeeff
-mkdir -p "$work/web/profiles/be"
-{
-  printf 'cookie %s\nloginid 1\nremote_addr 127.0.0.1\nlogin_time %s\ntag bench x\ncsrf %s\n' \
-    "$secret" "$(date +%s)" "$secret"
-  i=1
-  while [ "$i" -le 100 ]; do printf 'group bench.g%03d 1 0 0\n' "$i"; i=$((i + 1)); done
-} > "$work/web/profiles/be/bench_x.dat"
+bench_user
 session="torvaweb_session=$secret"
 form="torvaweb_form=$secret"
 

@@ -23,11 +23,8 @@ bench=web_items_bench
 news_port=$(free_port)
 web_port=$(free_port)
 torva_conf
-{
-  echo "bench.big 0 1 y"
-  i=1
-  while [ "$i" -le 100 ]; do printf 'bench.g%03d 0 1 y\n' "$i"; i=$((i + 1)); done
-} >> "$work/run/work/active.dat"
+echo "bench.big 0 1 y" >> "$work/run/work/active.dat"
+small_groups
 start_torva
 
 /usr/bin/python3 "$root/bench/web_fill.py" items "$news_port" "$articles" ||
@@ -35,16 +32,7 @@ start_torva
 
 start_web
 
-# A logged-in user "bench x" with 100 subscriptions.
-secret=00112233445566778899aabbccddeeff
-mkdir -p "$work/web/profiles/be"
-{
-  printf 'cookie %s\nloginid 1\nremote_addr 127.0.0.1\nlogin_time %s\ntag bench x\ncsrf %s\n' \
-    "$secret" "$(date +%s)" "$secret"
-  i=1
-  while [ "$i" -le 100 ]; do printf 'group bench.g%03d 1 0 0\n' "$i"; i=$((i + 1)); done
-} > "$work/web/profiles/be/bench_x.dat"
-
+bench_user
 url="http://127.0.0.1:$web_port/cgi-bin/torvaweb"
 high=$(group_high bench.big)
 # rows: the item rows of the last page.

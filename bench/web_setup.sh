@@ -1,8 +1,8 @@
 # Sourced by the web reader's benchmarks (after they set build, root and
 # bench, their name): checks the programs, makes the work directory that
 # finish removes with the servers it stopped, and gives free_port,
-# wait_port, torva_conf, start_torva, start_web, manager_password,
-# group_high, fts_conf, fts_index, figures and timed. Everything runs on
+# wait_port, torva_conf, start_torva, start_web, small_groups, bench_user,
+# manager_password, group_high, fts_conf, fts_index, figures and timed. Everything runs on
 # 127.0.0.1 only.
 for program in "$build/torva" "$build/torvaweb" /usr/sbin/lighttpd /usr/bin/curl /usr/bin/python3; do
   [ -x "$program" ] || { echo "$bench: $program is missing (build, and scripts/deps.sh)" >&2; exit 2; }
@@ -56,6 +56,23 @@ start_web() {
   /usr/sbin/lighttpd -D -f "$work/web/lighttpd.conf" > /dev/null 2>&1 &
   web_pid=$!
   wait_port "$web_port" || { echo "$bench: lighttpd did not start" >&2; exit 1; }
+}
+# Adds the groups bench.g001 .. bench.g100 to the active file of $work/run.
+small_groups() {
+  i=1
+  while [ "$i" -le 100 ]; do printf 'bench.g%03d 0 1 y\n' "$i"; i=$((i + 1)); done >> "$work/run/work/active.dat"
+}
+# A logged-in user "bench x" of the reader in $work/web, subscribed to
+# bench.g001 .. bench.g100; $secret is the session's and the form token.
+secret=00112233445566778899aabbccddeeff
+bench_user() {
+  mkdir -p "$work/web/profiles/be"
+  {
+    printf 'cookie %s\nloginid 1\nremote_addr 127.0.0.1\nlogin_time %s\ntag bench x\ncsrf %s\n' \
+      "$secret" "$(date +%s)" "$secret"
+    i=1
+    while [ "$i" -le 100 ]; do printf 'group bench.g%03d 1 0 0\n' "$i"; i=$((i + 1)); done
+  } > "$work/web/profiles/be/bench_x.dat"
 }
 # The manager password of the torva in $work/run.
 manager_password() {
