@@ -180,7 +180,7 @@ item* item_add(std::initializer_list<std::string_view> fields) {
   auto field = [&](size_t i) { return i < fields.size() ? fields.begin()[i] : std::string_view(); };
   if (field(0) == "." || items.size() > ITEM_LIST_MAX) return nullptr;
   item& it = items.emplace_back();
-  it.number = std::atol(std::string(field(0).substr(0, 30)).c_str());
+  it.number = std::atol(std::string(field(0)).c_str());
   it.subject = field(1);
   it.thread_subject = thread_subject(it.subject);
   it.from = field(2);
