@@ -171,6 +171,30 @@ TEST_F(thread_test, subject_order_on_a_full_list_follows_the_first_earlier_equal
   }
 }
 
+// A row sets the variables its block names; after the block the table
+// holds every variable of the last row, as a later template may show them.
+TEST_F(thread_test, after_the_block_every_variable_of_the_last_row_is_set) {
+  conf("sort_order date\nsort_rev false\n");
+  add(1, "first subject", "<1@x>");
+  add(2, "a second subject that runs on for more than thirty characters", "<2@x>", "<1@x>", "12");
+  EXPECT_EQ(rows("%%item_n%%"), "1  \n2  \n");
+  struct Case {
+    const char* name;
+    std::string value;
+  } cases[] = {
+      {"h_subject", "a second subject that runs on for more than thirty characters"},
+      {"h_subject_30", "a second subject that runs on *"},
+      {"h_message-id", "<2@x>"},
+      {"h_lines", "12"},
+      {"h_from_trim", "A"},
+      {"h_date_trim", "3 Mar 2026"},
+      {"b_item", "/cgi-bin/torvaweb?cmd=article&group=comp.test&item=2&utag="},
+      {"h_group", "comp.test"},
+      {"h_score", "NONE"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tpl_var_get(c.name), c.value) << c.name;
+}
+
 TEST_F(thread_test, a_reply_comes_right_after_its_parent_one_level_deeper) {
   conf("sort_order thread\n");
   add(1, "first", "<1@x>");

@@ -18,7 +18,7 @@
 <thead><tr><th class="group">Group</th><th class="subject">Subject</th><th class="from">From</th><th class="date">Date</th><th class="wide">Score</th></tr></thead>
 <tbody>
 %%begin_item%%
-<tr><td class="group">%%h_group%%</td><td class="subject"><a href="%%b_item%%" title="%%h_subject%%">%%h_subject%%</a></td>
+<tr><td class="group">%%h_group%%</td><td class="subject"><a href="%%b_item%%">%%h_subject%%</a></td>
 <td class="from">%%h_from_trim%%</td><td class="date">%%h_date_trim%%</td><td class="wide">%%h_score%%</td></tr>
 %%end_item%%
 </tbody>

@@ -17,7 +17,7 @@
 <thead><tr><th>Group</th><th class="count">New</th><th class="count">Items</th></tr></thead>
 <tbody>
 %%begin_groups%%
-<tr><td><a href="%%b_group%%&amp;group=%%name_ref%%&amp;from=%%from%%" title="%%name%%">%%name%%</a></td>
+<tr><td><a href="%%b_group%%&amp;group=%%name_ref%%&amp;from=%%from%%">%%name%%</a></td>
 <td>%%new%%</td><td>%%total%%</td></tr>
 %%end_groups%%
 </tbody>

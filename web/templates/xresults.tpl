@@ -9,7 +9,7 @@
 <thead><tr><th class="n">No.</th><th class="subject">Subject</th><th class="from">From</th><th class="date">Date</th></tr></thead>
 <tbody>
 %%begin_item%%
-<tr><td>%%item_n%%</td><td class="subject">%%spaces%%<a href="%%b_item%%" title="%%h_subject%%">%%h_subject%%</a></td>
+<tr><td>%%item_n%%</td><td class="subject">%%spaces%%<a href="%%b_item%%">%%h_subject%%</a></td>
 <td class="from">%%h_from_trim%%</td><td class="date">%%h_date_trim%%</td></tr>
 %%end_item%%
 </tbody>
