@@ -259,7 +259,14 @@ int find_parent(std::string_view references) {
 }
 
 int ref_depth(std::string_view references) {
-  return std::min(int(words(references).size()) + 1, THREAD_LEVEL_MAX);
+  // Counted, not split: every item of a list asks twice.
+  int n = 0;
+  for (size_t at = 0; n + 1 < THREAD_LEVEL_MAX; n++) {
+    at = references.find_first_not_of(' ', at);
+    if (at == std::string_view::npos) break;
+    at = references.find(' ', at);
+  }
+  return std::min(n + 1, THREAD_LEVEL_MAX);
 }
 
 bool subject_equal(std::string_view a, std::string_view b) { return subject_rest(a) == subject_rest(b); }

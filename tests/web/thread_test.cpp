@@ -81,6 +81,9 @@ TEST_F(thread_test, short_forms) {
   EXPECT_EQ(ref_depth(""), 1);
   EXPECT_EQ(ref_depth("<a> <b>"), 3);
   EXPECT_EQ(ref_depth("<1> <2> <3> <4> <5> <6> <7> <8> <9> <10>"), 9);
+  EXPECT_EQ(ref_depth("  <a>   <b>  "), 3);
+  EXPECT_EQ(ref_depth("<1> <2> <3> <4> <5> <6> <7>"), 8);
+  EXPECT_EQ(ref_depth("<1> <2> <3> <4> <5> <6> <7> <8>"), 9);
   conf("spaces &nbsp;\n");
   EXPECT_EQ(spaces_text(2), "&nbsp;&nbsp;");
 }
