@@ -43,7 +43,7 @@ const char* next_line(bool whole) {
   size_t at = s.cursor;
   if (at < r.size() && r[at] == '\r') at++;
   if (at < r.size() && r[at] == '\n') at++;
-  size_t end = r.find_first_of("\r\n", at);
+  size_t end = line_end_find(r, at);
   if (end == std::string::npos) {
     news_reply_clear();
     return nullptr;
@@ -116,6 +116,18 @@ bool news_status() {
   ns().status.assign(r, 0, std::min(lf, size_t(NEWS_STATUS_MAX)));
   r.erase(0, lf + 1);
   return ns().status[0] == '2' || ns().status[0] == '3';
+}
+
+bool news_status_next() {
+  news_state& s = ns();
+  std::string& r = s.reply;
+  size_t lf;
+  while ((lf = r.find('\n', s.cursor)) == std::string::npos)
+    if (!news_read_more()) return false;
+  s.status.assign(r, s.cursor, std::min(lf - s.cursor, size_t(NEWS_STATUS_MAX)));
+  s.cursor = lf + 1;
+  if (s.cursor >= r.size()) news_reply_clear();
+  return s.status[0] == '2' || s.status[0] == '3';
 }
 
 void read_xover(long max_lines) {

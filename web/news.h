@@ -43,6 +43,14 @@ int news_read_wait(int chan, char* buffer, int size);
 int news_read_more();
 // Reads one status line into status_text; true for a 2xx or 3xx status.
 bool news_status();
+// The next status line of replies to commands sent together: taken from
+// what news_reply holds from the cursor on, reading more only when no whole
+// line is there (news_status would drop the replies behind the first). The
+// same results as news_status.
+bool news_status_next();
+// Commands a page sends before it reads their replies: a window small
+// enough that neither side's socket buffer fills while the other writes.
+inline constexpr size_t NEWS_PIPELINE_MAX = 32;
 // Reads the rest of a multi-line reply into news_reply without its end
 // line, each line that began ".." losing its first '.'. With max_lines
 // above 0 the lines past that count are read and dropped (item lists).
