@@ -458,6 +458,19 @@ int lib_lock_file(const char* name) {
   return 1;
 }
 
+int lib_lock_busy(const char* name) {
+  struct stat st;
+  if (stat(name, &st) == 0)
+    for (const held_lock& h : held_locks)
+      if (h.device == st.st_dev && h.inode == st.st_ino) return 0;
+  int fd = open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  int busy = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  // Closing lets go of a lock taken here.
+  close(fd);
+  return busy ? 1 : 0;
+}
+
 int lib_lock_dir(const char* directory) {
   int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
