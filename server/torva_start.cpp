@@ -136,11 +136,18 @@ void create_control_groups() {
 // The writer's locks (work area, spool areas, history), before anything is
 // opened, bound, rotated or written: a second server on the same
 // configuration ends here, with the reason on standard error and nothing
-// touched.
+// touched; so does a start that finds an expire process of the last run
+// still running after a minute.
 void lock_or_end() {
   if (!is_writer() || expire_mode()) return;
   char reason[1300];
-  if (db_lock_writer(reason, sizeof reason) && hist_lock_writer(reason, sizeof reason)) return;
+  if (db_lock_writer(reason, sizeof reason) && hist_lock_writer(reason, sizeof reason)) {
+    // An expire process of a master that was killed may still be ending:
+    // it writes the index and the history until it has.
+    if (expire_wait_gone()) return;
+    std::snprintf(reason, sizeof reason, "an expire process of the last run still runs (%s is locked)",
+                  work_path("expire.lock"));
+  }
   std::fprintf(stderr, "torva: not started: %s\n", reason);
   std::exit(EXIT_FAILURE);
 }

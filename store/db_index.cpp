@@ -664,11 +664,12 @@ int idx_bf_start() {
   if (ix.bf) std::fclose(ix.bf);
   ix.bf = nullptr;
   ix.bf_count = bf_pairs_on_disk();
+  ix.held = false;
   if (file_exists(hold_path())) {
-    // The expire process still rewrites the index: hold on until it says.
-    imsg("Index held for the expire process, %d records buffered\n", ix.bf_count);
-    ix.held = true;
-    return 1;
+    // A hold lives as long as the expire process that asked for it, and
+    // none runs at a writer's start: the last run stopped during an expire.
+    wmsg("Index hold left by an expire process that is gone released, %d records buffered\n", ix.bf_count);
+    std::remove(hold_path());
   }
   if (ix.bf_count == 0) {
     std::remove(bf_path());
@@ -746,6 +747,31 @@ int db_index_survey(const char* path, idx_survey* out) {
   std::fclose(f);
   errno = err;
   return rc;
+}
+
+int db_index_survey_held(idx_survey* out) {
+  FILE* f = std::fopen(bf_path(), "rb");
+  if (!f) return 0;
+  int added = 0;
+  unsigned char pair[BF_PAIR];
+  while (std::fread(pair, 1, BF_PAIR, f) == BF_PAIR) {
+    frec fr;
+    std::memcpy(fr.bytes, pair + 4, FREC_SIZE);
+    mrec m;
+    if (!frectomrec(&fr, -1, &m)) continue;
+    size_t gid = static_cast<size_t>(m.gid);
+    if (gid >= out->high.size()) continue;
+    int32_t number = m.number;
+    out->high[gid] = std::max(out->high[gid], number);
+    added++;
+    if (m.length == 0) continue;
+    out->live++;
+    if (out->low[gid] < 0 || number < out->low[gid]) out->low[gid] = number;
+    if (out->count[gid] == 0 || number > out->newest[gid].number) out->newest[gid] = m;
+    out->count[gid]++;
+  }
+  std::fclose(f);
+  return added;
 }
 
 int db_index_visit(db_index_visitor fn, void* context) {
