@@ -693,8 +693,16 @@ constexpr size_t SURVEY_CHUNK = FREC_SIZE * 52428;  // about 1 MB of whole recor
 
 // A link is -1 or the offset of a record; anything else is damage. A link
 // past the end is not: a crash can lose the records it pointed to, and the
-// chain then ends there.
-bool link_sane(int32_t next, int32_t at) { return next == -1 || (next >= 0 && next % FREC_SIZE == 0 && next != at); }
+// chain then ends there. Nor is a link to the first record, which starts its
+// chain: chains run forward, so 0 is what a record zeroed by a torn write
+// holds.
+bool link_sane(int32_t next, int32_t at) { return next == -1 || (next > 0 && next % FREC_SIZE == 0 && next != at); }
+
+bool all_zero(const frec& f) {
+  for (unsigned char b : f.bytes)
+    if (b) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -706,6 +714,8 @@ int db_index_survey(const char* path, idx_survey* out) {
   out->newest.assign(static_cast<size_t>(ix.gid_limit), mrec{});
   FILE* f = std::fopen(path, "rb");
   if (!f) return errno == ENOENT ? 0 : -1;
+  struct stat st {};
+  int64_t last_at = ::fstat(fileno(f), &st) == 0 ? (st.st_size / FREC_SIZE - 1) * FREC_SIZE : -1;
   std::vector<unsigned char> buf(SURVEY_CHUNK);
   int64_t pos = 0;
   int rc = 1;
@@ -718,7 +728,10 @@ int db_index_survey(const char* path, idx_survey* out) {
       int32_t at = static_cast<int32_t>(pos + static_cast<int64_t>(FREC_SIZE * i));
       mrec m;
       bool valid = frectomrec(&fr, at, &m) == 1;
-      if (valid && !link_sane(m.next, at)) {
+      // A last record of zeros is one an earlier release padded a partial
+      // record to; anywhere else zeros are damage.
+      bool padded = at == last_at && all_zero(fr);
+      if (valid && !padded && !link_sane(m.next, at)) {
         imsg("Corrupt [%x] link %x is not a record\n", static_cast<unsigned>(at), static_cast<unsigned>(m.next));
         valid = false;
       }
@@ -897,9 +910,12 @@ int check_index() {
       long rest = got % FREC_SIZE;
       if (rest) {
         emsg("Correcting last record in index, was %ld \n", rest);
-        unsigned char zero[FREC_SIZE] = {};
+        // A deleted record that ends its chain: a link left pointing at it
+        // stops there.
+        unsigned char pad[FREC_SIZE] = {};
+        le_put32(pad + 16, -1);
         dbi_seek(ix.h, -rest, 2);
-        dbi_write(ix.h, zero, FREC_SIZE);
+        dbi_write(ix.h, pad, FREC_SIZE);
         break;
       }
       if (got < SCAN_CHUNK) break;

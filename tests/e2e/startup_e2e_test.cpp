@@ -158,6 +158,18 @@ void expect_refused(torva_server& s, const std::string& reason, std::vector<std:
   EXPECT_NE(text.find("torva: not started: " + reason), std::string::npos) << text;
 }
 
+// Started with -rebuild_index: true once the rebuild it asks for is done.
+void rebuilt_at_start(torva_server& s) {
+  s.start({"-rebuild_index", s.conf_path()});
+  bool rebuilt = false;
+  for (int i = 0; i < 600 && !rebuilt; i++) {
+    rebuilt = s.log().find("Rebuild completed") != std::string::npos;
+    if (!rebuilt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(rebuilt) << s.log().substr(s.log().size() > 6000 ? s.log().size() - 6000 : 0);
+  EXPECT_NE(s.log().find("from the buckets as asked (-rebuild_index)"), std::string::npos);
+}
+
 // Started again, the server serves every article; then it stops.
 void expect_back_whole(torva_server& s, const std::vector<filed>& all) {
   s.start();
@@ -422,19 +434,37 @@ TEST(startup_e2e, a_damaged_index_is_rebuilt_from_the_buckets_when_the_start_ask
   expect_refused(s, "dbi.idx record 3 invalid (1 of " + std::to_string(records) +
                         " records damaged); torva -rebuild_index rebuilds it from the buckets");
 
-  s.start({"-rebuild_index", s.conf_path()});
-  bool rebuilt = false;
-  for (int i = 0; i < 600 && !rebuilt; i++) {
-    rebuilt = s.log().find("Rebuild completed") != std::string::npos;
-    if (!rebuilt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(rebuilt) << s.log().substr(s.log().size() > 6000 ? s.log().size() - 6000 : 0);
-  EXPECT_NE(s.log().find("from the buckets as asked (-rebuild_index)"), std::string::npos);
+  rebuilt_at_start(s);
   expect_all_readable(s, all);
   ASSERT_TRUE(s.stop());
   EXPECT_FALSE(file_present(s.dir.file("work/rebuild.dat")));
   // A plain start serves it as it is now.
   expect_back_whole(s, all);
+}
+
+// A power cut that tears a write leaves a block of zeros in the index: 4 KB
+// in the middle of dbi.idx. The start is refused as for any other damage,
+// naming the file and the way out, instead of serving with the articles
+// behind the block unreachable; the way out brings every one back.
+TEST(startup_e2e, a_block_of_zeros_in_the_index_is_refused_and_rebuilt) {
+  torva_server s;
+  std::vector<filed> all = filled(s, 600);
+  const std::string idx_path = s.dir.file("work/dbi.idx");
+  std::string torn = read_file(idx_path);
+  ASSERT_GT(torn.size(), 8192u + 1000);
+  torn.replace(4096, 4096, std::string(4096, '\0'));
+  s.dir.write("work/dbi.idx", torn);
+  std::string text;
+  EXPECT_EQ(run_to_end(s, &text, {}), 1);
+  // Record 204 holds offset 4096: its link is the first zero.
+  EXPECT_NE(text.find("torva: not started: dbi.idx record 204 invalid ("), std::string::npos) << text;
+  EXPECT_NE(text.find(" records damaged); torva -rebuild_index rebuilds it from the buckets"), std::string::npos)
+      << text;
+  EXPECT_EQ(read_file(idx_path), torn);
+
+  rebuilt_at_start(s);
+  expect_all_readable(s, all);
+  ASSERT_TRUE(s.stop());
 }
 
 TEST(startup_e2e, a_spool_directory_that_is_gone_is_not_made_again) {
