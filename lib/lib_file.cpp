@@ -400,7 +400,7 @@ const char* bucket_idx_name(int group, long number) {
 
 int disk_use_percent() {
   long total = db_total_mb();
-  if (total == 0) total = 30;
+  if (total == 0) total = DISK_UNSET_MB;
   return int(diskuse_get() / (total * 10));
 }
 

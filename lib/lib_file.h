@@ -119,7 +119,9 @@ const char* bucket_idx_name(int group, long number);
 
 // ---- Disk ---------------------------------------------------------------------------
 
-// Spool use in percent of the configured spool size (30 MB when none).
+// The spool size the use is taken of while no DISKSPACE sets one.
+inline constexpr long DISK_UNSET_MB = 30;
+// Spool use in percent of the configured spool size (DISK_UNSET_MB when none).
 int disk_use_percent();
 // Free space, in thousands of bytes, of the file system that holds the
 // directory ("" means the current directory); 0 when it cannot be asked.

@@ -42,6 +42,7 @@
 #include "newsdb/xover_cache.h"
 #include "newsdb/xover_file.h"
 #include "server/access.h"
+#include "server/disk_space.h"
 #include "server/domain.h"
 #include "server/handover.h"
 #include "server/ml.h"
@@ -51,6 +52,7 @@
 #include "server/users.h"
 #include "store/db_bucket.h"
 #include "store/db_get.h"
+#include "store/db_resort.h"
 #include "store/db_start.h"
 #include "store/dbi.h"
 #include "upstream/pull.h"
@@ -150,6 +152,15 @@ void lock_or_end() {
   }
   std::fprintf(stderr, "torva: not started: %s\n", reason);
   std::exit(EXIT_FAILURE);
+}
+
+// The built-in limits that drop or refuse articles, logged once at a
+// writer's start where the files leave them in force.
+void limits_note() {
+  if (!is_writer() || expire_mode()) return;
+  disk_space_limit_note();
+  db_max_items_note();
+  expire_rules_limit_note();
 }
 
 // After the store's checks: an empty history over a store that holds
@@ -309,6 +320,7 @@ int server_main(int argc, char** argv) {
   }
   if (!config_bool(cfg::ATEXIT_DISABLE)) std::atexit(exit_handler);
   signals_init();
+  limits_note();
   if (!expire) imsg_flush("init: Server initialized and running, %d groups \n", group_count());
   emsg_flush();
   tomail_init();

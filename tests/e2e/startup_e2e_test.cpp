@@ -467,6 +467,61 @@ TEST(startup_e2e, a_block_of_zeros_in_the_index_is_refused_and_rebuilt) {
   ASSERT_TRUE(s.stop());
 }
 
+// The built-in limits that drop or refuse articles are logged once at
+// start where the files leave them in force, each with what it does; a
+// server whose files set them logs none.
+TEST(startup_e2e, the_built_in_limits_in_force_are_logged_once_at_start) {
+  const std::string disk = "limits: DISKSPACE is not set: the spool counts as 30 MB, and once it holds more feeds "
+                           "are refused as disk full (IHAVE 436, CHECK 431, TAKETHIS 400); set DISKSPACE";
+  const std::string items = "limits: MAX_ITEMS is not set: readers see the newest 90000 articles of a group, and a "
+                            "resort keeps in the index only those numbered within 89000 of its newest";
+  struct Case {
+    const char* what;
+    std::string settings;
+    const char* expire_conf;  // null: no file
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"nothing set", "", nullptr,
+       {disk, items, "limits: expire.conf has no upto rule: an expire keeps only the newest 10000 articles of each "
+                     "group"}},
+      {"a rule without maxitems", "DISKSPACE 5000\n",
+       "remember 5\nupto 100 groups * default 30\nupto 100 groups local.* maxitems 50\n",
+       {items, "limits: an expire keeps only the newest 10000 articles of the groups whose expire.conf rule (line "
+               "2) names no maxitems\n"}},
+      {"no rule for some groups", "DISKSPACE 5000\nMAX_ITEMS 1100000\n",
+       "remember 5\nupto 100 groups local.* maxitems 50\n",
+       {"limits: an expire keeps only the newest 10000 articles of groups no expire.conf rule matches"}},
+      {"everything set", "DISKSPACE 5000\nMAX_ITEMS 1100000\n",
+       "remember 5\nupto 100 groups * default 30 maxitems 2000000\n", {}},
+      {"pile rules", "DISKSPACE 5000\nMAX_ITEMS 1100000\n", "remember 5\npile 1 groups *\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    torva_server s;
+    s.configure(feed_rules, c.settings);
+    s.dir.write("work/active.dat", groups);
+    if (c.expire_conf) s.dir.write("conf/expire.conf", c.expire_conf);
+    s.start();
+    int fd = s.connect();
+    ASSERT_GE(fd, 0);
+    tcp_read_line(fd, 10000);
+    close(fd);
+    ASSERT_TRUE(s.stop());
+    std::string log = s.log();
+    size_t noted = 0;
+    for (size_t at = log.find(":warn: limits: "); at != std::string::npos; at = log.find(":warn: limits: ", at + 1))
+      noted++;
+    EXPECT_EQ(noted, c.lines.size()) << log.substr(0, 4000);
+    for (const std::string& line : c.lines) {
+      size_t at = log.find(line);
+      EXPECT_NE(at, std::string::npos) << line << "\n" << log.substr(0, 4000);
+      if (at != std::string::npos) {
+        EXPECT_EQ(log.find(line, at + 1), std::string::npos) << line;
+      }
+    }
+  }
+}
+
 TEST(startup_e2e, a_spool_directory_that_is_gone_is_not_made_again) {
   torva_server s;
   std::vector<filed> all = filled(s, 20);
