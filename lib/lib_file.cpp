@@ -400,7 +400,7 @@ const char* bucket_idx_name(int group, long number) {
 
 int disk_use_percent() {
   long total = db_total_mb();
-  if (total == 0) total = 30;
+  if (total == 0) total = DISK_UNSET_MB;
   return int(diskuse_get() / (total * 10));
 }
 
@@ -456,6 +456,19 @@ int lib_lock_file(const char* name) {
   }
   if (fstat(fd, &st) == 0) held_locks.push_back(held_lock{st.st_dev, st.st_ino, fd});
   return 1;
+}
+
+int lib_lock_busy(const char* name) {
+  struct stat st;
+  if (stat(name, &st) == 0)
+    for (const held_lock& h : held_locks)
+      if (h.device == st.st_dev && h.inode == st.st_ino) return 0;
+  int fd = open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  int busy = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  // Closing lets go of a lock taken here.
+  close(fd);
+  return busy ? 1 : 0;
 }
 
 int lib_lock_dir(const char* directory) {

@@ -119,7 +119,9 @@ const char* bucket_idx_name(int group, long number);
 
 // ---- Disk ---------------------------------------------------------------------------
 
-// Spool use in percent of the configured spool size (30 MB when none).
+// The spool size the use is taken of while no DISKSPACE sets one.
+inline constexpr long DISK_UNSET_MB = 30;
+// Spool use in percent of the configured spool size (DISK_UNSET_MB when none).
 int disk_use_percent();
 // Free space, in thousands of bytes, of the file system that holds the
 // directory ("" means the current directory); 0 when it cannot be asked.
@@ -136,6 +138,10 @@ int file_limit_raise(int wanted);
 // A file this process holds already is not opened again. 1 locked, 0 another
 // process holds it, -1 the file cannot be opened (errno kept).
 int lib_lock_file(const char* name);
+// 1 while another process holds the writer's lock on the file (lib_lock_file
+// would answer 0), 0 when none does or there is no such file, -1 when it
+// cannot be opened (errno kept). Takes nothing: the lock is tried and let go.
+int lib_lock_busy(const char* name);
 // A short exclusive lock (flock, waited for) of a directory, around a read
 // and rewrite of a file in it that other processes rewrite too: the
 // descriptor for lib_unlock_dir, or -1 when the directory cannot be opened

@@ -43,6 +43,9 @@ constexpr const char* MASTER_ENV = "TORVA_EXPIRE_MASTER";
 constexpr const char* GROUPS_ENV = "TORVA_EXPIRE_GROUPS";
 constexpr int KILL_WAIT_MS = 30000;
 constexpr int KILL_STEP_MS = 100;
+// How long a writer's start waits for an expire process of an earlier run
+// that is still ending.
+constexpr int GONE_WAIT_MS = 60000;
 
 void done() { master_command_done(); }
 
@@ -61,6 +64,17 @@ void index_release() {
   db_close_all();
   db_index_resume();
   caches_forget();
+}
+
+// The expire process has ended: a hold of the index it asked for and did
+// not release (it failed, or was stopped in the middle) ends with it, so
+// that what arrived meanwhile reaches the index now.
+void hold_end() {
+  if (!spawned || !idx_held()) return;
+  emsg("master: the expire process ended while the index was held for it, releasing the hold (%d records "
+       "buffered)\n",
+       idx_bf_count());
+  index_release();
 }
 
 // After an expire process: the buckets and the index ranges it may have
@@ -136,6 +150,8 @@ void cmd_expire_done() {
   imsg("%s\n", report);
   manager_report_mail(report);
   lib_sleep(1);
+  // An expire that failed in its patch never said index_unpause: its hold
+  // ends with it all the same.
   expire_kill();
   spawned = 0;
   expire_pid = -1;
@@ -314,18 +330,32 @@ int expire_kill() {
   // Asked first: the expire process stops between its steps.
   spawn_signal(expire_pid, SIGTERM);
   int code = 0;
-  for (int waited = 0; waited < KILL_WAIT_MS; waited += KILL_STEP_MS) {
-    if (spawn_reap(expire_pid, &code)) {
-      expire_pid = -1;
-      return 1;
-    }
-    lib_sleep_ms(KILL_STEP_MS);
+  bool ended = false;
+  for (int waited = 0; waited < KILL_WAIT_MS && !ended; waited += KILL_STEP_MS) {
+    ended = spawn_reap(expire_pid, &code) != 0;
+    if (!ended) lib_sleep_ms(KILL_STEP_MS);
   }
-  emsg("expire process %d did not stop, killing it\n", expire_pid);
-  spawn_signal(expire_pid, SIGKILL);
-  while (!spawn_reap(expire_pid, &code)) lib_sleep_ms(KILL_STEP_MS);
+  if (!ended) {
+    emsg("expire process %d did not stop, killing it\n", expire_pid);
+    spawn_signal(expire_pid, SIGKILL);
+    while (!spawn_reap(expire_pid, &code)) lib_sleep_ms(KILL_STEP_MS);
+  }
   expire_pid = -1;
+  hold_end();
   return 1;
+}
+
+int expire_wait_gone() {
+  const char* lock = work_path("expire.lock");
+  if (lib_lock_busy(lock) != 1) return 1;
+  // Its master was killed: it got SIGTERM and stops after its step.
+  emsg("An expire process of the last run still ends, waiting for it (%s is locked)\n", lock);
+  emsg_flush();
+  for (int waited = 0; waited < GONE_WAIT_MS; waited += KILL_STEP_MS) {
+    lib_sleep_ms(KILL_STEP_MS);
+    if (lib_lock_busy(lock) != 1) return 1;
+  }
+  return 0;
 }
 
 void expire_child_check() {

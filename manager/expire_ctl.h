@@ -8,7 +8,8 @@
 // configuration (no shell). It ends with the master that started it, only
 // one runs on a work area, and the master reaps it: one that ends without
 // "expire_done" is logged, its mark cleared and a held index released, so
-// it cannot wedge the master. Single-threaded.
+// it cannot wedge the master. A hold of the index lives only as long as the
+// expire process that asked for it. Single-threaded.
 #pragma once
 
 // 1 while an in-process expire runs or an expire process is marked running.
@@ -19,8 +20,13 @@ int expire_spawned();
 // not): the expire process runs only the pile pass.
 int spawn_expire_ok();
 // Stops a started expire process (SIGTERM, then SIGKILL after about 30 s)
-// and reaps it; 1.
+// and reaps it; a hold of the index it asked for ends with it (what waited
+// in idx.bf goes to the index). 1.
 int expire_kill();
+// A writer's start, before it opens anything: an expire process whose
+// master was killed ends after its step; waits up to a minute for it. 1
+// when none runs, 0 when one still holds expire.lock.
+int expire_wait_gone();
 void expire_set_pid(int pid);
 // Master, each second while an expire process is marked: reaps one that
 // ended without telling the master.

@@ -420,6 +420,40 @@ int expire_rules_load() {
 
 int expire_rules_loaded() { return rs.loaded ? 1 : 0; }
 
+void expire_rules_limit_note() {
+  if (ispile()) return;
+  lines_ready();
+  // By the lines, not group by group: a start must not walk every group's
+  // rule. Groups whose rule names no maxitems, and groups no rule matches
+  // unless a last-resort "upto 100 groups *" does, keep only the built-in.
+  std::string without;
+  bool any_rule = false, catch_all = false;
+  for (int i = 0; i < sary_count(rs.lines); i++) {
+    const char* line = sary_get(rs.lines, i);
+    char word[TEXT_MAX + 1];
+    if (!line || std::strcmp(first_word_lower(line, word), "upto") != 0) continue;
+    any_rule = true;
+    char copy[UPTO_MAX + 1];
+    strncpy0(copy, line, UPTO_MAX);
+    char* words[WORDS_MAX];
+    int n = split_words(copy, words, " \t\r\n");
+    bool named = false;
+    for (int k = 4; k + 1 < n; k++)
+      if (lib_strcasecmp(words[k], "maxitems") == 0) named = true;
+    if (n >= 4 && std::strcmp(words[3], "*") == 0 && whole_value(words[1]) >= 100) catch_all = true;
+    if (!named) without += (without.empty() ? "" : ", ") + std::to_string(i + 1);
+  }
+  long long kept = static_cast<long long>(EXPIRE_RULE_DEFAULTS.maxitems);
+  if (!any_rule)
+    wmsg("limits: expire.conf has no upto rule: an expire keeps only the newest %lld articles of each group\n", kept);
+  else if (!without.empty())
+    wmsg("limits: an expire keeps only the newest %lld articles of the groups whose expire.conf rule (line %s) names "
+         "no maxitems%s\n",
+         kept, without.c_str(), catch_all ? "" : ", and of groups no rule matches");
+  else if (!catch_all)
+    wmsg("limits: an expire keeps only the newest %lld articles of groups no expire.conf rule matches\n", kept);
+}
+
 void expire_rules_reset() {
   if (rs.lines) sary_free(rs.lines);
   rs.lines = nullptr;

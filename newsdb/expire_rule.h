@@ -92,6 +92,10 @@ void expire_use_reference_set(int percent);
 // Makes the group's rule current; expire_rule_current gives it.
 void expire_rule_for_group(int group);
 const expire_rule& expire_rule_current();
+// At a writer's start: logs which groups an expire cuts to the built-in
+// maxitems, by the upto lines that name none (or their absence). Nothing
+// with pile rules, which keep no count.
+void expire_rules_limit_note();
 // Days of the remember line (0 without one; EXPIRE_FOREVER past the limit).
 int64_t expire_remember();
 // 1 delete, 0 keep, by the current rule (a negative group: 1).

@@ -105,12 +105,9 @@ struct found_group {
   int top;             // the highest number the history holds for it
 };
 
-// Raises each group's top to the highest number the history pairs give
-// its name: one pass over history.dat.
-void history_tops(std::vector<found_group>& found) {
-  std::unordered_map<std::string, int*> by_name;
-  for (found_group& f : found) by_name[lower(f.name)] = &f.top;
-  imsg_flush("group: reading the history for the numbers of %d recreated groups\n", static_cast<int>(found.size()));
+// Raises each top to the highest number the history pairs give its name
+// (lower case): one pass over history.dat.
+void history_tops(const std::unordered_map<std::string, int*>& by_name) {
   for (const char* line = hist_seek(0); line; line = hist_next()) {
     for (const char* name = hist_groupfirst(line); name; name = hist_groupnext()) {
       auto it = by_name.find(lower(name));
@@ -225,7 +222,10 @@ int group_recover_lost(const idx_survey& survey, std::vector<int>* lost, int* re
   }
   int made = 0;
   if (!found.empty()) {
-    history_tops(found);
+    std::unordered_map<std::string, int*> by_name;
+    for (found_group& f : found) by_name[lower(f.name)] = &f.top;
+    imsg_flush("group: reading the history for the numbers of %d recreated groups\n", static_cast<int>(found.size()));
+    history_tops(by_name);
     for (const found_group& f : found) {
       if (recreate(f, survey) >= 0)
         made++;
@@ -236,6 +236,22 @@ int group_recover_lost(const idx_survey& survey, std::vector<int>* lost, int* re
   }
   *lost = unnamed;
   return made;
+}
+
+void group_marks_from_history(const std::vector<int>& groups) {
+  std::vector<int> tops(groups.size(), -1);
+  std::unordered_map<std::string, int*> by_name;
+  for (size_t i = 0; i < groups.size(); i++) by_name[lower(group_name(groups[i]))] = &tops[i];
+  imsg_flush("group: reading the history for the numbers of %d groups whose high mark the index check lowered\n",
+             static_cast<int>(groups.size()));
+  history_tops(by_name);
+  for (size_t i = 0; i < groups.size(); i++) {
+    int g = groups[i];
+    if (tops[i] <= getend(g)) continue;
+    emsg("group: %s high mark %d is below number %d of the history, raised\n", group_name(g), getend(g), tops[i]);
+    setend(g, tops[i]);
+    gtab.groups_created = 1;  // the next write is a full one
+  }
 }
 
 void group_recover_reset() {

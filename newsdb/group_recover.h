@@ -20,7 +20,8 @@
 // At start an entry is dropped once its gid holds no record or is a
 // group's again.
 //
-// Writer only; runs before the index is opened. Single-threaded.
+// Writer only; runs at start, the checks before the index is opened.
+// Single-threaded.
 #pragma once
 
 #include <vector>
@@ -37,6 +38,13 @@ int group_recover_gone_write();
 // group and *removed counts the gids of groups removed on purpose. The
 // number of groups recreated.
 int group_recover_lost(const idx_survey& survey, std::vector<int>* lost, int* removed);
+
+// After a crash the index check may lower a group's high mark below the
+// one active.dat gave (its newest articles are no longer in the index): each
+// of these groups takes the highest number the history holds for it (one
+// pass over history.dat), so that no number an article was filed under is
+// handed out again.
+void group_marks_from_history(const std::vector<int>& groups);
 
 // Tests only: forgets the entries read.
 void group_recover_reset();

@@ -120,6 +120,13 @@ void disk_space_failed() { space_ok = 0; }
 
 const char* disk_space_text() { return status_line; }
 
+void disk_space_limit_note() {
+  if (db_total_mb() != 0) return;
+  wmsg("limits: DISKSPACE is not set: the spool counts as %ld MB, and once it holds more feeds are refused as disk "
+       "full (IHAVE 436, CHECK 431, TAKETHIS 400); set DISKSPACE to the MB it may take\n",
+       DISK_UNSET_MB);
+}
+
 void disk_space_reset() {
   space_ok = 1;
   feeds_running = 1;

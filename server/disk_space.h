@@ -17,3 +17,6 @@
 const char* disk_space_text();
 // Forgets the checks (a new process): feeds running, nothing measured.
 void disk_space_reset();
+// At a writer's start: logs the built-in spool size in force when DISKSPACE
+// is not set, and what it refuses.
+void disk_space_limit_note();

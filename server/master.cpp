@@ -216,6 +216,7 @@ int slave_xhresult(int ch, const char* line) {
   char command[400];
   std::snprintf(command, sizeof command, "cmd %s:%d", group, std::atoi(lib_word(line, 4)));
   ncmd_master_rerun(1);
+  ncmd_master_rerun_id(r.msgid);
   switch (type) {
     case HEAD: ncmd_head(reader, command); break;
     case BODY: ncmd_body(reader, command); break;

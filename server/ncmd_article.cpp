@@ -54,6 +54,10 @@ int by_msgid = 0;
 int by_group_number = 0;  // group:number reads are not counted as reads
 int master_rerun = 0;
 int test_gap = 0;
+// The Message-ID the article looked up must carry ("" when it was named by
+// number), and the one a slave's re-run asked for.
+char asked_id[LOOKUP_MAX + 1];
+char rerun_id[LOOKUP_MAX + 1];
 
 int granted[CHAN_SLOTS];
 bool granted_ready = false;
@@ -117,6 +121,14 @@ const char* status_msgid(const string_object* head, int g, int n, bool check_len
   const char* mid = ncmd_head_msgid(head);
   if (check_length && std::strlen(mid) >= MSGID_MAX) emsg("Way too big message ID %d:%d\n", g, n);
   return mid;
+}
+
+// Whether the article read, whose head carries mid, is the one asked for
+// by message-id (any, when it was named by number).
+bool asked_article(const char* mid, int g, int n) {
+  if (!asked_id[0] || std::strcmp(mid, asked_id) == 0) return true;
+  db_report_other_article(g, n, asked_id, mid);
+  return false;
 }
 
 // "<code> <number> <id> <text>" into out (cut to fit, as snprintf would):
@@ -227,9 +239,12 @@ int article_or_body(int ch, int g, int n, bool whole) {
   // An article without its stored head was deleted (a manager's kill, the
   // header host's range) or expired: it stays so though the header host may
   // still serve it.
-  if (fetch && !marker_tested && !item_head(g, n)) {
-    chan_puts(ch, missing_reply);
-    return 0;
+  if (fetch && !marker_tested) {
+    string_object* stored = item_head(g, n);
+    if (!stored || !asked_article(ncmd_head_msgid(stored), g, n)) {
+      chan_puts(ch, missing_reply);
+      return 0;
+    }
   }
   if (fetch) {
     if (!by_group_number) group_use(ch, g, n, 0);
@@ -252,6 +267,10 @@ int article_or_body(int ch, int g, int n, bool whole) {
   }
   char status[STATUS_MAX];
   const char* mid = status_msgid(head, g, n, whole);
+  if (!asked_article(mid, g, n)) {
+    chan_puts(ch, missing_reply);
+    return 0;
+  }
   if (whole)
     status_line(status, "220", n, mid, "article retrieved - head and body follows\r\n");
   else
@@ -311,6 +330,7 @@ int findart(int ch, const char* line, int* group, int* number) {
   by_msgid = 0;
   missing_reply = master_rerun ? MISSING_BY_ID : MISSING_BY_NUMBER;
   by_group_number = 0;
+  strncpy0(asked_id, master_rerun ? rerun_id : "", LOOKUP_MAX);
 
   char spec[SPEC_MAX + 1];
   strncpy0(spec, lib_word(line, 1), SPEC_MAX);
@@ -319,6 +339,7 @@ int findart(int ch, const char* line, int* group, int* number) {
   if (spec[0] == '<') {
     by_msgid = 1;
     missing_reply = MISSING_BY_ID;
+    strncpy0(asked_id, spec, LOOKUP_MAX);
     int g = -1, n = 0;
     if (!item_find_id(spec, &g, &n)) {
       chan_puts(ch, MISSING_BY_ID);
@@ -386,7 +407,11 @@ const char* ncmd_head_msgid(const string_object* head) {
 
 const char* ncmd_missing_reply() { return missing_reply; }
 int ncmd_by_msgid() { return by_msgid; }
-void ncmd_master_rerun(int on) { master_rerun = on; }
+void ncmd_master_rerun(int on) {
+  master_rerun = on;
+  if (!on) rerun_id[0] = 0;
+}
+void ncmd_master_rerun_id(const char* id) { strncpy0(rerun_id, id ? id : "", LOOKUP_MAX); }
 void test_gap_set() { test_gap = 1; }
 
 void ncmd_fetch_start(int ch, int group, int number) { fetch(ch, group, number, BG_HDR_ARTICLE); }
@@ -426,8 +451,13 @@ int ncmd_head(int ch, const char* line) {
   int g = -1, n = 0;
   string_object* head = readable_head(ch, line, &g, &n);
   if (!head) return 0;
+  const char* mid = status_msgid(head, g, n, false);
+  if (!asked_article(mid, g, n)) {
+    chan_puts(ch, missing_reply);
+    return 0;
+  }
   char status[STATUS_MAX];
-  status_line(status, "221", n, status_msgid(head, g, n, false), "article retrieved - head follows\r\n");
+  status_line(status, "221", n, mid, "article retrieved - head follows\r\n");
   send_reply(ch, status, head, nullptr, true);
   return 1;
 }
@@ -449,9 +479,13 @@ int ncmd_stat(int ch, const char* line) {
     emsg("Dummy gaps for testing %d, current now %d\n", n, low);
     return 0;
   }
+  const char* mid = status_msgid(head, g, n, false);
+  if (!asked_article(mid, g, n)) {
+    chan_puts(ch, missing_reply);
+    return 0;
+  }
   char status[STATUS_MAX];
-  status_line(status, "223", n, status_msgid(head, g, n, false),
-              "article retrieved - request text separately\r\n");
+  status_line(status, "223", n, mid, "article retrieved - request text separately\r\n");
   chan_puts(ch, status);
   return 1;
 }
@@ -471,9 +505,14 @@ int ncmd_xtarticle(int ch, const char* line) {
     chan_puts(ch, missing_reply);
     return 0;
   }
+  const char* mid = status_msgid(head, g, n, true);
+  if (!asked_article(mid, g, n)) {
+    chan_puts(ch, missing_reply);
+    return 0;
+  }
   if (!by_group_number) group_use(ch, g, n, str_len(body));
   char status[STATUS_MAX];
-  status_line(status, "220", n, status_msgid(head, g, n, true), "article retrieved - head and body follows\r\n");
+  status_line(status, "220", n, mid, "article retrieved - head and body follows\r\n");
   // Only the first piece is ever sent: the index is built from it. A piece
   // that stops inside a line is cut back to its last whole line, so that a
   // broken-off line (a lone "." of a stuffed "..") never ends the reply early.

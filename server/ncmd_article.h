@@ -4,7 +4,10 @@
 // findart: a number in the channel's current group (which becomes the
 // current article at once), a message-id (through the history; the current
 // group and article stay), or group:number (neither changes). findart also
-// applies the channel's read permission.
+// applies the channel's read permission. An article read by message-id
+// must carry that Message-ID: one that leads to another article (a bucket
+// put back from elsewhere, numbers handed out twice) is answered as
+// missing and reported by the store.
 //
 // ARTICLE and BODY send at most one BODY_CHUNK piece (20000 bytes unless
 // set) at once and leave the rest to the background BODY state
@@ -47,6 +50,9 @@ void ncmd_fetch_body(int ch, int group, int number);
 // While set, a slave re-runs a command with the master's answer: missing
 // articles are answered 430.
 void ncmd_master_rerun(int on);
+// The Message-ID a slave's re-run asked the master for: the article the
+// master's answer names must carry it.
+void ncmd_master_rerun_id(const char* id);
 // The next ARTICLE answers "423 no such article found (FAKE GAP)".
 void test_gap_set();
 

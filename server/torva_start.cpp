@@ -43,6 +43,7 @@
 #include "newsdb/xover_cache.h"
 #include "newsdb/xover_file.h"
 #include "server/access.h"
+#include "server/disk_space.h"
 #include "server/domain.h"
 #include "server/handover.h"
 #include "server/ml.h"
@@ -52,6 +53,7 @@
 #include "server/users.h"
 #include "store/db_bucket.h"
 #include "store/db_get.h"
+#include "store/db_resort.h"
 #include "store/db_start.h"
 #include "store/dbi.h"
 #include "upstream/pull.h"
@@ -137,13 +139,29 @@ void create_control_groups() {
 // The writer's locks (work area, spool areas, history), before anything is
 // opened, bound, rotated or written: a second server on the same
 // configuration ends here, with the reason on standard error and nothing
-// touched.
+// touched; so does a start that finds an expire process of the last run
+// still running after a minute.
 void lock_or_end() {
   if (!is_writer() || expire_mode()) return;
   char reason[1300];
-  if (db_lock_writer(reason, sizeof reason) && hist_lock_writer(reason, sizeof reason)) return;
+  if (db_lock_writer(reason, sizeof reason) && hist_lock_writer(reason, sizeof reason)) {
+    // An expire process of a master that was killed may still be ending:
+    // it writes the index and the history until it has.
+    if (expire_wait_gone()) return;
+    std::snprintf(reason, sizeof reason, "an expire process of the last run still runs (%s is locked)",
+                  work_path("expire.lock"));
+  }
   std::fprintf(stderr, "torva: not started: %s\n", reason);
   std::exit(EXIT_FAILURE);
+}
+
+// The built-in limits that drop or refuse articles, logged once at a
+// writer's start where the files leave them in force.
+void limits_note() {
+  if (!is_writer() || expire_mode()) return;
+  disk_space_limit_note();
+  db_max_items_note();
+  expire_rules_limit_note();
 }
 
 // After the store's checks: an empty history over a store that holds
@@ -305,6 +323,7 @@ int server_main(int argc, char** argv) {
   }
   if (!config_bool(cfg::ATEXIT_DISABLE)) std::atexit(exit_handler);
   signals_init();
+  limits_note();
   if (!expire) imsg_flush("init: Server initialized and running, %d groups \n", group_count());
   emsg_flush();
   tomail_init();

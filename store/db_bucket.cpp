@@ -469,6 +469,28 @@ const char* spool_hash_path(int area, const char* name, int number) {
 
 // ---- Choosing buckets -----------------------------------------------------------------------------
 
+namespace {
+
+// A file of the fid in its area under any pile's name, or null: a bucket
+// the table lost (it was written before a crash) keeps its number whatever
+// pile is choosing now.
+const char* fid_file_present(int fid) {
+  static char path[DB_PATH];
+  dbn_entry& e = bs.table[fid];
+  int chosen = e.pile;
+  int piles = ispile() ? std::max(pile_count(), chosen + 1) : 1;
+  const char* found = nullptr;
+  for (int p = 0; p < piles && !found; p++) {
+    e.pile = p;
+    bucket_name_into(path, e.area, fid);
+    if (dbf_identity(path).length >= 0) found = path;
+  }
+  e.pile = chosen;
+  return found;
+}
+
+}  // namespace
+
 int db_next_bucket(int pile, int noreuse) {
   // Read-only processes never choose buckets: they would write dbpile.idx.
   if (is_reader()) return -1;
@@ -508,8 +530,7 @@ int db_next_bucket(int pile, int noreuse) {
     e.ctime = now();
     e.fid = fid;
     e.pile = pile;
-    const char* path = FID_NAME(fid);
-    if (dbf_identity(path).length >= 0) {
+    if (const char* path = fid_file_present(fid)) {
       emsg("Lost bucket found %s, checking buckets\n", path);
       check_buckets();
       continue;

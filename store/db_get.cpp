@@ -46,6 +46,7 @@ struct get_state {
   string_object* body = nullptr;
   int last_len = 0;
   get_fail fail = get_fail::none;
+  mrec found{};  // the record the last db_get read
 };
 get_state gs;
 
@@ -466,9 +467,16 @@ string_object* read_record(const mrec& m, int group, int number, int b, int c, i
   return out;
 }
 
-// Fields of a bucket header "~%08d:%010d:%06d:": 1 when it has its three
-// colons; *header_end is the offset after the third.
-bool parse_bucket_header(std::string_view s, int* record_length, int* number, size_t* header_end) {
+// Fields of a bucket header "~%08d:%010d:%06d:" (text length, number and
+// gid of the first group): true when it has its three colons; *header_end
+// is the offset after the third.
+struct bucket_header {
+  int record_length;
+  int number;
+  int gid;
+  size_t end;
+};
+bool parse_bucket_header(std::string_view s, bucket_header* h) {
   if (s.empty() || s[0] != '~') return false;
   size_t c1 = s.find(':');
   if (c1 == std::string_view::npos) return false;
@@ -476,9 +484,58 @@ bool parse_bucket_header(std::string_view s, int* record_length, int* number, si
   if (c2 == std::string_view::npos) return false;
   size_t c3 = s.find(':', c2 + 1);
   if (c3 == std::string_view::npos) return false;
-  *record_length = lib_atoi_n(s.substr(1, c1 - 1)) + 29;
-  *number = lib_atoi_n(s.substr(c1 + 1, c2 - c1 - 1));
-  *header_end = c3 + 1;
+  h->record_length = lib_atoi_n(s.substr(1, c1 - 1)) + 29;
+  h->number = lib_atoi_n(s.substr(c1 + 1, c2 - c1 - 1));
+  h->gid = lib_atoi_n(s.substr(c2 + 1, c3 - c2 - 1));
+  h->end = c3 + 1;
+  return true;
+}
+
+// Buckets already reported for holding other articles than the index
+// names: once each, the way out said.
+bool other_logged[DB_FIDS];
+
+// Whether an Xref line of the head (the header lines after the bucket
+// header) names group:number, as the acceptance pipeline writes one for
+// every cross-post and the rebuild reads the groups back from it.
+bool xref_names(std::string_view head, const char* group, int number) {
+  char pair[300];
+  int n = std::snprintf(pair, sizeof pair, "%s:%d", group, number);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof pair) return false;
+  std::string_view want(pair, static_cast<size_t>(n));
+  for (size_t at = 0; at < head.size();) {
+    size_t end = head.find('\n', at);
+    std::string_view line = head.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    at = end == std::string_view::npos ? head.size() : end + 1;
+    if (line.size() < 5 || lib_strncasecmp(line.data(), "xref:", 5) != 0) continue;
+    // The words after the host: group:number pairs.
+    for (size_t w = 5; w < line.size();) {
+      size_t from = line.find_first_not_of(" \t\r", w);
+      if (from == std::string_view::npos) break;
+      size_t to = std::min(line.find_first_of(" \t\r", from), line.size());
+      if (line.substr(from, to - from) == want) return true;
+      w = to;
+    }
+  }
+  return false;
+}
+
+// The index record read and the bucket header found there name one article:
+// the record's length, and its number when the header names the record's
+// own group; a record of a cross-post's other group is named by the Xref
+// line (the header names the first group). A bucket put back from
+// elsewhere holds other articles at those places.
+bool header_names_record(const bucket_header& h, const mrec& m, std::string_view head) {
+  if (h.record_length != m.length) return false;
+  if (h.gid == m.gid) return h.number == m.number;
+  int g = group_from_gid(m.gid);
+  return g >= 0 && xref_names(head, group_name(g, __FILE_NAME__, __LINE__), m.number);
+}
+
+// True the first time for the record's bucket.
+bool other_first(const mrec& m) {
+  if (m.fid < 0 || m.fid >= DB_FIDS || other_logged[m.fid]) return false;
+  other_logged[m.fid] = true;
   return true;
 }
 
@@ -532,6 +589,7 @@ string_object* db_get(int group, int number, int b, int c, int* record_length) {
       return nullptr;
     }
   }
+  gs.found = m;
   string_object* out = read_record(m, group, number, b, c, record_length);
   if (!reuse.on || gs.direct) return out;
   // A failed read may have deleted the article: the next read looks again.
@@ -593,17 +651,27 @@ string_object* head_read(int group, int number) {
   }
   str_truncate(head, static_cast<long>(end + 2));
   std::string_view s = str_view(head);
-  int header_length = 0, header_number = 0;
-  size_t header_end = 0;
-  bool corrupt = !parse_bucket_header(s, &header_length, &header_number, &header_end);
+  bucket_header header{};
+  bool corrupt = !parse_bucket_header(s, &header);
   if (!corrupt && gs.direct) {
-    if (header_length != gs.location.length) {
-      imsg("cheat: length wrong %d %d (%s)\n", header_length, gs.location.length, first_chars(s, 50).c_str());
+    if (header.record_length != gs.location.length) {
+      imsg("cheat: length wrong %d %d (%s)\n", header.record_length, gs.location.length, first_chars(s, 50).c_str());
       corrupt = true;
-    } else if (header_number != gs.location.number) {
-      imsg("cheat: num wrong %d %d (%s)\n", header_number, gs.location.number, first_chars(s, 50).c_str());
+    } else if (header.number != gs.location.number) {
+      imsg("cheat: num wrong %d %d (%s)\n", header.number, gs.location.number, first_chars(s, 50).c_str());
       corrupt = true;
     }
+  }
+  if (!corrupt && !gs.direct && !header_names_record(header, gs.found, s.substr(header.end))) {
+    // Not this article: a miss, and the record is left alone (the bucket
+    // may be the wrong one, not the index).
+    if (other_first(gs.found))
+      emsg("db: %s at %d holds another article than the index names (gid %d number %d): restore the right bucket "
+           "or kestrick rebuild_index\n",
+           FID_NAME(gs.found.fid), gs.found.offset, gs.found.gid, gs.found.number);
+    held_drop();
+    gs.fail = get_fail::other;
+    return nullptr;
   }
   if (corrupt) {
     if (gs.direct) return nullptr;
@@ -613,7 +681,7 @@ string_object* head_read(int group, int number) {
     lost_if_broken(group, number);
     return nullptr;
   }
-  str_drop_front(head, static_cast<long>(header_end));
+  str_drop_front(head, static_cast<long>(header.end));
   return head;
 }
 
@@ -624,6 +692,13 @@ string_object* db_get_head(int group, int number) {
   // A head refused (damaged, lost) leaves the body to look for itself.
   if (!head) reuse.valid = false;
   return head;
+}
+
+void db_report_other_article(int group, int number, const char* wanted, const char* found) {
+  const mrec* m = gs.found.gid == group_gid(group) && gs.found.number == number ? &gs.found : find_record(group, number);
+  if (!m || !other_first(*m)) return;
+  emsg("db: %s at %d holds %.50s, not %.50s of %.40s:%d: kestrick rebuild_index\n", FID_NAME(m->fid), m->offset,
+       found, wanted, gname(group), number);
 }
 
 void db_get_reuse(int on) { reuse = reuse_state{on != 0, false, -1, 0, {}}; }

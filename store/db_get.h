@@ -18,6 +18,10 @@
 // and reuses it at its next call. Records returned by fast_read and
 // db_index_entry are static copies valid until the next call.
 //
+// A record whose bucket holds another article at its place (the bucket
+// header's length, or number in the record's own group, differ) reads as
+// missing, and is reported once per bucket; it is not a lost item.
+//
 // Lost items: only a record that is really gone (its bucket file missing or
 // shorter than the record) or damaged (bad bucket header, no end of head, no
 // end mark) is handled as lost; a read that fails for another reason (an
@@ -43,6 +47,7 @@ enum class get_fail {
   io,       // the bucket could not be opened, sought or read: perhaps passing
   gone,     // the bucket file is missing or shorter than the record
   damaged,  // the record's bytes are not a whole article record
+  other,    // the bucket holds another article there than the record names
 };
 
 // c bytes (fewer at the record's end) of the bucket record from offset b;
@@ -61,6 +66,9 @@ string_object* db_get_body(int group, int number, int offset, int length, int* n
 // cancel check, cache or index search), until a read of it fails or this is
 // turned off. Set around the reads of one reply (a head and its body).
 void db_get_reuse(int on);
+// A read by message-id found another article (Message-ID `found`) where
+// the history names `wanted`: logged once per bucket, with the way out.
+void db_report_other_article(int group, int number, const char* wanted, const char* found);
 // Sets the location of the following reads from a store_location text
 // ("group:number:fid:offset:length:area:pile"); null clears it.
 void db_parse_location(const char* text);

@@ -666,11 +666,12 @@ int idx_bf_start() {
   if (ix.bf) std::fclose(ix.bf);
   ix.bf = nullptr;
   ix.bf_count = bf_pairs_on_disk();
+  ix.held = false;
   if (file_exists(hold_path())) {
-    // The expire process still rewrites the index: hold on until it says.
-    imsg("Index held for the expire process, %d records buffered\n", ix.bf_count);
-    ix.held = true;
-    return 1;
+    // A hold lives as long as the expire process that asked for it, and
+    // none runs at a writer's start: the last run stopped during an expire.
+    wmsg("Index hold left by an expire process that is gone released, %d records buffered\n", ix.bf_count);
+    std::remove(hold_path());
   }
   if (ix.bf_count == 0) {
     std::remove(bf_path());
@@ -694,8 +695,16 @@ constexpr size_t SURVEY_CHUNK = FREC_SIZE * 52428;  // about 1 MB of whole recor
 
 // A link is -1 or the offset of a record; anything else is damage. A link
 // past the end is not: a crash can lose the records it pointed to, and the
-// chain then ends there.
-bool link_sane(int32_t next, int32_t at) { return next == -1 || (next >= 0 && next % FREC_SIZE == 0 && next != at); }
+// chain then ends there. Nor is a link to the first record, which starts its
+// chain: chains run forward, so 0 is what a record zeroed by a torn write
+// holds.
+bool link_sane(int32_t next, int32_t at) { return next == -1 || (next > 0 && next % FREC_SIZE == 0 && next != at); }
+
+bool all_zero(const frec& f) {
+  for (unsigned char b : f.bytes)
+    if (b) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -707,6 +716,8 @@ int db_index_survey(const char* path, idx_survey* out) {
   out->newest.assign(static_cast<size_t>(ix.gid_limit), mrec{});
   FILE* f = std::fopen(path, "rb");
   if (!f) return errno == ENOENT ? 0 : -1;
+  struct stat st {};
+  int64_t last_at = ::fstat(fileno(f), &st) == 0 ? (st.st_size / FREC_SIZE - 1) * FREC_SIZE : -1;
   std::vector<unsigned char> buf(SURVEY_CHUNK);
   int64_t pos = 0;
   int rc = 1;
@@ -719,7 +730,10 @@ int db_index_survey(const char* path, idx_survey* out) {
       int32_t at = static_cast<int32_t>(pos + static_cast<int64_t>(FREC_SIZE * i));
       mrec m;
       bool valid = frectomrec(&fr, at, &m) == 1;
-      if (valid && !link_sane(m.next, at)) {
+      // A last record of zeros is one an earlier release padded a partial
+      // record to; anywhere else zeros are damage.
+      bool padded = at == last_at && all_zero(fr);
+      if (valid && !padded && !link_sane(m.next, at)) {
         imsg("Corrupt [%x] link %x is not a record\n", static_cast<unsigned>(at), static_cast<unsigned>(m.next));
         valid = false;
       }
@@ -748,6 +762,31 @@ int db_index_survey(const char* path, idx_survey* out) {
   std::fclose(f);
   errno = err;
   return rc;
+}
+
+int db_index_survey_held(idx_survey* out) {
+  FILE* f = std::fopen(bf_path(), "rb");
+  if (!f) return 0;
+  int added = 0;
+  unsigned char pair[BF_PAIR];
+  while (std::fread(pair, 1, BF_PAIR, f) == BF_PAIR) {
+    frec fr;
+    std::memcpy(fr.bytes, pair + 4, FREC_SIZE);
+    mrec m;
+    if (!frectomrec(&fr, -1, &m)) continue;
+    size_t gid = static_cast<size_t>(m.gid);
+    if (gid >= out->high.size()) continue;
+    int32_t number = m.number;
+    out->high[gid] = std::max(out->high[gid], number);
+    added++;
+    if (m.length == 0) continue;
+    out->live++;
+    if (out->low[gid] < 0 || number < out->low[gid]) out->low[gid] = number;
+    if (out->count[gid] == 0 || number > out->newest[gid].number) out->newest[gid] = m;
+    out->count[gid]++;
+  }
+  std::fclose(f);
+  return added;
 }
 
 int db_index_visit(db_index_visitor fn, void* context) {
@@ -922,9 +961,12 @@ int check_index() {
       long rest = got % FREC_SIZE;
       if (rest) {
         emsg("Correcting last record in index, was %ld \n", rest);
-        unsigned char zero[FREC_SIZE] = {};
+        // A deleted record that ends its chain: a link left pointing at it
+        // stops there.
+        unsigned char pad[FREC_SIZE] = {};
+        le_put32(pad + 16, -1);
         dbi_seek(ix.h, -rest, 2);
-        dbi_write(ix.h, zero, FREC_SIZE);
+        dbi_write(ix.h, pad, FREC_SIZE);
         break;
       }
       if (got < SCAN_CHUNK) break;

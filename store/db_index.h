@@ -127,11 +127,13 @@ int idx_bf_add(int group, const frec* f);
 // drops). 1, 0 when the index or idx.bf cannot be opened.
 int idx_bf_replay();
 int idx_bf_count();
-// The expire process's hold outlives a restart of the master: idxhold.dat
-// (work area) exists while it is set.
+// idxhold.dat (work area) exists while the index is held for the expire
+// process; a start that finds it knows the last run stopped during an
+// expire.
 void idx_hold_keep(int flag);
-// Writer's start, after an unfinished switch is settled: resumes a kept
-// hold (appending to idx.bf), else replays what idx.bf holds. 1.
+// Writer's start, after an unfinished switch is settled and the index
+// checked: a hold left by the last run ends (no expire process outlives
+// its master) and what idx.bf holds is replayed. 1.
 int idx_bf_start();
 
 int db_set_index_readonly(int flag);
@@ -156,6 +158,10 @@ struct idx_survey {
 // cannot be read (errno tells why). Logs the first invalid records as
 // frectomrec does.
 int db_index_survey(const char* path, idx_survey* out);
+// Adds to *out the records idx.bf holds for the index (a start replays
+// them into it), as if they were there already: the numbers they carry are
+// taken. The number of records added.
+int db_index_survey_held(idx_survey* out);
 // Calls fn for every valid record of dbi.idx, in file order (the index is
 // opened when needed). 0 when it cannot be opened.
 typedef void (*db_index_visitor)(const mrec& m, void* context);

@@ -180,6 +180,13 @@ int db_max_items() {
   return n > 0 ? static_cast<int>(n) : MAX_ITEMS_DEFAULT;
 }
 
+void db_max_items_note() {
+  if (config_num(cfg::MAX_ITEMS) > 0) return;
+  wmsg("limits: MAX_ITEMS is not set: readers see the newest %d articles of a group, and a resort keeps in the index "
+       "only those numbered within %d of its newest; set MAX_ITEMS above the most a group holds\n",
+       MAX_ITEMS_DEFAULT, MAX_ITEMS_DEFAULT - KEEP_MARGIN);
+}
+
 // ---- The hold --------------------------------------------------------------------
 
 void db_index_hold() {

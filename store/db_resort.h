@@ -27,6 +27,9 @@
 // MAX_ITEMS: the most records of one group followed or kept (90000 when 0,
 // negative or unset).
 int db_max_items();
+// At a writer's start: logs the built-in MAX_ITEMS in force when the
+// setting leaves it unset, and what it holds back.
+void db_max_items_note();
 // The hold, on the expire process's commands.
 void db_index_hold();
 void db_index_resume();

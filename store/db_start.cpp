@@ -22,6 +22,7 @@
 #include "newsdb/diskuse.h"
 #include "newsdb/group.h"
 #include "newsdb/group_access.h"
+#include "newsdb/group_recover.h"
 #include "newsdb/xover_file.h"
 #include "store/bsort.h"
 #include "store/db_append.h"
@@ -371,6 +372,9 @@ bool store_checks(idx_survey* survey) {
                   static_cast<long long>(survey->records), REBUILD_HINT);
     return refuse(reason);
   }
+  // What waits in idx.bf goes to the index at this start: its numbers are
+  // taken as much as the index's.
+  db_index_survey_held(survey);
   if (!group_store_names_check(*survey, reason, sizeof reason)) return refuse(reason);
   return true;
 }
@@ -472,8 +476,12 @@ int db_start() {
   if (writer) {
     // A kill pass cut short left the bytes it freed in its journal.
     db_kill_journal_replay();
+    // The high marks active.dat gave, where the index check after a crash
+    // lowers them.
+    std::vector<int32_t> marks_read;
     if (file_exists(check_file(path))) {
       emsg("Database not shutdown cleanly, doing consistency check\n");
+      for (int g = 0; g < group_count(); g++) marks_read.push_back(getend(g));
       check_buckets();
       check_index();
       emsg("Database consistency check completed\n");
@@ -482,8 +490,14 @@ int db_start() {
       check_buckets();
       imsg("Checking buckets completed\n");
     }
-    group_store_marks_check(survey);
+    // Before anyone is answered, what waited in idx.bf goes to the index,
+    // linked from the tails the check found.
     idx_bf_start();
+    group_store_marks_check(survey);
+    std::vector<int> lowered;
+    for (int g = 0; g < static_cast<int>(marks_read.size()); g++)
+      if (getend(g) < marks_read[static_cast<size_t>(g)]) lowered.push_back(g);
+    if (!lowered.empty()) group_marks_from_history(lowered);
     FILE* f = std::fopen(check_file(path), "w");
     bool made = f && std::fputs(CHECK_TEXT, f) >= 0;
     if (f && std::fclose(f) != 0) made = false;

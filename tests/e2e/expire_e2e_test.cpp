@@ -14,11 +14,15 @@
 #include <chrono>
 #include <filesystem>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/kestrick_run.h"
 #include "tests/e2e/torva_server.h"
+#include "tests/e2e/upstream_servers.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
 
@@ -408,6 +412,262 @@ TEST(expire_e2e, report_words_answer_through_kestrick) {
   EXPECT_NE(r.out.find("  Pile 1, "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Spawned Expire started at "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  Pile hist_mins "), std::string::npos) << r.out;
+}
+
+// ---- What the server acknowledged, through stops and kills -------------------
+
+const char* const HOLD_GROUPS = "TORVA V4.0\nmisc.a 0 1 y\nmisc.b 0 1 y\nmisc.c 0 1 y\n";
+
+// Articles first..last over three groups, every fourth cross-posted to two
+// of them.
+std::vector<std::string> spread(int first, int last) {
+  static const char* const groups[] = {"misc.a", "misc.b", "misc.c", "misc.a,misc.c"};
+  std::vector<std::string> out;
+  for (int k = first; k <= last; k++) {
+    std::string text = make_article(groups[k % 4], k);
+    // A comma has no place in an id.
+    size_t comma = text.find(',', text.find("Message-ID: "));
+    if (comma != text.find("\r\n", text.find("Message-ID: ")) && comma != std::string::npos) text[comma] = '-';
+    out.push_back(text);
+  }
+  return out;
+}
+
+std::string header_of(const std::string& article, const std::string& name) {
+  size_t at = article.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 4;
+  return article.substr(at, article.find("\r\n", at) - at);
+}
+
+// Word w (from 0) of a status line.
+std::string word_of(const std::string& line, int w) {
+  size_t at = 0;
+  for (int i = 0; i < w && at != std::string::npos; i++) {
+    at = line.find(' ', at);
+    if (at != std::string::npos) at++;
+  }
+  if (at == std::string::npos) return "";
+  return line.substr(at, line.find_first_of(" \r", at) - at);
+}
+
+// The commands sent on one connection with up to 100 in flight; the first
+// line of each reply.
+std::vector<std::string> ask_many(int fd, const std::vector<std::string>& lines) {
+  std::vector<std::string> replies;
+  size_t sent = 0;
+  while (replies.size() < lines.size()) {
+    std::string batch;
+    for (; sent < lines.size() && sent < replies.size() + 100; sent++) batch += lines[sent];
+    if (!batch.empty()) tcp_send(fd, batch);
+    std::string reply = tcp_read_line(fd, reply_wait_ms);
+    if (reply.empty()) break;
+    replies.push_back(reply);
+  }
+  return replies;
+}
+
+// How the server serves the articles it took. lost: not found by its id,
+// or listed in one of its groups at no number; other: its id answered with
+// another article, a number of its group answered with an article it was
+// not given, or the article listed at two numbers.
+struct served {
+  int lost = 0;
+  int other = 0;
+  std::string first;  // the first fault met
+};
+
+served check_served(torva_server& s, const std::vector<std::string>& articles) {
+  served out;
+  auto fault = [&out](int& count, const std::string& what) {
+    if (out.first.empty()) out.first = what;
+    count++;
+  };
+  int fd = s.connect();
+  if (fd < 0) {
+    out.lost = int(articles.size());
+    out.first = "no connection";
+    return out;
+  }
+  tcp_read_line(fd, reply_wait_ms);
+  std::vector<std::string> ids, stats;
+  std::map<std::string, std::set<std::string>> in_group;
+  for (const std::string& a : articles) {
+    std::string id = header_of(a, "Message-ID");
+    ids.push_back(id);
+    stats.push_back("STAT " + id + "\r\n");
+    std::string groups = header_of(a, "Newsgroups");
+    for (size_t at = 0; at <= groups.size();) {
+      size_t comma = groups.find(',', at);
+      if (comma == std::string::npos) comma = groups.size();
+      in_group[groups.substr(at, comma - at)].insert(id);
+      at = comma + 1;
+    }
+  }
+  std::vector<std::string> replies = ask_many(fd, stats);
+  for (size_t i = 0; i < ids.size(); i++) {
+    std::string reply = i < replies.size() ? replies[i] : "";
+    if (reply.rfind("223 ", 0) != 0)
+      fault(out.lost, "STAT " + ids[i] + ": " + reply);
+    else if (word_of(reply, 2) != ids[i])
+      fault(out.other, "STAT " + ids[i] + ": " + reply);
+  }
+  for (const auto& [group, mine] : in_group) {
+    std::string listing = ask_all(fd, "LISTGROUP " + group + "\r\n");
+    std::vector<std::string> numbers;
+    for (size_t at = listing.find("\r\n"); at != std::string::npos;) {
+      size_t end = listing.find("\r\n", at + 2);
+      if (end == std::string::npos) break;
+      std::string n = listing.substr(at + 2, end - at - 2);
+      if (!n.empty() && n != ".") numbers.push_back("STAT " + n + "\r\n");
+      at = end;
+    }
+    std::map<std::string, int> listed;
+    // "<0>": the placeholder of a group not cached, which has no id.
+    for (const std::string& reply : ask_many(fd, numbers))
+      if (reply.rfind("223 ", 0) == 0 && word_of(reply, 2) != "<0>") listed[word_of(reply, 2)]++;
+    for (const auto& [id, times] : listed) {
+      if (!mine.count(id))
+        fault(out.other, group + " lists an article it was not given: " + id);
+      else if (times > 1)
+        fault(out.other, group + " lists " + id + " at " + std::to_string(times) + " numbers");
+    }
+    for (const std::string& id : mine)
+      if (!listed.count(id)) fault(out.lost, group + " lists no " + id);
+  }
+  close(fd);
+  return out;
+}
+
+// The server started again on its files, with a manager connection.
+void reopen(expire_server& s) {
+  if (s.fd >= 0) close(s.fd);
+  s.start();
+  s.fd = s.connect();
+  ASSERT_GE(s.fd, 0);
+  ASSERT_EQ(tcp_read_line(s.fd, reply_wait_ms).substr(0, 2), "20");
+}
+
+const char* const HOLD_RELEASED = "Index hold left by an expire process that is gone released, ";
+
+// The small case of a hold that outlived its expire process: 1,000
+// articles, a stop with idxhold.dat left behind, 2,000 more, a stop, 500
+// more, a kill, 500 more and an expire. The next start releases the hold
+// and applies what waited in idx.bf before it answers anyone (logged once),
+// so every article is served at once, and after the kill no number is
+// handed out twice.
+TEST(expire_e2e, a_hold_left_by_an_earlier_run_ends_at_the_next_start) {
+  expire_server s;
+  s.begin(HOLD_GROUPS);
+  std::vector<std::string> all = spread(1, 1000);
+  ASSERT_EQ(stream_in(s, all), 1000);
+  close(s.fd);
+  s.fd = -1;
+  ASSERT_TRUE(s.stop());
+  s.dir.write("work/idxhold.dat", "held\n");
+
+  reopen(s);
+  EXPECT_EQ(occurrences(s.log(), HOLD_RELEASED), 1) << s.log();
+  EXPECT_FALSE(file_exists_now(s.dir.file("work/idxhold.dat")));
+  std::vector<std::string> more = spread(1001, 3000);
+  ASSERT_EQ(stream_in(s, more), 2000);
+  all.insert(all.end(), more.begin(), more.end());
+  served now = check_served(s, all);
+  EXPECT_EQ(now.lost, 0) << now.first;
+  EXPECT_EQ(now.other, 0) << now.first;
+
+  ASSERT_TRUE(s.stop());
+  reopen(s);
+  more = spread(3001, 3500);
+  ASSERT_EQ(stream_in(s, more), 500);
+  all.insert(all.end(), more.begin(), more.end());
+  kill(s.pid, SIGKILL);
+  ASSERT_TRUE(s.wait_exit(10000));
+  reopen(s);
+  more = spread(3501, 4000);
+  ASSERT_EQ(stream_in(s, more), 500);
+  all.insert(all.end(), more.begin(), more.end());
+  now = check_served(s, all);
+  EXPECT_EQ(now.lost, 0) << now.first;
+  EXPECT_EQ(now.other, 0) << now.first;
+
+  size_t mark = s.log().size();
+  s.fcmd("expire");
+  ASSERT_TRUE(s.logged("Checking index so item ranges are correct", mark)) << s.log().substr(mark);
+  now = check_served(s, all);
+  EXPECT_EQ(now.lost, 0) << now.first;
+  EXPECT_EQ(now.other, 0) << now.first;
+}
+
+// Starts an expire and stops its process while the master holds the index
+// for it: the child is stopped as its "index_pause" waits in tellmast.dat,
+// so the hold the master then takes lasts until the child goes on. The
+// child's id, or 0 when the expire ran past its hold unseen.
+int child_stopped_in_hold(expire_server& s) {
+  const std::string tellmast = s.dir.file("work/tellmast.dat");
+  const std::string hold = s.dir.file("work/idxhold.dat");
+  size_t mark = s.log().size();
+  s.fcmd("expire");
+  for (int i = 0; i < 60000; i++) {
+    if (read_file(tellmast).rfind("index_pause", 0) == 0) {
+      int child = child_of(s.pid);
+      if (child <= 0) continue;
+      kill(child, SIGSTOP);
+      // The master answers within a second; the child cannot ask for more.
+      wait_until([&] { return !file_exists_now(tellmast); }, 20000);
+      if (file_exists_now(hold)) return child;
+      kill(child, SIGCONT);
+      break;
+    }
+    if (i % 100 == 99 && s.log().find("(expire_done)", mark) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  s.logged("Checking index so item ranges are correct", mark);
+  return 0;
+}
+
+// Load, a spawned expire that holds the index, more load while it holds,
+// and the server stopped or killed before the expire released the hold,
+// round after round: nothing the server acknowledged is lost or answered
+// as another article, and a stop leaves no hold behind.
+TEST(expire_e2e, articles_taken_while_an_expire_holds_the_index_survive_stops_and_kills) {
+  expire_server s;
+  s.begin(HOLD_GROUPS);
+  std::vector<std::string> all;
+  int next = 1;
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::string> batch = spread(next, next + 299);
+    next += 300;
+    ASSERT_EQ(stream_in(s, batch), 300);
+    all.insert(all.end(), batch.begin(), batch.end());
+    int child = 0;
+    for (int attempt = 0; attempt < 3 && !child; attempt++) child = child_stopped_in_hold(s);
+    ASSERT_GT(child, 0) << s.log();
+    batch = spread(next, next + 299);
+    next += 300;
+    ASSERT_EQ(stream_in(s, batch), 300);
+    all.insert(all.end(), batch.begin(), batch.end());
+    bool killed = round % 2 == 1;
+    kill(s.pid, killed ? SIGKILL : SIGTERM);
+    kill(child, SIGCONT);
+    ASSERT_TRUE(s.wait_exit(60000));
+    EXPECT_TRUE(gone_within(child, 30000));
+    if (!killed) {
+      EXPECT_FALSE(file_exists_now(s.dir.file("work/idxhold.dat")));
+      EXPECT_EQ(read_file(s.dir.file("work/idx.bf")).size(), 0u);
+    }
+    reopen(s);
+    served now = check_served(s, all);
+    EXPECT_EQ(now.lost, 0) << now.first;
+    EXPECT_EQ(now.other, 0) << now.first;
+  }
+  size_t mark = s.log().size();
+  s.fcmd("expire");
+  ASSERT_TRUE(s.logged("Checking index so item ranges are correct", mark)) << s.log().substr(mark);
+  served now = check_served(s, all);
+  EXPECT_EQ(now.lost, 0) << now.first;
+  EXPECT_EQ(now.other, 0) << now.first;
 }
 
 }  // namespace

@@ -181,6 +181,13 @@ TEST(quickstart, the_made_server_takes_more_than_31_mb_and_stops_on_ctrl_c) {
   // Nothing went wrong on this first start on an empty spool.
   std::string log = read_file(dir.file("run/log/torva.log"));
   EXPECT_EQ(log.find(":error:"), std::string::npos) << log;
+  // The spool's size and MAX_ITEMS are set; the one built-in limit left is
+  // the expire's, for want of an expire.conf, and the start says so.
+  EXPECT_NE(log.find(":warn: limits: expire.conf has no upto rule: an expire keeps only the newest 10000 articles of "
+                     "each group\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("limits: "), log.rfind("limits: ")) << log;
 
   kill(-pid, SIGINT);
   EXPECT_EQ(wait_for(pid, 60000), 0) << read_file(dir.file("err.txt"));

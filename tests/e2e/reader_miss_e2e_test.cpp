@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/manager_link.h"
 #include "tests/e2e/torva_server.h"
@@ -121,6 +124,83 @@ TEST(reader_miss_e2e, misses_are_counted_and_not_logged_one_by_one) {
                              "item cancelled", "item has been cancelled", "cyclic deleted"})
       EXPECT_EQ(log.find(text), std::string::npos) << text;
   }
+}
+
+// An article of one length whatever k is: its id and subject carry k in
+// five digits.
+std::string same_length_article(int k) {
+  char id[40];
+  std::snprintf(id, sizeof id, "<r%05d@restore>", k);
+  std::string text = std::string("From: t <t@example.org>\r\nNewsgroups: misc.test\r\nSubject: ") + (id + 1) +
+                     "\r\nMessage-ID: " + id + "\r\nDate: " + date_now() + "\r\nPath: peer!not-for-mail\r\n\r\n";
+  for (int line = 0; line < 12; line++) text += "a body line of the article that is as long as any other\r\n";
+  return text;
+}
+
+// A bucket put back from another (a wrong restore) holds other articles
+// where the index points into it. A reader asking for those gets 430 by id
+// and 423 by number, never another article; the other buckets read as
+// before, and the log names the bucket once with the way out.
+TEST(reader_miss_e2e, a_bucket_restored_from_another_serves_no_other_article) {
+  torva_server s;
+  s.configure(feed_rules, "BUCKET_SIZE 40000\nLOG_NNTP false\n");
+  s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+  s.start();
+  int fd = s.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 5000);
+  std::map<int, std::string> id_at;  // number -> id
+  ASSERT_EQ(ask(fd, "GROUP misc.test\r\n").rfind("211 ", 0), 0u);
+  for (int k = 0; k < 300; k++) {
+    std::string text = same_length_article(k);
+    std::string id = text.substr(text.find("<r"), 16);
+    ASSERT_EQ(ihave(fd, id, text), "235 article transferred ok\r\n") << id;
+    int n = 0;
+    ASSERT_EQ(std::sscanf(ask(fd, "STAT " + id + "\r\n").c_str(), "223 %d", &n), 1);
+    id_at[n] = id;
+  }
+  close(fd);
+  ASSERT_TRUE(s.stop());
+
+  // Two full buckets of one size: the second is put back from the first.
+  std::map<uintmax_t, std::vector<std::string>> by_size;
+  for (const auto& e : std::filesystem::directory_iterator(s.dir.file("spool")))
+    if (e.path().extension() == ".itm") by_size[e.file_size()].push_back(e.path().filename().string());
+  std::vector<std::string> same;
+  for (auto& [size, names] : by_size)
+    if (names.size() >= 2) same = names;
+  ASSERT_GE(same.size(), 2u);
+  std::sort(same.begin(), same.end());
+  std::filesystem::copy_file(s.dir.file("spool/" + same[0]), s.dir.file("spool/" + same[1]),
+                             std::filesystem::copy_options::overwrite_existing);
+
+  s.start();
+  fd = s.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 5000);
+  int missed_by_id = 0, missed_by_number = 0;
+  for (auto& [n, id] : id_at) {
+    std::string by_id = ask(fd, "STAT " + id + "\r\n");
+    if (by_id.rfind("430 ", 0) == 0)
+      missed_by_id++;
+    else
+      EXPECT_EQ(by_id.rfind("223 " + std::to_string(n) + " " + id + " ", 0), 0u) << id << ": " << by_id;
+    std::string by_number = ask(fd, "STAT misc.test:" + std::to_string(n) + "\r\n");
+    if (by_number.rfind("423 ", 0) == 0)
+      missed_by_number++;
+    else
+      EXPECT_EQ(by_number.rfind("223 " + std::to_string(n) + " " + id + " ", 0), 0u) << n << ": " << by_number;
+  }
+  // Every article of the bucket put back, and no other.
+  EXPECT_GT(missed_by_id, 20);
+  EXPECT_EQ(missed_by_number, missed_by_id);
+  close(fd);
+  ASSERT_TRUE(s.stop());
+  std::string log = s.log();
+  size_t first = log.find(same[1] + " at ");
+  ASSERT_NE(first, std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_NE(log.find("holds another article than the index names", first), std::string::npos);
+  EXPECT_EQ(log.find("holds another article", log.find("holds another article", first) + 1), std::string::npos);
 }
 
 }  // namespace

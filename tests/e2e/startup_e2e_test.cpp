@@ -158,6 +158,18 @@ void expect_refused(torva_server& s, const std::string& reason, std::vector<std:
   EXPECT_NE(text.find("torva: not started: " + reason), std::string::npos) << text;
 }
 
+// Started with -rebuild_index: true once the rebuild it asks for is done.
+void rebuilt_at_start(torva_server& s) {
+  s.start({"-rebuild_index", s.conf_path()});
+  bool rebuilt = false;
+  for (int i = 0; i < 600 && !rebuilt; i++) {
+    rebuilt = s.log().find("Rebuild completed") != std::string::npos;
+    if (!rebuilt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(rebuilt) << s.log().substr(s.log().size() > 6000 ? s.log().size() - 6000 : 0);
+  EXPECT_NE(s.log().find("from the buckets as asked (-rebuild_index)"), std::string::npos);
+}
+
 // Started again, the server serves every article; then it stops.
 void expect_back_whole(torva_server& s, const std::vector<filed>& all) {
   s.start();
@@ -422,19 +434,92 @@ TEST(startup_e2e, a_damaged_index_is_rebuilt_from_the_buckets_when_the_start_ask
   expect_refused(s, "dbi.idx record 3 invalid (1 of " + std::to_string(records) +
                         " records damaged); torva -rebuild_index rebuilds it from the buckets");
 
-  s.start({"-rebuild_index", s.conf_path()});
-  bool rebuilt = false;
-  for (int i = 0; i < 600 && !rebuilt; i++) {
-    rebuilt = s.log().find("Rebuild completed") != std::string::npos;
-    if (!rebuilt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(rebuilt) << s.log().substr(s.log().size() > 6000 ? s.log().size() - 6000 : 0);
-  EXPECT_NE(s.log().find("from the buckets as asked (-rebuild_index)"), std::string::npos);
+  rebuilt_at_start(s);
   expect_all_readable(s, all);
   ASSERT_TRUE(s.stop());
   EXPECT_FALSE(file_present(s.dir.file("work/rebuild.dat")));
   // A plain start serves it as it is now.
   expect_back_whole(s, all);
+}
+
+// A power cut that tears a write leaves a block of zeros in the index: 4 KB
+// in the middle of dbi.idx. The start is refused as for any other damage,
+// naming the file and the way out, instead of serving with the articles
+// behind the block unreachable; the way out brings every one back.
+TEST(startup_e2e, a_block_of_zeros_in_the_index_is_refused_and_rebuilt) {
+  torva_server s;
+  std::vector<filed> all = filled(s, 600);
+  const std::string idx_path = s.dir.file("work/dbi.idx");
+  std::string torn = read_file(idx_path);
+  ASSERT_GT(torn.size(), 8192u + 1000);
+  torn.replace(4096, 4096, std::string(4096, '\0'));
+  s.dir.write("work/dbi.idx", torn);
+  std::string text;
+  EXPECT_EQ(run_to_end(s, &text, {}), 1);
+  // Record 204 holds offset 4096: its link is the first zero.
+  EXPECT_NE(text.find("torva: not started: dbi.idx record 204 invalid ("), std::string::npos) << text;
+  EXPECT_NE(text.find(" records damaged); torva -rebuild_index rebuilds it from the buckets"), std::string::npos)
+      << text;
+  EXPECT_EQ(read_file(idx_path), torn);
+
+  rebuilt_at_start(s);
+  expect_all_readable(s, all);
+  ASSERT_TRUE(s.stop());
+}
+
+// The built-in limits that drop or refuse articles are logged once at
+// start where the files leave them in force, each with what it does; a
+// server whose files set them logs none.
+TEST(startup_e2e, the_built_in_limits_in_force_are_logged_once_at_start) {
+  const std::string disk = "limits: DISKSPACE is not set: the spool counts as 30 MB, and once it holds more feeds "
+                           "are refused as disk full (IHAVE 436, CHECK 431, TAKETHIS 400); set DISKSPACE";
+  const std::string items = "limits: MAX_ITEMS is not set: readers see the newest 90000 articles of a group, and a "
+                            "resort keeps in the index only those numbered within 89000 of its newest";
+  struct Case {
+    const char* what;
+    std::string settings;
+    const char* expire_conf;  // null: no file
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"nothing set", "", nullptr,
+       {disk, items, "limits: expire.conf has no upto rule: an expire keeps only the newest 10000 articles of each "
+                     "group"}},
+      {"a rule without maxitems", "DISKSPACE 5000\n",
+       "remember 5\nupto 100 groups * default 30\nupto 100 groups local.* maxitems 50\n",
+       {items, "limits: an expire keeps only the newest 10000 articles of the groups whose expire.conf rule (line "
+               "2) names no maxitems\n"}},
+      {"no rule for some groups", "DISKSPACE 5000\nMAX_ITEMS 1100000\n",
+       "remember 5\nupto 100 groups local.* maxitems 50\n",
+       {"limits: an expire keeps only the newest 10000 articles of groups no expire.conf rule matches"}},
+      {"everything set", "DISKSPACE 5000\nMAX_ITEMS 1100000\n",
+       "remember 5\nupto 100 groups * default 30 maxitems 2000000\n", {}},
+      {"pile rules", "DISKSPACE 5000\nMAX_ITEMS 1100000\n", "remember 5\npile 1 groups *\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    torva_server s;
+    s.configure(feed_rules, c.settings);
+    s.dir.write("work/active.dat", groups);
+    if (c.expire_conf) s.dir.write("conf/expire.conf", c.expire_conf);
+    s.start();
+    int fd = s.connect();
+    ASSERT_GE(fd, 0);
+    tcp_read_line(fd, 10000);
+    close(fd);
+    ASSERT_TRUE(s.stop());
+    std::string log = s.log();
+    size_t noted = 0;
+    for (size_t at = log.find(":warn: limits: "); at != std::string::npos; at = log.find(":warn: limits: ", at + 1))
+      noted++;
+    EXPECT_EQ(noted, c.lines.size()) << log.substr(0, 4000);
+    for (const std::string& line : c.lines) {
+      size_t at = log.find(line);
+      EXPECT_NE(at, std::string::npos) << line << "\n" << log.substr(0, 4000);
+      if (at != std::string::npos) {
+        EXPECT_EQ(log.find(line, at + 1), std::string::npos) << line;
+      }
+    }
+  }
 }
 
 TEST(startup_e2e, a_spool_directory_that_is_gone_is_not_made_again) {

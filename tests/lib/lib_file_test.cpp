@@ -426,4 +426,28 @@ TEST_F(LibFile, AWriterLockKeepsOtherProcessesOut) {
   EXPECT_EQ(-1, lib_lock_file((work + "/no/such/dir/x.lock").c_str()));
 }
 
+// Asking whether another process holds a lock takes nothing: the holder's
+// lock is seen, a free lock stays free, and this process's own is not
+// another's.
+TEST_F(LibFile, ALockAnotherProcessHoldsIsSeenWithoutTakingIt) {
+  std::string path = work + "/expire.lock";
+  EXPECT_EQ(0, lib_lock_busy(path.c_str()));  // no such file
+  {
+    foreign_lock holder(path);
+    ASSERT_TRUE(holder.held());
+    EXPECT_EQ(1, lib_lock_busy(path.c_str()));
+    EXPECT_EQ(1, lib_lock_busy(path.c_str()));
+    holder.release();
+    EXPECT_EQ(0, lib_lock_busy(path.c_str()));
+  }
+  // Free after the look: another process takes it.
+  int taken = child_exit_code([&] {
+    int fd = open(path.c_str(), O_RDWR);
+    return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(0, taken);
+  ASSERT_EQ(1, lib_lock_file(path.c_str()));
+  EXPECT_EQ(0, lib_lock_busy(path.c_str()));
+}
+
 }  // namespace

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <map>
 #include <vector>
@@ -34,6 +36,7 @@
 #include "store/db_bucket.h"
 #include "store/db_index.h"
 #include "tests/store/read_back.h"
+#include "tests/support/child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/news_start.h"
 #include "tests/support/test_config.h"
@@ -260,6 +263,64 @@ TEST_F(ExpireCtlTest, DeadExpireProcessIsReaped) {
   EXPECT_NE(text.find("Checking index so item ranges are correct\n"), std::string::npos);
   cmdq_add("getgroups 0");
   EXPECT_EQ(cmdq_next(), 1);
+}
+
+// A hold lives only as long as the expire process that asked for it: one
+// that says expire_done without index_unpause (its index patch failed), or
+// one the server stops on its way out, leaves no hold behind, and what
+// waited in idx.bf reaches the index.
+TEST_F(ExpireCtlTest, AHoldEndsWithTheExpireProcess) {
+  struct Case {
+    const char* end;
+    void (*finish)();
+  } cases[] = {
+      {"expire_done", [] { master_command("expire_done"); }},
+      {"the server stops", [] { expire_kill(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    ASSERT_EQ(expire_spawn(), 1);
+    master_command("index_pause");
+    ASSERT_EQ(idx_held(), 1);
+    ASSERT_TRUE(file_exists(dir.file("t_WORKAREA/idxhold.dat").c_str()));
+    int g = group_find("misc.test");
+    ASSERT_EQ(1, Add_idx(0, g, 77, 0, 10));
+    EXPECT_EQ(idx_bf_count(), 1);
+    log_capture log;
+    c.finish();
+    EXPECT_EQ(idx_held(), 0);
+    EXPECT_FALSE(file_exists(dir.file("t_WORKAREA/idxhold.dat").c_str()));
+    EXPECT_NE(log.text().find("the expire process ended while the index was held for it, releasing the hold (1 "
+                              "records buffered)"),
+              std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find("Finished sending buffered index data, 1 items"), std::string::npos);
+    EXPECT_FALSE(alive(started_pid));
+    expire_ctl_reset();
+  }
+}
+
+// A writer's start waits for an expire process whose master was killed
+// and that still ends (it holds expire.lock), and starts at once when none
+// does.
+TEST_F(ExpireCtlTest, AStartWaitsForAnExpireProcessThatStillEnds) {
+  log_capture log;
+  EXPECT_EQ(expire_wait_gone(), 1);
+  EXPECT_EQ(log.text().find("still ends"), std::string::npos);
+  foreign_lock orphan(dir.file("t_WORKAREA/expire.lock"));
+  ASSERT_TRUE(orphan.held());
+  std::thread ending([&orphan] {
+    lib_sleep_ms(300);
+    orphan.release();
+  });
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(expire_wait_gone(), 1);
+  ending.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(300));
+  EXPECT_NE(log.text().find("An expire process of the last run still ends, waiting for it (" +
+                            dir.file("t_WORKAREA/expire.lock") + " is locked)"),
+            std::string::npos)
+      << log.text();
 }
 
 // A process id of 0 or less is never signalled: kill(0) would reach the

@@ -140,6 +140,40 @@ TEST_F(GroupRecover, ALostGroupComesBackFromTheHistoryWithEveryArticle) {
   EXPECT_NE(read_file(dir.file("t_WORKAREA/active.dat")).find("\nlost.test 40 3 y n 0 0 20 "), std::string::npos);
 }
 
+// After a crash the index check lowers a high mark that active.dat gives
+// 900 and more above the index's highest number. Where the history holds a
+// number above the index (an article whose record went), the mark is
+// raised to it again, so that number is not handed out twice; without one
+// the lowered mark stays.
+TEST_F(GroupRecover, ACrashStartKeepsTheMarkAboveTheNumbersTheHistoryHolds) {
+  struct Case {
+    const char* group;
+    const char* ghost;  // a history pair above the index, or none
+    int mark;           // the high mark after the start
+  } cases[] = {{"misc.test", "misc.test/960 ", 960}, {"other.test", nullptr, 7}};
+  for (const Case& c : cases) {
+    for (int k = 0; k < 5; k++) ASSERT_TRUE(offer("<" + std::to_string(k) + "." + c.group + "@x>", c.group));
+    ASSERT_EQ(getend(group_find(c.group)), 7);
+    if (c.ghost) {
+      ASSERT_EQ(hist_add("<ghost@x>", "", "", c.ghost), 1);
+    }
+    setend(group_find(c.group), 1000);
+  }
+  ASSERT_EQ(hist_commit(), 1);
+  ASSERT_EQ(group_save(), 1);
+  restart();  // dbi.chk stays from the run before: a crash
+  ASSERT_TRUE(logged("Database not shutdown cleanly"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.group);
+    EXPECT_EQ(getend(group_find(c.group)), c.mark);
+    EXPECT_EQ(c.ghost != nullptr,
+              logged(std::string("group: ") + c.group + " high mark 7 is below number 960 of the history, raised"));
+    std::string id = std::string("<next.") + c.group + "@x>";
+    ASSERT_TRUE(offer(id, c.group));
+    EXPECT_EQ(id_at(c.group, c.mark + 1), id);
+  }
+}
+
 TEST_F(GroupRecover, AGroupRemovedOnPurposeOrRenamedStaysAsItIs) {
   for (int k = 0; k < 5; k++) {
     ASSERT_TRUE(offer("<k" + std::to_string(k) + "@x>", "lost.test"));

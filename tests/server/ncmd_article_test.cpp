@@ -11,6 +11,7 @@
 
 #include "lib/str.h"
 #include "newsdb/group_access.h"
+#include "newsdb/hist.h"
 #include "newsdb/item_access.h"
 #include "newsdb/item_manage.h"
 #include "newsdb/item_store.h"
@@ -203,6 +204,41 @@ TEST_F(ArticleCommands, StoredArticleIsSentByteForByteByEveryName) {
     EXPECT_EQ(command(c.line), c.reply);
   }
   EXPECT_EQ(chan_artnum(ch), n);
+}
+
+// An id the history files where another article lies now (a number
+// handed out twice, a bucket put back from elsewhere) is a miss for every
+// command, never the other article; the article itself reads as before.
+// The store reports the bucket once.
+TEST_F(ArticleCommands, AnIdThatLeadsToAnotherArticleIsMissing) {
+  ASSERT_EQ(post("local.cached", "<real@test>", "real body\r\n"), 1);
+  int n = getend(CACHED);
+  std::string pair = "local.cached/" + std::to_string(n);
+  ASSERT_EQ(hist_add("<ghost@test>", date_text_at(-60), "", pair.c_str()), 1);
+  ASSERT_EQ(hist_commit(), 1);
+  log_capture log;
+  for (const char* line : {"ARTICLE <ghost@test>", "BODY <ghost@test>", "HEAD <ghost@test>", "STAT <ghost@test>",
+                           "xtarticle <ghost@test>"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(command(line), "430 no such article found\r\n");
+  }
+  std::string num = std::to_string(n);
+  EXPECT_EQ(command("STAT <real@test>"), "223 " + num + " <real@test> article retrieved - request text separately\r\n");
+  EXPECT_EQ(command("STAT local.cached:" + num),
+            "223 " + num + " <real@test> article retrieved - request text separately\r\n");
+  // A slave re-runs the lookup by the group and number its master names:
+  // the article there must carry the id the reader asked for.
+  ncmd_master_rerun(1);
+  ncmd_master_rerun_id("<ghost@test>");
+  EXPECT_EQ(command("STAT local.cached:" + num), "430 no such article found\r\n");
+  ncmd_master_rerun_id("<real@test>");
+  EXPECT_EQ(command("STAT local.cached:" + num),
+            "223 " + num + " <real@test> article retrieved - request text separately\r\n");
+  ncmd_master_rerun(0);
+  std::string text = log.text();
+  size_t first = text.find("holds <real@test>, not <ghost@test> of local.cached:" + num + ": kestrick rebuild_index");
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("holds <real@test>", first + 1), std::string::npos) << text;
 }
 
 // Articles spread over many small buckets and read out of order (so reads

@@ -75,8 +75,15 @@ TEST_F(add_test, AnArticleIsOneRecordWithItsHeaderAndEndMark) {
   EXPECT_EQ(la + lb, dbn(0)->used);
 }
 
+// A cross-post's head names its groups in its Xref line, as the
+// acceptance pipeline writes it.
+std::string with_xref(std::string text, const std::string& pairs) {
+  text.insert(text.find("\r\n\r\n") + 2, "Xref: here " + pairs + "\r\n");
+  return text;
+}
+
 TEST_F(add_test, ACrossPostIsStoredOnceAndIndexedPerGroup) {
-  std::string a = article_text("cross", 500);
+  std::string a = with_xref(article_text("cross", 500), "alt.one:5 alt.two:9 alt.three:3");
   ASSERT_EQ(1, store_text(0, 5, a));
   ASSERT_EQ(1, db_add_link(1, 9));
   ASSERT_EQ(1, db_add_link(2, 3));
@@ -172,7 +179,9 @@ TEST_F(add_test, AnArticleReportedStoredSurvivesAKillOfTheProcess) {
   std::string a = article_text("killed", 900);
   ASSERT_EQ(1, store_text(0, 1, a));
   int rc = child_exit_code([&] {
-    if (store_text(1, 8, article_text("second", 400)) != 1 || db_add_link(2, 9) != 1) return 1;
+    if (store_text(1, 8, with_xref(article_text("second", 400), "alt.two:8 alt.three:9")) != 1 ||
+        db_add_link(2, 9) != 1)
+      return 1;
     raise(SIGKILL);
     return 2;
   });

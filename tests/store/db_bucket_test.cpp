@@ -155,11 +155,34 @@ TEST_F(bucket_test, RefillsABucketOnlyBelowTheLimit) {
   }
 }
 
+// A file of a number the table does not know (it was chosen after the
+// table was last written, before a crash) keeps the number, whatever pile
+// chooses now: the bucket check takes the file in, and the choice goes on.
 TEST_F(bucket_test, AnExistingFileUnderANewNameIsTakenAsLost) {
-  dir.write("t_SPOOL/db_0.itm", "~old");
-  EXPECT_EQ(1, db_new_bucket());
-  EXPECT_TRUE(logged("Lost bucket found " + spool("db_0.itm") + ", checking buckets"));
-  EXPECT_EQ(1, dbn(0)->inuse);
+  struct Case {
+    bool piles;
+    const char* file;  // the bucket file of number 0 on disk
+    int file_pile;
+    int chooser;  // the pile choosing a new bucket
+  } cases[] = {
+      {false, "db_0.itm", 0, 0},
+      {true, "db_0_2.itm", 2, 0},
+      {true, "db_0.itm", 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    reset_dirs();
+    configure("");
+    piles_defined(c.piles);
+    dir.write(std::string("t_SPOOL/") + c.file, "~old");
+    EXPECT_EQ(1, db_next_bucket(c.chooser, 1));
+    EXPECT_TRUE(logged("Lost bucket found " + spool(c.file) + ", checking buckets"));
+    EXPECT_EQ(1, dbn(0)->inuse);
+    EXPECT_EQ(c.file_pile, dbn(0)->pile);
+    EXPECT_EQ(c.chooser, dbn(1)->pile);
+    EXPECT_EQ("~old", read_file(spool(c.file)));
+  }
+  piles_defined(0);
 }
 
 // Without dbpile.idx the buckets are searched for on disk: on a new spool

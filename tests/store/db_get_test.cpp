@@ -360,6 +360,72 @@ TEST_F(get_test, ReadsByLocationCheckTheBucketHeader) {
   EXPECT_NE(nullptr, db_get_head(0, 5));
 }
 
+// A bucket put back from elsewhere holds other articles where the index
+// points: a record whose bucket header names another length, or another
+// number of its own group, or (for a cross-post's other group) whose Xref
+// does not name it, reads as missing. The bucket is reported once with the
+// way out, and nothing is deleted: the bucket may be the wrong one.
+TEST_F(get_test, ARecordWhoseBucketHoldsAnotherArticleThereReadsAsMissing) {
+  // alt.one 1 and 2 and alt.two 1 are of one length; alt.one 3 is longer.
+  std::string a1 = put(0, 1), a2 = put(0, 2), b1 = put(1, 1), a3 = put(0, 3, 300);
+  std::string cross = article_text("cross.4", 200);
+  cross.insert(cross.find("\r\n\r\n") + 2, "Xref: here alt.one:4 alt.two:4\r\n");
+  put(0, 4, cross);
+  ASSERT_EQ(1, db_add_link(1, 4));
+  std::string lone = article_text("lone.5", 200);
+  lone.insert(lone.find("\r\n\r\n") + 2, "Xref: here alt.one:5 alt.three:9\r\n");
+  put(0, 5, lone);
+  ASSERT_EQ(1, db_add_link(1, 5));  // a record its Xref does not name
+  db_index_flush();
+  auto at = [](int g, int n) {
+    const mrec* m = db_index_entry(g, n);
+    EXPECT_NE(nullptr, m);
+    // mrec is packed: its fields are copied, never bound.
+    int32_t offset = m ? m->offset : 0, length = m ? m->length : 0;
+    return std::pair<int, int>{offset, length};
+  };
+  // The bytes of alt.one 1 and alt.two 1 change places, and alt.one 2
+  // takes those of alt.one 3's start.
+  std::string bucket = read_file(spool("db_0.itm"));
+  auto [o1, l1] = at(0, 1);
+  auto [o2, l2] = at(0, 2);
+  auto [ob, lb] = at(1, 1);
+  auto [o3, l3] = at(0, 3);
+  ASSERT_EQ(l1, lb);
+  ASSERT_EQ(l1, l2);
+  std::string restored = bucket;
+  restored.replace(size_t(o1), size_t(l1), bucket.substr(size_t(ob), size_t(lb)));
+  restored.replace(size_t(ob), size_t(lb), bucket.substr(size_t(o1), size_t(l1)));
+  restored.replace(size_t(o2), size_t(l2), bucket.substr(size_t(o3), size_t(l2)));
+  dir.write("t_SPOOL/db_0.itm", restored);
+  db_read_close();
+  db_caches_clear();
+  log_lines.clear();
+
+  for (auto [g, n] : {std::pair{0, 1}, std::pair{1, 1}, std::pair{0, 2}, std::pair{1, 5}}) {
+    EXPECT_EQ(nullptr, db_get_head(g, n)) << g << ":" << n;
+    EXPECT_EQ(get_fail::other, db_last_fail()) << g << ":" << n;
+  }
+  int reported = 0;
+  for (const std::string& l : log_lines)
+    if (l.find("holds another article than the index names") != std::string::npos) {
+      reported++;
+      EXPECT_NE(std::string::npos, l.find("restore the right bucket or kestrick rebuild_index")) << l;
+    }
+  EXPECT_EQ(1, reported);
+  EXPECT_TRUE(deleted().empty());
+  // What is where the index says reads as ever; a cross-post's other group
+  // by its Xref.
+  ASSERT_NE(nullptr, db_get_head(0, 3));
+  EXPECT_EQ(head_of(a3), std::string(str_view(db_get_head(0, 3))));
+  for (int g : {0, 1}) {
+    string_object* h = db_get_head(g, 4);
+    ASSERT_NE(nullptr, h) << g;
+    EXPECT_EQ(head_of(cross), std::string(str_view(h)));
+  }
+  EXPECT_NE(nullptr, db_get_head(0, 5));
+}
+
 TEST_F(get_test, ADamagedIndexRecordIsSkippedAndTheChainGoesOn) {
   // alt.one n is record 2(n-1), alt.two n record 2n-1.
   for (int n = 1; n <= 10; n++) {

@@ -199,9 +199,9 @@ TEST_F(resort_test, ACrashAtAnyStepOfTheSwitchLeavesAConsistentIndex) {
 }
 
 // A master killed while it holds its index: the held records are on disk
-// in idx.bf. The in-process hold ends with the process, so the start
-// replays them; the expire process's hold outlives the restart, so the
-// records wait for its word.
+// in idx.bf. Either hold ends with the process (no expire process outlives
+// its master), so the start replays them; a hold left for the expire
+// process is released with a line that says so.
 TEST_F(resort_test, RecordsHeldWhenTheMasterIsKilledReachTheIndex) {
   struct Case {
     bool expire_hold;
@@ -222,20 +222,13 @@ TEST_F(resort_test, RecordsHeldWhenTheMasterIsKilledReachTheIndex) {
       _exit(42);
     });
     ASSERT_EQ(42, code);
+    EXPECT_EQ(c.expire_hold, std::filesystem::exists(work("idxhold.dat")));
     db_close_all();
+    log_lines.clear();
     prepare("");
-    if (c.expire_hold) {
-      EXPECT_EQ(1, idx_held());
-      EXPECT_EQ(2, idx_bf_count());
-      // Further records join the ones held before the restart.
-      ASSERT_EQ(1, Add_idx(3, group_find("alt.three"), 21, 20, 10));
-      EXPECT_EQ(3, idx_bf_count());
-      EXPECT_EQ((std::set<int>{18, 20}), as_set(chain(1)));
-      db_index_resume();
-      EXPECT_EQ(0, idx_held());
-      EXPECT_FALSE(std::filesystem::exists(work("idxhold.dat")));
-      EXPECT_EQ((std::set<int>{4, 5, 19, 21}), as_set(chain(3)));
-    }
+    EXPECT_EQ(c.expire_hold,
+              logged("Index hold left by an expire process that is gone released, 2 records buffered"));
+    EXPECT_FALSE(std::filesystem::exists(work("idxhold.dat")));
     EXPECT_EQ(0, idx_held()) << c.expire_hold;
     EXPECT_FALSE(std::filesystem::exists(work("idx.bf"))) << c.expire_hold;
     db_index_flush();

@@ -278,6 +278,13 @@ TEST_F(start_test, AnIndexThatLostTheBucketsArticlesIsNotServed) {
        "dbi.idx record 1 invalid (1 of 3 records damaged)" + HINT},
       {"a link that is no record", true, with_record(2, 16, std::string("\x07\x00\x00\x00", 4)),
        "dbi.idx record 2 invalid (1 of 3 records damaged)" + HINT},
+      // A torn write leaves zeros; chains run forward, so no link is 0.
+      {"a record of zeros", true, with_record(1, 0, std::string(FREC_SIZE, '\0')),
+       "dbi.idx record 1 invalid (1 of 3 records damaged)" + HINT},
+      {"a link to the first record", true, with_record(1, 16, std::string(4, '\0')),
+       "dbi.idx record 1 invalid (1 of 3 records damaged)" + HINT},
+      {"zeros across two records", true, with_record(0, 12, std::string(FREC_SIZE, '\0')),
+       "dbi.idx record 0 invalid (1 of 3 records damaged)" + HINT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -298,6 +305,37 @@ TEST_F(start_test, AnIndexThatLostTheBucketsArticlesIsNotServed) {
   EXPECT_TRUE(exits.empty());
   for (auto [group, number] : {std::pair{0, 1}, std::pair{1, 2}, std::pair{0, 3}})
     EXPECT_NE(nullptr, db_get_head(group, number)) << number;
+}
+
+// A partial last record (a crash in the middle of an append) is completed
+// as a deleted record that ends its chain, and the next start takes it; so
+// does a last record of zeros, which is how an earlier release completed
+// one.
+TEST_F(start_test, ACompletedLastRecordPassesTheNextStart) {
+  ASSERT_EQ(1, db_start());
+  put(0, 1);
+  put(0, 2);
+  ASSERT_EQ(1, db_shutdown());
+  const std::string good = read_file(work("dbi.idx"));
+  for (const std::string& tail : {std::string("\x01\x02\x03\x04\x05\x06\x07", 7), std::string(FREC_SIZE, '\0')}) {
+    SCOPED_TRACE(tail.size());
+    dir.write("t_WORKAREA/dbi.idx", good + tail);
+    exits.clear();
+    ASSERT_EQ(1, restart());
+    EXPECT_TRUE(exits.empty()) << exits.front();
+    ASSERT_EQ(3u * FREC_SIZE, read_file(work("dbi.idx")).size());
+    mrec last{};
+    ASSERT_EQ(1, db_index_read(2 * FREC_SIZE, &last));
+    int32_t length = last.length, next = last.next;  // mrec is packed
+    EXPECT_EQ(0, length);
+    EXPECT_EQ(tail.size() == FREC_SIZE ? 0 : -1, next);
+    ASSERT_EQ(1, db_shutdown());
+    exits.clear();
+    ASSERT_EQ(1, restart());
+    EXPECT_TRUE(exits.empty()) << exits.front();
+    for (int n : {1, 2}) EXPECT_NE(nullptr, db_get_head(0, n)) << n;
+    ASSERT_EQ(1, db_shutdown());
+  }
 }
 
 // The way out the refusal names: started with -rebuild_index, the writer
