@@ -37,7 +37,7 @@ def note(line):
         f.write(line + "\n")
 
 class Handler:
-    count = len([n for n in os.listdir(out) if n.startswith("mail_")])
+    count = len([n for n in os.listdir(out) if n.startswith("mail_") and n.endswith(".txt")])
     refused_once = False
     greyed = set()
     async def handle_HELO(self, server, session, envelope, hostname):
@@ -70,10 +70,14 @@ class Handler:
         note("RSET")
         return "250 OK"
     async def handle_DATA(self, server, session, envelope):
+        # The mail is whole on disk before the transcript tells of it, so a
+        # test that saw "DATA n" reads mail n complete.
         Handler.count += 1
-        note("DATA %d" % Handler.count)
-        with open(os.path.join(out, "mail_%d.txt" % Handler.count), "wb") as f:
+        name = os.path.join(out, "mail_%d.txt" % Handler.count)
+        with open(name + ".tmp", "wb") as f:
             f.write(envelope.original_content)
+        os.rename(name + ".tmp", name)
+        note("DATA %d" % Handler.count)
         return "250 OK queued"
 
 class Greeting(SMTP):
