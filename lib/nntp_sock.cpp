@@ -171,7 +171,7 @@ int strip_nuls(char* buffer, int n) {
 
 long load_max_out_total() {
   max_out_total = config_num(cfg::MAX_OUT_TOTAL);
-  if (max_out_total <= 0) max_out_total = 100000000;
+  if (max_out_total <= 0) max_out_total = NNTP_NO_LIMIT;
   return max_out_total;
 }
 

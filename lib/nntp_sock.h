@@ -26,6 +26,7 @@
 #include <netinet/in.h>
 
 #include <ctime>
+#include <limits>
 
 struct string_object;
 
@@ -35,6 +36,10 @@ inline constexpr int nntp_dtablesize = 2048;  // largest descriptor taken
 inline constexpr int NNTP_PORT = 119;
 // A channel with this much output queued is neither read nor stepped.
 inline constexpr int NNTP_BACKPRESSURE = 20000;
+// The speed limit of a channel or of the whole output when none is set: a
+// count of bytes no second reaches, with room above it for the count of a
+// channel that rests until the next second.
+inline constexpr long NNTP_NO_LIMIT = std::numeric_limits<long>::max() / 2;
 
 // A channel's queued output: bytes from the slot's out_pos to length wait to
 // be written.
@@ -203,6 +208,9 @@ long nntp_speed_out(int chan);
 // count into the moving average.
 void nntp_count_in(int chan, long n);
 void nntp_count_out(int chan, long n);
+// Over the channel's limit (chan_speed_in, chan_speed_out) or the total's
+// (MAX_OUT_TOTAL; unset or 0 is no limit) this second: the channel is then
+// not read, or not written, until the next second.
 int nntp_in_limited(int chan);
 int nntp_out_limited(int chan);
 int nntp_total_limited();
