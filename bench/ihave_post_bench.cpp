@@ -137,7 +137,7 @@ void count_calls(server& s, bool post, int first, int count, const std::string& 
   bench_syscalls_stop(&calls);
   std::printf("%s system calls: %.2f per article (%ld articles)\n", post ? "POST" : "IHAVE",
               double(calls.total) / double(std::max(taken, 1L)), taken);
-  for (const auto& [nr, n] : bench_syscalls_top(calls, 0.01))
+  for (const auto& [nr, n] : bench_syscalls_top(calls, 0.002))
     std::printf("  %-14s %.2f\n", bench_syscall_name(nr).c_str(), double(n) / double(std::max(taken, 1L)));
 }
 
