@@ -25,6 +25,7 @@
 
 #include <netinet/in.h>
 
+#include <cstdint>
 #include <ctime>
 #include <limits>
 
@@ -143,8 +144,24 @@ int nntp_flush(int chan);
 int nntp_pending(int chan);
 // Bytes queued, 0 for a bad channel.
 int nntp_outsz(int chan);
-// Gives back the channel's output buffer (nothing queued is kept).
+// Gives back the channel's output buffer (nothing queued is kept; lent
+// bytes are given back to their owners).
 void nntp_output_release(int chan);
+// Lent output: a range of an open file (a stored article's bytes in its
+// bucket) that goes to the socket with sendfile, the file's pages handed
+// over without a copy into the output buffer or out of it. It queues behind
+// what is queued; the owner keeps the descriptor open and the range in the
+// file until release(token) is called, once, when the range has been sent
+// or the channel's output is dropped (close). A range counts as queued
+// output (nntp_outsz), so a channel with one waiting is read no further
+// than one with copies waiting, but takes no output memory. A turn of a
+// channel with lent ranges sends up to 1 MB, its copied bytes too, whatever
+// OUT_SIZE says (TCP_WRAPLF does not cut them either). A file that turns out
+// shorter than its range (cut under the reply) closes the channel: the
+// reply cannot be finished. 1 queued; 0 for a bad channel, the token given
+// back.
+using nntp_release = void (*)(void* token);
+int nntp_write_file(int chan, int fd, int64_t offset, long length, nntp_release release, void* token);
 // The loop serves a channel's input between these two calls; the end sends
 // a short reply that was held back during the turn.
 void nntp_turn_begin(int chan);

@@ -139,6 +139,11 @@ get_fail missing_or_short(int64_t len, const mrec& m) {
 // DB_FIDS bounds them well below the system's map count limit; a bucket the
 // system will not map is read with pread for as long as its handle lasts.
 //
+// The rest of a big body goes to a reader's socket as a range of its bucket
+// file (db_body_span), on a descriptor of its own that the reply holds until
+// it is sent, so a bucket closed, purged or renumbered (its fid given to a
+// new bucket) never takes the bytes away from a reply still being sent.
+//
 // Handles are indexed by fid; the open ones are also on a list, most
 // recently used first, and when their number reaches the budget (the
 // descriptor limit less what the channels and the store's own files may
@@ -491,6 +496,36 @@ const mrec* find_record(int group, int number) {
   return g_slot_of(group) < 0 ? fast_read(group, number) : db_index_entry(group, number);
 }
 
+// The record of an article read by group and number: the one the reads of
+// this article share (db_get_reuse), else looked up; false when it is
+// cancelled, not stored or deleted.
+bool lookup_record(int group, int number, mrec* m) {
+  if (reuse.valid && reuse.group == group && reuse.number == number) {
+    *m = reuse.m;
+    return true;
+  }
+  int flag = 0;
+  if (cancel_lookup(group, number, &flag)) {
+    debugmsg("db: item has been cancelled %s:%d\n", gname(group), number);
+    return false;
+  }
+  const bool binary = g_slot_of(group) < 0;  // the search may load the group
+  const mrec* found = find_record(group, number);
+  if (!found) {
+    if (binary)
+      debugmsg("db: bin no index entry for %d:%d\n", group, number);
+    else
+      debugmsg("db: No index entry for %d:%d\n", group, number);
+    return false;
+  }
+  *m = *found;
+  if (m->length == 0) {
+    debugmsg("db: index entry gives zero length for item\n");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- Reading ----------------------------------------------------------------------------
@@ -509,28 +544,8 @@ string_object* db_get(int group, int number, int b, int c, int* record_length) {
       debugmsg("live: Feeding item that has been expired\n");
       return nullptr;
     }
-  } else if (reuse.valid && reuse.group == group && reuse.number == number) {
-    m = reuse.m;
-  } else {
-    int flag = 0;
-    if (cancel_lookup(group, number, &flag)) {
-      debugmsg("db: item has been cancelled %s:%d\n", gname(group), number);
-      return nullptr;
-    }
-    const bool binary = g_slot_of(group) < 0;  // the search may load the group
-    const mrec* found = find_record(group, number);
-    if (!found) {
-      if (binary)
-        debugmsg("db: bin no index entry for %d:%d\n", group, number);
-      else
-        debugmsg("db: No index entry for %d:%d\n", group, number);
-      return nullptr;
-    }
-    m = *found;
-    if (m.length == 0) {
-      debugmsg("db: index entry gives zero length for item\n");
-      return nullptr;
-    }
+  } else if (!lookup_record(group, number, &m)) {
+    return nullptr;
   }
   string_object* out = read_record(m, group, number, b, c, record_length);
   if (!reuse.on || gs.direct) return out;
@@ -704,6 +719,52 @@ string_object* db_get_body(int group, int number, int offset, int length, int* n
     return nullptr;
   }
   return body;
+}
+
+namespace {
+// A range lent to a reply: the descriptor it holds.
+struct body_span {
+  int fd;
+};
+}  // namespace
+
+void* db_body_span(int group, int number, int offset, int* fd, int64_t* at, long* length) {
+  mrec m;
+  if (gs.direct || !lookup_record(group, number, &m)) return nullptr;
+  // The end mark and the CR LF before it: at least one byte of body besides.
+  if (offset <= 0 || offset > m.length - 4 || bucket_mark_get(m.fid, BM_TRIM)) return nullptr;
+  db_append_state& ap = db_append();
+  pile_bucket_flush_fid(m.fid);
+  int own = -1;
+  if (!db_piles_used() && m.fid == ap.fid && ap.handle >= 0) {
+    own = dbf_fd_dup_of(ap.handle);
+  } else {
+    int kept = handle_find(m.fid);
+    if (kept < 0) {
+      char path[DB_PATH];
+      kept = bucket_open_read(m, path);
+    }
+    if (kept >= 0) own = dbf_fd_dup(kept);
+  }
+  if (own < 0) return nullptr;
+  // A record that ends as it was stored, still whole in the file.
+  char tail[3];
+  int64_t end = static_cast<int64_t>(m.offset) + m.length;
+  if (dbf_fd_pread(own, tail, 3, end - 3) != 3 || std::memcmp(tail, "\r\n^", 3) != 0) {
+    dbf_fd_close(own);
+    return nullptr;
+  }
+  *fd = own;
+  *at = static_cast<int64_t>(m.offset) + offset;
+  *length = m.length - 1 - offset;
+  return new body_span{own};
+}
+
+void db_span_release(void* token) {
+  body_span* span = static_cast<body_span*>(token);
+  if (!span) return;
+  dbf_fd_close(span->fd);
+  delete span;
 }
 
 void db_parse_location(const char* text) {

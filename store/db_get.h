@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "store/group_dir.h"
 #include "store/mcache.h"
@@ -61,6 +62,17 @@ string_object* db_get_body(int group, int number, int offset, int length, int* n
 // cancel check, cache or index search), until a read of it fails or this is
 // turned off. Set around the reads of one reply (a head and its body).
 void db_get_reuse(int on);
+// The rest of a body from record offset `offset` (a *next that
+// db_get_body gave) to the article's end, its end mark left out, as a range
+// of its bucket file: *fd, *at and *length are set and a token is returned.
+// The descriptor is the caller's own (a duplicate), closed by
+// db_span_release(token), so the range stays readable however the bucket
+// changes meanwhile (closed, purged, its fid given to another bucket), as
+// long as the file is not cut. Null when the body cannot be had so (no
+// record, a record that does not end in CR LF and its end mark, no
+// descriptor left): read it with db_get_body then.
+void* db_body_span(int group, int number, int offset, int* fd, int64_t* at, long* length);
+void db_span_release(void* token);
 // Sets the location of the following reads from a store_location text
 // ("group:number:fid:offset:length:area:pile"); null clears it.
 void db_parse_location(const char* text);

@@ -309,6 +309,14 @@ const char* dbf_name(int h) {
 
 int dbf_fd_open(const char* path) { return ::open(path, O_RDONLY | O_CLOEXEC); }
 
+int dbf_fd_dup(int fd) { return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+int dbf_fd_dup_of(int h) {
+  if (!valid(h) || !slots[h].stream) return -1;
+  if (slots[h].writes) std::fflush(slots[h].stream);
+  return dbf_fd_dup(fileno(slots[h].stream));
+}
+
 long dbf_fd_pread(int fd, void* buffer, long n, int64_t offset) {
   long got = 0;
   while (got < n) {

@@ -97,6 +97,11 @@ long dbf_fd_pread(int fd, void* buffer, long n, int64_t offset);
 // Length of the open file, 0 when it cannot be told.
 int64_t dbf_fd_length(int fd);
 void dbf_fd_close(int fd);
+// A descriptor of its own (close-on-exec) on the file of a read descriptor,
+// or of a store handle's stream (output waiting in its buffer goes to the
+// file first); -1 when the system has none left.
+int dbf_fd_dup(int fd);
+int dbf_fd_dup_of(int h);
 
 // Read-only shared mappings of bucket files, so that a read costs no
 // system call. The first `length` bytes of the file: the address, or null
