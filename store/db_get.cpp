@@ -135,9 +135,14 @@ get_fail missing_or_short(int64_t len, const mrec& m) {
 // the file reaches them. A record past the mapping maps the bucket again
 // when the file holds it now, else is read with pread; a copy that faults
 // (the bucket was cut shorter) drops the mapping and is read with pread,
-// which tells what the file holds. Mappings are as many as the handles, so
-// DB_FIDS bounds them well below the system's map count limit; a bucket the
-// system will not map is read with pread for as long as its handle lasts.
+// which tells what the file holds. A bucket the system will not map is
+// read with pread for as long as its handle lasts.
+//
+// Mappings are kept within a budget (SPOOL_MAP_MB, default
+// SPOOL_MAP_MB_DEFAULT megabytes of mapped bucket bytes): mapping one more
+// bucket past it first unmaps the buckets read longest ago (their
+// descriptors stay open; a later read maps them again), so the resident
+// memory follows the buckets being read, not every bucket ever read.
 //
 // The rest of a big body goes to a reader's socket as a range of its bucket
 // file (db_body_span), on a descriptor of its own that the reply holds until
@@ -171,14 +176,30 @@ struct read_handles {
   int open = 0;
   int budget = 0;  // most kept open; 0: to be worked out at the next open
   int fixed = 0;   // a budget set by db_read_budget_set, 0 none
+  int64_t mapped = 0;  // bytes mapped, of mapped_count buckets
+  int mapped_count = 0;
 };
 read_handles rh;
+
+int64_t map_budget() {
+  long mb = config_num(cfg::SPOOL_MAP_MB);
+  return static_cast<int64_t>(mb > 0 ? mb : SPOOL_MAP_MB_DEFAULT) * 1000000;
+}
 
 int read_budget() {
   if (rh.budget > 0) return rh.budget;
   // file_limit_raise never lowers: asked for 0 it tells the limit in force.
   rh.budget = rh.fixed > 0 ? rh.fixed : std::max(file_limit_raise(0) - READ_RESERVE, READ_HANDLES_MIN);
   return rh.budget;
+}
+
+void map_drop(read_handle& h) {
+  if (!h.map) return;
+  dbf_unmap(h.map, h.map_length);
+  rh.mapped -= h.map_length;
+  rh.mapped_count--;
+  h.map = nullptr;
+  h.map_length = 0;
 }
 
 void handle_unlink(int fid) {
@@ -200,7 +221,7 @@ void handle_close(int fid) {
   read_handle& h = rh.by_fid[fid];
   if (h.fd < 0) return;
   handle_unlink(fid);
-  dbf_unmap(h.map, h.map_length);
+  map_drop(h);
   dbf_fd_close(h.fd);
   h = read_handle{};
   rh.open--;
@@ -266,11 +287,32 @@ int64_t map_span(int64_t length) {
   return std::max<int64_t>(length, db_bucket_size()) + MAP_ROOM;
 }
 
+// Unmaps the buckets read longest ago, other than `keep`, until `more`
+// bytes fit the mapping budget (or nothing else is mapped).
+void maps_shed(int64_t more, const read_handle* keep) {
+  int64_t budget = map_budget();
+  for (int fid = rh.oldest; fid >= 0 && rh.mapped + more > budget;) {
+    read_handle& h = rh.by_fid[fid];
+    fid = h.newer;
+    if (&h != keep) map_drop(h);
+  }
+}
+
+// Maps the bucket's first `length` bytes in place of its mapping now (none
+// for 0).
 void handle_map(read_handle& h, int64_t length) {
-  dbf_unmap(h.map, h.map_length);
+  map_drop(h);
+  h.unmappable = false;
+  if (length <= 0) return;
+  maps_shed(length, &h);
   h.map = dbf_map(h.fd, length);
-  h.map_length = h.map ? length : 0;
-  h.unmappable = !h.map && length > 0;
+  if (!h.map) {
+    h.unmappable = true;
+    return;
+  }
+  h.map_length = length;
+  rh.mapped += length;
+  rh.mapped_count++;
 }
 
 void handle_keep(int fid, int fd) {
@@ -766,6 +808,8 @@ void db_span_release(void* token) {
   dbf_fd_close(span->fd);
   delete span;
 }
+
+db_map_figures db_map_status() { return db_map_figures{rh.mapped, rh.mapped_count, map_budget()}; }
 
 void db_parse_location(const char* text) {
   if (!text) {

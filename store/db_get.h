@@ -73,6 +73,16 @@ void db_get_reuse(int on);
 // descriptor left): read it with db_get_body then.
 void* db_body_span(int group, int number, int offset, int* fd, int64_t* at, long* length);
 void db_span_release(void* token);
+// The read mappings the handles keep, and their budget.
+struct db_map_figures {
+  long long mapped;  // bytes
+  int mapped_count;  // buckets
+  long long budget;  // bytes
+};
+db_map_figures db_map_status();
+// SPOOL_MAP_MB when unset: megabytes of buckets kept mapped for reading.
+constexpr long SPOOL_MAP_MB_DEFAULT = 256;
+
 // Sets the location of the following reads from a store_location text
 // ("group:number:fid:offset:length:area:pile"); null clears it.
 void db_parse_location(const char* text);
