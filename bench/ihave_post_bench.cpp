@@ -14,7 +14,8 @@
 // make them. The server is stopped and its directory removed at the end.
 //
 // usage: ihave_post_bench [ihave=10000] [posts=1000] [rounds=3] [torva binary]
-//        (the binary defaults to ../torva beside this program)
+//        (the binary defaults to ../torva beside this program; with NO_NODELAY
+//        in the environment the client's small writes wait for Nagle)
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
