@@ -1,7 +1,9 @@
 # Sourced by the web reader's benchmarks (after they set build, root and
 # bench, their name): checks the programs, makes the work directory that
 # finish removes with the servers it stopped, and gives free_port,
-# wait_port, torva_conf, start_torva and start_web. Everything runs on 127.0.0.1 only.
+# wait_port, torva_conf, start_torva, start_web, small_groups, bench_user,
+# manager_password, group_high, fts_conf, fts_index, figures and timed. Everything runs on
+# 127.0.0.1 only.
 for program in "$build/torva" "$build/torvaweb" /usr/sbin/lighttpd /usr/bin/curl /usr/bin/python3; do
   [ -x "$program" ] || { echo "$bench: $program is missing (build, and scripts/deps.sh)" >&2; exit 2; }
 done
@@ -54,4 +56,87 @@ start_web() {
   /usr/sbin/lighttpd -D -f "$work/web/lighttpd.conf" > /dev/null 2>&1 &
   web_pid=$!
   wait_port "$web_port" || { echo "$bench: lighttpd did not start" >&2; exit 1; }
+}
+# Adds the groups bench.g001 .. bench.g100 to the active file of $work/run.
+small_groups() {
+  i=1
+  while [ "$i" -le 100 ]; do printf 'bench.g%03d 0 1 y\n' "$i"; i=$((i + 1)); done >> "$work/run/work/active.dat"
+}
+# A logged-in user "bench x" of the reader in $work/web, subscribed to
+# bench.g001 .. bench.g100; $secret is the session's and the form token.
+secret=00112233445566778899aabbccddeeff
+bench_user() {
+  mkdir -p "$work/web/profiles/be"
+  {
+    printf 'cookie %s\nloginid 1\nremote_addr 127.0.0.1\nlogin_time %s\ntag bench x\ncsrf %s\n' \
+      "$secret" "$(date +%s)" "$secret"
+    i=1
+    while [ "$i" -le 100 ]; do printf 'group bench.g%03d 1 0 0\n' "$i"; i=$((i + 1)); done
+  } > "$work/web/profiles/be/bench_x.dat"
+}
+# The manager password of the torva in $work/run.
+manager_password() {
+  awk '{ print $1; exit }' "$work/run/work/kestrick.pass"
+}
+# The last article number of group $1 on the torva of $news_port.
+group_high() {
+  /usr/bin/python3 - "$news_port" "$1" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+f = s.makefile("rb")
+f.readline()
+s.sendall(("GROUP %s\r\n" % sys.argv[2]).encode())
+print(f.readline().split()[3].decode())
+PY
+}
+# Gives the torva of $work/run a full-text index: FTS_DIR, an fts.conf, and
+# a feed siteb of the groups $1 whose queue vorn indexes (fts_index); the
+# local feed takes articles up to 10 MB.
+fts_conf() {
+  printf 'FTS_DIR %s\n' "$work/run/fts" >> "$work/run/torva.conf"
+  mkdir -p "$work/run/fts"
+  printf 'headers Subject:\nitem_words 200\n' > "$work/run/fts/fts.conf"
+  printf 'site me\n  groups *\n  maxsize 10000000\nsite siteb\n  groups %s\n' "$1" > "$work/run/conf/newsfeeds.conf"
+}
+# Indexes siteb's flushed queue with `vorn siteb -fts` (its time printed),
+# then starts the torva again on the new index.
+fts_index() {
+  mkdir -p "$work/vorn"
+  printf 'MYNAME 127.0.0.1:%s\nWORKAREA %s\nLOGDIR %s\nFTS_DIR %s\n' "$news_port" "$work/run/work" "$work/vorn" \
+    "$work/run/fts" > "$work/vorn/torva.conf"
+  start=$(date +%s.%N)
+  (cd "$work/vorn" && "$build/vorn" siteb -fts > /dev/null 2>&1)
+  end=$(date +%s.%N)
+  echo "vorn -fts indexed $1 articles in $(echo "$start $end" | awk '{ printf "%.1f", $2 - $1 }') s"
+  kill "$torva_pid"
+  wait "$torva_pid" 2>/dev/null
+  start_torva
+}
+# figures NAME: one line of figures for the lines "CODE SECONDS BYTES" of
+# $work/times.
+figures() {
+  awk -v name="$1" '
+    $1 != "200" { bad++ }
+    { ms[NR] = $2 * 1000; bytes += $3 }
+    END {
+      # Sorted by insertion: NR is small.
+      for (i = 2; i <= NR; i++) { v = ms[i]; j = i - 1; while (j > 0 && ms[j] > v) { ms[j + 1] = ms[j]; j-- } ms[j + 1] = v }
+      printf "%s, %d requests (%d bytes each): median %.1f ms, 95th percentile %.1f ms, slowest %.1f ms", name, NR, bytes / NR, ms[int((NR + 1) / 2)], ms[int(NR * 0.95 + 0.5)], ms[NR]
+      if (bad) printf ", %d not answered %s", bad, "200"
+      printf "\n"
+    }' "$work/times"
+}
+# timed NAME QUERY [CURL OPTIONS]: three GETs of the reader with QUERY to
+# warm up, then $requests timed ones; the last page is left in $work/page.
+timed() {
+  name="$1"
+  query="$2"
+  shift 2
+  for i in 1 2 3; do curl -s -o /dev/null "$@" "$url?$query"; done
+  i=0
+  while [ "$i" -lt "$requests" ]; do
+    curl -s -o "$work/page" -w '%{http_code} %{time_total} %{size_download}\n' "$@" "$url?$query"
+    i=$((i + 1))
+  done > "$work/times"
+  figures "$name"
 }

@@ -154,18 +154,21 @@ void mail_manager(const char* path, const char* subject) {
 
 // Steps 12 to 21: what the message does once its rule and any signature
 // allowed it. The article is stored in any case.
-void control_act(string_object* article) {
+// Whether the message in hand would lead to anything at all: the tests
+// that need no signature, each logged as it fails. Asked again when a
+// verdict comes in, as the groups may have changed meanwhile.
+bool control_would_act(string_object* article) {
   const bool newgroup = std::strcmp(cm.command, "newgroup") == 0;
   const bool rmgroup_cmd = std::strcmp(cm.command, "rmgroup") == 0;
   if (rmgroup_cmd) {
     int g = group_find(cm.group);
     if (g < 0) {
       imsg("control: dropping rmgroup for non existant group (%s)\n", cm.group);
-      return;
+      return false;
     }
     if (isdeleted(g)) {
       imsg("control: dropping rmgroup for deleted group (%s)\n", cm.group);
-      return;
+      return false;
     }
   }
   if (newgroup || rmgroup_cmd) {
@@ -174,33 +177,38 @@ void control_act(string_object* article) {
     control_address(approved);
     if (!*approved) {
       wmsg("control: Rejecting un-approved posting\n");
-      return;
+      return false;
     }
   }
-  if (cm.state == S_INVALID || cm.state == S_DROP) return;
+  if (cm.state == S_INVALID || cm.state == S_DROP) return false;
   if (newgroup) {
     if (const char* why = group_create_refusal(cm.group)) {
       wmsg("control: refusing newgroup %.80s, %s\n", cm.group, why);
-      return;
+      return false;
     }
-  }
-
-  std::string description;
-  const char* status = std::strstr(lib_word(cm.text, 2), "moderated") ? "m" : "y";
-  if (newgroup) {
-    description = newgroup_description(article, cm.group);
+    const char* status = std::strstr(lib_word(cm.text, 2), "moderated") ? "m" : "y";
     int g = group_find(cm.group);
     if (g >= 0 && !isdeleted(g)) {
       if (*status == 'm' && ismod(g)) {
         imsg("control: ignoring newgroup %s m, as it already exists\n", cm.group);
-        return;
+        return false;
       }
       if (*status == 'y' && !ismod(g)) {
         imsg("control: ignoring newgroup %s y, as it already exists\n", cm.group);
-        return;
+        return false;
       }
     }
   }
+  return true;
+}
+
+void control_act(string_object* article) {
+  const bool newgroup = std::strcmp(cm.command, "newgroup") == 0;
+  const bool rmgroup_cmd = std::strcmp(cm.command, "rmgroup") == 0;
+  if (!control_would_act(article)) return;
+  std::string description;
+  const char* status = std::strstr(lib_word(cm.text, 2), "moderated") ? "m" : "y";
+  if (newgroup) description = newgroup_description(article, cm.group);
   // The words a manager may paste into a shell.
   std::string group = control_shell_word(cm.group);
   std::string sender = control_shell_word(cm.sender);
@@ -432,6 +440,9 @@ int control_message(const char* control, string_object* article) {
   imsg("Applying rule (%s) (%s) (%s) (%s) %d\n", cm.command, cm.sender, cm.group, cm.action,
        cm.state);
   if (cm.verify) {
+    // Nothing would be done whatever the signature says: no check waits
+    // for it.
+    if (!control_would_act(article)) return 1;
     char msgid[TEXT_MAX + 1];
     copy_text(msgid, sizeof msgid, item_header(article, "Message-ID:"));
     // The signature must vouch for the command itself, and for the id, so

@@ -8,12 +8,15 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "control/control.h"
 #include "control/nocem.h"
+#include "control/pgp_keys.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
@@ -21,6 +24,7 @@
 #include "lib/lib_text.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
+#include "lib/msg.h"
 #include "lib/nntp_wait.h"
 #include "lib/sary.h"
 #include "lib/spawn.h"
@@ -45,7 +49,11 @@ constexpr const char* ARMOR_MESSAGE = "-----BEGIN PGP SIGNED MESSAGE-----";
 constexpr const char* ARMOR_SIGNATURE = "-----BEGIN PGP SIGNATURE-----";
 constexpr const char* ARMOR_END = "-----END PGP SIGNATURE-----";
 constexpr const char* HASH_HEADER = "Hash: SHA1,SHA256,SHA384,SHA512";
-constexpr const char* JOB_MAGIC = "torva pgp 1";
+constexpr const char* JOB_MAGIC = "torva pgp 2";
+constexpr const char* JOB_MAGIC_1 = "torva pgp 1";  // without the peer line
+constexpr long long QUEUE_MAX_K = 16384;  // kilobytes queued in all, unless PGP_QUEUE_MAX
+constexpr long long PEER_MAX_K = 2048;    // ... from one peer, unless PGP_QUEUE_PEER
+constexpr size_t JOB_HEAD_MAX = 4096;     // the lines before the checked text
 
 // Places gpgv is looked for; no search path is trusted.
 constexpr const char* GPGV_PATHS[] = {"/usr/bin/gpgv", "/usr/local/bin/gpgv", "/bin/gpgv"};
@@ -84,6 +92,12 @@ struct check_run {
   std::string user_id;   // of a good signature
 };
 
+// What a queued job holds of the queue's room.
+struct job_room {
+  std::string peer;
+  long long bytes = 0;
+};
+
 struct verifier_state {
   bool loaded = false;           // the queue directory was read
   std::string dir;               // this process's queue directory
@@ -92,6 +106,12 @@ struct verifier_state {
   std::deque<long long> waiting; // queued and not started, in order
   std::deque<check_run> taken;   // started, in order; the front is handed out first
   int running = 0;               // of those, gpgv still runs
+  std::map<long long, job_room> rooms;       // every job on disk
+  std::map<std::string, long long> peer_bytes;
+  long long bytes = 0;                       // of all jobs
+  std::set<std::string> peers_over;          // logged as over their bound
+  bool all_over = false;                     // logged as over the total bound
+  bool work_short = false;                   // logged as short of WORKAREA_MIN
 };
 verifier_state vs;
 
@@ -110,6 +130,9 @@ const char* gpgv_path() {
 }
 
 bool verifier_ready() { return *config_str(cfg::PGPPATH) && *gpgv_path(); }
+
+// The keyring gpgv is given.
+std::string keyring_path() { return std::string(config_str(cfg::PGPPATH)) + "/trustedkeys.gpg"; }
 
 void no_verifier(const char* label) {
   imsg("pgp: no signature verifier, not acting on %s\n", label);
@@ -173,6 +196,7 @@ std::string job_path(long long seq, const char* suffix) {
 // A job file read back.
 struct job_file {
   std::string kind;
+  std::string peer;  // "" in the first layout
   std::string label;
   std::string checked;
   std::string context;
@@ -191,31 +215,129 @@ bool load_bytes(const std::string& path, std::string* out) {
   return ok;
 }
 
+// Splits the lines before the checked text: kind, peer (not in the first
+// layout), label, length; *at is set after them. false when damaged.
+bool job_head(const std::string& all, job_file* job, size_t* at, unsigned long long* length) {
+  std::string field[5];
+  *at = 0;
+  int fields = 4;
+  for (int i = 0; i < fields; i++) {
+    size_t end = all.find('\n', *at);
+    if (end == std::string::npos) return false;
+    field[i] = all.substr(*at, end - *at);
+    *at = end + 1;
+    if (i == 0 && field[0] == JOB_MAGIC) fields = 5;
+    else if (i == 0 && field[0] != JOB_MAGIC_1) return false;
+  }
+  int n = fields == 5 ? 1 : 0;  // the peer line
+  job->kind = field[1];
+  job->peer = n ? field[2] : "";
+  job->label = field[2 + n];
+  const std::string& count = field[3 + n];
+  char* stop = nullptr;
+  *length = std::strtoull(count.c_str(), &stop, 10);
+  return !count.empty() && !*stop;
+}
+
 // Reads and splits a job file; false when it is missing or damaged.
 bool job_read(long long seq, job_file* job) {
   std::string all;
   if (!load_bytes(job_path(seq, ".job"), &all)) return false;
-  std::string field[4];
   size_t at = 0;
-  for (std::string& f : field) {
-    size_t end = all.find('\n', at);
-    if (end == std::string::npos) return false;
-    f = all.substr(at, end - at);
-    at = end + 1;
-  }
-  char* stop = nullptr;
-  unsigned long long n = std::strtoull(field[3].c_str(), &stop, 10);
-  if (field[0] != JOB_MAGIC || field[3].empty() || *stop || n > all.size() - at) return false;
-  job->kind = field[1];
-  job->label = field[2];
+  unsigned long long n = 0;
+  if (!job_head(all, job, &at, &n) || n > all.size() - at) return false;
   job->checked = all.substr(at, size_t(n));
   job->context = all.substr(at + size_t(n));
+  return true;
+}
+
+// The room a job takes: its peer and its bytes on disk.
+void room_take(long long seq, const std::string& peer, long long bytes) {
+  vs.rooms[seq] = job_room{peer, bytes};
+  vs.peer_bytes[peer] += bytes;
+  vs.bytes += bytes;
+}
+
+void room_give_back(long long seq) {
+  auto it = vs.rooms.find(seq);
+  if (it == vs.rooms.end()) return;
+  vs.bytes -= it->second.bytes;
+  long long& peer = vs.peer_bytes[it->second.peer];
+  peer -= it->second.bytes;
+  // A bound is logged again only after its queue has drained.
+  if (peer <= 0) {
+    vs.peer_bytes.erase(it->second.peer);
+    vs.peers_over.erase(it->second.peer);
+  }
+  if (vs.bytes <= 0) vs.all_over = false;
+  vs.rooms.erase(it);
+}
+
+// A bound in bytes from its setting in kilobytes.
+long long bound_of(cfg key, long long fallback_k) {
+  long n = config_num(key);
+  return (n > 0 ? n : fallback_k) * 1024;
+}
+
+// Whether a job of this size from the peer fits the queue's bounds and
+// leaves the work area its WORKAREA_MIN. Each bound is logged once while
+// it holds.
+bool room_for(const std::string& peer, long long bytes, const char* label) {
+  long long all = bound_of(cfg::PGP_QUEUE_MAX, QUEUE_MAX_K);
+  long long one = bound_of(cfg::PGP_QUEUE_PEER, PEER_MAX_K);
+  const char* who = peer.empty() ? "(local)" : peer.c_str();
+  if (vs.bytes + bytes > all) {
+    if (!vs.all_over)
+      wmsg("pgp: the signature checks queued hold %lld bytes, the bound is %lld: control "
+           "messages are stored but not checked until the queue drains (first %s)\n",
+           vs.bytes, all, label);
+    vs.all_over = true;
+    return false;
+  }
+  auto it = vs.peer_bytes.find(peer);
+  long long held = it == vs.peer_bytes.end() ? 0 : it->second;
+  if (held + bytes > one) {
+    if (vs.peers_over.insert(peer).second)
+      wmsg("pgp: the signature checks queued from %s hold %lld bytes, the bound is %lld: its "
+           "control messages are stored but not checked until they drain (first %s)\n",
+           who, held, one, label);
+    return false;
+  }
+  int64_t keep_k = int64_t(config_num(cfg::WORKAREA_MIN)) * 1000;
+  if (keep_k > 0 && disk_free(vs.dir.c_str()) - bytes / 1000 < keep_k) {
+    if (!vs.work_short)
+      wmsg("pgp: the work area would have less than WORKAREA_MIN free: control messages are "
+           "stored but not checked (first %s)\n",
+           label);
+    vs.work_short = true;
+    return false;
+  }
+  vs.work_short = false;
   return true;
 }
 
 void job_remove(long long seq) {
   file_delete(job_path(seq, ".chk").c_str());
   file_delete(job_path(seq, ".job").c_str());
+  room_give_back(seq);
+}
+
+// The peer and size of a job left by an earlier process, for the bounds.
+void room_of_left_job(long long seq) {
+  std::string path = job_path(seq, ".job");
+  std::string head;
+  long long size = 0;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    head.resize(JOB_HEAD_MAX);
+    head.resize(std::fread(head.data(), 1, head.size(), f));
+    if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+    std::fclose(f);
+  }
+  job_file job;
+  size_t at = 0;
+  unsigned long long n = 0;
+  if (!job_head(head, &job, &at, &n)) job.peer = "";
+  room_take(seq, job.peer, size > 0 ? size : 0);
 }
 
 // This process's queue directory: the master's, a slave's or a reader's.
@@ -245,7 +367,10 @@ void queue_load() {
   }
   sary_free(names);
   std::sort(jobs.begin(), jobs.end());
-  for (long long seq : jobs) vs.waiting.push_back(seq);
+  for (long long seq : jobs) {
+    vs.waiting.push_back(seq);
+    room_of_left_job(seq);
+  }
   if (!jobs.empty()) {
     vs.next_seq = jobs.back() + 1;
     imsg("pgp: %d signature checks waiting from before\n", int(jobs.size()));
@@ -253,24 +378,32 @@ void queue_load() {
 }
 
 // Writes the job file; its sequence number, or 0 when it could not be
-// written (logged).
+// written (logged) or has no room.
 long long queue_add(const char* kind, const char* label, std::string_view checked,
                     std::string_view context) {
   queue_load();
   // Made by the first check: processes that never queue one leave none.
   if (!vs.dir_made) createdir((vs.dir + "/").c_str());
   vs.dir_made = true;
-  long long seq = vs.next_seq++;
+  std::string peer = lib_oneline(msg_peer());
   string_object* job = str_new();
-  str_printf(job, "%s\n%s\n%s\n%zu\n", JOB_MAGIC, kind, lib_oneline(label), checked.size());
+  str_printf(job, "%s\n%s\n%s\n%s\n%zu\n", JOB_MAGIC, kind, peer.c_str(), lib_oneline(label),
+             checked.size());
   str_append_sv(job, checked);
   str_append_sv(job, context);
+  long long bytes = str_len(job);
+  if (!room_for(peer, bytes, label)) {
+    str_free(job);
+    return 0;
+  }
+  long long seq = vs.next_seq++;
   int saved = str_save_file(job, job_path(seq, ".job").c_str());
   str_free(job);
   if (!saved) {
     filemsg("pgp: cannot queue the check of %s in %s\n", label, vs.dir.c_str());
     return 0;
   }
+  room_take(seq, peer, bytes);
   return seq;
 }
 
@@ -303,7 +436,7 @@ void run_start(check_run& run) {
   }
   if (ready) {
     std::string keys = config_str(cfg::PGPPATH);
-    std::string keyring = keys + "/trustedkeys.gpg";
+    std::string keyring = keyring_path();
     const char* argv[] = {gpgv_path(), "--homedir", keys.c_str(),    "--status-fd", "1",
                           "--keyring", keyring.c_str(), "--",        check.c_str(), nullptr};
     ready = spawn_start(argv, &run.child);
@@ -561,6 +694,11 @@ int pgp_verify(string_object* text, const char* issuer, const char* label, const
     no_verifier(label);
     return 0;
   }
+  // gpgv would only say no: the check never waits in the queue.
+  if (pgp_key_known(checked, keyring_path()) == pgp_key_answer::absent) {
+    imsg("pgp: the signing key of %s is not in the keyring, not acting on it\n", label);
+    return 0;
+  }
   long long seq = queue_add(kind, label, checked, context);
   if (!seq) return 0;
   // Behind the others: started now when a run is free.
@@ -585,6 +723,7 @@ void pgp_poll() {
 int pgp_pending() { return int(vs.waiting.size() + vs.taken.size()); }
 
 void pgp_reset() {
+  pgp_keys_reset();
   for (check_run& run : vs.taken) {
     if (run.decided) continue;
     wake_off(run);

@@ -40,15 +40,26 @@
 // cannot run, nothing counts as verified: "pgp: no signature verifier, not
 // acting on %s".
 //
-// The queue. Every check waits on disk until it is decided, so that none is
-// dropped however many come, and a restart picks up what a stopped process
-// left. Each process keeps its own directory WORKAREA pgpq<mark> (<mark> is
-// proc_role_mark(), and "_N" in slave N); a check is the job file
-// N.job (N a 12-digit sequence number), written through a temporary file,
-// flushed to the disk and renamed into place:
+// Before a check is queued, the signature's issuer must be a key of the
+// keyring (control/pgp_keys.h): a signature by any other key is refused at
+// once, "pgp: the signing key of %s is not in the keyring, not acting on
+// it", as gpgv would refuse it.
 //
-//   torva pgp 1\n            the layout's version
+// The queue. Every check waits on disk until it is decided, and a restart
+// picks up what a stopped process left. The queue is bounded: its job files
+// hold at most PGP_QUEUE_MAX kilobytes (16384 when unset), those of the
+// articles from one peer (the host an article came from) PGP_QUEUE_PEER
+// kilobytes (2048), and no job is written that would leave the work area
+// less than WORKAREA_MIN free. A check over a bound is not queued (the
+// article is stored, its control message not acted on), logged once until
+// that queue has drained. Each process keeps its own directory WORKAREA
+// pgpq<mark> (<mark> is proc_role_mark(), and "_N" in slave N); a check is
+// the job file N.job (N a 12-digit sequence number), written through a
+// temporary file, flushed to the disk and renamed into place:
+//
+//   torva pgp 2\n            the layout's version ("torva pgp 1": no peer line)
 //   <kind>\n                 whose handler hears the verdict (below)
+//   <peer>\n                 the host the article came from ("" local)
 //   <label>\n                the message the check is about, for the log
 //   <length>\n               bytes of the checked text, in decimal
 //   <checked text>           what gpgv reads

@@ -882,6 +882,13 @@ int live_read(int ch, char* record, int length) {
   live_link* lk = link_of(ch);
   if (!lk || lk->feed <= 0 || lk->gone) return 0;
   const int code = lib_atoi(record);
+  // A 400 is the peer going away (paused, shutting down), not an answer
+  // to an offer: what is in flight goes back to the queue.
+  if (code == 400 && lk->state >= 2) {
+    imsg("%s Peer closed the link: %s\n", live_chan_name(ch), bare_line(record));
+    live_lost(ch);
+    return 1;
+  }
   switch (lk->state) {
     case 1: {
       step_timer t("l_status");

@@ -41,7 +41,7 @@
 // Every slot that leaves the ring is counted once: sent, duplicate,
 // rejected (only for 437 and 439), or requeued with its try count + 1 (a
 // try-later answer, a link lost, closed or timed out, a reply that fits no
-// offer). More than 20 try-later answers within 100 seconds close the link
+// offer, a 400 by which the peer closes the link). More than 20 try-later answers within 100 seconds close the link
 // and pause the feed for LIVE_DELAY seconds.
 //
 // A link's channel may close at any time (the peer, the idle sweep, a

@@ -1,6 +1,6 @@
-// The keys of torva.conf in table order, one CONFIG_KEY(name) each; the
-// last four have no built-in value (placeholder article, fallback manager
-// password, the word of the obsolete fpassword command).
+// The keys of torva.conf in table order, one CONFIG_KEY(name) each;
+// PLACEHOLDER_ID to FPASSWORD have no built-in value (placeholder article,
+// fallback manager password, the word of the obsolete fpassword command).
 CONFIG_KEY(EXPIRE_AT)
 CONFIG_KEY(MYNAME)
 CONFIG_KEY(CONFIG)
@@ -609,3 +609,8 @@ CONFIG_KEY(PLACEHOLDER_ID)
 CONFIG_KEY(PLACEHOLDER_PATH)
 CONFIG_KEY(MANAGER_PASSWORD)
 CONFIG_KEY(FPASSWORD)
+CONFIG_KEY(READERS_PER_IP)
+CONFIG_KEY(READERS_PER_NET)
+CONFIG_KEY(LINE_TIMEOUT)
+CONFIG_KEY(PGP_QUEUE_MAX)
+CONFIG_KEY(PGP_QUEUE_PEER)

@@ -77,6 +77,15 @@ bool parse_dotted(const char* text, in_addr* out) {
   return inet_pton(AF_INET, buf, out) == 1;
 }
 
+// Digits and dots only (a trailing dot too): no host name, since no top
+// level name is a number.
+bool looks_numeric(const char* name) {
+  if (!*name) return false;
+  for (const char* p = name; *p; ++p)
+    if (*p != '.' && (*p < '0' || *p > '9')) return false;
+  return true;
+}
+
 }  // namespace
 
 void dns_set_resolver(const dns_resolver* r) { resolver = r ? r : &system_resolver; }
@@ -192,6 +201,13 @@ int dns_reverse(char* name, const sockaddr_in* address) {
   cmdstat_end("RevDNS");
   found[sizeof found - 1] = 0;
   name[0] = 0;
+  if (got && looks_numeric(found)) {
+    // A zone may answer with any text: one that reads as an address would
+    // stand for an address the peer does not have.
+    imsg("Reverse name {%s} of %s looks like an address, not used\n", found,
+         nntp_addr_text(address));
+    got = 0;
+  }
   if (got && found[0]) {
     if (config_bool(cfg::DNS_CHECK) && !dns_forward_confirm(found, address)) return 0;
     std::snprintf(name, DNS_NAME_SIZE, "%s", found);

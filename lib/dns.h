@@ -47,7 +47,8 @@ struct dns_cache_entry {
 // Host name or dotted quad to an address: 1 on success, 0 on failure.
 int nntp_getaddr(const char* name, sockaddr_in* address);
 // Address to host name in name (DNS_NAME_SIZE bytes): 1 when found, else 0
-// with an empty name. With NODNS it returns 0 at once, name untouched.
+// with an empty name. With NODNS it returns 0 at once, name untouched. An
+// answer of digits and dots alone counts as no name.
 int dns_reverse(char* name, const sockaddr_in* address);
 // Every address of a name as dotted texts, at most max; the count (0 when
 // the lookup fails). Not cached.

@@ -61,6 +61,10 @@ const char* chan_ipname(int chan);
 const char* chan_ipnum(int chan);
 const char* chan_user(int chan);
 int chan_has_access(int chan);
+// Whether a connection the access rules admitted may keep its slot: null
+// when it may, else the line that refuses it (slots kept back for feed
+// peers and the own host, caps per address and network of readers).
+const char* chan_admit(int chan);
 int chan_can_post(int chan);
 int chan_is_feed_only(int chan);
 int chan_can_post_group(int chan, const char* group);

@@ -97,3 +97,16 @@ int lib_random(void* buf, unsigned long n) {
   }
   return 1;
 }
+
+int lib_random_hex(char* out) {
+  unsigned char bytes[16];
+  out[0] = 0;
+  if (!lib_random(bytes, sizeof bytes)) return 0;
+  static constexpr char hex[] = "0123456789abcdef";
+  for (int i = 0; i < 16; i++) {
+    out[2 * i] = hex[bytes[i] >> 4];
+    out[2 * i + 1] = hex[bytes[i] & 15];
+  }
+  out[32] = 0;
+  return 1;
+}

@@ -59,3 +59,7 @@ void lib_platform_init();
 // Fills buf with n bytes from the system's secure random source; 1, or 0
 // when the source fails. For passwords, challenges and salts.
 int lib_random(void* buf, unsigned long n);
+// 128 random bits as 32 lower-case hexadecimal digits and a NUL in out (33
+// bytes): a token no one can guess. 1, or 0 (out empty) when the source
+// fails.
+int lib_random_hex(char* out);

@@ -239,6 +239,17 @@ int lib_strncasecmp(const char* a, const char* b, long n) {
   return 0;
 }
 
+bool lib_secret_equal(const char* given, const char* expected) {
+  size_t n = std::strlen(given);
+  size_t m = std::strlen(expected);
+  unsigned diff = n == m ? 0u : 1u;
+  for (size_t i = 0; i < n; i++) {
+    unsigned char e = i < m ? static_cast<unsigned char>(expected[i]) : 0;
+    diff |= static_cast<unsigned char>(given[i]) ^ e;
+  }
+  return diff == 0;
+}
+
 char* lib_upper(char* text) {
   for (char* p = text; *p; p++) *p = static_cast<char>(lib_toupper(static_cast<unsigned char>(*p)));
   return text;

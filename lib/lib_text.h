@@ -71,6 +71,10 @@ inline bool lib_isdigit(unsigned char c) { return c >= '0' && c <= '9'; }
 int lib_strcasecmp(const char* a, const char* b);
 // The same over at most n characters.
 int lib_strncasecmp(const char* a, const char* b, long n);
+// Equal texts, compared in time that depends on the given text's length
+// only, so that the answer time tells nothing of how much of a guessed
+// secret was right.
+bool lib_secret_equal(const char* given, const char* expected);
 // In place; return text.
 char* lib_upper(char* text);
 char* lib_lower(char* text);

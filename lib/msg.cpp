@@ -53,6 +53,8 @@ void verdict(bool reject, const char* format, va_list ap) {
 
 }  // namespace
 
+const char* msg_peer() { return context.peer; }
+
 void msg_set_peer(const char* name) {
   set_field(context.peer, sizeof context.peer, name);
   context.msgid[0] = 0;

@@ -25,6 +25,8 @@ void msg_set_group(const char* group);
 void msg_set_reason(const char* text);
 // The reason last set (static, owned here).
 const char* msg_reason();
+// The peer of the article in hand (static, owned here).
+const char* msg_peer();
 
 // "reject: <text>: <peer>: <group>: <message-id>" in the in log, the text
 // (CR and LF as blanks) also becoming the last posting error; with LOG_REJ

@@ -189,24 +189,6 @@ long piece_size() {
   return size;
 }
 
-// Removes NUL bytes; data of NULs only becomes one blank. The new length.
-int strip_nuls(char* buffer, int n) {
-  const char* first = static_cast<const char*>(std::memchr(buffer, 0, size_t(n)));
-  if (!first) return n;
-  imsg("Found NULLs in input %d %d\n", int(first - buffer), n);
-  int m = int(first - buffer);
-  for (int i = m; i < n; ++i)
-    if (buffer[i]) buffer[m++] = buffer[i];
-  buffer[m] = 0;
-  imsg("Collapsed %d nulls in input %.80s\n", n - m, buffer);
-  if (m == 0) {
-    buffer[0] = ' ';
-    buffer[1] = 0;
-    m = 1;
-  }
-  return m;
-}
-
 long load_max_out_total() {
   max_out_total = config_num(cfg::MAX_OUT_TOTAL);
   if (max_out_total <= 0) max_out_total = NNTP_NO_LIMIT;
@@ -385,9 +367,17 @@ void tcpnntpserver(int socket) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  nntp_bind_in(&addr);
   const char* text = slave_listen_port();
-  if (!text || !*text) text = config_str(cfg::PORT);
+  if (text && *text) {
+    // A process of a group takes its clients from jorsil, which hands them
+    // over or relays them from this host: nobody else may reach it past
+    // jorsil's routing and limits.
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    imsg("nntp: a process of a group listens on 127.0.0.1 only\n");
+  } else {
+    nntp_bind_in(&addr);
+    text = config_str(cfg::PORT);
+  }
   if (*text) {
     imsg("nntp: listening on port %s\n", text);
     port = std::atoi(text);
@@ -700,7 +690,26 @@ void nntp_turn_end(int chan) {
 
 // ---- Input ------------------------------------------------------------------
 
-int nntp_read(int chan, char* buffer, int size) {
+int nntp_strip_nuls(char* buffer, int n) {
+  const char* first = static_cast<const char*>(std::memchr(buffer, 0, size_t(n)));
+  if (!first) return n;
+  imsg("Found NULLs in input %d %d\n", int(first - buffer), n);
+  int m = int(first - buffer);
+  for (int i = m; i < n; ++i)
+    if (buffer[i]) buffer[m++] = buffer[i];
+  buffer[m] = 0;
+  imsg("Collapsed %d nulls in input %.80s\n", n - m, buffer);
+  if (m == 0) {
+    buffer[0] = ' ';
+    buffer[1] = 0;
+    m = 1;
+  }
+  return m;
+}
+
+namespace {
+
+int read_socket(int chan, char* buffer, int size, bool keep_nuls) {
   if (!nntp_chan_ok(chan, "nntp_read")) return -1;
   socket_slot& s = slot_of(chan);
   const char* name = chan_ipname(chan);
@@ -715,7 +724,7 @@ int nntp_read(int chan, char* buffer, int size) {
     if (s.outgoing) quickack_on(s.socket);
     buffer[got] = 0;
     int n = int(got);
-    if (!config_bool(cfg::NULL_NOSTRIP)) n = strip_nuls(buffer, n);
+    if (!keep_nuls && !config_bool(cfg::NULL_NOSTRIP)) n = nntp_strip_nuls(buffer, n);
     debugmsg("nntp: Socket read_done, got %d bytes\n", n);
     nntp_count_in(chan, n);
     return n;
@@ -738,6 +747,12 @@ int nntp_read(int chan, char* buffer, int size) {
   chan_close_now(chan);
   return -1;
 }
+
+}  // namespace
+
+int nntp_read(int chan, char* buffer, int size) { return read_socket(chan, buffer, size, false); }
+
+int nntp_read_raw(int chan, char* buffer, int size) { return read_socket(chan, buffer, size, true); }
 
 // ---- Flags and small accessors ----------------------------------------------
 

@@ -66,7 +66,7 @@ struct socket_slot {
   int blocking;             // socket in blocking mode; output written at once
   int flush_due;            // a short reply waits for the end of this turn
   int send_full;            // the last send did not take everything: wait to be writable
-  int outgoing;             // opened here to a peer: acknowledges at once what it reads
+  int outgoing;             // opened here (no client holds it): acknowledges at once what it reads
   long bytes_in;            // bytes read during second stamp_in
   time_t stamp_in;
   long bytes_out;           // bytes written during second stamp_out
@@ -175,6 +175,12 @@ void nntp_turn_end(int chan);
 // rest of the second); -1 when the peer closed or the read failed (the
 // channel is closed).
 int nntp_read(int chan, char* buffer, int size);
+// As nntp_read, with NUL bytes kept whatever NULL_NOSTRIP says: for a reader
+// of articles, which must not store one altered from what it was sent.
+int nntp_read_raw(int chan, char* buffer, int size);
+// Removes NUL bytes (and logs it); data of NULs only becomes one blank. The
+// new length; buffer[length] is a NUL.
+int nntp_strip_nuls(char* buffer, int n);
 
 // ---- Flags and small accessors ----------------------------------------------
 

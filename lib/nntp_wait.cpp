@@ -252,6 +252,36 @@ void send_refusal(int chan, const char* line) {
   access_load();
 }
 
+// The line to a connection about to be closed. It is one send that cannot
+// block (a new socket's buffer is empty); input the client sent already is
+// read away first, so that the close does not reset the connection before
+// the line is read.
+void tell_and_drain(int fd, const char* line) {
+  if (send(fd, line, std::strlen(line), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) nntp_errno();
+  shutdown(fd, SHUT_WR);
+  char scrap[4096];
+  while (recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
+  }
+}
+
+// A connection the rules admitted that may not keep its slot (the server
+// says why) is told so and closed: false. A new one gives its slot back at
+// once, so that a burst of refused connections never fills the table; a
+// relayed one is in the middle of its command and closes once told.
+bool slot_kept(int chan, bool new_connection) {
+  const char* line = chan_admit(chan);
+  if (!line) return true;
+  chan_count_refused(chan);
+  if (new_connection) {
+    tell_and_drain(nntp_socket(chan), line);
+    chan_close_now(chan);
+  } else {
+    nntp_write_str(chan, line);
+    chan_close_queue(chan);
+  }
+  return false;
+}
+
 // newchan step 6: the access rules did not admit the channel.
 void refuse(int chan, const char* number) {
   const char* name = chan_ipname(chan);
@@ -313,17 +343,9 @@ int accept_one(sockaddr_in* addr) {
   }
 }
 
-// A connection that gets no channel is told so before it is closed. The
-// line is one send that cannot block (a new socket's buffer is empty);
-// input the client sent already is read away first, so that the close
-// does not reset the connection before the line is read.
+// A connection that gets no channel is told so before it is closed.
 void refuse_unslotted(int fd) {
-  static const char line[] = "400 Too many connections, try later\r\n";
-  if (send(fd, line, sizeof line - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) nntp_errno();
-  shutdown(fd, SHUT_WR);
-  char scrap[4096];
-  while (recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
-  }
+  tell_and_drain(fd, "400 Too many connections, try later\r\n");
   nntp_soclose(fd);
 }
 
@@ -517,6 +539,13 @@ int nntp_alloc_chan() {
   return mark;
 }
 
+int nntp_slots_free() {
+  int used = 0;
+  for (int c = 0; c < nntp_high_water(); ++c)
+    if (nntp_socket(c) >= 0 || !chan_is_unused(c)) used++;
+  return NNTP_CHAN_LIMIT - used;
+}
+
 int nntp_listen_ready() {
   if (nntp_listen_socket() < 0) return 0;
   pollfd p{nntp_listen_socket(), POLLIN, 0};
@@ -573,6 +602,7 @@ int setup_channel(int chan, int fd, sockaddr_in addr, const char* peer, const ch
   debugmsg("nntp: Newchan step 2 %d \n", fd);
   socket_slot* s = nntp_slot(chan);
   s->socket = fd;
+  s->outgoing = 0;
   socket_set_nodelay(fd);
   if (peer) {
     addr = sockaddr_in{};
@@ -594,6 +624,10 @@ int setup_channel(int chan, int fd, sockaddr_in addr, const char* peer, const ch
       log_set_channel(-1);
       return chan;
     }
+  }
+  if (!slot_kept(chan, true)) {
+    log_set_channel(-1);
+    return chan;
   }
 
   if (!config_bool(cfg::IHAVE_NOCLOSE) && chan_is_feed_only(chan) && !disk_space_check()) {
@@ -658,6 +692,7 @@ int nntp_attach(int socket, const sockaddr_in* peer) {
   if (chan < 0) return -1;
   socket_slot* s = nntp_slot(chan);
   s->socket = socket;
+  s->outgoing = 1;  // the process's own: no client holds it
   s->peer = peer ? *peer : sockaddr_in{};
   chan_set_ipnum(chan, nntp_addr_text(&s->peer));
   setblock(chan);
@@ -680,7 +715,10 @@ void nntp_realip(int chan, const char* address) {
   }
   const char* name = chan_ipname(chan);
   wmsg("nntp: multi connection [%d:%d] From %s %s\n", chan, nntp_socket(chan), name, address);
-  if (chan_has_access(chan)) return;
+  if (chan_has_access(chan)) {
+    slot_kept(chan, false);
+    return;
+  }
   wmsg("Refusing connection from {%s}, not in access.conf\n", name);
   const char* reason = access_reason();
   char line[1200];
@@ -756,6 +794,7 @@ void chan_close_now(int chan) {
   // A later connection in this slot must not inherit a relayed address.
   nntp_set_local(chan, nullptr);
   s->relay_set = 0;
+  s->outgoing = 0;
   ncmd_reset(chan);
   if (chan_is_unused(chan) && chan == nntp_high_water() - 1) nntp_set_high_water(chan);
 }

@@ -20,7 +20,9 @@
 //
 // This unit also hands out channel slots (0..796; 797 and 798 stay free and
 // 799 holds the output totals), sets up accepted and relayed connections
-// with their access check and greeting, and closes channels. Every
+// with their access check and greeting, and closes channels. A connection
+// the rules admit may still be refused its slot (chan_admit: the server's
+// reserve and per-host caps); it reads the line that says so. Every
 // connection waiting on the listening socket is accepted in each pass; one
 // that finds the table full reads "400 Too many connections, try later" and
 // is closed (the line is one send on a new socket: it never blocks). A few
@@ -84,6 +86,8 @@ void nntp_set_clock(time_t (*clock)());
 
 // A free slot (after chan_reset), or -1 with "Channels exhausted, panic %d".
 int nntp_alloc_chan();
+// Slots that nntp_alloc_chan could still hand out (of the 797).
+int nntp_slots_free();
 // Accepts every connection waiting on the listening socket.
 void nntp_accept_pending();
 // True when a connection waits on the listening socket.

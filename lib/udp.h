@@ -11,8 +11,9 @@ struct sockaddr_in;
 
 // The port of a service over udp from the services database, or fallback.
 int udp_service_port(const char* service, int fallback);
-// A datagram socket bound to the first free local port from first to last;
-// -1 when none (errno tells why).
+// A datagram socket bound to the first free local port from first to last
+// (0 to 0: a port the system picks at random); -1 when none (errno tells
+// why).
 int udp_open(int first, int last);
 // Sends one datagram; the bytes sent, -1 on failure.
 long udp_send(int fd, const sockaddr_in* to, const void* bytes, long length);

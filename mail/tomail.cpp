@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
+#include "lib/lib_mail.h"
+#include "lib/lib_proc.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/nntp_wait.h"
@@ -28,6 +31,8 @@ constexpr int LINE_MAX = 600;        // lines are read 599 bytes at a time
 constexpr int JOURNAL_LINE_MAX = 597;
 constexpr long DAY = 86400;
 constexpr long LINK_IDLE = 300;
+constexpr long WAIT_LIFE = 7 * DAY;       // an unconfirmed rule lapses after
+constexpr int WAIT_ADDRESSES_MAX = 10;    // addresses one user may have waiting
 
 // Rules by group number, newest first; grows with the group table. Kept
 // to the end of the process, rules and all (never destroyed at exit).
@@ -149,8 +154,8 @@ const char* bad_value(const char* group, const char* to, const char* subject,
   return nullptr;
 }
 
-int journal_append(const char* text, string_object* reply) {
-  FILE* f = xfopen(work_path("tomail.dat"), "a");
+int journal_append_to(const char* name, const char* text, string_object* reply) {
+  FILE* f = xfopen(work_path(name), "a");
   if (!f) {
     str_printf(reply, "400 Append failed, please try later %.300s\r\n", std::strerror(errno));
     return 0;
@@ -163,8 +168,13 @@ int journal_append(const char* text, string_object* reply) {
   return 1;
 }
 
-int tomail_journal_add(const char* user, const char* group, const char* to, const char* subject,
-                       const char* thread, string_object* reply) {
+int journal_append(const char* text, string_object* reply) {
+  return journal_append_to("tomail.dat", text, reply);
+}
+
+// The journal line of a new rule; 0 with the refusal in reply.
+int journal_add_line(const char* user, const char* group, const char* to, const char* subject,
+                     const char* thread, string_object* reply) {
   char text[2 * LINE_MAX];
   int n = std::snprintf(text, sizeof text, "add\t%ld\t%s\t%s\t%s\t%s\t%s\t\n", long(clock_now()),
                         user, group, to, subject, thread);
@@ -172,38 +182,193 @@ int tomail_journal_add(const char* user, const char* group, const char* to, cons
     str_printf(reply, "500 Invalid parameter (%.300s)\r\n", subject);
     return 0;
   }
-  if (!journal_append(text, reply)) return 0;
-  str_append(reply, "200 Rule added\r\n");
-  return 1;
+  return journal_append(text, reply);
 }
 
-// 1 when the journal still holds an add of this user for the group and
-// recipient.
-bool journal_has_own(const char* user, const char* group, const char* to) {
-  bool found = false;
+// The groups in which the journal holds a live rule of this user for the
+// recipient (any case); only the group given, when one is.
+std::set<std::string> journal_groups_of(const char* user, const char* group, const char* to) {
+  std::set<std::string> groups;
   FILE* f = xfopen(work_path("tomail.dat"), "rb");
-  if (!f) return false;
+  if (!f) return groups;
   char line[LINE_MAX];
   char* v[20];
   while (std::fgets(line, sizeof line, f)) {
     int n = journal_fields(line, v);
-    if (n >= 7 && std::strcmp(v[0], "add") == 0) {
-      if (std::strcmp(v[2], user) == 0 && lib_strcasecmp(v[3], group) == 0 &&
-          lib_strcasecmp(v[4], to) == 0)
-        found = true;
-    } else if (n >= 4 && std::strcmp(v[0], "del") == 0) {
-      if (lib_strcasecmp(v[2], group) == 0 && lib_strcasecmp(v[3], to) == 0) found = false;
-    }
+    bool add = n >= 7 && std::strcmp(v[0], "add") == 0;
+    bool del = n >= 4 && std::strcmp(v[0], "del") == 0;
+    if (!add && !del) continue;
+    const char* g = add ? v[3] : v[2];
+    const char* rcpt = add ? v[4] : v[3];
+    if (lib_strcasecmp(rcpt, to) != 0 || (group && lib_strcasecmp(g, group) != 0)) continue;
+    if (add && std::strcmp(v[2], user) == 0) groups.insert(lower(g));
+    if (del) groups.erase(lower(g));
   }
   xfclose(f);
-  return found;
+  return groups;
+}
+
+// ---- Rules waiting for their address to confirm --------------------------------------
+//
+// WORKAREA tomail.wait, a rule a line:
+//   "<time>\t<code>\t<user>\t<group>\t<to>\t<subject>\t<thread>\t\n"
+// A reader's first rule for an address waits here, and a mail with the code
+// goes to the address; the rule joins the journal when the same user sends
+// "XTOMAIL confirm = <code>". Lines older than WAIT_LIFE count for nothing
+// and go when the file is next rewritten (temp file, then rename).
+
+struct wait_entry {
+  long added = 0;
+  std::string code, user, group, to, subject, thread;
+};
+
+std::vector<wait_entry> wait_read() {
+  std::vector<wait_entry> list;
+  FILE* f = xfopen(work_path("tomail.wait"), "rb");
+  if (!f) return list;
+  char line[LINE_MAX + 100];
+  char* v[20];
+  long oldest = long(clock_now()) - WAIT_LIFE;
+  while (std::fgets(line, sizeof line, f)) {
+    if (journal_fields(line, v) < 7 || std::atol(v[0]) < oldest) continue;
+    list.push_back({std::atol(v[0]), v[1], v[2], v[3], v[4], v[5], v[6]});
+  }
+  xfclose(f);
+  return list;
+}
+
+std::string wait_line(const wait_entry& e) {
+  return std::to_string(e.added) + "\t" + e.code + "\t" + e.user + "\t" + e.group + "\t" + e.to +
+         "\t" + e.subject + "\t" + e.thread + "\t\n";
+}
+
+bool wait_write(const std::vector<wait_entry>& list) {
+  std::string fresh = work_path("tomail.wait.new");
+  FILE* f = xfopen(fresh.c_str(), "w");
+  if (!f) return false;
+  for (const wait_entry& e : list) std::fputs(wait_line(e).c_str(), f);
+  bool ok = std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+  if (xfclose(f) != 0) ok = false;
+  if (!ok || std::rename(fresh.c_str(), work_path("tomail.wait")) != 0) {
+    filemsg("Could not write %s\n", work_path("tomail.wait"));
+    return false;
+  }
+  return true;
+}
+
+// A code no one can guess; "" when the random source fails.
+std::string wait_code() {
+  char code[33];
+  return lib_random_hex(code) ? code : "";
+}
+
+// The mail asking the address to confirm; 0 when it could not be queued.
+int wait_mail(const wait_entry& e) {
+  string_object* text = str_new();
+  str_printf(text, "The user %s of the news server %s asked for the articles of\r\n", e.user.c_str(),
+             config_str(cfg::MYNAME));
+  str_printf(text, "%s to be mailed to %s.\r\n\r\n", e.group.c_str(), e.to.c_str());
+  str_append(text, "Nothing is mailed to this address until the request is confirmed. To\r\n"
+                   "confirm it, the user sends the news server this command:\r\n\r\n");
+  str_printf(text, "    XTOMAIL confirm = %s\r\n\r\n", e.code.c_str());
+  str_append(text, "If you did not ask for this, ignore this mail: the request lapses in\r\n"
+                   "seven days.\r\n");
+  const char* file = work_path("tomailc.tmp");
+  char path[1300];
+  strncpy0(path, file, sizeof path - 1);
+  int ok = str_save_file(text, path);
+  str_free(text);
+  char subject[300];
+  std::snprintf(subject, sizeof subject, "Please confirm: news of %.100s to %.100s", e.group.c_str(),
+                e.to.c_str());
+  if (ok) ok = lib_mail(e.to.c_str(), subject, path);
+  file_delete(path);
+  if (ok) imsg("tomail: asked %s to confirm the rule of %s for %s\n", e.to.c_str(), e.user.c_str(),
+               e.group.c_str());
+  return ok;
+}
+
+// A rule for an address this user has no rule for yet waits for the
+// address to confirm it. One mail per address while it waits.
+int wait_add(const char* user, const char* group, const char* to, const char* subject,
+             const char* thread, string_object* reply) {
+  std::vector<wait_entry> list = wait_read();
+  wait_entry e{long(clock_now()), "", user, group, to, subject, thread};
+  std::set<std::string> addresses;
+  for (const wait_entry& w : list) {
+    if (w.user != user) continue;
+    addresses.insert(lower(w.to.c_str()));
+    if (lib_strcasecmp(w.to.c_str(), to) == 0) e.code = w.code;
+  }
+  if (wait_line(e).size() + 32 > size_t(JOURNAL_LINE_MAX)) {
+    str_printf(reply, "500 Invalid parameter (%.300s)\r\n", subject);
+    return 0;
+  }
+  if (e.code.empty()) {
+    if (int(addresses.size()) >= WAIT_ADDRESSES_MAX) {
+      str_append(reply, "500 Too many addresses wait for confirmation\r\n");
+      return 0;
+    }
+    e.code = wait_code();
+    if (e.code.empty() || !wait_mail(e)) {
+      str_append(reply, "400 Confirmation mail failed, please try later\r\n");
+      return 0;
+    }
+  }
+  if (!journal_append_to("tomail.wait", wait_line(e).c_str(), reply)) return 0;
+  str_printf(reply, "200 Rule waits for confirmation mailed to %.300s\r\n", to);
+  return 1;
+}
+
+// The waiting rules of this user with the code join the journal.
+int wait_confirm(const char* user, const char* code, string_object* reply) {
+  std::vector<wait_entry> list = wait_read();
+  std::vector<wait_entry> rest;
+  std::vector<wait_entry> taken;
+  for (wait_entry& w : list) (w.user == user && w.code == code ? taken : rest).push_back(std::move(w));
+  if (taken.empty() || !*code) {
+    str_append(reply, "500 No rule waits for that code\r\n");
+    return 0;
+  }
+  for (const wait_entry& w : taken)
+    if (!journal_add_line(w.user.c_str(), w.group.c_str(), w.to.c_str(), w.subject.c_str(),
+                          w.thread.c_str(), reply))
+      return 0;
+  wait_write(rest);
+  str_append(reply, "200 Rule added\r\n");
+  return 1;
+}
+
+// Drops the waiting rules of this user for the group and recipient; the count.
+int wait_remove(const char* user, const char* group, const char* to) {
+  std::vector<wait_entry> list = wait_read();
+  size_t before = list.size();
+  std::erase_if(list, [&](const wait_entry& w) {
+    return w.user == user && lib_strcasecmp(w.group.c_str(), group) == 0 &&
+           lib_strcasecmp(w.to.c_str(), to) == 0;
+  });
+  int removed = int(before - list.size());
+  if (removed) wait_write(list);
+  return removed;
+}
+
+int tomail_journal_add(const char* user, const char* group, const char* to, const char* subject,
+                       const char* thread, string_object* reply) {
+  // Mail goes only to an address that said yes to this user once.
+  if (journal_groups_of(user, nullptr, to).empty())
+    return wait_add(user, group, to, subject, thread, reply);
+  if (!journal_add_line(user, group, to, subject, thread, reply)) return 0;
+  str_append(reply, "200 Rule added\r\n");
+  return 1;
 }
 
 int tomail_journal_del(const char* user, const char* group, const char* to,
                        string_object* reply) {
-  if (!journal_has_own(user, group, to)) {
-    str_append(reply, "500 No rule of yours for that group and address\r\n");
-    return 0;
+  bool waiting = wait_remove(user, group, to) > 0;
+  if (journal_groups_of(user, group, to).empty()) {
+    str_append(reply, waiting ? "200 Rule deleted\r\n"
+                              : "500 No rule of yours for that group and address\r\n");
+    return waiting;
   }
   char text[2 * LINE_MAX];
   int n = std::snprintf(text, sizeof text, "del\t%ld\t%s\t%s\t\n", long(clock_now()), group, to);
@@ -536,7 +701,7 @@ int tomail_match(const char* subject, const char* thread, const int* groups, int
 
 // ---- XTOMAIL ---------------------------------------------------------------------------
 
-int tomail_show(const char* group, const char* to, string_object* reply) {
+int tomail_show(const char* group, const char* to, const char* user, string_object* reply) {
   std::vector<list_entry> list;
   auto keep = [&](const char* g, const char* rcpt) {
     return (!*to || std::strcmp(rcpt, to) == 0) && (!*group || match_list(group, g));
@@ -546,6 +711,7 @@ int tomail_show(const char* group, const char* to, string_object* reply) {
     return 0;
   }
   for (const list_entry& e : list)
+    if (!user || e.user == user)
     str_printf(reply, "\t%ld\t%s\t%s\t%s\t%s\t%s\t\n", e.added, e.user.c_str(), e.group.c_str(),
                e.to.c_str(), e.subject.c_str(), e.thread.c_str());
   str_append(reply, ".\r\n");
@@ -561,12 +727,13 @@ int tomail_command(const char* text, const char* user, string_object* reply) {
   std::vector<char*> w(copy.size() / 2 + 8);
   int n = lib_split_args(copy.data(), w.data(), std::min<int>(104, static_cast<int>(w.size())));
   bool add = false, del = false, show = false;
-  std::string group, to, thread, subject;
+  std::string group, to, thread, subject, code;
   struct keyword {
     const char* name;
     std::string* value;
   };
-  const keyword keys[] = {{"group", &group}, {"to", &to}, {"thread", &thread}, {"subject", &subject}};
+  const keyword keys[] = {{"group", &group},     {"to", &to},         {"thread", &thread},
+                          {"subject", &subject}, {"confirm", &code}};
   for (int i = 0; i < n; i++) {
     // The dispatcher takes the word in any case.
     if (i == 0 && lib_strcasecmp(w[i], "xtomail") == 0) continue;
@@ -596,11 +763,13 @@ int tomail_command(const char* text, const char* user, string_object* reply) {
     *k->value = std::string(w[i + 2]).substr(0, 599);
     i += 2;
   }
-  if (show) return tomail_show(group.c_str(), to.c_str(), reply);
+  // Rules name users and their addresses: each reader sees its own.
   if (!*user) {
     str_append(reply, "500 User must be logged in to use this command\r\n");
     return 0;
   }
+  if (show) return tomail_show(group.c_str(), to.c_str(), user, reply);
+  if (!code.empty() && !add && !del) return wait_confirm(user, code.c_str(), reply);
   if (!add && !del) return 1;
   // Values go into a tab-separated journal and an SMTP envelope.
   if (const char* bad = bad_value(group.c_str(), to.c_str(), subject.c_str(), thread.c_str())) {

@@ -9,6 +9,8 @@
 //   "del\t<time>\t<group>\t<to>\t\n"
 // It is read 599 bytes a line, so XTOMAIL refuses any add or del whose line
 // would pass 597 characters, and any value holding a tab or control byte.
+// A reader's rule for an address that has not said yes to that reader
+// waits in WORKAREA/tomail.wait until it does (see tomail_command).
 // At the first tomail_init it is compacted (tomail.new, then renamed over
 // tomail.dat): adds that a later del names (recipient without regard to
 // case, as the live removal) and duplicates go, no del line is left.
@@ -60,7 +62,12 @@ void tomail_check();
 int tomail_match(const char* subject, const char* thread, const int* groups, int count,
                  const char* location, long size);
 // XTOMAIL: the whole command line and the channel's user ("" without a
-// login); the answer goes into reply. 1 or 0.
+// login); the answer goes into reply. 1 or 0. Every use needs a login;
+// show lists the caller's own rules (the manager's show_tomail lists all).
+// A user's first rule for an address waits in WORKAREA tomail.wait, and the
+// address is mailed a code; "confirm = CODE" from the same user puts the
+// rules waiting with that code into the journal. Unconfirmed rules lapse
+// after seven days; at most ten addresses wait for one user.
 int tomail_command(const char* line, const char* user, string_object* reply);
 // 1 added or already there, 0 not added (no such group).
 int tomail_rule_add(const char* user, const char* group, const char* to, const char* subject,
@@ -83,6 +90,8 @@ char* dashes_to_dots(char* text);
 void tomail_conf_parse(const char* line);
 void tomail_journal_read();
 void tomail_rewrite();
-int tomail_show(const char* group, const char* to, string_object* reply);
+// The journal's rules for the group pattern and recipient ("" any) of the
+// user (null: every user's).
+int tomail_show(const char* group, const char* to, const char* user, string_object* reply);
 // Forgets everything (rules, counters, start) as a new process would.
 void tomail_reset_all();

@@ -20,6 +20,7 @@
 #include "newsdb/hist.h"
 #include "newsdb/pile_rule.h"
 #include "server/jorsil_link.h"
+#include "server/poster.h"
 #include "server/stats_feed.h"
 #include "server/torva_start.h"
 #include "store/bsort.h"
@@ -88,6 +89,8 @@ void cmd_history_flush_pause() {
   imsg("master: continuing after history_flush_unpause command - rereading history \n");
   hist_reload();
   imsg("master: reread of history completed\n");
+  // The posters of the articles the expiry took go too.
+  poster_compact();
 }
 
 void cmd_reread_history() {

@@ -4,14 +4,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
+#include "lib/manager_key.h"
 #include "lib/manager_password.h"
-#include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
-#include "lib/user_password.h"
 #include "server/chan.h"
 #include "server/login_fail.h"
 #include "server/ncmd_text.h"
@@ -22,22 +22,20 @@ void copy_word(char* dst, const char* line, int n) {
   strncpy0(dst, lib_word(line, n), MANAGER_WORD_MAX);
 }
 
-// Equal texts, compared in time that depends on the given text's length only,
-// so that the answer time tells nothing of how much of a guess was right.
-bool same_secret(const char* given, const char* expected) {
-  size_t n = std::strlen(given);
-  size_t m = std::strlen(expected);
-  unsigned diff = n == m ? 0u : 1u;
-  for (size_t i = 0; i < n; i++) {
-    unsigned char e = i < m ? static_cast<unsigned char>(expected[i]) : 0;
-    diff |= static_cast<unsigned char>(given[i]) ^ e;
+// The word proves the manager key: as it is, or when hashed counts, as the
+// answer to the channel's challenge under it.
+bool key_given(const char* given, int hash_code, bool hashed) {
+  char key[MANAGER_KEY_SIZE + 1];
+  strncpy0(key, manager_key(), MANAGER_KEY_SIZE);
+  bool ok = manager_secret_equal(given, key);
+  if (!ok && hashed && key[0]) {
+    std::string answer = manager_answer(key, hash_code);
+    ok = manager_secret_equal(given, answer.c_str());
+    explicit_bzero(answer.data(), answer.size());
   }
-  return diff == 0;
+  explicit_bzero(key, sizeof key);
+  return ok;
 }
-
-// A connection from the server's own host: its peer address is the local
-// one it reached.
-bool from_own_host(int ch) { return std::strcmp(chan_ipnum(ch), nntp_local_addr(ch)) == 0; }
 
 }  // namespace
 
@@ -92,19 +90,26 @@ manager_login manager_login_check(const char* given, int hash_code) {
   strncpy0(expected, manager_password(), sizeof expected - 1);
   manager_login result = manager_login::refused;
   if (!expected[0]) return result;
-  if (same_secret(given, expected))
+  if (manager_secret_equal(given, expected)) {
     result = manager_login::plain;
-  else if (lib_atoi(given) == user_password_hash(hash_code, expected))
-    result = manager_login::hashed;
-  std::memset(expected, 0, sizeof expected);
+  } else {
+    std::string answer = manager_answer(expected, hash_code);
+    if (manager_secret_equal(given, answer.c_str())) result = manager_login::hashed;
+    explicit_bzero(answer.data(), answer.size());
+  }
+  explicit_bzero(expected, sizeof expected);
   return result;
 }
 
 manager_login manager_login_try(int ch, const char* given, manager_forms forms) {
+  bool hashed = forms == manager_forms::plain_or_hashed;
+  if (key_given(given, chan_hash_code(ch), hashed)) return manager_login::key;
+  // The links take the key alone: they are no door to guess the password by.
+  if (forms == manager_forms::link) return manager_login::refused;
   const char* address = chan_ipnum(ch);
-  bool exempt = chan_is_trusted(ch) || (forms == manager_forms::plain && from_own_host(ch));
+  bool exempt = chan_is_trusted(ch);
   if (!exempt) {
-    long left = login_lock_left(address);
+    long left = login_lock_left(login_kind::manager, address);
     if (left > 0) {
       debugmsg("ncmd: manager password from %s not looked at, locked out %ld more seconds\n",
                address, left);
@@ -112,10 +117,16 @@ manager_login manager_login_try(int ch, const char* given, manager_forms forms) 
     }
   }
   manager_login login = manager_login_check(given, chan_hash_code(ch));
-  if (login == manager_login::hashed && forms == manager_forms::plain)
-    login = manager_login::refused;
-  if (login == manager_login::refused) login_lock_note(address);
+  if (login == manager_login::hashed && !hashed) login = manager_login::refused;
+  if (login == manager_login::refused && !exempt) login_lock_note(login_kind::manager, address);
   return login;
+}
+
+void manager_password_failed(int ch, const char* what) {
+  if (!login_fail_note(ch, login_kind::manager)) return;
+  login_fail_log(login_kind::manager, "ncmd: %d %s failures from %s, closing\n", LOGIN_FAILURES_MAX,
+                 what, chan_ipname(ch));
+  chan_close_queue(ch);
 }
 
 int manager_command(int ch, const char* line) {
@@ -127,20 +138,18 @@ int manager_command(int ch, const char* line) {
   if (login != manager_login::locked)
     imsg("Manager Command (fcmd PASSWORD %s)\n", manager_log_text(line));
   if (login == manager_login::hashed) imsg("Manager logged in using hashed password %s\n", password);
+  if (login == manager_login::key) imsg("Manager logged in using the manager key\n");
   std::memset(password, 0, sizeof password);
   if (login == manager_login::refused || login == manager_login::locked) {
     // A locked-out address gets the same answer as a wrong password, so
     // the answer tells nothing of the password it gave.
     manager_reply(ch, "481 Cannot access kestrick.pass, check torva.conf and file protections \r\n");
     if (login == manager_login::refused)
-      emsg("ncmd: Password failure {%s} does not match kestrick.pass \n", "XXXXX");
+      login_fail_log(login_kind::manager,
+                     "ncmd: Password failure {%s} does not match kestrick.pass \n", "XXXXX");
     manager_reply(ch, "281 Completed\r\n");
     // A connection that keeps trying is closed as well.
-    if (login_fail_note(ch, login_kind::manager)) {
-      emsg("ncmd: %d manager password failures from %s, closing\n", LOGIN_FAILURES_MAX,
-           chan_ipname(ch));
-      chan_close_queue(ch);
-    }
+    manager_password_failed(ch, "manager password");
     return 1;
   }
 

@@ -2,14 +2,20 @@
 //
 // "fcmd_login" answers the channel's hash code, the challenge of the hashed
 // login. "fcmd PASSWORD WORD ARG1 ARG2 ARG3" runs one manager word: the line
-// is split into words, the password is checked (the manager password byte for
-// byte, or the decimal hash of it under this channel's hash code), the word is
-// looked up in the word tables, and every answer ends with "281 Completed".
+// is split into words, the password word is checked, the word is looked up
+// in the word tables, and every answer ends with "281 Completed". The
+// password word is one of: the manager password byte for byte; the hashed
+// answer, 64 hex digits of HMAC-SHA-256 under the manager password of this
+// channel's hash code (lib/manager_key.h); or the same two forms of the
+// manager key, which the server's own programs (kestrick, jorsil, vorn, the
+// processes of a group) read from WORKAREA/manager.key.
 // No login state is kept: each fcmd line proves the password on its own, and
 // proving it gives the channel no other right. Wrong passwords count against
-// the client's address across connections (login_fail.h): an address that
-// keeps guessing is locked out for a growing time, during which no password
-// of it is looked at. fcmd is refused (by the dispatcher) to a channel whose
+// the client's address across connections and processes (login_fail.h): an
+// address that keeps guessing is locked out for a growing time, during
+// which no password of it is looked at; the key is looked at even then, as
+// it cannot be guessed, so kestrick on the server's host always gets in.
+// fcmd is refused (by the dispatcher) to a channel whose
 // access rule asks for a reader login it has not given. The password never
 // reaches a log line: the info line shows the literal word PASSWORD, a
 // failure shows "XXXXX", and the words that carry a password as argument
@@ -33,10 +39,12 @@ struct manager_line {
 
 // How a password word was accepted, or that it was not: wrong, or not
 // looked at because the address is locked out.
-enum class manager_login { refused, locked, plain, hashed };
-// The forms of the password a word takes: the server's own links and the
-// web reader send it plain; fcmd also takes the hashed answer.
-enum class manager_forms { plain, plain_or_hashed };
+enum class manager_login { refused, locked, plain, hashed, key };
+// The forms a password word may take: link, the key as it is (the words
+// between the processes of a group); plain, the key or the manager password
+// as they are (the web reader's xtauthent, flushsite); plain_or_hashed, as
+// plain or as the hashed answer (fcmd).
+enum class manager_forms { link, plain, plain_or_hashed };
 
 // Handler of "fcmd_login": replies "388 <code> is hash code"; 1.
 int fcmd_hash_code(int ch, const char* line);
@@ -60,15 +68,18 @@ void manager_split(const char* line, manager_line* m);
 // plain first, then as the hashed answer for hash_code. An empty manager
 // password accepts nothing.
 manager_login manager_login_check(const char* given, int hash_code);
-// Every password word a client gives goes through here: manager_login_check
-// under the lock-out of the channel's address. While the address is locked
+// Every password word a client gives goes through here. The manager key (as
+// it is, or with plain_or_hashed as the hashed answer) is taken at any time
+// (key). Otherwise, unless the words are the links' (the key alone), the
+// word is checked with manager_login_check under the lock-out of the
+// channel's address: while the address, its network or the server is shut
 // out the word is not looked at (locked); a wrong one counts against the
-// address. Exempt from the lock-out: a server link (chan_is_trusted), which
-// proved the password already, and the plain-only words from the server's
-// own host (peer address equal to the local one), which carry the
-// launcher's relays and the slaves' links, so that a guesser on that host
-// cannot cut them off.
+// address. A server link (chan_is_trusted) proved the key already and is
+// not held by the lock-out.
 manager_login manager_login_try(int ch, const char* given, manager_forms forms);
+// Counts a refused password word against its connection: the
+// LOGIN_FAILURES_MAX-th closes it, logged as "WHAT failures ... closing".
+void manager_password_failed(int ch, const char* what);
 
 // The word tables. The first table is searched in two sections around the
 // second table: first (from "cancel" through "upgrade") and rest (from

@@ -28,6 +28,7 @@
 #include "newsdb/item_manage.h"
 #include "newsdb/item_store.h"
 #include "newsdb/match_list.h"
+#include "server/post_local.h"
 #include "store/db_cancel.h"
 #include "store/db_get.h"
 #include "store/group_dir.h"
@@ -313,7 +314,11 @@ int mw_cancel(int ch, const manager_line& m) {
     return 1;
   }
   manager_replyf(ch, "\tCancelling item %d from group %s\r\n", n, group_name(g));
+  // The manager cancels any article, and approves the cancel of one in a
+  // moderated group.
+  post_manager_set(1);
   item_cancel(ch, g, n);
+  post_manager_set(0);
   return 1;
 }
 

@@ -571,7 +571,8 @@ int mw_reload(int ch, const manager_line&) {
 int mw_reload_access(int ch, const manager_line&) {
   imsg_flush("Reload access.conf\n");
   access_load();
-  manager_reply(ch, " access.conf reloaded\r\n");
+  manager_reply(ch, access_load_refused() ? " access.conf not loaded, see torva.log\r\n"
+                                          : " access.conf reloaded\r\n");
   return 1;
 }
 

@@ -1051,17 +1051,28 @@ int hist_seen(const char* id) {
 }
 
 int hist_offer(const char* id, int chan) {
-  if (config_bool(cfg::HIST_NEVER)) return 0;
+  if (config_bool(cfg::HIST_NEVER)) return HIST_OFFER_NEW;
+  // The history first: an id stored by the channel that offered it is had,
+  // whether or not that offer is still remembered.
+  if (hist_seen(id)) return HIST_OFFER_SEEN;
   int check = check_of(id);
   for (const offer_entry& entry : offers)
     if (entry.id && entry.chan != chan && entry.check == check && std::strcmp(entry.id, id) == 0)
-      return 1;
-  if (hist_seen(id)) return 1;
+      return HIST_OFFER_ELSEWHERE;
   offer_pos = (offer_pos + 1) % OFFER_RING;
   offer_entry& entry = offers[offer_pos];
   mem_strfree(entry.id, SK_HIST);
   entry = offer_entry{mem_strdup(id, SK_HIST), chan, check};
-  return 0;
+  return HIST_OFFER_NEW;
+}
+
+void hist_offer_end(const char* id, int chan) {
+  int check = check_of(id);
+  for (offer_entry& entry : offers)
+    if (entry.id && entry.chan == chan && entry.check == check && std::strcmp(entry.id, id) == 0) {
+      mem_strfree(entry.id, SK_HIST);
+      entry.id = nullptr;
+    }
 }
 
 void hist_offer_drop(int chan) {

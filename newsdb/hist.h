@@ -115,9 +115,18 @@ const char* hist_exists(const char* id);
 int hist_find(const char* id, int* group, int* number);
 // 1 when the id is in the history or held by the multi-part collector.
 int hist_seen(const char* id);
-// 1 when seen or being offered on another channel; else remembers the id for
-// this channel and answers 0.
+// What hist_offer answers. An id only offered elsewhere is wanted later:
+// that offer may still fail, so the peer must not drop the id.
+inline constexpr int HIST_OFFER_NEW = 0;        // remembered for this channel
+inline constexpr int HIST_OFFER_SEEN = 1;       // in the history (or held in parts)
+inline constexpr int HIST_OFFER_ELSEWHERE = 2;  // being offered on another channel
+// The answer for the id offered on the channel; a new id is remembered for
+// it until its transfer ends, the channel closes or the ring of the last 200
+// offers passes it.
 int hist_offer(const char* id, int chan);
+// The channel's transfer of the id ended (stored, refused or failed): other
+// channels may be offered it again.
+void hist_offer_end(const char* id, int chan);
 void hist_offer_drop(int chan);
 // Makes the index entry of the id stop matching until the next load; 1 or 0.
 int hist_forget(const char* id);

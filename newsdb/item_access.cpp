@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "lib/config.h"
 #include "lib/hooks.h"
@@ -24,6 +25,7 @@ namespace {
 constexpr int PLACEHOLDER_SIZE = 10000;
 constexpr int WHOLE_BODY = 7000000;
 constexpr int HEAD_SCAN = 80;  // characters of a head's first line checked
+constexpr int LINES_PIECE = 256000;  // bytes of a body read at a time to count its lines
 
 string_object* head_result = nullptr;
 string_object* body_result = nullptr;
@@ -69,6 +71,31 @@ string_object* last_line_ended(string_object* piece, string_object* result) {
   str_copy(result, piece);
   str_append(result, str_data(piece)[len - 1] == '\r' ? "\n" : "\r\n");
   return result;
+}
+
+int count_lf(std::string_view text) {
+  int n = 0;
+  for (const char *p = text.data(), *end = p + text.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)))); p++)
+    n++;
+  return n;
+}
+
+// The lines of a body read through the body pieces of the store.
+int body_lines_by_pieces(int g, int n) {
+  int lines = 0;
+  char last = '\n';
+  for (int offset = 0;;) {
+    int next = -1;
+    string_object* piece = db_get_body(g, n, offset, LINES_PIECE, &next);
+    if (!piece) return -1;
+    std::string_view text = str_view(piece);
+    lines += count_lf(text);
+    if (!text.empty()) last = text.back();
+    if (next < 0) break;
+    offset = next;
+  }
+  return last == '\n' ? lines : lines + 1;
 }
 
 }  // namespace
@@ -184,6 +211,36 @@ string_object* item_body(int g, int n, int offset, int length, int* status) {
 string_object* item_body_all(int g, int n) {
   int status = -1;
   return item_body(g, n, 0, WHOLE_BODY, &status);
+}
+
+int item_body_lines(int g, int n) {
+  if (bad_group(g) || cut_off(g, n)) return -1;
+  // The record is read in pieces from its start, so a short article comes
+  // from the bytes its head read left, and nothing is copied twice; the
+  // lines are the body's LFs, and one more for a last line without its end.
+  int record = 0;
+  int lines = 0;
+  bool in_body = false;
+  char last = '\n';
+  for (int b = 0;;) {
+    string_object* piece = db_get(g, n, b, LINES_PIECE, &record);
+    if (!piece || str_len(piece) == 0) return -1;
+    std::string_view text = str_view(piece);
+    b += int(text.size());
+    if (b >= record) text.remove_suffix(1);  // the record's end mark
+    if (!in_body) {
+      // A head longer than a piece is not met here: such an article is
+      // counted from its body pieces instead.
+      size_t blank = text.find("\r\n\r\n");
+      if (blank == std::string_view::npos) return body_lines_by_pieces(g, n);
+      text.remove_prefix(blank + 4);
+      in_body = true;
+    }
+    lines += count_lf(text);
+    if (!text.empty()) last = text.back();
+    if (b >= record) break;
+  }
+  return last == '\n' ? lines : lines + 1;
 }
 
 const char* item_header_of(int g, int n, const char* name) {

@@ -43,6 +43,12 @@ string_object* item_head(int group, int number);
 string_object* item_body(int group, int number, int offset, int length, int* status);
 // The whole body (up to 7,000,000 bytes), or null.
 string_object* item_body_all(int group, int number);
+// The number of lines of a stored article's body (a last line without its
+// line end counts), read from the store in pieces; -1 when the store cannot
+// give the body (no article there, the placeholder). The head read just
+// before it leaves a short article's bytes in memory, so only a body longer
+// than that is read again.
+int item_body_lines(int group, int number);
 // A header value of a stored article (item_header), or null without a head.
 const char* item_header_of(int group, int number, const char* name);
 // As item_head and item_body_all, with the article read at a store location

@@ -17,6 +17,7 @@
 #include "lib/msgid.h"
 #include "lib/str.h"
 #include "lib/trace.h"
+#include "newsdb/article_check.h"
 #include "newsdb/diskuse.h"
 #include "newsdb/empty.h"
 #include "newsdb/expire.h"
@@ -527,15 +528,23 @@ bool from_peer() {
   return !sw.nocheck && (sw.channel >= 0 || sw.uucp || sw.from_upstream || sw.from_peer);
 }
 
-// The Date lies further ahead than peers take (FUTURE_LIMIT seconds, none
-// with FUTURE_OK or a limit of 0). An unreadable date is the age test's.
-bool dated_ahead(const char* date) {
-  long limit = config_num(cfg::FUTURE_LIMIT);
-  if (limit <= 0 || config_bool(cfg::FUTURE_OK)) return false;
+// Why peers would refuse the date header `name`: it does not parse, or it
+// lies further ahead than they take (FUTURE_LIMIT seconds, no limit with
+// FUTURE_OK or a limit of 0). Null when it is fine. Static text.
+const char* date_fault(const char* name, const char* date) {
+  static char fault[200];
   time_t t = nntp_date_parse(date);
+  if (t == 0) {
+    std::snprintf(fault, sizeof fault, "Unparseable %s header {%.100s}", name, date);
+    return fault;
+  }
+  long limit = config_num(cfg::FUTURE_LIMIT);
+  if (limit <= 0 || config_bool(cfg::FUTURE_OK)) return nullptr;
   time_t clock = now_last();
   if (clock == 0) clock = now();
-  return t != 0 && t > clock + limit;
+  if (t <= clock + limit) return nullptr;
+  std::snprintf(fault, sizeof fault, "%s too far in the future {%.100s}", name, date);
+  return fault;
 }
 
 int suck(item_work& w, string_object* item) {
@@ -564,9 +573,10 @@ int suck(item_work& w, string_object* item) {
   copy_header(w.msgid, item, "Message-ID:");
   msg_set_msgid(w.msgid);
   debugmsg("item: Item suck mid (%.80s)\n", w.msgid);
-  // Cut at such a byte anywhere the head is written out again, the rest of
-  // the value would stand as a header of its own.
-  if (head_bare_line_end(item)) return refuse("Header holds a bare CR or LF");
+  // What peers refuse is refused before anything is taken from the head;
+  // an article stored here before (re-added, copied) is only held to a
+  // head that splits where it did.
+  if (const char* fault = article_fault(item, sw.nofeed)) return refuse(fault);
   if (!*w.msgid) return refuse("No message id in headers", "No msgid in headers");
   // What this server may pass on must carry an id every peer takes, the
   // same test as an offer's; articles already stored here (re-added,
@@ -602,14 +612,18 @@ int suck(item_work& w, string_object* item) {
   const bool peer = from_peer();
   const bool age_test = !sw.nocheck && !sw.noage;
   if ((peer || age_test) && !*w.date) return refuse("Missing Date header");
-  if (peer && dated_ahead(w.date)) {
-    std::snprintf(text, sizeof text, "Date too far in the future {%.100s}", w.date);
-    return refuse(text);
+  if ((peer || age_test) && !sw.nofeed) {
+    if (const char* fault = date_fault("Date", w.date)) return refuse(fault);
+    char injected[101];
+    copy_header(injected, item, "Injection-Date:");
+    if (*injected)
+      if (const char* fault = date_fault("Injection-Date", injected)) return refuse(fault);
   }
   if (age_test && too_old_check(w.date)) {
     wmsg("item: Invalid date or too old={%s} %s\n", w.date, w.msgid);
     return refuse("Message is too old");
   }
+  if (peer && !*item_header(item, "From:")) return refuse("Missing From header");
   if (peer && !*item_header(item, "Subject:")) return refuse("Missing Subject header");
   if (peer && !*item_header(item, "Path:")) return refuse("Missing Path header");
 

@@ -11,6 +11,8 @@
 #include "lib/log.h"
 #include "lib/mem.h"
 #include "lib/str.h"
+#include "newsdb/group_access.h"
+#include "newsdb/header_groups.h"
 #include "newsdb/item_access.h"
 #include "newsdb/item_header.h"
 #include "newsdb/xover_file.h"
@@ -203,4 +205,20 @@ string_object* xover_line(string_object* item, int number) {
   }
   str_append_bytes(record, "\r\n", 2);
   return record;
+}
+
+string_object* xover_line_stored(int group, int number, string_object* head, int any_size) {
+  // The count is wanted only where the head gives none; the size the head
+  // read left for Bytes stays as it was.
+  bool count = xover_lines_value(item_header(head, "Lines:")) < 0 &&
+               (any_size || item_size() <= XOVER_COUNT_LATER) &&
+               !header_groups_match(group_name(group));
+  if (count) {
+    int size = item_size();
+    xover_body_lines_set(item_body_lines(group, number));
+    item_size_set(size);
+  }
+  string_object* rec = xover_line(head, number);
+  if (count) xover_body_lines_set(-1);
+  return rec;
 }

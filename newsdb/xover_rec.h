@@ -16,9 +16,9 @@
 // line, so a body never supplies a value. Bytes is the article's size in
 // bytes (item_size). Lines is the Lines header when it holds a plain count,
 // else the body's line count when the builder was given one
-// (xover_body_lines_set, as the acceptance does), else the header as it
-// stands. Builders reuse their buffers: nothing is allocated per record
-// after the first. Single-threaded.
+// (xover_body_lines_set, as the acceptance does; xover_line_stored counts it
+// from the store), else the header as it stands. Builders reuse their
+// buffers: nothing is allocated per record after the first. Single-threaded.
 #pragma once
 
 struct string_object;
@@ -67,3 +67,14 @@ void xover_body_lines_set(int lines);
 // only its head), ending in CR LF. The string object belongs to this unit
 // and is reused by the next call.
 string_object* xover_line(string_object* item, int number);
+// The record of a stored article built from its head (item_head's), as
+// records not in a group's overview file are: when the head gives no plain
+// Lines count, the body's lines are counted from the store (not in groups
+// kept as heads only, whose bodies are elsewhere). With `any_size` 0 the
+// body of an article over XOVER_COUNT_LATER bytes is not read and Lines is
+// what the head says: for an XOVER in a group that keeps overview files,
+// whose overview rewrite counts it once for the file, so that a reader's
+// first XOVER of a group of big articles does not read all their bodies.
+// As xover_line otherwise.
+inline constexpr int XOVER_COUNT_LATER = 64000;
+string_object* xover_line_stored(int group, int number, string_object* head, int any_size);

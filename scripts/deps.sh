@@ -8,6 +8,7 @@ command -v ninja >/dev/null 2>&1 || need="$need ninja-build"
 command -v g++ >/dev/null 2>&1 || need="$need g++"
 [ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
 [ -f /usr/include/md5.h ] || need="$need libmd-dev"
+[ -f /usr/include/crypt.h ] || need="$need libcrypt-dev"
 command -v python3 >/dev/null 2>&1 || need="$need python3"
 # The tests run Debian's own python3, beside any other on the PATH.
 [ -x /usr/bin/python3 ] || need="$need python3"

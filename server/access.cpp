@@ -1,8 +1,14 @@
 #include "server/access.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "lib/config.h"
 #include "lib/dns.h"
@@ -32,6 +38,7 @@ access_limits last{};
 char limit_text[300];
 char login_text[300];
 bool speed_warned = false;
+bool load_refused = false;  // the last access_load kept the rules it had
 
 // One rule split into its fields, in a buffer of its own.
 struct rule_fields {
@@ -159,6 +166,7 @@ int address_value(const char* text, unsigned int* value) {
     if (*p == '.') p++;
     else if (*p) return 0;
   }
+  if (*p) return 0;
   *value = v;
   return parts > 0;
 }
@@ -181,24 +189,180 @@ int prefix_match(const char* pattern, const char* host) {
   return (want & mask) == (have & mask);
 }
 
-int dotted_match(const char* pattern, const char* host) {
-  char p[300], h[300];
-  std::snprintf(p, sizeof p, "%s", pattern);
-  std::snprintf(h, sizeof h, "%s", host);
-  char* pp[101];
-  char* hp[101];
-  int np = lib_split_char(p, pp, ".", 105);
-  int nh = lib_split_char(h, hp, ".", 105);
-  if (np != nh) return 0;
-  for (int i = 0; i < np; i++) {
-    if (std::strcmp(pp[i], hp[i]) == 0) continue;
-    char* dash = std::strchr(pp[i], '-');
-    if (!dash) return 0;
-    int lo = std::atoi(pp[i]), hi = std::atoi(dash + 1), v = std::atoi(hp[i]);
-    debugmsg("chan: IP Range %d-%d  %d\n", lo, hi, v);
-    if (!lib_isdigit(static_cast<unsigned char>(hp[i][0])) || v < lo || v > hi) return 0;
+// ---- Host patterns --------------------------------------------------------------
+//
+// A host item with digits and no letter is in address form (digits, dots,
+// "*", "?", classes, ranges lo-hi, a.b.c.d/n) and is compared with the
+// connection's address only: a reverse name is whatever the owner of the
+// address zone wrote, "10.0.0.5.evil.example" included. Other items are
+// name patterns, compared with the reverse name. With AUTH_VIRTUAL_IP both
+// texts end in "@" and the local address; an address item may name that
+// part too, and one that does not applies to every local address.
+
+bool address_form(const char* item) {
+  bool digit = false;
+  for (const char* p = item; *p; p++) {
+    if ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')) return false;
+    digit = digit || lib_isdigit(static_cast<unsigned char>(*p));
   }
-  return 1;
+  return digit;
+}
+
+// Dotted decimal text of four parts, as the socket layer writes addresses.
+bool address_text(std::string_view text) {
+  char copy[DNS_ADDR_TEXT];
+  if (text.empty() || text.size() >= sizeof copy) return false;
+  text.copy(copy, text.size());
+  copy[text.size()] = 0;
+  in_addr a{};
+  return inet_pton(AF_INET, copy, &a) == 1;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!lib_isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// "lo-hi", both numbers.
+bool range_part(std::string_view part, int* lo, int* hi) {
+  size_t dash = part.find('-');
+  if (dash == std::string_view::npos) return false;
+  std::string_view a = part.substr(0, dash), b = part.substr(dash + 1);
+  if (!all_digits(a) || !all_digits(b) || a.size() > 3 || b.size() > 3) return false;
+  *lo = lib_atoi_n(a);
+  *hi = lib_atoi_n(b);
+  return true;
+}
+
+bool wild_part(std::string_view part) { return part.find_first_of("*?[") != std::string_view::npos; }
+
+std::vector<std::string_view> dot_parts(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (size_t at = 0;;) {
+    size_t dot = text.find('.', at);
+    parts.push_back(text.substr(at, dot == std::string_view::npos ? dot : dot - at));
+    if (dot == std::string_view::npos) return parts;
+    at = dot + 1;
+  }
+}
+
+// One address pattern against one address text, neither with "@".
+bool address_part_match(std::string_view pattern, std::string_view address) {
+  std::string p(pattern), a(address);
+  if (pattern.find('/') != std::string_view::npos) return prefix_match(p.c_str(), a.c_str());
+  std::vector<std::string_view> pp = dot_parts(pattern), ap = dot_parts(address);
+  bool ranges = false;
+  for (std::string_view part : pp) {
+    int lo, hi;
+    if (range_part(part, &lo, &hi)) ranges = true;
+  }
+  // "10.*" covers the parts it leaves out, as a shell pattern would.
+  if (pp.size() != ap.size()) return !ranges && pattern_match(p.c_str(), a.c_str());
+  for (size_t i = 0; i < pp.size(); i++) {
+    int lo, hi;
+    int v = all_digits(ap[i]) ? lib_atoi_n(ap[i]) : -1;
+    if (range_part(pp[i], &lo, &hi)) {
+      debugmsg("chan: IP Range %d-%d  %d\n", lo, hi, v);
+      if (v < lo || v > hi) return false;
+    } else if (all_digits(pp[i])) {
+      if (lib_atoi_n(pp[i]) != v) return false;
+    } else if (!pattern_match(std::string(pp[i]).c_str(), std::string(ap[i]).c_str())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool address_match(const char* pattern, const char* host) {
+  std::string_view p = pattern, h = host;
+  size_t pat = p.find('@'), hat = h.find('@');
+  std::string_view h_main = h.substr(0, hat);
+  if (!address_text(h_main)) return false;
+  if (!address_part_match(p.substr(0, pat), h_main)) return false;
+  if (pat == std::string_view::npos) return true;
+  if (hat == std::string_view::npos) return false;
+  std::string_view h_local = h.substr(hat + 1);
+  return address_text(h_local) && address_part_match(p.substr(pat + 1), h_local);
+}
+
+// Why one address pattern (without "@") cannot be read, or null.
+const char* address_pattern_error(std::string_view pattern) {
+  if (size_t slash = pattern.find('/'); slash != std::string_view::npos) {
+    unsigned int v = 0;
+    std::string addr(pattern.substr(0, slash));
+    std::string_view bits = pattern.substr(slash + 1);
+    if (!all_digits(bits) || bits.size() > 2 || lib_atoi_n(bits) > 32)
+      return "a prefix length is 0 to 32";
+    if (addr.find_first_of("*?[-") != std::string::npos || !address_value(addr.c_str(), &v))
+      return "an address before / is up to four numbers of 0 to 255";
+    return nullptr;
+  }
+  std::vector<std::string_view> parts = dot_parts(pattern);
+  if (parts.size() > 4) return "an address has four parts";
+  bool wild = false;
+  for (std::string_view part : parts) {
+    int lo, hi;
+    if (part.empty()) return "an empty part";
+    if (wild_part(part)) {
+      wild = true;
+      if (part.find_first_not_of("0123456789*?[]^!-") != std::string_view::npos)
+        return "a character no address holds";
+      if (std::count(part.begin(), part.end(), '[') != std::count(part.begin(), part.end(), ']'))
+        return "an unclosed [";
+    } else if (range_part(part, &lo, &hi)) {
+      if (lo > hi || hi > 255) return "a range is lo-hi within 0 to 255";
+    } else if (!all_digits(part)) {
+      return "a character no address holds";
+    } else if (part.size() > 3 || lib_atoi_n(part) > 255) {
+      return "a part above 255";
+    }
+  }
+  if (!wild && parts.size() != 4) return "an address has four parts";
+  return nullptr;
+}
+
+// Why a host item cannot be read, or null. A name pattern is taken as it
+// is written, but for blanks and control characters.
+const char* host_item_error(std::string_view item) {
+  if (!item.empty() && item[0] == '!') item.remove_prefix(1);
+  if (item.empty()) return "nothing after !";
+  for (char c : item)
+    if (static_cast<unsigned char>(c) <= ' ' || c == 127) return "a blank or control character";
+  std::string text(item);
+  if (!address_form(text.c_str())) return nullptr;
+  size_t at = item.find('@');
+  if (at != std::string_view::npos && item.find('@', at + 1) != std::string_view::npos)
+    return "more than one @";
+  if (const char* e = address_pattern_error(item.substr(0, at))) return e;
+  if (at != std::string_view::npos) return address_pattern_error(item.substr(at + 1));
+  return nullptr;
+}
+
+// The first host item of the rules that cannot be read: its line (from 1)
+// and reason, 0 when all can.
+int rules_host_error(const string_array* list, std::string* item, const char** reason) {
+  for (int i = 0; i < sary_count(list); i++) {
+    const char* rule = sary_get(list, i);
+    if (blank_rule(rule)) continue;
+    rule_fields r;
+    split_rule(rule, r);
+    if (!*r.field[0]) continue;
+    char copy[10000];
+    std::snprintf(copy, sizeof copy, "%s", r.field[0]);
+    char* items[1000];
+    int n = lib_split_char(copy, items, ",", 1000);
+    for (int k = 0; k < n; k++) {
+      char* it = lib_trim(items[k]);
+      if (!*it) continue;
+      if ((*reason = host_item_error(it))) {
+        *item = it;
+        return i + 1;
+      }
+    }
+  }
+  return 0;
 }
 
 void access_resolve_names() {
@@ -331,11 +495,28 @@ login_result check_lookup_rule(const rule_fields& r, const login_args& a, int* m
 
 void access_load() {
   chan_read_size_reset();
+  load_refused = false;
   if (!rules) rules = sary_new();
-  sary_clear(rules);
-  sary_load_long(rules, config_path("access.conf"));
+  const char* path = config_path("access.conf");
+  string_array* fresh = sary_new();
+  sary_load_long(fresh, path);
+  std::string item;
+  const char* reason = nullptr;
+  if (int line = rules_host_error(fresh, &item, &reason)) {
+    // Half a file could admit what a line further down shuts out: the
+    // rules in force stay (none at start).
+    emsg("access: %s:%d: cannot read host (%s): %s; access.conf not loaded\n", path, line,
+         item.c_str(), reason);
+    sary_free(fresh);
+    load_refused = true;
+    return;
+  }
+  sary_free(rules);
+  rules = fresh;
   if (!config_bool(cfg::NODNS) && forward_on()) access_resolve_names();
 }
+
+int access_load_refused() { return load_refused; }
 
 int access_rule_count() { return rules ? sary_count(rules) : 0; }
 const char* access_rule(int i) { return rules ? sary_get(rules, i) : ""; }
@@ -345,23 +526,28 @@ const char* access_login_text() { return login_text; }
 
 int host_match(const char* pattern, const char* host) {
   if (!*pattern || !*host) return 0;
-  if (!lib_isdigit(static_cast<unsigned char>(pattern[0])) ||
-      !lib_isdigit(static_cast<unsigned char>(host[0])) || std::strchr(pattern, '*'))
-    return match_list(pattern, host);
-  if (std::strchr(pattern, '/')) return prefix_match(pattern, host);
-  return dotted_match(pattern, host);
+  if (address_form(pattern)) return address_match(pattern, host);
+  return match_list(pattern, host);
 }
 
-int host_list_match(const char* patterns, const char* host) {
+int host_list_match_peer(const char* patterns, const char* name, const char* address) {
   char copy[10000];
   std::snprintf(copy, sizeof copy, "%s", patterns);
   char* items[1000];
   int n = lib_split_char(copy, items, ",", 1000);
+  int result = 0;
   for (int i = 0; i < n; i++) {
     char* item = lib_trim(items[i]);
-    if (host_match(item, host)) return 1;
+    bool exclude = item[0] == '!';
+    if (exclude) item++;
+    if (!*item) continue;
+    if (host_match(item, address_form(item) ? address : name)) result = !exclude;
   }
-  return 0;
+  return result;
+}
+
+int host_list_match(const char* patterns, const char* host) {
+  return host_list_match_peer(patterns, host, host);
 }
 
 // Without add, an unmatched rule changes nothing and a matched rule replaces
@@ -418,7 +604,7 @@ int access_check(const char* name, const char* address, const char* user, const 
       emsg("Access: Invalid Line %d  \n", i);
       continue;
     }
-    if (!host_list_match(r.field[0], name) && !host_list_match(r.field[0], address)) continue;
+    if (!host_list_match_peer(r.field[0], name, address)) continue;
     debugmsg("access: Applying line %s\n", rule_for_log(rule));
     debugmsg("access: isauth is %d\n", g->authenticated);
     const char* ufield = r.field[2];
@@ -449,7 +635,7 @@ int access_check(const char* name, const char* address, const char* user, const 
     const char* letters = r.field[1];
     if (std::strchr(letters, 'l')) {
       debugmsg("access: islogoff %d xislogoff %d\n", 1, 0);
-      g->can_read = g->can_post = g->can_feed = g->authenticated = 0;
+      g->can_read = g->can_post = g->can_feed = g->can_approve = g->authenticated = 0;
       continue;
     }
     char newsgroups[10000];
@@ -463,6 +649,12 @@ int access_check(const char* name, const char* address, const char* user, const 
     if (std::strchr(letters, 'p')) {
       access_add(g->post_list, newsgroups, o.add, o.addonly, matched);
       g->can_post = 1;
+    }
+    // Unlike reading, approving is never granted ahead of the login a rule
+    // asks for.
+    if (std::strchr(letters, 'a') && matched) {
+      access_add(g->approve_list, newsgroups, o.add, o.addonly, matched);
+      g->can_approve = 1;
     }
     if (std::strchr(letters, 'i')) {
       g->can_feed = 1;
@@ -490,8 +682,11 @@ namespace {
 void store_grant(chan_rec& c, const access_grant& g) {
   mem_strfree(c.read_list, SK_CHAN);
   mem_strfree(c.post_list, SK_CHAN);
+  mem_strfree(c.approve_list, SK_CHAN);
   c.read_list = mem_strdup(g.read_list.c_str(), SK_CHAN);
   c.post_list = mem_strdup(g.post_list.c_str(), SK_CHAN);
+  c.approve_list = mem_strdup(g.approve_list.c_str(), SK_CHAN);
+  c.can_approve = g.can_approve;
   c.can_read = g.can_read;
   c.can_post = g.can_post;
   c.can_feed = g.can_feed;
@@ -566,7 +761,7 @@ int chan_login(int ch, const char* password) {
   }
   if (config_bool(cfg::AUTH_DLL)) {
     // No outside authentication routine exists: the login fails.
-    store_grant(c, access_grant{"", "", c.can_read, c.can_post, c.can_feed, 0});
+    store_grant(c, access_grant{"", "", c.can_read, c.can_post, c.can_feed, 0, "", 0});
     return 0;
   }
   access_grant g;
@@ -600,6 +795,12 @@ int chan_can_read_group(int ch, const char* group) {
   const chan_rec& c = CHAN_CHECK(ch);
   if (config_bool(cfg::GROUP_DLL)) return 0;
   return c.read_list && match_list(c.read_list, group) ? c.can_read : 0;
+}
+
+int chan_can_approve_group(int ch, const char* group) {
+  const chan_rec& c = CHAN_CHECK(ch);
+  if (config_bool(cfg::GROUP_DLL)) return 0;
+  return c.approve_list && match_list(c.approve_list, group) ? c.can_approve : 0;
 }
 
 int chan_can_post_group(int ch, const char* group) {

@@ -3,7 +3,7 @@
 //
 // access.conf (CONFIG directory): one rule a line, "#" starts a comment,
 // fields separated by ":", 4 to 6 of them:
-//   host list : letters (r read, p post, i feed, l log off) : user :
+//   host list : letters (r read, p post, i feed, a approve, l log off) : user :
 //   password : newsgroups (absent: "!*") : options
 // Options: con=N, speed=N or max_in=N, max_out=N, area=NAME, mb=N, users=N,
 // add, addonly. Unless AUTH_CASE is true, every field but the password is
@@ -31,6 +31,8 @@ struct access_grant {
   int can_post;
   int can_feed;
   int authenticated;
+  std::string approve_list = "";   // groups its own Approved: is honoured in
+  int can_approve = 0;
 };
 
 // Limits of the last matched rule.
@@ -44,14 +46,27 @@ struct access_limits {
 };
 
 // Re-reads access.conf (host names of feed rules become addresses unless
-// NODNS or ACCESS_FORWARD false). Also resets the read size.
+// NODNS or ACCESS_FORWARD false). Also resets the read size. A host item
+// that cannot be read refuses the whole file, logged with its line: the
+// rules in force stay (none before the first good load).
 void access_load();
+// 1 when the last access_load refused the file.
+int access_load_refused();
 // Applies every rule to a host name and address and, for a login, a user
 // and password. Always 1.
 int access_check(const char* name, const char* address, const char* user, const char* password,
                  access_grant* grant);
 // Merges a rule's newsgroups into a list (see the .cpp for the senses).
 void access_add(std::string& list, const char* groups, int add, int addonly, int matched);
+// Host lists: a comma list of items, "!" before one excludes, the last
+// item that matches decides. An item with digits and no letter is an address
+// pattern (a.b.c.d with "*", "?", [classes] and lo-hi ranges per part, or
+// a.b.c.d/n), compared only with an address; any other item is a name
+// pattern (wildcards), compared with the host name. With AUTH_VIRTUAL_IP
+// both texts carry "@" and the local address; an address pattern with "@"
+// also names the local address, one without applies to any.
+int host_list_match_peer(const char* patterns, const char* name, const char* address);
+// The same list against one text, a name or an address.
 int host_list_match(const char* patterns, const char* host);
 int host_match(const char* pattern, const char* host);
 
@@ -64,6 +79,9 @@ const access_limits& access_last_limits();
 // passed and the channel may read or post.
 int chan_login(int ch, const char* password);
 int chan_can_read_group(int ch, const char* group);
+// 1 when the channel's own Approved: header is honoured in the group: a
+// rule with the letter a granted it (its groups as for r and p).
+int chan_can_approve_group(int ch, const char* group);
 void chan_set_speed_in(int ch, long n);
 int chan_count_ipnum(const char* address);
 int chan_count_user(const char* user);

@@ -1,6 +1,7 @@
 #include "server/chan.h"
 
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "lib/config.h"
@@ -72,6 +73,7 @@ void chan_reset(int ch) {
   replace_text(&c.password, nullptr);
   c.domain = nullptr;
   c.trusted = 0;
+  c.own_host = 0;
   c.speed_in = 0;
   c.speed_out = 0;
   c.state = C_CMD;
@@ -86,6 +88,7 @@ void chan_reset(int ch) {
   c.idle_limit = idle_limit_default();
   time_t t = nntp_loop_time();
   c.last_input = t;
+  c.line_start = 0;
   if (c.input) MEM_FREE(c.input, MK_CHAN);
   c.input = nullptr;
   c.input_size = 0;
@@ -326,6 +329,46 @@ void chan_ihave_timeout() {
     chan_read(ch, end, 3);
     forced_end = 0;
     c.input_len = 0;
+  }
+}
+
+namespace {
+
+// A client's lines: a command, or an article it offers.
+bool reads_client_lines(const chan_rec& c, int ch) {
+  if (c.trusted || c.opened_outward || nntp_slot(ch)->outgoing) return false;
+  return c.state == C_CMD || c.state == C_FN || c.state == C_POST || c.state == C_IHAVE;
+}
+
+// Not read now: its output waits, a long reply or a held login runs, or
+// its speed limit holds it.
+bool held_back(int ch) {
+  return nntp_backgnd(ch) || nntp_outsz(ch) >= NNTP_BACKPRESSURE || nntp_noselect(ch) ||
+         nntp_in_limited(ch) || nntp_closing(ch);
+}
+
+}  // namespace
+
+void chan_line_timeout() {
+  long limit = config_num(cfg::LINE_TIMEOUT);
+  if (limit <= 0) limit = CHAN_LINE_TIMEOUT;
+  time_t t = nntp_loop_time();
+  for (int ch = 0; ch < chan_slot_count(); ch++) {
+    chan_rec& c = table[ch];
+    if (!c.line_start || !chan_isopen(ch) || !reads_client_lines(c, ch)) continue;
+    if (held_back(ch)) {
+      c.line_start = t;
+      continue;
+    }
+    long took = long(t - c.line_start);
+    if (took <= limit) continue;
+    wmsg("chan: Closing channel %d, a line unfinished for %ld seconds, limit %ld\n", ch, took,
+         limit);
+    char line[100];
+    std::snprintf(line, sizeof line, "400 Line not finished in %ld seconds, closing\r\n", limit);
+    chan_puts(ch, line);
+    c.line_start = 0;
+    chan_close(ch);
   }
 }
 

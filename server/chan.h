@@ -21,6 +21,7 @@
 #include "lib/hooks.h"
 
 inline constexpr int CHAN_SLOTS = 800;
+inline constexpr int CHAN_LINE_TIMEOUT = 60;  // seconds a client line may take
 
 // Channel states; the number picks the record handler (chan_input.h).
 enum chan_state : int {
@@ -57,12 +58,15 @@ struct chan_rec {
   char* ident;            // ident answer (kept)
   char* read_list;        // group patterns it may read (kept)
   char* post_list;        // group patterns it may post to (kept)
+  char* approve_list;     // groups its own Approved: counts in (kept)
   domain_entry* domain;   // virtual domain, null for none
   int can_read;           // rights from access.conf (kept)
   int can_post;
   int can_feed;
+  int can_approve;        // a rule granted approving (kept)
   int authenticated;      // passed the login the rules ask for (kept)
   int trusted;            // proved the manager password (server link)
+  int own_host;           // the peer is this host itself (chan_admit)
   long speed_in;          // own limits, 0 = the configured ones
   long speed_out;
   int state;              // chan_state
@@ -77,6 +81,7 @@ struct chan_rec {
   int opened_outward;     // chan_open made it; slot not reused (kept)
   int idle_limit;         // seconds of silence allowed
   time_t last_input;      // last successful read
+  time_t line_start;      // an unfinished input line began then; 0 none
   char* input;            // unsplit input (MK_CHAN), NUL after the data
   int input_size;         // capacity of input
   int input_len;          // bytes in input
@@ -152,6 +157,11 @@ void chan_set_forced_end(int on);
 
 void chan_idle_check();
 void chan_ihave_timeout();
+// Once a second: a client whose input line stays unfinished for longer
+// than LINE_TIMEOUT seconds (CHAN_LINE_TIMEOUT when unset or 0) is told so
+// and closed, however its bytes trickle in. The time counts only while
+// the channel is being read.
+void chan_line_timeout();
 void slave_requests_timeout();
 int chan_idle_hook();
 

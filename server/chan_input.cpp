@@ -22,6 +22,7 @@
 #include "server/pop.h"
 #include "server/radius.h"
 #include "server/usage.h"
+#include "server/users.h"
 #include "upstream/suck.h"
 
 namespace {
@@ -79,6 +80,18 @@ bool ends_crlf(const char* data, int end) { return end >= 1 && data[end] == '\n'
 // The states that collect an article offered to us: lines of any length,
 // in pieces, with their ends as they came.
 bool takes_article(const chan_rec& c) { return c.state == C_IHAVE || c.state == C_POST; }
+
+// The states that keep NUL bytes: an article offered to us or one we fetch,
+// so that the acceptance refuses it rather than store it altered. Every
+// other record loses them, as commands and replies always have.
+bool keeps_nuls(const chan_rec& c) { return takes_article(c) || c.state == C_GETITEM; }
+
+// The record without its NUL bytes (unless NULL_NOSTRIP): its new length.
+int without_nuls(const chan_rec& c, char* record, int length) {
+  if (keeps_nuls(c) || !std::memchr(record, 0, size_t(length)) || config_bool(cfg::NULL_NOSTRIP))
+    return length;
+  return nntp_strip_nuls(record, length);
+}
 
 // The states that take lines of any length in pieces: an article offered to
 // us, or one we fetch (the upstream client's text, a C_FN channel whose
@@ -194,6 +207,8 @@ void chan_read_size_reset() { read_size = 0; }
 
 void chan_read_input(int ch) {
   chan_rec& c = CHAN_CHECK(ch);
+  // A refused login's answer waits for its moment; nothing is read meanwhile.
+  if (user_answer_held(ch)) return;
   if (c.state == C_RADIUS) {
     // Datagrams, and the lookup's next try when its deadline came.
     radius_input(ch);
@@ -226,9 +241,9 @@ void chan_read_input(int ch) {
     cmdstat_mark(TIMER_NNTPREADSK);
     int n;
     if (c.input_size >= CHAN_INPUT_SIZE) {
-      n = nntp_read(ch, c.input + c.input_len, amount);
+      n = nntp_read_raw(ch, c.input + c.input_len, amount);
     } else {
-      n = nntp_read(ch, scratch, amount);
+      n = nntp_read_raw(ch, scratch, amount);
       if (n > 0) {
         if (c.input_len + n + 1 >= c.input_size) grow_input(c);
         std::memcpy(c.input + c.input_len, scratch, size_t(n));
@@ -308,6 +323,12 @@ void split_records(int ch) {
   if (rest > 0 && s > 0) std::memmove(data, data + s, size_t(rest));
   c.input_len = rest > 0 ? rest : 0;
   data[c.input_len] = 0;
+  // What is left is the start of a line still coming, unless whole lines
+  // wait their turn.
+  if (rest <= 0 || c.input_pending)
+    c.line_start = 0;
+  else if (s > 0 || !c.line_start)
+    c.line_start = nntp_loop_time();
 }
 
 }  // namespace
@@ -321,6 +342,7 @@ void chan_split_lines(int ch) {
 
 int chan_read(int ch, char* record, int length) {
   chan_rec& c = CHAN_CHECK(ch);
+  length = without_nuls(c, record, length);
   if (c.trace) chan_trace(ch, CHAN_TRACE_READ, record, length);
   io_bytes_read(ch, length);
   char masked[240];
@@ -378,9 +400,17 @@ int chan_read_piece(int ch, const char* bytes, int length) {
     case C_IHAVE: return ncmd_article_piece(ch, bytes, length);
     case C_POST: return ncmd_post_piece(ch, bytes, length);
     case C_GETITEM: return suck_get_item_piece(bytes, length);
-    case C_FN:
-      if (c.pieces) c.pieces(ch, bytes, length);
+    case C_FN: {
+      if (!c.pieces) return 1;
+      static char piece[CHAN_INPUT_SIZE + 1];
+      if (std::memchr(bytes, 0, size_t(length)) && length <= CHAN_INPUT_SIZE) {
+        std::memcpy(piece, bytes, size_t(length));
+        length = without_nuls(c, piece, length);
+        bytes = piece;
+      }
+      c.pieces(ch, bytes, length);
       return 1;
+    }
     default: return 0;
   }
 }

@@ -91,7 +91,7 @@ void mask_field(std::string& line, int field) {
   line = lib_mask_field(line.c_str(), ':', field, out.data(), out.size());
 }
 
-// kestrick.pass is the manager password and nothing else.
+// kestrick.pass is the manager password and nothing else, manager.key the key.
 void mask_whole(std::string& line) {
   if (line.find_first_not_of(" \t\r") != std::string::npos) line = MASK;
 }
@@ -143,6 +143,7 @@ struct masked_file {
 };
 constexpr masked_file masked_files[] = {
     {"kestrick.pass", mask_whole},
+    {"manager.key", mask_whole},
     {"access.conf", mask_access_rule},
     {"users.dat", mask_user},
     {"getmail.conf", mask_getmail},

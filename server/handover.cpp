@@ -20,9 +20,9 @@
 #include "lib/fd_pass.h"
 #include "lib/hooks.h"
 #include "lib/log.h"
+#include "lib/manager_key.h"
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
-#include "manager/manager.h"
 #include "server/jorsil_link.h"
 
 namespace {
@@ -99,16 +99,16 @@ void notice(link_rec* l, char kind, int slot) {
   l->out += line;
 }
 
-bool password_right(const char* given) {
-  return manager_login_check(given, 0) == manager_login::plain;
-}
+// Only the news user reaches the socket; the record carries the manager key
+// besides, as jorsil's relayed connections do.
+bool key_right(const char* given) { return manager_secret_equal(given, manager_key()); }
 
 // One record: the client's connection becomes a channel here.
 void take(link_rec* l, int slot, int fd, const char* line) {
   notice(l, 't', slot);
   realip_words w;
   realip_parse(line, &w);
-  bool right = password_right(w.password);
+  bool right = key_right(w.password);
   std::memset(w.password, 0, sizeof w.password);
   if (!right) {
     emsg("jorsil sent wrong kestrick password (%s)\n", "XXXXX");

@@ -14,7 +14,7 @@
 #include "lib/lib_proc.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
-#include "lib/manager_password.h"
+#include "lib/manager_key.h"
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "lib/spawn.h"
@@ -37,16 +37,9 @@ constexpr int ATTEMPTS = 60;
 int launcher = -1;
 int quantum = 0;  // 0 until decided
 
-bool password_ok(int ch, const char* given) {
-  return manager_login_try(ch, given, manager_forms::plain) == manager_login::plain;
-}
-
-// A wrong password counts toward the connection's limit of manager
-// password failures; the fifth closes it.
-void password_failed(int ch) {
-  if (!login_fail_note(ch, login_kind::manager)) return;
-  emsg("ncmd: %d manager password failures from %s, closing\n", LOGIN_FAILURES_MAX, chan_ipname(ch));
-  chan_close_queue(ch);
+// The launcher proves itself with the manager key, which no one guesses.
+bool key_ok(int ch, const char* given) {
+  return manager_login_try(ch, given, manager_forms::link) == manager_login::key;
 }
 
 const char* tellmast() { return work_path("tellmast.dat"); }
@@ -75,9 +68,9 @@ void launcher_reset() {
 }
 
 int jorsil_hello(int ch, const char* line) {
-  if (!password_ok(ch, lib_word(line, 1))) {
-    emsg("slave: xjorsil password failed (%s)\n", "XXXXX");
-    password_failed(ch);
+  if (!key_ok(ch, lib_word(line, 1))) {
+    login_fail_log(login_kind::manager, "slave: xjorsil password failed (%s)\n", "XXXXX");
+    manager_password_failed(ch, "xjorsil key");
     return 1;
   }
   chan_puts(ch, "Hi there jorsil, nice to hear from you\r\n");
@@ -113,12 +106,12 @@ int chan_realip(int ch, const char* line) {
   realip_parse(line, &w);
   if (w.ports)
     imsg("pident: lclip=%s rmtip=%s lport=%d rport=%d\n", w.local, w.client, w.lport, w.rport);
-  bool ok = password_ok(ch, w.password);
+  bool ok = key_ok(ch, w.password);
   std::memset(w.password, 0, sizeof w.password);
   if (!ok) {
     // Left open, the connection would run under the launcher's own
     // address and its access rules.
-    emsg("jorsil sent wrong kestrick password (%s)\n", "XXXXX");
+    login_fail_log(login_kind::manager, "jorsil sent wrong kestrick password (%s)\n", "XXXXX");
     chan_puts(ch, "502 Permission denied\r\n");
     chan_close_queue(ch);
     return 1;
@@ -143,7 +136,7 @@ void slave_shutdown() {
   if (!is_master()) return;
   char line[200];
   if (launcher >= 0) {
-    std::snprintf(line, sizeof line, "xtslave %s norestart\r\n", manager_password());
+    std::snprintf(line, sizeof line, "xtslave %s norestart\r\n", manager_key());
     send_now(launcher, line);
     imsg("Tell master we are shutting down %d\n", launcher);
   }
@@ -160,7 +153,7 @@ void slave_shutdown() {
     if (chan_isopen(ch) && nntp_pending(ch)) nntp_flush(ch);
   sleep(2);
   if (launcher >= 0) {
-    std::snprintf(line, sizeof line, "xtslave %s shutdown\r\n", manager_password());
+    std::snprintf(line, sizeof line, "xtslave %s shutdown\r\n", manager_key());
     send_now(launcher, line);
   }
   sleep(2);

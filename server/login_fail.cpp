@@ -1,60 +1,301 @@
 // Wrong passwords counted per connection and per address (see login_fail.h).
 #include "server/login_fail.h"
 
-#include <algorithm>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sha2.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "lib/config.h"
+#include "lib/lib_proc.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
 #include "server/chan.h"
 
 namespace {
 
+constexpr int KINDS = static_cast<int>(login_kind::count);
+constexpr char MAGIC[8] = {'T', 'V', 'L', 'O', 'G', 'I', 'N', '1'};
+
+// ---- Per connection ---------------------------------------------------------------
+
 struct failures {
   int hash_code;  // connection the counts belong to
-  int count[static_cast<int>(login_kind::count)];
+  int count[KINDS];
 };
 failures table[CHAN_SLOTS];
 
-// One address's wrong manager passwords.
-struct address_record {
-  int wrong;            // wrong passwords not yet forgiven, as of last
-  time_t last;          // when the last one came
-  time_t locked_until;  // its passwords are not looked at before this
+// ---- The shared table (layout in login_fail.h) ---------------------------------------
+
+struct rate_rec {
+  int64_t second;
+  int32_t count;
+  int32_t zero;
 };
-std::unordered_map<std::string, address_record> addresses;
+
+struct file_head {
+  char magic[8];
+  uint32_t slots;
+  uint32_t bucket;
+  uint64_t salt;
+  rate_rec all[KINDS];
+  char pad[128 - 24 - sizeof(rate_rec) * KINDS];
+};
+static_assert(sizeof(file_head) == 128);
+
+struct kind_rec {
+  int32_t wrong;  // not yet forgiven, as of last (a network: its count)
+  int32_t zero;
+  int64_t last;          // when the last one came (a network: its second)
+  int64_t locked_until;  // passwords are not looked at before this
+};
+
+enum : uint8_t { FREE = 0, ADDRESS = 1, NETWORK = 2 };
+
+struct slot_rec {
+  uint8_t key[16];
+  uint8_t type;
+  uint8_t zero[7];
+  kind_rec k[KINDS];
+};
+static_assert(sizeof(slot_rec) == 72);
+
+struct mapping {
+  std::string path;     // the file mapped; "" before the first use
+  int fd = -1;          // -1: counts in memory alone
+  void* base = nullptr;
+  size_t size = 0;
+  file_head* head = nullptr;
+  slot_rec* slots = nullptr;
+};
+mapping map;
+std::string path_override;
+int slots_wanted = LOGIN_LOCK_SLOTS;
+
+size_t file_size(int slots) { return sizeof(file_head) + sizeof(slot_rec) * size_t(slots); }
+
+void unmap() {
+  if (map.base) munmap(map.base, map.size);
+  if (map.fd >= 0) close(map.fd);
+  map = mapping{};
+}
+
+void head_init(file_head* h, int slots) {
+  std::memset(h, 0, sizeof *h);
+  std::memcpy(h->magic, MAGIC, sizeof MAGIC);
+  h->slots = uint32_t(slots);
+  h->bucket = uint32_t(LOGIN_LOCK_BUCKET);
+  if (!lib_random(&h->salt, sizeof h->salt)) h->salt = uint64_t(now()) * 2654435761u;
+}
+
+bool head_fits(const file_head* h, int slots) {
+  return std::memcmp(h->magic, MAGIC, sizeof MAGIC) == 0 && h->slots == uint32_t(slots) &&
+         h->bucket == uint32_t(LOGIN_LOCK_BUCKET);
+}
+
+// Counts in this process's memory alone, when no file can be had.
+void map_memory(int slots) {
+  map.size = file_size(slots);
+  map.base = mmap(nullptr, map.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map.base == MAP_FAILED) {
+    map.base = nullptr;
+    return;
+  }
+  map.head = static_cast<file_head*>(map.base);
+  map.slots = reinterpret_cast<slot_rec*>(map.head + 1);
+  head_init(map.head, slots);
+}
+
+// The file at path mapped shared, made anew when it does not fit; false
+// when it cannot be had.
+bool map_file(const std::string& path, int slots) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  size_t size = file_size(slots);
+  bool ok = flock(fd, LOCK_EX) == 0;
+  struct stat st {};
+  if (ok) ok = fstat(fd, &st) == 0;
+  bool fresh = ok && size_t(st.st_size) != size;
+  if (fresh) ok = ftruncate(fd, 0) == 0 && ftruncate(fd, off_t(size)) == 0;
+  void* base = ok ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+  if (base == MAP_FAILED) {
+    close(fd);  // the lock goes with it
+    return false;
+  }
+  map.fd = fd;
+  map.base = base;
+  map.size = size;
+  map.head = static_cast<file_head*>(base);
+  map.slots = reinterpret_cast<slot_rec*>(map.head + 1);
+  if (!fresh && !head_fits(map.head, slots)) {
+    // Cut to nothing and grown again, the file holds zeros and no pages:
+    // a new table costs no writing of all of it.
+    fresh = ftruncate(fd, 0) == 0 && ftruncate(fd, off_t(size)) == 0;
+    if (!fresh) std::memset(map.slots, 0, sizeof(slot_rec) * size_t(slots));
+  }
+  if (fresh || !head_fits(map.head, slots)) head_init(map.head, slots);
+  flock(fd, LOCK_UN);
+  return true;
+}
+
+// The table to count in: the work area's file (made when missing), mapped
+// again when the work area moved.
+bool table_ready() {
+  std::string path = path_override.empty() ? std::string(work_path("login_fail.dat")) : path_override;
+  if (map.base && map.path == path) return true;
+  unmap();
+  map.path = path;
+  if (!map_file(path, slots_wanted)) {
+    emsg("ncmd: cannot keep login failures in %s (%s), counting in this process alone\n",
+         path.c_str(), std::strerror(errno));
+    map_memory(slots_wanted);
+  }
+  return map.base != nullptr;
+}
+
+// Holds the file's lock while it lives: every process changes the table
+// under it.
+struct table_lock {
+  bool held = false;
+  table_lock() { held = map.fd >= 0 && flock(map.fd, LOCK_EX) == 0; }
+  ~table_lock() {
+    if (held) flock(map.fd, LOCK_UN);
+  }
+};
+
+// ---- Keys and buckets -------------------------------------------------------------------
+
+struct key_rec {
+  uint8_t key[16];
+  bool address;  // a true address: it has a network
+};
+
+key_rec key_of(const char* text) {
+  key_rec k{};
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, text, &v4) == 1) {
+    k.key[10] = k.key[11] = 0xff;
+    std::memcpy(k.key + 12, &v4, 4);
+    k.address = true;
+  } else if (inet_pton(AF_INET6, text, &v6) == 1) {
+    std::memcpy(k.key, &v6, 16);
+    k.address = true;
+  } else {
+    uint8_t digest[SHA256_DIGEST_LENGTH];
+    SHA2_CTX ctx;
+    SHA256Init(&ctx);
+    SHA256Update(&ctx, reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+    SHA256Final(digest, &ctx);
+    std::memcpy(k.key, digest, 16);
+  }
+  return k;
+}
+
+// The address's network: the host part cleared (/24 of IPv4, /64 of IPv6).
+key_rec network_of(const key_rec& a) {
+  key_rec n = a;
+  bool v4 = a.key[10] == 0xff && a.key[11] == 0xff;
+  bool mapped = v4;
+  for (int i = 0; i < 10 && mapped; i++) mapped = a.key[i] == 0;
+  if (mapped)
+    n.key[15] = 0;
+  else
+    std::memset(n.key + 8, 0, 8);
+  return n;
+}
+
+size_t bucket_of(const uint8_t* key, uint8_t type) {
+  SHA2_CTX ctx;
+  SHA256Init(&ctx);
+  SHA256Update(&ctx, reinterpret_cast<const uint8_t*>(&map.head->salt), sizeof map.head->salt);
+  SHA256Update(&ctx, &type, 1);
+  SHA256Update(&ctx, key, 16);
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256Final(digest, &ctx);
+  uint64_t h;
+  std::memcpy(&h, digest, sizeof h);
+  size_t buckets = map.head->slots / map.head->bucket;
+  return size_t(h % buckets) * map.head->bucket;
+}
 
 // The count once the quiet time since the last wrong password is forgiven.
-int forgiven(const address_record& r, time_t t) {
+int forgiven(const kind_rec& r, time_t t) {
   long quiet = t > r.last ? long(t - r.last) : 0;
   long left = r.wrong - quiet / LOGIN_LOCK_FORGIVE;
   return left > 0 ? int(left) : 0;
 }
 
-// Room for one more address: the forgiven ones go; when none is, the
-// tenth least recently wrong, those locked out last, so that a flood of
-// new addresses costs one sweep per thousand.
-void make_room(time_t t) {
-  if (addresses.size() < size_t(LOGIN_LOCK_ADDRESSES)) return;
-  std::erase_if(addresses, [t](const auto& e) {
-    return forgiven(e.second, t) == 0 && e.second.locked_until <= t;
-  });
-  if (addresses.size() < size_t(LOGIN_LOCK_ADDRESSES)) return;
-  using entry = std::unordered_map<std::string, address_record>::iterator;
-  std::vector<entry> order;
-  order.reserve(addresses.size());
-  for (auto it = addresses.begin(); it != addresses.end(); ++it) order.push_back(it);
-  auto earlier = [t](entry a, entry b) {
-    bool a_locked = a->second.locked_until > t;
-    bool b_locked = b->second.locked_until > t;
-    if (a_locked != b_locked) return b_locked;
-    return a->second.last < b->second.last;
-  };
-  size_t drop = order.size() / 10;
-  std::nth_element(order.begin(), order.begin() + long(drop), order.end(), earlier);
-  for (size_t i = 0; i < drop; i++) addresses.erase(order[i]);
+bool locked(const slot_rec& s, time_t t) {
+  for (const kind_rec& k : s.k)
+    if (k.locked_until > t) return true;
+  return false;
+}
+
+// How readily a record gives its place to a new one: higher goes first;
+// -1 never (a locked-out address). A network's count matters for its second
+// alone, an address's for hours: the networks of this second go before the
+// addresses that still count wrong passwords.
+long give_way(const slot_rec& s, time_t t) {
+  constexpr long UNIT = 1L << 40;
+  if (s.type == FREE) return 5 * UNIT;
+  if (s.type == NETWORK) {
+    bool current = false;
+    for (const kind_rec& k : s.k) current = current || k.last >= t;
+    return current ? 2 * UNIT : 4 * UNIT;
+  }
+  if (locked(s, t)) return -1;
+  bool remembered = false;
+  int64_t last = 0;
+  for (const kind_rec& k : s.k) {
+    remembered = remembered || forgiven(k, t) > 0;
+    if (k.last > last) last = k.last;
+  }
+  if (!remembered) return 3 * UNIT;
+  // The least recently wrong first.
+  long age = t > last ? long(t - last) : 0;
+  return UNIT + (age < UNIT / 2 ? age : UNIT / 2);
+}
+
+// The record of the key, or null; with make, a new one in its bucket when
+// there is none (null when the bucket has no room).
+slot_rec* find(const uint8_t* key, uint8_t type, bool make, time_t t) {
+  size_t first = bucket_of(key, type);
+  slot_rec* best = nullptr;
+  long best_way = -1;
+  for (size_t i = first; i < first + map.head->bucket; i++) {
+    slot_rec& s = map.slots[i];
+    if (s.type == type && std::memcmp(s.key, key, 16) == 0) return &s;
+    long way = give_way(s, t);
+    if (way > best_way) {
+      best_way = way;
+      best = &s;
+    }
+  }
+  if (!make || !best) return nullptr;
+  std::memset(best, 0, sizeof *best);
+  std::memcpy(best->key, key, 16);
+  best->type = type;
+  return best;
+}
+
+// A record could be made for the key now.
+bool room_for(const uint8_t* key, uint8_t type, time_t t) {
+  size_t first = bucket_of(key, type);
+  for (size_t i = first; i < first + map.head->bucket; i++)
+    if (give_way(map.slots[i], t) >= 0) return true;
+  return false;
 }
 
 // Lock-out after the n-th wrong password: none for the free ones, then
@@ -66,39 +307,173 @@ long lock_seconds(int n) {
   return seconds < LOGIN_LOCK_LONGEST ? seconds : LOGIN_LOCK_LONGEST;
 }
 
+int kind_index(login_kind kind) {
+  int i = static_cast<int>(kind);
+  return i >= 0 && i < KINDS ? i : 0;
+}
+
+// ---- The log's burst --------------------------------------------------------------------
+
+// One kind of failure line: every format has a burst of its own, so the
+// many lines of one kind never crowd out the few of another.
+struct log_window {
+  int kind = 0;
+  const char* format = nullptr;
+  time_t start = 0;  // the minute's first line
+  int written = 0;
+  long held = 0;
+};
+std::vector<log_window> windows;
+
+// The format's first words, for the line that sums it up.
+std::string format_head(const char* format) {
+  std::string head(format, std::strcspn(format, "%{(\n"));
+  while (!head.empty() && head.back() == ' ') head.pop_back();
+  return head;
+}
+
+void window_close(log_window& w, time_t t) {
+  if (w.held > 0)
+    emsg("ncmd: %ld more %s login failure lines \"%s\" not logged in the last %ld seconds\n",
+         w.held, LOGIN_RATES[w.kind].what, format_head(w.format).c_str(), long(t - w.start));
+  w.start = 0;
+  w.written = 0;
+  w.held = 0;
+}
+
 }  // namespace
 
 bool login_fail_note(int ch, login_kind kind) {
   if (ch < 0 || ch >= CHAN_SLOTS) return false;
   failures& f = table[ch];
   if (f.hash_code != chan_hash_code(ch)) f = {chan_hash_code(ch), {}};
-  return ++f.count[static_cast<int>(kind)] >= LOGIN_FAILURES_MAX;
+  return ++f.count[kind_index(kind)] >= LOGIN_FAILURES_MAX;
 }
 
-long login_lock_left(const char* address) {
-  auto it = addresses.find(address ? address : "");
-  if (it == addresses.end()) return 0;
+long login_lock_left(login_kind kind, const char* address) {
+  if (!table_ready()) return 0;
+  table_lock lock;
+  int k = kind_index(kind);
   time_t t = now();
-  return it->second.locked_until > t ? long(it->second.locked_until - t) : 0;
-}
-
-long login_lock_note(const char* address) {
-  std::string key = address ? address : "";
-  time_t t = now();
-  auto it = addresses.find(key);
-  if (it == addresses.end()) {
-    make_room(t);
-    it = addresses.emplace(key, address_record{0, t, 0}).first;
+  key_rec key = key_of(address ? address : "");
+  if (slot_rec* s = find(key.key, ADDRESS, false, t)) {
+    if (s->k[k].locked_until > t) return long(s->k[k].locked_until - t);
+  } else if (!room_for(key.key, ADDRESS, t)) {
+    return 1;
   }
-  address_record& r = it->second;
-  r.wrong = forgiven(r, t) + 1;
-  r.last = t;
-  long seconds = lock_seconds(r.wrong);
-  if (seconds == 0) return 0;
-  r.locked_until = t + seconds;
-  emsg("ncmd: %d wrong manager passwords from %s, locked out for %ld seconds\n", r.wrong,
-       key.c_str(), seconds);
+  if (key.address) {
+    key_rec net = network_of(key);
+    slot_rec* n = find(net.key, NETWORK, false, t);
+    if (n && n->k[k].last == t && n->k[k].wrong >= LOGIN_RATES[k].rate_net) return 1;
+  }
+  const rate_rec& all = map.head->all[k];
+  if (all.second == t && all.count >= LOGIN_RATES[k].rate_all) return 1;
+  return 0;
+}
+
+long login_lock_note(login_kind kind, const char* address) {
+  if (!table_ready()) return 0;
+  const char* text = address ? address : "";
+  int k = kind_index(kind);
+  time_t t = now();
+  key_rec key = key_of(text);
+  long seconds = 0;
+  int wrong = 0;
+  {
+    table_lock lock;
+    rate_rec& all = map.head->all[k];
+    if (all.second != t) all = rate_rec{t, 0, 0};
+    all.count++;
+    // The address first: counted now, it is the last its bucket would let go.
+    slot_rec* s = find(key.key, ADDRESS, true, t);
+    if (s) {
+      kind_rec& r = s->k[k];
+      r.wrong = forgiven(r, t) + 1;
+      r.last = t;
+      wrong = r.wrong;
+      seconds = lock_seconds(wrong);
+      if (seconds > 0) r.locked_until = t + seconds;
+    }
+    // (A bucket of lock-outs keeps no record: login_lock_left refuses it unseen.)
+    if (key.address) {
+      key_rec net = network_of(key);
+      if (slot_rec* n = find(net.key, NETWORK, true, t)) {
+        kind_rec& r = n->k[k];
+        if (r.last != t) r = kind_rec{0, 0, t, 0};
+        r.wrong++;
+      }
+    }
+  }
+  if (seconds > 0)
+    login_fail_log(kind, "ncmd: %d wrong %s passwords from %s, locked out for %ld seconds\n", wrong,
+                   LOGIN_RATES[k].what, text, seconds);
   return seconds;
 }
 
-void login_lock_reset() { addresses.clear(); }
+long login_delay_ms(login_kind kind, const char* address) {
+  int k = kind_index(kind);
+  const login_rates& rates = LOGIN_RATES[k];
+  if (rates.delay_first_ms <= 0 || !table_ready()) return 0;
+  table_lock lock;
+  time_t t = now();
+  key_rec key = key_of(address ? address : "");
+  slot_rec* s = find(key.key, ADDRESS, false, t);
+  // Unseen for want of room in the table: as long as a lock-out.
+  if (!s) return room_for(key.key, ADDRESS, t) ? 0 : rates.delay_longest_ms;
+  if (s->k[k].locked_until > t) return rates.delay_longest_ms;
+  int n = forgiven(s->k[k], t);
+  if (n <= 0) return 0;
+  long delay = rates.delay_first_ms;
+  for (int i = 1; i < n && delay < rates.delay_longest_ms; i++) delay *= 2;
+  return delay < rates.delay_longest_ms ? delay : rates.delay_longest_ms;
+}
+
+void login_lock_reset() {
+  windows.clear();
+  if (!table_ready()) return;
+  table_lock lock;
+  size_t slots = map.head->slots;
+  // Cut to nothing and grown again, the file holds no pages: a fresh start
+  // costs no writing of the whole table.
+  if (map.fd < 0 || ftruncate(map.fd, 0) != 0 || ftruncate(map.fd, off_t(map.size)) != 0)
+    std::memset(map.slots, 0, sizeof(slot_rec) * slots);
+  head_init(map.head, int(slots));
+}
+
+void login_lock_use(const char* path, int slots) {
+  unmap();
+  path_override = path ? path : "";
+  slots_wanted = slots > 0 ? slots : LOGIN_LOCK_SLOTS;
+  if (slots_wanted % LOGIN_LOCK_BUCKET) slots_wanted += LOGIN_LOCK_BUCKET - slots_wanted % LOGIN_LOCK_BUCKET;
+}
+
+void login_fail_log(login_kind kind, const char* format, ...) {
+  int k = kind_index(kind);
+  time_t t = now();
+  log_window* w = nullptr;
+  for (log_window& each : windows)
+    if (each.kind == k && each.format == format) w = &each;
+  if (!w) {
+    windows.push_back(log_window{k, format, 0, 0, 0});
+    w = &windows.back();
+  }
+  if (w->start && t - w->start >= 60) window_close(*w, t);
+  if (!w->start) w->start = t;
+  if (w->written >= LOGIN_LOG_BURST) {
+    w->held++;
+    return;
+  }
+  w->written++;
+  char line[400];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  emsg("%s", line);
+}
+
+void login_fail_log_flush() {
+  time_t t = now();
+  for (log_window& w : windows)
+    if (w.start && t - w.start >= 60) window_close(w, t);
+}

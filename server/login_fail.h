@@ -1,31 +1,57 @@
 // Wrong passwords: counted per connection, so that a connection that keeps
-// guessing is cut off after a few tries and must connect again; and, for
-// the manager password, counted per client address across connections, so
-// that reconnecting buys a guesser nothing.
+// guessing is cut off after a few tries and must connect again; and counted
+// per client address across connections, processes and restarts, so that
+// reconnecting buys a guesser nothing. The manager password and reader
+// logins (AUTHINFO) are counted apart: a reader's typing errors never shut
+// the manager out.
 //
 // Per connection: a connection is known by its channel and the channel's
 // hash code, which every new connection on the slot draws afresh; the
 // counts of a connection therefore start at 0 without any reset call. Each
 // kind of login counts on its own.
 //
-// Per address (manager logins): an address may give LOGIN_LOCK_FREE wrong
-// manager passwords freely; the next one locks it out for
-// LOGIN_LOCK_FIRST seconds, and every wrong password after a lock-out
-// doubles the time, up to LOGIN_LOCK_LONGEST. While an address is locked
-// out its passwords are not looked at, so a right one tells nothing either.
-// Each LOGIN_LOCK_FORGIVE seconds without a wrong password forgive one;
-// a right password forgives nothing, as an address may be shared (a NAT,
-// the server's own host with the launcher's relays). A guesser therefore
-// gets at most 11 tries in its first hour and one an hour after that; other
-// addresses are never held up. The address is the channel's peer address,
-// which for a connection relayed by the launcher is the real client's.
+// Per address: an address may give LOGIN_LOCK_FREE wrong passwords freely;
+// the next one locks it out for LOGIN_LOCK_FIRST seconds, and every wrong
+// password after a lock-out doubles the time, up to LOGIN_LOCK_LONGEST.
+// While an address is locked out its passwords are not looked at, so a right
+// one tells nothing either. Each LOGIN_LOCK_FORGIVE seconds without a wrong
+// password forgive one; a right password forgives nothing, as an address may
+// be shared (a NAT, the web reader's host). The address is the channel's
+// peer address, which for a connection the launcher relays or the web reader
+// vouches for is the real client's.
 //
-// At most LOGIN_LOCK_ADDRESSES addresses are remembered; when a new one
-// comes and the table is full, the forgiven ones go, else the tenth least
-// recently wrong, the locked-out ones last.
-// Times come from now(). Single-threaded.
+// Beyond the address: at most rate_all wrong passwords of a kind are looked
+// at in any one second over all addresses, and rate_net from one network
+// (an IPv4 /24, an IPv6 /64); past either, passwords are not looked at until
+// the next second. A guesser with many addresses thus gets a few tries a
+// second in all, however many it has.
+//
+// The counts live in WORKAREA/login_fail.dat, which every process of a group
+// maps and changes under an exclusive flock: master and slaves count as one,
+// and a process that starts again finds the counts where they were.
+// Layout (native byte order, written by this unit alone):
+//   head, 128 bytes: magic "TVLOGIN1"; u32 slots; u32 bucket; u64 salt
+//     (random, keys the hash that picks a bucket); per kind {i64 second,
+//     i32 count, i32 0}: the wrong passwords looked at in that second.
+//   slots x 72-byte records: 16 key bytes (the address, IPv4 as
+//     ::ffff:a.b.c.d; a network has the host part zero; a text that is no
+//     address its SHA-256 head); u8 type (0 free, 1 address, 2 network);
+//     7 zero bytes; per kind {i32 wrong, i32 0, i64 last, i64 locked_until}.
+//     A network record keeps its second in last and its count in wrong.
+// A record lives in the bucket (bucket consecutive slots) its key hashes to.
+// When a bucket is full a new address takes the place of a network record
+// or of an address that is not locked out, the forgiven and the least
+// recently wrong first; a locked-out address is never forgotten before its
+// lock-out ends. A bucket full of locked-out addresses leaves a new address
+// unlooked at until a lock-out there ends. A file of another size or magic
+// is made anew; when none can be made the process counts in memory alone.
+//
+// Log lines of failures go through login_fail_log: LOGIN_LOG_BURST lines a
+// minute of each kind of line (its format) are written, the rest counted
+// and summed up once the minute is over, so a flood of guesses cannot
+// rotate the log away and its lock-outs are still seen.
+// Times come from now(). Single-threaded within a process.
 #pragma once
-
 
 // Wrong passwords a connection may give before it is closed.
 inline constexpr int LOGIN_FAILURES_MAX = 5;
@@ -34,21 +60,52 @@ inline constexpr int LOGIN_LOCK_FREE = 5;            // wrong passwords before a
 inline constexpr long LOGIN_LOCK_FIRST = 60;          // seconds of the first lock-out
 inline constexpr long LOGIN_LOCK_LONGEST = 3600;      // longest lock-out
 inline constexpr long LOGIN_LOCK_FORGIVE = 3600;      // quiet seconds that forgive one
-inline constexpr int LOGIN_LOCK_ADDRESSES = 10000;    // addresses remembered
+inline constexpr int LOGIN_LOCK_SLOTS = 65536;        // records of the shared table
+inline constexpr int LOGIN_LOCK_BUCKET = 64;          // records a key may use
+inline constexpr int LOGIN_LOG_BURST = 10;            // lines a minute of one failure line
 
 enum class login_kind : int { manager = 0, reader, count };
+
+// What bounds a kind of login beyond the address.
+struct login_rates {
+  int rate_all;           // wrong passwords looked at a second, all addresses
+  int rate_net;           // ... from one network
+  long delay_first_ms;    // the answer to the first wrong password waits this long
+  long delay_longest_ms;  // ... doubling with each one after, up to this
+  const char* what;       // "manager", "reader": for the log
+};
+inline constexpr login_rates LOGIN_RATES[] = {
+    {5, 2, 0, 0, "manager"},
+    {20, 5, 100, 3000, "reader"},
+};
 
 // Counts one wrong password of the kind on the channel's connection; true
 // when it is the LOGIN_FAILURES_MAX-th (or a later one): the caller then
 // closes the connection after its reply.
 bool login_fail_note(int ch, login_kind kind);
 
-// Seconds the address must still wait before a manager password of it is
-// looked at; 0 when it may try now.
-long login_lock_left(const char* address);
-// Counts one wrong manager password from the address and, past the free
-// ones, locks the address out (logged with the address). Returns the
-// seconds of the lock-out it started, 0 for none.
-long login_lock_note(const char* address);
-// Forgets every address (a test's fresh start).
+// Seconds before a password of the kind from the address is looked at: the
+// rest of its lock-out, or 1 while its network or the whole server is past
+// its bound for this second (or no record can be made for it); 0 when it may
+// try now.
+long login_lock_left(login_kind kind, const char* address);
+// Counts one wrong password of the kind from the address (one looked at)
+// and, past the free ones, locks the address out (logged with the address).
+// Returns the seconds of the lock-out it started, 0 for none.
+long login_lock_note(login_kind kind, const char* address);
+// Milliseconds the answer to the address's last wrong password waits: the
+// kind's first delay, doubled for each wrong password it has not been
+// forgiven, up to the longest; the longest while it is locked out; 0 when
+// it has none.
+long login_delay_ms(login_kind kind, const char* address);
+// Forgets every count (a test's fresh start).
 void login_lock_reset();
+// Tests: counts in the file at path with this many slots (a multiple of
+// the bucket); an empty path goes back to WORKAREA/login_fail.dat.
+void login_lock_use(const char* path, int slots);
+
+// A failure line of the kind for the error log, within the kind's burst.
+void login_fail_log(login_kind kind, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Once the minute is over, a line that sums up the lines held back
+// (called every minute from the background pass and by login_fail_log).
+void login_fail_log_flush();

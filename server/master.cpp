@@ -9,7 +9,7 @@
 #include "lib/lib_text.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
-#include "lib/manager_password.h"
+#include "lib/manager_key.h"
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
@@ -19,6 +19,7 @@
 #include "server/chan.h"
 #include "server/ncmd.h"
 #include "server/ncmd_article.h"
+#include "server/poster.h"
 #include "server/readers.h"
 #include "server/slave.h"
 #include "store/db_start.h"
@@ -93,7 +94,8 @@ void master_reset() {
 
 void master_open() {
   char host[400];
-  std::snprintf(host, sizeof host, "%s:%s", config_str(cfg::MYNAME), slave_port_of(0));
+  // The processes of the group listen on loopback only.
+  std::snprintf(host, sizeof host, "127.0.0.1:%s", slave_port_of(0));
   int ch = chan_open(host);
   if (ch < 0) {
     emsg("Could not open connection to master %s\n", host);
@@ -108,7 +110,7 @@ void master_open() {
   nntp_set_nodelay(ch);
   nntp_always_read(ch);
   char line[200];
-  std::snprintf(line, sizeof line, "xtslave %s setslave %d\r\n", manager_password(), slave_id());
+  std::snprintf(line, sizeof line, "xtslave %s setslave %d\r\n", manager_key(), slave_id());
   chan_puts(ch, line);
   imsg("Opening connection to master %s\n", host);
 }
@@ -146,7 +148,7 @@ int master_post(int ch, string_object* article) {
   chan_puts(link, line);
   chan_write(link, article);
   chan_puts(link, ".\r\n");
-  std::snprintf(line, sizeof line, "xtslave %s db_flush\r\n", manager_password());
+  std::snprintf(line, sizeof line, "xtslave %s db_flush\r\n", manager_key());
   chan_puts(link, line);
   nntp_set_noselect(ch, 1);
   strncpy0(r->msgid, id, MSGID_KEPT);
@@ -159,14 +161,14 @@ int master_post(int ch, string_object* article) {
 int master_xcached(int group) {
   if (!is_slave() || !link_usable() || group < 0) return 0;
   imsg("Telling master to cache %s\n", group_name(group));
-  send_link("xtslave %s xcached %s\r\n", manager_password(), group_name(group));
+  send_link("xtslave %s xcached %s\r\n", manager_key(), group_name(group));
   return 1;
 }
 
 int master_buildxover(int group) {
   if (!is_slave() || !link_usable() || group < 0) return 0;
   imsg("Telling master to cache %s\n", group_name(group));
-  send_link("xtslave %s buildxover %s\r\n", manager_password(), group_name(group));
+  send_link("xtslave %s buildxover %s\r\n", manager_key(), group_name(group));
   return 1;
 }
 
@@ -178,7 +180,7 @@ int master_xhit(int group) {
     imsg("Cannot tell master about xover hit as link isn't open %s\n", group_name(group));
     return 0;
   }
-  send_link("xtslave %s xhit %s\r\n", manager_password(), group_name(group));
+  send_link("xtslave %s xhit %s\r\n", manager_key(), group_name(group));
   imsg("slave: tell master to xhit %s\n", group_name(group));
   return 1;
 }
@@ -186,7 +188,7 @@ int master_xhit(int group) {
 int master_db_flush() {
   if (!is_reader() || !link_usable()) return 0;
   db_close_all();
-  send_link("xtslave %s db_flush\r\n", manager_password());
+  send_link("xtslave %s db_flush\r\n", manager_key());
   return 1;
 }
 
@@ -248,6 +250,7 @@ int slave_xtpost(int ch, const char* line) {
     return 1;
   }
   r.type = NONE;
+  poster_posted(reader, std::atoi(reply) == 240);
   std::strcat(reply, "\r\n");
   chan_puts(reader, reply);
   return 1;

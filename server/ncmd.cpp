@@ -355,11 +355,11 @@ int ncmd_fpassword(int ch, const char* line) {
 
 int ncmd_flushsite(int ch, const char* line) {
   // Handing a queue over is for the server's own transmitter: a link the
-  // server trusts, or a line that carries the manager password after the
-  // site. Only the plain password: refusals here do not close the connection,
-  // so the million hashed answers could be tried one by one.
-  if (!chan_is_trusted(ch) &&
-      manager_login_try(ch, lib_word(line, 2), manager_forms::plain) != manager_login::plain) {
+  // server trusts, or a line that carries the manager key (vorn's) or the
+  // manager password after the site, never the hashed answer.
+  manager_login login = chan_is_trusted(ch) ? manager_login::key
+                                            : manager_login_try(ch, lib_word(line, 2), manager_forms::plain);
+  if (login != manager_login::key && login != manager_login::plain) {
     imsg("ncmd: flushsite without the manager password, refused to %s\n", chan_ipname(ch));
     return ncmd_denied(ch);
   }

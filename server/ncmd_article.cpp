@@ -187,8 +187,10 @@ road header_only_road(int g, int n, const char* note) {
 // A download marker is followed only to the article itself: the group and
 // number read, or one its Xref names. A marker copied into another article
 // is just its text.
-bool names_itself(const string_object* head, int g, int n, int mg, int mn) {
-  if (mg == g && mn == n) return true;
+// The first name:number of the head's Xref for which take(name, number) is
+// true; false when none is.
+template <typename Take>
+bool xref_find(const string_object* head, Take take) {
   char xref[XREF_SCAN + 1];
   strncpy0(xref, item_header(head, "Xref:"), XREF_SCAN);
   char* words[XREF_WORDS];
@@ -197,9 +199,14 @@ bool names_itself(const string_object* head, int g, int n, int mg, int mn) {
     char* colon = std::strrchr(words[i], ':');
     if (!colon) continue;
     *colon = 0;
-    if (std::atoi(colon + 1) == mn && group_find(words[i]) == mg) return true;
+    if (take(static_cast<const char*>(words[i]), std::atoi(colon + 1))) return true;
   }
   return false;
+}
+
+bool names_itself(const string_object* head, int g, int n, int mg, int mn) {
+  if (mg == g && mn == n) return true;
+  return xref_find(head, [&](const char* name, int xn) { return xn == mn && group_find(name) == mg; });
 }
 
 // ARTICLE and BODY: head and first body piece, with the header-only road.
@@ -307,6 +314,21 @@ void fetch(int ch, int g, int n, int state) {
   ncmd_bg_fetch(ch, state == BG_HDR_ARTICLE);
 }
 
+// Another group of the article's Xref that the reader may read and that
+// still holds it: *group and *number move there.
+bool readable_crosspost(int ch, int* group, int* number) {
+  string_object* head = item_head(*group, *number);
+  if (!head) return false;
+  const int hidden = *group;
+  return xref_find(head, [&](const char* name, int n) {
+    int g = group_find(name);
+    if (g < 0 || g == hidden || !ncmd_can_read_group(ch, g) || !item_stored(g, n)) return false;
+    *group = g;
+    *number = n;
+    return true;
+  });
+}
+
 }  // namespace
 
 // ---- Lookup ----------------------------------------------------------------------
@@ -358,6 +380,14 @@ int findart(int ch, const char* line, int* group, int* number) {
     *number = n;
   }
   if (!ncmd_can_read_group(ch, *group)) {
+    // Asked by id (a master's answer is one too), an article only in groups
+    // this reader may not see must read as one that is not here: a
+    // refusal would tell which hidden ids exist.
+    if (by_msgid || master_rerun) {
+      if (readable_crosspost(ch, group, number)) return 1;
+      chan_puts(ch, MISSING_BY_ID);
+      return 0;
+    }
     ncmd_denied(ch);
     return 0;
   }

@@ -338,6 +338,7 @@ const char* refusal_reason() {
 
 // End of an IHAVE or XREPLIC article.
 void ihave_end(int ch, recv_chan& r) {
+  if (r.ihave_id) hist_offer_end(r.ihave_id, ch);
   if (chan_forced_end()) {
     placement_clear(r);
     r.too_big = 0;
@@ -466,7 +467,13 @@ int ncmd_ihave(int ch, const char* line) {
     hist_seen(mid);
     return 1;
   }
-  if (hist_offer(mid, ch)) {
+  int offered = hist_offer(mid, ch);
+  if (offered == HIST_OFFER_ELSEWHERE) {
+    chan_puts(ch, "436 article being offered on another connection - try again later\r\n");
+    last_ihave_wanted = false;
+    return 1;
+  }
+  if (offered == HIST_OFFER_SEEN) {
     chan_puts(ch, "435 article not wanted - do not send it\r\n");
     msg_reject("Article in history file or not valid");
     chan_count_offer(ch);
@@ -519,7 +526,12 @@ int ncmd_check(int ch, const char* line) {
       return 1;
     }
   }
-  if (hist_offer(mid, ch)) {
+  int offered = hist_offer(mid, ch);
+  if (offered == HIST_OFFER_ELSEWHERE) {
+    reply(ch, "431 %s try again later (being offered on another connection)\r\n", mid);
+    return 1;
+  }
+  if (offered == HIST_OFFER_SEEN) {
     reply(ch, "438 %s already have it\r\n", mid);
     msg_reject("Article in history file");
     chan_count_offer(ch);
@@ -653,6 +665,7 @@ void ncmd_takethis_end(int ch, string_object* article, int too_big) {
   char mid[200];
   strncpy0(mid, r->pending_id ? r->pending_id : "", 199);
   set_pending(*r, nullptr);
+  hist_offer_end(mid, ch);
   msg_set_peer(chan_ipname(ch));
   msg_set_msgid(mid);
   chan_set_state(ch, C_CMD);

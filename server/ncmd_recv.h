@@ -18,6 +18,14 @@
 // and "." with LF alone ends the article. An article larger than ITEM_MAX
 // is read to its end and thrown away, so the stream stays in step.
 //
+// An id another connection was offered (CHECK 238, IHAVE 335) and has not
+// yet sent is wanted later, not refused: CHECK answers 431 and IHAVE 436,
+// since that transfer may still fail; only an id in the history gets 438
+// and 435. A TAKETHIS of such an id is read and stored all the same: its
+// text is here, and the acceptance refuses whichever copy comes second as
+// a duplicate (439, really had). The offer is forgotten when its transfer
+// ends or its connection closes.
+//
 // The message-id of IHAVE, CHECK and TAKETHIS must be "<local@domain>" and
 // short enough for the history (ncmd_msgid_check); an article sent by IHAVE or
 // TAKETHIS must carry the Message-ID it was offered under, or it is refused

@@ -15,6 +15,7 @@
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "server/chan.h"
+#include "server/chan_admit.h"
 #include "server/chan_output.h"
 
 namespace {
@@ -103,6 +104,10 @@ __attribute__((weak)) void pidentd_step() {
 int pidentd_start(int ch) {
   if (!chan_isopen(ch)) {
     imsg("pidentd failed because channel no longer open [%d], not serious\n", ch);
+    return 0;
+  }
+  if (!chan_reader_room()) {
+    imsg("pidentd: no channel to spare for the lookup of chan %d\n", ch);
     return 0;
   }
   ident_lookup l{ch, chan_hash_code(ch), -1, 0, 0, 0, 0};

@@ -17,6 +17,7 @@
 #include "manager/manager.h"
 #include "server/access.h"
 #include "server/chan.h"
+#include "server/chan_admit.h"
 #include "server/login_fail.h"
 #include "server/users.h"
 
@@ -64,14 +65,14 @@ void end_lookup(pop_lookup& l) {
 
 // The reply once the access rules have decided alone.
 void rules_answer(int ch, int ok, const char* text) {
+  release(ch);
   if (ok) {
     chan_puts(ch, "281 Ok\r\n");
   } else {
     char reply[400];
-    std::snprintf(reply, sizeof reply, "502 Authentication error, %s\r\n", text);
-    chan_puts(ch, reply);
+    std::snprintf(reply, sizeof reply, "481 Authentication error, %s\r\n", text);
+    authinfo_refuse(ch, reply);
   }
-  release(ch);
 }
 
 // The access rules alone decide, as when the mail server failed; they may
@@ -98,6 +99,11 @@ void pop_open(pop_lookup& l) {
   const char* host = pop_host_for_user(l.user.c_str());
   if (!*host) {
     pop_fail(l, "Invalid domain for pop lookups sorry");
+    return;
+  }
+  // The reserve of slots is not the readers' to spend on their checks.
+  if (!chan_reader_room()) {
+    pop_fail(l, "No channel free for the pop server, try later");
     return;
   }
   char target[700];
@@ -166,7 +172,8 @@ void pop_accept(int ch, const char* user, const char* password) {
     else
       chan_puts(ch, "281 Ok\r\n");
   } else {
-    chan_puts(ch, "502 Authentication error\r\n");
+    // The mail server took the password: the rules refuse the user, no guess.
+    chan_puts(ch, "481 Authentication error\r\n");
   }
   user_trust_set(0);
 }
@@ -353,14 +360,12 @@ int ncmd_xtauthent(int ch, const char* line) {
   strncpy0(address, lib_word(line, 1), 599);
   strncpy0(user, lib_word(line, 2), 599);
   strncpy0(password, lib_word(line, 3), 599);
-  if (manager_login_try(ch, password, manager_forms::plain) != manager_login::plain) {
+  manager_login login = manager_login_try(ch, password, manager_forms::plain);
+  explicit_bzero(password, sizeof password);
+  if (login != manager_login::plain && login != manager_login::key) {
     chan_puts(ch, "502 Authentication error, kestrick_pass set incorrectly in torvaweb.ini get it "
                   "from kestrick.pass file\r\n");
-    if (login_fail_note(ch, login_kind::manager)) {
-      emsg("ncmd: %d xtauthent failures from %s, closing\n", LOGIN_FAILURES_MAX,
-           chan_ipname(ch));
-      chan_close_queue(ch);
-    }
+    manager_password_failed(ch, "xtauthent");
     return 1;
   }
   nntp_realip(ch, address);

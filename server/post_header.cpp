@@ -65,6 +65,10 @@ bool dropped_by_setting(const char* line, bool already) {
       (starts(line, "From:") || starts(line, "Reply-to:") || starts(line, "Sender:")))
     return true;
   if (starts(line, "Path:") && config_bool(cfg::STRIP_PATH)) return true;
+  if (starts(line, "Approved:") && c.drop_approved) {
+    if (!already) imsg("Removing Approved header the poster may not give\n");
+    return true;
+  }
   if (c.from_master) return already;
   if (starts(line, "X-Trace:")) {
     if (!already) imsg("Removing X-Trace header which should not be on post\n");

@@ -3,8 +3,9 @@
 //
 // post_header_rewrite walks the head the reader sent, refuses obsolete and
 // duplicated headers, drops the headers only the server may set (the posting
-// host, the trace and login headers, and by setting From, Reply-to, Sender,
-// Date, Path, Organization) with their continuation lines, and appends the
+// host, the trace and login headers, an Approved the poster may not give,
+// and by setting From, Reply-to, Sender, Date, Path, Organization) with
+// their continuation lines, and appends the
 // server's own headers in a fixed order: Path, NNTP-Posting-Host, the trace
 // headers, Message-ID, From, Date, Approved, Distribution, Organization,
 // Lines, XPident, X-Authenticated-User and the POST_ADDHEAD lines, then the

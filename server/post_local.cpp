@@ -24,21 +24,26 @@
 #include "lib/str.h"
 #include "lib/wildmat.h"
 #include "mail/confirm.h"
+#include "newsdb/article_check.h"
 #include "newsdb/group_access.h"
 #include "newsdb/head_rewrite.h"
+#include "newsdb/hist.h"
 #include "newsdb/header_groups.h"
 #include "newsdb/item_header.h"
 #include "newsdb/item_store.h"
 #include "newsdb/match_list.h"
+#include "server/access.h"
 #include "server/ncmd_recv.h"
 #include "server/post_file.h"
 #include "server/post_header.h"
+#include "server/poster.h"
 #include "server/readers.h"
 #include "server/slave.h"
 
 namespace {
 
 post_context ctx;
+bool manager_post = false;  // the manager's own word posts: not a reader's
 
 constexpr int MAX_GROUPS = 100;
 constexpr int MAX_GROUP_NAME = 150;
@@ -263,7 +268,7 @@ void approval(const string_object* article) {
       unauthorized = true;
     }
   }
-  if (!ctx.upstream && !unauthorized) {
+  if (!ctx.upstream && !unauthorized && !ctx.drop_approved) {
     char own[600];
     header_copy(own, 599, article, "Approved:");
     if (std::strlen(own) > 3) ctx.moderated = false;
@@ -285,6 +290,66 @@ void approval(const string_object* article) {
       imsg("Post to moderated group from (%s) moderator (%s) \n", f, m);
     }
   }
+}
+
+// Whether the reader's own Approved: header may stand: every moderated
+// group of the post must be one access.conf lets it approve.
+bool may_approve(char** groups, int n) {
+  if (ctx.from_master || manager_post) return true;
+  for (int i = 0; i < n; i++) {
+    int g = group_find(groups[i]);
+    if (g < 0 || !ismod(g) || chan_can_approve_group(ctx.channel, groups[i])) continue;
+    imsg("post: Approved header removed, %s may not approve in %s\n",
+         *ctx.user ? ctx.user : chan_ipnum(ctx.channel), groups[i]);
+    return false;
+  }
+  return true;
+}
+
+// The id a cancel control names (its command word begins "cancel"; the id
+// is its next word, a "<" written against the word counting as a new word,
+// as the cancel itself reads it), "" when the text is no cancel.
+std::string cancel_id(const char* control) {
+  char text[HEADER_VALUE_MAX + 2];
+  strncpy0(text, control, HEADER_VALUE_MAX);
+  char command[20];
+  strncpy0(command, lib_word(text, 0), sizeof command - 1);
+  lib_lower(command);
+  if (std::strncmp(command, "cancel", 6) != 0) return "";
+  if (char* lt = std::strchr(text, '<'); lt && lt > text && lt[-1] != ' ' && lt[-1] != '\t') {
+    std::memmove(lt + 1, lt, std::strlen(lt) + 1);
+    *lt = ' ';
+  }
+  std::string id = lib_word(text, 1);
+  return id.empty() ? "?" : id;
+}
+
+// A reader's post that would cancel an article not its own: the refusal,
+// else null. A cancel control (in Control: or a "cmsg " Subject) and a
+// Supersedes both cancel.
+const char* cancel_refusal(const string_object* article) {
+  if (ctx.from_master || manager_post) return nullptr;
+  std::string targets[2];
+  std::string control = item_header(article, "Control:");
+  std::string subject = item_header(article, "Subject:");
+  if (!control.empty())
+    targets[0] = cancel_id(control.c_str());
+  else if (subject.starts_with("cmsg "))
+    targets[0] = cancel_id(subject.c_str() + 5);
+  if (!config_bool(cfg::SUPER_IGNORE)) targets[1] = lib_word(item_header(article, "Supersedes:"), 0);
+  const char* address = chan_ipnum(ctx.channel);
+  for (const std::string& id : targets) {
+    if (id.empty()) continue;
+    const poster_rec* rec = poster_find(id.c_str());
+    if (rec && poster_is(*rec, ctx.user, address, ctx.from)) continue;
+    imsg("post: Refusing cancel of %.200s by %s %s %s: %s\n", id.c_str(), ctx.user, address,
+         ctx.from, rec ? "another poster's article" : "no article posted here");
+    static char text[REPLY_MAX + 1];
+    std::snprintf(text, sizeof text, "441 cancel refused, only the poster of %.200s may cancel it\r\n",
+                  id.c_str());
+    return text;
+  }
+  return nullptr;
 }
 
 // The distribution of the best-weighted group; the first group among equals.
@@ -416,7 +481,12 @@ int post_route(string_object* article, char** groups, int n) {
   if (is_readonly()) return reader_post(ctx.channel, article);
   if (is_slave()) {
     imsg("Posting to Master torva process\n");
-    if (master_post(ctx.channel, article)) return 1;
+    if (master_post(ctx.channel, article)) {
+      // Noted once the master has stored it.
+      poster_hold(ctx.channel, item_header(article, "Message-ID:"), ctx.user,
+                  chan_ipnum(ctx.channel), ctx.from);
+      return 1;
+    }
     emsg("slave: Slave not connected to master, cannot post messages");
     reply("441 posting failed - slave not connected to master, report to news admin\r\n");
     return 0;
@@ -467,6 +537,7 @@ int post_route(string_object* article, char** groups, int n) {
 }  // namespace
 
 post_context& post_ctx() { return ctx; }
+void post_manager_set(int on) { manager_post = on != 0; }
 
 void post_reply(int ch, const char* text) {
   char line[REPLY_MAX + 1];
@@ -492,6 +563,7 @@ int post_local(int ch, string_object* article, const char* prefix) {
   ctx.lines = 0;
   ctx.distribution[0] = 0;
   ctx.approved[0] = 0;
+  ctx.drop_approved = false;
   post_error_set("posting failed, sorry");
 
   if (!ctx.from_master) {
@@ -580,6 +652,7 @@ int post_local(int ch, string_object* article, const char* prefix) {
   debugmsg("post: Moderated flag is %d\n", ctx.moderated ? 1 : 0);
   feed_find_posting(names, n);
   ctx.approved[0] = 0;
+  ctx.drop_approved = *item_header(article, "Approved:") && !may_approve(names, n);
   approval(article);
 
   if (const char* word = blocked_control(article)) {
@@ -592,6 +665,7 @@ int post_local(int ch, string_object* article, const char* prefix) {
                   word);
     return refuse(text);
   }
+  if (const char* text = cancel_refusal(article)) return refuse(text);
 
   choose_distribution(names, n);
 
@@ -622,9 +696,23 @@ int post_local(int ch, string_object* article, const char* prefix) {
     msg_reject("Most likely it had no body");
     return 0;
   }
+  // What peers refuse (a line that is no header, a second References, a NUL
+  // byte ...) goes by no road: not into the store, to a moderator, upstream
+  // or to the master.
+  if (const char* fault = article_fault(article, 0)) {
+    char text[REPLY_MAX + 1];
+    std::snprintf(text, sizeof text, "441 %s\r\n", fault);
+    return refuse(text);
+  }
 
   if (!ctx.from_master && config_bool(cfg::POST_REC)) post_rec_write(article);
-  return post_route(article, names, n);
+  // An id already here is someone's article: a post that gives it again
+  // takes nothing over (the store refuses it; other roads cannot tell).
+  std::string id = item_header(article, "Message-ID:");
+  bool fresh = !ctx.from_master && !is_slave() && !hist_exists(id.c_str());
+  int taken = post_route(article, names, n);
+  if (taken && fresh) poster_note(id.c_str(), ctx.user, chan_ipnum(ch), ctx.from);
+  return taken;
 }
 
 int post_count_lines(string_object* article) {

@@ -3,15 +3,23 @@
 // post_local runs a post through the posting rules in a fixed order (post
 // log, post.add and post.pre, spammers.dat, group count and names, the first
 // header line, per-group rights, unknown groups, moderation and approval,
-// blocked control messages, distrib.conf, the quoted-line ratio), rewrites
-// its head (post_header.h), writes post.rec, and routes it by the process
-// role: a read-only server writes it for the master, a slave hands it to the
-// master, a post bound upstream becomes a local post file for the posting
-// feed, a post to a moderated group is mailed to its moderator, and every
-// other post is stored here through item_store. Exactly one reply line goes
-// to the reader for every post (a slave's reader gets the master's answer
-// later). The master runs the same chain for a slave's post with the reply
-// prefix "xtpost %d ", and the manager's cancel with an empty prefix.
+// blocked control messages, who may cancel, distrib.conf, the quoted-line
+// ratio), rewrites its head (post_header.h), writes post.rec, and routes it
+// by the process role: a read-only server writes it for the master, a slave
+// hands it to the master, a post bound upstream becomes a local post file
+// for the posting feed, a post to a moderated group is mailed to its
+// moderator, and every other post is stored here through item_store.
+// Exactly one reply line goes to the reader for every post (a slave's reader
+// gets the master's answer later). The master runs the same chain for a
+// slave's post with the reply prefix "xtpost %d ", and the manager's cancel
+// with an empty prefix.
+//
+// A reader acts for itself only. A post a road took is noted with its
+// poster (poster.h); a reader's cancel (a cancel control, or a Supersedes)
+// is obeyed only for an article the same poster posted here; a reader's
+// own Approved: counts only in the moderated groups access.conf lets it
+// approve (letter a), else the line goes and the post takes the moderated
+// road. A slave's post on the master was judged so by the slave.
 //
 // The post context below is process-wide and holds the one post in progress:
 // the server has one thread and post_local runs to completion. Its texts are
@@ -38,6 +46,7 @@ struct post_context {
   int lines = 0;                // body lines
   char distribution[601] = "";  // from distrib.conf, "" when none
   char approved[601] = "";      // a whole Approved: line to add, "" when none
+  bool drop_approved = false;   // the reader's own Approved: lines go: no right
   char error[101] = "";         // last posting error
   int spam_rejects = 0;         // local posts dropped as spam since start
 };
@@ -49,6 +58,10 @@ post_context& post_ctx();
 // dropped), 0 refused. The reply is sent before it returns, except on a
 // slave, whose reader hears from the master.
 int post_local(int ch, string_object* article, const char* prefix);
+// The manager's own words post through post_local (a cancel); set around
+// such a call, the post is not judged as a reader's: who may cancel an
+// article and whose Approved: counts.
+void post_manager_set(int on);
 // Sends prefix + text as one write; the line is cut to 600 characters and
 // keeps its line end.
 void post_reply(int ch, const char* text);

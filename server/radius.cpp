@@ -19,6 +19,7 @@
 #include "lib/nntp_wait.h"
 #include "lib/udp.h"
 #include "server/chan.h"
+#include "server/chan_admit.h"
 
 namespace {
 
@@ -202,7 +203,9 @@ bool query_open(radius_query& q, const char* host) {
   q.server.sin_family = AF_INET;
   q.server.sin_addr.s_addr = address;
   q.server.sin_port = htons(uint16_t(q.port));
-  q.fd = udp_open(1026, 64000);
+  // A port the system picks at random: a fixed one lets a forger aim at
+  // the lookup.
+  q.fd = udp_open(0, 0);
   if (q.fd < 0) {
     imsg("radius: socket() %s", std::strerror(errno));
     return false;
@@ -315,16 +318,19 @@ const radius_reply* parse_reply(int attribute, const uint8_t* reply, int length)
   return &r;
 }
 
+// A datagram that does not verify (its length, its signature, its
+// identifier) is not the server's answer: anyone who knows the address and
+// port can send one, so it is noise, and the answer may still come (3).
 int check_reply(const radius_query& q, const uint8_t* reply, int length) {
   if (length < RADIUS_REPLY_MIN || length > RADIUS_REPLY_MAX) {
     imsg("Received invalid reply length from server (want %d/ got %d)\n",
          length >= 4 ? (reply[2] << 8 | reply[3]) : 0, length);
-    return 0;
+    return 3;
   }
   int want = reply[2] << 8 | reply[3];
   if (want != length) {
     imsg("Received invalid reply length from server (want %d/ got %d)\n", want, length);
-    return 0;
+    return 3;
   }
   // The answer must be signed with the secret over our own authenticator.
   uint8_t copy[RADIUS_REPLY_MAX];
@@ -476,7 +482,7 @@ int radius_start(int owner, const char* user, const char* password, const char* 
     return 0;
   }
   l.packet.assign(packet, packet + length);
-  l.chan = nntp_attach(l.q.fd, &l.q.server);
+  l.chan = chan_reader_room() ? nntp_attach(l.q.fd, &l.q.server) : -1;
   if (l.chan < 0) {
     imsg("radius: no channel free for the lookup of %s\n", user);
     query_wipe(l.q);

@@ -1,10 +1,11 @@
 // RADIUS client: one step of the user lookup chain.
 //
 // A lookup sends one Access-Request (User-Name, User-Password hidden with
-// the shared secret, NAS-Port, NAS-IP-Address) by UDP to the server, waits
-// one second for the answer from exactly the server's address and port,
-// tries five times, and takes the user's groups from the text of one
-// attribute of an Access-Accept.
+// the shared secret, NAS-Port, NAS-IP-Address) by UDP from a port the
+// system picks to the server, waits one second for the answer from
+// exactly the server's address and port (datagrams that do not verify are
+// dropped), tries five times, and takes the user's groups from the text of
+// one attribute of an Access-Accept.
 //
 // The server's lookups run in the select loop (radius_start): each has a
 // datagram socket of its own, held by the loop as a channel in state
@@ -67,8 +68,9 @@ int radius_send(const uint8_t* packet, int length);
 // One datagram from the server before this try's deadline: bytes, 0 when
 // none came.
 int radius_receive(uint8_t* buffer);
-// 1 accept, 0 reject or invalid, 3 wrong identifier or forged reply (read
-// the next datagram).
+// 1 accept, 0 reject (or a signed reply that cannot be parsed), 3 a
+// datagram that does not verify: wrong length, forged signature or another
+// identifier (noise: read the next datagram).
 int radius_check(const uint8_t* reply, int length);
 
 // The parts of a reply.

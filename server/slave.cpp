@@ -12,7 +12,7 @@
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
-#include "lib/manager_password.h"
+#include "lib/manager_key.h"
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
@@ -86,7 +86,7 @@ constexpr xtslave_word xtslave_words[] = {
 };
 
 void newgroup_line(char* line, size_t size, const char* name, const char* status, int gid) {
-  std::snprintf(line, size, "xtslave %s newgroup %.300s %.20s %d\r\n", manager_password(), name,
+  std::snprintf(line, size, "xtslave %s newgroup %.300s %.20s %d\r\n", manager_key(), name,
                 status, gid);
 }
 
@@ -133,13 +133,10 @@ void flushstop() {
 // ---- The xtslave words -----------------------------------------------------------
 
 int slave_command(int ch, const char* line) {
-  if (manager_login_try(ch, lib_word(line, 1), manager_forms::plain) != manager_login::plain) {
-    emsg("slave: xtslave password failed (%s)\n", "XXXXX");
-    if (login_fail_note(ch, login_kind::manager)) {
-      emsg("ncmd: %d manager password failures from %s, closing\n", LOGIN_FAILURES_MAX,
-           chan_ipname(ch));
-      chan_close_queue(ch);
-    }
+  // The processes of a group prove themselves with the manager key alone.
+  if (manager_login_try(ch, lib_word(line, 1), manager_forms::link) != manager_login::key) {
+    login_fail_log(login_kind::manager, "slave: xtslave password failed (%s)\n", "XXXXX");
+    manager_password_failed(ch, "xtslave key");
     return 1;
   }
   char word[100];
@@ -288,7 +285,7 @@ void slave_tell_newgroup(const char* name, const char*, const char* status, cons
 void slave_tell_xbucket(int fid, int area, int pile) {
   if (!have_slaves()) return;
   char line[200];
-  std::snprintf(line, sizeof line, "xtslave %s xbucket %d %d %d\r\n", manager_password(), fid, area,
+  std::snprintf(line, sizeof line, "xtslave %s xbucket %d %d %d\r\n", manager_key(), fid, area,
                 pile);
   batch_add(line);
 }
@@ -349,7 +346,7 @@ void slave_wait() {
       int launcher = launcher_channel();
       if (launcher >= 0) {
         char line[200];
-        std::snprintf(line, sizeof line, "xtslave %s kill %d\r\n", manager_password(), s.number);
+        std::snprintf(line, sizeof line, "xtslave %s kill %d\r\n", manager_key(), s.number);
         chan_puts(launcher, line);
       }
       s.blocked = 0;
@@ -359,13 +356,13 @@ void slave_wait() {
 
 void slaves_shutdown() {
   char line[200];
-  std::snprintf(line, sizeof line, "xtslave %s shutdown\r\n", manager_password());
+  std::snprintf(line, sizeof line, "xtslave %s shutdown\r\n", manager_key());
   slave_broadcast(line);
 }
 
 void slaves_reload() {
   slave_batch_flush();
   char line[200];
-  std::snprintf(line, sizeof line, "fcmd %s reload\r\n", manager_password());
+  std::snprintf(line, sizeof line, "fcmd %s reload\r\n", manager_key());
   slave_broadcast(line);
 }

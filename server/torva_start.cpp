@@ -21,6 +21,7 @@
 #include "lib/lib_proc.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
+#include "lib/manager_key.h"
 #include "lib/manager_password.h"
 #include "lib/mem.h"
 #include "lib/nntp_sock.h"
@@ -46,6 +47,7 @@
 #include "server/handover.h"
 #include "server/ml.h"
 #include "server/post_file.h"
+#include "server/poster.h"
 #include "server/slave.h"
 #include "server/users.h"
 #include "store/db_bucket.h"
@@ -255,6 +257,8 @@ int server_main(int argc, char** argv) {
     feed_load();
     imsg_flush("init: Loading NNTP  %d\n", 451);
     manager_password();
+    // Made now, so that kestrick and jorsil find it before the first link.
+    manager_key();
     tcpnntpserver(preopened_socket);
   }
   domain_load();
@@ -275,7 +279,10 @@ int server_main(int argc, char** argv) {
   file_limit_raise(db_read_files_wanted());
   db_start();
   history_check();
-  if (!expire && is_writer()) post_files_clean();
+  if (!expire && is_writer()) {
+    post_files_clean();
+    poster_compact();
+  }
   loaded = true;
   item_init();
   xover_scan();

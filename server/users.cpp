@@ -1,5 +1,9 @@
 #include "server/users.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +18,7 @@
 #include "lib/lib_file.h"
 #include "lib/lib_proc.h"
 #include "lib/lib_text.h"
+#include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/mem.h"
 #include "lib/nntp_sock.h"
@@ -231,11 +236,123 @@ void group_file_step(const char* user, char** groups, int* count, int max) {
   std::fclose(f);
 }
 
+// The stored field accepts the given password; *old when it did so in the
+// old salted form, which is then to be stored anew.
+bool password_matches(const char* given, const char* stored, bool* old) {
+  *old = false;
+  switch (user_password_form(stored)) {
+    case password_form::empty:
+      return true;
+    case password_form::old_hash:
+      *old = user_password_old_check(given, stored) != 0;
+      return *old;
+    case password_form::crypt: {
+      int ok = user_password_crypt_check(given, stored);
+      if (ok >= 0) return ok == 1;
+      break;  // a form the system does not know: as a plain password
+    }
+    case password_form::plain:
+      break;
+  }
+  if (!case_matters() && lib_strcasecmp(given, stored) == 0) return true;
+  return std::strcmp(given, stored) == 0;
+}
+
+// users.dat with the user's password field, still holding stored, replaced
+// by the crypt form of password. Written whole to a temporary file renamed
+// over the old one (mode 0600), under the lock of the directory that the
+// control client takes as well; every other byte stays as it was.
+void users_dat_rewrite(const char* user, const char* stored, const char* password) {
+  std::string fresh = user_password_make(password);
+  if (fresh.empty()) return;
+  std::string path = config_path("users.dat");
+  std::string directory = path.substr(0, path.rfind('/') + 1);
+  int lock = lib_lock_dir(directory.empty() ? "." : directory.c_str());
+  std::string text;
+  bool read = false;
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    read = !std::ferror(f);
+    std::fclose(f);
+  }
+  std::string out;
+  bool replaced = false;
+  size_t at = 0;
+  while (read && at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(at, end - at);
+    at = end;
+    size_t c1 = line.find(':');
+    size_t c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
+    if (!replaced && line[0] != '#' && c2 != std::string::npos &&
+        same_user(line.substr(0, c1).c_str(), user) &&
+        line.compare(c1 + 1, c2 - c1 - 1, stored) == 0) {
+      line.replace(c1 + 1, c2 - c1 - 1, fresh);
+      replaced = true;
+    }
+    out += line;
+  }
+  bool written = false;
+  if (replaced) {
+    std::string temp = path + ".XXXXXX";
+    int fd = mkstemp(temp.data());
+    if (fd >= 0) {
+      written = write(fd, out.data(), out.size()) == ssize_t(out.size()) && fsync(fd) == 0;
+      if (close(fd) != 0) written = false;
+      if (written) written = std::rename(temp.c_str(), path.c_str()) == 0;
+      if (!written) unlink(temp.c_str());
+    }
+    if (written)
+      imsg("users: password of %s stored in the new form\n", user);
+    else
+      filemsg("users: could not store the password of %s in the new form in %s\n", user, path.c_str());
+  }
+  lib_unlock_dir(lock);
+  explicit_bzero(fresh.data(), fresh.size());
+}
+
 }  // namespace
 
 // ---- AUTHINFO -----------------------------------------------------------------------------
 
 namespace {
+
+// Answers kept back until their moment: the refusal of a wrong password
+// waits a little longer with every wrong one its address gave, while the
+// channel reads nothing (its client cannot try again sooner) and the loop
+// serves everyone else.
+struct held_answer {
+  int ch;
+  long due_ms;
+  std::string reply;
+  bool close;  // the connection's last try: closed after the reply
+};
+std::vector<held_answer> held;
+
+int find_held(int ch) {
+  for (size_t i = 0; i < held.size(); i++)
+    if (held[i].ch == ch) return int(i);
+  return -1;
+}
+
+void answer_now(int ch, const std::string& reply, bool close) {
+  chan_puts(ch, reply.c_str());
+  if (close) chan_close_queue(ch);
+}
+
+void answer_later(int ch, const std::string& reply, bool close, long delay_ms) {
+  if (delay_ms <= 0 || find_held(ch) >= 0) {
+    answer_now(ch, reply, close);
+    return;
+  }
+  long due = mono_ms() + delay_ms;
+  held.push_back(held_answer{ch, due, reply, close});
+  nntp_set_noselect(ch, 1);
+  nntp_set_deadline(ch, due);
+}
 
 // The reply to AUTHINFO PASS once the rules have decided.
 void authinfo_answer(int ch, int ok, const char*) {
@@ -244,16 +361,48 @@ void authinfo_answer(int ch, int ok, const char*) {
     return;
   }
   char reply[400];
-  std::snprintf(reply, sizeof reply, "502 Authentication error %s\r\n", access_login_text());
-  chan_puts(ch, reply);
-  // Guessing passwords takes a new connection every few tries.
-  if (login_fail_note(ch, login_kind::reader)) {
-    emsg("ncmd: %d authinfo failures from %s, closing\n", LOGIN_FAILURES_MAX, chan_ipname(ch));
-    chan_close_queue(ch);
-  }
+  std::snprintf(reply, sizeof reply, "481 Authentication error %s\r\n", access_login_text());
+  authinfo_refuse(ch, reply);
+}
+
+// The answer to an AUTHINFO PASS from an address that is shut out: the
+// refusal of a wrong password, without the password looked at.
+void authinfo_unseen(int ch) {
+  bool last = login_fail_note(ch, login_kind::reader);
+  if (last)
+    login_fail_log(login_kind::reader, "ncmd: %d authinfo failures from %s, closing\n",
+                   LOGIN_FAILURES_MAX, chan_ipname(ch));
+  answer_later(ch, "481 Authentication error \r\n", last,
+               login_delay_ms(login_kind::reader, chan_ipnum(ch)));
 }
 
 }  // namespace
+
+void authinfo_refuse(int ch, const char* reply) {
+  const char* address = chan_ipnum(ch);
+  login_lock_note(login_kind::reader, address);
+  // Guessing passwords takes a new connection every few tries.
+  bool last = login_fail_note(ch, login_kind::reader);
+  if (last)
+    login_fail_log(login_kind::reader, "ncmd: %d authinfo failures from %s, closing\n",
+                   LOGIN_FAILURES_MAX, chan_ipname(ch));
+  answer_later(ch, reply, last, login_delay_ms(login_kind::reader, address));
+}
+
+int user_answer_held(int ch) {
+  int i = find_held(ch);
+  if (i < 0) return 0;
+  held_answer& h = held[size_t(i)];
+  if (mono_ms() < h.due_ms) {
+    nntp_set_deadline(ch, h.due_ms);
+    return 1;
+  }
+  held_answer a = std::move(h);
+  held.erase(held.begin() + i);
+  nntp_set_noselect(ch, 0);
+  answer_now(ch, a.reply, a.close);
+  return 1;
+}
 
 int ncmd_authinfo(int ch, const char* line) {
   char sub[201];
@@ -272,13 +421,19 @@ int ncmd_authinfo(int ch, const char* line) {
     chan_puts(ch, "481 bad authinfo param\r\n");
     return 1;
   }
-  imsg("cmd: authinfo pass xxxxxx\n");
   char user[600];
   strncpy0(user, chan_user(ch), sizeof user - 1);
   if (!user[0]) {
     chan_puts(ch, "482 USER required\r\n");
     return 1;
   }
+  // A guesser shut out is answered as if wrong, unlooked at and unlogged.
+  if (login_lock_left(login_kind::reader, chan_ipnum(ch)) > 0) {
+    explicit_bzero(arg, sizeof arg);
+    authinfo_unseen(ch);
+    return 1;
+  }
+  imsg("cmd: authinfo pass xxxxxx\n");
   chan_set_password(ch, arg);
   long most = config_num(cfg::AUTH_LOGIN_MAX);
   if (most > 0 && chan_count_user(user) > most) {
@@ -294,6 +449,7 @@ int ncmd_authinfo(int ch, const char* line) {
     return 1;
   }
   int ok = user_login_async(ch, arg, authinfo_answer, "");
+  explicit_bzero(arg, sizeof arg);
   if (ok >= 0) authinfo_answer(ch, ok, "");
   return 1;
 }
@@ -315,6 +471,7 @@ int user_login_async(int ch, const char* password, login_finish finish, const ch
 int user_lookup_waiting() { return wait_chan >= 0 && lookup_started; }
 
 void user_login_forget(int ch) {
+  for (int i; (i = find_held(ch)) >= 0;) held.erase(held.begin() + i);
   for (int i; (i = find_wait(ch)) >= 0;) {
     wipe(waits[size_t(i)].password);
     waits.erase(waits.begin() + i);
@@ -360,6 +517,7 @@ int users_dat_lookup(const char* user_in, const char* password, char** groups, i
   if (!exact) lib_lower(user);
   char line[USERS_LINE_MAX + 1];
   int result = 0;
+  std::string old_field;
   while (!result && read_line(f, line, USERS_LINE_MAX)) {
     if (line[0] == '#') continue;
     char* field[USERS_FIELDS_MAX];
@@ -377,43 +535,36 @@ int users_dat_lookup(const char* user_in, const char* password, char** groups, i
     }
     if (!exact) lib_lower(field[0]);
     if (std::strcmp(field[0], user) != 0) continue;
-    if (!trust && !user_password_check(password, field[USERS_PASSWORD_FIELD])) continue;
+    bool old = false;
+    if (!trust && !password_matches(password, field[USERS_PASSWORD_FIELD], &old)) continue;
+    if (old) old_field = field[USERS_PASSWORD_FIELD];
     add_groups(groups, count, max, field[5], "\r\n ,");
     result = 1;
   }
   std::fclose(f);
+  // An old salted hash is taken once more and stored anew.
+  if (!old_field.empty()) users_dat_rewrite(user_in, old_field.c_str(), password);
   return result ? 1 : trust;
 }
 
 void users_dat_create() {
   const char* path = config_path("users.dat");
-  FILE* f = std::fopen(path, "r");
-  if (f) {
-    std::fclose(f);
+  struct stat st {};
+  if (stat(path, &st) == 0) {
+    // It holds password hashes: for the news user's eyes alone.
+    if ((st.st_mode & 077) && st.st_uid == geteuid() && chmod(path, st.st_mode & 0700) == 0)
+      imsg("users: %s could be read by others, now by its owner alone\n", path);
     return;
   }
-  file_touch(path);
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
 }
 
 // ---- Passwords --------------------------------------------------------------------------------
 
 int user_password_check(const char* given, const char* stored) {
-  if (!*stored) return 1;
-  if (std::strncmp(stored, "$1", 2) != 0) {
-    if (!case_matters() && lib_strcasecmp(given, stored) == 0) return 1;
-    return std::strcmp(given, stored) == 0;
-  }
-  char text[600];
-  strncpy0(text, stored + 2, 599);
-  char* dot = std::strchr(text, '.');
-  if (!dot) return 0;
-  *dot = 0;
-  long salt = std::atol(text);
-  long value = std::atol(dot + 1);
-  // The control client never writes a negative salt; such a line is refused
-  // rather than hashed with a divisor that may become 0.
-  if (salt < 0 || salt > INT32_MAX) return 0;
-  return user_password_hash(int(salt), given) == value;
+  bool old = false;
+  return password_matches(given, stored, &old);
 }
 
 // ---- The user cache -----------------------------------------------------------------------------

@@ -13,8 +13,11 @@
 // user name, field 2 the password (empty: any password; "$1<salt>.<hash>":
 // the salted form; else a plain password), field 6 the user's groups
 // separated by blanks, commas or line ends. Fields 3 to 5 belong to the
-// control client. The server never writes the file except to create it
-// empty at start.
+// control client. The password forms are those of lib/user_password.h. The
+// server creates the file empty (mode 0600) at start, and rewrites it only
+// to store a password given in the old salted form anew in the crypt form,
+// at the login that gave it (through a temporary file renamed over it,
+// under the lock of its directory that the control client takes too).
 //
 // The user cache keeps USER_CACHE entries (1000 when 0), each an owned copy
 // of the name, the password used at the login and the groups; it lives for
@@ -29,9 +32,23 @@ inline constexpr int USERS_PASSWORD_FIELD = 1;
 
 // ---- The AUTHINFO command -------------------------------------------------------------
 
-// A connection that gives LOGIN_FAILURES_MAX wrong passwords is closed after
-// the last 502 reply (login_fail.h).
+// A wrong password is answered "481 Authentication error ...". It counts
+// against the client's address as well as the connection (login_fail.h):
+// the answer waits a little longer after each wrong password of the
+// address, a connection that gives LOGIN_FAILURES_MAX is closed after the
+// last reply, and an address that keeps guessing is shut out for a growing
+// time, during which its passwords are answered alike without being looked
+// at.
 int ncmd_authinfo(int ch, const char* line);
+// The refusal of an AUTHINFO PASS whose password was looked at and found
+// wrong (reply: the whole "481 ..." line): counted against the address and
+// the connection, and sent once the address's delay is over, the channel
+// reading nothing meanwhile; the connection's last try closes it.
+void authinfo_refuse(int ch, const char* reply);
+// Asked first when a channel's input is served: 1 while an answer of the
+// channel is held back (and once more, when it went out at its moment),
+// so nothing is read; 0 when there is none.
+int user_answer_held(int ch);
 
 // ---- Logins that wait for an outside lookup --------------------------------------------
 

@@ -468,6 +468,8 @@ int write_idx(int group, const frec* given) {
     db_close_all();
     return 0;
   }
+  // The record is in the file and nothing links to it yet.
+  crash_point("index_appended");
   unsigned char link[4];
   le_put32(link, at);
   if (p == -1) {
@@ -815,6 +817,53 @@ int32_t db_index_next_of_gid(int64_t from, int gid) {
   return found;
 }
 
+namespace {
+
+// A record is appended before the link to it is written into its gid's
+// previous record, and the two writes reach the file apart: a kill between
+// them leaves the newest record out of its chain, and with it every record
+// linked on from it after the restart. Chains run forward in file order, so
+// following each gid's chain while the records go by in that order finds a
+// chain that ended (-1) with a record of its gid still to come.
+struct chain_cuts {
+  static constexpr int32_t NOT_MET = -2;
+  std::vector<int32_t> expect;  // per gid: where its chain leads next; NOT_MET before its first record
+  std::vector<int32_t> last;    // per gid: the chain's last record met
+  std::vector<std::pair<int32_t, int32_t>> joins;  // (record, the record its link must name)
+
+  explicit chain_cuts(int gids) : expect(size_t(std::max(gids, 0)), NOT_MET), last(expect.size(), -1) {}
+
+  void follow(const mrec& m) {
+    if (m.gid < 0 || size_t(m.gid) >= expect.size()) return;
+    int32_t& want = expect[size_t(m.gid)];
+    if (want == -1)
+      joins.emplace_back(last[size_t(m.gid)], m.at);
+    else if (want != NOT_MET && want != m.at)
+      return;  // passed over by its chain, or the chain leads elsewhere: not a cut
+    last[size_t(m.gid)] = m.at;
+    want = m.next;
+  }
+};
+
+// Writes the links the cut chains lost: 1, 0 when one could not be written.
+int join_cuts(const chain_cuts& cuts) {
+  int ok = 1;
+  for (auto [from, to] : cuts.joins) {
+    unsigned char link[4];
+    le_put32(link, to);
+    if (!dbi_seek(ix.h, int64_t(from) + 16, 0) || dbi_write(ix.h, link, 4) != 4) ok = 0;
+  }
+  dbi_seek(ix.h, 0, 2);
+  if (cuts.joins.empty()) return ok;
+  if (!db_index_flush()) ok = 0;
+  emsg("Index chains cut by a crash joined again at %d records, first at record %d\n",
+       static_cast<int>(cuts.joins.size()), cuts.joins.front().first / FREC_SIZE);
+  if (!ok) filemsg("Cannot write the links of chains cut by a crash, a rebuild_index is needed\n");
+  return ok;
+}
+
+}  // namespace
+
 int check_index() {
   free_gindex();
   if (ix.gid_first) std::fill(ix.gid_first, ix.gid_first + ix.gid_limit, -1);
@@ -832,6 +881,7 @@ int check_index() {
   int64_t records = 0;
   int skipped = 0;
   long last_got = 0;
+  chain_cuts cuts(ix.gid_limit);
   if (ix.h >= 0 || db_openi()) {
     unsigned char buf[SCAN_CHUNK];
     int64_t pos = 0;
@@ -850,6 +900,7 @@ int check_index() {
           skipped++;
           continue;
         }
+        cuts.follow(m);
         if (m.length == 0) continue;
         int g = group_from_gid(m.gid);
         if (g >= 0) {
@@ -879,7 +930,7 @@ int check_index() {
       if (got < SCAN_CHUNK) break;
     }
     ix.length = dbi_len(ix.h) - dbi_len(ix.h) % FREC_SIZE;
-    dbi_seek(ix.h, 0, 2);
+    join_cuts(cuts);
     if (records == 0)
       filemsg("check_index: Read no records from index file eof=%d last rec len=%ld\n", dbi_eof(ix.h), last_got);
   }

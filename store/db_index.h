@@ -1,7 +1,11 @@
 // The index file dbi.idx: one 20-byte record (frec) per group and article,
 // appended in arrival order; a record's address is its byte offset. Each gid
 // has a forward chain through its records; the chain's head is kept in
-// dbfirst.idx and its tail in memory (gid_last, saved in dblast.idx).
+// dbfirst.idx and its tail in memory (gid_last, saved in dblast.idx). A
+// record is appended first and then linked from the gid's previous one, in
+// two writes: a crash between them leaves the chain ending before it, and
+// check_index (the start after a crash) joins such a chain to the records
+// that follow it in the file.
 // Records are never moved by deletion: a deleted article keeps its record
 // with length 0.
 //
@@ -167,6 +171,8 @@ int db_index_zero_if(db_index_chooser zero, void* context, long* count);
 // none: where a chain broken by a damaged record goes on.
 int32_t db_index_next_of_gid(int64_t from, int gid);
 
+// The start check after a crash: every record read, group ranges and the
+// chains' heads and tails set from them, chains cut by a crash joined again.
 int check_index();
 int check_group(const char* name);
 void trim_range();

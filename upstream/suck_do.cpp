@@ -35,6 +35,7 @@
 #include "server/chan.h"
 #include "server/cmdstat.h"
 #include "server/jorsil_link.h"
+#include "server/login_fail.h"
 #include "server/ml.h"
 #include "server/ncmd_recv.h"
 #include "server/pidentd.h"
@@ -189,6 +190,7 @@ void set_60() {
   nread_hourly();
   ml_flush();
   spam_post_decay();
+  login_fail_log_flush();
   if (is_slave()) hist_close();
   readers_unpause();
   debugmsg("suck: flush 60 \n");
@@ -244,6 +246,7 @@ void set_800() {
 void timed_sets() {
   if (due(bg.t_1, 1)) {
     bg.t_1 = clock_now();
+    chan_line_timeout();
     if (is_writer()) readonly_posts();
   }
   if (due(bg.t_10, 10)) set_10();

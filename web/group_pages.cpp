@@ -63,10 +63,11 @@ void r_list() {
   imsg("top done\n");
 }
 
-void group_fetch(subscription& group) {
-  imsg("Fetching group %s\n", group.name.c_str());
-  news_cmd(web_req().news_chan, "GROUP %s", group.name.c_str());
-  if (!news_status()) {
+namespace {
+
+// The reply to one GROUP command: the record's numbers, or the error text.
+void group_status_take(subscription& group, bool ok) {
+  if (!ok) {
     page_error("No such group (%s) %s", group.name.c_str(), status_text());
     return;
   }
@@ -78,11 +79,30 @@ void group_fetch(subscription& group) {
   group.newest = group.high;
 }
 
+}  // namespace
+
+void group_fetch(subscription& group) {
+  imsg("Fetching group %s\n", group.name.c_str());
+  news_cmd(web_req().news_chan, "GROUP %s", group.name.c_str());
+  group_status_take(group, news_status());
+}
+
 void user_page_groups() {
   std::unordered_map<std::string, subscription> fetched;
-  for (subscription& g : profile_groups()) {
-    group_fetch(g);
-    fetched[g.name] = g;
+  // The GROUP commands go out a window at a time and their replies are read
+  // after: one round trip a window, not one a group.
+  std::vector<subscription>& groups = profile_groups();
+  for (size_t start = 0; start < groups.size(); start += NEWS_PIPELINE_MAX) {
+    size_t end = std::min(groups.size(), start + NEWS_PIPELINE_MAX);
+    for (size_t i = start; i < end; i++) {
+      imsg("Fetching group %s\n", groups[i].name.c_str());
+      news_cmd(web_req().news_chan, "GROUP %s", groups[i].name.c_str());
+    }
+    news_reply_clear();
+    for (size_t i = start; i < end; i++) {
+      group_status_take(groups[i], news_status_next());
+      fetched[groups[i].name] = groups[i];
+    }
   }
   // Read again under the lock: a change made meanwhile by another request
   // stays, and only the numbers seen here are stored.

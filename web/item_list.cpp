@@ -14,6 +14,7 @@
 #include "web/login.h"
 #include "web/news.h"
 #include "web/profile.h"
+#include "web/text.h"
 #include "web/tpl.h"
 #include "web/web_main.h"
 
@@ -175,14 +176,11 @@ std::string blanks_to_plus(std::string_view text) {
   return out;
 }
 
-item* item_add(const std::vector<std::string>& fields) {
-  auto field = [&](size_t i) -> const std::string& {
-    static const std::string none;
-    return i < fields.size() ? fields[i] : none;
-  };
+item* item_add(std::initializer_list<std::string_view> fields) {
+  auto field = [&](size_t i) { return i < fields.size() ? fields.begin()[i] : std::string_view(); };
   if (field(0) == "." || items.size() > ITEM_LIST_MAX) return nullptr;
-  item it;
-  it.number = std::atol(field(0).c_str());
+  item& it = items.emplace_back();
+  it.number = std::atol(std::string(field(0)).c_str());
   it.subject = field(1);
   it.thread_subject = thread_subject(it.subject);
   it.from = field(2);
@@ -190,22 +188,28 @@ item* item_add(const std::vector<std::string>& fields) {
   it.mid = field(4);
   it.references = field(5);
   it.lines = field(6);
-  items.push_back(std::move(it));
-  return &items.back();
+  return &it;
 }
 
 void item_line(const char* line) {
+  // The line is split once: it holds no line end before its last one.
   std::string_view text(line ? line : "");
-  std::vector<std::string> fields;
-  for (int i = 0; i < 8; i++) fields.push_back(tab_field(text, i));
-  size_t tabs = size_t(std::count(text.begin(), text.end(), '\t'));
-  std::string score, group;
-  if (tabs >= 7) {
-    for (int i = 8; i < 8 + ITEM_EXTRA_FIELDS && size_t(i) <= tabs; i++) {
-      std::string extra = tab_field(text, i);
-      if (extra.starts_with("fts_score:")) score = extra.substr(std::min<size_t>(11, extra.size()), ITEM_SCORE_MAX);
-      if (extra.starts_with("fts_group:")) group = extra.substr(std::min<size_t>(11, extra.size()), ITEM_GROUP_MAX);
-    }
+  text = text.substr(0, line_end_find(text));
+  constexpr int wanted = 8 + ITEM_EXTRA_FIELDS;
+  std::string_view fields[wanted];
+  int count = 0;
+  for (size_t at = 0; count < wanted;) {
+    size_t tab = text.find('\t', at);
+    fields[count++] = text.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at)
+                          .substr(0, ITEM_FIELD_MAX);
+    if (tab == std::string_view::npos) break;
+    at = tab + 1;
+  }
+  std::string_view score, group;
+  for (int i = 8; i < count; i++) {
+    std::string_view extra = fields[i];
+    if (extra.starts_with("fts_score:")) score = extra.substr(std::min<size_t>(11, extra.size()), ITEM_SCORE_MAX);
+    if (extra.starts_with("fts_group:")) group = extra.substr(std::min<size_t>(11, extra.size()), ITEM_GROUP_MAX);
   }
   // Field 7 is the byte count, which the list does not keep.
   item* it = item_add({fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[7]});

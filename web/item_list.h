@@ -13,6 +13,7 @@
 // The list and the page window live for one request. Single-threaded.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,7 +65,7 @@ void item_lines_read();
 void item_line(const char* line);
 // Appends an item of the fields number, subject, from, date, message-id,
 // references, lines; nullptr when the number is "." or the list is full.
-item* item_add(const std::vector<std::string>& fields);
+item* item_add(std::initializer_list<std::string_view> fields);
 // The paging variables of items.tpl.
 void tpl_set_buttons();
 // Field n (from 0) of a tab-separated line, the last one ending at its line

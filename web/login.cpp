@@ -34,15 +34,8 @@ login_state& ls() {
 
 // 128 random bits in hexadecimal; "" when the source fails.
 std::string random_hex() {
-  unsigned char bytes[16];
-  if (!lib_random(bytes, sizeof bytes)) return "";
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out;
+  char out[33];
+  return lib_random_hex(out) ? out : "";
 }
 
 bool is_hex_token(const std::string& text) {

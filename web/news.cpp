@@ -43,7 +43,7 @@ const char* next_line(bool whole) {
   size_t at = s.cursor;
   if (at < r.size() && r[at] == '\r') at++;
   if (at < r.size() && r[at] == '\n') at++;
-  size_t end = r.find_first_of("\r\n", at);
+  size_t end = line_end_find(r, at);
   if (end == std::string::npos) {
     news_reply_clear();
     return nullptr;
@@ -116,6 +116,18 @@ bool news_status() {
   ns().status.assign(r, 0, std::min(lf, size_t(NEWS_STATUS_MAX)));
   r.erase(0, lf + 1);
   return ns().status[0] == '2' || ns().status[0] == '3';
+}
+
+bool news_status_next() {
+  news_state& s = ns();
+  std::string& r = s.reply;
+  size_t lf;
+  while ((lf = r.find('\n', s.cursor)) == std::string::npos)
+    if (!news_read_more()) return false;
+  s.status.assign(r, s.cursor, std::min(lf - s.cursor, size_t(NEWS_STATUS_MAX)));
+  s.cursor = lf + 1;
+  if (s.cursor >= r.size()) news_reply_clear();
+  return s.status[0] == '2' || s.status[0] == '3';
 }
 
 void read_xover(long max_lines) {
@@ -203,6 +215,13 @@ bool news_cmd(int chan, const char* format, ...) {
 bool news_authinfo(const char* user, const char* password, std::string* error) {
   if (!news_greeting()) return false;
   int chan = web_req().news_chan;
+  // With kestrick_pass the news server learns the client's address first:
+  // a wrong password then counts against that client, not against this
+  // web server, whose other users would be shut out with it.
+  if (ini_value(ini::kestrick_pass)[0] && !xtauthent_as("(none)")) {
+    if (error) *error = std::string_view(status_text()).substr(0, 100);
+    return false;
+  }
   news_cmd(chan, "AUTHINFO USER %s", one_line(user ? user : "").c_str());
   if (news_status()) {
     news_cmd(chan, "AUTHINFO PASS %s", one_line(password ? password : "").c_str());
@@ -232,10 +251,22 @@ bool news_start_group(const std::string& group, const char* failure, const char*
   return false;
 }
 
-bool xtauthent_send() {
+bool xtauthent_as(const std::string& who) {
   const char* pass = ini_value(ini::kestrick_pass);
   if (!pass[0]) return true;
   std::string address = one_line(cgi_getenv("REMOTE_ADDR"));
+  std::string user = one_line(who);
+  if (address.empty()) address = "(none)";
+  if (user.empty()) user = "(none)";
+  imsg("Authenticating Domain (%s) User (%s) \n", address.c_str(), user.c_str());
+  news_cmd(web_req().news_chan, "xtauthent %s %s %s", address.c_str(), user.c_str(),
+           one_line(pass).c_str());
+  return news_status();
+}
+
+bool xtauthent_send() {
+  const char* pass = ini_value(ini::kestrick_pass);
+  if (!pass[0]) return true;
   std::string user = one_line(web_req().web_user);
   if (!web_req().utag.empty() && login_check()) {
     user = one_line(web_req().user);
@@ -246,12 +277,7 @@ bool xtauthent_send() {
         blank + 1 < web_req().utag.size())
       user += "@" + one_line(std::string_view(web_req().utag).substr(blank + 1));
   }
-  if (address.empty()) address = "(none)";
-  if (user.empty()) user = "(none)";
-  imsg("Authenticating Domain (%s) User (%s) \n", address.c_str(), user.c_str());
-  news_cmd(web_req().news_chan, "xtauthent %s %s %s", address.c_str(), user.c_str(),
-           one_line(pass).c_str());
-  return news_status();
+  return xtauthent_as(user);
 }
 
 bool news_allow_test(const char* group) {

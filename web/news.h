@@ -43,6 +43,14 @@ int news_read_wait(int chan, char* buffer, int size);
 int news_read_more();
 // Reads one status line into status_text; true for a 2xx or 3xx status.
 bool news_status();
+// The next status line of replies to commands sent together: taken from
+// what news_reply holds from the cursor on, reading more only when no whole
+// line is there (news_status would drop the replies behind the first). The
+// same results as news_status.
+bool news_status_next();
+// Commands a page sends before it reads their replies: a window small
+// enough that neither side's socket buffer fills while the other writes.
+inline constexpr size_t NEWS_PIPELINE_MAX = 32;
 // Reads the rest of a multi-line reply into news_reply without its end
 // line, each line that began ".." losing its first '.'. With max_lines
 // above 0 the lines past that count are read and dropped (item lists).
@@ -67,10 +75,14 @@ bool news_greeting();
 bool news_cmd(int chan, const char* format, ...) LOG_PRINTF(2, 3);
 // AUTHINFO USER and PASS after the greeting; false with the first 100
 // characters of status_text in *error (untouched when the greeting failed).
+// With kestrick_pass, "xtauthent ADDRESS (none) PASSWORD" goes first, so the
+// server counts wrong passwords against the client's address.
 bool news_authinfo(const char* user, const char* password, std::string* error);
-// "xtauthent ADDRESS USER PASSWORD" when kestrick_pass is set; true on 281
-// or when nothing needs sending.
+// "xtauthent ADDRESS USER PASSWORD" for the logged-in user when
+// kestrick_pass is set; true on 281 or when nothing needs sending.
 bool xtauthent_send();
+// The same for the given user ("(none)": the address alone).
+bool xtauthent_as(const std::string& user);
 // Greeting and xtauthent_send; a failed greeting shows FAILURE followed by
 // the status, a failed login "News host authentication failed: " and it.
 bool news_start(const char* failure);

@@ -34,6 +34,8 @@ struct profile_state {
   std::vector<profile_key> keys;    // in file order, first occurrence only
   std::vector<subscription> groups;
   int lock_fd = -1;                 // the held write lock, -1 none
+  std::string on_disk;              // the file's bytes as load read them
+  bool private_on_disk = false;     // load found the file, readable by its owner alone
 };
 
 // Built on first use: no constructor runs before main.
@@ -147,6 +149,8 @@ void load(const char* tag) {
   s.tag = tag ? tag : "";
   s.keys.clear();
   s.groups.clear();
+  s.on_disk.clear();
+  s.private_on_disk = false;
   imsg("user_read_doing()\n");
   const char* path = user_file_name(tag);
   FILE* f = std::fopen(path, "re");
@@ -154,8 +158,14 @@ void load(const char* tag) {
     imsg("Could not read file %s\n", path);
     return;
   }
+  // A file others may read is written again (private) even when unchanged.
+  struct stat st {};
+  s.private_on_disk = ::fstat(fileno(f), &st) == 0 && (st.st_mode & 077) == 0;
   char buf[PROFILE_LINE_MAX + 1];
-  while (std::fgets(buf, sizeof buf, f)) read_line(buf);
+  while (std::fgets(buf, sizeof buf, f)) {
+    s.on_disk += buf;
+    read_line(buf);
+  }
   std::fclose(f);
 }
 
@@ -203,6 +213,24 @@ void user_write(const char* tag) {
   imsg("user_write(%s)\n", tag ? tag : "");
   profile_state& s = pst();
   std::string path = user_file_name(tag);
+  long now = long(std::time(nullptr));
+  std::string text;
+  for (const profile_key& k : s.keys) text += k.name + " " + k.value + "\n";
+  for (subscription& g : s.groups) {
+    if (g.readmark > g.newest) g.readmark = g.newest;
+    if (g.stamp == PROFILE_MARK_CATCHUP) {
+      g.readmark = g.newest;
+      g.stamp = now;
+    }
+    text += "group " + g.name + " " + std::to_string(g.stamp) + " " + std::to_string(g.newest) + " " +
+            std::to_string(g.readmark) + "\n";
+  }
+  // A page that changed nothing (the user page, most views) costs no
+  // rewrite and no wait for the disk.
+  if (s.private_on_disk && s.tag == (tag ? tag : "") && text == s.on_disk) {
+    unlock();
+    return;
+  }
   std::string tmp = path + ".tmp" + std::to_string(getpid());
   FILE* f = private_file(tmp);
   if (!f) {
@@ -215,22 +243,16 @@ void user_write(const char* tag) {
     unlock();
     return;
   }
-  long now = long(std::time(nullptr));
-  for (const profile_key& k : s.keys) std::fprintf(f, "%s %s\n", k.name.c_str(), k.value.c_str());
-  for (subscription& g : s.groups) {
-    if (g.readmark > g.newest) g.readmark = g.newest;
-    if (g.stamp == PROFILE_MARK_CATCHUP) {
-      g.readmark = g.newest;
-      g.stamp = now;
-    }
-    std::fprintf(f, "group %s %ld %ld %ld\n", g.name.c_str(), g.stamp, g.newest, g.readmark);
-  }
-  bool ok = std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = std::fflush(f) == 0 && fsync(fileno(f)) == 0 && ok;
   if (std::fclose(f) != 0) ok = false;
   if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
     send_header_once();
     emsg("Could not create (%s) (%s) \n", path.c_str(), std::strerror(errno));
     std::remove(tmp.c_str());
+  } else if (s.tag == (tag ? tag : "")) {
+    s.on_disk = text;
+    s.private_on_disk = true;
   }
   unlock();
 }

@@ -22,7 +22,9 @@
 // never half of one. A request that changes a profile first calls
 // user_lock: it holds an exclusive flock on NAME.lock until the write, and
 // reads the file again under it, so overlapping requests do not lose each
-// other's changes.
+// other's changes. A write that would put back the very bytes the private
+// file holds is left out (a page view that changed nothing waits on no
+// disk).
 //
 // The profile lives in process-wide memory for one request. Returned texts
 // stay valid until the profile is read again. Single-threaded.

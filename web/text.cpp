@@ -2,6 +2,7 @@
 #include "web/text.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "lib/lib_text.h"
 #include "web/ini.h"
@@ -75,23 +76,29 @@ void hand_over(void (*callback)(const char*), std::string& line) {
 void text_jis_set(bool on) { jis_on = on; }
 bool text_jis() { return jis_on; }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
+void html_escape_to(std::string& out, std::string_view text) {
+  // Plain bytes, and every byte of a JIS run, are copied a stretch at a time.
+  auto special = [](char c) { return c == ESC || c == '<' || c == '>' || c == '&' || c == '"'; };
   bool run = false;
-  for (size_t i = 0; i < text.size(); i++) {
-    char c = text[i];
-    if (c == ESC) {
-      // Any escape ends a run; ESC $ B starts one.
-      run = jis_on && text.substr(i + 1, 2) == "$B";
-      out.push_back(c);
-      continue;
-    }
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t next = i;
     if (run) {
-      out.push_back(c);
-      continue;
+      next = text.find(ESC, i);
+      if (next == std::string_view::npos) next = text.size();
+    } else {
+      while (next < text.size() && !special(text[next])) next++;
     }
+    out.append(text.substr(i, next - i));
+    if (next == text.size()) return;
+    char c = text[next];
+    i = next + 1;
     switch (c) {
+      case ESC:
+        // Any escape ends a run; ESC $ B starts one.
+        run = jis_on && text.substr(i, 2) == "$B";
+        out.push_back(c);
+        break;
       case '<':
         out += "&lt;";
         break;
@@ -101,13 +108,16 @@ std::string html_escape(std::string_view text) {
       case '&':
         out += "&amp;";
         break;
-      case '"':
-        out += "&#34;";
-        break;
       default:
-        out.push_back(c);
+        out += "&#34;";
     }
   }
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  html_escape_to(out, text);
   return out;
 }
 
@@ -118,7 +128,7 @@ std::string display_line(std::string_view line) {
 
 void display_out(const char* line) {
   std::string_view text(line ? line : "");
-  text = text.substr(0, text.find_first_of("\r\n"));
+  text = text.substr(0, line_end_find(text));
   page_printf("%s\n", html_escape(text).c_str());
 }
 
@@ -228,4 +238,12 @@ std::string text_lower(std::string_view text) {
   return low;
 }
 
-std::string cut_line_end(std::string_view text) { return std::string(text.substr(0, text.find_first_of("\r\n"))); }
+std::string cut_line_end(std::string_view text) { return std::string(text.substr(0, line_end_find(text))); }
+
+size_t line_end_find(std::string_view text, size_t from) {
+  if (from >= text.size()) return std::string_view::npos;
+  size_t lf = text.find('\n', from);
+  size_t stop = lf == std::string_view::npos ? text.size() : lf;
+  const void* cr = std::memchr(text.data() + from, '\r', stop - from);
+  return cr ? size_t(static_cast<const char*>(cr) - text.data()) : lf;
+}

@@ -35,9 +35,14 @@ bool text_jis();
 std::string text_lower(std::string_view text);
 // The text up to its first CR or LF.
 std::string cut_line_end(std::string_view text);
+// Where the first CR or LF at or after from is, npos when none (the hot
+// loops' line scan: find_first_of tests the set once a byte).
+size_t line_end_find(std::string_view text, size_t from = 0);
 
 // '<' "&lt;", '>' "&gt;", '&' "&amp;", '"' "&#34;"; JIS runs as above.
 std::string html_escape(std::string_view text);
+// The same, appended to out.
+void html_escape_to(std::string& out, std::string_view text);
 // One article line for the page: escaped, wrap_display, links_mark.
 std::string display_line(std::string_view line);
 // The paragraph formatter's callback on the article page: the line escaped,

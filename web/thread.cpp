@@ -2,6 +2,7 @@
 #include "web/thread.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -62,16 +63,23 @@ void keys_date(std::vector<item>& list, double sign) {
   for (size_t i = 0; i < list.size(); i++) list[i].sort_key = sign * double(i);
 }
 
-// Items of one subject gather after the first of them.
+// What subject_equal compares of a subject.
+std::string_view subject_rest(std::string_view s) {
+  s = s.substr(0, ITEM_FIELD_MAX);
+  if (s.starts_with("re: ")) s.remove_prefix(4);
+  if (s.starts_with("re:")) s.remove_prefix(3);
+  return s.substr(0, THREAD_SUBJECT_SAME);
+}
+
+// Items of one subject gather after the first of them, found by the part
+// of the subject that subject_equal compares (not by pairs: a list holds up
+// to 1801 items).
 void keys_subject(std::vector<item>& list, double sign) {
+  std::unordered_map<std::string_view, size_t> first;
   for (size_t i = 0; i < list.size(); i++) {
     list[i].sort_key = sign * double(i);
-    for (size_t j = 0; j < i; j++) {
-      if (subject_equal(list[i].subject, list[j].subject)) {
-        list[i].sort_key = list[j].sort_key + 1.0 / double(i + 1);
-        break;
-      }
-    }
+    auto [at, fresh] = first.emplace(subject_rest(list[i].subject), i);
+    if (!fresh) list[i].sort_key = list[at->second].sort_key + 1.0 / double(i + 1);
   }
 }
 
@@ -121,6 +129,19 @@ void keys_thread(std::vector<item>& list, double sign) {
   mid_first = nullptr;
 }
 
+// Ascending keys. The places are sorted, then each item is moved once: an
+// item holds ten strings.
+void sort_by_key(std::vector<item>& list) {
+  std::vector<size_t> order(list.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&list](size_t a, size_t b) { return sort_key_compare(list[a], list[b]) < 0; });
+  std::vector<item> sorted;
+  sorted.reserve(list.size());
+  for (size_t i : order) sorted.push_back(std::move(list[i]));
+  list.swap(sorted);
+}
+
 // The thread block of a key: a root and its replies.
 long key_block(double key) { return long(std::trunc(key - 0.99999999)); }
 
@@ -140,29 +161,75 @@ void indent_to(int& current, int level) {
   current = level;
 }
 
-void row_variables(const item& it, const std::string& group, long number, int level) {
+// A row's variables, in the order of their names below.
+enum row_var {
+  V_GROUP, V_ITEM, V_ITEM_N, V_SUBJECT, V_ARROWS, V_SPACES, V_FROM, V_MID,
+  V_LINES, V_SCORE, V_DATE, V_DATE_TRIM, V_FROM_TRIM, V_SUBJECT_60, V_SUBJECT_40, V_SUBJECT_30,
+  ROW_VARS
+};
+constexpr const char* row_var_names[ROW_VARS] = {
+    "h_group", "b_item",  "item_n", "h_subject",   "arrows",      "spaces",       "h_from",       "h_message-id",
+    "h_lines", "h_score", "h_date", "h_date_trim", "h_from_trim", "h_subject_60", "h_subject_40", "h_subject_30"};
+
+// The row variables the item block refers to. Every row but the last sets
+// only these; the last sets them all, so the table ends as if every row had.
+using row_names = std::bitset<ROW_VARS>;
+
+row_names names_in(const std::string& block) {
+  row_names names;
+  for (size_t open = block.find("%%"); open != std::string::npos;) {
+    size_t close = block.find("%%", open + 2);
+    if (close == std::string::npos) break;
+    std::string_view name = std::string_view(block).substr(open + 2, close - open - 2);
+    for (int v = 0; v < ROW_VARS; v++)
+      if (name == row_var_names[v]) names.set(size_t(v));
+    open = block.find("%%", close + 2);
+  }
+  return names;
+}
+
+// The parts of a row's link that every row of one group shares.
+struct row_link {
+  std::string group;   // the group they are for
+  std::string prefix;  // PATH?cmd=article&group=GROUP&item=
+  std::string tag;     // &utag=TAG
+};
+
+void row_variables(const item& it, const std::string& group, long number, int level, const row_names& names,
+                   row_link& link) {
   const web_request& r = web_req();
-  std::string subject = mime_header_decode(it.subject), from = mime_header_decode(it.from);
-  tpl_var_set("h_group", group);
-  tpl_var_set("b_item", r.cgi_path + "?cmd=article&group=" + url_encode(group) + "&item=" +
-                            std::to_string(number) + "&utag=" + url_encode(r.utag));
-  tpl_var_set("item_n", text_pad(std::to_string(number), 3));
-  tpl_var_set("h_subject", subject);
+  auto want = [&names](row_var v) { return names.test(size_t(v)); };
+  auto set = [](row_var v, const std::string& value) { tpl_var_set(row_var_names[v], value); };
+  std::string subject, from;
+  if (want(V_SUBJECT) || want(V_SUBJECT_60) || want(V_SUBJECT_40) || want(V_SUBJECT_30))
+    subject = mime_header_decode(it.subject);
+  if (want(V_FROM) || want(V_FROM_TRIM)) from = mime_header_decode(it.from);
+  if (want(V_GROUP)) set(V_GROUP, group);
+  if (want(V_ITEM)) {
+    if (link.prefix.empty() || link.group != group) {
+      link.group = group;
+      link.prefix = r.cgi_path + "?cmd=article&group=" + url_encode(group) + "&item=";
+      link.tag = "&utag=" + url_encode(r.utag);
+    }
+    set(V_ITEM, link.prefix + std::to_string(number) + link.tag);
+  }
+  if (want(V_ITEM_N)) set(V_ITEM_N, text_pad(std::to_string(number), 3));
+  if (want(V_SUBJECT)) set(V_SUBJECT, subject);
   int shown = std::min(level, 10);
-  tpl_var_set("arrows", shown >= 2 ? std::string(size_t(shown - 1), '-') + ">" : "");
+  if (want(V_ARROWS)) set(V_ARROWS, shown >= 2 ? std::string(size_t(shown - 1), '-') + ">" : "");
   // The ini's spaces text is the administrator's markup.
-  tpl_var_set_html("spaces", shown >= 2 ? spaces_text(shown) : "");
-  tpl_var_set("h_from", from);
-  tpl_var_set("h_message-id", it.mid);
+  if (want(V_SPACES)) tpl_var_set_html(row_var_names[V_SPACES], shown >= 2 ? spaces_text(shown) : "");
+  if (want(V_FROM)) set(V_FROM, from);
+  if (want(V_MID)) set(V_MID, it.mid);
   // The Lines field is the poster's own header: escaped like the rest.
-  tpl_var_set("h_lines", it.lines);
-  tpl_var_set("h_score", it.score);
-  tpl_var_set("h_date", it.date);
-  tpl_var_set("h_date_trim", date_trim(it.date));
-  tpl_var_set("h_from_trim", from_trim(from));
-  tpl_var_set("h_subject_60", text_cut(subject, 60));
-  tpl_var_set("h_subject_40", text_cut(subject, 40));
-  tpl_var_set("h_subject_30", text_cut(subject, 30));
+  if (want(V_LINES)) set(V_LINES, it.lines);
+  if (want(V_SCORE)) set(V_SCORE, it.score);
+  if (want(V_DATE)) set(V_DATE, it.date);
+  if (want(V_DATE_TRIM)) set(V_DATE_TRIM, date_trim(it.date));
+  if (want(V_FROM_TRIM)) set(V_FROM_TRIM, from_trim(from));
+  if (want(V_SUBJECT_60)) set(V_SUBJECT_60, text_cut(subject, 60));
+  if (want(V_SUBJECT_40)) set(V_SUBJECT_40, text_cut(subject, 40));
+  if (want(V_SUBJECT_30)) set(V_SUBJECT_30, text_cut(subject, 30));
 }
 
 }  // namespace
@@ -192,18 +259,17 @@ int find_parent(std::string_view references) {
 }
 
 int ref_depth(std::string_view references) {
-  return std::min(int(words(references).size()) + 1, THREAD_LEVEL_MAX);
+  // Counted, not split: every item of a list asks twice.
+  int n = 0;
+  for (size_t at = 0; n + 1 < THREAD_LEVEL_MAX; n++) {
+    at = references.find_first_not_of(' ', at);
+    if (at == std::string_view::npos) break;
+    at = references.find(' ', at);
+  }
+  return std::min(n + 1, THREAD_LEVEL_MAX);
 }
 
-bool subject_equal(std::string_view a, std::string_view b) {
-  auto rest = [](std::string_view s) {
-    s = s.substr(0, ITEM_FIELD_MAX);
-    if (s.starts_with("re: ")) s.remove_prefix(4);
-    if (s.starts_with("re:")) s.remove_prefix(3);
-    return s.substr(0, THREAD_SUBJECT_SAME);
-  };
-  return rest(a) == rest(b);
-}
+bool subject_equal(std::string_view a, std::string_view b) { return subject_rest(a) == subject_rest(b); }
 
 std::string spaces_text(int n) {
   // Blanks would collapse in the page: the default steps are markup.
@@ -253,6 +319,7 @@ std::string date_trim(std::string_view date) {
 
 std::string text_cut(std::string_view text, size_t n) {
   // Characters, not bytes: a cut never splits a UTF-8 character.
+  if (text.size() <= n) return std::string(text);
   size_t chars = 0;
   for (size_t i = 0; i < text.size(); i++) {
     if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
@@ -278,9 +345,13 @@ void Show_group() {
       case list_order::subject: keys_subject(list, sign); break;
       case list_order::thread: keys_thread(list, sign); break;
     }
-    if (list.size() >= 2)
-      std::sort(list.begin(), list.end(), [](const item& a, const item& b) { return sort_key_compare(a, b) < 0; });
+    if (list.size() >= 2) sort_by_key(list);
   }
+  const row_names used = names_in(tpl_item_block()), every = row_names().set();
+  row_link link;
+  // The allow list is tested once a group, not once a row.
+  std::string tested_group;
+  bool tested = false, allowed = false;
   int current = 1;
   if (!search_mode) page_write(tpl_indent_open(1));
   for (size_t p = 0; p < list.size(); p++) {
@@ -299,8 +370,13 @@ void Show_group() {
       group = it.group.substr(0, colon);
       if (colon != std::string::npos) number = std::atol(it.group.c_str() + colon + 1);
     }
-    row_variables(it, group, number, level);
-    if (!news_allow_test(group.c_str())) continue;
+    row_variables(it, group, number, level, p + 1 < list.size() ? used : every, link);
+    if (!tested || group != tested_group) {
+      tested_group = group;
+      tested = true;
+      allowed = news_allow_test(group.c_str());
+    }
+    if (!allowed) continue;
     std::string row = tpl_item_block();
     tpl_substitute(row);
     page_write(row);

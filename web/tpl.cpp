@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/lib_text.h"
@@ -30,8 +32,16 @@ struct tpl_var {
   bool html;  // markup the reader built: written unescaped
 };
 
+// Names looked up by view: a row of an item list sets and reads some
+// twenty variables, and a list has up to 1801 rows.
+struct name_hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
 struct tpl_engine {
   std::vector<tpl_var> vars;
+  std::unordered_map<std::string, size_t, name_hash, std::equal_to<>> index;  // name to its place in vars
   line_state state = line_state::text;
   int depth = 0;                       // nesting of skipped conditions
   std::string item_block;              // the row of %%begin_item%%
@@ -57,31 +67,35 @@ void out_text(std::string_view text) {
   }
 }
 
+tpl_var* find_var(std::string_view name) {
+  tpl_engine& e = te();
+  auto found = e.index.find(name);
+  return found == e.index.end() ? nullptr : &e.vars[found->second];
+}
+
 void set_var(const char* name, std::string_view value, bool html) {
   if (!name || !name[0]) return;
   value = value.substr(0, TPL_VALUE_MAX);
-  for (tpl_var& v : te().vars) {
-    if (v.name == name) {
-      v.value = value;
-      v.html = html;
-      return;
-    }
+  tpl_engine& e = te();
+  if (tpl_var* v = find_var(name)) {
+    v->value = value;
+    v->html = html;
+    return;
   }
-  if (te().vars.size() >= size_t(TPL_VARS_MAX)) {
+  if (e.vars.size() >= size_t(TPL_VARS_MAX)) {
     wmsg("Too many template variables, %s not set\n", name);
     return;
   }
-  te().vars.push_back({name, std::string(value), html});
+  e.index.emplace(name, e.vars.size());
+  e.vars.push_back({name, std::string(value), html});
 }
 
 // The value of a reference and whether it is markup.
 std::string var_value(const char* name, bool* html) {
   *html = false;
-  for (const tpl_var& v : te().vars) {
-    if (v.name == name) {
-      *html = v.html;
-      return v.value;
-    }
+  if (const tpl_var* v = find_var(name)) {
+    *html = v->html;
+    return v->value;
   }
   if (lib_strncasecmp(name, "e_", 2) == 0) return cgi_getenv(name + 2);
   if (lib_strncasecmp(name, "cookie_", 7) == 0) return cookie_get(name + 7);
@@ -335,19 +349,36 @@ std::string tpl_var_get(const char* name) {
 
 void tpl_substitute(std::string& line) {
   bool raw = te().body != nullptr;
+  size_t open = line.find("%%");
+  if (open == std::string::npos) return;
+  // Built anew rather than replaced in place: a row holds a dozen
+  // references, and a value is never scanned again.
+  std::string out;
+  out.reserve(line.size() + 256);
   size_t pos = 0;
-  for (;;) {
-    size_t open = line.find("%%", pos);
-    if (open == std::string::npos) return;
+  for (; open != std::string::npos; open = line.find("%%", pos)) {
     size_t close = line.find("%%", open + 2);
-    if (close == std::string::npos) return;
-    std::string name = line.substr(open + 2, std::min<size_t>(close - open - 2, TPL_NAME_MAX));
-    bool html;
-    std::string value = var_value(name.c_str(), &html);
-    if (!raw && !html) value = html_escape(value);
-    line.replace(open, close + 2 - open, value);
-    pos = open + value.size();
+    if (close == std::string::npos) break;
+    out.append(line, pos, open - pos);
+    std::string_view name = std::string_view(line).substr(open + 2, std::min<size_t>(close - open - 2, TPL_NAME_MAX));
+    bool html = false;
+    std::string other;
+    std::string_view value;
+    if (const tpl_var* v = find_var(name)) {
+      value = v->value;
+      html = v->html;
+    } else {
+      other = var_value(std::string(name).c_str(), &html);
+      value = other;
+    }
+    if (raw || html)
+      out.append(value);
+    else
+      html_escape_to(out, value);
+    pos = close + 2;
   }
+  out.append(line, pos);
+  line.swap(out);
 }
 
 void tpl_include(const char* file) {
@@ -459,6 +490,7 @@ std::string url_encode(std::string_view text) {
 void tpl_reset() {
   tpl_engine& e = te();
   e.vars.clear();
+  e.index.clear();
   e.state = line_state::text;
   e.depth = 0;
   e.item_block.clear();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lib/dns.h"
+#include "lib/manager_key.h"
 #include "lib/wildmat.h"
 
 extern char** environ;
@@ -36,6 +37,8 @@ constexpr int ROUTES_MAX = 1000;
 constexpr int LOG_LINES_MAX = 7000;
 constexpr int KILL_GRACE = 10;       // seconds from SIGTERM to SIGKILL
 constexpr int LINK_SETUPS_MAX = 10;  // set-ups in the first 300 s
+constexpr int STOP_SLAVES_GRACE = 10;  // a stop: seconds the slaves get before the master is told
+constexpr int STOP_GRACE = 60;         // a stop: seconds before what still runs is killed
 
 struct setting {
   std::string value;
@@ -68,6 +71,12 @@ int link_setups = 0;
 time_t start_time = 0;
 int last_hour = -1;
 bool exiting = false;
+
+// A stop asked for by a signal (SIGTERM), stepped by the tick.
+volatile std::sig_atomic_t stop_signal = 0;
+time_t stop_started = 0;  // 0 until the stop began
+bool master_told = false; // the master has been sent its SIGTERM
+bool stop_by_link = false;  // no process of ours: the master was asked over the link
 
 // The log is written by the accepting thread and the relay loops alike.
 std::mutex log_lock;
@@ -103,6 +112,8 @@ void signal_exit(int signal_number) {
   jlog("torva: Signal %d causing exit \n", signal_number);
   jorsil_exit("Signal");
 }
+
+void stop_handler(int signal_number) { stop_signal = signal_number; }
 
 // At process end: the reason is logged once, never a second exit.
 void exit_handler() {
@@ -254,6 +265,50 @@ void link_check(time_t now) {
   link_read(now);
 }
 
+// Whether a process of the group that jorsil started runs: the master
+// (from 0) or the slaves (from 1).
+bool any_running(int from) {
+  for (int i = from; i < jorsil_slave_n() && i < JORSIL_SLAVES_MAX; i++)
+    if (slaves[i].pid) return true;
+  return false;
+}
+
+void signal_processes(int from, int to, int signal_number) {
+  for (int i = from; i < to && i < jorsil_slave_n() && i < JORSIL_SLAVES_MAX; i++)
+    if (slaves[i].pid) {
+      if (signal_number == SIGKILL) jlog("Slave %d did not end, killing process %d\n", i, int(slaves[i].pid));
+      kill(slaves[i].pid, signal_number);
+    }
+}
+
+// One step of a stop, once a second: the slaves are asked to end first,
+// then the master (it holds the writes the slaves hand it), each through
+// its orderly exit; jorsil ends once none runs. Processes it did not start
+// (-restart) are asked through the master, as the manager's shutdown does.
+void stop_step(time_t now) {
+  if (!stop_signal) return;
+  reap();
+  if (!stop_started) {
+    stop_started = now;
+    norestart = true;
+    jlog("Signal %d: stopping the group\n", int(stop_signal));
+    if (!any_running(0)) {
+      stop_by_link = link_socket >= 0;
+      if (stop_by_link) jorsil_link_command("shutdown");
+    }
+    signal_processes(1, JORSIL_SLAVES_MAX, SIGTERM);
+  }
+  if (!master_told && slaves[0].pid && (!any_running(1) || now - stop_started >= STOP_SLAVES_GRACE)) {
+    kill(slaves[0].pid, SIGTERM);
+    master_told = true;
+  }
+  bool waiting = any_running(0) || (stop_by_link && link_socket >= 0);
+  if (waiting && now - stop_started < STOP_GRACE) return;
+  signal_processes(0, JORSIL_SLAVES_MAX, SIGKILL);
+  reap();
+  jorsil_exit("Signal");
+}
+
 void handle_count() {
   std::vector<int> opened;
   while (opened.size() < 1000) {
@@ -324,6 +379,10 @@ void jorsil_reset() {
   turn = 0;
   for (slave_proc& s : slaves) s = slave_proc{};
   norestart = false;
+  stop_signal = 0;
+  stop_started = 0;
+  master_told = false;
+  stop_by_link = false;
   link_socket = -1;
   hello_pending = false;
   link_setups = 0;
@@ -387,6 +446,11 @@ int jorsil_main(int argc, char** argv) {
   std::signal(SIGSEGV, signal_exit);
   std::signal(SIGFPE, signal_exit);
   std::signal(SIGPIPE, SIG_IGN);
+  // A stop by a service manager ends the group, not jorsil alone.
+  struct sigaction stop {};
+  stop.sa_handler = stop_handler;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGTERM, &stop, nullptr);
   if (*config_str("PORT")) jlog("nntp: port selected %s \n", config_str("PORT"));
   if (!jorsil_listen(preopened)) jorsil_exit("Cannot listen");
   int limit = std::atoi(config_str("CONCURRENT_LIMIT"));
@@ -531,10 +595,9 @@ int jorsil_route_lookup(const char* address) {
 
 const char* jorsil_slave_address(int slave) {
   static char text[400];
-  const char* host = *config_str("BIND_IN") ? config_str("BIND_IN") : config_str("MYNAME");
-  if (!*host) host = "127.0.0.1";
+  // The processes of the group listen on loopback only.
   const char* base = config_str("SLAVE_PORTS");
-  std::snprintf(text, sizeof text, "%s:%d", host, (*base ? std::atoi(base) : 7500) + slave);
+  std::snprintf(text, sizeof text, "127.0.0.1:%d", (*base ? std::atoi(base) : 7500) + slave);
   return text;
 }
 
@@ -546,6 +609,8 @@ int jorsil_link() { return link_socket; }
 void jorsil_set_link(int socket) { link_socket = socket; }
 
 void jorsil_tick(time_t now) {
+  // A stop first: no process is started again once it has begun.
+  stop_step(now);
   restart_check(now);
   const char* hour_text = config_str("SLAVE_RESTART");
   int restart_hour = *hour_text ? std::atoi(hour_text) : 6;
@@ -564,17 +629,13 @@ void jorsil_tick(time_t now) {
 }
 
 std::string jorsil_password() {
-  std::string path = path_in("WORKAREA", "kestrick.pass");
-  FILE* f = std::fopen(path.c_str(), "r");
-  char line[20] = "";
-  if (!f || !std::fgets(line, sizeof line, f)) {
-    jlog("Cannot read kestrick.pass %s %s\n", path.c_str(), std::strerror(errno));
-    if (f) std::fclose(f);
+  std::string path = path_in("WORKAREA", "manager.key");
+  std::string key = manager_key_at(path);
+  if (key.empty()) {
+    jlog("Cannot read manager.key %s %s\n", path.c_str(), std::strerror(errno));
     return config_str("MANAGER_PASSWORD");
   }
-  std::fclose(f);
-  std::vector<std::string> words = split(line, "\n\t ");
-  return words.empty() ? std::string(config_str("MANAGER_PASSWORD")) : words[0];
+  return key;
 }
 
 void jorsil_exit_file() {
@@ -588,12 +649,18 @@ void jorsil_exit_file() {
   jorsil_exit("Master process asked us to shutdown\n");
 }
 
+void jorsil_link_command(const char* words) {
+  if (link_socket < 0) return;
+  std::string line = "fcmd " + jorsil_password() + " " + words + "\r\n";
+  if (send(link_socket, line.data(), line.size(), MSG_NOSIGNAL) < 0)
+    jlog("Master Socket closed on read: %s\n", std::strerror(errno));
+  explicit_bzero(line.data(), line.size());
+}
+
 void jorsil_nightly_restart() {
   if (link_socket < 0) return;
   jlog("Nightly slave restart (Config setting slave_restart)\n");
-  std::string line = "fcmd " + jorsil_password() + " killslaves\r\n";
-  if (send(link_socket, line.data(), line.size(), MSG_NOSIGNAL) < 0)
-    jlog("Master Socket closed on read: %s\n", std::strerror(errno));
+  jorsil_link_command("killslaves");
   sleep(2);
   jlog("Slaves should not auto restart...\n");
 }

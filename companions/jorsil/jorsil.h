@@ -10,7 +10,11 @@
 // address. A launcher link to the master ("xjorsil PASSWORD") carries the
 // master's norestart, shutdown and kill words. Once a second the tick reaps
 // and restarts ended slaves, checks the stop file LOGDIR/jorsil.exit and the
-// nightly restart hour, and keeps the launcher link up.
+// nightly restart hour, and keeps the launcher link up. SIGTERM stops the
+// whole group: the slaves first, then the master, each by a SIGTERM of its
+// own (processes jorsil did not start are asked through the master's
+// shutdown), and jorsil ends once none runs; what still runs after 60
+// seconds is killed.
 //
 // A process listening on its hand-over socket (WORKAREA/slave_N.sock) is
 // given the client's connection itself, the xtrealip line beside it, and
@@ -80,12 +84,15 @@ const char* jorsil_master_address();
 // ---- Tick --------------------------------------------------------------------
 
 void jorsil_tick(time_t now);
-// The manager password (first word of WORKAREA/kestrick.pass), else the
-// MANAGER_PASSWORD setting.
+// What jorsil proves itself with to the processes it started (xtrealip,
+// xjorsil, killslaves): the manager key of WORKAREA/manager.key, made when
+// missing; the MANAGER_PASSWORD setting when there is none.
 std::string jorsil_password();
 // Ends the process when the stop file is there.
 void jorsil_exit_file();
 void jorsil_nightly_restart();
+// Sends "fcmd PASSWORD words" to the master over the launcher link.
+void jorsil_link_command(const char* words);
 // Logs "Exit requested (%s)" and ends with status 1 (first call only).
 void jorsil_exit(const char* reason);
 // The launcher link socket, -1 when down (tests may set one).

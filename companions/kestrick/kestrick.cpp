@@ -1,6 +1,8 @@
 // The control client kestrick.
 #include "companions/kestrick/kestrick.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +12,10 @@
 #include <string_view>
 
 #include "lib/config.h"
+#include "lib/lib_file.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
+#include "lib/manager_key.h"
 #include "lib/manager_password.h"
 #include "lib/nntp_sock.h"
 #include "lib/user_password.h"
@@ -73,13 +77,30 @@ bool ends_unfinished(const char* path) {
 int add_user(const kestrick_args& a) {
   std::printf("Set user (%s)\n", a.user.c_str());
   std::string old, message;
+  // The server rewrites users.dat too (an old password stored anew at its
+  // login): both hold the directory's lock around their rewrite.
+  std::string path = config_path("users.dat");
+  int lock = lib_lock_dir(path.substr(0, path.rfind('/') + 1).c_str());
   int removed = users_delete(a.user.c_str(), &old, &message);
   std::fputs(message.c_str(), stdout);
   // users.dat was not rewritten: adding now would leave the user twice.
-  if (removed < 0) return 1;
-  users_add(a.user.c_str(), a.password.c_str(), a.groups.c_str(), old, &message);
-  std::fputs(message.c_str(), stdout);
+  if (removed >= 0) {
+    users_add(a.user.c_str(), a.password.c_str(), a.groups.c_str(), old, &message);
+    std::fputs(message.c_str(), stdout);
+  }
+  lib_unlock_dir(lock);
   return 1;
+}
+
+// A file for the news user's eyes alone (it holds password hashes).
+FILE* open_private(const char* path, const char* mode) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode[0] == 'a' ? O_APPEND : O_TRUNC);
+  int fd = open(path, flags, 0600);
+  if (fd < 0) return nullptr;
+  fchmod(fd, 0600);
+  FILE* f = fdopen(fd, mode);
+  if (!f) close(fd);
+  return f;
 }
 
 }  // namespace
@@ -133,9 +154,10 @@ kestrick_args kestrick_parse(int argc, char** argv) {
 std::string kestrick_address(const kestrick_args& a) {
   std::string host = config_str(cfg::MYNAME);
   if (a.slave >= 0) {
+    // The processes of a group listen on loopback only.
     long base = config_num(cfg::SLAVE_PORTS);
     if (base <= 0) base = KESTRICK_SLAVE_PORTS;
-    return host + ":" + std::to_string(base + a.slave);
+    return "127.0.0.1:" + std::to_string(base + a.slave);
   }
   const char* port = config_str(cfg::PORT);
   return *port ? host + ":" + port : host;
@@ -145,21 +167,83 @@ std::string kestrick_fcmd_line(const char* password, const std::string& text) {
   return std::string("fcmd ") + password + " " + text + "\r\n";
 }
 
+namespace {
+
+// Writes out everything queued on the channel.
+void send_all(int ch, const std::string& text) {
+  nntp_write_str(ch, text.c_str());
+  while (nntp_isopen(ch) && nntp_pending(ch))
+    if (nntp_write_now(ch) <= 0 && !nntp_isopen(ch)) break;
+}
+
+// Prints a piece of the answer without its CRs.
+void show(const char* text, size_t n) {
+  std::string shown;
+  for (size_t i = 0; i < n; i++)
+    if (text[i] != '\r') shown.push_back(text[i]);
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Reads up to the "388 CODE is hash code" line, printing what came before
+// it (the greeting); the code, or -1 when the connection ended first. What
+// came after the line stays in *rest.
+int read_challenge(int ch, kestrick_busy_scan* scan, std::string* rest) {
+  std::string text;
+  char chunk[KESTRICK_CHUNK + 1];
+  for (;;) {
+    size_t end;
+    while ((end = text.find('\n')) != std::string::npos) {
+      std::string line = text.substr(0, end + 1);
+      text.erase(0, end + 1);
+      if (line.compare(0, 4, "388 ") == 0) {
+        *rest = text;
+        return std::atoi(line.c_str() + 4);
+      }
+      kestrick_busy_feed(scan, line.data(), int(line.size()));
+      show(line.data(), line.size());
+    }
+    int n = nntp_read(ch, chunk, KESTRICK_CHUNK);
+    if (n < 0) break;
+    text.append(chunk, size_t(n));
+  }
+  kestrick_busy_feed(scan, text.data(), int(text.size()));
+  show(text.data(), text.size());
+  return -1;
+}
+
+}  // namespace
+
+std::string kestrick_proof(int code) {
+  std::string key = manager_key_at(work_path("manager.key"), false);
+  std::string proof = manager_answer(key.empty() ? manager_password() : key.c_str(), code);
+  std::fill(key.begin(), key.end(), '\0');
+  return proof;
+}
+
 int kestrick_send(const kestrick_args& a) {
-  std::string line = kestrick_fcmd_line(manager_password(), a.text);
   std::string address = kestrick_address(a);
   nntp_sockinit();
   nntp_force_blocking();
   int ch = nntp_open(address.c_str());
   if (ch < 0) return KESTRICK_UNREACHABLE;
   nntp_set_blocking(ch, 1);
-  nntp_write_str(ch, line.c_str());
-  nntp_write_str(ch, "quit\r\n");
-  while (nntp_isopen(ch) && nntp_pending(ch))
-    if (nntp_write_now(ch) <= 0 && !nntp_isopen(ch)) break;
-  std::fill(line.begin(), line.end(), '\0');
-
+  // The answer to the connection's challenge proves the key (or, where the
+  // key cannot be read, the password) without either crossing the wire; a
+  // key is looked at even while this host is shut out for wrong passwords.
+  send_all(ch, "fcmd_login\r\n");
   kestrick_busy_scan scan;
+  std::string rest;
+  int code = read_challenge(ch, &scan, &rest);
+  if (code < 0) return scan.busy ? 0 : 1;
+  std::string proof = kestrick_proof(code);
+  std::string line = kestrick_fcmd_line(proof.c_str(), a.text);
+  send_all(ch, line + "quit\r\n");
+  std::fill(line.begin(), line.end(), '\0');
+  std::fill(proof.begin(), proof.end(), '\0');
+
+  kestrick_busy_feed(&scan, rest.data(), int(rest.size()));
+  show(rest.data(), rest.size());
   char chunk[KESTRICK_CHUNK + 1];
   for (;;) {
     int n = nntp_read(ch, chunk, KESTRICK_CHUNK);
@@ -167,11 +251,7 @@ int kestrick_send(const kestrick_args& a) {
     if (n == 0) continue;
     chunk[n] = 0;
     kestrick_busy_feed(&scan, chunk, n);
-    std::string shown;
-    for (int i = 0; i < n; i++)
-      if (chunk[i] != '\r') shown.push_back(chunk[i]);
-    std::fwrite(shown.data(), 1, shown.size(), stdout);
-    std::fflush(stdout);
+    show(chunk, size_t(n));
   }
   return scan.busy ? 0 : 1;
 }
@@ -185,7 +265,7 @@ int users_delete(const char* user, std::string* old, std::string* message) {
     *message = format("Could not read %s %s \n", path.c_str(), std::strerror(errno));
     return 0;
   }
-  FILE* out = std::fopen(temp.c_str(), "w");
+  FILE* out = open_private(temp.c_str(), "w");
   if (!out) {
     *message = format("Could not write %s %s \n", temp.c_str(), std::strerror(errno));
     std::fclose(in);
@@ -224,9 +304,11 @@ int users_add(const char* user, const char* password, const char* groups, const 
               std::string* message) {
   std::string stored = old;
   if (*password) {
-    std::string lower = password;
-    lib_lower(lower.data());
-    stored = user_password_make(lower.c_str());
+    stored = user_password_make(password);
+    if (stored.empty()) {
+      *message = format("User %s not added, the password could not be hashed\n", user);
+      return 0;
+    }
   } else if (stored.empty()) {
     // An empty stored field lets any password in.
     *message = format("User %s needs a password, not added\n", user);
@@ -234,7 +316,7 @@ int users_add(const char* user, const char* password, const char* groups, const 
   }
   std::string path = config_path("users.dat");
   bool unfinished = ends_unfinished(path.c_str());
-  FILE* f = std::fopen(path.c_str(), "a");
+  FILE* f = open_private(path.c_str(), "a");
   if (!f) {
     *message = format("Could not write %s %s \n", path.c_str(), std::strerror(errno));
     return 0;

@@ -2,14 +2,19 @@
 // server and prints the answer, or with -adduser writes one entry of the
 // users file without contacting the server.
 //
-// The command line is "fcmd <manager password> <words>" where every word of
-// the program's command line that is not an option is followed by one blank;
-// "quit" follows at once and the answer is printed, CRs removed, until the
-// server closes the connection. Exit status: 1 after a command was answered,
-// 0 when a reply said "is still busy" and after a usage error, 2 when the
-// server could not be reached (so that a script tells that from success).
-// The program's log lines go to the console: errors and warnings to standard
-// error, info and debug lines are dropped. Single-threaded.
+// It asks for the connection's challenge ("fcmd_login", answered "388 CODE
+// is hash code", a line not printed), then sends "fcmd <answer> <words>",
+// where the answer proves the manager key (or the password) for that code
+// and every word of the program's command line that is not an option is
+// followed by one blank; "quit" follows at once and the answer is printed,
+// CRs removed, until the server closes the connection. The key is looked
+// at even while the host is shut out for wrong passwords, so the
+// administrator on the server's host always gets in. Exit status: 1 after a
+// command was answered, 0 when a reply said "is still busy" and after a
+// usage error, 2 when the server could not be reached (so that a script
+// tells that from success). The program's log lines go to the console:
+// errors and warnings to standard error, info and debug lines are dropped.
+// Single-threaded.
 #pragma once
 
 #include <string>
@@ -43,21 +48,28 @@ void kestrick_busy_feed(kestrick_busy_scan* scan, const char* chunk, int n);
 
 // Reads the command line (argv[0] is the program).
 kestrick_args kestrick_parse(int argc, char** argv);
-// The server address from MYNAME, PORT and SLAVE_PORTS (configuration read).
+// The server address: MYNAME and PORT; with -s N, 127.0.0.1 and
+// SLAVE_PORTS + N (a process of a group listens on loopback only).
 std::string kestrick_address(const kestrick_args& a);
 // The manager line with its CR LF.
 std::string kestrick_fcmd_line(const char* password, const std::string& text);
+// The password word for the challenge code: the hashed answer under the
+// manager key of WORKAREA/manager.key, or under the manager password where
+// no key can be read (a copy of kestrick.pass on another host).
+std::string kestrick_proof(int code);
 // Sends the command and prints the answer on stdout; the exit status.
 int kestrick_send(const kestrick_args& a);
 
 // Removes the user's line from users.dat in CONFIG (rewritten through
-// users.new under a fresh header line). *old gets the removed line's password
+// users.new, mode 0600, under a fresh header line). *old gets the removed
+// line's password
 // field, *message what happened. 1 when a line was removed; 0 when none was or
 // users.dat could not be read; -1 when users.new could not be written.
 int users_delete(const char* user, std::string* old, std::string* message);
-// Appends "USER:PASSWORD:none:*:*:GROUPS" to users.dat; the password is
-// lower-cased and stored hashed, an empty one keeps old (a new user must be
-// given one). 1 when written, else 0; *message says what happened.
+// Appends "USER:PASSWORD:none:*:*:GROUPS" to users.dat (mode 0600); the
+// password is stored in the crypt form of lib/user_password.h, its case
+// kept; an empty one keeps old (a new user must be given one). 1 when
+// written, else 0; *message says what happened.
 int users_add(const char* user, const char* password, const char* groups, const std::string& old,
               std::string* message);
 

@@ -21,7 +21,7 @@
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
 #include "lib/log.h"
-#include "lib/manager_password.h"
+#include "lib/manager_key.h"
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
 
@@ -454,8 +454,8 @@ static void local_greeting(int chan, const char* text) {
   // The server appends STEM.reque to the new send file.
   if (v.reque) std::fclose(v.reque);
   v.reque = nullptr;
-  // The manager password shows the server that its own transmitter asks.
-  nntpcmd(chan, "flushsite %s %s\r\n", v.opt.stem.c_str(), manager_password());
+  // The manager key shows the server that its own transmitter asks.
+  nntpcmd(chan, "flushsite %s %s\r\n", v.opt.stem.c_str(), manager_key());
   v.state[chan] = link_state::flush_reply;
 }
 

@@ -59,6 +59,7 @@ HOOK const char* chan_ipname(int) { return ""; }
 HOOK const char* chan_ipnum(int) { return "xxx"; }
 HOOK const char* chan_user(int) { return ""; }
 HOOK int chan_has_access(int) { return 1; }
+HOOK const char* chan_admit(int) { return nullptr; }
 HOOK int chan_can_post(int) { return 1; }
 HOOK int chan_is_feed_only(int) { return 0; }
 HOOK int chan_can_post_group(int, const char*) { return 0; }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lib/config.h"
+#include "lib/msg.h"
 #include "lib/str.h"
 #include "tests/e2e/gpg_keyring.h"
 #include "tests/support/log_capture.h"
@@ -206,7 +207,7 @@ TEST_F(Pgp, AControlMessageMustBeSignedOverWhatIsActedOn) {
 
 // Every check waits in the work area until it is decided: checks a stopped
 // process left are picked up by the next one and decided in the order they
-// came, none of them dropped however many wait.
+// came, none of them dropped while they fit the queue's bounds.
 TEST_F(Pgp, ChecksWaitOnDiskAndSurviveARestart) {
   if (!gnupg_installed()) GTEST_SKIP() << "gpg and gpgv are not installed";
   test_keyring keys("Tester <tester@test.example>");
@@ -251,6 +252,58 @@ TEST_F(Pgp, ChecksWaitOnDiskAndSurviveARestart) {
   }
   EXPECT_EQ(log.find("waiting already"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("t_WORKAREA/pgpq"))) << "jobs left behind";
+}
+
+// A job a process of the first layout (no peer line) left is still
+// decided; the jobs left count for the bounds of the process that picks
+// them up, so that a restart does not open the queue to a flood again.
+TEST_F(Pgp, JobsLeftByAnEarlierProcessAreDecidedAndCountForTheBounds) {
+  if (!gnupg_installed()) GTEST_SKIP() << "gpg and gpgv are not installed";
+  test_keyring keys("Tester <tester@test.example>");
+  ASSERT_TRUE(keys.ok);
+  test_config(dir, "LOGDIR " + logs().path + "\nPGPPATH " + keys.home + "\nPGP_QUEUE_PEER 4\n");
+  std::string good = keys.clearsign("@@BEGIN NCM HEADERS\nIssuer: tester\n");
+  ASSERT_FALSE(good.empty());
+  std::string path = dir.write("t_WORKAREA/good.asc", good);
+  log_capture cap;
+  msg_set_peer("peer.flood");
+  int queued = 0;
+  for (int i = 0; i < 40; i++) {
+    string_object* text = str_new();
+    str_set(text, path.c_str());
+    std::string label = "<flood" + std::to_string(i) + "@x>";
+    queued += pgp_verify(text, "tester", label.c_str(), "log", "");
+    str_free(text);
+  }
+  EXPECT_GT(queued, 2);
+  EXPECT_LT(queued, 40);
+  EXPECT_NE(cap.text().find("pgp: the signature checks queued from peer.flood hold "), std::string::npos);
+  pgp_reset();
+  // The next process: the peer is still over its bound; another is not.
+  std::filesystem::create_directories(dir.file("t_WORKAREA/pgpq"));
+  dir.write("t_WORKAREA/pgpq/000000000999.job",
+            "torva pgp 1\nlog\n<old@x>\n" + std::to_string(good.size()) + "\n" + good);
+  string_object* text = str_new();
+  str_set(text, path.c_str());
+  EXPECT_EQ(pgp_verify(text, "tester", "<late@x>", "log", ""), 0);
+  msg_set_peer("peer.quiet");
+  EXPECT_EQ(pgp_verify(text, "tester", "<quiet@x>", "log", ""), 1);
+  str_free(text);
+  for (int waited = 0; pgp_pending() > 0 && waited < 60000; waited += 5) {
+    usleep(5000);
+    pgp_poll();
+  }
+  ASSERT_EQ(pgp_pending(), 0);
+  EXPECT_NE(cap.text().find("pgp: Good signature from {Tester <tester@test.example>} on <old@x>"),
+            std::string::npos) << cap.text();
+  EXPECT_NE(cap.text().find("on <quiet@x>"), std::string::npos);
+  EXPECT_EQ(cap.text().find("on <late@x>"), std::string::npos);
+  // Drained: the peer's checks are queued again.
+  msg_set_peer("peer.flood");
+  text = str_new();
+  str_set(text, path.c_str());
+  EXPECT_EQ(pgp_verify(text, "tester", "<again@x>", "log", ""), 1);
+  str_free(text);
 }
 
 }  // namespace

@@ -1,36 +1,59 @@
-// End-to-end: a reader who keeps guessing AUTHINFO passwords on one
-// connection is cut off after the fifth wrong one, while a reader who gets
-// it right within the first tries logs in and reads; a new connection starts
-// counting afresh.
+// End-to-end: reader logins. A wrong AUTHINFO password is answered 481
+// after a short wait that grows with every wrong password of the address;
+// the fifth on a connection closes it; and an address that keeps guessing
+// over new connections is shut out, its right password refused unseen,
+// while a reader at another network logs in at once. A user that kestrick
+// -adduser made logs in with the password as typed, case and all, from a
+// users.dat only its owner may read; an old salted line logs its user in
+// once more and is stored anew in the crypt form.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "server/login_fail.h"
+#include "tests/e2e/client_net.h"
+#include "tests/e2e/kestrick_run.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
 
 namespace {
 
-// A server whose only rule asks for a users.dat login; bob's password is
-// "secret" (salt 1234, as the control client writes it).
+const std::string refused = "481 Authentication error \r\n";
+
+// A server whose rule asks every reader for a users.dat login; bob's
+// password is "secret" (an old line, salt 1234, as the control client
+// wrote them).
 void start_server(torva_server& s) {
-  s.configure("127.0.0.1:rp:$lookup$::*\n");
+  s.configure("127.0.0.0/8:rp:$lookup$::*\n");
   s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
   s.dir.write("conf/users.dat", "bob:$11234.677341:none::Bob:readers\n");
   s.start();
 }
 
-int connect_reader(torva_server& s) {
-  int fd = s.connect();
+int connect_reader(torva_server& s, const std::string& from = "127.0.0.1") {
+  int fd = connect_from(from, "127.0.0.1", s.port);
   if (fd >= 0) tcp_read_line(fd, 5000);
   return fd;
 }
 
-std::string try_password(int fd, const std::string& password) {
-  ask(fd, "AUTHINFO USER bob\r\n");
+std::string try_password(int fd, const std::string& password, const std::string& user = "bob") {
+  ask(fd, "AUTHINFO USER " + user + "\r\n");
   return ask(fd, "AUTHINFO PASS " + password + "\r\n");
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+int mode_of(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
 }
 
 TEST(authinfo_e2e, a_connection_is_closed_after_five_wrong_passwords) {
@@ -40,18 +63,18 @@ TEST(authinfo_e2e, a_connection_is_closed_after_five_wrong_passwords) {
   ASSERT_GE(fd, 0);
   for (int i = 1; i < LOGIN_FAILURES_MAX; i++) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(try_password(fd, "guess" + std::to_string(i)), "502 Authentication error \r\n");
+    EXPECT_EQ(try_password(fd, "guess" + std::to_string(i)), refused);
     EXPECT_EQ(ask(fd, "DATE\r\n").substr(0, 4), "480 ");
   }
   // The last wrong guess still gets its answer, then the connection ends.
-  EXPECT_EQ(try_password(fd, "guess"), "502 Authentication error \r\n");
+  EXPECT_EQ(try_password(fd, "guess"), refused);
   EXPECT_TRUE(tcp_closed(fd, 10000));
   close(fd);
 
-  // The next connection starts counting from nothing.
-  fd = connect_reader(s);
+  // A reader at another address is not held up by them.
+  fd = connect_reader(s, "127.0.1.9");
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(try_password(fd, "wrong"), "502 Authentication error \r\n");
+  EXPECT_EQ(try_password(fd, "wrong"), refused);
   EXPECT_EQ(try_password(fd, "secret"), "281 Ok\r\n");
   EXPECT_EQ(ask(fd, "GROUP misc.test\r\n").substr(0, 4), "211 ");
   close(fd);
@@ -66,11 +89,108 @@ TEST(authinfo_e2e, a_good_login_after_wrong_tries_keeps_the_connection) {
   start_server(s);
   int fd = connect_reader(s);
   ASSERT_GE(fd, 0);
-  for (int i = 1; i < LOGIN_FAILURES_MAX; i++)
-    EXPECT_EQ(try_password(fd, "wrong"), "502 Authentication error \r\n");
+  for (int i = 1; i < LOGIN_FAILURES_MAX; i++) EXPECT_EQ(try_password(fd, "wrong"), refused);
   EXPECT_EQ(try_password(fd, "secret"), "281 Ok\r\n");
   EXPECT_EQ(ask(fd, "GROUP misc.test\r\n").substr(0, 4), "211 ");
   EXPECT_EQ(ask(fd, "DATE\r\n").substr(0, 4), "111 ");
+  close(fd);
+}
+
+// One address guessing over new connections: each refusal waits longer
+// than the one before (0.1 s, doubling), the address is shut out after the
+// fifth wrong password, and from then on its passwords are not looked at,
+// the right one included, nor logged; another network's reader gets in.
+TEST(authinfo_e2e, an_address_that_keeps_guessing_is_shut_out_across_connections) {
+  torva_server s;
+  start_server(s);
+  long waits[LOGIN_LOCK_FREE] = {};
+  for (int i = 0; i < LOGIN_LOCK_FREE; i++) {
+    // A connection for each guess: counting per connection alone would
+    // never stop it.
+    int fd = connect_reader(s, "127.0.0.5");
+    ASSERT_GE(fd, 0);
+    ask(fd, "AUTHINFO USER bob\r\n");
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(fd, "AUTHINFO PASS guess" + std::to_string(i) + "\r\n"), refused) << i;
+    waits[i] = long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - before).count());
+    close(fd);
+  }
+  for (int i = 0; i < LOGIN_LOCK_FREE; i++) {
+    EXPECT_GE(waits[i], (100L << i) - 20) << i;
+    if (i > 0) {
+      EXPECT_GT(waits[i], waits[i - 1]) << i;
+    }
+  }
+  int fd = connect_reader(s, "127.0.0.5");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(try_password(fd, "guess5"), refused);  // the sixth: locked out now
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(try_password(fd, "secret"), refused);
+  EXPECT_EQ(ask(fd, "GROUP misc.test\r\n").substr(0, 4), "480 ");
+  close(fd);
+
+  fd = connect_reader(s, "127.0.1.5");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(try_password(fd, "secret"), "281 Ok\r\n");
+  close(fd);
+  ASSERT_TRUE(s.stop());
+  std::string log = s.log();
+  EXPECT_NE(log.find("ncmd: 6 wrong reader passwords from 127.0.0.5, locked out for 60 seconds"),
+            std::string::npos)
+      << log;
+  // The refused right password was not looked at: the six wrong ones and
+  // the other network's login were, and logged.
+  EXPECT_EQ(count_of(log, "User lookup (bob) Failed"), 6u) << log;
+  EXPECT_EQ(count_of(log, "User lookup (bob) OK"), 1u) << log;
+  EXPECT_EQ(count_of(log, "cmd: authinfo pass xxxxxx"), 7u) << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos);
+}
+
+// kestrick -adduser keeps the password's case and hashes it with crypt; the
+// file is its owner's alone. The server takes that password as typed and
+// no other spelling of it.
+TEST(authinfo_e2e, a_user_kestrick_added_logs_in_with_the_password_as_typed) {
+  torva_server s;
+  start_server(s);
+  kestrick_result r = kestrick_run(s.dir, {"-adduser", "carol", "MyPass", "readers"});
+  EXPECT_NE(r.out.find("User carol successfully added to users.dat file"), std::string::npos) << r.out;
+  std::string users = read_file(s.dir.file("conf/users.dat"));
+  EXPECT_NE(users.find("carol:$6$"), std::string::npos) << users;
+  EXPECT_EQ(users.find("MyPass"), std::string::npos);
+  EXPECT_EQ(mode_of(s.dir.file("conf/users.dat")), 0600);
+  int fd = connect_reader(s);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(try_password(fd, "mypass", "carol"), refused);
+  EXPECT_EQ(try_password(fd, "MyPass", "carol"), "281 Ok\r\n");
+  EXPECT_EQ(ask(fd, "GROUP misc.test\r\n").substr(0, 4), "211 ");
+  close(fd);
+}
+
+// An old salted line (of a password the control client lower-cased) takes
+// the password as stored or typed with capitals, once: at that login it is
+// stored anew in the crypt form of what was typed, and from then on only
+// that spelling logs in.
+TEST(authinfo_e2e, an_old_salted_line_logs_in_once_more_and_is_stored_anew) {
+  torva_server s;
+  start_server(s);
+  int fd = connect_reader(s);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(try_password(fd, "Secret"), "281 Ok\r\n");
+  close(fd);
+  std::string users = read_file(s.dir.file("conf/users.dat"));
+  EXPECT_EQ(users.rfind("bob:$6$", 0), 0u) << users;
+  EXPECT_NE(users.find(":none::Bob:readers\n"), std::string::npos) << users;
+  EXPECT_EQ(mode_of(s.dir.file("conf/users.dat")), 0600);
+  // Restarted (no cache to answer from), the server reads the new line.
+  ASSERT_TRUE(s.stop());
+  EXPECT_NE(s.log().find("users: password of bob stored in the new form"), std::string::npos);
+  s.start();
+  fd = s.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 5000);
+  EXPECT_EQ(try_password(fd, "secret"), refused);
+  EXPECT_EQ(try_password(fd, "Secret"), "281 Ok\r\n");
   close(fd);
 }
 

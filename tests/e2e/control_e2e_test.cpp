@@ -7,6 +7,9 @@
 // lists create and remove groups inside their tree and mask; version and
 // sendsys answer by mail.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,8 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "tests/e2e/client_net.h"
 #include "tests/e2e/gpg_keyring.h"
 #include "tests/e2e/manager_link.h"
+#include "tests/e2e/private_ns.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
@@ -43,11 +48,14 @@ std::string article(const std::string& id, const std::string& groups, const std:
 
 struct control_server : torva_server {
   int fd = -1;
+  std::string access = "127.0.0.1:rpi:::*\n";
 
   // torva.conf extras, the groups (active.dat lines) and control.conf
   // (none when null).
-  void begin(const std::string& extra, const std::string& groups, const char* rules = nullptr) {
-    configure("127.0.0.1:rpi:::*\n", "MANAGER " + MANAGER + "\nMYNAME news.test.example\n" + extra);
+  void begin(const std::string& extra, const std::string& groups, const char* rules = nullptr,
+             const std::function<void()>& before_start = nullptr) {
+    configure(access, "MANAGER " + MANAGER + "\nMYNAME news.test.example\n" + extra);
+    if (before_start) before_start();
     dir.write("conf/newsfeeds.conf",
               "site me\n  groups *\nsite mail.test.example\n  type smtp\n  groups nomatch.*\n");
     dir.write("work/active.dat", "TORVA V4.0\n" + groups);
@@ -322,6 +330,157 @@ TEST(control_e2e, a_signed_control_message_acts_only_when_gpgv_says_good) {
                       "Subject: cmsg rmgroup misc.two\n"))
       << in;
   EXPECT_TRUE(has(in, "\nSender: \n")) << in;
+}
+
+// A signature by a key the keyring does not hold is refused before it
+// waits for gpgv, and so is the check of a message that would lead to
+// nothing whatever its signature: the queue holds only what may count.
+TEST(control_e2e, checks_that_cannot_count_never_wait_in_the_queue) {
+  if (!gnupg_installed()) GTEST_SKIP() << "gpg and gpgv are not installed";
+  test_keyring keys("Hierarchy Admin <control@test.example>");
+  test_keyring stranger("Hierarchy Admin <control@test.example>");
+  ASSERT_TRUE(keys.ok && stranger.ok);
+  control_server s;
+  s.begin("PGPPATH " + keys.home + "\n", three_groups,
+          "newgroup:*:*:verify-control@test.example,doit\n"
+          "newgroup:*:drop.*:verify-control@test.example,drop\n"
+          "rmgroup:*:*:verify-control@test.example,doit\n");
+  struct Case {
+    signed_control message;
+    test_keyring* key;
+    const char* logged;  // why it was not checked
+  } cases[] = {
+      {signed_newgroup("<far1@test.example>", "a.stranger"), &stranger, "pgp: the signing key of <far1@test.example> is not in the keyring, not acting on it"},
+      {signed_newgroup("<far2@test.example>", "drop.it"), &keys, "Applying rule (newgroup) (control@test.example) (drop.it) (drop) 1"},
+      {signed_command("<far3@test.example>", "rmgroup misc.none", "Remove it.\n"), &keys, "control: dropping rmgroup for non existant group (misc.none)"},
+  };
+  for (Case& c : cases)
+    EXPECT_EQ(s.offer(c.message.id, c.message.build(*c.key)), "235 article transferred ok\r\n") << c.message.id;
+  // The one that counts, behind them.
+  signed_control good = signed_newgroup("<far4@test.example>", "a.trusted");
+  EXPECT_EQ(s.offer(good.id, good.build(keys)), "235 article transferred ok\r\n");
+  EXPECT_TRUE(eventually([&] { return s.group("a.trusted") == "211"; }));
+  std::string log = s.flushed_log();
+  for (const Case& c : cases) {
+    EXPECT_TRUE(has(log, c.logged)) << c.logged << "\n" << log;
+    EXPECT_FALSE(has(log, "signature on " + c.message.id)) << log;
+    EXPECT_FALSE(has(log, "not verified, not acting on " + c.message.id)) << log;
+    EXPECT_FALSE(has(log, "} on " + c.message.id)) << log;
+    EXPECT_EQ(ask(s.fd, "STAT " + c.message.id + "\r\n").substr(0, 4), "223 ");
+  }
+  EXPECT_EQ(s.group("a.stranger"), "411");
+  EXPECT_EQ(s.group("drop.it"), "411");
+}
+
+// A control message whose signature waits for gpgv: long enough to be
+// queued, with a signature text only gpgv can judge.
+std::string waiting_newgroup(const std::string& id, const std::string& group) {
+  std::string head = "Control: newgroup " + group + "\r\nApproved: admin@example.org\r\n"
+                     "X-PGP-Sig: 2.6.3i Subject,Control,Message-ID\r\n\tiQEcBAEBAgAGBQJVzzzz\r\n";
+  std::string body = "Please create it.\r\n";
+  for (int i = 0; i < 12; i++) body += std::string(70, 'x') + "\r\n";
+  return article(id, "news.announce.newgroups", head, body);
+}
+
+// The bytes of the job files queued.
+long long queued_bytes(const control_server& s) {
+  long long n = 0;
+  for (const auto& d : std::filesystem::directory_iterator(s.dir.file("work")))
+    if (d.is_directory() && d.path().filename().string().rfind("pgpq", 0) == 0)
+      for (const auto& f : std::filesystem::directory_iterator(d.path()))
+        if (f.path().extension() == ".job") n += (long long)f.file_size();
+  return n;
+}
+
+// A keyring gpgv waits on: the checks it starts never end on their own
+// within a test, so the queue fills as a flood would fill it.
+std::string stalled_keyring(const temp_dir& dir) {
+  std::string home = dir.file("stalled");
+  std::filesystem::create_directories(home);
+  mkfifo((home + "/trustedkeys.gpg").c_str(), 0600);
+  return home;
+}
+
+size_t times_in(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// A flood of control messages whose checks wait: each peer's queue and the
+// whole queue stop at their bounds, the articles are all stored, and each
+// bound is logged once.
+TEST(control_e2e, the_signature_queue_is_bounded_per_peer_and_in_total) {
+  if (!gnupg_installed()) GTEST_SKIP() << "gpg and gpgv are not installed";
+  control_server s;
+  s.access = "127.0.0.*:rpi:::*\n";
+  s.begin("PGPPATH " + stalled_keyring(s.dir) + "\nPGP_QUEUE_PEER 20\nPGP_QUEUE_MAX 30\n", three_groups,
+          "newgroup:*:*:verify-control@test.example,doit\n");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; i++) {
+    std::string id = "<flood" + std::to_string(i) + "@peer.one>";
+    ids.push_back(id);
+    ASSERT_EQ(s.offer(id, waiting_newgroup(id, "flood.one" + std::to_string(i))), "235 article transferred ok\r\n");
+  }
+  long long from_one = queued_bytes(s);
+  EXPECT_LE(from_one, 20 * 1024);
+  EXPECT_GT(from_one, 10 * 1024);
+  // Another peer still gets room, up to the total.
+  int other = connect_from("127.0.0.7", "127.0.0.1", s.port);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(tcp_read_line(other, reply_wait_ms).substr(0, 2), "20");
+  for (int i = 0; i < 30; i++) {
+    std::string id = "<flood" + std::to_string(i) + "@peer.two>";
+    ids.push_back(id);
+    ASSERT_EQ(ihave(other, id, waiting_newgroup(id, "flood.two" + std::to_string(i))), "235 article transferred ok\r\n");
+  }
+  close(other);
+  long long all = queued_bytes(s);
+  EXPECT_GT(all, from_one);
+  EXPECT_LE(all, 30 * 1024);
+  for (const std::string& id : ids) EXPECT_EQ(ask(s.fd, "STAT " + id + "\r\n").substr(0, 4), "223 ") << id;
+  std::string log = s.flushed_log();
+  EXPECT_EQ(times_in(log, "pgp: the signature checks queued from 127.0.0.1 hold "), 1u) << log;
+  EXPECT_EQ(times_in(log, "pgp: the signature checks queued hold "), 1u) << log;
+}
+
+// The queue never takes the work area below WORKAREA_MIN: on a small work
+// area of its own, nearly full, the checks stop being queued while the
+// articles are still stored.
+TEST(control_e2e, the_signature_queue_leaves_the_work_area_its_minimum) {
+  if (!in_private_ns()) return run_in_private_ns("-rm");
+  if (!gnupg_installed()) GTEST_SKIP() << "gpg and gpgv are not installed";
+  control_server s;
+  s.begin("PGPPATH " + stalled_keyring(s.dir) + "\nWORKAREA_MIN 4\n", three_groups,
+          "newgroup:*:*:verify-control@test.example,doit\n", [&] {
+            ASSERT_EQ(mount("tmpfs", s.dir.file("work").c_str(), "tmpfs", 0, "size=8m"), 0) << std::strerror(errno);
+          });
+  // Filled up to 40 KB above the minimum.
+  struct statvfs fs {};
+  ASSERT_EQ(statvfs(s.dir.file("work").c_str(), &fs), 0);
+  long long free_bytes = (long long)fs.f_bavail * (long long)fs.f_frsize;
+  long long fill = free_bytes - (4000000 + 40000);
+  ASSERT_GT(fill, 0);
+  {
+    FILE* f = std::fopen(s.dir.file("work/filler").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::vector<char> block(65536, 'f');
+    for (long long left = fill; left > 0; left -= (long long)block.size())
+      std::fwrite(block.data(), 1, size_t(std::min<long long>(left, (long long)block.size())), f);
+    std::fclose(f);
+  }
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; i++) {
+    std::string id = "<small" + std::to_string(i) + "@peer.one>";
+    ids.push_back(id);
+    ASSERT_EQ(s.offer(id, waiting_newgroup(id, "small.g" + std::to_string(i))), "235 article transferred ok\r\n");
+  }
+  ASSERT_EQ(statvfs(s.dir.file("work").c_str(), &fs), 0);
+  EXPECT_GE((long long)fs.f_bavail * (long long)fs.f_frsize, 4000000);
+  EXPECT_LT(queued_bytes(s), 40 * 1500);
+  for (const std::string& id : ids) EXPECT_EQ(ask(s.fd, "STAT " + id + "\r\n").substr(0, 4), "223 ") << id;
+  std::string log = s.flushed_log();
+  EXPECT_EQ(times_in(log, "pgp: the work area would have less than WORKAREA_MIN free"), 1u) << log;
 }
 
 TEST(control_e2e, rmgroup_of_unknown_deleted_and_existing_groups) {

@@ -15,6 +15,8 @@
 namespace {
 
 const std::string password = "Hq4vN8tX2kW6pZ9cR3";
+// What jorsil's records carry: the manager key.
+const std::string key = "9e107d9d372bb6826bd81d3542a419d69e107d9d372bb6826bd81d3542a419d6";
 
 struct group_master {
   torva_server s;
@@ -27,6 +29,7 @@ struct group_master {
     conf += "SLAVE_N 2\nSLAVE_PORTS " + std::to_string(s.port) + "\n";
     s.dir.write("torva.conf", conf);
     s.dir.write("work/kestrick.pass", password + "\n");
+    s.dir.write("work/manager.key", key);
     s.start({"-s", "0"});
     socket_path = s.dir.file("work/slave_0.sock");
     int fd = s.connect();
@@ -61,10 +64,11 @@ TEST(handover, a_process_takes_handed_clients_as_its_own_and_says_when_each_has_
     const char* first;  // the start of the first line the client reads ("" none)
     bool session;
   } cases[] = {
-      {"admitted", "127.0.0.1", password, true, "200 ", true},
-      {"wrong password", "127.0.0.1", "Wrong7Guess", true, "502 Permission denied\r\n", false},
-      {"address the rules refuse", "10.9.9.9", password, true, "502 ", false},
-      {"no connection attached", "127.0.0.1", password, false, "", false},
+      {"admitted", "127.0.0.1", key, true, "200 ", true},
+      {"wrong key", "127.0.0.1", "Wrong7Guess", true, "502 Permission denied\r\n", false},
+      {"the manager password is no key", "127.0.0.1", password, true, "502 Permission denied\r\n", false},
+      {"address the rules refuse", "10.9.9.9", key, true, "502 ", false},
+      {"no connection attached", "127.0.0.1", key, false, "", false},
   };
   int slot = 40;
   for (const Case& c : cases) {
@@ -109,6 +113,7 @@ TEST(handover, a_process_takes_handed_clients_as_its_own_and_says_when_each_has_
   EXPECT_NE(log.find("jorsil sent wrong kestrick password (XXXXX)"), std::string::npos);
   EXPECT_NE(log.find("hand-over record refused"), std::string::npos);
   EXPECT_EQ(log.find(password), std::string::npos);
+  EXPECT_EQ(log.find(key), std::string::npos);
   EXPECT_EQ(log.find("Wrong7Guess"), std::string::npos);
 
   // A link that ends leaves the process serving; the socket goes with it.

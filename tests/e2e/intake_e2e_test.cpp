@@ -284,17 +284,32 @@ TEST(intake_e2e, a_pause_mid_stream_loses_nothing_and_refuses_nothing_for_good) 
   close(manager);
 }
 
+// The Lines field of an article's overview record. XOVER's reply, ""
+// when the id is not in it.
+std::string lines_of(const std::string& over, const std::string& id) {
+  size_t at = over.find("\t" + id + "\t");
+  if (at == std::string::npos) return "(none)";
+  size_t tab = at;
+  for (int i = 0; i < 3; i++) tab = over.find('\t', tab + 1);  // id, References, Bytes
+  return over.substr(tab + 1, over.find('\t', tab + 1) - tab - 1);
+}
+
 // A peer's article without a Lines header gets the number of its body lines
-// in the overview of a group whose overview is kept (one readers read), by
-// IHAVE and TAKETHIS alike; a plain Lines header is shown as it is.
+// in the overview, by IHAVE and TAKETHIS alike; a plain Lines header is
+// shown as it is. So in a group whose overview is kept (one readers read)
+// and in one whose overview is not kept yet (an active.dat line as short as
+// the quick start writes): there the records are built from the heads,
+// until a reader's XOVER of a group of more than 20 articles keeps its
+// overview from then on.
 TEST(intake_e2e, overview_lines_count_the_body_when_the_article_gives_none) {
-  torva_server s;
-  s.configure(feed_rules);
-  // name high low status cached upto0 life count upto1 upto2 upto3 gid xover_age
-  s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y c 0 30 0 0 0 0 1 0\n");
-  int fd = start_again(s);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ask(fd, "MODE STREAM\r\n"), "203 StreamOK\r\n");
+  struct Active {
+    const char* what;
+    const char* line;
+  } actives[] = {
+      // name high low status cached upto0 life count upto1 upto2 upto3 gid xover_age
+      {"kept", "misc.test 0 1 y c 0 30 0 0 0 0 1 0\n"},
+      {"not kept yet", "misc.test 0 1 y\n"},
+  };
   const std::string body = "one\r\n\r\n..three\r\n" + std::string(40000, 'f') + "\r\nfive\r\n";
   struct Case {
     const char* how;
@@ -307,24 +322,37 @@ TEST(intake_e2e, overview_lines_count_the_body_when_the_article_gives_none) {
       {"IHAVE", "<l3@peer>", "Lines: 5000\r\n", "5000"},
       {"IHAVE", "<l4@peer>", "Lines: five\r\n", "5"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    ASSERT_EQ(send_article(fd, c.how, c.id, head_of(c.id, c.extra) + "\r\n" + body), accepted(c.how, c.id));
+  for (const Active& a : actives) {
+    SCOPED_TRACE(a.what);
+    torva_server s;
+    s.configure(feed_rules);
+    s.dir.write("work/active.dat", std::string("TORVA V4.0\n") + a.line);
+    int fd = start_again(s);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ask(fd, "MODE STREAM\r\n"), "203 StreamOK\r\n");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.id);
+      ASSERT_EQ(send_article(fd, c.how, c.id, head_of(c.id, c.extra) + "\r\n" + body), accepted(c.how, c.id));
+    }
+    // Enough more that a reader's XOVER makes the group keep its overview.
+    for (int k = 0; k < 20; k++) {
+      std::string id = "<fill" + std::to_string(k) + "@peer>";
+      ASSERT_EQ(send_article(fd, "TAKETHIS", id, head_of(id) + "\r\nx\r\ny\r\n"), accepted("TAKETHIS", id));
+    }
+    ASSERT_EQ(ask(fd, "GROUP misc.test\r\n").substr(0, 4), "211 ");
+    std::string over = ask_all(fd, "XOVER 1-\r\n");
+    ASSERT_EQ(over.rfind("224 ", 0), 0u) << over;
+    for (const Case& c : cases) EXPECT_EQ(lines_of(over, c.id), c.lines) << c.id << "\n" << over;
+    EXPECT_EQ(lines_of(over, "<fill7@peer>"), "2") << over;
+    // An article that comes after it: its record made as it is stored.
+    ASSERT_EQ(send_article(fd, "IHAVE", "<after@peer>", head_of("<after@peer>") + "\r\n" + body),
+              accepted("IHAVE", ""));
+    ASSERT_EQ(ask(fd, "GROUP misc.test\r\n").substr(0, 4), "211 ");
+    over = ask_all(fd, "XOVER 1-\r\n");
+    EXPECT_EQ(lines_of(over, "<after@peer>"), "5") << over;
+    EXPECT_EQ(lines_of(over, "<l1@peer>"), "5") << over;
+    close(fd);
   }
-  ASSERT_EQ(ask(fd, "GROUP misc.test\r\n").substr(0, 4), "211 ");
-  tcp_send(fd, "XOVER 1-\r\n");
-  std::string over = read_reply(fd, 20000);
-  ASSERT_EQ(over.rfind("224 ", 0), 0u) << over;
-  for (const Case& c : cases) {
-    size_t at = over.find(std::string("\t") + c.id + "\t");
-    ASSERT_NE(at, std::string::npos) << over;
-    std::string rec = over.substr(at, over.find("\r\n", at) - at);
-    // id, References, Bytes, Lines
-    size_t tab = at;
-    for (int i = 0; i < 3; i++) tab = over.find('\t', tab + 1);
-    EXPECT_EQ(over.substr(tab + 1, over.find('\t', tab + 1) - tab - 1), c.lines) << rec;
-  }
-  close(fd);
 }
 
 TEST(intake_e2e, xreplic_never_places_onto_a_number_in_use_or_out_of_range) {

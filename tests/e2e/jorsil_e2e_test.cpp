@@ -30,8 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/client_net.h"
 #include "tests/e2e/jorsil_log.h"
 #include "tests/e2e/kestrick_run.h"
+#include "tests/e2e/private_ns.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/handover_link.h"
 #include "tests/support/tcp_client.h"
@@ -40,6 +42,8 @@
 namespace {
 
 const std::string password = "Jx7pQ2mR9vL4sT8wZ1";
+// The manager key the processes of the group prove themselves with.
+const std::string key = "5d41402abc4b2a76b9719d911017c5925d41402abc4b2a76b9719d911017c592";
 
 bool port_free(int port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -133,6 +137,7 @@ struct process_group {
     dir.write("conf/newsfeeds.conf", "site me\n  groups *\n");
     dir.write("conf/active.dat", "");
     dir.write("work/kestrick.pass", password + "\n");
+    dir.write("work/manager.key", key);
     std::filesystem::create_symlink(TORVA_BIN, dir.file("conf/torva"));
   }
 
@@ -159,6 +164,17 @@ struct process_group {
 
   int reader() { return connect_from("127.0.0.1", port); }
 
+  // Slave n greets at its own port within 30 s (after a restart).
+  bool slave_answers(int n) {
+    return wait_for([&] {
+      int fd = tcp_connect(base + n);
+      if (fd < 0) return false;
+      bool ok = jorsil_process_of(tcp_read_line(fd, 5000)) == "S" + std::to_string(n);
+      close(fd);
+      return ok;
+    }, 30000);
+  }
+
   bool jorsil_ended(int ms) {
     return wait_for([&] { return jorsil < 0 || waitpid(jorsil, nullptr, WNOHANG) == jorsil; }, ms);
   }
@@ -183,6 +199,16 @@ std::string article(const std::string& id, const std::string& body) {
 class jorsil_e2e : public ::testing::Test {
  protected:
   process_group g;
+  // The group made at set-up is known to the slave a reader reaches.
+  bool group_reaches_the_slaves() {
+    return wait_for([&] {
+      int fd = g.reader();
+      tcp_read_line(fd, 10000);
+      bool ok = ask(fd, "group t.one\r\n").substr(0, 3) == "211";
+      close(fd);
+      return ok;
+    }, 30000);
+  }
   void SetUp() override {
     g.configure("OUT_SIZE 20000\n");
     // A stop file left from before is removed at start and stops nothing.
@@ -230,13 +256,7 @@ TEST_F(jorsil_e2e, readers_alternate_over_the_slaves_and_a_feed_peer_reaches_the
 }
 
 TEST_F(jorsil_e2e, a_post_on_a_slave_goes_through_the_master_and_reads_back_on_the_other_slave) {
-  ASSERT_TRUE(wait_for([&] {
-    int fd = g.reader();
-    tcp_read_line(fd, 10000);
-    bool ok = ask(fd, "group t.one\r\n").substr(0, 3) == "211";
-    close(fd);
-    return ok;
-  }, 30000));
+  ASSERT_TRUE(group_reaches_the_slaves());
   int first = g.reader();
   ASSERT_EQ(server_of(tcp_read_line(first, 10000)).substr(0, 1), "S");
   EXPECT_EQ(ask(first, "post\r\n").substr(0, 3), "340");
@@ -266,6 +286,39 @@ TEST_F(jorsil_e2e, a_post_on_a_slave_goes_through_the_master_and_reads_back_on_t
   EXPECT_EQ(got.substr(0, 3), "220") << got;
   EXPECT_NE(got.find("Message-ID: <p1@jorsil.test>"), std::string::npos) << got;
   close(second);
+}
+
+// A slave judges its reader's cancel by the poster it noted when the master
+// took the original.
+TEST_F(jorsil_e2e, a_cancel_on_a_slave_is_obeyed_only_from_the_poster) {
+  ASSERT_TRUE(group_reaches_the_slaves());
+  auto post_from = [&](const char* address, const std::string& text) {
+    int fd = connect_from(address, g.port);
+    if (fd < 0) return std::string("(no connection)");
+    tcp_read_line(fd, 10000);
+    std::string reply = ask(fd, "post\r\n");
+    if (reply.substr(0, 3) == "340") {
+      tcp_send(fd, text + ".\r\n");
+      reply = tcp_read_line(fd, 30000);
+    }
+    close(fd);
+    return reply;
+  };
+  auto cancel = [](const std::string& from, const std::string& id) {
+    return "From: " + from + "\r\nNewsgroups: t.one\r\nSubject: cmsg cancel <own@jorsil.test>\r\n"
+           "Message-ID: " + id + "\r\n\r\ncancel\r\n";
+  };
+  ASSERT_EQ(post_from("127.0.0.1", article("<own@jorsil.test>", "mine\r\n")).substr(0, 3), "240");
+  EXPECT_EQ(post_from("127.0.0.3", cancel("m@b.example", "<c1@jorsil.test>")),
+            "441 cancel refused, only the poster of <own@jorsil.test> may cancel it\r\n");
+  EXPECT_EQ(post_from("127.0.0.1", cancel("a@b.example", "<c2@jorsil.test>")).substr(0, 3), "240");
+  EXPECT_TRUE(wait_for([&] {
+    int fd = g.reader();
+    tcp_read_line(fd, 10000);
+    bool gone = ask(fd, "stat <own@jorsil.test>\r\n").substr(0, 3) == "430";
+    close(fd);
+    return gone;
+  }, 20000));
 }
 
 TEST_F(jorsil_e2e, a_lookup_the_master_does_not_answer_gets_430_after_its_deadline) {
@@ -347,19 +400,57 @@ TEST_F(jorsil_e2e, link_words_from_readers_are_refused_and_wrong_passwords_stay_
     EXPECT_EQ(log.find("WRONGPW"), std::string::npos);
 }
 
+// One count for the whole group: a guesser whose connections jorsil hands
+// to one slave and then the other is shut out on both after the free tries
+// of one address, on the master too, and on a slave started again; kestrick
+// (the key) still reaches every process.
+TEST_F(jorsil_e2e, wrong_manager_passwords_count_once_over_every_process_of_the_group) {
+  const std::string refused =
+      "481 Cannot access kestrick.pass, check torva.conf and file protections \r\n281 Completed\r\n";
+  auto fcmd_via = [&](int fd, const std::string& pw) {
+    tcp_read_line(fd, 10000);
+    tcp_send(fd, "fcmd " + pw + " help\r\n");
+    std::string text;
+    for (std::string line; !(line = tcp_read_line(fd, 10000)).empty();) {
+      text += line;
+      if (line == "281 Completed\r\n") break;
+    }
+    close(fd);
+    return text;
+  };
+  // Ten wrong ones, three a second, each on a new connection: the slaves
+  // take them in turn, five each.
+  for (int i = 0; i < 10; i++) {
+    int fd = connect_from("127.0.0.3", g.port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fcmd_via(fd, "Wrong" + std::to_string(i)), refused) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(340));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (int i = 0; i < 2; i++) EXPECT_EQ(fcmd_via(connect_from("127.0.0.3", g.port), password), refused) << i;
+  EXPECT_EQ(fcmd_via(connect_from("127.0.0.3", g.base), password), refused);
+  EXPECT_NE(fcmd_via(connect_from("127.0.0.4", g.port), password).find("100 Legal manager commands"),
+            std::string::npos);
+  for (const char* n : {"0", "1", "2"}) {
+    kestrick_result r = kestrick_run(g.dir, {"-s", n, "help"});
+    EXPECT_NE(r.out.find("100 Legal manager commands"), std::string::npos) << n << r.out;
+  }
+
+  // Slave 1 killed and started again by jorsil finds the count as it was.
+  std::vector<int> pids = g.handles();
+  ASSERT_EQ(pids.size(), 3u);
+  kill(pids[1], SIGKILL);
+  ASSERT_TRUE(g.slave_answers(1));
+  EXPECT_EQ(fcmd_via(connect_from("127.0.0.3", g.base + 1), password), refused);
+}
+
 TEST_F(jorsil_e2e, a_killed_slave_is_restarted_and_the_manager_shutdown_stops_the_group) {
   std::vector<int> pids = g.handles();
   ASSERT_EQ(pids.size(), 3u);
   kill(pids[2], SIGKILL);
   EXPECT_TRUE(wait_for([&] { return g.jlog().find("Restarting missing slave process") != std::string::npos; },
                        10000));
-  EXPECT_TRUE(wait_for([&] {
-    int fd = tcp_connect(g.base + 2);
-    if (fd < 0) return false;
-    bool ok = server_of(tcp_read_line(fd, 5000)) == "S2";
-    close(fd);
-    return ok;
-  }, 30000));
+  EXPECT_TRUE(g.slave_answers(2));
 
   ASSERT_TRUE(wait_for([&] { return count_of(g.master_log(), "slave: Connection from slave on port") >= 3; },
                        30000));
@@ -391,6 +482,59 @@ TEST_F(jorsil_e2e, a_killed_slave_is_restarted_and_the_manager_shutdown_stops_th
     return true;
   }, 30000));
   EXPECT_NE(g.slave_log(1).find("slave: Master asked us to shut down"), std::string::npos) << g.master_log() << "=====" << g.slave_log(1);
+}
+
+// SIGTERM to jorsil (a service manager stopping it) stops the whole group
+// in order, as the manager's shutdown does: no master or slave runs on
+// unwatched, and each ends through its own orderly exit.
+TEST_F(jorsil_e2e, sigterm_to_jorsil_stops_the_whole_group_in_order) {
+  std::vector<int> pids = g.handles();
+  ASSERT_EQ(pids.size(), 3u);
+  ASSERT_EQ(kill(g.jorsil, SIGTERM), 0);
+  EXPECT_TRUE(g.jorsil_ended(70000)) << g.jlog();
+  g.jorsil = -1;
+  EXPECT_TRUE(wait_for([&] {
+    for (int pid : pids)
+      if (alive(pid)) return false;
+    return true;
+  }, 10000)) << g.jlog();
+  EXPECT_NE(g.jlog().find("Signal 15: stopping the group"), std::string::npos) << g.jlog();
+  EXPECT_NE(g.master_log().find("Exit completed"), std::string::npos);
+  for (int n : {1, 2}) EXPECT_NE(g.slave_log(n).find("Exit completed"), std::string::npos) << n;
+}
+
+// A process that has ended and is not yet reaped counts as gone.
+bool running(int pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close_paren = stat.rfind(')');
+  return alive(pid) && close_paren != std::string::npos && stat.compare(close_paren + 2, 1, "Z") != 0;
+}
+
+// A jorsil started again with -restart knows no process ids: its SIGTERM
+// asks the master, which stops the slaves and then itself.
+TEST_F(jorsil_e2e, sigterm_to_a_reattached_jorsil_stops_the_group_through_the_master) {
+  std::vector<int> pids = g.handles();
+  ASSERT_EQ(pids.size(), 3u);
+  kill(g.jorsil, SIGKILL);
+  waitpid(g.jorsil, nullptr, 0);
+  g.start("-restart");
+  ASSERT_TRUE(wait_for([&] {
+    std::string log = g.jlog();
+    return log.find("argv[1] = -restart") != std::string::npos && log.find("Link successful !") != std::string::npos;
+  }, 30000)) << g.jlog();
+  ASSERT_EQ(kill(g.jorsil, SIGTERM), 0);
+  EXPECT_TRUE(g.jorsil_ended(70000)) << g.jlog();
+  g.jorsil = -1;
+  bool ended = wait_for([&] {
+    for (int pid : pids)
+      if (running(pid)) return false;
+    return true;
+  }, 60000);
+  EXPECT_TRUE(ended) << g.jlog();
+  for (int pid : pids)
+    if (running(pid)) kill(pid, SIGKILL);
+  EXPECT_NE(g.slave_log(1).find("slave: Master asked us to shut down"), std::string::npos);
+  EXPECT_NE(g.master_log().find("Exit completed"), std::string::npos);
 }
 
 // A slave reads the group table at start and links to the master later: a
@@ -816,7 +960,7 @@ TEST(jorsil_relay, bytes_cross_whole_and_in_order_for_many_clients_and_slow_read
       sockaddr_in mine{};
       socklen_t n = sizeof mine;
       getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &n);
-      expected.insert("xtrealip 127.0.0.1 127.0.0.1 " + password + " " + std::to_string(g.port) + " " +
+      expected.insert("xtrealip 127.0.0.1 127.0.0.1 " + key + " " + std::to_string(g.port) + " " +
                       std::to_string(ntohs(mine.sin_port)) + "\r\n");
       threads.emplace_back([&, k, fd, slow] {
         std::string& error = errors[size_t(k)];
@@ -927,7 +1071,7 @@ TEST(jorsil_handover, a_handed_connection_counts_for_its_address_until_its_proce
   sockaddr_in mine{};
   socklen_t n = sizeof mine;
   getsockname(a, reinterpret_cast<sockaddr*>(&mine), &n);
-  EXPECT_EQ(text, std::to_string(slot) + " xtrealip 127.0.0.1 127.0.0.1 " + password + " " +
+  EXPECT_EQ(text, std::to_string(slot) + " xtrealip 127.0.0.1 127.0.0.1 " + key + " " +
                       std::to_string(g.port) + " " + std::to_string(ntohs(mine.sin_port)) + "\r\n");
   g.notice("t " + std::to_string(slot) + "\n");
   tcp_send(fd, "200 handed S1\r\n");
@@ -1033,6 +1177,40 @@ TEST(jorsil_start, a_third_reader_from_one_address_is_refused_but_feed_peers_nev
     close(fd);
     return ok;
   }, 10000));
+}
+
+// Now that jorsil hands the clients over, the processes of the group take
+// them only from jorsil: they listen on 127.0.0.1 alone whatever BIND_IN
+// says, so a reader cannot open sessions straight to a process's port past
+// CONCURRENT_LIMIT. In a network namespace of its own, where jorsil
+// listens on every address.
+TEST(jorsil_net, the_processes_of_the_group_listen_on_loopback_only) {
+  if (!in_private_ns()) return run_in_private_ns("-rn");
+  process_group g;
+  g.configure("CONCURRENT_LIMIT 1\n");
+  std::string conf = read_file(g.dir.file("torva.conf"));
+  g.dir.write("torva.conf", std::regex_replace(conf, std::regex("BIND_IN 127.0.0.1\n"), ""));
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  const char* reader = "127.0.0.5";
+  int through = ::connect_from(reader, reader, g.port, 0);
+  ASSERT_GE(through, 0);
+  std::string process = server_of(tcp_read_line(through, 10000));
+  EXPECT_TRUE(process == "S1" || process == "S2") << process;
+  int second = ::connect_from(reader, reader, g.port, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(tcp_read_line(second, 10000), "502 Sorry you have exceeded the limit of 1 connections, Goodbye\r\n");
+  close(second);
+  for (int n = 0; n < 3; n++) {
+    int straight = ::connect_from(reader, reader, g.base + n, 0);
+    EXPECT_LT(straight, 0) << "process " << n << " took a reader past jorsil";
+    if (straight >= 0) close(straight);
+  }
+  // The slaves' links, jorsil's and kestrick's reach the master on loopback.
+  kestrick_result r = kestrick_run(g.dir, {"-s", "0", "stats_in"});
+  EXPECT_NE(r.out.find("281 Completed"), std::string::npos) << r.out;
+  EXPECT_EQ(ask(through, "DATE\r\n").substr(0, 4), "111 ");
+  close(through);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // by IHAVE; an xreplic feed places each article at A's numbers on B. A long
 // article goes out in pieces and arrives whole; a peer short of disk that
 // answers try-later 21 times pauses the feed; and no article A acknowledged
-// is lost while B is killed and restarted, nor when A is stopped or killed.
+// is lost while B is killed and restarted, nor when A is stopped or killed,
+// each kill landing between an index record and its link.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -129,8 +130,6 @@ int count_prefix(const std::vector<std::string>& lines, const std::string& prefi
   return n;
 }
 
-
-// The message-ids of ids that s holds, asked by pipelined STATs.
 // The warning and error lines of a log, for a failure's message.
 std::string log_problems(const std::string& log) {
   std::string out;
@@ -146,6 +145,7 @@ std::string log_problems(const std::string& log) {
   return out;
 }
 
+// The message-ids of ids that s holds, asked by pipelined STATs.
 std::set<std::string> held_ids(const torva_server& s, const std::vector<std::string>& ids) {
   std::set<std::string> held;
   int fd = tcp_connect(s.port);
@@ -323,10 +323,34 @@ void feed_run(torva_server& a, int first, int last) {
   ASSERT_EQ(stream_in(a, articles(first, last)), last - first + 1) << a.log();
 }
 
+// What a kill between an article's index record and the link to it leaves
+// (the two writes reach the file apart): the newest record is in dbi.idx,
+// its group's record before it still ends the group's chain. A kill at that
+// moment is rare; every kill here is made to land there.
+void cut_newest_link(const torva_server& s) {
+  std::string path = s.dir.file("work/dbi.idx");
+  std::string idx = read_file(path);
+  auto gid_at = [&](size_t at) {
+    auto byte = [&](size_t k) { return unsigned(static_cast<unsigned char>(idx[at + k])); };
+    return (byte(2) | byte(3) << 8) | (byte(15) >> 4) << 16;
+  };
+  size_t records = idx.size() / 20;
+  if (records < 2) return;
+  size_t newest = (records - 1) * 20;
+  for (size_t at = newest; at >= 20;) {
+    at -= 20;
+    if (gid_at(at) != gid_at(newest)) continue;
+    idx.replace(at + 16, 4, 4, '\xff');
+    s.dir.write("work/dbi.idx", idx);
+    return;
+  }
+}
+
 void restart(torva_server& s, bool kill_it) {
   if (kill_it) {
     kill(s.pid, SIGKILL);
     ASSERT_TRUE(s.wait_exit(10000));
+    cut_newest_link(s);
   } else {
     ASSERT_TRUE(s.stop());
   }

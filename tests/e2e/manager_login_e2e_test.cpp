@@ -2,10 +2,14 @@
 // hashed answers over sixteen connections at once, reconnecting whenever
 // the server closes one; after a handful of wrong passwords its address is
 // locked out, and from then on nothing it sends is looked at, the right
-// password included. Meanwhile the manager at another address gets in at
-// once. A client relayed by the launcher is counted by the real address the
-// relay names. fcmd waits for the reader login an access rule asks for, and
-// showfile shows the server's password files with the passwords masked.
+// password included, while the manager at another network gets in at once
+// and the log stays short. A flood from thousands of addresses gets a few
+// looks a second in all. The server's own host is locked out like any
+// other, yet kestrick, which proves the manager key, still gets in, and the
+// words of the server's own links take the key alone. The counts outlive a
+// restart. A client relayed by the launcher is counted by the real address
+// the relay names. fcmd waits for the reader login an access rule asks for,
+// and showfile shows the server's secrets masked.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,9 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "lib/hmac.h"
 #include "lib/user_password.h"
 #include "server/login_fail.h"
 #include "tests/e2e/client_net.h"
+#include "tests/e2e/kestrick_run.h"
 #include "tests/e2e/manager_link.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
@@ -26,15 +32,39 @@
 namespace {
 
 const std::string& PW = manager_password;
+const std::string KEY = "c4ca4238a0b923820dcc509a6f75849bc4ca4238a0b923820dcc509a6f75849b";
 const std::string refused =
     "481 Cannot access kestrick.pass, check torva.conf and file protections \r\n" + manager_done;
+const std::string help_start = "100 Legal manager commands\r\n";
+
+// The hashed answer to a challenge: HMAC-SHA-256 of its decimal text.
+std::string answer(const std::string& secret, int code) {
+  return hmac_sha256_hex(secret, std::to_string(code));
+}
+
+// 64 random hex digits: a hashed answer that is always wrong.
+std::string random_answer(std::mt19937& random) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text;
+  for (int i = 0; i < 64; i++) text.push_back(hex[random() % 16]);
+  return text;
+}
+
+bool gets_in(const std::string& answer_text) { return answer_text.rfind(help_start, 0) == 0; }
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
 
 struct login_server : torva_server {
-  // The guessers write thousands of log lines: no rotation may take the
-  // ones a test counts.
+  // The guessers write many log lines: no rotation may take the ones a
+  // test looks for.
   void begin(const std::string& access, const std::string& extra = "") {
     configure(access, "DEBUG_ROTATE 100000000\n" + extra);
     dir.write("work/kestrick.pass", PW + "\n");
+    dir.write("work/manager.key", KEY);
     start();
     int fd = connect();
     ASSERT_GE(fd, 0);
@@ -50,10 +80,10 @@ struct login_server : torva_server {
     return fd;
   }
   // A connection as the launcher relays it: from this host, its first line
-  // names the real client.
+  // names the real client and proves the key.
   int relayed(const std::string& client) {
     int fd = from("127.0.0.1");
-    if (fd >= 0) tcp_send(fd, "xtrealip " + client + " 127.0.0.1 " + PW + " 0 0\r\n");
+    if (fd >= 0) tcp_send(fd, "xtrealip " + client + " 127.0.0.1 " + KEY + " 0 0\r\n");
     return fd;
   }
   // One fcmd line on a new connection from the address: the answer.
@@ -61,43 +91,45 @@ struct login_server : torva_server {
                         const std::string& password = PW) {
     int fd = from(address);
     if (fd < 0) return "no connection";
-    std::string answer = manager_fcmd(fd, words, 10000, password);
+    std::string text = manager_fcmd(fd, words, 10000, password);
     close(fd);
-    return answer;
+    return text;
+  }
+  // Wrong passwords from the address, three a second for three seconds, so
+  // that the bound of two a second for its network lets at least six be
+  // looked at: enough to lock it out.
+  void lock_out(const std::string& address) {
+    int fd = -1;
+    for (int i = 0; i < 10; i++) {
+      if (fd < 0 || i % LOGIN_FAILURES_MAX == 0) {
+        if (fd >= 0) close(fd);
+        fd = from(address);
+        ASSERT_GE(fd, 0);
+      }
+      EXPECT_EQ(manager_fcmd(fd, "help", 10000, "Wrong" + std::to_string(i)), refused);
+      std::this_thread::sleep_for(std::chrono::milliseconds(340));
+    }
+    close(fd);
+    // A second later no bound of a second holds: the lock-out refuses.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   }
   // The log once the server has written it out (the word log flushes it).
   std::string flushed_log() {
-    fcmd_from("127.0.0.1", "log 1");
+    int fd = from("127.0.0.1");
+    if (fd >= 0) {
+      manager_fcmd(fd, "log 1", 10000, KEY);
+      close(fd);
+    }
     return log();
   }
 };
 
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-  return n;
-}
-
-// Passwords looked at from a locked-out guesser within `seconds` of its
-// first try: the free ones and the lock-out's own, then one each time a
-// lock-out ends (after 60, 120, 240 ... seconds).
-size_t most_looked_at(double seconds) {
-  size_t n = LOGIN_LOCK_FREE + 1;
-  double at = 0;
-  for (long lock = LOGIN_LOCK_FIRST; lock <= LOGIN_LOCK_LONGEST; lock *= 2) {
-    at += double(lock);
-    if (at <= seconds) n++;
-  }
-  return n;
-}
-
 TEST(manager_login_e2e, a_guesser_is_locked_out_while_the_manager_elsewhere_gets_in) {
   login_server s;
   s.begin("*:rp:::*\n");
-  const std::string help_start = "100 Legal manager commands\r\n";
 
-  // Sixteen guessers, 100 tries each, every connection until the server
-  // closes it after its fifth wrong password.
+  // Sixteen guessers, 100 tries each over four seconds, every connection
+  // until the server closes it after its fifth wrong password.
   std::atomic<int> tries{0};
   std::atomic<int> answered{0};
   auto guesser = [&](unsigned seed) {
@@ -108,59 +140,200 @@ TEST(manager_login_e2e, a_guesser_is_locked_out_while_the_manager_elsewhere_gets
       tcp_send(fd, "fcmd_login\r\n");
       tcp_read_line(fd, 5000);
       for (int i = 0; i < LOGIN_FAILURES_MAX && mine < 100; i++, mine++) {
-        tcp_send(fd, "fcmd " + std::to_string(random() % 1000000) + " status\r\n");
+        tcp_send(fd, "fcmd " + random_answer(random) + " status\r\n");
         tries++;
         if (manager_answer(fd, 10000) == refused) answered++;
+        // Over four seconds: two looks a second for its network lock it out.
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
       }
       close(fd);
     }
   };
-  auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> guessers;
   for (unsigned i = 0; i < 16; i++) guessers.emplace_back(guesser, 1000 + i);
 
-  // The manager at 127.0.0.1 and a hashed login at 127.0.0.3, while the
-  // guessers are at it.
+  // The manager at another network, with the password as it is and with
+  // the hashed answer, while the guessers are at it; the old six-digit
+  // answer is no answer any more.
   for (int i = 0; i < 5; i++) {
-    std::string answer = s.fcmd_from("127.0.0.1", "help");
-    EXPECT_EQ(answer.substr(0, help_start.size()), help_start) << answer;
-    int fd = s.from("127.0.0.3");
+    std::string text = s.fcmd_from("127.0.1.1", "help");
+    EXPECT_TRUE(gets_in(text)) << text;
+    int fd = s.from("127.0.2.3");
     ASSERT_GE(fd, 0);
-    std::string code = ask(fd, "fcmd_login\r\n").substr(4);
-    std::string hashed = std::to_string(user_password_hash(std::atoi(code.c_str()), PW.c_str()));
-    answer = manager_fcmd(fd, "help", 10000, hashed);
-    EXPECT_EQ(answer.substr(0, help_start.size()), help_start) << answer;
+    int code = std::atoi(ask(fd, "fcmd_login\r\n").substr(4).c_str());
+    text = manager_fcmd(fd, "help", 10000, answer(PW, code));
+    EXPECT_TRUE(gets_in(text)) << text;
+    if (i == 0) {
+      EXPECT_EQ(manager_fcmd(fd, "help", 10000, std::to_string(user_password_hash(code, PW.c_str()))), refused);
+    }
     close(fd);
   }
   for (std::thread& t : guessers) t.join();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(tries.load(), 1600);
   EXPECT_EQ(answered.load(), 1600);  // every try got the refusal, locked out or not
 
   // The right password from the guesser's address is refused as well.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(s.fcmd_from("127.0.0.2", "help"), refused);
 
   std::string log = s.flushed_log();
-  size_t looked_at = count_of(log, "ncmd: Password failure {XXXXX} does not match kestrick.pass");
-  EXPECT_GE(looked_at, size_t(LOGIN_LOCK_FREE + 1)) << log;
-  EXPECT_LE(looked_at, most_looked_at(seconds)) << seconds << " s\n" << log;
   EXPECT_NE(log.find("wrong manager passwords from 127.0.0.2, locked out for 60 seconds"),
             std::string::npos)
       << log;
+  // 1600 wrong tries, a few lines: the rest are counted, not written.
+  for (const char* line : {"ncmd: Password failure {XXXXX}", "manager password failures from"})
+    EXPECT_LE(count_of(log, line), size_t(LOGIN_LOG_BURST)) << line << "\n" << log;
   EXPECT_EQ(log.find(PW), std::string::npos);
+}
+
+// Thousands of addresses in a hundred networks, each new address with one
+// wrong answer: however many there are, five a second are looked at in
+// all. The manager trying meanwhile from a network of its own is refused
+// unseen while the flood lasts, and gets in a second after it; an address
+// locked out before the flood stays locked out.
+TEST(manager_login_e2e, a_flood_from_many_addresses_gets_a_few_looks_a_second_in_all) {
+  login_server s;
+  s.begin("*:rp:::*\n");
+  s.lock_out("127.0.5.5");
+
+  std::atomic<bool> flooding{true};
+  std::atomic<int> flood_tries{0};
+  auto flooder = [&](int first) {
+    std::mt19937 random{unsigned(first)};
+    for (int n = first; flooding; n += 8) {
+      std::string address = "127.20." + std::to_string(n / 250 % 100) + "." + std::to_string(1 + n % 250);
+      int fd = s.from(address);
+      if (fd < 0) continue;
+      manager_fcmd(fd, "help", 10000, random_answer(random));
+      flood_tries++;
+      close(fd);
+    }
+  };
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 8; i++) flood.emplace_back(flooder, i);
+  while (flood_tries < 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int probes = 0;
+  int probes_in = 0;
+  for (int k = 0; k < 20; k++) {
+    probes++;
+    if (gets_in(s.fcmd_from("127.30." + std::to_string(k) + ".1", "help"))) probes_in++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  flooding = false;
+  for (std::thread& t : flood) t.join();
+  auto seconds = flood_tries.load() / 1000 + 1;
+  EXPECT_GT(flood_tries.load(), 500);
+  EXPECT_LT(probes_in, probes) << seconds;
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_TRUE(gets_in(s.fcmd_from("127.31.0.1", "help")));
+  EXPECT_EQ(s.fcmd_from("127.0.5.5", "help"), refused);
+  std::string log = s.flushed_log();
+  EXPECT_LE(count_of(log, "ncmd: Password failure {XXXXX}"), size_t(LOGIN_LOG_BURST)) << log;
+}
+
+// A local user who guesses from the server's own host locks that host out
+// for passwords, kestrick's included; kestrick proves the manager key and
+// gets in all the same.
+TEST(manager_login_e2e, kestrick_gets_in_while_its_own_host_is_locked_out) {
+  login_server s;
+  s.begin("*:rp:::*\n", "MYNAME 127.0.0.1\n");
+  s.lock_out("127.0.0.1");
+  EXPECT_EQ(s.fcmd_from("127.0.0.1", "help"), refused);
+  int fd = s.from("127.0.0.1");
+  ASSERT_GE(fd, 0);
+  int code = std::atoi(ask(fd, "fcmd_login\r\n").substr(4).c_str());
+  EXPECT_EQ(manager_fcmd(fd, "help", 10000, answer(PW, code)), refused);
+  close(fd);
+
+  kestrick_result r = kestrick_run(s.dir, {"-c", s.conf_path(), "help"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("100 Legal manager commands\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("388 "), std::string::npos) << r.out;
+  std::string log = s.flushed_log();
+  EXPECT_NE(log.find("Manager logged in using the manager key"), std::string::npos);
+  EXPECT_EQ(log.find(KEY), std::string::npos);
+}
+
+// The words of the server's own links take the manager key alone: from the
+// server's own host the manager password opens none of them, however often
+// it is given, and guessing there never counts toward a lock-out. flushsite
+// takes the key, or the password under the lock-out like fcmd.
+TEST(manager_login_e2e, the_links_words_take_the_key_and_the_own_host_gets_no_way_round) {
+  login_server s;
+  s.begin("127.0.0.1:rp:::*\n10.0.0.0/8:rp:::*\n");
+  int fd = s.from("127.0.0.1");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ask(fd, "xtrealip 10.0.0.7 127.0.0.1 " + PW + " 0 0\r\n"), "502 Permission denied\r\n");
+  EXPECT_TRUE(tcp_closed(fd, 10000));
+  close(fd);
+  fd = s.from("127.0.0.1");
+  ASSERT_GE(fd, 0);
+  tcp_send(fd, "xjorsil " + PW + "\r\n");
+  EXPECT_EQ(ask(fd, "date\r\n").substr(0, 4), "111 ");  // no "Hi there" came first
+  close(fd);
+  // Twenty wrong words of the links: the connections close, nothing counts.
+  for (int i = 0; i < 4; i++) {
+    fd = s.from("127.0.0.1");
+    ASSERT_GE(fd, 0);
+    for (int k = 0; k < LOGIN_FAILURES_MAX; k++) tcp_send(fd, "xtslave Guess" + std::to_string(k) + " xhit x\r\n");
+    EXPECT_TRUE(tcp_closed(fd, 10000));
+    close(fd);
+  }
+  EXPECT_TRUE(gets_in(s.fcmd_from("127.0.0.1", "help")));
+  // The key relays; a wrong flushsite password counts like fcmd's.
+  fd = s.relayed("10.0.0.7");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ask(fd, "date\r\n").substr(0, 4), "111 ");
+  close(fd);
+  fd = s.from("127.0.0.1");
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 10; i++) {
+    EXPECT_EQ(ask(fd, "flushsite nosuch Wrong" + std::to_string(i) + "\r\n").substr(0, 4), i < 5 ? "480 " : "502 ");
+    std::this_thread::sleep_for(std::chrono::milliseconds(340));
+  }
+  close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  fd = s.from("127.0.0.1");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ask(fd, "flushsite nosuch " + PW + "\r\n"), "480 Permission denied\r\n");
+  EXPECT_EQ(ask(fd, "flushsite nosuch " + KEY + "\r\n"), "480 Site does not exist or couldn't flush it\r\n");
+  close(fd);
+  EXPECT_EQ(s.fcmd_from("127.0.0.1", "help"), refused);
+  std::string log = s.flushed_log();
+  EXPECT_EQ(log.find(PW), std::string::npos);
+  EXPECT_EQ(log.find("Guess"), std::string::npos);
+}
+
+// The counts live in the work area: a server started again finds the
+// address still locked out.
+TEST(manager_login_e2e, a_lock_out_outlives_a_restart) {
+  login_server s;
+  s.begin("*:rp:::*\n");
+  s.lock_out("127.0.0.2");
+  EXPECT_EQ(s.fcmd_from("127.0.0.2", "help"), refused);
+  ASSERT_TRUE(s.stop());
+  s.start();
+  int fd = s.connect();
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(s.fcmd_from("127.0.0.2", "help"), refused);
+  EXPECT_TRUE(gets_in(s.fcmd_from("127.0.1.2", "help")));
 }
 
 TEST(manager_login_e2e, relayed_clients_are_counted_by_their_real_address) {
   login_server s;
   s.begin("*:rp:::*\n");
-  for (int i = 1; i <= LOGIN_LOCK_FREE + 1;) {
+  for (int i = 1; i <= 2 * (LOGIN_LOCK_FREE + 1);) {
     int fd = s.relayed("10.1.2.3");
     ASSERT_GE(fd, 0);
-    for (int k = 0; k < LOGIN_FAILURES_MAX && i <= LOGIN_LOCK_FREE + 1; k++, i++)
+    for (int k = 0; k < LOGIN_FAILURES_MAX && i <= 2 * (LOGIN_LOCK_FREE + 1); k++, i++) {
       EXPECT_EQ(manager_fcmd(fd, "help", 10000, "Wrong" + std::to_string(i)), refused) << i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
     close(fd);
   }
-  const std::string help_start = "100 Legal manager commands\r\n";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   struct Case {
     const char* client;  // real address; empty: not relayed, from this host
     bool gets_in;
@@ -170,12 +343,12 @@ TEST(manager_login_e2e, relayed_clients_are_counted_by_their_real_address) {
     SCOPED_TRACE(c.client);
     int fd = *c.client ? s.relayed(c.client) : s.from("127.0.0.1");
     ASSERT_GE(fd, 0);
-    std::string answer = manager_fcmd(fd, "help", 10000);
+    std::string text = manager_fcmd(fd, "help", 10000);
     close(fd);
     if (c.gets_in)
-      EXPECT_EQ(answer.substr(0, help_start.size()), help_start) << answer;
+      EXPECT_TRUE(gets_in(text)) << text;
     else
-      EXPECT_EQ(answer, refused);
+      EXPECT_EQ(text, refused);
   }
   EXPECT_NE(s.flushed_log().find("wrong manager passwords from 10.1.2.3, locked out"),
             std::string::npos);
@@ -205,13 +378,14 @@ TEST(manager_login_e2e, showfile_shows_the_password_files_masked) {
   const Case cases[] = {
       {"torva.conf", "NNTP_PASS XXXXX\r\nNNTP_USER feeder\r\n"},
       {"workarea:kestrick.pass", "XXXXX\r\n.\r\n281 Completed\r\n"},
+      {"workarea:manager.key", "XXXXX\r\n.\r\n281 Completed\r\n"},
       {"access.conf", "10.0.0.0/8:rp:bob:XXXXX:*\r\n"},
   };
   for (const Case& c : cases) {
-    std::string answer = s.fcmd_from("127.0.0.1", std::string("showfile ") + c.file);
-    EXPECT_NE(answer.find(c.shown), std::string::npos) << answer;
-    for (const std::string& secret : {PW, std::string("Up5tream"), std::string("B0bPass")})
-      EXPECT_EQ(answer.find(secret), std::string::npos) << c.file;
+    std::string text = s.fcmd_from("127.0.0.1", std::string("showfile ") + c.file);
+    EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+    for (const std::string& secret : {PW, KEY, std::string("Up5tream"), std::string("B0bPass")})
+      EXPECT_EQ(text.find(secret), std::string::npos) << c.file;
   }
 }
 

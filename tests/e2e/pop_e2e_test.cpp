@@ -129,11 +129,11 @@ TEST(pop_e2e, a_mail_password_logs_a_reader_in_and_is_remembered) {
   close(fd);
   // A wrong password: the mail server refuses and the rules decide.
   fd = reader(s);
-  EXPECT_EQ(login(fd, "bob@b", "Wr0ngPw").substr(0, 26), "502 Authentication error, ");
+  EXPECT_EQ(login(fd, "bob@b", "Wr0ngPw").substr(0, 26), "481 Authentication error, ");
   close(fd);
   // A domain in no entry is never asked.
   fd = reader(s);
-  EXPECT_EQ(login(fd, "bob@elsewhere", "right").substr(0, 26), "502 Authentication error, ");
+  EXPECT_EQ(login(fd, "bob@elsewhere", "right").substr(0, 26), "481 Authentication error, ");
   close(fd);
   // A users.dat user whose mail check fails still gets in by the rules.
   fd = reader(s);
@@ -198,7 +198,7 @@ TEST(pop_e2e, an_auth_response_code_is_never_a_success) {
   begin(s, kScriptedAuth);
   int fd = reader(s);
   EXPECT_EQ(login(fd, "dave", "pw1"),
-            "502 Authentication error, -ERR [AUTH] cannot get lock\r\n");
+            "481 Authentication error, -ERR [AUTH] cannot get lock\r\n");
   close(fd);
   // Without the code, "get lock" stays a success.
   fd = reader(s);

@@ -6,6 +6,7 @@
 // A RADIUS server that never answers holds only the logins it was asked
 // about: every other client is greeted and served at once.
 #include <gtest/gtest.h>
+#include <md5.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@ namespace {
 
 const char* kAddress = "127.0.0.71";
 const char* kSilentAddress = "127.0.0.72";
+const char* kNoisyAddress = "127.0.0.182";
 const char* kSecret = "Loop-Secret-42";
 const std::string kLongName(40, 'n');
 const std::string kLongPassword = "twenty-characters-pw";
@@ -115,7 +118,7 @@ TEST(radius_e2e, readers_are_checked_by_the_radius_server) {
   EXPECT_EQ(login(s, "alice", "wonderland"), "281 Ok\r\n");
   EXPECT_EQ(login(s, "long", kLongPassword), "281 Ok\r\n");
   EXPECT_EQ(login(s, kLongName, "pw"), "281 Ok\r\n");
-  EXPECT_EQ(login(s, "mallory", "nope").substr(0, 4), "502 ");
+  EXPECT_EQ(login(s, "mallory", "nope").substr(0, 4), "481 ");
   ASSERT_TRUE(s.stop());
   std::string log = s.log();
   for (std::string line : {std::string("radius: Lookup succeeded for alice misc.test,alt.test"),
@@ -132,47 +135,63 @@ long ms_since(steady::time_point t) {
   return long(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t).count());
 }
 
-// A RADIUS server that never answers: the port of the "radius" service on
-// its own address, keeping the user name of every request and when it came.
-struct silent_radius {
+// A RADIUS server on the port of the "radius" service of its own address:
+// each request goes to the handler, on a thread of its own, with the
+// socket to answer on. Declared after what the handler touches, so that
+// the thread ends first.
+struct scripted_radius {
+  using handler = std::function<void(int fd, const unsigned char* request, ssize_t n, const sockaddr_in& from)>;
   int fd = -1;
   std::thread thread;
   std::atomic<bool> done{false};
-  std::mutex lock;
-  std::vector<std::pair<std::string, long>> requests;  // user name, ms since start
-  std::vector<std::string> packets;
-  steady::time_point begun = steady::now();
 
-  bool start(const char* address) {
+  bool start(const char* address, handler on_request) {
     fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in at = loop_addr(address, 1812);
     if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return false;
-    thread = std::thread([this] {
+    thread = std::thread([this, on_request] {
       while (!done) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;
         unsigned char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 22) continue;
-        // The first attribute is the User-Name.
-        std::string user = buf[20] == 1 ? std::string(reinterpret_cast<char*>(buf) + 22,
-                                                      size_t(buf[21]) - 2)
-                                        : std::string("?");
-        std::lock_guard<std::mutex> g(lock);
-        requests.emplace_back(user, ms_since(begun));
-        packets.emplace_back(reinterpret_cast<char*>(buf), size_t(n));
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n >= 20) on_request(fd, buf, n, from);
       }
     });
     return true;
   }
-  size_t count() {
-    std::lock_guard<std::mutex> g(lock);
-    return requests.size();
-  }
-  ~silent_radius() {
+  ~scripted_radius() {
     done = true;
     if (thread.joinable()) thread.join();
     if (fd >= 0) close(fd);
+  }
+};
+
+// A RADIUS server that never answers, keeping the user name of every
+// request and when it came.
+struct silent_radius {
+  std::mutex lock;
+  std::vector<std::pair<std::string, long>> requests;  // user name, ms since start
+  std::vector<std::string> packets;
+  steady::time_point begun = steady::now();
+  scripted_radius server;
+
+  bool start(const char* address) {
+    return server.start(address, [this](int, const unsigned char* buf, ssize_t n, const sockaddr_in&) {
+      if (n < 22) return;
+      // The first attribute is the User-Name.
+      std::string user = buf[20] == 1 ? std::string(reinterpret_cast<const char*>(buf) + 22, size_t(buf[21]) - 2)
+                                      : std::string("?");
+      std::lock_guard<std::mutex> g(lock);
+      requests.emplace_back(user, ms_since(begun));
+      packets.emplace_back(reinterpret_cast<const char*>(buf), size_t(n));
+    });
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> g(lock);
+    return requests.size();
   }
 };
 
@@ -232,7 +251,7 @@ TEST(radius_e2e, a_silent_radius_server_holds_only_the_logins_it_was_asked_about
   for (int i = 0; i < 2; i++) {
     std::string reply = tcp_read_line(held[i], 20000);
     long took = ms_since(asked[i]);
-    EXPECT_EQ(reply.substr(0, 25), "502 Authentication error ") << i;
+    EXPECT_EQ(reply.substr(0, 25), "481 Authentication error ") << i;
     EXPECT_GE(took, 3500) << i;
     EXPECT_LT(took, 9000) << i;
   }
@@ -258,6 +277,75 @@ TEST(radius_e2e, a_silent_radius_server_holds_only_the_logins_it_was_asked_about
   std::string log = s.log();
   EXPECT_NE(log.find("radius: Trying again 4"), std::string::npos) << log;
   EXPECT_NE(log.find("radius: Lookup failed for slow1"), std::string::npos) << log;
+}
+
+// A RADIUS server whose every true answer is preceded, from its own
+// address and port, by a short datagram of garbage (as a stray packet or
+// a spoofer would send); it keeps the source port of every request.
+struct noisy_radius {
+  std::mutex lock;
+  std::vector<int> ports;
+  scripted_radius server;
+
+  static void sign(std::vector<unsigned char>& reply, const unsigned char* request_auth) {
+    std::memcpy(reply.data() + 4, request_auth, 16);
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    MD5Update(&ctx, reply.data(), reply.size());
+    MD5Update(&ctx, reinterpret_cast<const unsigned char*>(kSecret), std::strlen(kSecret));
+    MD5Final(reply.data() + 4, &ctx);
+  }
+  bool start(const char* address) {
+    return server.start(address, [this](int fd, const unsigned char* buf, ssize_t, const sockaddr_in& from) {
+      {
+        std::lock_guard<std::mutex> g(lock);
+        ports.push_back(ntohs(from.sin_port));
+      }
+      auto to = reinterpret_cast<const sockaddr*>(&from);
+      const unsigned char garbage[10] = {2, buf[1], 0, 10, 'n', 'o', 'i', 's', 'e', '!'};
+      sendto(fd, garbage, sizeof garbage, 0, to, sizeof from);
+      const std::string groups = "misc.test";
+      std::vector<unsigned char> reply(20 + 2 + groups.size());
+      reply[0] = 2;  // Access-Accept
+      reply[1] = buf[1];
+      reply[2] = uint8_t(reply.size() >> 8);
+      reply[3] = uint8_t(reply.size());
+      reply[20] = 11;  // Filter-Id
+      reply[21] = uint8_t(2 + groups.size());
+      std::memcpy(reply.data() + 22, groups.data(), groups.size());
+      sign(reply, buf + 4);
+      sendto(fd, reply.data(), reply.size(), 0, to, sizeof from);
+    });
+  }
+};
+
+// The system's range of ports for outgoing connections.
+std::pair<int, int> ephemeral_ports() {
+  std::string text = read_file("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768, high = 60999;
+  std::sscanf(text.c_str(), "%d %d", &low, &high);
+  return {low, high};
+}
+
+// A datagram that does not verify is noise, not the answer: the true
+// Accept behind it logs the reader in. Requests leave from a port the
+// system picks, not from a fixed one a spoofer can aim at.
+TEST(radius_e2e, garbage_before_the_answer_is_noise_and_requests_leave_from_a_random_port) {
+  noisy_radius noisy;
+  ASSERT_TRUE(noisy.start(kNoisyAddress));
+  torva_server s;
+  begin(s, kNoisyAddress);
+  EXPECT_EQ(login(s, "alice", "wonderland"), "281 Ok\r\n");
+  EXPECT_EQ(login(s, "bob", "builder"), "281 Ok\r\n");
+  ASSERT_TRUE(s.stop());
+  EXPECT_NE(s.log().find("radius: Lookup succeeded for alice misc.test"), std::string::npos) << s.log();
+  std::lock_guard<std::mutex> g(noisy.lock);
+  ASSERT_EQ(noisy.ports.size(), 2u);
+  auto [low, high] = ephemeral_ports();
+  for (int port : noisy.ports) {
+    EXPECT_GE(port, low);
+    EXPECT_LE(port, high);
+  }
 }
 
 }  // namespace

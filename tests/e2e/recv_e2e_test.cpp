@@ -127,6 +127,53 @@ TEST(recv_e2e, pipelined_check_and_takethis_streams_are_answered_in_order) {
   close(fd);
 }
 
+// Two feeds offer the same article. While the first connection holds the
+// offer, the others are told to try later, never that the id is had: the
+// first may still fail, and a peer drops an id it hears 438 or 435 for.
+TEST(recv_e2e, an_id_offered_on_another_connection_is_wanted_once_that_offer_fails) {
+  torva_server s;
+  int a = start_with_groups(s, feed_rules);
+  ASSERT_GE(a, 0);
+  int b = s.connect(), c = s.connect();
+  ASSERT_GE(b, 0);
+  ASSERT_GE(c, 0);
+  tcp_read_line(b, 5000);
+  tcp_read_line(c, 5000);
+  for (int fd : {a, b}) ASSERT_EQ(ask(fd, "MODE STREAM\r\n"), "203 StreamOK\r\n");
+  const std::string id = "<twice@peer>";
+  EXPECT_EQ(ask(a, "CHECK " + id + "\r\n"), "238 " + id + " not here, please send it to me\r\n");
+  EXPECT_EQ(ask(b, "CHECK " + id + "\r\n"),
+            "431 " + id + " try again later (being offered on another connection)\r\n");
+  EXPECT_EQ(ask(c, "IHAVE " + id + "\r\n"),
+            "436 article being offered on another connection - try again later\r\n");
+  // A goes without sending it; once its connection is gone the id is wanted.
+  EXPECT_EQ(ask(a, "QUIT\r\n").substr(0, 4), "205 ");
+  EXPECT_TRUE(tcp_closed(a, 5000));
+  close(a);
+  EXPECT_EQ(ask(b, "CHECK " + id + "\r\n"), "238 " + id + " not here, please send it to me\r\n");
+  EXPECT_EQ(ask(b, "TAKETHIS " + id + "\r\n" + article(id) + ".\r\n"),
+            "239 " + id + " article transferred ok\r\n");
+  EXPECT_EQ(ask(c, "IHAVE " + id + "\r\n"), "435 article not wanted - do not send it\r\n");
+  std::string text = ask_all(c, "ARTICLE " + id + "\r\n");
+  EXPECT_EQ(text.rfind("220 ", 0), 0u) << text;
+  EXPECT_NE(text.find("Message-ID: " + id + "\r\n"), std::string::npos) << text;
+
+  // A TAKETHIS of an id another connection was told to send is read and
+  // stored: the copy that ends second is the one refused as had.
+  const std::string raced = "<raced@peer>";
+  EXPECT_EQ(ask(b, "CHECK " + raced + "\r\n"),
+            "238 " + raced + " not here, please send it to me\r\n");
+  tcp_send(c, "MODE STREAM\r\n");
+  EXPECT_EQ(tcp_read_line(c, 5000), "203 StreamOK\r\n");
+  EXPECT_EQ(ask(c, "TAKETHIS " + raced + "\r\n" + article(raced) + ".\r\n"),
+            "239 " + raced + " article transferred ok\r\n");
+  std::string second = ask(b, "TAKETHIS " + raced + "\r\n" + article(raced) + ".\r\n");
+  EXPECT_EQ(second.rfind("439 " + raced + " transfer failed - do not try again later (", 0), 0u)
+      << second;
+  close(b);
+  close(c);
+}
+
 TEST(recv_e2e, a_streamed_article_over_item_max_is_refused_and_the_stream_goes_on) {
   torva_server s;
   int fd = start_with_groups(s, feed_rules, "ITEM_MAX 20000\n");
@@ -161,7 +208,7 @@ TEST(recv_e2e, authinfo_logs_in_by_users_dat_and_refuses_a_bad_password) {
     const char* reply;
     const char* then;  // the answer to DATE afterwards
   } cases[] = {
-      {"Secret", "502 Authentication error \r\n", "480 "},
+      {"Secrets", "481 Authentication error \r\n", "480 "},
       {"secret", "281 Ok\r\n", "111 "},
   };
   for (const Case& c : cases) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/e2e/client_net.h"
 #include "tests/e2e/smtp_capture.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
@@ -25,8 +26,9 @@ namespace {
   ASSERT_TRUE((m).start()) << read_file((m).dir.file("smtp.log"))
 
 // bob's password is "secret".
-void start_gateway(torva_server& d, const smtp_server& m, const std::string& tomail_conf) {
-  d.configure("127.0.0.1:rp:$lookup$::*\n", "MYNAME gw.test\nTOMAIL true\nCACHEDALL true\n");
+void start_gateway(torva_server& d, const smtp_server& m, const std::string& tomail_conf,
+                   const std::string& more_rules = "") {
+  d.configure("127.0.0.1:rp:$lookup$::*\n" + more_rules, "MYNAME gw.test\nTOMAIL true\nCACHEDALL true\n");
   d.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\nmisc.other 0 1 y\n");
   d.dir.write("conf/users.dat", "bob:$11234.677341:none::Bob:readers\n");
   d.dir.write("conf/newsfeeds.conf",
@@ -126,6 +128,12 @@ TEST(tomail_e2e, xtomail_rules_added_by_a_reader_mail_and_a_lost_link_sends_noth
   NEED_MAIL_SERVER(m);
   m.dir.write("exit_after", "5");
   torva_server d;
+  // The ten addresses said yes to bob before (for another group), so his
+  // new rules for them need no confirmation.
+  std::string confirmed;
+  for (int i = 0; i < 10; i++)
+    confirmed += "add\t1\tbob\tmisc.other\tr" + std::to_string(i) + "@a.test\t\t\t\n";
+  d.dir.write("work/tomail.dat", confirmed);
   start_gateway(d, m, "");
   int fd = reader(d);
   ASSERT_GE(fd, 0);
@@ -159,6 +167,55 @@ TEST(tomail_e2e, xtomail_rules_added_by_a_reader_mail_and_a_lost_link_sends_noth
     EXPECT_EQ(count_of(mails, "\r\nTo: r" + std::to_string(i) + "@a.test\r\n"), 1u)
         << i << "\n" << m.transcript();
   EXPECT_FALSE(std::filesystem::exists(m.dir.file("mail_11.txt")));
+  ASSERT_TRUE(d.stop());
+}
+
+// A reader's first rule for an address mails the address a code and mails
+// it nothing else until the reader sends the code back.
+TEST(tomail_e2e, a_new_address_is_asked_first_and_gets_articles_only_once_it_confirmed) {
+  smtp_server m;
+  NEED_MAIL_SERVER(m);
+  torva_server d;
+  start_gateway(d, m, "");
+  int fd = reader(d);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ask(fd, "XTOMAIL add group = misc.test to = new@a.test\r\n"),
+            "200 Rule waits for confirmation mailed to new@a.test\r\n");
+  auto transcript = [&] { return m.transcript(); };
+  ASSERT_TRUE(wait_count(transcript, "DATA 1", 1, 60000)) << m.transcript() << d.log();
+  std::string ask_mail = m.mail(1);
+  EXPECT_NE(ask_mail.find("To: new@a.test\r\n"), std::string::npos) << ask_mail;
+  size_t at = ask_mail.find("XTOMAIL confirm = ");
+  ASSERT_NE(at, std::string::npos) << ask_mail;
+  // Posted while the rule waits: never mailed.
+  EXPECT_EQ(post(fd, "misc.test", "<early@poster.test>").substr(0, 3), "240");
+  EXPECT_EQ(ask(fd, ask_mail.substr(at, 18 + 32) + "\r\n"), "200 Rule added\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(post(fd, "misc.test", "<late@poster.test>").substr(0, 3), "240");
+  close(fd);
+  ASSERT_TRUE(wait_count(transcript, "DATA 2", 1, 60000)) << m.transcript() << d.log();
+  EXPECT_NE(m.mail(2).find("<late@poster.test>"), std::string::npos) << m.mail(2);
+  ASSERT_TRUE(d.stop());
+  EXPECT_FALSE(std::filesystem::exists(m.dir.file("mail_3.txt")));
+}
+
+// A reader lists only its own rules and cannot see who else is subscribed
+// where; without a login nothing at all.
+TEST(tomail_e2e, xtomail_show_lists_only_the_callers_rules_and_needs_a_login) {
+  smtp_server m;
+  NEED_MAIL_SERVER(m);
+  torva_server d;
+  d.dir.write("work/tomail.dat", "add\t1\tann\tmisc.test\tann@a.test\t\t\t\n");
+  start_gateway(d, m, "group = misc.test to = list@a.test\n", "127.0.0.2:rp:::*\n");
+  int anonymous = connect_from("127.0.0.2", "127.0.0.1", d.port);
+  ASSERT_GE(anonymous, 0);
+  tcp_read_line(anonymous, 5000);
+  EXPECT_EQ(ask(anonymous, "XTOMAIL show\r\n"), "500 User must be logged in to use this command\r\n");
+  close(anonymous);
+  int fd = reader(d);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ask(fd, "XTOMAIL show\r\n"), ".\r\n");
+  close(fd);
   ASSERT_TRUE(d.stop());
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/manager_key.h"
 #include "lib/user_password.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
@@ -180,22 +181,31 @@ TEST(torva_e2e, flushsite_needs_the_manager_password_which_stays_out_of_the_log)
   std::string password = read_file(s.dir.file("work/kestrick.pass"));
   password = password.substr(0, password.find_first_of(" \t\r\n"));
   ASSERT_GE(password.size(), 16u);
+  std::string key = read_file(s.dir.file("work/manager.key"));
+  ASSERT_EQ(key.size(), 64u);
   EXPECT_EQ(ask(fd, "flushsite me\r\n"), "480 Permission denied\r\n");
   EXPECT_EQ(ask(fd, "flushsite me wrong" + password + "\r\n"), "480 Permission denied\r\n");
   // The hashed answer proves the password to fcmd only, where wrong guesses
   // close the connection.
   std::string code = ask(fd, "fcmd_login\r\n").substr(4);
-  std::string hashed = std::to_string(user_password_hash(std::atoi(code.c_str()), password.c_str()));
+  std::string hashed = manager_answer(password.c_str(), std::atoi(code.c_str()));
   EXPECT_EQ(ask(fd, "flushsite me " + hashed + "\r\n"), "480 Permission denied\r\n");
+  // Two wrong passwords a second from one network are looked at: the next
+  // second the right ones are.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(ask(fd, "fcmd " + hashed + " nosuchword\r\n"),
             "181 Unknown Manager command, try HELP\r\n");
   EXPECT_EQ(tcp_read_line(fd, 5000), "281 Completed\r\n");
   EXPECT_EQ(ask(fd, "flushsite nosuchsite " + password + "\r\n"),
             "480 Site does not exist or couldn't flush it\r\n");
+  // vorn's way: the manager key.
+  EXPECT_EQ(ask(fd, "flushsite nosuchsite " + key + "\r\n"),
+            "480 Site does not exist or couldn't flush it\r\n");
   close(fd);
   ASSERT_TRUE(s.stop());
   std::string log = s.log();
   EXPECT_EQ(log.find(password), std::string::npos);
+  EXPECT_EQ(log.find(key), std::string::npos);
   EXPECT_NE(log.find("flushsite XXXXX"), std::string::npos);
 }
 

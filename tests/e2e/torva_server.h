@@ -39,6 +39,9 @@ struct torva_server {
   // Descriptors the server inherits: (descriptor here, number in the server).
   std::vector<std::pair<int, int>> inherit;
   size_t err_checked = 0;  // bytes of stderr.txt already checked
+  // A program (with its arguments) that execs the server given after them,
+  // e.g. in a namespace of its own; empty: the server itself.
+  std::vector<std::string> wrapper;
 
   std::string conf_path() const { return dir.file("torva.conf"); }
   std::string log() const { return read_file(dir.file("log/torva.log")); }
@@ -78,10 +81,11 @@ struct torva_server {
       if (!f) _exit(98);
       if (!std::freopen(err_path.c_str(), "w", stderr)) _exit(96);
       std::vector<char*> argv;
+      for (auto& w : wrapper) argv.push_back(w.data());
       argv.push_back(const_cast<char*>(TORVA_BIN));
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(TORVA_BIN, argv.data());
+      execvp(argv[0], argv.data());
       _exit(97);
     }
   }

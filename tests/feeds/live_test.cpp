@@ -377,6 +377,59 @@ TEST_F(LiveTest, a_reply_that_fits_no_offer_closes_the_link_and_requeues_its_rin
   }
 }
 
+// A peer that pauses or stops answers 400 to whatever it is asked: that is
+// the link closing, not an answer naming an article. What was in flight
+// goes back to the queue, and one info line says what the peer said.
+TEST_F(LiveTest, a_400_from_the_peer_closes_the_link_and_requeues_its_ring) {
+  const std::string said = "400 Server paused, try again later";
+  struct Case {
+    const char* name;
+    const char* mode_reply;
+    const char* answered;  // the command answered 400; "text": the article's end
+  } cases[] = {
+      {"check", "203 StreamOK\r\n", "CHECK "},
+      {"streamed text", "203 StreamOK\r\n", "text"},
+      {"ihave", "500 no streaming\r\n", "IHAVE "},
+  };
+  int k = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.mode_reply = c.mode_reply;
+    start("  live_nchan 1\n");
+    std::filesystem::remove(dir.file("t_WORKAREA/peer_test.feed"));
+    std::filesystem::remove(dir.file("t_WORKAREA/peer_test.flight"));
+    const std::string command = c.answered;
+    peer.script = [&](peer_conn& conn, const std::string& line) {
+      if (command == "text" || line.rfind(command, 0) != 0) return false;
+      conn.out += said + "\r\n";
+      return true;
+    };
+    peer.on_text = [&](peer_conn&, const std::string&) {
+      return command == "text" ? said + "\r\n" : std::string();
+    };
+    ASSERT_TRUE(linked());
+    int ch = link(0);
+    log_capture log;
+    ASSERT_TRUE(store(k));
+    ASSERT_TRUE(run_until([&] { return feed().live_links[0] < 0; }));
+    EXPECT_FALSE(chan_isopen(ch) && chan_state(ch) == C_LIVE);
+    std::string queued = queue_file();
+    EXPECT_NE(queued.find(article_id(k) + " g1:"), std::string::npos) << queued;
+    EXPECT_NE(queued.find(" f:1\n"), std::string::npos) << queued;
+    EXPECT_EQ(feed().requeued, 1);
+    EXPECT_EQ(feed().rejected, 0);
+    EXPECT_EQ(feed().sent, 0);
+    std::string text = log.text();
+    const std::string info = ":info: c=" + std::to_string(ch) + " peer.test Peer closed the link: " + said + "\n";
+    size_t at = text.find(info);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(info, at + 1), std::string::npos) << text;
+    EXPECT_EQ(text.find(":error:"), std::string::npos) << text;
+    TearDown();
+    k++;
+  }
+}
+
 TEST_F(LiveTest, a_long_text_and_a_wanted_answer_behind_it_both_arrive_whole) {
   start("  live_nchan 1\n");
   std::string held;

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,12 +17,15 @@
 
 namespace {
 
+const std::string KEY(64, 'a');
+
 struct jorsil_test : ::testing::Test {
   temp_dir dir;
   void load(const std::string& conf, const std::string& access = "") {
     jorsil_reset();
     dir.write("conf/access.conf", access);
     dir.write("work/kestrick.pass", "JorsilPw1\n");
+    dir.write("work/manager.key", KEY);
     std::string text = "CONFIG " + dir.file("conf") + "\nLOGDIR " + dir.path + "\nWORKAREA " +
                        dir.file("work") + "\nslave_n 3\nSLAVE_PORTS 9000\nMYNAME 127.0.0.1\n" + conf;
     dir.write("torva.conf", text);
@@ -54,11 +59,12 @@ TEST_F(jorsil_test, clients_are_routed_by_feed_patterns_routes_and_turns) {
   }
 }
 
-TEST_F(jorsil_test, slave_addresses_use_bind_in_before_myname) {
-  load("");
-  EXPECT_STREQ(jorsil_slave_address(2), "127.0.0.1:9002");
-  load("BIND_IN 127.0.0.5\n");
-  EXPECT_STREQ(jorsil_master_address(), "127.0.0.5:9000");
+TEST_F(jorsil_test, the_processes_are_reached_on_loopback_whatever_bind_in_and_myname_say) {
+  for (const char* conf : {"", "BIND_IN 127.0.0.5\n", "MYNAME news.test\n"}) {
+    load(conf);
+    EXPECT_STREQ(jorsil_slave_address(2), "127.0.0.1:9002") << conf;
+    EXPECT_STREQ(jorsil_master_address(), "127.0.0.1:9000") << conf;
+  }
 }
 
 TEST_F(jorsil_test, the_nightly_restart_asks_the_master_to_kill_the_slaves_at_the_hour) {
@@ -81,12 +87,28 @@ TEST_F(jorsil_test, the_nightly_restart_asks_the_master_to_kill_the_slaves_at_th
   ssize_t n = recv(pair[1], got, sizeof got - 1, MSG_DONTWAIT);
   ASSERT_GT(n, 0);
   got[n] = 0;
-  EXPECT_STREQ(got, "fcmd JorsilPw1 killslaves\r\n");
+  EXPECT_EQ(std::string(got), "fcmd " + KEY + " killslaves\r\n");
   jorsil_tick(before + 2);  // the same hour: once only
   EXPECT_LT(recv(pair[1], got, sizeof got - 1, MSG_DONTWAIT), 0);
   close(pair[0]);
   close(pair[1]);
   jorsil_set_link(-1);
+}
+
+// jorsil proves itself with the manager key, never the password, and makes
+// the key (for its owner's eyes alone) when the group starts without one.
+TEST_F(jorsil_test, the_proof_is_the_manager_key_made_when_missing) {
+  load("");
+  EXPECT_EQ(jorsil_password(), KEY);
+  std::filesystem::remove(dir.file("work/manager.key"));
+  std::string made = jorsil_password();
+  EXPECT_EQ(made.size(), 64u);
+  EXPECT_NE(made, KEY);
+  EXPECT_EQ(read_file(dir.file("work/manager.key")), made);
+  struct stat st {};
+  ASSERT_EQ(stat(dir.file("work/manager.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(jorsil_password(), made);
 }
 
 TEST_F(jorsil_test, the_log_never_shows_the_password_of_the_masters_words) {

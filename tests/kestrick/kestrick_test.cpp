@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "lib/config.h"
+#include "lib/manager_key.h"
 #include "lib/manager_password.h"
 #include "lib/user_password.h"
 #include "tests/support/tcp_client.h"
@@ -78,8 +80,9 @@ TEST(kestrick_address, main_port_and_slave_ports) {
   const Case cases[] = {
       {"MYNAME news.test\nPORT 1190\n", {"kestrick", "status"}, "news.test:1190"},
       {"MYNAME news.test\n", {"kestrick", "status"}, "news.test"},
-      {"MYNAME news.test\nPORT 1190\n", {"kestrick", "-s", "2", "status"}, "news.test:7502"},
-      {"MYNAME news.test\nSLAVE_PORTS 8000\n", {"kestrick", "-s1", "status"}, "news.test:8001"},
+      // The processes of a group listen on loopback only.
+      {"MYNAME news.test\nPORT 1190\n", {"kestrick", "-s", "2", "status"}, "127.0.0.1:7502"},
+      {"MYNAME news.test\nSLAVE_PORTS 8000\n", {"kestrick", "-s1", "status"}, "127.0.0.1:8001"},
   };
   for (const Case& c : cases) {
     test_config(dir, c.conf);
@@ -93,8 +96,9 @@ TEST(kestrick_fcmd_line, password_then_words_each_with_a_blank) {
   EXPECT_EQ(kestrick_fcmd_line("pw", ""), "fcmd pw \r\n");
 }
 
-// A scripted server on loopback: it reads the client's two lines, sends the
-// reply pieces one by one and closes.
+// A scripted server on loopback: it greets, answers fcmd_login with the
+// challenge, reads the client's two lines, sends the reply pieces one by
+// one and closes.
 struct fake_server {
   int listener = -1;
   int port = 0;
@@ -105,10 +109,13 @@ struct fake_server {
     thread = std::thread([this, pieces] {
       int fd = accept(listener, nullptr, nullptr);
       if (fd < 0) return;
+      tcp_send(fd, pieces.front());
       received = tcp_read_line(fd, 5000);
+      tcp_send(fd, "388 4242 is hash code\r\n");
       received += tcp_read_line(fd, 5000);
-      for (const std::string& piece : pieces) {
-        tcp_send(fd, piece);
+      received += tcp_read_line(fd, 5000);
+      for (size_t i = 1; i < pieces.size(); i++) {
+        tcp_send(fd, pieces[i]);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       close(fd);
@@ -120,9 +127,10 @@ struct fake_server {
   }
 };
 
-// The line sent, the CRs removed from what is printed, and the exit status:
-// 1, or 0 when a piece of the reply said "is still busy".
-TEST(kestrick_send, sends_the_line_and_quit_and_prints_the_answer) {
+// The challenge asked first (its line not printed), the answer to it under
+// the manager key, the CRs removed from what is printed, and the exit
+// status: 1, or 0 when a piece of the reply said "is still busy".
+TEST(kestrick_send, answers_the_challenge_with_the_key_and_prints_the_answer) {
   struct Case {
     std::vector<std::string> pieces;
     std::string printed;
@@ -143,16 +151,33 @@ TEST(kestrick_send, sends_the_line_and_quit_and_prints_the_answer) {
     ASSERT_GE(server.listener, 0);
     test_config(dir, "MYNAME 127.0.0.1\nPORT " + std::to_string(server.port) + "\n");
     ASSERT_EQ(manager_password_set("Pw1"), 1);
+    std::string key = manager_key();
+    ASSERT_EQ(key.size(), 64u);
     testing::internal::CaptureStdout();
     int status = kestrick_send(parse({"kestrick", "status"}));
     std::string printed = testing::internal::GetCapturedStdout();
     // Wakes the accept when the client never came.
     shutdown(server.listener, SHUT_RDWR);
     server.thread.join();
-    EXPECT_EQ(server.received, "fcmd Pw1 status \r\nquit\r\n");
+    EXPECT_EQ(server.received,
+              "fcmd_login\r\nfcmd " + manager_answer(key.c_str(), 4242) + " status \r\nquit\r\n");
+    EXPECT_EQ(server.received.find("Pw1"), std::string::npos);
     EXPECT_EQ(printed, c.printed);
     EXPECT_EQ(status, c.status);
   }
+}
+
+// Without a key to read (a copy of kestrick.pass elsewhere) the answer is
+// the hashed one under the password; kestrick makes no key of its own.
+TEST(kestrick_proof, the_key_when_there_is_one_else_the_password_hashed) {
+  temp_dir dir;
+  test_config(dir);
+  ASSERT_EQ(manager_password_set("Pw1"), 1);
+  EXPECT_EQ(kestrick_proof(77), manager_answer("Pw1", 77));
+  EXPECT_FALSE(file_present(work_path("manager.key")));
+  std::string key = manager_key();
+  EXPECT_EQ(kestrick_proof(77), manager_answer(key.c_str(), 77));
+  EXPECT_NE(kestrick_proof(77), kestrick_proof(78));
 }
 
 // "is still busy" counts wherever the reads split it, and only when whole.
@@ -187,11 +212,13 @@ struct users_file : ::testing::Test {
     test_config(dir);
     path = config_path("users.dat");
   }
-  // The stored password field accepts this password.
+  // The stored password field is a crypt form that accepts this password.
   static bool hashes(const std::string& field, const char* password) {
-    int salt = -1, value = -1;
-    if (std::sscanf(field.c_str(), "$1%d.%d", &salt, &value) != 2) return false;
-    return user_password_hash(salt, password) == value;
+    return field.rfind("$6$", 0) == 0 && user_password_crypt_check(password, field.c_str()) == 1;
+  }
+  static int mode(const std::string& file) {
+    struct stat st {};
+    return stat(file.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
   }
   static std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -235,9 +262,12 @@ TEST_F(users_file, an_existing_user_is_replaced_and_moves_last) {
   std::vector<std::string> bob = fields(got[4]);
   ASSERT_EQ(bob.size(), 6u);
   EXPECT_EQ(bob[0], "bob");
-  EXPECT_TRUE(hashes(bob[1], "secret")) << bob[1];
+  // The password keeps its case: only the one typed as given logs in.
+  EXPECT_TRUE(hashes(bob[1], "Secret")) << bob[1];
+  EXPECT_FALSE(hashes(bob[1], "secret")) << bob[1];
   EXPECT_EQ(got[4].substr(got[4].find(':', 4)), ":none:*:*:readers");
   EXPECT_FALSE(file_present(config_path("users.new")));
+  EXPECT_EQ(mode(path), 0600);
 }
 
 TEST_F(users_file, delete_messages_and_old_password) {
@@ -270,6 +300,7 @@ TEST_F(users_file, a_missing_file_is_created_by_the_append) {
   std::vector<std::string> got = lines(read_file(path));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(hashes(fields(got[0])[1], "pw"));
+  EXPECT_EQ(mode(path), 0600);
 }
 
 // When users.new cannot be written the old line stays and no second line of
@@ -295,7 +326,7 @@ TEST_F(users_file, the_new_line_never_joins_an_unfinished_last_line) {
   std::vector<std::string> got = lines(read_file(path));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], "alice:x:none:*:*:staff");
-  EXPECT_EQ(got[1].rfind("bob:$1", 0), 0u);
+  EXPECT_EQ(got[1].rfind("bob:$6$", 0), 0u);
 }
 
 }  // namespace

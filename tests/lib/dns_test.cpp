@@ -323,4 +323,26 @@ TEST_F(DnsConfig, DnsCheckConfirmsTheName) {
   EXPECT_STREQ(dns_check_text(), "");
 }
 
+// A reverse zone may answer with any text; one that reads as an address
+// would pass for an address the peer does not have, so it is no name.
+TEST_F(Dns, AReverseAnswerThatReadsAsAnAddressIsNoName) {
+  for (const char* answer : {"10.0.0.5", "10.0.0.5.", "010.000.000.005"}) {
+    SCOPED_TRACE(answer);
+    fake_now += 10 * 604800;
+    reverse_zone["198.51.100.9"] = answer;
+    sockaddr_in peer = address("198.51.100.9");
+    char name[DNS_NAME_SIZE] = "";
+    EXPECT_EQ(dns_reverse(name, &peer), 0);
+    EXPECT_STREQ(name, "");
+  }
+  // A name that merely begins like one is a name (the access rules compare
+  // address patterns with the address alone).
+  fake_now += 10 * 604800;
+  reverse_zone["198.51.100.9"] = "10.0.0.5.evil.example";
+  sockaddr_in peer = address("198.51.100.9");
+  char name[DNS_NAME_SIZE] = "";
+  EXPECT_EQ(dns_reverse(name, &peer), 1);
+  EXPECT_STREQ(name, "10.0.0.5.evil.example");
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
@@ -32,7 +33,7 @@ class TomailTest : public FeedTest {
   // Settings, groups and tomail.conf, then a fresh start of the gateway.
   void start(const std::string& conf, const std::string& settings = "TOMAIL true\n") {
     tomail_reset_all();
-    load("site me\n  groups *\n", settings);
+    load("site me\n  groups *\nsite mail.example\n  type smtp groups *\n", settings);
     if (!conf.empty()) dir.write("t_CONFIG/tomail.conf", conf);
     tomail_init();
     tomail_journal_read();
@@ -64,12 +65,32 @@ class TomailTest : public FeedTest {
     str_free(reply);
     return out;
   }
-  std::string shown() {
+  std::string shown(const char* user = nullptr) {
     string_object* reply = str_new();
-    tomail_show("", "", reply);
+    tomail_show("", "", user, reply);
     std::string out = str_data(reply);
     str_free(reply);
     return out;
+  }
+  // The mails the server queued for its mail feed, in order.
+  std::vector<std::string> mails() {
+    std::vector<std::string> out;
+    for (int n = 0; std::filesystem::exists(work("local_" + std::to_string(n) + ".itm")); n++)
+      out.push_back(read_work("local_" + std::to_string(n) + ".itm"));
+    return out;
+  }
+  // The code of the last confirmation mail, "" when none.
+  std::string last_code() {
+    std::vector<std::string> all = mails();
+    if (all.empty()) return "";
+    size_t at = all.back().find("XTOMAIL confirm = ");
+    return at == std::string::npos ? "" : all.back().substr(at + 18, 32);
+  }
+  // An add that the address confirms at once.
+  std::string add_confirmed(const std::string& line, const char* user = "joe") {
+    std::string reply = command(line, user);
+    if (reply.rfind("200 Rule waits for confirmation", 0) != 0) return reply;
+    return command("xtomail confirm = " + last_code(), user);
   }
 };
 
@@ -164,7 +185,9 @@ TEST_F(TomailTest, xtomail_answers) {
        "500 User must be logged in to use this command\r\n"},
       {"TOMAIL true\n", "xtomail add to = a@b group", "joe", "500 Parameters missing for group\r\n"},
       {"TOMAIL true\n", "xtomail add colour = red", "joe", "500 Invalid parameter (colour)\r\n"},
-      {"TOMAIL true\n", "xtomail show", "", ".\r\n"},
+      {"TOMAIL true\n", "xtomail show", "", "500 User must be logged in to use this command\r\n"},
+      {"TOMAIL true\n", "xtomail confirm = 00", "", "500 User must be logged in to use this command\r\n"},
+      {"TOMAIL true\n", "xtomail confirm = 00", "joe", "500 No rule waits for that code\r\n"},
       {"TOMAIL true\n", "xtomail add group = misc.test to = \"a\tb@c\"", "joe",
        "500 Invalid parameter (a\tb@c)\r\n"},
       {"TOMAIL true\n", "xtomail add group = misc.test to = \"a@b, c@d\"", "joe",
@@ -191,7 +214,7 @@ TEST_F(TomailTest, xtomail_answers) {
 
 TEST_F(TomailTest, xtomail_add_writes_the_journal_and_the_rule_works_within_a_check) {
   start("");
-  EXPECT_EQ(command("XTOMAIL add group = misc.test to = a@b subject = Foo"), "200 Rule added\r\n");
+  EXPECT_EQ(add_confirmed("XTOMAIL add group = misc.test to = a@b subject = Foo"), "200 Rule added\r\n");
   EXPECT_EQ(read_work("tomail.dat"),
             "add\t" + std::to_string(fake_now) + "\tjoe\tmisc.test\ta@b\tFoo\t\t\n");
   tomail_check();
@@ -203,7 +226,7 @@ TEST_F(TomailTest, xtomail_add_writes_the_journal_and_the_rule_works_within_a_ch
 
 TEST_F(TomailTest, add_then_del_leaves_nothing_after_a_restart) {
   start("");
-  command("xtomail add group = misc.test to = a@b");
+  add_confirmed("xtomail add group = misc.test to = a@b");
   EXPECT_EQ(command("xtomail del group = misc.test to = a@b", "eve"),
             "500 No rule of yours for that group and address\r\n");
   EXPECT_EQ(command("xtomail del group = misc.test to = A@B"), "200 Rule deleted\r\n");
@@ -217,9 +240,9 @@ TEST_F(TomailTest, add_then_del_leaves_nothing_after_a_restart) {
 
 TEST_F(TomailTest, compaction_drops_duplicates_and_keeps_other_rules) {
   start("");
+  add_confirmed("xtomail add group = misc.test to = a@b subject = x");
   command("xtomail add group = misc.test to = a@b subject = x");
-  command("xtomail add group = misc.test to = a@b subject = x");
-  command("xtomail add group = comp.bad to = c@d");
+  add_confirmed("xtomail add group = comp.bad to = c@d");
   tomail_check();
   EXPECT_EQ(tomail_rule_count(), 2);
   log_capture log;
@@ -233,9 +256,84 @@ TEST_F(TomailTest, compaction_drops_duplicates_and_keeps_other_rules) {
 TEST_F(TomailTest, a_rule_for_a_group_made_after_start_works_at_once) {
   start("group = misc.test to = a@b\n");
   ASSERT_GE(group_create("new.group", "me", "y", "made later"), 0);
-  command("xtomail add group = new.group to = c@d");
+  add_confirmed("xtomail add group = new.group to = c@d");
   tomail_check();
   EXPECT_EQ(offer({"new.group"}), 1);
+}
+
+// A reader's first rule for an address waits until the address confirms:
+// it is mailed a code, and only the same user's "confirm" with that code
+// makes the rule. One mail per waiting address; later rules for an address
+// that said yes go in at once.
+TEST_F(TomailTest, a_new_address_is_mailed_a_code_and_gets_nothing_before_it_confirms) {
+  start("");
+  EXPECT_EQ(command("xtomail add group = misc.test to = victim@x.example"),
+            "200 Rule waits for confirmation mailed to victim@x.example\r\n");
+  EXPECT_EQ(command("xtomail add group = comp.bad to = Victim@X.example"),
+            "200 Rule waits for confirmation mailed to Victim@X.example\r\n");
+  ASSERT_EQ(mails().size(), 1u);
+  std::string mail = mails()[0];
+  EXPECT_NE(mail.find("\r\nTo: victim@x.example\r\n"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("The user joe of the news server"), std::string::npos) << mail;
+  std::string code = last_code();
+  ASSERT_EQ(code.size(), 32u) << mail;
+  tomail_check();
+  EXPECT_EQ(tomail_rule_count(), 0);
+  EXPECT_EQ(offer({"misc.test"}), 0);
+  EXPECT_EQ(shown("joe"), ".\r\n");
+  // Another user cannot confirm it, a wrong code does nothing.
+  EXPECT_EQ(command("xtomail confirm = " + code, "eve"), "500 No rule waits for that code\r\n");
+  EXPECT_EQ(command("xtomail confirm = " + std::string(32, '0')), "500 No rule waits for that code\r\n");
+  EXPECT_EQ(command("xtomail confirm = " + code), "200 Rule added\r\n");
+  EXPECT_EQ(command("xtomail confirm = " + code), "500 No rule waits for that code\r\n");
+  tomail_check();
+  EXPECT_EQ(tomail_rule_count(), 2);
+  EXPECT_EQ(offer({"misc.test"}), 1);
+  // The address said yes to joe: his next rule needs no new mail.
+  EXPECT_EQ(command("xtomail add group = comp.lang.c to = victim@x.example"), "200 Rule added\r\n");
+  EXPECT_EQ(mails().size(), 1u);
+  // Not to eve.
+  EXPECT_EQ(command("xtomail add group = comp.lang.c to = victim@x.example", "eve"),
+            "200 Rule waits for confirmation mailed to victim@x.example\r\n");
+  EXPECT_EQ(mails().size(), 2u);
+}
+
+TEST_F(TomailTest, a_waiting_rule_lapses_after_a_week_and_del_drops_it) {
+  start("");
+  command("xtomail add group = misc.test to = a@b");
+  std::string old_code = last_code();
+  EXPECT_EQ(command("xtomail del group = misc.test to = a@b"), "200 Rule deleted\r\n");
+  EXPECT_EQ(command("xtomail confirm = " + old_code), "500 No rule waits for that code\r\n");
+  command("xtomail add group = misc.test to = a@b");
+  std::string code = last_code();
+  EXPECT_NE(code, old_code);
+  fake_now += 8 * 86400;
+  EXPECT_EQ(command("xtomail confirm = " + code), "500 No rule waits for that code\r\n");
+  EXPECT_FALSE(file_exists(work("tomail.dat").c_str()));
+}
+
+TEST_F(TomailTest, one_user_has_at_most_ten_addresses_waiting) {
+  start("");
+  for (int i = 0; i < 10; i++)
+    EXPECT_EQ(command("xtomail add group = misc.test to = r" + std::to_string(i) + "@x.example").substr(0, 33),
+              "200 Rule waits for confirmation m");
+  EXPECT_EQ(command("xtomail add group = misc.test to = r10@x.example"),
+            "500 Too many addresses wait for confirmation\r\n");
+  EXPECT_EQ(mails().size(), 10u);
+}
+
+// Rules name users and their addresses: a reader lists only its own.
+TEST_F(TomailTest, show_lists_the_callers_own_rules_only) {
+  start("");
+  add_confirmed("xtomail add group = misc.test to = joe@x.example");
+  add_confirmed("xtomail add group = misc.test to = ann@x.example", "ann");
+  std::string joe = command("xtomail show");
+  EXPECT_NE(joe.find("\tjoe\tmisc.test\tjoe@x.example\t"), std::string::npos) << joe;
+  EXPECT_EQ(joe.find("ann"), std::string::npos) << joe;
+  EXPECT_EQ(command("xtomail show", "eve"), ".\r\n");
+  std::string all = shown();
+  EXPECT_NE(all.find("ann@x.example"), std::string::npos);
+  EXPECT_NE(all.find("joe@x.example"), std::string::npos);
 }
 
 TEST_F(TomailTest, dots_and_dashes) {

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
 #include "lib/lib_text.h"
+#include "lib/lib_time.h"
+#include "lib/manager_key.h"
 #include "lib/manager_password.h"
 #include "lib/nntp_wait.h"
 #include "lib/user_password.h"
@@ -108,9 +111,12 @@ TEST(manager_login_check, plain_hashed_and_wrong) {
   test_config(dir, log_setting());
   ASSERT_EQ(manager_password_set("secret"), 1);
   const int code = 1234;
-  std::string hashed = std::to_string(user_password_hash(code, "secret"));
-  std::string other = std::to_string(user_password_hash(code + 1, "secret"));
+  std::string hashed = manager_answer("secret", code);
+  std::string other = manager_answer("secret", code + 1);
+  ASSERT_EQ(hashed.size(), 64u);
   ASSERT_NE(hashed, other);
+  std::string upper = hashed;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
     std::string given;
     manager_login expect;
@@ -122,8 +128,12 @@ TEST(manager_login_check, plain_hashed_and_wrong) {
       {"secrets", manager_login::refused},
       {"", manager_login::refused},
       {hashed, manager_login::hashed},
-      {" " + hashed + "x", manager_login::hashed},
+      {hashed.substr(0, 63), manager_login::refused},
+      {hashed + "0", manager_login::refused},
+      {upper, manager_login::refused},
       {other, manager_login::refused},
+      // The old six-digit answer is one in a million: no more.
+      {std::to_string(user_password_hash(code, "secret")), manager_login::refused},
   };
   for (const Case& c : cases) EXPECT_EQ(manager_login_check(c.given.c_str(), code), c.expect) << c.given;
 
@@ -141,16 +151,32 @@ TEST(manager_login_check, empty_manager_password_accepts_nothing) {
   test_config(dir, log_setting() + "WORKAREA " + dir.file("no/such/dir") + "\n");
   ASSERT_STREQ(manager_password(), "");
   const int code = 77;
-  std::string hashed = std::to_string(user_password_hash(code, ""));
-  for (const std::string& given : {std::string(""), hashed, std::string("0")})
+  for (const std::string& given : {std::string(""), manager_answer("", code), std::string("0")})
     EXPECT_EQ(manager_login_check(given.c_str(), code), manager_login::refused) << given;
 }
 
+// The clock of the lock-out: a test moves it a second on between wrong
+// passwords, so that no bound per second holds the next one back.
+time_t fake_now = 2000000000;
+time_t fake_clock() { return fake_now; }
+
 struct manager_cmd : ncmd_test {
   void SetUp() override {
+    now_set_source(fake_clock);
     setup("127.0.0.1:rp:::*\n", "");
     ASSERT_EQ(manager_password_set("Pa55word"), 1);
+    login_lock_reset();
     lookups.clear();
+  }
+  void TearDown() override {
+    login_lock_reset();
+    now_set_source(nullptr);
+    ncmd_test::TearDown();
+  }
+  // The line a second after the one before.
+  std::string later(const std::string& line) {
+    fake_now++;
+    return cmd(line);
   }
 };
 
@@ -161,49 +187,62 @@ TEST_F(manager_cmd, login_gives_the_same_hash_code_each_time) {
 }
 
 TEST_F(manager_cmd, answers_are_framed_by_281_completed) {
-  std::string hashed = std::to_string(user_password_hash(chan_hash_code(ch), "Pa55word"));
+  int code = chan_hash_code(ch);
+  std::string key = manager_key();
+  ASSERT_EQ(key.size(), 64u);
   struct Case {
     std::string line;
     std::string reply;
   };
   const Case cases[] = {
       {"fcmd Pa55word STATUS", "Status line\r\n281 Completed\r\n"},
-      {"fcmd " + hashed + " status", "Status line\r\n281 Completed\r\n"},
+      {"fcmd " + manager_answer("Pa55word", code) + " status", "Status line\r\n281 Completed\r\n"},
+      {"fcmd " + key + " status", "Status line\r\n281 Completed\r\n"},
+      {"fcmd " + manager_answer(key.c_str(), code) + " status", "Status line\r\n281 Completed\r\n"},
       {"fcmd Pa55word fixtimes", "Fixing times\r\n281 Completed\r\n"},
       {"fcmd Pa55word", unknown},
       {"fcmd Pa55word nosuchword", unknown},
       {"fcmd pa55word status", refused},
       {"fcmd", refused},
-      {"fcmd " + std::to_string(user_password_hash(chan_hash_code(ch), "pa55word")) + " status",
-       refused},
+      {"fcmd " + manager_answer("pa55word", code) + " status", refused},
   };
-  for (const Case& c : cases) EXPECT_EQ(cmd(c.line), c.reply) << c.line;
+  for (const Case& c : cases) EXPECT_EQ(later(c.line), c.reply) << c.line;
+  // An answer for another connection's challenge is refused.
+  EXPECT_EQ(later("fcmd " + manager_answer(key.c_str(), code + 1) + " status"), refused);
   // The connection stays open after a refusal and proving the password makes
   // no server link of it.
-  EXPECT_EQ(cmd("fcmd Pa55word status"), "Status line\r\n281 Completed\r\n");
+  EXPECT_EQ(later("fcmd Pa55word status"), "Status line\r\n281 Completed\r\n");
   EXPECT_EQ(chan_is_trusted(ch), 0);
 }
 
 TEST_F(manager_cmd, the_fifth_wrong_password_closes_the_connection) {
   for (int i = 1; i <= 4; i++) {
-    EXPECT_EQ(cmd("fcmd " + std::to_string(i) + " status"), refused);
+    EXPECT_EQ(later("fcmd " + std::to_string(i) + " status"), refused);
     EXPECT_EQ(nntp_closing(ch), 0) << i;
   }
   // A right password in between counts for nothing either way.
-  EXPECT_EQ(cmd("fcmd Pa55word status"), "Status line\r\n281 Completed\r\n");
-  EXPECT_EQ(cmd("fcmd 5 status"), refused);
+  EXPECT_EQ(later("fcmd Pa55word status"), "Status line\r\n281 Completed\r\n");
+  EXPECT_EQ(later("fcmd 5 status"), refused);
   EXPECT_NE(nntp_closing(ch), 0);
 }
 
 // A guesser that reconnects after every fifth wrong password still meets
 // the lock-out of its address: from the sixth wrong password on, nothing
 // it sends is looked at, the right password included, while another
-// address and the server's own links go on as before.
+// address, the manager key and the server's own links go on as before.
+// One wrong password a second, so that no bound per second holds it back.
 struct manager_lock : ncmd_test {
   void SetUp() override {
+    now_set_source(fake_clock);
     setup("*:rp:::*\n", "");
     ASSERT_EQ(manager_password_set("Pa55word"), 1);
+    login_lock_reset();
     lookups.clear();
+  }
+  void TearDown() override {
+    login_lock_reset();
+    now_set_source(nullptr);
+    ncmd_test::TearDown();
   }
   // A new connection from the address in place of the fixture's channel.
   void reconnect(const char* address) {
@@ -214,18 +253,23 @@ struct manager_lock : ncmd_test {
     ASSERT_GE(ch, 0);
     ASSERT_EQ(tcp_read_line(client, 2000).substr(0, 3), "200");
   }
-  std::string hashed() {
-    return std::to_string(user_password_hash(chan_hash_code(ch), "Pa55word"));
+  std::string hashed(const char* secret = "Pa55word") { return manager_answer(secret, chan_hash_code(ch)); }
+  // Wrong passwords from the address, a second apart, until it is locked out.
+  void guess_until_locked(const char* address) {
+    reconnect(address);
+    for (int i = 1; i <= LOGIN_LOCK_FREE + 1; i++) {
+      fake_now++;
+      if (nntp_closing(ch)) reconnect(address);
+      EXPECT_EQ(cmd("fcmd Guess" + std::to_string(i) + " status"), refused) << i;
+    }
+    ASSERT_GT(login_lock_left(login_kind::manager, address), 0);
   }
 };
 
 TEST_F(manager_lock, wrong_passwords_lock_the_address_out_across_connections) {
   const std::string ok = "Status line\r\n281 Completed\r\n";
-  reconnect("192.0.2.7");
-  for (int i = 1; i <= LOGIN_LOCK_FREE + 1; i++) {
-    if (nntp_closing(ch)) reconnect("192.0.2.7");
-    EXPECT_EQ(cmd("fcmd " + std::to_string(100000 + i) + " status"), refused) << i;
-  }
+  guess_until_locked("192.0.2.7");
+  fake_now++;
   log_capture log;
   reconnect("192.0.2.7");
   lookups.clear();
@@ -236,13 +280,17 @@ TEST_F(manager_lock, wrong_passwords_lock_the_address_out_across_connections) {
   // locked-out guesser cannot fill the log.
   EXPECT_EQ(log.text().find("Password failure"), std::string::npos) << log.text();
   EXPECT_EQ(log.text().find("Manager Command"), std::string::npos) << log.text();
+  // The manager key is looked at all the same: it cannot be guessed.
+  std::string key = manager_key();
+  EXPECT_EQ(cmd("fcmd " + hashed(key.c_str()) + " status"), ok);
+  EXPECT_EQ(cmd("fcmd " + key + " status"), ok);
 
   // Another address is not held up, in either form of the password.
   reconnect("192.0.2.8");
   EXPECT_EQ(cmd("fcmd Pa55word status"), ok);
   EXPECT_EQ(cmd("fcmd " + hashed() + " status"), ok);
-  // Nor is a server link from the locked-out address: it proved the
-  // password when it was made.
+  // Nor is a server link from the locked-out address: it proved the key
+  // when it was made.
   reconnect("192.0.2.7");
   chan_set_trusted(ch, 1);
   EXPECT_EQ(cmd("fcmd Pa55word status"), ok);
@@ -250,11 +298,7 @@ TEST_F(manager_lock, wrong_passwords_lock_the_address_out_across_connections) {
 
 TEST_F(manager_lock, the_lock_out_is_logged_with_the_address_never_the_password) {
   log_capture log;
-  reconnect("192.0.2.7");
-  for (int i = 1; i <= LOGIN_LOCK_FREE + 1; i++) {
-    if (nntp_closing(ch)) reconnect("192.0.2.7");
-    cmd("fcmd Guess" + std::to_string(i) + " status");
-  }
+  guess_until_locked("192.0.2.7");
   std::string text = log.text();
   EXPECT_NE(text.find("wrong manager passwords from 192.0.2.7, locked out for 60 seconds"),
             std::string::npos)
@@ -262,32 +306,42 @@ TEST_F(manager_lock, the_lock_out_is_logged_with_the_address_never_the_password)
   EXPECT_EQ(text.find("Guess"), std::string::npos) << text;
 }
 
-// The words that take only the plain password (the launcher's relays, the
-// slaves' links, the web reader, the transmitter) are under the same
-// lock-out, except from the server's own host, where those links come
-// from; fcmd is locked out there as anywhere.
-TEST_F(manager_lock, plain_only_words_are_locked_out_except_from_the_servers_own_host) {
+// The server's own host is held like any other: a local user who guesses
+// shuts out the words that take the password from there (the web reader's
+// xtauthent, a flushsite with the password), while the words that take the
+// key (kestrick, jorsil, vorn, the slaves) go on. The links' words take the
+// key alone, so a password given there is refused without counting.
+TEST_F(manager_lock, the_own_host_is_locked_out_but_the_key_still_goes) {
+  std::string key = manager_key();
+  reconnect("127.0.0.1");
+  for (int i = 0; i < 10; i++)
+    EXPECT_EQ(manager_login_try(ch, "Pa55word", manager_forms::link), manager_login::refused);
+  EXPECT_EQ(login_lock_left(login_kind::manager, "127.0.0.1"), 0);
+  fake_now++;
+  // A hashed answer is a wrong password where only the plain one goes.
+  EXPECT_EQ(manager_login_try(ch, hashed().c_str(), manager_forms::plain), manager_login::refused);
+  for (int i = 2; i <= LOGIN_LOCK_FREE + 1; i++) {
+    fake_now++;
+    EXPECT_EQ(manager_login_try(ch, "wrong", manager_forms::plain), manager_login::refused) << i;
+  }
+  fake_now++;
   struct Case {
-    const char* address;
-    manager_login plain_word;
+    std::string given;
+    manager_forms forms;
+    manager_login expect;
   };
   const Case cases[] = {
-      {"192.0.2.7", manager_login::locked},
-      {"127.0.0.1", manager_login::plain},
+      {"Pa55word", manager_forms::plain, manager_login::locked},
+      {"Pa55word", manager_forms::plain_or_hashed, manager_login::locked},
+      {hashed(), manager_forms::plain_or_hashed, manager_login::locked},
+      {key, manager_forms::link, manager_login::key},
+      {key, manager_forms::plain, manager_login::key},
+      {hashed(key.c_str()), manager_forms::plain_or_hashed, manager_login::key},
+      // The hashed key only where a challenge was given.
+      {hashed(key.c_str()), manager_forms::link, manager_login::refused},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.address);
-    login_lock_reset();
-    reconnect(c.address);
-    // A hashed answer is a wrong password where only the plain one goes.
-    EXPECT_EQ(manager_login_try(ch, hashed().c_str(), manager_forms::plain),
-              manager_login::refused);
-    for (int i = 2; i <= LOGIN_LOCK_FREE + 1; i++)
-      EXPECT_EQ(manager_login_try(ch, "wrong", manager_forms::plain), manager_login::refused) << i;
-    EXPECT_EQ(manager_login_try(ch, "Pa55word", manager_forms::plain), c.plain_word);
-    EXPECT_EQ(manager_login_try(ch, "Pa55word", manager_forms::plain_or_hashed),
-              manager_login::locked);
-  }
+  for (const Case& c : cases)
+    EXPECT_EQ(manager_login_try(ch, c.given.c_str(), c.forms), c.expect) << c.given << int(c.forms);
 }
 
 // fcmd is no way round an access rule that asks for a reader login.
@@ -333,7 +387,7 @@ TEST_F(manager_cmd, the_password_never_reaches_the_log) {
   log_capture log;
   cmd("fcmd Pa55word status now");
   cmd("fcmd Guess123 status");
-  std::string hashed = std::to_string(user_password_hash(chan_hash_code(ch), "Pa55word"));
+  std::string hashed = manager_answer("Pa55word", chan_hash_code(ch));
   cmd("fcmd " + hashed + " status");
   std::string text = log.text();
   EXPECT_NE(text.find("Manager Command (fcmd PASSWORD status now)"), std::string::npos) << text;

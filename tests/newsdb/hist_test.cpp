@@ -498,19 +498,37 @@ TEST_F(Hist, TheLookupTraceLogsEveryCandidate) {
 TEST_F(Hist, OffersOnOtherChannelsCount) {
   load();
   ASSERT_EQ(hist_add("<old@x>", "", "", ""), 1);
-  EXPECT_EQ(hist_offer("<old@x>", 1), 1);
-  EXPECT_EQ(hist_offer("<new@x>", 1), 0);
-  EXPECT_EQ(hist_offer("<new@x>", 2), 1);
-  EXPECT_EQ(hist_offer("<new@x>", 1), 0);  // again on its own channel
+  EXPECT_EQ(hist_offer("<old@x>", 1), HIST_OFFER_SEEN);
+  EXPECT_EQ(hist_offer("<new@x>", 1), HIST_OFFER_NEW);
+  EXPECT_EQ(hist_offer("<new@x>", 2), HIST_OFFER_ELSEWHERE);
+  EXPECT_EQ(hist_offer("<new@x>", 1), HIST_OFFER_NEW);  // again on its own channel
   hist_offer_drop(1);
-  EXPECT_EQ(hist_offer("<new@x>", 2), 0);
-  EXPECT_EQ(hist_offer("<new@x>", 3), 1);
+  EXPECT_EQ(hist_offer("<new@x>", 2), HIST_OFFER_NEW);
+  EXPECT_EQ(hist_offer("<new@x>", 3), HIST_OFFER_ELSEWHERE);
   // The ring remembers the last 200 offers.
   for (int k = 0; k < 200; ++k) hist_offer(id_n(k).c_str(), 4);
-  EXPECT_EQ(hist_offer("<new@x>", 3), 0);
+  EXPECT_EQ(hist_offer("<new@x>", 3), HIST_OFFER_NEW);
   hist_offer_drop(2);
   hist_offer_drop(3);
   hist_offer_drop(4);
+}
+
+TEST_F(Hist, AnOfferEndsWithItsTransferAndAStoredIdIsHad) {
+  load();
+  EXPECT_EQ(hist_offer("<a@x>", 1), HIST_OFFER_NEW);
+  EXPECT_EQ(hist_offer("<b@x>", 1), HIST_OFFER_NEW);
+  // Another channel's end, or another id's, leaves the offer standing.
+  hist_offer_end("<a@x>", 2);
+  hist_offer_end("<c@x>", 1);
+  EXPECT_EQ(hist_offer("<a@x>", 2), HIST_OFFER_ELSEWHERE);
+  hist_offer_end("<a@x>", 1);
+  EXPECT_EQ(hist_offer("<a@x>", 2), HIST_OFFER_NEW);
+  EXPECT_EQ(hist_offer("<b@x>", 2), HIST_OFFER_ELSEWHERE);
+  // Stored while channel 1 still holds the offer: had, not busy.
+  ASSERT_EQ(hist_add("<b@x>", "", "", ""), 1);
+  EXPECT_EQ(hist_offer("<b@x>", 2), HIST_OFFER_SEEN);
+  hist_offer_drop(1);
+  hist_offer_drop(2);
 }
 
 TEST_F(Hist, ForgetLastsUntilTheNextLoad) {

@@ -327,24 +327,30 @@ TEST_F(ItemStore, RefusalsGiveTheirReasonVerdictAndRejectLine) {
   }
 }
 
+// The age test refuses what is older than TOO_OLD days or more than four
+// days ahead; what lies ahead more than FUTURE_LIMIT (a day unless set) or
+// does not parse at all is named as such before it.
 TEST_F(ItemStore, TheAgeTestLooksBothWaysUnlessSwitchedOff) {
   const std::string future = date_text_at(4 * 86400 + 600);
   const std::string old = date_text_at(-36 * 86400);
+  const std::string too_old = "Message is too old";
   struct Case {
     std::string settings;
     std::string date;
     int nocheck, noage;
-    bool refused;
+    std::string reason;  // "" when stored
   };
   const Case cases[] = {
-      {"", date_text_at(-34 * 86400), 0, 0, false},
-      {"", old, 0, 0, true},
-      {"TOO_OLD 40\n", old, 0, 0, false},
-      {"", future, 0, 0, true},
-      {"FUTURE_OK true\n", future, 0, 0, false},
-      {"", old, 1, 0, false},
-      {"", old, 0, 1, false},
-      {"", "not a date at all", 0, 0, true},
+      {"", date_text_at(-34 * 86400), 0, 0, ""},
+      {"", old, 0, 0, too_old},
+      {"TOO_OLD 40\n", old, 0, 0, ""},
+      {"FUTURE_LIMIT 0\n", future, 0, 0, too_old},
+      {"", future, 0, 0, "Date too far in the future {" + future + "}"},
+      {"FUTURE_OK true\n", future, 0, 0, ""},
+      {"", old, 1, 0, ""},
+      {"", old, 0, 1, ""},
+      {"", "not a date at all", 0, 0, "Unparseable Date header {not a date at all}"},
+      {"", "yesterday at noon", 0, 1, ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -355,22 +361,25 @@ TEST_F(ItemStore, TheAgeTestLooksBothWaysUnlessSwitchedOff) {
     std::string id = "<age" + std::to_string(n++) + "@x>";
     SCOPED_TRACE(id + " " + c.date);
     int result = offer(article(id, "misc.test"));
-    if (c.refused) {
-      EXPECT_EQ(result, 0);
-      EXPECT_EQ(std::string(msg_reason()), "Message is too old");
-      EXPECT_TRUE(logged("item: Invalid date or too old={" + c.date + "} " + id));
-    } else {
-      EXPECT_NE(std::string(msg_reason()), "Message is too old");
+    if (c.reason.empty()) {
+      EXPECT_EQ(result, 1) << msg_reason();
+      continue;
     }
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(std::string(msg_reason()), c.reason);
+    EXPECT_EQ(count_log(":in: reject: "), 1);
+    EXPECT_EQ(logged("item: Invalid date or too old={" + c.date + "} " + id), c.reason == too_old);
   }
+  item_set_nocheck(0);
+  item_set_noage(0);
 }
 
 // What a peer would refuse is refused here before it is stored and passed
 // on: a peer's article (a peer channel, the UUCP feed, an upstream fetch)
-// needs a Subject, a Path and a Date not more than FUTURE_LIMIT ahead; a
-// missing Date is named as such wherever the age test runs. Local posts
-// (their server adds what a poster leaves out) and copies of stored articles
-// are not a peer's.
+// needs a From, a Subject, a Path and a Date; wherever the age test runs
+// too, a Date must be there and lie no more than FUTURE_LIMIT ahead. Local
+// posts (their server adds what a poster leaves out) and copies of stored
+// articles are not a peer's.
 TEST_F(ItemStore, APeersArticleCarriesWhatPeersRefuseWithout) {
   struct Case {
     const char* what;
@@ -397,7 +406,10 @@ TEST_F(ItemStore, APeersArticleCarriesWhatPeersRefuseWithout) {
       {"peer, an hour ahead of a limit of an hour", "FUTURE_LIMIT 3600\n", 3, 0, 0, 0, 0, {}, 3700,
        "Date too far in the future"},
       {"peer, three days ahead with FUTURE_OK", "FUTURE_OK true\n", 3, 0, 0, 0, 0, {}, 3 * 86400, ""},
-      {"local, three days ahead", "", -1, 0, 0, 0, 0, {}, 3 * 86400, ""},
+      {"local, three days ahead", "", -1, 0, 0, 0, 0, {}, 3 * 86400, "Date too far in the future"},
+      {"local without age test, three days ahead", "", -1, 0, 0, 0, 1, {}, 3 * 86400, ""},
+      {"peer, no From", "", 3, 0, 0, 0, 0, {"From"}, 0, "Missing From header"},
+      {"local, no From", "", -1, 0, 0, 0, 0, {"From"}, 0, ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -431,6 +443,65 @@ TEST_F(ItemStore, APeersArticleCarriesWhatPeersRefuseWithout) {
   item_set_from_peer(0);
   item_set_nocheck(0);
   item_set_noage(0);
+}
+
+// The article checks hold on every road an article comes in by: a peer, a
+// local post, the UUCP feed, an upstream fetch. An article stored here
+// before (an index rebuild adds it again, the manager copies it) is taken as
+// it is, a group name in capitals filed as it always was.
+TEST_F(ItemStore, ArticlesPeersRefuseAreRefusedOnEveryRoadButStoredOnesAreKept) {
+  struct Road {
+    const char* what;
+    int channel, uucp, fetched, nofeed, nocheck;
+  } roads[] = {
+      {"peer", 3, 0, 0, 0, 0},    {"local", -1, 0, 0, 0, 0}, {"uucp", -1, 1, 0, 0, 0},
+      {"fetched", -1, 0, 1, 0, 0}, {"re-added", -1, 0, 0, 1, 0}, {"copied", -1, 0, 0, 1, 1},
+  };
+  const std::string ahead = date_text_at(2 * 86400);
+  const std::string past = date_text_at(-60);
+  struct Fault {
+    std::string extra;
+    std::string groups;
+    std::string reason;
+  } faults[] = {
+      {"X Bad: 1\r\n", "misc.test", "Bad header name {X Bad}"},
+      {"Subject: again\r\n", "misc.test", "Duplicate Subject header"},
+      {"", "Misc.Test", "Upper-case group name in Newsgroups header {Misc.Test}"},
+      {"Injection-Date: " + ahead + "\r\n", "misc.test",
+       "Injection-Date too far in the future {" + ahead + "}"},
+      {"Injection-Date: soon\r\n", "misc.test", "Unparseable Injection-Date header {soon}"},
+      {"Injection-Date: " + past + "\r\n", "misc.test", ""},
+  };
+  int n = 0;
+  for (const Road& r : roads) {
+    for (const Fault& f : faults) {
+      setup("");
+      item_set_channel(r.channel);
+      item_set_uucp(r.uucp);
+      item_set_from_peer(r.fetched);
+      item_set_nofeed(r.nofeed);
+      item_set_nocheck(r.nocheck);
+      std::string id = "<road" + std::to_string(n++) + "@x>";
+      SCOPED_TRACE(std::string(r.what) + " " + f.reason);
+      int result = offer(article(id, f.groups, f.extra));
+      bool refused = !f.reason.empty() && !r.nofeed;
+      if (!refused) {
+        EXPECT_EQ(result, 1) << msg_reason();
+        EXPECT_NE(hist_line(id), "");
+        continue;
+      }
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(std::string(msg_reason()), f.reason);
+      EXPECT_EQ(count_log(":in: reject: "), 1);
+      EXPECT_EQ(hist_line(id), "");
+      EXPECT_TRUE(fake.fed.empty());
+    }
+  }
+  item_set_channel(-1);
+  item_set_uucp(0);
+  item_set_from_peer(0);
+  item_set_nofeed(0);
+  item_set_nocheck(0);
 }
 
 // The id test of offers is the acceptance's too; an article stored before

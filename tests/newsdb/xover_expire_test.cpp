@@ -106,9 +106,9 @@ class XoverExpire : public XoverTest {
     db_init();
     ASSERT_EQ(db_start(), 1);
   }
-  void store(int group, int number) {
+  void store(int group, int number, const std::string& body = "body\r\n") {
     std::string text = "Subject: art " + std::to_string(number) + "\r\nMessage-ID: <" +
-                       std::to_string(number) + "@t>\r\n\r\nbody\r\n";
+                       std::to_string(number) + "@t>\r\n\r\n" + body;
     str_set(rec, text.c_str());
     ASSERT_EQ(db_add(group, number, rec), 1);
   }
@@ -127,7 +127,9 @@ class XoverExpire : public XoverTest {
 };
 
 TEST_F(XoverExpire, SlicedRewriteResumesWhereItStopped) {
-  for (int n = 1; n <= 60; n++) store(SIXTY, n);
+  for (int n = 1; n <= 59; n++) store(SIXTY, n);
+  // However big, the article filled in gets its body's lines.
+  store(SIXTY, 60, std::string(100000, 'b') + "\r\nlast\r\n");
   write_file(SIXTY, lines(1, 30) + lines(200, 210));  // lines of gone articles too
   quanta = -1;  // the time limit is always passed
   EXPECT_EQ(Expire_xover(SIXTY), 0);
@@ -141,6 +143,10 @@ TEST_F(XoverExpire, SlicedRewriteResumesWhereItStopped) {
   EXPECT_EQ(numbers(out), range(1, 60));
   EXPECT_EQ(out.substr(0, xline(1).size()), xline(1));  // copied from the old file
   EXPECT_NE(out.find("60\tart 60\t"), std::string::npos);  // built from the head
+  // with the body's two lines as Lines, the head giving none
+  std::string built = out.substr(out.find("60\tart 60\t"));
+  built = built.substr(0, built.find('\n'));
+  EXPECT_NE(built.find("\t2\tXref: "), std::string::npos) << built;
   EXPECT_FALSE(file_present(xover_new_path()));
   EXPECT_STREQ(xover_fill_text(), "fillin 30, copy 30");
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lib/str.h"
 #include "newsdb/head_cache.h"
@@ -64,15 +65,15 @@ class XoverFile : public XoverTest {
   // at the first (its start totals the overview storage, which some tests
   // watch).
   bool store_started = false;
-  void store(int group, int number, const std::string& head) {
+  void store(int group, int number, const std::string& head, const std::string& body = "body\r\n") {
     if (!store_started) {
       db_alloc_groups();
       db_init();
       ASSERT_EQ(db_start(), 1);
       store_started = true;
     }
-    std::string text = head + "\r\nbody\r\n";
-    str_set(rec, text.c_str());
+    std::string text = head + "\r\n" + body;
+    str_set_bytes(rec, text.data(), long(text.size()));
     ASSERT_EQ(db_add(group, number, rec), 1);
   }
   std::string path_of(int group) { return xover_file(group); }
@@ -319,6 +320,51 @@ TEST_F(XoverFile, RecordsComeFromCacheFileOrHead) {
   EXPECT_EQ(file(SMALL), xline(10) + xline(11) + xline(13));
   EXPECT_EQ(std::string(xover_stats()).substr(0, 6), "Xover ");
   EXPECT_EQ(find(-1, 1), "(null)");
+}
+
+// A record built from a stored head (a group whose overview is not kept,
+// or not yet: an active.dat line without its overview age) gives the body's
+// line count as Lines when the head has no plain count, as the records made
+// when articles arrive do. Only groups kept as heads, whose bodies are
+// elsewhere, keep what the head says; and a group that keeps overview files
+// leaves the count of a big article to its overview rewrite.
+TEST_F(XoverFile, RecordsBuiltFromHeadsCountTheBodyLines) {
+  const std::string long_body = std::string(300000, 'x') + "\r\n" + std::string(300000, 'y') + "\r\nz\r\n";
+  const std::string big_enough = std::string(XOVER_COUNT_LATER, 'b') + "\r\n";
+  struct Case {
+    std::string settings;
+    int group;
+    std::string head;
+    std::string body;
+    const char* lines;
+  } cases[] = {
+      {"", OLD, "Subject: none", "one\r\ntwo\r\n\r\n..four\r\n", "4"},
+      {"", OLD, "Subject: plain\r\nLines: 40", "one\r\n", "40"},
+      {"", OLD, "Subject: words\r\nLines: many", "one\r\ntwo\r\n", "2"},
+      {"", OLD, "Subject: unended", "one\r\ntwo", "2"},
+      {"", OLD, "Subject: empty", "\r\n", "1"},
+      {"", OLD, "Subject: long", long_body, "3"},
+      {"HEADER_GROUPS old\n", OLD, "Subject: heads only", "one\r\ntwo\r\n", ""},
+      {"", SMALL, "Subject: kept", "one\r\ntwo\r\n", "2"},
+      {"", SMALL, "Subject: kept, just small enough", std::string(XOVER_COUNT_LATER - 100, 's') + "\r\n", "1"},
+      {"", SMALL, "Subject: kept, big", big_enough, ""},
+      {"XOVER_ONDEMAND true\n", SMALL, "Subject: no files, big", big_enough, "1"},
+  };
+  int n = 14;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    setup(c.settings);
+    store(c.group, n, c.head + "\r\n", c.body);
+    std::string built = find(c.group, n);
+    std::vector<std::string> f;
+    for (size_t from = 0, tab; (tab = built.find('\t', from)) != std::string::npos; from = tab + 1)
+      f.push_back(built.substr(from, tab - from));
+    ASSERT_GE(f.size(), 8u) << built;
+    EXPECT_EQ(f[7], c.lines) << built;
+    // Bytes stays the article's own size.
+    EXPECT_EQ(f[6], std::to_string(c.head.size() + 4 + c.body.size())) << built;
+    n++;
+  }
 }
 
 TEST_F(XoverFile, OnDemandRecordsAreAppendedOnlyPastTheEnd) {

@@ -46,12 +46,90 @@ TEST(host_match, patterns_by_wildcard_prefix_and_range) {
       // A part outside 0..255 is a bad pattern, not 0.0.0.0/n.
       {"300.0.0.0/8", "0.1.2.3", 0},
       {"10.0.0.0/33", "10.1.2.3", 0},
+      // "?" is one character, "*" any run, in address patterns too.
+      {"127.0.0.1?", "127.0.0.10", 1},
+      {"127.0.0.1?", "127.0.0.1", 0},
+      {"127.0.0.1?", "127.0.0.100", 0},
+      {"10.*", "10.1.2.3", 1},
+      {"10.0.0.[1-5]", "10.0.0.4", 1},
+      {"10.0.0.[1-5]", "10.0.0.6", 0},
+      {"10.0-3.*.*", "10.2.9.9", 1},
+      {"10.0-3.*.*", "10.4.9.9", 0},
+      // An address pattern never matches a name that looks like an address.
+      {"10.0.0.*", "10.0.0.5.evil.example", 0},
+      {"10.0.0.5", "10.0.0.5.evil.example", 0},
+      {"10.0.0.0/8", "10.0.0.5.evil.example", 0},
+      {"*", "news.example.org", 1},
+      // With AUTH_VIRTUAL_IP a text ends in "@" and the local address.
+      {"127.0.0.1", "127.0.0.1@127.0.0.2", 1},
+      {"127.0.0.1@127.0.0.2", "127.0.0.1@127.0.0.2", 1},
+      {"127.0.0.1@127.0.0.3", "127.0.0.1@127.0.0.2", 0},
+      {"10.0.0.0/8@127.0.0.*", "10.1.1.1@127.0.0.2", 1},
+      {"*.example.org@127.0.0.2", "news.example.org@127.0.0.2", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " " + c.host);
     EXPECT_EQ(host_match(c.pattern, c.host), c.want);
   }
   EXPECT_EQ(host_list_match("10.0.0.0/8, 127.0.0.1", "127.0.0.1"), 1);
+}
+
+TEST(host_match, lists_exclude_with_a_bang_and_the_last_match_decides) {
+  struct Case {
+    const char* list;
+    const char* name;
+    const char* address;
+    int want;
+  } cases[] = {
+      {"127.0.0.*,!127.0.0.9", "127.0.0.8", "127.0.0.8", 1},
+      {"127.0.0.*,!127.0.0.9", "127.0.0.9", "127.0.0.9", 0},
+      {"!127.0.0.9,127.0.0.*", "127.0.0.9", "127.0.0.9", 1},
+      {"*.example.org,!bad.example.org", "bad.example.org", "192.0.2.1", 0},
+      {"*.example.org,!bad.example.org", "good.example.org", "192.0.2.1", 1},
+      // An address item excludes by the address whatever the name says.
+      {"*.example.org,!192.0.2.1", "good.example.org", "192.0.2.1", 0},
+      // An address item looks at the address, never at the name.
+      {"10.0.0.*", "10.0.0.5.evil.example", "192.0.2.1", 0},
+      {"10.0.0.5", "10.0.0.5", "192.0.2.1", 0},
+      {"10.0.0.*", "news.example.org", "10.0.0.5", 1},
+      {"!10.0.0.5", "10.0.0.5", "10.0.0.5", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.list) + " " + c.name + " " + c.address);
+    EXPECT_EQ(host_list_match_peer(c.list, c.name, c.address), c.want);
+  }
+}
+
+TEST_F(access_test, a_host_item_that_cannot_be_read_refuses_the_file) {
+  const char* bad[] = {"127.0.0.300", "10.0.0.0/40", "10.0.0", "10.0.0.9-2", "!", "10.0.0.[1-5",
+                       "10.0.0.1@127.0.0.1@127.0.0.2", "10.0.0.5_"};
+  for (const char* item : bad) {
+    SCOPED_TRACE(item);
+    rules("*:rp:::*\n");
+    ASSERT_EQ(access_rule_count(), 1);
+    log_capture log;
+    dir.write("t_CONFIG/access.conf",
+              std::string("# readers\n127.0.0.1:rp:::*\n127.0.0.2,") + item + ":rp:::*\n");
+    access_load();
+    EXPECT_EQ(access_load_refused(), 1);
+    // The rules in force stay.
+    ASSERT_EQ(access_rule_count(), 1);
+    EXPECT_STREQ(access_rule(0), "*:rp:::*");
+    std::string want = "access.conf:3: cannot read host (" + std::string(item) + ")";
+    EXPECT_NE(log.text().find(want), std::string::npos) << log.text();
+  }
+  rules("127.0.0.*,!127.0.0.9,*.example.org,news?.example.org:rp:::*\n10.0.0.0/8:rpi:::*\n");
+  EXPECT_EQ(access_load_refused(), 0);
+  EXPECT_EQ(access_rule_count(), 2);
+}
+
+TEST_F(access_test, an_exclusion_in_the_host_list_keeps_that_host_out) {
+  rules("127.0.0.*,!127.0.0.9:rp:::*\n");
+  access_grant g;
+  access_check("127.0.0.9", "127.0.0.9", "", "", &g);
+  EXPECT_EQ(g.can_read, 0);
+  access_check("127.0.0.8", "127.0.0.8", "", "", &g);
+  EXPECT_EQ(g.can_read, 1);
 }
 
 TEST(host_match, a_bad_address_pattern_is_logged) {
@@ -156,6 +234,26 @@ TEST_F(access_test, add_rules_wait_for_a_login_and_addonly_appends) {
   access_check("h", "127.0.0.1", "bob", "pw", &g);
   EXPECT_EQ(g.authenticated, 1);
   EXPECT_EQ(g.read_list, "misc.*,local.*");
+}
+
+TEST_F(access_test, approving_is_granted_by_the_letter_a_and_only_to_its_login) {
+  rules("*:rpa:moder:pw:mod.*\n*:rp:::*\n");
+  access_grant g;
+  access_check("h", "127.0.0.1", "", "", &g);
+  EXPECT_EQ(g.authenticated, 1);
+  EXPECT_EQ(g.can_approve, 0);
+  access_check("h", "127.0.0.1", "moder", "pw", &g);
+  EXPECT_EQ(g.can_approve, 1);
+  EXPECT_EQ(g.approve_list, "mod.*");
+  access_check("h", "127.0.0.1", "moder", "wrong", &g);
+  EXPECT_EQ(g.can_approve, 0);
+  // Files without the letter approve nothing; l takes it away.
+  rules("*:rp:::*\n");
+  access_check("h", "127.0.0.1", "", "", &g);
+  EXPECT_EQ(g.can_approve, 0);
+  rules("*:rpa:::*\n127.0.0.1:l:::\n");
+  access_check("h", "127.0.0.1", "", "", &g);
+  EXPECT_EQ(g.can_approve, 0);
 }
 
 TEST_F(access_test, password_fields_never_reach_the_log) {

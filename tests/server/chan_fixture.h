@@ -8,13 +8,16 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "lib/config.h"
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "server/access.h"
 #include "server/chan.h"
+#include "server/users.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
@@ -59,6 +62,17 @@ struct chan_fixture : ::testing::Test {
   void peer(const std::string& bytes) {
     tcp_send(client, bytes);
     pump();
+  }
+  // Serves the channel's input as the loop does at its deadline until the
+  // answer it holds back has gone out; false when none was held or none
+  // went within 5 s.
+  static bool answer_released(int chan) {
+    for (int waited = 0; waited < 5000; waited += 10) {
+      if (!user_answer_held(chan)) return false;
+      if (!nntp_noselect(chan)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
   // Reads the channel until nothing more arrives for a moment.
   void pump() {

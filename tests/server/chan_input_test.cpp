@@ -217,3 +217,20 @@ TEST(chan_input, junk_records_are_saved_whole) {
 }
 
 }  // namespace
+
+// NUL bytes leave every record but an article's (whose acceptance refuses
+// them rather than store the article altered): a command with one still
+// runs, as the reads themselves used to drop them.
+TEST(chan_input, records_outside_an_article_lose_their_nul_bytes) {
+  log_capture log;
+  feed(std::string("a\0b\r\n\0\r\n", 8));
+  chan_split_lines(CH);
+  EXPECT_EQ(records, (std::vector<std::string>{"ab\r\n", "\r\n"}));
+  EXPECT_NE(log.text().find("Found NULLs in input 1 5"), std::string::npos);
+}
+
+TEST_F(chan_input_conn, a_command_with_a_nul_byte_still_runs) {
+  open_chan("127.0.0.1:rpi:::*\n");
+  peer(std::string("DA\0TE\r\n", 7));
+  EXPECT_EQ(line().substr(0, 4), "111 ");
+}

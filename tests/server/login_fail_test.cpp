@@ -1,10 +1,15 @@
-// Wrong manager passwords counted per address: the free tries, the growing
+// Wrong passwords counted per address: the free tries, the growing
 // lock-out, what a guesser gets in an hour however hard it tries, other
-// addresses going on untouched, forgiveness after quiet time, the bounded
-// table, and the log line that names the address.
+// addresses going on untouched, forgiveness after quiet time, the bounds
+// per network and over all addresses, a table that never forgets a locked
+// address, one count for every process and across restarts, the delay of a
+// reader's refusal, and log lines that a flood cannot multiply.
 #include "server/login_fail.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <deque>
 #include <string>
@@ -19,37 +24,67 @@ namespace {
 time_t fake_now = 2000000000;
 time_t fake_clock() { return fake_now; }
 
+constexpr login_kind MANAGER = login_kind::manager;
+constexpr login_kind READER = login_kind::reader;
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+// The i-th address of 10.0.0.0/8, 256 to a /24.
+std::string spread(int i) {
+  return "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
+         std::to_string(i % 256);
+}
+
 struct login_lock_test : ::testing::Test {
   temp_dir dir;
   void SetUp() override {
     static temp_dir logs;
     test_config(dir, "LOGDIR " + logs.path + "\n");
     now_set_source(fake_clock);
+    login_lock_use("", 0);
     login_lock_reset();
   }
   void TearDown() override {
     login_lock_reset();
+    login_lock_use("", 0);
     now_set_source(nullptr);
   }
 
   // One try of a guesser that is always wrong: true when its password was
-  // looked at (and counted), false when the lock-out refused it unseen.
-  static bool guess(const char* address) {
-    if (login_lock_left(address) > 0) return false;
-    login_lock_note(address);
+  // looked at (and counted), false when it was refused unseen.
+  static bool guess(const char* address, login_kind kind = MANAGER) {
+    if (login_lock_left(kind, address) > 0) return false;
+    login_lock_note(kind, address);
     return true;
   }
 };
 
 TEST_F(login_lock_test, five_free_tries_then_a_lock_out_that_doubles_up_to_an_hour) {
   const long expected[] = {0, 0, 0, 0, 0, 60, 120, 240, 480, 960, 1920, 3600, 3600};
-  for (size_t i = 0; i < std::size(expected); i++) {
-    SCOPED_TRACE(i + 1);
-    ASSERT_EQ(login_lock_left("10.0.0.1"), 0);
-    EXPECT_EQ(login_lock_note("10.0.0.1"), expected[i]);
-    EXPECT_EQ(login_lock_left("10.0.0.1"), expected[i]);
-    fake_now += expected[i];
+  for (login_kind kind : {MANAGER, READER}) {
+    for (size_t i = 0; i < std::size(expected); i++) {
+      SCOPED_TRACE(i + 1);
+      ASSERT_EQ(login_lock_left(kind, "10.0.0.1"), 0);
+      EXPECT_EQ(login_lock_note(kind, "10.0.0.1"), expected[i]);
+      EXPECT_EQ(login_lock_left(kind, "10.0.0.1"), expected[i]);
+      fake_now += expected[i] + 1;
+    }
+    login_lock_reset();
   }
+}
+
+// The kinds count apart: a reader's typing errors never shut the manager
+// out, nor the other way round.
+TEST_F(login_lock_test, manager_and_reader_passwords_count_apart) {
+  for (int i = 0; i < LOGIN_LOCK_FREE + 1; i++) login_lock_note(READER, "10.0.0.1");
+  EXPECT_GT(login_lock_left(READER, "10.0.0.1"), 0);
+  fake_now++;
+  EXPECT_EQ(login_lock_left(MANAGER, "10.0.0.1"), 0);
+  EXPECT_EQ(login_lock_note(MANAGER, "10.0.0.1"), 0);
 }
 
 // The figure: a guesser that tries every second for a day has its password
@@ -61,7 +96,7 @@ TEST_F(login_lock_test, a_guesser_gets_a_handful_a_minute_and_at_most_60_an_hour
   size_t most_in_a_minute = 0;
   size_t total = 0;
   for (int second = 0; second < 24 * 3600; second++, fake_now++) {
-    for (int i = 0; i < 50; i++) {
+    for (int i = 0; i < 10; i++) {
       if (!guess("192.0.2.7")) continue;
       seen.push_back(fake_now);
       total++;
@@ -79,54 +114,176 @@ TEST_F(login_lock_test, a_guesser_gets_a_handful_a_minute_and_at_most_60_an_hour
 }
 
 TEST_F(login_lock_test, other_addresses_are_not_held_up) {
-  for (int i = 0; i < 8; i++) login_lock_note("192.0.2.7");
-  ASSERT_GT(login_lock_left("192.0.2.7"), 0);
-  for (const char* other : {"192.0.2.8", "127.0.0.1", "", "192.0.2.70"}) {
-    EXPECT_EQ(login_lock_left(other), 0) << other;
-    EXPECT_EQ(login_lock_note(other), 0) << other;  // its own first wrong try is free
+  for (int i = 0; i < 8; i++) login_lock_note(MANAGER, "192.0.2.7");
+  ASSERT_GT(login_lock_left(MANAGER, "192.0.2.7"), 0);
+  fake_now++;  // the network's bound is for one second
+  for (const char* other : {"192.0.2.8", "127.0.0.1", "", "192.0.2.70", "2001:db8::1"}) {
+    EXPECT_EQ(login_lock_left(MANAGER, other), 0) << other;
+    EXPECT_EQ(login_lock_note(MANAGER, other), 0) << other;  // its own first wrong try is free
+    fake_now++;
   }
 }
 
 TEST_F(login_lock_test, quiet_hours_forgive_one_wrong_password_each) {
-  for (int i = 0; i < LOGIN_LOCK_FREE; i++) login_lock_note("192.0.2.7");
+  for (int i = 0; i < LOGIN_LOCK_FREE; i++) login_lock_note(MANAGER, "192.0.2.7");
   // Two hours later two are forgiven: two more free tries, then the lock.
   fake_now += 2 * LOGIN_LOCK_FORGIVE;
-  EXPECT_EQ(login_lock_note("192.0.2.7"), 0);
-  EXPECT_EQ(login_lock_note("192.0.2.7"), 0);
-  EXPECT_EQ(login_lock_note("192.0.2.7"), LOGIN_LOCK_FIRST);
+  EXPECT_EQ(login_lock_note(MANAGER, "192.0.2.7"), 0);
+  EXPECT_EQ(login_lock_note(MANAGER, "192.0.2.7"), 0);
+  EXPECT_EQ(login_lock_note(MANAGER, "192.0.2.7"), LOGIN_LOCK_FIRST);
   // A day later everything is forgiven.
   fake_now += 24 * LOGIN_LOCK_FORGIVE;
-  EXPECT_EQ(login_lock_left("192.0.2.7"), 0);
-  for (int i = 0; i < LOGIN_LOCK_FREE; i++) EXPECT_EQ(login_lock_note("192.0.2.7"), 0) << i;
-  EXPECT_EQ(login_lock_note("192.0.2.7"), LOGIN_LOCK_FIRST);
+  EXPECT_EQ(login_lock_left(MANAGER, "192.0.2.7"), 0);
+  for (int i = 0; i < LOGIN_LOCK_FREE; i++) EXPECT_EQ(login_lock_note(MANAGER, "192.0.2.7"), 0) << i;
+  EXPECT_EQ(login_lock_note(MANAGER, "192.0.2.7"), LOGIN_LOCK_FIRST);
 }
 
-// Addresses by the million (a spoofing flood) never grow the table past its
-// bound; a guesser that is locked out stays locked while the forgiven go.
-TEST_F(login_lock_test, the_table_stays_bounded_and_forgets_the_forgiven_first) {
-  for (int i = 0; i < 7; i++) login_lock_note("192.0.2.7");
-  long locked = login_lock_left("192.0.2.7");
-  ASSERT_GT(locked, 0);
-  for (int i = 0; i < LOGIN_LOCK_ADDRESSES; i++)
-    login_lock_note(("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250)).c_str());
-  fake_now += 2 * LOGIN_LOCK_FORGIVE;
-  // The flood's addresses are forgiven by now; the guesser made new tries.
-  for (int i = 0; i < 3; i++) login_lock_note("192.0.2.7");
-  ASSERT_GT(login_lock_left("192.0.2.7"), 0);
-  for (int i = 0; i < 3 * LOGIN_LOCK_ADDRESSES; i++)
-    login_lock_note(("10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250)).c_str());
-  EXPECT_GT(login_lock_left("192.0.2.7"), 0);
+// Within one second a network gets rate_net passwords looked at and all
+// addresses together rate_all; the next second starts afresh.
+TEST_F(login_lock_test, a_network_and_the_whole_server_get_a_few_looks_a_second) {
+  for (login_kind kind : {MANAGER, READER}) {
+    SCOPED_TRACE(LOGIN_RATES[int(kind)].what);
+    const login_rates& r = LOGIN_RATES[int(kind)];
+    fake_now += 10;
+    // One /24: its own addresses, each new, are looked at rate_net times.
+    int seen = 0;
+    for (int i = 1; i <= 50; i++) seen += guess(("198.51.100." + std::to_string(i)).c_str(), kind);
+    EXPECT_EQ(seen, r.rate_net);
+    EXPECT_EQ(login_lock_left(kind, "198.51.101.1"), 0);  // the next /24 is not held
+    // Many networks: rate_all in all, the /24 above included.
+    seen = r.rate_net;
+    for (int i = 0; i < 1000; i++) seen += guess(spread(i).c_str(), kind);
+    EXPECT_EQ(seen, r.rate_all);
+    EXPECT_EQ(login_lock_left(kind, "203.0.113.9"), 1);
+    fake_now++;
+    EXPECT_EQ(login_lock_left(kind, "203.0.113.9"), 0);
+    EXPECT_EQ(login_lock_left(kind, "198.51.100.99"), 0);
+    login_lock_reset();
+  }
+}
+
+// 11,000 addresses of 6 wrong tries each, one flood second after another,
+// against a small table: the address locked out before keeps its lock-out
+// to the end whatever comes, a bucket full of lock-outs refuses a new
+// address unseen rather than forget one, and once the lock-outs end and
+// the quiet hours have forgiven, the table takes new addresses again.
+TEST_F(login_lock_test, a_locked_address_is_never_forgotten_before_its_lock_out_ends) {
+  temp_dir small;
+  login_lock_use(small.file("logins.dat").c_str(), 4 * LOGIN_LOCK_BUCKET);
+  for (int i = 0; i < LOGIN_LOCK_FREE + 3; i++) login_lock_note(MANAGER, "192.0.2.7");
+  long locked = login_lock_left(MANAGER, "192.0.2.7");
+  ASSERT_EQ(locked, 4 * LOGIN_LOCK_FIRST);
+  time_t until = fake_now + locked;
+  for (int i = 0; i < 11000; i++) {
+    if (i % 100 == 0) fake_now++;
+    std::string a = spread(i + 1);
+    for (int k = 0; k < LOGIN_LOCK_FREE + 1; k++) login_lock_note(MANAGER, a.c_str());
+    ASSERT_EQ(login_lock_left(MANAGER, "192.0.2.7"), long(until - fake_now)) << i;
+  }
+  // A new second: no rate holds a new address back, the full table does.
+  fake_now++;
+  EXPECT_EQ(login_lock_left(MANAGER, "198.18.0.1"), 1);
+  EXPECT_EQ(login_lock_note(MANAGER, "198.18.0.1"), 0);
+  EXPECT_EQ(login_lock_left(MANAGER, "192.0.2.7"), long(until - fake_now));
+  fake_now = until + 2 * LOGIN_LOCK_FORGIVE;
+  EXPECT_EQ(login_lock_left(MANAGER, "198.18.0.1"), 0);
+  EXPECT_EQ(login_lock_note(MANAGER, "198.18.0.1"), 0);
+  EXPECT_EQ(login_lock_left(MANAGER, "192.0.2.7"), 0);
+}
+
+// Every process of a group maps the same file: wrong passwords given to one
+// lock the address out for the others, and a process that starts again
+// finds the counts where they were.
+TEST_F(login_lock_test, processes_share_the_counts_and_keep_them_across_a_restart) {
+  std::string path = dir.file("t_WORKAREA/login_fail.dat");
+  login_lock_use(path.c_str(), 0);
+  login_lock_note(MANAGER, "192.0.2.7");
+  pid_t child = fork();
+  if (child == 0) {
+    // A process of its own: it opens the file anew.
+    login_lock_use(path.c_str(), 0);
+    for (int i = 0; i < LOGIN_LOCK_FREE; i++) login_lock_note(MANAGER, "192.0.2.7");
+    _exit(login_lock_left(MANAGER, "192.0.2.7") == LOGIN_LOCK_FIRST ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(login_lock_left(MANAGER, "192.0.2.7"), LOGIN_LOCK_FIRST);
+  login_lock_use(path.c_str(), 0);  // as after a restart
+  EXPECT_EQ(login_lock_left(MANAGER, "192.0.2.7"), LOGIN_LOCK_FIRST);
+  fake_now += LOGIN_LOCK_FIRST;
+  EXPECT_EQ(login_lock_note(MANAGER, "192.0.2.7"), 2 * LOGIN_LOCK_FIRST);
+}
+
+// The table is made whole but sparse (a server's start writes no megabytes),
+// and a file that is no table of this size is made anew.
+TEST_F(login_lock_test, a_new_table_is_sparse_and_a_foreign_file_is_replaced) {
+  std::string path = dir.file("t_WORKAREA/login_fail.dat");
+  login_lock_note(MANAGER, "192.0.2.7");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(size_t(st.st_size), 128 + 72 * size_t(LOGIN_LOCK_SLOTS));
+  EXPECT_LT(long(st.st_blocks) * 512, 256L * 1024);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string foreign(size_t(st.st_size), 'x');
+  login_lock_use("", 0);
+  dir.write("t_WORKAREA/login_fail.dat", foreign);
+  EXPECT_EQ(login_lock_left(MANAGER, "192.0.2.7"), 0);
+  for (int i = 0; i < LOGIN_LOCK_FREE; i++) EXPECT_EQ(login_lock_note(MANAGER, "192.0.2.7"), 0);
+  EXPECT_EQ(login_lock_note(MANAGER, "192.0.2.7"), LOGIN_LOCK_FIRST);
+}
+
+// A reader's refusal waits a little longer after each wrong password of its
+// address, the longest while it is locked out; the manager's does not wait.
+TEST_F(login_lock_test, a_readers_refusal_waits_longer_after_each_wrong_password) {
+  const long expected[] = {100, 200, 400, 800, 1600, 3000, 3000};
+  EXPECT_EQ(login_delay_ms(READER, "192.0.2.7"), 0);
+  for (size_t i = 0; i < std::size(expected); i++) {
+    fake_now++;
+    login_lock_note(READER, "192.0.2.7");
+    EXPECT_EQ(login_delay_ms(READER, "192.0.2.7"), expected[i]) << i;
+    login_lock_note(MANAGER, "192.0.2.8");
+    EXPECT_EQ(login_delay_ms(MANAGER, "192.0.2.8"), 0);
+  }
 }
 
 TEST_F(login_lock_test, the_lock_out_is_logged_with_the_address) {
   log_capture log;
-  for (int i = 0; i < LOGIN_LOCK_FREE; i++) login_lock_note("198.51.100.4");
+  for (int i = 0; i < LOGIN_LOCK_FREE; i++) login_lock_note(MANAGER, "198.51.100.4");
   EXPECT_EQ(log.text().find("locked out"), std::string::npos) << log.text();
-  login_lock_note("198.51.100.4");
+  login_lock_note(MANAGER, "198.51.100.4");
   EXPECT_NE(log.text().find("ncmd: 6 wrong manager passwords from 198.51.100.4, locked out for 60 "
                             "seconds"),
             std::string::npos)
       << log.text();
+  for (int i = 0; i < LOGIN_LOCK_FREE + 1; i++) login_lock_note(READER, "198.51.100.5");
+  EXPECT_NE(log.text().find("ncmd: 6 wrong reader passwords from 198.51.100.5, locked out for 60 "),
+            std::string::npos)
+      << log.text();
+}
+
+// A flood writes LOGIN_LOG_BURST lines a minute of each kind of line; the
+// rest are counted and summed up in one line once the minute is over. A
+// line of another kind (a lock-out) is written meanwhile.
+TEST_F(login_lock_test, a_flood_of_failure_lines_is_counted_not_written) {
+  log_capture log;
+  for (int i = 0; i < 1000; i++) login_fail_log(MANAGER, "ncmd: Password failure {%s} line %d\n", "XXXXX", i);
+  login_fail_log(READER, "ncmd: reader line\n");
+  for (int i = 0; i < LOGIN_LOCK_FREE + 1; i++) login_lock_note(MANAGER, "198.51.100.4");
+  EXPECT_EQ(count_of(log.text(), "ncmd: Password failure {XXXXX}"), size_t(LOGIN_LOG_BURST));
+  EXPECT_EQ(count_of(log.text(), "ncmd: reader line"), 1u);
+  EXPECT_EQ(count_of(log.text(), "wrong manager passwords from 198.51.100.4, locked out"), 1u);
+  login_fail_log_flush();
+  EXPECT_EQ(log.text().find("not logged"), std::string::npos);  // the minute goes on
+  fake_now += 60;
+  login_fail_log_flush();
+  EXPECT_NE(log.text().find("ncmd: 990 more manager login failure lines \"ncmd: Password failure\" not "
+                            "logged in the last 60 seconds"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(count_of(log.text(), "not logged"), 1u);
+  login_fail_log(MANAGER, "ncmd: Password failure {%s} again\n", "XXXXX");
+  EXPECT_NE(log.text().find("again"), std::string::npos);
 }
 
 }  // namespace

@@ -117,17 +117,41 @@ TEST_F(recv_test, check_answers_238_438_and_431_while_posts_still_go) {
   EXPECT_EQ(line().substr(0, 24), "340 Ok, recommended ID <");
 }
 
-TEST_F(recv_test, an_id_offered_on_another_channel_is_not_wanted_twice) {
+TEST_F(recv_test, an_id_offered_on_another_channel_is_wanted_later) {
   open(feed_rule);
-  ncmd_check(ch, "CHECK <busy@x>");
-  EXPECT_EQ(line(), "238 <busy@x> not here, please send it to me\r\n");
-  // The same channel may ask again; another may not while it is offered.
-  ncmd_check(ch, "CHECK <busy@x>");
-  EXPECT_EQ(line(), "238 <busy@x> not here, please send it to me\r\n");
-  int other = nntp_alloc_chan();
+  int other_client = -1;
+  int other = peer_chan(&other_client);
   ASSERT_GE(other, 0);
   ASSERT_NE(other, ch);
-  EXPECT_EQ(hist_offer("<busy@x>", other), 1);
+  ncmd_check(ch, "CHECK <busy@x>");
+  EXPECT_EQ(line(), "238 <busy@x> not here, please send it to me\r\n");
+  // The same channel may ask again; another is asked to try later, as
+  // that transfer may still fail.
+  ncmd_check(ch, "CHECK <busy@x>");
+  EXPECT_EQ(line(), "238 <busy@x> not here, please send it to me\r\n");
+  struct Case {
+    const char* command;
+    const char* reply;
+  } cases[] = {
+      {"CHECK <busy@x>", "431 <busy@x> try again later (being offered on another connection)\r\n"},
+      {"IHAVE <busy@x>", "436 article being offered on another connection - try again later\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    if (c.command[0] == 'C')
+      ncmd_check(other, c.command);
+    else
+      ncmd_ihave(other, c.command);
+    EXPECT_EQ(tcp_read_line(other_client, 2000), c.reply);
+    EXPECT_EQ(chan_state(other), C_CMD);
+  }
+  // The first channel's transfer ends refused: the id is wanted elsewhere.
+  peer("TAKETHIS <busy@x>\r\n" + article("<other@x>", 300) + ".\r\n");
+  EXPECT_EQ(line().substr(0, 14), "439 <busy@x> t");
+  ncmd_check(other, "CHECK <busy@x>");
+  EXPECT_EQ(tcp_read_line(other_client, 2000), "238 <busy@x> not here, please send it to me\r\n");
+  chan_close_now(other);
+  close(other_client);
 }
 
 TEST_F(recv_test, check_second_refuses_every_other_check) {

@@ -69,7 +69,9 @@ TEST_F(pop_test, each_check_ends_at_its_own_time_out) {
 
   later(61);  // the first check has waited 121 seconds, the second 61
   pop_auth_step();
-  EXPECT_EQ(line(), "502 Authentication error, Timeout waiting for pop response, try later\r\n");
+  // The rules refused the login: the refusal waits for its short delay.
+  EXPECT_TRUE(answer_released(ch));
+  EXPECT_EQ(line(), "481 Authentication error, Timeout waiting for pop response, try later\r\n");
   EXPECT_EQ(nntp_noselect(ch), 0);
   EXPECT_EQ(tcp_read_line(other_client, 100), "");
   EXPECT_EQ(nntp_noselect(other), 1);
@@ -77,8 +79,9 @@ TEST_F(pop_test, each_check_ends_at_its_own_time_out) {
 
   later(60);
   pop_auth_step();
+  EXPECT_TRUE(answer_released(other));
   EXPECT_EQ(tcp_read_line(other_client, 2000),
-            "502 Authentication error, Timeout waiting for pop response, try later\r\n");
+            "481 Authentication error, Timeout waiting for pop response, try later\r\n");
   EXPECT_EQ(pop_queue_length(), 0);
 }
 

@@ -20,12 +20,14 @@
 #include "newsdb/group.h"
 #include "newsdb/group_access.h"
 #include "newsdb/hist.h"
+#include "newsdb/item_access.h"
 #include "newsdb/item_store.h"
 #include "newsdb/xover_cache.h"
 #include "newsdb/xover_file.h"
 #include "newsdb/xover_rec.h"
 #include "server/access.h"
 #include "server/chan.h"
+#include "store/db_cancel.h"
 #include "store/db_start.h"
 #include "tests/store/store_tables.h"
 #include "tests/support/log_capture.h"
@@ -42,7 +44,8 @@ constexpr const char* GROUPS =
     "misc.test 0 1 y c 0 10 0 0 0 0 1 0 0\n"
     "alt.test 0 1 y c 0 10 0 0 0 0 2 0 0\n"
     "mod.test 0 1 m c 0 10 0 0 0 0 3 0 0\n"
-    "secret.test 0 1 y c 0 10 0 0 0 0 4 0 0\n";
+    "secret.test 0 1 y c 0 10 0 0 0 0 4 0 0\n"
+    "control.cancel 0 1 y c 0 10 0 0 0 0 5 0 0\n";
 
 const std::string open_rules = "127.0.0.1:rp:::*\n";
 
@@ -260,11 +263,42 @@ TEST_F(post_test, spammers_are_answered_240_and_dropped) {
   EXPECT_EQ(spammer_lookup("carol"), 0);
 }
 
-TEST_F(post_test, own_approval_clears_moderation_from_four_characters) {
+// A reader's own Approved: counts where access.conf lets it approve, from
+// four characters on; elsewhere the line goes and the moderator gets the
+// post (no mail feed here: the mail fails).
+TEST_F(post_test, own_approval_clears_moderation_where_access_conf_grants_it) {
+  const std::string mail_failed = "441 moderated group, mail to its moderator failed, see torva.log\r\n";
+  struct Case {
+    const char* rules;
+    const char* approved;
+    bool stored;
+  } cases[] = {
+      {"127.0.0.1:rpa:::*\n", "abcd", true},
+      {"127.0.0.1:rpa:::*\n", "abc", false},
+      {"127.0.0.1:rp:::*\n127.0.0.1:a:::mod.*\n", "abcd", true},
+      {"127.0.0.1:rp:::*\n", "abcd", false},
+      {"127.0.0.1:rp:::*\n127.0.0.1:a:::other.*\n", "abcd", false},
+      {"127.0.0.1:rp:::*\n127.0.0.1:a:::*,!mod.test\n", "abcd", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rules) + c.approved);
+    setup(c.rules, "");
+    std::string answer;
+    std::string id = "<a" + std::to_string(++n) + "@x>";
+    post(make("mod.test", "Approved: " + std::string(c.approved) + "\r\n", "x\r\n", id), &answer);
+    EXPECT_EQ(answer, c.stored ? "240 article posted ok\r\n" : mail_failed);
+    EXPECT_EQ(hist_exists(id.c_str()) != nullptr, c.stored);
+  }
+  // A crosspost is approved only when every moderated group may be.
+  setup("127.0.0.1:rp:::*\n127.0.0.1:a:::misc.*\n", "");
   std::string answer;
-  EXPECT_EQ(post(make("mod.test", "Approved: abcd\r\n", "x\r\n", "<m1@x>"), &answer), 1);
-  EXPECT_EQ(answer, "240 article posted ok\r\n");
-  EXPECT_NE(hist_exists("<m1@x>"), nullptr);
+  post(make("mod.test,misc.test", "Approved: abcd\r\n", "x\r\n", "<a0@x>"), &answer);
+  EXPECT_EQ(answer, mail_failed);
+}
+
+TEST_F(post_test, a_moderators_login_approves_with_approve_authorized) {
+  std::string answer;
   // An authorized moderator's login adds the Approved line itself; anyone
   // else is sent to the moderator, own Approved line or not.
   setup(open_rules, "APPROVE_AUTHORIZED true\nMANAGER usenet@site.example\n");
@@ -277,6 +311,65 @@ TEST_F(post_test, own_approval_clears_moderation_from_four_characters) {
   EXPECT_EQ(post(make("mod.test", "Approved: abcd\r\n", "x\r\n", "<m3@x>"), &answer), 0);
   EXPECT_EQ(answer, "441 moderated group, mail to its moderator failed, see torva.log\r\n");
   EXPECT_EQ(hist_exists("<m3@x>"), nullptr);
+}
+
+// A reader's cancel, in any of its forms, is obeyed only when it comes from
+// the poster of the article: the same login, else the same From from the
+// same address.
+TEST_F(post_test, a_readers_cancel_is_obeyed_only_from_the_poster) {
+  struct Case {
+    const char* story;
+    const char* poster;  // the original's login
+    const char* user;    // the canceller's
+    const char* from;
+    const char* how;     // the header that cancels
+    bool obeyed;
+  } cases[] = {
+      {"another From", "", "", "q@example.org", "Control: cancel", false},
+      {"a Supersedes", "", "", "q@example.org", "Supersedes:", false},
+      {"a cmsg Subject", "", "", "q@example.org", "", false},
+      {"the same From, any case", "", "", "P@Example.org", "Control: cancel", true},
+      {"the same From, logged in", "", "bob", "p@example.org", "Control: cancel", true},
+      {"a login's post, no login", "bob", "", "p@example.org", "Control: cancel", false},
+      {"another login", "bob", "carol", "p@example.org", "Control: cancel", false},
+      {"the login, another From", "bob", "bob", "q@example.org", "Supersedes:", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.story);
+    setup(open_rules, "POST_SUPERSEDES true\n");
+    std::string answer;
+    std::string id = "<own" + std::to_string(++n) + "@x>";
+    setuser(ch, c.poster);
+    ASSERT_EQ(post(make("misc.test", "", "x\r\n", id), &answer), 1);
+    ASSERT_EQ(answer, "240 article posted ok\r\n");
+    int g = -1, number = 0;
+    ASSERT_EQ(item_find_id(id.c_str(), &g, &number), 1);
+    setuser(ch, c.user);
+    std::string head = "From: " + std::string(c.from) + "\r\nNewsgroups: misc.test\r\n";
+    if (*c.how)
+      head += "Subject: s\r\n" + std::string(c.how) + " " + id + "\r\n";
+    else
+      head += "Subject: cmsg cancel " + id + "\r\n";
+    post(head + "Message-ID: <by" + std::to_string(n) + "@x>\r\n\r\nx\r\n", &answer);
+    if (c.obeyed) {
+      EXPECT_EQ(answer, "240 article posted ok\r\n");
+    } else {
+      EXPECT_EQ(answer, "441 cancel refused, only the poster of " + id + " may cancel it\r\n");
+    }
+    EXPECT_EQ(db_is_cancelled(g, number), c.obeyed ? 1 : 0);
+  }
+}
+
+// The poster of an article another server took is not known here.
+TEST_F(post_test, a_readers_cancel_of_an_article_not_posted_here_is_refused) {
+  std::string answer;
+  post("From: p@example.org\r\nNewsgroups: misc.test\r\nSubject: s\r\nControl: cancel <far@x>\r\n"
+       "Message-ID: <c@x>\r\n\r\nx\r\n",
+       &answer);
+  EXPECT_EQ(answer, "441 cancel refused, only the poster of <far@x> may cancel it\r\n");
+  // Nor is the id remembered as cancelled ahead of its arrival.
+  EXPECT_EQ(hist_exists("<far@x>"), nullptr);
 }
 
 TEST_F(post_test, an_unapproved_post_is_mailed_to_the_moderator) {
@@ -306,6 +399,35 @@ TEST_F(post_test, a_header_with_a_bare_line_end_is_never_mailed_to_the_moderator
     EXPECT_EQ(answer, "441 Header holds a bare CR or LF\r\n");
   }
   EXPECT_FALSE(file_exists(dir.file("t_WORKAREA/local_0.itm").c_str()));
+}
+
+// What peers refuse goes by no road of a post: not to the moderator, not
+// into the store, not into post.rec; the reply names the fault.
+TEST_F(post_test, what_peers_refuse_is_never_mailed_stored_or_recorded) {
+  setup(open_rules, "POST_REC true\n");
+  dir.write("t_CONFIG/newsfeeds.conf", "site me\n groups *\nsite mail.example\n type smtp groups *\n");
+  feed_load();
+  dir.write("t_CONFIG/moderators.conf", "mod.*:%s@mod.example\n");
+  struct Case {
+    std::string text;
+    const char* reply;
+  } cases[] = {
+      {make("mod.test", "this is no header\r\n"), "441 Header line without a colon {this is no header}\r\n"},
+      {make("misc.test", "X Bad: 1\r\n"), "441 Bad header name {X Bad}\r\n"},
+      {make("mod.test", "References: <a@b>\r\nReferences: <c@d>\r\n"), "441 Duplicate References header\r\n"},
+      {make("misc.test", "", std::string("a\0b\r\n", 5)), "441 Article holds a NUL byte\r\n"},
+      {make("Misc.Test"), "441 Upper-case group name in Newsgroups header {Misc.Test}\r\n"},
+  };
+  const int before = stored();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    std::string answer;
+    EXPECT_EQ(post(c.text, &answer), 0);
+    EXPECT_EQ(answer, c.reply);
+  }
+  EXPECT_EQ(stored(), before);
+  EXPECT_FALSE(file_exists(dir.file("t_WORKAREA/local_0.itm").c_str()));
+  EXPECT_EQ(logfile("post.rec"), "");
 }
 
 TEST_F(post_test, a_from_equal_to_the_moderator_approves_with_approved_auto) {

@@ -123,8 +123,9 @@ TEST_F(radius_test, replies_are_checked_before_they_count) {
       {"accept", reply_to(request.data(), 2, groups), 1},
       {"reject", reply_to(request.data(), 3, {}), 0},
       {"forged authenticator", reply_to(request.data(), 2, groups, true), 3},
-      {"length field differs", wrong_length, 0},
-      {"shorter than a header", bytes(request.begin(), request.begin() + 12), 0},
+      // Noise anyone could send: the answer may still come.
+      {"length field differs", wrong_length, 3},
+      {"shorter than a header", bytes(request.begin(), request.begin() + 12), 3},
       {"attribute past the end", reply_to(request.data(), 2, overrun), 0},
       {"another identifier", resign(other_id), 3},
   };

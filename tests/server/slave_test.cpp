@@ -12,6 +12,7 @@
 #include "lib/lib_file.h"
 #include "lib/lib_proc.h"
 #include "lib/manager_password.h"
+#include "server/login_fail.h"
 #include "lib/str.h"
 #include "newsdb/group_access.h"
 #include "newsdb/group.h"
@@ -27,6 +28,8 @@
 namespace {
 
 const std::string pw = "SlaveTestPw42";
+// The processes of a group prove themselves with the manager key.
+const std::string key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 time_t fake_now = 0;
 time_t fake_clock() { return fake_now; }
 
@@ -34,6 +37,7 @@ struct slave_test : ncmd_test {
   void start(const std::string& extra = "") {
     setup("127.0.0.1:rp:::*\n", "t.one 0000000005 0000000001 y\n", extra);
     dir.write("t_WORKAREA/kestrick.pass", pw + "\n");
+    dir.write("t_WORKAREA/manager.key", key);
     slave_table_reset();
     launcher_reset();
     readers_reset();
@@ -73,7 +77,7 @@ TEST_F(slave_test, setslave_with_the_password_registers_a_slave_and_batches_its_
   cmd("xtslave WRONG setslave 1");
   EXPECT_EQ(slave_count(), 0);
   EXPECT_FALSE(chan_is_trusted(ch));
-  cmd("xtslave " + pw + " setslave 1");
+  cmd("xtslave " + key + " setslave 1");
   EXPECT_EQ(slave_count(), 1);
   EXPECT_TRUE(chan_is_trusted(ch));
   int g = group_find("t.one");
@@ -85,7 +89,7 @@ TEST_F(slave_test, setslave_with_the_password_registers_a_slave_and_batches_its_
   slave_xactive_stop(0);
   EXPECT_EQ(std::string(slave_batch_text()).find(" 1 6 6 "), std::string::npos);
   // Orders meant for slaves are not taken by the master.
-  cmd("xtslave " + pw + " newgroup t.forced y 7");
+  cmd("xtslave " + key + " newgroup t.forced y 7");
   EXPECT_LT(group_find("t.forced"), 0);
   slave_batch_flush();
   EXPECT_STREQ(slave_batch_text(), "");
@@ -103,12 +107,37 @@ TEST_F(slave_test, five_wrong_link_passwords_close_the_connection_and_none_is_lo
   EXPECT_EQ(log.text().find("Guess"), std::string::npos);
 }
 
-TEST_F(slave_test, the_launcher_hello_needs_the_password) {
+TEST_F(slave_test, the_launcher_hello_needs_the_key) {
   start();
   EXPECT_EQ(cmd("xjorsil"), "");
   EXPECT_EQ(launcher_channel(), -1);
-  EXPECT_EQ(cmd("xjorsil " + pw), "Hi there jorsil, nice to hear from you\r\n");
+  EXPECT_EQ(cmd("xjorsil " + key), "Hi there jorsil, nice to hear from you\r\n");
   EXPECT_EQ(launcher_channel(), ch);
+}
+
+// The link words take the key alone: the manager password there is refused
+// like any guess, so they are no door to try passwords through, and what
+// is given there never counts against the address's manager logins.
+TEST_F(slave_test, the_link_words_never_take_the_manager_password) {
+  start();
+  for (const std::string& line : {"xtslave " + pw + " setslave 1", "xjorsil " + pw}) {
+    close_channel();
+    open_channel();
+    EXPECT_EQ(cmd(line), "") << line;
+    EXPECT_EQ(slave_count(), 0);
+    EXPECT_EQ(launcher_channel(), -1);
+    EXPECT_FALSE(chan_is_trusted(ch));
+  }
+  close_channel();
+  open_channel();
+  EXPECT_EQ(cmd("xtrealip 127.0.0.9 127.0.0.1 " + pw + " 119 4000"), "502 Permission denied\r\n");
+  EXPECT_STREQ(chan_ipnum(ch), "127.0.0.1");
+  for (int i = 0; i < 10; i++) {
+    close_channel();
+    open_channel();
+    cmd("xtslave Guess" + std::to_string(i) + " xhit t.one");
+  }
+  EXPECT_EQ(login_lock_left(login_kind::manager, "127.0.0.1"), 0);
 }
 
 TEST_F(slave_test, a_relayed_address_with_a_wrong_password_is_refused_and_closed) {
@@ -116,7 +145,7 @@ TEST_F(slave_test, a_relayed_address_with_a_wrong_password_is_refused_and_closed
   EXPECT_EQ(cmd("xtrealip 1.2.3.4"), "502 Permission denied\r\n");
   EXPECT_TRUE(nntp_closing(ch) || !nntp_isopen(ch));
   open_channel();
-  cmd("xtrealip 127.0.0.9 127.0.0.1 " + pw + " 119 4000");
+  cmd("xtrealip 127.0.0.9 127.0.0.1 " + key + " 119 4000");
   EXPECT_STREQ(chan_ipnum(ch), "127.0.0.9");
 }
 
@@ -137,7 +166,7 @@ TEST_F(slave_test, a_lookup_without_an_answer_gets_430_at_its_deadline_and_a_lat
 
 TEST_F(slave_test, link_lines_naming_a_bad_reader_channel_change_nothing) {
   start();
-  cmd("xtslave " + pw + " setslave 1");
+  cmd("xtslave " + key + " setslave 1");
   for (const char* line : {"xhlookup 900 <a@b>", "xhlookup -1 <a@b>", "xhlookup x <a@b>"})
     EXPECT_EQ(cmd(line), "") << line;
   EXPECT_EQ(cmd("xhlookup 3 <a@b>"), "xhresult 3 <a@b> $unknown$ 0\r\n");
@@ -145,7 +174,7 @@ TEST_F(slave_test, link_lines_naming_a_bad_reader_channel_change_nothing) {
 
 TEST_F(slave_test, a_lookup_names_only_an_article_the_master_would_serve) {
   start();
-  cmd("xtslave " + pw + " setslave 1");
+  cmd("xtslave " + key + " setslave 1");
   news_db_start();
   ASSERT_EQ(hist_add("<live@x>", "", "", "t.one/2 "), 1);
   ASSERT_EQ(hist_add("<gone@x>", "", "", "t.one/3 "), 1);

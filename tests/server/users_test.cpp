@@ -4,6 +4,7 @@
 #include "server/users.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -69,20 +70,32 @@ TEST(user_password_hash, follows_the_control_clients_arithmetic) {
   }
 }
 
-TEST(user_password_check, plain_salted_and_empty_fields) {
+TEST(user_password_check, plain_crypt_old_and_empty_fields) {
+  const std::string made = user_password_make("MyPass");
   struct Case {
     const char* extra;
-    const char* given;
-    const char* stored;
+    std::string given;
+    std::string stored;
     int ok;
   } cases[] = {
       {"", "anything", "", 1},
       {"", "secret", "SeCrEt", 1},
       {"AUTH_CASE true\n", "secret", "SeCrEt", 0},
       {"AUTH_CASE true\n", "SeCrEt", "SeCrEt", 1},
+      // The crypt form: every letter's case counts, whatever AUTH_CASE says.
+      {"", "MyPass", made, 1},
+      {"", "mypass", made, 0},
+      {"", "MyPasss", made, 0},
+      {"AUTH_CASE true\n", "MyPass", made, 1},
+      {"", "x", "$6$rounds=5000$abc$xyz", 0},
+      // A "$" word that no crypt form knows is a plain password.
+      {"", "$ecret", "$ecret", 1},
+      {"", "$ecret!", "$ecret", 0},
+      // The old salted hash of a lower-cased password: as stored, or typed
+      // with capitals, as the control client lower-cased it.
       {"", "secret", "$11234.677341", 1},
-      // The hash is over the exact characters, whatever AUTH_CASE says.
-      {"", "Secret", "$11234.677341", 0},
+      {"", "Secret", "$11234.677341", 1},
+      {"", "secrets", "$11234.677341", 0},
       {"", "secret", "$11234", 0},
       // A negative salt is never written by the control client: refused.
       {"", "x", "$1-5.0", 0},
@@ -92,17 +105,18 @@ TEST(user_password_check, plain_salted_and_empty_fields) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.extra) + c.given + " " + c.stored);
     test_config(dir, c.extra);
-    EXPECT_EQ(user_password_check(c.given, c.stored), c.ok);
+    EXPECT_EQ(user_password_check(c.given.c_str(), c.stored.c_str()), c.ok);
   }
 }
 
-TEST(user_password_make, gives_a_salted_form_that_checks) {
-  for (const char* password : {"pw", "Longer pass phrase", "x"}) {
+TEST(user_password_make, gives_a_salted_crypt_form_that_checks) {
+  std::string before;
+  for (const char* password : {"pw", "Longer pass phrase", "x", "pw"}) {
     std::string made = user_password_make(password);
-    ASSERT_EQ(made.rfind("$1", 0), 0u) << made;
-    int salt = std::atoi(made.c_str() + 2);
-    EXPECT_GE(salt, 0);
-    EXPECT_LE(salt, 32767);
+    ASSERT_EQ(made.rfind("$6$", 0), 0u) << made;
+    EXPECT_EQ(made.find_first_of(":\r\n"), std::string::npos) << made;
+    EXPECT_NE(made, before);  // a new salt each time
+    before = made;
     EXPECT_EQ(user_password_check(password, made.c_str()), 1) << made;
     EXPECT_EQ(user_password_check("wrong", made.c_str()), 0) << made;
   }
@@ -125,7 +139,8 @@ TEST_F(users_test, users_dat_lines_by_case_password_and_groups) {
       {"AUTH_CASE true\n", "alice", "SeCrEt", 0, ""},
       {"AUTH_CASE true\n", "Alice", "SeCrEt", 1, "staff,readers"},
       {"", "bob", "secret", 1, "grp1"},
-      {"", "bob", "Secret", 0, ""},
+      {"", "bob", "Secret", 1, "grp1"},
+      {"", "bob", "secrets", 0, ""},
       {"", "carol", "whatever", 1, "open"},
       {"", "dave", "x", 0, ""},
   };
@@ -136,6 +151,60 @@ TEST_F(users_test, users_dat_lines_by_case_password_and_groups) {
     EXPECT_EQ(users_dat_lookup(c.user, c.password, out.g, &out.n, 400), c.ok);
     EXPECT_EQ(out.joined(), c.groups);
   }
+}
+
+// An old salted hash logs its user in once more and is stored anew in the
+// crypt form of the password as typed, the file for its owner alone and
+// every other byte as it was; from then on only that spelling logs in. A
+// wrong password rewrites nothing.
+TEST_F(users_test, an_old_hash_is_stored_anew_at_its_login) {
+  const std::string head = "#user:password:manager access(none,full):managed groups:full name:usergroups\n";
+  const std::string others = "alice:$15.5:none:*:*:staff\r\n# a comment\n";
+  users(head + others + "Bob:$11234.677341:none::Bob:grp1\ncarol:pw:none:::x");
+  chmod(dir.file("t_CONFIG/users.dat").c_str(), 0644);
+  groups_out wrong;
+  EXPECT_EQ(users_dat_lookup("bob", "guess", wrong.g, &wrong.n, 400), 0);
+  EXPECT_EQ(read_file(dir.file("t_CONFIG/users.dat")).find("Bob:$11234.677341:"), head.size() + others.size());
+
+  log_capture log;
+  groups_out first;
+  EXPECT_EQ(users_dat_lookup("bob", "SeCret", first.g, &first.n, 400), 1);
+  EXPECT_EQ(first.joined(), "grp1");
+  std::string text = read_file(dir.file("t_CONFIG/users.dat"));
+  ASSERT_EQ(text.substr(0, head.size() + others.size() + 7), head + others + "Bob:$6$") << text;
+  size_t end = text.find(':', head.size() + others.size() + 4);
+  std::string stored = text.substr(head.size() + others.size() + 4, end - head.size() - others.size() - 4);
+  EXPECT_EQ(text.substr(end), ":none::Bob:grp1\ncarol:pw:none:::x");
+  EXPECT_EQ(user_password_check("SeCret", stored.c_str()), 1);
+  EXPECT_EQ(user_password_check("secret", stored.c_str()), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(dir.file("t_CONFIG/users.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(log.text().find("users: password of bob stored in the new form"), std::string::npos);
+  EXPECT_EQ(log.text().find("SeCret"), std::string::npos);
+
+  groups_out again, lower;
+  EXPECT_EQ(users_dat_lookup("bob", "SeCret", again.g, &again.n, 400), 1);
+  EXPECT_EQ(users_dat_lookup("bob", "secret", lower.g, &lower.n, 400), 0);
+  EXPECT_EQ(read_file(dir.file("t_CONFIG/users.dat")), text);
+}
+
+// users.dat holds password hashes: made for its owner alone, and an older
+// file others could read is closed to them at start.
+TEST_F(users_test, users_dat_is_made_and_kept_for_its_owner_alone) {
+  test_config(dir);
+  std::string path = dir.file("t_CONFIG/users.dat");
+  auto mode = [&] {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+  };
+  users_dat_create();
+  EXPECT_EQ(mode(), 0600);
+  dir.write("t_CONFIG/users.dat", "bob:x:none:::g\n");
+  chmod(path.c_str(), 0644);
+  users_dat_create();
+  EXPECT_EQ(mode(), 0600);
+  EXPECT_EQ(read_file(path), "bob:x:none:::g\n");
 }
 
 TEST_F(users_test, trust_mode_accepts_by_name_and_even_unknown_users) {
@@ -219,17 +288,19 @@ TEST_F(users_test, authinfo_replies) {
   struct Case {
     const char* line;
     const char* reply;
+    bool held;  // a refusal: sent after its delay
   } cases[] = {
-      {"AUTHINFO PASS secret", "482 USER required\r\n"},
-      {"AUTHINFO FOO", "481 bad authinfo param\r\n"},
-      {"AUTHINFO USER bob", "381 PASS required\r\n"},
-      {"AUTHINFO PASS wrong", "502 Authentication error \r\n"},
-      {"AUTHINFO PASS secret", "281 Ok\r\n"},
+      {"AUTHINFO PASS secret", "482 USER required\r\n", false},
+      {"AUTHINFO FOO", "481 bad authinfo param\r\n", false},
+      {"AUTHINFO USER bob", "381 PASS required\r\n", false},
+      {"AUTHINFO PASS wrong", "481 Authentication error \r\n", true},
+      {"AUTHINFO PASS secret", "281 Ok\r\n", false},
   };
   log_capture log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     ncmd_authinfo(ch, c.line);
+    EXPECT_EQ(answer_released(ch), c.held);
     EXPECT_EQ(line(), c.reply);
   }
   EXPECT_EQ(chan_needs_auth(ch), 0);
@@ -315,7 +386,8 @@ TEST_F(users_test, authinfo_waits_for_the_radius_server_with_the_channel_held) {
   peer("AUTHINFO USER mallory\r\nAUTHINFO PASS pw\r\n");
   EXPECT_EQ(line(), "381 PASS required\r\n");
   serve_lookups(5000, [] { return user_login_waits() == 0; });
-  EXPECT_EQ(line(), "502 Authentication error \r\n");
+  EXPECT_TRUE(answer_released(ch));
+  EXPECT_EQ(line(), "481 Authentication error \r\n");
   EXPECT_EQ(server.requests.load(), 2);
   EXPECT_EQ(log.text().find("pw\r"), std::string::npos);
 }

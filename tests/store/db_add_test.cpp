@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "lib/crash_point.h"
 #include "lib/lib_file.h"
 #include "store/db_get.h"
 #include "store/db_start.h"
@@ -186,6 +187,53 @@ TEST_F(add_test, AnArticleReportedStoredSurvivesAKillOfTheProcess) {
     ASSERT_NE(nullptr, h) << g;
     EXPECT_NE(std::string::npos, std::string(str_view(h)).find(std::string("Subject: ") + id)) << g;
   }
+}
+
+// An article's index record reaches the file before the link to it in the
+// group's previous record. A kill between the two must cost none of the
+// articles stored after the restart, which link on from that record. (The
+// plain mode hands the record over only with its link, so the point finds
+// nothing written there.)
+TEST_F(add_test, AKillBetweenARecordAndItsLinkLosesNoArticleStoredAfterTheRestart) {
+  for (dbi_mode mode : {dbi_mode::block_cache, dbi_mode::whole_file}) {
+    SCOPED_TRACE(int(mode));
+    reset_dirs();
+    select_mode(mode);
+    configure("");
+    load_groups({{"alt.one", 1}, {"alt.two", 2}});
+    ASSERT_EQ(1, db_start());
+    for (int n = 1; n <= 3; n++) ASSERT_EQ(1, store_text(0, n, article_text("a" + std::to_string(n), 500)));
+    ASSERT_EQ(1, store_text(1, 1, article_text("other", 500)));
+    int rc = child_exit_code([&] {
+      crash_point_set([](const char* name) {
+        if (std::string(name) == "index_appended") raise(SIGKILL);
+      });
+      store_text(0, 4, article_text("a4", 500));
+      return 2;
+    });
+    crash_point_set(nullptr);
+    ASSERT_EQ(128 + SIGKILL, rc);
+    configure("");
+    load_groups({{"alt.one", 1, 1, 4}, {"alt.two", 2, 1, 1}});
+    ASSERT_EQ(1, db_start());
+    EXPECT_TRUE(logged("Index chains cut by a crash joined again at 1 records"));
+    for (int n = 5; n <= 6; n++) ASSERT_EQ(1, store_text(0, n, article_text("a" + std::to_string(n), 500)));
+    ASSERT_EQ(1, store_text(1, 2, article_text("other2", 500)));
+    // Found by a new process, which has none of them in its recent-add cache.
+    ASSERT_EQ(1, db_shutdown());
+    configure("");
+    load_groups({{"alt.one", 1, 1, 6}, {"alt.two", 2, 1, 2}});
+    ASSERT_EQ(1, db_start());
+    for (auto [g, n, id] : {std::tuple{0, 1, "a1"}, {0, 3, "a3"}, {0, 5, "a5"}, {0, 6, "a6"}, {1, 1, "other"},
+                            {1, 2, "other2"}, {0, 4, "a4"}}) {
+      string_object* h = db_get_head(g, n);
+      ASSERT_NE(nullptr, h) << g << ":" << n;
+      EXPECT_NE(std::string::npos, std::string(str_view(h)).find(std::string("Subject: ") + id)) << n;
+    }
+    EXPECT_FALSE(logged("Index chains cut by a crash"));
+    db_close_all();
+  }
+  select_mode(dbi_mode::block_cache);
 }
 
 TEST_F(add_test, AShortWriteIsAFailureAndMarksTheDisksFull) {

@@ -15,7 +15,7 @@
 
 #include "companions/vorn/vorn.h"
 #include "lib/hooks.h"
-#include "lib/manager_password.h"
+#include "lib/manager_key.h"
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
@@ -303,7 +303,7 @@ TEST_F(vorn_links, an_article_the_local_server_refuses_is_dropped_and_the_next_f
   v.opt.stem = "siteb";
   written(v.local, local_peer);
   reply(v.local, "200 server ready\r\n");
-  EXPECT_EQ(written(v.local, local_peer), std::string("flushsite siteb ") + manager_password() + "\r\n");
+  EXPECT_EQ(written(v.local, local_peer), std::string("flushsite siteb ") + manager_key() + "\r\n");
   EXPECT_EQ(v.state[v.local], link_state::flush_reply);
 }
 

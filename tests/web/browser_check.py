@@ -20,6 +20,15 @@ tests. Prints what it found, one line each, and exits 1 when a check failed.
       Opens the item list URL; PAIRS is "CHILD>PARENT,..." of link texts:
       every CHILD's link is drawn to the right of its PARENT's. The console
       logged no error.
+  browser_check.py narrow PROFILE WIDTH SITE COOKIE URL...
+      Opens each URL in a window WIDTH pixels wide, with the cookie
+      COOKIE ("NAME=VALUE", "-" none) set for SITE first: no page is wider
+      than the window. The console logged no error.
+  browser_check.py subjects URL PROFILE SUBJECT
+      Opens the item list URL 1280 and 390 pixels wide: its table has the
+      headings No., Subject, From and Date; the link of SUBJECT holds it
+      whole; 1280 pixels wide it shows whole, 390 wide its cell cuts it
+      with an ellipsis; the page is never wider than the window.
   browser_check.py article URL PROFILE PNG POST_URL UPLOAD
       Opens the article page URL: its first part image has a natural width
       of 64 and the screenshot PNG holds a 64 x 64 block of pure red where
@@ -32,9 +41,10 @@ import sys
 
 from PIL import Image
 from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException
+from selenium.common.exceptions import NoAlertPresentException, WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
 
 failures = []
 
@@ -108,9 +118,75 @@ def shot(url, png, profile, rgb):
           "the pixel at (10, 10) is %r, wanted %r" % (got, want))
 
 
+def click(driver, by, what):
+    """Clicks the element and waits until the next page has loaded: a form
+    or a link leads to another page, which is only read once it is there.
+    The old page is marked so that it is never taken for the new one."""
+    driver.execute_script("window.torva_old_page = true;")
+    driver.find_element(by, what).click()
+    WebDriverWait(driver, 60, ignored_exceptions=(WebDriverException,)).until(
+        lambda d: d.execute_script("return !window.torva_old_page && document.readyState == 'complete';"))
+
+
 def item_numbers(driver):
     return [int(row.find_element(By.TAG_NAME, "td").text)
-            for row in driver.find_elements(By.CSS_SELECTOR, "table.items tr")]
+            for row in driver.find_elements(By.CSS_SELECTOR, "table.items tbody tr")]
+
+
+def page_width(driver):
+    """The page's width and the window's, without a scroll bar."""
+    return driver.execute_script(
+        "return [document.documentElement.scrollWidth, document.documentElement.clientWidth];")
+
+
+def narrow(profile, width, site, cookie, *urls):
+    driver = browser(profile)
+    errors = []
+    try:
+        driver.set_window_size(int(width), 844)
+        if cookie != "-":
+            driver.get(site)
+            name, value = cookie.split("=", 1)
+            driver.add_cookie({"name": name, "value": value, "path": "/"})
+            driver.get_log("browser")  # SITE's own errors are not the pages'
+        for url in urls:
+            driver.get(url)
+            console_errors(driver, errors)
+            page, window = page_width(driver)
+            check(page <= window, "%s is %d pixels wide in a window of %d" % (url, page, window))
+    finally:
+        driver.quit()
+    check(not errors, "no console error: %r" % errors)
+
+
+def subjects(url, profile, subject):
+    driver = browser(profile)
+    errors = []
+    try:
+        for width, whole in ((1280, True), (390, False)):
+            driver.set_window_size(width, 844)
+            driver.get(url)
+            console_errors(driver, errors)
+            headings = [h.text for h in driver.find_elements(By.CSS_SELECTOR, "table.items thead th")]
+            check(all(h in headings for h in ("No.", "Subject", "From", "Date")),
+                  "%d wide: the columns are headed: %r" % (width, headings))
+            links = [a for a in driver.find_elements(By.CSS_SELECTOR, "table.items a")
+                     if a.get_attribute("textContent") == subject]
+            check(len(links) == 1, "%d wide: one link holds the whole subject" % width)
+            if links:
+                cell = driver.execute_script(
+                    "var c = arguments[0].closest('td'); var s = getComputedStyle(c);"
+                    "return [c.scrollWidth, c.clientWidth, s.textOverflow];", links[0])
+                if whole:
+                    check(cell[0] <= cell[1], "%d wide: the subject shows whole: %r" % (width, cell))
+                else:
+                    check(cell[0] > cell[1] and cell[2] == "ellipsis",
+                          "%d wide: the subject is cut with an ellipsis: %r" % (width, cell))
+            page, window = page_width(driver)
+            check(page <= window, "%d wide: the page is %d pixels wide" % (width, page))
+    finally:
+        driver.quit()
+    check(not errors, "no console error: %r" % errors)
 
 
 def console_errors(driver, errors):
@@ -126,30 +202,30 @@ def walk(url, profile, user, password, group, rows, png, rgb):
         console_errors(driver, errors)
         driver.find_element(By.NAME, "user").send_keys(user)
         driver.find_element(By.NAME, "pass").send_keys(password)
-        driver.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+        click(driver, By.CSS_SELECTOR, "input[type=submit]")
         problems = [e.text for e in driver.find_elements(By.CLASS_NAME, "error")]
         check(driver.title == "News: " + user, "logged in: the user page %r %r" % (driver.title, problems))
         console_errors(driver, errors)
-        driver.find_element(By.LINK_TEXT, "All groups").click()
+        click(driver, By.LINK_TEXT, "All groups")
         console_errors(driver, errors)
-        driver.find_element(By.PARTIAL_LINK_TEXT, group.split(".")[0] + "...").click()
+        click(driver, By.PARTIAL_LINK_TEXT, group.split(".")[0] + "...")
         console_errors(driver, errors)
-        driver.find_element(By.PARTIAL_LINK_TEXT, group + ",").click()
+        click(driver, By.PARTIAL_LINK_TEXT, group + ",")
         newest = item_numbers(driver)
         check(len(newest) == rows, "the newest page has %d rows: %r" % (rows, newest))
         console_errors(driver, errors)
-        driver.find_element(By.LINK_TEXT, "Subscribe").click()
+        click(driver, By.LINK_TEXT, "Subscribe")
         console_errors(driver, errors)
         check(driver.title == "News: " + user, "subscribed: the user page %r" % driver.title)
-        driver.find_element(By.LINK_TEXT, group).click()
+        click(driver, By.LINK_TEXT, group)
         first = item_numbers(driver)
         check(len(first) == rows, "the group from the user page has %d rows: %r" % (rows, first))
         console_errors(driver, errors)
-        driver.find_element(By.LINK_TEXT, "Older").click()
+        click(driver, By.LINK_TEXT, "Older")
         older = item_numbers(driver)
         check(len(older) == rows and max(older) <= min(first), "older items: %r" % older)
         console_errors(driver, errors)
-        driver.find_element(By.LINK_TEXT, "Newer").click()
+        click(driver, By.LINK_TEXT, "Newer")
         newer = item_numbers(driver)
         check(len(newer) == rows and min(newer) >= max(older), "newer items: %r" % newer)
         console_errors(driver, errors)
@@ -222,7 +298,7 @@ def article(url, profile, png, post_url, upload):
         driver.find_element(By.NAME, "subject").send_keys("a picture from the browser")
         driver.find_element(By.NAME, "message").send_keys("see the attachment")
         driver.find_element(By.CSS_SELECTOR, "input[type=file]").send_keys(upload)
-        driver.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+        click(driver, By.CSS_SELECTOR, "input[type=submit]")
         console_errors(driver, errors)
         body = driver.find_element(By.TAG_NAME, "body").text
         check("Your article was posted" in body, "posted: %r" % body[:300])
@@ -240,6 +316,10 @@ def main():
         walk(*sys.argv[2:])
     elif len(sys.argv) == 5 and sys.argv[1] == "thread":
         thread(*sys.argv[2:])
+    elif len(sys.argv) >= 7 and sys.argv[1] == "narrow":
+        narrow(*sys.argv[2:])
+    elif len(sys.argv) == 5 and sys.argv[1] == "subjects":
+        subjects(*sys.argv[2:])
     elif len(sys.argv) == 7 and sys.argv[1] == "article":
         article(*sys.argv[2:])
     else:

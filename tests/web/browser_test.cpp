@@ -3,12 +3,14 @@
 // Hostile values in the query, the user agent and a cookie show as text and
 // run nothing; users log in (AUTHINFO or a mail password) and page through a
 // group; an image part shows and an upload is posted through the form; the
-// default top page draws its header bar.
+// pages fit a phone's screen; the default top page draws its header bar.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/torva_server.h"
 #include "tests/web/dovecot.h"
@@ -217,6 +219,71 @@ TEST_F(browser_test, replies_are_drawn_right_of_their_parents) {
   }
   web.ini("newshost 127.0.0.1:" + std::to_string(news.port) + "\ntemplates " + templates + "\nallow *\n");
   check({"thread", web.url("/cgi-bin/torvaweb?cmd=xover&group=comp.test"), browser_home.file("profile"), pairs});
+}
+
+// On a phone (390 pixels) no page is wider than the screen: not the post
+// form, not an article with a line of 1,500 characters and no blank, nor a
+// subject of 200; item lists head their columns and keep the whole subject
+// in the page, cut with an ellipsis only where the screen is too narrow.
+TEST_F(browser_test, pages_fit_a_phone_and_subjects_are_cut_only_where_the_screen_needs_it) {
+  const std::string subject = "A subject of eighty characters that a wide screen shows whole, a phone cuts it";
+  const std::string unbroken = "Unbroken" + std::string(200, 's');
+  const std::string poster = "Someone With A Rather Long Name <someone.with.a.long.address@very-long-domain.example.org>";
+  struct Post {
+    std::string mid, subject, extra, body;
+  } posts[] = {
+      {"<wide@t>", subject,
+       "References: <" + std::string(120, 'r') + "@very.long.host.example.org> <first@t>\r\n",
+       "short line\r\n" + std::string(1500, 'x') + "\r\nhttp://example.org/" + std::string(400, 'p') + "\r\nend\r\n"},
+      {"<unbroken@t>", unbroken, "", "body\r\n"},
+      {"<first@t>", "first", "", "body\r\n"},
+  };
+  long count = 0, low = 0, high = 0;
+  for (const Post& p : posts) {
+    int fd = news.connect();
+    ASSERT_GE(fd, 0);
+    tcp_read_line(fd, 5000);
+    ASSERT_EQ(ask(fd, "IHAVE " + p.mid + "\r\n").substr(0, 4), "335 ");
+    ASSERT_EQ(ask(fd, "From: " + poster + "\r\nNewsgroups: comp.test\r\nSubject: " + p.subject + "\r\nMessage-ID: " +
+                          p.mid + "\r\nDate: " + date_now() + "\r\nPath: peer!not-for-mail\r\n" + p.extra + "\r\n" +
+                          p.body + ".\r\n")
+                  .substr(0, 4),
+              "235 ");
+    std::sscanf(ask(fd, "GROUP comp.test\r\n").c_str(), "%*d %ld %ld %ld", &count, &low, &high);
+    close(fd);
+  }
+  long wide = high - 2, cut = high - 1;
+  // bob is logged in, subscribed to comp.test.
+  const std::string secret = "0123456789abcdef0123456789abcdef";
+  web.dir.write("web/profiles/bo/bob_x.dat", "cookie " + secret + "\nloginid 5\nremote_addr 127.0.0.1\nlogin_time " +
+                                                 std::to_string(std::time(nullptr)) +
+                                                 "\ntag bob x\ngroup comp.test 1700000000 0 0\n");
+  web.ini("newshost 127.0.0.1:" + std::to_string(news.port) + "\ntemplates " + templates + "\nworkarea " +
+          web.dir.file("web/profiles") + "\nallow *\n");
+  std::vector<std::string> args = {"narrow", browser_home.file("profile"), "390", web.url("/none.html"),
+                                   "torvaweb_session=" + secret};
+  const std::string article = "cmd=article&group=comp.test&item=";
+  const std::vector<std::string> queries = {"",
+                                            "cmd=login",
+                                            "cmd=listall",
+                                            "cmd=listall&group=comp.",
+                                            "cmd_grpsearch=1&wild=comp",
+                                            "cmd=user&utag=bob+x",
+                                            "cmd=f_config&utag=bob+x",
+                                            "cmd=xover&group=comp.test",
+                                            "cmd=xover&group=comp.test&related=" + std::to_string(wide),
+                                            article + std::to_string(wide),
+                                            article + std::to_string(cut),
+                                            article + std::to_string(high + 50),
+                                            "cmd=post&group=comp.test",
+                                            "cmd=follow&group=comp.test&item=" + std::to_string(wide),
+                                            "cmd=f_find&group=comp.test",
+                                            "cmd=r_find&group=comp.test&key=subject",
+                                            "cmd=f_search",
+                                            "cmd=xover&group=no.such.group"};
+  for (const std::string& query : queries) args.push_back(web.url("/cgi-bin/torvaweb?" + query));
+  check(args);
+  check({"subjects", web.url("/cgi-bin/torvaweb?cmd=xover&group=comp.test"), browser_home.file("profile"), subject});
 }
 
 TEST_F(browser_test, the_top_page_draws_its_header_bar) {

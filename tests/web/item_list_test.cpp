@@ -123,6 +123,25 @@ TEST_F(item_list_test, the_list_takes_1801_items) {
   EXPECT_EQ(item_add({"5", "s"}), nullptr);
 }
 
+// Whatever a server sends as an overview field is shown as text: torva
+// gives the body's count for a Lines header that holds none, another
+// server may pass a poster's text on.
+TEST_F(item_list_test, a_servers_lines_field_shows_as_text) {
+  news.start([](const std::string& line) -> std::string {
+    if (line.rfind("group ", 0) == 0) return "211 1 1 1 comp.test\r\n";
+    if (line.rfind("xover ", 0) == 0)
+      return "224 overview follows\r\n1\tpictures\ta@b.c (A)\tTue, 3 Mar 2026 09:05:01 +0000\t<img@t>\t\t100\t"
+             "<img src=x onerror=alert(1)>\r\n.\r\n";
+    if (line == "quit") return "205 bye\r\n";
+    return "500 what?\r\n";
+  });
+  write_ini();
+  cgi_result r = get("cmd=xover&group=comp.test");
+  EXPECT_NE(r.out.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("<img src=x"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("<table class=\"items\">"), std::string::npos) << r.out;
+}
+
 // Which ranges a page asks for, and where its links lead.
 TEST_F(item_list_test, a_page_asks_for_its_ranges) {
   std::set<long> all;

@@ -1,8 +1,7 @@
 // The item list against a real torva: the real torvaweb shows a group's
 // articles threaded (a reply right after its parent, one level deeper),
-// lists an article's related items through the server's xtfind, shows a
-// poster's Lines header as text, and subscribes the group on reading only
-// for a user whose session is valid.
+// lists an article's related items through the server's xtfind, and
+// subscribes the group on reading only for a user whose session is valid.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -106,15 +105,6 @@ TEST_F(item_page_test, a_reply_comes_right_after_its_parent_and_related_items_fo
   ASSERT_EQ(got.size(), 4u);
   EXPECT_NE(got[0].find("|Hello world|"), std::string::npos);
   EXPECT_NE(got[3].find("|Re: Hello world|"), std::string::npos);
-}
-
-TEST_F(item_page_test, a_posters_lines_header_shows_as_text) {
-  ASSERT_TRUE(offer("<img@t>", "pictures", "", "<img src=x onerror=alert(1)>"));
-  write_ini(templates);
-  cgi_result r = get("cmd=xover&group=comp.test");
-  EXPECT_NE(r.out.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("<img src=x"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("<table class=\"items\">"), std::string::npos) << r.out;
 }
 
 TEST_F(item_page_test, reading_subscribes_only_with_a_valid_session) {

@@ -187,6 +187,29 @@ TEST_F(news_test, authinfo_sends_user_then_password) {
   EXPECT_EQ(got, "AUTHINFO USER bob\r\nAUTHINFO PASS secret\r\nAUTHINFO USER bob\r\n");
 }
 
+// With kestrick_pass the client's address goes first, so that the news
+// server counts a wrong password against the client and not against the web
+// server's host; a refused xtauthent ends the login there.
+TEST_F(news_test, authinfo_names_the_client_first_when_it_can) {
+  env("REMOTE_ADDR", "192.0.2.9");
+  ini("kestrick_pass PASS\n");
+  std::string got;
+  std::thread peer = answer({{"", "200 ready\r\n"},
+                             {"xtauthent", "281 Ok, Authentication accepted\r\n"},
+                             {"user", "381 more\r\n"},
+                             {"pass", "481 Authentication error \r\n"},
+                             {"xtauthent", "502 Authentication error, kestrick_pass set incorrectly\r\n"}},
+                            &got);
+  std::string error;
+  EXPECT_FALSE(news_authinfo("bob", "guess", &error));
+  EXPECT_EQ(error, "481 Authentication error \r");
+  EXPECT_FALSE(news_authinfo("bob", "guess", &error));
+  EXPECT_EQ(error.substr(0, 4), "502 ");
+  peer.join();
+  EXPECT_EQ(got, "xtauthent 192.0.2.9 (none) PASS\r\nAUTHINFO USER bob\r\nAUTHINFO PASS guess\r\n"
+                 "xtauthent 192.0.2.9 (none) PASS\r\n");
+}
+
 TEST_F(news_test, pattern_lists_let_the_last_match_decide) {
   struct Case {
     const char* list;

@@ -90,10 +90,10 @@ TEST_F(search_fts_test, the_results_page_lists_the_hits_of_the_index_vorn_wrote)
   EXPECT_TRUE(has(r.out, ">banana split<")) << r.out;
   EXPECT_FALSE(has(r.out, "cherry")) << r.out;
   // Each row names the group of its hit.
-  EXPECT_TRUE(has(r.out, "<tr><td>comp.test</td><td><a href=\"/cgi-bin/torvaweb?cmd=article&amp;"
-                         "group=comp.test&amp;item=2&amp;"))
+  EXPECT_TRUE(has(r.out, "<tr><td class=\"group\">comp.test</td><td class=\"subject\">"
+                         "<a href=\"/cgi-bin/torvaweb?cmd=article&amp;group=comp.test&amp;item=2&amp;"))
       << r.out;
-  EXPECT_TRUE(has(r.out, "<tr><td>misc.test</td>")) << r.out;
+  EXPECT_TRUE(has(r.out, "<tr><td class=\"group\">misc.test</td>")) << r.out;
   // All hits on one page: no paging either way.
   EXPECT_FALSE(has(r.out, "Previous hits")) << r.out;
   EXPECT_FALSE(has(r.out, "More hits")) << r.out;

@@ -17,9 +17,41 @@ using text_test = web_fixture;
 const std::string esc = "\x1b";
 
 TEST_F(text_test, html_escape_turns_the_four_characters_into_entities) {
-  EXPECT_EQ(html_escape("<a&\""), "&lt;a&amp;&#34;");
-  EXPECT_EQ(html_escape("a > b 'c' é"), "a &gt; b 'c' é");
-  EXPECT_EQ(html_escape(""), "");
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"<a&\"", "&lt;a&amp;&#34;"},
+      {"a > b 'c' é", "a &gt; b 'c' é"},
+      {"", ""},
+      {"plain text only", "plain text only"},
+      {"<<>>", "&lt;&lt;&gt;&gt;"},
+      {"ends in &", "ends in &amp;"},
+      {std::string(5000, 'x') + "\"" + std::string(5000, 'y'), std::string(5000, 'x') + "&#34;" + std::string(5000, 'y')},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(html_escape(c.in), c.out) << c.in.substr(0, 40);
+    std::string appended = "kept ";
+    html_escape_to(appended, c.in);
+    EXPECT_EQ(appended, "kept " + c.out);
+  }
+}
+
+TEST_F(text_test, line_end_find_gives_the_first_cr_or_lf) {
+  struct Case {
+    std::string text;
+    size_t from, want;
+  } cases[] = {
+      {"abc\r\ndef", 0, 3},
+      {"abc\ndef\r", 0, 3},
+      {"abc\rdef\n", 0, 3},
+      {"abc\r\ndef\r\n", 5, 8},
+      {"no end", 0, std::string::npos},
+      {"", 0, std::string::npos},
+      {"ab\n", 3, std::string::npos},
+      {"ab\n", 9, std::string::npos},
+      {"\n", 0, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(line_end_find(c.text, c.from), c.want) << c.text << " from " << c.from;
 }
 
 TEST_F(text_test, jis_runs_pass_unescaped_only_in_a_jis_article) {

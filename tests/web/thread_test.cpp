@@ -81,6 +81,9 @@ TEST_F(thread_test, short_forms) {
   EXPECT_EQ(ref_depth(""), 1);
   EXPECT_EQ(ref_depth("<a> <b>"), 3);
   EXPECT_EQ(ref_depth("<1> <2> <3> <4> <5> <6> <7> <8> <9> <10>"), 9);
+  EXPECT_EQ(ref_depth("  <a>   <b>  "), 3);
+  EXPECT_EQ(ref_depth("<1> <2> <3> <4> <5> <6> <7>"), 8);
+  EXPECT_EQ(ref_depth("<1> <2> <3> <4> <5> <6> <7> <8>"), 9);
   conf("spaces &nbsp;\n");
   EXPECT_EQ(spaces_text(2), "&nbsp;&nbsp;");
 }
@@ -134,6 +137,65 @@ TEST_F(thread_test, subject_order_gathers_a_subject_after_its_first_item) {
   add(3, "Re: X", "<3@x>");
   add(4, "re: X", "<4@x>");
   EXPECT_EQ(rows("%%h_subject%%"), "X\nre: X\nOther\nRe: X\n");
+}
+
+// A full list (1801 items, as a related search brings) of subjects that
+// agree in many ways: each item's key is the key of the first earlier item
+// whose subject is equal plus 1/(i+1), as the pairs of the list say.
+TEST_F(thread_test, subject_order_on_a_full_list_follows_the_first_earlier_equal_subject) {
+  conf("sort_order subject\n");
+  const std::string forms[] = {"topic %d", "re: topic %d", "re:topic %d", "Re: topic %d",
+                               "a subject thirty characters lo%d", "a subject thirty characters lo"};
+  std::vector<std::string> subjects;
+  for (int i = 0; i < 1801; i++) {
+    char text[80];
+    std::snprintf(text, sizeof text, forms[i % 6].c_str(), i % 37);
+    subjects.push_back(text);
+    add(i + 1, text, "<" + std::to_string(i) + "@x>");
+  }
+  std::vector<double> want(subjects.size());
+  for (size_t i = 0; i < subjects.size(); i++) {
+    want[i] = -double(i);
+    for (size_t j = 0; j < i; j++) {
+      if (subject_equal(subjects[i], subjects[j])) {
+        want[i] = want[j] + 1.0 / double(i + 1);
+        break;
+      }
+    }
+  }
+  rows("%%item_n%%");
+  ASSERT_EQ(item_list().size(), subjects.size());
+  for (size_t p = 0; p < item_list().size(); p++) {
+    const item& it = item_list()[p];
+    EXPECT_EQ(it.sort_key, want[size_t(it.number - 1)]) << it.number << " " << it.subject;
+    if (p) {
+      EXPECT_LE(item_list()[p - 1].sort_key, it.sort_key) << p;
+    }
+  }
+}
+
+// A row sets the variables its block names; after the block the table
+// holds every variable of the last row, as a later template may show them.
+TEST_F(thread_test, after_the_block_every_variable_of_the_last_row_is_set) {
+  conf("sort_order date\nsort_rev false\n");
+  add(1, "first subject", "<1@x>");
+  add(2, "a second subject that runs on for more than thirty characters", "<2@x>", "<1@x>", "12");
+  EXPECT_EQ(rows("%%item_n%%"), "1  \n2  \n");
+  struct Case {
+    const char* name;
+    std::string value;
+  } cases[] = {
+      {"h_subject", "a second subject that runs on for more than thirty characters"},
+      {"h_subject_30", "a second subject that runs on *"},
+      {"h_message-id", "<2@x>"},
+      {"h_lines", "12"},
+      {"h_from_trim", "A"},
+      {"h_date_trim", "3 Mar 2026"},
+      {"b_item", "/cgi-bin/torvaweb?cmd=article&group=comp.test&item=2&utag="},
+      {"h_group", "comp.test"},
+      {"h_score", "NONE"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tpl_var_get(c.name), c.value) << c.name;
 }
 
 TEST_F(thread_test, a_reply_comes_right_after_its_parent_one_level_deeper) {

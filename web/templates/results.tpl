@@ -14,11 +14,14 @@
 <a href="%%b_next%%">More hits</a>
 %%endif%%
 </p>
-<table class="items">
+<table class="items hits">
+<thead><tr><th class="group">Group</th><th class="subject">Subject</th><th class="from">From</th><th class="date">Date</th><th class="wide">Score</th></tr></thead>
+<tbody>
 %%begin_item%%
-<tr><td>%%h_group%%</td><td><a href="%%b_item%%">%%h_subject_60%%</a></td>
-<td>%%h_from_trim%%</td><td>%%h_date_trim%%</td><td>%%h_score%%</td></tr>
+<tr><td class="group">%%h_group%%</td><td class="subject"><a href="%%b_item%%">%%h_subject%%</a></td>
+<td class="from">%%h_from_trim%%</td><td class="date">%%h_date_trim%%</td><td class="wide">%%h_score%%</td></tr>
 %%end_item%%
+</tbody>
 </table>
 </div>
 %%copyright%%

@@ -13,12 +13,14 @@
 <input type="submit" value="Log out"></form></div>
 <div class="main">
 <h1>Groups of %%user%%</h1>
-<table class="items">
-<tr><td><b>Group</b></td><td><b>New</b></td><td><b>Items</b></td></tr>
+<table class="groups">
+<thead><tr><th>Group</th><th class="count">New</th><th class="count">Items</th></tr></thead>
+<tbody>
 %%begin_groups%%
 <tr><td><a href="%%b_group%%&amp;group=%%name_ref%%&amp;from=%%from%%">%%name%%</a></td>
 <td>%%new%%</td><td>%%total%%</td></tr>
 %%end_groups%%
+</tbody>
 </table>
 <form action="%%action%%" method="get">
 <input type="hidden" name="utag" value="%%utag%%">

@@ -1,0 +1,56 @@
+// Who posted an article here: the record a reader's cancel is judged by.
+//
+// WORKAREA poster.dat, text, one line per article a reader posted here,
+// only appended to:
+//   <message-id> TAB <time> TAB <user> TAB <address> TAB <from> LF
+// time in decimal seconds; user the login name ("" without one); address
+// the client's address text; from the post's From address in angle
+// brackets. A value holding a TAB, CR or LF is not noted. The first line of
+// an id counts: a later post that gives the same id takes nothing over.
+//
+// Durability: poster_note appends its line with one write(2) under an
+// exclusive flock of the file and syncs it before it returns, so the record
+// is on disk before the reader hears 240, and every process of the group
+// (the master, its slaves, read-only servers sharing the work area) may add
+// lines. A crash may leave a last line without its LF: it is not read, and
+// the next line written starts on a line of its own.
+//
+// The writer compacts the file at start and when an expiry has rewritten
+// the history (poster_compact): lines whose id the history no longer holds
+// go, written to poster.new and renamed over the file while the old one is
+// locked; an appender that waited for that lock writes to the new file. In memory each process keeps the lines read so far, by id; a lookup
+// first reads what was added since, and reads the file afresh when it was
+// replaced or shrank. Single-threaded.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+struct poster_rec {
+  time_t when = 0;
+  std::string user;     // login name, "" when none
+  std::string address;  // client address text
+  std::string from;     // From address in angle brackets
+};
+
+// Records the poster of an article: 1 written, 0 not (a value that would
+// break the line, or the file could not be written; logged).
+int poster_note(const char* id, const char* user, const char* address, const char* from);
+// A slave hands a post to its master and hears the answer later: the poster
+// is held for the reader's channel and noted only when the master took it.
+void poster_hold(int ch, const char* id, const char* user, const char* address,
+                 const char* from);
+void poster_posted(int ch, bool taken);
+// The poster of the id, null when none was noted. Valid until the next call
+// of this unit.
+const poster_rec* poster_find(const char* id);
+// Whether the reader now (login user, client address, From address of the
+// new post) is the poster: the same login when the article was posted
+// with one (letter case as AUTH_CASE says), else the same From address
+// (any case) from the same address.
+bool poster_is(const poster_rec& rec, const char* user, const char* address, const char* from);
+// The writer, at start and after an expiry: drops the lines of ids the
+// history forgot.
+void poster_compact();
+// Tests only: forgets what was read, as a new process.
+void poster_reset();

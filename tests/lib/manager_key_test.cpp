@@ -1,0 +1,146 @@
+// The manager key and the keyed hash behind the manager login's answer:
+// HMAC-SHA-256 against its published vectors, the key file made once (also
+// by processes starting together), for its owner alone, a file that holds
+// no key replaced, and the comparison of secrets.
+#include "lib/manager_key.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "lib/hmac.h"
+#include "tests/support/test_config.h"
+#include "tests/support/tmpdir.h"
+
+// Every log line, as the log hands it to its listeners.
+namespace {
+std::string log_lines;
+}  // namespace
+void log_to_listeners(const char* line) { log_lines += line; }
+
+namespace {
+
+TEST(hmac_sha256, published_vectors) {
+  struct Case {
+    std::string key;
+    std::string message;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      // A key longer than a block is hashed first.
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hmac_sha256_hex(c.key, c.message), c.digest) << c.message;
+}
+
+TEST(manager_answer, is_the_keyed_hash_of_the_codes_decimal_text) {
+  EXPECT_EQ(manager_answer("secret", 1234), hmac_sha256_hex("secret", "1234"));
+  EXPECT_NE(manager_answer("secret", 1234), manager_answer("secret", 1235));
+  EXPECT_NE(manager_answer("secret", 1234), manager_answer("Secret", 1234));
+  EXPECT_EQ(manager_answer("secret", 0).size(), 64u);
+}
+
+TEST(manager_secret_equal, only_the_whole_text) {
+  struct Case {
+    const char* given;
+    const char* expected;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"abc", "abc", true}, {"abd", "abc", false}, {"ab", "abc", false},
+      {"abcd", "abc", false}, {"", "", false}, {"abc", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(manager_secret_equal(c.given, c.expected), c.equal) << c.given;
+}
+
+struct manager_key_test : ::testing::Test {
+  temp_dir dir;
+  std::string path;
+  void SetUp() override {
+    test_config(dir);
+    path = dir.file("t_WORKAREA/manager.key");
+  }
+  int mode() const {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+  }
+};
+
+bool hex_key(const std::string& key) {
+  return key.size() == 64 && key.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST_F(manager_key_test, a_missing_key_is_made_once_for_its_owner_alone) {
+  EXPECT_EQ(manager_key_at(path, false), "");  // a client makes none
+  EXPECT_FALSE(file_present(path));
+  std::string key = manager_key();
+  EXPECT_TRUE(hex_key(key)) << key;
+  EXPECT_EQ(read_file(path), key);
+  EXPECT_EQ(mode(), 0600);
+  EXPECT_EQ(manager_key(), key);
+  EXPECT_EQ(manager_key_at(path, false), key);
+  std::filesystem::remove(path);
+  EXPECT_NE(std::string(manager_key()), key);
+}
+
+TEST_F(manager_key_test, processes_starting_together_agree_on_one_key) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < 6; i++) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::string key = manager_key_at(path);
+      FILE* f = std::fopen((path + ".seen" + std::to_string(i)).c_str(), "w");
+      if (f) {
+        std::fputs(key.c_str(), f);
+        std::fclose(f);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) waitpid(pid, nullptr, 0);
+  std::set<std::string> seen;
+  for (int i = 0; i < 6; i++) seen.insert(read_file(path + ".seen" + std::to_string(i)));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(hex_key(*seen.begin()));
+  EXPECT_EQ(read_file(path), *seen.begin());
+}
+
+TEST_F(manager_key_test, a_file_that_holds_no_key_is_replaced) {
+  struct Case {
+    std::string text;
+    bool kept;
+  };
+  const std::string good(64, 'a');
+  const Case cases[] = {
+      {good, true},
+      {good + "\n", true},
+      {"", false},
+      {good.substr(0, 63), false},
+      {std::string(64, 'A'), false},
+      {good + "b", false},
+  };
+  for (const Case& c : cases) {
+    dir.write("t_WORKAREA/manager.key", c.text);
+    std::string key = manager_key();
+    EXPECT_TRUE(hex_key(key)) << c.text;
+    EXPECT_EQ(key == good, c.kept) << c.text;
+    EXPECT_EQ(read_file(path).substr(0, 64), key);
+  }
+  // Something that is no file is left alone, and there is no key.
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_STREQ(manager_key(), "");
+}
+
+}  // namespace
