@@ -206,7 +206,7 @@ TEST(slots_e2e, logins_held_by_a_silent_pop_server_leave_the_reserve_to_the_feed
   int answered = 0;
   for (const std::string& reply : replies) {
     if (reply.empty()) continue;
-    EXPECT_EQ(reply.substr(0, 4), "502 ") << reply;
+    EXPECT_EQ(reply.substr(0, 4), "481 ") << reply;
     answered++;
   }
   const int checks = NNTP_CHAN_LIMIT - CHAN_RESERVE - 400;
