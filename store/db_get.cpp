@@ -37,6 +37,7 @@ constexpr int READ_HANDLES_MIN = 8;  // buckets kept open for reading however fe
 // history, overview and work files.
 constexpr int READ_RESERVE = NNTP_SLOTS + DBF_SLOTS + 200;
 constexpr long HELD_KEEP = 100000;  // longest record start held between reads
+constexpr int MAP_PROMOTE = 8;  // reads by pread that earn a bucket a mapping past the budget
 
 struct get_state {
   bool direct = false;  // a location was given
@@ -139,10 +140,13 @@ get_fail missing_or_short(int64_t len, const mrec& m) {
 // read with pread for as long as its handle lasts.
 //
 // Mappings are kept within a budget (SPOOL_MAP_MB, default
-// SPOOL_MAP_MB_DEFAULT megabytes of mapped bucket bytes): mapping one more
-// bucket past it first unmaps the buckets read longest ago (their
-// descriptors stay open; a later read maps them again), so the resident
-// memory follows the buckets being read, not every bucket ever read.
+// SPOOL_MAP_MB_DEFAULT megabytes of mapped bucket bytes), so the resident
+// memory follows the buckets being read, not every bucket ever read. A
+// bucket is mapped when it fits; past the budget it is read with pread,
+// and only a bucket read again and again (MAP_PROMOTE reads unmapped) takes
+// the place of the mapped buckets read longest ago (their descriptors stay
+// open). Readers spread over a spool larger than the budget so cost a pread
+// where a read misses the mappings, not a mapping made and unmade per read.
 //
 // The rest of a big body goes to a reader's socket as a range of its bucket
 // file (db_body_span), on a descriptor of its own that the reply holds until
@@ -161,6 +165,7 @@ struct read_handle {
   int fd = -1;
   const char* map = nullptr;  // the bucket's first map_length bytes, null none
   int64_t map_length = 0;
+  int unmapped_reads = 0;     // reads by pread since the budget last refused it
   bool unmappable = false;  // the system refused a mapping: read with pread
   time_t ctime = 0;
   int area = 0;
@@ -298,6 +303,15 @@ void maps_shed(int64_t more, const read_handle* keep) {
   }
 }
 
+// Whether an unmapped bucket is to be mapped for this read: when it fits
+// the budget, or when it has been read often enough without.
+bool map_admitted(read_handle& h) {
+  if (rh.mapped + map_span(db_bucket_size()) <= map_budget()) return true;
+  if (++h.unmapped_reads < MAP_PROMOTE) return false;
+  h.unmapped_reads = 0;
+  return true;
+}
+
 // Maps the bucket's first `length` bytes in place of its mapping now (none
 // for 0).
 void handle_map(read_handle& h, int64_t length) {
@@ -323,7 +337,7 @@ void handle_keep(int fid, int fd) {
   h.ctime = e ? e->ctime : 0;
   h.area = e ? e->area : 0;
   h.pile = e ? e->pile : 0;
-  handle_map(h, map_span(dbf_fd_length(fd)));
+  if (map_admitted(h)) handle_map(h, map_span(dbf_fd_length(fd)));
   handle_push(fid);
   rh.open++;
 }
@@ -335,7 +349,7 @@ void handle_keep(int fid, int fd) {
 // mapping's last page, where a mapping reads zeros; pread tells.
 bool handle_map_read(int fid, char* out, int c, int64_t at) {
   read_handle& h = rh.by_fid[fid];
-  if (h.unmappable) return false;
+  if (h.unmappable || (!h.map && !map_admitted(h))) return false;
   if (at + c > h.map_length) {
     int64_t now = dbf_fd_length(h.fd);
     if (now < at + c) return false;  // not in the file either: pread tells
