@@ -183,7 +183,14 @@ const char* config_key_name(cfg key) {
 
 int config_key(const char* name) { return name ? lookup(name, std::strlen(name)) : -1; }
 
+namespace {
+int generation = 0;
+}  // namespace
+
+int config_generation() { return generation; }
+
 void config_read() {
+  generation++;
   bool reload = store.loaded;
   store.item_max = 0;
   store.loaded = true;
@@ -210,6 +217,7 @@ void config_read() {
 }
 
 void config_defaults_only() {
+  generation++;
   store.item_max = 0;
   store.loaded = true;
   for (int i = 0; i < SLOTS; i++) {

@@ -34,6 +34,9 @@ long config_item_max();
 // at the first read; a reload keeps the settings it had. Texts returned
 // before a reload stay readable.
 void config_read();
+// How many times the file has been read (or the defaults taken): a cache of
+// something the configuration names is good while this stays the same.
+int config_generation();
 // A program that runs without a configuration file: every key answers its
 // default from now on, as for a file without settings.
 void config_defaults_only();

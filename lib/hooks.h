@@ -69,6 +69,8 @@ int chan_can_post(int chan);
 int chan_is_feed_only(int chan);
 int chan_can_post_group(int chan, const char* group);
 int chan_is_ihave(int chan);
+// A channel's input and output limits in bytes a second: its own from the
+// access rules, else MAX_SPEED and MAX_OUT; NNTP_NO_LIMIT when none is set.
 long chan_speed_in(int chan);
 long chan_speed_out(int chan);
 void chan_count_refused(int chan);

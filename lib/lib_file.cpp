@@ -138,6 +138,12 @@ int64_t fd_length(int handle) {
   return st.st_size;
 }
 
+int file_same(int handle, const char* name) {
+  struct stat open_one, named;
+  if (fstat(handle, &open_one) != 0 || stat(name, &named) != 0) return 0;
+  return open_one.st_dev == named.st_dev && open_one.st_ino == named.st_ino;
+}
+
 time_t file_mtime(const char* name) {
   struct stat st;
   return file_stat(name, &st, false) ? st.st_mtime : 0;

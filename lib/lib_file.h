@@ -47,6 +47,9 @@ int64_t file_length(const char* name);
 int64_t file_length_err(const char* name);
 // Size of an open file; 0 with an error line when the system cannot tell.
 int64_t fd_length(int handle);
+// 1 when the path names the file open on the descriptor (not one put in
+// its place, nor none).
+int file_same(int handle, const char* name);
 // Modification time; 0 (file_mtime_err: -1) when the file cannot be reached.
 time_t file_mtime(const char* name);
 time_t file_mtime_err(const char* name);

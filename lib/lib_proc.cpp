@@ -51,6 +51,30 @@ void md5_buffer(unsigned char digest[16], const void* data, size_t length) {
   MD5Final(digest, &context);
 }
 
+int proc_memory(proc_memory_kb* out) {
+  *out = proc_memory_kb{};
+  FILE* f = std::fopen("/proc/self/status", "re");
+  if (!f) return 0;
+  char line[256];
+  int found = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    long kb = 0;
+    if (std::sscanf(line, "VmRSS: %ld", &kb) == 1) {
+      out->resident = kb;
+      found |= 1;
+    } else if (std::sscanf(line, "RssAnon: %ld", &kb) == 1) {
+      out->own = kb;
+      found |= 2;
+    } else if (std::sscanf(line, "RssFile: %ld", &kb) == 1) {
+      out->files = kb;
+      found |= 4;
+    }
+  }
+  std::fclose(f);
+  if (found != 7) *out = proc_memory_kb{};
+  return found == 7;
+}
+
 long stack_used() { return 0; }
 
 int lib_spawn(const char*) { return 0; }

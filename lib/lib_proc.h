@@ -29,6 +29,17 @@ const char* proc_role_mark();
 // The 16-byte MD5 digest (RFC 1321) of a buffer.
 void md5_buffer(unsigned char digest[16], const void* data, size_t length);
 
+// The process's resident memory in KB as the system counts it: all of it,
+// its own (heap, stacks: anonymous pages) and the pages of files it maps
+// (the spool's buckets, the program and its libraries). 1, or 0 with every
+// figure 0 when the system does not tell.
+struct proc_memory_kb {
+  long resident = 0;
+  long own = 0;
+  long files = 0;
+};
+int proc_memory(proc_memory_kb* out);
+
 // The stack use figure of the status report; nothing measures it: 0.
 long stack_used();
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +65,35 @@ long wait_acc1 = 0, wait_acc2 = 0;
 long wait_clock1 = 0, wait_clock2 = 0;
 bool wait2_started = false;
 
+// Ranges of files lent to a channel's output (nntp_write_file), in queue
+// order. A piece stands behind the first `at` bytes of the owned queue: the
+// output is the owned bytes up to its `at`, then the piece, then on.
+struct lent_piece {
+  long at;         // owned bytes (of output.data) in front of it
+  int fd;
+  int64_t offset;  // of its next byte to send
+  long left;       // bytes not yet sent
+  nntp_release release;
+  void* token;
+};
+struct lent_queue {
+  std::vector<lent_piece> pieces;
+  long left = 0;  // bytes of the pieces not yet sent
+};
+lent_queue lent[NNTP_SLOTS];
+
+int index_of(const socket_slot& s);
+
+// Gives every lent piece back, sent or not.
+void lent_release_all(socket_slot& s) {
+  lent_queue& q = lent[index_of(s)];
+  // A release may write to the log; the queue is emptied first.
+  std::vector<lent_piece> pieces;
+  pieces.swap(q.pieces);
+  q.left = 0;
+  for (const lent_piece& p : pieces) p.release(p.token);
+}
+
 void queue_release(socket_slot& s) {
   if (s.output.data) {
     std::free(s.output.data);
@@ -71,6 +101,7 @@ void queue_release(socket_slot& s) {
   }
   s.output = out_queue{};
   s.out_pos = 0;
+  lent_release_all(s);
 }
 
 void clear_slot(socket_slot& s) {
@@ -90,9 +121,15 @@ socket_slot* table() {
 
 socket_slot& slot_of(int chan) { return table()[chan]; }
 
+int index_of(const socket_slot& s) { return int(&s - slots); }
+
 bool in_range(int chan) { return chan >= 0 && chan < NNTP_SLOTS; }
 
+// Owned bytes queued (copies held in the output buffer).
 int queued(const socket_slot& s) { return int(s.output.length - s.out_pos); }
+
+// Everything still to be sent, lent bytes too.
+long queued_all(const socket_slot& s) { return queued(s) + lent[index_of(s)].left; }
 
 // Records errno and logs it with the label.
 void report(const char* label) {
@@ -127,6 +164,7 @@ void queue_append(socket_slot& s, const char* bytes, long n) {
   if (s.out_pos > 0 && s.out_pos >= queued(s)) {
     std::memmove(q.data, q.data + s.out_pos, size_t(q.length - s.out_pos));
     q.length -= s.out_pos;
+    for (lent_piece& p : lent[index_of(s)].pieces) p.at -= s.out_pos;
     s.out_pos = 0;
   }
   queue_reserve(s, q.length + n);
@@ -153,7 +191,7 @@ long piece_size() {
 
 long load_max_out_total() {
   max_out_total = config_num(cfg::MAX_OUT_TOTAL);
-  if (max_out_total <= 0) max_out_total = 100000000;
+  if (max_out_total <= 0) max_out_total = NNTP_NO_LIMIT;
   return max_out_total;
 }
 
@@ -203,6 +241,87 @@ int queue_text(int chan, const char* bytes, long n) {
       nntp_write_now(chan);
   }
   return 1;
+}
+
+// At most this many bytes go out in one turn of a channel with lent files:
+// what a turn may have to read from a disk whose pages are not cached.
+constexpr long LENT_SEND_MAX = 1 << 20;
+
+// The output from its front when file ranges are lent to it: each owned
+// run (the status line and head in front of an article's range, say) with
+// one send, each file range with sendfile, which hands the file's pages to
+// the socket without copying them, until a send would block, LENT_SEND_MAX
+// bytes have gone or nothing is left. Ranges sent whole are given back. The
+// bytes written; 0 when the first send would block or an error closed the
+// channel.
+int write_lent_now(int chan, socket_slot& s) {
+  lent_queue& q = lent[chan];
+  long written = 0;
+  long file_bytes = 0;
+  while (written < LENT_SEND_MAX && file_bytes < LENT_SEND_MAX) {
+    lent_piece* p = q.pieces.empty() ? nullptr : &q.pieces.front();
+    long stop = p ? p->at : s.output.length;
+    ssize_t sent;
+    long want;
+    if (s.out_pos < stop) {
+      want = std::min(stop - s.out_pos, LENT_SEND_MAX - written);
+      // More follows at once: the run waits for it rather than leaving as a
+      // segment of its own.
+      int more = p && s.out_pos + want == stop ? MSG_MORE : 0;
+      sent = send(s.socket, s.output.data + s.out_pos, size_t(want), MSG_NOSIGNAL | more);
+      if (sent > 0) s.out_pos += sent;
+    } else if (p) {
+      want = std::min(p->left, LENT_SEND_MAX - file_bytes);
+      off_t at = off_t(p->offset);
+      sent = sendfile(s.socket, p->fd, &at, size_t(want));
+      if (sent == 0) {
+        // The file ends before the range: it was cut under the reply, which
+        // cannot be finished; the reader is told by the close rather than
+        // given a cut article.
+        emsg("nntp: lent file shorter than its range, closing chan[%d] %d\n", chan, s.socket);
+        chan_close_now(chan);
+        return int(written);
+      }
+      if (sent > 0) {
+        p->offset += sent;
+        p->left -= sent;
+        q.left -= sent;
+        file_bytes += sent;
+        if (p->left == 0) {
+          lent_piece done = *p;
+          q.pieces.erase(q.pieces.begin());
+          done.release(done.token);
+        }
+      }
+    } else {
+      break;  // all sent
+    }
+    if (sent < 0) {
+      int e = nntp_errno();
+      if (nntp_wouldblock() || e == EINTR) {
+        s.pending = 1;
+        s.send_full = 1;
+        return int(written);
+      }
+      nntp_perror("socket_write error");
+      emsg("nntp: closing chan[%d] %d\n", chan, s.socket);
+      chan_close_now(chan);
+      return int(written);
+    }
+    nntp_count_out(chan, long(sent));
+    nntp_count_out(NNTP_TOTAL_SLOT, long(sent));
+    written += sent;
+    if (sent < want) {
+      s.send_full = 1;
+      return int(written);
+    }
+  }
+  s.send_full = 0;
+  if (q.pieces.empty() && s.out_pos >= s.output.length) {
+    queue_empty(s);
+    s.pending = 0;
+  }
+  return int(written);
 }
 
 }  // namespace
@@ -429,7 +548,7 @@ int nntp_write_data(int chan, const char* bytes, long length) {
   if (!nntp_chan_ok(chan, "nntp_write_data")) return 0;
   if (length <= 0) return 0;
   socket_slot& s = slot_of(chan);
-  if (s.pending || queued(s) > 0) {
+  if (s.pending || queued_all(s) > 0) {
     queue_append(s, bytes, length);
     s.pending = 1;
     return int(length);
@@ -473,6 +592,7 @@ int nntp_write_now(int chan) {
   if (!nntp_chan_ok(chan, "nntp_write_now")) return 0;
   socket_slot& s = slot_of(chan);
   s.flush_due = 0;
+  if (!lent[chan].pieces.empty()) return write_lent_now(chan, s);
   long piece = piece_size();
   long left = queued(s);
   if (left <= 0) {
@@ -532,7 +652,29 @@ int nntp_flush(int chan) {
 
 int nntp_pending(int chan) { return in_range(chan) ? slot_of(chan).pending : 0; }
 
-int nntp_outsz(int chan) { return in_range(chan) ? queued(slot_of(chan)) : 0; }
+int nntp_outsz(int chan) {
+  if (!in_range(chan)) return 0;
+  long n = queued_all(slot_of(chan));
+  return n > INT32_MAX ? INT32_MAX : int(n);
+}
+
+int nntp_write_file(int chan, int fd, int64_t offset, long length, nntp_release release, void* token) {
+  if (!nntp_chan_ok(chan, "nntp_write_file") || length <= 0) {
+    release(token);
+    return length <= 0 ? 1 : 0;
+  }
+  socket_slot& s = slot_of(chan);
+  lent_queue& q = lent[chan];
+  q.pieces.push_back(lent_piece{s.output.length, fd, offset, length, release, token});
+  q.left += length;
+  s.pending = 1;
+  // Out with the rest of the turn's reply at its end, or now.
+  if (chan == serving && !s.blocking)
+    s.flush_due = 1;
+  else
+    nntp_write_now(chan);
+  return 1;
+}
 
 void nntp_output_release(int chan) {
   if (in_range(chan)) queue_release(slot_of(chan));

@@ -25,7 +25,9 @@
 
 #include <netinet/in.h>
 
+#include <cstdint>
 #include <ctime>
+#include <limits>
 
 struct string_object;
 
@@ -35,6 +37,10 @@ inline constexpr int nntp_dtablesize = 2048;  // largest descriptor taken
 inline constexpr int NNTP_PORT = 119;
 // A channel with this much output queued is neither read nor stepped.
 inline constexpr int NNTP_BACKPRESSURE = 20000;
+// The speed limit of a channel or of the whole output when none is set: a
+// count of bytes no second reaches, with room above it for the count of a
+// channel that rests until the next second.
+inline constexpr long NNTP_NO_LIMIT = std::numeric_limits<long>::max() / 2;
 
 // A channel's queued output: bytes from the slot's out_pos to length wait to
 // be written.
@@ -138,8 +144,24 @@ int nntp_flush(int chan);
 int nntp_pending(int chan);
 // Bytes queued, 0 for a bad channel.
 int nntp_outsz(int chan);
-// Gives back the channel's output buffer (nothing queued is kept).
+// Gives back the channel's output buffer (nothing queued is kept; lent
+// bytes are given back to their owners).
 void nntp_output_release(int chan);
+// Lent output: a range of an open file (a stored article's bytes in its
+// bucket) that goes to the socket with sendfile, the file's pages handed
+// over without a copy into the output buffer or out of it. It queues behind
+// what is queued; the owner keeps the descriptor open and the range in the
+// file until release(token) is called, once, when the range has been sent
+// or the channel's output is dropped (close). A range counts as queued
+// output (nntp_outsz), so a channel with one waiting is read no further
+// than one with copies waiting, but takes no output memory. A turn of a
+// channel with lent ranges sends up to 1 MB, its copied bytes too, whatever
+// OUT_SIZE says (TCP_WRAPLF does not cut them either). A file that turns out
+// shorter than its range (cut under the reply) closes the channel: the
+// reply cannot be finished. 1 queued; 0 for a bad channel, the token given
+// back.
+using nntp_release = void (*)(void* token);
+int nntp_write_file(int chan, int fd, int64_t offset, long length, nntp_release release, void* token);
 // The loop serves a channel's input between these two calls; the end sends
 // a short reply that was held back during the turn.
 void nntp_turn_begin(int chan);
@@ -209,6 +231,9 @@ long nntp_speed_out(int chan);
 // count into the moving average.
 void nntp_count_in(int chan, long n);
 void nntp_count_out(int chan, long n);
+// Over the channel's limit (chan_speed_in, chan_speed_out) or the total's
+// (MAX_OUT_TOTAL; unset or 0 is no limit) this second: the channel is then
+// not read, or not written, until the next second.
 int nntp_in_limited(int chan);
 int nntp_out_limited(int chan);
 int nntp_total_limited();

@@ -819,16 +819,16 @@ long chan_speed_in(int ch) {
            "speed\n");
       speed_warned = true;
     }
-    return 10000000;
+    return NNTP_NO_LIMIT;
   }
-  return speed == 0 ? 100000000 : speed;
+  return speed <= 0 ? NNTP_NO_LIMIT : speed;
 }
 
 long chan_speed_out(int ch) {
   const chan_rec* c = chan_get(ch);
   if (c && c->speed_out) return c->speed_out;
   long speed = config_num(cfg::MAX_OUT);
-  return speed == 0 ? 100000000 : speed;
+  return speed <= 0 ? NNTP_NO_LIMIT : speed;
 }
 
 int chan_count_ipnum(const char* address) {

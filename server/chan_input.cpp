@@ -59,16 +59,20 @@ void grow_input(chan_rec& c) {
 }
 
 // Index of the last byte of the line starting at s (its LF, or a lone CR), or
-// -1 when no complete line is there: a CR that is the last byte waits.
+// -1 when no complete line is there: a CR that is the last byte waits. The
+// line ends at its first CR or LF; both are found with memchr, which goes
+// through a long line many bytes at a time.
 int line_end(const char* data, int s, int length) {
-  for (int i = s; i < length; i++) {
-    if (data[i] == '\n') return i;
-    if (data[i] == '\r') {
-      if (i + 1 >= length) return -1;
-      return data[i + 1] == '\n' ? i + 1 : i;
-    }
+  const char* from = data + s;
+  size_t n = size_t(length - s);
+  const char* lf = static_cast<const char*>(std::memchr(from, '\n', n));
+  size_t before_lf = lf ? size_t(lf - from) : n;
+  if (const char* cr = static_cast<const char*>(std::memchr(from, '\r', before_lf))) {
+    int i = int(cr - data);
+    if (i + 1 >= length) return -1;
+    return data[i + 1] == '\n' ? i + 1 : i;
   }
-  return -1;
+  return lf ? int(lf - data) : -1;
 }
 
 bool ends_crlf(const char* data, int end) { return end >= 1 && data[end] == '\n' && data[end - 1] == '\r'; }

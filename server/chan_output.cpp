@@ -1,7 +1,10 @@
 #include "server/chan_output.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
 
 #include "lib/config.h"
@@ -127,6 +130,30 @@ void chan_write(int ch, string_object* s) {
 }
 
 void chan_write_str(int ch, string_object* s) { chan_write(ch, s); }
+
+constexpr long TRACE_FILE_PIECE = 65536;  // a traced file range is read this much at a time
+
+void chan_write_file(int ch, int fd, int64_t at, long n, void (*release)(void*), void* token) {
+  if (!chan_isopen(ch)) {
+    release(token);
+    return;
+  }
+  if (CHAN_CHECK(ch).trace) {
+    // The trace shows the range as it is read from the file, a piece at a
+    // time; the wire gets it from the file as always.
+    char piece[TRACE_FILE_PIECE];
+    for (long done = 0; done < n;) {
+      ssize_t got = pread(fd, piece, size_t(std::min<long>(n - done, sizeof piece)), off_t(at + done));
+      if (got <= 0) break;
+      chan_trace(ch, CHAN_TRACE_WRITTEN, piece, int(got));
+      done += got;
+    }
+  }
+  io_bytes_written(ch, n);
+  usage_count(ch, 0, 0, n);
+  gstat_sample("Total Out bytes/s", n);
+  nntp_write_file(ch, fd, at, n, release, token);
+}
 
 void chan_write_bytes(int ch, const char* bytes, long n) {
   if (config_bool(cfg::NNTP_WRITE_FAST)) {

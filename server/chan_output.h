@@ -12,6 +12,8 @@
 // arguments of the password words (log_mask_secret). Single-threaded.
 #pragma once
 
+#include <cstdint>
+
 struct string_object;
 
 enum chan_trace_dir : int { CHAN_TRACE_READ = 0, CHAN_TRACE_WRITTEN = 1 };
@@ -19,6 +21,12 @@ enum chan_trace_dir : int { CHAN_TRACE_READ = 0, CHAN_TRACE_WRITTEN = 1 };
 // chan_puts and chan_write are declared in lib/hooks.h.
 void chan_write_str(int ch, string_object* s);
 void chan_write_bytes(int ch, const char* bytes, long n);
+// A range of an open file sent as it lies (nntp_write_file: with
+// sendfile, no copy; release(token) once it is sent or the channel's output
+// is dropped), counted as chan_write counts its text. A traced channel's
+// trace gets the range read from the file, in pieces of 64 KB. A channel
+// that is not open gets nothing, and the token back at once.
+void chan_write_file(int ch, int fd, int64_t at, long n, void (*release)(void*), void* token);
 
 void reply_buffer_put(int ch, const char* text);
 void reply_buffer_put_str(int ch, const string_object* s);

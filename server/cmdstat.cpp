@@ -14,6 +14,7 @@
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_mail.h"
+#include "lib/lib_proc.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/msgid.h"
@@ -30,6 +31,7 @@
 #include "server/stats_feed.h"
 #include "server/usage.h"
 #include "store/bsort.h"
+#include "store/db_get.h"
 #include "store/db_pile.h"
 #include "store/db_start.h"
 
@@ -284,6 +286,18 @@ string_object* cmdstat_report() {
   return s;
 }
 
+const char* memory_status_line() {
+  static char line[300];
+  proc_memory_kb m;
+  proc_memory(&m);
+  db_map_figures maps = db_map_status();
+  std::snprintf(line, sizeof line,
+                "Memory %ldk resident: own %ldk, mapped files %ldk; spool buckets mapped %d (%lldk, at most "
+                "%lldk)\r\n",
+                m.resident, m.own, m.files, maps.mapped_count, maps.mapped / 1000, maps.budget / 1000);
+  return line;
+}
+
 string_object* status_report() {
   static string_object* report = nullptr;
   string_object* s = kept(report);
@@ -300,6 +314,7 @@ string_object* status_report() {
   str_append_str(s, expire_status());
   str_append(s, nntp_lookup_warning());
   str_append(s, db_status_line());
+  str_append(s, memory_status_line());
   str_append_str(s, hist_status_text());
   str_append(s, disk_space_text());
   if (*bsort_status()) {

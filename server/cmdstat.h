@@ -32,6 +32,11 @@ void cmdstat_set_clocks(long (*ms)(), long (*cpu)());
 // clocks under the cache (null: the default of each); for tests.
 void cmdstat_set_read_clocks(long (*ms)(), long (*cpu)(), long (*coarse_ms)());
 
+// The memory line of the status report: the process's resident memory,
+// of it its own and the mapped files', and the spool buckets mapped for
+// reading against their budget (SPOOL_MAP_MB). Static buffer.
+const char* memory_status_line();
+
 // Once per new second: how busy the select loop was (GSTAT series "Busy %").
 void busy_sample();
 // busy_sample with the current time given; for tests.

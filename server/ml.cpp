@@ -2,9 +2,12 @@
 #include "server/ml.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -682,7 +685,12 @@ string_object* ml_exceeded_report() {
   return report;
 }
 
+namespace {
+void pf_unmap();
+}  // namespace
+
 void ml_reset() {
+  pf_unmap();
   ml_state& s = st();
   while (ml_rec* r = s.records) {
     s.records = r->next;
@@ -717,18 +725,98 @@ void pf_unpack(const unsigned char* in, pf_rec& r) {
   r.count = get32(in + 24);
 }
 
-// postip.dat for one operation, and its records as far as they were read.
-bool pf_open(locked_file& f, std::vector<unsigned char>& image) {
+// postip.dat is mapped shared by every process of the server (the
+// master's and the slaves' posts count together): a post counted is one
+// atomic add in the file's pages, which the other processes see at once
+// and a kill of the process does not lose, with no system call. A new name
+// takes its slot under the file's lock, so that two processes never give
+// one name two slots. The mapping follows the path: a new work area, or a
+// file put in its place (looked at when the table is reset, decayed or
+// shown), is mapped afresh.
+struct pf_table {
+  std::string path;
+  int fd = -1;
+  unsigned char* bytes = nullptr;  // PF_SLOTS records
+};
+pf_table pf;
+
+constexpr long PF_BYTES = PF_SLOTS * PF_REC;
+
+void pf_unmap() {
+  if (pf.bytes) munmap(pf.bytes, size_t(PF_BYTES));
+  if (pf.fd >= 0) xclose(pf.fd);
+  pf = pf_table{};
+}
+
+// The file's lock, held while a slot is given a name or the table rewritten.
+struct pf_lock {
+  explicit pf_lock(int fd) : fd_(fd) { set(F_WRLCK); }
+  ~pf_lock() { set(F_UNLCK); }
+  pf_lock(const pf_lock&) = delete;
+  pf_lock& operator=(const pf_lock&) = delete;
+
+ private:
+  void set(short type) {
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    while (fcntl(fd_, F_SETLKW, &l) < 0 && errno == EINTR) {
+    }
+  }
+  int fd_;
+};
+
+// The table mapped; with check, also when the path now names another file.
+// False when the file cannot be opened or mapped (logged).
+bool pf_map(bool check) {
   const char* path = work_path("postip.dat");
+  if (pf.bytes && pf.path == path && (!check || file_same(pf.fd, path))) return true;
+  pf_unmap();
   for (int attempt = 0; attempt < 10; attempt++) {
+    locked_file f;
     if (!locked_open(f, path)) continue;
-    long size = long(fd_length(f.fd));
-    image.resize(size_t(clamp(size, 0, PF_SLOTS * PF_REC) / PF_REC * PF_REC));
-    if (!image.empty() && !read_at(f.fd, 0, image.data(), long(image.size()))) image.clear();
+    // A short file is one of free slots past its end.
+    if (fd_length(f.fd) < PF_BYTES && ftruncate(f.fd, off_t(PF_BYTES)) != 0) break;
+    void* m = mmap(nullptr, size_t(PF_BYTES), PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
+    if (m == MAP_FAILED) break;
+    pf.bytes = static_cast<unsigned char*>(m);
+    pf.fd = f.fd;
+    f.fd = -1;  // kept open (and its lock given up) for the mapping
+    struct flock l {};
+    l.l_type = F_UNLCK;
+    l.l_whence = SEEK_SET;
+    fcntl(pf.fd, F_SETLK, &l);
+    pf.path = path;
     return true;
   }
   filemsg("Could not create %s\n", path);
   return false;
+}
+
+unsigned char* pf_record(long slot) { return pf.bytes + slot * PF_REC; }
+
+// The slot holding the name, -1 when none does.
+long pf_find(const char* name) {
+  for (long slot = 0; slot < PF_SLOTS; slot++) {
+    pf_rec r;
+    pf_unpack(pf_record(slot), r);
+    if (r.name[0] && std::strcmp(r.name, name) == 0) return slot;
+  }
+  return -1;
+}
+
+// Adds n to the slot's count, kept within 0..INT32_MAX, in one atomic step
+// against the other processes' adds; the new count. The count is the
+// record's little-endian word, as the machine keeps it.
+int32_t pf_count_add(long slot, long n) {
+  static_assert(std::endian::native == std::endian::little, "postip.dat counts are little-endian words");
+  std::atomic_ref<int32_t> count(*reinterpret_cast<int32_t*>(pf_record(slot) + 24));
+  int32_t old = count.load();
+  int32_t want;
+  do {
+    want = int32_t(clamp(long(old) + n, 0, INT32_MAX));
+  } while (!count.compare_exchange_weak(old, want));
+  return want;
 }
 
 int pf_next_slot() {
@@ -745,64 +833,42 @@ int pf_next_slot() {
 }  // namespace
 
 void pf_reset() {
-  locked_file f;
-  std::vector<unsigned char> image;
-  if (!pf_open(f, image)) return;
-  std::vector<unsigned char> empty(size_t(PF_SLOTS * PF_REC), 0);
-  if (!write_at(f.fd, 0, empty.data(), long(empty.size())) ||
-      ftruncate(f.fd, off_t(empty.size())) != 0)
+  if (!pf_map(true)) return;
+  pf_lock lock(pf.fd);
+  std::memset(pf.bytes, 0, size_t(PF_BYTES));
+  if (fd_length(pf.fd) > PF_BYTES && ftruncate(pf.fd, off_t(PF_BYTES)) != 0)
     filemsg("Could not write to pf file\n");
 }
 
 int pfaddone(const char* name, int n) {
-  locked_file f;
-  std::vector<unsigned char> image;
-  if (!pf_open(f, image)) return 1;
+  if (!pf_map(false)) return 1;
   // Names are kept cut to the slot's size, and matched as kept.
   pf_rec rec;
   strncpy0(rec.name, name, PF_NAME);
-  for (size_t at = 0; at < image.size(); at += PF_REC) {
-    pf_rec old;
-    pf_unpack(&image[at], old);
-    if (!old.name[0] || std::strcmp(old.name, rec.name) != 0) continue;
-    rec.count = int32_t(clamp(long(old.count) + n, 0, INT32_MAX));
-    unsigned char buf[PF_REC];
-    pf_pack(rec, buf);
-    if (!write_at(f.fd, long(at), buf, PF_REC)) filemsg("Could not update record in pf data\n");
-    return rec.count;
-  }
+  long slot = pf_find(rec.name);
+  if (slot >= 0) return pf_count_add(slot, n);
+  pf_lock lock(pf.fd);
+  // Another process may have given the name a slot meanwhile.
+  slot = pf_find(rec.name);
+  if (slot >= 0) return pf_count_add(slot, n);
   rec.count = int32_t(clamp(n, 0, INT32_MAX));
-  unsigned char buf[PF_REC];
-  pf_pack(rec, buf);
-  if (!write_at(f.fd, long(pf_next_slot()) * PF_REC, buf, PF_REC))
-    filemsg("Could not write to pf file\n");
+  pf_pack(rec, pf_record(pf_next_slot()));
   return rec.count;
 }
 
 void pf_decay(int n) {
-  locked_file f;
-  std::vector<unsigned char> image;
-  if (!pf_open(f, image)) return;
-  for (size_t at = 0; at < image.size(); at += PF_REC) {
-    pf_rec r;
-    pf_unpack(&image[at], r);
-    r.count = int32_t(clamp(long(r.count) - n, 0, INT32_MAX));
-    put32(&image[at + 24], r.count);
-  }
-  if (!image.empty() && !write_at(f.fd, 0, image.data(), long(image.size())))
-    filemsg("Could not write to pf file\n");
+  if (!pf_map(true)) return;
+  for (long slot = 0; slot < PF_SLOTS; slot++) pf_count_add(slot, -long(n));
 }
 
 void pf_show(int ch) {
-  locked_file f;
-  std::vector<unsigned char> image;
-  if (!pf_open(f, image)) return;
+  if (!pf_map(true)) return;
   char line[200];
-  for (size_t at = 0; at < image.size(); at += PF_REC) {
+  for (long slot = 0; slot < PF_SLOTS; slot++) {
     pf_rec r;
-    pf_unpack(&image[at], r);
+    pf_unpack(pf_record(slot), r);
     if (!r.name[0]) continue;
-    std::snprintf(line, sizeof line, " [%d] %d %.80s\r\n", int(at / PF_REC), r.count, r.name);
+    std::snprintf(line, sizeof line, " [%ld] %d %.80s\r\n", slot, r.count, r.name);
     chan_puts(ch, line);
   }
 }

@@ -1,5 +1,6 @@
 #include "server/ncmd_article.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "newsdb/item_header.h"
 #include "server/access.h"
 #include "server/chan.h"
+#include "server/chan_output.h"
 #include "server/ml.h"
 #include "server/ncmd.h"
 #include "server/ncmd_bg.h"
@@ -114,6 +116,16 @@ bool volume_allowed(int ch, long bytes) {
   if (ml_read(ch, 1, bytes, text)) return true;
   ncmd_limit_refused(ch, text);
   return false;
+}
+
+// The rest of a body sent whole counts against the volume limit as the
+// pieces of one sent in the background do: piece by piece, each only while
+// the reader is under the limit (the reader is refused at its next article,
+// never in the middle of this one).
+void charge_rest(int ch, long rest, int chunk) {
+  if (config_bool(cfg::ML_DISABLE)) return;
+  char text[400];
+  for (long left = rest; left > 0; left -= chunk) ml_read(ch, 1, std::min<long>(left, chunk), text);
 }
 
 // The article's Message-ID for a status line, its length checked.
@@ -276,17 +288,34 @@ int article_or_body(int ch, int g, int n, bool whole) {
   else
     status_line(status, "222", n, mid, "article retrieved - body follows\r\n");
   long size = str_len(body) + (whole ? str_len(head) : 0);
-  if (!volume_allowed(ch, size)) return 1;
+  // The rest of a long body goes from its bucket's mapping straight to the
+  // socket, behind the first piece, when the store can lend it; else piece
+  // by piece in the background.
+  int rest_fd = -1;
+  int64_t rest_at = 0;
+  long rest_length = 0;
+  void* lent = next >= 0 ? db_body_span(g, n, next, &rest_fd, &rest_at, &rest_length) : nullptr;
+  if (!volume_allowed(ch, size)) {
+    if (lent) db_span_release(lent);
+    return 1;
+  }
   if (whole && config_bool(cfg::AUTH_READART)) {
     char text[400] = "";
     if (!auth_readart(ch, group_name(g), n, size, text)) {
+      if (lent) db_span_release(lent);
       ncmd_limit_refused(ch, text);
       return 1;
     }
   }
   cmdstat_mark(TIMER_ART_SEND);
   send_reply(ch, status, whole ? head : nullptr, body, next < 0);
-  if (next >= 0) ncmd_set_background(ch, g, n, next, 0, BG_BODY);
+  if (lent) {
+    chan_write_file(ch, rest_fd, rest_at, rest_length, db_span_release, lent);
+    chan_puts(ch, ".\r\n");
+    charge_rest(ch, rest_length, chunk);
+  } else if (next >= 0) {
+    ncmd_set_background(ch, g, n, next, 0, BG_BODY);
+  }
   cmdstat_done(TIMER_ART_SEND);
   return 1;
 }

@@ -1,12 +1,16 @@
 // Local posting: the chain of checks, logs and roads of a reader's post.
 #include "server/post_local.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "control/control.h"
 #include "feeds/feed.h"
@@ -16,6 +20,7 @@
 #include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/msg.h"
+#include "lib/nntp_wait.h"
 #include "lib/str.h"
 #include "lib/wildmat.h"
 #include "mail/confirm.h"
@@ -55,11 +60,44 @@ struct open_file {
   open_file& operator=(const open_file&) = delete;
 };
 
-// Calls fn with each line of the file, without its line end and cut to max
-// characters. 0 when the file cannot be opened.
+// The optional files of posting (post.add, post.pre, spammers.dat,
+// distrib.conf) that were missing when last looked for: not looked for
+// again until the configuration is read again (a reload), so that a post
+// does not try every one of them each time.
+struct missing_file {
+  std::string name;
+  int generation;
+};
+std::vector<missing_file> missing_files;
+
+bool known_missing(const char* name) {
+  for (const missing_file& m : missing_files)
+    if (m.name == name) return m.generation == config_generation();
+  return false;
+}
+
+void note_missing(const char* name, bool missing) {
+  for (missing_file& m : missing_files) {
+    if (m.name != name) continue;
+    m.generation = missing ? config_generation() : -1;
+    return;
+  }
+  if (missing) missing_files.push_back(missing_file{name, config_generation()});
+}
+
+// The optional file `name` of CONFIG, or null when it is not there.
+FILE* optional_open(const char* name) {
+  if (known_missing(name)) return nullptr;
+  FILE* f = xfopen(config_path(name), "rb");
+  note_missing(name, !f && errno == ENOENT);
+  return f;
+}
+
+// Calls fn with each line of the optional file `name` of CONFIG, without its
+// line end and cut to max characters. 0 when the file cannot be opened.
 template <typename Fn>
-int each_line(const char* path, int max, Fn fn) {
-  open_file in(xfopen(path, "rb"));
+int each_line(const char* name, int max, Fn fn) {
+  open_file in(optional_open(name));
   if (!in.f) return 0;
   char line[1000];
   if (max > int(sizeof line) - 1) max = int(sizeof line) - 1;
@@ -140,12 +178,12 @@ void append_wire_line(string_object* s, const char* line) {
 
 // post.add goes to the end of the post, post.pre to the start of its body.
 void post_additions(string_object* article) {
-  each_line(config_path("post.add"), 589, [&](const char* line) {
+  each_line("post.add", 589, [&](const char* line) {
     append_wire_line(article, line);
     return true;
   });
   string_object* pre = str_new();
-  bool have_pre = each_line(config_path("post.pre"), 589, [&](const char* line) {
+  bool have_pre = each_line("post.pre", 589, [&](const char* line) {
     append_wire_line(pre, line);
     return true;
   });
@@ -317,7 +355,7 @@ const char* cancel_refusal(const string_object* article) {
 // The distribution of the best-weighted group; the first group among equals.
 void choose_distribution(char** groups, int n) {
   ctx.distribution[0] = 0;
-  if (!file_exists(config_path("distrib.conf"))) return;
+  if (known_missing("distrib.conf")) return;
   int best = -1;
   for (int i = 0; i < n; i++) {
     char found[601];
@@ -358,23 +396,52 @@ std::string rec_value(const string_object* article, const char* name) {
   return v;
 }
 
+// post.rec stays open for appending between posts. At most once a second
+// its path is looked at again, so that a file moved away (rotated by hand
+// or by logrotate) or a new LOGDIR gets a new one.
+struct rec_file {
+  int fd = -1;
+  std::string path;
+  time_t checked = 0;  // loop second the path was last looked at
+};
+rec_file rec;
+
+int post_rec_fd() {
+  const char* path = log_path("post.rec");
+  time_t t = nntp_loop_time();
+  if (rec.fd >= 0 && (rec.path != path || (t != rec.checked && !file_same(rec.fd, path)))) {
+    xclose(rec.fd);
+    rec.fd = -1;
+  }
+  rec.checked = t;
+  if (rec.fd < 0) {
+    rec.fd = xopen(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    rec.path = path;
+  }
+  return rec.fd;
+}
+
 void post_rec_write(const string_object* article) {
   std::string id = rec_value(article, "Message-ID:");
   std::string from = rec_value(article, "From:");
   std::string subject = rec_value(article, "Subject:");
   std::string groups = rec_value(article, "Newsgroups:");
-  open_file out(xfopen(log_path("post.rec"), "a"));
-  if (!out.f) {
+  int fd = post_rec_fd();
+  if (fd < 0) {
     filemsg("Couldn't append to post.rec");
     return;
   }
+  // The C library's ctime text, without asking the system for the time
+  // zone at every post as ctime does.
   time_t t = std::time(nullptr);
+  struct tm local {};
+  localtime_r(&t, &local);
   char when[40];
-  strncpy0(when, std::ctime(&t), sizeof when - 1);
-  when[std::strcspn(when, "\n")] = 0;
-  std::fprintf(out.f, "%s\t%s\t%s:%s:%s\t%s\t%s\t%s\t\n", when, id.c_str(), ctx.user,
-               chan_ipname(ctx.channel), chan_ipnum(ctx.channel), from.c_str(), subject.c_str(),
-               groups.c_str());
+  std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &local);
+  std::string line = std::string(when) + "\t" + id + "\t" + ctx.user + ":" + chan_ipname(ctx.channel) + ":" +
+                     chan_ipnum(ctx.channel) + "\t" + from + "\t" + subject + "\t" + groups + "\t\n";
+  // One write: records of other processes appending never land inside it.
+  if (write(fd, line.data(), line.size()) != ssize_t(line.size())) filemsg("Couldn't append to post.rec");
 }
 
 // The answer to a post the feed test or the store refused: 240 for a post
@@ -682,7 +749,7 @@ int spammer_lookup(const char* user) {
   strncpy0(name, user, 200);
   lib_lower(name);
   int found = 0;
-  each_line(config_path("spammers.dat"), 599, [&](char* line) {
+  each_line("spammers.dat", 599, [&](char* line) {
     line[std::strcspn(line, "#")] = 0;
     char* word = line + std::strspn(line, " \t\r\n");
     word[std::strcspn(word, " \t\r\n")] = 0;
@@ -695,7 +762,7 @@ int spammer_lookup(const char* user) {
 int distrib_lookup(const char* group, char* distribution, int* weight) {
   *weight = -1;
   int found = 0;
-  each_line(config_path("distrib.conf"), 589, [&](char* line) {
+  each_line("distrib.conf", 589, [&](char* line) {
     char* fields[600];
     pattern_list_tidy(line);
     int n = lib_tokenize(line, fields, " :\r\n", 600);
@@ -722,4 +789,9 @@ const char* strip_domain(const char* text) {
   return copy;
 }
 
-void post_local_reset() { ctx = post_context{}; }
+void post_local_reset() {
+  ctx = post_context{};
+  if (rec.fd >= 0) xclose(rec.fd);
+  rec = rec_file{};
+  missing_files.clear();
+}

@@ -1,5 +1,7 @@
 #include "store/db_add.h"
 
+#include <sys/uio.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -19,20 +21,17 @@
 namespace {
 
 // Appends the header, the text and the end mark and hands them to the
-// system. The bytes that reached the file (all of them on success).
+// system with one gathered write. The bytes that reached the file (all of
+// them on success).
 long write_record(int h, const char* header, int header_length, string_object* text, bool* ok) {
   cmdstat_mark(TIMER_DBWRITE);
-  long done = DBF_WRITE(h, header, header_length);
-  *ok = done == header_length;
-  if (*ok) {
-    long n = str_len(text);
-    long wrote = DBF_WRITE(h, str_data(text), n);
-    done += wrote;
-    *ok = wrote == n && DBF_WRITE(h, "^", 1) == 1;
-    if (*ok) done++;
-  }
-  // What a failed flush kept back never reached the file.
-  if (!dbf_flush(h)) *ok = false;
+  char mark[] = "^";
+  iovec pieces[3] = {{const_cast<char*>(header), size_t(header_length)},
+                     {str_data(text), size_t(str_len(text))},
+                     {mark, 1}};
+  long want = header_length + str_len(text) + 1;
+  long done = dbf_append_gather(h, pieces, 3);
+  *ok = done == want;
   cmdstat_done(TIMER_DBWRITE);
   if (!*ok) done = dbf_len(h) - db_append().offset;
   return done;

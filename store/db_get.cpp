@@ -37,6 +37,7 @@ constexpr int READ_HANDLES_MIN = 8;  // buckets kept open for reading however fe
 // history, overview and work files.
 constexpr int READ_RESERVE = NNTP_SLOTS + DBF_SLOTS + 200;
 constexpr long HELD_KEEP = 100000;  // longest record start held between reads
+constexpr int MAP_PROMOTE = 8;  // reads by pread that earn a bucket a mapping past the budget
 
 struct get_state {
   bool direct = false;  // a location was given
@@ -136,9 +137,22 @@ get_fail missing_or_short(int64_t len, const mrec& m) {
 // the file reaches them. A record past the mapping maps the bucket again
 // when the file holds it now, else is read with pread; a copy that faults
 // (the bucket was cut shorter) drops the mapping and is read with pread,
-// which tells what the file holds. Mappings are as many as the handles, so
-// DB_FIDS bounds them well below the system's map count limit; a bucket the
-// system will not map is read with pread for as long as its handle lasts.
+// which tells what the file holds. A bucket the system will not map is
+// read with pread for as long as its handle lasts.
+//
+// Mappings are kept within a budget (SPOOL_MAP_MB, default
+// SPOOL_MAP_MB_DEFAULT megabytes of mapped bucket bytes), so the resident
+// memory follows the buckets being read, not every bucket ever read. A
+// bucket is mapped when it fits; past the budget it is read with pread,
+// and only a bucket read again and again (MAP_PROMOTE reads unmapped) takes
+// the place of the mapped buckets read longest ago (their descriptors stay
+// open). Readers spread over a spool larger than the budget so cost a pread
+// where a read misses the mappings, not a mapping made and unmade per read.
+//
+// The rest of a big body goes to a reader's socket as a range of its bucket
+// file (db_body_span), on a descriptor of its own that the reply holds until
+// it is sent, so a bucket closed, purged or renumbered (its fid given to a
+// new bucket) never takes the bytes away from a reply still being sent.
 //
 // Handles are indexed by fid; the open ones are also on a list, most
 // recently used first, and when their number reaches the budget (the
@@ -152,6 +166,7 @@ struct read_handle {
   int fd = -1;
   const char* map = nullptr;  // the bucket's first map_length bytes, null none
   int64_t map_length = 0;
+  int unmapped_reads = 0;     // reads by pread since the budget last refused it
   bool unmappable = false;  // the system refused a mapping: read with pread
   time_t ctime = 0;
   int area = 0;
@@ -167,14 +182,30 @@ struct read_handles {
   int open = 0;
   int budget = 0;  // most kept open; 0: to be worked out at the next open
   int fixed = 0;   // a budget set by db_read_budget_set, 0 none
+  int64_t mapped = 0;  // bytes mapped, of mapped_count buckets
+  int mapped_count = 0;
 };
 read_handles rh;
+
+int64_t map_budget() {
+  long mb = config_num(cfg::SPOOL_MAP_MB);
+  return static_cast<int64_t>(mb > 0 ? mb : SPOOL_MAP_MB_DEFAULT) * 1000000;
+}
 
 int read_budget() {
   if (rh.budget > 0) return rh.budget;
   // file_limit_raise never lowers: asked for 0 it tells the limit in force.
   rh.budget = rh.fixed > 0 ? rh.fixed : std::max(file_limit_raise(0) - READ_RESERVE, READ_HANDLES_MIN);
   return rh.budget;
+}
+
+void map_drop(read_handle& h) {
+  if (!h.map) return;
+  dbf_unmap(h.map, h.map_length);
+  rh.mapped -= h.map_length;
+  rh.mapped_count--;
+  h.map = nullptr;
+  h.map_length = 0;
 }
 
 void handle_unlink(int fid) {
@@ -196,7 +227,7 @@ void handle_close(int fid) {
   read_handle& h = rh.by_fid[fid];
   if (h.fd < 0) return;
   handle_unlink(fid);
-  dbf_unmap(h.map, h.map_length);
+  map_drop(h);
   dbf_fd_close(h.fd);
   h = read_handle{};
   rh.open--;
@@ -262,11 +293,41 @@ int64_t map_span(int64_t length) {
   return std::max<int64_t>(length, db_bucket_size()) + MAP_ROOM;
 }
 
+// Unmaps the buckets read longest ago, other than `keep`, until `more`
+// bytes fit the mapping budget (or nothing else is mapped).
+void maps_shed(int64_t more, const read_handle* keep) {
+  int64_t budget = map_budget();
+  for (int fid = rh.oldest; fid >= 0 && rh.mapped + more > budget;) {
+    read_handle& h = rh.by_fid[fid];
+    fid = h.newer;
+    if (&h != keep) map_drop(h);
+  }
+}
+
+// Whether an unmapped bucket is to be mapped for this read: when it fits
+// the budget, or when it has been read often enough without.
+bool map_admitted(read_handle& h) {
+  if (rh.mapped + map_span(db_bucket_size()) <= map_budget()) return true;
+  if (++h.unmapped_reads < MAP_PROMOTE) return false;
+  h.unmapped_reads = 0;
+  return true;
+}
+
+// Maps the bucket's first `length` bytes in place of its mapping now (none
+// for 0).
 void handle_map(read_handle& h, int64_t length) {
-  dbf_unmap(h.map, h.map_length);
+  map_drop(h);
+  h.unmappable = false;
+  if (length <= 0) return;
+  maps_shed(length, &h);
   h.map = dbf_map(h.fd, length);
-  h.map_length = h.map ? length : 0;
-  h.unmappable = !h.map && length > 0;
+  if (!h.map) {
+    h.unmappable = true;
+    return;
+  }
+  h.map_length = length;
+  rh.mapped += length;
+  rh.mapped_count++;
 }
 
 void handle_keep(int fid, int fd) {
@@ -277,7 +338,7 @@ void handle_keep(int fid, int fd) {
   h.ctime = e ? e->ctime : 0;
   h.area = e ? e->area : 0;
   h.pile = e ? e->pile : 0;
-  handle_map(h, map_span(dbf_fd_length(fd)));
+  if (map_admitted(h)) handle_map(h, map_span(dbf_fd_length(fd)));
   handle_push(fid);
   rh.open++;
 }
@@ -289,7 +350,7 @@ void handle_keep(int fid, int fd) {
 // mapping's last page, where a mapping reads zeros; pread tells.
 bool handle_map_read(int fid, char* out, int c, int64_t at) {
   read_handle& h = rh.by_fid[fid];
-  if (h.unmappable) return false;
+  if (h.unmappable || (!h.map && !map_admitted(h))) return false;
   if (at + c > h.map_length) {
     int64_t now = dbf_fd_length(h.fd);
     if (now < at + c) return false;  // not in the file either: pread tells
@@ -548,6 +609,36 @@ const mrec* find_record(int group, int number) {
   return g_slot_of(group) < 0 ? fast_read(group, number) : db_index_entry(group, number);
 }
 
+// The record of an article read by group and number: the one the reads of
+// this article share (db_get_reuse), else looked up; false when it is
+// cancelled, not stored or deleted.
+bool lookup_record(int group, int number, mrec* m) {
+  if (reuse.valid && reuse.group == group && reuse.number == number) {
+    *m = reuse.m;
+    return true;
+  }
+  int flag = 0;
+  if (cancel_lookup(group, number, &flag)) {
+    debugmsg("db: item has been cancelled %s:%d\n", gname(group), number);
+    return false;
+  }
+  const bool binary = g_slot_of(group) < 0;  // the search may load the group
+  const mrec* found = find_record(group, number);
+  if (!found) {
+    if (binary)
+      debugmsg("db: bin no index entry for %d:%d\n", group, number);
+    else
+      debugmsg("db: No index entry for %d:%d\n", group, number);
+    return false;
+  }
+  *m = *found;
+  if (m->length == 0) {
+    debugmsg("db: index entry gives zero length for item\n");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- Reading ----------------------------------------------------------------------------
@@ -566,28 +657,8 @@ string_object* db_get(int group, int number, int b, int c, int* record_length) {
       debugmsg("live: Feeding item that has been expired\n");
       return nullptr;
     }
-  } else if (reuse.valid && reuse.group == group && reuse.number == number) {
-    m = reuse.m;
-  } else {
-    int flag = 0;
-    if (cancel_lookup(group, number, &flag)) {
-      debugmsg("db: item has been cancelled %s:%d\n", gname(group), number);
-      return nullptr;
-    }
-    const bool binary = g_slot_of(group) < 0;  // the search may load the group
-    const mrec* found = find_record(group, number);
-    if (!found) {
-      if (binary)
-        debugmsg("db: bin no index entry for %d:%d\n", group, number);
-      else
-        debugmsg("db: No index entry for %d:%d\n", group, number);
-      return nullptr;
-    }
-    m = *found;
-    if (m.length == 0) {
-      debugmsg("db: index entry gives zero length for item\n");
-      return nullptr;
-    }
+  } else if (!lookup_record(group, number, &m)) {
+    return nullptr;
   }
   gs.found = m;
   string_object* out = read_record(m, group, number, b, c, record_length);
@@ -780,6 +851,54 @@ string_object* db_get_body(int group, int number, int offset, int length, int* n
   }
   return body;
 }
+
+namespace {
+// A range lent to a reply: the descriptor it holds.
+struct body_span {
+  int fd;
+};
+}  // namespace
+
+void* db_body_span(int group, int number, int offset, int* fd, int64_t* at, long* length) {
+  mrec m;
+  if (gs.direct || !lookup_record(group, number, &m)) return nullptr;
+  // The end mark and the CR LF before it: at least one byte of body besides.
+  if (offset <= 0 || offset > m.length - 4 || bucket_mark_get(m.fid, BM_TRIM)) return nullptr;
+  db_append_state& ap = db_append();
+  pile_bucket_flush_fid(m.fid);
+  int own = -1;
+  if (!db_piles_used() && m.fid == ap.fid && ap.handle >= 0) {
+    own = dbf_fd_dup_of(ap.handle);
+  } else {
+    int kept = handle_find(m.fid);
+    if (kept < 0) {
+      char path[DB_PATH];
+      kept = bucket_open_read(m, path);
+    }
+    if (kept >= 0) own = dbf_fd_dup(kept);
+  }
+  if (own < 0) return nullptr;
+  // A record that ends as it was stored, still whole in the file.
+  char tail[3];
+  int64_t end = static_cast<int64_t>(m.offset) + m.length;
+  if (dbf_fd_pread(own, tail, 3, end - 3) != 3 || std::memcmp(tail, "\r\n^", 3) != 0) {
+    dbf_fd_close(own);
+    return nullptr;
+  }
+  *fd = own;
+  *at = static_cast<int64_t>(m.offset) + offset;
+  *length = m.length - 1 - offset;
+  return new body_span{own};
+}
+
+void db_span_release(void* token) {
+  body_span* span = static_cast<body_span*>(token);
+  if (!span) return;
+  dbf_fd_close(span->fd);
+  delete span;
+}
+
+db_map_figures db_map_status() { return db_map_figures{rh.mapped, rh.mapped_count, map_budget()}; }
 
 void db_parse_location(const char* text) {
   if (!text) {

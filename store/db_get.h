@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "store/group_dir.h"
 #include "store/mcache.h"
@@ -69,6 +70,27 @@ void db_get_reuse(int on);
 // A read by message-id found another article (Message-ID `found`) where
 // the history names `wanted`: logged once per bucket, with the way out.
 void db_report_other_article(int group, int number, const char* wanted, const char* found);
+// The rest of a body from record offset `offset` (a *next that
+// db_get_body gave) to the article's end, its end mark left out, as a range
+// of its bucket file: *fd, *at and *length are set and a token is returned.
+// The descriptor is the caller's own (a duplicate), closed by
+// db_span_release(token), so the range stays readable however the bucket
+// changes meanwhile (closed, purged, its fid given to another bucket), as
+// long as the file is not cut. Null when the body cannot be had so (no
+// record, a record that does not end in CR LF and its end mark, no
+// descriptor left): read it with db_get_body then.
+void* db_body_span(int group, int number, int offset, int* fd, int64_t* at, long* length);
+void db_span_release(void* token);
+// The read mappings the handles keep, and their budget.
+struct db_map_figures {
+  long long mapped;  // bytes
+  int mapped_count;  // buckets
+  long long budget;  // bytes
+};
+db_map_figures db_map_status();
+// SPOOL_MAP_MB when unset: megabytes of buckets kept mapped for reading.
+constexpr long SPOOL_MAP_MB_DEFAULT = 256;
+
 // Sets the location of the following reads from a store_location text
 // ("group:number:fid:offset:length:area:pile"); null clears it.
 void db_parse_location(const char* text);

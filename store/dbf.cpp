@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -143,6 +144,58 @@ long mywrite(int h, const void* buffer, long n, const char* file, int line) {
   return static_cast<long>(std::fwrite(buffer, 1, n, slots[h].stream));
 }
 
+long dbf_pwrite(int h, const void* buffer, long n, int64_t offset) {
+  if (!valid(h) || !slots[h].stream) {
+    emsg("dbf_pwrite handle null %d\n", h);
+    return 0;
+  }
+  dbf_slot& s = slots[h];
+  if (s.writes && std::fflush(s.stream) != 0) return 0;
+  int fd = fileno(s.stream);
+  const char* from = static_cast<const char*>(buffer);
+  long done = 0;
+  while (done < n) {
+    ssize_t w = ::pwrite(fd, from + done, size_t(n - done), static_cast<off_t>(offset + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += w;
+  }
+  return done;
+}
+
+long dbf_append_gather(int h, const struct iovec* pieces, int count) {
+  constexpr int MAX_PIECES = 8;
+  if (!valid(h) || !slots[h].stream || count > MAX_PIECES) {
+    emsg("dbf_append_gather handle null %d\n", h);
+    return 0;
+  }
+  dbf_slot& s = slots[h];
+  if (s.writes && std::fflush(s.stream) != 0) return 0;
+  int fd = fileno(s.stream);
+  // A short write goes on from where it stopped.
+  iovec left[MAX_PIECES];
+  std::memcpy(left, pieces, sizeof(iovec) * size_t(count));
+  iovec* at = left;
+  int n = count;
+  long done = 0;
+  while (n > 0) {
+    ssize_t w = ::writev(fd, at, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += w;
+    while (n > 0 && size_t(w) >= at->iov_len) {
+      w -= ssize_t(at->iov_len);
+      at++;
+      n--;
+    }
+    if (n > 0) {
+      at->iov_base = static_cast<char*>(at->iov_base) + w;
+      at->iov_len -= size_t(w);
+    }
+  }
+  return done;
+}
+
 int dbf_seek(int h, int64_t offset, int origin, const char* file, int line) {
   if (!valid(h) || !slots[h].stream) {
     emsg("Seek to closed file %s:%d [%d] %lld\n", file, line, h, static_cast<long long>(offset));
@@ -255,6 +308,14 @@ const char* dbf_name(int h) {
 }
 
 int dbf_fd_open(const char* path) { return ::open(path, O_RDONLY | O_CLOEXEC); }
+
+int dbf_fd_dup(int fd) { return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+int dbf_fd_dup_of(int h) {
+  if (!valid(h) || !slots[h].stream) return -1;
+  if (slots[h].writes) std::fflush(slots[h].stream);
+  return dbf_fd_dup(fileno(slots[h].stream));
+}
 
 long dbf_fd_pread(int fd, void* buffer, long n, int64_t offset) {
   long got = 0;

@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <cstdio>
 
+struct iovec;
+
 constexpr int DBF_SLOTS = 100;
 constexpr int DBF_STREAM_BUFFER = 32000;
 
@@ -44,6 +46,16 @@ long myread(int h, void* buffer, long n);
 // fewer at the end of the file, 0 on error.
 long dbf_pread(int h, void* buffer, long n, int64_t offset);
 long mywrite(int h, const void* buffer, long n, const char* file, int line);
+// n bytes at offset with one positioned write (pwrite; the rest of a short
+// write with another), the stream's position left alone; output waiting in
+// the stream's buffer goes first. Bytes written: n on success, fewer when
+// the system refused the rest (errno tells why).
+long dbf_pwrite(int h, const void* buffer, long n, int64_t offset);
+// The pieces, one after the other, at the end of a file opened for
+// appending ("a" modes), with one gathered write (writev; the rest of a
+// short write with more); output waiting in the stream's buffer goes first.
+// Bytes written, as dbf_pwrite.
+long dbf_append_gather(int h, const struct iovec* pieces, int count);
 // origin 0 start, 1 current, 2 end; 1 done, 0 failed.
 int dbf_seek(int h, int64_t offset, int origin, const char* file, int line);
 // Length of the open file (pending output included); 0 for handle -1.
@@ -85,6 +97,11 @@ long dbf_fd_pread(int fd, void* buffer, long n, int64_t offset);
 // Length of the open file, 0 when it cannot be told.
 int64_t dbf_fd_length(int fd);
 void dbf_fd_close(int fd);
+// A descriptor of its own (close-on-exec) on the file of a read descriptor,
+// or of a store handle's stream (output waiting in its buffer goes to the
+// file first); -1 when the system has none left.
+int dbf_fd_dup(int fd);
+int dbf_fd_dup_of(int h);
 
 // Read-only shared mappings of bucket files, so that a read costs no
 // system call. The first `length` bytes of the file: the address, or null

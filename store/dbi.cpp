@@ -31,11 +31,11 @@ struct mode_settings {
 mode_settings settings;
 dbi_mode open_mode = dbi_mode::block_cache;  // mode of the index now open
 
-// Writes the bytes at the position through the store handle's stream (the
-// write-through of the cached modes); the stream hands them to the system at
-// the next seek or flush. 1 done, 0 failed.
+// Hands the bytes at the position to the system at once, with one
+// positioned write (the write-through of the cached modes). 1 done, 0
+// failed.
 bool write_now(int h, int64_t position, const void* buffer, long n) {
-  if (!DBF_SEEK(h, position, 0) || DBF_WRITE(h, buffer, n) != n) {
+  if (dbf_pwrite(h, buffer, n, position) != n) {
     filemsg("dbi: cannot write %ld bytes at %lld of %s\n", n, static_cast<long long>(position), dbf_name(h));
     return false;
   }

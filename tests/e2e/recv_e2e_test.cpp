@@ -366,6 +366,50 @@ print("nntplib session ok")
   EXPECT_EQ(read_file(out), "nntplib session ok\n");
 }
 
+// Binaries: articles of a few hundred kilobytes, their lines long and some
+// dot-stuffed, offered by IHAVE; the server is killed right after the last
+// 235, and started again every body reads back byte for byte (it leaves
+// straight from the bucket file), by ARTICLE and by BODY.
+TEST(recv_e2e, big_articles_survive_a_sigkill_and_read_back_whole) {
+  torva_server s;
+  int fd = start_with_groups(s, feed_rules, "BUCKET_SIZE 1000000\n");
+  ASSERT_GE(fd, 0);
+  auto id = [](int i) { return "<big" + std::to_string(i) + "@peer>"; };
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 6; i++) {
+    std::string body = "=ybegin line=200 size=400000 name=part" + std::to_string(i) + ".rar\r\n";
+    for (int k = 0; body.size() < 400000; k++)
+      body += (k % 40 == 0 ? ".." : "") + std::string(198, char('A' + (i + k) % 26)) + "\r\n";
+    body += "=yend\r\n";
+    bodies.push_back(body);
+    std::string text = "From: poster <p@example.org>\r\nNewsgroups: misc.test\r\nSubject: part " +
+                       std::to_string(i) + "\r\nMessage-ID: " + id(i) + "\r\nDate: " + date_now() +
+                       "\r\nPath: peer!not-for-mail\r\n\r\n" + body;
+    EXPECT_EQ(ask(fd, "IHAVE " + id(i) + "\r\n").substr(0, 4), "335 ");
+    ASSERT_EQ(ask(fd, text + ".\r\n"), "235 article transferred ok\r\n") << i;
+  }
+  kill(s.pid, SIGKILL);
+  ASSERT_TRUE(s.wait_exit(10000));
+  close(fd);
+
+  s.start();
+  fd = s.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 5000);
+  for (int i = 0; i < 6; i++) {
+    SCOPED_TRACE(i);
+    std::string body = ask_all(fd, "BODY " + id(i) + "\r\n");
+    ASSERT_EQ(body.substr(0, 4), "222 ");
+    EXPECT_EQ(body.substr(body.find("\r\n") + 2), bodies[size_t(i)] + ".\r\n");
+    std::string whole = ask_all(fd, "ARTICLE " + id(i) + "\r\n");
+    ASSERT_EQ(whole.substr(0, 4), "220 ");
+    size_t blank = whole.find("\r\n\r\n");
+    ASSERT_NE(blank, std::string::npos);
+    EXPECT_EQ(whole.substr(blank + 4), bodies[size_t(i)] + ".\r\n");
+  }
+  close(fd);
+}
+
 TEST(recv_e2e, every_acknowledged_article_survives_a_sigkill) {
   torva_server s;
   int fd = start_with_groups(s, feed_rules);

@@ -248,6 +248,44 @@ TEST_F(Sock, OutputLimitCountsThisSecond) {
   EXPECT_FALSE(nntp_out_limited(chan));
 }
 
+// A channel without a speed limit still rests after a read that would
+// block.
+TEST_F(Sock, WouldBlockReadRestsAnUnlimitedChannel) {
+  test_hooks.speed_in = NNTP_NO_LIMIT;
+  char buf[100];
+  EXPECT_EQ(nntp_read(chan, buf, 99), 0);
+  EXPECT_TRUE(nntp_in_limited(chan));
+  ++fake_now;
+  nntp_set_clock(fake_clock);
+  EXPECT_FALSE(nntp_in_limited(chan));
+}
+
+// MAX_OUT_TOTAL unset (or 0) puts no cap on the server's output; a value
+// caps it. It is read again at every new second.
+TEST_F(SockConfig, TotalOutputIsUnlimitedUnlessSet) {
+  struct Case {
+    const char* setting;
+    long bytes;
+    bool limited;
+  } cases[] = {
+      {"", 4000000000L, false},
+      {"MAX_OUT_TOTAL 0", 4000000000L, false},
+      {"MAX_OUT_TOTAL 10000", 10000, false},
+      {"MAX_OUT_TOTAL 10000", 10001, true},
+      {"MAX_OUT_TOTAL 200000000", 150000000, false},
+      {"MAX_OUT_TOTAL 200000000", 250000000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.setting) + " " + std::to_string(c.bytes));
+    use(c.setting);
+    ++fake_now;
+    nntp_set_clock(fake_clock);
+    nntp_count_out(NNTP_TOTAL_SLOT, 0);  // the new second reads the setting
+    nntp_count_out(NNTP_TOTAL_SLOT, c.bytes);
+    EXPECT_EQ(nntp_total_limited() != 0, c.limited);
+  }
+}
+
 TEST_F(Sock, Addresses) {
   EXPECT_STREQ(nntp_local_addr(chan), "127.0.0.1");
   int local = 0, remote = 0;

@@ -7,6 +7,9 @@
 #include <string>
 
 #include "lib/config.h"
+#include "lib/hooks.h"
+#include "lib/nntp_sock.h"
+#include "server/chan.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
@@ -187,6 +190,37 @@ TEST_F(access_test, limits_come_from_the_last_matched_rule) {
   EXPECT_STREQ(l.area, "staff");
   EXPECT_EQ(l.max_mb, 7);
   EXPECT_EQ(l.max_users, 3);
+}
+
+// A channel's speed limits: its own from the rules, else MAX_SPEED and
+// MAX_OUT; unset (or 0, or the MAX_SPEED value 20000 that means "ignore")
+// is no limit at all, while any other value limits.
+TEST_F(access_test, speed_limits_are_unlimited_unless_set) {
+  struct Case {
+    const char* settings;
+    long own_in, own_out;
+    long in, out;
+  } cases[] = {
+      {"", 0, 0, NNTP_NO_LIMIT, NNTP_NO_LIMIT},
+      {"MAX_SPEED 0\nMAX_OUT 0\n", 0, 0, NNTP_NO_LIMIT, NNTP_NO_LIMIT},
+      {"MAX_SPEED 20000\n", 0, 0, NNTP_NO_LIMIT, NNTP_NO_LIMIT},
+      {"MAX_SPEED 5000\nMAX_OUT 7000\n", 0, 0, 5000, 7000},
+      {"MAX_SPEED 100000000\nMAX_OUT 100000000\n", 0, 0, 100000000, 100000000},
+      {"", 300, 400, 300, 400},
+      {"MAX_SPEED 5000\nMAX_OUT 7000\n", 300, 400, 300, 400},
+  };
+  constexpr int ch = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    rules("*:rp:::*\n", std::string("NODNS true\n") + c.settings);
+    chan_rec* rec = chan_get(ch);
+    ASSERT_NE(rec, nullptr);
+    rec->speed_in = c.own_in;
+    rec->speed_out = c.own_out;
+    EXPECT_EQ(chan_speed_in(ch), c.in);
+    EXPECT_EQ(chan_speed_out(ch), c.out);
+  }
+  chan_get(ch)->speed_in = chan_get(ch)->speed_out = 0;
 }
 
 TEST_F(access_test, add_rules_wait_for_a_login_and_addonly_appends) {

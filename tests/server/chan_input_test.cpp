@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -76,6 +77,84 @@ TEST(chan_input, multi_line_mode_joins_lines_up_to_a_dot) {
     chan_split_lines(CH);
     EXPECT_EQ(records, c.want);
   }
+}
+
+// The records a line-at-a-time reading of the bytes gives: a line ends at
+// LF, at CR LF, or at a lone CR, and is handed on ending in CR LF.
+std::vector<std::string> reference_records(const std::string& bytes) {
+  std::vector<std::string> out;
+  size_t s = 0;
+  for (size_t i = 0; i < bytes.size(); i++) {
+    if (bytes[i] != '\n' && bytes[i] != '\r') continue;
+    out.push_back(bytes.substr(s, i - s) + "\r\n");
+    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') i++;
+    s = i + 1;
+  }
+  return out;
+}
+
+// Brings the bytes in as reads would, `piece` bytes at a time (the cuts
+// fall anywhere: between CR and LF, inside a long line), each appended
+// behind what the splitter left and split at once. The records handed on.
+std::vector<std::string> split_in_pieces(const std::string& bytes, size_t piece, bool multi) {
+  feed("");
+  if (multi) chan_set_multiline(CH, 1);
+  chan_rec& c = *chan_get(CH);
+  for (size_t at = 0; at < bytes.size();) {
+    size_t n = std::min({piece, bytes.size() - at, size_t(CHAN_INPUT_ROOM - c.input_len)});
+    std::memcpy(c.input + c.input_len, bytes.data() + at, n);
+    c.input_len += int(n);
+    at += n;
+    chan_split_lines(CH);
+  }
+  EXPECT_EQ(c.input_len, 0) << "bytes left over";
+  return records;
+}
+
+// However the reads cut the bytes, the records are the lines as a reading
+// byte by byte finds them. Joined records (multi-line mode, lines ending in
+// CR LF, lone CRs and dot lines among them) hold the same bytes, and a line
+// starting with "." always starts a record of its own.
+TEST(chan_input, records_do_not_depend_on_how_reads_cut_the_bytes) {
+  std::string text = "a\r\nb\nc\rd\r\n\r\n.\r\n..stuffed\r\nx\r\r\ny\n\n" + std::string(20000, 'L') + "\r\n";
+  for (int i = 0; i < 300; i++) text += "line " + std::to_string(i) + (i % 17 == 0 ? "\n" : "\r\n");
+  text += ".\r\n" + std::string(29000, 'M') + "\r\nend\r\n";
+  std::string article = "Subject: s\r\n\r\nbody\r\n..stuffed\r\nlone\rcr\r\n" + std::string(25000, 'N') + "\r\n";
+  for (int i = 0; i < 300; i++) article += (i % 13 == 0 ? ".." : "") + std::string("line ") + std::to_string(i) + "\r\n";
+  article += ".\r\n";
+  const std::vector<std::string> want = reference_records(text);
+  std::string joined_want;
+  for (const std::string& r : reference_records(article)) joined_want += r;
+  for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(1000), size_t(29996)}) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(split_in_pieces(text, piece, false), want);
+    std::string all;
+    for (const std::string& r : split_in_pieces(article, piece, true)) {
+      all += r;
+      EXPECT_EQ(r.substr(r.size() - 2), "\r\n");
+      if (r[0] == '.') {
+        EXPECT_EQ(r.find("\r\n"), r.size() - 2) << "a dot line joined to others";
+      }
+      EXPECT_EQ(r.find("\r\n."), std::string::npos) << "a dot line inside a joined record";
+      EXPECT_LE(r.size(), size_t(CHAN_RECORD_MAX));
+    }
+    EXPECT_EQ(all, joined_want);
+  }
+  // Cut right between each CR and its LF.
+  std::vector<size_t> cuts;
+  for (size_t i = 0; i + 1 < text.size(); i++)
+    if (text[i] == '\r' && text[i + 1] == '\n') cuts.push_back(i + 1);
+  feed("");
+  chan_rec& c = *chan_get(CH);
+  size_t from = 0;
+  cuts.push_back(text.size());
+  for (size_t cut : cuts) {
+    std::memcpy(c.input + c.input_len, text.data() + from, cut - from);
+    c.input_len += int(cut - from);
+    from = cut;
+    chan_split_lines(CH);
+  }
+  EXPECT_EQ(records, want);
 }
 
 TEST(chan_input, an_over_long_line_is_cut_to_the_record_limit) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -285,6 +286,32 @@ TEST_F(cmdstat_test, the_status_report_shows_the_expire_status_and_its_failure) 
   expire_fail("Writing new bucket file");
   std::string after = str_data(status_report());
   EXPECT_NE(after.find(" Last expire failed (Writing new bucket file)\r\n"), std::string::npos) << after;
+}
+
+// The status report shows the process's memory: its own apart from the
+// files it maps, and the spool buckets mapped for reading against their
+// budget (SPOOL_MAP_MB, 256 MB unset).
+TEST_F(cmdstat_test, the_status_report_shows_own_and_mapped_memory_apart) {
+  for (const char* setting : {"", "SPOOL_MAP_MB 64\n"}) {
+    SCOPED_TRACE(setting);
+    test_config(dir, setting);
+    std::string report = str_data(status_report());
+    long resident = -1, own = -1, files = -1, buckets = -1, mapped = -1, budget = -1;
+    size_t at = report.find("Memory ");
+    ASSERT_NE(at, std::string::npos) << report;
+    ASSERT_EQ(std::sscanf(report.c_str() + at,
+                          "Memory %ldk resident: own %ldk, mapped files %ldk; spool buckets mapped %ld (%ldk, at most "
+                          "%ldk)\r\n",
+                          &resident, &own, &files, &buckets, &mapped, &budget),
+              6)
+        << report.substr(at, 200);
+    EXPECT_GT(own, 0);
+    EXPECT_GT(files, 0);  // the program itself
+    EXPECT_GE(resident, own);
+    EXPECT_EQ(buckets, 0);
+    EXPECT_EQ(mapped, 0);
+    EXPECT_EQ(budget, *setting ? 64000 : 256000);
+  }
 }
 
 // Last: it fills the process's table.

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "lib/str.h"
 #include "server/torva_start.h"
 #include "tests/server/ncmd_fixture.h"
+#include "tests/support/child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
@@ -439,6 +442,18 @@ struct pf_fixture : ml_fixture {
     if (b.size() < size_t(n + 1) * 28) return {"", -1};
     return {b.substr(size_t(n) * 28, 24).c_str(), le32(b, size_t(n) * 28 + 24)};
   }
+  // The count of the name as the file holds it; -1 when no slot has it,
+  // -2 when more than one has.
+  int count_in_file(const std::string& name) const {
+    int found = -1;
+    for (int n = 0; n < 1000; n++) {
+      auto [held, count] = slot(n);
+      if (held != name) continue;
+      if (found != -1) return -2;
+      found = count;
+    }
+    return found;
+  }
 };
 
 TEST_F(pf_fixture, reset_writes_1000_empty_records) {
@@ -475,6 +490,50 @@ TEST_F(pf_fixture, new_hosts_take_the_slots_of_this_slave) {
   EXPECT_EQ(pfaddone("second.example", 1), 1);
   EXPECT_EQ(slot(6), std::make_pair(std::string("first.example"), 1));
   EXPECT_EQ(slot(10), std::make_pair(std::string("second.example"), 1));
+}
+
+// A post counted is in the file at once: another process (a slave, or the
+// same server started again) sees it, and a process killed right after
+// counting loses nothing. Two processes counting one new name give it one
+// slot.
+TEST_F(pf_fixture, counts_reach_the_file_at_once_and_survive_a_kill) {
+  pf_reset();
+  EXPECT_EQ(pfaddone("192.0.2.1", 2), 2);
+  int rc = child_exit_code([] {
+    pfaddone("192.0.2.1", 3);
+    pfaddone("killed.example", 4);
+    raise(SIGKILL);
+    return 0;
+  });
+  EXPECT_EQ(rc, 128 + SIGKILL);
+  EXPECT_EQ(count_in_file("192.0.2.1"), 5);
+  EXPECT_EQ(count_in_file("killed.example"), 4);
+  EXPECT_EQ(pfaddone("192.0.2.1", 0), 5);
+  EXPECT_EQ(pfaddone("killed.example", 1), 5);
+  EXPECT_EQ(child_exit_code([] { return pfaddone("both.example", 1) == 1 ? 0 : 1; }), 0);
+  EXPECT_EQ(pfaddone("both.example", 1), 2);
+  EXPECT_EQ(count_in_file("both.example"), 2);
+  // Decay reaches every process's counts alike.
+  EXPECT_EQ(child_exit_code([] {
+              pf_decay(1);
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(pfaddone("192.0.2.1", 0), 4);
+}
+
+// A table file put in place of the one in use (copied back, say) is the
+// one counted in from the next reset, decay or listing on.
+TEST_F(pf_fixture, a_file_put_in_place_is_taken_up) {
+  pf_reset();
+  EXPECT_EQ(pfaddone("192.0.2.1", 7), 7);
+  std::string saved = read_file(post_path());
+  pfaddone("192.0.2.1", 1);
+  std::string tmp = post_path() + ".new";
+  dir.write("t_WORKAREA/postip.dat.new", saved);
+  ASSERT_EQ(std::rename(tmp.c_str(), post_path().c_str()), 0);
+  pf_decay(2);
+  EXPECT_EQ(pfaddone("192.0.2.1", 0), 5);
 }
 
 // ---- Manager listings -------------------------------------------------------------

@@ -4,11 +4,15 @@
 // remembered read permission.
 #include "server/ncmd_article.h"
 
+#include <sys/socket.h>
+
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "lib/mem.h"
 #include "lib/str.h"
 #include "newsdb/group_access.h"
 #include "newsdb/hist.h"
@@ -17,7 +21,9 @@
 #include "newsdb/item_store.h"
 #include "newsdb/replic.h"
 #include "server/chan_input.h"
+#include "server/chan_output.h"
 #include "store/db_cancel.h"
+#include "store/db_bucket.h"
 #include "store/db_get.h"
 #include "tests/server/hcache_fake.h"
 #include "tests/server/nntp_channel.h"
@@ -281,30 +287,137 @@ TEST_F(ArticleCommands, ArticlesComeWholeFromAcrossBucketEdges) {
   }
 }
 
-TEST_F(ArticleCommands, LongBodyContinuesInBackgroundPieces) {
+// A long body leaves with its first piece, then straight from its bucket
+// file (sendfile): no background steps, and the output holds no copy of it,
+// traced channel or not.
+TEST_F(ArticleCommands, LongBodyLeavesStraightFromItsBucketFile) {
   struct Case {
     size_t size;
     const char* settings;
-    bool background;
+    bool traced;
   } cases[] = {
       {3000, "", false},
-      {50000, "", true},
-      {50000, "BODY_CHUNK 4000\n", true},
+      {50000, "", false},
+      {50000, "BODY_CHUNK 4000\n", false},
+      {2000000, "ITEM_MAX 3000000\n", false},
+      // Older articles lie in buckets of their own, read through the read
+      // handles; the newest in the bucket being appended to.
+      {2000000, "ITEM_MAX 3000000\nBUCKET_SIZE 1000000\n", false},
       {2000000, "ITEM_MAX 3000000\n", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.size) + " " + c.settings);
+    SCOPED_TRACE(std::to_string(c.size) + " " + c.settings + (c.traced ? " traced" : ""));
     start(std::string(PLACEHOLDER) + c.settings, READ_ALL, GROUPS);
     std::string body = long_body(c.size);
     ASSERT_EQ(post("local.cached", "<long@test>", body), 1);
-    std::string line = "BODY <long@test>";
-    ncmd_dispatch(ch, line.data());
-    EXPECT_EQ(ncmd_bg_state(ch) == BG_BODY, c.background);
-    std::string got = reply();
-    size_t status = got.find("\r\n") + 2;
-    EXPECT_EQ(got.substr(status), body + ".\r\n");
-    EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
+    ASSERT_EQ(post("local.cached", "<later@test>", body), 1);
+    chan_set_trace(ch, c.traced);
+    for (const char* id : {"<long@test>", "<later@test>"}) {
+      std::string line = std::string("BODY ") + id;
+      ncmd_dispatch(ch, line.data());
+      EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
+      if (c.size > 1000000) {
+        EXPECT_LT(mem_kind_use(MK_NNTP), 200000);
+      }
+      std::string got = reply();
+      size_t status = got.find("\r\n") + 2;
+      EXPECT_EQ(got.substr(status), body + ".\r\n");
+      EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
+    }
+    chan_set_trace(ch, 0);
   }
+}
+
+// The open descriptors of the process.
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+class SlowReader : public ArticleCommands {
+ protected:
+  std::string body = long_body(3000000);
+  int low = 0;
+  // Two big articles, each in a bucket of its own; small socket buffers, so
+  // that a reply fills them long before its end.
+  void SetUp() override {
+    ArticleCommands::SetUp();
+    start(PLACEHOLDER + "ITEM_MAX 5000000\nBUCKET_SIZE 1000000\n", READ_ALL, GROUPS);
+    ASSERT_EQ(post("local.cached", "<slow1@test>", body), 1);
+    ASSERT_EQ(post("local.cached", "<slow2@test>", body), 1);
+    low = getend(CACHED) - 1;
+    int small = 65536;
+    setsockopt(nntp_socket(ch), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  std::string article(int n) {
+    std::string num = std::to_string(n);
+    std::string id = n == low ? "<slow1@test>" : "<slow2@test>";
+    return "220 " + num + " " + id + " article retrieved - head and body follows\r\n" + stored_head(CACHED, n) +
+           "\r\n" + body + ".\r\n";
+  }
+  // Sends the ARTICLE and writes until the socket takes no more: the reply
+  // is then in flight, most of it not yet sent.
+  void start_reply(int n) {
+    std::string line = "ARTICLE local.cached:" + std::to_string(n);
+    ncmd_dispatch(ch, line.data());
+    while (nntp_pending(ch) && nntp_write_now(ch) > 0) {
+    }
+    ASSERT_GT(nntp_outsz(ch), 2000000);
+  }
+  const char* bucket_of(int n) { return FID_NAME(db_index_entry(CACHED, n)->fid); }
+};
+
+// A reader that takes its reply slowly gets it byte for byte, dot-stuffed
+// lines and all, as the socket takes it in pieces; the descriptor the reply
+// held is closed once it is sent.
+TEST_F(SlowReader, GetsTheWholeArticleInPieces) {
+  for (int n : {low, low + 1}) {
+    SCOPED_TRACE(n);
+    EXPECT_NE(command("HEAD local.cached:" + std::to_string(n)).substr(0, 4), "");  // its bucket is open
+    int before = open_descriptors();
+    start_reply(n);
+    EXPECT_EQ(open_descriptors(), before + 1);
+    EXPECT_EQ(reply(), article(n));
+    EXPECT_EQ(open_descriptors(), before);
+  }
+}
+
+// The bucket may go while the reply is sent (a purge removes it, its fid
+// goes to a new bucket): the reply holds the file and finishes whole.
+TEST_F(SlowReader, ABucketRemovedUnderTheReplyStillSendsItWhole) {
+  std::string path = bucket_of(low);
+  std::string want = article(low);
+  start_reply(low);
+  db_read_forget(db_index_entry(CACHED, low)->fid);
+  ASSERT_TRUE(std::filesystem::remove(path));
+  EXPECT_EQ(reply(), want);
+}
+
+// A bucket cut shorter under the reply cannot give the rest: the channel
+// is closed before the article's end, never a cut article ended by ".".
+TEST_F(SlowReader, ABucketCutUnderTheReplyClosesTheChannel) {
+  log_capture log;
+  std::string path = bucket_of(low);
+  start_reply(low);
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+  std::string got = reply();
+  EXPECT_FALSE(nntp_isopen(ch));
+  EXPECT_LT(got.size(), article(low).size());
+  EXPECT_NE(got.substr(got.size() - 5), "\r\n.\r\n");
+  EXPECT_NE(log.text().find("nntp: lent file shorter than its range, closing chan["), std::string::npos);
+}
+
+// A reader that leaves in the middle: the reply's descriptor is closed with
+// the channel.
+TEST_F(SlowReader, AReaderLeavingMidReplyLeavesNoDescriptorOpen) {
+  EXPECT_NE(command("HEAD local.cached:" + std::to_string(low)).substr(0, 4), "");
+  int before = open_descriptors();
+  start_reply(low);
+  EXPECT_EQ(open_descriptors(), before + 1);
+  chan_close_now(ch);
+  EXPECT_EQ(open_descriptors(), before - 1);  // its socket went too
 }
 
 // A body whose last line has no line end (a local post file, mail or an

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "lib/big.h"
 #include "lib/config.h"
@@ -244,6 +245,30 @@ TEST_F(recv_test, a_bare_line_end_stays_in_the_head_and_ends_a_body_line) {
               head + "one\r\ntwo\r\nthree\r\n" + std::string(40000, 'l') + "\r\nlast\r\n");
     TearDown();
   }
+}
+
+// An article whose reads end anywhere (between CR and LF, between the two
+// dots of a stuffed line, inside a line longer than the input buffer, after
+// a lone CR) is collected as one read of it would be.
+TEST_F(recv_test, an_article_cut_anywhere_by_the_reads_is_collected_whole) {
+  const std::string text = "Message-ID: <cut@x>\r\nNewsgroups: misc.test\r\nSubject: s\r\n\r\nfirst\r\n..dot\r\n" +
+                           std::string(70000, 'w') + "\r\nlone\rcr\r\n..\r\nlast\r\n";
+  const std::string want = "Message-ID: <cut@x>\r\nNewsgroups: misc.test\r\nSubject: s\r\n\r\nfirst\r\n..dot\r\n" +
+                           std::string(70000, 'w') + "\r\nlone\r\ncr\r\n..\r\nlast\r\n";
+  std::vector<size_t> cuts = {text.find("\r\nNews") + 1, text.find("..dot") + 1, text.find("www") + 29000,
+                              text.find("www") + 60000, text.find("w\r\nlone") + 2, text.find("lone\r") + 5,
+                              text.find("..\r\nlast") + 1, text.size()};
+  open(feed_rule);
+  peer("IHAVE <cut@x>\r\n");
+  EXPECT_EQ(line().substr(0, 4), "335 ");
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    peer(text.substr(from, cut - from));
+    from = cut;
+  }
+  string_object* kept = big_get(ch);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(std::string(str_view(kept)), want);
 }
 
 TEST_F(recv_test, an_article_with_a_bare_line_end_in_its_head_is_refused_for_good) {

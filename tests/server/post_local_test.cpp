@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "feeds/feed.h"
@@ -499,6 +501,57 @@ TEST_F(post_test, post_add_and_post_pre_lines_frame_the_body) {
   EXPECT_EQ(stored.substr(stored.find("\r\n\r\n") + 4),
             "-- pre --\r\n..\r\n" + long_line + "\r\nend\r\n-- add --\r\n");
   EXPECT_NE(stored.find("\r\nLines: 5\r\n"), std::string::npos) << stored;
+}
+
+// An optional file found missing is not looked for again until the
+// configuration is read again (a reload): then it counts at once.
+TEST_F(post_test, a_missing_rule_file_is_remembered_until_a_reload) {
+  std::string answer;
+  auto body_of = [&] {
+    std::string text(str_view(article));
+    return text.substr(text.find("\r\n\r\n") + 4);
+  };
+  EXPECT_EQ(post(make("misc.test", "", "own\r\n", "<m1@x>"), &answer), 1);
+  EXPECT_EQ(body_of(), "own\r\n");
+  dir.write("t_CONFIG/post.add", "-- add --\n");
+  dir.write("t_CONFIG/post.pre", "-- pre --\n");
+  dir.write("t_CONFIG/spammers.dat", "nobody\n");
+  dir.write("t_CONFIG/distrib.conf", "1 misc.* world\n");
+  setuser(ch, "bob");
+  EXPECT_EQ(post(make("misc.test", "", "own\r\n", "<m2@x>"), &answer), 1);
+  EXPECT_EQ(body_of(), "own\r\n");
+  EXPECT_EQ(std::string(str_view(article)).find("Distribution:"), std::string::npos);
+  config_read();
+  EXPECT_EQ(post(make("misc.test", "", "own\r\n", "<m3@x>"), &answer), 1);
+  EXPECT_EQ(body_of(), "-- pre --\r\nown\r\n-- add --\r\n");
+  EXPECT_NE(std::string(str_view(article)).find("\r\nDistribution: world\r\n"), std::string::npos);
+  // Found once, a file is read at every post: a spammer added is refused.
+  dir.write("t_CONFIG/spammers.dat", "bob\n");
+  int before = stored();
+  EXPECT_EQ(post(make("misc.test", "", "own\r\n", "<m4@x>"), &answer), 1);
+  EXPECT_EQ(answer, "240 article posted ok\r\n");
+  EXPECT_EQ(stored(), before);
+}
+
+// post.rec stays open between posts; a file moved away is followed by a new
+// one from the next second on, and every record is one whole line.
+TEST_F(post_test, post_rec_follows_a_file_moved_away) {
+  std::string answer;
+  for (const char* id : {"<r1@x>", "<r2@x>"}) EXPECT_EQ(post(make("misc.test", "", "b\r\n", id), &answer), 1);
+  std::string path = dir.file("t_LOGDIR/post.rec");
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+  nntp_set_clock([] { return time_t(4000000000); });  // a later second
+  EXPECT_EQ(post(make("misc.test", "", "b\r\n", "<r3@x>"), &answer), 1);
+  nntp_set_clock(nullptr);
+  std::string old_file = read_file(path + ".1");
+  EXPECT_NE(old_file.find("\t<r1@x>\t"), std::string::npos);
+  EXPECT_NE(old_file.find("\t<r2@x>\t"), std::string::npos);
+  EXPECT_EQ(old_file.find("<r3@x>"), std::string::npos);
+  std::string fresh = logfile("post.rec");
+  EXPECT_NE(fresh.find("\t<r3@x>\t"), std::string::npos);
+  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1);
+  // The time as ctime writes it: "Thu Dec 24 20:12:49 2026".
+  EXPECT_EQ(fresh.find('\t'), 24u);
 }
 
 TEST_F(post_test, quoting_at_the_limit_passes) {

@@ -709,6 +709,49 @@ TEST_F(many_buckets, BeyondTheBudgetTheBucketsUsedLongestAgoAreClosed) {
   db_read_budget_set(0);
 }
 
+// Mappings stay within SPOOL_MAP_MB: past it a bucket is read with pread,
+// and one read again and again takes the place of the bucket mapped that
+// was read longest ago (its descriptor stays open). Reads are right either
+// way. Each bucket here is mapped at its size and a megabyte more: five
+// megabytes hold four of them.
+TEST_F(many_buckets, MappingsStayWithinTheirBudgetAndReadsStayRight) {
+  start("BUCKET_SIZE 1000\nSPOOL_MAP_MB 5\n");
+  texts.clear();
+  for (int n = 1; n <= 24; n++) texts.push_back(put(0, n, 900));
+  db_caches_clear();
+  auto mapped = [&](int n) { return mappings_naming("/db_" + std::to_string(bucket_of(n)) + ".itm").count; };
+  auto check_budget = [&] {
+    db_map_figures f = db_map_status();
+    EXPECT_EQ(f.mapped_count, mappings_naming(".itm").count);
+    EXPECT_LE(f.mapped_count, 4);
+    EXPECT_LE(f.mapped, f.budget);
+    EXPECT_EQ(f.budget, 5000000);
+  };
+  for (int round = 0; round < 3; round++) {
+    for (int k = 0; k < 23; k++) {
+      read_back(round == 1 ? 23 - k : (k * 7) % 23 + 1);
+      check_budget();
+    }
+    EXPECT_EQ(23, db_read_open_count());
+  }
+  // The first four read were mapped while there was room.
+  EXPECT_EQ(4, db_map_status().mapped_count);
+  int cold = 0;
+  while (cold < 23 && mapped(++cold)) {
+  }
+  ASSERT_EQ(0, mapped(cold));
+  // Read again and again (another read between, so that each goes to the
+  // file), within eight reads it is mapped.
+  int other = cold == 1 ? 2 : 1;
+  for (int i = 0; i < 8 && !mapped(cold); i++) {
+    read_back(cold);
+    read_back(other);
+  }
+  EXPECT_EQ(1, mapped(cold));
+  check_budget();
+  EXPECT_EQ(4, db_map_status().mapped_count);
+}
+
 TEST_F(many_buckets, WithoutDescriptorsLeftKeptBucketsMakeRoomForTheRead) {
   for (int n = 1; n <= 20; n++) read_back(n);
   ASSERT_EQ(20, db_read_open_count());
