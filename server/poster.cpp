@@ -109,21 +109,51 @@ bool same_user(const std::string& a, const char* b) {
   return config_bool(cfg::AUTH_CASE) ? a == b : lib_strcasecmp(a.c_str(), b) == 0;
 }
 
-// The file opened for appending under its lock: the one at its name, not
-// one a compaction has just replaced. -1 when it cannot be had.
-int open_locked() {
+// The file kept open for appending: one open per process, then a lock, a
+// look and a write per post.
+struct appender {
+  int fd = -1;
+  std::string path;  // the name it was opened under
+  off_t end = -1;    // the file's size after our last line, -1 unknown
+};
+appender out;
+
+void appender_close() {
+  if (out.fd >= 0) close(out.fd);
+  out = appender{};
+}
+
+// The open file at its name, locked: reopened when the work area moved or a
+// compaction replaced the file (the one held has no name left). -1 when it
+// cannot be had. A file that ends inside a line (another process's write
+// cut short) gets a line end first, so the next line starts on a line of
+// its own; the last byte is looked at only when someone else wrote since.
+int lock_current() {
   for (int tries = 0; tries < 5; tries++) {
-    int fd = open(work_path(FILE_NAME), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
+    const char* path = work_path(FILE_NAME);
+    if (out.fd >= 0 && out.path != path) appender_close();
+    if (out.fd < 0) {
+      out.fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      if (out.fd < 0) return -1;
+      out.path = path;
+    }
     int locked;
-    do locked = flock(fd, LOCK_EX);
+    do locked = flock(out.fd, LOCK_EX);
     while (locked != 0 && errno == EINTR);
-    struct stat have {}, now {};
-    if (locked == 0 && fstat(fd, &have) == 0 && stat(work_path(FILE_NAME), &now) == 0 &&
-        have.st_ino == now.st_ino && have.st_dev == now.st_dev)
-      return fd;
-    close(fd);
+    struct stat st {};
+    if (locked == 0 && fstat(out.fd, &st) == 0 && st.st_nlink > 0) {
+      char last = '\n';
+      if (st.st_size != out.end && st.st_size > 0 &&
+          pread(out.fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+        if (write(out.fd, "\n", 1) != 1) break;
+        st.st_size++;
+      }
+      out.end = st.st_size;
+      return out.fd;
+    }
+    appender_close();
   }
+  appender_close();
   return -1;
 }
 
@@ -135,27 +165,24 @@ int poster_note(const char* id, const char* user, const char* address, const cha
     imsg("poster: not noting the poster of %.100s\n", lib_oneline(id));
     return 0;
   }
-  int fd = open_locked();
+  int fd = lock_current();
   if (fd < 0) {
     filemsg("Couldn't append to %s\n", work_path(FILE_NAME));
     return 0;
   }
-  std::string line;
-  // After a crash the file may end inside a line: this one starts anew.
-  struct stat st {};
-  char last = '\n';
-  if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 &&
-      last != '\n')
-    line = "\n";
   char when[24];
   std::snprintf(when, sizeof when, "%ld", long(std::time(nullptr)));
-  line = line + id + "\t" + when + "\t" + user + "\t" + address + "\t" + from + "\n";
+  std::string line = std::string(id) + "\t" + when + "\t" + user + "\t" + address + "\t" + from + "\n";
   ssize_t n;
   do n = write(fd, line.data(), line.size());
   while (n < 0 && errno == EINTR);
-  bool ok = n == ssize_t(line.size()) && fdatasync(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  if (!ok) filemsg("Couldn't append to %s\n", work_path(FILE_NAME));
+  bool ok = n == ssize_t(line.size());
+  out.end = ok ? out.end + off_t(n) : -1;
+  flock(fd, LOCK_UN);
+  if (!ok) {
+    filemsg("Couldn't append to %s\n", work_path(FILE_NAME));
+    appender_close();
+  }
   return ok;
 }
 
@@ -226,5 +253,6 @@ void poster_compact() {
 
 void poster_reset() {
   table = poster_table{};
+  appender_close();
   for (held_post& h : held) h = held_post{};
 }

@@ -9,8 +9,9 @@
 // an id counts: a later post that gives the same id takes nothing over.
 //
 // Durability: poster_note appends its line with one write(2) under an
-// exclusive flock of the file and syncs it before it returns, so the record
-// is on disk before the reader hears 240, and every process of the group
+// exclusive flock of the file it keeps open, so the record is in the file
+// before the reader hears 240 and survives a kill of the process as the
+// article does (neither is synced to the disk), and every process of the group
 // (the master, its slaves, read-only servers sharing the work area) may add
 // lines. A crash may leave a last line without its LF: it is not read, and
 // the next line written starts on a line of its own.
