@@ -280,6 +280,20 @@ TEST(readme_examples, jorsil_routes_readers_feeds_and_stops_on_the_masters_shutd
     EXPECT_TRUE(wait_until([&] { return found(tcp_connect(base + n)); }, 60000)) << n << ": " << got;
   EXPECT_TRUE(wait_until([&] { return found(connect_from("127.0.0.3", "127.0.0.1", port)); }, 60000))
       << got;
+  // A slave's reader sees the group's one article and nothing made up
+  // (no upstream fetches it).
+  std::string group_reply, xover;
+  EXPECT_TRUE(wait_until([&] {
+    int fd = tcp_connect(base + 1);
+    if (fd < 0) return false;
+    tcp_read_line(fd, reply_wait_ms);
+    group_reply = ask(fd, "GROUP local.test\r\n");
+    xover = ask_all(fd, "XOVER 0-10\r\n");
+    close(fd);
+    return group_reply == "211 1 2 2 local.test selected\r\n";
+  }, 60000)) << group_reply;
+  EXPECT_EQ(occurrences(xover, "\r\n"), 3) << xover;
+  EXPECT_TRUE(has(xover, "\r\n2\tabout <fed@readme.test>\t")) << xover;
 
   // A slave that dies is started again and serves as before.
   std::vector<int> pids = handles();
