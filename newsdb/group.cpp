@@ -702,11 +702,12 @@ void active_read() {
   }
 
   gtab.read_complete = 1;
-  if (gtab.ngroups < MIN_GROUPS_WANTED) {
+  // Only a server with a feeder (NNTP_FEEDER, site 0) can take its list
+  // from one.
+  const char *host = "", *user = "", *password = "";
+  if (gtab.ngroups < MIN_GROUPS_WANTED && suck_site_get(0, &host, &user, &password)) {
     wmsg("group: Not many groups found, trying to get them from the feeder\n");
-    const char *host = "", *user = "", *password = "";
-    suck_site_get(0, &host, &user, &password);
-    wmsg("group: Use 'kestrick getgroups %s' \n", *host ? host : "news.upstream.host");
+    wmsg("group: Use 'kestrick getgroups %s' \n", host);
     wmsg("to automatically fetch groups from another news server\n");
     suck_request_list(0);
   }

@@ -17,7 +17,9 @@
 //   - a header-only group: heads prefetched, a body fetched once;
 //   - the manager: the kestrick lines, a wrong password and a host without
 //     access;
-//   - expire.conf: a pass keeps the newest three local articles.
+//   - expire.conf: a pass keeps the newest three local articles;
+//   - fts.conf: vorn SITE -fts indexes a feed site's articles, Subject
+//     lines and whole bodies, and a reader's xtsearch finds them.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -278,6 +280,20 @@ TEST(readme_examples, jorsil_routes_readers_feeds_and_stops_on_the_masters_shutd
     EXPECT_TRUE(wait_until([&] { return found(tcp_connect(base + n)); }, 60000)) << n << ": " << got;
   EXPECT_TRUE(wait_until([&] { return found(connect_from("127.0.0.3", "127.0.0.1", port)); }, 60000))
       << got;
+  // A slave's reader sees the group's one article and nothing made up
+  // (no upstream fetches it).
+  std::string group_reply, xover;
+  EXPECT_TRUE(wait_until([&] {
+    int fd = tcp_connect(base + 1);
+    if (fd < 0) return false;
+    tcp_read_line(fd, reply_wait_ms);
+    group_reply = ask(fd, "GROUP local.test\r\n");
+    xover = ask_all(fd, "XOVER 0-10\r\n");
+    close(fd);
+    return group_reply == "211 1 2 2 local.test selected\r\n";
+  }, 60000)) << group_reply;
+  EXPECT_EQ(occurrences(xover, "\r\n"), 3) << xover;
+  EXPECT_TRUE(has(xover, "\r\n2\tabout <fed@readme.test>\t")) << xover;
 
   // A slave that dies is started again and serves as before.
   std::vector<int> pids = handles();
@@ -516,6 +532,67 @@ TEST(readme_examples, the_expire_conf_example_keeps_the_newest_three_local_artic
                         {"<l5@readme.test>", "223 "}, {"<m1@readme.test>", "223 "},
                         {"<m2@readme.test>", "223 "}};
   for (const Case& c : cases) EXPECT_EQ(stat_code(s, c.id), c.code) << c.id;
+}
+
+// ---- Full-text index -------------------------------------------------------------------
+
+TEST(readme_examples, the_fts_conf_example_indexes_heads_and_whole_bodies_for_the_search) {
+  torva_server s;
+  s.configure("127.0.0.1:rpi:::*\n", "FTS_DIR " + s.dir.file("fts") + "\n");
+  std::filesystem::create_directories(s.dir.file("fts"));
+  s.dir.write("fts/fts.conf", example("fts/fts.conf"));
+  s.dir.write("conf/newsfeeds.conf", "site me\n  groups *\nsite siteb\n  groups local.*\n");
+  s.dir.write("work/active.dat", "TORVA V4.0\nlocal.test 0 1 y\nmisc.test 0 1 y\n");
+  s.start();
+  int fd = s.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, reply_wait_ms);
+  // A long body (1,800 words) and a short one; misc.test is not the
+  // site's.
+  std::string prose;
+  for (int i = 0; i < 300; i++) prose += "the river runs past the meadow\r\n";
+  struct posted {
+    std::string group, id, from, subject, body;
+  };
+  const posted arts[] = {
+      {"local.test", "<walk@readme.test>", "Ann Walker <ann@example.org>", "Kiwi harvest", prose + "tuatara"},
+      {"local.test", "<note@readme.test>", "Bob <bob@example.org>", "short note", "a tuatara too"},
+      {"misc.test", "<else@readme.test>", "Cy <cy@example.org>", "tuatara elsewhere", "tuatara"},
+  };
+  for (const posted& p : arts) {
+    std::string text = "From: " + p.from + "\r\nNewsgroups: " + p.group + "\r\nSubject: " + p.subject +
+                       "\r\nMessage-ID: " + p.id + "\r\nDate: " + date_now() +
+                       "\r\nPath: peer!not-for-mail\r\n\r\n" + p.body + "\r\n";
+    ASSERT_EQ(ihave(fd, p.id, text), "235 article transferred ok\r\n") << p.id;
+  }
+  // vorn in a directory of its own, with the three settings the README names.
+  temp_dir vdir;
+  vdir.write("torva.conf", "MYNAME 127.0.0.1:" + std::to_string(s.port) + "\nWORKAREA " + s.dir.file("work") +
+                               "\nFTS_DIR " + s.dir.file("fts") + "\n");
+  shell_result run = shell(vdir.path, "vorn siteb -fts");
+  ASSERT_EQ(run.status, 0) << run.out << read_file(s.dir.file("work/siteb.log"));
+
+  struct Case {
+    const char* words;
+    int hits;
+  };
+  const Case cases[] = {
+      {"tuatara", 2},  // the last word of the long body, and the short one
+      {"meadow", 1},
+      {"kiwi", 1},       // Subject
+      {"walker", 0},     // From, not among the headers
+      {"elsewhere", 0},  // not the site's group
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    tcp_send(fd, std::string("xtsearch 1-10 ") + c.words + "\r\n");
+    std::string status = tcp_read_line(fd, reply_wait_ms);
+    EXPECT_EQ(status.rfind("229 Matches: " + std::to_string(c.hits) + ",", 0), 0u) << status;
+    int lines = 0;
+    for (std::string l; (l = tcp_read_line(fd, reply_wait_ms)) != ".\r\n" && !l.empty();) lines++;
+    EXPECT_EQ(lines, c.hits);
+  }
+  close(fd);
 }
 
 }  // namespace
