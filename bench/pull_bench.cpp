@@ -10,7 +10,7 @@
 //      on the reader's acknowledgement, and what it reads answered after a
 //      turn of `turn` (250) microseconds, as INN's own turn measured: 2,002
 //      articles a second for a reader that waits for each of two answers
-//      per article) holds `inn` (20,000) such articles:
+//      per article) holds `inn` (50,000) such articles:
 //      in `groups` groups D fetches them by pull links, by the STAT/NEXT walk
 //      and by streaming; then in four groups and in one group by pull links
 //      (con=<links>, and one group again over twice as many links). One
@@ -18,7 +18,7 @@
 // Each figure: articles per second and D's peak memory. The servers are
 // stopped and their directories removed (BENCH_KEEP keeps them).
 //
-// usage: pull_bench [articles=100000] [links=4] [groups=40] [inn=20000] [turn=250] [torva binary]
+// usage: pull_bench [articles=100000] [links=4] [groups=40] [inn=50000] [turn=250] [torva binary]
 //        (the binary defaults to ../torva beside this program)
 #include <cstdio>
 #include <cstdlib>
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   long articles = argc > 1 ? std::atol(argv[1]) : 100000;
   int links = argc > 2 ? std::atoi(argv[2]) : 4;
   bench_fetch_groups = argc > 3 ? std::atoi(argv[3]) : 40;
-  long inn_articles = argc > 4 ? std::atol(argv[4]) : 20000;
+  long inn_articles = argc > 4 ? std::atol(argv[4]) : 50000;
   turn_us = argc > 5 ? std::atoi(argv[5]) : 250;
   bench_binary_set(argc, argv, 6);
 
