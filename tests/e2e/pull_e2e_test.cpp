@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "tests/e2e/torva_server.h"
+#include "upstream/pull.h"
 #include "tests/e2e/upstream_servers.h"
 #include "tests/support/inn_peer.h"
 #include "tests/support/tcp_client.h"
@@ -343,6 +344,64 @@ TEST(pull_e2e, a_daily_limit_stops_a_big_group_with_the_mark_before_what_was_not
   ASSERT_GE(fd, 0);
   tcp_read_line(fd, 5000);
   for (int k = 1; k <= int(mark); k++) EXPECT_EQ(ask(fd, "STAT " + article_id("g1", k) + "\r\n").substr(0, 4), "223 ") << k;
+  close(fd);
+  EXPECT_TRUE(d.stop());
+}
+
+// D is killed with SIGKILL half-way through a big group and started
+// again. The mark it left is below the first article it had not stored,
+// the walk after the restart starts above it, and only what was in flight
+// at the kill is asked for twice (what was stored after the last mark the
+// history passes over); in the end every article is there.
+TEST(pull_e2e, a_kill_mid_group_loses_nothing_and_asks_again_only_what_was_in_flight) {
+  inn_peer inn;
+  inn.turn_us = 5000;
+  inn.groups = {{"g1", {}}};
+  const int n = 10000;
+  for (int k = 1; k <= n; k++) inn.groups[0].articles[k] = make_article("g1", k, 300);
+  ASSERT_TRUE(inn.start());
+  torva_server d;
+  start_downstream(d, inn.port, {"g1"}, "con=1 maxitems=100000");
+  open_groups(d, {"g1"});
+  // The mark moves once a second: the kill comes after it moved.
+  ASSERT_TRUE(wait_until([&] { return top_mark(d) >= 600; }, 60000)) << d.log();
+  kill(d.pid, SIGKILL);
+  ASSERT_TRUE(d.wait_exit(10000));
+  const uint32_t mark = top_mark(d);
+  ASSERT_LT(mark, uint32_t(n)) << "the group ended before the kill";
+  const size_t before = inn.lines().size();
+
+  d.start();
+  open_groups(d, {"g1"});
+  ASSERT_TRUE(wait_until([&] { return held(d, "g1") == n; }, 60000)) << d.log();
+  EXPECT_TRUE(wait_until([&] { return top_mark(d) == uint32_t(n); }, 10000));
+  const std::vector<std::string> lines = inn.lines();
+  std::map<int, int> asked;
+  bool first_xover = true;
+  for (size_t i = 0; i < lines.size(); i++) {
+    const std::string& line = lines[i];
+    if (line.rfind("ARTICLE ", 0) == 0) {
+      int k = std::atoi(line.c_str() + 8);
+      asked[k]++;
+      if (i >= before) {
+        EXPECT_GT(k, int(mark)) << line;
+      }
+    } else if (i >= before && line.rfind("XOVER ", 0) == 0 && first_xover) {
+      EXPECT_EQ(std::atoi(line.c_str() + 6), int(mark) + 1) << line;
+      first_xover = false;
+    }
+  }
+  EXPECT_EQ(asked.size(), size_t(n));
+  int twice = 0;
+  for (auto& [k, times] : asked) {
+    EXPECT_LE(times, 2) << k;
+    if (times == 2) twice++;
+  }
+  EXPECT_LE(twice, PULL_WINDOW) << "asked again past what was in flight";
+  int fd = d.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 5000);
+  for (int k = 1; k <= n; k += 97) EXPECT_EQ(ask(fd, "STAT " + article_id("g1", k) + "\r\n").substr(0, 4), "223 ") << k;
   close(fd);
   EXPECT_TRUE(d.stop());
 }
