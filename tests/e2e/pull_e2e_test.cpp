@@ -251,18 +251,37 @@ asks asks_of(inn_peer& inn) {
   return a;
 }
 
+// The INN-like upstream holding g1's articles of the given number ranges,
+// of about size bytes, started; D pulling g1 from it with the PULL1 words,
+// asked for by a reader.
+void pull_from_inn(inn_peer& inn, torva_server& d, const std::vector<std::pair<int, int>>& ranges, size_t size,
+                   const std::string& pull1) {
+  inn.groups = {{"g1", {}}};
+  for (auto [first, last] : ranges)
+    for (int k = first; k <= last; k++) inn.groups[0].articles[k] = make_article("g1", k, size);
+  ASSERT_TRUE(inn.start());
+  start_downstream(d, inn.port, {"g1"}, pull1);
+  open_groups(d, {"g1"});
+}
+
+// Every article of g1 from first to last, each step-th, is on D.
+void expect_held(torva_server& d, int first, int last, int step) {
+  int fd = d.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 5000);
+  for (int k = first; k <= last; k += step)
+    EXPECT_EQ(ask(fd, "STAT " + article_id("g1", k) + "\r\n").substr(0, 4), "223 ") << k;
+  close(fd);
+}
+
 // The upstream holds its first ARTICLE answer until eight ARTICLE
 // requests have come: a link that waited for each answer would never have
 // more than one waiting.
 TEST(pull_e2e, a_link_keeps_article_requests_in_flight_and_asks_for_each_once) {
   inn_peer inn;
   inn.hold_articles = 8;
-  inn.groups = {{"g1", {}}};
-  for (int k = 1; k <= 40; k++) inn.groups[0].articles[k] = make_article("g1", k);
-  ASSERT_TRUE(inn.start());
   torva_server d;
-  start_downstream(d, inn.port, {"g1"}, "con=1");
-  open_groups(d, {"g1"});
+  pull_from_inn(inn, d, {{1, 40}}, 600, "con=1");
   ASSERT_TRUE(wait_until([&] { return held(d, "g1") == 40; }, 30000)) << d.log();
   EXPECT_GE(inn.most_waiting.load(), 8);
   EXPECT_EQ(inn.count("XOVER 1-40"), 1);
@@ -281,13 +300,9 @@ TEST(pull_e2e, a_link_keeps_article_requests_in_flight_and_asks_for_each_once) {
 TEST(pull_e2e, a_big_group_is_shared_over_the_links_and_each_article_asked_for_once) {
   inn_peer inn;
   inn.turn_us = 2000;
-  inn.groups = {{"g1", {}}};
   const int n = 1200;
-  for (int k = 1; k <= n; k++) inn.groups[0].articles[k] = make_article("g1", k, 300);
-  ASSERT_TRUE(inn.start());
   torva_server d;
-  start_downstream(d, inn.port, {"g1"}, "con=3 maxitems=100000");
-  open_groups(d, {"g1"});
+  pull_from_inn(inn, d, {{1, n}}, 300, "con=3 maxitems=100000");
   ASSERT_TRUE(wait_until([&] { return held(d, "g1") == n; }, 60000)) << d.log();
   EXPECT_TRUE(wait_until([&] { return count_of(marks(d, 0), n) == 1; }, 10000));
   const asks a = asks_of(inn);
@@ -306,13 +321,8 @@ TEST(pull_e2e, a_big_group_is_shared_over_the_links_and_each_article_asked_for_o
 // lists the rest again. Every article comes once.
 TEST(pull_e2e, a_sparse_group_is_listed_in_growing_steps_and_a_full_answer_in_parts) {
   inn_peer inn;
-  inn.groups = {{"g1", {}}};
-  for (int k = 1; k <= 5; k++) inn.groups[0].articles[k] = make_article("g1", k, 300);
-  for (int k = 100001; k <= 103000; k++) inn.groups[0].articles[k] = make_article("g1", k, 300);
-  ASSERT_TRUE(inn.start());
   torva_server d;
-  start_downstream(d, inn.port, {"g1"}, "con=1 maxitems=1000000");
-  open_groups(d, {"g1"});
+  pull_from_inn(inn, d, {{1, 5}, {100001, 103000}}, 300, "con=1 maxitems=1000000");
   ASSERT_TRUE(wait_until([&] { return held(d, "g1") == 3005; }, 60000)) << d.log();
   EXPECT_TRUE(wait_until([&] { return count_of(marks(d, 0), 103000) == 1; }, 10000));
   const asks a = asks_of(inn);
@@ -326,12 +336,8 @@ TEST(pull_e2e, a_sparse_group_is_listed_in_growing_steps_and_a_full_answer_in_pa
 // mark is below the high end.
 TEST(pull_e2e, a_daily_limit_stops_a_big_group_with_the_mark_before_what_was_not_fetched) {
   inn_peer inn;
-  inn.groups = {{"g1", {}}};
-  for (int k = 1; k <= 2000; k++) inn.groups[0].articles[k] = make_article("g1", k, 3000);
-  ASSERT_TRUE(inn.start());
   torva_server d;
-  start_downstream(d, inn.port, {"g1"}, "con=2 mb=1 maxitems=100000");
-  open_groups(d, {"g1"});
+  pull_from_inn(inn, d, {{1, 2000}}, 3000, "con=2 mb=1 maxitems=100000");
   ASSERT_TRUE(wait_log(d, "Daily limit exceeded", 30000)) << d.log();
   ASSERT_TRUE(wait_log(d, "Closing link to enforce limit", 30000)) << d.log();
   const int got = held(d, "g1");
@@ -340,11 +346,7 @@ TEST(pull_e2e, a_daily_limit_stops_a_big_group_with_the_mark_before_what_was_not
   const uint32_t mark = top_mark(d);
   EXPECT_GT(mark, 0u);
   EXPECT_LT(mark, 2000u);
-  int fd = d.connect();
-  ASSERT_GE(fd, 0);
-  tcp_read_line(fd, 5000);
-  for (int k = 1; k <= int(mark); k++) EXPECT_EQ(ask(fd, "STAT " + article_id("g1", k) + "\r\n").substr(0, 4), "223 ") << k;
-  close(fd);
+  expect_held(d, 1, int(mark), 1);
   EXPECT_TRUE(d.stop());
 }
 
@@ -356,13 +358,9 @@ TEST(pull_e2e, a_daily_limit_stops_a_big_group_with_the_mark_before_what_was_not
 TEST(pull_e2e, a_kill_mid_group_loses_nothing_and_asks_again_only_what_was_in_flight) {
   inn_peer inn;
   inn.turn_us = 5000;
-  inn.groups = {{"g1", {}}};
   const int n = 10000;
-  for (int k = 1; k <= n; k++) inn.groups[0].articles[k] = make_article("g1", k, 300);
-  ASSERT_TRUE(inn.start());
   torva_server d;
-  start_downstream(d, inn.port, {"g1"}, "con=1 maxitems=100000");
-  open_groups(d, {"g1"});
+  pull_from_inn(inn, d, {{1, n}}, 300, "con=1 maxitems=100000");
   // The mark moves once a second: the kill comes after it moved.
   ASSERT_TRUE(wait_until([&] { return top_mark(d) >= 600; }, 60000)) << d.log();
   kill(d.pid, SIGKILL);
@@ -398,11 +396,7 @@ TEST(pull_e2e, a_kill_mid_group_loses_nothing_and_asks_again_only_what_was_in_fl
     if (times == 2) twice++;
   }
   EXPECT_LE(twice, PULL_WINDOW) << "asked again past what was in flight";
-  int fd = d.connect();
-  ASSERT_GE(fd, 0);
-  tcp_read_line(fd, 5000);
-  for (int k = 1; k <= n; k += 97) EXPECT_EQ(ask(fd, "STAT " + article_id("g1", k) + "\r\n").substr(0, 4), "223 ") << k;
-  close(fd);
+  expect_held(d, 1, n, 97);
   EXPECT_TRUE(d.stop());
 }
 
@@ -547,6 +541,28 @@ std::string xover_reply(const std::string& line, const std::vector<int>& numbers
   return "224 Overview information follows\r\n" + text + ".\r\n";
 }
 
+// The answer of an upstream whose answer to GROUP g1 is group_line and
+// which holds the numbers of g1: XOVER, STAT and ARTICLE by number.
+std::string g1_answer(const std::string& line, const std::string& group_line, const std::vector<int>& numbers) {
+  if (line == "GROUP g1") return group_line;
+  if (line.rfind("XOVER ", 0) == 0) return xover_reply(line, numbers);
+  if (line.rfind("STAT ", 0) == 0) {
+    int n = std::atoi(line.c_str() + 5);
+    if (std::count(numbers.begin(), numbers.end(), n)) return "223 " + std::to_string(n) + " " + article_id("g1", n) + " status\r\n";
+    return "423 No such article number " + std::to_string(n) + "\r\n";
+  }
+  if (line.rfind("ARTICLE ", 0) == 0) return article_reply(std::atoi(line.c_str() + 8));
+  return "500 what\r\n";
+}
+
+// D pulling g1 from the scripted upstream with the PULL1 words, asked for
+// by a reader.
+void pull_from(torva_server& d, const scripted_upstream& peer, const std::string& pull1) {
+  ASSERT_GT(peer.port, 0);
+  start_downstream(d, peer.port, {"g1"}, pull1);
+  open_groups(d, {"g1"});
+}
+
 // g1 holds 10 .. 14. Each case changes some answers: gaps and articles
 // missing upstream are passed over; a failure answer or a lost sync
 // closes the link, and the mark stays before the first article not
@@ -604,20 +620,10 @@ TEST(pull_e2e, faulty_answers_keep_the_mark_before_the_first_article_not_settled
     SCOPED_TRACE(c.name);
     scripted_upstream peer([&](const std::string& line, int) -> std::string {
       std::string special = c.special(line);
-      if (!special.empty()) return special;
-      if (line == "GROUP g1") return "211 5 10 14 g1\r\n";
-      if (line.rfind("XOVER ", 0) == 0) return xover_reply(line, all);
-      if (line.rfind("STAT ", 0) == 0) {
-        int n = std::atoi(line.c_str() + 5);
-        return "223 " + std::to_string(n) + " " + article_id("g1", n) + " status\r\n";
-      }
-      if (line.rfind("ARTICLE ", 0) == 0) return article_reply(std::atoi(line.c_str() + 8));
-      return "500 what\r\n";
+      return special.empty() ? g1_answer(line, "211 5 10 14 g1\r\n", all) : special;
     });
-    ASSERT_GT(peer.port, 0);
     torva_server d;
-    start_downstream(d, peer.port, {"g1"}, "con=1");
-    open_groups(d, {"g1"});
+    pull_from(d, peer, "con=1");
     ASSERT_TRUE(wait_log(d, c.logged, 30000)) << d.log();
     // A link closes in the step that logs why; a link that goes on ends
     // the group with the mark at its high end.
@@ -642,16 +648,11 @@ TEST(pull_e2e, a_cut_mid_window_keeps_the_mark_before_what_was_in_flight) {
   std::vector<int> all;
   for (int k = 1; k <= 30; k++) all.push_back(k);
   scripted_upstream peer([&](const std::string& line, int connection) -> std::string {
-    if (line == "GROUP g1") return "211 30 1 30 g1\r\n";
-    if (line.rfind("XOVER ", 0) == 0) return xover_reply(line, all);
     if (line == "ARTICLE 12" && connection == 1) return "<close>";
-    if (line.rfind("ARTICLE ", 0) == 0) return article_reply(std::atoi(line.c_str() + 8));
-    return "500 what\r\n";
+    return g1_answer(line, "211 30 1 30 g1\r\n", all);
   });
-  ASSERT_GT(peer.port, 0);
   torva_server d;
-  start_downstream(d, peer.port, {"g1"}, "con=1");
-  open_groups(d, {"g1"});
+  pull_from(d, peer, "con=1");
   ASSERT_TRUE(wait_log(d, "Channel closed", 30000)) << d.log();
   EXPECT_TRUE(wait_until([&] { return top_mark(d) == 11; }, 5000)) << top_mark(d);
   EXPECT_EQ(held(d, "g1"), 11);
@@ -677,15 +678,10 @@ TEST(pull_e2e, a_cut_mid_window_keeps_the_mark_before_what_was_in_flight) {
 // for the whole range, and the mark reaches the high end.
 TEST(pull_e2e, a_group_range_wider_than_what_exists_is_listed_in_few_steps) {
   scripted_upstream peer([](const std::string& line, int) -> std::string {
-    if (line == "GROUP g1") return "211 3 1 2000000000 g1\r\n";
-    if (line.rfind("XOVER ", 0) == 0) return xover_reply(line, {1, 2, 3});
-    if (line.rfind("ARTICLE ", 0) == 0) return article_reply(std::atoi(line.c_str() + 8));
-    return "500 what\r\n";
+    return g1_answer(line, "211 3 1 2000000000 g1\r\n", {1, 2, 3});
   });
-  ASSERT_GT(peer.port, 0);
   torva_server d;
-  start_downstream(d, peer.port, {"g1"}, "con=1 maxitems=2000000000");
-  open_groups(d, {"g1"});
+  pull_from(d, peer, "con=1 maxitems=2000000000");
   ASSERT_TRUE(wait_until([&] { return top_mark(d) == 2000000000u; }, 30000)) << d.log();
   EXPECT_EQ(held(d, "g1"), 3);
   std::vector<std::string> lines = peer.lines();
