@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -517,9 +518,9 @@ void answered(pull_link& l) {
 }
 
 // One line of an XOVER answer (its CR LF cut or not): the number and the
-// message-id of an article of the range asked for. Numbers out of the range
-// or out of order are not taken: what the upstream does not list in order
-// is missing for this walk.
+// message-id of an article of the range asked for. A number out of the
+// range is not taken; past OVER_KEEP lines the lowest number given is
+// kept, as the point from which the range is listed again.
 void over_line(pull_link& l, const char* text, int length, bool whole) {
   const pull_request& r = l.sent.front();
   if (length > 0 && text[0] == '.') {
@@ -532,7 +533,11 @@ void over_line(pull_link& l, const char* text, int length, bool whole) {
     n = n * 10 + (text[at++] - '0');
   if (at == 0 || n > INT_MAX) return;
   if (whole && at < length && text[at] != '\t' && text[at] != '\r' && text[at] != '\n') return;
-  if (n <= l.over_last || n < r.from || n > r.to || l.over_lines >= OVER_KEEP) return;
+  if (n < r.from || n > r.to) return;
+  if (l.over_lines >= OVER_KEEP) {
+    if (n < l.over_drop) l.over_drop = int(n);
+    return;
+  }
   pull_want w{int(n), ""};
   if (whole) {
     // Subject, From and Date come first; the message-id is the fifth field.
@@ -547,22 +552,29 @@ void over_line(pull_link& l, const char* text, int length, bool whole) {
     }
     if (!w.id.empty() && !mid_check(w.id.c_str())) w.id.clear();
   }
-  l.over_last = int(n);
   l.over_lines++;
   l.waiting.push_back(std::move(w));
 }
 
-// The XOVER answer's range is listed: what it did not name is missing. An
-// answer with more lines than are taken is listed up to its last line
-// taken; the rest of its range is asked again.
+// The XOVER answer's range is listed: what it did not name is missing.
+// Its articles are put in order of number, once each, whatever order the
+// upstream gave. An answer with more lines than are taken is listed up to
+// the lowest number not taken; the rest of its range is asked again.
 void over_done(pull_link& l) {
   const pull_request r = l.sent.front();
+  auto by_number = [](const pull_want& a, const pull_want& b) { return a.number < b.number; };
+  const auto first = l.waiting.begin() + long(l.over_first);
+  if (!std::is_sorted(first, l.waiting.end(), by_number)) std::stable_sort(first, l.waiting.end(), by_number);
+  l.waiting.erase(std::unique(first, l.waiting.end(),
+                              [](const pull_want& a, const pull_want& b) { return a.number == b.number; }),
+                  l.waiting.end());
   // A sparse range (a group whose numbers run far beyond what it holds) is
   // listed in longer and longer steps, a full one in short steps.
   const long span = long(r.to) - r.from + 1;
-  if (l.over_lines >= OVER_KEEP) {
-    l.covered = l.over_last;
-    l.list_next = l.over_last + 1;
+  if (l.over_drop <= r.to) {
+    l.covered = l.over_drop - 1;
+    while (l.waiting.size() > l.over_first && l.waiting.back().number > l.covered) l.waiting.pop_back();
+    l.list_next = l.over_drop;
     l.over_span = OVER_SPAN;
   } else {
     l.covered = r.to;
@@ -596,8 +608,9 @@ void over_record(pull_link& l, const char* data, int length) {
 bool on_over(pull_link& l, const char* line, int code) {
   const pull_request r = l.sent.front();
   l.position = r.from;
-  l.over_last = r.from - 1;
   l.over_lines = 0;
+  l.over_drop = INT_MAX;
+  l.over_first = l.waiting.size();
   if (code == 224) {
     l.state = PL_OVER_DATA;
     l.long_line = 0;

@@ -134,8 +134,9 @@ struct pull_link {
   int list_next = 0;   // the next number to list
   int covered = 0;     // every number up to it is listed
   int over_span = 0;   // numbers per XOVER request
-  int over_last = 0;   // the last number taken from the XOVER answer read
-  int over_lines = 0;  // its lines
+  int over_lines = 0;  // lines taken from the XOVER answer being read
+  int over_drop = 0;   // the lowest number it gave past OVER_KEEP lines
+  size_t over_first = 0;  // where its articles begin in waiting
   int long_line = 0;   // an overview line is arriving in pieces
   std::deque<pull_request> sent;  // requests in flight, oldest first
   std::deque<pull_want> asked;    // articles asked for, in request order

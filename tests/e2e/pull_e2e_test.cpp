@@ -528,17 +528,24 @@ std::string article_reply(int n) {
          ".\r\n";
 }
 
-// The XOVER answer for "XOVER a-b" over the numbers g1 holds.
+// The overview line of article n of g1.
+std::string overview_line(int n, const std::string& references = "") {
+  return std::to_string(n) + "\tarticle " + std::to_string(n) + "\tp@origin.test\t" + date_now() + "\t" +
+         article_id("g1", n) + "\t" + references + "\t600\t10\r\n";
+}
+
+const std::string xover_ok = "224 Overview information follows\r\n";
+
+// The XOVER answer for "XOVER a-b" over the numbers g1 holds, in their
+// order.
 std::string xover_reply(const std::string& line, const std::vector<int>& numbers) {
   long from = std::atol(line.c_str() + 6);
   long to = std::atol(line.c_str() + line.find('-') + 1);
   std::string text;
   for (int n : numbers)
-    if (n >= from && n <= to)
-      text += std::to_string(n) + "\tarticle " + std::to_string(n) + "\tp@origin.test\t" + date_now() + "\t" +
-              article_id("g1", n) + "\t\t600\t10\r\n";
+    if (n >= from && n <= to) text += overview_line(n);
   if (text.empty()) return "423 No articles in " + line.substr(6) + "\r\n";
-  return "224 Overview information follows\r\n" + text + ".\r\n";
+  return xover_ok + text + ".\r\n";
 }
 
 // The answer of an upstream whose answer to GROUP g1 is group_line and
@@ -600,6 +607,21 @@ TEST(pull_e2e, faulty_answers_keep_the_mark_before_the_first_article_not_settled
          return line == "ARTICLE 11" ? "211 5 10 14 g1\r\n" : "";
        },
        {10}, 10, "Lost sync, will close connection", true},
+      {"listed out of order, twice and out of the range",
+       [](const std::string& line) -> std::string {
+         if (line.rfind("XOVER ", 0) != 0) return "";
+         return xover_ok + overview_line(14) + overview_line(10) + overview_line(12) + overview_line(12) +
+                overview_line(99) + overview_line(11) + overview_line(13) + ".\r\n";
+       },
+       {10, 11, 12, 13, 14}, 14, "Thats all we want from that group", false},
+      {"an overview line longer than a record",
+       [](const std::string& line) -> std::string {
+         if (line.rfind("XOVER ", 0) != 0) return "";
+         return xover_ok + overview_line(10) + overview_line(11) +
+                overview_line(12, "<" + std::string(40000, 'r') + "@refs.test>") + overview_line(13) +
+                overview_line(14) + ".\r\n";
+       },
+       {10, 11, 12, 13, 14}, 14, "Thats all we want from that group", false},
       {"no XOVER, gaps by STAT",
        [](const std::string& line) -> std::string {
          if (line.rfind("XOVER ", 0) == 0) return "500 What?\r\n";
@@ -636,6 +658,8 @@ TEST(pull_e2e, faulty_answers_keep_the_mark_before_the_first_article_not_settled
       EXPECT_EQ(stat_code(d, article_id("g1", k)), kept ? "223 " : "430 ") << k;
     }
     EXPECT_EQ(top_mark(d), c.mark) << d.log();
+    // A long overview line is taken in pieces, not thrown away.
+    EXPECT_EQ(d.log().find("Record too big"), std::string::npos);
     EXPECT_TRUE(d.stop());
   }
 }
