@@ -28,13 +28,13 @@
 //
 // upto_%d.dat (one per site n, in the work area): a sequence of 32-bit
 // little-endian integers; the one at byte offset 4 x gid (the group's
-// permanent number) is the last article number fetched for that group from
-// that site. Missing file or entry: 0. The mark follows the job's frontier
-// (pull_range.h) while the links work, written at most once a second, and
-// at the end of a job, when a link leaves it and when corrected: a cut or a
-// kill never loses an article, and the links walk again only what was in
-// flight or settled in the last second (the history check passes over
-// what was stored).
+// permanent number) is the number up to which every article of that group
+// from that site is settled. Missing file or entry: 0. The mark follows the
+// job's frontier (pull_range.h) while the links work, written at most once
+// a second, and at the end of a job, when a link leaves it and when
+// corrected: a cut or a kill never loses an article, and the links walk
+// again only what was in flight or settled in the last second (the history
+// check passes over what was stored).
 //
 // Texts returned are static buffers, overwritten by the next call.
 // Single-threaded.
@@ -135,7 +135,7 @@ struct pull_link {
   int covered = 0;     // every number up to it is listed
   int over_span = 0;   // numbers per XOVER request
   int over_lines = 0;  // lines taken from the XOVER answer being read
-  int over_drop = 0;   // the lowest number it gave past OVER_KEEP lines
+  int over_drop = 0;   // the lowest number it gave past the lines taken
   size_t over_first = 0;  // where its articles begin in waiting
   int long_line = 0;   // an overview line is arriving in pieces
   std::deque<pull_request> sent;  // requests in flight, oldest first
