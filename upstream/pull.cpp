@@ -460,8 +460,12 @@ bool on_group(pull_link& l, const char* line, int code) {
     }
   }
   if (l.high < l.upto) {
-    link_msg(L_INFO, l, "Correcting upto from %d to %d\n", l.upto, l.high);
-    l.upto = l.high;
+    // The upstream's numbers end below the mark: it numbered the group
+    // anew. Its range is listed again from the start (within the limit
+    // below); the history passes over what is held.
+    const int again = l.low > 0 ? l.low - 1 : 0;
+    link_msg(L_INFO, l, "Correcting upto from %d to %d\n", l.upto, again);
+    l.upto = again;
     pull_upto_set(l.site, l.group_number, l.upto);
   }
   long m = s.maxitems;

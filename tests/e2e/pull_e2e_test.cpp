@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/manager_link.h"
 #include "tests/e2e/torva_server.h"
 #include "upstream/pull.h"
 #include "tests/e2e/upstream_servers.h"
@@ -694,6 +695,60 @@ TEST(pull_e2e, a_cut_mid_window_keeps_the_mark_before_what_was_in_flight) {
     if (line.rfind("ARTICLE ", 0) == 0) {
       EXPECT_GE(std::atoi(line.c_str() + 8), 12) << line;
     }
+  EXPECT_TRUE(d.stop());
+}
+
+// The upstream holds 1 .. 20 and D takes them all. Then it numbers the
+// group anew: 1 .. 8, where 1 .. 5 are five of the articles D holds and 6
+// .. 8 are new. At the next update D sees the numbers end below its mark,
+// lists the group again from the start and asks for the three new articles
+// only.
+TEST(pull_e2e, a_group_numbered_anew_is_listed_again_and_only_new_articles_come) {
+  std::atomic<bool> renumbered{false};
+  // Article k of g1 at number n: itself before, then 1 .. 5 as they were
+  // and the new 101 .. 103 at 6 .. 8.
+  auto at = [&](int n) { return !renumbered || n <= 5 ? n : 95 + n; };
+  scripted_upstream peer([&](const std::string& line, int) -> std::string {
+    const int high = renumbered ? 8 : 20;
+    if (line == "GROUP g1") return "211 " + std::to_string(high) + " 1 " + std::to_string(high) + " g1\r\n";
+    if (line.rfind("XOVER ", 0) == 0) {
+      long from = std::atol(line.c_str() + 6), to = std::atol(line.c_str() + line.find('-') + 1);
+      std::string text;
+      for (long n = from; n <= to && n <= high; n++) {
+        std::string entry = overview_line(int(n));
+        entry.replace(entry.find(article_id("g1", int(n))), article_id("g1", int(n)).size(), article_id("g1", at(int(n))));
+        text += entry;
+      }
+      return text.empty() ? "423 No articles\r\n" : xover_ok + text + ".\r\n";
+    }
+    if (line.rfind("ARTICLE ", 0) == 0) {
+      int n = std::atoi(line.c_str() + 8);
+      return "220 " + std::to_string(n) + " " + article_id("g1", at(n)) + "\r\n" + make_article("g1", at(n)) + ".\r\n";
+    }
+    return "500 what\r\n";
+  });
+  torva_server d;
+  pull_from(d, peer, "con=1");
+  ASSERT_TRUE(wait_until([&] { return top_mark(d) == 20; }, 30000)) << d.log();
+  EXPECT_EQ(held(d, "g1"), 20);
+  const size_t before = peer.lines().size();
+  renumbered = true;
+  // The manager's update: every cached group is fetched again.
+  d.dir.write("work/kestrick.pass", manager_password + "\n");
+  int fd = d.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 5000);
+  EXPECT_EQ(manager_fcmd(fd, "update"), manager_done);
+  close(fd);
+  ASSERT_TRUE(wait_until([&] { return held(d, "g1") == 23; }, 30000)) << d.log();
+  EXPECT_TRUE(wait_until([&] { return top_mark(d) == 8; }, 10000)) << top_mark(d);
+  EXPECT_TRUE(wait_log(d, "Correcting upto from 20 to 0"));
+  std::vector<std::string> lines = peer.lines();
+  std::vector<std::string> asked;
+  for (size_t i = before; i < lines.size(); i++)
+    if (lines[i].rfind("ARTICLE ", 0) == 0) asked.push_back(lines[i]);
+  EXPECT_EQ(asked, (std::vector<std::string>{"ARTICLE 6", "ARTICLE 7", "ARTICLE 8"}));
+  for (int k : {101, 102, 103}) EXPECT_EQ(stat_code(d, article_id("g1", k)), "223 ") << k;
   EXPECT_TRUE(d.stop());
 }
 
