@@ -332,22 +332,20 @@ TEST(pull_e2e, a_sparse_group_is_listed_in_growing_steps_and_a_full_answer_in_pa
   EXPECT_LE(a.xovers, 15) << a.xovers;
 }
 
-// mb=1 on a group of 2000 articles of 3 KB shared by two links: they stop
-// after about a megabyte, every article up to the mark is stored and the
-// mark is below the high end.
+// mb=1 on a group of 2000 articles of 3 KB: the link stops at the first
+// listing after about a megabyte, with the mark on the last article
+// stored and every article below it stored.
 TEST(pull_e2e, a_daily_limit_stops_a_big_group_with_the_mark_before_what_was_not_fetched) {
   inn_peer inn;
   torva_server d;
-  pull_from_inn(inn, d, {{1, 2000}}, 3000, "con=2 mb=1 maxitems=100000");
+  pull_from_inn(inn, d, {{1, 2000}}, 3000, "con=1 mb=1 maxitems=100000");
   ASSERT_TRUE(wait_log(d, "Daily limit exceeded", 30000)) << d.log();
   ASSERT_TRUE(wait_log(d, "Closing link to enforce limit", 30000)) << d.log();
   const int got = held(d, "g1");
-  EXPECT_GT(got, 200);
-  EXPECT_LT(got, 1500);
-  const uint32_t mark = top_mark(d);
-  EXPECT_GT(mark, 0u);
-  EXPECT_LT(mark, 2000u);
-  expect_held(d, 1, int(mark), 1);
+  EXPECT_GT(got, 300);
+  EXPECT_LT(got, 1000);
+  EXPECT_EQ(top_mark(d), uint32_t(got));
+  expect_held(d, 1, got, 1);
   EXPECT_TRUE(d.stop());
 }
 
