@@ -148,12 +148,15 @@ void want_again(int site, int g) {
 
 pull_slice& slice_of(const pull_link& l) { return l.job->slices[size_t(l.slice)]; }
 
-// The last number up to which the link's slice is settled: before the
-// oldest article still asked for or waiting, else all that is listed.
+// The last number up to which the link's slice is settled: what is listed,
+// short of the oldest article still asked for or waiting. The lines of an
+// XOVER answer still arriving (above covered, in any order) settle nothing
+// yet.
 int link_done(const pull_link& l) {
-  if (!l.asked.empty()) return l.asked.front().number - 1;
-  if (!l.waiting.empty()) return l.waiting.front().number - 1;
-  return l.covered;
+  int done = l.covered;
+  if (!l.waiting.empty() && l.waiting.front().number - 1 < done) done = l.waiting.front().number - 1;
+  if (!l.asked.empty() && l.asked.front().number - 1 < done) done = l.asked.front().number - 1;
+  return done;
 }
 
 // The job's frontier becomes the site's mark: at most once a second while

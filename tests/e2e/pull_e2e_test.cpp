@@ -403,12 +403,12 @@ TEST(pull_e2e, a_kill_mid_group_loses_nothing_and_asks_again_only_what_was_in_fl
 
 // Accepts connections one after another on a loopback port, greets them,
 // answers MODE READER and every later line through the script, which is
-// told the connection's number (1, 2, ...). The reply "<close>" ends the
-// connection after what was answered: no more is answered, and what the
-// link sends on is taken down unanswered until it closes (closing with
-// unread requests would reset the connection, and the link might lose
-// answers already sent). Remembers those lines, the connection of each and when each
-// connection came.
+// told the connection's number (1, 2, ...). A reply ending in "<close>"
+// ends the connection after what comes before it: no more is answered,
+// and what the link sends on is taken down unanswered until it closes
+// (closing with unread requests would reset the connection, and the link
+// might lose answers already sent). Remembers those lines, the connection
+// of each and when each connection came.
 struct scripted_upstream {
   int listener = -1;
   int port = 0;
@@ -512,7 +512,9 @@ struct scripted_upstream {
           received_on.push_back(number);
         }
         std::string reply = script(line, number);
-        if (reply == "<close>") {
+        const std::string cut = "<close>";
+        if (reply.size() >= cut.size() && reply.compare(reply.size() - cut.size(), cut.size(), cut) == 0) {
+          if (reply.size() > cut.size()) tcp_send(fd, reply.substr(0, reply.size() - cut.size()));
           drain(fd, buffer, number);
           return;
         }
@@ -570,9 +572,11 @@ void pull_from(torva_server& d, const scripted_upstream& peer, const std::string
 }
 
 // g1 holds 10 .. 14. Each case changes some answers: gaps and articles
-// missing upstream are passed over; a failure answer or a lost sync
-// closes the link, and the mark stays before the first article not
-// settled; an upstream without XOVER is listed by STAT.
+// missing upstream are passed over; an XOVER answer in any order, with a
+// number twice or out of the range, or a line longer than a record, lists
+// each article once; a failure answer, a lost sync or a cut (also in the
+// middle of an XOVER answer) closes the link, and the mark stays before the
+// first article not settled; an upstream without XOVER is listed by STAT.
 TEST(pull_e2e, faulty_answers_keep_the_mark_before_the_first_article_not_settled) {
   struct Case {
     const char* name;
@@ -621,6 +625,12 @@ TEST(pull_e2e, faulty_answers_keep_the_mark_before_the_first_article_not_settled
                 overview_line(14) + ".\r\n";
        },
        {10, 11, 12, 13, 14}, 14, "Thats all we want from that group", false},
+      {"cut in an XOVER answer given out of order",
+       [](const std::string& line) -> std::string {
+         if (line.rfind("XOVER ", 0) != 0) return "";
+         return xover_ok + overview_line(14) + overview_line(13) + "<close>";
+       },
+       {}, 0, "Channel closed", true},
       {"no XOVER, gaps by STAT",
        [](const std::string& line) -> std::string {
          if (line.rfind("XOVER ", 0) == 0) return "500 What?\r\n";
