@@ -724,7 +724,9 @@ void fill(pull_link& l) {
   while (l.articles_out < PULL_WINDOW && !l.waiting.empty()) {
     pull_want w = std::move(l.waiting.front());
     l.waiting.pop_front();
-    if (!w.id.empty() && hist_offer(w.id.c_str(), l.channel)) {
+    // One another channel is offering is fetched all the same: that
+    // transfer may still fail, and the store takes the id only once.
+    if (!w.id.empty() && hist_offer(w.id.c_str(), l.channel) == HIST_OFFER_SEEN) {
       s.dup++;
       link_msg(L_DEBUG, l, "Already got %s\n", w.id.c_str());
       continue;

@@ -292,6 +292,28 @@ TEST(pull_e2e, a_link_keeps_article_requests_in_flight_and_asks_for_each_once) {
   EXPECT_TRUE(wait_until([&] { return count_of(marks(d, 0), 40) == 1; }, 10000));
 }
 
+// A feed peer has offered one of the group's articles (CHECK, 238) and
+// sends nothing more: the link fetches it all the same, since that other
+// transfer may never come, and the mark passes it only once it is stored.
+TEST(pull_e2e, an_article_a_feed_peer_is_offering_is_fetched_all_the_same) {
+  inn_peer inn;
+  inn.groups = {{"g1", {}}};
+  for (int k = 1; k <= 10; k++) inn.groups[0].articles[k] = make_article("g1", k, 600);
+  ASSERT_TRUE(inn.start());
+  torva_server d;
+  start_downstream(d, inn.port, {"g1"}, "con=1");
+  int peer = d.connect();
+  ASSERT_GE(peer, 0);
+  tcp_read_line(peer, 5000);
+  ASSERT_EQ(ask(peer, "MODE STREAM\r\n").substr(0, 4), "203 ");
+  ASSERT_EQ(ask(peer, "CHECK " + article_id("g1", 5) + "\r\n").substr(0, 4), "238 ");
+  open_groups(d, {"g1"});
+  EXPECT_TRUE(wait_until([&] { return count_of(marks(d, 0), 10) == 1; }, 30000)) << d.log();
+  EXPECT_EQ(held(d, "g1"), 10);
+  expect_held(d, 1, 10, 1);
+  close(peer);
+}
+
 // One group of 1200 articles and three links: the first link selects it
 // and the two others it opens take shares of what it has not listed yet.
 // Every number is listed once and every article asked for once, each
