@@ -2,6 +2,7 @@
 // masks, group files and the reload that keeps the counters.
 #include "feeds/feed.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "feeds/uucp.h"
 #include "filters/rules.h"
 #include "filters/spam.h"
+#include "lib/conf_refusal.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
@@ -415,7 +417,32 @@ int feed_load() {
   return 1;
 }
 
+namespace {
+
+// Why a reload must keep the feeds in force rather than read the file:
+// one that cannot be read, or that names no site, would leave no me feed
+// (every article refused) or end the server. "" when it may be read.
+std::string reload_fault(const char* path) {
+  FILE* file = xfopen(path, "r");
+  if (!file) return std::strerror(errno);
+  bool site = false;
+  static char line[LINE_MAX + 1];
+  while (!site && std::fgets(line, sizeof line, file))
+    site = lib_strcasecmp(lib_word(line, 0), "site") == 0 && *lib_word(line, 1);
+  xfclose(file);
+  return site ? "" : "no site in it";
+}
+
+}  // namespace
+
 int feed_reload() {
+  char path[600];
+  strncpy0(path, config_path("newsfeeds.conf"), sizeof path - 1);
+  if (std::string fault = reload_fault(path); !fault.empty()) {
+    emsg("feed: %s not reloaded, the feeds in force stay: %s\n", path, fault.c_str());
+    conf_refusal_note(std::string(path) + ": " + fault);
+    return 0;
+  }
   imsg("Reloading newsfeeds.conf file\n");
   struct counters {
     int sent, duplicates, queued, rejected, requeued;

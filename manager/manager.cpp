@@ -48,6 +48,26 @@ void manager_replyf(int ch, const char* format, ...) {
   va_end(ap);
 }
 
+void manager_refuse(int ch, const char* text) {
+  bool coded = lib_isdigit(static_cast<unsigned char>(text[0])) &&
+               lib_isdigit(static_cast<unsigned char>(text[1])) &&
+               lib_isdigit(static_cast<unsigned char>(text[2])) && text[3] == ' ';
+  if (coded) {
+    manager_reply(ch, text);
+    return;
+  }
+  manager_replyf(ch, "500 %s", text + std::strspn(text, " \t"));
+}
+
+void manager_refusef(int ch, const char* format, ...) {
+  char text[4001];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  manager_refuse(ch, text);
+}
+
 void manager_unknown(int ch) { manager_reply(ch, "181 Unknown Manager command, try HELP\r\n"); }
 
 const char* manager_log_text(const char* line) {

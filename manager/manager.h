@@ -55,6 +55,13 @@ int manager_command(int ch, const char* line);
 void manager_reply(int ch, const char* text);
 // printf-style manager_reply of at most 4000 characters.
 void manager_replyf(int ch, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A line saying the word was refused or failed: sent with the code 500 in
+// front (blanks and tabs before the text dropped) unless it begins with a
+// code of its own, so that a client tells it from a success: kestrick's
+// exit status is 1 after such a line.
+void manager_refuse(int ch, const char* text);
+// printf-style manager_refuse of at most 4000 characters.
+void manager_refusef(int ch, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The answer to a word no table holds: "181 Unknown Manager command, try
 // HELP".
 void manager_unknown(int ch);

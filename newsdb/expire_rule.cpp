@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "lib/conf_refusal.h"
 #include "lib/config.h"
 #include "lib/crash_point.h"
 #include "lib/hooks.h"
@@ -392,7 +393,10 @@ int expire_rules_load() {
     imsg("expire: no %s, every group expires by the default rule\n", path);
   std::string reason;
   bool numbers_ok = numbers_check(lines, path, &reason);
-  if (!numbers_ok) emsg("expire: %s\n", reason.c_str());
+  if (!numbers_ok) {
+    emsg("expire: %s\n", reason.c_str());
+    conf_refusal_note(reason);
+  }
   // The pile rules refuse a file of their own (and end a first load).
   if (!numbers_ok || pile_rules_load() != 1) {
     sary_free(lines);

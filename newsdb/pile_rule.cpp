@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "lib/conf_refusal.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
@@ -204,6 +205,7 @@ int pile_rules_load() {
       return 0;
     }
     emsg("expire.conf not reloaded, the pile rules in force stay (%s)\n", parsed.fatal_reason.c_str());
+    conf_refusal_note(parsed.fatal_reason);
     return 0;
   }
   ps.loaded = true;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/conf_refusal.h"
 #include "lib/config.h"
 #include "lib/dns.h"
 #include "lib/hooks.h"
@@ -507,6 +508,8 @@ void access_load() {
     // rules in force stay (none at start).
     emsg("access: %s:%d: cannot read host (%s): %s; access.conf not loaded\n", path, line,
          item.c_str(), reason);
+    conf_refusal_note(std::string(path) + ":" + std::to_string(line) + ": cannot read host (" +
+                      item + "): " + reason);
     sary_free(fresh);
     load_refused = true;
     return;

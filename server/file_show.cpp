@@ -22,9 +22,10 @@ constexpr long TAIL_DEFAULT = 2000;
 constexpr long TAIL_BYTES_PER_LINE = 60;
 constexpr int TAIL_EXTRA_LINES = 100;
 
+// A refusal of the manager's word: the code tells kestrick it failed.
 void cannot_read(int ch, const char* path) {
   filemsg("Could not read %s\n", path);
-  ncmd_text_printf(ch, "Could not read %s\r\n", path);
+  ncmd_text_printf(ch, "500 Could not read %s\r\n", path);
 }
 
 // ---- Passwords are shown as XXXXX ------------------------------------------------
@@ -215,7 +216,7 @@ void file_show(int ch, const char* area_name) {
     path = "none";
   if (name.empty() || name[0] == '.' || !lib_plain_name(name.c_str())) {
     emsg("showfile: {%s} refused, it leaves its directory\n", name.c_str());
-    ncmd_text_printf(ch, "Could not read %s\r\n", path.c_str());
+    ncmd_text_printf(ch, "500 Could not read %s\r\n", path.c_str());
     return;
   }
   FILE* f = std::fopen(path.c_str(), "r");

@@ -21,8 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/cmdline.h"
 #include "lib/dns.h"
 #include "lib/manager_key.h"
+#include "lib/nntp_sock.h"
 #include "lib/wildmat.h"
 
 extern char** environ;
@@ -425,14 +427,38 @@ void jdebug(const char* format, ...) {
 
 // ---- Start -----------------------------------------------------------------------
 
+namespace {
+
+constexpr const char* USAGE =
+    "Usage: jorsil [-pN] [-restart]\n"
+    "  run a news server as a master and reader slaves (SLAVE_N in torva.conf)\n"
+    "  -pN       listen on the socket N handed in instead of PORT\n"
+    "  -restart  the slaves are running already: start none\n"
+    "  -h, --help  this text\n";
+
+enum jorsil_switch { SW_SOCKET, SW_RESTART };
+constexpr cmdline_switch switches[] = {
+    {"-p", 1, true, cmdline_join::joined},
+    {"-restart", 0, false},
+};
+
+}  // namespace
+
 int jorsil_main(int argc, char** argv) {
-  std::atexit(exit_handler);
+  cmdline c = cmdline_scan(argc, argv, switches, 0);
+  if (int status = cmdline_stop(c, "jorsil", USAGE); status >= 0) return status;
   int preopened = -1;
   bool restart = false;
-  for (int i = 1; i < argc; i++) {
-    if (std::strncmp(argv[i], "-p", 2) == 0) preopened = std::atoi(argv[i] + 2);
-    if (std::strncmp(argv[i], "-res", 4) == 0) restart = true;
+  for (const cmdline_item& item : c.items) {
+    if (item.sw == SW_SOCKET) preopened = std::atoi(item.value[0]);
+    if (item.sw == SW_RESTART) restart = true;
   }
+  // Accepting on anything else fails at every pass of the loop.
+  if (preopened >= 0 && !nntp_is_listener(preopened))
+    return cmdline_refuse("jorsil", "-p" + std::to_string(preopened) + ": descriptor " +
+                                        std::to_string(preopened) + " is not a listening socket",
+                          USAGE);
+  std::atexit(exit_handler);
   if (!jorsil_config_load("torva.conf")) std::exit(1);
   if (!jorsil_log_open()) {
     std::string path = path_in("LOGDIR", "jorsil.log");
@@ -495,8 +521,7 @@ int jorsil_spawn(const char* line, int slave) {
   pid_t pid = 0;
   int rc = posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
   if (rc != 0) {
-    errno = rc;
-    std::perror("Problem with spawn");
+    std::fprintf(stderr, "Problem with spawn %s: %s\n", args[0], std::strerror(rc));
     jlog("Problem with spawn %s: %s\n", args[0], std::strerror(rc));
     return 0;
   }

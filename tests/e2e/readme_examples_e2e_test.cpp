@@ -474,7 +474,7 @@ TEST(readme_examples, the_kestrick_lines_run_and_a_host_without_access_gets_no_m
 
   for (const std::string& line : lines_of(example("manager/commands"))) {
     shell_result r = shell(s.dir.path, line);
-    EXPECT_EQ(r.status, 1) << line << "\n" << r.out;
+    EXPECT_EQ(r.status, 0) << line << "\n" << r.out;
     EXPECT_TRUE(has(r.out, "281 Completed")) << line << "\n" << r.out;
     EXPECT_FALSE(has(r.out, "181 Unknown")) << line << "\n" << r.out;
     EXPECT_FALSE(has(r.out, "481 ")) << line << "\n" << r.out;
@@ -488,6 +488,7 @@ TEST(readme_examples, the_kestrick_lines_run_and_a_host_without_access_gets_no_m
   EXPECT_NE(password, first_password);
   EXPECT_TRUE(std::regex_match(password, std::regex("[A-Za-z0-9]{1,19}"))) << password;
   shell_result after = shell(s.dir.path, "kestrick status");
+  EXPECT_EQ(after.status, 0) << after.out;
   EXPECT_TRUE(has(after.out, "281 Completed")) << after.out;
   EXPECT_FALSE(has(after.out, "481 ")) << after.out;
 
