@@ -350,7 +350,9 @@ int kestrick_main(int argc, char** argv) {
       break;
   }
   if (!a.config.empty()) config_file_set(a.config.c_str());
+  // A bad setting is said, not acted on.
   config_read();
+  config_exit_if_refused("kestrick", 2);
   if (a.mode == kestrick_mode::adduser) return add_user(a);
   return kestrick_send(a);
 }

@@ -789,6 +789,9 @@ int vorn_main(int argc, char** argv) {
     return 0;
   }
   if (r == args_result::bad) return 2;
+  // A bad setting is said, not acted on.
+  config_read();
+  config_exit_if_refused("vorn", 2);
 
   log_level_set_value(L_INFO);
   log_set_writer(vorn_log_line);

@@ -1,0 +1,26 @@
+// Refused configuration files: which files the last load of each refused,
+// and why, so that a reload can say so to the manager rather than only in
+// the log. Every reader of a file of rules (torva.conf, access.conf,
+// newsfeeds.conf, expire.conf) notes the outcome of each load here under
+// the file's path as it opened it. A reason names the file and the line:
+// "conf/expire.conf line 1: default ten is not a number of days".
+// Single-threaded.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The outcome of one load of the file: reason "" when it was accepted.
+void conf_refusal_set(const char* file, const std::string& reason);
+// Why the last load of the file was refused, "" when it was accepted or
+// the file was never loaded.
+const char* conf_refusal(const char* file);
+// The files whose last load was refused, each with its reason, in the
+// order they were first loaded.
+struct conf_refused_file {
+  std::string file;
+  std::string reason;
+};
+std::vector<conf_refused_file> conf_refusals();
+// Tests: forgets every outcome.
+void conf_refusal_reset();
