@@ -73,6 +73,7 @@ struct default_values {
 default_values defaults;
 
 bool loaded;                        // read once (set before reading, so reads during it don't recurse)
+bool check_dirs;                    // a server runs here: every read checks the directories
 long item_max;                      // cached config_item_max, 0 = not computed
 std::vector<std::string> errors;    // of the last read
 std::vector<std::string> warnings;  // of the last read
@@ -416,6 +417,23 @@ void set_defaults(value_store& s) {
   s.flag[slot(cfg::DB_SPLIT)] = 0;
 }
 
+// The directories of the directory kind that are set but are no
+// directory, each added to the errors.
+void dir_errors(const value_store& s) {
+  for (int i = 0; i < KEY_COUNT; i++) {
+    if (table[i].kind != cfg_kind::directory || !s.text[i]) continue;
+    struct stat sb;
+    const char* problem = nullptr;
+    if (stat(s.text[i], &sb) != 0)
+      problem = "no such directory";
+    else if (!S_ISDIR(sb.st_mode))
+      problem = "not a directory";
+    if (problem)
+      errors.push_back(where(s.line[i]) + table[i].name + " " + shown_value(table[i], s.text[i]) + ": " +
+                       problem);
+  }
+}
+
 void accept_pending() {
   store = pending;
   item_max = 0;
@@ -502,6 +520,7 @@ int config_read() {
   store_clear(pending);
   for (size_t n = 0; n < lines.size(); n++) parse_line(static_cast<int>(n) + 1, lines[n]);
   set_defaults(pending);
+  if (check_dirs) dir_errors(pending);
   for (const std::string& w : warnings)
     std::fprintf(stderr, "%s: warning: %s\n", program_invocation_short_name, w.c_str());
   conf_refusal_set(config_file_name(), errors.empty() ? "" : errors.front());
@@ -531,24 +550,18 @@ const std::vector<std::string>& config_errors() { return errors; }
 const std::vector<std::string>& config_warnings() { return warnings; }
 const char* config_refusal() { return errors.empty() ? "" : errors.front().c_str(); }
 
+int config_require_paths() {
+  check_dirs = true;
+  return config_check_paths();
+}
+
 int config_check_paths() {
   ensure_loaded();
-  bool all = true;
-  for (int i = 0; i < KEY_COUNT; i++) {
-    if (table[i].kind != cfg_kind::directory || !store.text[i]) continue;
-    struct stat sb;
-    const char* problem = nullptr;
-    if (stat(store.text[i], &sb) != 0)
-      problem = "no such directory";
-    else if (!S_ISDIR(sb.st_mode))
-      problem = "not a directory";
-    if (!problem) continue;
-    errors.push_back(where(store.line[i]) + table[i].name + " " + shown_value(table[i], store.text[i]) +
-                     ": " + problem);
-    all = false;
-  }
-  if (!all) conf_refusal_set(config_file_name(), errors.front());
-  return all ? 1 : 0;
+  size_t before = errors.size();
+  dir_errors(store);
+  if (errors.size() == before) return 1;
+  conf_refusal_set(config_file_name(), errors.front());
+  return 0;
 }
 
 void config_exit_if_refused(const char* prefix, int status) {

@@ -104,6 +104,9 @@ const char* config_refusal();
 // LOGDIR, SPOOL) that are set but are no directory: each is added to the
 // errors of the read. 1 when all are there.
 int config_check_paths();
+// The same, and from now on every reload refuses a file whose directories
+// are not there: for a server, which keeps working in them.
+int config_require_paths();
 // Ends the process with `status` when the last read was refused: every
 // reason on standard error as "PREFIX: REASON".
 void config_exit_if_refused(const char* prefix, int status);

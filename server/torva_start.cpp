@@ -235,7 +235,7 @@ int server_main(int argc, char** argv) {
   bool expire = expire_mode();
   // Every bad setting at once, before anything is opened, locked or written.
   config_read();
-  config_check_paths();
+  config_require_paths();
   config_exit_if_refused("torva: not started", 1);
 
   log_level_init();

@@ -221,6 +221,19 @@ TEST(settings_e2e, a_refused_reload_keeps_the_settings_in_force) {
   ASSERT_GE(second, 0);
   EXPECT_NE(tcp_read_line(second, reply_wait_ms).find("first words"), std::string::npos);
   close(second);
+  // A directory the server works in that is not there is refused as at start.
+  std::string gone = s.dir.file("gone");
+  s.dir.write("torva.conf", good + "WELCOME second words\nWORKAREA " + gone + "\n");
+  manager_fcmd(fd, "reload");
+  EXPECT_NE(s.log().find("config: " + line_of(s, FIRST_EXTRA_LINE + 2) + "WORKAREA " + gone +
+                         ": no such directory"),
+            std::string::npos)
+      << s.log();
+  second = s.connect();
+  ASSERT_GE(second, 0);
+  EXPECT_NE(tcp_read_line(second, reply_wait_ms).find("first words"), std::string::npos);
+  close(second);
+  EXPECT_FALSE(std::filesystem::exists(gone));
   s.dir.write("torva.conf", good + "WELCOME second words\n");
   manager_fcmd(fd, "reload");
   int third = s.connect();
