@@ -464,10 +464,7 @@ void access_resolve_names() {
   rules = out;
 }
 
-bool forward_on() {
-  const char* v = config_str(cfg::ACCESS_FORWARD);
-  return !*v || config_bool(cfg::ACCESS_FORWARD);
-}
+bool forward_on() { return config_bool(cfg::ACCESS_FORWARD); }
 
 // The check's view of the caller's login.
 struct login_args {

@@ -35,7 +35,6 @@
 
 namespace {
 
-constexpr int MAX_ITEMS_DEFAULT = 90000;
 constexpr int KEEP_MARGIN = 1000;
 constexpr int CHUNK_SPLIT = 5000;
 constexpr int NODE_SLACK = 1000;
@@ -175,10 +174,7 @@ void resort_reset() {
 
 }  // namespace
 
-int db_max_items() {
-  long n = config_num(cfg::MAX_ITEMS);
-  return n > 0 ? static_cast<int>(n) : MAX_ITEMS_DEFAULT;
-}
+int db_max_items() { return static_cast<int>(config_num(cfg::MAX_ITEMS)); }
 
 // ---- The hold --------------------------------------------------------------------
 

@@ -435,9 +435,9 @@ int jorsil_main(int argc, char** argv) {
   sigaction(SIGTERM, &stop, nullptr);
   if (*config_str("PORT")) jlog("nntp: port selected %s \n", config_str("PORT"));
   if (!jorsil_listen(preopened)) jorsil_exit("Cannot listen");
-  int limit = std::atoi(config_str("CONCURRENT_LIMIT"));
+  int limit = int(config_num(cfg::CONCURRENT_LIMIT));
   if (!restart) jorsil_spawn_slaves();
-  int out_size = std::atoi(config_str("OUT_SIZE"));
+  int out_size = int(config_num(cfg::OUT_SIZE));
   if (out_size < 10 || out_size > JORSIL_OUT_MAX) out_size = JORSIL_OUT_MAX;
   jlog("out_size set to %d\n", out_size);
   jorsil_relay_limits(out_size, limit);
@@ -446,7 +446,7 @@ int jorsil_main(int argc, char** argv) {
 
 // ---- Slaves ---------------------------------------------------------------------
 
-int jorsil_slave_n() { return std::atoi(config_str("SLAVE_N")); }
+int jorsil_slave_n() { return int(config_num(cfg::SLAVE_N)); }
 
 int jorsil_slave_pid(int slave) {
   return slave >= 0 && slave < JORSIL_SLAVES_MAX ? int(slaves[slave].pid) : 0;
@@ -578,8 +578,7 @@ int jorsil_route_lookup(const char* address) {
 const char* jorsil_slave_address(int slave) {
   static char text[400];
   // The processes of the group listen on loopback only.
-  const char* base = config_str("SLAVE_PORTS");
-  std::snprintf(text, sizeof text, "127.0.0.1:%d", (*base ? std::atoi(base) : 7500) + slave);
+  std::snprintf(text, sizeof text, "127.0.0.1:%ld", config_num(cfg::SLAVE_PORTS) + slave);
   return text;
 }
 
@@ -594,8 +593,7 @@ void jorsil_tick(time_t now) {
   // A stop first: no process is started again once it has begun.
   stop_step(now);
   restart_check(now);
-  const char* hour_text = config_str("SLAVE_RESTART");
-  int restart_hour = *hour_text ? std::atoi(hour_text) : 6;
+  int restart_hour = int(config_num(cfg::SLAVE_RESTART));
   struct tm local {};
   localtime_r(&now, &local);
   if (last_hour >= 0 && local.tm_hour != last_hour && local.tm_hour == restart_hour)

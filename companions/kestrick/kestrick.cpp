@@ -155,9 +155,7 @@ std::string kestrick_address(const kestrick_args& a) {
   std::string host = config_str(cfg::MYNAME);
   if (a.slave >= 0) {
     // The processes of a group listen on loopback only.
-    long base = config_num(cfg::SLAVE_PORTS);
-    if (base <= 0) base = KESTRICK_SLAVE_PORTS;
-    return "127.0.0.1:" + std::to_string(base + a.slave);
+    return "127.0.0.1:" + std::to_string(config_num(cfg::SLAVE_PORTS) + a.slave);
   }
   const char* port = config_str(cfg::PORT);
   return *port ? host + ":" + port : host;

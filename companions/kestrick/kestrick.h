@@ -21,7 +21,6 @@
 #include <vector>
 
 inline constexpr int KESTRICK_ARGS_MAX = 30;  // program name included
-inline constexpr int KESTRICK_SLAVE_PORTS = 7500;
 inline constexpr int KESTRICK_CHUNK = 1000;
 inline constexpr int KESTRICK_UNREACHABLE = 2;
 
