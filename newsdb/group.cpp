@@ -47,13 +47,7 @@ constexpr int MIN_GROUPS_WANTED = 8;
 
 // ---- Capacity and tables -----------------------------------------------------
 
-int capacity_from_config() {
-  long n = config_num(cfg::MAX_GROUPS);
-  if (n <= 0) n = 55000;
-  if (n < 1000) n = 1000;
-  if (n > 200000) n = 200000;
-  return static_cast<int>(n);
-}
+int capacity_from_config() { return static_cast<int>(config_num(cfg::MAX_GROUPS)); }
 
 template <typename T>
 T* table_alloc(long count) {

@@ -562,10 +562,7 @@ int group_cached_or_updating(int g) { return inupdate(g) || iscached(g); }
 int is_cached_hide() { return cached_hide(); }
 
 int xover_days_get() {
-  if (gtab.xover_days <= 0) {
-    gtab.xover_days = static_cast<int>(config_num(cfg::XOVER_DAYS));
-    if (gtab.xover_days <= 0) return 30;
-  }
+  if (gtab.xover_days <= 0) gtab.xover_days = static_cast<int>(config_num(cfg::XOVER_DAYS));
   return gtab.xover_days;
 }
 

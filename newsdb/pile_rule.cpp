@@ -200,6 +200,7 @@ int pile_rules_load() {
   pile_parse parsed;
   rules_parse(parsed);
   if (parsed.fatal) {
+    conf_refusal_set(config_path("expire.conf"), parsed.fatal_reason);
     if (!ps.loaded) {
       torva_exit(parsed.fatal_reason.c_str(), __FILE_NAME__, __LINE__);
       return 0;

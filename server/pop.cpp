@@ -24,7 +24,6 @@
 namespace {
 
 constexpr int NAME_MAX = 200;
-constexpr int CACHE_DEFAULT = 1000;
 // xtauthent's login is trusted: the rules take the user by name and never
 // compare this text, which only fills the password argument.
 constexpr const char* TRUSTED_LOGIN_TEXT = "quorbvintale";
@@ -123,8 +122,7 @@ void pop_open(pop_lookup& l) {
 
 void pop_init() {
   if (!cache.empty()) return;
-  long size = config_num(cfg::AUTH_POPCACHE);
-  cache.assign(size > 0 ? size_t(size) : size_t(CACHE_DEFAULT), cache_slot{});
+  cache.assign(size_t(config_num(cfg::AUTH_POPCACHE)), cache_slot{});
   cache_used = 0;
   cache_wrap = 0;
 }

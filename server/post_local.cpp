@@ -372,7 +372,6 @@ void quoted_check(string_object* article, char* text, int size) {
   text[0] = 0;
   double limit = std::atof(config_str(cfg::POST_QUOTED_LIMIT));
   long least = config_num(cfg::POST_QUOTED_MIN);
-  if (least == 0) least = 35;
   if (limit <= 0 || ctx.lines <= least) return;
   int quoted = post_count_quoted(article);
   double ratio = double(quoted) / ctx.lines;

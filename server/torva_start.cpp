@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "control/nocem.h"
 #include "feeds/feed.h"
@@ -241,9 +242,7 @@ void log_level_init() {
   const char* classes = config_str(cfg::DEBUG);
   log_debug_classes_set(*classes ? classes : LOG_DEFAULT_CLASSES);
   log_level_set_value(L_ERROR);
-  const char* wanted = config_str(cfg::LOGLVL);
-  for (int i = 0; i < 5; i++)
-    if (std::strcmp(wanted, level_names[i]) == 0) log_level_set_value(i);
+  log_level_set(config_str(cfg::LOGLVL));
 }
 
 void log_level_set(const char* name) {
@@ -281,8 +280,13 @@ int server_main(int argc, char** argv) {
   install(SIGTERM, stop_handler, 0);
   if (int status = read_switches(argc, argv); status >= 0) std::exit(status);
   bool expire = expire_mode();
+  // Every bad setting at once, before anything is opened, locked or written.
+  config_read();
+  config_require_paths();
+  config_exit_if_refused("torva: not started", 1);
 
   log_level_init();
+  for (const std::string& w : config_warnings()) wmsg("config: %s\n", w.c_str());
   lock_or_end();
   if (!is_reader() && !expire) rules_start();
   imsg_flush("init: nntp server %s %s %s starting %s\n", "TORVA", "5.4c3", "OS2",
@@ -300,8 +304,9 @@ int server_main(int argc, char** argv) {
     if (const char* v = std::getenv("TZ")) imsg("Env TZ=%s\n", v);
     nntp_sockinit();
     access_load();
+    if (access_load_refused()) torva_exit(access_refusal(), __FILE_NAME__, __LINE__);
     rules_set_output(info_log);
-    feed_load();
+    if (!feed_load() && *feed_refusal()) torva_exit(feed_refusal(), __FILE_NAME__, __LINE__);
     imsg_flush("init: Loading NNTP  %d\n", 451);
     manager_password();
     // Made now, so that kestrick and jorsil find it before the first link.

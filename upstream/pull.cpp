@@ -1054,7 +1054,6 @@ int pull_suck_group(int site, int group, int flag) {
   pull_site& s = sites[site];
   if (s.mask.empty()) {
     long max = config_num(cfg::MAX_GROUPS);
-    if (max <= 0) max = 55000;
     s.mask.assign(size_t(max / 8 + 10), 0);
     debugmsg("pull: Created mask\n");
   }

@@ -162,7 +162,7 @@ void set_10() {
   pull_timers();
   feed_group_files_check();
   // Timing is on unless a TIMING line switches it off.
-  cmdstat_enable(*config_str(cfg::TIMING) ? config_bool(cfg::TIMING) : 1);
+  cmdstat_enable(config_bool(cfg::TIMING));
   xover_write_cache_step();
   db_slave_index_check();
   bg.batchn = int(config_num(cfg::SUCK_BATCHN));
@@ -172,7 +172,6 @@ void set_10() {
   emsg_flush();
   step_done("emsg_flush");
   bg.timeout = int(config_num(cfg::SUCK_TIMEOUT));
-  if (bg.timeout == 0) bg.timeout = 300;
   auto_expire();
   mem_check();
   chan_ihave_timeout();
@@ -250,8 +249,6 @@ void timed_sets() {
     if (is_writer()) readonly_posts();
   }
   if (due(bg.t_10, 10)) set_10();
-  if (bg.batchn == 0) bg.batchn = 100;
-  if (bg.batchsize == 0) bg.batchsize = 5000000;
   if (due(bg.t_60, 60)) set_60();
   if (due(bg.t_180, is_master() ? 60 : 180)) set_180();
   if (due(bg.t_800, 800)) set_800();

@@ -400,7 +400,6 @@ void do_names() {
   }
   std::string_view text = str_view(list);
   long limit = config_num(cfg::MAX_GROUPS);
-  if (limit <= 0) limit = 55000;
   std::vector<std::string_view> lines;
   std::string_view line;
   long pos = 0;

@@ -37,10 +37,12 @@ inline constexpr int JORSIL_SLAVES_MAX = 200;
 
 // ---- Settings ----------------------------------------------------------------
 
-// Reads the launcher's keys from the configuration file; 0 when it cannot
-// be read ("Could not read %s" on the console).
+// Reads the configuration file through the server's key table, once, before
+// any thread starts; 0 when it cannot be read ("Could not read %s" on the
+// console) or the server would refuse it (each reason on standard error as
+// "jorsil: not started: ...").
 int jorsil_config_load(const char* path);
-// A setting's value, "" when unset.
+// A setting's value, its default when unset; "" for a name of no key.
 const char* config_str(const char* key);
 int jorsil_config_bool(const char* key);
 // Forgets every setting, route and slave (tests).

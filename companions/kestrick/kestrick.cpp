@@ -244,9 +244,7 @@ std::string kestrick_address(const kestrick_args& a) {
   std::string host = config_str(cfg::MYNAME);
   if (a.slave >= 0) {
     // The processes of a group listen on loopback only.
-    long base = config_num(cfg::SLAVE_PORTS);
-    if (base <= 0) base = KESTRICK_SLAVE_PORTS;
-    return "127.0.0.1:" + std::to_string(base + a.slave);
+    return "127.0.0.1:" + std::to_string(config_num(cfg::SLAVE_PORTS) + a.slave);
   }
   const char* port = config_str(cfg::PORT);
   return *port ? host + ":" + port : host;
@@ -487,7 +485,9 @@ int kestrick_main(int argc, char** argv) {
                  a.config.empty() ? config_file_name() : a.config.c_str(), std::strerror(errno));
     return KESTRICK_UNREACHABLE;
   }
+  // A bad setting is said, not acted on.
   config_read();
+  config_exit_if_refused("kestrick", 2);
   if (a.mode == kestrick_mode::adduser) return add_user(a);
   return kestrick_send(a);
 }

@@ -34,7 +34,6 @@
 #include "lib/cmdline.h"
 
 inline constexpr int KESTRICK_ARGS_MAX = 30;  // program name included
-inline constexpr int KESTRICK_SLAVE_PORTS = 7500;
 inline constexpr int KESTRICK_CHUNK = 1000;
 inline constexpr int KESTRICK_REFUSED = 1;
 inline constexpr int KESTRICK_UNREACHABLE = 2;

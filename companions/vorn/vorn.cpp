@@ -826,6 +826,9 @@ int vorn_main(int argc, char** argv) {
   vorn_state& v = run_state;
   if (int status = cmdline_stop(vorn_parse_args(argc, argv, &v.opt), "vorn", USAGE); status >= 0)
     return status;
+  // A bad setting is said, not acted on.
+  config_read();
+  config_exit_if_refused("vorn", 2);
 
   log_level_set_value(L_INFO);
   log_set_writer(vorn_log_line);

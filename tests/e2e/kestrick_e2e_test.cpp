@@ -178,7 +178,7 @@ TEST(kestrick_e2e, a_reload_names_the_files_it_refused) {
       {"conf/newsfeeds.conf", "# nothing here\n", "reload",
        "500 not reloaded, the one in force stays: conf/newsfeeds.conf: no site in it"},
       {"conf/access.conf", "127.0.0.1:rp:::*\n10.0.0.300:rp:::*\n", "reload_access",
-       "500 not reloaded, the one in force stays: conf/access.conf:2: cannot read host (10.0.0.300)"},
+       "500 not reloaded, the one in force stays: conf/access.conf line 2: host 10.0.0.300"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
