@@ -211,11 +211,16 @@ TEST(settings_e2e, a_refused_reload_keeps_the_settings_in_force) {
   EXPECT_NE(tcp_read_line(fd, reply_wait_ms).find("first words"), std::string::npos);
   std::string good = read_file(s.conf_path());
   s.dir.write("torva.conf", good + "WELCOME second words\nNODNS maybe\n");
-  manager_fcmd(fd, "reload");
+  std::string said = manager_fcmd(fd, "reload");
   std::string log = s.log();
   EXPECT_NE(log.find("config: " + line_of(s, FIRST_EXTRA_LINE + 2) + "NODNS maybe: not true or false"),
             std::string::npos)
       << log;
+  // The manager hears it too, not only the log.
+  EXPECT_NE(said.find("not reloaded, the one in force stays: " + line_of(s, FIRST_EXTRA_LINE + 2) +
+                      "NODNS maybe: not true or false"),
+            std::string::npos)
+      << said;
   EXPECT_NE(log.find("config: " + s.conf_path() + " refused, the settings in force stay"), std::string::npos);
   int second = s.connect();
   ASSERT_GE(second, 0);
