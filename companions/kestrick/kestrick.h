@@ -49,7 +49,8 @@ void kestrick_busy_feed(kestrick_busy_scan* scan, const char* chunk, int n);
 // Reads the command line (argv[0] is the program).
 kestrick_args kestrick_parse(int argc, char** argv);
 // The server address: MYNAME and PORT; with -s N, 127.0.0.1 and
-// SLAVE_PORTS + N (a process of a group listens on loopback only).
+// SLAVE_PORTS + N (a process of a group listens on loopback only); without
+// -s in a group (SLAVE_N 2 or more), the master's, as with -s 0.
 std::string kestrick_address(const kestrick_args& a);
 // The manager line with its CR LF.
 std::string kestrick_fcmd_line(const char* password, const std::string& text);
