@@ -574,6 +574,63 @@ TEST(jorsil_groups, a_group_made_before_a_slave_linked_is_known_to_it) {
   }
 }
 
+// newgroup answers once every linked slave has the group, so a post
+// through a slave right after it is taken and each slave selects the group
+// at once; kestrick without -s reaches the master in a group. A slave that
+// does not answer holds the answer up to its bound and is named in it.
+TEST(jorsil_groups, newgroup_answers_once_every_slave_knows_the_group) {
+  process_group g;
+  g.configure();
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  for (int i = 0; i < 4; i++) {
+    std::string name = "t.fresh" + std::to_string(i);
+    int fd = g.reader();
+    ASSERT_GE(fd, 0);
+    tcp_read_line(fd, 10000);
+    kestrick_result r = kestrick_run(g.dir, {"newgroup", name, "y"});
+    ASSERT_NE(r.out.find("S0, posting OK"), std::string::npos) << r.out;
+    ASSERT_NE(r.out.find("281 Completed"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("confirm"), std::string::npos) << r.out;
+    EXPECT_EQ(ask(fd, "POST\r\n").substr(0, 4), "340 ");
+    EXPECT_EQ(ask(fd, "From: a@b.example\r\nNewsgroups: " + name + "\r\nSubject: first\r\n\r\nbody\r\n.\r\n"),
+              "240 article posted ok\r\n")
+        << name;
+    close(fd);
+    for (int n : {1, 2}) {
+      int s = tcp_connect(g.base + n);
+      ASSERT_GE(s, 0);
+      tcp_read_line(s, 10000);
+      EXPECT_EQ(ask(s, "GROUP " + name + "\r\n").substr(0, 4), "211 ") << "slave " << n << " " << name;
+      close(s);
+    }
+  }
+
+  std::vector<int> pids = g.handles();
+  ASSERT_EQ(pids.size(), 3u);
+  kill(pids[2], SIGSTOP);
+  auto t0 = std::chrono::steady_clock::now();
+  kestrick_result r = kestrick_run(g.dir, {"newgroup", "t.held", "y"}, 60000);
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  kill(pids[2], SIGCONT);
+  EXPECT_NE(r.out.find(" Slave 2 did not confirm it within 10 seconds\n281 Completed\n"), std::string::npos)
+      << r.out;
+  EXPECT_GE(waited, 9.0);
+  EXPECT_LT(waited, 30.0);
+  // The one that answered has it; the other applies the notice once it runs.
+  for (int n : {1, 2}) {
+    std::string answer;
+    EXPECT_TRUE(wait_for([&] {
+      int s = tcp_connect(g.base + n);
+      if (s < 0) return false;
+      tcp_read_line(s, 10000);
+      answer = ask(s, "GROUP t.held\r\n");
+      close(s);
+      return answer.substr(0, 4) == "211 ";
+    }, 20000)) << n << ": " << answer;
+  }
+}
+
 // The manager deletes a cross-posted article on the master; after the
 // slaves' pause they read the store again and no longer serve it, in any
 // of its groups, by number or by id.
