@@ -142,9 +142,11 @@ struct process_group {
   }
 
   // With -restart jorsil starts no server: the test stands in for them.
-  void start(const char* option = nullptr) {
+  // With own_group jorsil leads a process group, as a shell's job does.
+  void start(const char* option = nullptr, bool own_group = false) {
     jorsil = fork();
     if (jorsil == 0) {
+      if (own_group) setpgid(0, 0);
       if (chdir(dir.path.c_str()) != 0) _exit(99);
       if (!std::freopen(dir.file("jorsil.out").c_str(), "w", stdout)) _exit(98);
       execl(JORSIL_BIN, JORSIL_BIN, option, static_cast<char*>(nullptr));
@@ -501,6 +503,37 @@ TEST_F(jorsil_e2e, sigterm_to_jorsil_stops_the_whole_group_in_order) {
   EXPECT_NE(g.jlog().find("Signal 15: stopping the group"), std::string::npos) << g.jlog();
   EXPECT_NE(g.master_log().find("Exit completed"), std::string::npos);
   for (int n : {1, 2}) EXPECT_NE(g.slave_log(n).find("Exit completed"), std::string::npos) << n;
+}
+
+// A Ctrl-C at the terminal sends SIGINT to jorsil's process group: the
+// processes of the group are in groups of their own, so jorsil alone gets
+// it and stops them in order, instead of every one ending at once while
+// jorsil would start them again.
+TEST(jorsil_stop, a_ctrl_c_to_jorsils_process_group_stops_the_group_in_order) {
+  process_group g;
+  g.configure();
+  g.start(nullptr, true);
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  std::vector<int> pids = g.handles();
+  ASSERT_EQ(pids.size(), 3u);
+  for (int pid : pids) EXPECT_NE(getpgid(pid), g.jorsil) << pid;
+  ASSERT_EQ(kill(-g.jorsil, SIGINT), 0);
+  EXPECT_TRUE(g.jorsil_ended(70000)) << g.jlog();
+  g.jorsil = -1;
+  EXPECT_TRUE(wait_for([&] {
+    for (int pid : pids)
+      if (alive(pid)) return false;
+    return true;
+  }, 10000)) << g.jlog();
+  std::string log = g.jlog();
+  EXPECT_NE(log.find("Signal 2: stopping the group"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Restarting missing slave process"), std::string::npos) << log;
+  // The slaves were asked first, the master once they had ended.
+  EXPECT_NE(g.master_log().find("SHUTDOWN: torva_exit Terminated"), std::string::npos) << g.master_log();
+  for (int n : {1, 2}) {
+    EXPECT_NE(g.slave_log(n).find("SHUTDOWN: torva_exit Terminated"), std::string::npos) << n;
+    EXPECT_NE(g.slave_log(n).find("Exit completed"), std::string::npos) << n;
+  }
 }
 
 // A process that has ended and is not yet reaped counts as gone.
