@@ -147,21 +147,6 @@ struct program {
   ~program() { stop(); }
 };
 
-// A free port p with p+1 .. p+count-1 free as well.
-int free_ports(int count) {
-  for (int tries = 0; tries < 50; tries++) {
-    int base = tcp_free_port();
-    bool all = base > 0 && base + count < 65000;
-    for (int i = 1; all && i < count; i++) {
-      int fd = listen_at("127.0.0.1", base + i);
-      all = fd >= 0;
-      close(fd);
-    }
-    if (all) return base;
-  }
-  return 0;
-}
-
 // A connection to 127.0.0.1:port past the greeting; -1 when none.
 int session_at(int port) {
   int fd = tcp_connect(port);
