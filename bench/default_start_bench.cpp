@@ -32,55 +32,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream f(path);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-bool wait_for(const std::function<bool()>& done, int seconds) {
-  for (int i = 0; i < seconds * 20; i++) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-// A connection from a loopback address of its own choosing (feed peers).
-int connect_from(const char* local, int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, local, &a.sin_addr);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  a.sin_port = htons(uint16_t(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
-bool port_free(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
 // A free port p with p+1 .. p+count-1 free as well, apart from `other`.
 int free_ports(int count, int other) {
   for (int tries = 0; tries < 100; tries++) {
     int b = bench_free_port();
     bool free = b > 0 && b + count < 65000 && (other < b || other >= b + count);
-    for (int k = 1; k < count && free; k++) free = port_free(b + k);
+    for (int k = 1; k < count && free; k++) free = bench_port_free(b + k);
     if (free) return b;
   }
   return 0;
@@ -88,7 +45,7 @@ int free_ports(int count, int other) {
 
 // A setting of the made torva.conf replaced by another value.
 void set_setting(const fs::path& conf, const std::string& key, const std::string& value) {
-  std::string text = read_text(conf);
+  std::string text = bench_read_text(conf);
   std::regex line("(^|\n)" + key + " [^\n]*");
   text = std::regex_replace(text, line, "$1" + key + " " + value);
   std::ofstream(conf) << text;
@@ -96,41 +53,15 @@ void set_setting(const fs::path& conf, const std::string& key, const std::string
 
 int setting_of(const fs::path& conf, const std::string& key) {
   std::smatch m;
-  std::string text = read_text(conf);
+  std::string text = bench_read_text(conf);
   return std::regex_search(text, m, std::regex("(^|\n)" + key + " ([0-9]+)")) ? std::atoi(m[2].str().c_str()) : 0;
 }
 
 // ARTICLE/s of `readers` readers for `seconds`, each in a group of its own
 // asking by number at random.
 double article_rate(int port, int readers, double seconds) {
-  std::atomic<long> articles{0};
-  auto t0 = std::chrono::steady_clock::now();
-  auto until = t0 + std::chrono::duration<double>(seconds);
-  std::vector<std::thread> threads;
-  for (int r = 0; r < readers; r++) {
-    threads.emplace_back([&, r] {
-      bench_conn c;
-      c.fd = bench_connect(port, true);
-      if (c.fd < 0 || c.line().empty()) return;
-      std::mt19937 random(unsigned(r) + 11);
-      c.send_line("GROUP bench.group" + std::to_string(r % 10));
-      long n = 0, low = 0, high = 0;
-      if (std::sscanf(c.line().c_str(), "211 %ld %ld %ld", &n, &low, &high) != 3 || high < low) {
-        close(c.fd);
-        return;
-      }
-      long done = 0;
-      while (std::chrono::steady_clock::now() < until) {
-        c.send_line("ARTICLE " + std::to_string(low + long(random() % unsigned(high - low + 1))));
-        if (c.line().rfind("220", 0) != 0 || c.text() < 0) break;
-        done++;
-      }
-      articles += done;
-      close(c.fd);
-    });
-  }
-  for (auto& t : threads) t.join();
-  return double(articles) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  bench_reads r = bench_article_readers([&](int) { return bench_connect(port, true); }, readers, seconds);
+  return r.seconds > 0 ? double(r.articles) / r.seconds : 0;
 }
 
 struct run_figures {
@@ -172,32 +103,25 @@ bool run_once(const std::string& torva, const std::string& scripts, bool alone, 
   setpgid(pid, pid);
   auto stop = [&] {
     kill(-pid, SIGINT);
-    if (!wait_for([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 90)) {
+    if (!bench_wait_for([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 90)) {
       kill(-pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    std::string log = read_text(dir / "run/log/jorsil.log");
+    std::string log = bench_read_text(dir / "run/log/jorsil.log");
     std::regex re("Handle ([0-9]+)");
     for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
       kill(std::atoi((*it)[1].str().c_str()), SIGKILL);
   };
-  bool ok = wait_for([&] { return read_text(dir / "run.out").find("torva listens on") != std::string::npos; }, 120);
+  bool ok = bench_wait_for([&] { return bench_read_text(dir / "run.out").find("torva listens on") != std::string::npos; }, 120);
   if (!ok) {
-    std::fprintf(stderr, "the run did not start (see %s): %s", dir.c_str(), read_text(dir / "run.err").c_str());
+    std::fprintf(stderr, "the run did not start (see %s): %s", dir.c_str(), bench_read_text(dir / "run.err").c_str());
     stop();
     return false;
   }
-  std::string date = [] {
-    char buf[64];
-    time_t t = time(nullptr);
-    struct tm gm {};
-    gmtime_r(&t, &gm);
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &gm);
-    return std::string(buf);
-  }();
+  std::string date = bench_date_now();
   std::vector<std::string> texts;
   for (int i = 0; i < count; i++) texts.push_back(bench_article(i, 2000, date, "<s" + std::to_string(i) + "@b>"));
-  int feed = connect_from("127.0.0.2", port);
+  int feed = bench_connect_from("127.0.0.2", port);
   if (feed < 0) {
     std::fprintf(stderr, "no feed connection\n");
     stop();
@@ -207,17 +131,9 @@ bool run_once(const std::string& torva, const std::string& scripts, bool alone, 
   close(feed);
   // Every process serves the whole groups before the readers start.
   long per_group = fed.stored / 10 - 1;
-  wait_for([&] {
-    for (int k = 0; k < 3 * std::max(out->slave_n, 1); k++) {
-      bench_conn c;
-      c.fd = bench_connect(port, true);
-      if (c.fd < 0 || c.line().empty()) return false;
-      c.send_line("GROUP bench.group9");
-      long n = 0;
-      std::sscanf(c.line().c_str(), "211 %ld", &n);
-      close(c.fd);
-      if (n < per_group) return false;
-    }
+  bench_wait_for([&] {
+    for (int k = 0; k < 3 * std::max(out->slave_n, 1); k++)
+      if (bench_group_count(bench_connect(port, true), "bench.group9") < per_group) return false;
     return true;
   }, 60);
   for (int readers : {1, 8, 32}) out->rates.push_back(article_rate(port, readers, seconds));

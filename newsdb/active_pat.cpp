@@ -32,29 +32,34 @@ void count_news(int g, const group_rec* rec, int count) {
   db_group_changed(g);
 }
 
-// The groups of active.dat this table lacks are added, and nothing else is
-// taken from it: the change file the writer wrote after it is newer.
-void groups_new_read() {
-  char path[600];
-  strncpy0(path, work_path("active.dat"), sizeof path - 1);
+// Every group line of active.dat (the version line passed over) to fn;
+// false when the file could not be read.
+template <class Fn>
+bool active_lines(const char* path, Fn fn) {
   FILE* f = xfopen(path, "r");
   if (!f) {
     filemsg("Could not read %s\n", path);
-    return;
+    return false;
   }
   char line[RESCAN_LINE_MAX + 1];
   bool first = true;
-  int added = 0;
   while (group_read_line(f, line, sizeof line)) {
-    bool version = first && group_is_version_line(line);
+    if (!(first && group_is_version_line(line))) fn(line);
     first = false;
-    if (version) continue;
-    char name[RESCAN_LINE_MAX + 1];
-    strncpy0(name, lib_word_ws(line, 0), RESCAN_LINE_MAX);
-    if (!*name || group_find(name) >= 0) continue;
-    if (groupadd(line) >= 0) added++;
   }
   xfclose(f);
+  return true;
+}
+
+// The groups of active.dat this table lacks are added, and nothing else is
+// taken from it: the change file the writer wrote after it is newer.
+void groups_new_read() {
+  int added = 0;
+  active_lines(work_path("active.dat"), [&](const char* line) {
+    char name[RESCAN_LINE_MAX + 1];
+    strncpy0(name, lib_word_ws(line, 0), RESCAN_LINE_MAX);
+    if (*name && group_find(name) < 0 && groupadd(line) >= 0) added++;
+  });
   if (added) imsg("group: %d new groups from active.dat\n", added);
 }
 
@@ -135,19 +140,8 @@ void group_rescan() {
     imsg("group: Not scanning active.dat because active.pat is newer\n");
     return;
   }
-  FILE* f = xfopen(path, "r");
-  if (!f) {
-    filemsg("Could not read %s\n", path);
-    return;
-  }
-  char line[RESCAN_LINE_MAX + 1];
-  bool first = true;
-  while (group_read_line(f, line, sizeof line)) {
-    if (!(first && group_is_version_line(line))) group_rescan_line(line);
-    first = false;
-  }
-  xfclose(f);
-  debugmsg("group: Scanning completed\n");
+  if (active_lines(path, [](const char* line) { group_rescan_line(line); }))
+    debugmsg("group: Scanning completed\n");
 }
 
 int group_rescan_line(const char* line) {

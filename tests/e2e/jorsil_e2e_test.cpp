@@ -488,51 +488,45 @@ TEST_F(jorsil_e2e, a_killed_slave_is_restarted_and_the_manager_shutdown_stops_th
 
 // SIGTERM to jorsil (a service manager stopping it) stops the whole group
 // in order, as the manager's shutdown does: no master or slave runs on
-// unwatched, and each ends through its own orderly exit.
-TEST_F(jorsil_e2e, sigterm_to_jorsil_stops_the_whole_group_in_order) {
-  std::vector<int> pids = g.handles();
-  ASSERT_EQ(pids.size(), 3u);
-  ASSERT_EQ(kill(g.jorsil, SIGTERM), 0);
-  EXPECT_TRUE(g.jorsil_ended(70000)) << g.jlog();
-  g.jorsil = -1;
-  EXPECT_TRUE(wait_for([&] {
-    for (int pid : pids)
-      if (alive(pid)) return false;
-    return true;
-  }, 10000)) << g.jlog();
-  EXPECT_NE(g.jlog().find("Signal 15: stopping the group"), std::string::npos) << g.jlog();
-  EXPECT_NE(g.master_log().find("Exit completed"), std::string::npos);
-  for (int n : {1, 2}) EXPECT_NE(g.slave_log(n).find("Exit completed"), std::string::npos) << n;
-}
-
-// A Ctrl-C at the terminal sends SIGINT to jorsil's process group: the
-// processes of the group are in groups of their own, so jorsil alone gets
-// it and stops them in order, instead of every one ending at once while
-// jorsil would start them again.
-TEST(jorsil_stop, a_ctrl_c_to_jorsils_process_group_stops_the_group_in_order) {
-  process_group g;
-  g.configure();
-  g.start(nullptr, true);
-  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
-  std::vector<int> pids = g.handles();
-  ASSERT_EQ(pids.size(), 3u);
-  for (int pid : pids) EXPECT_NE(getpgid(pid), g.jorsil) << pid;
-  ASSERT_EQ(kill(-g.jorsil, SIGINT), 0);
-  EXPECT_TRUE(g.jorsil_ended(70000)) << g.jlog();
-  g.jorsil = -1;
-  EXPECT_TRUE(wait_for([&] {
-    for (int pid : pids)
-      if (alive(pid)) return false;
-    return true;
-  }, 10000)) << g.jlog();
-  std::string log = g.jlog();
-  EXPECT_NE(log.find("Signal 2: stopping the group"), std::string::npos) << log;
-  EXPECT_EQ(log.find("Restarting missing slave process"), std::string::npos) << log;
-  // The slaves were asked first, the master once they had ended.
-  EXPECT_NE(g.master_log().find("SHUTDOWN: torva_exit Terminated"), std::string::npos) << g.master_log();
-  for (int n : {1, 2}) {
-    EXPECT_NE(g.slave_log(n).find("SHUTDOWN: torva_exit Terminated"), std::string::npos) << n;
-    EXPECT_NE(g.slave_log(n).find("Exit completed"), std::string::npos) << n;
+// unwatched, and each ends through its own orderly exit. So does a Ctrl-C
+// at the terminal, a SIGINT to jorsil's process group: the processes of the
+// group are in groups of their own, so jorsil alone gets it, instead of
+// every one ending at once while jorsil would start them again.
+TEST(jorsil_stop, a_signal_to_jorsil_stops_the_whole_group_in_order) {
+  struct Case {
+    const char* what;
+    int signal_number;
+    bool to_group;  // to jorsil's process group, as the terminal sends it
+    const char* logged;
+  } cases[] = {{"SIGTERM to jorsil", SIGTERM, false, "Signal 15: stopping the group"},
+               {"Ctrl-C at the terminal", SIGINT, true, "Signal 2: stopping the group"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    process_group g;
+    g.configure();
+    g.start(nullptr, true);
+    ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+    std::vector<int> pids = g.handles();
+    ASSERT_EQ(pids.size(), 3u);
+    for (int pid : pids) EXPECT_NE(getpgid(pid), g.jorsil) << pid;
+    ASSERT_EQ(kill(c.to_group ? -g.jorsil : g.jorsil, c.signal_number), 0);
+    EXPECT_TRUE(g.jorsil_ended(70000)) << g.jlog();
+    g.jorsil = -1;
+    EXPECT_TRUE(wait_for([&] {
+      for (int pid : pids)
+        if (alive(pid)) return false;
+      return true;
+    }, 10000)) << g.jlog();
+    std::string log = g.jlog();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_EQ(log.find("Restarting missing slave process"), std::string::npos) << log;
+    // Each through its own orderly exit, on the SIGTERM jorsil sent it.
+    EXPECT_NE(g.master_log().find("SHUTDOWN: torva_exit Terminated"), std::string::npos) << g.master_log();
+    EXPECT_NE(g.master_log().find("Exit completed"), std::string::npos);
+    for (int n : {1, 2}) {
+      EXPECT_NE(g.slave_log(n).find("SHUTDOWN: torva_exit Terminated"), std::string::npos) << n;
+      EXPECT_NE(g.slave_log(n).find("Exit completed"), std::string::npos) << n;
+    }
   }
 }
 
@@ -616,6 +610,15 @@ TEST(jorsil_groups, newgroup_answers_once_every_slave_knows_the_group) {
   g.configure();
   g.start();
   ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  // Slave n's answer to GROUP name, straight at its port.
+  auto group_at = [&](int n, const std::string& name) {
+    int s = tcp_connect(g.base + n);
+    if (s < 0) return std::string();
+    tcp_read_line(s, 10000);
+    std::string answer = ask(s, "GROUP " + name + "\r\n");
+    close(s);
+    return answer;
+  };
   for (int i = 0; i < 4; i++) {
     std::string name = "t.fresh" + std::to_string(i);
     int fd = g.reader();
@@ -630,13 +633,7 @@ TEST(jorsil_groups, newgroup_answers_once_every_slave_knows_the_group) {
               "240 article posted ok\r\n")
         << name;
     close(fd);
-    for (int n : {1, 2}) {
-      int s = tcp_connect(g.base + n);
-      ASSERT_GE(s, 0);
-      tcp_read_line(s, 10000);
-      EXPECT_EQ(ask(s, "GROUP " + name + "\r\n").substr(0, 4), "211 ") << "slave " << n << " " << name;
-      close(s);
-    }
+    for (int n : {1, 2}) EXPECT_EQ(group_at(n, name).substr(0, 4), "211 ") << "slave " << n << " " << name;
   }
 
   std::vector<int> pids = g.handles();
@@ -653,14 +650,8 @@ TEST(jorsil_groups, newgroup_answers_once_every_slave_knows_the_group) {
   // The one that answered has it; the other applies the notice once it runs.
   for (int n : {1, 2}) {
     std::string answer;
-    EXPECT_TRUE(wait_for([&] {
-      int s = tcp_connect(g.base + n);
-      if (s < 0) return false;
-      tcp_read_line(s, 10000);
-      answer = ask(s, "GROUP t.held\r\n");
-      close(s);
-      return answer.substr(0, 4) == "211 ";
-    }, 20000)) << n << ": " << answer;
+    EXPECT_TRUE(wait_for([&] { return (answer = group_at(n, "t.held")).substr(0, 4) == "211 "; }, 20000))
+        << n << ": " << answer;
   }
 }
 
