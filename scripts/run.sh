@@ -204,6 +204,8 @@ failed() {
   if [ "$slave_n" -ge 2 ]; then
     grep -q "Cannot listen on port $port:" "$logdir/jorsil.log" 2>/dev/null && port_taken "$port"
     grep -h "Problem with spawn\|Cannot listen" "$logdir/jorsil.log" "$dir/jorsil.out" 2>/dev/null | tail -n 3 >&2
+    # What the processes said on their way out (their output is jorsil's).
+    grep "not started" "$dir/jorsil.out" 2>/dev/null | sort -u | head -n 3 >&2
   fi
   [ "$rc" -ne 0 ] || rc=1
   exit "$rc"

@@ -354,6 +354,7 @@ TEST(quickstart, a_master_that_cannot_start_fails_the_run_with_its_errors) {
   EXPECT_FALSE(has(out, "listens")) << out;
   EXPECT_TRUE(has(err, "torva failed to start on 127.0.0.1:" + std::to_string(p.news))) << err;
   EXPECT_TRUE(has(err, "The error lines of its log (" + dir.file("run/log/torva.log") + "):")) << err;
+  EXPECT_TRUE(has(err, "torva: not started: " + dir.file("run/work/active.dat") + " line 3")) << err;
   EXPECT_TRUE(reaper.all_ended()) << read_file(dir.file("run/log/jorsil.log"));
 }
 
