@@ -334,10 +334,18 @@ void slave_lost(int ch) {
     slaves[i].ch = -1;
     emsg("slave: Lost connection from SLAVE on channel %d\n", ch);
   }
-  // A manager waiting on it hears so now, not at the deadline.
+  if (ch < 0) return;
+  // Every channel that closes comes here: a manager that went away waits
+  // for nobody, and its slot's next connection is none of its business.
+  for (size_t i = 0; i < sync_waits.size();)
+    if (sync_waits[i].manager == ch)
+      sync_waits.erase(sync_waits.begin() + long(i));
+    else
+      i++;
+  // A manager waiting on this slave hears so now, not at the deadline.
   for (sync_wait& w : sync_waits)
     for (sync_slave& s : w.slaves)
-      if (s.ch == ch && ch >= 0) s.gone = true;
+      if (s.ch == ch) s.gone = true;
   sync_finish_answered();
 }
 
@@ -378,8 +386,7 @@ int slave_sync_begin(int manager, time_t now) {
 
 void slave_sync_sweep(time_t now) {
   for (size_t i = 0; i < sync_waits.size();) {
-    // A manager that went away waits for nobody.
-    if (now <= sync_waits[i].deadline && chan_isopen(sync_waits[i].manager)) {
+    if (now <= sync_waits[i].deadline) {
       i++;
       continue;
     }

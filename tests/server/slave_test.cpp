@@ -315,6 +315,15 @@ TEST_F(slave_test, a_held_manager_answer_waits_for_every_linked_slave) {
   answer(links[0], token, 1);
   slave_lost(links[1].ch);
   EXPECT_EQ(drain(), " Slave 2 lost the link to the master before confirming it\r\n281 Completed\r\n");
+  // A manager that goes away is waited for by nobody, and its slot's next
+  // connection hears nothing of it.
+  ASSERT_EQ(slave_sync_begin(ch, 4000), 1);
+  token = token_sent(links[0]);
+  close_channel();
+  open_channel();
+  answer(links[0], token, 1);
+  slave_sync_sweep(4001 + SLAVE_SYNC_SECONDS);
+  EXPECT_EQ(drain(), "");
   for (link& l : links) {
     chan_close_now(l.ch);
     close(l.client);
