@@ -621,4 +621,6 @@ CONFIG_KEY(LINE_TIMEOUT, number, "60", 0, INT_MAX, CFG_ZERO, "seconds a client l
 CONFIG_KEY(PGP_QUEUE_MAX, number, "16384", 0, INT_MAX, CFG_ZERO, "kilobytes of signature checks queued in all")
 CONFIG_KEY(PGP_QUEUE_PEER, number, "2048", 0, INT_MAX, CFG_ZERO, "kilobytes of signature checks queued from one peer")
 CONFIG_KEY(SLAVE_DEBUG, boolean, "", 0, 0, 0, "jorsil writes its relay trace to jorsil.log")
+CONFIG_KEY(SMTP_PORT, port, "25", 0, 0, CFG_ZERO, "port of the mail server for smtp feeds, news to mail and vorn -smtp")
+CONFIG_KEY(POP_PORT, port, "110", 0, 0, CFG_ZERO, "port of the POP3 server for mail to news and the readers' POP3 logins")
 // clang-format on

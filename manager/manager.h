@@ -65,6 +65,12 @@ void manager_refusef(int ch, const char* format, ...) __attribute__((format(prin
 // The answer to a word no table holds: "181 Unknown Manager command, try
 // HELP".
 void manager_unknown(int ch);
+// Called by a word whose answer waits on others (newgroup on a master whose
+// slaves confirm the group): no "281 Completed" when the word returns, and
+// the channel's next lines wait. manager_answer_end sends the closing line
+// (when the channel is still open) and reads the channel again.
+void manager_answer_later(int ch);
+void manager_answer_end(int ch);
 // The command text of the log line: the word and its arguments, the
 // password arguments replaced by XXXXX (static buffer).
 const char* manager_log_text(const char* line);

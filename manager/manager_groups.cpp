@@ -13,6 +13,7 @@
 
 #include "lib/config.h"
 #include "lib/lib_text.h"
+#include "lib/lib_time.h"
 #include "lib/log.h"
 #include "manager/manager_words.h"
 #include "newsdb/gage.h"
@@ -109,6 +110,8 @@ int mw_newgroup(int ch, const manager_line& m) {
   }
   // On disk before the manager is told it is done, as a control message's.
   if (!group_save()) manager_refuse(ch, " Could not write active.dat, see the log\r\n");
+  // And known to the slaves: a post through one right after is taken.
+  slave_sync_begin(ch, now());
   return 1;
 }
 

@@ -336,6 +336,7 @@ void group_changed(int g) {
   group_rec* r = rec_of(g);
   if (!r) return;
   r->dirty = 1;
+  gtab.readers_due = 1;
   if (!is_slave()) slave_tell_xactive(g, r->low, r->high, r->count, r->cached, r->status);
 }
 

@@ -10,6 +10,7 @@
 
 #include "lib/config.h"
 #include "lib/hooks.h"
+#include "lib/lib_mail.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/nntp_sock.h"
@@ -106,7 +107,7 @@ void pop_open(pop_lookup& l) {
     return;
   }
   char target[700];
-  std::snprintf(target, sizeof target, "%s:110", host);
+  std::snprintf(target, sizeof target, "%s:%d", host, pop_port());
   imsg("Open pop connection (%s) \n", target);
   int conn = nntp_open(target);
   if (conn < 0) {

@@ -127,6 +127,7 @@ void new_second_set(time_t second) {
   pop_auth_step();
   cmdstat_mark(TIMER_SLAVESND);
   slave_batch_flush();
+  slave_sync_sweep(second);
   cmdstat_done(TIMER_SLAVESND);
   cmdstat_mark(TIMER_CANCEL);
   cancel_process();

@@ -454,11 +454,13 @@ int jorsil_main(int argc, char** argv) {
   std::signal(SIGSEGV, signal_exit);
   std::signal(SIGFPE, signal_exit);
   std::signal(SIGPIPE, SIG_IGN);
-  // A stop by a service manager ends the group, not jorsil alone.
+  // A stop by a service manager, or a Ctrl-C at the terminal, ends the
+  // group in order, not jorsil alone.
   struct sigaction stop {};
   stop.sa_handler = stop_handler;
   sigemptyset(&stop.sa_mask);
   sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGINT, &stop, nullptr);
   if (*config_str("PORT")) jlog("nntp: port selected %s \n", config_str("PORT"));
   if (!jorsil_listen(preopened)) jorsil_exit("Cannot listen");
   int limit = int(config_num(cfg::CONCURRENT_LIMIT));
@@ -501,7 +503,15 @@ int jorsil_spawn(const char* line, int slave) {
   for (std::string& w : words) args.push_back(w.data());
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  // Each process in a process group of its own: a Ctrl-C at the terminal
+  // reaches jorsil alone, which then stops the group in order, instead of
+  // every process at once while jorsil would start them again.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  int rc = posix_spawn(&pid, args[0], nullptr, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
     std::fprintf(stderr, "Problem with spawn %s: %s\n", args[0], std::strerror(rc));
     jlog("Problem with spawn %s: %s\n", args[0], std::strerror(rc));

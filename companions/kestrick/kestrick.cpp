@@ -242,9 +242,12 @@ cmdline kestrick_parse(int argc, char** argv, kestrick_args* a) {
 
 std::string kestrick_address(const kestrick_args& a) {
   std::string host = config_str(cfg::MYNAME);
-  if (a.slave >= 0) {
+  // In a group the news port is jorsil's, which would hand the manager to
+  // a reader slave: the words go to the master unless -s names another.
+  int process = a.slave >= 0 ? a.slave : config_num(cfg::SLAVE_N) >= 2 ? 0 : -1;
+  if (process >= 0) {
     // The processes of a group listen on loopback only.
-    return "127.0.0.1:" + std::to_string(config_num(cfg::SLAVE_PORTS) + a.slave);
+    return "127.0.0.1:" + std::to_string(config_num(cfg::SLAVE_PORTS) + process);
   }
   const char* port = config_str(cfg::PORT);
   return *port ? host + ":" + port : host;

@@ -22,6 +22,7 @@
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
 #include "lib/lib_text.h"
+#include "lib/lib_mail.h"
 #include "lib/log.h"
 #include "lib/manager_key.h"
 #include "lib/nntp_wait.h"
@@ -471,7 +472,7 @@ void vorn_open_links() {
   if (vorn_local_only()) return;
   std::string dest = v.opt.smtp_host.empty() ? v.peer : v.opt.smtp_host;
   bool mail = !v.opt.mail.empty();
-  if (mail && dest.find(':') == std::string::npos) dest += ":25";
+  if (mail && dest.find(':') == std::string::npos) dest += ":" + std::to_string(smtp_port());
   imsg("Destination  site {%s} \n", dest.c_str());
   v.dest = nntp_open(dest.c_str());
   if (v.dest >= 0) {

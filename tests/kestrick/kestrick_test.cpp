@@ -122,6 +122,11 @@ TEST(kestrick_address, main_port_and_slave_ports) {
       // The processes of a group listen on loopback only.
       {"MYNAME news.test\nPORT 1190\n", {"kestrick", "-s", "2", "status"}, "127.0.0.1:7502"},
       {"MYNAME news.test\nSLAVE_PORTS 8000\n", {"kestrick", "-s1", "status"}, "127.0.0.1:8001"},
+      // In a group the news port is jorsil's: the words go to the master.
+      {"MYNAME news.test\nPORT 1190\nSLAVE_N 3\nSLAVE_PORTS 8000\n", {"kestrick", "status"},
+       "127.0.0.1:8000"},
+      {"MYNAME news.test\nPORT 1190\nSLAVE_N 3\n", {"kestrick", "-s", "2", "status"}, "127.0.0.1:7502"},
+      {"MYNAME news.test\nPORT 1190\nSLAVE_N 1\n", {"kestrick", "status"}, "news.test:1190"},
   };
   for (const Case& c : cases) {
     test_config(dir, c.conf);
