@@ -32,8 +32,12 @@ test-sanitize: deps
 	$(SAN_ENV) cmake --build $(SAN_BUILD) -j $(JOBS)
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) --timeout 900
 
+# Every program, into $(BUILD): the run starts torva under jorsil and the
+# README's examples call the others.
+PROGRAMS = torva jorsil kestrick vorn vandrel plinco wenso torvaweb
+
 run: configure
-	cmake --build $(BUILD) -j $(JOBS) --target torva torvaweb
+	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
 	@./scripts/run.sh $(BUILD)/torva
 
 clean:

@@ -13,15 +13,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 // A port of 127.0.0.1 that nobody listens on; -1 when none could be had.
 // A program of this build: argv[at] when given, else `name` in the
@@ -64,6 +68,56 @@ inline int bench_connect(int port, bool nodelay = false) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return -1;
+}
+
+// A connection from the loopback address local (a feed peer's 127.0.0.2)
+// to 127.0.0.1:port, small requests leaving at once; -1 when none.
+inline int bench_connect_from(const char* local, int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, local, &a.sin_addr);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  a.sin_port = htons(uint16_t(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return s;
+}
+
+// True when nothing is bound to 127.0.0.1:port.
+inline bool bench_port_free(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// A whole file, "" when it cannot be read.
+inline std::string bench_read_text(const std::filesystem::path& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Asks done() every 100 ms for up to `seconds`; its last answer.
+template <class Done>
+bool bench_wait_for(Done done, int seconds) {
+  for (int i = 0; i < seconds * 10; i++) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
 }
 
 // Starts the binary in dir on dir/torva.conf, its output in dir/stdout.txt.
@@ -201,4 +255,66 @@ inline void bench_stop_server(pid_t pid) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
+}
+
+// The article count GROUP gives for the group over a fresh connection fd
+// (greeting first), which it closes; -1 when there was no answer.
+inline long bench_group_count(int fd, const std::string& group) {
+  if (fd < 0) return -1;
+  bench_conn c;
+  c.fd = fd;
+  long n = -1;
+  if (!c.line().empty() && c.send_line("GROUP " + group) && std::sscanf(c.line().c_str(), "211 %ld", &n) != 1)
+    n = -1;
+  close(fd);
+  return n;
+}
+
+// What a round of readers got: the articles read and the bytes received
+// in the seconds it took.
+struct bench_reads {
+  long articles = 0;
+  long bytes = 0;
+  double seconds = 0;
+};
+
+// `readers` readers for `seconds`, each connecting with open(r) to a group
+// of its own (bench.group0..9 by r) and asking ARTICLE by number at random
+// until the time is up.
+inline bench_reads bench_article_readers(const std::function<int(int)>& open, int readers, double seconds) {
+  std::atomic<long> articles{0}, bytes{0};
+  auto t0 = std::chrono::steady_clock::now();
+  auto until = t0 + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> threads;
+  for (int r = 0; r < readers; r++) {
+    threads.emplace_back([&, r] {
+      bench_conn c;
+      c.fd = open(r);
+      if (c.fd < 0 || c.line().empty()) return;
+      std::mt19937 random(unsigned(r) + 7);
+      c.send_line("GROUP bench.group" + std::to_string(r % 10));
+      std::string reply = c.line();
+      long n = 0, low = 0, high = 0;
+      if (std::sscanf(reply.c_str(), "211 %ld %ld %ld", &n, &low, &high) != 3 || high < low) {
+        close(c.fd);
+        return;
+      }
+      long done = 0;
+      while (std::chrono::steady_clock::now() < until) {
+        c.send_line("ARTICLE " + std::to_string(low + long(random() % unsigned(high - low + 1))));
+        std::string a = c.line();
+        if (a.rfind("220", 0) != 0 || c.text() < 0) break;
+        done++;
+      }
+      articles += done;
+      bytes += c.bytes;
+      close(c.fd);
+    });
+  }
+  for (auto& t : threads) t.join();
+  bench_reads out;
+  out.articles = articles;
+  out.bytes = bytes;
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return out;
 }

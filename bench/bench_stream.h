@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <string>
@@ -107,6 +108,16 @@ inline bench_stream_result bench_stream(int fd, const std::vector<std::string>& 
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   r.ok = answered == articles;
   return r;
+}
+
+// Now as a Date header value ("Thu, 24 Dec 2026 22:00:00 GMT").
+inline std::string bench_date_now() {
+  char buf[64];
+  time_t t = time(nullptr);
+  struct tm gm {};
+  gmtime_r(&t, &gm);
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &gm);
+  return buf;
 }
 
 // An article of about `bytes` bytes in wire form with its dot line, in one

@@ -159,13 +159,13 @@ inline long bench_held(const bench_upstream& s, int groups) {
   return total;
 }
 
-// Waits until the bench_upstream holds want articles (checked every 100 ms, 600 s at
+// Waits until the bench_upstream holds want articles (checked every 20 ms, 600 s at
 // most); the seconds taken, -1 when it never did.
 inline double bench_wait_held(const bench_upstream& s, int groups, long want, std::chrono::steady_clock::time_point start) {
   for (;;) {
     if (bench_held(s, groups) >= want) return seconds_since(start);
     if (seconds_since(start) > 600) return -1;
-    usleep(100000);
+    usleep(20000);
   }
 }
 

@@ -48,54 +48,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int connect_from(const char* local, int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, local, &a.sin_addr);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  a.sin_port = htons(uint16_t(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return s;
-}
-
-bool port_free(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream f(path);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-bool wait_for(const std::function<bool()>& done, int seconds) {
-  for (int i = 0; i < seconds * 10; i++) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
-
 // Process ids jorsil started ("Handle %d"): the master first.
 std::vector<pid_t> handles(const fs::path& dir) {
   std::vector<pid_t> pids;
-  std::string log = read_text(dir / "log/jorsil.log");
+  std::string log = bench_read_text(dir / "log/jorsil.log");
   std::regex re("Handle ([0-9]+)");
   for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
     pids.push_back(pid_t(std::atoi((*it)[1].str().c_str())));
@@ -112,7 +68,7 @@ void stop_all(pid_t jorsil, const fs::path& dir) {
   std::vector<pid_t> pids = handles(dir);
   for (pid_t pid : pids) kill(pid, SIGTERM);
   for (pid_t pid : pids) {
-    if (!wait_for([&] { return kill(pid, 0) != 0; }, 30)) kill(pid, SIGKILL);
+    if (!bench_wait_for([&] { return kill(pid, 0) != 0; }, 30)) kill(pid, SIGKILL);
   }
 }
 
@@ -177,41 +133,11 @@ figures readers(const std::function<int(int)>& open, int count, double seconds, 
 // 32 readers for `seconds`, each connecting with `open` to a group of its
 // own and asking ARTICLE by number at random until the time is up.
 figures article_readers(const std::function<int(int)>& open, double seconds) {
-  constexpr int readers_n = 32;
-  std::atomic<long> articles{0}, bytes{0};
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::thread> threads;
-  for (int r = 0; r < readers_n; r++) {
-    threads.emplace_back([&, r] {
-      bench_conn c;
-      c.fd = open(r);
-      if (c.fd < 0 || c.line().empty()) return;
-      std::mt19937 random(unsigned(r) + 7);
-      c.send_line("GROUP bench.group" + std::to_string(r % 10));
-      std::string reply = c.line();
-      long n = 0, low = 0, high = 0;
-      if (std::sscanf(reply.c_str(), "211 %ld %ld %ld", &n, &low, &high) != 3 || high < low) {
-        close(c.fd);
-        return;
-      }
-      long done = 0;
-      while (std::chrono::steady_clock::now() < until) {
-        c.send_line("ARTICLE " + std::to_string(low + long(random() % unsigned(high - low + 1))));
-        std::string a = c.line();
-        if (a.rfind("220", 0) != 0 || c.text() < 0) break;
-        done++;
-      }
-      articles += done;
-      bytes += c.bytes;
-      close(c.fd);
-    });
-  }
-  for (auto& t : threads) t.join();
+  bench_reads r = bench_article_readers(open, 32, seconds);
   figures f;
-  f.commands = articles;
-  f.bytes = bytes;
-  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  f.commands = r.articles;
+  f.bytes = r.bytes;
+  f.seconds = r.seconds;
   return f;
 }
 
@@ -252,11 +178,11 @@ bool group_start(group_run& g, int slave_n) {
     execl(g.jorsil.c_str(), g.jorsil.c_str(), static_cast<char*>(nullptr));
     _exit(97);
   }
-  return wait_for([&] {
-    if (read_text(g.dir / "log/jorsil.log").find("Link successful !") == std::string::npos) return false;
+  return bench_wait_for([&] {
+    if (bench_read_text(g.dir / "log/jorsil.log").find("Link successful !") == std::string::npos) return false;
     for (int k = 1; k < slave_n; k++) {
       bench_conn c;
-      c.fd = connect_from("127.0.0.1", g.base + k);
+      c.fd = bench_connect_from("127.0.0.1", g.base + k);
       bool ok = c.fd >= 0 && c.line().rfind("200", 0) == 0;
       if (c.fd >= 0) close(c.fd);
       if (!ok) return false;
@@ -267,17 +193,9 @@ bool group_start(group_run& g, int slave_n) {
 
 // Every slave shows at least `articles` articles in bench.group9.
 bool slaves_ready(const group_run& g, int slave_n, long articles) {
-  return wait_for([&] {
-    for (int k = 1; k < slave_n; k++) {
-      bench_conn c;
-      c.fd = connect_from("127.0.0.1", g.base + k);
-      if (c.fd < 0 || c.line().empty()) return false;
-      c.send_line("GROUP bench.group9");
-      long n = 0;
-      std::sscanf(c.line().c_str(), "211 %ld", &n);
-      close(c.fd);
-      if (n < articles) return false;
-    }
+  return bench_wait_for([&] {
+    for (int k = 1; k < slave_n; k++)
+      if (bench_group_count(bench_connect_from("127.0.0.1", g.base + k), "bench.group9") < articles) return false;
     return true;
   }, 60);
 }
@@ -296,10 +214,10 @@ reader_figures reader_run(group_run& g, int slaves, long per_group, double secon
     return out;
   }
   long s0 = servers_cpu(g.dir);
-  figures d = article_readers([&](int r) { return connect_from("127.0.0.1", g.base + 1 + r % slaves); }, seconds);
+  figures d = article_readers([&](int r) { return bench_connect_from("127.0.0.1", g.base + 1 + r % slaves); }, seconds);
   long s1 = servers_cpu(g.dir);
   long j1 = bench_cpu_us(g.pid);
-  figures j = article_readers([&](int) { return connect_from("127.0.0.1", g.port); }, seconds);
+  figures j = article_readers([&](int) { return bench_connect_from("127.0.0.1", g.port); }, seconds);
   long j2 = bench_cpu_us(g.pid);
   long s2 = servers_cpu(g.dir);
   out.direct = d.commands / d.seconds;
@@ -414,17 +332,17 @@ void relay_alone(group_run& g, double seconds) {
     execl(g.jorsil.c_str(), g.jorsil.c_str(), "-restart", static_cast<char*>(nullptr));
     _exit(97);
   }
-  if (!wait_for([&] { return read_text(g.dir / "log/jorsil.log").find("out_size set to") != std::string::npos; },
+  if (!bench_wait_for([&] { return bench_read_text(g.dir / "log/jorsil.log").find("out_size set to") != std::string::npos; },
                 30)) {
     std::fprintf(stderr, "jorsil did not start (see %s)\n", g.dir.c_str());
   } else {
     std::printf("(e) the relay alone, 2 KB replies from stand-in slaves\n");
     for (int clients : {1, 32}) {
       long n = 0;
-      double direct = exchanges([&](int r) { return connect_from("127.0.0.1", g.base + 1 + r % 2); }, clients,
+      double direct = exchanges([&](int r) { return bench_connect_from("127.0.0.1", g.base + 1 + r % 2); }, clients,
                                 seconds / 2, &n);
       long j0 = bench_cpu_us(g.pid);
-      double relayed = exchanges([&](int) { return connect_from("127.0.0.1", g.port); }, clients, seconds / 2, &n);
+      double relayed = exchanges([&](int) { return bench_connect_from("127.0.0.1", g.port); }, clients, seconds / 2, &n);
       long j1 = bench_cpu_us(g.pid);
       std::printf("    %2d client%s straight %8.0f/s, through jorsil %8.0f/s (%.2f), relay %5.1f us CPU per exchange\n",
                   clients, clients > 1 ? "s" : " ", direct, relayed, direct > 0 ? relayed / direct : 0.0,
@@ -457,7 +375,7 @@ int main(int argc, char** argv) {
   for (int tries = 0; tries < 100 && g.base == 0; tries++) {
     int b = bench_free_port();
     bool free = b > 0 && b < 65000;
-    for (int k = 1; k <= 4 && free; k++) free = port_free(b + k);
+    for (int k = 1; k <= 4 && free; k++) free = bench_port_free(b + k);
     if (free && (g.port < b || g.port > b + 4)) g.base = b;
   }
   if (g.port <= 0 || g.base == 0) {
@@ -488,14 +406,7 @@ int main(int argc, char** argv) {
   int port = g.port;
   int base = g.base;
 
-  std::string date = [] {
-    char buf[64];
-    time_t t = time(nullptr);
-    struct tm gm {};
-    gmtime_r(&t, &gm);
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &gm);
-    return std::string(buf);
-  }();
+  std::string date = bench_date_now();
   // Half the articles straight to the master, half through jorsil.
   auto stream = [&](int fd, const std::string& tag, int n) {
     std::vector<std::string> texts;
@@ -505,8 +416,8 @@ int main(int argc, char** argv) {
     close(fd);
     return r;
   };
-  bench_stream_result a1 = stream(connect_from("127.0.0.2", base), "d", count);
-  bench_stream_result a2 = stream(connect_from("127.0.0.2", port), "r", count);
+  bench_stream_result a1 = stream(bench_connect_from("127.0.0.2", base), "d", count);
+  bench_stream_result a2 = stream(bench_connect_from("127.0.0.2", port), "r", count);
   std::printf("(a) feed peer, %d articles of 2 KB, 100 in flight\n", count);
   std::printf("    direct to the master: %8.0f articles/s %6.1f MB/s (%ld stored)\n", a1.stored / a1.seconds,
               a1.bytes / a1.seconds / 1e6, a1.stored);
@@ -519,8 +430,8 @@ int main(int argc, char** argv) {
   long per_group = (2 * count) / 10 - 1;
   slaves_ready(g, 3, per_group);
 
-  figures b1 = readers([&](int r) { return connect_from("127.0.0.1", base + 1 + r % 2); }, count, seconds, false);
-  figures b2 = readers([&](int) { return connect_from("127.0.0.1", port); }, count, seconds, false);
+  figures b1 = readers([&](int r) { return bench_connect_from("127.0.0.1", base + 1 + r % 2); }, count, seconds, false);
+  figures b2 = readers([&](int) { return bench_connect_from("127.0.0.1", port); }, count, seconds, false);
   std::printf("(b) 8 readers, GROUP, XOVER and 100 ARTICLE at random, on the two slaves\n");
   std::printf("    direct to the slaves: %8.0f commands/s %6.1f MB/s\n", b1.commands / b1.seconds,
               b1.bytes / b1.seconds / 1e6);
@@ -528,7 +439,7 @@ int main(int argc, char** argv) {
               b2.bytes / b2.seconds / 1e6, 100.0 * (b2.commands / b2.seconds) / (b1.commands / b1.seconds));
   std::fflush(stdout);
 
-  figures c = readers([&](int) { return connect_from("127.0.0.1", port); }, count, seconds, true);
+  figures c = readers([&](int) { return bench_connect_from("127.0.0.1", port); }, count, seconds, true);
   std::printf("(c) 8 readers by message-id through jorsil (slave asks the master): %8.0f answers/s\n",
               c.commands / c.seconds);
   std::fflush(stdout);

@@ -36,10 +36,10 @@ sys.exit(1)
 PY
 }
 # Lays out a torva in $work/run (as the run command does) listening on
-# $news_port, without the per-command log lines.
+# $news_port as one process, without the per-command log lines.
 torva_conf() {
   sh "$root/scripts/quickstart_conf.sh" "$work/run" > /dev/null || exit 1
-  sed -e "s/^PORT .*/PORT $news_port/" -e "s/^LOG_NNTP .*/LOG_NNTP false/" "$work/run/torva.conf" \
+  sed -e "s/^PORT .*/PORT $news_port/" -e "s/^LOG_NNTP .*/LOG_NNTP false/" -e "s/^SLAVE_N .*/SLAVE_N 1/" "$work/run/torva.conf" \
     > "$work/run/torva.conf.new" && mv "$work/run/torva.conf.new" "$work/run/torva.conf"
 }
 # Starts the torva of $work/run and waits for its port.

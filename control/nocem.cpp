@@ -356,14 +356,14 @@ int test_nocem(int ch, const char* file) {
   // Only a file of the work area itself is read.
   if (std::strpbrk(file, "/\\") || std::strcmp(file, "..") == 0) {
     emsg("NoCem file {%s} refused, not in the work area\n", file);
-    manager_replyf(ch, "    Could not read %.80s\r\n", path.c_str());
+    manager_refusef(ch, "    Could not read %.80s\r\n", path.c_str());
     return 0;
   }
   string_object* text = str_new();
   str_load_file(text, path.c_str());
   if (str_len(text) == 0) {
     str_free(text);
-    manager_replyf(ch, "    Could not read %.80s\r\n", path.c_str());
+    manager_refusef(ch, "    Could not read %.80s\r\n", path.c_str());
     return 0;
   }
   char first[] = "alt.nocem.misc";

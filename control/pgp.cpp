@@ -51,8 +51,6 @@ constexpr const char* ARMOR_END = "-----END PGP SIGNATURE-----";
 constexpr const char* HASH_HEADER = "Hash: SHA1,SHA256,SHA384,SHA512";
 constexpr const char* JOB_MAGIC = "torva pgp 2";
 constexpr const char* JOB_MAGIC_1 = "torva pgp 1";  // without the peer line
-constexpr long long QUEUE_MAX_K = 16384;  // kilobytes queued in all, unless PGP_QUEUE_MAX
-constexpr long long PEER_MAX_K = 2048;    // ... from one peer, unless PGP_QUEUE_PEER
 constexpr size_t JOB_HEAD_MAX = 4096;     // the lines before the checked text
 
 // Places gpgv is looked for; no search path is trusted.
@@ -274,17 +272,14 @@ void room_give_back(long long seq) {
 }
 
 // A bound in bytes from its setting in kilobytes.
-long long bound_of(cfg key, long long fallback_k) {
-  long n = config_num(key);
-  return (n > 0 ? n : fallback_k) * 1024;
-}
+long long bound_of(cfg key) { return static_cast<long long>(config_num(key)) * 1024; }
 
 // Whether a job of this size from the peer fits the queue's bounds and
 // leaves the work area its WORKAREA_MIN. Each bound is logged once while
 // it holds.
 bool room_for(const std::string& peer, long long bytes, const char* label) {
-  long long all = bound_of(cfg::PGP_QUEUE_MAX, QUEUE_MAX_K);
-  long long one = bound_of(cfg::PGP_QUEUE_PEER, PEER_MAX_K);
+  long long all = bound_of(cfg::PGP_QUEUE_MAX);
+  long long one = bound_of(cfg::PGP_QUEUE_PEER);
   const char* who = peer.empty() ? "(local)" : peer.c_str();
   if (vs.bytes + bytes > all) {
     if (!vs.all_over)

@@ -2,14 +2,17 @@
 // masks, group files and the reload that keeps the counters.
 #include "feeds/feed.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "feeds/live.h"
 #include "feeds/live_pool.h"
 #include "feeds/uucp.h"
 #include "filters/rules.h"
 #include "filters/spam.h"
+#include "lib/conf_refusal.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
@@ -86,28 +89,32 @@ void feed_add() {
   record_clear(s);
 }
 
+struct feed_kind {
+  const char* name;
+  int feed_record::*flag;
+};
+constexpr feed_kind feed_kinds[] = {
+    {"smtp", &feed_record::smtp},       {"builtin", &feed_record::builtin},
+    {"posting", &feed_record::posting}, {"live", &feed_record::live},
+    {"tfeed", &feed_record::tfeed},     {"uucp", &feed_record::uucp},
+    {"program", &feed_record::program}, {"single", &feed_record::single},
+};
+
+const feed_kind* feed_kind_find(const char* word) {
+  for (const feed_kind& k : feed_kinds)
+    if (!std::strcmp(word, k.name)) return &k;
+  return nullptr;
+}
+
 void feed_type(feed_record& f, const char* word) {
   char w[500];
   strncpy0(w, word, sizeof w - 1);
   lib_lower(w);
   f.builtin = f.posting = f.smtp = f.live = f.tfeed = f.uucp = f.program = f.single = 0;
-  struct kind {
-    const char* name;
-    int feed_record::*flag;
-  };
-  static constexpr kind kinds[] = {
-      {"smtp", &feed_record::smtp},     {"builtin", &feed_record::builtin},
-      {"posting", &feed_record::posting}, {"live", &feed_record::live},
-      {"tfeed", &feed_record::tfeed},   {"uucp", &feed_record::uucp},
-      {"program", &feed_record::program}, {"single", &feed_record::single},
-  };
-  bool known = false;
-  for (const kind& k : kinds) {
-    if (std::strcmp(w, k.name)) continue;
-    f.*k.flag = 1;
-    known = true;
-  }
-  if (!known) emsg("Unknown feed type {%s} \n", w);
+  if (const feed_kind* k = feed_kind_find(w))
+    f.*k->flag = 1;
+  else
+    emsg("Unknown feed type {%s} \n", w);
   if (f.live || f.tfeed) f.builtin = 0;
   if (f.posting) f.builtin = 1;
   if (f.single) f.program = 1;
@@ -231,6 +238,32 @@ const keyword* keyword_find(const char* word) {
   return nullptr;
 }
 
+// Words a keyword takes, itself included; 0 for one that takes the rest of
+// its line.
+int keyword_words(kw kind) {
+  switch (kind) {
+    case kw::dolog:
+    case kw::flag:
+    case kw::posting:
+      return 1;
+    case kw::rule:
+    case kw::prog_args:
+    case kw::groups:
+      return 0;
+    default:
+      return 2;
+  }
+}
+
+constexpr const char* FEED_TYPES = "smtp, builtin, posting, live, tfeed, uucp, program, single";
+
+// A word of a line that is not part of the list before it ("groups comp.*
+// alt.*"): the text said.
+const char* after_list_word(const char* line, int i) {
+  const char* more = lib_word(line, i);
+  return *more && *more != '#' ? more : nullptr;
+}
+
 void feed_word(const char* text) {
   // Blanks next to the commas of a list ("groups *, !alt.*") are layout:
   // they must not end the list.
@@ -270,71 +303,121 @@ void feed_word(const char* text) {
         feed_add();
         fs.scratch.site = feed_site_name(name.c_str());
         lib_lower(fs.scratch.site.data());
-        i += 2;
         break;
       }
       case kw::text:
         // A file name keeps its case: the file system tells the cases apart.
         f.*k->text = k->text == &feed_record::rules_file ? lib_word(copy, i + 1) : value;
-        i += 2;
         break;
       case kw::path:
         // A directory name keeps its case: file names are not case-free here.
         f.*k->text = lib_word(copy, i + 1);
-        i += 2;
         break;
       case kw::number:
         f.*k->number = lib_atoi(value);
-        i += 2;
         break;
       case kw::ignored:
-        i += 2;
         break;
       case kw::lnumber:
         f.*k->lnumber = lib_atoi(value);
-        i += 2;
         break;
       case kw::log:
-        f.log = 1;
-        i += 2;
-        break;
       case kw::dolog:
         f.log = 1;
-        i += 1;
         break;
       case kw::flag:
         f.*k->number = 1;
-        i += 1;
         break;
       case kw::posting:
         f.posting = 1;
         fs.posting_count++;
-        i += 1;
         break;
       case kw::type:
         feed_type(f, value);
-        i += 2;
         break;
       case kw::rule:
         feed_rule_add(f, line, i + 1, k->reject);
-        line_end(f);
-        return;
+        break;
       case kw::prog_args:
         f.prog_args = quoted_value(line, i + 1);
-        line_end(f);
-        return;
+        break;
       case kw::groups:
         groups_set(f, lib_word(copy, i + 1));
-        line_end(f);
         // A word after the list is not part of it: say so rather than drop
         // it unseen ("groups comp.* alt.*").
-        if (const char* more = lib_word(line, i + 2); *more && *more != '#')
+        if (const char* more = after_list_word(line, i + 2))
           emsg("fatal: Error in newfeeds file %d{%s} make sure parameter lists have NO spaces\n",
                i + 2, more);
-        return;
+        break;
     }
+    int words = keyword_words(k->kind);
+    if (words == 0) break;
+    i += words;
   }
   line_end(f);
+}
+
+// Why newsfeeds.conf cannot be read, or "": the words of every line walked
+// as feed_word walks them. Its reasons name the line (from 1).
+std::string conf_error(const char* path) {
+  FILE* file = xfopen(path, "r");
+  if (!file) return "";
+  static char text[LINE_MAX + 1];
+  bool continuation = false;
+  bool site_seen = false;
+  std::string error;
+  for (int number = 1; error.empty() && std::fgets(text, sizeof text, file); number++) {
+    text[std::strcspn(text, "\r\n")] = 0;
+    pattern_list_tidy(text);
+    lib_lower(text);
+    char at[700];
+    std::snprintf(at, sizeof at, "%.600s line %d: ", path, number);
+    std::string where = at;
+    if (continuation) {
+      const char* rest = lib_word(text, 0);
+      continuation = *rest && rest[std::strlen(rest) - 1] == '\\';
+      continue;
+    }
+    const char* first = lib_word(text, 0);
+    if (!*first || *first == '#') continue;
+    for (int i = 0; error.empty();) {
+      std::string word = lib_word(text, i);
+      if (word.empty()) break;
+      const keyword* k = keyword_find(word.c_str());
+      std::string value = lib_word(text, i + 1);
+      if (!k) {
+        error =
+            where + "unknown word " + word + " (each setting is a word and its value, lists have no blanks)";
+        break;
+      }
+      int words = keyword_words(k->kind);
+      if (words != 1 && value.empty() && k->kind != kw::log) {
+        error = where + word + " needs a value";
+        break;
+      }
+      if (k->kind == kw::site) {
+        if (!site_seen && value != "me")
+          error = where + "site " + value + ": the first site must be me (site me)";
+        site_seen = true;
+      } else if (!site_seen) {
+        error = where + word + " before the first site line (site me)";
+      } else if ((k->kind == kw::number || k->kind == kw::lnumber) &&
+                 value.find_first_not_of("0123456789") != std::string::npos) {
+        error = where + word + " " + value + ": not a whole number";
+      } else if (k->kind == kw::type && !feed_kind_find(value.c_str())) {
+        error = where + "type " + value + ": unknown feed type (" + FEED_TYPES + ")";
+      } else if (k->kind == kw::groups) {
+        continuation = value.back() == '\\';
+        if (const char* more = after_list_word(text, i + 2))
+          error = where + "groups " + value + ": " + more + " is not part of the list (a list has no blanks)";
+      }
+      if (words == 0) break;
+      i += words;
+    }
+  }
+  xfclose(file);
+  if (error.empty() && !site_seen) error = std::string(path) + ": no site me (the first site must be me)";
+  return error;
 }
 
 // Room for the groups to come, so that a run of new groups does not make
@@ -358,6 +441,15 @@ feed_record* feed_get(int n) {
 }
 
 int feed_load() {
+  char path[600];
+  strncpy0(path, config_path("newsfeeds.conf"), sizeof path - 1);
+  // A file that cannot be read whole changes nothing: the table in force stays.
+  std::string refusal = conf_error(path);
+  conf_refusal_set(path, refusal);
+  if (!refusal.empty()) {
+    emsg("feed: %s; newsfeeds.conf not loaded, the feeds in force stay\n", refusal.c_str());
+    return 0;
+  }
   score_clear();
   score_load(work_path("filter.scr"));
   spam_phrases_clear();
@@ -370,8 +462,6 @@ int feed_load() {
   table_free();
   record_clear(fs.scratch);
 
-  char path[600];
-  strncpy0(path, config_path("newsfeeds.conf"), sizeof path - 1);
   FILE* file = xfopen(path, "r");
   if (!file) {
     filemsg("feed: Can't open %s \n", path);
@@ -415,7 +505,32 @@ int feed_load() {
   return 1;
 }
 
+namespace {
+
+// Why a reload must keep the feeds in force rather than read the file:
+// one that cannot be read, or that names no site, would leave no me feed
+// (every article refused) or end the server. "" when it may be read.
+std::string reload_fault(const char* path) {
+  FILE* file = xfopen(path, "r");
+  if (!file) return std::strerror(errno);
+  bool site = false;
+  static char line[LINE_MAX + 1];
+  while (!site && std::fgets(line, sizeof line, file))
+    site = lib_strcasecmp(lib_word(line, 0), "site") == 0 && *lib_word(line, 1);
+  xfclose(file);
+  return site ? "" : "no site in it";
+}
+
+}  // namespace
+
 int feed_reload() {
+  char path[600];
+  strncpy0(path, config_path("newsfeeds.conf"), sizeof path - 1);
+  if (std::string fault = reload_fault(path); !fault.empty()) {
+    emsg("feed: %s not reloaded, the feeds in force stay: %s\n", path, fault.c_str());
+    conf_refusal_note(std::string(path) + ": " + fault);
+    return 0;
+  }
   imsg("Reloading newsfeeds.conf file\n");
   struct counters {
     int sent, duplicates, queued, rejected, requeued;
@@ -437,6 +552,8 @@ int feed_reload() {
   }
   return result;
 }
+
+const char* feed_refusal() { return conf_refusal(config_path("newsfeeds.conf")); }
 
 int feed_find(const char* name) {
   for (int i = 0; i < feed_count(); i++)

@@ -60,10 +60,7 @@ std::string stem_file(const feed_record& f, const char* suffix) {
   return site_file_name(f.site.c_str(), suffix);
 }
 
-int retry_limit() {
-  long n = config_num(cfg::FEED_NRETRY);
-  return n > 0 ? int(n) : 5;
-}
+int retry_limit() { return int(config_num(cfg::FEED_NRETRY)); }
 
 void queue_for_run(feed_record& f, const char* nntp_text, const char* smtp_text) {
   if (f.builtin) {

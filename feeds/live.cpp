@@ -34,8 +34,6 @@ constexpr double START_RATIO = 0.89;  // a new link sends CHECK first
 constexpr double STREAM_RATIO = 0.9;  // above it offers go straight out by TAKETHIS
 constexpr int SPOOL_OUTPUT_MAX = 50000;  // no spooled offer with more output queued
 constexpr int SPOOLED_MORE = 6;          // extra spooled offers per second on a streaming link
-constexpr int DEFAULT_TIMEOUT = 500;
-constexpr int DEFAULT_DELAY = 3600;
 constexpr int XREF_MAX = 7899;
 constexpr int LOGGED_LINE = 200;  // replies as long as this are not logged
 constexpr int SCORE_MAX = 100;    // the feed's wanted score
@@ -150,10 +148,7 @@ void kept_clear() {
 time_t clock_now() { return nntp_clock(); }
 
 int ring_size() {
-  if (ls.ring_size == 0) {
-    long n = config_num(cfg::RING_SIZE);
-    ls.ring_size = n > 0 ? int(n) : LIVE_RING_DEFAULT;
-  }
+  if (ls.ring_size == 0) ls.ring_size = int(config_num(cfg::RING_SIZE));
   return ls.ring_size;
 }
 
@@ -445,7 +440,6 @@ void live_try_later(int ch) {
   f->try_later++;
   if (f->try_later <= LIVE_TRY_LATER_MAX) return;
   long pause = config_num(cfg::LIVE_DELAY);
-  if (pause <= 0) pause = DEFAULT_DELAY;
   imsg("Got more than 20 try later messages so wont retry for %d seconds (live_delay)\n",
        int(pause));
   live_lost(ch);
@@ -743,7 +737,6 @@ void pass_100() {
     f->try_later = 0;
   }
   long timeout = config_num(cfg::LIVE_TIMEOUT);
-  if (timeout <= 0) timeout = DEFAULT_TIMEOUT;
   for (int feed = 1; feed < feed_count(); feed++) {
     feed_record* f = feed_get(feed);
     if (!f->live) continue;

@@ -54,7 +54,6 @@
 
 struct string_object;
 
-inline constexpr int LIVE_RING_DEFAULT = 5;
 inline constexpr int LIVE_PASS_SECONDS = 100;  // the pass that opens links
 inline constexpr int LIVE_TRY_LATER_MAX = 20;
 

@@ -43,11 +43,8 @@ int add_count(int count, int n) {
   return sum > COUNT_MAX ? COUNT_MAX : sum < 0 ? 0 : int(sum);
 }
 
-// A setting whose value of 0 or below means the default.
-int setting(cfg key, int fallback) {
-  long v = config_num(key);
-  return v > 0 ? int(v) : fallback;
-}
+// A setting as a count (its default for 0, from the key table).
+int setting(cfg key) { return int(config_num(key)); }
 
 // ---- Phrases -------------------------------------------------------------------
 
@@ -190,7 +187,7 @@ void from_add(const char* key) {
   froms.entries.push_back(from_entry{room, 0, 0, froms.heads[size_t(c)]});
   froms.heads[size_t(c)] = int32_t(froms.entries.size()) - 1;
   debugmsg("spam: inserted from data [%d] (%s)\n", c, key);
-  if (long(froms.entries.size()) > setting(cfg::SPAM_FROM_TOTAL, 5000)) from_empty();
+  if (long(froms.entries.size()) > setting(cfg::SPAM_FROM_TOTAL)) from_empty();
 }
 
 void dup_free_chain(int c) {
@@ -216,7 +213,7 @@ void dup_add(int32_t hash, int length) {
   dups.pool[size_t(i)] = dup_entry{hash, int16_t(length), 0, 0, dups.heads[size_t(c)]};
   dups.heads[size_t(c)] = i;
   dups.count++;
-  const int total = setting(cfg::SPAM_DUP_TOTAL, 5000);
+  const int total = setting(cfg::SPAM_DUP_TOTAL);
   if (dups.count <= total) return;
   for (int freed = 0; dups.count >= total && freed < CHAINS; freed++) {
     dup_free_chain(dups.prune);
@@ -261,12 +258,12 @@ int spam_dup_test(string_object* item, int groups, char* reason, int size) {
     if (e.hash != hash || e.length != len) continue;
     e.hits = int16_t(add_count(e.hits, 1));
     e.cross = int16_t(add_count(e.cross, groups));
-    if (e.hits >= setting(cfg::SPAM_DUP_HITS, 6)) {
+    if (e.hits >= setting(cfg::SPAM_DUP_HITS)) {
       std::snprintf(reason, size_t(size), "spam_dup_hits, hits=%d cross=%d (%d:%d)", e.hits,
                     e.cross, hash, len);
       return 1;
     }
-    if (e.cross > setting(cfg::SPAM_DUP_CROSS, 200)) {
+    if (e.cross > setting(cfg::SPAM_DUP_CROSS)) {
       std::snprintf(reason, size_t(size), "spam_dup_cross, hits=%d cross=%d (%d:%d)", e.hits,
                     e.cross, hash, len);
       return 1;
@@ -302,12 +299,12 @@ int spam_from_test(string_object* item, int groups, char* reason, int size) {
   }
   e->hits = int16_t(add_count(e->hits, 1));
   e->cross = int16_t(add_count(e->cross, groups));
-  if (e->hits > setting(cfg::SPAM_FROM_HITS, 60)) {
+  if (e->hits > setting(cfg::SPAM_FROM_HITS)) {
     std::snprintf(reason, size_t(size), "spam_from_hits %d hits %d cross posts (%s)", e->hits,
                   e->cross, key.c_str());
     return 1;
   }
-  if (e->cross > setting(cfg::SPAM_FROM_CROSS, 1000)) {
+  if (e->cross > setting(cfg::SPAM_FROM_CROSS)) {
     std::snprintf(reason, size_t(size), "spam_from_cross, hits=%d cross=%d (%s)", e->hits,
                   e->cross, key.c_str());
     return 1;
@@ -344,7 +341,7 @@ int spam_subject_test(string_object* item, char* reason, int size) {
     return 0;
   }
   e->hits = int16_t(add_count(e->hits, 1));
-  if (e->hits >= setting(cfg::SPAM_SUBJECT_HITS, 200)) {
+  if (e->hits >= setting(cfg::SPAM_SUBJECT_HITS)) {
     std::snprintf(reason, size_t(size), "spam_subject_hits %d hits (%s)", e->hits, key.c_str());
     return 1;
   }
@@ -401,7 +398,7 @@ int spam_reject_test(const char* text, char* reason, int size) {
   if (!text) return 0;
   const long length = long(std::strlen(text));
   int found = 0;
-  chain3_scan(phrases, text, length, setting(cfg::SPAM_REJ_SIZE, 30000), [&](long p) {
+  chain3_scan(phrases, text, length, setting(cfg::SPAM_REJ_SIZE), [&](long p) {
     int i = chain3_match(phrases, text + p, length - p);
     if (i < 0) return true;
     int hits = chain3_hit(phrases, i);
@@ -434,8 +431,8 @@ int spam_skip_line(const char* text, int len) {
 }
 
 void spam_age() {
-  const int dup_hits = setting(cfg::SPAM_DUP_HITS, 6);
-  const int dup_cross = setting(cfg::SPAM_DUP_CROSS, 200);
+  const int dup_hits = setting(cfg::SPAM_DUP_HITS);
+  const int dup_cross = setting(cfg::SPAM_DUP_CROSS);
   for (int c = 0; c < CHAINS; c++) {
     for (int32_t i = dups.heads[size_t(c)]; i >= 0; i = dups.pool[size_t(i)].next) {
       dup_entry& e = dups.pool[size_t(i)];
@@ -443,8 +440,8 @@ void spam_age() {
       e.cross = int16_t(add_count(e.cross, -dup_cross));
     }
   }
-  const int from_hits = setting(cfg::SPAM_FROM_HITS, 60);
-  const int from_cross = setting(cfg::SPAM_FROM_CROSS, 1000);
+  const int from_hits = setting(cfg::SPAM_FROM_HITS);
+  const int from_cross = setting(cfg::SPAM_FROM_CROSS);
   for (from_entry& e : froms.entries) {
     e.hits = int16_t(add_count(e.hits, -from_hits));
     e.cross = int16_t(add_count(e.cross, -from_cross));

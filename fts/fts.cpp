@@ -288,7 +288,7 @@ void fts_conf_read() {
   }
   std::fclose(f);
   c.headers = fts_conf_str("headers");
-  c.item_words = conf_number("item_words", 0);
+  c.item_words = conf_number("item_words", FTS_ITEM_WORDS);
   c.word_max = conf_number("word_max", 0);
   c.word_total = conf_number("word_total", 30000);
   if (c.word_total <= 0) c.word_total = 30000;

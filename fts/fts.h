@@ -61,13 +61,17 @@ inline constexpr int FTS_WORD_REC = 24;       // a words.fts record
 inline constexpr int FTS_COUNT_MAX = 30000;   // references a word takes
 inline constexpr int64_t FTS_OFFSET_MAX = 2147483647;
 inline constexpr int FTS_PUBLISH_SECONDS = 2;  // least time between checkpoint publications
+// Body words taken from an article when fts.conf does not say: a long text
+// article (some 60 KB) whole, while an article of encoded data adds a
+// bounded number of references.
+inline constexpr int FTS_ITEM_WORDS = 10000;
 
 // fts.conf.
 struct fts_config {
-  std::string headers;     // header-line prefixes indexed (with case)
-  int item_words = 0;      // body words looked at, beyond the first
-  int word_max = 0;        // percent bound of an expiry (bound >= 100)
-  int word_total = 30000;  // records read for one word
+  std::string headers;              // header-line prefixes indexed (with case)
+  int item_words = FTS_ITEM_WORDS;  // body words looked at, beyond the first
+  int word_max = 0;                 // percent bound of an expiry (bound >= 100)
+  int word_total = 30000;           // records read for one word
   bool index_time = false;
   int max_groups = 60000;
   bool index_numbers = false;

@@ -46,7 +46,6 @@ bool valid_channel(int channel, const char* function) {
 
 long compute_threshold() {
   long size = config_num(cfg::BIG_SIZE);
-  if (size == 0) size = 50000;
   long body = config_num(cfg::BODY_CHUNK);
   threshold = body > size ? body : size;
   return threshold;

@@ -8,7 +8,12 @@
 // whole whatever their length, and a CR before the line end is dropped.
 #include "lib/config.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/conf_refusal.h"
 #include "lib/lib_text.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
@@ -34,36 +40,43 @@ namespace {
 constexpr int SLOTS = 1000;         // value slots, more than the table needs
 constexpr int KEY_MAX = 100;        // characters of a key word
 constexpr int VALUE_MAX = 399;      // characters of a value
-constexpr int BOOL_SCAN = 30;       // characters of a value searched for the boolean words
 constexpr int PATH_MAX_TEXT = 299;  // characters of a built path
+constexpr int SHOWN_MAX = 60;       // characters of a value quoted in a reason
 
-constexpr const char* key_names[] = {
-#define CONFIG_KEY(name) #name,
+constexpr cfg_entry table[] = {
+#define CONFIG_KEY(name, kind, deflt, lo, hi, flags, meaning) \
+  {#name, cfg_kind::kind, deflt, lo, hi, flags, meaning},
 #include "lib/config_keys.h"
 #undef CONFIG_KEY
 };
 constexpr int KEY_COUNT = static_cast<int>(cfg::KEY_COUNT);
-static_assert(std::size(key_names) == KEY_COUNT);
+static_assert(std::size(table) == KEY_COUNT);
 static_assert(KEY_COUNT <= SLOTS);
 
-// Keys true when the file has no line for them.
-constexpr cfg default_true[] = {
-    cfg::TCP_NODELAY, cfg::LOG_NNTP,  cfg::LIVE_STREAM, cfg::REJECT_ADDHIST, cfg::AUTH_NOGROUP,
-    cfg::LOG_FILES,   cfg::POST_REC,  cfg::GSTAT,       cfg::XREF_ALWAYS,    cfg::HIDE_QUEUE,
-    cfg::POST_CANCEL, cfg::CONTROL_ME, cfg::ACCESS_FORWARD, cfg::TIMING,
-};
-
-// The value store. Strings are mem_strdup copies (kind DB) that are never
-// freed: callers may keep a text across a reload.
+// The value store of one read. Strings are mem_strdup copies (kind DB) that
+// are never freed: callers may keep a text across a reload.
 struct value_store {
-  const char* text[SLOTS];  // null while the file has no line for the key
+  const char* text[SLOTS];  // null while the file has no line (or an empty value) for the key
   int flag[SLOTS];          // the boolean, 0 or 1
   long num[SLOTS];          // the text read as a number once (commands ask per call)
   int line[SLOTS];          // line of the file the text came from, 0 for none
-  bool loaded;              // read once (set before reading, so reads during it don't recurse)
-  long item_max;            // cached config_item_max, 0 = not computed
 };
-value_store store;
+value_store store;    // the settings in force
+value_store pending;  // a read being parsed, until it is accepted
+
+// The defaults of the table, worked out once.
+struct default_values {
+  bool ready;
+  int flag[SLOTS];
+  long num[SLOTS];
+};
+default_values defaults;
+
+bool loaded;                        // read once (set before reading, so reads during it don't recurse)
+bool check_dirs;                    // a server runs here: every read checks the directories
+long item_max;                      // cached config_item_max, 0 = not computed
+std::vector<std::string> errors;    // of the last read
+std::vector<std::string> warnings;  // of the last read
 
 char file_name[4096];  // set by the start-up code; empty: "torva.conf"
 
@@ -73,38 +86,274 @@ int slot(cfg key) {
 }
 
 void ensure_loaded() {
-  if (!store.loaded) config_read();
+  if (!loaded) config_read();
+}
+
+std::string upper(std::string_view word) {
+  std::string out(word.substr(0, KEY_MAX));
+  for (char& c : out) c = static_cast<char>(lib_toupper(c));
+  return out;
 }
 
 // The key of a name of that length (any case, at most 100 characters
 // compared), with the aliases of the first upstream feeder; -1 when the name
 // is in no table entry.
 int lookup(const char* name, size_t length) {
-  char buf[KEY_MAX + 1];
-  size_t n = std::min<size_t>(length, KEY_MAX);
-  for (size_t k = 0; k < n; k++) buf[k] = static_cast<char>(lib_toupper(name[k]));
-  std::string_view upper(buf, n);
-  if (upper == "NNTP_SUCK" || upper == "NNTP_SUCK1") return static_cast<int>(cfg::NNTP_FEEDER);
+  std::string key = upper(std::string_view(name, length));
+  if (key == "NNTP_SUCK" || key == "NNTP_SUCK1") return static_cast<int>(cfg::NNTP_FEEDER);
   for (int i = 0; i < KEY_COUNT; i++)
-    if (upper == key_names[i]) return i;
+    if (key == table[i].name) return i;
   return -1;
 }
 
-// The boolean words are searched in the first characters of the value: "false"
-// clears, then "true" or "on" anywhere sets (so "none" reads as true). A value
-// with none of them leaves the boolean as it was.
-void apply_bool(int i, std::string_view value) {
-  char low[BOOL_SCAN + 1];
-  size_t n = std::min<size_t>(value.size(), BOOL_SCAN);
-  for (size_t k = 0; k < n; k++) low[k] = static_cast<char>(lib_tolower(value[k]));
-  low[n] = 0;
-  if (std::strstr(low, "false")) store.flag[i] = 0;
-  if (std::strstr(low, "true") || std::strstr(low, "on")) store.flag[i] = 1;
+// ---- Values by kind ------------------------------------------------------------
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(lib_tolower(c));
+  return out;
 }
 
-void set_text(int i, const char* value) {
-  store.text[i] = mem_strdup(value, SK_DB);
-  store.num[i] = std::atol(value);
+// 1 true, 0 false, -1 none of the words.
+int bool_word(std::string_view value) {
+  static constexpr const char* truths[] = {"true", "on", "yes", "1"};
+  static constexpr const char* falsehoods[] = {"false", "off", "no", "0"};
+  std::string low = lower(value);
+  for (const char* w : truths)
+    if (low == w) return 1;
+  for (const char* w : falsehoods)
+    if (low == w) return 0;
+  return -1;
+}
+
+// A whole decimal number with an optional sign and nothing else; false
+// when it is not one or does not fit a long.
+bool whole_number(const char* text, long* value) {
+  const char* p = text;
+  if (*p == '+' || *p == '-') p++;
+  if (!*p) return false;
+  for (const char* q = p; *q; q++)
+    if (*q < '0' || *q > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (errno == ERANGE || *end) return false;
+  *value = v;
+  return true;
+}
+
+bool decimal_number(const char* text, double* value) {
+  int digits = 0, points = 0;
+  const char* p = text;
+  if (*p == '+' || *p == '-') p++;
+  for (; *p; p++) {
+    if (*p >= '0' && *p <= '9')
+      digits++;
+    else if (*p == '.' && points++ == 0)
+      continue;
+    else
+      return false;
+  }
+  if (digits == 0) return false;
+  *value = std::strtod(text, nullptr);
+  return true;
+}
+
+std::string bounds_error(const cfg_entry& e, double v) {
+  char text[120];
+  if (v == 0 && (e.flags & CFG_ZERO)) return "";
+  if (v < double(e.min))
+    std::snprintf(text, sizeof text, "must be %ld or more", e.min);
+  else if (v > double(e.max))
+    std::snprintf(text, sizeof text, "must be %ld or less", e.max);
+  else
+    return "";
+  return text;
+}
+
+// One comma list of a schedule: numbers and ranges from 0 to most, and
+// patterns of digits and wildcards.
+std::string schedule_list_error(const char* list, const char* unit, int most) {
+  std::string items(list);
+  size_t pos = 0;
+  while (pos <= items.size()) {
+    size_t comma = items.find(',', pos);
+    if (comma == std::string::npos) comma = items.size();
+    std::string item = items.substr(pos, comma - pos);
+    pos = comma + 1;
+    char text[200];
+    if (item.empty()) return std::string("an empty item in the ") + unit + "s";
+    size_t dash = item.find('-');
+    std::string parts[2] = {item.substr(0, dash), dash == std::string::npos ? "" : item.substr(dash + 1)};
+    for (int k = 0; k < (dash == std::string::npos ? 1 : 2); k++) {
+      const std::string& part = parts[k];
+      long v = 0;
+      if (whole_number(part.c_str(), &v) && part[0] != '+' && part[0] != '-') {
+        if (v > most) {
+          std::snprintf(text, sizeof text, "%s %ld is not 0 to %d", unit, v, most);
+          return text;
+        }
+        continue;
+      }
+      bool pattern = dash == std::string::npos && !part.empty() &&
+                     part.find_first_not_of("0123456789*?[]!^") == std::string::npos;
+      if (!pattern) {
+        std::snprintf(text, sizeof text, "%s %.40s is not a number, a range a-b or a pattern", unit,
+                      item.c_str());
+        return text;
+      }
+    }
+  }
+  return "";
+}
+
+std::string schedule_error(const char* value) {
+  char tidy[VALUE_MAX + 1];
+  strncpy0(tidy, value, VALUE_MAX);
+  pattern_list_tidy(tidy);
+  char* words[10];
+  int n = lib_tokenize(tidy, words, " \t", 10);
+  if (n != 2) return "needs minutes and hours, such as \"0 3\" or \"0,30 *\"";
+  std::string e = schedule_list_error(words[0], "minute", 59);
+  return e.empty() ? schedule_list_error(words[1], "hour", 23) : e;
+}
+
+std::string port_error(const char* text) {
+  long v = 0;
+  if (!whole_number(text, &v) || v < 1 || v > 65535) return "not a port number (1 to 65535)";
+  return "";
+}
+
+// host[:port] [groups [user [password]]]: the port, when given, must be one.
+std::string upstream_error(const char* value) {
+  std::string host = lib_word(value, 0);
+  size_t colon = host.rfind(':');
+  // An address with colons of its own names no port unless bracketed.
+  bool bracketed = !host.empty() && host[0] == '[';
+  if (colon == std::string::npos || (!bracketed && host.find(':') != colon) ||
+      (bracketed && (colon == 0 || host[colon - 1] != ']')))
+    return "";
+  if (colon == 0) return "no host before the port";
+  std::string e = port_error(host.c_str() + colon + 1);
+  return e.empty() ? "" : "the port of " + host.substr(0, colon) + " is " + e;
+}
+
+}  // namespace
+
+std::string config_value_error(cfg key, const char* value) {
+  int i = slot(key);
+  if (i < 0 || !value) return "";
+  const cfg_entry& e = table[i];
+  if (!*value) return e.kind == cfg_kind::name ? "needs a value" : "";
+  long whole = 0;
+  double v = 0;
+  switch (e.kind) {
+    case cfg_kind::text:
+    case cfg_kind::name:
+    case cfg_kind::directory:
+      return "";
+    case cfg_kind::number:
+      if (!whole_number(value, &whole)) return "not a whole number";
+      return bounds_error(e, double(whole));
+    case cfg_kind::megabytes:
+      if (!whole_number(value, &whole)) return "not a whole number of megabytes (such as 5000)";
+      return bounds_error(e, double(whole));
+    case cfg_kind::decimal:
+      if (!decimal_number(value, &v)) return "not a number";
+      return bounds_error(e, v);
+    case cfg_kind::boolean:
+      return bool_word(value) < 0 ? "not true or false (true, false, on, off, yes, no)" : "";
+    case cfg_kind::port:
+      if ((e.flags & CFG_ZERO) && std::strcmp(value, "0") == 0) return "";
+      return port_error(value);
+    case cfg_kind::ports: {
+      char copy[VALUE_MAX + 1];
+      strncpy0(copy, value, VALUE_MAX);
+      char* words[60];
+      int n = lib_tokenize(copy, words, " \t,", 60);
+      for (int k = 0; k < n; k++) {
+        std::string err = port_error(words[k]);
+        if (!err.empty()) return std::string(words[k]) + " is " + err;
+      }
+      return "";
+    }
+    case cfg_kind::loglevel:
+      for (const char* level : {"error", "warn", "info", "debug", "flush"})
+        if (lower(value) == level) return "";
+      return "not a log level (error, warn, info, debug or flush)";
+    case cfg_kind::schedule:
+      return schedule_error(value);
+    case cfg_kind::word_schedule: {
+      const char* rest = value + std::strcspn(value, " \t");
+      rest += std::strspn(rest, " \t");
+      std::string err = schedule_error(rest);
+      return err.empty() ? "" : "after its first word " + err;
+    }
+    case cfg_kind::upstream:
+      return upstream_error(value);
+  }
+  return "";
+}
+
+namespace {
+
+void defaults_ready() {
+  if (defaults.ready) return;
+  defaults.ready = true;
+  for (int i = 0; i < KEY_COUNT; i++) {
+    defaults.flag[i] = bool_word(table[i].deflt) == 1;
+    defaults.num[i] = std::atol(table[i].deflt);
+  }
+}
+
+void store_clear(value_store& s) {
+  for (int i = 0; i < SLOTS; i++) {
+    s.text[i] = nullptr;
+    s.num[i] = 0;
+    s.flag[i] = 0;
+    s.line[i] = 0;
+  }
+}
+
+void set_text(value_store& s, int i, const char* value) {
+  s.text[i] = mem_strdup(value, SK_DB);
+  s.num[i] = std::atol(value);
+  s.flag[i] = bool_word(value) == 1;
+}
+
+// "FILE line N: " before a reason.
+std::string where(int number) {
+  char text[4200];
+  std::snprintf(text, sizeof text, "%s line %d: ", config_file_name(), number);
+  return text;
+}
+
+// How a value is quoted in a reason: never a secret, at most 60 characters.
+std::string shown_value(const cfg_entry& e, const char* value) {
+  if (e.flags & CFG_SECRET) return "(value not shown)";
+  // The words after the host of an upstream line hold its password.
+  std::string v = e.kind == cfg_kind::upstream ? std::string(lib_word(value, 0)) : std::string(value);
+  if (v.size() > SHOWN_MAX) v = v.substr(0, SHOWN_MAX) + "...";
+  return v;
+}
+
+// The key word of an unknown line as it may be shown: a value written on to
+// it with "=" or ":" (PORT=119, NNTP_PASS=secret) is not shown.
+std::string shown_key(std::string_view word) {
+  size_t cut = word.find_first_of("=:");
+  if (cut != std::string_view::npos) return std::string(word.substr(0, cut + 1)) + "...";
+  return std::string(word.substr(0, SHOWN_MAX));
+}
+
+void unknown_key(int number, std::string_view word) {
+  size_t cut = word.find_first_of("=:");
+  std::string name(word.substr(0, cut));
+  std::string text = where(number) + "unknown key " + shown_key(word) + " ignored";
+  if (cut != std::string_view::npos && lookup(name.data(), name.size()) >= 0)
+    text += "; write the key and its value apart: " + upper(name) + " VALUE";
+  else
+    text += "; the nearest known key is " + std::string(config_key_name(config_key_nearest(name.c_str())));
+  warnings.push_back(text);
 }
 
 void parse_line(int number, const std::string& line) {
@@ -114,19 +363,28 @@ void parse_line(int number, const std::string& line) {
 
   int i = lookup(word, length);
   if (i < 0) {
-    std::fprintf(stderr, "lib: Configuration line problem line %d {%s} len=%d char=%d\n", number,
-                 line.c_str(), static_cast<int>(line.size()),
-                 line.empty() ? 0 : static_cast<unsigned char>(line[0]));
+    unknown_key(number, std::string_view(word, length));
     return;
   }
-
+  const cfg_entry& e = table[i];
   const char* rest = word + length;
   char value[VALUE_MAX + 1];
   strncpy0(value, rest + std::strspn(rest, " \t"), VALUE_MAX);
   lib_trim(value);
-  set_text(i, value);
-  store.line[i] = number + 1;  // the console message counts from 0
-  apply_bool(i, value);
+  std::string error = config_value_error(static_cast<cfg>(i), value);
+  if (!error.empty()) {
+    std::string shown = shown_value(e, value);
+    errors.push_back(where(number) + e.name + (shown.empty() ? "" : " " + shown) + ": " + error);
+    return;
+  }
+  // An empty value is no setting at all: the key keeps its default.
+  if (!*value && e.kind != cfg_kind::text) {
+    pending.text[i] = nullptr;
+    pending.line[i] = 0;
+    return;
+  }
+  set_text(pending, i, value);
+  pending.line[i] = number;
 }
 
 // Every line of the file whole, whatever its length, so that the tail of a
@@ -149,21 +407,36 @@ bool load_lines(const char* name, std::vector<std::string>* lines) {
   return true;
 }
 
-void set_default_text(cfg key, const char* text) {
-  int i = slot(key);
-  if (!store.text[i]) set_text(i, text);
+// Settings whose default is not a fixed text of the table.
+void set_defaults(value_store& s) {
+  int me = slot(cfg::MYNAME);
+  if (!s.text[me]) set_text(s, me, nntp_hostname());
+  // The full-text expire list follows a full-text directory of its own.
+  int fts = slot(cfg::FTS_EXPIRE);
+  if (!s.text[fts] && s.text[slot(cfg::FTS_DIR)]) s.flag[fts] = 1;
+  s.flag[slot(cfg::DB_SPLIT)] = 0;
 }
 
-void set_defaults() {
-  set_default_text(cfg::MANAGER, "usenet");
-  set_default_text(cfg::MYNAME, nntp_hostname());
-  set_default_text(cfg::FROM, "TORVA");
-  set_default_text(cfg::DF, "df");
-  set_default_text(cfg::FUTURE_LIMIT, "86400");
-  for (cfg key : default_true)
-    if (!store.text[slot(key)]) store.flag[slot(key)] = 1;
-  if (store.text[slot(cfg::FTS_DIR)]) store.flag[slot(cfg::FTS_EXPIRE)] = 1;
-  store.flag[slot(cfg::DB_SPLIT)] = 0;
+// The directories of the directory kind that are set but are no
+// directory, each added to the errors.
+void dir_errors(const value_store& s) {
+  for (int i = 0; i < KEY_COUNT; i++) {
+    if (table[i].kind != cfg_kind::directory || !s.text[i]) continue;
+    struct stat sb;
+    const char* problem = nullptr;
+    if (stat(s.text[i], &sb) != 0)
+      problem = "no such directory";
+    else if (!S_ISDIR(sb.st_mode))
+      problem = "not a directory";
+    if (problem)
+      errors.push_back(where(s.line[i]) + table[i].name + " " + shown_value(table[i], s.text[i]) + ": " +
+                       problem);
+  }
+}
+
+void accept_pending() {
+  store = pending;
+  item_max = 0;
 }
 
 // dir + "/" (when dir is not empty and lacks it) + name, cut at 299.
@@ -176,24 +449,65 @@ const char* join_path(char (&out)[PATH_MAX_TEXT + 1], const char* dir, const cha
 
 }  // namespace
 
+const cfg_entry& config_entry(cfg key) {
+  int i = slot(key);
+  return table[i < 0 ? 0 : i];
+}
+
 const char* config_key_name(cfg key) {
   int i = slot(key);
-  return i < 0 ? "" : key_names[i];
+  return i < 0 ? "" : table[i].name;
 }
 
 int config_key(const char* name) { return name ? lookup(name, std::strlen(name)) : -1; }
 
 namespace {
+
 int generation = 0;
+
+// Letters changed, added, dropped or swapped with their neighbour.
+size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> before(b.size() + 1), last(b.size() + 1), row(b.size() + 1);
+  for (size_t k = 0; k <= b.size(); k++) last[k] = k;
+  for (size_t i = 1; i <= a.size(); i++) {
+    row[0] = i;
+    for (size_t k = 1; k <= b.size(); k++) {
+      size_t cost = a[i - 1] == b[k - 1] ? 0 : 1;
+      row[k] = std::min({last[k] + 1, row[k - 1] + 1, last[k - 1] + cost});
+      if (i > 1 && k > 1 && a[i - 1] == b[k - 2] && a[i - 2] == b[k - 1])
+        row[k] = std::min(row[k], before[k - 2] + 1);
+    }
+    before.swap(last);
+    last.swap(row);
+  }
+  return last[b.size()];
+}
+
 }  // namespace
+
+cfg config_key_nearest(const char* word) {
+  std::string w = upper(word ? word : "");
+  int best = 0;
+  size_t best_distance = SIZE_MAX;
+  for (int i = 0; i < KEY_COUNT; i++) {
+    size_t d = edit_distance(w, table[i].name);
+    if (d < best_distance) {
+      best_distance = d;
+      best = i;
+    }
+  }
+  return static_cast<cfg>(best);
+}
 
 int config_generation() { return generation; }
 
-void config_read() {
+int config_read() {
   generation++;
-  bool reload = store.loaded;
-  store.item_max = 0;
-  store.loaded = true;
+  bool reload = loaded;
+  loaded = true;
+  defaults_ready();
+  errors.clear();
+  warnings.clear();
 
   std::vector<std::string> lines;
   if (!load_lines(config_file_name(), &lines) || lines.empty()) {
@@ -201,37 +515,73 @@ void config_read() {
     // A running server keeps its settings rather than dying on a reload.
     if (reload) {
       emsg("Unable to find config file {%s} \n", config_file_name());
-      return;
+      errors.push_back(std::string(config_file_name()) + ": cannot be read");
+      conf_refusal_set(config_file_name(), errors.front());
+      return 0;
     }
     std::exit(1);
   }
 
-  for (int i = 0; i < SLOTS; i++) {
-    store.text[i] = nullptr;
-    store.num[i] = 0;
-    store.flag[i] = 0;
-    store.line[i] = 0;
+  store_clear(pending);
+  for (size_t n = 0; n < lines.size(); n++) parse_line(static_cast<int>(n) + 1, lines[n]);
+  set_defaults(pending);
+  if (check_dirs) dir_errors(pending);
+  for (const std::string& w : warnings)
+    std::fprintf(stderr, "%s: warning: %s\n", program_invocation_short_name, w.c_str());
+  conf_refusal_set(config_file_name(), errors.empty() ? "" : errors.front());
+  if (errors.empty() || !reload) {
+    // A first read keeps what fits: the caller stops on the errors.
+    accept_pending();
+  } else {
+    for (const std::string& e : errors) emsg("config: %s\n", e.c_str());
+    emsg("config: %s refused, the settings in force stay\n", config_file_name());
   }
-  for (size_t n = 0; n < lines.size(); n++) parse_line(static_cast<int>(n), lines[n]);
-  set_defaults();
+  if (reload)
+    for (const std::string& w : warnings) wmsg("config: %s\n", w.c_str());
+  return errors.empty() ? 1 : 0;
 }
 
 void config_defaults_only() {
   generation++;
-  store.item_max = 0;
-  store.loaded = true;
-  for (int i = 0; i < SLOTS; i++) {
-    store.text[i] = nullptr;
-    store.num[i] = 0;
-    store.flag[i] = 0;
-  }
-  set_defaults();
+  loaded = true;
+  defaults_ready();
+  errors.clear();
+  warnings.clear();
+  store_clear(pending);
+  set_defaults(pending);
+  accept_pending();
+}
+
+const std::vector<std::string>& config_errors() { return errors; }
+const std::vector<std::string>& config_warnings() { return warnings; }
+const char* config_refusal() { return errors.empty() ? "" : errors.front().c_str(); }
+
+int config_require_paths() {
+  check_dirs = true;
+  return config_check_paths();
+}
+
+int config_check_paths() {
+  ensure_loaded();
+  size_t before = errors.size();
+  dir_errors(store);
+  if (errors.size() == before) return 1;
+  conf_refusal_set(config_file_name(), errors.front());
+  return 0;
+}
+
+void config_exit_if_refused(const char* prefix, int status) {
+  ensure_loaded();
+  if (errors.empty()) return;
+  for (const std::string& e : errors) std::fprintf(stderr, "%s: %s\n", prefix, e.c_str());
+  std::exit(status);
 }
 
 const char* config_str(cfg key) {
   ensure_loaded();
   int i = slot(key);
-  return (i < 0 || !store.text[i]) ? "" : store.text[i];
+  if (i < 0) return "";
+  return store.text[i] ? store.text[i] : table[i].deflt;
 }
 
 int config_line(cfg key) {
@@ -243,13 +593,17 @@ int config_line(cfg key) {
 int config_bool(cfg key) {
   ensure_loaded();
   int i = slot(key);
-  return i < 0 ? 0 : store.flag[i];
+  if (i < 0) return 0;
+  return store.text[i] || key == cfg::FTS_EXPIRE || key == cfg::DB_SPLIT ? store.flag[i] : defaults.flag[i];
 }
 
 long config_num(cfg key) {
   ensure_loaded();
   int i = slot(key);
-  return i < 0 ? 0 : store.num[i];
+  if (i < 0) return 0;
+  if (!store.text[i]) return defaults.num[i];
+  if (store.num[i] == 0 && (table[i].flags & CFG_ZERO)) return defaults.num[i];
+  return store.num[i];
 }
 
 const char* config_dir(cfg key) {
@@ -259,13 +613,12 @@ const char* config_dir(cfg key) {
 
 long config_item_max() {
   ensure_loaded();
-  if (store.item_max == 0) {
+  if (item_max == 0) {
     long n = config_num(cfg::ITEM_MAX);
-    // A negative size would refuse every article: read it as unset.
     if (n <= 0) n = 1000000;
-    store.item_max = std::min(n, 10000000L);
+    item_max = std::min(n, 10000000L);
   }
-  return store.item_max;
+  return item_max;
 }
 
 void config_file_set(const char* name) {

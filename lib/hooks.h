@@ -210,5 +210,8 @@ int tomail_match(const char* subject, const char* xref, const int* gnums, int co
 int suck_queue_anyone(const char* group, int flag, const char* file, int line);
 void suck_request_list(int site);
 int suck_site_get(int site, const char** host, const char** user, const char** password);
+// The upstream site that carries the group (the highest whose patterns take
+// it), -1 when none does.
+int suck_site_of_group(const char* name);
 void suck_status(string_object* out);
 void suck_status_long(string_object* out, const char* group);

@@ -547,3 +547,5 @@ path_kind path_kind_of(const char* name) {
 }
 
 int dir_delete(const char* name) { return rmdir(name) == 0; }
+
+int dir_change(const char* name) { return chdir(name) == 0; }

@@ -170,3 +170,6 @@ enum class path_kind { none, file, directory, other };
 path_kind path_kind_of(const char* name);
 // Removes an empty directory: 1 done, 0 not.
 int dir_delete(const char* name);
+// Makes the directory the process's current one: 1 done, 0 not (errno says
+// why).
+int dir_change(const char* name);

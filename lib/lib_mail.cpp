@@ -90,3 +90,13 @@ int mail_file(const char* recipient, const char*, const char* file) {
 int mail_file_manager(const char* subject, const char* file) {
   return mail_file(nullptr, subject, file);
 }
+
+int smtp_port() {
+  long port = config_num(cfg::SMTP_PORT);
+  return port > 0 && port < 65536 ? int(port) : 25;
+}
+
+int pop_port() {
+  long port = config_num(cfg::POP_PORT);
+  return port > 0 && port < 65536 ? int(port) : 110;
+}

@@ -18,3 +18,9 @@ int lib_mail(const char* to, const char* subject, const char* file);
 int mail_file(const char* recipient, const char* subject, const char* file);
 // mail_file with no recipient: the posting feed's delivery decides.
 int mail_file_manager(const char* subject, const char* file);
+
+// The ports of the mail servers the programs talk to: SMTP_PORT (25 when
+// unset) for the smtp feeds and news to mail, POP_PORT (110) for mail to
+// news and the readers' logins checked by POP3.
+int smtp_port();
+int pop_port();

@@ -104,10 +104,7 @@ const char* zone_text() { return zone_text_for(zone_offset_at(std::time(nullptr)
 const char* date_text() {
   static char buf[128];
   // Far beyond any calendar; keeps the product below from overflowing.
-  constexpr long max_minutes = 1000000000000L;
   long minutes = config_num(cfg::POST_OFFSET);
-  if (minutes > max_minutes) minutes = max_minutes;
-  if (minutes < -max_minutes) minutes = -max_minutes;
   struct tm tm;
   long west;
   if (!time_fields(now() + minutes * 60, false, &tm, &west)) return "LOCALTIMEnull";

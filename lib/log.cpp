@@ -230,8 +230,7 @@ void file_mark_ours(log_file& f) {
 // shares the master's files.
 void shift_by_settings(const char* name) {
   if (st.slave > 0 && st.onefile) return;
-  long count = config_num(cfg::LOG_COUNT);
-  log_shift_generations(name, count == 0 ? 4 : static_cast<int>(count));
+  log_shift_generations(name, static_cast<int>(config_num(cfg::LOG_COUNT)));
 }
 
 void setup_files() {
@@ -259,9 +258,7 @@ void setup_files() {
 
 long rotate_limit(int i) {
   cfg key = i == F_MAIN ? cfg::DEBUG_ROTATE : i == F_IN ? cfg::DEBUG_ROTATE_IN : cfg::DEBUG_ROTATE_OUT;
-  long limit = config_num(key);
-  if (limit == 0) limit = i == F_MAIN ? 5000 : 1000;
-  return limit;
+  return config_num(key);
 }
 
 void again_write(const char* line) {
@@ -535,8 +532,7 @@ void suckmsg(const char* format, ...) {
   const char* path = log_path("suck.log");
   if (!st.suck_started) {
     st.suck_started = true;
-    long limit = config_num(cfg::SUCK_MAXLOG);
-    st.suck_limit = limit == 0 ? 1000000 : limit;
+    st.suck_limit = config_num(cfg::SUCK_MAXLOG);
     struct stat sb;
     if (stat(path, &sb) == 0) st.suck_size = sb.st_size;
   }

@@ -94,6 +94,16 @@ const char* manager_password() {
   return password;
 }
 
+const char* manager_password_peek(std::string* fault) {
+  char path[1300];
+  strncpy0(path, work_path("kestrick.pass"), sizeof path - 1);
+  read_result r = read_file(path);
+  if (r == read_result::ok) return password;
+  *fault = std::string("cannot read ") + path + ": " +
+           (r == read_result::blank ? "it holds no password" : std::strerror(errno));
+  return nullptr;
+}
+
 int manager_password_new() { return password_create(true); }
 
 int manager_password_set(const char* text) { return write_file(text, true); }

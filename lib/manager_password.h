@@ -9,12 +9,18 @@
 // half written. Single-threaded.
 #pragma once
 
+#include <string>
+
 // The current password, read from the file at every call (a changed file
 // counts at the next check). A missing or blank file is replaced by a new
 // random password first. When the file can be neither read nor written the
 // setting MANAGER_PASSWORD serves; "" (no login accepted) when it is empty
 // too. Static buffer, overwritten by the next call.
 const char* manager_password();
+// The password the file holds now, for a client: no file is made and no
+// setting stands in. Null with *fault naming the file and why when it
+// cannot be read or holds no password. Static buffer, as above.
+const char* manager_password_peek(std::string* fault);
 // Writes a new random password of 18 letters and digits (from getrandom).
 // 1, or 0 with "Can't write %s" logged.
 int manager_password_new();

@@ -406,6 +406,15 @@ void tcpnntpserver(int socket) {
   listen_fd = fd;
 }
 
+int nntp_is_listener(int fd) {
+  int type = 0;
+  int listening = 0;
+  socklen_t n = sizeof type;
+  if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) != 0 || type != SOCK_STREAM) return 0;
+  n = sizeof listening;
+  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) == 0 && listening ? 1 : 0;
+}
+
 int nntp_listen_backlog() {
   static int backlog = 0;
   if (backlog == 0) {

@@ -96,6 +96,9 @@ void nntp_sockinit();
 void tcpnntpserver(int socket);
 // The listening socket, -1 when none.
 int nntp_listen_socket();
+// 1 when fd is a stream socket that listens, as one handed to a program
+// must be; 0 for any other descriptor, open or not.
+int nntp_is_listener(int fd);
 // The backlog the listening socket is given: the system's largest
 // (net.core.somaxconn), so that a burst of connections is queued rather than
 // dropped while the loop accepts them.

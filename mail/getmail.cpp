@@ -14,6 +14,7 @@
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
+#include "lib/lib_mail.h"
 #include "lib/lib_proc.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
@@ -563,7 +564,7 @@ void getmail_start() {
     return;
   }
   char host[700];
-  std::snprintf(host, sizeof host, "%s:110", r->host.c_str());
+  std::snprintf(host, sizeof host, "%s:%d", r->host.c_str(), pop_port());
   int ch = chan_open(host);
   imsg("getmail: Opening connection to (%s)\n", host);
   if (ch < 0) {

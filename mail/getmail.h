@@ -4,10 +4,10 @@
 //   get pop = HOST user = U pass = P group = GROUP
 //   get pop = HOST user = U pass = P header = To [prepend = local.] [todot]
 // "#" lines and empty lines are skipped. Rules are worked with the last line
-// first, one POP3 connection (port 110) at a time: USER, PASS, then RETR,
-// (store), DELE per message until RETR fails, QUIT. Each mail becomes a
-// local post (its header filtered, gateway lines added); a copy of the last
-// one is WORKAREA/getmail.dat.
+// first, one POP3 connection (port POP_PORT, 110 when unset) at a time:
+// USER, PASS, then RETR, (store), DELE per message until RETR fails, QUIT.
+// Each mail becomes a local post (its header filtered, gateway lines
+// added); a copy of the last one is WORKAREA/getmail.dat.
 //
 // Lines of any length are taken (the channel hands long ones on in pieces);
 // a header's continuation lines stay with it; a mail that is only a header

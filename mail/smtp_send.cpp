@@ -14,6 +14,7 @@
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
+#include "lib/lib_mail.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/nntp_wait.h"
@@ -191,7 +192,7 @@ int tomail_rotate() {
 
 const char* tomail_mail_host() {
   static char host[700];
-  std::snprintf(host, sizeof host, "%s:25", feed_smtp_host());
+  std::snprintf(host, sizeof host, "%s:%d", feed_smtp_host(), smtp_port());
   return host;
 }
 

@@ -1,4 +1,5 @@
-// The news-to-mail sender: one SMTP connection to the mail host, port 25.
+// The news-to-mail sender: one SMTP connection to the mail host, port
+// SMTP_PORT (25 when unset).
 //
 // Files, all in WORKAREA:
 //   tomail.add   mail lines appended by tomail_queue:
@@ -54,7 +55,7 @@ void tomail_headers(tomail_link* link);
 const char* tomail_sender(tomail_link* link);
 void tomail_rset(tomail_link* link);
 int tomail_write(tomail_link* link, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// "<host>:25": the first smtp feed's site, else 127.0.0.1 (static).
+// "<host>:SMTP_PORT": the first smtp feed's site, else 127.0.0.1 (static).
 const char* tomail_mail_host();
 // Transactions begun and mails sent since start.
 long tomail_tried();

@@ -653,9 +653,7 @@ int tomail_match(const char* subject, const char* thread, const int* groups, int
   long max_size = config_num(cfg::TOMAIL_MAX_SIZE);
   if ((max_size > 0 && max_size < size) || !chains_made) return 0;
   long byte_limit = config_num(cfg::TOMAIL_USER_BYTES);
-  if (byte_limit <= 0) byte_limit = 10000000;
   long item_limit = config_num(cfg::TOMAIL_USER_ITEMS);
-  if (item_limit <= 0) item_limit = 300;
   // The lower-cased copies are made only for an article that meets a rule.
   char subj[599], thr[599];
   bool copied = false;

@@ -11,12 +11,17 @@
 #include "lib/log.h"
 #include "lib/manager_key.h"
 #include "lib/manager_password.h"
+#include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "server/chan.h"
 #include "server/login_fail.h"
 #include "server/ncmd_text.h"
 
 namespace {
+
+// The word being run answers later (manager_answer_later): its closing line
+// is not sent when it returns.
+bool answer_held = false;
 
 void copy_word(char* dst, const char* line, int n) {
   strncpy0(dst, lib_word(line, n), MANAGER_WORD_MAX);
@@ -48,7 +53,38 @@ void manager_replyf(int ch, const char* format, ...) {
   va_end(ap);
 }
 
+void manager_refuse(int ch, const char* text) {
+  bool coded = lib_isdigit(static_cast<unsigned char>(text[0])) &&
+               lib_isdigit(static_cast<unsigned char>(text[1])) &&
+               lib_isdigit(static_cast<unsigned char>(text[2])) && text[3] == ' ';
+  if (coded) {
+    manager_reply(ch, text);
+    return;
+  }
+  manager_replyf(ch, "500 %s", text + std::strspn(text, " \t"));
+}
+
+void manager_refusef(int ch, const char* format, ...) {
+  char text[4001];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  manager_refuse(ch, text);
+}
+
 void manager_unknown(int ch) { manager_reply(ch, "181 Unknown Manager command, try HELP\r\n"); }
+
+void manager_answer_later(int ch) {
+  answer_held = true;
+  // The client's next lines (kestrick's quit) wait for the answer.
+  nntp_set_noselect(ch, 1);
+}
+
+void manager_answer_end(int ch) {
+  nntp_set_noselect(ch, 0);
+  if (chan_isopen(ch)) manager_reply(ch, "281 Completed\r\n");
+}
 
 const char* manager_log_text(const char* line) {
   static char text[MANAGER_REST_MAX + 1];
@@ -155,10 +191,12 @@ int manager_command(int ch, const char* line) {
 
   manager_line m;
   manager_split(line, &m);
+  answer_held = false;
   if (!manager_words(ch, m, manager_section::first) &&
       !manager_maintenance(ch, m.word, m.arg1) &&
       !manager_words(ch, m, manager_section::rest))
     manager_unknown(ch);
-  manager_reply(ch, "281 Completed\r\n");
+  if (!answer_held) manager_reply(ch, "281 Completed\r\n");
+  answer_held = false;
   return 1;
 }

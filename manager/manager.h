@@ -55,9 +55,22 @@ int manager_command(int ch, const char* line);
 void manager_reply(int ch, const char* text);
 // printf-style manager_reply of at most 4000 characters.
 void manager_replyf(int ch, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A line saying the word was refused or failed: sent with the code 500 in
+// front (blanks and tabs before the text dropped) unless it begins with a
+// code of its own, so that a client tells it from a success: kestrick's
+// exit status is 1 after such a line.
+void manager_refuse(int ch, const char* text);
+// printf-style manager_refuse of at most 4000 characters.
+void manager_refusef(int ch, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The answer to a word no table holds: "181 Unknown Manager command, try
 // HELP".
 void manager_unknown(int ch);
+// Called by a word whose answer waits on others (newgroup on a master whose
+// slaves confirm the group): no "281 Completed" when the word returns, and
+// the channel's next lines wait. manager_answer_end sends the closing line
+// (when the channel is still open) and reads the channel again.
+void manager_answer_later(int ch);
+void manager_answer_end(int ch);
 // The command text of the log line: the word and its arguments, the
 // password arguments replaced by XXXXX (static buffer).
 const char* manager_log_text(const char* line);

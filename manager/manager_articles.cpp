@@ -146,12 +146,12 @@ copy_result copy_one(int ch, int from, const char* to, int n, bool show_subject,
   if (!article_read(article, from, n)) return copy_result::skipped;
   string_object* head = copy_replce(article, to);
   if (!head) {
-    manager_reply(ch, "copy_replce failed\r\n");
+    manager_refuse(ch, "copy_replce failed\r\n");
     return copy_result::broken;
   }
   str_append(head, "\r\n");
   if (!head_replace(article, head)) {
-    manager_reply(ch, "head_replce failed\r\n");
+    manager_refuse(ch, "head_replce failed\r\n");
     return copy_result::broken;
   }
   char id[ID_MAX + 1];
@@ -166,7 +166,7 @@ copy_result copy_one(int ch, int from, const char* to, int n, bool show_subject,
   item_set_nofeed(0);
   item_set_nocheck(0);
   if (!stored) {
-    manager_replyf(ch, "FAILED TO copy %s check torva.log\r\n", id);
+    manager_refusef(ch, "FAILED TO copy %s check torva.log\r\n", id);
     return copy_result::failed;
   }
   if (show_subject)
@@ -181,12 +181,12 @@ copy_result copy_one(int ch, int from, const char* to, int n, bool show_subject,
 bool copy_groups(int ch, const char* from, const char* to, int* g_from, int* g_to) {
   *g_from = find_group(from);
   if (*g_from < 0) {
-    manager_replyf(ch, "Cannot find group (%s)\r\n", from);
+    manager_refusef(ch, "Cannot find group (%s)\r\n", from);
     return false;
   }
   *g_to = *to ? find_group(to) : -1;
   if (*to && *g_to < 0) {
-    manager_replyf(ch, "Cannot find group (%s), create it with kestrick newgroup command\r\n", to);
+    manager_refusef(ch, "Cannot find group (%s), create it with kestrick newgroup command\r\n", to);
     return false;
   }
   return true;
@@ -287,7 +287,7 @@ void item_info(int ch, const char* id_or_group, const char* number_text) {
   arg_copy spec(id_or_group);
   int g, n;
   if (!item_locate(spec.text, number_text, &g, &n)) {
-    manager_replyf(ch, "Item not found, group or mid=(%s) num=(%s) \r\n", spec.text, number_text);
+    manager_refusef(ch, "Item not found, group or mid=(%s) num=(%s) \r\n", spec.text, number_text);
     return;
   }
   manager_replyf(ch, "Found item %s %d \r\n", group_name(g), n);
@@ -310,7 +310,7 @@ int mw_cancel(int ch, const manager_line& m) {
   arg_copy spec(m.arg1);
   int g, n;
   if (!item_locate(spec.text, m.arg2, &g, &n)) {
-    manager_replyf(ch, "\tItem not found {%s}\r\n", spec.text);
+    manager_refusef(ch, "\tItem not found {%s}\r\n", spec.text);
     return 1;
   }
   manager_replyf(ch, "\tCancelling item %d from group %s\r\n", n, group_name(g));
@@ -328,7 +328,7 @@ namespace {
 bool delete_target(int ch, const manager_line& m, int* g, int* n) {
   arg_copy spec(m.arg1);
   if (!item_locate(spec.text, m.arg2, g, n)) {
-    manager_replyf(ch, "Item not found {%s}\r\n", spec.text);
+    manager_refusef(ch, "Item not found {%s}\r\n", spec.text);
     return false;
   }
   manager_replyf(ch, "Deleting item %d from group %s\r\n", *n, group_name(*g));
@@ -348,7 +348,7 @@ int mw_killitem(int ch, const manager_line& m) {
 int mw_delete_items(int ch, const manager_line& m) {
   int g = find_group(m.arg1);
   if (g < 0) {
-    manager_replyf(ch, "Item not found {%s}\r\n", m.arg1);
+    manager_refusef(ch, "Item not found {%s}\r\n", m.arg1);
     manager_reply(ch, "Usage: kestrick delete_items group.name from to\r\n");
     return 1;
   }
@@ -374,7 +374,7 @@ int mw_reject(int ch, const manager_line& m) {
   }
   // A history line of long ago: later offers are refused as known.
   if (!hist_add(m.arg1, "1-Jan-95 1:01:01 GMT", "", "") || !hist_commit()) {
-    manager_replyf(ch, "Item could not be added to the history file {%s}\r\n", m.arg1);
+    manager_refusef(ch, "Item could not be added to the history file {%s}\r\n", m.arg1);
     return 1;
   }
   manager_replyf(ch, "Item will be refused in future {%s}\r\n", m.arg1);
@@ -387,7 +387,7 @@ int mw_histforget(int ch, const manager_line& m) {
                   "Item temporarily removed from history (so it will be accepted next time it is "
                   "offerred)\r\n");
   else
-    manager_reply(ch, "Item NOT FOUND\r\n");
+    manager_refuse(ch, "Item NOT FOUND\r\n");
   return 1;
 }
 
@@ -397,7 +397,7 @@ int mw_cancelitem(int ch, const manager_line& m) {
     manager_replyf(ch, "Generating cancel for item %d from group %s\r\n", n, group_name(g));
     cancelitem(g, n);
   } else {
-    manager_replyf(ch, "Item not found {%s}\r\n", m.arg1);
+    manager_refusef(ch, "Item not found {%s}\r\n", m.arg1);
   }
   return 1;
 }
@@ -582,7 +582,7 @@ const char* spool_tree_next() {
 
 void spool_remove_tree(int ch) {
   if (file_exists(log_path("upgrade.dat"))) {
-    manager_reply(ch, "An upgrade is not finished (upgrade.dat exists), the tree is kept\r\n");
+    manager_refuse(ch, "An upgrade is not finished (upgrade.dat exists), the tree is kept\r\n");
     return;
   }
   std::string root = config_str(cfg::SPOOL);

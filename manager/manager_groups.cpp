@@ -13,6 +13,7 @@
 
 #include "lib/config.h"
 #include "lib/lib_text.h"
+#include "lib/lib_time.h"
 #include "lib/log.h"
 #include "manager/manager_words.h"
 #include "newsdb/gage.h"
@@ -90,6 +91,10 @@ void kill_group(int ch, int g) {
 }  // namespace
 
 int mw_newgroup(int ch, const manager_line& m) {
+  if (!m.arg1[0]) {
+    manager_refuse(ch, "a group name is needed: newgroup NAME y|m [CREATOR DESCRIPTION]\r\n");
+    return 1;
+  }
   const char* description = lib_rest(m.line, 6);
   manager_replyf(ch, "New group {%s}, Modflag {%s}, Creator {%s}  Description {%s} \r\n", m.arg1,
                  m.arg2, m.arg3, description);
@@ -100,11 +105,13 @@ int mw_newgroup(int ch, const manager_line& m) {
   lib_lower(flag);
   const char* status = std::strcmp(flag, "m") == 0 ? "m" : "y";
   if (group_create(m.arg1, m.arg3, status, description) < 0) {
-    manager_reply(ch, " Group creation failed, check ME feed\r\n");
+    manager_refuse(ch, " Group creation failed, check ME feed\r\n");
     return 1;
   }
   // On disk before the manager is told it is done, as a control message's.
-  if (!group_save()) manager_reply(ch, " Could not write active.dat, see the log\r\n");
+  if (!group_save()) manager_refuse(ch, " Could not write active.dat, see the log\r\n");
+  // And known to the slaves: a post through one right after is taken.
+  slave_sync_begin(ch, now());
   return 1;
 }
 
@@ -119,7 +126,7 @@ int mw_rmgroup(int ch, const manager_line& m) {
     count++;
   });
   manager_replyf(ch, "%d groups marked for delete \r\n", count);
-  if (count == 0) manager_reply(ch, "NO GROUPS MATCHED\r\n");
+  if (count == 0) manager_refuse(ch, "NO GROUPS MATCHED\r\n");
   slave_batch_flush();
   return 1;
 }

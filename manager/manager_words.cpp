@@ -21,6 +21,7 @@
 #include "filters/spam.h"
 #include "fts/fts.h"
 #include "lib/big.h"
+#include "lib/conf_refusal.h"
 #include "lib/config.h"
 #include "lib/date_parse.h"
 #include "lib/dns.h"
@@ -116,7 +117,7 @@ void send_report(int ch, const string_object* text) {
 // A channel number the manager gave, within the table; else the refusal.
 bool channel_in_range(int ch, int n) {
   if (n >= 0 && n < CHAN_SLOTS) return true;
-  manager_replyf(ch, "Channel %d is not open\r\n", n);
+  manager_refusef(ch, "Channel %d is not open\r\n", n);
   return false;
 }
 
@@ -185,7 +186,7 @@ int mw_trimgroups(int ch, const manager_line&) {
 
 int mw_matchsite(int ch, const manager_line& m) {
   if (!m.arg2[0]) {
-    manager_reply(ch, "You must specify the site and the groups or *\r\n");
+    manager_refuse(ch, "You must specify the site and the groups or *\r\n");
     manager_reply(ch, ", e.g.  kestrick matchsite news.example.com \"comp.*,rec.*\"\r\n");
     return 1;
   }
@@ -202,7 +203,7 @@ int mw_matchfile(int ch, const manager_line& m) {
 int mw_checkgroups(int ch, const manager_line& m) {
   manager_reply(ch, "You can use kestrick undelete \"group.names.*\" to undo any unwanted deletes\r\n");
   if (!m.arg1[0])
-    manager_reply(ch, "  You must specify the checkgroups file\r\n");
+    manager_refuse(ch, "  You must specify the checkgroups file\r\n");
   else
     checkgroups_file(ch, m.arg1);
   return 1;
@@ -222,7 +223,7 @@ int mw_isbusy(int ch, const manager_line&) {
 }
 
 int mw_upgrade(int ch, const manager_line&) {
-  manager_reply(ch, " ** WRONG COMMAND, use DOUPGRADE to upgrade the database\r\n");
+  manager_refuse(ch, " ** WRONG COMMAND, use DOUPGRADE to upgrade the database\r\n");
   manager_reply(ch, " ** or use UPDATE to fetch new items\r\n");
   return 1;
 }
@@ -551,14 +552,27 @@ int mw_speed_test(int, const manager_line&) {
 
 // ---- Server, channels, access and limits ---------------------------------------------------
 
+// Each file a reload refused, as a refusal naming the file and why; 1
+// when there was one.
+bool refusals_answer(int ch) {
+  std::vector<std::string> refused = conf_refusals_take();
+  for (const std::string& why : refused)
+    manager_refusef(ch, "not reloaded, the one in force stays: %s\r\n", why.c_str());
+  return !refused.empty();
+}
+
 int mw_reload(int ch, const manager_line&) {
+  conf_refusals_take();
   config_reload();
   imsg_flush("Reload slaves\n");
   slaves_reload();
   expire_rules_load();
-  manager_reply(ch,
-                " torva.conf, newsfeeds.conf, access.conf, control.conf, expire.conf, nocem.conf "
-                "reloaded \r\n");
+  if (refusals_answer(ch))
+    manager_reply(ch, " the other files reloaded \r\n");
+  else
+    manager_reply(ch,
+                  " torva.conf, newsfeeds.conf, access.conf, control.conf, expire.conf, nocem.conf "
+                  "reloaded \r\n");
   user_cache_flush();
   nocem_load();
   nntp_set_welcome(config_str(cfg::WELCOME));
@@ -570,9 +584,9 @@ int mw_reload(int ch, const manager_line&) {
 
 int mw_reload_access(int ch, const manager_line&) {
   imsg_flush("Reload access.conf\n");
+  conf_refusals_take();
   access_load();
-  manager_reply(ch, access_load_refused() ? " access.conf not loaded, see torva.log\r\n"
-                                          : " access.conf reloaded\r\n");
+  if (!refusals_answer(ch)) manager_reply(ch, " access.conf reloaded\r\n");
   return 1;
 }
 
@@ -603,11 +617,11 @@ constexpr size_t PASSWORD_MAX = 19;
 int mw_password(int ch, const manager_line& m) {
   size_t n = std::strlen(m.arg1);
   if (n == 0 || n > PASSWORD_MAX) {
-    manager_reply(ch, "Password not changed, it must be 1 to 19 characters without blanks\r\n");
+    manager_refuse(ch, "Password not changed, it must be 1 to 19 characters without blanks\r\n");
     return 1;
   }
   if (!manager_password_set(m.arg1))
-    manager_reply(ch, "Password not changed, kestrick.pass could not be written\r\n");
+    manager_refuse(ch, "Password not changed, kestrick.pass could not be written\r\n");
   return 1;
 }
 
@@ -642,7 +656,7 @@ int mw_start_xactive(int, const manager_line&) {
 
 int mw_accept(int ch, const manager_line& m) {
   int socket = number(m.arg1);
-  if (nntp_adopt(socket, m.arg2, m.arg3) < 0) manager_replyf(ch, "Socket %d refused\r\n", socket);
+  if (nntp_adopt(socket, m.arg2, m.arg3) < 0) manager_refusef(ch, "Socket %d refused\r\n", socket);
   return 1;
 }
 
@@ -652,11 +666,11 @@ int mw_channel_read(int ch, const manager_line& m) {
   int n = number(m.arg1);
   if (!channel_in_range(ch, n)) return 1;
   if (!chan_isopen(n)) {
-    manager_replyf(ch, "Channel %d is not open\r\n", n);
+    manager_refusef(ch, "Channel %d is not open\r\n", n);
     return 1;
   }
   if (n == ch) {
-    manager_replyf(ch, "Channel %d is this connection, not read\r\n", n);
+    manager_refusef(ch, "Channel %d is this connection, not read\r\n", n);
     return 1;
   }
   chan_read_input(n);
@@ -667,7 +681,7 @@ int mw_disconnect(int ch, const manager_line& m) {
   int n = number(m.arg1);
   if (!channel_in_range(ch, n)) return 1;
   if (!chan_isopen(n) && !chan_opened_outward(n)) {
-    manager_replyf(ch, "Channel %d is not open\r\n", n);
+    manager_refusef(ch, "Channel %d is not open\r\n", n);
     return 1;
   }
   chan_close_clear(n);
@@ -1322,7 +1336,7 @@ void checkgroups_file(int ch, const char* file) {
       filemsg("Cannot read checkgroups file %s\n", path);
     else
       emsg("Checkgroups file {%s} refused, not in the config directory\n", file);
-    manager_replyf(ch, "Cannot read {%s}, it must be in the config directory\r\n", path);
+    manager_refusef(ch, "Cannot read {%s}, it must be in the config directory\r\n", path);
     return;
   }
   string_object* text = str_new();

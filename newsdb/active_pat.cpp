@@ -2,9 +2,12 @@
 // active.dat; the export active.inn and the empty-slot report.
 #include "newsdb/active_pat.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/config.h"
 #include "lib/hooks.h"
@@ -29,6 +32,37 @@ void count_news(int g, const group_rec* rec, int count) {
   db_group_changed(g);
 }
 
+// Every group line of active.dat (the version line passed over) to fn;
+// false when the file could not be read.
+template <class Fn>
+bool active_lines(const char* path, Fn fn) {
+  FILE* f = xfopen(path, "r");
+  if (!f) {
+    filemsg("Could not read %s\n", path);
+    return false;
+  }
+  char line[RESCAN_LINE_MAX + 1];
+  bool first = true;
+  while (group_read_line(f, line, sizeof line)) {
+    if (!(first && group_is_version_line(line))) fn(line);
+    first = false;
+  }
+  xfclose(f);
+  return true;
+}
+
+// The groups of active.dat this table lacks are added, and nothing else is
+// taken from it: the change file the writer wrote after it is newer.
+void groups_new_read() {
+  int added = 0;
+  active_lines(work_path("active.dat"), [&](const char* line) {
+    char name[RESCAN_LINE_MAX + 1];
+    strncpy0(name, lib_word_ws(line, 0), RESCAN_LINE_MAX);
+    if (*name && group_find(name) < 0 && groupadd(line) >= 0) added++;
+  });
+  if (added) imsg("group: %d new groups from active.dat\n", added);
+}
+
 // The text after the first word of a line.
 const char* after_name(const char* line) {
   const char* p = line;
@@ -40,22 +74,41 @@ const char* after_name(const char* line) {
 }  // namespace
 
 int active_pat_read() {
+  // A group the writer made is in active.dat before anything in it is
+  // acknowledged, and active.dat is replaced only then and at the writer's
+  // full saves: a reader takes the new groups from it when it changed.
+  struct stat st {};
+  if (is_reader() && stat(work_path("active.dat"), &st) == 0 &&
+      (st.st_mtim.tv_sec != gtab.dat_seen || st.st_mtim.tv_nsec != gtab.dat_seen_ns)) {
+    gtab.dat_seen = st.st_mtim.tv_sec;
+    gtab.dat_seen_ns = st.st_mtim.tv_nsec;
+    groups_new_read();
+  }
   char path[600];
   strncpy0(path, work_path("active.pat"), sizeof path - 1);
-  time_t stamp = file_mtime(path);
-  if (stamp <= gtab.pat_applied) return 1;
+  // The writer may write it twice in one second.
+  if (stat(path, &st) != 0) return 1;
+  time_t stamp = st.st_mtim.tv_sec;
+  long stamp_ns = st.st_mtim.tv_nsec;
+  if (stamp < gtab.pat_applied || (stamp == gtab.pat_applied && stamp_ns <= gtab.pat_applied_ns))
+    return 1;
   gtab.pat_applied = stamp;
+  gtab.pat_applied_ns = stamp_ns;
   FILE* f = xfopen(path, "rb");
   if (!f) {
     filemsg("Could not read %s\n", path);
     return 0;
   }
+  std::vector<group_pat> changes;
   unsigned char bytes[GROUP_PAT_SIZE];
   int records = 0;
   while (std::fread(bytes, GROUP_PAT_SIZE, 1, f) == 1) {
     records++;
     group_pat p;
-    if (!group_pat_decode(bytes, &p)) continue;
+    if (group_pat_decode(bytes, &p)) changes.push_back(p);
+  }
+  xfclose(f);
+  for (const group_pat& p : changes) {
     int g = group_from_gid(p.gid);
     if (g < 0 || !gtab.recs[g]) continue;
     group_rec* rec = gtab.recs[g];
@@ -68,7 +121,6 @@ int active_pat_read() {
     rec->cached = p.cached;
     if (changed) group_changed(g);
   }
-  xfclose(f);
   imsg("Read %d records from active.pat file\n", records);
   return 1;
 }
@@ -88,19 +140,8 @@ void group_rescan() {
     imsg("group: Not scanning active.dat because active.pat is newer\n");
     return;
   }
-  FILE* f = xfopen(path, "r");
-  if (!f) {
-    filemsg("Could not read %s\n", path);
-    return;
-  }
-  char line[RESCAN_LINE_MAX + 1];
-  bool first = true;
-  while (group_read_line(f, line, sizeof line)) {
-    if (!(first && group_is_version_line(line))) group_rescan_line(line);
-    first = false;
-  }
-  xfclose(f);
-  debugmsg("group: Scanning completed\n");
+  if (active_lines(path, [](const char* line) { group_rescan_line(line); }))
+    debugmsg("group: Scanning completed\n");
 }
 
 int group_rescan_line(const char* line) {

@@ -709,7 +709,6 @@ long expire_timer_value(const char* phase) {
 int too_old_check(const char* date) {
   if (too_old.ignored) return 0;
   long days = too_old.once > 0 ? too_old.once : config_num(cfg::TOO_OLD);
-  if (days == 0) days = 35;
   too_old.once = 0;
   time_t t = nntp_date_parse(date ? date : "");
   time_t clock = now_last();

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "lib/conf_refusal.h"
 #include "lib/config.h"
 #include "lib/crash_point.h"
 #include "lib/hooks.h"
@@ -120,6 +121,9 @@ constexpr upto_field UPTO_FIELDS[] = {
     {"unread", false, 24, "a whole number of days", &expire_rule::unread},
 };
 
+// The words of upto lines that take no value.
+bool upto_flag(const char* keyword) { return std::strcmp(keyword, "split") == 0; }
+
 const upto_field* upto_field_of(const char* keyword) {
   for (const upto_field& f : UPTO_FIELDS)
     if (std::strcmp(f.keyword, keyword) == 0) return &f;
@@ -174,7 +178,7 @@ void apply_upto(const char* line, const char* name) {
     char key[TEXT_MAX + 1];
     strncpy0(key, words[i], TEXT_MAX);
     lib_lower(key);
-    if (std::strcmp(key, "split") == 0) continue;
+    if (upto_flag(key)) continue;
     if (i + 1 >= n) {
       emsg("Syntax error in expire.conf\n");
       return;
@@ -261,35 +265,51 @@ bool number_check(const char* path, int index, const char* line, const char* key
   return true;
 }
 
-// Every number of the remember, total and upto lines, as the rule walk will
-// read them; pile lines are checked by the pile rules. false with the reason
-// of the first one that is not valid.
-bool numbers_check(string_array* lines, const char* path, std::string* reason) {
+// Every line as the rule walk will read it: its first word one the walk
+// knows, an upto line with its groups word and patterns and only known
+// keywords, each with its value, and every number of the remember, total and
+// upto lines valid for its field; pile lines are checked by the pile rules.
+// false with the reason of the first that is not.
+bool lines_check(string_array* lines, const char* path, std::string* reason) {
+  auto refuse = [&](int index, const std::string& why) {
+    *reason = std::string(path) + " line " + std::to_string(index + 1) + ": " + why;
+    return false;
+  };
   for (int i = 0; i < sary_count(lines); i++) {
     const char* line = sary_get(lines, i);
     if (!line) continue;
     char word[TEXT_MAX + 1];
     first_word_lower(line, word);
+    if (!word[0] || word[0] == '#' || std::strcmp(word, "reserve") == 0 || std::strcmp(word, "pile") == 0)
+      continue;
     bool upto = std::strcmp(word, "upto") == 0;
-    if (!upto && std::strcmp(word, "remember") != 0 && std::strcmp(word, "total") != 0) continue;
+    if (!upto && std::strcmp(word, "remember") != 0 && std::strcmp(word, "total") != 0)
+      return refuse(i, std::string("unknown word ") + word + " (remember, total, reserve, upto, pile)");
     char copy[UPTO_MAX + 1];
     strncpy0(copy, line, upto ? UPTO_MAX : TEXT_MAX);
     char* words[WORDS_MAX];
     int n = split_words(copy, words, upto ? " \t\n" : " \t\r\n");
-    if (n < 2) continue;
+    if (n < 2) return refuse(i, std::string(word) + " needs a value");
     const char* what = upto ? "a whole percentage" : std::strcmp(word, "total") == 0 ? "a whole number of MB"
                                                                                      : "a whole number of days";
     if (!number_check(path, i, line, word, words[1], false, what, reason)) return false;
-    // The walk reads the keyword pairs only of a line with its groups word.
-    if (!upto || n < 4 || lib_strcasecmp(words[2], "groups") != 0) continue;
-    for (int k = 4; k + 1 < n; k++) {
+    if (std::strcmp(word, "total") == 0 && whole_value(words[1]) <= 0)
+      return refuse(i, std::string("total ") + words[1] + ": the spool size must be above 0");
+    if (!upto) continue;
+    if (n < 3 || lib_strcasecmp(words[2], "groups") != 0)
+      return refuse(i, std::string("upto ") + words[1] + ": the word after the percentage must be groups");
+    if (n < 4) return refuse(i, std::string("upto ") + words[1] + " groups: needs the group patterns");
+    for (int k = 4; k < n; k++) {
       char key[TEXT_MAX + 1];
       strncpy0(key, words[k], TEXT_MAX);
       lib_lower(key);
-      if (std::strcmp(key, "split") == 0) continue;
-      const char* value = words[++k];
+      if (upto_flag(key)) continue;
       const upto_field* f = upto_field_of(key);
-      if (f && !number_check(path, i, line, key, value, f->fraction, f->what, reason)) return false;
+      if (!f)
+        return refuse(i, std::string("unknown word ") + key +
+                             " (keep, default, purge, maxitems, minitems, unread, split)");
+      if (k + 1 >= n) return refuse(i, std::string(key) + " needs a value");
+      if (!number_check(path, i, line, key, words[++k], f->fraction, f->what, reason)) return false;
     }
   }
   return true;
@@ -391,7 +411,8 @@ int expire_rules_load() {
   else
     imsg("expire: no %s, every group expires by the default rule\n", path);
   std::string reason;
-  bool numbers_ok = numbers_check(lines, path, &reason);
+  bool numbers_ok = lines_check(lines, path, &reason);
+  conf_refusal_set(path, reason);
   if (!numbers_ok) emsg("expire: %s\n", reason.c_str());
   // The pile rules refuse a file of their own (and end a first load).
   if (!numbers_ok || pile_rules_load() != 1) {

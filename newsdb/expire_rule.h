@@ -72,10 +72,13 @@ expire_counters& expire_counts();
 // table is sized. 1.
 int expire_init();
 // Reads expire.conf (replacing the lines read before), empties the rule
-// cache and rebuilds the pile rules. A file with a value that is not a valid
-// number for its field is refused whole, logged with the file, line and
-// reason: the rules in force stay; at the first load of the process the
-// server does not start (torva_exit). 1 loaded, 0 refused.
+// cache and rebuilds the pile rules. A file with a word the rule walk does
+// not know, an upto line without its groups word and patterns, a keyword
+// without its value, or a value that is not a valid number for its field is
+// refused whole, logged with the file, line (from 1) and reason, and noted
+// for the manager (conf_refusal): the rules in force stay; at the first load
+// of the process the server does not start (torva_exit). 1 loaded, 0
+// refused.
 int expire_rules_load();
 // 1 once a load was accepted in this process.
 int expire_rules_loaded();

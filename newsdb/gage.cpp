@@ -20,8 +20,6 @@ namespace {
 
 constexpr int CLASSES = 60;
 constexpr int SAMPLES_MAX = 100;
-constexpr int PILES_MAX = 30;
-constexpr int PILES_DEFAULT = 5;
 constexpr int LINE_MAX = 590;
 
 struct gage_entry {
@@ -54,8 +52,7 @@ const char* age_path() { return work_path("active.age"); }
 
 int sort_piles() {
   if (ispile()) return pile_count();
-  long n = config_num(cfg::DB_SORT_PILES);
-  return n <= 0 ? PILES_DEFAULT : static_cast<int>(std::min(n, static_cast<long>(PILES_MAX)));
+  return static_cast<int>(config_num(cfg::DB_SORT_PILES));
 }
 
 void gage_read() {

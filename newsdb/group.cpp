@@ -1,6 +1,7 @@
 // The group table, the gid allocator, the name hash and active.dat.
 #include "newsdb/group.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "lib/hooks.h"
 #include "lib/keep.h"
 #include "lib/lib_file.h"
+#include "lib/lib_proc.h"
 #include "lib/lib_text.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
@@ -47,13 +49,7 @@ constexpr int MIN_GROUPS_WANTED = 8;
 
 // ---- Capacity and tables -----------------------------------------------------
 
-int capacity_from_config() {
-  long n = config_num(cfg::MAX_GROUPS);
-  if (n <= 0) n = 55000;
-  if (n < 1000) n = 1000;
-  if (n > 200000) n = 200000;
-  return static_cast<int>(n);
-}
+int capacity_from_config() { return static_cast<int>(config_num(cfg::MAX_GROUPS)); }
 
 template <typename T>
 T* table_alloc(long count) {
@@ -639,6 +635,12 @@ void active_read() {
   char path[600];
   strncpy0(path, work_path("active.dat"), sizeof path - 1);
   FILE* f = xfopen(path, "r");
+  // The version a reader has read: only a later one can hold new groups.
+  struct stat st {};
+  if (f && fstat(fileno(f), &st) == 0) {
+    gtab.dat_seen = st.st_mtim.tv_sec;
+    gtab.dat_seen_ns = st.st_mtim.tv_nsec;
+  }
   if (!f) {
     int err = errno;
     if (config_bool(cfg::ACTIVE_REQUIRE)) {
@@ -702,11 +704,12 @@ void active_read() {
   }
 
   gtab.read_complete = 1;
-  if (gtab.ngroups < MIN_GROUPS_WANTED) {
+  // Only a server with a feeder (NNTP_FEEDER, site 0) can take its list
+  // from one.
+  const char *host = "", *user = "", *password = "";
+  if (gtab.ngroups < MIN_GROUPS_WANTED && suck_site_get(0, &host, &user, &password)) {
     wmsg("group: Not many groups found, trying to get them from the feeder\n");
-    const char *host = "", *user = "", *password = "";
-    suck_site_get(0, &host, &user, &password);
-    wmsg("group: Use 'kestrick getgroups %s' \n", *host ? host : "news.upstream.host");
+    wmsg("group: Use 'kestrick getgroups %s' \n", host);
     wmsg("to automatically fetch groups from another news server\n");
     suck_request_list(0);
   }
@@ -930,6 +933,18 @@ int group_write() {
 void group_write_soon() { gtab.write_due = now() + 1; }
 
 void group_backgnd() {
+  // Read-only servers beside this writer learn a change within a second,
+  // its index records on disk first: their GROUP follows the writer as
+  // their reads by number already do.
+  if (gtab.readers_due && config_num(cfg::READONLY_N) > 0 && !is_reader() && !expire_mode()) {
+    gtab.readers_due = 0;
+    if (gtab.groups_created) {
+      group_save();
+    } else {
+      db_sync();
+      pat_write();
+    }
+  }
   if (!gtab.write_due || now() < gtab.write_due) return;
   gtab.write_due = 0;
   group_write();

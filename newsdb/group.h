@@ -43,7 +43,8 @@
 // group changed since active.dat was last written: magic 37432 (0x9238),
 // gid, low, high, count (4 bytes each), status and cached (1 byte each),
 // 14 zero bytes. It is written aside and renamed into place. Read-only
-// servers follow the writer through it (active_pat.h).
+// servers follow the writer through it (active_pat.h): with READONLY_N set,
+// the writer writes it within a second of a change.
 //
 // Single-threaded.
 #pragma once
@@ -110,8 +111,12 @@ struct group_table {
   int xover_days;            // XOVER_DAYS once read as a positive value
   time_t start_time;         // when active.dat was read
   time_t pat_applied;        // time stamp of the active.pat last applied
+  long pat_applied_ns;       // and its nanoseconds: one written twice in a second counts
+  time_t dat_seen;           // a reader: active.dat's time stamp when it last took new groups
+  long dat_seen_ns;          // and its nanoseconds
   time_t rescan_last;        // start of the last full rescan of active.dat
   time_t write_due;          // group_write_soon's due time, 0 none
+  int readers_due;           // a group changed since active.pat told the read-only servers
   group_rec* spare;          // record for the next groupadd
 };
 
@@ -219,6 +224,9 @@ void group_write_mon();
 // The periodic write: a full active.dat after creations, else active.pat.
 int group_write();
 void group_write_soon();
+// Once a second: the write group_write_soon asked for, and with READONLY_N
+// set, active.pat (a full write after new groups) for the read-only servers
+// after any change.
 void group_backgnd();
 
 // One record of active.pat.

@@ -54,8 +54,17 @@ bool deleted(const group_rec* r) {
 
 bool cached_hide() { return config_bool(cfg::CACHED_HIDE) != 0; }
 
+// A group has no placeholder with CACHED_HIDE on, or when no upstream site
+// carries it: the placeholder stands for a fetch from upstream, so a group
+// that nothing fetches shows its stored articles alone.
+bool no_placeholder(const group_rec* r) {
+  return cached_hide() || !r->name || suck_site_of_group(r->name) < 0;
+}
+
 // Whether the range is shown one lower for the placeholder.
-bool shows_placeholder(int g) { return !cached_hide() && (!iscached(g) || inupdate(g)); }
+bool shows_placeholder(int g, const group_rec* r) {
+  return (!iscached(g) || inupdate(g)) && !no_placeholder(r);
+}
 
 // A group over MAX_ITEMS: the store's directory keeps only its newest
 // MAX_ITEMS numbers, so readers are shown and served those alone, from this
@@ -72,7 +81,7 @@ int cut_low(const group_rec* r) {
 int shown_low(int g, const group_rec* r) {
   if (int cut = cut_low(r)) return cut;
   int low = r->low;
-  if (shows_placeholder(g)) low--;
+  if (shows_placeholder(g, r)) low--;
   return low < 0 ? 0 : low;
 }
 
@@ -210,7 +219,8 @@ int getrange(int g) {
 int getrange_shown(int g) {
   group_rec* r = rec_or_log(g, "GETRANGE FATAL\n");
   if (!r) return 0;
-  bool recount = iscached(g) || cached_hide();
+  bool hidden = no_placeholder(r);
+  bool recount = iscached(g) || hidden;
   if (recount && r->count < 0) {
     // All the group's articles, also those beyond MAX_ITEMS: the count
     // must not shrink to what the directory keeps.
@@ -223,7 +233,7 @@ int getrange_shown(int g) {
     r->count = n;
   }
   if (int cut = cut_low(r)) return r->high - cut + 1;
-  if (recount) return r->count + (!cached_hide() && inupdate(g) ? 1 : 0);
+  if (recount) return r->count + (!hidden && inupdate(g) ? 1 : 0);
   if (r->count > 0) return r->count + 1;
   return r->high - shown_low(g, r) + 1;
 }
@@ -307,9 +317,11 @@ int getnext(int g) {
 }
 
 int group_is_placeholder(int g, int n) {
-  if (cached_hide()) return 0;
   const group_rec* r = rec_of(g);
-  if (!r) return 0;
+  // Asked for every article read: a number away from the low ends it before
+  // the settings are looked at.
+  if (!r || n > r->low || n < long(r->low) - 2) return 0;
+  if (no_placeholder(r)) return 0;
   // The numbers below a group's newest MAX_ITEMS are stored articles.
   if (cut_low(r)) return 0;
   int s = shown_low(g, r);
@@ -324,6 +336,7 @@ void group_changed(int g) {
   group_rec* r = rec_of(g);
   if (!r) return;
   r->dirty = 1;
+  gtab.readers_due = 1;
   if (!is_slave()) slave_tell_xactive(g, r->low, r->high, r->count, r->cached, r->status);
 }
 
@@ -550,10 +563,7 @@ int group_cached_or_updating(int g) { return inupdate(g) || iscached(g); }
 int is_cached_hide() { return cached_hide(); }
 
 int xover_days_get() {
-  if (gtab.xover_days <= 0) {
-    gtab.xover_days = static_cast<int>(config_num(cfg::XOVER_DAYS));
-    if (gtab.xover_days <= 0) return 30;
-  }
+  if (gtab.xover_days <= 0) gtab.xover_days = static_cast<int>(config_num(cfg::XOVER_DAYS));
   return gtab.xover_days;
 }
 
@@ -656,7 +666,7 @@ const char* group_tlist_line(int g) {
   int count = r->count >= 0 ? r->count : r->high - low + 1;
   if (cut_low(r))
     count = r->high - low + 1;
-  else if (!cached_hide() && (!iscached(g) || inupdate(g)))
+  else if (shows_placeholder(g, r))
     count++;
   std::snprintf(line, sizeof line, "%s %d %d %c %d\r\n", r->name, r->high, low, r->status, count);
   return line;

@@ -7,10 +7,12 @@
 // (the group-download placeholder article), the list lines of LIST ACTIVE and
 // of the web reader, and the by-name sort order.
 //
-// Shown range: while CACHED_HIDE is off, a group that is not cached, or is
-// being fetched whole, shows its range one article lower (shown low = low - 1,
-// never below 0); that article is the placeholder whose reading starts the
-// download. getstart, getrange_shown, group_tlist_line and
+// Shown range: while CACHED_HIDE is off, a group that an upstream site
+// carries (suck_site_of_group) and that is not cached, or is being fetched
+// whole, shows its range one article lower (shown low = low - 1, never below
+// 0); that article is the placeholder whose reading starts the download. A
+// group no upstream carries shows its stored articles alone, as with
+// CACHED_HIDE on. getstart, getrange_shown, group_tlist_line and
 // group_is_placeholder follow this one rule.
 //
 // A group holding more than MAX_ITEMS articles shows only its newest

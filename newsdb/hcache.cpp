@@ -64,10 +64,7 @@ bool valid(int slot) { return hc.ready && slot >= 0 && slot < hc.count; }
 
 const char* index_path() { return work_path("bodies2.idx"); }
 
-double megabytes() {
-  long mb = config_num(cfg::HEADER_BODY_MB);
-  return double(mb > 0 ? mb : 20);
-}
+double megabytes() { return double(config_num(cfg::HEADER_BODY_MB)); }
 
 void drop_article(int slot) {
   const slot_rec& r = hc.slots[size_t(slot)];
@@ -321,7 +318,6 @@ void hcache_timeout(int slot) {
   if (!valid(slot)) return;
   const slot_rec& r = hc.slots[size_t(slot)];
   long limit = config_num(cfg::HEADER_TIMEOUT);
-  if (limit <= 0) limit = 20;
   if (r.state != HC_REQUESTED || r.activity <= 0) return;
   long silent = long(now()) - r.activity;
   if (silent < limit) return;

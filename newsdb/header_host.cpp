@@ -113,10 +113,7 @@ const char* bare(const char* line) {
   return text;
 }
 
-long header_timeout() {
-  long t = config_num(cfg::HEADER_TIMEOUT);
-  return t > 0 ? t : 20;
-}
+long header_timeout() { return config_num(cfg::HEADER_TIMEOUT); }
 
 hchan* record_of(int ch) {
   for (hchan& r : records)
@@ -738,7 +735,6 @@ void Hque_background() {
   bool was_idle = r != nullptr;
   if (!r) {
     long most = config_num(cfg::HEADER_CHAN_N);
-    if (most <= 0) most = 1;
     if (open_count >= std::min(most, long(RECORDS_MAX))) return;
     r = free_record();
     if (!r) return;

@@ -902,7 +902,7 @@ int hist_load() {
   hist_close();
   if (!reader_open()) return 0;
   long chunk = config_num(cfg::HISTORY_CHUNK);
-  reader.chunk = chunk > 0 ? (chunk >= 4000 ? CHUNK_MAX : int(chunk)) : CHUNK_DEFAULT;
+  reader.chunk = chunk >= 4000 ? CHUNK_MAX : int(chunk);
   if (expire_mode()) {
     imsg("Not reading history into memory as in expire mode\n");
     return 1;

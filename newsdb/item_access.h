@@ -7,9 +7,10 @@
 // byte offset, so a long body is sent piece by piece.
 //
 // The group-download placeholder: while CACHED_HIDE is off, one article just
-// below an uncached group's low number (group_is_placeholder) has a made-up
-// head (item_placeholder) and the body of the configuration file
-// "nocached.body"; reading it starts the group's download.
+// below the low number of an uncached group that an upstream site carries
+// (group_is_placeholder) has a made-up head (item_placeholder) and the body
+// of the configuration file "nocached.body"; reading it starts the group's
+// download. A group no upstream carries has none.
 //
 // Of a group over MAX_ITEMS only the newest MAX_ITEMS numbers are served
 // (group_cut_low); older numbers read as missing, never as the placeholder.

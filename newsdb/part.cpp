@@ -99,7 +99,6 @@ const char* part_bucket_name(int b) {
 int part_index_limit() {
   if (!pc.index_limit) {
     pc.index_limit = int(config_num(cfg::PART_INDEX));
-    if (pc.index_limit <= 0) pc.index_limit = 10000;
   }
   return pc.index_limit;
 }
@@ -498,7 +497,6 @@ int part_init() {
   if (!*config_str(cfg::PART_DIR)) return 0;
   pc.off = false;
   pc.buckets = int(config_num(cfg::PART_BUCKETS));
-  if (pc.buckets <= 0) pc.buckets = 3;
   for (int b = 0; b < pc.buckets; b++) part_create(b);
   part_index_read();
   imsg("part: after init, upto %d in bucket %d of %d\n", int(pc.fill), int(pc.current),

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "lib/conf_refusal.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
@@ -199,11 +200,13 @@ int pile_rules_load() {
   pile_parse parsed;
   rules_parse(parsed);
   if (parsed.fatal) {
+    conf_refusal_set(config_path("expire.conf"), parsed.fatal_reason);
     if (!ps.loaded) {
       torva_exit(parsed.fatal_reason.c_str(), __FILE_NAME__, __LINE__);
       return 0;
     }
     emsg("expire.conf not reloaded, the pile rules in force stay (%s)\n", parsed.fatal_reason.c_str());
+    conf_refusal_note(parsed.fatal_reason);
     return 0;
   }
   ps.loaded = true;

@@ -24,8 +24,6 @@ int npairs = 0;
 int numbering = 0;
 int placed = 0;  // the list is a peer's placement (replic_set)
 
-constexpr long JUMP_DEFAULT = 1000000;
-
 void add_pair(const char* name, long name_len, int number) {
   if (npairs >= PAIRS) return;
   if (!pairs) pairs = static_cast<replic_pair*>(MEM_ALLOC(PAIRS * sizeof(replic_pair), MK_GROUP));
@@ -73,7 +71,6 @@ int replic_set(const char* text) {
 int replic_too_far(int high, int n) {
   if (!placed) return 0;
   long jump = config_num(cfg::REPLIC_JUMP);
-  if (jump <= 0) jump = JUMP_DEFAULT;
   return static_cast<int64_t>(n) - high > jump;
 }
 

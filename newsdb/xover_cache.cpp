@@ -13,9 +13,7 @@
 
 namespace {
 
-constexpr int CACHE_DEFAULT = 3500;
 constexpr int CACHE_RECORD_MAX = 400;
-constexpr int WRITE_DEFAULT = 1000;
 
 // ---- Memory cache: three parallel arrays of S slots ----
 
@@ -30,8 +28,7 @@ memory_cache mc;
 
 void cache_setup() {
   if (mc.size) return;
-  long s = config_num(cfg::XOVER_CACHE);
-  mc.size = s > 0 ? int(s) : CACHE_DEFAULT;
+  mc.size = int(config_num(cfg::XOVER_CACHE));
   mc.group = static_cast<int32_t*>(MEM_ALLOC(long(sizeof(int32_t)) * mc.size, MK_ITEM));
   mc.number = static_cast<int32_t*>(MEM_ALLOC(long(sizeof(int32_t)) * mc.size, MK_ITEM));
   mc.rec = static_cast<string_object**>(MEM_ALLOC(long(sizeof(string_object*)) * mc.size, MK_ITEM));
@@ -117,8 +114,7 @@ write_behind wb;
 void write_behind_setup() {
   if (wb.ready) return;
   wb.ready = true;
-  long w = config_num(cfg::XOVER_WRITE_CACHE);
-  wb.limit = w == 0 ? WRITE_DEFAULT : w;
+  wb.limit = config_num(cfg::XOVER_WRITE_CACHE);
   if (wb.limit <= 0) return;
   wb.groups = group_max();
   wb.lists = static_cast<held_record**>(MEM_ALLOC(long(sizeof(held_record*)) * wb.groups, MK_ITEM));

@@ -1,12 +1,13 @@
 #!/bin/sh
 # Makes the ready-made configuration of scripts/run.sh in DIR: torva.conf
-# (port 1119 on 127.0.0.1, every group held whole, a spool as large as
-# nine tenths of the free disk space, a million articles a group), the
-# work, log, history and spool directories, an access.conf that lets
-# 127.0.0.1 read, post and feed, a newsfeeds.conf with the local feed and a
-# few groups. A configuration that is already there is kept; settings a
-# working server needs that it lacks are added at its end, and the script
-# says which.
+# (port 1119 on 127.0.0.1, a master and one reader slave per core up to 8
+# under jorsil, every group held whole, a spool as large as nine tenths of
+# the free disk space, a million articles a group), the work, log, history
+# and spool directories, an access.conf that lets 127.0.0.1 read and post,
+# with a login of users.dat when one is given, and 127.0.0.2 feed as well,
+# a newsfeeds.conf with the local feed and a few groups. A configuration
+# that is already there is kept; settings a working server needs that it
+# lacks are added at its end, and the script says which.
 #
 # usage: quickstart_conf.sh DIR
 set -e
@@ -28,6 +29,15 @@ spool_min=$((free_mb / 20))
 [ "$spool_min" -le 1000 ] || spool_min=1000
 [ "$spool_min" -ge 10 ] || spool_min=10
 
+# One reader slave per core, up to 8, beside the master: one torva is one
+# thread, and readers beyond one core's worth only wait on each other.
+cores=$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 1)
+case "$cores" in '' | *[!0-9]*) cores=1 ;; esac
+slaves=$cores
+[ "$slaves" -le 8 ] || slaves=8
+[ "$slaves" -ge 1 ] || slaves=1
+slave_n=$((slaves + 1))
+
 # The lines a working server needs, as "KEY value", with the reason shown
 # above each in the file.
 needed() {
@@ -35,6 +45,7 @@ needed() {
 DISKSPACE $diskspace|The spool may grow to this many MB (nine tenths of the disk space free when this file was made).
 SPOOL_MIN $spool_min|Feeds pause while less than this many MB are free on the spool's disk.
 MAX_ITEMS 1100000|A group may hold a million articles and more.
+SLAVE_N $slave_n|jorsil runs the master (stores, feeds, takes the posts) and SLAVE_N - 1 reader slaves, one per core up to 8; SLAVE_N 1 runs one torva alone.
 LINES
 }
 
@@ -51,6 +62,9 @@ SPOOL $dir/spool
 # The port and address the server listens on.
 PORT 1119
 BIND_IN 127.0.0.1
+# Process N of the group (0 the master) listens on 127.0.0.1 at
+# SLAVE_PORTS + N; kestrick reaches the master there.
+SLAVE_PORTS 7500
 NODNS true
 LOGLVL info
 LOG_NNTP true
@@ -61,9 +75,16 @@ CONF
       printf '# %s\n%s\n' "$why" "$line"
     done
   } > "$conf"
-  cat > "$dir/conf/access.conf" <<CONF
+  cat > "$dir/conf/access.conf" <<'CONF'
 # host : rights (r read, p post, i feed) : user : password : groups
-127.0.0.1:rpi:::*
+# Readers on this host read and post. One who logs in is checked against
+# users.dat (kestrick -adduser) by the first rule; one who does not is let
+# in by the second.
+127.0.0.1:rp:$lookup$::*
+127.0.0.1:rp:::*
+# Feed peers: hosts with the i right, which jorsil hands to the master.
+# A feed from this host comes from the address 127.0.0.2.
+127.0.0.2:rpi:::*
 CONF
   cat > "$dir/conf/newsfeeds.conf" <<CONF
 # The local feed: every group is stored here.

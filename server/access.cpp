@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/conf_refusal.h"
 #include "lib/config.h"
 #include "lib/dns.h"
 #include "lib/hooks.h"
@@ -340,15 +341,50 @@ const char* host_item_error(std::string_view item) {
   return nullptr;
 }
 
-// The first host item of the rules that cannot be read: its line (from 1)
-// and reason, 0 when all can.
-int rules_host_error(const string_array* list, std::string* item, const char** reason) {
-  for (int i = 0; i < sary_count(list); i++) {
-    const char* rule = sary_get(list, i);
-    if (blank_rule(rule)) continue;
-    rule_fields r;
-    split_rule(rule, r);
-    if (!*r.field[0]) continue;
+// The rights a rule may give: r read, p post, i feed, a approve, l log off.
+constexpr const char* RIGHTS = "rpial";
+
+// Why an options field cannot be read, or "". The words are those
+// read_options knows, and slave=N, which jorsil reads.
+std::string options_error(const char* text) {
+  char copy[1000];
+  std::snprintf(copy, sizeof copy, "%s", text);
+  lib_lower(copy);
+  char* words[OPTIONS_MAX + 6];
+  int n = lib_split_char(copy, words, ",", OPTIONS_MAX + 5);
+  static constexpr const char* numbered[] = {
+      "con=", "speed=", "max_in=", "max_out=", "mb=", "users=", "slave="};
+  for (int i = 0; i < n; i++) {
+    char* w = words[i];
+    while (*w == ' ' || *w == '\t') w++;
+    cut_at_blank(w);
+    if (!*w || std::strcmp(w, "add") == 0 || std::strcmp(w, "addonly") == 0 ||
+        std::strncmp(w, "area=", 5) == 0)
+      continue;
+    bool known = false;
+    for (const char* key : numbered) {
+      size_t k = std::strlen(key);
+      if (std::strncmp(w, key, k) != 0) continue;
+      known = true;
+      const char* v = w + k;
+      if (!*v || std::strspn(v, "0123456789") != std::strlen(v))
+        return std::string("option ") + w + ": not a whole number";
+    }
+    if (!known)
+      return std::string("unknown option ") + w +
+             " (con=N, speed=N, max_in=N, max_out=N, area=NAME, mb=N, users=N, slave=N, add, addonly)";
+  }
+  return "";
+}
+
+// Why one rule cannot be read, or "".
+std::string rule_error(const char* rule) {
+  rule_fields r;
+  split_rule(rule, r);
+  if (r.count < 4 || r.count > 6)
+    return "a rule has 4 to 6 fields (hosts:rights:user:password[:groups[:options]]), this one has " +
+           std::to_string(r.count);
+  if (*r.field[0]) {
     char copy[10000];
     std::snprintf(copy, sizeof copy, "%s", r.field[0]);
     char* items[1000];
@@ -356,11 +392,26 @@ int rules_host_error(const string_array* list, std::string* item, const char** r
     for (int k = 0; k < n; k++) {
       char* it = lib_trim(items[k]);
       if (!*it) continue;
-      if ((*reason = host_item_error(it))) {
-        *item = it;
-        return i + 1;
-      }
+      if (const char* reason = host_item_error(it)) return std::string("host ") + it + ": " + reason;
     }
+  }
+  for (const char* p = r.field[1]; *p; p++) {
+    if (*p == ' ' || *p == '\t') continue;
+    if (!std::strchr(RIGHTS, *p))
+      return std::string("rights ") + lib_trim(r.field[1]) + ": unknown right " + *p +
+             " (r read, p post, i feed, a approve, l log off)";
+  }
+  return r.count == 6 ? options_error(r.field[5]) : "";
+}
+
+// The first rule that cannot be read: its line (from 1) and reason, 0 when
+// all can.
+int rules_error(const string_array* list, std::string* reason) {
+  for (int i = 0; i < sary_count(list); i++) {
+    const char* rule = sary_get(list, i);
+    if (blank_rule(rule)) continue;
+    *reason = rule_error(rule);
+    if (!reason->empty()) return i + 1;
   }
   return 0;
 }
@@ -413,10 +464,7 @@ void access_resolve_names() {
   rules = out;
 }
 
-bool forward_on() {
-  const char* v = config_str(cfg::ACCESS_FORWARD);
-  return !*v || config_bool(cfg::ACCESS_FORWARD);
-}
+bool forward_on() { return config_bool(cfg::ACCESS_FORWARD); }
 
 // The check's view of the caller's login.
 struct login_args {
@@ -500,23 +548,26 @@ void access_load() {
   const char* path = config_path("access.conf");
   string_array* fresh = sary_new();
   sary_load_long(fresh, path);
-  std::string item;
-  const char* reason = nullptr;
-  if (int line = rules_host_error(fresh, &item, &reason)) {
+  std::string reason;
+  if (int line = rules_error(fresh, &reason)) {
     // Half a file could admit what a line further down shuts out: the
-    // rules in force stay (none at start).
-    emsg("access: %s:%d: cannot read host (%s): %s; access.conf not loaded\n", path, line,
-         item.c_str(), reason);
+    // rules in force stay.
+    char text[1200];
+    std::snprintf(text, sizeof text, "%s line %d: %.900s", path, line, reason.c_str());
+    emsg("access: %s; access.conf not loaded, the rules in force stay\n", text);
+    conf_refusal_set(path, text);
     sary_free(fresh);
     load_refused = true;
     return;
   }
+  conf_refusal_set(path, "");
   sary_free(rules);
   rules = fresh;
   if (!config_bool(cfg::NODNS) && forward_on()) access_resolve_names();
 }
 
 int access_load_refused() { return load_refused; }
+const char* access_refusal() { return conf_refusal(config_path("access.conf")); }
 
 int access_rule_count() { return rules ? sary_count(rules) : 0; }
 const char* access_rule(int i) { return rules ? sary_get(rules, i) : ""; }

@@ -6,7 +6,7 @@
 //   host list : letters (r read, p post, i feed, a approve, l log off) : user :
 //   password : newsgroups (absent: "!*") : options
 // Options: con=N, speed=N or max_in=N, max_out=N, area=NAME, mb=N, users=N,
-// add, addonly. Unless AUTH_CASE is true, every field but the password is
+// add, addonly, and slave=N for jorsil. Unless AUTH_CASE is true, every field but the password is
 // lower-cased; passwords always keep their case. Rules apply in file order;
 // the last matching rule's limits win; "l" takes everything away.
 //
@@ -46,12 +46,15 @@ struct access_limits {
 };
 
 // Re-reads access.conf (host names of feed rules become addresses unless
-// NODNS or ACCESS_FORWARD false). Also resets the read size. A host item
-// that cannot be read refuses the whole file, logged with its line: the
-// rules in force stay (none before the first good load).
+// NODNS or ACCESS_FORWARD false). Also resets the read size. A rule that
+// cannot be read (not 4 to 6 fields, a host item, a right or an option it
+// does not know) refuses the whole file, logged with its line: the rules in
+// force stay (none before the first good load; the server's start stops).
 void access_load();
-// 1 when the last access_load refused the file.
+// 1 when the last access_load refused the file; why ("FILE line N: ..."),
+// "" when it was accepted.
 int access_load_refused();
+const char* access_refusal();
 // Applies every rule to a host name and address and, for a login, a user
 // and password. Always 1.
 int access_check(const char* name, const char* address, const char* user, const char* password,

@@ -45,10 +45,7 @@ int random_hash_code() {
   return int(r % 10000000u);
 }
 
-int idle_limit_default() {
-  long minutes = config_num(cfg::TIMEOUT);
-  return minutes == 0 ? 3600 : int(minutes * 60);
-}
+int idle_limit_default() { return int(config_num(cfg::TIMEOUT) * 60); }
 
 }  // namespace
 
@@ -212,8 +209,7 @@ void chan_mark_feed(int ch, int on) {
   chan_rec* c = chan_get(ch);
   if (!c) return;
   if (!c->rcvbuf_grown) {
-    long size = config_num(cfg::TCP_RCVBF);
-    nntp_set_rcvbuf(ch, size == 0 ? 65535 : int(size));
+    nntp_set_rcvbuf(ch, int(config_num(cfg::TCP_RCVBF)));
     c->rcvbuf_grown = 1;
   }
   if (!c->feed && on) {
@@ -315,7 +311,6 @@ void chan_idle_check() {
 
 void chan_ihave_timeout() {
   long limit = config_num(cfg::IHAVE_TIMEOUT);
-  if (limit == 0) limit = 600;
   time_t t = nntp_loop_time();
   for (int ch = 0; ch < chan_slot_count(); ch++) {
     chan_rec& c = table[ch];
@@ -351,7 +346,6 @@ bool held_back(int ch) {
 
 void chan_line_timeout() {
   long limit = config_num(cfg::LINE_TIMEOUT);
-  if (limit <= 0) limit = CHAN_LINE_TIMEOUT;
   time_t t = nntp_loop_time();
   for (int ch = 0; ch < chan_slot_count(); ch++) {
     chan_rec& c = table[ch];

@@ -21,7 +21,6 @@
 #include "lib/hooks.h"
 
 inline constexpr int CHAN_SLOTS = 800;
-inline constexpr int CHAN_LINE_TIMEOUT = 60;  // seconds a client line may take
 
 // Channel states; the number picks the record handler (chan_input.h).
 enum chan_state : int {
@@ -158,7 +157,7 @@ void chan_set_forced_end(int on);
 void chan_idle_check();
 void chan_ihave_timeout();
 // Once a second: a client whose input line stays unfinished for longer
-// than LINE_TIMEOUT seconds (CHAN_LINE_TIMEOUT when unset or 0) is told so
+// than LINE_TIMEOUT seconds is told so
 // and closed, however its bytes trickle in. The time counts only while
 // the channel is being read.
 void chan_line_timeout();

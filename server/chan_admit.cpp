@@ -21,13 +21,6 @@ constexpr int LOG_EVERY = 60;               // seconds between two refusal lines
 time_t logged_at = 0;  // loop second of the last refusal line
 int unlogged = 0;      // refusals since then that were not logged
 
-// A cap from its setting: the default when the file has no line for it.
-int cap_of(cfg key, int fallback) {
-  if (!*config_str(key)) return fallback;
-  long n = config_num(key);
-  return n > 0 ? int(n) : 0;
-}
-
 bool is_own_host(int ch) {
   const char* peer = chan_ipnum(ch);
   return std::strcmp(peer, "127.0.0.1") == 0 || std::strcmp(peer, nntp_local_addr(ch)) == 0;
@@ -68,8 +61,8 @@ void refusal_log(const char* format, const char* who, int count, int limit) {
 
 }  // namespace
 
-int chan_readers_per_ip() { return cap_of(cfg::READERS_PER_IP, READERS_PER_IP_DEFAULT); }
-int chan_readers_per_net() { return cap_of(cfg::READERS_PER_NET, READERS_PER_NET_DEFAULT); }
+int chan_readers_per_ip() { return int(config_num(cfg::READERS_PER_IP)); }
+int chan_readers_per_net() { return int(config_num(cfg::READERS_PER_NET)); }
 
 int chan_reader_room() { return nntp_slots_free() > CHAN_RESERVE; }
 

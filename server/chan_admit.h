@@ -19,8 +19,6 @@
 #pragma once
 
 inline constexpr int CHAN_RESERVE = 50;
-inline constexpr int READERS_PER_IP_DEFAULT = 20;
-inline constexpr int READERS_PER_NET_DEFAULT = 100;
 
 // Null when the channel may keep its slot, else the line refusing it.
 const char* chan_admit(int ch);

@@ -48,7 +48,6 @@ void run_check() {
   int64_t free_spool = disk_free(config_str(cfg::SPOOL));
 
   int64_t log_min = minimum_k(cfg::LOGDIR_MIN);
-  if (log_min == 0) log_min = 1000;
   int64_t work_min = minimum_k(cfg::WORKAREA_MIN);
   int64_t spool_min = minimum_k(cfg::SPOOL_MIN);
   int64_t hist_min = minimum_k(cfg::HISTORY_MIN);

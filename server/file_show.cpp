@@ -22,32 +22,16 @@ constexpr long TAIL_DEFAULT = 2000;
 constexpr long TAIL_BYTES_PER_LINE = 60;
 constexpr int TAIL_EXTRA_LINES = 100;
 
+// A refusal of the manager's word: the code tells kestrick it failed.
 void cannot_read(int ch, const char* path) {
   filemsg("Could not read %s\n", path);
-  ncmd_text_printf(ch, "Could not read %s\r\n", path);
+  ncmd_text_printf(ch, "500 Could not read %s\r\n", path);
 }
 
 // ---- Passwords are shown as XXXXX ------------------------------------------------
 
 const char* const MASK = "XXXXX";
 
-// Settings whose values hold a password, from the given word of the value
-// on: the upstream sites' values are host, groups, user and password.
-struct secret_setting {
-  cfg key;
-  int word;
-};
-constexpr secret_setting secret_settings[] = {
-    {cfg::NNTP_PASS, 0},   {cfg::RAS_PASSWORD, 0},     {cfg::AUTH_RADIUS_SECRET, 0},
-    {cfg::MANAGER_PASSWORD, 0}, {cfg::FPASSWORD, 0},   {cfg::NNTP_FEEDER, 3},
-    {cfg::NNTP_SUCK2, 3},  {cfg::NNTP_SUCK3, 3},       {cfg::NNTP_SUCK4, 3},
-    {cfg::NNTP_SUCK5, 3},  {cfg::NNTP_SUCK6, 3},       {cfg::NNTP_SUCK7, 3},
-    {cfg::NNTP_SUCK8, 3},  {cfg::NNTP_SUCK9, 3},       {cfg::NNTP_SUCK10, 3},
-    {cfg::NNTP_SUCK11, 3}, {cfg::NNTP_SUCK12, 3},      {cfg::NNTP_SUCK13, 3},
-    {cfg::NNTP_SUCK14, 3}, {cfg::NNTP_SUCK15, 3},      {cfg::NNTP_SUCK16, 3},
-    {cfg::NNTP_SUCK17, 3}, {cfg::NNTP_SUCK18, 3},      {cfg::NNTP_SUCK19, 3},
-    {cfg::NNTP_SUCK20, 3},
-};
 // The web reader's ini file has the same form of key and value.
 constexpr const char* WEB_PASSWORD_KEY = "kestrick_pass";
 
@@ -62,9 +46,12 @@ int secret_word(const char* key, size_t length) {
   name[length] = 0;
   if (lib_strcasecmp(name, WEB_PASSWORD_KEY) == 0) return 0;
   int i = config_key(name);
-  for (const secret_setting& s : secret_settings)
-    if (i == int(s.key)) return s.word;
-  return -1;
+  if (i < 0) return -1;
+  // The key table says which values are secret; an upstream server's value
+  // is host, groups, user and password.
+  const cfg_entry& e = config_entry(static_cast<cfg>(i));
+  if (e.flags & CFG_SECRET) return 0;
+  return e.kind == cfg_kind::upstream ? 3 : -1;
 }
 
 // A "KEY value" line (torva.conf, a copy of it, the web reader's ini):
@@ -215,7 +202,7 @@ void file_show(int ch, const char* area_name) {
     path = "none";
   if (name.empty() || name[0] == '.' || !lib_plain_name(name.c_str())) {
     emsg("showfile: {%s} refused, it leaves its directory\n", name.c_str());
-    ncmd_text_printf(ch, "Could not read %s\r\n", path.c_str());
+    ncmd_text_printf(ch, "500 Could not read %s\r\n", path.c_str());
     return;
   }
   FILE* f = std::fopen(path.c_str(), "r");

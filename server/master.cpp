@@ -67,10 +67,7 @@ const char* slave_port_of(int n) {
   static char text[40];
   text[0] = 0;
   if (config_num(cfg::SLAVE_N) < 2) return text;
-  char first[40];
-  std::snprintf(first, sizeof first, "%s", lib_word(config_str(cfg::SLAVE_PORTS), 0));
-  long base = first[0] ? std::atol(first) : 7500;
-  std::snprintf(text, sizeof text, "%ld", base + n);
+  std::snprintf(text, sizeof text, "%ld", config_num(cfg::SLAVE_PORTS) + n);
   return text;
 }
 

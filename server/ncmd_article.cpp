@@ -34,7 +34,6 @@ namespace {
 
 constexpr const char* MISSING_BY_NUMBER = "423 no such article number in this group\r\n";
 constexpr const char* MISSING_BY_ID = "430 no such article found\r\n";
-constexpr int DEFAULT_CHUNK = 20000;
 constexpr int MSGID_MAX = 500;     // longest Message-ID shown in a status line
 constexpr const char* NO_MSGID = "<0>";  // shown for a head without one
 constexpr int SPEC_MAX = 199;      // longest article argument read
@@ -74,10 +73,7 @@ int* granted_of(int ch) {
   return ch >= 0 && ch < CHAN_SLOTS ? &granted[ch] : nullptr;
 }
 
-int body_chunk() {
-  long n = config_num(cfg::BODY_CHUNK);
-  return n > 0 ? int(n) : DEFAULT_CHUNK;
-}
+int body_chunk() { return int(config_num(cfg::BODY_CHUNK)); }
 
 // A slave hands a lookup by message-id to its master; 1 when it did.
 bool handed_to_master(int ch, const char* line, int type) {

@@ -55,7 +55,6 @@ constexpr int XHDR_VALUE_MAX = 580;
 constexpr int XTFIND_PATTERNS = 10;
 constexpr int XTFIND_PATTERN_LEN = 80;
 constexpr int XTFIND_SCAN = 590;  // characters of a record the patterns look at
-constexpr int DEFAULT_CHUNK = 20000;
 
 // The NNTP layer's per-channel state of a long reply.
 struct bg_channel {
@@ -96,10 +95,7 @@ void drop_query(bg_channel& c) {
   c.query = nullptr;
 }
 
-int body_chunk() {
-  long n = config_num(cfg::BODY_CHUNK);
-  return n > 0 ? int(n) : DEFAULT_CHUNK;
-}
+int body_chunk() { return int(config_num(cfg::BODY_CHUNK)); }
 
 // A reply that cannot be finished must not look finished: the client gets
 // what went out so far and then the end of the connection.

@@ -351,8 +351,7 @@ void ihave_end(int ch, recv_chan& r) {
   if (r.too_big) {
     placement_clear(r);
     r.too_big = 0;
-    long code = config_num(cfg::NNTP_BIGREJECT);
-    reply(ch, "%ld article rejected - do not try again, too BIG\r\n", code ? code : 437);
+    reply(ch, "%ld article rejected - do not try again, too BIG\r\n", config_num(cfg::NNTP_BIGREJECT));
     big_clear(ch);
     msg_reject("Article exceeded ITEM_MAX size");
     chan_set_state(ch, C_CMD);
@@ -679,8 +678,7 @@ void ncmd_takethis_end(int ch, string_object* article, int too_big) {
     return;
   }
   if (too_big) {
-    long code = config_num(cfg::NNTP_BIGREJECT2);
-    reply(ch, "%ld %s transfer failed - do not try again later\r\n", code ? code : 439, mid);
+    reply(ch, "%ld %s transfer failed - do not try again later\r\n", config_num(cfg::NNTP_BIGREJECT2), mid);
     msg_reject("Article exceeded ITEM_MAX size");
     return;
   }

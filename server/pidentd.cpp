@@ -36,10 +36,7 @@ struct ident_lookup {
 std::deque<int> queue;              // channels waiting for their start, oldest first
 std::vector<ident_lookup> running;
 
-int ident_timeout() {
-  long t = config_num(cfg::IDENT_TIMEOUT);
-  return t > 0 ? int(t) : 5;
-}
+int ident_timeout() { return int(config_num(cfg::IDENT_TIMEOUT)); }
 
 bool same_connection(int ch, int hash) {
   return ch >= 0 && chan_isopen(ch) && chan_hash_code(ch) == hash;

@@ -10,6 +10,7 @@
 
 #include "lib/config.h"
 #include "lib/hooks.h"
+#include "lib/lib_mail.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/nntp_sock.h"
@@ -24,7 +25,6 @@
 namespace {
 
 constexpr int NAME_MAX = 200;
-constexpr int CACHE_DEFAULT = 1000;
 // xtauthent's login is trusted: the rules take the user by name and never
 // compare this text, which only fills the password argument.
 constexpr const char* TRUSTED_LOGIN_TEXT = "quorbvintale";
@@ -107,7 +107,7 @@ void pop_open(pop_lookup& l) {
     return;
   }
   char target[700];
-  std::snprintf(target, sizeof target, "%s:110", host);
+  std::snprintf(target, sizeof target, "%s:%d", host, pop_port());
   imsg("Open pop connection (%s) \n", target);
   int conn = nntp_open(target);
   if (conn < 0) {
@@ -123,8 +123,7 @@ void pop_open(pop_lookup& l) {
 
 void pop_init() {
   if (!cache.empty()) return;
-  long size = config_num(cfg::AUTH_POPCACHE);
-  cache.assign(size > 0 ? size_t(size) : size_t(CACHE_DEFAULT), cache_slot{});
+  cache.assign(size_t(config_num(cfg::AUTH_POPCACHE)), cache_slot{});
   cache_used = 0;
   cache_wrap = 0;
 }

@@ -2,7 +2,8 @@
 //
 // With AUTH_POPHOST set, AUTHINFO PASS is proven against a mail server: the
 // reader's input is held and a POP3 dialogue of its own (greeting, USER,
-// PASS, QUIT on port 110 of the host the user's "@domain" picks) decides.
+// PASS, QUIT on port POP_PORT, 110 when unset, of the host the user's
+// "@domain" picks) decides.
 // The checks of different readers run side by side, each with its own
 // connection and its own time-out (POP_TIMEOUT), so a silent mail server
 // or a slow user holds nobody else; at most POP_QUEUE_MAX run at once. A

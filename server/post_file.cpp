@@ -1,6 +1,7 @@
 // Moderated groups and posting-feed files.
 #include "server/post_file.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -164,8 +165,12 @@ int post_moderator_mail(string_object* article) {
   strncpy0(subject, item_header(article, "Subject:"), 100);
   wmsg("post: Mail file to {%s} subj {%s} \n", recipient, subject);
   if (feed_has_smtp()) return post_to_file(article, recipient, 1);
+  post_error_set("");
   if (!mail_file(recipient, subject, scratch)) {
-    post_error_set("moderated group, mail to its moderator failed, see torva.log");
+    // The poster is told why, not sent to a log it cannot read.
+    std::string why = post_error();
+    post_error_set(why.empty() ? "moderated group, mail to its moderator failed"
+                               : ("moderated group, mail to its moderator failed: " + why).c_str());
     return 0;
   }
   tell_user(article, nullptr, "Mailed to moderator");
@@ -179,9 +184,13 @@ int post_to_file(string_object* article, const char* recipient, int smtp) {
   strncpy0(path, post_file_path(n), sizeof path - 1);
   createdir(path);
   debugmsg("post: Posting item to file Length %d \n", str_len(article));
+  errno = 0;
   if (!post_file_write(article, path, recipient)) {
-    emsg("post: Unable to write article file %s \n", path);
-    post_error_set("cannot write the local post file, see torva.log");
+    int why = errno;
+    emsg("post: Unable to write article file %s: %s\n", path, std::strerror(why));
+    std::string text = "cannot write the local post file";
+    if (why) text += std::string(": ") + std::strerror(why);
+    post_error_set(text.c_str());
     return 0;
   }
   char location[40];

@@ -372,7 +372,6 @@ void quoted_check(string_object* article, char* text, int size) {
   text[0] = 0;
   double limit = std::atof(config_str(cfg::POST_QUOTED_LIMIT));
   long least = config_num(cfg::POST_QUOTED_MIN);
-  if (least == 0) least = 35;
   if (limit <= 0 || ctx.lines <= least) return;
   int quoted = post_count_quoted(article);
   double ratio = double(quoted) / ctx.lines;
@@ -643,9 +642,7 @@ int post_local(int ch, string_object* article, const char* prefix) {
     emsg("post: Cannot crosspost to nonexistent group %s set post_nongroups true to enable\n",
          names[i]);
     char text[REPLY_MAX + 1];
-    std::snprintf(text, sizeof text,
-                  "441 cannot crosspost to nonexistent group (%s) see torva.log for details\r\n",
-                  names[i]);
+    std::snprintf(text, sizeof text, "441 cannot crosspost to nonexistent group (%s)\r\n", names[i]);
     return refuse(text);
   }
 
@@ -659,9 +656,7 @@ int post_local(int ch, string_object* article, const char* prefix) {
     emsg("post: Blocked local control message (%s) to enable add to torva.conf post_%s true\n",
          word, word);
     char text[REPLY_MAX + 1];
-    std::snprintf(text, sizeof text,
-                  "441 sorry control (%s) not enabled, ask news manager to enable, see "
-                  "torva.log for instructions\r\n",
+    std::snprintf(text, sizeof text, "441 sorry control (%s) not enabled, ask news manager to enable\r\n",
                   word);
     return refuse(text);
   }

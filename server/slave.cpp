@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "lib/config.h"
 #include "lib/hooks.h"
@@ -55,6 +56,24 @@ bool xactive_stopped = false;
 // them again.
 std::map<std::string, std::string> groups_made;
 
+// A manager's answer held until every slave linked at the time has applied
+// the notices sent before it: each slave answers the token on its link,
+// which carries the lines in order.
+struct sync_slave {
+  int ch;         // the slave's link channel
+  int number;     // its slave number
+  bool answered;  // it confirmed
+  bool gone;      // its link closed first; it is told again when it links
+};
+struct sync_wait {
+  int manager;     // the manager's channel
+  long token;
+  time_t deadline;
+  std::vector<sync_slave> slaves;
+};
+std::vector<sync_wait> sync_waits;
+long sync_token = 0;
+
 bool have_slaves() {
   for (int i = 0; i < slaves_used; i++)
     if (slaves[i].ch >= 0) return true;
@@ -80,9 +99,10 @@ struct xtslave_word {
 constexpr xtslave_word xtslave_words[] = {
     {"setslave", side::from_slave},   {"xhit", side::from_slave},
     {"xcached", side::from_slave},    {"buildxover", side::from_slave},
-    {"db_flush", side::from_slave},   {"newgroup", side::from_master},
-    {"xbucket", side::from_master},   {"shutdown", side::from_master},
-    {"flushstop", side::from_master}, {"flushstart", side::from_master},
+    {"db_flush", side::from_slave},   {"xsynced", side::from_slave},
+    {"newgroup", side::from_master},  {"xbucket", side::from_master},
+    {"shutdown", side::from_master},  {"flushstop", side::from_master},
+    {"flushstart", side::from_master}, {"xsync", side::from_master},
 };
 
 void newgroup_line(char* line, size_t size, const char* name, const char* status, int gid) {
@@ -117,6 +137,58 @@ void xcached(const char* name) {
   }
   if (getlife(g) < life) setlife(g, life);
   setcached(g, 1);
+}
+
+// Ends a wait: the slaves that did not answer are named, then the closing
+// line goes to the manager.
+void sync_end(const sync_wait& w) {
+  std::string silent, gone;
+  int silent_n = 0, gone_n = 0;
+  for (const sync_slave& s : w.slaves) {
+    if (s.answered) continue;
+    (s.gone ? gone : silent) += " " + std::to_string(s.number);
+    (s.gone ? gone_n : silent_n)++;
+  }
+  char text[600];
+  auto tell = [&] {
+    wmsg("slave:%s\n", text);
+    if (chan_isopen(w.manager)) manager_replyf(w.manager, "%s\r\n", text);
+  };
+  if (silent_n) {
+    std::snprintf(text, sizeof text, " Slave%s%s did not confirm it within %d seconds",
+                  silent_n > 1 ? "s" : "", silent.c_str(), SLAVE_SYNC_SECONDS);
+    tell();
+  }
+  if (gone_n) {
+    std::snprintf(text, sizeof text, " Slave%s%s lost the link to the master before confirming it",
+                  gone_n > 1 ? "s" : "", gone.c_str());
+    tell();
+  }
+  manager_answer_end(w.manager);
+}
+
+// Ends the waits that every slave has answered or left.
+void sync_finish_answered() {
+  for (size_t i = 0; i < sync_waits.size();) {
+    bool all = true;
+    for (const sync_slave& s : sync_waits[i].slaves) all = all && (s.answered || s.gone);
+    if (!all) {
+      i++;
+      continue;
+    }
+    sync_wait done = sync_waits[i];
+    sync_waits.erase(sync_waits.begin() + long(i));
+    sync_end(done);
+  }
+}
+
+// A slave's answer to a token.
+void xsynced(int ch, long token) {
+  for (sync_wait& w : sync_waits)
+    if (w.token == token)
+      for (sync_slave& s : w.slaves)
+        if (s.ch == ch) s.answered = true;
+  sync_finish_answered();
 }
 
 void flushstop() {
@@ -184,6 +256,14 @@ int slave_command(int ch, const char* line) {
     }
   } else if (std::strcmp(word, "db_flush") == 0) {
     db_close_files();
+  } else if (std::strcmp(word, "xsync") == 0) {
+    // The lines before it on the link have been applied.
+    char answer[200];
+    std::snprintf(answer, sizeof answer, "xtslave %s xsynced %.40s %d\r\n", manager_key(), arg,
+                  slave_id());
+    chan_puts(ch, answer);
+  } else if (std::strcmp(word, "xsynced") == 0) {
+    xsynced(ch, std::atol(arg));
   } else if (std::strcmp(word, "newgroup") == 0) {
     int gid = std::atoi(lib_word(line, 5));
     char status[40];
@@ -254,6 +334,19 @@ void slave_lost(int ch) {
     slaves[i].ch = -1;
     emsg("slave: Lost connection from SLAVE on channel %d\n", ch);
   }
+  if (ch < 0) return;
+  // Every channel that closes comes here: a manager that went away waits
+  // for nobody, and its slot's next connection is none of its business.
+  for (size_t i = 0; i < sync_waits.size();)
+    if (sync_waits[i].manager == ch)
+      sync_waits.erase(sync_waits.begin() + long(i));
+    else
+      i++;
+  // A manager waiting on this slave hears so now, not at the deadline.
+  for (sync_wait& w : sync_waits)
+    for (sync_slave& s : w.slaves)
+      if (s.ch == ch) s.gone = true;
+  sync_finish_answered();
 }
 
 int slave_count() {
@@ -268,6 +361,39 @@ void slave_table_reset() {
   batch.clear();
   xactive_stopped = false;
   groups_made.clear();
+  sync_waits.clear();
+}
+
+// ---- Waiting for the slaves ------------------------------------------------------------
+
+int slave_sync_begin(int manager, time_t now) {
+  if (!have_slaves()) return 0;
+  slave_batch_flush();
+  sync_wait w{manager, ++sync_token, now + SLAVE_SYNC_SECONDS, {}};
+  char line[200];
+  std::snprintf(line, sizeof line, "xtslave %s xsync %ld\r\n", manager_key(), w.token);
+  for (int i = 0; i < slaves_used; i++) {
+    int ch = slaves[i].ch;
+    if (ch < 0 || !chan_isopen(ch)) continue;
+    chan_puts(ch, line);
+    w.slaves.push_back(sync_slave{ch, slaves[i].number, false, false});
+  }
+  if (w.slaves.empty()) return 0;
+  sync_waits.push_back(w);
+  manager_answer_later(manager);
+  return 1;
+}
+
+void slave_sync_sweep(time_t now) {
+  for (size_t i = 0; i < sync_waits.size();) {
+    if (now <= sync_waits[i].deadline) {
+      i++;
+      continue;
+    }
+    sync_wait late = sync_waits[i];
+    sync_waits.erase(sync_waits.begin() + long(i));
+    sync_end(late);
+  }
 }
 
 // ---- Notices for the slaves ------------------------------------------------------------

@@ -9,12 +9,17 @@
 // flushed (background pass, manager). Single-threaded.
 #pragma once
 
+#include <ctime>
+
 #include "server/master.h"
 
 inline constexpr int SLAVE_TABLE_MAX = 200;
+// Seconds a manager's answer waits for the slaves to confirm a change.
+inline constexpr int SLAVE_SYNC_SECONDS = 10;
 
 void master_open();
 void slave_request_timeout(int ch);
+// Every channel that closes: a slave's link leaves the table.
 void slave_lost(int ch);
 // A slave's HEAD (type 1), BODY (2), ARTICLE (3) and STAT (4) by message-id:
 // the master is asked and the command re-run with its answer.
@@ -46,6 +51,17 @@ void slave_broadcast(const char* text);
 void slave_wait();
 // Slaves in the table now.
 int slave_count();
+// Master: sends the notices batched so far and then "xsync TOKEN" to every
+// linked slave, which answers "xsynced TOKEN N" once it has applied what
+// came before on its link. 1 when the manager's answer on that channel
+// waits for the answers (manager_answer_later); it ends when every slave
+// has answered or lost its link, or at the deadline, naming those that did
+// not answer. 0, answering nothing, when no slave is linked. A wait whose
+// manager's channel closes is dropped (slave_lost, which every closing
+// channel passes).
+int slave_sync_begin(int manager, time_t now);
+// Ends the waits past their deadline (once a second).
+void slave_sync_sweep(time_t now);
 // The batch not yet sent (tests).
 const char* slave_batch_text();
 // Empties the table and the batch (tests).

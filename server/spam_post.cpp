@@ -27,10 +27,7 @@ int host_count = 0;
 
 }  // namespace
 
-int spam_npost() {
-  long n = config_num(cfg::SPAM_NPOST);
-  return n > 0 ? int(n) : 300;
-}
+int spam_npost() { return int(config_num(cfg::SPAM_NPOST)); }
 
 int spam_post_delay(const char* address) {
   int count = pfaddone(address, 1);

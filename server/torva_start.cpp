@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "control/nocem.h"
 #include "feeds/feed.h"
@@ -15,6 +16,7 @@
 #include "filters/spam.h"
 #include "fts/fts.h"
 #include "lib/big.h"
+#include "lib/cmdline.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
@@ -76,34 +78,62 @@ volatile sig_atomic_t stop_signal = 0;
 
 long readonly_id() { return config_num(cfg::READONLY_ID); }
 
-void read_switches(int argc, char** argv) {
-  if (argc < 2 || argc > 3) return;
-  char first[200];
-  strncpy0(first, argv[1], sizeof first - 1);
-  const char* second = argc == 3 ? argv[2] : nullptr;
-  if (std::strncmp(first, "-s", 2) == 0) {
-    // A missing number leaves this a single server.
-    set_slave_number(second ? std::atoi(second) : 0);
-    if (!second) master_switch = false;
-  } else if (std::strncmp(first, "-p", 2) == 0) {
-    preopened_socket = std::atoi(first + 2);
-  } else if (std::strncmp(first, "-t", 2) == 0) {
-    std::printf("Torva running normally\n");
-    std::fflush(stdout);
-    if (second) config_file_set(second);
-  } else if (std::strncmp(first, "-expire", 7) == 0) {
-    set_expire_mode(1);
-    if (second) config_file_set(second);
-  } else if (std::strcmp(first, "-rebuild_index") == 0) {
-    // The way out of a start refused for a damaged index.
-    db_rebuild_at_start(1);
-    if (second) config_file_set(second);
-  } else if (first[0] == '-') {
-    std::printf("Unknown command switch %s\n", first);
-    std::fflush(stdout);
-  } else {
-    config_file_set(first);
+constexpr const char* USAGE =
+    "Usage: torva [FILE]                 serve news; FILE is the configuration (torva.conf)\n"
+    "       torva -s N [FILE]            process N of a jorsil group (0 the master)\n"
+    "       torva -pN [FILE]             serve on the listening socket N handed in\n"
+    "       torva -test [FILE]           say \"Torva running normally\", then serve\n"
+    "       torva -expire [FILE]         run as the expire process of a server\n"
+    "       torva -rebuild_index [FILE]  build the index again from the spool, then serve\n"
+    "       torva -h | --help            this text\n";
+
+enum torva_switch { SW_SLAVE, SW_SOCKET, SW_TEST, SW_EXPIRE, SW_REBUILD };
+constexpr cmdline_switch switches[] = {
+    {"-s", 1, true},
+    {"-p", 1, true, cmdline_join::joined},
+    {"-test", 0, false},
+    {"-expire", 0, false},
+    {"-rebuild_index", 0, false},
+};
+
+// One switch and one configuration file at most; a line that asks for
+// anything else starts nothing. -1 to go on, else the exit status.
+int read_switches(int argc, char** argv) {
+  cmdline c = cmdline_scan(argc, argv, switches, 1);
+  int chosen = 0;
+  for (const cmdline_item& item : c.items) chosen += item.sw >= 0;
+  cmdline_need(&c, chosen <= 1, "one switch at a time");
+  if (int status = cmdline_stop(c, "torva", USAGE); status >= 0) return status;
+  for (const cmdline_item& item : c.items) {
+    switch (item.sw) {
+      case -1:
+        config_file_set(item.value[0]);
+        break;
+      case SW_SLAVE:
+        set_slave_number(std::atoi(item.value[0]));
+        break;
+      case SW_SOCKET:
+        preopened_socket = std::atoi(item.value[0]);
+        // Accepting on anything else fails at every pass of the loop.
+        if (!nntp_is_listener(preopened_socket))
+          return cmdline_refuse("torva", std::string("-p") + item.value[0] + ": descriptor " +
+                                             item.value[0] + " is not a listening socket",
+                                USAGE);
+        break;
+      case SW_TEST:
+        std::printf("Torva running normally\n");
+        std::fflush(stdout);
+        break;
+      case SW_EXPIRE:
+        set_expire_mode(1);
+        break;
+      case SW_REBUILD:
+        // The way out of a start refused for a damaged index.
+        db_rebuild_at_start(1);
+        break;
+    }
   }
+  return -1;
 }
 
 const char* role_line() {
@@ -214,9 +244,7 @@ void log_level_init() {
   const char* classes = config_str(cfg::DEBUG);
   log_debug_classes_set(*classes ? classes : LOG_DEFAULT_CLASSES);
   log_level_set_value(L_ERROR);
-  const char* wanted = config_str(cfg::LOGLVL);
-  for (int i = 0; i < 5; i++)
-    if (std::strcmp(wanted, level_names[i]) == 0) log_level_set_value(i);
+  log_level_set(config_str(cfg::LOGLVL));
 }
 
 void log_level_set(const char* name) {
@@ -252,10 +280,15 @@ int server_main(int argc, char** argv) {
   // then exits in order.
   install(SIGINT, stop_handler, 0);
   install(SIGTERM, stop_handler, 0);
-  read_switches(argc, argv);
+  if (int status = read_switches(argc, argv); status >= 0) std::exit(status);
   bool expire = expire_mode();
+  // Every bad setting at once, before anything is opened, locked or written.
+  config_read();
+  config_require_paths();
+  config_exit_if_refused("torva: not started", 1);
 
   log_level_init();
+  for (const std::string& w : config_warnings()) wmsg("config: %s\n", w.c_str());
   lock_or_end();
   if (!is_reader() && !expire) rules_start();
   imsg_flush("init: nntp server %s %s %s starting %s\n", "TORVA", "5.4c3", "OS2",
@@ -273,8 +306,9 @@ int server_main(int argc, char** argv) {
     if (const char* v = std::getenv("TZ")) imsg("Env TZ=%s\n", v);
     nntp_sockinit();
     access_load();
+    if (access_load_refused()) torva_exit(access_refusal(), __FILE_NAME__, __LINE__);
     rules_set_output(info_log);
-    feed_load();
+    if (!feed_load() && *feed_refusal()) torva_exit(feed_refusal(), __FILE_NAME__, __LINE__);
     imsg_flush("init: Loading NNTP  %d\n", 451);
     manager_password();
     // Made now, so that kestrick and jorsil find it before the first link.

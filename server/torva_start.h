@@ -1,8 +1,10 @@
 // Start-up and shutdown of a server process, its role, its log level.
 //
 // server_main reads the switches (-s N slave, -pN pre-opened socket, -test,
-// -expire, or the configuration file), brings every part of the server up
-// in a fixed order and then runs the expire work (expire process) or the
+// -expire, -rebuild_index: one at most, and the configuration file; -h and
+// --help print the usage; any other line is refused with the usage and exit
+// status 2, as is a -p descriptor that is not a listening socket, before
+// anything is opened), brings every part of the server up in a fixed order and then runs the expire work (expire process) or the
 // select loop until the process ends. torva_exit is the one orderly end:
 // it saves the groups, flushes items, feeds and history, closes the index
 // (a clean close removes dbi.chk), writes the overview cache, logs "Exit

@@ -36,7 +36,6 @@ constexpr int USERS_LINE_MAX = 590;    // characters of a users.dat line read
 constexpr int USERS_FIELDS_MAX = 90;
 constexpr int USERS_FIELDS_MIN = 6;
 constexpr int GROUP_LINE_MAX = 90000;  // characters of a group-file line read
-constexpr int CACHE_DEFAULT = 1000;
 
 // One login remembered by the cache; all texts owned (SK_USER).
 struct cache_entry {
@@ -112,8 +111,7 @@ void entry_clear(cache_entry& e) {
 
 void cache_setup() {
   if (cache) return;
-  long size = config_num(cfg::USER_CACHE);
-  cache_size = size > 0 ? int(size) : CACHE_DEFAULT;
+  cache_size = int(config_num(cfg::USER_CACHE));
   cache = static_cast<cache_entry*>(MEM_ALLOC(sizeof(cache_entry) * size_t(cache_size), MK_USER));
   for (int i = 0; i < cache_size; i++) cache[i] = cache_entry{};
   cache_next = 0;
@@ -189,8 +187,7 @@ int radius_step(const char* user, const char* password, char** groups, int* coun
       return 0;
     }
     if (lookup_started) return 0;
-    long attribute = config_num(cfg::AUTH_RADIUS_ATTRIBUTE);
-    if (!radius_start(wait_chan, user, password, host, secret, attribute ? int(attribute) : 26,
+    if (!radius_start(wait_chan, user, password, host, secret, int(config_num(cfg::AUTH_RADIUS_ATTRIBUTE)),
                       radius_answered)) {
       imsg("radius: Lookup failed for %s\n", user);
       return 0;

@@ -265,9 +265,7 @@ const char* db_work_file(char (&buf)[DB_PATH], const char* name) {
 // ---- Areas, sizes and group tables -----------------------------------------------------------
 
 int db_alloc_groups() {
-  long n = config_num(cfg::MAX_GROUPS);
-  if (n == 0) n = 55000;
-  bs.max_groups = static_cast<int>(std::clamp(n, 1000L, 200000L));
+  bs.max_groups = static_cast<int>(config_num(cfg::MAX_GROUPS));
   bs.gid_limit = bs.max_groups + 5000;
   if (bs.resort_marks) MEM_FREE(bs.resort_marks, MK_DB);
   bs.resort_marks = static_cast<int16_t*>(MEM_ALLOC(2L * bs.max_groups, MK_DB));

@@ -36,7 +36,6 @@
 namespace {
 
 constexpr int CANCEL_CHAINS = 5000;
-constexpr long CANCEL_STORE_DEFAULT = 10000;
 constexpr int KILL_CHAINS = 10000;
 constexpr long LOOP_LIMIT = 1000000;
 constexpr int CANCEL_CHECK_EVERY = 101;
@@ -143,10 +142,7 @@ int chain_of(long key, int chains) {
 
 int cancel_chain(int group, int number) { return chain_of(static_cast<long>(group) + number + 2, CANCEL_CHAINS); }
 
-long cancel_store() {
-  long n = config_num(cfg::CANCEL_STORE);
-  return n > 0 ? n : CANCEL_STORE_DEFAULT;
-}
+long cancel_store() { return config_num(cfg::CANCEL_STORE); }
 
 const cancel_node* cancel_find(int group, int number) {
   for (const cancel_node* c = cs.chain[cancel_chain(group, number)]; c; c = c->next)

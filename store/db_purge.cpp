@@ -40,7 +40,6 @@ constexpr int PATCHES_PAUSE = 13000;
 constexpr int SCAN_BUCKETS = 200;        // buckets one keep-scan collects for
 constexpr long SCAN_BUDGET = 100000000;  // bytes of kept data it collects for
 constexpr int SCAN_CHUNK = 5000;         // index records read at once
-constexpr int EXPIRE_MIN_DEFAULT = 10;
 
 // A record in the output buffer: where its bytes end in the file and its
 // first pending patch.
@@ -597,8 +596,7 @@ int db_purge_step() {
     if (e->freed > 0 && (best < 0 || e->freed > dbn(best)->freed)) best = fid;
   }
   double slack = total_used > 0 ? total_freed * 100 / total_used : 0;
-  long expire_min = config_num(cfg::EXPIRE_MIN);
-  int threshold = expire_min > 0 ? static_cast<int>(expire_min) : EXPIRE_MIN_DEFAULT;
+  int threshold = static_cast<int>(config_num(cfg::EXPIRE_MIN));
   if (disk_use_percent() > 90) threshold /= 2;
   if (slack <= threshold || best < 0) {
     if (best < 0) imsg("expire: Can't find any more db files to delete\n");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -36,7 +37,6 @@
 
 namespace {
 
-constexpr int MAX_ITEMS_DEFAULT = 90000;
 constexpr int KEEP_MARGIN = 1000;
 constexpr int CHUNK_SPLIT = 5000;
 constexpr int NODE_SLACK = 1000;
@@ -176,16 +176,16 @@ void resort_reset() {
 
 }  // namespace
 
-int db_max_items() {
-  long n = config_num(cfg::MAX_ITEMS);
-  return n > 0 ? static_cast<int>(n) : MAX_ITEMS_DEFAULT;
-}
+int db_max_items() { return static_cast<int>(config_num(cfg::MAX_ITEMS)); }
 
 void db_max_items_note() {
-  if (config_num(cfg::MAX_ITEMS) > 0) return;
+  // Written as 0 it stands for the default as much as no line does.
+  if (config_line(cfg::MAX_ITEMS) > 0 && std::strtol(config_str(cfg::MAX_ITEMS), nullptr, 10) != 0)
+    return;
+  int n = db_max_items();
   wmsg("limits: MAX_ITEMS is not set: readers see the newest %d articles of a group, and a resort keeps in the index "
        "only those numbered within %d of its newest; set MAX_ITEMS above the most a group holds\n",
-       MAX_ITEMS_DEFAULT, MAX_ITEMS_DEFAULT - KEEP_MARGIN);
+       n, n - KEEP_MARGIN);
 }
 
 // ---- The hold --------------------------------------------------------------------

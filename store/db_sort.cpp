@@ -33,7 +33,6 @@
 namespace {
 
 constexpr long SIZE_MIN = 10000;
-constexpr long FREQ_DEFAULT = 60;
 // A repair slice handles at most this many records.
 constexpr long SCAN_SLICE = 50001;
 constexpr long READ_BLOCK = 5000;
@@ -340,7 +339,6 @@ __attribute__((weak)) void sort_lastmb_tick() {
   if (db_index_handle() < 0 && !db_openi()) return;
   time_t t = now();
   long freq = config_num(cfg::SORT_FREQ);
-  if (freq <= 0) freq = FREQ_DEFAULT;
   if (t - ss.last_start > freq * 60) {
     sort_start(t);
     return;

@@ -43,8 +43,7 @@ void release() {
 
 void allocate() {
   if (!mc.sized) {
-    long n = config_num(cfg::DB_INDEX_CACHE);
-    mc.size = n > 0 ? static_cast<int>(n) : 2000;
+    mc.size = static_cast<int>(config_num(cfg::DB_INDEX_CACHE));
     mc.sized = true;
   }
   mc.ring = static_cast<db_node*>(MEM_ALLOC(static_cast<long>(sizeof(db_node)) * mc.size, MK_DB));

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -33,6 +34,10 @@ constexpr int LINK_SILENCE = 120;    // seconds a link may stay silent
 constexpr int GREETING_GRACE = 300;  // extra seconds for the first line
 constexpr int MAXOLD_DEFAULT = 2000;
 constexpr int STATUS_MAX = 1900;
+constexpr int OVER_SPAN = 500;         // numbers per XOVER request at first
+constexpr int OVER_SPAN_MAX = 1 << 30; // and at most, over a sparse range
+constexpr int OVER_KEEP = 2000;        // lines taken from one XOVER answer
+constexpr int SPLIT_LEAST = 100;       // the least numbers a shared slice gets
 
 pull_site sites[PULL_SITES];
 // The links in creation order; a link lives until the process ends.
@@ -102,13 +107,22 @@ void link_msg(int level, const pull_link& l, const char* format, ...) {
 
 int word_int(const char* line, int n) { return lib_atoi(lib_word(line, n)); }
 
-// A piece of an article line too long for one record: never the end.
-void text_piece(int channel, const char* data, int length) {
+void over_line(pull_link& l, const char* text, int length, bool whole);
+void advance(pull_link& l);
+
+// A piece of a line too long for one record: of an article (never its
+// end), or of an overview line, whose number is all that is taken.
+void long_piece(int channel, const char* data, int length) {
   pull_link* l = channel >= 0 && channel < CHAN_SLOTS ? by_channel[channel] : nullptr;
-  if (!l || l->state != PL_TEXT) return;
+  if (!l) return;
   l->last_activity = now();
   sites[l->site].bytes += length;
-  big_collect(channel, data, length, &l->too_big);
+  if (l->state == PL_TEXT) {
+    big_collect(channel, data, length, &l->too_big);
+  } else if (l->state == PL_OVER_DATA) {
+    if (!l->long_line) over_line(*l, data, length, false);
+    l->long_line = length > 0 && data[length - 1] == '\n' ? 0 : 1;
+  }
 }
 
 bool link_busy(const pull_link& l) { return l.state != PL_CLOSED && l.state != PL_IDLE; }
@@ -120,17 +134,79 @@ void group_leave(pull_link& l) {
   l.group_number = -1;
 }
 
-// A group left before its end stays wanted: its mark has not moved, and a
-// link takes it again after the others.
-void want_again(const pull_link& l) {
-  pull_site& s = sites[l.site];
-  const int g = l.group_number;
+// A group left before its end stays wanted: a link takes it again after
+// the others, from its mark.
+void want_again(int site, int g) {
+  pull_site& s = sites[site];
   if (g < 0 || size_t(g >> 3) >= s.mask.size()) return;
   uint8_t& byte = s.mask[size_t(g >> 3)];
   const uint8_t bit = uint8_t(1u << (g & 7));
   if (byte & bit) return;
   byte |= bit;
   s.queued++;
+}
+
+pull_slice& slice_of(const pull_link& l) { return l.job->slices[size_t(l.slice)]; }
+
+// The last number up to which the link's slice is settled: what is listed,
+// short of the oldest article still asked for or waiting. The lines of an
+// XOVER answer still arriving (above covered, in any order) settle nothing
+// yet.
+int link_done(const pull_link& l) {
+  int done = l.covered;
+  if (!l.waiting.empty() && l.waiting.front().number - 1 < done) done = l.waiting.front().number - 1;
+  if (!l.asked.empty() && l.asked.front().number - 1 < done) done = l.asked.front().number - 1;
+  return done;
+}
+
+// The job's frontier becomes the site's mark: at most once a second while
+// it moves, at once with now_too.
+void mark_write(const pull_link& l, pull_job& job, bool now_too) {
+  const int f = pull_range_frontier(job);
+  if (f == job.written) return;
+  const time_t t = now();
+  if (!now_too && t == job.written_at) return;
+  pull_upto_set(l.site, job.group, f);
+  job.written = f;
+  job.written_at = t;
+}
+
+// Ends the jobs of the link's site that are complete, and gives back to
+// the wanted set those no link works any more.
+void jobs_sweep(const pull_link& l) {
+  pull_site& s = sites[l.site];
+  for (size_t i = 0; i < s.jobs.size();) {
+    pull_job& job = *s.jobs[i];
+    const bool complete = pull_range_complete(job);
+    if (!complete && pull_range_owned(job)) {
+      i++;
+      continue;
+    }
+    mark_write(l, job, true);
+    if (complete)
+      imsg("pull: [%d] %.80s %.80s:%d Thats all we want from that group\r\n", l.id, s.name,
+           group_name(job.group), job.high);
+    else
+      want_again(l.site, job.group);
+    setinupdate(job.group, 0);
+    s.jobs.erase(s.jobs.begin() + long(i));
+  }
+}
+
+// The link lets go of its slice: settled up to where it got.
+void job_leave(pull_link& l) {
+  if (!l.job) return;
+  pull_slice& sl = slice_of(l);
+  const int done = link_done(l);
+  if (done > sl.done) sl.done = done < sl.to ? done : sl.to;
+  sl.owner = 0;
+  l.job = nullptr;
+  l.slice = -1;
+  l.sent.clear();
+  l.asked.clear();
+  l.waiting.clear();
+  l.listing_out = l.articles_out = 0;
+  l.group_number = -1;
 }
 
 void link_close(pull_link& l) {
@@ -146,11 +222,17 @@ void link_close(pull_link& l) {
     closing = false;
   }
   l.state = PL_CLOSED;
-  want_again(l);
-  group_leave(l);
+  l.selected = -1;
+  if (l.job) {
+    job_leave(l);
+    jobs_sweep(l);
+  } else if (l.group_number >= 0) {
+    want_again(l.site, l.group_number);
+    group_leave(l);
+  }
 }
 
-// Ends the group with the mark at its high end.
+// Ends a group that needs no job with the mark at its high end.
 void group_finish(pull_link& l) {
   pull_upto_set(l.site, l.group_number, l.high);
   group_leave(l);
@@ -176,12 +258,21 @@ void link_open(pull_link& l) {
   l.channel = ch;
   by_channel[ch] = &l;
   l.state = PL_GREETING;
+  l.selected = -1;
   l.last_activity = now() + GREETING_GRACE;
   chan_set_handler(ch, [](int c, const char* text, int length) { pull_read_link(c, text, length); });
 }
 
-// The next wanted group after last, wrapping once; clears its bit. -1: none.
-int next_wanted(pull_site& s) {
+// A link of the site holds the group: it selects it or works on its job.
+bool group_under_way(int site, int g) {
+  for (const pull_link* o : link_list)
+    if (o->site == site && o->group_number == g) return true;
+  return false;
+}
+
+// The next wanted group after last, wrapping once; clears its bit. A group
+// a link of the site still holds keeps its bit for later. -1: none.
+int next_wanted(pull_site& s, int site) {
   const int bits = int(s.mask.size()) * 8;
   const int start = s.last + 1 > 0 && s.last + 1 < bits ? s.last + 1 : 0;
   for (int pass = 0; pass < 2; pass++) {
@@ -192,7 +283,7 @@ int next_wanted(pull_site& s) {
         g = (g | 7) + 1;  // a zero byte holds no wanted group
         continue;
       }
-      if (s.mask[size_t(g >> 3)] & (1u << (g & 7))) {
+      if ((s.mask[size_t(g >> 3)] & (1u << (g & 7))) && !group_under_way(site, g)) {
         s.mask[size_t(g >> 3)] &= uint8_t(~(1u << (g & 7)));
         s.queued--;
         s.last = g;
@@ -203,32 +294,129 @@ int next_wanted(pull_site& s) {
     }
   }
   debugmsg("pull: No MORE groups wanted\n");
+  // Only groups under way keep their bits.
   s.queued = 0;
+  for (uint8_t byte : s.mask) s.queued += __builtin_popcount(byte);
   return -1;
 }
 
-// State 5: the link takes the site's next wanted group or closes.
-void take_group(pull_link& l) {
-  pull_site& s = sites[l.site];
-  int g = -1;
-  while (s.queued > 0 && !pull_limits(l.site)) {
-    g = next_wanted(s);
-    if (g < 0 || *group_name(g)) break;
-    g = -1;  // removed since it was wanted
-  }
-  if (g < 0) {
-    link_msg(L_DEBUG, l, "No groups queued to suck\n");
-    link_close(l);
-    std::strcpy(l.group_name, "none");
+// The link works slice i of the job from where it is settled; a link with
+// another group selected selects the job's first.
+void take_slice(pull_link& l, pull_job& job, int i) {
+  pull_slice& sl = job.slices[size_t(i)];
+  sl.owner = l.id;
+  l.job = &job;
+  l.slice = i;
+  l.list_next = sl.done + 1;
+  l.covered = sl.done;
+  l.over_span = OVER_SPAN;
+  l.group_number = job.group;
+  strncpy0(l.group_name, group_name(job.group), sizeof l.group_name - 1);
+  l.high = job.high;
+  l.position = l.list_next;
+  if (l.selected == job.group) {
+    l.state = PL_FETCH;
+    advance(l);
     return;
   }
-  l.group_number = g;
-  strncpy0(l.group_name, group_name(g), sizeof l.group_name - 1);
-  l.position = 0;
-  link_msg(L_DEBUG, l, "Found new group (%d)\n", g);
   pull_write(&l, "GROUP %s\r\n", l.group_name);
-  s.done++;
-  l.state = PL_GROUP_WAIT;
+  if (l.channel >= 0) l.state = PL_SELECT_WAIT;
+}
+
+// The working link of the site with the most numbers not listed yet, and
+// how many; null when none.
+pull_link* busiest(int site, long* left) {
+  pull_link* best = nullptr;
+  *left = 0;
+  for (pull_link* o : link_list) {
+    if (o->site != site || !o->job) continue;
+    long n = pull_range_unlisted(*o->job, o->slice, o->list_next);
+    if (n > *left) {
+      *left = n;
+      best = o;
+    }
+  }
+  return best;
+}
+
+// The site has work for one more link: a wanted group, a slice left by a
+// cut link, or a slice big enough to share.
+bool site_has_work(int site) {
+  const pull_site& s = sites[site];
+  for (size_t i = 0; s.queued > 0 && i < s.mask.size(); i++) {
+    if (!s.mask[i]) continue;
+    for (int b = 0; b < 8; b++)
+      if ((s.mask[i] & (1u << b)) && !group_under_way(site, int(i) * 8 + b)) return true;
+  }
+  for (const auto& job : s.jobs)
+    if (pull_range_pending(*job) >= 0) return true;
+  long left = 0;
+  busiest(site, &left);
+  return left >= 2L * SPLIT_LEAST;
+}
+
+// State 5: the link takes a slice a cut link left, else the site's next
+// wanted group, else half of the biggest slice still to list; with none it
+// closes.
+void take_work(pull_link& l) {
+  pull_site& s = sites[l.site];
+  const bool any = s.queued > 0 || !s.jobs.empty();
+  if (any && !pull_limits(l.site)) {
+    for (const auto& job : s.jobs) {
+      int i = pull_range_pending(*job);
+      if (i >= 0) {
+        const pull_slice& sl = job->slices[size_t(i)];
+        link_msg(L_INFO, l, "Taking %d to %d of %.80s, left by a link that stopped\n", sl.done + 1, sl.to,
+                 group_name(job->group));
+        take_slice(l, *job, i);
+        return;
+      }
+    }
+    while (s.queued > 0) {
+      int g = next_wanted(s, l.site);
+      if (g < 0) break;
+      if (!*group_name(g)) continue;  // removed since it was wanted
+      l.group_number = g;
+      strncpy0(l.group_name, group_name(g), sizeof l.group_name - 1);
+      l.position = 0;
+      link_msg(L_DEBUG, l, "Found new group (%d)\n", g);
+      pull_write(&l, "GROUP %s\r\n", l.group_name);
+      s.done++;
+      if (l.channel >= 0) l.state = PL_GROUP_WAIT;
+      return;
+    }
+    long left = 0;
+    if (pull_link* from = busiest(l.site, &left)) {
+      int i = pull_range_split(*from->job, from->slice, from->list_next, SPLIT_LEAST, l.id);
+      if (i >= 0) {
+        const pull_slice& sl = from->job->slices[size_t(i)];
+        link_msg(L_INFO, l, "Taking %d to %d of %.80s from link %d\n", sl.from, sl.to,
+                 group_name(from->job->group), from->id);
+        take_slice(l, *from->job, i);
+        return;
+      }
+    }
+  }
+  link_msg(L_DEBUG, l, "No groups queued to suck\n");
+  link_close(l);
+  std::strcpy(l.group_name, "none");
+}
+
+// Opens links of the site up to con= while it has work for them.
+void more_links(int site) {
+  const pull_site& s = sites[site];
+  if (pull_limits(site)) return;
+  for (int tries = 0; tries < s.con && site_has_work(site); tries++) {
+    int open = 0;
+    for (const pull_link* o : link_list)
+      if (o->site == site && o->state != PL_CLOSED) open++;
+    if (open >= s.con) return;
+    pull_start_link(site);
+    int after = 0;
+    for (const pull_link* o : link_list)
+      if (o->site == site && o->state != PL_CLOSED) after++;
+    if (after <= open) return;  // the open failed
+  }
 }
 
 // A line without a code and too short to be a status line.
@@ -238,7 +426,7 @@ bool blank_line(const pull_link& l, const char* line, const char* text) {
   return true;
 }
 
-// The GROUP answer: the range to walk.
+// The GROUP answer: the range to fetch.
 bool on_group(pull_link& l, const char* line, int code) {
   if (blank_line(l, line, "Got blank line from weird news server\n")) return false;
   if (code == 411) {
@@ -254,7 +442,8 @@ bool on_group(pull_link& l, const char* line, int code) {
     link_close(l);
     return false;
   }
-  const pull_site& s = sites[l.site];
+  pull_site& s = sites[l.site];
+  l.selected = l.group_number;
   l.count = word_int(line, 1);
   l.low = word_int(line, 2);
   l.high = word_int(line, 3);
@@ -274,8 +463,12 @@ bool on_group(pull_link& l, const char* line, int code) {
     }
   }
   if (l.high < l.upto) {
-    link_msg(L_INFO, l, "Correcting upto from %d to %d\n", l.upto, l.high);
-    l.upto = l.high;
+    // The upstream's numbers end below the mark: it numbered the group
+    // anew. Its range is listed again from the start (within the limit
+    // below); the history passes over what is held.
+    const int again = l.low > 0 ? l.low - 1 : 0;
+    link_msg(L_INFO, l, "Correcting upto from %d to %d\n", l.upto, again);
+    l.upto = again;
     pull_upto_set(l.site, l.group_number, l.upto);
   }
   long m = s.maxitems;
@@ -287,95 +480,214 @@ bool on_group(pull_link& l, const char* line, int code) {
     l.upto = int(l.high - m);
     pull_upto_set(l.site, l.group_number, l.upto);
   }
-  if (l.upto < l.high) {
-    l.position = l.upto + 1;
-    link_msg(L_WARN, l, "Pulling from %d to %d (up to %d new)\n", l.position, l.high,
-             l.high - l.upto);
-    pull_write(&l, "STAT %d\r\n", l.position);
-    l.state = PL_GAP;
-    return false;
-  }
-  link_msg(L_INFO, l, "Nothing new\n");
-  l.high = l.upto;
-  group_finish(l);
-  return true;
-}
-
-// A STAT answer while searching the first article of the range.
-bool on_gap(pull_link& l, const char* line, int code) {
-  if (blank_line(l, line, "Got blank line from weird news server2 \n")) return false;
-  if (code < 400) {
-    if (code != 223) link_msg(L_ERROR, l, "pull: bad code (%s)\n", line);
-    if (code == 211) {
-      link_msg(L_ERROR, l, "Lost sync, will close connection\n");
-      link_close(l);
-      return false;
-    }
-    l.state = PL_STAT_WAIT;
+  if (l.upto >= l.high) {
+    link_msg(L_INFO, l, "Nothing new\n");
+    l.high = l.upto;
+    group_finish(l);
     return true;
   }
-  // Only "no such article" goes on searching; any other refusal (a busy or
-  // failing upstream) leaves the mark for a later walk.
-  if (code != 423 && code != 430) {
+  link_msg(L_WARN, l, "Pulling from %d to %d (up to %d new)\n", l.upto + 1, l.high, l.high - l.upto);
+  s.jobs.push_back(std::make_unique<pull_job>(pull_range_new(l.group_number, l.upto, l.high, l.id)));
+  pull_job& job = *s.jobs.back();
+  job.written_at = now();
+  const int site = l.site;
+  take_slice(l, job, 0);
+  if (l.high - l.upto >= 2 * SPLIT_LEAST) more_links(site);
+  return false;
+}
+
+// The GROUP answer before a slice of a job under way.
+bool on_select(pull_link& l, const char* line, int code) {
+  if (blank_line(l, line, "Got blank line from weird news server\n")) return false;
+  if (code != 211) {
+    link_msg(L_ERROR, l, "GROUP response %s\n", line);
+    link_close(l);
+    return false;
+  }
+  l.selected = l.job->group;
+  l.count = word_int(line, 1);
+  l.low = word_int(line, 2);
+  l.state = PL_FETCH;
+  advance(l);
+  return false;
+}
+
+// Takes the oldest request in flight off, answered.
+void answered(pull_link& l) {
+  const pull_request r = l.sent.front();
+  l.sent.pop_front();
+  if (r.kind == PR_ARTICLE) {
+    l.asked.pop_front();
+    l.articles_out--;
+  } else {
+    l.listing_out--;
+  }
+}
+
+// One line of an XOVER answer (its CR LF cut or not): the number and the
+// message-id of an article of the range asked for. A number out of the
+// range is not taken; past OVER_KEEP lines the lowest number given is
+// kept, as the point from which the range is listed again.
+void over_line(pull_link& l, const char* text, int length, bool whole) {
+  const pull_request& r = l.sent.front();
+  if (length > 0 && text[0] == '.') {
+    text++;
+    length--;
+  }
+  long n = 0;
+  int at = 0;
+  while (at < length && lib_isdigit(static_cast<unsigned char>(text[at])) && n <= INT_MAX)
+    n = n * 10 + (text[at++] - '0');
+  if (at == 0 || n > INT_MAX) return;
+  if (whole && at < length && text[at] != '\t' && text[at] != '\r' && text[at] != '\n') return;
+  if (n < r.from || n > r.to) return;
+  if (l.over_lines >= OVER_KEEP) {
+    if (n < l.over_drop) l.over_drop = int(n);
+    return;
+  }
+  pull_want w{int(n), ""};
+  if (whole) {
+    // Subject, From and Date come first; the message-id is the fifth field.
+    int field = 0, start = at;
+    for (int i = at; i <= length && field < 5; i++) {
+      if (i == length || text[i] == '\t' || text[i] == '\r' || text[i] == '\n') {
+        if (field == 4) w.id.assign(text + start + 1, size_t(i - start - 1));
+        field++;
+        start = i;
+        if (i == length || text[i] != '\t') break;
+      }
+    }
+    if (!w.id.empty() && !mid_check(w.id.c_str())) w.id.clear();
+  }
+  l.over_lines++;
+  l.waiting.push_back(std::move(w));
+}
+
+// The XOVER answer's range is listed: what it did not name is missing.
+// Its articles are put in order of number, once each, whatever order the
+// upstream gave. An answer with more lines than are taken is listed up to
+// the lowest number not taken; the rest of its range is asked again.
+void over_done(pull_link& l) {
+  const pull_request r = l.sent.front();
+  auto by_number = [](const pull_want& a, const pull_want& b) { return a.number < b.number; };
+  const auto first = l.waiting.begin() + long(l.over_first);
+  if (!std::is_sorted(first, l.waiting.end(), by_number)) std::stable_sort(first, l.waiting.end(), by_number);
+  l.waiting.erase(std::unique(first, l.waiting.end(),
+                              [](const pull_want& a, const pull_want& b) { return a.number == b.number; }),
+                  l.waiting.end());
+  // A sparse range (a group whose numbers run far beyond what it holds) is
+  // listed in longer and longer steps, a full one in short steps.
+  const long span = long(r.to) - r.from + 1;
+  if (l.over_drop <= r.to) {
+    l.covered = l.over_drop - 1;
+    while (l.waiting.size() > l.over_first && l.waiting.back().number > l.covered) l.waiting.pop_back();
+    l.list_next = l.over_drop;
+    l.over_span = OVER_SPAN;
+  } else {
+    l.covered = r.to;
+    if (l.over_lines * 4L < span)
+      l.over_span = l.over_span < OVER_SPAN_MAX / 2 ? l.over_span * 2 : OVER_SPAN_MAX;
+    else
+      l.over_span = OVER_SPAN;
+  }
+  answered(l);
+  l.state = PL_FETCH;
+}
+
+// A record of an XOVER answer: its lines, or the end.
+void over_record(pull_link& l, const char* data, int length) {
+  sites[l.site].bytes += length;
+  if (length == 3 && std::memcmp(data, ".\r\n", 3) == 0) {
+    chan_set_multiline(l.channel, 0);
+    chan_set_pieces(l.channel, nullptr);
+    over_done(l);
+    advance(l);
+    return;
+  }
+  for (const char* p = data; p < data + length;) {
+    const char* end = static_cast<const char*>(std::memchr(p, '\n', size_t(data + length - p)));
+    const char* stop = end ? end + 1 : data + length;
+    over_line(l, p, int(stop - p), true);
+    p = stop;
+  }
+}
+
+bool on_over(pull_link& l, const char* line, int code) {
+  const pull_request r = l.sent.front();
+  l.position = r.from;
+  l.over_lines = 0;
+  l.over_drop = INT_MAX;
+  l.over_first = l.waiting.size();
+  if (code == 224) {
+    l.state = PL_OVER_DATA;
+    l.long_line = 0;
+    chan_set_multiline(l.channel, 1);
+    chan_set_pieces(l.channel, long_piece);
+    return false;
+  }
+  if (code == 420 || code == 423) {  // nothing in that range
+    over_done(l);
+    advance(l);
+    return false;
+  }
+  if (code == 500 || code == 501) {
+    // It does not know XOVER: this range and all that follows are listed by
+    // STAT instead, on every link of the site.
+    link_msg(L_INFO, l, "XOVER not understood (%s), listing by STAT\n", line);
+    sites[l.site].no_over = 1;
+    l.list_next = r.from;
+    answered(l);
+    advance(l);
+    return false;
+  }
+  if (code >= 200 && code < 300) {
+    link_msg(L_ERROR, l, "Lost sync, will close connection\n");
+  } else {
+    link_msg(L_ERROR, l, "XOVER response %s\n", line);
+  }
+  link_close(l);
+  return false;
+}
+
+// A STAT answer: the article's message-id, or a number missing upstream.
+bool on_stat(pull_link& l, const char* line, int code) {
+  const pull_request r = l.sent.front();
+  l.position = r.from;
+  if (code == 223) {
+    pull_want w{r.from, lib_word(line, 2)};
+    if (!mid_check(w.id.c_str())) w.id.clear();
+    answered(l);
+    l.covered = r.from;
+    l.waiting.push_back(std::move(w));
+  } else if (code == 423 || code == 430) {
+    answered(l);
+    l.covered = r.from;
+  } else {
+    // Not a missing article: the mark stays for a later walk.
     link_msg(L_ERROR, l, "Bad response to stat, closing link (%s)\n", line);
     link_close(l);
     return false;
   }
-  if (l.position < l.high) {
-    l.position++;
-    pull_write(&l, "STAT %d\r\n", l.position);
-    return false;
-  }
-  link_msg(L_INFO, l, "Got to end of group while searching for end of gap\r\n");
-  group_finish(l);
-  return true;
-}
-
-// A STAT or NEXT answer: the article to fetch next, or the end.
-bool on_stat(pull_link& l, const char* line, int code) {
-  const int n = word_int(line, 1);
-  if (n == 0 && blank_line(l, line, "Got blank line from weird news server\n")) return false;
-  strncpy0(l.message_id, lib_word(line, 2), sizeof l.message_id - 1);
-  if (code >= 400 && code != 421) {
-    // Not the end of the group: the mark stays for a later walk.
-    link_msg(L_ERROR, l, "Bad line when asked for stat %d/%d %s\n", l.position, l.high, line);
-    link_close(l);
-    return false;
-  }
-  if (n < l.position) {
-    if (code != 421)
-      link_msg(L_ERROR, l, "Bad line when asked for stat %d/%d %s\n", l.position, l.high, line);
-    group_finish(l);
-    return true;
-  }
-  if (n != l.position) {
-    link_msg(L_INFO, l, "Correcting uptoi was %d now %d\n", l.position, n);
-    l.position = n;
-  }
-  if (l.position > l.high) {
-    link_msg(L_INFO, l, "Thats all we want from that group\r\n");
-    group_finish(l);
-    return true;
-  }
-  if (hist_offer(l.message_id, l.channel)) {
-    sites[l.site].dup++;
-    link_msg(L_DEBUG, l, "Already got %s\n", l.message_id);
-    l.state = PL_NEXT;
-    return true;
-  }
-  l.state = PL_ASK;
-  return true;
+  advance(l);
+  return false;
 }
 
 bool on_article(pull_link& l, const char* line, int code) {
+  const pull_want& w = l.asked.front();
+  l.position = w.number;
+  strncpy0(l.message_id, w.id.empty() ? lib_word(line, 2) : w.id.c_str(), sizeof l.message_id - 1);
   if (code == 423 || code == 430) {
     link_msg(L_INFO, l, "Missing article %.80s %.80s %.80s\n", l.message_id, l.group_name, line);
-    l.state = PL_NEXT;
-    return true;
+    answered(l);
+    advance(l);
+    return false;
   }
-  if (code < 200 || code > 299) {
+  if (code != 220) {
     // The article is there but not given now: passing it over would lose it.
-    link_msg(L_ERROR, l, "ARTICLE response %s\n", line);
+    if (code >= 200 && code < 300)
+      link_msg(L_ERROR, l, "Lost sync, will close connection\n");
+    else
+      link_msg(L_ERROR, l, "ARTICLE response %s\n", line);
     link_close(l);
     return false;
   }
@@ -386,8 +698,93 @@ bool on_article(pull_link& l, const char* line, int code) {
   // The text is joined into records up to its "." line; lines too long for
   // one record come in pieces.
   chan_set_multiline(l.channel, 1);
-  chan_set_pieces(l.channel, text_piece);
+  chan_set_pieces(l.channel, long_piece);
   return false;
+}
+
+// A status line while requests are in flight: the answer to the oldest.
+bool on_answer(pull_link& l, const char* line, int code) {
+  if (blank_line(l, line, "Got blank line from weird news server\n")) return false;
+  if (l.sent.empty()) {
+    link_msg(L_ERROR, l, "Lost sync, will close connection\n");
+    link_close(l);
+    return false;
+  }
+  switch (l.sent.front().kind) {
+    case PR_OVER: return on_over(l, line, code);
+    case PR_STAT: return on_stat(l, line, code);
+    default: return on_article(l, line, code);
+  }
+}
+
+// Sends what the window has room for: ARTICLE requests for the articles
+// listed that nobody holds or offers, and the next listing request.
+void fill(pull_link& l) {
+  pull_site& s = sites[l.site];
+  while (l.articles_out < PULL_WINDOW && !l.waiting.empty()) {
+    pull_want w = std::move(l.waiting.front());
+    l.waiting.pop_front();
+    // One another channel is offering is fetched all the same: that
+    // transfer may still fail, and the store takes the id only once.
+    if (!w.id.empty() && hist_offer(w.id.c_str(), l.channel) == HIST_OFFER_SEEN) {
+      s.dup++;
+      link_msg(L_DEBUG, l, "Already got %s\n", w.id.c_str());
+      continue;
+    }
+    l.position = w.number;
+    l.sent.push_back({PR_ARTICLE, w.number, w.number});
+    l.asked.push_back(std::move(w));
+    l.articles_out++;
+    pull_write(&l, "ARTICLE %d\r\n", l.position);
+    if (l.channel < 0) return;
+  }
+  const int to = slice_of(l).to;
+  auto room = [&] {
+    return s.no_over ? l.listing_out < PULL_WINDOW && int(l.waiting.size()) + l.listing_out < PULL_WINDOW
+                     : l.listing_out == 0 && int(l.waiting.size()) < PULL_WINDOW;
+  };
+  if (l.list_next > to || !room()) return;
+  // Before more is listed (by STAT, every hundredth number), a limit the
+  // site reached ends the link's work however big its group: what is in
+  // flight is asked again later.
+  if ((!s.no_over || l.list_next % 100 == 0) && pull_limits(l.site)) {
+    link_msg(L_INFO, l, "Closing link to enforce limit\n");
+    link_close(l);
+    return;
+  }
+  if (s.no_over) {
+    while (l.list_next <= to && room()) {
+      l.sent.push_back({PR_STAT, l.list_next, l.list_next});
+      l.listing_out++;
+      pull_write(&l, "STAT %d\r\n", l.list_next++);
+      if (l.channel < 0) return;
+    }
+  } else {
+    const long last = long(l.list_next) + l.over_span - 1;
+    const int end = last < to ? int(last) : to;
+    l.sent.push_back({PR_OVER, l.list_next, end});
+    l.listing_out++;
+    const int from = l.list_next;
+    l.list_next = end + 1;
+    pull_write(&l, "XOVER %d-%d\r\n", from, end);
+  }
+}
+
+// After an answer: more requests, the slice's progress and the mark; a
+// slice with nothing left to ask ends and the link takes more work.
+void advance(pull_link& l) {
+  fill(l);
+  if (!l.job || l.channel < 0) return;
+  pull_slice& sl = slice_of(l);
+  const int done = link_done(l);
+  if (done > sl.done) sl.done = done < sl.to ? done : sl.to;
+  mark_write(l, *l.job, false);
+  if (!l.sent.empty() || !l.waiting.empty() || l.list_next <= sl.to) return;
+  sl.done = sl.to;
+  job_leave(l);
+  l.state = PL_IDLE;
+  take_work(l);
+  jobs_sweep(l);
 }
 
 // One step of the state machine; true to run the new state with the same
@@ -399,7 +796,7 @@ bool step(pull_link& l, const char* line, int code) {
       if (code < 200 || code > 299) link_msg(L_ERROR, l, "Open responded (%s)\n", line);
       if (suck_feed_reader()) {
         pull_write(&l, "MODE READER\r\n");
-        l.state = PL_MODE_WAIT;
+        if (l.channel >= 0) l.state = PL_MODE_WAIT;
         return false;
       }
       l.state = *s.user ? PL_USER : PL_IDLE;
@@ -410,7 +807,7 @@ bool step(pull_link& l, const char* line, int code) {
       return true;
     case PL_USER:
       pull_write(&l, "AUTHINFO USER %s\r\n", s.user);
-      l.state = PL_USER_WAIT;
+      if (l.channel >= 0) l.state = PL_USER_WAIT;
       return false;
     case PL_USER_WAIT:
       if (code != 381) {
@@ -419,7 +816,7 @@ bool step(pull_link& l, const char* line, int code) {
         return false;
       }
       pull_write(&l, "AUTHINFO PASS %s\r\n", s.password);
-      l.state = PL_PASS_WAIT;
+      if (l.channel >= 0) l.state = PL_PASS_WAIT;
       return false;
     case PL_PASS_WAIT:
       if (code != 281) {
@@ -429,25 +826,15 @@ bool step(pull_link& l, const char* line, int code) {
       }
       l.state = PL_IDLE;
       return true;
-    case PL_IDLE: take_group(l); return false;
+    case PL_IDLE: take_work(l); return false;
     case PL_GROUP_WAIT: return on_group(l, line, code);
-    case PL_GAP: return on_gap(l, line, code);
-    case PL_STAT_WAIT: return on_stat(l, line, code);
-    case PL_ASK:
-      pull_write(&l, "ARTICLE\r\n");
-      l.state = PL_ARTICLE_WAIT;
-      return false;
-    case PL_ARTICLE_WAIT: return on_article(l, line, code);
-    case PL_NEXT:
-      l.position++;
-      pull_write(&l, "NEXT\r\n");
-      l.state = PL_STAT_WAIT;
-      return false;
+    case PL_SELECT_WAIT: return on_select(l, line, code);
+    case PL_FETCH: return on_answer(l, line, code);
     default: return false;
   }
 }
 
-// Stores the received article and asks for the next one.
+// Stores the received article; settled unless the store failed for now.
 void article_end(pull_link& l) {
   pull_site& s = sites[l.site];
   const int ch = l.channel;
@@ -489,8 +876,9 @@ void article_end(pull_link& l) {
     link_close(l);
     return;
   }
-  l.state = PL_NEXT;
-  pull_read(&l, "200 Internal, Get next item");
+  answered(l);
+  l.state = PL_FETCH;
+  advance(l);
 }
 
 // A record of the article text: its lines, or the end.
@@ -539,6 +927,7 @@ void site_reset(pull_site& s) {
   s.percent = s.maxitems = s.maxage = s.speed = s.mb = 0;
   s.enabled = 0;
   s.limited = 0;
+  s.no_over = 0;
   s.rep_ok = s.ok;
   s.rep_dup = s.dup;
   s.rep_rej = s.rej;
@@ -665,7 +1054,6 @@ int pull_suck_group(int site, int group, int flag) {
   pull_site& s = sites[site];
   if (s.mask.empty()) {
     long max = config_num(cfg::MAX_GROUPS);
-    if (max <= 0) max = 55000;
     s.mask.assign(size_t(max / 8 + 10), 0);
     debugmsg("pull: Created mask\n");
   }
@@ -693,7 +1081,7 @@ void pull_start_link(int site) {
     if (l->state == PL_IDLE && l->channel >= 0) {
       debugmsg("pull: Existing link found %p\n", static_cast<void*>(l));
       debugmsg("Start the link %d %d \n", l->id, l->state);
-      take_group(*l);
+      take_work(*l);
       return;
     }
   }
@@ -798,6 +1186,10 @@ int pull_read_link(int channel, const char* data, int length) {
     article_record(*l, data, length);
     return 1;
   }
+  if (l->state == PL_OVER_DATA) {
+    over_record(*l, data, length);
+    return 1;
+  }
   char line[201];
   int n = length < 200 ? length : 200;
   std::memcpy(line, data, size_t(n));
@@ -827,7 +1219,8 @@ void pull_timers() {
     // The links go on after the last wanted group was taken: what they did
     // is reported whether or not groups are still wanted.
     report_counts(site, t);
-    if (s.queued <= 0) continue;
+    // A limit holds the groups under way too, however big.
+    if (s.queued <= 0 && s.jobs.empty()) continue;
     if (pull_limits(site)) {
       for (pull_link* l : link_list)
         if (l->site == site && l->channel >= 0) {
@@ -839,7 +1232,7 @@ void pull_timers() {
     int busy = 0;
     for (pull_link* l : link_list)
       if (l->site == site && link_busy(*l)) busy++;
-    if (busy < s.con) pull_start_link(site);
+    if (busy < s.con && site_has_work(site)) pull_start_link(site);
   }
   if (!aged_at) aged_at = t;
   if (t - aged_at > 86400) {
@@ -943,6 +1336,7 @@ void pull_reset() {
     s.queued = s.last = s.links = s.ok = s.dup = s.rej = s.done = 0;
     s.bytes = 0;
     s.last_error[0] = 0;
+    s.jobs.clear();
     site_reset(s);
   }
   next_id = 0;

@@ -128,6 +128,7 @@ void new_second_set(time_t second) {
   pop_auth_step();
   cmdstat_mark(TIMER_SLAVESND);
   slave_batch_flush();
+  slave_sync_sweep(second);
   cmdstat_done(TIMER_SLAVESND);
   cmdstat_mark(TIMER_CANCEL);
   cancel_process();
@@ -163,7 +164,7 @@ void set_10() {
   pull_timers();
   feed_group_files_check();
   // Timing is on unless a TIMING line switches it off.
-  cmdstat_enable(*config_str(cfg::TIMING) ? config_bool(cfg::TIMING) : 1);
+  cmdstat_enable(config_bool(cfg::TIMING));
   xover_write_cache_step();
   db_slave_index_check();
   bg.batchn = int(config_num(cfg::SUCK_BATCHN));
@@ -173,7 +174,6 @@ void set_10() {
   emsg_flush();
   step_done("emsg_flush");
   bg.timeout = int(config_num(cfg::SUCK_TIMEOUT));
-  if (bg.timeout == 0) bg.timeout = 300;
   auto_expire();
   mem_check();
   chan_ihave_timeout();
@@ -251,8 +251,6 @@ void timed_sets() {
     if (is_writer()) readonly_posts();
   }
   if (due(bg.t_10, 10)) set_10();
-  if (bg.batchn == 0) bg.batchn = 100;
-  if (bg.batchsize == 0) bg.batchsize = 5000000;
   if (due(bg.t_60, 60)) set_60();
   if (due(bg.t_180, is_master() ? 60 : 180)) set_180();
   if (due(bg.t_800, 800)) set_800();

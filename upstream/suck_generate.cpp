@@ -340,14 +340,14 @@ int matchfile(int ch, const char* file) {
   // manager line.
   if (!lib_plain_name(file)) {
     emsg("matchgroups: refusing file name {%s}\n", file);
-    manager_replyf(ch, "Invalid file name (%s)\r\n", file);
+    manager_refusef(ch, "Invalid file name (%s)\r\n", file);
     return 0;
   }
   imsg("matchgroups processing\n");
   std::string path = config_path(file);
   std::FILE* f = std::fopen(path.c_str(), "r");
   if (!f) {
-    manager_replyf(ch, "Cannot find (%s)\r\n", path.c_str());
+    manager_refusef(ch, "Cannot find (%s)\r\n", path.c_str());
     return 0;
   }
   std::vector<char> seen(size_t(group_count()) + 10, 0);
@@ -400,7 +400,6 @@ void do_names() {
   }
   std::string_view text = str_view(list);
   long limit = config_num(cfg::MAX_GROUPS);
-  if (limit <= 0) limit = 55000;
   std::vector<std::string_view> lines;
   std::string_view line;
   long pos = 0;

@@ -1,7 +1,7 @@
 // The builtin feeder's SMTP runs: the local mail files queued on an SMTP
 // feed (moderator mail, confirmations, reports) sent to the site's mail
-// server on port 25: HELO once per connection, then per mail MAIL FROM, one
-// RCPT TO per To: address, DATA and the file.
+// server on port SMTP_PORT (25 when unset): HELO once per connection, then
+// per mail MAIL FROM, one RCPT TO per To: address, DATA and the file.
 //
 // A refused MAIL FROM, RCPT TO or DATA (or a refused text) leaves a mail in
 // hand: F_MAIL_NEXT settles it before the next one, a 4xx by requeueing its
@@ -17,6 +17,7 @@
 #include "feeds/feed_queue.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
+#include "lib/lib_mail.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/str.h"
@@ -82,7 +83,7 @@ bool suck_state_mail_open() {
   char site[SUCK_CURRENT];
   strncpy0(site, sc.current, sizeof site - 1);
   char target[SUCK_TEXT + 10];
-  std::snprintf(target, sizeof target, "%s:25", feed_host(site));
+  std::snprintf(target, sizeof target, "%s:%d", feed_host(site), smtp_port());
   int ch = chan_open(target);
   sc.helo_sent = 0;
   sc.mail_in_hand = 0;

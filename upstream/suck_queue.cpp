@@ -29,7 +29,6 @@ constexpr int RETRY_SLOTS = 10;
 constexpr time_t RETRY_SECONDS = 600;
 constexpr int BULK_CHECK_LIMIT = 1000;  // a bulk update skips the duplicate test past this
 constexpr int STATUS_LINES = 6;         // pending lines of each kind in the report
-constexpr int LIST_MIN_DEFAULT = 300;
 
 struct entry {
   std::string name;
@@ -315,7 +314,6 @@ int suck_update_cached() {
     suck_queue_clear();
   }
   long list_min = config_num(cfg::LIST_MIN);
-  if (list_min == 0) list_min = LIST_MIN_DEFAULT;
   if (cached > list_min) return 0;
   if (*config_str(cfg::NNTP_FEEDER)) {
     for (int g = 0; g < groups; g++) {

@@ -76,8 +76,7 @@ void minute_changed(const tm& t) {
     mem.sites_loaded = true;
   }
   if (matches(cfg::GUP_AT)) gup_generate();
-  const char* send_at = config_str(cfg::SEND_AT);
-  if (schedule_match(*send_at ? send_at : "20 *")) feed_queue_all();
+  if (schedule_match(config_str(cfg::SEND_AT))) feed_queue_all();
   for (cfg key : send_at_sites) send_at_site(config_str(key));
   for (int i = 0; i < int(std::size(groups_at)); i++)
     if (matches(groups_at[i])) cmdq_getgroups(i);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -15,14 +16,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "lib/cmdline.h"
+#include "lib/config.h"
 #include "lib/dns.h"
 #include "lib/manager_key.h"
+#include "lib/nntp_sock.h"
 #include "lib/wildmat.h"
 
 extern char** environ;
@@ -40,11 +42,6 @@ constexpr int LINK_SETUPS_MAX = 10;  // set-ups in the first 300 s
 constexpr int STOP_SLAVES_GRACE = 10;  // a stop: seconds the slaves get before the master is told
 constexpr int STOP_GRACE = 60;         // a stop: seconds before what still runs is killed
 
-struct setting {
-  std::string value;
-  bool truth = false;
-};
-
 struct route {
   std::string hosts;
   int slave;
@@ -57,7 +54,6 @@ struct slave_proc {
   time_t term_sent = 0;  // a kill asked for: SIGTERM sent at this second
 };
 
-std::map<std::string, setting> settings;
 std::vector<std::string> feed_patterns;
 std::vector<route> routes;
 bool access_loaded = false;
@@ -325,52 +321,41 @@ void handle_count() {
 // ---- Settings ------------------------------------------------------------------
 
 int jorsil_config_load(const char* path) {
-  FILE* f = std::fopen(path, "r");
-  if (!f) {
+  if (access(path, R_OK) != 0) {
     std::printf("Could not read %s\n", path);
     std::perror(path);
     return 0;
   }
-  char line[2000];
-  while (std::fgets(line, sizeof line, f)) {
-    char* p = line;
-    while (*p == ' ' || *p == '\t') p++;
-    size_t n = std::strcspn(p, " \t\r\n");
-    if (n == 0 || p[0] == '#') continue;
-    std::string key(p, n);
-    for (char& c : key) c = char(std::toupper(static_cast<unsigned char>(c)));
-    p += n;
-    while (*p == ' ') p++;
-    std::string value(p, std::strcspn(p, "\t\r\n"));
-    bool known = false;
-    for (const char* k : keys) known = known || key == k;
-    if (!known) continue;
-    std::printf("Got ini setting %s = %s\n", key.c_str(), value.c_str());
-    setting s;
-    s.value = value;
-    std::string low = value.substr(0, 30);
-    for (char& c : low) c = char(std::tolower(static_cast<unsigned char>(c)));
-    s.truth = low.find("false") == std::string::npos &&
-              (low.find("true") != std::string::npos || low.find("on") != std::string::npos);
-    settings[key] = s;
+  // The server's own reader and table: a value the server would refuse
+  // stops jorsil too, before it starts any process.
+  config_file_set(path);
+  bool ok = config_read() == 1;
+  if (ok) ok = config_check_paths() == 1;
+  if (!ok) {
+    for (const std::string& e : config_errors()) std::fprintf(stderr, "jorsil: not started: %s\n", e.c_str());
+    return 0;
   }
-  std::fclose(f);
+  for (const char* name : keys) {
+    cfg key = static_cast<cfg>(config_key(name));
+    if (!config_line(key)) continue;
+    bool secret = config_entry(key).flags & CFG_SECRET;
+    std::printf("Got ini setting %s = %s\n", name, secret ? "(not shown)" : config_str(key));
+  }
   debug_on = -1;
   return 1;
 }
 
 const char* config_str(const char* key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? "" : it->second.value.c_str();
+  int k = config_key(key);
+  return k < 0 ? "" : config_str(static_cast<cfg>(k));
 }
 
 int jorsil_config_bool(const char* key) {
-  auto it = settings.find(key);
-  return it != settings.end() && it->second.truth;
+  int k = config_key(key);
+  return k < 0 ? 0 : config_bool(static_cast<cfg>(k));
 }
 
 void jorsil_reset() {
-  settings.clear();
   debug_on = -1;
   feed_patterns.clear();
   routes.clear();
@@ -409,8 +394,7 @@ int jorsil_debug_on() {
   // Asked several times per relayed chunk: the setting is looked up once
   // per load.
   if (debug_on < 0) {
-    const char* d = config_str("SLAVE_DEBUG");
-    debug_on = std::strcmp(d, "true") == 0 || std::strcmp(d, "TRUE") == 0;
+    debug_on = config_bool(cfg::SLAVE_DEBUG);
   }
   return debug_on;
 }
@@ -425,14 +409,38 @@ void jdebug(const char* format, ...) {
 
 // ---- Start -----------------------------------------------------------------------
 
+namespace {
+
+constexpr const char* USAGE =
+    "Usage: jorsil [-pN] [-restart]\n"
+    "  run a news server as a master and reader slaves (SLAVE_N in torva.conf)\n"
+    "  -pN       listen on the socket N handed in instead of PORT\n"
+    "  -restart  the slaves are running already: start none\n"
+    "  -h, --help  this text\n";
+
+enum jorsil_switch { SW_SOCKET, SW_RESTART };
+constexpr cmdline_switch switches[] = {
+    {"-p", 1, true, cmdline_join::joined},
+    {"-restart", 0, false},
+};
+
+}  // namespace
+
 int jorsil_main(int argc, char** argv) {
-  std::atexit(exit_handler);
+  cmdline c = cmdline_scan(argc, argv, switches, 0);
+  if (int status = cmdline_stop(c, "jorsil", USAGE); status >= 0) return status;
   int preopened = -1;
   bool restart = false;
-  for (int i = 1; i < argc; i++) {
-    if (std::strncmp(argv[i], "-p", 2) == 0) preopened = std::atoi(argv[i] + 2);
-    if (std::strncmp(argv[i], "-res", 4) == 0) restart = true;
+  for (const cmdline_item& item : c.items) {
+    if (item.sw == SW_SOCKET) preopened = std::atoi(item.value[0]);
+    if (item.sw == SW_RESTART) restart = true;
   }
+  // Accepting on anything else fails at every pass of the loop.
+  if (preopened >= 0 && !nntp_is_listener(preopened))
+    return cmdline_refuse("jorsil", "-p" + std::to_string(preopened) + ": descriptor " +
+                                        std::to_string(preopened) + " is not a listening socket",
+                          USAGE);
+  std::atexit(exit_handler);
   if (!jorsil_config_load("torva.conf")) std::exit(1);
   if (!jorsil_log_open()) {
     std::string path = path_in("LOGDIR", "jorsil.log");
@@ -446,16 +454,18 @@ int jorsil_main(int argc, char** argv) {
   std::signal(SIGSEGV, signal_exit);
   std::signal(SIGFPE, signal_exit);
   std::signal(SIGPIPE, SIG_IGN);
-  // A stop by a service manager ends the group, not jorsil alone.
+  // A stop by a service manager, or a Ctrl-C at the terminal, ends the
+  // group in order, not jorsil alone.
   struct sigaction stop {};
   stop.sa_handler = stop_handler;
   sigemptyset(&stop.sa_mask);
   sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGINT, &stop, nullptr);
   if (*config_str("PORT")) jlog("nntp: port selected %s \n", config_str("PORT"));
   if (!jorsil_listen(preopened)) jorsil_exit("Cannot listen");
-  int limit = std::atoi(config_str("CONCURRENT_LIMIT"));
+  int limit = int(config_num(cfg::CONCURRENT_LIMIT));
   if (!restart) jorsil_spawn_slaves();
-  int out_size = std::atoi(config_str("OUT_SIZE"));
+  int out_size = int(config_num(cfg::OUT_SIZE));
   if (out_size < 10 || out_size > JORSIL_OUT_MAX) out_size = JORSIL_OUT_MAX;
   jlog("out_size set to %d\n", out_size);
   jorsil_relay_limits(out_size, limit);
@@ -464,7 +474,7 @@ int jorsil_main(int argc, char** argv) {
 
 // ---- Slaves ---------------------------------------------------------------------
 
-int jorsil_slave_n() { return std::atoi(config_str("SLAVE_N")); }
+int jorsil_slave_n() { return int(config_num(cfg::SLAVE_N)); }
 
 int jorsil_slave_pid(int slave) {
   return slave >= 0 && slave < JORSIL_SLAVES_MAX ? int(slaves[slave].pid) : 0;
@@ -493,10 +503,17 @@ int jorsil_spawn(const char* line, int slave) {
   for (std::string& w : words) args.push_back(w.data());
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  // Each process in a process group of its own: a Ctrl-C at the terminal
+  // reaches jorsil alone, which then stops the group in order, instead of
+  // every process at once while jorsil would start them again.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  int rc = posix_spawn(&pid, args[0], nullptr, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
-    errno = rc;
-    std::perror("Problem with spawn");
+    std::fprintf(stderr, "Problem with spawn %s: %s\n", args[0], std::strerror(rc));
     jlog("Problem with spawn %s: %s\n", args[0], std::strerror(rc));
     return 0;
   }
@@ -596,8 +613,7 @@ int jorsil_route_lookup(const char* address) {
 const char* jorsil_slave_address(int slave) {
   static char text[400];
   // The processes of the group listen on loopback only.
-  const char* base = config_str("SLAVE_PORTS");
-  std::snprintf(text, sizeof text, "127.0.0.1:%d", (*base ? std::atoi(base) : 7500) + slave);
+  std::snprintf(text, sizeof text, "127.0.0.1:%ld", config_num(cfg::SLAVE_PORTS) + slave);
   return text;
 }
 
@@ -612,8 +628,7 @@ void jorsil_tick(time_t now) {
   // A stop first: no process is started again once it has begun.
   stop_step(now);
   restart_check(now);
-  const char* hour_text = config_str("SLAVE_RESTART");
-  int restart_hour = *hour_text ? std::atoi(hour_text) : 6;
+  int restart_hour = int(config_num(cfg::SLAVE_RESTART));
   struct tm local {};
   localtime_r(&now, &local);
   if (last_hour >= 0 && local.tm_hour != last_hour && local.tm_hour == restart_hour)

@@ -10,11 +10,12 @@
 // address. A launcher link to the master ("xjorsil PASSWORD") carries the
 // master's norestart, shutdown and kill words. Once a second the tick reaps
 // and restarts ended slaves, checks the stop file LOGDIR/jorsil.exit and the
-// nightly restart hour, and keeps the launcher link up. SIGTERM stops the
-// whole group: the slaves first, then the master, each by a SIGTERM of its
-// own (processes jorsil did not start are asked through the master's
-// shutdown), and jorsil ends once none runs; what still runs after 60
-// seconds is killed.
+// nightly restart hour, and keeps the launcher link up. SIGTERM or SIGINT
+// stops the whole group: the slaves first, then the master, each by a
+// SIGTERM of its own (processes jorsil did not start are asked through the
+// master's shutdown), and jorsil ends once none runs; what still runs after
+// 60 seconds is killed. The processes run in process groups of their own,
+// so a Ctrl-C at the terminal reaches jorsil alone.
 //
 // A process listening on its hand-over socket (WORKAREA/slave_N.sock) is
 // given the client's connection itself, the xtrealip line beside it, and
@@ -37,10 +38,12 @@ inline constexpr int JORSIL_SLAVES_MAX = 200;
 
 // ---- Settings ----------------------------------------------------------------
 
-// Reads the launcher's keys from the configuration file; 0 when it cannot
-// be read ("Could not read %s" on the console).
+// Reads the configuration file through the server's key table, once, before
+// any thread starts; 0 when it cannot be read ("Could not read %s" on the
+// console) or the server would refuse it (each reason on standard error as
+// "jorsil: not started: ...").
 int jorsil_config_load(const char* path);
-// A setting's value, "" when unset.
+// A setting's value, its default when unset; "" for a name of no key.
 const char* config_str(const char* key);
 int jorsil_config_bool(const char* key);
 // Forgets every setting, route and slave (tests).

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string_view>
 
+#include "lib/cmdline.h"
 #include "lib/config.h"
 #include "lib/lib_file.h"
 #include "lib/lib_text.h"
@@ -84,12 +86,13 @@ int add_user(const kestrick_args& a) {
   int removed = users_delete(a.user.c_str(), &old, &message);
   std::fputs(message.c_str(), stdout);
   // users.dat was not rewritten: adding now would leave the user twice.
+  int added = 0;
   if (removed >= 0) {
-    users_add(a.user.c_str(), a.password.c_str(), a.groups.c_str(), old, &message);
+    added = users_add(a.user.c_str(), a.password.c_str(), a.groups.c_str(), old, &message);
     std::fputs(message.c_str(), stdout);
   }
   lib_unlock_dir(lock);
-  return 1;
+  return added ? 0 : 1;
 }
 
 // A file for the news user's eyes alone (it holds password hashes).
@@ -103,61 +106,148 @@ FILE* open_private(const char* path, const char* mode) {
   return f;
 }
 
-}  // namespace
+constexpr const char* USAGE =
+    "Usage: kestrick [-c FILE] [-s N] [-v] WORD [ARGUMENTS...]\n"
+    "       kestrick -adduser USER PASSWORD USERGROUPS\n"
+    "  send the manager WORD to the server of torva.conf and print its answer\n"
+    "  (kestrick help lists the words); quote patterns: 'rec.*'\n"
+    "  -c FILE     the server's torva.conf; its paths are taken from FILE's directory\n"
+    "  -s N        process N of a jorsil group (port SLAVE_PORTS+N)\n"
+    "  -v          show the server's greeting and goodbye as well\n"
+    "  -adduser    write a users.dat line without asking the server\n"
+    "  -h, --help  this text\n"
+    "Exit status: 0 done, 1 refused by the server, 2 the server could not be asked\n";
 
-void kestrick_busy_feed(kestrick_busy_scan* scan, const char* chunk, int n) {
-  static constexpr std::string_view phrase = "is still busy";
-  std::string text = scan->tail;
-  text.append(chunk, size_t(n));
-  if (text.find(phrase) != std::string::npos) scan->busy = true;
-  size_t keep = phrase.size() - 1;
-  scan->tail = text.size() > keep ? text.substr(text.size() - keep) : text;
+enum kestrick_switch { SW_SLAVE, SW_CONFIG, SW_VERBOSE };
+constexpr cmdline_switch switches[] = {
+    {"-s", 1, true, cmdline_join::either},
+    {"-c", 1, false},
+    {"-v", 0, false},
+};
+
+// The words after which the server ends instead of closing its answer.
+constexpr const char* ending_words[] = {"shutdown",  "exit",      "crash_exit",   "test_stack",
+                                        "crash_now", "abort_now", "memdebug_die", "corrupt_mem"};
+
+bool ends_server(std::string word) {
+  lib_lower(word.data());
+  for (const char* w : ending_words)
+    if (word == w) return true;
+  return false;
 }
 
-kestrick_args kestrick_parse(int argc, char** argv) {
-  kestrick_args a;
+void answer_line(kestrick_answer* a, std::string line, bool verbose) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+  bool first = a->lines++ == 0;
+  if (first) {
+    a->greeting = line;
+    a->greeted = line.rfind("200", 0) == 0 || line.rfind("201", 0) == 0;
+    if (verbose) a->shown += line + "\n";
+    return;
+  }
+  if (a->completed) {
+    if (verbose) a->shown += line + "\n";
+    return;
+  }
+  a->shown += line + "\n";
+  if (line == "281 Completed") {
+    a->completed = true;
+  } else if (a->in_report) {
+    if (line == ".") a->in_report = false;
+  } else if (line.empty()) {
+    a->in_report = true;
+  } else if (kestrick_refusal(line)) {
+    a->refused = true;
+  }
+}
+
+}  // namespace
+
+void kestrick_answer_feed(kestrick_answer* a, const char* piece, int n, bool verbose) {
+  a->partial.append(piece, size_t(n));
+  size_t from = 0;
+  for (size_t end; (end = a->partial.find('\n', from)) != std::string::npos; from = end + 1)
+    answer_line(a, a->partial.substr(from, end - from), verbose);
+  a->partial.erase(0, from);
+}
+
+void kestrick_answer_end(kestrick_answer* a, bool verbose) {
+  if (!a->partial.empty()) answer_line(a, a->partial, verbose);
+  a->partial.clear();
+}
+
+int kestrick_refusal(const std::string& line) {
+  if (line.rfind("181 Unknown Manager command", 0) == 0) return 1;
+  // Said before work that goes ahead.
+  if (line.rfind("500 Warning:", 0) == 0) return 0;
+  if (line.size() < 3 || (line[0] != '4' && line[0] != '5')) return 0;
+  if (!lib_isdigit(static_cast<unsigned char>(line[1])) ||
+      !lib_isdigit(static_cast<unsigned char>(line[2])))
+    return 0;
+  return line.size() == 3 || line[3] == ' ' ? 1 : 0;
+}
+
+int kestrick_status(const kestrick_answer& a, const std::string& word) {
+  if (!a.greeted) return KESTRICK_UNREACHABLE;
+  if (a.refused) return KESTRICK_REFUSED;
+  if (a.completed || ends_server(word)) return 0;
+  return KESTRICK_UNREACHABLE;
+}
+
+cmdline kestrick_parse(int argc, char** argv, kestrick_args* a) {
+  *a = kestrick_args{};
+  cmdline c;
   if (argc > KESTRICK_ARGS_MAX) {
-    a.mode = kestrick_mode::too_many;
-    return a;
+    c.fault =
+        "Too many arguments, on unix you must quote wild card arguments\n"
+        "e.g. kestrick cached \"rec.*\"";
+    return c;
   }
   if (argc > 1 && std::strcmp(argv[1], "-adduser") == 0) {
-    if (argc < 5) {
-      a.mode = kestrick_mode::adduser_usage;
-      return a;
+    a->mode = kestrick_mode::adduser;
+    if (argc != 5) {
+      c.fault = "-adduser needs USER PASSWORD USERGROUPS";
+      return c;
     }
-    a.mode = kestrick_mode::adduser;
-    a.user = argv[2];
-    a.password = argv[3];
-    a.groups = argv[4];
-    if (!field_ok(a.user) || !field_ok(a.groups)) a.mode = kestrick_mode::bad_user;
-    return a;
+    a->user = argv[2];
+    a->password = argv[3];
+    a->groups = argv[4];
+    if (!field_ok(a->user) || !field_ok(a->groups))
+      c.fault = "the user name and the user groups may not hold ':' or line ends";
+    return c;
   }
-  for (int i = 1; i < argc; i++) {
-    const char* arg = argv[i];
-    if (std::strncmp(arg, "-s", 2) == 0) {
-      if (lib_isdigit(static_cast<unsigned char>(arg[2])))
-        a.slave = std::atoi(arg + 2);
-      else if (i + 1 < argc)
-        a.slave = std::atoi(argv[++i]);
-      else
-        a.slave = 0;
-    } else if (std::strncmp(arg, "-c", 2) == 0) {
-      if (i + 1 < argc) a.config = argv[++i];
-    } else {
-      a.text += arg;
-      a.text += ' ';
+  c = cmdline_scan(argc, argv, switches, KESTRICK_ARGS_MAX, 1, true);
+  for (const cmdline_item& item : c.items) {
+    switch (item.sw) {
+      case -1:
+        if (a->word.empty()) a->word = item.value[0];
+        a->text += item.value[0];
+        a->text += ' ';
+        break;
+      case SW_SLAVE:
+        a->slave = std::atoi(item.value[0]);
+        break;
+      case SW_CONFIG:
+        a->config = item.value[0];
+        break;
+      case SW_VERBOSE:
+        a->verbose = true;
+        break;
     }
   }
-  return a;
+  cmdline_need(&c, !a->word.empty(), "a manager WORD is needed");
+  return c;
 }
 
 std::string kestrick_address(const kestrick_args& a) {
   std::string host = config_str(cfg::MYNAME);
-  if (a.slave >= 0) {
+  // In a group the news port is jorsil's, which would hand the manager to
+  // a reader slave: the words go to the master unless -s names another.
+  int process = a.slave >= 0 ? a.slave : config_num(cfg::SLAVE_N) >= 2 ? 0 : -1;
+  if (process >= 0) {
     // The processes of a group listen on loopback only.
-    long base = config_num(cfg::SLAVE_PORTS);
-    if (base <= 0) base = KESTRICK_SLAVE_PORTS;
-    return "127.0.0.1:" + std::to_string(base + a.slave);
+    return "127.0.0.1:" + std::to_string(config_num(cfg::SLAVE_PORTS) + process);
   }
   const char* port = config_str(cfg::PORT);
   return *port ? host + ":" + port : host;
@@ -176,21 +266,20 @@ void send_all(int ch, const std::string& text) {
     if (nntp_write_now(ch) <= 0 && !nntp_isopen(ch)) break;
 }
 
-// Prints a piece of the answer without its CRs.
-void show(const char* text, size_t n) {
-  std::string shown;
-  for (size_t i = 0; i < n; i++)
-    if (text[i] != '\r') shown.push_back(text[i]);
-  std::fwrite(shown.data(), 1, shown.size(), stdout);
+// Prints what the answer has to show and empties it.
+void show(kestrick_answer* answer) {
+  std::fwrite(answer->shown.data(), 1, answer->shown.size(), stdout);
   std::fflush(stdout);
+  answer->shown.clear();
 }
 
-// Reads up to the "388 CODE is hash code" line, printing what came before
-// it (the greeting); the code, or -1 when the connection ended first. What
-// came after the line stays in *rest.
-int read_challenge(int ch, kestrick_busy_scan* scan, std::string* rest) {
+// Reads up to the "388 CODE is hash code" line; what came before it (the
+// greeting) goes into the answer. The code, or -1 when the connection ended
+// first or a line after the greeting refused the challenge. What came after
+// the line stays in *rest.
+int read_challenge(int ch, kestrick_answer* answer, bool verbose, std::string* rest) {
   std::string text;
-  char chunk[KESTRICK_CHUNK + 1];
+  char chunk[KESTRICK_CHUNK + 1];  // nntp_read ends what it read with a NUL
   for (;;) {
     size_t end;
     while ((end = text.find('\n')) != std::string::npos) {
@@ -200,60 +289,103 @@ int read_challenge(int ch, kestrick_busy_scan* scan, std::string* rest) {
         *rest = text;
         return std::atoi(line.c_str() + 4);
       }
-      kestrick_busy_feed(scan, line.data(), int(line.size()));
-      show(line.data(), line.size());
+      kestrick_answer_feed(answer, line.data(), int(line.size()), verbose);
+      if (answer->lines > 1) return -1;
     }
     int n = nntp_read(ch, chunk, KESTRICK_CHUNK);
     if (n < 0) break;
     text.append(chunk, size_t(n));
   }
-  kestrick_busy_feed(scan, text.data(), int(text.size()));
-  show(text.data(), text.size());
+  kestrick_answer_feed(answer, text.data(), int(text.size()), verbose);
+  kestrick_answer_end(answer, verbose);
   return -1;
+}
+
+// What the status says beyond the answer itself, on standard error.
+void explain(const kestrick_answer& answer, int status, const std::string& address) {
+  if (!answer.greeted)
+    std::fprintf(stderr, "kestrick: the server at %s did not take the connection%s%s\n",
+                 address.c_str(), answer.lines ? ": " : "", answer.greeting.c_str());
+  else if (status == KESTRICK_UNREACHABLE)
+    std::fprintf(stderr, "kestrick: the connection to %s ended before the answer did\n",
+                 address.c_str());
+}
+
+// The key, else the password, else the setting that stands in for it on
+// the server when its file cannot be read; "" with *fault when none.
+std::string secret_of(std::string* fault) {
+  std::string secret = manager_key_at(work_path("manager.key"), false);
+  if (!secret.empty()) return secret;
+  if (const char* held = manager_password_peek(fault)) return held;
+  return config_str(cfg::MANAGER_PASSWORD);
 }
 
 }  // namespace
 
-std::string kestrick_proof(int code) {
-  std::string key = manager_key_at(work_path("manager.key"), false);
-  std::string proof = manager_answer(key.empty() ? manager_password() : key.c_str(), code);
-  std::fill(key.begin(), key.end(), '\0');
-  return proof;
+int kestrick_proof(int code, std::string* proof, std::string* fault) {
+  std::string secret = secret_of(fault);
+  if (secret.empty()) return 0;
+  *proof = manager_answer(secret.c_str(), code);
+  std::fill(secret.begin(), secret.end(), '\0');
+  return 1;
 }
 
 int kestrick_send(const kestrick_args& a) {
+  // A guess would count against this host as a wrong password: without a
+  // secret to prove nothing is sent.
+  std::string fault;
+  std::string secret = secret_of(&fault);
+  if (secret.empty()) {
+    std::fprintf(stderr, "kestrick: %s (WORKAREA of %s); nothing sent\n", fault.c_str(),
+                 a.config.empty() ? config_file_name() : a.config.c_str());
+    return KESTRICK_UNREACHABLE;
+  }
   std::string address = kestrick_address(a);
   nntp_sockinit();
   nntp_force_blocking();
   int ch = nntp_open(address.c_str());
-  if (ch < 0) return KESTRICK_UNREACHABLE;
+  if (ch < 0) {
+    std::fill(secret.begin(), secret.end(), '\0');
+    std::fprintf(stderr, "kestrick: cannot reach the server at %s\n", address.c_str());
+    return KESTRICK_UNREACHABLE;
+  }
   nntp_set_blocking(ch, 1);
   // The answer to the connection's challenge proves the key (or, where the
   // key cannot be read, the password) without either crossing the wire; a
   // key is looked at even while this host is shut out for wrong passwords.
   send_all(ch, "fcmd_login\r\n");
-  kestrick_busy_scan scan;
+  kestrick_answer answer;
   std::string rest;
-  int code = read_challenge(ch, &scan, &rest);
-  if (code < 0) return scan.busy ? 0 : 1;
-  std::string proof = kestrick_proof(code);
+  int code = read_challenge(ch, &answer, a.verbose, &rest);
+  if (code < 0) {
+    std::fill(secret.begin(), secret.end(), '\0');
+    show(&answer);
+    int status = answer.greeted && answer.refused ? KESTRICK_REFUSED : KESTRICK_UNREACHABLE;
+    explain(answer, status, address);
+    return status;
+  }
+  std::string proof = manager_answer(secret.c_str(), code);
+  std::fill(secret.begin(), secret.end(), '\0');
   std::string line = kestrick_fcmd_line(proof.c_str(), a.text);
   send_all(ch, line + "quit\r\n");
   std::fill(line.begin(), line.end(), '\0');
   std::fill(proof.begin(), proof.end(), '\0');
 
-  kestrick_busy_feed(&scan, rest.data(), int(rest.size()));
-  show(rest.data(), rest.size());
-  char chunk[KESTRICK_CHUNK + 1];
+  kestrick_answer_feed(&answer, rest.data(), int(rest.size()), a.verbose);
+  show(&answer);
+  char chunk[KESTRICK_CHUNK + 1];  // nntp_read ends what it read with a NUL
   for (;;) {
     int n = nntp_read(ch, chunk, KESTRICK_CHUNK);
     if (n < 0) break;
     if (n == 0) continue;
-    chunk[n] = 0;
-    kestrick_busy_feed(&scan, chunk, n);
-    show(chunk, size_t(n));
+    kestrick_answer_feed(&answer, chunk, n, a.verbose);
+    show(&answer);
   }
-  return scan.busy ? 0 : 1;
+  kestrick_answer_end(&answer, a.verbose);
+  show(&answer);
+  int status = kestrick_status(answer, a.word);
+  explain(answer, status, address);
+  return status;
 }
 
 int users_delete(const char* user, std::string* old, std::string* message) {
@@ -333,24 +465,32 @@ int users_add(const char* user, const char* password, const char* groups, const 
 
 int kestrick_main(int argc, char** argv) {
   log_set_writer(console_line);
-  kestrick_args a = kestrick_parse(argc, argv);
-  switch (a.mode) {
-    case kestrick_mode::too_many:
-      std::printf(
-          "Too many arguments, on unix you must quote wild card arguments\n"
-          "e.g. kestrick cached \"rec.*\"\n");
-      return 0;
-    case kestrick_mode::adduser_usage:
-      std::printf("Usage: kestrick -adduser username password usergroups\n");
-      return 0;
-    case kestrick_mode::bad_user:
-      std::printf("The user name and the user groups may not hold ':' or line ends\n");
-      return 0;
-    default:
-      break;
+  kestrick_args a;
+  if (int status = cmdline_stop(kestrick_parse(argc, argv, &a), "kestrick", USAGE); status >= 0)
+    return status;
+  if (!a.config.empty()) {
+    // The paths in FILE are the server's, relative to where it is started.
+    size_t slash = a.config.rfind('/');
+    if (slash != std::string::npos) {
+      std::string dir = slash == 0 ? "/" : a.config.substr(0, slash);
+      if (!dir_change(dir.c_str())) {
+        std::fprintf(stderr, "kestrick: cannot enter %s: %s\n", dir.c_str(), std::strerror(errno));
+        return KESTRICK_UNREACHABLE;
+      }
+    }
+    config_file_set(a.config.c_str() + (slash == std::string::npos ? 0 : slash + 1));
   }
-  if (!a.config.empty()) config_file_set(a.config.c_str());
+  // Without its file there is no server to ask.
+  if (FILE* f = std::fopen(config_file_name(), "r")) {
+    std::fclose(f);
+  } else {
+    std::fprintf(stderr, "kestrick: cannot read %s: %s\n",
+                 a.config.empty() ? config_file_name() : a.config.c_str(), std::strerror(errno));
+    return KESTRICK_UNREACHABLE;
+  }
+  // A bad setting is said, not acted on.
   config_read();
+  config_exit_if_refused("kestrick", 2);
   if (a.mode == kestrick_mode::adduser) return add_user(a);
   return kestrick_send(a);
 }

@@ -5,14 +5,25 @@
 // It asks for the connection's challenge ("fcmd_login", answered "388 CODE
 // is hash code", a line not printed), then sends "fcmd <answer> <words>",
 // where the answer proves the manager key (or the password) for that code
-// and every word of the program's command line that is not an option is
+// and every word of the program's command line from the manager word on is
 // followed by one blank; "quit" follows at once and the answer is printed,
-// CRs removed, until the server closes the connection. The key is looked
-// at even while the host is shut out for wrong passwords, so the
-// administrator on the server's host always gets in. Exit status: 1 after a
-// command was answered, 0 when a reply said "is still busy" and after a
-// usage error, 2 when the server could not be reached (so that a script
-// tells that from success). The program's log lines go to the console:
+// CRs removed, until the server closes the connection; the greeting and
+// goodbye lines only with -v. The key is looked at even while the host is
+// shut out for wrong passwords, so the administrator on the server's host
+// always gets in. Where neither the key nor kestrick.pass can be read (the
+// setting MANAGER_PASSWORD standing in for the password), kestrick says so
+// and sends nothing: it never makes either file, and never sends a guess
+// that would count against its host. With -c FILE it works in FILE's
+// directory, so the paths in FILE mean what they mean to the server
+// started there.
+//
+// Exit status: 0 when the server did the word; 1 when it refused it (an
+// answer line outside a report carries a 4xx or 5xx code, or says "181
+// Unknown Manager command"; "500 Warning:" only warns); 2 when it could not
+// be asked (no secret, no configuration file, no connection, no greeting, or
+// the connection ended before "281 Completed", except after the words that
+// end the server) and after a refused command line. -adduser: 0 when the
+// user was written, 1 when not. The program's log lines go to the console:
 // errors and warnings to standard error, info and debug lines are dropped.
 // Single-threaded.
 #pragma once
@@ -20,43 +31,66 @@
 #include <string>
 #include <vector>
 
+#include "lib/cmdline.h"
+
 inline constexpr int KESTRICK_ARGS_MAX = 30;  // program name included
-inline constexpr int KESTRICK_SLAVE_PORTS = 7500;
 inline constexpr int KESTRICK_CHUNK = 1000;
+inline constexpr int KESTRICK_REFUSED = 1;
 inline constexpr int KESTRICK_UNREACHABLE = 2;
 
-enum class kestrick_mode { send, adduser, adduser_usage, too_many, bad_user };
+enum class kestrick_mode { send, adduser };
 
 struct kestrick_args {
   kestrick_mode mode = kestrick_mode::send;
   int slave = -1;            // -s N; -1 for the main port
   std::string config;        // -c FILE; "" for the default
+  bool verbose = false;      // -v: the greeting and goodbye too
+  std::string word;          // the manager word, as given
   std::string text;          // the command words, each followed by a blank
   std::string user;          // -adduser USER PASSWORD USERGROUPS
   std::string password;
   std::string groups;
 };
 
-// The watch for "is still busy" over the chunks of an answer: the phrase
-// counts also when it is split between two reads (the last 12 characters of
-// each chunk are kept for the next).
-struct kestrick_busy_scan {
-  std::string tail;
-  bool busy = false;
-};
-void kestrick_busy_feed(kestrick_busy_scan* scan, const char* chunk, int n);
+// Reads the command line (argv[0] is the program) into a. The verdict: help,
+// or the fault of a line that is refused: no word, an unknown switch, more
+// than 29 arguments, a malformed -adduser.
+cmdline kestrick_parse(int argc, char** argv, kestrick_args* a);
 
-// Reads the command line (argv[0] is the program).
-kestrick_args kestrick_parse(int argc, char** argv);
+// The answer read line by line as its pieces come. The first line is the
+// greeting; lines after "281 Completed" are the goodbye. A report runs from
+// an empty line to a line ".": what it shows is never taken for a refusal.
+struct kestrick_answer {
+  std::string partial;       // the start of a line not yet ended
+  int lines = 0;             // lines read
+  std::string greeting;      // the first line
+  bool greeted = false;      // it said 200 or 201
+  bool in_report = false;
+  bool refused = false;      // an answer line refused the word
+  bool completed = false;    // "281 Completed" came
+  std::string shown;         // lines to print, CRs removed; the caller empties it
+};
+// Takes a piece of the answer; verbose shows the greeting and goodbye.
+void kestrick_answer_feed(kestrick_answer* a, const char* piece, int n, bool verbose);
+// The connection closed: a last line without its line end counts too.
+void kestrick_answer_end(kestrick_answer* a, bool verbose);
+// 1 when the answer line refuses the word.
+int kestrick_refusal(const std::string& line);
+// The exit status for the answer to word (0, 1 or 2).
+int kestrick_status(const kestrick_answer& a, const std::string& word);
+
 // The server address: MYNAME and PORT; with -s N, 127.0.0.1 and
-// SLAVE_PORTS + N (a process of a group listens on loopback only).
+// SLAVE_PORTS + N (a process of a group listens on loopback only); without
+// -s in a group (SLAVE_N 2 or more), the master's, as with -s 0.
 std::string kestrick_address(const kestrick_args& a);
 // The manager line with its CR LF.
 std::string kestrick_fcmd_line(const char* password, const std::string& text);
 // The password word for the challenge code: the hashed answer under the
 // manager key of WORKAREA/manager.key, or under the manager password where
-// no key can be read (a copy of kestrick.pass on another host).
-std::string kestrick_proof(int code);
+// no key can be read (a copy of kestrick.pass on another host, else the
+// setting MANAGER_PASSWORD). 1, or 0 with *fault saying why there is none;
+// no file is made.
+int kestrick_proof(int code, std::string* proof, std::string* fault);
 // Sends the command and prints the answer on stdout; the exit status.
 int kestrick_send(const kestrick_args& a);
 

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "lib/cmdline.h"
 #include "lib/config.h"
 #include "lib/lib_file.h"
 #include "lib/lib_time.h"
@@ -126,19 +127,35 @@ void close_link(vandrel_pass_state* st) {
 
 }  // namespace
 
-vandrel_settings vandrel_args(int argc, char** argv) {
-  vandrel_settings s;
-  s.usage = argc < 2;
-  for (int i = 1; i < argc; i++) {
-    std::string_view a = argv[i];
-    if (a == "-to" && i + 1 < argc)
-      s.host = argv[++i];
-    else if (a == "-dir" && i + 1 < argc)
-      s.dir = argv[++i];
-    else if (a == "-once")
-      s.once = true;
+namespace {
+
+constexpr const char* USAGE =
+    "Usage: vandrel -dir DIR [-to HOST[:PORT]] [-once]\n"
+    "  post the article files (*.itm) of DIR to the news server, or, when there\n"
+    "  are none, offer its rnews batches (*.bag) article by article\n"
+    "  -dir DIR          the spool directory\n"
+    "  -to HOST[:PORT]   the news server (127.0.0.1, port 119)\n"
+    "  -once             one pass, then end (else a pass every ten seconds)\n"
+    "  -h, --help        this text\n";
+
+enum vandrel_switch { SW_TO, SW_DIR, SW_ONCE };
+constexpr cmdline_switch switches[] = {
+    {"-to", 1, false},
+    {"-dir", 1, false},
+    {"-once", 0, false},
+};
+
+}  // namespace
+
+cmdline vandrel_args(int argc, char** argv, vandrel_settings* s) {
+  cmdline c = cmdline_scan(argc, argv, switches, 0);
+  for (const cmdline_item& item : c.items) {
+    if (item.sw == SW_TO) s->host = item.value[0];
+    if (item.sw == SW_DIR) s->dir = item.value[0];
+    if (item.sw == SW_ONCE) s->once = true;
   }
-  return s;
+  cmdline_need(&c, !s->dir.empty(), "-dir DIR is needed");
+  return c;
 }
 
 std::string vandrel_log_name(const vandrel_settings& s) {
@@ -356,9 +373,9 @@ void vandrel_ihave(vandrel_pass_state* st) {
 }
 
 int vandrel_main(int argc, char** argv) {
-  vandrel_settings s = vandrel_args(argc, argv);
-  if (s.usage)
-    std::printf("Usage: vandrel -to host[:port] -dir directory [-once]\n");
+  vandrel_settings s;
+  if (int status = cmdline_stop(vandrel_args(argc, argv, &s), "vandrel", USAGE); status >= 0)
+    return status;
   config_defaults_only();
   log_level_set_value(L_INFO);
   std::string log_name = vandrel_log_name(s);

@@ -28,24 +28,26 @@
 
 #include <string>
 
+#include "lib/cmdline.h"
+
 struct string_object;
 
-// Used when the command line does not say otherwise.
-inline constexpr const char* VANDREL_DEFAULT_DIR = "/var/spool/uucp";
+// The server when the command line names none.
 inline constexpr const char* VANDREL_DEFAULT_HOST = "127.0.0.1";
 inline constexpr int VANDREL_SLEEPS = 10;           // 1-second sleeps between passes
 inline constexpr int VANDREL_REPLY_MAX = 500;       // bytes of one server reply
 inline constexpr int VANDREL_WRITE_STEPS = 10000;   // flush steps per article
 
 struct vandrel_settings {
-  std::string dir = VANDREL_DEFAULT_DIR;
+  std::string dir;                          // -dir: the spool directory
   std::string host = VANDREL_DEFAULT_HOST;  // host or host:port (119)
   bool once = false;
-  bool usage = false;  // started without any argument
 };
 
-// -to HOST, -dir DIR and -once, matched exactly; other arguments are ignored.
-vandrel_settings vandrel_args(int argc, char** argv);
+// -to HOST, -dir DIR (which must be given: the files of the directory are
+// posted and deleted) and -once, matched exactly. The scan's verdict: help,
+// or the fault of a line that is refused.
+cmdline vandrel_args(int argc, char** argv, vandrel_settings* s);
 
 // DIR/HOST.log with '.', '+', '-' and ':' of HOST turned into '_'.
 std::string vandrel_log_name(const vandrel_settings& s);
@@ -84,5 +86,6 @@ void vandrel_batch(vandrel_pass_state* st, const char* name);
 // Offers the current batch article with IHAVE.
 void vandrel_ihave(vandrel_pass_state* st);
 
-// The program: 0 after -once or a usage note; a resident run never ends.
+// The program: 0 after -once or --help, 2 after a refused command line; a
+// resident run never ends.
 int vandrel_main(int argc, char** argv);

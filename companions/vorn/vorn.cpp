@@ -17,9 +17,12 @@
 #include "companions/vorn/vorn_uucp.h"
 #include "fts/fts.h"
 #include "fts/fts_index.h"
+#include "lib/cmdline.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
+#include "lib/lib_text.h"
+#include "lib/lib_mail.h"
 #include "lib/log.h"
 #include "lib/manager_key.h"
 #include "lib/nntp_wait.h"
@@ -37,10 +40,34 @@ std::string word_at(const char* text, const char* seps, const char** rest) {
   return std::string(p, n);
 }
 
-void usage() {
-  std::printf(
-      "Usage: vorn site [-nostream] [-at \"mins\" \"hours\"] [-mail list@example.org] "
-      "[-uucp /var/spool/uucp/news] [-lf]\n");
+constexpr const char* USAGE =
+    "Usage: vorn SITE [-name STEM] [-nostream] [-at MINS HOURS]\n"
+    "            [-mail ADDRESS [-smtp HOST] [-from ADDRESS]]\n"
+    "            [-uucp DIR [-lf | -crlf]] [-fts]\n"
+    "  send the queue of the feed SITE to its peer: the site's to in\n"
+    "  newsfeeds.conf, else SITE itself as HOST[:PORT]\n"
+    "  -name STEM       the stem of the work files (SITE)\n"
+    "  -nostream        offer with IHAVE, never by streaming\n"
+    "  -at MINS HOURS   stay and run at those times, e.g. -at 0,30 \"*\"\n"
+    "  -mail ADDRESS    mail the articles to ADDRESS, e.g. list@example.org\n"
+    "  -smtp HOST       the mail server to use instead of the peer\n"
+    "  -from ADDRESS    taken and not used\n"
+    "  -uucp DIR        write rnews batches into DIR, e.g. /var/spool/uucp/news\n"
+    "  -lf, -crlf       line ends of the batches (LF)\n"
+    "  -fts             add the articles to the full-text index\n"
+    "  -h, --help       this text\n";
+
+enum vorn_switch { SW_NOSTREAM, SW_MAIL, SW_NAME, SW_SMTP, SW_UUCP, SW_FTS, SW_LF, SW_CRLF, SW_FROM, SW_AT };
+constexpr cmdline_switch switches[] = {
+    {"-nostream", 0, false}, {"-mail", 1, false}, {"-name", 1, false}, {"-smtp", 1, false},
+    {"-uucp", 1, false},     {"-fts", 0, false},  {"-lf", 0, false},   {"-crlf", 0, false},
+    {"-from", 1, false},     {"-at", 2, false},
+};
+
+// Lower case, for the names of newsfeeds.conf.
+std::string lowered(std::string text) {
+  lib_lower(text.data());
+  return text;
 }
 
 }  // namespace
@@ -91,54 +118,69 @@ std::vector<std::string> vorn_debug_args(const char* path) {
   return words;
 }
 
-args_result vorn_parse_args(int argc, char** argv, vorn_options* out) {
+cmdline vorn_parse_args(int argc, char** argv, vorn_options* out) {
   *out = vorn_options{};
-  for (int i = 0; i < argc; i++) std::printf("args [%d] %s \n", i, argv[i]);
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto value = [&](std::string* to) {
-      if (i + 1 < argc) *to = argv[++i];
-    };
-    if (a == "--help" || a == "-help" || a == "-h") return args_result::usage;
-    bool matched = true;
-    if (a == "-nostream") {
-      out->nostream = true;
-    } else if (a == "-name") {
-      value(&out->stem);
-    } else if (a == "-smtp") {
-      value(&out->smtp_host);
-    } else if (a == "-mail") {
-      value(&out->mail);
-    } else if (a == "-uucp") {
-      value(&out->uucp);
-    } else if (a == "-fts") {
-      out->fts = true;
-    } else if (a == "-lf") {
-      out->crlf = false;
-    } else if (a == "-crlf") {
-      out->crlf = true;
-    } else if (a == "-from") {
-      std::string unused;
-      value(&unused);
-    } else if (a == "-at") {
-      if (i + 2 >= argc) {
-        std::printf("Useage: -at \"mins\" \"hours\" \n");
-        return args_result::bad;
-      }
-      out->at_spec = std::string(argv[i + 1]) + " " + argv[i + 2];
-      i += 2;
-    } else {
-      matched = false;
+  cmdline c = cmdline_scan(argc, argv, switches, 1);
+  for (const cmdline_item& item : c.items) {
+    const char* value = item.value[0];
+    switch (item.sw) {
+      case -1:
+        out->site = value;
+        break;
+      case SW_NOSTREAM:
+        out->nostream = true;
+        break;
+      case SW_MAIL:
+        out->mail = value;
+        break;
+      case SW_NAME:
+        out->stem = value;
+        break;
+      case SW_SMTP:
+        out->smtp_host = value;
+        break;
+      case SW_UUCP:
+        out->uucp = value;
+        break;
+      case SW_FTS:
+        out->fts = true;
+        break;
+      case SW_LF:
+        out->crlf = false;
+        break;
+      case SW_CRLF:
+        out->crlf = true;
+        break;
+      case SW_AT:
+        out->at_spec = std::string(value) + " " + item.value[1];
+        break;
+      default:
+        break;
     }
-    if (matched) continue;
-    if (out->site.empty())
-      out->site = a;
-    else
-      std::printf("Unrecognized %s \n", a.c_str());
   }
-  if (out->site.empty()) return args_result::usage;
+  cmdline_need(&c, !out->site.empty(), "a SITE is needed");
   if (out->stem.empty()) out->stem = out->site;
-  return args_result::run;
+  return c;
+}
+
+std::string vorn_site_to(const char* path, const std::string& site) {
+  FILE* f = std::fopen(path, "r");
+  if (!f) return "";
+  std::string wanted = lowered(site), current, to;
+  char line[1000];
+  while (to.empty() && std::fgets(line, sizeof line, f)) {
+    std::vector<std::string> words;
+    const char* p = line;
+    for (std::string w; !(w = word_at(p, " \t\r\n", &p)).empty() && w[0] != '#';)
+      words.push_back(w);
+    for (size_t i = 0; i + 1 < words.size(); i++) {
+      std::string key = lowered(words[i]);
+      if (key == "site") current = lowered(words[++i]);
+      else if (key == "to" && current == wanted) to = lowered(words[++i]);
+    }
+  }
+  std::fclose(f);
+  return to;
 }
 
 // ---- Queue records ---------------------------------------------------------------
@@ -428,9 +470,9 @@ void vorn_open_links() {
   }
   v.ready = false;
   if (vorn_local_only()) return;
-  std::string dest = v.opt.smtp_host.empty() ? v.opt.site : v.opt.smtp_host;
+  std::string dest = v.opt.smtp_host.empty() ? v.peer : v.opt.smtp_host;
   bool mail = !v.opt.mail.empty();
-  if (mail) dest += ":25";
+  if (mail && dest.find(':') == std::string::npos) dest += ":" + std::to_string(smtp_port());
   imsg("Destination  site {%s} \n", dest.c_str());
   v.dest = nntp_open(dest.c_str());
   if (v.dest >= 0) {
@@ -783,12 +825,11 @@ int vorn_main(int argc, char** argv) {
     argv = debug_argv.data();
   }
   vorn_state& v = run_state;
-  args_result r = vorn_parse_args(argc, argv, &v.opt);
-  if (r == args_result::usage) {
-    usage();
-    return 0;
-  }
-  if (r == args_result::bad) return 2;
+  if (int status = cmdline_stop(vorn_parse_args(argc, argv, &v.opt), "vorn", USAGE); status >= 0)
+    return status;
+  // A bad setting is said, not acted on.
+  config_read();
+  config_exit_if_refused("vorn", 2);
 
   log_level_set_value(L_INFO);
   log_set_writer(vorn_log_line);
@@ -801,6 +842,11 @@ int vorn_main(int argc, char** argv) {
   v.upto_path = site_file_name(v.opt.stem.c_str(), ".upto");
   imsg("Sitename {%s} files {%s} send %s\n", v.opt.site.c_str(), v.opt.stem.c_str(),
        v.send_path.c_str());
+  v.peer = vorn_site_to(config_path("newsfeeds.conf"), v.opt.site);
+  if (v.peer.empty())
+    v.peer = v.opt.site;
+  else
+    imsg("Site %s is fed at %s (its to in newsfeeds.conf)\n", v.opt.site.c_str(), v.peer.c_str());
   if (!v.opt.uucp.empty()) vorn_uucp_start();
   nntp_sockinit();
   vorn_open_links();

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/cmdline.h"
 #include "lib/nntp_sock.h"
 
 struct string_object;
@@ -81,7 +82,7 @@ enum class link_state : int {
 
 // The command line.
 struct vorn_options {
-  std::string site;       // the peer, "host" or "host:port"
+  std::string site;       // the feed site, or the peer as "host" or "host:port"
   std::string stem;       // -name, else the site
   std::string smtp_host;  // -smtp: connect here instead of the site
   std::string at_spec;    // -at MINS HOURS as "MINS HOURS"; "" without -at
@@ -95,13 +96,15 @@ struct vorn_options {
 // UUCP and full-text runs open no destination link.
 bool vorn_local_only();
 
-enum class args_result { run, usage, bad };
-
-// Parses argv (argv[0] the program). Echoes each argument as "args [%d] %s",
-// reports extra sites ("Unrecognized %s") on stdout.
-// usage: no site, or --help, -help or -h (the caller prints the usage and
-// exits 0); bad: a short -at (exit without a run).
-args_result vorn_parse_args(int argc, char** argv, vorn_options* out);
+// Parses argv (argv[0] the program): the site and the switches, matched
+// whole. The scan's verdict: help, or the fault of a line that is refused
+// (no site, a second word, an unknown switch, a switch without its values).
+cmdline vorn_parse_args(int argc, char** argv, vorn_options* out);
+// The peer of a site: the value of its to in the newsfeeds.conf at path
+// (names compared in any case), "" when the file, the site or its to is
+// missing. Only the words site and to are read: a site begins at "site
+// NAME", and "to HOST" anywhere in its lines names its peer.
+std::string vorn_site_to(const char* path, const std::string& site);
 // The words of the first line of path, when it is a file of this user that
 // nobody else may write; empty otherwise. The first word stands for the
 // program name.
@@ -124,6 +127,7 @@ struct fifo_entry {
 // The run state.
 struct vorn_state {
   vorn_options opt;
+  std::string peer;  // the destination: the site's to, else the site
   std::string send_path, reque_path, upto_path, log_path;
   FILE* send = nullptr;   // STEM.send while open
   FILE* reque = nullptr;  // STEM.reque while open

@@ -1,12 +1,13 @@
 // vorn's mail mode: each article of the queue is mailed to one recipient.
 //
 // One SMTP transaction at a time over the destination link (the site, or
-// -smtp HOST, with ":25"): greeting, HELO MYNAME, then per article
-// "MAIL FROM: gateway@MYNAME", the article rewritten by mangle, RCPT, DATA,
-// the text. A refused MAIL FROM, RCPT, DATA or text requeues the article;
-// after a refusal inside a transaction RSET is sent and answered before the
-// next MAIL FROM. An article that has already passed a gateway
-// (X-Gateway-From:) is not mailed. Only a bad greeting ends the run.
+// -smtp HOST, at port SMTP_PORT, 25 when unset): greeting, HELO MYNAME,
+// then per article "MAIL FROM: gateway@MYNAME", the article rewritten by
+// mangle, RCPT, DATA, the text. A refused MAIL FROM, RCPT, DATA or text
+// requeues the article; after a refusal inside a transaction RSET is sent
+// and answered before the next MAIL FROM. An article that has already
+// passed a gateway (X-Gateway-From:) is not mailed. Only a bad greeting
+// ends the run.
 #pragma once
 
 #include <string>

@@ -171,5 +171,6 @@ HOOK int suck_site_get(int, const char** host, const char** user, const char** p
   *host = *user = *password = "";
   return 0;
 }
+HOOK int suck_site_of_group(const char*) { return -1; }
 HOOK void suck_status(string_object*) {}
 HOOK void suck_status_long(string_object*, const char*) {}

@@ -96,24 +96,36 @@ TEST(access_e2e, host_lists_exclude_with_a_bang_and_question_marks_match_one_cha
   for (const Case& c : cases) EXPECT_EQ(greeting_from(s, c.from).substr(0, 4), c.code) << c.from;
 }
 
-TEST(access_e2e, a_file_with_a_host_it_cannot_read_is_refused_until_it_is_mended) {
+// A running server given an access.conf it cannot read whole keeps the rules
+// it has: half a file could let in what a line further down shuts out. The
+// refusal (with the file and line) is logged, and a mended file is taken at
+// the next reading, which every refused connection makes.
+TEST(access_e2e, a_file_it_cannot_read_is_refused_and_the_rules_in_force_stay_until_it_is_mended) {
   torva_server s;
-  s.configure("127.0.0.1:rp:::*\n127.0.0.2,127.0.0.300:rp:::*\n");
+  s.configure("127.0.0.1:rp:::*\n");
   s.start();
-  int fd = s.connect();
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(tcp_read_line(fd, reply_wait_ms).substr(0, 4), "502 ");
-  close(fd);
-  EXPECT_NE(s.log().find(s.dir.file("conf/access.conf") +
-                         ":2: cannot read host (127.0.0.300): a part above 255; access.conf not loaded"),
-            std::string::npos)
-      << s.log();
-  // A refusal reads the file again: the connection after the one whose
-  // refusal read the mended file gets in.
+  ASSERT_GE(s.connect(), 0);
+  struct Case {
+    const char* file;
+    const char* logged;  // after "FILE line 2: "
+  } cases[] = {
+      {"127.0.0.1:rp:::*\n127.0.0.2,127.0.0.300:rp:::*\n", "host 127.0.0.300: a part above 255"},
+      {"127.0.0.1:rp:::*\n127.0.0.2:rp\n", "a rule has 4 to 6 fields"},
+      {"127.0.0.1:rp:::*\n127.0.0.2:rpz:::*\n", "rights rpz: unknown right z"},
+  };
+  for (const Case& c : cases) {
+    s.dir.write("conf/access.conf", c.file);
+    // A refused connection reads the file again.
+    EXPECT_EQ(greeting_from(s, "127.0.0.9").substr(0, 4), "502 ") << c.file;
+    EXPECT_EQ(greeting_from(s, "127.0.0.2").substr(0, 4), "502 ") << c.file;
+    EXPECT_EQ(greeting_from(s, "127.0.0.1").substr(0, 4), "200 ") << c.file;
+    EXPECT_NE(s.log().find("access: " + s.dir.file("conf/access.conf") + " line 2: " + c.logged),
+              std::string::npos)
+        << s.log();
+  }
   s.dir.write("conf/access.conf", "127.0.0.1:rp:::*\n127.0.0.2,127.0.0.30:rp:::*\n");
-  std::string first = greeting_from(s, "127.0.0.1");
-  if (first.substr(0, 4) == "502 ") first = greeting_from(s, "127.0.0.1");
-  EXPECT_EQ(first.substr(0, 4), "200 ");
+  EXPECT_EQ(greeting_from(s, "127.0.0.9").substr(0, 4), "502 ");
+  EXPECT_EQ(greeting_from(s, "127.0.0.2").substr(0, 4), "200 ");
 }
 
 std::string article(const std::string& id, const std::string& groups) {

@@ -154,6 +154,7 @@ TEST(authinfo_e2e, a_user_kestrick_added_logs_in_with_the_password_as_typed) {
   torva_server s;
   start_server(s);
   kestrick_result r = kestrick_run(s.dir, {"-adduser", "carol", "MyPass", "readers"});
+  EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("User carol successfully added to users.dat file"), std::string::npos) << r.out;
   std::string users = read_file(s.dir.file("conf/users.dat"));
   EXPECT_NE(users.find("carol:$6$"), std::string::npos) << users;

@@ -33,7 +33,7 @@ constexpr int MAX_ITEMS = 22500;
 constexpr int ARTICLES = 200000;
 constexpr int MAX_ITEMS = 90000;
 #endif
-// A group's numbers start at 2 (1 is kept for its placeholder).
+// A group's numbers start at 2 (an active.dat low of 1 reads as 2).
 constexpr int FIRST = 2;
 constexpr int HIGH = FIRST + ARTICLES - 1;
 constexpr int FIRST_KEPT = HIGH - MAX_ITEMS + 1;

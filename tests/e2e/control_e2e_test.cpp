@@ -626,7 +626,7 @@ TEST(control_e2e, the_managers_checkgroups_file_trims_the_tree) {
   EXPECT_TRUE(check.ends_with("checkgroups completed, 2 groups deleted, 2 groups added \n")) << check;
   EXPECT_EQ(s.fcmd("checkgroups ../x"),
             "You can use kestrick undelete \"group.names.*\" to undo any unwanted deletes\r\n"
-            "Cannot read {" + s.dir.file("conf/../x") + "}, it must be in the config directory\r\n" +
+            "500 Cannot read {" + s.dir.file("conf/../x") + "}, it must be in the config directory\r\n" +
                 done);
 }
 

@@ -36,6 +36,7 @@ const char* const kShortSpoolPop = "127.0.0.72";
 const char* const kNobodyThere = "127.0.0.73";
 const char* const kOddMailPop = "127.0.0.74";
 const char* const kKilledPop = "127.0.0.75";
+const char* const kOtherPortPop = "127.0.0.76";
 const std::string MANAGER = "admin@gw.test";
 
 bool can_connect(const char* address, int port) {
@@ -54,6 +55,7 @@ struct dovecot {
   temp_dir dir;
   pid_t pid = -1;
   std::string address;
+  int port = 110;  // another goes in the server's POP_PORT
   std::string log() const { return read_file(dir.file("dovecot.log")); }
   std::string maildir(const std::string& user) const { return dir.file("mail/" + user); }
   bool start(const std::vector<std::string>& users, const char* listen = kPopAddress) {
@@ -79,7 +81,8 @@ struct dovecot {
                   "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + dir.file("passwd") +
                   "\n}\nuserdb {\n  driver = static\n  args = uid=65534 gid=65534 home=" +
                   dir.file("mail") + "/%u\n}\n"
-                  "service pop3-login {\n  inet_listener pop3 {\n    port = 110\n  }\n}\n");
+                  "service pop3-login {\n  inet_listener pop3 {\n    port = " + std::to_string(port) +
+                  "\n  }\n}\n");
     pid = fork();
     if (pid == 0) {
       std::freopen(dir.file("out.txt").c_str(), "w", stdout);
@@ -89,7 +92,7 @@ struct dovecot {
       _exit(99);
     }
     for (int waited = 0; waited < 15000; waited += 100) {
-      if (can_connect(address.c_str(), 110)) return true;
+      if (can_connect(address.c_str(), port)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -234,6 +237,31 @@ TEST(getmail_e2e, mailboxes_are_posted_by_their_rules_and_emptied) {
   std::string dat = read_file(d.dir.file("work/getmail.dat"));
   EXPECT_NE(dat.find("X-Gateway-From: torva-gateway@gw.test"), std::string::npos) << dat;
   ASSERT_TRUE(d.stop());
+}
+
+// A mail server on another port than 110 is reached at POP_PORT.
+TEST(getmail_e2e, the_mail_server_is_reached_at_pop_port) {
+  if (access("/usr/sbin/dovecot", X_OK) != 0) GTEST_SKIP() << "dovecot-pop3d is not installed";
+  dovecot pop;
+  pop.port = tcp_free_port();
+  ASSERT_TRUE(pop.start({"m"}, kOtherPortPop)) << pop.log() << read_file(pop.dir.file("out.txt"));
+  pop.deliver("m", 1, mail("Subject: by another port\r\nMessage-ID: <port1@mail.test>\r\n"));
+  torva_server d;
+  d.configure("127.0.0.1:rpi:::*\n", "MYNAME gw.test\nGETMAIL_AT * *\nCACHEDALL true\nPOP_PORT " +
+                                         std::to_string(pop.port) + "\n");
+  d.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+  d.dir.write("conf/getmail.conf", std::string("get pop = ") + kOtherPortPop + " user = m pass = p group = misc.test\n");
+  d.start();
+  ASSERT_TRUE(wait_log(d, "getmail: Retrieved 1 messages from m@" + std::string(kOtherPortPop), 60000)) << d.log();
+  int fd = d.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 5000);
+  ASSERT_TRUE(wait_log(d, "getmail: Closing link- (Normal Close)\n", 30000)) << d.log();
+  std::string got = ask_all(fd, "ARTICLE <port1@mail.test>\r\n");
+  EXPECT_EQ(got.substr(0, 4), "220 ") << got;
+  EXPECT_NE(got.find(" by another port\r\n"), std::string::npos) << got;
+  close(fd);
+  EXPECT_EQ(pop.left("m"), 0u);
 }
 
 TEST(getmail_e2e, an_empty_mailbox_quits_and_a_short_spool_keeps_the_mail_until_space_returns) {

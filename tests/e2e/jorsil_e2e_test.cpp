@@ -142,9 +142,11 @@ struct process_group {
   }
 
   // With -restart jorsil starts no server: the test stands in for them.
-  void start(const char* option = nullptr) {
+  // With own_group jorsil leads a process group, as a shell's job does.
+  void start(const char* option = nullptr, bool own_group = false) {
     jorsil = fork();
     if (jorsil == 0) {
+      if (own_group) setpgid(0, 0);
       if (chdir(dir.path.c_str()) != 0) _exit(99);
       if (!std::freopen(dir.file("jorsil.out").c_str(), "w", stdout)) _exit(98);
       execl(JORSIL_BIN, JORSIL_BIN, option, static_cast<char*>(nullptr));
@@ -486,21 +488,46 @@ TEST_F(jorsil_e2e, a_killed_slave_is_restarted_and_the_manager_shutdown_stops_th
 
 // SIGTERM to jorsil (a service manager stopping it) stops the whole group
 // in order, as the manager's shutdown does: no master or slave runs on
-// unwatched, and each ends through its own orderly exit.
-TEST_F(jorsil_e2e, sigterm_to_jorsil_stops_the_whole_group_in_order) {
-  std::vector<int> pids = g.handles();
-  ASSERT_EQ(pids.size(), 3u);
-  ASSERT_EQ(kill(g.jorsil, SIGTERM), 0);
-  EXPECT_TRUE(g.jorsil_ended(70000)) << g.jlog();
-  g.jorsil = -1;
-  EXPECT_TRUE(wait_for([&] {
-    for (int pid : pids)
-      if (alive(pid)) return false;
-    return true;
-  }, 10000)) << g.jlog();
-  EXPECT_NE(g.jlog().find("Signal 15: stopping the group"), std::string::npos) << g.jlog();
-  EXPECT_NE(g.master_log().find("Exit completed"), std::string::npos);
-  for (int n : {1, 2}) EXPECT_NE(g.slave_log(n).find("Exit completed"), std::string::npos) << n;
+// unwatched, and each ends through its own orderly exit. So does a Ctrl-C
+// at the terminal, a SIGINT to jorsil's process group: the processes of the
+// group are in groups of their own, so jorsil alone gets it, instead of
+// every one ending at once while jorsil would start them again.
+TEST(jorsil_stop, a_signal_to_jorsil_stops_the_whole_group_in_order) {
+  struct Case {
+    const char* what;
+    int signal_number;
+    bool to_group;  // to jorsil's process group, as the terminal sends it
+    const char* logged;
+  } cases[] = {{"SIGTERM to jorsil", SIGTERM, false, "Signal 15: stopping the group"},
+               {"Ctrl-C at the terminal", SIGINT, true, "Signal 2: stopping the group"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    process_group g;
+    g.configure();
+    g.start(nullptr, true);
+    ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+    std::vector<int> pids = g.handles();
+    ASSERT_EQ(pids.size(), 3u);
+    for (int pid : pids) EXPECT_NE(getpgid(pid), g.jorsil) << pid;
+    ASSERT_EQ(kill(c.to_group ? -g.jorsil : g.jorsil, c.signal_number), 0);
+    EXPECT_TRUE(g.jorsil_ended(70000)) << g.jlog();
+    g.jorsil = -1;
+    EXPECT_TRUE(wait_for([&] {
+      for (int pid : pids)
+        if (alive(pid)) return false;
+      return true;
+    }, 10000)) << g.jlog();
+    std::string log = g.jlog();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_EQ(log.find("Restarting missing slave process"), std::string::npos) << log;
+    // Each through its own orderly exit, on the SIGTERM jorsil sent it.
+    EXPECT_NE(g.master_log().find("SHUTDOWN: torva_exit Terminated"), std::string::npos) << g.master_log();
+    EXPECT_NE(g.master_log().find("Exit completed"), std::string::npos);
+    for (int n : {1, 2}) {
+      EXPECT_NE(g.slave_log(n).find("SHUTDOWN: torva_exit Terminated"), std::string::npos) << n;
+      EXPECT_NE(g.slave_log(n).find("Exit completed"), std::string::npos) << n;
+    }
+  }
 }
 
 // A process that has ended and is not yet reaped counts as gone.
@@ -571,6 +598,60 @@ TEST(jorsil_groups, a_group_made_before_a_slave_linked_is_known_to_it) {
       close(fd);
       return answer.substr(0, 4) == "211 ";
     }, 10000)) << "slave " << n << ": " << answer << g.slave_log(n);
+  }
+}
+
+// newgroup answers once every linked slave has the group, so a post
+// through a slave right after it is taken and each slave selects the group
+// at once; kestrick without -s reaches the master in a group. A slave that
+// does not answer holds the answer up to its bound and is named in it.
+TEST(jorsil_groups, newgroup_answers_once_every_slave_knows_the_group) {
+  process_group g;
+  g.configure();
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  // Slave n's answer to GROUP name, straight at its port.
+  auto group_at = [&](int n, const std::string& name) {
+    int s = tcp_connect(g.base + n);
+    if (s < 0) return std::string();
+    tcp_read_line(s, 10000);
+    std::string answer = ask(s, "GROUP " + name + "\r\n");
+    close(s);
+    return answer;
+  };
+  for (int i = 0; i < 4; i++) {
+    std::string name = "t.fresh" + std::to_string(i);
+    int fd = g.reader();
+    ASSERT_GE(fd, 0);
+    tcp_read_line(fd, 10000);
+    kestrick_result r = kestrick_run(g.dir, {"-v", "newgroup", name, "y"});
+    ASSERT_NE(r.out.find("S0, posting OK"), std::string::npos) << r.out;
+    ASSERT_NE(r.out.find("281 Completed"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("confirm"), std::string::npos) << r.out;
+    EXPECT_EQ(ask(fd, "POST\r\n").substr(0, 4), "340 ");
+    EXPECT_EQ(ask(fd, "From: a@b.example\r\nNewsgroups: " + name + "\r\nSubject: first\r\n\r\nbody\r\n.\r\n"),
+              "240 article posted ok\r\n")
+        << name;
+    close(fd);
+    for (int n : {1, 2}) EXPECT_EQ(group_at(n, name).substr(0, 4), "211 ") << "slave " << n << " " << name;
+  }
+
+  std::vector<int> pids = g.handles();
+  ASSERT_EQ(pids.size(), 3u);
+  kill(pids[2], SIGSTOP);
+  auto t0 = std::chrono::steady_clock::now();
+  kestrick_result r = kestrick_run(g.dir, {"newgroup", "t.held", "y"}, 60000);
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  kill(pids[2], SIGCONT);
+  EXPECT_NE(r.out.find(" Slave 2 did not confirm it within 10 seconds\n281 Completed\n"), std::string::npos)
+      << r.out;
+  EXPECT_GE(waited, 9.0);
+  EXPECT_LT(waited, 30.0);
+  // The one that answered has it; the other applies the notice once it runs.
+  for (int n : {1, 2}) {
+    std::string answer;
+    EXPECT_TRUE(wait_for([&] { return (answer = group_at(n, "t.held")).substr(0, 4) == "211 "; }, 20000))
+        << n << ": " << answer;
   }
 }
 

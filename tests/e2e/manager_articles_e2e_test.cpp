@@ -124,16 +124,16 @@ TEST(manager_articles_e2e, single_article_words_answer_their_lines) {
     std::string words;
     std::string answer;
   } rows[] = {
-      {"cancel <none@x>", "\tItem not found {<none@x>}\r\n"},
-      {"killitem <none@x>", "Item not found {<none@x>}\r\n"},
-      {"killone no.such 1", "Item not found {no.such}\r\n"},
+      {"cancel <none@x>", "500 Item not found {<none@x>}\r\n"},
+      {"killitem <none@x>", "500 Item not found {<none@x>}\r\n"},
+      {"killone no.such 1", "500 Item not found {no.such}\r\n"},
       {"delete_items no.such 1 5",
-       "Item not found {no.such}\r\nUsage: kestrick delete_items group.name from to\r\n"},
-      {"histforget <none@x>", "Item NOT FOUND\r\n"},
-      {"cancelitem <none@x>", "Item not found {<none@x>}\r\n"},
+       "500 Item not found {no.such}\r\nUsage: kestrick delete_items group.name from to\r\n"},
+      {"histforget <none@x>", "500 Item NOT FOUND\r\n"},
+      {"cancelitem <none@x>", "500 Item not found {<none@x>}\r\n"},
       {"reject <known@x>", "Item already in history file {<known@x>}\r\n"},
       {"reject <new@x>", "Item will be refused in future {<new@x>}\r\n"},
-      {"showinfo No.Such 3", "Item not found, group or mid=(no.such) num=(3) \r\n"},
+      {"showinfo No.Such 3", "500 Item not found, group or mid=(no.such) num=(3) \r\n"},
   };
   for (const row& r : rows) EXPECT_EQ(manager_fcmd(s.fd, r.words), r.answer + done) << r.words;
 
@@ -243,8 +243,8 @@ TEST(manager_articles_e2e, copies_carry_the_target_gid_in_their_ids) {
   ASSERT_TRUE(offer(s.fd, article_text{"rec.a", "<misc@x>", "Something else"}));
 
   EXPECT_EQ(manager_fcmd(s.fd, "copy_item rec.a 3 no.such"),
-            "Cannot find group (no.such), create it with kestrick newgroup command\r\n" + done);
-  EXPECT_EQ(manager_fcmd(s.fd, "copy_item no.such 3 copy.to"), "Cannot find group (no.such)\r\n" + done);
+            "500 Cannot find group (no.such), create it with kestrick newgroup command\r\n" + done);
+  EXPECT_EQ(manager_fcmd(s.fd, "copy_item no.such 3 copy.to"), "500 Cannot find group (no.such)\r\n" + done);
   EXPECT_EQ(manager_fcmd(s.fd, "copy_item rec.a 3 copy.to"),
             "Coppied item rec.a:3 <12_reply@x> Re: Thread start\r\n" + done);
   std::string copy = ask_all(s.fd, "ARTICLE <12_reply@x>\r\n");
@@ -335,7 +335,7 @@ TEST(manager_articles_e2e, thread_and_subject_words_choose_their_articles) {
   EXPECT_EQ(code_of(s.fd, "<t2@x>"), "430");
   EXPECT_EQ(code_of(s.fd, "<other@x>"), "220");
   EXPECT_EQ(manager_fcmd(s.fd, "delete_subject no.such x "),
-            "Delete from (no.such) to () subject=\"x\" mid=\"\" \nCannot find group (no.such)\r\n" +
+            "Delete from (no.such) to () subject=\"x\" mid=\"\" \n500 Cannot find group (no.such)\r\n" +
                 done);
 }
 
@@ -404,7 +404,7 @@ TEST(manager_articles_e2e, remove_tree_deletes_only_old_article_files) {
                                                      "\nWORKAREA " + s.dir.file("work") +
                                                      "\nLOGDIR " + client.path + "\n");
   kestrick_result r = kestrick_run(client, {"-c", conf, "remove_tree"});
-  EXPECT_EQ(r.status, 1) << r.out;  // kestrick's status after an answer
+  EXPECT_EQ(r.status, 0) << r.out;  // the word was done
   for (const char* gone : {"old/comp/lang/1.itm", "old/comp/lang/group.idx", "old/rec/2.itm"}) {
     EXPECT_NE(r.out.find("Deleting " + spool + "/" + gone), std::string::npos) << gone << r.out;
     EXPECT_FALSE(std::filesystem::exists(spool + "/" + gone)) << gone;

@@ -248,7 +248,7 @@ TEST(manager_e2e, help_answers_the_whole_text) {
 
   temp_dir client;
   kestrick_result r = kestrick_run(client, {"-c", client_conf(client, s), "help"});
-  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find(without_cr(help_text())), std::string::npos) << r.out;
 }
 
@@ -278,7 +278,7 @@ TEST(manager_e2e, words_answer_their_lines) {
        "Setting {rec.b} to deleted state \r\nGroup Marked for delete {rec.b} \r\n"
        "1 groups marked for delete \r\n"},
       {"rmgroup no.such.*",
-       "Setting {no.such.*} to deleted state \r\n0 groups marked for delete \r\nNO GROUPS MATCHED\r\n"},
+       "Setting {no.such.*} to deleted state \r\n0 groups marked for delete \r\n500 NO GROUPS MATCHED\r\n"},
       {"undelete rec.b", "Setting {rec.b} to undeleted state \r\n1 groups marked for undelete \r\n"},
       {"killgroup",
        "Setting {} to deleted state \r\n"
@@ -309,7 +309,7 @@ TEST(manager_e2e, words_answer_their_lines) {
        " OBSOLETE command\r\n trimgroups has been replaced by matchgroups\r\n"
        " which will also add and modify groups\r\n"},
       {"upgrade",
-       " ** WRONG COMMAND, use DOUPGRADE to upgrade the database\r\n"
+       "500 ** WRONG COMMAND, use DOUPGRADE to upgrade the database\r\n"
        " ** or use UPDATE to fetch new items\r\n"},
       {"addlost",
        " ** Command replaced with \r\n"
@@ -328,7 +328,7 @@ TEST(manager_e2e, words_answer_their_lines) {
        "Queueing active file update from host (news.example.com)\r\n"},
       {"matchgroups 3", "Queueing active file matchgroups for suck 3\r\n"},
       {"matchsite news.example.com",
-       "You must specify the site and the groups or *\r\n"
+       "500 You must specify the site and the groups or *\r\n"
        ", e.g.  kestrick matchsite news.example.com \"comp.*,rec.*\"\r\n"},
       {"matchsite news.example.com comp.*",
        "Queueing matchsite site=news.example.com groups=comp.*\r\n"},
@@ -561,32 +561,32 @@ TEST(manager_e2e, numbers_and_names_are_checked) {
     std::string answer;
   };
   const Case cases[] = {
-      {"channel_read 900", "Channel 900 is not open\r\n"},
-      {"channel_read -1", "Channel -1 is not open\r\n"},
-      {"channel_read 700", "Channel 700 is not open\r\n"},
-      {"disconnect 900", "Channel 900 is not open\r\n"},
-      {"disconnect 700", "Channel 700 is not open\r\n"},
+      {"channel_read 900", "500 Channel 900 is not open\r\n"},
+      {"channel_read -1", "500 Channel -1 is not open\r\n"},
+      {"channel_read 700", "500 Channel 700 is not open\r\n"},
+      {"disconnect 900", "500 Channel 900 is not open\r\n"},
+      {"disconnect 700", "500 Channel 700 is not open\r\n"},
       {"logchan 799", ""},
-      {"logchan 800", "Channel 800 is not open\r\n"},
-      {"ml_login 900 bob area", "Channel 900 is not open\r\n"},
-      {"ml_add 900 100", "Channel 900 is not open\r\n"},
-      {"ml_logout 900", "Channel 900 is not open\r\n"},
-      {"accept 2", "Socket 2 refused\r\n"},
-      {"accept 5000", "Socket 5000 refused\r\n"},
+      {"logchan 800", "500 Channel 800 is not open\r\n"},
+      {"ml_login 900 bob area", "500 Channel 900 is not open\r\n"},
+      {"ml_add 900 100", "500 Channel 900 is not open\r\n"},
+      {"ml_logout 900", "500 Channel 900 is not open\r\n"},
+      {"accept 2", "500 Socket 2 refused\r\n"},
+      {"accept 5000", "500 Socket 5000 refused\r\n"},
       {"checkgroups ../torva.conf",
        "You can use kestrick undelete \"group.names.*\" to undo any unwanted deletes\r\n"
-       "Cannot read {" + s.dir.file("conf/../torva.conf") +
+       "500 Cannot read {" + s.dir.file("conf/../torva.conf") +
            "}, it must be in the config directory\r\n"},
       {"checkgroups",
        "You can use kestrick undelete \"group.names.*\" to undo any unwanted deletes\r\n"
-       "  You must specify the checkgroups file\r\n"},
-      {"showfile config:../torva.conf", "Could not read " + s.dir.file("conf/../torva.conf") + "\r\n"},
-      {"showfile workarea:..", "Could not read " + s.dir.file("work/..") + "\r\n"},
-      {"showfile other:access.conf", "Could not read none\r\n"},
+       "500 You must specify the checkgroups file\r\n"},
+      {"showfile config:../torva.conf", "500 Could not read " + s.dir.file("conf/../torva.conf") + "\r\n"},
+      {"showfile workarea:..", "500 Could not read " + s.dir.file("work/..") + "\r\n"},
+      {"showfile other:access.conf", "500 Could not read none\r\n"},
       {"showfile access.conf", "127.0.0.1:rpi:::*\r\n.\r\n"},
       {"password 12345678901234567890",
-       "Password not changed, it must be 1 to 19 characters without blanks\r\n"},
-      {"password", "Password not changed, it must be 1 to 19 characters without blanks\r\n"},
+       "500 Password not changed, it must be 1 to 19 characters without blanks\r\n"},
+      {"password", "500 Password not changed, it must be 1 to 19 characters without blanks\r\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(manager_fcmd(s.fd, c.words), c.answer + done) << c.words;
   EXPECT_EQ(ask(s.fd, "DATE\r\n").substr(0, 4), "111 ");
@@ -603,7 +603,7 @@ TEST(manager_e2e, numbers_and_names_are_checked) {
     if (!ec && target.filename() == "history.dat") history_fd = e.path().filename();
   }
   ASSERT_FALSE(history_fd.empty());
-  EXPECT_EQ(manager_fcmd(s.fd, "accept " + history_fd), "Socket " + history_fd + " refused\r\n" + done);
+  EXPECT_EQ(manager_fcmd(s.fd, "accept " + history_fd), "500 Socket " + history_fd + " refused\r\n" + done);
 
   // The inherited socket becomes a channel and is greeted.
   EXPECT_EQ(manager_fcmd(s.fd, "accept " + std::to_string(inherited) + " 127.0.0.1 127.0.0.2"), done);
@@ -611,7 +611,7 @@ TEST(manager_e2e, numbers_and_names_are_checked) {
   EXPECT_EQ(ask(pair[0], "DATE\r\n").substr(0, 4), "111 ");
   // Taken once: the same number is now a channel.
   EXPECT_EQ(manager_fcmd(s.fd, "accept " + std::to_string(inherited)),
-            "Socket " + std::to_string(inherited) + " refused\r\n" + done);
+            "500 Socket " + std::to_string(inherited) + " refused\r\n" + done);
   close(pair[0]);
 
   // The old password still works; a new one of 19 characters is taken.
@@ -743,13 +743,13 @@ TEST(manager_e2e, kestrick_drives_the_words) {
   std::string conf = client_conf(client, s, "SLAVE_PORTS " + std::to_string(s.port - 2) + "\n");
 
   kestrick_result cached = kestrick_run(client, {"-c", conf, "cached", "rec.*", "30"});
-  EXPECT_EQ(cached.status, 1);
+  EXPECT_EQ(cached.status, 0);
   EXPECT_NE(cached.out.find("Setting {rec.*} to cached 30 days \n2 groups cached \n281 Completed\n"),
             std::string::npos)
       << cached.out;
 
   kestrick_result idle = kestrick_run(client, {"-c", conf, "isbusy"});
-  EXPECT_EQ(idle.status, 1);
+  EXPECT_EQ(idle.status, 0);
   EXPECT_NE(idle.out.find("181 TORVA is not busy\n281 Completed\n"), std::string::npos) << idle.out;
 
   // -s2 goes to SLAVE_PORTS + 2, which is the server's port here.
@@ -757,7 +757,7 @@ TEST(manager_e2e, kestrick_drives_the_words) {
                                         std::vector<std::string>{"-s2", "status"}}) {
     args.insert(args.begin(), {"-c", conf});
     kestrick_result status = kestrick_run(client, args);
-    EXPECT_EQ(status.status, 1);
+    EXPECT_EQ(status.status, 0);
     EXPECT_NE(status.out.find("History: "), std::string::npos) << status.out;
     EXPECT_NE(status.out.find(".\n281 Completed\n"), std::string::npos) << status.out;
   }
@@ -767,13 +767,14 @@ TEST(manager_e2e, kestrick_drives_the_words) {
             std::string::npos)
       << rm.out;
   kestrick_result queue = kestrick_run(client, {"-c", conf, "showqueue"});
-  EXPECT_NE(queue.out.find("\n\n.\n281 Completed\n"), std::string::npos) << queue.out;
+  EXPECT_EQ(queue.out, "\n.\n281 Completed\n");
   kestrick_result reload = kestrick_run(client, {"-c", conf, "reload"});
   EXPECT_NE(reload.out.find(" reloaded \n281 Completed\n"), std::string::npos) << reload.out;
 }
 
 // While the upstream client waits on an upstream that never greets, the
-// server is busy: isbusy answers so and kestrick's isbusy exits 0.
+// server is busy: isbusy answers so, and kestrick's isbusy exits 1, the
+// server refusing work while it is busy.
 TEST(manager_e2e, isbusy_while_a_group_is_being_fetched) {
   int upstream_port = 0;
   int upstream = tcp_listen_any(&upstream_port);  // connections wait in its backlog, unanswered
@@ -795,7 +796,7 @@ TEST(manager_e2e, isbusy_while_a_group_is_being_fetched) {
   }
   EXPECT_EQ(busy, "481 TORVA is still busy\r\n" + done);
   kestrick_result result = kestrick_run(client, {"-c", conf, "isbusy"});
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.out.find("481 TORVA is still busy\n"), std::string::npos) << result.out;
   close(reader);
   close(upstream);

@@ -247,7 +247,7 @@ TEST(manager_login_e2e, kestrick_gets_in_while_its_own_host_is_locked_out) {
   close(fd);
 
   kestrick_result r = kestrick_run(s.dir, {"-c", s.conf_path(), "help"});
-  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("100 Legal manager commands\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("388 "), std::string::npos) << r.out;
   std::string log = s.flushed_log();

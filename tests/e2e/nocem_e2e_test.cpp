@@ -272,7 +272,7 @@ TEST(nocem_e2e, the_managers_test_nocem_reads_the_work_area_only) {
   EXPECT_EQ(s.fcmd("test_nocem notice.txt"), "    Accepted NoCem message, see torva.log\r\n" + done);
   EXPECT_TRUE(eventually([&] { return s.stat_last("misc.g1") == "423"; }));
   EXPECT_EQ(s.fcmd("test_nocem ../torva.conf"),
-            "    Could not read " + s.dir.file("work/../torva.conf") + "\r\n" + done);
-  EXPECT_EQ(s.fcmd("test_nocem nosuch"), "    Could not read " + s.dir.file("work/nosuch") + "\r\n" + done);
+            "500 Could not read " + s.dir.file("work/../torva.conf") + "\r\n" + done);
+  EXPECT_EQ(s.fcmd("test_nocem nosuch"), "500 Could not read " + s.dir.file("work/nosuch") + "\r\n" + done);
   EXPECT_TRUE(has(s.flushed_log(), "NoCem file {../torva.conf} refused, not in the work area"));
 }

@@ -53,11 +53,10 @@ TEST(post_e2e, refusals_are_answered_once_and_nothing_is_stored) {
       {article(hundred_one, "<r1@x>"), "441 limit of 100 news groups in one article\r\n"},
       {"Bad Header: x\r\n" + article("misc.test", "<r2@x>"), "441 Space in first header\r\n"},
       {article("misc.test,no.such", "<r3@x>"),
-       "441 cannot crosspost to nonexistent group (no.such) see torva.log for details\r\n"},
+       "441 cannot crosspost to nonexistent group (no.such)\r\n"},
       {"From: p@example.org\r\nNewsgroups: misc.test\r\nSubject: cmsg cancel <a@b>\r\n"
        "Message-ID: <r4@x>\r\n\r\nx\r\n",
-       "441 sorry control (cancel) not enabled, ask news manager to enable, see torva.log for "
-       "instructions\r\n"},
+       "441 sorry control (cancel) not enabled, ask news manager to enable\r\n"},
       {article("misc.test,secret.test", "<r5@x>"),
        "480 you do not have posting access to {secret.test}\r\n"},
       {"From: p@example.org\r\nNewsgroups: misc.test\r\nMessage-ID: <r6@x>\r\n\r\nx\r\n",
@@ -67,7 +66,7 @@ TEST(post_e2e, refusals_are_answered_once_and_nothing_is_stored) {
       {article("misc.test", "<r8@x>", "subject: twice\r\n"),
        "441 cannot post, duplicate header\r\n"},
       {article("mod.test", "<r9@x>"),
-       "441 moderated group, mail to its moderator failed, see torva.log\r\n"},
+       "441 moderated group, mail to its moderator failed: no mail feed to send it to\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);

@@ -3,12 +3,17 @@
 // every group arrives once over four links and reads back as U has it; a
 // login's password never reaches D's log; a new group starts with its 2000
 // newest articles and percent= keeps the oldest share. Against an upstream
-// that answers as INN does, the links ask for reading first. With a
-// scripted upstream for the faults: a refused STAT or NEXT closes the link
-// and keeps the mark, 423/430 go on searching and 421 ends the group, a
-// failure answer to GROUP or ARTICLE keeps the group wanted, and a silent
-// link is closed after 120 seconds and another opens while groups are
-// wanted.
+// that answers as INN does: the links ask for reading first, keep several
+// ARTICLE requests in flight, share a big group's numbers so that each
+// article is asked for once, list a sparse group in growing steps, and a
+// daily limit stops a big group with the mark before what was not fetched.
+// With a scripted upstream for the faults: gaps and missing articles are
+// passed over, a failure answer or a cut mid-window closes the link with the
+// mark before the first article not settled and the next link goes on from
+// there, an upstream without XOVER is listed by STAT, a GROUP range wider
+// than what exists is listed in few steps, a failure answer to GROUP or
+// ARTICLE keeps the group wanted, and a silent link is closed after 120
+// seconds and another opens while groups are wanted.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,12 +24,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/manager_link.h"
 #include "tests/e2e/torva_server.h"
+#include "upstream/pull.h"
 #include "tests/e2e/upstream_servers.h"
 #include "tests/support/inn_peer.h"
 #include "tests/support/tcp_client.h"
@@ -188,7 +197,7 @@ TEST(pull_e2e, a_new_group_starts_with_its_newest_2000_and_percent_keeps_the_old
   std::string log = all.log();
   EXPECT_NE(log.find("Correcting upto to limit maxold from 1 to 501"), std::string::npos) << log;
   EXPECT_NE(log.find("Pulling from 502 to 2501 (up to 2000 new)"), std::string::npos);
-  EXPECT_NE(log.find("-> STAT 502\n"), std::string::npos);
+  EXPECT_NE(log.find("-> XOVER 502-1001\n"), std::string::npos);
   log = part.log();
   EXPECT_NE(log.find("Limiting to 20% of items, ignoring 2000 items, sucking to 501 of 2500"),
             std::string::npos)
@@ -205,22 +214,235 @@ TEST(pull_e2e, a_new_group_starts_with_its_newest_2000_and_percent_keeps_the_old
   EXPECT_EQ(count_of(marks(part, 0), 501), 1);
 }
 
+// The highest mark of the site's file, 0 when none is written.
+uint32_t top_mark(const torva_server& d) {
+  std::vector<uint32_t> m = marks(d, 0);
+  return m.empty() ? 0 : *std::max_element(m.begin(), m.end());
+}
+
+// ---- Against an INN-like upstream ------------------------------------------------------
+
+// What the links asked of the INN-like upstream: per article number how
+// often ARTICLE named it and how often an XOVER range held it, and the
+// connections that sent ARTICLE requests.
+struct asks {
+  std::map<int, int> article, listed;
+  std::set<int> fetching;
+  int xovers = 0;
+};
+
+asks asks_of(inn_peer& inn) {
+  asks a;
+  const std::vector<std::string> lines = inn.lines();
+  const std::vector<int> on = inn.line_connections();
+  for (size_t i = 0; i < lines.size(); i++) {
+    const std::string& line = lines[i];
+    if (line.rfind("ARTICLE ", 0) == 0) {
+      a.article[std::atoi(line.c_str() + 8)]++;
+      a.fetching.insert(on[i]);
+    } else if (line.rfind("XOVER ", 0) == 0) {
+      a.xovers++;
+      long from = std::atol(line.c_str() + 6);
+      size_t dash = line.find('-');
+      long to = dash == std::string::npos ? from : std::atol(line.c_str() + dash + 1);
+      for (long n = from; n <= to && n <= 200000; n++)
+        if (inn.groups[0].articles.count(int(n))) a.listed[int(n)]++;
+    }
+  }
+  return a;
+}
+
+// The INN-like upstream holding g1's articles of the given number ranges,
+// of about size bytes, started; D pulling g1 from it with the PULL1 words,
+// asked for by a reader.
+void pull_from_inn(inn_peer& inn, torva_server& d, const std::vector<std::pair<int, int>>& ranges, size_t size,
+                   const std::string& pull1) {
+  inn.groups = {{"g1", {}}};
+  for (auto [first, last] : ranges)
+    for (int k = first; k <= last; k++) inn.groups[0].articles[k] = make_article("g1", k, size);
+  ASSERT_TRUE(inn.start());
+  start_downstream(d, inn.port, {"g1"}, pull1);
+  open_groups(d, {"g1"});
+}
+
+// Every article of g1 from first to last, each step-th, is on D.
+void expect_held(torva_server& d, int first, int last, int step) {
+  int fd = d.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 5000);
+  for (int k = first; k <= last; k += step)
+    EXPECT_EQ(ask(fd, "STAT " + article_id("g1", k) + "\r\n").substr(0, 4), "223 ") << k;
+  close(fd);
+}
+
+// The upstream holds its first ARTICLE answer until eight ARTICLE
+// requests have come: a link that waited for each answer would never have
+// more than one waiting.
+TEST(pull_e2e, a_link_keeps_article_requests_in_flight_and_asks_for_each_once) {
+  inn_peer inn;
+  inn.hold_articles = 8;
+  torva_server d;
+  pull_from_inn(inn, d, {{1, 40}}, 600, "con=1");
+  ASSERT_TRUE(wait_until([&] { return held(d, "g1") == 40; }, 30000)) << d.log();
+  EXPECT_GE(inn.most_waiting.load(), 8);
+  EXPECT_EQ(inn.count("XOVER 1-40"), 1);
+  EXPECT_EQ(inn.count("NEXT"), 0);
+  const asks a = asks_of(inn);
+  for (int k = 1; k <= 40; k++) EXPECT_EQ(a.article.count(k) ? a.article.at(k) : 0, 1) << k;
+  EXPECT_TRUE(wait_until([&] { return count_of(marks(d, 0), 40) == 1; }, 10000));
+}
+
+// A feed peer has offered one of the group's articles (CHECK, 238) and
+// sends nothing more: the link fetches it all the same, since that other
+// transfer may never come, and the mark passes it only once it is stored.
+TEST(pull_e2e, an_article_a_feed_peer_is_offering_is_fetched_all_the_same) {
+  inn_peer inn;
+  inn.groups = {{"g1", {}}};
+  for (int k = 1; k <= 10; k++) inn.groups[0].articles[k] = make_article("g1", k, 600);
+  ASSERT_TRUE(inn.start());
+  torva_server d;
+  start_downstream(d, inn.port, {"g1"}, "con=1");
+  int peer = d.connect();
+  ASSERT_GE(peer, 0);
+  tcp_read_line(peer, 5000);
+  ASSERT_EQ(ask(peer, "MODE STREAM\r\n").substr(0, 4), "203 ");
+  ASSERT_EQ(ask(peer, "CHECK " + article_id("g1", 5) + "\r\n").substr(0, 4), "238 ");
+  open_groups(d, {"g1"});
+  EXPECT_TRUE(wait_until([&] { return count_of(marks(d, 0), 10) == 1; }, 30000)) << d.log();
+  EXPECT_EQ(held(d, "g1"), 10);
+  expect_held(d, 1, 10, 1);
+  close(peer);
+}
+
+// One group of 1200 articles and three links: the first link selects it
+// and the two others it opens take shares of what it has not listed yet.
+// Every number is listed once and every article asked for once, each
+// link fetches, and the mark ends at the high end. The upstream answers
+// after 2 ms a turn, so that the first link cannot finish alone before the
+// others are there.
+TEST(pull_e2e, a_big_group_is_shared_over_the_links_and_each_article_asked_for_once) {
+  inn_peer inn;
+  inn.turn_us = 2000;
+  const int n = 1200;
+  torva_server d;
+  pull_from_inn(inn, d, {{1, n}}, 300, "con=3 maxitems=100000");
+  ASSERT_TRUE(wait_until([&] { return held(d, "g1") == n; }, 60000)) << d.log();
+  EXPECT_TRUE(wait_until([&] { return count_of(marks(d, 0), n) == 1; }, 10000));
+  const asks a = asks_of(inn);
+  for (int k = 1; k <= n; k++) {
+    EXPECT_EQ(a.article.count(k) ? a.article.at(k) : 0, 1) << k;
+    EXPECT_EQ(a.listed.count(k) ? a.listed.at(k) : 0, 1) << k;
+  }
+  EXPECT_EQ(a.fetching.size(), 3u);
+  EXPECT_EQ(inn.connections(), 3);
+  EXPECT_NE(d.log().find("Taking "), std::string::npos);
+}
+
+// Five articles, then none for 100,000 numbers, then 3000: the empty
+// stretch is listed in growing steps, and the step that meets the full
+// stretch brings more lines than a link takes at once: it takes 2000 and
+// lists the rest again. Every article comes once.
+TEST(pull_e2e, a_sparse_group_is_listed_in_growing_steps_and_a_full_answer_in_parts) {
+  inn_peer inn;
+  torva_server d;
+  pull_from_inn(inn, d, {{1, 5}, {100001, 103000}}, 300, "con=1 maxitems=1000000");
+  ASSERT_TRUE(wait_until([&] { return held(d, "g1") == 3005; }, 60000)) << d.log();
+  EXPECT_TRUE(wait_until([&] { return count_of(marks(d, 0), 103000) == 1; }, 10000));
+  const asks a = asks_of(inn);
+  EXPECT_EQ(a.article.size(), 3005u);
+  for (auto& [k, times] : a.article) EXPECT_EQ(times, 1) << k;
+  EXPECT_LE(a.xovers, 15) << a.xovers;
+}
+
+// mb=1 on a group of 2000 articles of 3 KB: the link stops at the first
+// listing after about a megabyte, with the mark on the last article
+// stored and every article below it stored.
+TEST(pull_e2e, a_daily_limit_stops_a_big_group_with_the_mark_before_what_was_not_fetched) {
+  inn_peer inn;
+  torva_server d;
+  pull_from_inn(inn, d, {{1, 2000}}, 3000, "con=1 mb=1 maxitems=100000");
+  ASSERT_TRUE(wait_log(d, "Daily limit exceeded", 30000)) << d.log();
+  ASSERT_TRUE(wait_log(d, "Closing link to enforce limit", 30000)) << d.log();
+  const int got = held(d, "g1");
+  EXPECT_GT(got, 300);
+  EXPECT_LT(got, 1000);
+  EXPECT_EQ(top_mark(d), uint32_t(got));
+  expect_held(d, 1, got, 1);
+  EXPECT_TRUE(d.stop());
+}
+
+// D is killed with SIGKILL half-way through a big group and started
+// again. The mark it left is below the first article it had not stored,
+// the walk after the restart starts above it, and only what was in flight
+// at the kill is asked for twice (what was stored after the last mark the
+// history passes over); in the end every article is there.
+TEST(pull_e2e, a_kill_mid_group_loses_nothing_and_asks_again_only_what_was_in_flight) {
+  inn_peer inn;
+  inn.turn_us = 5000;
+  const int n = 10000;
+  torva_server d;
+  pull_from_inn(inn, d, {{1, n}}, 300, "con=1 maxitems=100000");
+  // The mark moves once a second: the kill comes after it moved.
+  ASSERT_TRUE(wait_until([&] { return top_mark(d) >= 600; }, 60000)) << d.log();
+  kill(d.pid, SIGKILL);
+  ASSERT_TRUE(d.wait_exit(10000));
+  const uint32_t mark = top_mark(d);
+  ASSERT_LT(mark, uint32_t(n)) << "the group ended before the kill";
+  const size_t before = inn.lines().size();
+
+  d.start();
+  open_groups(d, {"g1"});
+  ASSERT_TRUE(wait_until([&] { return held(d, "g1") == n; }, 60000)) << d.log();
+  EXPECT_TRUE(wait_until([&] { return top_mark(d) == uint32_t(n); }, 10000));
+  const std::vector<std::string> lines = inn.lines();
+  std::map<int, int> asked;
+  bool first_xover = true;
+  for (size_t i = 0; i < lines.size(); i++) {
+    const std::string& line = lines[i];
+    if (line.rfind("ARTICLE ", 0) == 0) {
+      int k = std::atoi(line.c_str() + 8);
+      asked[k]++;
+      if (i >= before) {
+        EXPECT_GT(k, int(mark)) << line;
+      }
+    } else if (i >= before && line.rfind("XOVER ", 0) == 0 && first_xover) {
+      EXPECT_EQ(std::atoi(line.c_str() + 6), int(mark) + 1) << line;
+      first_xover = false;
+    }
+  }
+  EXPECT_EQ(asked.size(), size_t(n));
+  int twice = 0;
+  for (auto& [k, times] : asked) {
+    EXPECT_LE(times, 2) << k;
+    if (times == 2) twice++;
+  }
+  EXPECT_LE(twice, PULL_WINDOW) << "asked again past what was in flight";
+  expect_held(d, 1, n, 97);
+  EXPECT_TRUE(d.stop());
+}
+
 // ---- A scripted upstream --------------------------------------------------------------
 
 // Accepts connections one after another on a loopback port, greets them,
-// answers MODE READER and every later line through the script; remembers
-// those lines and when each connection came.
+// answers MODE READER and every later line through the script, which is
+// told the connection's number (1, 2, ...). A reply ending in "<close>"
+// ends the connection after what comes before it: no more is answered,
+// and what the link sends on is taken down unanswered until it closes
+// (closing with unread requests would reset the connection, and the link
+// might lose answers already sent). Remembers those lines, the connection
+// of each and when each connection came.
 struct scripted_upstream {
   int listener = -1;
   int port = 0;
   std::atomic<bool> done{false};
   std::mutex m;
   std::vector<std::string> received;
+  std::vector<int> received_on;
   std::vector<std::chrono::steady_clock::time_point> accepted;
-  std::function<std::string(const std::string&)> script;
+  std::function<std::string(const std::string&, int)> script;
   std::thread worker;
 
-  explicit scripted_upstream(std::function<std::string(const std::string&)> s)
+  explicit scripted_upstream(std::function<std::string(const std::string&, int)> s)
       : script(std::move(s)) {
     listener = tcp_listen_any(&port);
     worker = std::thread([this] { run(); });
@@ -234,6 +456,14 @@ struct scripted_upstream {
     std::lock_guard<std::mutex> lock(m);
     return received;
   }
+  // The lines that came on the connection.
+  std::vector<std::string> lines_on(int connection) {
+    std::lock_guard<std::mutex> lock(m);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < received.size(); i++)
+      if (received_on[i] == connection) out.push_back(received[i]);
+    return out;
+  }
   size_t connections() {
     std::lock_guard<std::mutex> lock(m);
     return accepted.size();
@@ -245,17 +475,43 @@ struct scripted_upstream {
       if (poll(&p, 1, 100) <= 0) continue;
       int fd = accept(listener, nullptr, nullptr);
       if (fd < 0) continue;
+      int number;
       {
         std::lock_guard<std::mutex> lock(m);
         accepted.push_back(std::chrono::steady_clock::now());
+        number = int(accepted.size());
       }
       tcp_send(fd, "200 scripted upstream\r\n");
-      serve(fd);
+      serve(fd, number);
       close(fd);
     }
   }
 
-  void serve(int fd) {
+  // Takes down the complete lines of the buffer, unanswered.
+  void note(std::string& buffer, int number) {
+    std::lock_guard<std::mutex> lock(m);
+    for (size_t end = buffer.find("\r\n"); end != std::string::npos; end = buffer.find("\r\n")) {
+      received.push_back(buffer.substr(0, end));
+      received_on.push_back(number);
+      buffer.erase(0, end + 2);
+    }
+  }
+
+  void drain(int fd, std::string& buffer, int number) {
+    shutdown(fd, SHUT_WR);
+    char chunk[4096];
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done && std::chrono::steady_clock::now() < until) {
+      note(buffer, number);
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      buffer.append(chunk, size_t(n));
+    }
+  }
+
+  void serve(int fd, int number) {
     std::string buffer;
     char chunk[4096];
     while (!done) {
@@ -275,8 +531,15 @@ struct scripted_upstream {
         {
           std::lock_guard<std::mutex> lock(m);
           received.push_back(line);
+          received_on.push_back(number);
         }
-        std::string reply = script(line);
+        std::string reply = script(line, number);
+        const std::string cut = "<close>";
+        if (reply.size() >= cut.size() && reply.compare(reply.size() - cut.size(), cut.size(), cut) == 0) {
+          if (reply.size() > cut.size()) tcp_send(fd, reply.substr(0, reply.size() - cut.size()));
+          drain(fd, buffer, number);
+          return;
+        }
         if (!reply.empty()) tcp_send(fd, reply);
       }
     }
@@ -288,60 +551,252 @@ std::string article_reply(int n) {
          ".\r\n";
 }
 
-// g1 holds 10 .. 12 (10 missing) in every script; what follows article 11
-// differs.
-struct fault_case {
-  const char* name;
-  const char* stat10;      // the answer to STAT 10
-  const char* after_11;    // the answer to the NEXT after article 11
-  int stored;              // articles D ends with
-  bool closes;             // the link is closed without writing the mark
-};
+// The overview line of article n of g1.
+std::string overview_line(int n, const std::string& references = "") {
+  return std::to_string(n) + "\tarticle " + std::to_string(n) + "\tp@origin.test\t" + date_now() + "\t" +
+         article_id("g1", n) + "\t" + references + "\t600\t10\r\n";
+}
 
-TEST(pull_e2e, only_423_or_430_go_on_searching_and_only_421_ends_the_group) {
-  const fault_case cases[] = {
-      {"gap then end", "430 no such article\r\n", "421 no next article\r\n", 1, false},
-      {"gap 423 then end", "423 no such article\r\n", "421 no next article\r\n", 1, false},
-      {"busy on stat", "503 timeout\r\n", "", 0, true},
-      {"busy on next", "430 no such article\r\n", "503 program fault\r\n", 1, true},
-      {"refused next", "430 no such article\r\n", "480 login first\r\n", 1, true},
+const std::string xover_ok = "224 Overview information follows\r\n";
+
+// The XOVER answer for "XOVER a-b" over the numbers g1 holds, in their
+// order.
+std::string xover_reply(const std::string& line, const std::vector<int>& numbers) {
+  long from = std::atol(line.c_str() + 6);
+  long to = std::atol(line.c_str() + line.find('-') + 1);
+  std::string text;
+  for (int n : numbers)
+    if (n >= from && n <= to) text += overview_line(n);
+  if (text.empty()) return "423 No articles in " + line.substr(6) + "\r\n";
+  return xover_ok + text + ".\r\n";
+}
+
+// The answer of an upstream whose answer to GROUP g1 is group_line and
+// which holds the numbers of g1: XOVER, STAT and ARTICLE by number.
+std::string g1_answer(const std::string& line, const std::string& group_line, const std::vector<int>& numbers) {
+  if (line == "GROUP g1") return group_line;
+  if (line.rfind("XOVER ", 0) == 0) return xover_reply(line, numbers);
+  if (line.rfind("STAT ", 0) == 0) {
+    int n = std::atoi(line.c_str() + 5);
+    if (std::count(numbers.begin(), numbers.end(), n)) return "223 " + std::to_string(n) + " " + article_id("g1", n) + " status\r\n";
+    return "423 No such article number " + std::to_string(n) + "\r\n";
+  }
+  if (line.rfind("ARTICLE ", 0) == 0) return article_reply(std::atoi(line.c_str() + 8));
+  return "500 what\r\n";
+}
+
+// D pulling g1 from the scripted upstream with the PULL1 words, asked for
+// by a reader.
+void pull_from(torva_server& d, const scripted_upstream& peer, const std::string& pull1) {
+  ASSERT_GT(peer.port, 0);
+  start_downstream(d, peer.port, {"g1"}, pull1);
+  open_groups(d, {"g1"});
+}
+
+// g1 holds 10 .. 14. Each case changes some answers: gaps and articles
+// missing upstream are passed over; an XOVER answer in any order, with a
+// number twice or out of the range, or a line longer than a record, lists
+// each article once; a failure answer, a lost sync or a cut (also in the
+// middle of an XOVER answer) closes the link, and the mark stays before the
+// first article not settled; an upstream without XOVER is listed by STAT.
+TEST(pull_e2e, faulty_answers_keep_the_mark_before_the_first_article_not_settled) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> special;  // "" for the usual answer
+    std::vector<int> stored;  // articles D ends with
+    uint32_t mark;            // 0: none written
+    const char* logged;       // the link's closing line, or a line it writes
+    bool closes;
   };
-  for (const fault_case& c : cases) {
+  const std::vector<int> all = {10, 11, 12, 13, 14};
+  const Case cases[] = {
+      {"gaps and a missing article",
+       [](const std::string& line) -> std::string {
+         if (line.rfind("XOVER ", 0) == 0) return xover_reply(line, {10, 12, 14});
+         if (line == "ARTICLE 12") return "423 No such article number 12\r\n";
+         return "";
+       },
+       {10, 14}, 14, "Missing article", false},
+      {"busy on XOVER",
+       [](const std::string& line) -> std::string {
+         return line.rfind("XOVER ", 0) == 0 ? "503 timeout\r\n" : "";
+       },
+       {}, 0, "XOVER response 503 timeout", true},
+      {"busy on an article in the window",
+       [](const std::string& line) -> std::string {
+         return line == "ARTICLE 12" ? "503 program fault\r\n" : "";
+       },
+       {10, 11}, 11, "ARTICLE response 503 program fault", true},
+      {"lost sync",
+       [](const std::string& line) -> std::string {
+         return line == "ARTICLE 11" ? "211 5 10 14 g1\r\n" : "";
+       },
+       {10}, 10, "Lost sync, will close connection", true},
+      {"listed out of order, twice and out of the range",
+       [](const std::string& line) -> std::string {
+         if (line.rfind("XOVER ", 0) != 0) return "";
+         return xover_ok + overview_line(14) + overview_line(10) + overview_line(12) + overview_line(12) +
+                overview_line(99) + overview_line(11) + overview_line(13) + ".\r\n";
+       },
+       {10, 11, 12, 13, 14}, 14, "Thats all we want from that group", false},
+      {"an overview line longer than a record",
+       [](const std::string& line) -> std::string {
+         if (line.rfind("XOVER ", 0) != 0) return "";
+         return xover_ok + overview_line(10) + overview_line(11) +
+                overview_line(12, "<" + std::string(40000, 'r') + "@refs.test>") + overview_line(13) +
+                overview_line(14) + ".\r\n";
+       },
+       {10, 11, 12, 13, 14}, 14, "Thats all we want from that group", false},
+      {"cut in an XOVER answer given out of order",
+       [](const std::string& line) -> std::string {
+         if (line.rfind("XOVER ", 0) != 0) return "";
+         return xover_ok + overview_line(14) + overview_line(13) + "<close>";
+       },
+       {}, 0, "Channel closed", true},
+      {"no XOVER, gaps by STAT",
+       [](const std::string& line) -> std::string {
+         if (line.rfind("XOVER ", 0) == 0) return "500 What?\r\n";
+         if (line == "STAT 11") return "423 No such article number 11\r\n";
+         if (line == "STAT 12") return "430 No such article\r\n";
+         return "";
+       },
+       {10, 13, 14}, 14, "XOVER not understood (500 What?), listing by STAT", false},
+      {"no XOVER, busy on STAT",
+       [](const std::string& line) -> std::string {
+         if (line.rfind("XOVER ", 0) == 0) return "500 What?\r\n";
+         if (line == "STAT 11") return "503 busy\r\n";
+         return "";
+       },
+       {}, 0, "Bad response to stat, closing link (503 busy)", true},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int position = 0;
-    scripted_upstream peer([&](const std::string& line) -> std::string {
-      if (line == "GROUP g1") return "211 3 10 12 g1\r\n";
-      if (line == "STAT 10") return c.stat10;
-      if (line == "STAT 11") {
-        position = 11;
-        return "223 11 " + article_id("g1", 11) + "\r\n";
-      }
-      if (line == "ARTICLE") return article_reply(position);
-      if (line == "NEXT") return c.after_11;
-      return "500 what\r\n";
+    scripted_upstream peer([&](const std::string& line, int) -> std::string {
+      std::string special = c.special(line);
+      return special.empty() ? g1_answer(line, "211 5 10 14 g1\r\n", all) : special;
     });
-    ASSERT_GT(peer.port, 0);
     torva_server d;
-    start_downstream(d, peer.port, {"g1"}, "con=1");
-    open_groups(d, {"g1"});
-    if (c.closes) {
-      ASSERT_TRUE(wait_until(
-          [&] {
-            std::string log = d.log();
-            return log.find("Bad response to stat, closing link") != std::string::npos ||
-                   log.find("Bad line when asked for stat") != std::string::npos;
-          },
-          30000))
-          << d.log();
-    } else {
-      ASSERT_TRUE(wait_until([&] { return count_of(marks(d, 0), 12) == 1; }, 30000)) << d.log();
+    pull_from(d, peer, "con=1");
+    ASSERT_TRUE(wait_log(d, c.logged, 30000)) << d.log();
+    // A link closes in the step that logs why; a link that goes on ends
+    // the group with the mark at its high end.
+    if (!c.closes) {
+      ASSERT_TRUE(wait_until([&] { return top_mark(d) == c.mark; }, 30000)) << d.log();
     }
-    EXPECT_TRUE(wait_until([&] { return held(d, "g1") == c.stored; }, 10000)) << d.log();
-    if (c.closes) {
-      EXPECT_EQ(count_of(marks(d, 0), 12), 0) << d.log();
+    EXPECT_TRUE(wait_until([&] { return held(d, "g1") == int(c.stored.size()); }, 10000)) << d.log();
+    for (int k : all) {
+      bool kept = std::count(c.stored.begin(), c.stored.end(), k) > 0;
+      EXPECT_EQ(stat_code(d, article_id("g1", k)), kept ? "223 " : "430 ") << k;
     }
+    EXPECT_EQ(top_mark(d), c.mark) << d.log();
+    // A long overview line is taken in pieces, not thrown away.
+    EXPECT_EQ(d.log().find("Record too big"), std::string::npos);
     EXPECT_TRUE(d.stop());
   }
+}
+
+// The first connection is cut when article 12 is asked for, with the
+// requests after it in flight. The mark stays at 11; the link the 10-second
+// step opens again lists from 12 on, asks for none of 1 .. 11 again, and
+// brings the rest.
+TEST(pull_e2e, a_cut_mid_window_keeps_the_mark_before_what_was_in_flight) {
+  std::vector<int> all;
+  for (int k = 1; k <= 30; k++) all.push_back(k);
+  scripted_upstream peer([&](const std::string& line, int connection) -> std::string {
+    if (line == "ARTICLE 12" && connection == 1) return "<close>";
+    return g1_answer(line, "211 30 1 30 g1\r\n", all);
+  });
+  torva_server d;
+  pull_from(d, peer, "con=1");
+  ASSERT_TRUE(wait_log(d, "Channel closed", 30000)) << d.log();
+  EXPECT_TRUE(wait_until([&] { return top_mark(d) == 11; }, 5000)) << top_mark(d);
+  EXPECT_EQ(held(d, "g1"), 11);
+  // Articles past 12 were asked for before the answer to 12.
+  std::vector<std::string> first = peer.lines_on(1);
+  EXPECT_NE(std::find(first.begin(), first.end(), "ARTICLE 16"), first.end());
+
+  ASSERT_TRUE(wait_until([&] { return held(d, "g1") == 30; }, 30000)) << d.log();
+  EXPECT_TRUE(wait_until([&] { return top_mark(d) == 30; }, 5000)) << top_mark(d);
+  std::vector<std::string> second = peer.lines_on(2);
+  ASSERT_GE(second.size(), 2u);
+  EXPECT_EQ(second[0], "GROUP g1");
+  EXPECT_EQ(second[1], "XOVER 12-30");
+  for (const std::string& line : second)
+    if (line.rfind("ARTICLE ", 0) == 0) {
+      EXPECT_GE(std::atoi(line.c_str() + 8), 12) << line;
+    }
+  EXPECT_TRUE(d.stop());
+}
+
+// The upstream holds 1 .. 20 and D takes them all. Then it numbers the
+// group anew: 1 .. 8, where 1 .. 5 are five of the articles D holds and 6
+// .. 8 are new. At the next update D sees the numbers end below its mark,
+// lists the group again from the start and asks for the three new articles
+// only.
+TEST(pull_e2e, a_group_numbered_anew_is_listed_again_and_only_new_articles_come) {
+  std::atomic<bool> renumbered{false};
+  // Article k of g1 at number n: itself before, then 1 .. 5 as they were
+  // and the new 101 .. 103 at 6 .. 8.
+  auto at = [&](int n) { return !renumbered || n <= 5 ? n : 95 + n; };
+  scripted_upstream peer([&](const std::string& line, int) -> std::string {
+    const int high = renumbered ? 8 : 20;
+    if (line == "GROUP g1") return "211 " + std::to_string(high) + " 1 " + std::to_string(high) + " g1\r\n";
+    if (line.rfind("XOVER ", 0) == 0) {
+      long from = std::atol(line.c_str() + 6), to = std::atol(line.c_str() + line.find('-') + 1);
+      std::string text;
+      for (long n = from; n <= to && n <= high; n++) {
+        std::string entry = overview_line(int(n));
+        entry.replace(entry.find(article_id("g1", int(n))), article_id("g1", int(n)).size(), article_id("g1", at(int(n))));
+        text += entry;
+      }
+      return text.empty() ? "423 No articles\r\n" : xover_ok + text + ".\r\n";
+    }
+    if (line.rfind("ARTICLE ", 0) == 0) {
+      int n = std::atoi(line.c_str() + 8);
+      return "220 " + std::to_string(n) + " " + article_id("g1", at(n)) + "\r\n" + make_article("g1", at(n)) + ".\r\n";
+    }
+    return "500 what\r\n";
+  });
+  torva_server d;
+  pull_from(d, peer, "con=1");
+  ASSERT_TRUE(wait_until([&] { return top_mark(d) == 20; }, 30000)) << d.log();
+  EXPECT_EQ(held(d, "g1"), 20);
+  const size_t before = peer.lines().size();
+  renumbered = true;
+  // The manager's update: every cached group is fetched again.
+  d.dir.write("work/kestrick.pass", manager_password + "\n");
+  int fd = d.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 5000);
+  EXPECT_EQ(manager_fcmd(fd, "update"), manager_done);
+  close(fd);
+  ASSERT_TRUE(wait_until([&] { return held(d, "g1") == 23; }, 30000)) << d.log();
+  EXPECT_TRUE(wait_until([&] { return top_mark(d) == 8; }, 10000)) << top_mark(d);
+  EXPECT_TRUE(wait_log(d, "Correcting upto from 20 to 0"));
+  std::vector<std::string> lines = peer.lines();
+  std::vector<std::string> asked;
+  for (size_t i = before; i < lines.size(); i++)
+    if (lines[i].rfind("ARTICLE ", 0) == 0) asked.push_back(lines[i]);
+  EXPECT_EQ(asked, (std::vector<std::string>{"ARTICLE 6", "ARTICLE 7", "ARTICLE 8"}));
+  for (int k : {101, 102, 103}) EXPECT_EQ(stat_code(d, article_id("g1", k)), "223 ") << k;
+  EXPECT_TRUE(d.stop());
+}
+
+// GROUP says the group runs to 2,000,000,000 while it holds 1 .. 3: the
+// empty numbers are listed in growing steps, a few dozen XOVER requests
+// for the whole range, and the mark reaches the high end.
+TEST(pull_e2e, a_group_range_wider_than_what_exists_is_listed_in_few_steps) {
+  scripted_upstream peer([](const std::string& line, int) -> std::string {
+    return g1_answer(line, "211 3 1 2000000000 g1\r\n", {1, 2, 3});
+  });
+  torva_server d;
+  pull_from(d, peer, "con=1 maxitems=2000000000");
+  ASSERT_TRUE(wait_until([&] { return top_mark(d) == 2000000000u; }, 30000)) << d.log();
+  EXPECT_EQ(held(d, "g1"), 3);
+  std::vector<std::string> lines = peer.lines();
+  long xovers = std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("XOVER ", 0) == 0; });
+  EXPECT_LE(xovers, 30);
+  EXPECT_TRUE(d.stop());
 }
 
 // An upstream that answers as INN does: every reading command gets "401
@@ -386,12 +841,11 @@ TEST(pull_e2e, a_group_that_fails_stays_wanted_and_no_such_group_is_passed_over)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    scripted_upstream peer([&](const std::string& line) -> std::string {
+    scripted_upstream peer([&](const std::string& line, int) -> std::string {
       if (line == "GROUP g1" && *c.group1) return c.group1;
       if (line.rfind("GROUP ", 0) == 0) return "211 3 10 12 " + line.substr(6) + "\r\n";
-      if (line == "STAT 10") return "223 10 " + article_id("g1", 10) + " status\r\n";
-      if (line == "ARTICLE" && *c.article) return c.article;
-      if (line == "NEXT") return "421 no next article\r\n";
+      if (line.rfind("XOVER ", 0) == 0) return xover_reply(line, {10});
+      if (line == "ARTICLE 10" && *c.article) return c.article;
       return "500 what\r\n";
     });
     ASSERT_GT(peer.port, 0);
@@ -428,7 +882,7 @@ TEST(pull_e2e, a_group_that_fails_stays_wanted_and_no_such_group_is_passed_over)
 // one link, the silent link is closed after 120 seconds and the next one
 // opens in the same step for the other group.
 TEST(pull_e2e, a_silent_link_is_closed_and_another_opens_while_groups_are_wanted) {
-  scripted_upstream peer([](const std::string& line) -> std::string {
+  scripted_upstream peer([](const std::string& line, int) -> std::string {
     if (line.rfind("GROUP ", 0) == 0) return "211 3 10 12 " + line.substr(6) + "\r\n";
     return "";
   });
@@ -444,7 +898,7 @@ TEST(pull_e2e, a_silent_link_is_closed_and_another_opens_while_groups_are_wanted
   ASSERT_TRUE(wait_until([&] { return peer.lines().size() >= 3; }, 15000)) << d.log();
   std::vector<std::string> lines = peer.lines();
   EXPECT_EQ(lines[0].substr(0, 6), "GROUP ");
-  EXPECT_EQ(lines[1], "STAT 10");
+  EXPECT_EQ(lines[1], "XOVER 10-12");
   EXPECT_EQ(lines[2].substr(0, 6), "GROUP ");
   EXPECT_NE(lines[2], lines[0]);
   // Not before 120 s of silence.

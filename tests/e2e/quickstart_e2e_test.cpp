@@ -1,13 +1,19 @@
 // End-to-end: the README's run command. scripts/run.sh makes its
 // configuration in ./run (scripts/quickstart_conf.sh) and runs the real
-// torva on it. The server it makes takes far more than the 30 MB a spool
-// without a size counts as, logs no error on its first start, and stops in
-// order on Ctrl-C with a line saying so; a start that fails because the
-// port is taken is reported as a failure naming the port. A configuration
-// from an earlier run keeps what it sets and gains what it lacks. The run
-// also serves the web reader under lighttpd (on a free port here, through
-// WEB_PORT) and stops it with the server; a web port in use leaves the news
-// server running alone.
+// programs on it: jorsil with the master and one reader slave per core (up
+// to 8), or with SLAVE_N 1 one torva alone. The server it makes takes far
+// more than the 30 MB a spool without a size counts as, logs no error on
+// its first start, and stops in order on Ctrl-C with a line saying so,
+// every process of the group with it; a start that fails because a port is
+// taken (the news port or a process's own) is reported as a failure naming
+// the port. A newcomer's roads work through jorsil: readers reach the
+// slaves and feeds from 127.0.0.2 the master, kestrick without -s makes a
+// group the slaves know at once, a post through a slave is stored, a user
+// of kestrick -adduser logs in (and anonymous reading stays on), and the
+// web reader the run serves under lighttpd lists the groups and logs the
+// user in. A configuration from an earlier run keeps what it sets and
+// gains what it lacks; a web port in use leaves the news server running
+// alone.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,10 +22,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/client_net.h"
+#include "tests/e2e/jorsil_log.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
@@ -62,17 +73,51 @@ int wait_for(pid_t pid, int ms) {
   return -1;
 }
 
-// Makes the configuration in dir/run and points it at the port.
-void make_config(const temp_dir& dir, int port) {
-  ASSERT_EQ(wait_for(spawn(dir.path, {"/bin/sh", scripts + "/quickstart_conf.sh", dir.file("run")}),
+bool wait_until(const std::function<bool()>& done, int ms) {
+  for (int waited = 0; waited < ms; waited += 50) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A setting's line of torva.conf replaced ("KEY value\n" to "KEY other\n").
+void set_line(const temp_dir& dir, const std::string& from, const std::string& to) {
+  std::string conf = read_file(dir.file("run/torva.conf"));
+  size_t at = conf.find(from);
+  ASSERT_NE(at, std::string::npos) << from << "\n" << conf;
+  conf.replace(at, from.size(), to);
+  dir.write("run/torva.conf", conf);
+}
+
+// The processes the run will start: SLAVE_N of the made configuration.
+int slave_n_of(const temp_dir& dir) {
+  std::smatch m;
+  std::string conf = read_file(dir.file("run/torva.conf"));
+  return std::regex_search(conf, m, std::regex("\nSLAVE_N ([0-9]+)\n")) ? std::atoi(m[1].str().c_str()) : 0;
+}
+
+// The news port and the first of the group's ports the test gave the run.
+struct ports {
+  int news = 0;
+  int base = 0;
+};
+
+// Makes the configuration in dir/run and points it at free ports.
+ports make_config(const temp_dir& dir) {
+  ports p;
+  EXPECT_EQ(wait_for(spawn(dir.path, {"/bin/sh", scripts + "/quickstart_conf.sh", dir.file("run")}),
                      60000),
             0)
       << read_file(dir.file("err.txt"));
-  std::string conf = read_file(dir.file("run/torva.conf"));
-  size_t at = conf.find("PORT 1119\n");
-  ASSERT_NE(at, std::string::npos) << conf;
-  conf.replace(at, 10, "PORT " + std::to_string(port) + "\n");
-  dir.write("run/torva.conf", conf);
+  p.news = tcp_free_port();
+  p.base = free_ports(std::max(slave_n_of(dir), 1));
+  EXPECT_GT(p.base, 0);
+  set_line(dir, "PORT 1119\n", "PORT " + std::to_string(p.news) + "\n");
+  set_line(dir, "SLAVE_PORTS 7500\n", "SLAVE_PORTS " + std::to_string(p.base) + "\n");
+  return p;
 }
 
 // A port of 127.0.0.1 nobody listens on.
@@ -83,30 +128,51 @@ int free_port() {
   return port;
 }
 
+// The processes jorsil started for a run in dir; every one still running
+// when the test ends is killed (they are in process groups of their own).
+struct group_reaper {
+  const temp_dir& dir;
+  std::vector<int> pids() const { return jorsil_handles(read_file(dir.file("run/log/jorsil.log"))); }
+  bool all_ended() const {
+    // One that ended and waits for jorsil to reap it counts as ended.
+    for (int pid : pids())
+      if (kill(pid, 0) == 0 && read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos)
+        return false;
+    return true;
+  }
+  ~group_reaper() {
+    for (int pid : pids()) kill(pid, SIGKILL);
+  }
+};
+
 // The run command; its web reader on web_port (0: a free port).
 pid_t run_script(const temp_dir& dir, const std::string& tag = "", int web_port = 0) {
   setenv("WEB_PORT", std::to_string(web_port ? web_port : free_port()).c_str(), 1);
   return spawn(dir.path, {"/bin/sh", scripts + "/run.sh", TORVA_BIN}, tag);
 }
 
-// A whole HTTP/1.0 reply from 127.0.0.1:port ("" when none).
-std::string http_get(int port, const std::string& path) {
+// A whole HTTP/1.0 request's reply from 127.0.0.1:port ("" when none).
+std::string http(int port, const std::string& request) {
   int fd = tcp_connect(port);
   if (fd < 0) return "";
-  tcp_send(fd, "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  tcp_send(fd, request);
   std::string reply = tcp_read(fd, 1 << 20, 60000);
   close(fd);
   return reply;
 }
 
+std::string host_line(int port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
+std::string http_get(int port, const std::string& path) {
+  return http(port, "GET " + path + " HTTP/1.0\r\n" + host_line(port) + "\r\n");
+}
+
 // Waits for the text in dir/out<tag>.txt (60 s at most).
 bool says(const temp_dir& dir, const std::string& text, const std::string& tag = "") {
-  for (int i = 0; i < 3000; i++) {
-    if (read_file(dir.file("out" + tag + ".txt")).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return wait_until([&] { return has(read_file(dir.file("out" + tag + ".txt")), text); }, 60000);
 }
+
+std::string listens(const ports& p) { return "torva listens on 127.0.0.1:" + std::to_string(p.news) + ";"; }
 
 // Article i of about size bytes, with its closing dot line.
 std::string article(int i, size_t size) {
@@ -141,9 +207,10 @@ int stream(int fd, int first, int last, size_t size, std::string* refused) {
   return taken;
 }
 
-// A streaming connection to the server, greeting read; -1 when none.
+// A streaming connection of a feed peer (which the made access.conf has at
+// 127.0.0.2), greeting read; -1 when none.
 int streaming_link(int port) {
-  int fd = tcp_connect(port);
+  int fd = connect_from("127.0.0.2", "127.0.0.1", port);
   if (fd < 0) return -1;
   if (tcp_read_line(fd, 10000).substr(0, 4) != "200 " ||
       ask(fd, "MODE STREAM\r\n") != "203 StreamOK\r\n") {
@@ -157,143 +224,285 @@ std::string stat_of(int fd, int i) {
   return ask(fd, "STAT <q" + std::to_string(i) + "@quick.test>\r\n").substr(0, 4);
 }
 
-// The spool's fill is looked at when the server starts (and every few
-// minutes): a restart after 34 MB is where a spool counted as 30 MB would
-// refuse everything.
-TEST(quickstart, the_made_server_takes_more_than_31_mb_and_stops_on_ctrl_c) {
-  temp_dir dir;
-  int port = 0;
-  int probe = tcp_listen_any(&port);
-  ASSERT_GE(probe, 0);
-  close(probe);
-  make_config(dir, port);
-  const std::string listens = "torva listens on 127.0.0.1:" + std::to_string(port) + ";";
-  pid_t pid = run_script(dir);
-  ASSERT_TRUE(says(dir, listens)) << read_file(dir.file("out.txt")) << read_file(dir.file("err.txt"));
-
-  // 34 MB in 100 KB articles; every one is taken.
-  const int articles = 340;
-  int fd = streaming_link(port);
-  ASSERT_GE(fd, 0);
-  std::string refused;
-  EXPECT_EQ(stream(fd, 0, articles, 100000, &refused), articles) << "first refusal: " << refused;
-  close(fd);
-  // Nothing went wrong on this first start on an empty spool.
-  std::string log = read_file(dir.file("run/log/torva.log"));
-  EXPECT_EQ(log.find(":error:"), std::string::npos) << log;
-  // The spool's size and MAX_ITEMS are set; the one built-in limit left is
-  // the expire's, for want of an expire.conf, and the start says so.
-  EXPECT_NE(log.find(":warn: limits: expire.conf has no upto rule: an expire keeps only the newest 10000 articles of "
-                     "each group\n"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("limits: "), log.rfind("limits: ")) << log;
-
-  kill(-pid, SIGINT);
-  EXPECT_EQ(wait_for(pid, 60000), 0) << read_file(dir.file("err.txt"));
-  std::string out = read_file(dir.file("out.txt"));
-  EXPECT_NE(out.find("\ntorva stopped.\n"), std::string::npos) << out;
-
-  // Started again on the full spool: what it took is there, and it takes more.
-  pid = run_script(dir, "2");
-  ASSERT_TRUE(says(dir, listens, "2")) << read_file(dir.file("out2.txt"))
-                                       << read_file(dir.file("err2.txt"));
-  fd = streaming_link(port);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(stat_of(fd, 0), "223 ");
-  EXPECT_EQ(stat_of(fd, articles - 1), "223 ");
-  refused.clear();
-  EXPECT_EQ(stream(fd, articles, articles + 20, 100000, &refused), 20) << "first refusal: " << refused;
-  close(fd);
-  kill(-pid, SIGINT);
-  EXPECT_EQ(wait_for(pid, 60000), 0) << read_file(dir.file("err2.txt"));
+// A reader's connection through the news port; its greeting in *greeting.
+int reader(const ports& p, std::string* greeting = nullptr) {
+  int fd = tcp_connect(p.news);
+  if (fd < 0) return -1;
+  std::string line = tcp_read_line(fd, 10000);
+  if (greeting) *greeting = line;
+  return fd;
 }
 
+struct shell_result {
+  int status = -1;
+  std::string out;
+};
+
+// A command line through /bin/sh in the run's directory, as the README has
+// the newcomer type it there with the programs of the build on the PATH.
+shell_result in_run(const temp_dir& dir, const std::string& line) {
+  std::string bin = std::string(TORVA_BIN).substr(0, std::string(TORVA_BIN).rfind('/'));
+  pid_t pid = spawn(dir.file("run"), {"/bin/sh", "-c", "PATH=\"" + bin + ":$PATH\"; " + line}, "_shell");
+  shell_result r;
+  r.status = wait_for(pid, 60000);
+  r.out = read_file(dir.file("run/out_shell.txt"));
+  return r;
+}
+
+// The spool's fill is looked at when the server starts (and every few
+// minutes): a restart after 34 MB is where a spool counted as 30 MB would
+// refuse everything. The same with SLAVE_N 1, one torva alone.
+TEST(quickstart, the_made_server_takes_more_than_31_mb_and_stops_on_ctrl_c) {
+  for (bool alone : {false, true}) {
+    SCOPED_TRACE(alone ? "one torva alone" : "jorsil's group");
+    temp_dir dir;
+    group_reaper reaper{dir};
+    ports p = make_config(dir);
+    if (alone) set_line(dir, "\nSLAVE_N " + std::to_string(slave_n_of(dir)) + "\n", "\nSLAVE_N 1\n");
+    pid_t pid = run_script(dir);
+    ASSERT_TRUE(says(dir, listens(p))) << read_file(dir.file("out.txt")) << read_file(dir.file("err.txt"));
+    std::string greeting;
+    int fd = reader(p, &greeting);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    if (alone) {
+      EXPECT_FALSE(std::filesystem::exists(dir.file("run/log/jorsil.log")));
+    } else {
+      // A reader reaches a slave.
+      EXPECT_NE(jorsil_process_of(greeting), "S0") << greeting;
+      EXPECT_EQ(int(reaper.pids().size()), slave_n_of(dir));
+    }
+
+    // 34 MB in 100 KB articles; every one is taken.
+    const int articles = 340;
+    fd = streaming_link(p.news);
+    ASSERT_GE(fd, 0);
+    std::string refused;
+    EXPECT_EQ(stream(fd, 0, articles, 100000, &refused), articles) << "first refusal: " << refused;
+    close(fd);
+    // Nothing went wrong on this first start on an empty spool.
+    std::string log = read_file(dir.file("run/log/torva.log"));
+    EXPECT_EQ(log.find(":error:"), std::string::npos) << log;
+    // The spool's size and MAX_ITEMS are set; the one built-in limit left is
+    // the expire's, for want of an expire.conf, and the start says so.
+    EXPECT_NE(log.find(":warn: limits: expire.conf has no upto rule: an expire keeps only the newest 10000 articles of "
+                       "each group\n"),
+              std::string::npos)
+        << log;
+    if (alone) {
+      EXPECT_EQ(log.find("limits: "), log.rfind("limits: ")) << log;
+    }
+
+    kill(-pid, SIGINT);
+    EXPECT_EQ(wait_for(pid, 90000), 0) << read_file(dir.file("err.txt"));
+    std::string out = read_file(dir.file("out.txt"));
+    EXPECT_TRUE(has(out, "\ntorva stopped.\n")) << out;
+    EXPECT_TRUE(reaper.all_ended()) << read_file(dir.file("run/log/jorsil.log"));
+    if (!alone) {
+      std::string jlog = read_file(dir.file("run/log/jorsil.log"));
+      EXPECT_TRUE(has(jlog, ": stopping the group")) << jlog;
+      EXPECT_FALSE(has(jlog, "Restarting missing slave process")) << jlog;
+    }
+
+    // Started again on the full spool: what it took is there, and it takes more.
+    pid = run_script(dir, "2");
+    ASSERT_TRUE(says(dir, listens(p), "2")) << read_file(dir.file("out2.txt")) << read_file(dir.file("err2.txt"));
+    fd = streaming_link(p.news);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(stat_of(fd, 0), "223 ");
+    EXPECT_EQ(stat_of(fd, articles - 1), "223 ");
+    refused.clear();
+    EXPECT_EQ(stream(fd, articles, articles + 20, 100000, &refused), 20) << "first refusal: " << refused;
+    close(fd);
+    kill(-pid, SIGINT);
+    EXPECT_EQ(wait_for(pid, 90000), 0) << read_file(dir.file("err2.txt"));
+    EXPECT_TRUE(reaper.all_ended());
+  }
+}
+
+// A port that another program holds fails the start, named with the
+// setting that moves it; nothing of the server stays behind.
 TEST(quickstart, a_start_on_a_taken_port_fails_and_names_the_port) {
+  struct Case {
+    const char* what;
+    int offset;  // -1: the news port; else the port of process N
+    const char* key;
+  } cases[] = {{"the news port", -1, "PORT"}, {"the master's port", 0, "SLAVE_PORTS"}, {"a slave's port", 1, "SLAVE_PORTS"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    group_reaper reaper{dir};
+    ports p = make_config(dir);
+    int taken = c.offset < 0 ? p.news : p.base + c.offset;
+    int holder = listen_at("127.0.0.1", taken);
+    ASSERT_GE(holder, 0);
+    int rc = wait_for(run_script(dir), 120000);
+    EXPECT_GT(rc, 0);
+    std::string out = read_file(dir.file("out.txt")), err = read_file(dir.file("err.txt"));
+    EXPECT_FALSE(has(out, "listens")) << out;
+    EXPECT_TRUE(has(err, "torva failed to start on 127.0.0.1:" + std::to_string(p.news))) << err;
+    EXPECT_TRUE(has(err, "Port " + std::to_string(taken) + " is in use by another program: stop it, or set another " +
+                             c.key + " in "))
+        << err;
+    EXPECT_TRUE(reaper.all_ended());
+    close(holder);
+  }
+}
+
+// A group whose master cannot start (its active.dat cut short) is not left
+// for jorsil to start again and again: the run stops it and shows the
+// master's error lines.
+TEST(quickstart, a_master_that_cannot_start_fails_the_run_with_its_errors) {
   temp_dir dir;
-  int port = 0;
-  int holder = tcp_listen_any(&port);
-  ASSERT_GE(holder, 0);
-  make_config(dir, port);
+  group_reaper reaper{dir};
+  ports p = make_config(dir);
+  dir.write("run/work/active.dat", "TORVA V4.0\nlocal.test 0 1 y\nmisc.te");
   int rc = wait_for(run_script(dir), 120000);
   EXPECT_GT(rc, 0);
   std::string out = read_file(dir.file("out.txt")), err = read_file(dir.file("err.txt"));
-  EXPECT_EQ(out.find("listens"), std::string::npos) << out;
-  EXPECT_NE(err.find("torva failed to start on 127.0.0.1:" + std::to_string(port)),
-            std::string::npos)
-      << err;
-  EXPECT_NE(err.find("Port " + std::to_string(port) + " is in use"), std::string::npos) << err;
-  close(holder);
+  EXPECT_FALSE(has(out, "listens")) << out;
+  EXPECT_TRUE(has(err, "torva failed to start on 127.0.0.1:" + std::to_string(p.news))) << err;
+  EXPECT_TRUE(has(err, "The error lines of its log (" + dir.file("run/log/torva.log") + "):")) << err;
+  EXPECT_TRUE(has(err, "torva: not started: " + dir.file("run/work/active.dat") + " line 3")) << err;
+  EXPECT_TRUE(reaper.all_ended()) << read_file(dir.file("run/log/jorsil.log"));
 }
 
-TEST(quickstart, the_run_serves_the_web_reader_and_stops_it_with_the_server) {
+// The roads a newcomer takes on the made server, every one through jorsil.
+TEST(quickstart, readers_posts_kestrick_and_web_logins_work_through_jorsil) {
   ASSERT_EQ(access("/usr/sbin/lighttpd", X_OK), 0) << "lighttpd is missing: run scripts/deps.sh";
   temp_dir dir;
-  int port = free_port();
-  make_config(dir, port);
+  group_reaper reaper{dir};
+  ports p = make_config(dir);
+  ASSERT_GE(slave_n_of(dir), 2);
   int web_port = free_port();
   pid_t pid = run_script(dir, "", web_port);
-  const std::string where = "http://127.0.0.1:" + std::to_string(web_port) + "/cgi-bin/torvaweb";
-  ASSERT_TRUE(says(dir, "The web reader is at " + where + ";"))
+  ASSERT_TRUE(says(dir, "The web reader is at http://127.0.0.1:" + std::to_string(web_port) + "/cgi-bin/torvaweb;"))
       << read_file(dir.file("out.txt")) << read_file(dir.file("err.txt"));
-  std::string page = http_get(web_port, "/cgi-bin/torvaweb");
-  EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << page;
-  EXPECT_NE(page.find("\r\nContent-type: text/html\r\n"), std::string::npos) << page;
-  EXPECT_NE(page.find("<h1>News</h1>"), std::string::npos) << page;
-  // The reader reads its ini file, which the web server never hands out.
-  EXPECT_NE(read_file(dir.file("run/web/cgi-bin/torvaweb.ini")).find("newshost 127.0.0.1:" + std::to_string(port)),
-            std::string::npos);
+  std::string out = read_file(dir.file("out.txt"));
+  EXPECT_TRUE(has(out, "reader slaves")) << out;
+
+  // Readers land on the slaves, a feed peer on the master.
+  std::set<std::string> seen;
+  for (int i = 0; i < 2 * slave_n_of(dir); i++) {
+    std::string greeting;
+    int fd = reader(p, &greeting);
+    ASSERT_GE(fd, 0);
+    seen.insert(jorsil_process_of(greeting));
+    close(fd);
+  }
+  EXPECT_EQ(seen.count("S0"), 0u);
+  EXPECT_GE(seen.size(), 2u);
+  int feed = connect_from("127.0.0.2", "127.0.0.1", p.news);
+  ASSERT_GE(feed, 0);
+  EXPECT_EQ(jorsil_process_of(tcp_read_line(feed, 10000)), "S0");
+  close(feed);
+
+  // kestrick without -s makes a group at the master; every slave knows it
+  // when the answer comes, so a post through one right after is stored.
+  int fd = reader(p);
+  ASSERT_GE(fd, 0);
+  shell_result k = in_run(dir, "kestrick -v newgroup local.new y");
+  EXPECT_TRUE(has(k.out, ", S0, ")) << k.out;
+  EXPECT_TRUE(has(k.out, "281 Completed")) << k.out;
+  ASSERT_EQ(ask(fd, "POST\r\n").substr(0, 4), "340 ");
+  EXPECT_EQ(ask(fd, "From: newcomer <n@example.org>\r\nNewsgroups: local.new\r\nSubject: hello\r\n\r\n"
+                    "first words\r\n.\r\n"),
+            "240 article posted ok\r\n");
+  std::string group;
+  EXPECT_TRUE(wait_until([&] { return (group = ask(fd, "GROUP local.new\r\n")).rfind("211 ", 0) == 0 &&
+                                      ask_all(fd, "XHDR Subject 1-100\r\n").find(" hello\r\n") != std::string::npos; },
+                         20000))
+      << group;
+  close(fd);
+
+  // A user of kestrick -adduser logs in, the password's case kept; who does
+  // not log in reads as before.
+  k = in_run(dir, "kestrick -adduser carol MyPass readers");
+  EXPECT_TRUE(has(k.out, "User carol successfully added to users.dat file")) << k.out;
+  fd = reader(p);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ask(fd, "GROUP local.test\r\n").substr(0, 4), "211 ");
+  EXPECT_EQ(ask(fd, "AUTHINFO USER carol\r\n").substr(0, 4), "381 ");
+  EXPECT_EQ(ask(fd, "AUTHINFO PASS MyPass\r\n").substr(0, 4), "281 ");
+  EXPECT_EQ(ask(fd, "GROUP local.new\r\n").substr(0, 4), "211 ");
+  close(fd);
+  fd = reader(p);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ask(fd, "AUTHINFO USER carol\r\n").substr(0, 4), "381 ");
+  EXPECT_EQ(ask(fd, "AUTHINFO PASS mypass\r\n").substr(0, 4), "481 ");
+  close(fd);
+
+  // The web reader lists the groups and logs carol in; it reads its ini
+  // file, which the web server never hands out.
+  EXPECT_TRUE(has(read_file(dir.file("run/web/cgi-bin/torvaweb.ini")), "newshost 127.0.0.1:" + std::to_string(p.news)));
   EXPECT_EQ(http_get(web_port, "/cgi-bin/torvaweb.ini").rfind("HTTP/1.0 403", 0), 0u);
+  std::string page = http_get(web_port, "/cgi-bin/torvaweb?cmd=listall");
+  EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << page;
+  EXPECT_TRUE(has(page, "\r\nContent-type: text/html\r\n")) << page;
+  EXPECT_TRUE(has(page, "local... 3 groups")) << page;
+  EXPECT_FALSE(has(page, "does not support")) << page;
+  page = http_get(web_port, "/cgi-bin/torvaweb?cmd=login");
+  std::smatch id, form;
+  ASSERT_TRUE(std::regex_search(page, id, std::regex("name=\"loginid\" value=\"([0-9]+)\""))) << page;
+  ASSERT_TRUE(std::regex_search(page, form, std::regex("torvaweb_form=([0-9a-f]+)"))) << page;
+  std::string body = "cmd=login&loginid=" + id[1].str() + "&user=carol&pass=MyPass";
+  page = http(web_port, "POST /cgi-bin/torvaweb HTTP/1.0\r\n" + host_line(web_port) + "Origin: http://127.0.0.1:" +
+                            std::to_string(web_port) + "\r\nCookie: torvaweb_form=" + form[1].str() +
+                            "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(has(page, "Set-Cookie: torvaweb_session=")) << page;
+  EXPECT_TRUE(has(page, "<title>News: carol</title>")) << page;
 
   kill(-pid, SIGINT);
-  EXPECT_EQ(wait_for(pid, 60000), 0) << read_file(dir.file("err.txt"));
-  EXPECT_NE(read_file(dir.file("out.txt")).find("\ntorva stopped.\n"), std::string::npos);
-  int fd = tcp_connect(web_port);
-  EXPECT_LT(fd, 0) << "lighttpd stopped with the server";
-  if (fd >= 0) close(fd);
+  EXPECT_EQ(wait_for(pid, 90000), 0) << read_file(dir.file("err.txt"));
+  EXPECT_TRUE(has(read_file(dir.file("out.txt")), "\ntorva stopped.\n"));
+  EXPECT_TRUE(reaper.all_ended()) << read_file(dir.file("run/log/jorsil.log"));
+  int web = tcp_connect(web_port);
+  EXPECT_LT(web, 0) << "lighttpd stopped with the server";
+  if (web >= 0) close(web);
 }
 
 TEST(quickstart, a_taken_web_port_leaves_the_news_server_running) {
   ASSERT_EQ(access("/usr/sbin/lighttpd", X_OK), 0) << "lighttpd is missing: run scripts/deps.sh";
   temp_dir dir;
-  int port = free_port();
-  make_config(dir, port);
+  group_reaper reaper{dir};
+  ports p = make_config(dir);
   int web_port = 0;
   int holder = tcp_listen_any(&web_port);
   ASSERT_GE(holder, 0);
   pid_t pid = run_script(dir, "", web_port);
-  ASSERT_TRUE(says(dir, "torva listens on 127.0.0.1:" + std::to_string(port) + ";"));
-  bool told = false;
-  for (int i = 0; i < 1500 && !told; i++) {
-    told = read_file(dir.file("err.txt")).find("lighttpd failed to start on 127.0.0.1:" +
-                                               std::to_string(web_port)) != std::string::npos;
-    if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(says(dir, listens(p)));
+  bool told = wait_until([&] {
+    return has(read_file(dir.file("err.txt")), "lighttpd failed to start on 127.0.0.1:" + std::to_string(web_port));
+  }, 30000);
   EXPECT_TRUE(told) << read_file(dir.file("err.txt"));
-  int fd = streaming_link(port);
+  int fd = streaming_link(p.news);
   EXPECT_GE(fd, 0) << "the news server still answers";
   if (fd >= 0) close(fd);
   kill(-pid, SIGINT);
-  EXPECT_EQ(wait_for(pid, 60000), 0) << read_file(dir.file("err.txt"));
-  EXPECT_NE(read_file(dir.file("out.txt")).find("\ntorva stopped.\n"), std::string::npos);
+  EXPECT_EQ(wait_for(pid, 90000), 0) << read_file(dir.file("err.txt"));
+  EXPECT_TRUE(has(read_file(dir.file("out.txt")), "\ntorva stopped.\n"));
   close(holder);
 }
 
 TEST(quickstart, an_earlier_configuration_keeps_its_settings_and_gains_the_missing_ones) {
   temp_dir dir;
-  // As an earlier run made it: no spool size, no group size; a user's own
-  // spool minimum.
+  // As an earlier run made it: no spool size, no group size, one process;
+  // a user's own spool minimum.
   dir.write("run/torva.conf", "MYNAME localhost\nPORT 1119\nspool_min 5\n");
   std::string make = scripts + "/quickstart_conf.sh";
   ASSERT_EQ(wait_for(spawn(dir.path, {"/bin/sh", make, dir.file("run")}), 60000), 0);
   std::string conf = read_file(dir.file("run/torva.conf"));
   std::string out = read_file(dir.file("out.txt"));
   EXPECT_EQ(conf.rfind("MYNAME localhost\nPORT 1119\nspool_min 5\n", 0), 0u) << conf;
-  for (const char* key : {"DISKSPACE ", "MAX_ITEMS 1100000"}) {
-    EXPECT_NE(conf.find(std::string("\n") + key), std::string::npos) << conf;
-    EXPECT_NE(out.find(std::string("Added \"") + key), std::string::npos) << out;
+  for (const char* key : {"DISKSPACE ", "MAX_ITEMS 1100000", "SLAVE_N "}) {
+    EXPECT_TRUE(has(conf, std::string("\n") + key)) << conf;
+    EXPECT_TRUE(has(out, std::string("Added \"") + key)) << out;
   }
-  EXPECT_EQ(conf.find("SPOOL_MIN"), std::string::npos) << "the user's own setting stays alone";
+  // One slave per core, up to 8, beside the master.
+  EXPECT_GE(slave_n_of(dir), 2) << conf;
+  EXPECT_LE(slave_n_of(dir), 9) << conf;
+  EXPECT_FALSE(has(conf, "SPOOL_MIN")) << "the user's own setting stays alone";
   // Complete now: a second pass adds nothing.
   ASSERT_EQ(wait_for(spawn(dir.path, {"/bin/sh", make, dir.file("run")}), 60000), 0);
   EXPECT_EQ(read_file(dir.file("run/torva.conf")), conf);

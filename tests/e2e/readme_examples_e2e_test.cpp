@@ -6,7 +6,7 @@
 // command lines run through /bin/sh with the built programs first on PATH.
 // The one change a test makes is the port numbers, which it replaces by
 // free loopback ports (the examples listen on 127.0.0.1 only):
-//   - jorsil: a master and three slaves; readers alternate over the slaves,
+//   - jorsil: a master and four slaves; readers alternate over the slaves,
 //     a routed host reaches its slave, the feed peer the master; a killed
 //     slave comes back and the master's shutdown ends the group;
 //   - a read-only server beside a writer serves its articles and hands it
@@ -17,7 +17,15 @@
 //   - a header-only group: heads prefetched, a body fetched once;
 //   - the manager: the kestrick lines, a wrong password and a host without
 //     access;
-//   - expire.conf: a pass keeps the newest three local articles.
+//   - expire.conf: a pass keeps the newest three local articles;
+//   - fts.conf: vorn SITE -fts indexes a feed site's articles, Subject
+//     lines and whole bodies, and a reader's xtsearch finds them.
+//   - the run's kestrick lines on what make run starts: its state, a user
+//     who then logs in, a new group a reader's slave has at once;
+//   - mail: tomail.conf mails a group's article to the mail server at
+//     SMTP_PORT, getmail.conf posts a mailbox's mail fetched at POP_PORT,
+//     plinco stores a mail that vandrel posts;
+//   - wenso prints the tail of the log.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -35,10 +43,12 @@
 #include "tests/e2e/client_net.h"
 #include "tests/e2e/manager_link.h"
 #include "tests/e2e/jorsil_log.h"
+#include "tests/e2e/smtp_capture.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/e2e/upstream_servers.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
+#include "tests/web/dovecot.h"
 
 namespace {
 
@@ -147,21 +157,6 @@ struct program {
   ~program() { stop(); }
 };
 
-// A free port p with p+1 .. p+count-1 free as well.
-int free_ports(int count) {
-  for (int tries = 0; tries < 50; tries++) {
-    int base = tcp_free_port();
-    bool all = base > 0 && base + count < 65000;
-    for (int i = 1; all && i < count; i++) {
-      int fd = listen_at("127.0.0.1", base + i);
-      all = fd >= 0;
-      close(fd);
-    }
-    if (all) return base;
-  }
-  return 0;
-}
-
 // A connection to 127.0.0.1:port past the greeting; -1 when none.
 int session_at(int port) {
   int fd = tcp_connect(port);
@@ -219,7 +214,7 @@ TEST(readme_examples, jorsil_routes_readers_feeds_and_stops_on_the_masters_shutd
   temp_dir home;
   make_home(home);
   int port = tcp_free_port();
-  int base = free_ports(4);
+  int base = free_ports(5);
   ASSERT_GT(base, 0);
   std::string conf = example("jorsil/torva.conf");
   conf = with_port(with_port(conf, "PORT 119\n", port), "SLAVE_PORTS 7500\n", base);
@@ -247,14 +242,14 @@ TEST(readme_examples, jorsil_routes_readers_feeds_and_stops_on_the_masters_shutd
   } leftovers{handles};
   ASSERT_TRUE(wait_until([&] { return has(jlog(), "Link successful !"); }, 60000)) << jlog();
 
-  // Readers alternate over slaves 1 to 3 (once each has started); the
+  // Readers alternate over slaves 1 to 4 (once each has started); the
   // routed host always reaches slave 3, the feed peer the master.
   std::set<std::string> seen;
   EXPECT_TRUE(wait_until([&] {
     seen.insert(process_of(greeting_from("127.0.0.1", port)));
-    return seen == std::set<std::string>{"S1", "S2", "S3"};
+    return seen == std::set<std::string>{"S1", "S2", "S3", "S4"};
   }, 60000));
-  for (const std::string& s : seen) EXPECT_TRUE(s == "S1" || s == "S2" || s == "S3") << s;
+  for (const std::string& s : seen) EXPECT_TRUE(s == "S1" || s == "S2" || s == "S3" || s == "S4") << s;
   for (int i = 0; i < 3; i++) EXPECT_EQ(process_of(greeting_from("127.0.0.3", port)), "S3");
   EXPECT_EQ(process_of(greeting_from("127.0.0.2", port)), "S0");
 
@@ -278,12 +273,26 @@ TEST(readme_examples, jorsil_routes_readers_feeds_and_stops_on_the_masters_shutd
     EXPECT_TRUE(wait_until([&] { return found(tcp_connect(base + n)); }, 60000)) << n << ": " << got;
   EXPECT_TRUE(wait_until([&] { return found(connect_from("127.0.0.3", "127.0.0.1", port)); }, 60000))
       << got;
+  // A slave's reader sees the group's one article and nothing made up
+  // (no upstream fetches it).
+  std::string group_reply, xover;
+  EXPECT_TRUE(wait_until([&] {
+    int fd = tcp_connect(base + 1);
+    if (fd < 0) return false;
+    tcp_read_line(fd, reply_wait_ms);
+    group_reply = ask(fd, "GROUP local.test\r\n");
+    xover = ask_all(fd, "XOVER 0-10\r\n");
+    close(fd);
+    return group_reply == "211 1 2 2 local.test selected\r\n";
+  }, 60000)) << group_reply;
+  EXPECT_EQ(occurrences(xover, "\r\n"), 3) << xover;
+  EXPECT_TRUE(has(xover, "\r\n2\tabout <fed@readme.test>\t")) << xover;
 
   // A slave that dies is started again and serves as before.
   std::vector<int> pids = handles();
-  ASSERT_EQ(pids.size(), 4u) << jlog();
+  ASSERT_EQ(pids.size(), 5u) << jlog();
   kill(pids[3], SIGKILL);
-  EXPECT_TRUE(wait_until([&] { return handles().size() == 5; }, 30000)) << jlog();
+  EXPECT_TRUE(wait_until([&] { return handles().size() == 6; }, 30000)) << jlog();
   EXPECT_TRUE(wait_until([&] { return process_of(greeting_from("127.0.0.3", port)) == "S3"; }, 60000));
   EXPECT_TRUE(wait_until([&] { return found(connect_from("127.0.0.3", "127.0.0.1", port)); }, 60000))
       << got;
@@ -458,7 +467,7 @@ TEST(readme_examples, the_kestrick_lines_run_and_a_host_without_access_gets_no_m
 
   for (const std::string& line : lines_of(example("manager/commands"))) {
     shell_result r = shell(s.dir.path, line);
-    EXPECT_EQ(r.status, 1) << line << "\n" << r.out;
+    EXPECT_EQ(r.status, 0) << line << "\n" << r.out;
     EXPECT_TRUE(has(r.out, "281 Completed")) << line << "\n" << r.out;
     EXPECT_FALSE(has(r.out, "181 Unknown")) << line << "\n" << r.out;
     EXPECT_FALSE(has(r.out, "481 ")) << line << "\n" << r.out;
@@ -472,6 +481,7 @@ TEST(readme_examples, the_kestrick_lines_run_and_a_host_without_access_gets_no_m
   EXPECT_NE(password, first_password);
   EXPECT_TRUE(std::regex_match(password, std::regex("[A-Za-z0-9]{1,19}"))) << password;
   shell_result after = shell(s.dir.path, "kestrick status");
+  EXPECT_EQ(after.status, 0) << after.out;
   EXPECT_TRUE(has(after.out, "281 Completed")) << after.out;
   EXPECT_FALSE(has(after.out, "481 ")) << after.out;
 
@@ -516,6 +526,210 @@ TEST(readme_examples, the_expire_conf_example_keeps_the_newest_three_local_artic
                         {"<l5@readme.test>", "223 "}, {"<m1@readme.test>", "223 "},
                         {"<m2@readme.test>", "223 "}};
   for (const Case& c : cases) EXPECT_EQ(stat_code(s, c.id), c.code) << c.id;
+}
+
+// ---- Full-text index -------------------------------------------------------------------
+
+TEST(readme_examples, the_fts_conf_example_indexes_heads_and_whole_bodies_for_the_search) {
+  torva_server s;
+  s.configure("127.0.0.1:rpi:::*\n", "FTS_DIR " + s.dir.file("fts") + "\n");
+  std::filesystem::create_directories(s.dir.file("fts"));
+  s.dir.write("fts/fts.conf", example("fts/fts.conf"));
+  s.dir.write("conf/newsfeeds.conf", "site me\n  groups *\nsite siteb\n  groups local.*\n");
+  s.dir.write("work/active.dat", "TORVA V4.0\nlocal.test 0 1 y\nmisc.test 0 1 y\n");
+  s.start();
+  int fd = s.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, reply_wait_ms);
+  // A long body (1,800 words) and a short one; misc.test is not the
+  // site's.
+  std::string prose;
+  for (int i = 0; i < 300; i++) prose += "the river runs past the meadow\r\n";
+  struct posted {
+    std::string group, id, from, subject, body;
+  };
+  const posted arts[] = {
+      {"local.test", "<walk@readme.test>", "Ann Walker <ann@example.org>", "Kiwi harvest", prose + "tuatara"},
+      {"local.test", "<note@readme.test>", "Bob <bob@example.org>", "short note", "a tuatara too"},
+      {"misc.test", "<else@readme.test>", "Cy <cy@example.org>", "tuatara elsewhere", "tuatara"},
+  };
+  for (const posted& p : arts) {
+    std::string text = "From: " + p.from + "\r\nNewsgroups: " + p.group + "\r\nSubject: " + p.subject +
+                       "\r\nMessage-ID: " + p.id + "\r\nDate: " + date_now() +
+                       "\r\nPath: peer!not-for-mail\r\n\r\n" + p.body + "\r\n";
+    ASSERT_EQ(ihave(fd, p.id, text), "235 article transferred ok\r\n") << p.id;
+  }
+  // vorn in a directory of its own, with the three settings the README names.
+  temp_dir vdir;
+  vdir.write("torva.conf", "MYNAME 127.0.0.1:" + std::to_string(s.port) + "\nWORKAREA " + s.dir.file("work") +
+                               "\nFTS_DIR " + s.dir.file("fts") + "\n");
+  shell_result run = shell(vdir.path, "vorn siteb -fts");
+  ASSERT_EQ(run.status, 0) << run.out << read_file(s.dir.file("work/siteb.log"));
+
+  struct Case {
+    const char* words;
+    int hits;
+  };
+  const Case cases[] = {
+      {"tuatara", 2},  // the last word of the long body, and the short one
+      {"meadow", 1},
+      {"kiwi", 1},       // Subject
+      {"walker", 0},     // From, not among the headers
+      {"elsewhere", 0},  // not the site's group
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    tcp_send(fd, std::string("xtsearch 1-10 ") + c.words + "\r\n");
+    std::string status = tcp_read_line(fd, reply_wait_ms);
+    EXPECT_EQ(status.rfind("229 Matches: " + std::to_string(c.hits) + ",", 0), 0u) << status;
+    int lines = 0;
+    for (std::string l; (l = tcp_read_line(fd, reply_wait_ms)) != ".\r\n" && !l.empty();) lines++;
+    EXPECT_EQ(lines, c.hits);
+  }
+  close(fd);
+}
+
+// ---- The run ----------------------------------------------------------------------------
+
+TEST(readme_examples, the_run_lines_manage_what_make_run_starts) {
+  temp_dir home;
+  ASSERT_EQ(shell(home.path, "sh " + std::string(SCRIPTS_DIR) + "/quickstart_conf.sh run").status, 0);
+  std::string conf = read_file(home.file("run/torva.conf"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(conf, m, std::regex("\nSLAVE_N ([0-9]+)\n"))) << conf;
+  int slave_n = std::atoi(m[1].str().c_str());
+  int port = tcp_free_port();
+  int base = free_ports(slave_n);
+  ASSERT_GT(base, 0);
+  conf = with_port(with_port(conf, "PORT 1119\n", port), "SLAVE_PORTS 7500\n", base);
+  home.write("run/torva.conf", conf);
+  setenv("WEB_PORT", std::to_string(tcp_free_port()).c_str(), 1);
+  program run;
+  run.start(home.path, "/bin/sh", {std::string(SCRIPTS_DIR) + "/run.sh", TORVA_BIN}, home.file("run.out"));
+  struct reaper {
+    const temp_dir& home;
+    ~reaper() {
+      for (int pid : jorsil_handles(read_file(home.file("run/log/jorsil.log")))) kill(pid, SIGKILL);
+    }
+  } leftovers{home};
+  ASSERT_TRUE(wait_until([&] { return has(read_file(home.file("run.out")), "torva listens on"); }, 60000))
+      << read_file(home.file("run.out")) << read_file(home.file("run.out.err"));
+
+  std::vector<std::string> lines = lines_of(example("run/commands"));
+  ASSERT_EQ(lines.size(), 3u);
+  shell_result status = shell(home.file("run"), lines[0]);
+  // The master's state: its own feed and the manager's channel.
+  EXPECT_TRUE(has(status.out, "Feed[0]: me ")) << status.out;
+  EXPECT_TRUE(has(status.out, "281 Completed")) << status.out;
+  EXPECT_TRUE(has(shell(home.file("run"), lines[1]).out, "User carol successfully added to users.dat file"));
+  int fd = session_at(port);
+  ASSERT_GE(fd, 0);
+  shell_result made = shell(home.file("run"), lines[2]);
+  EXPECT_TRUE(has(made.out, "281 Completed")) << made.out;
+  EXPECT_FALSE(has(made.out, "confirm")) << made.out;
+  // The reader's slave has the group at once, and carol logs in there.
+  EXPECT_EQ(ask(fd, "GROUP local.new\r\n").substr(0, 4), "211 ");
+  EXPECT_EQ(ask(fd, "AUTHINFO USER carol\r\n").substr(0, 4), "381 ");
+  EXPECT_EQ(ask(fd, "AUTHINFO PASS MyPass\r\n").substr(0, 4), "281 ");
+  close(fd);
+  run.stop();
+  EXPECT_TRUE(has(read_file(home.file("run.out")), "torva stopped."));
+}
+
+// ---- Mail and news ----------------------------------------------------------------------
+
+// The mail examples on one server: the mail server takes its mail at
+// SMTP_PORT (aiosmtpd on 127.0.0.1 at a free port), the mailbox is
+// fetched at POP_PORT (dovecot likewise).
+TEST(readme_examples, tomail_mails_a_group_and_getmail_posts_a_mailbox) {
+  if (!aiosmtpd_present()) GTEST_SKIP() << "python3-aiosmtpd is not installed";
+  ASSERT_EQ(access("/usr/sbin/dovecot", X_OK), 0) << "dovecot is missing: run scripts/deps.sh";
+  smtp_server mail;
+  mail.address = "127.0.0.1";
+  mail.port = tcp_free_port();
+  ASSERT_TRUE(mail.start(true)) << read_file(mail.dir.file("smtp.log"));
+  dovecot_server pop;
+  pop.passwd = "news:{PLAIN}secret\n";
+  pop.deliver("news", "1000.M1P1.readme", "From: Ann <ann@example.org>\r\nSubject: by mail\r\nMessage-ID: "
+                                          "<mail1@readme.test>\r\nDate: " + date_now() + "\r\n\r\nA mail for the group.\r\n");
+  ASSERT_TRUE(pop.start()) << pop.log();
+
+  torva_server s;
+  std::string settings = with_port(with_port(example("mail/torva.conf"), "SMTP_PORT 25\n", mail.port),
+                                   "POP_PORT 110\n", pop.port);
+  s.configure("127.0.0.1:rpi:::*\n", "MYNAME 127.0.0.1\n" + settings);
+  // The example's mail server is 127.0.0.1; this one listens there too.
+  std::string feeds = example("mail/newsfeeds.conf");
+  ASSERT_TRUE(has(feeds, "site 127.0.0.1\n")) << feeds;
+  s.dir.write("conf/newsfeeds.conf", feeds);
+  s.dir.write("conf/tomail.conf", example("mail/tomail.conf"));
+  s.dir.write("conf/getmail.conf", example("mail/getmail.conf"));
+  s.dir.write("work/active.dat", "TORVA V4.0\nlocal.announce 0 1 y\nlocal.mail 0 1 y\n");
+  s.start();
+  int fd = s.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, reply_wait_ms);
+  ASSERT_EQ(ask(fd, "POST\r\n").substr(0, 4), "340 ");
+  ASSERT_EQ(ask(fd, "From: Editor <ed@example.org>\r\nNewsgroups: local.announce\r\nSubject: news of the week\r\n"
+                    "Message-ID: <week@readme.test>\r\n\r\nThe week's news.\r\n.\r\n"),
+            "240 article posted ok\r\n");
+  EXPECT_TRUE(wait_until([&] { return has(mail.mail(1), "Message-ID: <week@readme.test>\r\n"); }, 60000))
+      << mail.transcript() << s.log();
+  EXPECT_TRUE(has(mail.transcript(), "RCPT TO:announce@example.org\n")) << mail.transcript();
+
+  // The mailbox's mail is posted to local.mail and leaves the mailbox.
+  std::string got;
+  EXPECT_TRUE(wait_until([&] {
+    got = ask_all(fd, "ARTICLE <mail1@readme.test>\r\n");
+    return got.rfind("220 ", 0) == 0;
+  }, 90000)) << got << s.log();
+  EXPECT_TRUE(has(got, "Newsgroups: local.mail\r\n")) << got;
+  EXPECT_TRUE(wait_until([&] { return pop.left("news") == 0; }, 30000));
+  close(fd);
+}
+
+TEST(readme_examples, plinco_stores_a_mail_that_vandrel_posts) {
+  torva_server s;
+  s.configure("127.0.0.1:rp:::*\n");
+  s.dir.write("work/active.dat", "TORVA V4.0\nlocal.mail 0 1 y\n");
+  s.start();
+  int fd = s.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, reply_wait_ms);
+  std::filesystem::create_directories(s.dir.file("mail"));
+  s.dir.write("message.txt", "From: Ann <ann@example.org>\nSubject: hello list\n\nA mail for the group.\n");
+  std::vector<std::string> lines = lines_of(example("mail/plinco"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(shell(s.dir.path, lines[0]).status, 0);
+  EXPECT_TRUE(std::filesystem::exists(s.dir.file("mail/news_1.itm")));
+  shell_result posted = shell(s.dir.path, with_port(lines[1], ":119 ", s.port));
+  EXPECT_EQ(posted.status, 0) << posted.out;
+  EXPECT_FALSE(std::filesystem::exists(s.dir.file("mail/news_1.itm")));
+  ASSERT_EQ(ask(fd, "GROUP local.mail\r\n").substr(0, 4), "211 ");
+  std::string heads = ask_all(fd, "XHDR Subject 1-100\r\n");
+  EXPECT_TRUE(has(heads, " hello list\r\n")) << heads;
+  std::string from = ask_all(fd, "XHDR X-Gateway-From 1-100\r\n");
+  EXPECT_TRUE(has(from, " ann@example.org\r\n")) << from;
+  close(fd);
+}
+
+// ---- wenso --------------------------------------------------------------------------------
+
+TEST(readme_examples, wenso_prints_the_last_lines_of_the_log) {
+  torva_server s;
+  s.configure("127.0.0.1:rp:::*\n");
+  s.start();
+  int fd = s.connect();
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_TRUE(s.stop());
+  std::vector<std::string> log = lines_of(s.log());
+  ASSERT_GT(log.size(), 20u);
+  shell_result r = shell(s.dir.path, example("wenso"));
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> tail = lines_of(r.out);
+  ASSERT_EQ(tail.size(), 20u) << r.out;
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), log.end() - 20)) << r.out;
 }
 
 }  // namespace

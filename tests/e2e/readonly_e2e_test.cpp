@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -112,6 +113,45 @@ TEST(readonly_e2e, the_reader_serves_the_writers_articles_and_passes_it_hits_and
   EXPECT_TRUE(wait_for([&] { return p.writer.log().find("setcached hit from readonly slave (t.ro)") !=
                                     std::string::npos; }, 30000))
       << p.writer.log();
+  close(fd);
+}
+
+// The reader's GROUP follows the writer within a second or two, as its
+// reads by number do, and a group made at the writer is known to the
+// reader as soon: it selects it and takes a post to it.
+TEST(readonly_e2e, the_readers_group_follows_the_writers_new_articles_and_groups_at_once) {
+  readonly_pair p;
+  std::string stat;
+  int fd = p.start_both(&stat);
+  ASSERT_GE(fd, 0) << stat;
+  long count = 0, low = 0, high = 0;
+  ASSERT_EQ(std::sscanf(ask(fd, "GROUP t.ro\r\n").c_str(), "211 %ld %ld %ld", &count, &low, &high), 3);
+  int w = p.writer.connect();
+  ASSERT_GE(w, 0);
+  tcp_read_line(w, 5000);
+  auto seconds_until = [&](const std::string& command, const std::string& prefix) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::string got;
+    bool seen = wait_for([&] { return (got = ask(fd, command)).rfind(prefix, 0) == 0; }, 30000);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(seen) << command << ": " << got;
+    return took;
+  };
+  for (int round = 0; round < 3; round++) {
+    std::string id = "<new" + std::to_string(round) + "@ro.test>";
+    ASSERT_EQ(ihave(w, id, article(id)), "235 article transferred ok\r\n");
+    std::string now = std::to_string(count + 1 + round) + " " + std::to_string(low) + " " +
+                      std::to_string(high + 1 + round) + " ";
+    EXPECT_LT(seconds_until("GROUP t.ro\r\n", "211 " + now), 4.0) << round;
+  }
+  close(w);
+
+  kestrick_result r = kestrick_run(p.writer.dir, {"newgroup", "t.made", "y"});
+  ASSERT_NE(r.out.find("281 Completed"), std::string::npos) << r.out;
+  EXPECT_LT(seconds_until("GROUP t.made\r\n", "211 "), 4.0);
+  ASSERT_EQ(ask(fd, "POST\r\n").substr(0, 4), "340 ");
+  EXPECT_EQ(ask(fd, "From: r@example.org\r\nNewsgroups: t.made\r\nSubject: first\r\n\r\nbody\r\n.\r\n"),
+            "240 article posted ok, wait 3 minutes for it to appear\r\n");
   close(fd);
 }
 

@@ -72,7 +72,7 @@ struct rules_server : torva_server {
     std::vector<std::string> args = {"-c", conf};
     args.insert(args.end(), words.begin(), words.end());
     kestrick_result r = kestrick_run(client, args);
-    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
     return r.out;
   }
   std::string log_now() {

@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/config.h"
 #include "lib/nntp_wait.h"
 #include "server/chan_admit.h"
 #include "tests/e2e/client_net.h"
@@ -133,10 +135,10 @@ TEST(slots_e2e, one_address_holds_its_cap_and_everyone_else_is_still_served) {
   begin(s, kAccess);
   storm one;
   one.open(s, std::vector<std::string>(900, "127.0.0.5"));
-  EXPECT_EQ(one.count("200 "), READERS_PER_IP_DEFAULT) << one.shown();
-  EXPECT_EQ(one.count("400 Too many connections from your address, try later\r\n"),
-            900 - READERS_PER_IP_DEFAULT)
-      << one.shown();
+  // The cap when READERS_PER_IP is unset.
+  const int cap = std::atoi(config_entry(cfg::READERS_PER_IP).deflt);
+  EXPECT_EQ(one.count("200 "), cap) << one.shown();
+  EXPECT_EQ(one.count("400 Too many connections from your address, try later\r\n"), 900 - cap) << one.shown();
   expect_feed_and_manager(s, "<one-host@slots>");
   expect_reader_served(s, "127.0.0.9");
   ASSERT_TRUE(s.stop());

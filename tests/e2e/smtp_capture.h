@@ -1,6 +1,7 @@
 // A capturing mail server for end-to-end tests: python3-aiosmtpd run by the
-// test on a loopback address of its own, port 25, writing the commands it
-// is given and the mails it takes into files of its directory.
+// test on a loopback address of its own, port 25 unless the test names
+// another, writing the commands it is given and the mails it takes into
+// files of its directory.
 // Header-only.
 #pragma once
 
@@ -114,9 +115,10 @@ bool aiosmtpd_present() {
 struct smtp_server {
   temp_dir dir;
   std::string address;
+  int port = 25;  // another goes in the server's SMTP_PORT
   pid_t pid = -1;
 
-  // Starts on 127.0.0.x port 25, x chosen from the process id and moved on
+  // Starts on 127.0.0.x at the port, x chosen from the process id and moved on
   // while the address is taken (kept: the address it had, for a restart).
   // False when it did not start.
   bool start(bool keep_address = false) {
@@ -128,7 +130,7 @@ struct smtp_server {
       if (pid == 0) {
         std::string log = dir.file("smtp.log");
         std::freopen(log.c_str(), "a", stderr);
-        execl(python, python, dir.file("smtp.py").c_str(), address.c_str(), "25",
+        execl(python, python, dir.file("smtp.py").c_str(), address.c_str(), std::to_string(port).c_str(),
               dir.path.c_str(), static_cast<char*>(nullptr));
         _exit(99);
       }

@@ -25,8 +25,8 @@ namespace {
 
 // D with moderated groups whose moderators the mail server knows, and the
 // mail server as its SMTP feed site.
-void start_mailer(torva_server& d, const smtp_server& m) {
-  d.configure(open_rules, "MYNAME down.test\nCACHEDALL true\n" + prompt_log);
+void start_mailer(torva_server& d, const smtp_server& m, const std::string& settings = "") {
+  d.configure(open_rules, "MYNAME down.test\nCACHEDALL true\n" + prompt_log + settings);
   std::string active = active_of(downstream_groups({"g1"}), true);
   for (const char* g : {"mod.ok", "mod.bad", "mod.later"}) active += std::string(g) + " 0 1 m c 0 30\n";
   d.dir.write("work/active.dat", active);
@@ -88,6 +88,19 @@ TEST(smtp_feed_e2e, a_moderated_post_is_mailed_and_a_refused_mail_is_dropped_aft
       if (e.path().filename().string().rfind("local_", 0) == 0) return false;
     return true;
   }, 20000));
+}
+
+// A mail server on another port than 25 is reached at SMTP_PORT.
+TEST(smtp_feed_e2e, the_mail_server_is_reached_at_smtp_port) {
+  smtp_server m;
+  m.port = tcp_free_port();
+  NEED_MAIL_SERVER(m);
+  torva_server d;
+  start_mailer(d, m, "SMTP_PORT " + std::to_string(m.port) + "\n");
+  ASSERT_EQ(post_moderated(d, "mod.ok", "<port@poster.test>"), "240 article posted ok\r\n");
+  ASSERT_TRUE(wait_until([&] { return m.mail(1).find("Message-ID: <port@poster.test>\r\n") != std::string::npos; },
+                         60000))
+      << d.log() << m.transcript();
 }
 
 TEST(smtp_feed_e2e, a_mail_refused_for_now_stays_queued_with_its_try_count) {

@@ -527,7 +527,7 @@ TEST(startup_e2e, a_spool_directory_that_is_gone_is_not_made_again) {
   std::vector<filed> all = filled(s, 20);
   std::string spool = s.dir.file("spool");
   std::filesystem::rename(spool, spool + ".unmounted");
-  expect_refused(s, "Spool directory " + spool + "/ is missing while the store holds articles there (is its disk mounted?)");
+  expect_refused(s, s.conf_path() + " line 5: SPOOL " + spool + ": no such directory");
   EXPECT_FALSE(std::filesystem::exists(spool));
   // The disk is back.
   std::filesystem::rename(spool + ".unmounted", spool);

@@ -242,29 +242,17 @@ TEST(torva_e2e, nocontrol_leaves_the_control_groups_out) {
   EXPECT_EQ(read_file(s.dir.file("work/active.dat")).find("control"), std::string::npos);
 }
 
-TEST(torva_e2e, test_switch_and_unknown_switch_print_and_start) {
-  struct Case {
-    std::vector<std::string> args;
-    const char* printed;
-  } cases[] = {
-      {{"-test", ""}, "Torva running normally\n"},
-      {{"-x"}, "Unknown command switch -x\n"},
-  };
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.printed);
-    torva_server s;
-    s.configure(reader_rule);
-    if (c.args.size() == 2) c.args[1] = s.conf_path();
-    // Without a file argument the default torva.conf of the current
-    // directory (the test's directory) is used.
-    s.start(c.args);
-    int fd = s.connect();
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(tcp_read_line(fd, 5000).substr(0, 4), "200 ");
-    close(fd);
-    ASSERT_TRUE(s.stop());
-    EXPECT_EQ(s.out(), c.printed);
-  }
+// -test says so and starts as usual, here with the file after it.
+TEST(torva_e2e, test_switch_prints_and_starts) {
+  torva_server s;
+  s.configure(reader_rule);
+  s.start({"-test", s.conf_path()});
+  int fd = s.connect();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(tcp_read_line(fd, 5000).substr(0, 4), "200 ");
+  close(fd);
+  ASSERT_TRUE(s.stop());
+  EXPECT_EQ(s.out(), "Torva running normally\n");
 }
 
 }  // namespace

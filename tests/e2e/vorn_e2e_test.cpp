@@ -287,11 +287,28 @@ TEST_F(vorn_e2e, the_local_server_is_found_by_the_port_of_torva_conf) {
   EXPECT_EQ(found_on_b(ids), 3) << log;
 }
 
+// "vorn SITE" as the README shows it: the site's to line in newsfeeds.conf
+// names the peer, which vorn then feeds.
+TEST_F(vorn_e2e, a_site_is_fed_at_the_peer_its_to_line_names) {
+  a.dir.write("conf/newsfeeds.conf",
+              "site me\n  groups *\nsite siteb\n  groups none.such\n  to " + peer() + "\n");
+  v.dir.write("torva.conf", read_file(v.dir.file("torva.conf")) + "CONFIG " + a.dir.file("conf") + "\n");
+  std::vector<std::string> ids = queue_articles("t", 5);
+  EXPECT_EQ(wait_vorn(start_vorn(v, {"siteb"}), 120000), 0) << v.log();
+  std::string log = v.log();
+  EXPECT_EQ(found_on_b(ids), 5) << log;
+  EXPECT_NE(log.find("Site siteb is fed at " + peer() + " (its to in newsfeeds.conf)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Destination  site {" + peer() + "}"), std::string::npos) << log;
+  EXPECT_FALSE(file_present(v.work + "/siteb.send"));
+}
+
 TEST_F(vorn_e2e, help_prints_the_usage_and_touches_nothing) {
   for (std::string word : {"--help", "-h"}) {
     EXPECT_EQ(wait_vorn(start_vorn(v, {word}), 20000), 0) << word;
     std::string out = read_file(v.dir.path + "/stdout.txt");
-    EXPECT_NE(out.find("Usage: vorn site"), std::string::npos) << out;
+    EXPECT_NE(out.find("Usage: vorn SITE"), std::string::npos) << out;
     // No run for a site of that name: no log, no link.
     EXPECT_FALSE(file_present(v.work + "/" + word + ".log")) << word;
   }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +274,35 @@ TEST_F(fts_e2e, a_running_server_searches_what_vorn_indexed_at_once) {
   std::vector<std::string> hits = read_list(fd);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_NE(hits[0].find("rowan jelly"), std::string::npos) << hits[0];
+}
+
+// Without an fts.conf a reader's search finds a word anywhere in a body:
+// every word of a 2,000-word article (13 KB, within the one body piece
+// that vorn fetches) and of a short one is indexed.
+TEST_F(fts_e2e, without_an_fts_conf_every_body_is_indexed_whole) {
+  std::filesystem::remove(a.dir.file("fts/fts.conf"));
+  restart(open_rules);
+  std::string prose;
+  for (int line = 0; line < 250; line++) {
+    for (int w = 0; w < 8; w++) prose += (w ? " " : "") + std::string(w % 2 ? "meadow" : "river");
+    prose += "\r\n";
+  }
+  post_and_queue({{"<long@a>", "misc.test", "a long walk", prose + "then quokka at the end"},
+                  {"<short@a>", "comp.answers", "short", "hello quokka"}});
+  ASSERT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-fts"}), 120000), 0) << vorn_log();
+  struct Case {
+    const char* words;
+    const char* status;
+    size_t hits;
+  };
+  for (const Case& c : std::vector<Case>{{"quokka", "229 Matches: 2, Individuals: 2 \r\n", 2},
+                                         {"meadow", "229 Matches: 1, Individuals: 1 \r\n", 1},
+                                         {"end", "229 Matches: 1, Individuals: 1 \r\n", 1},
+                                         {"hello", "229 Matches: 1, Individuals: 1 \r\n", 1}}) {
+    tcp_send(fd, std::string("xtsearch 1-10 ") + c.words + "\r\n");
+    EXPECT_EQ(tcp_read_line(fd, 10000), c.status) << c.words;
+    EXPECT_EQ(read_list(fd).size(), c.hits) << c.words;
+  }
 }
 
 // vorn killed half way and run again indexes every article; the count of

@@ -72,13 +72,10 @@ TEST_F(Feeds, NumbersFlagsAndTypeWords) {
     int maxsize, ignorepath, builtin, posting, live, program, posting_count;
   };
   const Case cases[] = {
-      {"maxsize", 0, 0, 0, 0, 0, 0, 0},                 // no number: 0
-      {"maxsize 20 ignorepath", 20, 1, 0, 0, 0, 0, 0},  // a flag after a number
-      {"maxsize abc", 0, 0, 0, 0, 0, 0, 0},
+      {"maxsize 20 ignorepath", 20, 1, 0, 0, 0, 0, 0},      // a flag after a number
       {"posting type builtin", 5000000, 0, 1, 0, 0, 0, 1},  // type clears the flag
       {"type posting", 5000000, 0, 1, 1, 0, 0, 0},          // type sets builtin
-      {"builtin type live", 5000000, 0, 0, 0, 1, 0, 0},
-      {"type single", 5000000, 0, 0, 0, 0, 1, 0},
+      {"builtin type live", 5000000, 0, 0, 0, 1, 0, 0},    {"type single", 5000000, 0, 0, 0, 0, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -114,22 +111,51 @@ TEST_F(Feeds, AcceptAndRejectRules) {
   EXPECT_EQ(rules[2].place, "default");
 }
 
-// Blanks next to a list's commas are layout; a word after the list without
-// a comma is not taken into it, and the log says so.
+// Blanks next to a list's commas are layout: the list reads on over them.
 TEST_F(Feeds, GroupListsReadOnOverBlanksNextToCommas) {
-  log_capture cap;
   ASSERT_EQ(load("site me\n groups comp.*, misc.* ,\t!comp.bad\n"
-                 "site peer\n groups comp.* misc.*\n"
                  "site other exclude a.example , b.example distrib world, local\n"),
             1);
   EXPECT_EQ(feed(0).groups, "comp.*,misc.*,!comp.bad");
-  EXPECT_EQ(feed(1).groups, "comp.*");
-  EXPECT_EQ(feed(2).exclude, "a.example,b.example");
-  EXPECT_EQ(feed(2).distrib, "world,local");
-  EXPECT_NE(cap.text().find("fatal: Error in newfeeds file 2{misc.*} make sure parameter lists "
-                            "have NO spaces"),
-            std::string::npos)
-      << cap.text();
+  EXPECT_EQ(feed(1).exclude, "a.example,b.example");
+  EXPECT_EQ(feed(1).distrib, "world,local");
+}
+
+// A file the table cannot be built from as written (a word it does not
+// know, a list cut by a blank, a number that is none, an unknown type, a
+// first site other than me) is refused whole with its line and why: the
+// feeds in force stay, and the refusal is there for the manager's reply.
+TEST_F(Feeds, AFileItCannotReadIsRefusedWholeWithItsLine) {
+  struct Case {
+    std::string file;
+    std::string reason;  // after "PATH line N: "
+  } cases[] = {
+      {"site me\n groups *\nsite peer maxsize 10 colour blue\n", "line 3: unknown word colour"},
+      {"site me\n grups *\n", "line 2: unknown word grups"},
+      {"site me\n groups *\nsite peer\n groups comp.* misc.*\n",
+       "line 4: groups comp.*: misc.* is not part of the list (a list has no blanks)"},
+      {"site me\n groups *\nsite peer\n maxsize abc\n", "line 4: maxsize abc: not a whole number"},
+      {"site me\n groups *\nsite peer\n maxsize\n", "line 4: maxsize needs a value"},
+      {"site me\n groups *\nsite peer\n type carrier-pigeon\n",
+       "line 4: type carrier-pigeon: unknown feed type (smtp, builtin, posting, live, tfeed, uucp, program, "
+       "single)"},
+      {"site peer\n groups *\n", "line 1: site peer: the first site must be me (site me)"},
+      {"# feeds\n groups *\nsite me\n", "line 2: groups before the first site line (site me)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_EQ(load("site me\n groups *\nsite kept\n maxsize 77\n"), 1);
+    EXPECT_STREQ(feed_refusal(), "");
+    log_capture cap;
+    dir.write("t_CONFIG/newsfeeds.conf", c.file);
+    EXPECT_EQ(feed_reload(), 0);
+    std::string want = dir.file("t_CONFIG/newsfeeds.conf") + " " + c.reason;
+    EXPECT_EQ(std::string(feed_refusal()).rfind(want, 0), 0u) << feed_refusal();
+    EXPECT_NE(cap.text().find("feed: " + want), std::string::npos) << cap.text();
+    ASSERT_EQ(feed_count(), 2);
+    EXPECT_EQ(feed(1).site, "kept");
+    EXPECT_EQ(feed(1).maxsize, 77);
+  }
 }
 
 TEST_F(Feeds, FaultyLinesAreLoggedAndTheRestIsUsed) {
@@ -137,19 +163,14 @@ TEST_F(Feeds, FaultyLinesAreLoggedAndTheRestIsUsed) {
   std::string many = "site me\n groups *\n";
   for (int i = 0; i < 210; i++) many += "site s" + std::to_string(i) + "\n";
   ASSERT_EQ(load("site me\n groups *\n"
-                 "site peer maxsize 10 colour blue maxcross 4\n"
-                 " type carrier-pigeon\n"
+                 "site peer maxsize 10 maxcross 4\n"
                  " reject hash ab\n"
                  " site $nntp_nothing\n"),
             1);
   EXPECT_EQ(feed(1).maxsize, 10);
-  EXPECT_EQ(feed(1).maxcross, 4);  // parsing went on after the bad word
+  EXPECT_EQ(feed(1).maxcross, 4);
   EXPECT_EQ(feed(2).site, "$nntp_nothing");
   std::string log = cap.text();
-  EXPECT_NE(log.find("fatal: Error in newfeeds file 4{colour} make sure parameter lists have NO "
-                     "spaces"),
-            std::string::npos);
-  EXPECT_NE(log.find("Unknown feed type {carrier-pigeon} "), std::string::npos);
   EXPECT_NE(log.find("hash rules must be more than 2 characters long (ab) "), std::string::npos);
   EXPECT_NE(log.find("feed: Unknown variable $nntp_nothing "), std::string::npos);
 
@@ -167,14 +188,9 @@ TEST_F(Feeds, SiteVariablesNameTheUpstreamSites) {
   EXPECT_EQ(feed(3).site, "nntp_suck2_not_defined_properly");
 }
 
-TEST_F(Feeds, TheFirstSiteMustBeTheMeFeed) {
+TEST_F(Feeds, AMeFeedWithoutGroupsTakesEveryGroup) {
   log_capture cap;
-  ASSERT_EQ(load("site peer\n groups *\n"), 1);
-  EXPECT_NE(cap.text().find("fatal: The first feed in newsfeeds.conf MUST be the ME feed"),
-            std::string::npos);
-  EXPECT_EQ(feed_count(), 1);
-
-  // A me feed without groups takes every group after an error line.
+  // After an error line.
   ASSERT_EQ(load("site me\n"), 1);
   EXPECT_EQ(feed_me_accepts("misc.test"), 1);
   EXPECT_NE(cap.text().find("fatal: groups must be defined for ME feed"), std::string::npos);
@@ -310,12 +326,10 @@ TEST(Masks, BitsOfAByteArray) {
 }
 
 // Last: the child's shutdown closes the log files this process shares.
-TEST_F(Feeds, AnEmptyFileStopsTheServer) {
-  int code = run_in_child([&] {
-    load("# nothing here\n");
-    _exit(0);
-  });
-  EXPECT_EQ(code, 1);
+TEST_F(Feeds, AFileWithoutSitesIsRefused) {
+  EXPECT_EQ(load("# nothing here\n"), 0);
+  EXPECT_EQ(std::string(feed_refusal()),
+            dir.file("t_CONFIG/newsfeeds.conf") + ": no site me (the first site must be me)");
 }
 
 }  // namespace

@@ -152,19 +152,30 @@ TEST(fts_index, words_are_cut_normalised_and_scored) {
   EXPECT_EQ(kiwi.scores[1], 15);
 }
 
+// item_words N takes the first N + 1 body words; unset (or without any
+// fts.conf) a long article is taken whole, up to FTS_ITEM_WORDS + 1 words.
 TEST(fts_index, item_words_bounds_the_body_words) {
+  std::string body = "firstword secondword";
+  for (int i = 3; i <= FTS_ITEM_WORDS; i++) body += i % 2 ? " filler" : "\r\nfiller";
+  body += " lastword beyondword";
   struct Case {
-    const char* conf;
-    std::vector<int> second_hits;
+    const char* conf;  // "": no fts.conf
+    std::vector<int> second, last, beyond, subject;
   };
+  const std::vector<int> hit{1}, none{};
   indexed x("", {});
-  for (const Case& c : std::vector<Case>{{"headers Subject:\n", {}},
-                                         {"headers Subject:\nitem_words 0\n", {}},
-                                         {"headers Subject:\nitem_words 5\n", {1}}}) {
+  for (const Case& c : std::vector<Case>{{"", hit, hit, none, none},
+                                         {"headers Subject:\n", hit, hit, none, hit},
+                                         {"headers Subject:\nitem_words 0\n", none, none, none, hit},
+                                         {"headers Subject:\nitem_words 5\n", hit, none, none, hit}}) {
+    SCOPED_TRACE(c.conf);
     x.e.next(c.conf);
-    x.fill({fts_article("Subject: s\r\n", "firstword secondword")});
-    EXPECT_EQ(x.e.search({"firstword"}).numbers, std::vector<int>{1}) << c.conf;
-    EXPECT_EQ(x.e.search({"secondword"}).numbers, c.second_hits) << c.conf;
+    x.fill({fts_article("Subject: topic\r\n", body)});
+    EXPECT_EQ(x.e.search({"firstword"}).numbers, hit);
+    EXPECT_EQ(x.e.search({"secondword"}).numbers, c.second);
+    EXPECT_EQ(x.e.search({"lastword"}).numbers, c.last);
+    EXPECT_EQ(x.e.search({"beyondword"}).numbers, c.beyond);
+    EXPECT_EQ(x.e.search({"topic"}).numbers, c.subject);
   }
 }
 

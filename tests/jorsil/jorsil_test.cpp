@@ -67,6 +67,19 @@ TEST_F(jorsil_test, the_processes_are_reached_on_loopback_whatever_bind_in_and_m
   }
 }
 
+// A program that cannot be started is named, on the console and in the log.
+TEST_F(jorsil_test, a_failed_spawn_names_the_program_it_tried) {
+  load("");
+  std::string program = dir.file("conf/torva");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(jorsil_spawn((program + " -s 1 >slave_1.out").c_str(), 1), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Problem with spawn " + program + ": No such file or directory\n");
+  EXPECT_EQ(jorsil_slave_pid(1), 0);
+  EXPECT_NE(read_file(dir.file("jorsil.log")).find("Problem with spawn " + program + ": No such file"),
+            std::string::npos);
+}
+
 TEST_F(jorsil_test, the_nightly_restart_asks_the_master_to_kill_the_slaves_at_the_hour) {
   load("SLAVE_RESTART 6\n");
   int pair[2];

@@ -23,10 +23,13 @@
 
 namespace {
 
-kestrick_args parse(std::vector<std::string> words) {
+kestrick_args parse(std::vector<std::string> words, cmdline* verdict = nullptr) {
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
-  return kestrick_parse(int(argv.size()), argv.data());
+  kestrick_args a;
+  cmdline c = kestrick_parse(int(argv.size()), argv.data(), &a);
+  if (verdict) *verdict = c;
+  return a;
 }
 
 std::vector<std::string> many(int count) {
@@ -41,33 +44,69 @@ TEST(kestrick_parse, options_and_command_text) {
     kestrick_mode mode;
     int slave;
     std::string config;
+    bool verbose;
     std::string text;
   };
   const Case cases[] = {
-      {{"kestrick", "-s", "2", "status"}, kestrick_mode::send, 2, "", "status "},
-      {{"kestrick", "-s2", "status"}, kestrick_mode::send, 2, "", "status "},
+      {{"kestrick", "-s", "2", "status"}, kestrick_mode::send, 2, "", false, "status "},
+      {{"kestrick", "-s2", "status"}, kestrick_mode::send, 2, "", false, "status "},
       {{"kestrick", "-c", "my.conf", "cached", "rec.*", "30"}, kestrick_mode::send, -1, "my.conf",
-       "cached rec.* 30 "},
-      {{"kestrick"}, kestrick_mode::send, -1, "", ""},
-      {many(30), kestrick_mode::send, -1, "", "w w w w w w w w w w w w w w w w w w w w w w w w w w w w w "},
-      {many(31), kestrick_mode::too_many, -1, "", ""},
-      {{"kestrick", "-adduser", "bob", "pw"}, kestrick_mode::adduser_usage, -1, "", ""},
-      {{"kestrick", "-adduser", "bob", "pw", "users"}, kestrick_mode::adduser, -1, "", ""},
-      {{"kestrick", "-adduser", "bob:x", "pw", "users"}, kestrick_mode::bad_user, -1, "", ""},
-      {{"kestrick", "-adduser", "bob", "pw", "users\nevil:"}, kestrick_mode::bad_user, -1, "", ""},
+       false, "cached rec.* 30 "},
+      {{"kestrick", "-v", "-c", "a/b.conf", "status"}, kestrick_mode::send, -1, "a/b.conf", true,
+       "status "},
+      // From the word on everything is the command's, switches or not.
+      {{"kestrick", "loglvl", "-s", "--help"}, kestrick_mode::send, -1, "", false, "loglvl -s --help "},
+      {many(30), kestrick_mode::send, -1, "", false, "w w w w w w w w w w w w w w w w w w w w w w w w w w w w w "},
+      {{"kestrick", "-adduser", "bob", "pw", "users"}, kestrick_mode::adduser, -1, "", false, ""},
   };
   for (const Case& c : cases) {
-    kestrick_args a = parse(c.argv);
+    cmdline verdict;
+    kestrick_args a = parse(c.argv, &verdict);
     std::string shown = c.argv.size() > 1 ? c.argv[1] : "";
+    EXPECT_EQ(verdict.fault, "") << shown;
+    EXPECT_FALSE(verdict.help) << shown;
     EXPECT_EQ(a.mode, c.mode) << shown;
     EXPECT_EQ(a.slave, c.slave) << shown;
     EXPECT_EQ(a.config, c.config) << shown;
+    EXPECT_EQ(a.verbose, c.verbose) << shown;
     EXPECT_EQ(a.text, c.text) << shown;
   }
   kestrick_args a = parse({"kestrick", "-adduser", "bob", "Secret", "users,staff"});
   EXPECT_EQ(a.user, "bob");
   EXPECT_EQ(a.password, "Secret");
   EXPECT_EQ(a.groups, "users,staff");
+}
+
+// Lines that ask for nothing, or for what kestrick does not do, are refused
+// with the reason; --help is no command either.
+TEST(kestrick_parse, refused_lines_and_help) {
+  struct Case {
+    std::vector<std::string> argv;
+    const char* fault;  // "" for help
+  };
+  const Case cases[] = {
+      {{"kestrick"}, "a manager WORD is needed"},
+      {{"kestrick", "-s", "2"}, "a manager WORD is needed"},
+      {{"kestrick", "-stop", "status"}, "unknown switch -stop"},
+      {{"kestrick", "-s", "two", "status"}, "-s needs a number, not \"two\""},
+      {{"kestrick", "-c"}, "-c needs a value"},
+      {{"kestrick", "-adduser", "bob", "pw"}, "-adduser needs USER PASSWORD USERGROUPS"},
+      {{"kestrick", "-adduser", "bob", "pw", "users", "more"}, "-adduser needs USER PASSWORD USERGROUPS"},
+      {{"kestrick", "-adduser", "bob:x", "pw", "users"},
+       "the user name and the user groups may not hold ':' or line ends"},
+      {{"kestrick", "-adduser", "bob", "pw", "users\nevil:"},
+       "the user name and the user groups may not hold ':' or line ends"},
+      {many(31), "Too many arguments, on unix you must quote wild card arguments\ne.g. kestrick cached \"rec.*\""},
+      {{"kestrick", "--help"}, ""},
+      {{"kestrick", "-h"}, ""},
+  };
+  for (const Case& c : cases) {
+    cmdline verdict;
+    parse(c.argv, &verdict);
+    std::string shown = c.argv.size() > 1 ? c.argv[1] : "kestrick";
+    EXPECT_EQ(verdict.fault, c.fault) << shown;
+    EXPECT_EQ(verdict.help, !*c.fault) << shown;
+  }
 }
 
 TEST(kestrick_address, main_port_and_slave_ports) {
@@ -83,6 +122,11 @@ TEST(kestrick_address, main_port_and_slave_ports) {
       // The processes of a group listen on loopback only.
       {"MYNAME news.test\nPORT 1190\n", {"kestrick", "-s", "2", "status"}, "127.0.0.1:7502"},
       {"MYNAME news.test\nSLAVE_PORTS 8000\n", {"kestrick", "-s1", "status"}, "127.0.0.1:8001"},
+      // In a group the news port is jorsil's: the words go to the master.
+      {"MYNAME news.test\nPORT 1190\nSLAVE_N 3\nSLAVE_PORTS 8000\n", {"kestrick", "status"},
+       "127.0.0.1:8000"},
+      {"MYNAME news.test\nPORT 1190\nSLAVE_N 3\n", {"kestrick", "-s", "2", "status"}, "127.0.0.1:7502"},
+      {"MYNAME news.test\nPORT 1190\nSLAVE_N 1\n", {"kestrick", "status"}, "news.test:1190"},
   };
   for (const Case& c : cases) {
     test_config(dir, c.conf);
@@ -128,22 +172,43 @@ struct fake_server {
 };
 
 // The challenge asked first (its line not printed), the answer to it under
-// the manager key, the CRs removed from what is printed, and the exit
-// status: 1, or 0 when a piece of the reply said "is still busy".
+// the manager key, the CRs removed from what is printed, the greeting and
+// goodbye only with -v, and the exit status: 0 for a word done, 1 for one
+// refused, 2 when the answer never came whole.
 TEST(kestrick_send, answers_the_challenge_with_the_key_and_prints_the_answer) {
   struct Case {
-    std::vector<std::string> pieces;
+    std::vector<std::string> pieces;  // the greeting, then the answer
+    std::string word;
+    bool verbose;
     std::string printed;
     int status;
   };
+  const std::string hello = "200 ready\r\n", bye = "205 bye\r\n", done = "281 Completed\r\n";
   const Case cases[] = {
-      {{"200 ready\r\n", "181 Unknown Manager command, try HELP\r\n281 Completed\r\n",
-        "205 bye\r\n"},
-       "200 ready\n181 Unknown Manager command, try HELP\n281 Completed\n205 bye\n",
-       1},
-      {{"200 ready\r\n", "Server is still busy\r\n", "281 Completed\r\n"},
-       "200 ready\nServer is still busy\n281 Completed\n",
-       0},
+      {{hello, "Setting {rec.*} to cached 30 days \r\n", done, bye}, "status", false,
+       "Setting {rec.*} to cached 30 days \n281 Completed\n", 0},
+      {{hello, "181 Unknown Manager command, try HELP\r\n" + done, bye}, "status", false,
+       "181 Unknown Manager command, try HELP\n281 Completed\n", 1},
+      {{hello, "181 Unknown Manager command, try HELP\r\n" + done, bye}, "status", true,
+       "200 ready\n181 Unknown Manager command, try HELP\n281 Completed\n205 bye\n", 1},
+      {{hello, "481 TORVA is st", "ill busy\r\n", done}, "isbusy", false,
+       "481 TORVA is still busy\n281 Completed\n", 1},
+      {{hello, "181 TORVA is not busy\r\n", done}, "isbusy", false,
+       "181 TORVA is not busy\n281 Completed\n", 0},
+      // A report shows what it shows: its lines refuse nothing.
+      {{hello, "\r\n500 lines of a file\r\n.\r\n", done}, "showfile", false,
+       "\n500 lines of a file\n.\n281 Completed\n", 0},
+      {{hello, "New group {x}\r\n", "500 Group creation failed, check ME feed\r\n", done},
+       "newgroup", false, "New group {x}\n500 Group creation failed, check ME feed\n281 Completed\n", 1},
+      // A warning before the work is no refusal.
+      {{hello, "500 Warning: this command locks up the server for several minutes\r\n", done},
+       "backup", false, "500 Warning: this command locks up the server for several minutes\n281 Completed\n", 0},
+      // An answer longer than one read.
+      {{hello, std::string(2500, 'x') + "\r\n" + done}, "help", false,
+       std::string(2500, 'x') + "\n281 Completed\n", 0},
+      // Cut short: not done, unless the word ends the server.
+      {{hello, "Halfway"}, "status", false, "Halfway\n", 2},
+      {{hello}, "shutdown", false, "", 0},
   };
   for (const Case& c : cases) {
     temp_dir dir;
@@ -153,53 +218,143 @@ TEST(kestrick_send, answers_the_challenge_with_the_key_and_prints_the_answer) {
     ASSERT_EQ(manager_password_set("Pw1"), 1);
     std::string key = manager_key();
     ASSERT_EQ(key.size(), 64u);
+    kestrick_args a = parse({"kestrick", c.word});
+    a.verbose = c.verbose;
     testing::internal::CaptureStdout();
-    int status = kestrick_send(parse({"kestrick", "status"}));
+    int status = kestrick_send(a);
     std::string printed = testing::internal::GetCapturedStdout();
     // Wakes the accept when the client never came.
     shutdown(server.listener, SHUT_RDWR);
     server.thread.join();
     EXPECT_EQ(server.received,
-              "fcmd_login\r\nfcmd " + manager_answer(key.c_str(), 4242) + " status \r\nquit\r\n");
+              "fcmd_login\r\nfcmd " + manager_answer(key.c_str(), 4242) + " " + c.word + " \r\nquit\r\n");
     EXPECT_EQ(server.received.find("Pw1"), std::string::npos);
-    EXPECT_EQ(printed, c.printed);
-    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(printed, c.printed) << c.word;
+    EXPECT_EQ(status, c.status) << c.word << ": " << printed;
+  }
+}
+
+// A server that does not greet, or refuses the challenge, is not asked.
+TEST(kestrick_send, no_greeting_or_a_refused_challenge_sends_no_word) {
+  struct Case {
+    std::string said;  // all the server says before it closes
+    int status;
+  } cases[] = {
+      {"502 You have no permission to talk\r\n", 2},
+      {"", 2},
+      {"200 ready\r\n500 fcmd_login refused\r\n", 1},
+  };
+  for (const Case& c : cases) {
+    temp_dir dir;
+    int port = 0;
+    int listener = tcp_listen_any(&port);
+    ASSERT_GE(listener, 0);
+    std::string received;
+    std::thread peer([&] {
+      int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      tcp_send(fd, c.said);
+      received = tcp_read(fd, 1000, 500);
+      close(fd);
+    });
+    test_config(dir, "MYNAME 127.0.0.1\nPORT " + std::to_string(port) + "\n");
+    ASSERT_EQ(manager_password_set("Pw1"), 1);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int status = kestrick_send(parse({"kestrick", "status"}));
+    testing::internal::GetCapturedStdout();
+    std::string said = testing::internal::GetCapturedStderr();
+    shutdown(listener, SHUT_RDWR);
+    peer.join();
+    close(listener);
+    EXPECT_EQ(status, c.status) << c.said;
+    EXPECT_EQ(received.find("fcmd "), std::string::npos) << c.said << received;
+    // Not asked is said; a refusal is the server's line itself.
+    EXPECT_EQ(said.empty(), c.status != 2) << c.said << said;
   }
 }
 
 // Without a key to read (a copy of kestrick.pass elsewhere) the answer is
-// the hashed one under the password; kestrick makes no key of its own.
+// the hashed one under the password; kestrick makes no key of its own, nor
+// a password file: with neither there is no proof.
 TEST(kestrick_proof, the_key_when_there_is_one_else_the_password_hashed) {
   temp_dir dir;
   test_config(dir);
+  std::string proof, fault;
+  EXPECT_EQ(kestrick_proof(77, &proof, &fault), 0);
+  EXPECT_EQ(fault, "cannot read " + std::string(work_path("kestrick.pass")) +
+                       ": No such file or directory");
+  EXPECT_FALSE(file_present(work_path("kestrick.pass")));
   ASSERT_EQ(manager_password_set("Pw1"), 1);
-  EXPECT_EQ(kestrick_proof(77), manager_answer("Pw1", 77));
+  ASSERT_EQ(kestrick_proof(77, &proof, &fault), 1);
+  EXPECT_EQ(proof, manager_answer("Pw1", 77));
   EXPECT_FALSE(file_present(work_path("manager.key")));
   std::string key = manager_key();
-  EXPECT_EQ(kestrick_proof(77), manager_answer(key.c_str(), 77));
-  EXPECT_NE(kestrick_proof(77), kestrick_proof(78));
+  ASSERT_EQ(kestrick_proof(77, &proof, &fault), 1);
+  EXPECT_EQ(proof, manager_answer(key.c_str(), 77));
+  std::string other;
+  ASSERT_EQ(kestrick_proof(78, &other, &fault), 1);
+  EXPECT_NE(proof, other);
 }
 
-// "is still busy" counts wherever the reads split it, and only when whole.
-TEST(kestrick_busy_feed, the_phrase_counts_across_two_reads) {
+// Without a secret file kestrick sends nothing (a guess would count against
+// this host), unless the setting stands in for the password.
+TEST(kestrick_send, no_secret_sends_nothing) {
   struct Case {
-    std::vector<std::string> chunks;
-    bool busy;
-  };
-  const Case cases[] = {
-      {{"481 TORVA is still busy\r\n"}, true},
-      {{"481 TORVA is st", "ill busy\r\n"}, true},
-      {{"481 TORVA i", "s", " still bus", "y\r\n"}, true},
-      {{std::string(1000, 'x') + "is still b", "usy"}, true},
-      {{"is still bus", std::string(1000, 'x') + "y"}, false},
-      {{"181 TORVA is not busy\r\n", "281 Completed\r\n"}, false},
-      {{"is still", "  busy"}, false},
+    std::string setting;
+    int status;
+  } cases[] = {
+      {"", 2},
+      {"MANAGER_PASSWORD Set1ting\n", 0},
   };
   for (const Case& c : cases) {
-    kestrick_busy_scan scan;
-    for (const std::string& chunk : c.chunks) kestrick_busy_feed(&scan, chunk.data(), int(chunk.size()));
-    EXPECT_EQ(scan.busy, c.busy) << c.chunks.front();
+    temp_dir dir;
+    fake_server server({"200 ready\r\n", "281 Completed\r\n"});
+    ASSERT_GE(server.listener, 0);
+    test_config(dir, "MYNAME 127.0.0.1\nPORT " + std::to_string(server.port) + "\n" + c.setting);
+    std::string pass = work_path("kestrick.pass");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int status = kestrick_send(parse({"kestrick", "status"}));
+    testing::internal::GetCapturedStdout();
+    std::string said = testing::internal::GetCapturedStderr();
+    shutdown(server.listener, SHUT_RDWR);
+    server.thread.join();
+    EXPECT_EQ(status, c.status) << c.setting;
+    if (c.setting.empty()) {
+      EXPECT_EQ(server.received, "");
+      EXPECT_NE(said.find("kestrick: cannot read " + pass + ": No such file or directory (WORKAREA of "),
+                std::string::npos)
+          << said;
+    } else {
+      EXPECT_EQ(server.received,
+                "fcmd_login\r\nfcmd " + manager_answer("Set1ting", 4242) + " status \r\nquit\r\n");
+    }
+    EXPECT_FALSE(file_present(pass));
+    EXPECT_FALSE(file_present(work_path("manager.key")));
   }
+}
+
+TEST(kestrick_refusal, codes_of_refusal) {
+  struct Case {
+    const char* line;
+    int refused;
+  } cases[] = {
+      {"481 Cannot access kestrick.pass, check torva.conf and file protections ", 1},
+      {"500 a group name is needed", 1},
+      {"430 no such article found", 1},
+      {"181 Unknown Manager command, try HELP", 1},
+      {"181 TORVA is not busy", 0},
+      {"281 Completed", 0},
+      {"200 Rule added", 0},
+      {"4000 articles", 0},
+      {"500", 1},
+      {"500 Warning: this command locks up the server for several minutes", 0},
+      {"50x no", 0},
+      {" 500 indented", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kestrick_refusal(c.line), c.refused) << c.line;
 }
 
 const std::string header =
@@ -252,7 +407,7 @@ struct users_file : ::testing::Test {
 TEST_F(users_file, an_existing_user_is_replaced_and_moves_last) {
   dir.write("t_CONFIG/users.dat", header + "alice:$15.5:none:*:*:staff\nbob:old:none:*:*:users\n"
                                            "# a comment\ncarol:x:full:*:Carol:all");
-  EXPECT_EQ(adduser("bob", "Secret", "readers"), 1);
+  EXPECT_EQ(adduser("bob", "Secret", "readers"), 0);
   std::vector<std::string> got = lines(read_file(path));
   ASSERT_EQ(got.size(), 5u) << read_file(path);
   EXPECT_EQ(got[0] + "\n", header);
@@ -286,7 +441,7 @@ TEST_F(users_file, delete_messages_and_old_password) {
 // an empty stored password would let any password in.
 TEST_F(users_file, empty_password_keeps_the_old_or_adds_nothing) {
   dir.write("t_CONFIG/users.dat", "bob:$11.2:none:*:*:users\n");
-  EXPECT_EQ(adduser("bob", "", "staff"), 1);
+  EXPECT_EQ(adduser("bob", "", "staff"), 0);
   EXPECT_EQ(read_file(path), header + "bob:$11.2:none:*:*:staff\n");
   EXPECT_EQ(adduser("newbie", "", "staff"), 1);
   EXPECT_EQ(read_file(path), header + "bob:$11.2:none:*:*:staff\n");
@@ -296,7 +451,7 @@ TEST_F(users_file, a_missing_file_is_created_by_the_append) {
   std::string old, message;
   EXPECT_EQ(users_delete("bob", &old, &message), 0);
   EXPECT_EQ(message.rfind("Could not read " + path, 0), 0u) << message;
-  EXPECT_EQ(adduser("bob", "pw", "users"), 1);
+  EXPECT_EQ(adduser("bob", "pw", "users"), 0);
   std::vector<std::string> got = lines(read_file(path));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(hashes(fields(got[0])[1], "pw"));

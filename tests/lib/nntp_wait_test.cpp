@@ -751,20 +751,25 @@ TEST_F(LoopConfig, FullTableLogsThePanicLine) {
 }
 
 // The listening socket of its own, on PORT (in a child: it stays open).
+// A port another test took between the probe and the bind ends the child
+// as a failed bind does (exit 1): another free port is tried then.
 TEST_F(LoopConfig, ListensOnThePortOfTheSettings) {
-  int spare = 0;
-  int probe = tcp_listen_any(&spare);
-  close(probe);
-  int rc = child_exit_code([&] {
-    use("PORT " + std::to_string(spare));
-    tcpnntpserver(-1);
-    int client = tcp_connect(spare);
-    if (client < 0 || nntp_listen_socket() < 0) return 1;
-    int chan = -1;
-    if (!pump([&] { return (chan = chan_of(client)) >= 0; })) return 2;
-    if (tcp_read_line(client, 1000).substr(0, 4) != "200 ") return 3;
-    return log().find("nntp: listening on port " + std::to_string(spare)) == std::string::npos ? 4 : 0;
-  });
+  int rc = 1;
+  for (int attempt = 0; attempt < 5 && rc == 1; attempt++) {
+    int spare = 0;
+    int probe = tcp_listen_any(&spare);
+    close(probe);
+    rc = child_exit_code([&] {
+      use("PORT " + std::to_string(spare));
+      tcpnntpserver(-1);
+      int client = tcp_connect(spare);
+      if (client < 0 || nntp_listen_socket() < 0) return 5;
+      int chan = -1;
+      if (!pump([&] { return (chan = chan_of(client)) >= 0; })) return 2;
+      if (tcp_read_line(client, 1000).substr(0, 4) != "200 ") return 3;
+      return log().find("nntp: listening on port " + std::to_string(spare)) == std::string::npos ? 4 : 0;
+    });
+  }
   EXPECT_EQ(rc, 0);
 }
 

@@ -141,7 +141,7 @@ TEST_F(manager_words_test, a_refused_rebuild_changes_nothing) {
 }
 
 TEST_F(manager_words_test, password_takes_1_to_19_characters) {
-  const std::string refused = "Password not changed, it must be 1 to 19 characters without blanks\r\n";
+  const std::string refused = "500 Password not changed, it must be 1 to 19 characters without blanks\r\n";
   EXPECT_EQ(word("password " + std::string(20, 'x')), refused + done);
   EXPECT_EQ(word("password"), refused + done);
   EXPECT_STREQ(manager_password(), "Pa55word");
@@ -155,10 +155,10 @@ TEST_F(manager_words_test, password_takes_1_to_19_characters) {
 // for disconnect an open slot or one still marked as opened outward.
 TEST_F(manager_words_test, channel_words_check_the_slot) {
   std::string own = std::to_string(ch);
-  EXPECT_EQ(word("channel_read " + own), "Channel " + own + " is this connection, not read\r\n" + done);
+  EXPECT_EQ(word("channel_read " + own), "500 Channel " + own + " is this connection, not read\r\n" + done);
   const int closed = 700;
   ASSERT_FALSE(nntp_isopen(closed));
-  EXPECT_EQ(word("disconnect 700"), "Channel 700 is not open\r\n" + done);
+  EXPECT_EQ(word("disconnect 700"), "500 Channel 700 is not open\r\n" + done);
   chan_set_opened_outward(closed, 1);
   EXPECT_EQ(word("disconnect 700"), done);
   EXPECT_EQ(chan_opened_outward(closed), 0);

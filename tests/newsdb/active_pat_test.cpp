@@ -81,7 +81,10 @@ TEST_F(ActivePat, ReaderTakesTheWritersChangesAtStartAndWhenTheFileIsNewer) {
   // The same time stamp: nothing is read again, even when the bytes differ.
   dir.write("t_WORKAREA/active.pat", pat_bytes(37432, 12, 3, 20, 15, 'm', 'c'));
   stamp(work("active.pat"), 0);
-  time_t applied = gtab.pat_applied = file_mtime(work("active.pat").c_str());
+  struct stat st {};
+  ASSERT_EQ(stat(work("active.pat").c_str(), &st), 0);
+  time_t applied = gtab.pat_applied = st.st_mtim.tv_sec;
+  gtab.pat_applied_ns = st.st_mtim.tv_nsec;
   EXPECT_EQ(active_pat_read(), 1);
   EXPECT_EQ(rec("b.b")->high, 9);
   // A later one: the record is applied.
@@ -122,6 +125,41 @@ TEST_F(ActivePat, DamagedRecordsAreSkippedAndTheRestApplied) {
   // Only a changed count tells the store and the slaves.
   EXPECT_FALSE(has_log("new items in b.b"));
   EXPECT_EQ(fake.xactive, std::vector<int>{group_find("a.a")});
+}
+
+// A replaced active.dat brings the reader the groups it lacks, with their
+// gids, so the change file's records for them apply; what it says of the
+// known groups is older than the change file and is left alone. The same
+// file again is not read again.
+TEST_F(ActivePat, AReplacedActiveDatBringsNewGroupsAndNothingElse) {
+  reader("a.a 5 3 y n 0 0 3 0 0 0 11 100 0\n");
+  dir.write("t_WORKAREA/active.pat", pat_bytes(37432, 11, 3, 8, 6, 'y', 'n') + pat_bytes(37432, 13, 3, 4, 2, 'y', 'n'));
+  dir.write("t_WORKAREA/active.dat",
+            "TORVA V4.0\na.a 2 3 y n 0 0 0 0 0 0 11 100 0\nc.c 2 3 m n 0 0 0 0 0 0 13 100 0\n");
+  stamp(work("active.dat"), 1);
+  stamp(work("active.pat"), 2);
+  EXPECT_EQ(active_pat_read(), 1);
+  ASSERT_GE(group_find("c.c"), 0);
+  EXPECT_EQ(group_from_gid(13), group_find("c.c"));
+  EXPECT_EQ(rec("c.c")->high, 4);
+  EXPECT_EQ(rec("c.c")->status, 'y');
+  EXPECT_EQ(rec("a.a")->high, 8);
+  EXPECT_EQ(group_count(), 2);
+
+  // Gone from the file: the reader keeps it, and reads the file again only
+  // when it is replaced.
+  dir.write("t_WORKAREA/active.dat", "TORVA V4.0\na.a 2 3 y n 0 0 0 0 0 0 11 100 0\nd.d 2 3 y n 0 0 0 0 0 0 14 100 0\n");
+  stamp(work("active.dat"), 1);
+  struct stat st {};
+  ASSERT_EQ(stat(work("active.dat").c_str(), &st), 0);
+  gtab.dat_seen = st.st_mtim.tv_sec;
+  gtab.dat_seen_ns = st.st_mtim.tv_nsec;
+  EXPECT_EQ(active_pat_read(), 1);
+  EXPECT_LT(group_find("d.d"), 0);
+  stamp(work("active.dat"), 3);
+  EXPECT_EQ(active_pat_read(), 1);
+  EXPECT_GE(group_find("d.d"), 0);
+  EXPECT_GE(group_find("c.c"), 0);
 }
 
 TEST_F(ActivePat, MissingChangeFileIsNothingToDo) {

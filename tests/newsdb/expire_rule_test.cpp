@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/conf_refusal.h"
 #include "newsdb/diskuse.h"
 #include "tests/newsdb/expire_fixture.h"
 #include "tests/support/log_capture.h"
@@ -128,30 +129,6 @@ TEST_F(rule_test, EachTestOfTheDecisionInItsOrder) {
   }
 }
 
-TEST_F(rule_test, FaultsOfTheFileAreLoggedAndLeaveTheDefaults) {
-  struct Case {
-    const char* file;
-    const char* logged;
-    int maxitems;
-  };
-  const Case cases[] = {
-      {"remember 5\nupto 101 groups * default 3 maxitems\n", "Syntax error in expire.conf", 10000},
-      {"remember 5\nupto 101 groups * colour 3 maxitems 7\n", "Syntax error in expire.conf {colour}", 7},
-      {"remember 5\ntotal 0\nupto 101 groups * maxitems 7\n", "expire: syntax error in expire.conf line 1 (total)",
-       7},
-      {"remember 5\nfrobnicate\nupto 101 groups * maxitems 7\n",
-       "expire: syntax error in expire.conf line 1 (frobnicate)", 7},
-      {"remember 5\nupto 101 grups * maxitems 7\n", "fatal2: groups must be second word", 10000},
-  };
-  for (const Case& c : cases) {
-    rules(c.file);
-    expire_use_set(50);
-    expire_rule_for_group(A);
-    EXPECT_TRUE(logged(c.logged)) << c.file;
-    EXPECT_EQ(c.maxitems, expire_rule_current().maxitems) << c.file;
-  }
-}
-
 // Values meant as "for ever" keep for ever: nothing wraps in the unit it is
 // held in, and a value past the limit keeps and is logged once.
 TEST_F(rule_test, LargeValuesKeepAndNeverWrap) {
@@ -191,8 +168,9 @@ TEST_F(rule_test, LargeValuesKeepAndNeverWrap) {
   EXPECT_EQ(EXPIRE_FOREVER, expire_rule_current().keep);
 }
 
-// A value that is not a valid number for its field refuses the file at load
-// with its line and reason; the rules in force stay.
+// A value that is not a valid number for its field, a word the rule walk
+// does not know or an upto line it cannot read refuses the file at load with
+// its line (from 1) and reason; the rules in force stay.
 TEST_F(rule_test, AnInvalidNumberRefusesTheFileAndTheRulesInForceStay) {
   const std::string good = "remember 5\nupto 101 groups * default 30\n";
   struct Case {
@@ -201,14 +179,28 @@ TEST_F(rule_test, AnInvalidNumberRefusesTheFileAndTheRulesInForceStay) {
   };
   const Case cases[] = {
       {"remember 5\nupto 101 groups * default -5\n", "line 2: default -5 is not a number of days"},
-      {"remember 5\nupto 101 groups * maxitems abc\n", "line 2: maxitems abc is not a whole number of articles"},
+      {"remember 5\nupto 101 groups * maxitems abc\n",
+       "line 2: maxitems abc is not a whole number of articles"},
       {"remember 5\nupto 101 groups * keep 1.5x\n", "line 2: keep 1.5x is not a number of days"},
-      {"remember 5\nupto 101 groups * minitems 5e3\n", "line 2: minitems 5e3 is not a whole number of articles"},
+      {"remember 5\nupto 101 groups * minitems 5e3\n",
+       "line 2: minitems 5e3 is not a whole number of articles"},
       {"remember 5\nupto 101 groups * unread 1.5\n", "line 2: unread 1.5 is not a whole number of days"},
       {"remember 5\nupto 101 groups * purge 1..5\n", "line 2: purge 1..5 is not a number of days"},
       {"remember 5\nupto ten groups * default 1\n", "line 2: upto ten is not a whole percentage"},
       {"remember -1\nupto 101 groups * default 1\n", "line 1: remember -1 is not a whole number of days"},
-      {"remember 5\ntotal 1O0\nupto 101 groups * default 1\n", "line 2: total 1O0 is not a whole number of MB"},
+      {"remember 5\ntotal 1O0\nupto 101 groups * default 1\n",
+       "line 2: total 1O0 is not a whole number of MB"},
+      {"remember 5\ntotal 0\nupto 101 groups * maxitems 7\n",
+       "line 2: total 0: the spool size must be above 0"},
+      {"remember 5\nupto 101 groups * default 3 maxitems\n", "line 2: maxitems needs a value"},
+      {"remember 5\nupto 101 groups * colour 3 maxitems 7\n",
+       "line 2: unknown word colour (keep, default, purge, maxitems, minitems, unread, split)"},
+      {"remember 5\nfrobnicate\nupto 101 groups * maxitems 7\n",
+       "line 2: unknown word frobnicate (remember, total, reserve, upto, pile)"},
+      {"remember 5\nupto 101 grups * maxitems 7\n",
+       "line 2: upto 101: the word after the percentage must be groups"},
+      {"remember 5\nupto 101 groups\n", "line 2: upto 101 groups: needs the group patterns"},
+      {"remember\nupto 101 groups * default 1\n", "line 1: remember needs a value"},
   };
   for (const Case& c : cases) {
     rules(good);
@@ -217,7 +209,9 @@ TEST_F(rule_test, AnInvalidNumberRefusesTheFileAndTheRulesInForceStay) {
     dir.write("t_CONFIG/expire.conf", c.file);
     log_lines.clear();
     EXPECT_EQ(0, expire_rules_load()) << c.file;
-    EXPECT_TRUE(logged(dir.file("t_CONFIG/expire.conf") + " " + c.reason)) << c.file;
+    std::string reason = dir.file("t_CONFIG/expire.conf") + " " + c.reason;
+    EXPECT_TRUE(logged(reason)) << c.file;
+    EXPECT_EQ(reason, conf_refusal(dir.file("t_CONFIG/expire.conf").c_str())) << c.file;
     EXPECT_TRUE(logged("expire.conf not loaded, the rules in force stay")) << c.file;
     EXPECT_FALSE(logged("torva_exit")) << c.file;
     EXPECT_EQ(5, expire_remember()) << c.file;

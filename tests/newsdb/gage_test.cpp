@@ -26,7 +26,7 @@ TEST_F(gage_test, PileCountFromTheSetting) {
     std::string conf;
     int piles;
   };
-  for (const Case& c : {Case{"", 5}, Case{"DB_SORT_PILES 0\n", 5}, Case{"DB_SORT_PILES 50\n", 30},
+  for (const Case& c : {Case{"", 5}, Case{"DB_SORT_PILES 0\n", 5}, Case{"DB_SORT_PILES 30\n", 30},
                         Case{"DB_SORT_PILES 7\n", 7}}) {
     start(c.conf, GROUPS, "remember 5\n", "");
     EXPECT_EQ(c.piles, sort_piles()) << c.conf;

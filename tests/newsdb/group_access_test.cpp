@@ -20,6 +20,7 @@ TEST_F(Access, ShownRangeAndListLines) {
     const char* counted; // group_list_line_count
     const char* tlist;   // group_tlist_line
     int start;           // getstart
+    bool upstream = true;  // an upstream site carries the group
   };
   const Case cases[] = {
       // Not cached: one lower for the placeholder article.
@@ -33,6 +34,11 @@ TEST_F(Access, ShownRangeAndListLines) {
        "a.b 9 5 y 5\r\n", 5},
       // No articles counted: the shown count comes from the range.
       {"", "a.b 9 5 y n 0 0 0", 0, "a.b 9 4 y\r\n", "a.b 9 4 y 6\r\n", "a.b 9 4 y 1\r\n", 4},
+      // No upstream carries the group: no placeholder, whatever its state.
+      {"", "a.b 9 5 y n 0 0 5", 0, "a.b 9 5 y\r\n", "a.b 9 5 y 5\r\n", "a.b 9 5 y 5\r\n", 5, false},
+      {"", "a.b 9 5 y c 0 0 5", 1, "a.b 9 5 y\r\n", "a.b 9 5 y 5\r\n", "a.b 9 5 y 5\r\n", 5, false},
+      {"", "a.b 9 5 y n 0 0 -1", 0, "a.b 9 5 y\r\n", "a.b 9 5 y 0\r\n", "a.b 9 5 y 0\r\n", 5, false},
+      {"", "a.b 2 3 y n", 0, "a.b 2 3 y\r\n", "a.b 2 3 y 0\r\n", "a.b 2 3 y 0\r\n", 3, false},
       // Deleted groups have no lines.
       {"", "a.b 9 5 d n 0 0 5", 0, "", "", "", 4},
       // Over MAX_ITEMS: only the newest numbers, without a placeholder,
@@ -48,6 +54,7 @@ TEST_F(Access, ShownRangeAndListLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.settings) + c.line);
     fresh(c.settings);
+    fake.upstream = c.upstream;
     load(std::string(c.line) + "\n");
     int g = group_find("a.b");
     setinupdate(g, c.fetching);
@@ -72,20 +79,26 @@ TEST_F(Access, Placeholder) {
     int fetching;
     int n;
     int placeholder;
+    bool upstream = true;  // an upstream site carries the group
   };
   // Low 5: shown low 4 while not cached or being fetched.
   const Case cases[] = {
       {"", 'n', 0, 4, 1}, {"", 'n', 0, 5, 0}, {"", 'n', 1, 4, 1},
       {"", 'c', 1, 4, 1}, {"", 'c', 0, 4, 1}, {"", 'c', 0, 5, 0},
       {"CACHED_HIDE true\n", 'n', 0, 4, 0}, {"CACHED_HIDE true\n", 'n', 0, 5, 0},
+      // Nothing would fetch the group: no placeholder.
+      {"", 'n', 0, 4, 0, false}, {"", 'n', 1, 4, 0, false}, {"", 'c', 1, 4, 0, false},
+      {"", 'c', 0, 4, 0, false},
   };
   for (const Case& c : cases) {
     fresh(c.settings);
+    fake.upstream = c.upstream;
     load(std::string("p.p 9 5 y ") + c.cached + " 0\n");
     int g = group_find("p.p");
     setinupdate(g, c.fetching);
     EXPECT_EQ(group_is_placeholder(g, c.n), c.placeholder)
-        << c.settings << c.cached << " fetching " << c.fetching << " n " << c.n;
+        << c.settings << c.cached << " fetching " << c.fetching << " n " << c.n << " upstream "
+        << c.upstream;
   }
   // Over MAX_ITEMS the numbers below the shown ones are stored articles.
   for (char cached : {'c', 'n'}) {

@@ -31,6 +31,7 @@ struct fake_server {
   std::vector<int> readers_setcached_calls;
   std::vector<int> xhits;
   std::vector<std::string> queued;        // suck_queue_anyone
+  bool upstream = true;                   // site 0 (upstream.test) carries every group
   std::set<std::string> me_refuses;       // names the ME feed does not take
 };
 
@@ -58,6 +59,12 @@ int master_xhit(int group) {
 int suck_queue_anyone(const char* group, int, const char*, int) {
   fake.queued.push_back(group);
   return 1;
+}
+int suck_site_of_group(const char*) { return fake.upstream ? 0 : -1; }
+int suck_site_get(int site, const char** host, const char** user, const char** password) {
+  *host = site == 0 && fake.upstream ? "upstream.test" : "";
+  *user = *password = "";
+  return **host != 0;
 }
 int feed_me_accepts(const char* group) { return !fake.me_refuses.count(group); }
 

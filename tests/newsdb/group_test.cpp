@@ -399,6 +399,7 @@ TEST_F(Group, FewGroupsAskUpstreamForTheList) {
   EXPECT_EQ(group_count(), 0);
   EXPECT_EQ(fake.list_requests, 1);
   EXPECT_TRUE(has_log("group: Not many groups found, trying to get them from the feeder"));
+  EXPECT_TRUE(has_log("group: Use 'kestrick getgroups upstream.test'"));
   EXPECT_TRUE(has_log("to automatically fetch groups from another news server"));
   EXPECT_TRUE(has_log("Read 0 groups of 55000 allowed (max_groups)"));
 
@@ -407,6 +408,15 @@ TEST_F(Group, FewGroupsAskUpstreamForTheList) {
   for (int i = 0; i < 8; i++) lines += "g.n" + std::to_string(i) + "\n";
   load(lines);
   EXPECT_EQ(fake.list_requests, 0);
+
+  // Without a feeder there is nobody to ask: no request, no warning.
+  fresh("");
+  fake.upstream = false;
+  load("");
+  EXPECT_EQ(fake.list_requests, 0);
+  EXPECT_FALSE(has_log("Not many groups found"));
+  EXPECT_FALSE(has_log("kestrick getgroups"));
+  EXPECT_TRUE(has_log("Read 0 groups of 55000 allowed (max_groups)"));
 }
 
 TEST_F(Group, MissingFiles) {

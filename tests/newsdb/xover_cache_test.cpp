@@ -78,7 +78,7 @@ TEST_F(XoverCache, SlotsFollowTheHash) {
   setup("XOVER_CACHE 10\n");
   EXPECT_EQ(xover_cache_slot(1, 0), 0);
   EXPECT_EQ(xover_cache_slot(0, 7), 7);
-  setup("XOVER_CACHE -3\n");
+  setup("XOVER_CACHE 0\n");
   EXPECT_EQ(xover_cache_slot(1, 0), 2000);  // 3500 slots
 }
 

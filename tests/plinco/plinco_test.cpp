@@ -37,10 +37,13 @@ void fill(plinco_message* m, const std::string& text) {
 
 std::string text_of(const plinco_message& m) { return std::string(m.data, m.used); }
 
-TEST(plinco_args, switches_are_matched_by_their_leading_characters) {
-  plinco_settings s = settings_of({"plinco", "-directory", "/sp", "-group", "local.test", "-approve",
-                                   "mod@x", "-adm", "admin@x", "-fro", "gw@x", "-fil", "msg.txt",
-                                   "-to", "ignored", "stray"});
+TEST(plinco_args, every_switch_and_its_value) {
+  std::vector<std::string> args = {"plinco", "-dir", "/sp", "-group", "local.test", "-ap", "mod@x",
+                                   "-admin", "admin@x", "-from", "gw@x", "-file", "msg.txt",
+                                   "-to", "ignored"};
+  std::vector<char*> argv = argv_of(args);
+  plinco_settings s;
+  EXPECT_EQ(plinco_args(int(argv.size()), argv.data(), &s).fault, "");
   EXPECT_TRUE(s.have_dir);
   EXPECT_EQ(s.dir, "/sp");
   EXPECT_EQ(s.group, "local.test");
@@ -52,24 +55,29 @@ TEST(plinco_args, switches_are_matched_by_their_leading_characters) {
   EXPECT_EQ(s.log_name, "/sp/local_test.log");
 }
 
-TEST(plinco_args, usage_no_dir_and_the_log_names) {
+// The log names of the lines taken; the faults of those refused (a switch
+// is matched whole: -directory and -adm are none of plinco's).
+TEST(plinco_args, refused_lines_and_the_log_names) {
   struct Case {
     std::vector<std::string> args;
-    plinco_args_result result;
+    const char* fault;
     const char* log_name;
   };
   std::vector<Case> cases = {
-      {{"plinco"}, plinco_args_result::usage, nullptr},
-      {{"plinco", "-g", "a.b"}, plinco_args_result::no_dir, nullptr},
-      {{"plinco", "-g", "a.b", "-dir"}, plinco_args_result::no_dir, nullptr},
-      {{"plinco", "-d", "/s", "-g", "alt.c++-x"}, plinco_args_result::ok, "/s/alt_c___x.log"},
-      {{"plinco", "-d", "/s", "-g", "a.b", "-any"}, plinco_args_result::ok, "/s/anygroup.log"},
-      {{"plinco", "-d", "/s"}, plinco_args_result::ok, "/s/plinco.log"},
+      {{"plinco", "-dir", "/s", "-g", "alt.c++-x"}, "", "/s/alt_c___x.log"},
+      {{"plinco", "-dir", "/s", "-g", "a.b", "-any"}, "", "/s/anygroup.log"},
+      {{"plinco", "-dir", "/s"}, "", "/s/plinco.log"},
+      {{"plinco"}, "-dir DIR is needed", nullptr},
+      {{"plinco", "-g", "a.b"}, "-dir DIR is needed", nullptr},
+      {{"plinco", "-g", "a.b", "-dir"}, "-dir needs a value", nullptr},
+      {{"plinco", "-directory", "/s"}, "unknown switch -directory", nullptr},
+      {{"plinco", "-dir", "/s", "-adm", "a@x"}, "unknown switch -adm", nullptr},
+      {{"plinco", "-dir", "/s", "stray"}, "unexpected word stray", nullptr},
   };
   for (Case& c : cases) {
     std::vector<char*> argv = argv_of(c.args);
     plinco_settings s;
-    EXPECT_EQ(plinco_args(int(argv.size()), argv.data(), &s), c.result) << c.args.size();
+    EXPECT_EQ(plinco_args(int(argv.size()), argv.data(), &s).fault, c.fault) << c.args.size();
     if (c.log_name) {
       EXPECT_EQ(s.log_name, c.log_name);
     }

@@ -115,12 +115,57 @@ TEST_F(access_test, a_host_item_that_cannot_be_read_refuses_the_file) {
     // The rules in force stay.
     ASSERT_EQ(access_rule_count(), 1);
     EXPECT_STREQ(access_rule(0), "*:rp:::*");
-    std::string want = "access.conf:3: cannot read host (" + std::string(item) + ")";
+    std::string want = "access.conf line 3: host " + std::string(item) + ": ";
     EXPECT_NE(log.text().find(want), std::string::npos) << log.text();
   }
   rules("127.0.0.*,!127.0.0.9,*.example.org,news?.example.org:rp:::*\n10.0.0.0/8:rpi:::*\n");
   EXPECT_EQ(access_load_refused(), 0);
   EXPECT_EQ(access_rule_count(), 2);
+}
+
+// A rule the server would read otherwise than it was meant (too few or too
+// many fields, a right or option it does not know, an option without its
+// number) refuses the file with its line and why: the rules in force stay,
+// and the refusal is there for the manager's reload reply.
+TEST_F(access_test, a_rule_it_cannot_read_refuses_the_file_with_its_line) {
+  struct Case {
+    const char* rule;
+    const char* reason;  // after "access.conf line 2: "
+  } cases[] = {
+      {"127.0.0.1:rp",
+       "a rule has 4 to 6 fields (hosts:rights:user:password[:groups[:options]]), this one has 2"},
+      {"127.0.0.1", "a rule has 4 to 6 fields"},
+      {"127.0.0.1:rp:::*:con=5:more",
+       "a rule has 4 to 6 fields (hosts:rights:user:password[:groups[:options]]), this one has 7"},
+      {"127.0.0.1:rpx:::*", "rights rpx: unknown right x (r read, p post, i feed, a approve, l log off)"},
+      {"127.0.0.1:read,post:::*", "rights read,post: unknown right e"},
+      {"127.0.0.1:rp:::*:con=5,speedy=9", "unknown option speedy=9 (con=N, speed=N"},
+      {"127.0.0.1:rp:::*:con=five", "option con=five: not a whole number"},
+      {"127.0.0.1:rp:::*:users=", "option users=: not a whole number"},
+      // The password is never part of the reason.
+      {"127.0.0.1:rp:bob:Secret9:*:bogus", "unknown option bogus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    rules("*:rp:::*\n");
+    log_capture log;
+    dir.write("t_CONFIG/access.conf", std::string("# readers\n") + c.rule + "\n");
+    access_load();
+    EXPECT_EQ(access_load_refused(), 1);
+    ASSERT_EQ(access_rule_count(), 1);
+    EXPECT_STREQ(access_rule(0), "*:rp:::*");
+    std::string want = dir.file("t_CONFIG/access.conf") + " line 2: " + c.reason;
+    EXPECT_EQ(std::string(access_refusal()).rfind(want, 0), 0u) << access_refusal();
+    EXPECT_NE(log.text().find(want), std::string::npos) << log.text();
+    EXPECT_EQ(std::string(access_refusal()).find("Secret9"), std::string::npos);
+  }
+  // Every right, option and field count the server reads loads.
+  rules(
+      "127.0.0.1:rpial:::*\n127.0.0.2:r:::\n127.0.0.3:R P:::*:con=5, speed=100,max_in=9,max_out=9,"
+      "area=lab,mb=10,users=3,slave=2,add,addonly\n127.0.0.4:rp:::* slave=1\n");
+  EXPECT_EQ(access_load_refused(), 0);
+  EXPECT_STREQ(access_refusal(), "");
+  EXPECT_EQ(access_rule_count(), 4);
 }
 
 TEST_F(access_test, an_exclusion_in_the_host_list_keeps_that_host_out) {

@@ -42,15 +42,15 @@ TEST_F(file_show_test, areas_name_their_directories) {
       {"workarea:note.txt", "work line\r\n.\r\n"},
       {"WorkArea:note.txt", "work line\r\n.\r\n"},
       {"log:note.txt", "log line\r\n..\r\nlast\r\n.\r\n"},
-      {"other:note.txt", "Could not read none\r\n"},
-      {"config:missing.txt", "Could not read " + dir.file("t_CONFIG/missing.txt") + "\r\n"},
+      {"other:note.txt", "500 Could not read none\r\n"},
+      {"config:missing.txt", "500 Could not read " + dir.file("t_CONFIG/missing.txt") + "\r\n"},
       // Names that would leave their directory.
-      {"config:../torva.conf", "Could not read " + dir.file("t_CONFIG/../torva.conf") + "\r\n"},
-      {"workarea:sub/note.txt", "Could not read " + dir.file("t_WORKAREA/sub/note.txt") + "\r\n"},
-      {"..\\torva.conf", "Could not read " + dir.file("t_CONFIG/..\\torva.conf") + "\r\n"},
-      {"workarea:..", "Could not read " + dir.file("t_WORKAREA/..") + "\r\n"},
+      {"config:../torva.conf", "500 Could not read " + dir.file("t_CONFIG/../torva.conf") + "\r\n"},
+      {"workarea:sub/note.txt", "500 Could not read " + dir.file("t_WORKAREA/sub/note.txt") + "\r\n"},
+      {"..\\torva.conf", "500 Could not read " + dir.file("t_CONFIG/..\\torva.conf") + "\r\n"},
+      {"workarea:..", "500 Could not read " + dir.file("t_WORKAREA/..") + "\r\n"},
       // Hidden files are not shown either.
-      {"workarea:.hidden", "Could not read " + dir.file("t_WORKAREA/.hidden") + "\r\n"},
+      {"workarea:.hidden", "500 Could not read " + dir.file("t_WORKAREA/.hidden") + "\r\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(show(c.area_name), c.answer) << c.area_name;
 }

@@ -41,10 +41,11 @@ const std::string POSTER = "127.0.0.1:rp:::*\n";
 
 // The log keeps the file it opened first: one log directory for the whole
 // program. No placeholder article, which an emptied group would show, unless
-// asked for.
+// asked for (an upstream then carries the groups).
 std::string settings(bool placeholder = false) {
   static temp_dir logs;
-  return std::string(placeholder ? "" : "CACHED_HIDE true\n") + "POST_LOG true\nLOGDIR " + logs.path + "\n";
+  return std::string(placeholder ? "NNTP_FEEDER 127.0.0.1:1\n" : "CACHED_HIDE true\n") +
+         "POST_LOG true\nLOGDIR " + logs.path + "\n";
 }
 
 class ManagerArticles : public NntpChannel {

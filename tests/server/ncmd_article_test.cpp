@@ -32,14 +32,16 @@
 namespace {
 
 // Groups: local.cached (0, low 10, nothing stored), up.uncached (1, low 100:
-// its article 99 is the placeholder), secret.group (2).
+// the upstream carries up.*, so its article 99 is the placeholder),
+// secret.group (2).
 constexpr const char* GROUPS =
     "local.cached 20 10 y c 0 30 11 0 0 0 60 0 0\n"
     "up.uncached 120 100 y n 0 30 21 0 0 0 61 0 0\n"
     "secret.group 5 1 y c 0 30 5 0 0 0 62 0 0\n";
 enum { CACHED, UNCACHED, SECRET };
 
-const std::string PLACEHOLDER = "PLACEHOLDER_ID <wait@here>\nFROM news@here\n";
+const std::string UPSTREAM = "NNTP_FEEDER 127.0.0.1:1 up.*\n";
+const std::string PLACEHOLDER = "PLACEHOLDER_ID <wait@here>\nFROM news@here\n" + UPSTREAM;
 const std::string READ_ALL = "127.0.0.1:rp:::*\n";
 const std::string READ_SOME = "127.0.0.1:rp:::local.*,up.*\n";
 
@@ -140,7 +142,7 @@ TEST_F(ArticleCommands, PlaceholderIsServedByEveryCommand) {
 // Without PLACEHOLDER_ID the placeholder has no Message-ID header, yet
 // every status line names an id.
 TEST_F(ArticleCommands, StatusLinesNameAnIdWithoutPlaceholderId) {
-  start("", READ_ALL, GROUPS);
+  start(UPSTREAM, READ_ALL, GROUPS);
   struct Case {
     const char* line;
     const char* status;

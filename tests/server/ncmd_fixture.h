@@ -23,6 +23,7 @@
 #include "tests/support/tcp_client.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
+#include "upstream/suck_queue.h"
 
 struct ncmd_test : ::testing::Test {
   temp_dir dir;
@@ -39,6 +40,7 @@ struct ncmd_test : ::testing::Test {
     // whole program, so that log_capture reads what every test wrote.
     static temp_dir logs;
     test_config(dir, "NODNS true\nML_DISABLE true\nLOGDIR " + logs.path + "\n" + extra);
+    suck_sites_load();  // the upstream sites of this configuration
     log_level_set_value(L_INFO);
     dir.write("t_CONFIG/access.conf", rules);
     dir.write("t_WORKAREA/active.dat", "TORVA V4.0\n" + groups);

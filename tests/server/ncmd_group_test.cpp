@@ -61,17 +61,17 @@ TEST_F(group_cmd, group_refusals_and_what_they_leave_selected) {
 }
 
 // No upstream takes the download of an empty header-only group: the reader
-// is answered at once instead of waiting for an end that never comes. (Its
-// shown range holds the one placeholder article of an uncached group.)
+// is answered at once instead of waiting for an end that never comes. (With
+// no upstream the group shows no placeholder: it is empty.)
 TEST_F(group_cmd, group_whose_download_is_refused_answers_at_once) {
   setup(rules, "comp.empty 0 1 y n 0 0 0 0 0 0 1 100 0\n", "HEADER_PREFETCH 5\n");
   for (int i = 0; i < 2; i++) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(cmd("GROUP comp.empty"), "211 1 1 1 comp.empty selected\r\n");
+    EXPECT_EQ(cmd("GROUP comp.empty"), "211 0 2 1 comp.empty selected\r\n");
     EXPECT_FALSE(nntp_backgnd(ch));
     EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
     EXPECT_EQ(chan_group(ch), group_of("comp.empty"));
-    EXPECT_EQ(chan_artnum(ch), 1);
+    EXPECT_EQ(chan_artnum(ch), 2);
     // One download asked for; the second GROUP finds it started.
     EXPECT_EQ(ncmd_group_downloads(ch), 1);
   }

@@ -32,6 +32,7 @@
 #include "server/ncmd_bg.h"
 #include "store/db_bucket.h"
 #include "store/db_start.h"
+#include "upstream/suck_queue.h"
 #include "tests/store/store_tables.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/test_config.h"
@@ -51,6 +52,7 @@ class NntpChannel : public ::testing::Test {
     for (const char* sub : {"t_WORKAREA", "t_SPOOL", "t_HISTORY"})
       std::filesystem::remove_all(dir.file(sub));
     test_config(dir, "NODNS true\n" + settings);
+    suck_sites_load();  // the upstream sites of this configuration
     dir.write("t_CONFIG/access.conf", rules);
     dir.write("t_WORKAREA/active.dat", "TORVA V4.0\n" + groups);
     news_db_start();

@@ -215,7 +215,7 @@ TEST_F(PostFile, ModeratorMailGoesToTheTemplateAddress) {
   ASSERT_EQ(load("site me\n groups *\n", "SEND_LATER true\n"), 1);
   post_group_set(group_find("comp.lang.c"));
   EXPECT_EQ(post_moderator_mail(article), 0);
-  EXPECT_STREQ(post_error(), "moderated group, mail to its moderator failed, see torva.log");
+  EXPECT_STREQ(post_error(), "moderated group, mail to its moderator failed: no mail feed to send it to");
   EXPECT_FALSE(local_file(10));
 }
 

@@ -137,22 +137,18 @@ TEST_F(post_test, refusals_answer_once_and_store_nothing) {
       {"", make(name150 + "z"), "441 News group name too long\r\n"},
       {"", "Bad Header: x\r\n" + make("misc.test"), "441 Space in first header\r\n"},
       {"", make("misc.test,no.such"),
-       "441 cannot crosspost to nonexistent group (no.such) see torva.log for details\r\n"},
+       "441 cannot crosspost to nonexistent group (no.such)\r\n"},
       {"POST_CANCEL false\n",
        "From: a@b\r\nNewsgroups: misc.test\r\nSubject: cmsg cancel <a@b>\r\n\r\nx\r\n",
-       "441 sorry control (cancel) not enabled, ask news manager to enable, see torva.log for "
-       "instructions\r\n"},
+       "441 sorry control (cancel) not enabled, ask news manager to enable\r\n"},
       {"", make("misc.test", "Supersedes: <old@x>\r\n"),
-       "441 sorry control (supersedes) not enabled, ask news manager to enable, see torva.log "
-       "for instructions\r\n"},
+       "441 sorry control (supersedes) not enabled, ask news manager to enable\r\n"},
       {"", make("misc.test", "Control: rmgroup misc.test\r\n"),
-       "441 sorry control (rmgroup) not enabled, ask news manager to enable, see torva.log for "
-       "instructions\r\n"},
+       "441 sorry control (rmgroup) not enabled, ask news manager to enable\r\n"},
       // A command padded far out is still seen.
       {"POST_CANCEL false\n",
        make("misc.test", "Control: " + std::string(700, ' ') + "cancel <a@b>\r\n"),
-       "441 sorry control (cancel) not enabled, ask news manager to enable, see torva.log for "
-       "instructions\r\n"},
+       "441 sorry control (cancel) not enabled, ask news manager to enable\r\n"},
       {"POST_QUOTED_LIMIT 0.5\n", make("misc.test", "", body_lines(36, 19)),
        "441 Ratio of lines starting with > to normal lines too high 19/36 0.53, limit is "
        "0.50\r\n"},
@@ -168,7 +164,7 @@ TEST_F(post_test, refusals_answer_once_and_store_nothing) {
        "441 cannot post, obsolete headers found\r\n"},
       // No SMTP feed to mail the moderator: refused rather than stored unapproved.
       {"", make("mod.test", "Approved: abc\r\n"),
-       "441 moderated group, mail to its moderator failed, see torva.log\r\n"},
+       "441 moderated group, mail to its moderator failed: no mail feed to send it to\r\n"},
       // Bound upstream with no posting feed: refused, and reported so.
       {"POSTONLY true\n", make("misc.test"),
        "441 article didn't match groups in feed rule, or not posting feed\r\n"},
@@ -245,8 +241,7 @@ TEST_F(post_test, a_slaves_post_is_answered_with_its_prefix) {
             std::string::npos);
   EXPECT_EQ(post(make("no.such"), &answer, "xtpost 7 "), 0);
   EXPECT_EQ(answer,
-            "xtpost 7 441 cannot crosspost to nonexistent group (no.such) see torva.log for "
-            "details\r\n");
+            "xtpost 7 441 cannot crosspost to nonexistent group (no.such)\r\n");
   EXPECT_EQ(logfile("post.rec"), "");
   EXPECT_EQ(logfile("post.log"), "");
 }
@@ -267,7 +262,7 @@ TEST_F(post_test, spammers_are_answered_240_and_dropped) {
 // four characters on; elsewhere the line goes and the moderator gets the
 // post (no mail feed here: the mail fails).
 TEST_F(post_test, own_approval_clears_moderation_where_access_conf_grants_it) {
-  const std::string mail_failed = "441 moderated group, mail to its moderator failed, see torva.log\r\n";
+  const std::string mail_failed = "441 moderated group, mail to its moderator failed: no mail feed to send it to\r\n";
   struct Case {
     const char* rules;
     const char* approved;
@@ -309,7 +304,7 @@ TEST_F(post_test, a_moderators_login_approves_with_approve_authorized) {
             std::string::npos);
   setuser(ch, "carol");
   EXPECT_EQ(post(make("mod.test", "Approved: abcd\r\n", "x\r\n", "<m3@x>"), &answer), 0);
-  EXPECT_EQ(answer, "441 moderated group, mail to its moderator failed, see torva.log\r\n");
+  EXPECT_EQ(answer, "441 moderated group, mail to its moderator failed: no mail feed to send it to\r\n");
   EXPECT_EQ(hist_exists("<m3@x>"), nullptr);
 }
 
@@ -441,7 +436,7 @@ TEST_F(post_test, a_from_equal_to_the_moderator_approves_with_approved_auto) {
   EXPECT_NE(std::string(str_view(article)).find("\r\nApproved: mod@site.example\r\n"),
             std::string::npos);
   EXPECT_EQ(post(make("mod.test", "", "x\r\n", "<auto2@x>"), &answer), 0);
-  EXPECT_EQ(answer, "441 moderated group, mail to its moderator failed, see torva.log\r\n");
+  EXPECT_EQ(answer, "441 moderated group, mail to its moderator failed: no mail feed to send it to\r\n");
 }
 
 TEST_F(post_test, settings_let_posts_name_groups_not_here) {

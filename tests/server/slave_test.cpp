@@ -251,4 +251,83 @@ TEST_F(slave_test, hits_of_read_only_servers_reach_the_master_and_the_file_goes)
   EXPECT_TRUE(iscached(group_find("t.one")));
 }
 
+// A manager's answer held for the slaves: it ends once each linked slave
+// answers the token sent after the notices, at the deadline naming the
+// slaves that did not, or at once when a slave's link closes.
+TEST_F(slave_test, a_held_manager_answer_waits_for_every_linked_slave) {
+  start();
+  EXPECT_EQ(slave_sync_begin(ch, 1000), 0) << "no slave linked: nothing to wait for";
+  // Two slaves on links of their own; the manager on the fixture's channel.
+  struct link {
+    int ch = -1, client = -1;
+  } links[2];
+  for (int n = 0; n < 2; n++) {
+    int server = -1;
+    ASSERT_TRUE(tcp_pair(&links[n].client, &server));
+    links[n].ch = nntp_adopt(server, "127.0.0.1", nullptr);
+    ASSERT_GE(links[n].ch, 0);
+    tcp_read_line(links[n].client, 2000);
+    std::string line = "xtslave " + key + " setslave " + std::to_string(n + 1);
+    ncmd_dispatch(links[n].ch, line.data());
+  }
+  ASSERT_EQ(slave_count(), 2);
+  // What a slave's link carried; the token of its xsync line.
+  auto token_sent = [&](const link& l) {
+    while (nntp_pending(l.ch)) nntp_write_now(l.ch);
+    std::string got = tcp_read(l.client, 1 << 16, 200);
+    size_t at = got.find(" xsync ");
+    return at == std::string::npos ? std::string() : got.substr(at + 7, got.find('\r', at) - at - 7);
+  };
+  auto answer = [&](const link& l, const std::string& token, int n) {
+    std::string line = "xtslave " + key + " xsynced " + token + " " + std::to_string(n);
+    ncmd_dispatch(l.ch, line.data());
+  };
+
+  // Both answer: the closing line goes out and the manager is read again.
+  slave_tell_newgroup("t.new", "", "y", "", 9);
+  ASSERT_EQ(slave_sync_begin(ch, 1000), 1);
+  EXPECT_TRUE(nntp_noselect(ch));
+  std::string token = token_sent(links[0]);
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(token_sent(links[1]), token);
+  answer(links[0], token, 1);
+  EXPECT_EQ(drain(), "") << "slave 2 has not answered";
+  // A wrong token, or a slave's answer on another link, counts for nothing.
+  answer(links[1], "999999", 2);
+  EXPECT_EQ(drain(), "");
+  answer(links[1], token, 2);
+  EXPECT_EQ(drain(), "281 Completed\r\n");
+  EXPECT_FALSE(nntp_noselect(ch));
+
+  // One is silent: the deadline answers, naming it.
+  ASSERT_EQ(slave_sync_begin(ch, 2000), 1);
+  token = token_sent(links[0]);
+  token_sent(links[1]);
+  answer(links[1], token, 2);
+  slave_sync_sweep(2000 + SLAVE_SYNC_SECONDS);
+  EXPECT_EQ(drain(), "");
+  slave_sync_sweep(2001 + SLAVE_SYNC_SECONDS);
+  EXPECT_EQ(drain(), " Slave 1 did not confirm it within 10 seconds\r\n281 Completed\r\n");
+
+  // A slave whose link closes is not waited for.
+  ASSERT_EQ(slave_sync_begin(ch, 3000), 1);
+  token = token_sent(links[0]);
+  answer(links[0], token, 1);
+  slave_lost(links[1].ch);
+  EXPECT_EQ(drain(), " Slave 2 lost the link to the master before confirming it\r\n281 Completed\r\n");
+  // A manager that goes away is waited for by nobody, and its slot's next
+  // connection hears nothing of it.
+  ASSERT_EQ(slave_sync_begin(ch, 4000), 1);
+  token = token_sent(links[0]);
+  close_channel();
+  open_channel();
+  answer(links[0], token, 1);
+  slave_sync_sweep(4001 + SLAVE_SYNC_SECONDS);
+  EXPECT_EQ(drain(), "");
+  for (link& l : links) {
+    chan_close_now(l.ch);
+    close(l.client);
+  }
+}
+
 }  // namespace

@@ -82,8 +82,11 @@ TEST_F(bucket_test, SizesThePerGroupTables) {
     const char* config;
     int groups;
   };
-  const Case cases[] = {{"MAX_GROUPS 500\n", 1000}, {"MAX_GROUPS 300000\n", 200000}, {"", 55000},
-                        {"MAX_GROUPS 0\n", 55000}, {"MAX_GROUPS 70000\n", 70000}};
+  const Case cases[] = {{"MAX_GROUPS 1000\n", 1000},
+                        {"MAX_GROUPS 200000\n", 200000},
+                        {"", 55000},
+                        {"MAX_GROUPS 0\n", 55000},
+                        {"MAX_GROUPS 70000\n", 70000}};
   for (const Case& c : cases) {
     configure(c.config);
     EXPECT_EQ(c.groups, db_max_groups()) << c.config;

@@ -198,14 +198,21 @@ TEST_F(get_test, TheIteratorWalksTheNumbersAndSkips) {
   EXPECT_EQ(-1, db_iter_next());
   EXPECT_EQ(-1, db_iter_next());
 
-  // A group that is not ready shows its low number first.
+  // A group that is not ready shows its placeholder first while an
+  // upstream would fetch it; without one its walk is its articles alone.
   setcached(0, 0);
   setstart(0, 2);
-  EXPECT_EQ(getstart(0), db_iter_first(0));
+  test_upstream = true;
+  ASSERT_EQ(1, getstart(0));
+  EXPECT_EQ(1, db_iter_first(0));
   EXPECT_EQ(2, db_iter_next());
   db_iter_reset(-1);
   EXPECT_EQ(-1, db_iter_next());
   EXPECT_EQ(-1, db_iter_first(1));
+  test_upstream = false;
+  ASSERT_EQ(2, getstart(0));
+  EXPECT_EQ(2, db_iter_first(0));
+  EXPECT_EQ(5, db_iter_next());
 }
 
 // A reader may ask for thousands of expired articles in a row: each head

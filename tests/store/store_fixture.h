@@ -42,6 +42,11 @@ inline bool logged(const std::string& text) {
 inline int test_reader = 0;
 int is_reader() { return test_reader; }
 
+// An upstream site that carries every group: groups not yet cached then
+// show their placeholder.
+inline bool test_upstream = false;
+int suck_site_of_group(const char*) { return test_upstream ? 0 : -1; }
+
 // ---- Files -----------------------------------------------------------------------
 
 inline std::vector<unsigned char> file_bytes(const std::string& path) {
@@ -106,6 +111,7 @@ struct store_test : ::testing::Test {
   void TearDown() override {
     db_close_all();
     test_reader = 0;
+    test_upstream = false;
   }
 
   // Loads a torva.conf with the extra lines and sets the store up afresh.

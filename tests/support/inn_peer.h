@@ -2,10 +2,18 @@
 // and benchmarks of fetching from a real upstream: a loopback listener and
 // a thread per connection. It greets; until MODE READER it answers every
 // reading command with "401 MODE-READER"; then it serves its groups:
-// GROUP, STAT [n], NEXT, ARTICLE and HEAD [n|<id>], LIST [ACTIVE],
-// AUTHINFO (any login) and QUIT. Every reply leaves in three writes without
-// TCP_NODELAY, as INN's replies arrive, so a client that delays its
-// acknowledgements waits on each. It remembers the lines it was sent.
+// GROUP, STAT [n], NEXT, ARTICLE and HEAD [n|<id>], XOVER [range] (423 for
+// a range without articles), LIST [ACTIVE], AUTHINFO (any login) and QUIT.
+// Every reply leaves in three writes without TCP_NODELAY, as INN's replies
+// arrive, so a client that delays its acknowledgements waits on each. It
+// remembers the lines it was sent. With turn_us set, what it reads is
+// answered only after that many microseconds, as a distant or busy server
+// answers: a client that waits for each answer waits a turn per request,
+// one that sends its requests ahead waits a turn per batch. With
+// hold_articles set, a connection's first ARTICLE is answered only once
+// that many ARTICLE requests have come (or after 3 s), and most_waiting
+// tells how many requests ever waited at once: a client that waits for
+// each answer never has more than one waiting.
 // Header-only, no test framework; only 127.0.0.1 is used.
 #pragma once
 
@@ -17,6 +25,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cctype>
 #include <cstdlib>
 #include <iterator>
@@ -35,6 +46,9 @@ struct inn_peer {
   };
   std::vector<group> groups;              // filled before start
   std::vector<std::string> list_extra;    // more LIST lines, as INN lists them
+  int turn_us = 0;                        // delay before answering what was read
+  int hold_articles = 0;                  // ARTICLE requests the first answer waits for
+  std::atomic<int> most_waiting{0};       // ARTICLE requests ever waiting at once
   int port = 0;
 
   ~inn_peer() { stop(); }
@@ -73,6 +87,11 @@ struct inn_peer {
     std::lock_guard<std::mutex> lock(m);
     return received;
   }
+  // The connection (1, 2, ... in the order they came) each line came on.
+  std::vector<int> line_connections() {
+    std::lock_guard<std::mutex> lock(m);
+    return received_on;
+  }
   int count(const std::string& line) {
     std::vector<std::string> all = lines();
     return int(std::count(all.begin(), all.end(), line));
@@ -87,6 +106,7 @@ struct inn_peer {
   std::mutex m;
   std::vector<std::thread> talkers;
   std::vector<std::string> received;
+  std::vector<int> received_on;
 
   // Where a connection stands.
   struct session {
@@ -101,10 +121,10 @@ struct inn_peer {
       if (poll(&p, 1, 50) <= 0) continue;
       int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      accepted++;
+      int number = ++accepted;
       std::lock_guard<std::mutex> lock(m);
-      talkers.emplace_back([this, fd] {
-        talk(fd);
+      talkers.emplace_back([this, fd, number] {
+        talk(fd, number);
         close(fd);
       });
     }
@@ -125,11 +145,40 @@ struct inn_peer {
     return true;
   }
 
-  void talk(int fd) {
+  // Complete ARTICLE lines in what was read and not yet answered.
+  static int articles_in(const std::string& in) {
+    int n = 0;
+    for (size_t at = 0, end; (end = in.find("\r\n", at)) != std::string::npos; at = end + 2)
+      if (upper(in.substr(at, 8)) == "ARTICLE ") n++;
+    return n;
+  }
+
+  // Reads more into in; false when the connection ended.
+  bool read_more(int fd, std::string& in, int wait_ms) {
+    char chunk[65536];
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) <= 0) return true;
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    in.append(chunk, size_t(n));
+    return true;
+  }
+
+  // Before the first ARTICLE answer: waits for hold_articles of them.
+  bool hold(int fd, std::string& in, const std::string& line, bool* held) {
+    if (*held || hold_articles <= 0 || upper(line.substr(0, 8)) != "ARTICLE ") return true;
+    *held = true;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!done && 1 + articles_in(in) < hold_articles && std::chrono::steady_clock::now() < until)
+      if (!read_more(fd, in, 50)) return false;
+    return true;
+  }
+
+  void talk(int fd, int number) {
     if (!send_all(fd, "200 scripted.inn InterNetNews server ready (transit mode)\r\n")) return;
     session s;
     std::string in;
-    char chunk[65536];
+    bool held = false;
     while (!done) {
       size_t end;
       while ((end = in.find("\r\n")) != std::string::npos) {
@@ -138,16 +187,21 @@ struct inn_peer {
         {
           std::lock_guard<std::mutex> lock(m);
           received.push_back(line);
+          received_on.push_back(number);
+        }
+        if (!hold(fd, in, line, &held)) return;
+        if (upper(line.substr(0, 8)) == "ARTICLE ") {
+          int waiting = 1 + articles_in(in);
+          for (int most = most_waiting; waiting > most && !most_waiting.compare_exchange_weak(most, waiting);) {
+          }
         }
         std::string reply = answer(s, line);
         if (reply.empty() || !send_all(fd, reply)) return;
         if (reply.rfind("205 ", 0) == 0) return;
       }
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
-      in.append(chunk, size_t(n));
+      size_t before = in.size();
+      if (!read_more(fd, in, 50)) return;
+      if (turn_us > 0 && in.size() > before) std::this_thread::sleep_for(std::chrono::microseconds(turn_us));
     }
   }
 
@@ -156,11 +210,42 @@ struct inn_peer {
     return text;
   }
 
-  static std::string id_of(const std::string& article) {
-    size_t at = article.find("Message-ID: ");
-    if (at == std::string::npos) return "<none>";
-    at += 12;
+  static std::string header_of(const std::string& article, const std::string& name) {
+    size_t at = article.find(name + ": ");
+    if (at == std::string::npos || at > article.find("\r\n\r\n")) return "";
+    at += name.size() + 2;
     return article.substr(at, article.find("\r\n", at) - at);
+  }
+  static std::string id_of(const std::string& article) {
+    std::string id = header_of(article, "Message-ID");
+    return id.empty() ? "<none>" : id;
+  }
+
+  // "XOVER first-last", "XOVER first-", "XOVER n" or the current article.
+  std::string overview(const session& s, const std::string& arg) {
+    if (!s.g) return "412 No newsgroup selected\r\n";
+    int first = s.current, last = s.current;
+    if (!arg.empty()) {
+      size_t dash = arg.find('-');
+      first = std::atoi(arg.c_str());
+      last = dash == std::string::npos ? first
+             : dash + 1 < arg.size()   ? std::atoi(arg.c_str() + dash + 1)
+                                       : INT32_MAX;
+    }
+    std::string lines;
+    for (auto it = s.g->articles.lower_bound(first); it != s.g->articles.end() && it->first <= last; ++it) {
+      const std::string& text = it->second;
+      size_t body = text.find("\r\n\r\n");
+      long line_count = 0;
+      for (size_t at = body == std::string::npos ? text.size() : body + 4; (at = text.find("\r\n", at)) != std::string::npos;
+           at += 2)
+        line_count++;
+      lines += std::to_string(it->first) + "\t" + header_of(text, "Subject") + "\t" + header_of(text, "From") + "\t" +
+               header_of(text, "Date") + "\t" + id_of(text) + "\t" + header_of(text, "References") + "\t" +
+               std::to_string(text.size()) + "\t" + std::to_string(line_count) + "\r\n";
+    }
+    if (lines.empty()) return "423 No articles in " + arg + "\r\n";
+    return "224 Overview information follows\r\n" + lines + ".\r\n";
   }
 
   // The article an ARTICLE, HEAD or STAT argument names: by number in the
@@ -234,6 +319,7 @@ struct inn_peer {
       s.current = it->first;
       return "223 " + std::to_string(it->first) + " " + id_of(it->second) + " status\r\n";
     }
+    if (word == "XOVER" || word == "OVER") return overview(s, arg);
     int number = 0;
     std::string miss;
     const std::string* text = find(s, arg, &number, &miss);

@@ -451,8 +451,7 @@ TEST_F(suck_do_test, getmail_runs_when_getmail_at_matches) {
     int runs;
   };
   const Case cases[] = {
-      {"GETMAIL_AT * *\n", 1},
-      {"GETMAIL_AT 99 *\n", 0},  // no minute 99
+      {"GETMAIL_AT * *\n", 1}, {"GETMAIL_AT 3 *\n", 0},  // the pass is at minute 2
   };
   for (auto& c : cases) {
     configure(c.settings);

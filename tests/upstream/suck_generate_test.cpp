@@ -267,10 +267,10 @@ TEST_F(suck_generate_test, matching_makes_the_groups_follow_the_list) {
 TEST_F(suck_generate_test, matchfile_follows_a_configuration_file) {
   start();
   std::string reply = word("matchfile nosuch.lst");
-  EXPECT_EQ(reply, "Cannot find (" + std::string(config_path("nosuch.lst")) + ")\r\n" + done);
+  EXPECT_EQ(reply, "500 Cannot find (" + std::string(config_path("nosuch.lst")) + ")\r\n" + done);
   for (const char* bad : {"../active.dat", "/etc/passwd", "sub/x.lst"}) {
     EXPECT_EQ(word(std::string("matchfile ") + bad),
-              std::string("Invalid file name (") + bad + ")\r\n" + done);
+              std::string("500 Invalid file name (") + bad + ")\r\n" + done);
   }
   EXPECT_FALSE(gone("rec.b"));
 

@@ -234,7 +234,7 @@ TEST_F(SuckQueueTest, clearing_empties_a_queue_of_thirty_thousand) {
 }
 
 TEST_F(SuckQueueTest, a_full_queue_refuses_more) {
-  load("NNTP_FEEDER a.test *\nMAX_GROUPS 300\n");
+  load("NNTP_FEEDER a.test *\nMAX_GROUPS 1000\n");
   int capacity = group_max();
   log_capture log;
   int taken = 0;

@@ -83,11 +83,10 @@ TEST_F(SuckSched, FeedsAreSentAtMinuteTwentyByDefault) {
 }
 
 TEST_F(SuckSched, SendAtSiteQueuesOneSiteAtItsMinutes) {
-  configure("SEND_AT 59 23\nSEND_AT_SITE1 other.example 0,30 *\nSEND_AT_SITE2 nonsense\n");
+  configure("SEND_AT 59 23\nSEND_AT_SITE1 other.example 0,30 *\n");
   std::string text = run_at({at(7, 0), at(7, 1), at(7, 30), at(7, 45)});
   EXPECT_EQ(count(text, "Sending any que'd items due to sent_at_siteN rule (other.example 0,30 *)\n"), 2u)
       << text;
-  EXPECT_EQ(count(text, "Expecting \"site.name minutes hours \" nonsense\n"), 4u) << text;
   EXPECT_EQ(count(text, "{peer.example}"), 0u) << text;
 }
 

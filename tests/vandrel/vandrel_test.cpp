@@ -125,28 +125,33 @@ std::string own_pass(const vandrel_settings& base, const temp_dir& d, scripted_p
 TEST(vandrel_args, options_are_matched_exactly_and_name_the_log) {
   struct Case {
     std::vector<std::string> args;
-    const char* dir;
+    const char* fault;  // "" when the line is taken
     const char* host;
     bool once;
-    bool usage;
     const char* log;
   };
   std::vector<Case> cases = {
-      {{"vandrel"}, VANDREL_DEFAULT_DIR, VANDREL_DEFAULT_HOST, false, true,
-       "/var/spool/uucp/127_0_0_1.log"},
-      {{"vandrel", "-to", "news.example-1.org:1119", "-dir", "/sp", "-once"}, "/sp",
-       "news.example-1.org:1119", true, false, "/sp/news_example_1_org_1119.log"},
-      {{"vandrel", "-t", "x", "-directory", "/no", "-onc", "-to"}, VANDREL_DEFAULT_DIR,
-       VANDREL_DEFAULT_HOST, false, false, "/var/spool/uucp/127_0_0_1.log"},
-      {{"vandrel", "-to", "a+b", "-dir", "/d"}, "/d", "a+b", false, false, "/d/a_b.log"},
+      {{"vandrel", "-to", "news.example-1.org:1119", "-dir", "/sp", "-once"}, "",
+       "news.example-1.org:1119", true, "/sp/news_example_1_org_1119.log"},
+      {{"vandrel", "-to", "a+b", "-dir", "/d"}, "", "a+b", false, "/d/a_b.log"},
+      {{"vandrel", "-dir", "/d"}, "", VANDREL_DEFAULT_HOST, false, "/d/127_0_0_1.log"},
+      // Refused: nothing is posted from a directory nobody named, nor on a
+      // guess at what a switch meant.
+      {{"vandrel"}, "-dir DIR is needed", "", false, ""},
+      {{"vandrel", "-once"}, "-dir DIR is needed", "", false, ""},
+      {{"vandrel", "-directory", "/no", "-dir", "/d"}, "unknown switch -directory", "", false, ""},
+      {{"vandrel", "-dir", "/d", "-onc"}, "unknown switch -onc", "", false, ""},
+      {{"vandrel", "-dir", "/d", "-to"}, "-to needs a value", "", false, ""},
+      {{"vandrel", "-dir", "/d", "stray"}, "unexpected word stray", "", false, ""},
   };
   for (Case& c : cases) {
     std::vector<char*> argv = argv_of(c.args);
-    vandrel_settings s = vandrel_args(int(argv.size()), argv.data());
-    EXPECT_EQ(s.dir, c.dir);
+    vandrel_settings s;
+    cmdline verdict = vandrel_args(int(argv.size()), argv.data(), &s);
+    EXPECT_EQ(verdict.fault, c.fault) << c.args.size();
+    if (*c.fault) continue;
     EXPECT_EQ(s.host, c.host);
     EXPECT_EQ(s.once, c.once);
-    EXPECT_EQ(s.usage, c.usage);
     EXPECT_EQ(vandrel_log_name(s), c.log);
   }
 }

@@ -37,10 +37,15 @@ std::vector<char*> argv_of(std::vector<std::string>& words) {
   return out;
 }
 
+enum class verdict { run, help, refused };
+verdict verdict_of(const cmdline& c) {
+  return c.help ? verdict::help : c.fault.empty() ? verdict::run : verdict::refused;
+}
+
 TEST(vorn_args, sites_switches_and_refusals) {
   struct Case {
     std::vector<std::string> args;
-    args_result result;
+    verdict result;
     const char* site;
     const char* stem;
     const char* smtp;
@@ -48,37 +53,39 @@ TEST(vorn_args, sites_switches_and_refusals) {
     bool nostream;
   };
   const Case cases[] = {
-      {{"vorn"}, args_result::usage, "", "", "", "", false},
-      {{"vorn", "-nostream"}, args_result::usage, "", "", "", "", true},
-      {{"vorn", "news.peer.org"}, args_result::run, "news.peer.org", "news.peer.org", "", "", false},
+      {{"vorn", "news.peer.org"}, verdict::run, "news.peer.org", "news.peer.org", "", "", false},
       {{"vorn", "-nostream", "127.0.0.1:1190", "-name", "siteb"},
-       args_result::run, "127.0.0.1:1190", "siteb", "", "", true},
-      // The first word that is no switch is the site, whatever it looks like.
-      {{"vorn", "-x", "peer"}, args_result::run, "-x", "-x", "", "", false},
-      {{"vorn", "peer", "extra"}, args_result::run, "peer", "peer", "", "", false},
+       verdict::run, "127.0.0.1:1190", "siteb", "", "", true},
       {{"vorn", "-smtp", "mx.example.org", "peer", "-from", "a@b"},
-       args_result::run, "peer", "peer", "mx.example.org", "", false},
-      {{"vorn", "peer", "-at", "0,30", "*"}, args_result::run, "peer", "peer", "", "0,30 *", false},
-      {{"vorn", "peer", "-name", "a", "-name", "b"}, args_result::run, "peer", "b", "", "", false},
-      {{"vorn", "peer", "-at", "0"}, args_result::bad, "peer", "", "", "", false},
-      {{"vorn", "peer", "-mail", "list@example.org"}, args_result::run, "peer", "peer", "", "", false},
-      {{"vorn", "peer", "-uucp", "/tmp/out"}, args_result::run, "peer", "peer", "", "", false},
-      {{"vorn", "-fts", "peer"}, args_result::run, "peer", "peer", "", "", false},
-      // A request for help is no site.
-      {{"vorn", "--help"}, args_result::usage, "", "", "", "", false},
-      {{"vorn", "-help"}, args_result::usage, "", "", "", "", false},
-      {{"vorn", "-h"}, args_result::usage, "", "", "", "", false},
-      {{"vorn", "peer", "--help"}, args_result::usage, "", "", "", "", false},
+       verdict::run, "peer", "peer", "mx.example.org", "", false},
+      {{"vorn", "peer", "-at", "0,30", "*"}, verdict::run, "peer", "peer", "", "0,30 *", false},
+      {{"vorn", "peer", "-name", "a", "-name", "b"}, verdict::run, "peer", "b", "", "", false},
+      {{"vorn", "peer", "-mail", "list@example.org"}, verdict::run, "peer", "peer", "", "", false},
+      {{"vorn", "peer", "-uucp", "/tmp/out"}, verdict::run, "peer", "peer", "", "", false},
+      {{"vorn", "-fts", "peer"}, verdict::run, "peer", "peer", "", "", false},
+      {{"vorn", "--help"}, verdict::help, "", "", "", "", false},
+      {{"vorn", "-h"}, verdict::help, "", "", "", "", false},
+      {{"vorn", "peer", "--help"}, verdict::help, "", "", "", "", false},
+      // Refused, and so no run: no site, a second one, a switch that is not
+      // one of vorn's, one short of its values.
+      {{"vorn"}, verdict::refused, "", "", "", "", false},
+      {{"vorn", "-nostream"}, verdict::refused, "", "", "", "", false},
+      {{"vorn", "peer", "extra"}, verdict::refused, "", "", "", "", false},
+      {{"vorn", "-x", "peer"}, verdict::refused, "", "", "", "", false},
+      {{"vorn", "-help"}, verdict::refused, "", "", "", "", false},
+      {{"vorn", "-nostreaming", "peer"}, verdict::refused, "", "", "", "", false},
+      {{"vorn", "peer", "-at", "0"}, verdict::refused, "", "", "", "", false},
+      {{"vorn", "peer", "-name"}, verdict::refused, "", "", "", "", false},
   };
   for (const Case& c : cases) {
     std::vector<std::string> words = c.args;
     std::vector<char*> argv = argv_of(words);
     vorn_options o;
     std::string label = words.size() > 1 ? words[1] + " " + words.back() : "vorn";
-    EXPECT_EQ(vorn_parse_args(int(words.size()), argv.data(), &o), c.result) << label;
-    if (c.result == args_result::usage) continue;
+    cmdline verdict_line = vorn_parse_args(int(words.size()), argv.data(), &o);
+    ASSERT_EQ(verdict_of(verdict_line), c.result) << label << ": " << verdict_line.fault;
+    if (c.result != verdict::run) continue;
     EXPECT_EQ(o.site, c.site) << label;
-    if (c.result != args_result::run) continue;
     EXPECT_EQ(o.stem, c.stem) << label;
     EXPECT_EQ(o.smtp_host, c.smtp) << label;
     EXPECT_EQ(o.at_spec, c.at) << label;
@@ -91,21 +98,43 @@ TEST(vorn_args, mail_uucp_and_full_text_modes) {
   std::vector<std::string> fts = {"vorn", "-fts", "peer"};
   vorn_options o;
   std::vector<char*> argv = argv_of(mail);
-  ASSERT_EQ(vorn_parse_args(int(mail.size()), argv.data(), &o), args_result::run);
+  ASSERT_EQ(verdict_of(vorn_parse_args(int(mail.size()), argv.data(), &o)), verdict::run);
   EXPECT_EQ(o.mail, "list@example.org");
   EXPECT_FALSE(o.fts);
   argv = argv_of(fts);
-  ASSERT_EQ(vorn_parse_args(int(fts.size()), argv.data(), &o), args_result::run);
+  ASSERT_EQ(verdict_of(vorn_parse_args(int(fts.size()), argv.data(), &o)), verdict::run);
   EXPECT_TRUE(o.fts);
   EXPECT_TRUE(o.mail.empty());
   // The directory is a value, not the site; -crlf picks the line end.
   std::vector<std::string> uucp = {"vorn", "-uucp", "/var/spool/out", "-crlf", "peer"};
   argv = argv_of(uucp);
-  ASSERT_EQ(vorn_parse_args(int(uucp.size()), argv.data(), &o), args_result::run);
+  ASSERT_EQ(verdict_of(vorn_parse_args(int(uucp.size()), argv.data(), &o)), verdict::run);
   EXPECT_EQ(o.uucp, "/var/spool/out");
   EXPECT_EQ(o.site, "peer");
   EXPECT_TRUE(o.crlf);
   EXPECT_FALSE(o.fts);
+}
+
+// The peer of a site is its to line; a site without one, or not in the
+// file, is a host itself (the caller's fallback).
+TEST(vorn_site_to, the_to_line_of_the_named_site) {
+  temp_dir d;
+  std::string path = d.write("newsfeeds.conf",
+                             "# feeds\n"
+                             "site me\n  groups *\n"
+                             "site SiteB\n  groups comp.*,alt.*\n  to News.Peer.org:1190\n"
+                             "site sitec groups * to 10.0.0.3 # inline\n"
+                             "site sited\n  groups *\n");
+  struct Case {
+    const char* site;
+    const char* to;
+  } cases[] = {
+      {"siteb", "news.peer.org:1190"}, {"SITEB", "news.peer.org:1190"}, {"sitec", "10.0.0.3"},
+      {"sited", ""},                   {"me", ""},                      {"nosuch", ""},
+      {"news.peer.org:1190", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vorn_site_to(path.c_str(), c.site), c.to) << c.site;
+  EXPECT_EQ(vorn_site_to(d.file("absent").c_str(), "siteb"), "");
 }
 
 TEST(vorn_args, debug_file_replaces_the_command_line_only_when_private) {
@@ -166,7 +195,7 @@ TEST(vorn_links_setup, both_links_send_small_segments_at_once) {
   nntp_sockinit();
   vorn_state& v = vorn_run();
   v = vorn_state{};
-  v.opt.site = here;
+  v.opt.site = v.peer = here;
   vorn_open_links();
   ASSERT_GE(v.local, 0);
   ASSERT_GE(v.dest, 0);

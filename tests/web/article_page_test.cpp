@@ -127,10 +127,11 @@ part_reply split(const std::string& out) {
 }
 
 TEST_F(article_page_test, a_plain_article_is_one_block_and_the_first_item_has_only_a_next_link) {
-  // The new group's placeholder is its first article.
+  long first = offer("<first@t>", "Subject: first\r\n", "x\r\n");
+  ASSERT_GT(first, 0);
   long n = offer("<plain@t>", "Subject: plain\r\nContent-Type: text/plain\r\n",
                  "first line\r\n<script>document.title='owned'</script>\r\n-- \r\nsig\r\n");
-  ASSERT_GT(n, 0);
+  ASSERT_EQ(n, first + 1);
   ASSERT_GT(offer("<later@t>", "Subject: later\r\n", "x\r\n"), n);
   cgi_result r = get("cmd=article&group=comp.test&item=" + std::to_string(n));
   ASSERT_NE(r.out.find(page_header()), std::string::npos) << r.out;
@@ -148,7 +149,7 @@ TEST_F(article_page_test, a_plain_article_is_one_block_and_the_first_item_has_on
   EXPECT_NE(r.out.find("item=" + std::to_string(n - 1) + "&amp;utag=\">Previous<"), std::string::npos) << r.out;
 
   // The group's first article: a next link, no previous one.
-  r = get("cmd=article&group=comp.test&item=" + std::to_string(n - 1));
+  r = get("cmd=article&group=comp.test&item=" + std::to_string(first));
   EXPECT_NE(r.out.find("item=" + std::to_string(n) + "&amp;utag=\">Next<"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(">Previous<"), std::string::npos) << r.out;
 }

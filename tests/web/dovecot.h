@@ -1,4 +1,4 @@
-// A private dovecot for the web reader's login tests. Header-only.
+// A private dovecot for the login and mail tests. Header-only.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,13 +13,37 @@
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
 
-// dovecot serving pop3 only on 127.0.0.1 at a free port, one user bob with
-// the password "right", maildirs in the test directory, no TLS.
+// dovecot serving pop3 only on 127.0.0.1 at a free port, the users of
+// passwd (bob with the password "right" unless the test names others),
+// maildirs in the test directory, no TLS.
 struct dovecot_server {
   temp_dir dir;
   daemon_proc proc;
   int port = 0;
+  std::string passwd = "bob:{PLAIN}right\n";
   std::string log() const { return read_file(dir.file("dovecot.log")); }
+  // A mail into the user's Maildir, readable and writable by the mail
+  // server's own user.
+  void deliver(const std::string& user, const std::string& name, const std::string& text) {
+    std::string box = dir.file("mail/" + user);
+    for (const char* sub : {"new", "cur", "tmp"}) {
+      std::filesystem::create_directories(box + "/" + sub);
+      chmod((box + "/" + sub).c_str(), 0777);
+    }
+    chmod(box.c_str(), 0777);
+    dir.write("mail/" + user + "/new/" + name, text);
+    chmod(dir.file("mail/" + user + "/new/" + name).c_str(), 0666);
+  }
+  // Mails still in the user's Maildir.
+  size_t left(const std::string& user) const {
+    size_t n = 0;
+    for (const char* sub : {"new", "cur"}) {
+      std::string d = dir.file("mail/" + user + "/" + sub);
+      if (!std::filesystem::exists(d)) continue;
+      for (auto& e : std::filesystem::directory_iterator(d)) n += e.is_regular_file();
+    }
+    return n;
+  }
   bool start() {
     int fd = tcp_listen_any(&port);
     if (fd < 0) return false;
@@ -27,7 +51,7 @@ struct dovecot_server {
     chmod(dir.path.c_str(), 0755);
     std::filesystem::create_directories(dir.file("mail"));
     chmod(dir.file("mail").c_str(), 0777);
-    dir.write("passwd", "bob:{PLAIN}right\n");
+    dir.write("passwd", passwd);
     chmod(dir.file("passwd").c_str(), 0644);
     dir.write("dovecot.conf",
               "base_dir = " + dir.file("run") + "\nstate_dir = " + dir.file("state") +

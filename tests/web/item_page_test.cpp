@@ -62,14 +62,14 @@ struct item_page_test : web_fixture {
     if (!cookie.empty()) vars.emplace_back("HTTP_COOKIE", cookie);
     return cgi_run(work.path, vars);
   }
-  // The ROW lines of a page but the new group's placeholder article.
+  // The ROW lines of a page.
   static std::vector<std::string> rows_of(const std::string& page) {
     std::vector<std::string> out;
     size_t at = 0;
     while ((at = page.find("ROW ", at)) != std::string::npos) {
       size_t end = page.find('\n', at);
       std::string row = page.substr(at + 4, end - at - 4);
-      if (row.find("|Group download in progress...|") == std::string::npos) out.push_back(row);
+      out.push_back(row);
       at = end;
     }
     return out;

@@ -53,11 +53,16 @@ TEST_F(news_torva_test, a_line_beginning_with_a_dot_reads_as_posted) {
   news_cmd(chan, "xover %d-%d", first, last);
   ASSERT_TRUE(news_status()) << status_text();
   read_xover(NEWS_ITEM_LINES);
-  // The group may hold a placeholder besides the article.
-  int number = 0;
-  while (const char* l = news_line_whole())
+  // The group holds the article alone.
+  ASSERT_EQ(count, 1) << status_text();
+  ASSERT_EQ(first, last) << status_text();
+  int number = 0, lines = 0;
+  while (const char* l = news_line_whole()) {
+    lines++;
     if (std::string(l).find("\tdots <dots@peer>\t") != std::string::npos) number = std::atoi(l);
-  ASSERT_GT(number, 0);
+  }
+  ASSERT_EQ(number, first);
+  EXPECT_EQ(lines, 1);
 
   news_cmd(chan, "article %d", number);
   ASSERT_TRUE(news_status()) << status_text();

@@ -91,27 +91,31 @@ TEST(wenso, more_lines_than_the_table_holds_still_ends_at_the_end_of_the_file) {
   EXPECT_EQ(printed, text.substr(text.size() - 200000));
 }
 
-TEST(wenso, arguments_set_n_and_the_last_file_name_wins) {
+TEST(wenso, arguments_set_n_and_name_one_file) {
   struct Case {
     std::vector<std::string> args;
+    const char* fault;  // "" when the line is taken
     long lines;
     const char* file;
   };
   std::vector<Case> cases = {
-      {{"wenso", "a.log"}, 24, "a.log"},
-      {{"wenso", "-3", "a.log"}, 3, "a.log"},
-      {{"wenso", "a.log", "-7", "b.log"}, 7, "b.log"},
-      {{"wenso", "-x", "a.log"}, 0, "a.log"},
-      {{"wenso", "-0"}, 0, nullptr},
+      {{"wenso", "a.log"}, "", 24, "a.log"},
+      {{"wenso", "-3", "a.log"}, "", 3, "a.log"},
+      {{"wenso", "a.log", "-0"}, "", 0, "a.log"},
+      {{"wenso", "-2147483647", "a.log"}, "", 2147483647, "a.log"},
+      {{"wenso", "a.log", "-7", "b.log"}, "unexpected word b.log", 0, nullptr},
+      {{"wenso", "-x", "a.log"}, "unknown switch -x", 0, nullptr},
+      {{"wenso", "-3x", "a.log"}, "unknown switch -3x", 0, nullptr},
+      {{"wenso", "-0"}, "a FILE is needed", 0, nullptr},
+      {{"wenso"}, "a FILE is needed", 0, nullptr},
   };
   for (Case& c : cases) {
     std::vector<char*> argv = argv_of(c.args);
-    wenso_options o = wenso_args(int(argv.size()), argv.data());
+    wenso_options o;
+    EXPECT_EQ(wenso_args(int(argv.size()), argv.data(), &o).fault, c.fault) << c.args.back();
+    if (*c.fault) continue;
     EXPECT_EQ(o.lines, c.lines) << c.args.back();
-    if (c.file)
-      EXPECT_STREQ(o.file, c.file);
-    else
-      EXPECT_EQ(o.file, nullptr);
+    EXPECT_STREQ(o.file, c.file);
   }
 }
 

@@ -97,45 +97,70 @@ int write_whole(const std::string& path, const plinco_message& m) {
 
 plinco_message::~plinco_message() { std::free(data); }
 
-plinco_args_result plinco_args(int argc, char** argv, plinco_settings* s) {
-  if (argc < 2) return plinco_args_result::usage;
-  for (int i = 1; i < argc; i++) {
-    std::string_view a = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    std::string* target = nullptr;
-    if (starts(a, "-any")) {
-      s->any = true;
-      continue;
-    }
-    if (a == "-to") {
-      if (value) i++;
-      continue;
-    }
-    if (starts(a, "-d")) {
-      target = &s->dir;
-      s->have_dir = value != nullptr;
-    } else if (starts(a, "-ap")) {
-      target = &s->approved;
-    } else if (starts(a, "-fi")) {
-      target = &s->file;
-    } else if (starts(a, "-g")) {
-      target = &s->group;
-    } else if (starts(a, "-ad")) {
-      target = &s->admin;
-    } else if (starts(a, "-fr")) {
-      target = &s->gateway_from;
-    }
-    if (target && value) {
-      *target = value;
-      i++;
+namespace {
+
+constexpr const char* USAGE =
+    "Usage: plinco -dir DIR [-group GROUP | -any] [-ap APPROVED] [-admin ADDRESS]\n"
+    "              [-from ADDRESS] [-file MESSAGE]\n"
+    "  store one mail message (standard input, or MESSAGE) as a news article\n"
+    "  file DIR/news_N.itm for vandrel to post\n"
+    "  -dir DIR          the spool directory, e.g. /var/spool/news/mail\n"
+    "  -group GROUP      the newsgroup (also -g), e.g. local.test\n"
+    "  -any              the group is the recipient (TO) up to its '@'\n"
+    "  -ap APPROVED      the Approved: header\n"
+    "  -admin ADDRESS    X-Gateway-Administrator:, e.g. news@example.com\n"
+    "  -from ADDRESS     X-Gateway-From: (else FROM), e.g. gateway@example.com\n"
+    "  -file MESSAGE     read the message from this file\n"
+    "  -to ADDRESS       taken and not used\n"
+    "  -h, --help        this text\n";
+
+enum plinco_switch { SW_DIR, SW_APPROVED, SW_TO, SW_FILE, SW_G, SW_GROUP, SW_ADMIN, SW_FROM, SW_ANY };
+constexpr cmdline_switch switches[] = {
+    {"-dir", 1, false},  {"-ap", 1, false},    {"-to", 1, false},
+    {"-file", 1, false}, {"-g", 1, false},     {"-group", 1, false},
+    {"-admin", 1, false}, {"-from", 1, false}, {"-any", 0, false},
+};
+
+}  // namespace
+
+cmdline plinco_args(int argc, char** argv, plinco_settings* s) {
+  cmdline c = cmdline_scan(argc, argv, switches, 0);
+  for (const cmdline_item& item : c.items) {
+    switch (item.sw) {
+      case SW_DIR:
+        s->dir = item.value[0];
+        s->have_dir = true;
+        break;
+      case SW_APPROVED:
+        s->approved = item.value[0];
+        break;
+      case SW_FILE:
+        s->file = item.value[0];
+        break;
+      case SW_G:
+      case SW_GROUP:
+        s->group = item.value[0];
+        break;
+      case SW_ADMIN:
+        s->admin = item.value[0];
+        break;
+      case SW_FROM:
+        s->gateway_from = item.value[0];
+        break;
+      case SW_ANY:
+        s->any = true;
+        break;
+      default:
+        break;
     }
   }
+  cmdline_need(&c, s->have_dir, "-dir DIR is needed");
   if (s->any) s->group = "anygroup";
   std::string name = s->group.empty() ? "plinco" : s->group;
   for (char& c : name)
     if (c == '.' || c == '+' || c == '-') c = '_';
   s->log_name = s->dir + "/" + name + ".log";
-  return s->have_dir ? plinco_args_result::ok : plinco_args_result::no_dir;
+  return c;
 }
 
 void plinco_envelope(plinco_settings* s, const char* from, const char* to, const char* subject) {
@@ -288,18 +313,8 @@ int plinco_save_failed(const plinco_settings& s, const plinco_message& m) {
 
 int plinco_main(int argc, char** argv) {
   plinco_settings s;
-  switch (plinco_args(argc, argv, &s)) {
-    case plinco_args_result::usage:
-      std::printf(
-          "Usage: plinco -dir /var/spool/news/mail -group local.test -admin news@example.com "
-          "-from gateway@example.com [-ap approver] [-any] [-file message]\n");
-      return 0;
-    case plinco_args_result::no_dir:
-      std::printf("Usage wrong, must give -dir d:/xxx \n");
-      return 0;
-    case plinco_args_result::ok:
-      break;
-  }
+  if (int status = cmdline_stop(plinco_args(argc, argv, &s), "plinco", USAGE); status >= 0)
+    return status;
   plinco_envelope(&s, std::getenv("FROM"), std::getenv("TO"), std::getenv("SUBJECT"));
   plinco_log(s, "Processing message\n");
 

@@ -18,12 +18,15 @@
 // - GROUP.log: one line per event, no time stamp; the group with '.', '+'
 //   and '-' turned into '_' ("plinco.log" without a group).
 // File names come from the switches and the counter only, never from the
-// message. C library only: no network, no configuration file.
+// message. C library and the switch reader only: no network, no
+// configuration file.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
 #include <string>
+
+#include "lib/cmdline.h"
 
 // Exit status when the message could be stored nowhere: the mail system
 // keeps it and tries again later.
@@ -44,10 +47,11 @@ struct plinco_settings {
   std::string log_name;       // DIR/GROUP.log, fixed before TO is read
 };
 
-enum class plinco_args_result { usage, no_dir, ok };
-
-// Reads the switches into s and names the log. usage: no argument at all.
-plinco_args_result plinco_args(int argc, char** argv, plinco_settings* s);
+// Reads the switches into s and names the log. The switches are matched
+// whole: -dir DIR (needed), -g or -group GROUP, -ap APPROVED, -admin ADDRESS,
+// -from ADDRESS, -file FILE, -to ADDRESS (taken and not used) and -any. The
+// scan's verdict: help, or the fault of a line that is refused.
+cmdline plinco_args(int argc, char** argv, plinco_settings* s);
 
 // Takes FROM, TO and SUBJECT (each cut at a line end); with -any the group
 // becomes TO up to its first '@' (plinco_main refuses the message unless

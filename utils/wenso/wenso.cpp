@@ -7,15 +7,28 @@
 #include <deque>
 #include <string>
 
-wenso_options wenso_args(int argc, char** argv) {
-  wenso_options o{WENSO_DEFAULT_LINES, nullptr};
-  for (int i = 1; i < argc; i++) {
-    if (argv[i][0] == '-')
-      o.lines = std::atol(argv[i] + 1);
+namespace {
+
+constexpr const char* USAGE =
+    "Usage: wenso [-N] FILE\n"
+    "  print the last N lines of FILE (24), read from near its end\n"
+    "  -h, --help  this text\n";
+
+constexpr cmdline_switch switches[] = {{"-", 1, true, cmdline_join::joined}};
+
+}  // namespace
+
+cmdline wenso_args(int argc, char** argv, wenso_options* o) {
+  *o = wenso_options{WENSO_DEFAULT_LINES, nullptr};
+  cmdline c = cmdline_scan(argc, argv, switches, 1);
+  for (const cmdline_item& item : c.items) {
+    if (item.sw < 0)
+      o->file = item.value[0];
     else
-      o.file = argv[i];
+      o->lines = std::atol(item.value[0]);
   }
-  return o;
+  cmdline_need(&c, o->file != nullptr, "a FILE is needed");
+  return c;
 }
 
 long wenso_tail(std::FILE* in, long n, std::FILE* out) {
@@ -42,11 +55,9 @@ long wenso_tail(std::FILE* in, long n, std::FILE* out) {
 }
 
 int wenso_main(int argc, char** argv) {
-  wenso_options o = wenso_args(argc, argv);
-  if (!o.file) {
-    std::printf("Usage: wenso [-N] file\n");
-    return 0;
-  }
+  wenso_options o;
+  if (int status = cmdline_stop(wenso_args(argc, argv, &o), "wenso", USAGE); status >= 0)
+    return status;
   std::FILE* in = std::fopen(o.file, "rb");
   if (!in) {
     int e = errno;
