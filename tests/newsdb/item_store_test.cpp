@@ -34,6 +34,7 @@
 #include "store/db_add.h"
 #include "store/db_append.h"
 #include "store/db_bucket.h"
+#include "store/db_cancel.h"
 #include "store/db_get.h"
 #include "store/db_index.h"
 #include "store/db_start.h"
@@ -1465,6 +1466,28 @@ TEST_F(ItemStore, ALostHistoryIsRebuiltFromTheStore) {
   fake.log.clear();
   EXPECT_EQ(hist_store_check(db_start_live_records()), 1);
   EXPECT_FALSE(logged("Rebuilding"));
+}
+
+
+// The start after a kill gives held history lines back only to live
+// records: a cancel must not let a held line go with its article, or the
+// cancelled article would be taken again when offered after the restart.
+TEST_F(ItemStore, ACancelledArticleIsStillRefusedAfterAKill) {
+  int code = child_exit_code([&] {
+    // More than the history holds back, so that its file is not empty.
+    for (int k = 0; k < 70; k++)
+      if (offer(article("<before" + std::to_string(k) + "@x>", "misc.test")) != 1) return 1;
+    if (offer(article("<victim@x>", "misc.test")) != 1) return 1;
+    int g = -1, n = 0;
+    if (hist_find("<victim@x>", &g, &n) != 1 || db_cancel_item(g, n) != 1) return 1;
+    raise(SIGKILL);
+    return 2;
+  });
+  ASSERT_EQ(code, 128 + SIGKILL);
+  restart();
+  EXPECT_EQ(offer(article("<victim@x>", "misc.test")), 0);
+  EXPECT_EQ(item_was_duplicate(), 1);
+  EXPECT_NE(hist_exists("<before69@x>"), nullptr);
 }
 
 }  // namespace
