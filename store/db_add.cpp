@@ -79,7 +79,7 @@ int db_add(int group, int number, string_object* text) {
   long written = write_record(ap.handle, header, header_length, text, &ok);
   if (!ok) filemsg("Writing item to disk failed\n");
   int indexed = ok && Add_idx(ap.fid, group, number, static_cast<int>(at), record_length) &&
-                db_index_commit();
+                db_index_flush();
   if (indexed) mcache_add(ap.fid, group, number, static_cast<int>(at), record_length);
   ap.last_len = record_length;
   ap.offset += written;
@@ -104,7 +104,7 @@ int db_add_link(int group, int number) {
   db_append_state& ap = db_append();
   if (ap.handle < 0) return 0;
   int at = static_cast<int>(ap.offset - ap.last_len);
-  return Add_idx(ap.fid, group, number, at, ap.last_len) && db_index_commit() ? 1 : 0;
+  return Add_idx(ap.fid, group, number, at, ap.last_len) && db_index_flush() ? 1 : 0;
 }
 
 const char* db_location() {

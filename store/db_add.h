@@ -18,8 +18,7 @@
 // the index records have been handed to the system (write(2), no fsync), so
 // an article reported stored survives a kill of the process. The bucket
 // record is handed over before its index record, so the index never points
-// at bytes that are not in the file. The links of the groups' chains may
-// follow later (see db_index.h).
+// at bytes that are not in the file.
 //
 // db_location's text is a static buffer. Only the writer (master or single
 // process) stores. Single-threaded.

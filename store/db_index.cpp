@@ -40,7 +40,6 @@ struct index_state {
   bool held = false;
   bool readonly = false;
   bool write_back = false;  // bulk load: blocks go out at flush, sync and close
-  bool first_pending = false;  // dbfirst.idx has entries its stream still holds
   FILE* bf = nullptr;  // idx.bf while records are held back
   int bf_count = 0;
   int32_t* gid_first = nullptr;
@@ -85,13 +84,13 @@ int write_table(const char* path, const int32_t* values, int count) {
   return rc;
 }
 
-// Visits every whole record from offset `from` (a record's) with fn(mrec,
-// valid). 0 when the index cannot be opened.
+// Visits every whole record from offset 0 with fn(mrec, valid). 0 when the
+// index cannot be opened.
 template <class Fn>
-int scan_index(Fn&& fn, int64_t from = 0) {
+int scan_index(Fn&& fn) {
   if (ix.h < 0 && !db_openi()) return 0;
   unsigned char buf[SCAN_CHUNK];
-  int64_t pos = from;
+  int64_t pos = 0;
   for (;;) {
     dbi_seek(ix.h, pos, 0);
     long got = dbi_read(ix.h, buf, SCAN_CHUNK);
@@ -392,16 +391,8 @@ int db_index_flush() {
   int rc = 1;
   if (ix.h >= 0 && !dbi_flush(ix.h)) rc = 0;
   if (ix.first >= 0 && !dbf_flush(ix.first)) rc = 0;
-  if (rc) ix.first_pending = false;
   return rc;
 }
-
-int db_index_commit() {
-  if (ix.h >= 0 && dbi_writes_through()) return 1;
-  return db_index_flush();
-}
-
-int db_index_pending() { return (ix.h >= 0 && dbi_pending()) || (ix.first >= 0 && ix.first_pending) ? 1 : 0; }
 
 int db_index_sync() {
   int rc = db_index_flush();
@@ -479,21 +470,17 @@ int write_idx(int group, const frec* given) {
   }
   // The record is in the file and nothing links to it yet.
   crash_point("index_appended");
-  // The link may wait for the next flush: a start after a crash joins a
-  // chain that ends before a record of its gid (check_index), and this
-  // process reads the link from its cache meanwhile.
   unsigned char link[4];
   le_put32(link, at);
   if (p == -1) {
     DBF_SEEK(ix.first, 4L * gid, 0);
     DBF_WRITE(ix.first, link, 4);
     DBF_SEEK(ix.first, 0, 2);
-    ix.first_pending = true;
   } else if (p < 0 || p >= at) {
     emsg("Add idx past end gid=%d, at %d past %d\n", gid, p + 16, at);
   } else {
     dbi_seek(ix.h, p + 16, 0);
-    dbi_write_later(ix.h, link, 4);
+    dbi_write(ix.h, link, 4);
     dbi_seek(ix.h, 0, 2);
   }
   ix.gid_last[gid] = at;
@@ -806,43 +793,6 @@ int db_index_visit(db_index_visitor fn, void* context) {
   return scan_index([&](const mrec& m, int ok) {
     if (ok) fn(m, context);
   });
-}
-
-int db_index_visit_newest(int articles, db_index_visitor fn, void* context) {
-  if (ix.h < 0 && !db_openi()) return 0;
-  // Backwards from the end: the records of one article follow each other,
-  // so each change of bucket record among the live ones is another article.
-  unsigned char buf[SCAN_CHUNK];
-  int64_t from = 0;
-  int seen = 0;
-  int16_t fid = -1;
-  int32_t offset = -1;
-  for (int64_t end = ix.length; end > 0 && from == 0;) {
-    int64_t start = std::max<int64_t>(0, end - SCAN_CHUNK);
-    dbi_seek(ix.h, start, 0);
-    long got = dbi_read(ix.h, buf, static_cast<long>(end - start));
-    if (got != end - start) break;
-    for (int64_t at = end - FREC_SIZE; at >= start; at -= FREC_SIZE) {
-      frec f;
-      std::memcpy(f.bytes, buf + (at - start), FREC_SIZE);
-      mrec m;
-      if (!frectomrec(&f, static_cast<int32_t>(at), &m) || m.length == 0) continue;
-      if (m.fid == fid && m.offset == offset) continue;
-      fid = m.fid;
-      offset = m.offset;
-      if (++seen > articles) {
-        from = at + FREC_SIZE;
-        break;
-      }
-    }
-    end = start;
-  }
-  dbi_seek(ix.h, 0, 2);
-  return scan_index(
-      [&](const mrec& m, int ok) {
-        if (ok) fn(m, context);
-      },
-      from);
 }
 
 int db_index_zero_if(db_index_chooser zero, void* context, long* count) {

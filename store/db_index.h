@@ -2,16 +2,10 @@
 // appended in arrival order; a record's address is its byte offset. Each gid
 // has a forward chain through its records; the chain's head is kept in
 // dbfirst.idx and its tail in memory (gid_last, saved in dblast.idx). A
-// record is appended first and then linked from the gid's previous one. The
-// record goes to the file at once (db_index_commit), the link and a new
-// gid's dbfirst.idx entry wait in the index's caches for the next
-// db_index_flush (the background pass makes one each second, the master
-// one before it tells its slaves of new articles, closing one too): a
-// crash before it leaves chains ending before records of their gid, and
+// record is appended first and then linked from the gid's previous one, in
+// two writes: a crash between them leaves the chain ending before it, and
 // check_index (the start after a crash) joins such a chain to the records
-// that follow it in the file and sets the heads again. Until the flush a
-// process that reads dbi.idx from disk may not reach the newest records by
-// their chains; this process reads them from its cache.
+// that follow it in the file.
 // Records are never moved by deletion: a deleted article keeps its record
 // with length 0.
 //
@@ -104,13 +98,6 @@ int dbfirst_close();
 // Hands what was written to dbi.idx and dbfirst.idx to the system (no
 // fsync): 1, or 0 when a flush failed.
 int db_index_flush();
-// Hands the records appended since the last call to the system, which in
-// the cached modes wrote them through already (nothing to do); links and
-// dbfirst.idx entries may wait for db_index_flush. 1, or 0 when a flush
-// failed.
-int db_index_commit();
-// 1 while links or dbfirst.idx entries wait for db_index_flush.
-int db_index_pending();
 // As db_index_flush, and makes dbi.idx durable on disk (fdatasync): 1, or 0
 // when that failed. Before a bucket is removed, the records that moved away
 // from it must be on disk.
@@ -179,11 +166,6 @@ int db_index_survey_held(idx_survey* out);
 // opened when needed). 0 when it cannot be opened.
 typedef void (*db_index_visitor)(const mrec& m, void* context);
 int db_index_visit(db_index_visitor fn, void* context);
-// As db_index_visit for the records of the newest `articles` articles only:
-// from the end of dbi.idx back, each live record naming another bucket
-// record than the one after it starts another article (an article's
-// records follow each other). 0 when the index cannot be opened.
-int db_index_visit_newest(int articles, db_index_visitor fn, void* context);
 // Zeroes, as m_zero does, every valid record with a live length for which
 // zero(m, context) is true, in file order: each block is read once and
 // written back once when it changed, so a pass over millions of records

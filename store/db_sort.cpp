@@ -18,7 +18,6 @@
 #include "lib/lib_file.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
-#include "newsdb/hist.h"
 #include "store/db_bucket.h"
 #include "store/db_cancel.h"
 #include "store/db_index.h"
@@ -230,11 +229,6 @@ int sort_lastmb() {
   int32_t region_at = static_cast<int32_t>(start * FREC_SIZE);
   imsg("Starting sort lastmb from %d\n", region_at);
   if (n == 0) return 0;
-  // Written first: the links still in the cache, which the repair expects in
-  // the file, and the held history lines, whose articles a start after a
-  // crash looks for among the newest records in arrival order.
-  db_index_flush();
-  hist_commit();
   int h = db_index_handle();
   std::vector<unsigned char> old(static_cast<size_t>(n) * FREC_SIZE);
   dbi_seek(h, region_at, 0);

@@ -47,7 +47,6 @@ bool write_now(int h, int64_t position, const void* buffer, long n) {
 struct fx_slot {
   int64_t block;   // -1: none
   bool dirty;
-  int lo, hi;      // the dirty bytes of the block: [lo, hi)
   time_t read_at;  // read-only processes: when the block was read
 };
 
@@ -58,7 +57,6 @@ struct fx_state {
   int nslots = 0;       // allocated on the first open, kept
   fx_slot* slot = nullptr;
   char* data = nullptr;  // nslots x FX_BLOCK bytes
-  bool later = false;    // written later since the last flush (dbi_write_later)
 };
 fx_state fx;
 
@@ -82,46 +80,6 @@ void fx_load(int s, int64_t b, bool fresh) {
 void fx_evict_for(int s, int64_t b) {
   fx_slot& sl = fx.slot[s];
   if (sl.block != b && sl.block >= 0 && sl.dirty) fx_write_block(s);
-}
-
-// Marks bytes [off, off + n) of slot s as still to be written.
-void fx_mark_dirty(int s, long off, long n) {
-  fx_slot& sl = fx.slot[s];
-  if (!sl.dirty) {
-    sl.dirty = true;
-    sl.lo = static_cast<int>(off);
-    sl.hi = static_cast<int>(off + n);
-    return;
-  }
-  sl.lo = std::min(sl.lo, static_cast<int>(off));
-  sl.hi = std::max(sl.hi, static_cast<int>(off + n));
-}
-
-// The cache write: through to the file first unless `later` or the cache
-// keeps its blocks (bulk load); a byte not written through stays dirty.
-long fx_put(const void* buffer, long n, bool later) {
-  if (fx.h < 0 || n <= 0) return 0;
-  bool through = settings.write_through && !later;
-  if (through && !write_now(fx.h, fx.position, buffer, n)) return 0;
-  long done = 0;
-  while (done < n) {
-    int64_t b = fx.position / FX_BLOCK;
-    int s = static_cast<int>(b % fx.nslots);
-    long off = static_cast<long>(fx.position % FX_BLOCK);
-    if (fx.slot[s].block != b) {
-      fx_evict_for(s, b);
-      debugmsg("fx: write:  Reading block [%d] %lld\n", s, static_cast<long long>(b));
-      fx_load(s, b, false);
-    }
-    long chunk = std::min(n - done, FX_BLOCK - off);
-    std::memcpy(fx_slot_data(s) + off, static_cast<const char*>(buffer) + done, chunk);
-    if (!through) fx_mark_dirty(s, off, chunk);
-    done += chunk;
-    fx.position += chunk;
-    if (fx.position > fx.length) fx.length = fx.position;
-  }
-  if (later && settings.write_through) fx.later = true;
-  return n;
 }
 
 // ---- Whole-file state ----
@@ -304,8 +262,7 @@ int fx_open(const char* path, const char* mode) {
     fx.data = static_cast<char*>(MEM_ALLOC(static_cast<long>(fx.nslots) * FX_BLOCK, MK_DBF));
     std::memset(fx.data, 0, static_cast<size_t>(fx.nslots) * FX_BLOCK);
   }
-  for (int s = 0; s < fx.nslots; s++) fx.slot[s] = fx_slot{-1, false, 0, 0, 0};
-  fx.later = false;
+  for (int s = 0; s < fx.nslots; s++) fx.slot[s] = fx_slot{-1, false, 0};
   fx.h = dbf_open(path, mode, 0, 0, __LINE__);
   if (fx.h < 0) return -1;
   // The cache does whole-block reads itself; written-through records go out
@@ -351,20 +308,35 @@ long fx_read(void* buffer, long n) {
   return done;
 }
 
-long fx_write(const void* buffer, long n) { return fx_put(buffer, n, false); }
+long fx_write(const void* buffer, long n) {
+  if (fx.h < 0 || n <= 0) return 0;
+  if (settings.write_through && !write_now(fx.h, fx.position, buffer, n)) return 0;
+  long done = 0;
+  while (done < n) {
+    int64_t b = fx.position / FX_BLOCK;
+    int s = static_cast<int>(b % fx.nslots);
+    long off = static_cast<long>(fx.position % FX_BLOCK);
+    if (fx.slot[s].block != b) {
+      fx_evict_for(s, b);
+      debugmsg("fx: write:  Reading block [%d] %lld\n", s, static_cast<long long>(b));
+      fx_load(s, b, false);
+    }
+    long chunk = std::min(n - done, FX_BLOCK - off);
+    std::memcpy(fx_slot_data(s) + off, static_cast<const char*>(buffer) + done, chunk);
+    if (!settings.write_through) fx.slot[s].dirty = true;
+    done += chunk;
+    fx.position += chunk;
+    if (fx.position > fx.length) fx.length = fx.position;
+  }
+  return n;
+}
 
 int fx_write_block(int s) {
   fx_slot& sl = fx.slot[s];
+  DBF_SEEK(fx.h, sl.block * FX_BLOCK, 0);
   long size = (sl.block == fx.length / FX_BLOCK) ? static_cast<long>(fx.length % FX_BLOCK) : FX_BLOCK;
-  long lo = std::min<long>(sl.lo, size);
-  long n = std::min<long>(sl.hi, size) - lo;
-  int64_t at = sl.block * FX_BLOCK + lo;
-  debugmsg("fx: write_block:  Writing block [%d] %lld %ld bytes \n", s, static_cast<long long>(sl.block), n);
-  // Written through, the handle is unbuffered: one positioned write. A
-  // bulk load goes through the stream, whose buffer joins its blocks.
-  bool written = n <= 0 || (settings.write_through ? dbf_pwrite(fx.h, fx_slot_data(s) + lo, n, at) == n
-                                                   : DBF_SEEK(fx.h, at, 0) && DBF_WRITE(fx.h, fx_slot_data(s) + lo, n) == n);
-  if (!written) {
+  debugmsg("fx: write_block:  Writing block [%d] %lld %ld bytes \n", s, static_cast<long long>(sl.block), size);
+  if (size > 0 && DBF_WRITE(fx.h, fx_slot_data(s), size) != size) {
     filemsg("fx: cannot write index block %lld of %s\n", static_cast<long long>(sl.block), dbf_name(fx.h));
     return 0;
   }
@@ -383,7 +355,6 @@ int fx_flush() {
   for (int s = 0; s < fx.nslots; s++)
     if (fx.slot[s].block >= 0 && fx.slot[s].dirty && !fx_write_block(s)) rc = 0;
   if (!dbf_flush(fx.h)) rc = 0;
-  if (rc) fx.later = false;
   return rc;
 }
 
@@ -458,15 +429,6 @@ long dbi_write(int h, const void* buffer, long n) {
   }
   return DBF_WRITE(h, buffer, n);
 }
-
-long dbi_write_later(int h, const void* buffer, long n) {
-  if (open_mode == dbi_mode::block_cache) return fx_put(buffer, n, true);
-  return dbi_write(h, buffer, n);
-}
-
-int dbi_pending() { return open_mode == dbi_mode::block_cache && fx.h >= 0 && fx.later ? 1 : 0; }
-
-int dbi_writes_through() { return settings.write_through && open_mode != dbi_mode::plain ? 1 : 0; }
 
 int dbi_seek(int h, int64_t offset, int origin) {
   switch (open_mode) {

@@ -21,14 +21,6 @@
 // the last flush to the system, not whole blocks. The index records of a
 // stored article then survive a kill of the process.
 //
-// Written later (dbi_write_later, the block cache only): the bytes go into
-// their cached block, which stays dirty until a flush, a sync, a close or
-// the need of its slot for another block writes its dirty bytes back with
-// one positioned write. Until then the file lacks them: a kill loses them,
-// and a process reading the file from disk does not see them. The writer
-// uses it for what a start after a crash can put right (the links of the
-// chains); in the other modes a later write is an ordinary write.
-//
 // dbi_open returns a handle (>= 0) or -1; in the two cached modes the number
 // only marks success (70 and 50) and the mode's own state is used. Callers
 // read and write whole 20-byte records at multiples of 20, which never cross
@@ -56,12 +48,6 @@ int dbi_nbuffer();              // blocks the cache takes at its first open
 int dbi_open(const char* path, const char* mode, int map_blocks, int map_size);
 long dbi_read(int h, void* buffer, long n);
 long dbi_write(int h, const void* buffer, long n);
-// As dbi_write, the bytes written later (see above).
-long dbi_write_later(int h, const void* buffer, long n);
-// 1 while bytes written later wait for a flush.
-int dbi_pending();
-// 1 when the open index writes every dbi_write through to the file at once.
-int dbi_writes_through();
 // origin 0 start, 2 end (1 current is accepted too); 1 done, 0 failed.
 int dbi_seek(int h, int64_t offset, int origin);
 int64_t dbi_len(int h);
@@ -78,8 +64,8 @@ int dbi_changed(int h);
 int fx_open(const char* path, const char* mode);
 long fx_read(void* buffer, long n);
 long fx_write(const void* buffer, long n);
-// Writes slot s's dirty bytes back; 1 done, 0 the write failed (the slot
-// stays dirty).
+// Writes slot s's block back; 1 done, 0 the write failed (the slot stays
+// dirty).
 int fx_write_block(int s);
 int fx_seek(int64_t offset, int origin);
 int fx_flush();

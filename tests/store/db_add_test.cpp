@@ -271,11 +271,10 @@ TEST_F(add_test, AShortWriteIsAFailureAndMarksTheDisksFull) {
 }
 
 
-// The links of the chains wait in the index cache; a process reading
-// dbi.idx from disk (a slave, a read-only server) follows the chains from
-// the heads in dbfirst.idx. What the master does before it tells its
-// slaves of new articles (db_sync), and the background pass each second
-// (item_write_behind), leave every chain whole on disk.
+// A process reading dbi.idx from disk (a slave, a read-only server)
+// follows the chains from the heads in dbfirst.idx: what the master does
+// before it tells its slaves of new articles (db_sync), or any flush,
+// leaves every chain whole on disk.
 TEST_F(add_test, ChainsOnDiskAreWholeAfterTheFlushBeforeSlavesHearOfNewArticles) {
   auto chain_on_disk = [&](int gid) {
     std::vector<unsigned char> first = file_bytes(work("dbfirst.idx"));
@@ -299,7 +298,6 @@ TEST_F(add_test, ChainsOnDiskAreWholeAfterTheFlushBeforeSlavesHearOfNewArticles)
       ASSERT_EQ(1, db_sync());
     else
       ASSERT_EQ(1, db_index_flush());
-    EXPECT_EQ(0, db_index_pending());
     std::vector<int> want_one;
     for (int r = 0; r <= round; r++)
       for (int n = 1; n <= 3; n++) want_one.push_back(r * 10 + n);
