@@ -462,6 +462,54 @@ TEST(quickstart, readers_posts_kestrick_and_web_logins_work_through_jorsil) {
   if (web >= 0) close(web);
 }
 
+// The expire runs in the master of the group and every reader slave serves
+// what it left: kestrick expire on the made configuration with an
+// expire.conf that keeps the newest three articles of misc.test.
+TEST(quickstart, an_expire_through_kestrick_shows_on_every_reader_slave) {
+  temp_dir dir;
+  group_reaper reaper{dir};
+  ports p = make_config(dir);
+  ASSERT_GE(slave_n_of(dir), 2);
+  dir.write("run/conf/expire.conf", "upto 100 groups misc.* default 365 maxitems 3\n");
+  pid_t pid = run_script(dir);
+  ASSERT_TRUE(says(dir, listens(p))) << read_file(dir.file("out.txt")) << read_file(dir.file("err.txt"));
+  int feed = streaming_link(p.news);
+  ASSERT_GE(feed, 0);
+  std::string refused;
+  ASSERT_EQ(stream(feed, 0, 5, 2000, &refused), 5) << refused;
+  close(feed);
+
+  shell_result k = in_run(dir, "kestrick expire");
+  EXPECT_EQ(k.status, 0) << k.out;
+  ASSERT_TRUE(wait_until([&] { return has(read_file(dir.file("run/log/torva.log")), "Expire history completed"); },
+                         60000))
+      << read_file(dir.file("run/log/torva.log"));
+  // Each reader lands on one slave or another; every one serves the newest
+  // three and none of the two the expire removed.
+  for (int i = 0; i < 2 * slave_n_of(dir); i++) {
+    std::string greeting;
+    int fd = reader(p, &greeting);
+    ASSERT_GE(fd, 0);
+    SCOPED_TRACE(greeting);
+    std::string group;
+    // Three articles, the newest three numbers.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          group = ask(fd, "GROUP misc.test\r\n");
+          long count = 0, low = 0, high = 0;
+          return std::sscanf(group.c_str(), "211 %ld %ld %ld ", &count, &low, &high) == 3 && count == 3 &&
+                 high - low == 2;
+        },
+        20000))
+        << group;
+    for (int n : {0, 1}) EXPECT_EQ(stat_of(fd, n), "430 ") << n;
+    for (int n : {2, 3, 4}) EXPECT_EQ(stat_of(fd, n), "223 ") << n;
+    close(fd);
+  }
+  kill(-pid, SIGINT);
+  EXPECT_EQ(wait_for(pid, 90000), 0) << read_file(dir.file("err.txt"));
+}
+
 TEST(quickstart, a_taken_web_port_leaves_the_news_server_running) {
   ASSERT_EQ(access("/usr/sbin/lighttpd", X_OK), 0) << "lighttpd is missing: run scripts/deps.sh";
   temp_dir dir;
