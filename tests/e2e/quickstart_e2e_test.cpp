@@ -13,7 +13,8 @@
 // web reader the run serves under lighttpd lists the groups and logs the
 // user in. A configuration from an earlier run keeps what it sets and
 // gains what it lacks; a web port in use leaves the news server running
-// alone.
+// alone. An expire and a pull from upstream run in the master and show on
+// every reader slave.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -508,6 +509,68 @@ TEST(quickstart, an_expire_through_kestrick_shows_on_every_reader_slave) {
   }
   kill(-pid, SIGINT);
   EXPECT_EQ(wait_for(pid, 90000), 0) << read_file(dir.file("err.txt"));
+}
+
+// Pulls run in the master of the group: the made configuration with the
+// README's pull lines fetches an upstream's group over its pull links, and
+// every reader slave serves what came.
+TEST(quickstart, a_pull_from_upstream_serves_every_reader_slave) {
+  torva_server up;
+  up.configure("127.0.0.1:rpi:::*\n", "CACHEDALL true\n");
+  up.dir.write("work/active.dat", "TORVA V4.0\ncomp.test 0 1 y\n");
+  up.start();
+  int fu = up.connect();
+  ASSERT_GE(fu, 0);
+  tcp_read_line(fu, 10000);
+  const int articles = 30;
+  auto id_of = [](int i) { return "<up" + std::to_string(i) + "@quick.test>"; };
+  for (int i = 0; i < articles; i++)
+    ASSERT_EQ(ihave(fu, id_of(i), "From: a@example.org\r\nNewsgroups: comp.test\r\nSubject: up " + std::to_string(i) +
+                                      "\r\nMessage-ID: " + id_of(i) + "\r\nDate: " + date_now() +
+                                      "\r\nPath: up!not-for-mail\r\n\r\nfrom upstream\r\n"),
+              "235 article transferred ok\r\n");
+  close(fu);
+
+  temp_dir dir;
+  group_reaper reaper{dir};
+  ports p = make_config(dir);
+  ASSERT_GE(slave_n_of(dir), 2);
+  std::string conf = read_file(dir.file("run/torva.conf"));
+  dir.write("run/torva.conf", conf + "NNTP_FEEDER 127.0.0.1:" + std::to_string(up.port) +
+                                  "\nCACHE_ONGROUP true\nPULL true\nPULL1 con=4 maxitems=2000\n");
+  pid_t pid = run_script(dir);
+  ASSERT_TRUE(says(dir, listens(p))) << read_file(dir.file("out.txt")) << read_file(dir.file("err.txt"));
+  // The group list comes at start; the update fetches the cached groups.
+  std::string group;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        int fd = reader(p);
+        if (fd < 0) return false;
+        group = ask(fd, "GROUP comp.test\r\n");
+        close(fd);
+        return group.rfind("211 ", 0) == 0;
+      },
+      60000))
+      << group << read_file(dir.file("run/log/torva.log"));
+  shell_result k = in_run(dir, "kestrick update");
+  EXPECT_EQ(k.status, 0) << k.out;
+  for (int i = 0; i < 2 * slave_n_of(dir); i++) {
+    std::string greeting;
+    int fd = reader(p, &greeting);
+    ASSERT_GE(fd, 0);
+    SCOPED_TRACE(greeting);
+    EXPECT_TRUE(wait_until([&] { return (group = ask(fd, "GROUP comp.test\r\n")).rfind("211 30 ", 0) == 0; }, 60000))
+        << group << read_file(dir.file("run/log/torva.log"));
+    for (int n : {0, articles / 2, articles - 1}) {
+      std::string got = ask_all(fd, "ARTICLE " + id_of(n) + "\r\n");
+      EXPECT_EQ(got.rfind("220 ", 0), 0u) << n << ": " << got;
+      EXPECT_TRUE(has(got, "\r\nSubject: up " + std::to_string(n) + "\r\n")) << got;
+    }
+    close(fd);
+  }
+  kill(-pid, SIGINT);
+  EXPECT_EQ(wait_for(pid, 90000), 0) << read_file(dir.file("err.txt"));
+  EXPECT_TRUE(up.stop());
 }
 
 TEST(quickstart, a_taken_web_port_leaves_the_news_server_running) {
