@@ -13,7 +13,8 @@
 // web reader the run serves under lighttpd lists the groups and logs the
 // user in. A configuration from an earlier run keeps what it sets and
 // gains what it lacks; a web port in use leaves the news server running
-// alone.
+// alone. An expire and a pull from upstream run in the master and show on
+// every reader slave.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -460,6 +461,116 @@ TEST(quickstart, readers_posts_kestrick_and_web_logins_work_through_jorsil) {
   int web = tcp_connect(web_port);
   EXPECT_LT(web, 0) << "lighttpd stopped with the server";
   if (web >= 0) close(web);
+}
+
+// The expire runs in the master of the group and every reader slave serves
+// what it left: kestrick expire on the made configuration with an
+// expire.conf that keeps the newest three articles of misc.test.
+TEST(quickstart, an_expire_through_kestrick_shows_on_every_reader_slave) {
+  temp_dir dir;
+  group_reaper reaper{dir};
+  ports p = make_config(dir);
+  ASSERT_GE(slave_n_of(dir), 2);
+  dir.write("run/conf/expire.conf", "upto 100 groups misc.* default 365 maxitems 3\n");
+  pid_t pid = run_script(dir);
+  ASSERT_TRUE(says(dir, listens(p))) << read_file(dir.file("out.txt")) << read_file(dir.file("err.txt"));
+  int feed = streaming_link(p.news);
+  ASSERT_GE(feed, 0);
+  std::string refused;
+  ASSERT_EQ(stream(feed, 0, 5, 2000, &refused), 5) << refused;
+  close(feed);
+
+  shell_result k = in_run(dir, "kestrick expire");
+  EXPECT_EQ(k.status, 0) << k.out;
+  ASSERT_TRUE(wait_until([&] { return has(read_file(dir.file("run/log/torva.log")), "Expire history completed"); },
+                         60000))
+      << read_file(dir.file("run/log/torva.log"));
+  // Each reader lands on one slave or another; every one serves the newest
+  // three and none of the two the expire removed.
+  for (int i = 0; i < 2 * slave_n_of(dir); i++) {
+    std::string greeting;
+    int fd = reader(p, &greeting);
+    ASSERT_GE(fd, 0);
+    SCOPED_TRACE(greeting);
+    std::string group;
+    // Three articles, the newest three numbers.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          group = ask(fd, "GROUP misc.test\r\n");
+          long count = 0, low = 0, high = 0;
+          return std::sscanf(group.c_str(), "211 %ld %ld %ld ", &count, &low, &high) == 3 && count == 3 &&
+                 high - low == 2;
+        },
+        20000))
+        << group;
+    for (int n : {0, 1}) EXPECT_EQ(stat_of(fd, n), "430 ") << n;
+    for (int n : {2, 3, 4}) EXPECT_EQ(stat_of(fd, n), "223 ") << n;
+    close(fd);
+  }
+  kill(-pid, SIGINT);
+  EXPECT_EQ(wait_for(pid, 90000), 0) << read_file(dir.file("err.txt"));
+}
+
+// Pulls run in the master of the group: the made configuration with the
+// README's pull lines fetches an upstream's group over its pull links, and
+// every reader slave serves what came.
+TEST(quickstart, a_pull_from_upstream_serves_every_reader_slave) {
+  torva_server up;
+  up.configure("127.0.0.1:rpi:::*\n", "CACHEDALL true\n");
+  up.dir.write("work/active.dat", "TORVA V4.0\ncomp.test 0 1 y\n");
+  up.start();
+  int fu = up.connect();
+  ASSERT_GE(fu, 0);
+  tcp_read_line(fu, 10000);
+  const int articles = 30;
+  auto id_of = [](int i) { return "<up" + std::to_string(i) + "@quick.test>"; };
+  for (int i = 0; i < articles; i++)
+    ASSERT_EQ(ihave(fu, id_of(i), "From: a@example.org\r\nNewsgroups: comp.test\r\nSubject: up " + std::to_string(i) +
+                                      "\r\nMessage-ID: " + id_of(i) + "\r\nDate: " + date_now() +
+                                      "\r\nPath: up!not-for-mail\r\n\r\nfrom upstream\r\n"),
+              "235 article transferred ok\r\n");
+  close(fu);
+
+  temp_dir dir;
+  group_reaper reaper{dir};
+  ports p = make_config(dir);
+  ASSERT_GE(slave_n_of(dir), 2);
+  std::string conf = read_file(dir.file("run/torva.conf"));
+  dir.write("run/torva.conf", conf + "NNTP_FEEDER 127.0.0.1:" + std::to_string(up.port) +
+                                  "\nCACHE_ONGROUP true\nPULL true\nPULL1 con=4 maxitems=2000\n");
+  pid_t pid = run_script(dir);
+  ASSERT_TRUE(says(dir, listens(p))) << read_file(dir.file("out.txt")) << read_file(dir.file("err.txt"));
+  // The group list comes at start; the update fetches the cached groups.
+  std::string group;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        int fd = reader(p);
+        if (fd < 0) return false;
+        group = ask(fd, "GROUP comp.test\r\n");
+        close(fd);
+        return group.rfind("211 ", 0) == 0;
+      },
+      60000))
+      << group << read_file(dir.file("run/log/torva.log"));
+  shell_result k = in_run(dir, "kestrick update");
+  EXPECT_EQ(k.status, 0) << k.out;
+  for (int i = 0; i < 2 * slave_n_of(dir); i++) {
+    std::string greeting;
+    int fd = reader(p, &greeting);
+    ASSERT_GE(fd, 0);
+    SCOPED_TRACE(greeting);
+    EXPECT_TRUE(wait_until([&] { return (group = ask(fd, "GROUP comp.test\r\n")).rfind("211 30 ", 0) == 0; }, 60000))
+        << group << read_file(dir.file("run/log/torva.log"));
+    for (int n : {0, articles / 2, articles - 1}) {
+      std::string got = ask_all(fd, "ARTICLE " + id_of(n) + "\r\n");
+      EXPECT_EQ(got.rfind("220 ", 0), 0u) << n << ": " << got;
+      EXPECT_TRUE(has(got, "\r\nSubject: up " + std::to_string(n) + "\r\n")) << got;
+    }
+    close(fd);
+  }
+  kill(-pid, SIGINT);
+  EXPECT_EQ(wait_for(pid, 90000), 0) << read_file(dir.file("err.txt"));
+  EXPECT_TRUE(up.stop());
 }
 
 TEST(quickstart, a_taken_web_port_leaves_the_news_server_running) {
