@@ -472,9 +472,9 @@ TEST(recv_e2e, every_acknowledged_article_survives_a_sigkill) {
 }
 
 
-// Offered one at a time, each article's 235 comes before its group's chain
-// link and its history line reach the files (they wait up to a second); a
-// kill right after the last 235 must cost nothing: after the restart every
+// Offered one at a time, each article's 235 may come before its history
+// line reaches the file (it waits up to a second); a kill right after the
+// last 235 must cost nothing: after the restart every
 // article is found by id and by number, a re-offer is a duplicate and the
 // next article takes the next number. An orderly stop leaves nothing
 // waiting: the history file names every article, and the next start finds
