@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/config.h"
+#include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/nntp_wait.h"
 #include "newsdb/diskuse.h"
@@ -136,10 +137,13 @@ struct suck_do_test : ::testing::Test {
     expire_wanted = 0;
     diskuse_set(0);
     fake_now = start;
+    // The loop's clock and the one the schedules read.
     nntp_set_clock(fake_clock);
+    now_set_source(fake_clock);
   }
   void TearDown() override {
     nntp_set_clock(nullptr);
+    now_set_source(nullptr);
     diskuse_set(0);
     incoming_pause(0, "");
     torva_roles_reset();
