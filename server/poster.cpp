@@ -18,6 +18,7 @@
 #include "lib/log.h"
 #include "newsdb/hist.h"
 #include "server/chan.h"
+#include "server/torva_start.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ bool same_user(const std::string& a, const char* b) {
 }
 
 // The file kept open for appending: one open per process, then one write
-// and one look per post.
+// per post, and in the other processes of the group a look after it.
 struct appender {
   int fd = -1;
   std::string path;  // the name it was opened under
@@ -202,6 +203,8 @@ int poster_note(const char* id, const char* user, const char* address, const cha
       if (n > 0) write_once(fd, "\n");
       break;
     }
+    // Only the writer compacts, and it reopens its own file then.
+    if (is_writer()) return 1;
     struct stat st {};
     if (fstat(fd, &st) == 0 && st.st_nlink > 0) return 1;
     appender_close();

@@ -21,9 +21,9 @@
 // the history (poster_compact): lines whose id the history no longer holds
 // go, written to poster.new, which is renamed over the file. Appenders are
 // not stopped: the compaction copies what they added to the old file
-// meanwhile, before the rename and once more after it, and an appender
-// whose file has no name left after its write (the look, fstat) writes its
-// line again to the new file. A line may so stand twice; the first counts.
+// meanwhile, before the rename and once more after it, and an appender of
+// another process whose file has no name left after its write (the look,
+// fstat) writes its line again to the new file. A line may so stand twice; the first counts.
 // In memory each process keeps the lines read so far, by id; a lookup
 // first reads what was added since, and reads the file afresh when it was
 // replaced or shrank. Single-threaded.

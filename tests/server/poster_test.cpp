@@ -12,6 +12,7 @@
 #include "newsdb/group.h"
 #include "newsdb/group_access.h"
 #include "newsdb/hist.h"
+#include "server/torva_start.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
 
@@ -131,7 +132,8 @@ TEST_F(poster_test, an_appender_whose_file_a_compaction_replaced_writes_its_line
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // Another process of the group: its file is open from its first post.
+    // A slave of the group: its file is open from its first post.
+    set_slave_number(1);
     int rc = poster_note("<early@x>", "", "127.0.0.2", "<a@example.org>") == 1 ? 0 : 1;
     char c = 'r';
     if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(2);
