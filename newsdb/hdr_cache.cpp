@@ -1,10 +1,11 @@
+#include "newsdb/hdr_cache.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "lib/lib_text.h"
 #include "newsdb/group_access.h"
-#include "newsdb/hcache.h"
 #include "newsdb/header_groups.h"
 
 namespace {

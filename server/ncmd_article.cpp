@@ -16,7 +16,7 @@
 #include "lib/trace.h"
 #include "newsdb/group_access.h"
 #include "newsdb/group_maint.h"
-#include "newsdb/hcache.h"
+#include "newsdb/hdr_cache.h"
 #include "newsdb/header_groups.h"
 #include "newsdb/item_access.h"
 #include "newsdb/item_header.h"

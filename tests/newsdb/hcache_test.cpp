@@ -2,6 +2,7 @@
 // survives a restart, trimming, reading a body while it grows, and the
 // download marker.
 #include "newsdb/hcache.h"
+#include "newsdb/hdr_cache.h"
 
 #include <cstdint>
 #include <cstdio>

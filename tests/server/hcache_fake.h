@@ -9,6 +9,7 @@
 
 #include "lib/str.h"
 #include "newsdb/hcache.h"
+#include "newsdb/hdr_cache.h"
 #include "newsdb/header_groups.h"
 
 struct fake_fetch {
