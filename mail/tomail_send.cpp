@@ -1,5 +1,5 @@
-// The news-to-mail sender: tomail.add -> tomail.send -> SMTP (see smtp_send.h).
-#include "mail/smtp_send.h"
+// The news-to-mail sender: tomail.add -> tomail.send -> SMTP (see tomail_send.h).
+#include "mail/tomail_send.h"
 
 #include <unistd.h>
 
