@@ -16,6 +16,7 @@
 #include "lib/lib_file.h"
 #include "lib/lib_mail.h"
 #include "lib/lib_text.h"
+#include "lib/link_line.h"
 #include "lib/log.h"
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
@@ -318,12 +319,11 @@ const char* tomail_sender(tomail_link*) {
 }
 
 int tomail_write(tomail_link* link, const char* format, ...) {
-  char buf[900];
+  char buf[LINK_LINE_MAX + 1];
   va_list ap;
   va_start(ap, format);
-  int n = std::vsnprintf(buf, sizeof buf, format, ap);
+  link_line_format(buf, "tomail_write", format, ap);
   va_end(ap);
-  if (n > 400) emsg("Wrote too much data to tomail_write %.80s\n", buf);
   if (link->chan < 0) return -1;
   chan_puts(link->chan, buf);
   char shown[310];

@@ -18,6 +18,7 @@
 #include "lib/lib_file.h"
 #include "lib/lib_text.h"
 #include "lib/lib_time.h"
+#include "lib/link_line.h"
 #include "lib/log.h"
 #include "lib/msg.h"
 #include "newsdb/expire.h"
@@ -1133,12 +1134,11 @@ int pull_limits(int site) {
 // ---- The links -------------------------------------------------------------------------
 
 int pull_write(pull_link* link, const char* format, ...) {
-  char buf[901];
+  char buf[LINK_LINE_MAX + 1];
   va_list ap;
   va_start(ap, format);
-  int n = std::vsnprintf(buf, sizeof buf, format, ap);
+  link_line_format(buf, "pull_write", format, ap);
   va_end(ap);
-  if (n > 400) emsg("Wrote too much data to pull_write %.80s\n", buf);
   if (!link || link->channel < 0) return -1;
   if (debug_on()) {
     char shown[901];
