@@ -318,19 +318,19 @@ const char* tomail_sender(tomail_link*) {
   return name;
 }
 
-int tomail_write(tomail_link* link, const char* format, ...) {
+bool tomail_write(tomail_link* link, const char* format, ...) {
   char buf[LINK_LINE_MAX + 1];
   va_list ap;
   va_start(ap, format);
   link_line_format(buf, "tomail_write", format, ap);
   va_end(ap);
-  if (link->chan < 0) return -1;
+  if (link->chan < 0) return false;
   chan_puts(link->chan, buf);
   char shown[310];
   strncpy0(shown, buf, 300);
   shown[std::strcspn(shown, "\r")] = 0;
   debugmsg("tomail: -> %.300s\n", shown);
-  return 1;
+  return true;
 }
 
 void tomail_rset(tomail_link* link) {

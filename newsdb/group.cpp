@@ -394,16 +394,16 @@ void group_hash_remove(const char* name, int g) {
 
 // ---- Names and lines ------------------------------------------------------------------------
 
-int group_name_valid(const char* name) {
-  if (!name || !*name) return 0;
-  if (std::strlen(name) > GROUP_NAME_MAX) return 0;
-  if (std::strcmp(name, "..") == 0) return 0;
+bool group_name_valid(const char* name) {
+  if (!name || !*name) return false;
+  if (std::strlen(name) > GROUP_NAME_MAX) return false;
+  if (std::strcmp(name, "..") == 0) return false;
   int non_ascii = config_bool(cfg::NON_ASCII);
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++) {
-    if (never_in_name(*p)) return 0;
-    if (non_ascii ? (*p == ' ' || *p == '\t') : NAME_RULES.refused[*p]) return 0;
+    if (never_in_name(*p)) return false;
+    if (non_ascii ? (*p == ' ' || *p == '\t') : NAME_RULES.refused[*p]) return false;
   }
-  return 1;
+  return true;
 }
 
 const char* group_name_refusal(const char* name) {

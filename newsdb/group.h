@@ -206,8 +206,8 @@ inline constexpr int GROUP_NAME_EXPIRE_MAX = 100;      // a name an expire pass 
 
 // At most GROUP_NAME_MAX characters, no control character, no path separator, none of
 // ",:;~!@#%^/\*()[]{}?<>| " and tab (with NON_ASCII on only blank and tab of
-// these). Bytes from 128 are accepted. 1 or 0.
-int group_name_valid(const char* name);
+// these). Bytes from 128 are accepted. True when the name may stand.
+bool group_name_valid(const char* name);
 // Why no new group may take the name: the reason for the log (static
 // buffer), or null when it may. Stricter than group_name_valid, which also
 // admits the names older tables hold: a new name has no empty component

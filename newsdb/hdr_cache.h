@@ -18,7 +18,7 @@
 // The marker for the article of that group and upstream number, its leading
 // CR LF making the empty line after a head that ends in CR LF.
 const char* hdr_cache_marker(const char* source, const char* group, int number);
-// 1 when a body begins with the marker of an article of a header-only
+// True when a body begins with the marker of an article of a header-only
 // group the table holds (a marker copied into any other article is plain
-// text); *group and *number get the article it names. Else 0.
-int hdr_cache_parse(const char* body, int* group, int* number);
+// text); *group and *number get the article it names.
+bool hdr_cache_parse(const char* body, int* group, int* number);
