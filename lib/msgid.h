@@ -27,7 +27,7 @@
 inline constexpr int MSGID_MAX = 97;         // longest id the server takes
 inline constexpr int MSGID_LIVE_MAX = 90;    // longer ids in a live feed's queue are refused
 inline constexpr int MSGID_SHOWN_MAX = 500;  // a stored head's id is cut here in a status line
-inline constexpr int MSGID_TEXT_MAX = 599;   // an id read from a command or a head, cut here
+inline constexpr int MSGID_TEXT_MAX = 599;   // an id read from a line or a head, cut here
 
 // 0 for a well-formed id; 1 with the reason in *reason (a static text).
 int msgid_check(const char* id, const char** reason);
