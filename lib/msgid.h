@@ -22,8 +22,8 @@
 #pragma once
 
 // Message-id lengths, brackets included. An id the server takes in is at
-// most MSGID_MAX; the others bound ids met elsewhere, kept as they are
-// because peers and older spools and queues hold such ids.
+// most MSGID_MAX; the others bound ids met elsewhere, each at the value
+// that peers, older spools and queue files already meet.
 inline constexpr int MSGID_MAX = 97;         // longest id the server takes
 inline constexpr int MSGID_LIVE_MAX = 90;    // longer ids in a live feed's queue are refused
 inline constexpr int MSGID_SHOWN_MAX = 500;  // a stored head's id is cut here in a status line
