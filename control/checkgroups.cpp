@@ -23,7 +23,6 @@ namespace {
 constexpr size_t LINE_MAX_LEN = 300;
 constexpr int DUD_LINES_MAX = 30;
 constexpr size_t NAME_MIN = 2;
-constexpr size_t NAME_MAX_LEN = 100;
 constexpr size_t TREE_MAX = 200;
 
 // check.log of the run in hand, null when it could not be opened.
@@ -118,7 +117,7 @@ int checkgroups_apply(string_object* article) {
         description = "No Description";
       }
       name = lower(name.substr(0, name.find(' ')));
-      if (name.size() < NAME_MIN || name.size() > NAME_MAX_LEN) {
+      if (name.size() < NAME_MIN || name.size() > size_t(GROUP_NAME_CHECKGROUPS_MAX)) {
         duds++;
         continue;
       }

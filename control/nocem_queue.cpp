@@ -20,7 +20,6 @@
 namespace {
 
 constexpr int QUEUE_LINE = 200;  // nocem.bsy lines, with the NUL
-constexpr size_t ID_MAX = 200;
 constexpr int SLICE_MIN = 20;    // ids a slice handles at least
 constexpr int PAIRS_MAX = 200;
 constexpr const char* OLD_DATE = "1-Jan-95 1:01:01 GMT";
@@ -110,7 +109,7 @@ int nocem_queue_take(char* msgid, std::vector<std::string>* groups) {
       continue;
     }
     if (line[0] == '.') continue;
-    char first[ID_MAX + 1];
+    char first[HIST_ID_MAX + 1];
     strncpy0(first, lib_word(line, 0), sizeof first - 1);
     first[std::strcspn(first, "\r\n")] = 0;
     if (!first[0] || first[0] == '#') continue;
@@ -141,7 +140,7 @@ int nocem_del() {
   if (cancel_running()) return 1;
   const time_t start = now();
   int slice = 0;
-  char id[ID_MAX + 1];
+  char id[HIST_ID_MAX + 1];
   std::vector<std::string> groups;
   while (slice < SLICE_MIN || now() == start) {
     // A full cancel table would drop cancels: the rest waits for the

@@ -18,6 +18,7 @@
 #include "lib/lib_text.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
+#include "lib/msgid.h"
 #include "newsdb/group_access.h"
 #include "newsdb/item_store.h"
 #include "store/db_start.h"
@@ -36,7 +37,7 @@ struct builtin_run {
   FILE* sending = nullptr;
   std::string wat_path, sending_path, feed_path, upto_path;
   int lines_read = 0;
-  char msgid[600] = "";
+  char msgid[MSGID_TEXT_MAX + 1] = "";
   int group = 0;  // -2 "#local", -1 a group no longer in the table
   int number = 0;
   int tries = 0;

@@ -13,13 +13,13 @@
 #include "lib/lib_file.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
+#include "lib/msgid.h"
 #include "lib/nntp_wait.h"
 #include "newsdb/hist.h"
 
 namespace {
 
 constexpr int LINE_KEEP = 199;  // characters of a queue line looked at
-constexpr int ID_MAX = 90;      // longer message-ids are refused
 
 struct pool_item {
   std::string msgid;
@@ -114,7 +114,7 @@ bool take_line(feed_pool& p, char* line) {
   int n = lib_tokenize(line, words, " \t", 9);
   if (n < 1) return false;
   const char* id = words[0];
-  if (std::strlen(id) > size_t(ID_MAX) || !mid_check(id)) {
+  if (std::strlen(id) > size_t(MSGID_LIVE_MAX) || !mid_check(id)) {
     emsg("Rejecting bad message id %s\n", id);
     return false;
   }

@@ -21,8 +21,13 @@
 // of the same function. Single-threaded; the counter is per process.
 #pragma once
 
-// The longest message-id the server takes, brackets included.
-inline constexpr int MSGID_MAX = 97;
+// Message-id lengths, brackets included. An id the server takes in is at
+// most MSGID_MAX; the others bound ids met elsewhere, each at the value
+// that peers, older spools and queue files already meet.
+inline constexpr int MSGID_MAX = 97;         // longest id the server takes
+inline constexpr int MSGID_LIVE_MAX = 90;    // longer ids in a live feed's queue are refused
+inline constexpr int MSGID_SHOWN_MAX = 500;  // a stored head's id is cut here in a status line
+inline constexpr int MSGID_TEXT_MAX = 599;   // an id read from a line or a head, cut here
 
 // 0 for a well-formed id; 1 with the reason in *reason (a static text).
 int msgid_check(const char* id, const char** reason);

@@ -17,6 +17,7 @@
 #include "lib/lib_mail.h"
 #include "lib/lib_proc.h"
 #include "lib/lib_text.h"
+#include "lib/link_line.h"
 #include "lib/log.h"
 #include "lib/msg.h"
 #include "lib/msgid.h"
@@ -684,20 +685,19 @@ void getmail_piece(int ch, const char* bytes, int length) {
   store_line(line.c_str());
 }
 
-int getmail_write(const char* format, ...) {
-  char buf[900];
+bool getmail_write(const char* format, ...) {
+  char buf[LINK_LINE_MAX + 1];
   va_list ap;
   va_start(ap, format);
-  int n = std::vsnprintf(buf, sizeof buf, format, ap);
+  link_line_format(buf, "getmail_write", format, ap);
   va_end(ap);
-  if (n > 400) emsg("Wrote too much data to getmail_write %.80s\n", buf);
-  if (lk.chan < 0) return -1;
+  if (lk.chan < 0) return false;
   chan_puts(lk.chan, buf);
   if (std::strncmp(buf, "PASS", 4) != 0) {
     buf[std::strcspn(buf, "\r\n")] = 0;
     debugmsg("getmail: -> %.200s\n", buf);
   }
-  return 1;
+  return true;
 }
 
 void getmail_reply(const char* text) {

@@ -61,7 +61,9 @@ void getmail_read(int chan, const char* line, int length);
 // handler): the line is put together and taken as one, whatever its length.
 void getmail_piece(int chan, const char* bytes, int length);
 void getmail_reply(const char* line);
-int getmail_write(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A command to the POP3 host (a password never reaches the log); false,
+// nothing sent, without a connection.
+bool getmail_write(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // One line of a retrieved message: 1 at its end, else 0.
 int getmail_store(const char* line);
 // GETMAIL_FROM, or "torva-gateway@MYNAME" (static).

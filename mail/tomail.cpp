@@ -21,7 +21,7 @@
 #include "lib/log.h"
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
-#include "mail/smtp_send.h"
+#include "mail/tomail_send.h"
 #include "newsdb/group_access.h"
 #include "newsdb/match_list.h"
 

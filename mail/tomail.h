@@ -1,6 +1,6 @@
 // News-to-mail gateway: the rules, their two files, the matching with its
 // daily limits, the XTOMAIL command and the per-second check that drives the
-// sender (smtp_send.h).
+// sender (tomail_send.h).
 //
 // Rules come from CONFIG/tomail.conf (the administrator's, user "nobody")
 // and from the journal WORKAREA/tomail.dat that XTOMAIL appends to. The

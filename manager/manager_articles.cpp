@@ -16,6 +16,7 @@
 #include "lib/lib_file.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
+#include "lib/msgid.h"
 #include "lib/sary.h"
 #include "lib/str.h"
 #include "manager/manager.h"
@@ -35,7 +36,6 @@
 
 namespace {
 
-constexpr int ID_MAX = 599;          // characters of a Message-ID kept
 constexpr int SUBJECT_MAX = 590;     // characters of a Subject compared
 constexpr int REFERENCES_MAX = 400;  // characters of References carried to a copy
 constexpr int BACKUP_MAX = 20000;    // records of one backup run
@@ -98,7 +98,7 @@ std::string id_text(const std::string& line) {
   if (open == std::string::npos) return "nomidfound>";
   size_t close = line.find('>', open);
   if (close == std::string::npos) return "nomidfound>";
-  return line.substr(open + 1, std::min<size_t>(close - open, ID_MAX));
+  return line.substr(open + 1, std::min<size_t>(close - open, MSGID_TEXT_MAX));
 }
 
 // The subject, message-id and references tests of the thread and subject
@@ -154,8 +154,8 @@ copy_result copy_one(int ch, int from, const char* to, int n, bool show_subject,
     manager_refuse(ch, "head_replce failed\r\n");
     return copy_result::broken;
   }
-  char id[ID_MAX + 1];
-  strncpy0(id, item_header(head, "Message-ID:"), ID_MAX);
+  char id[MSGID_TEXT_MAX + 1];
+  strncpy0(id, item_header(head, "Message-ID:"), MSGID_TEXT_MAX);
   char subject[51];
   strncpy0(subject, item_header(head, "Subject:"), 50);
   item_set_nofeed(1);
@@ -421,8 +421,8 @@ void cancelitem(int group, int n) {
     emsg("copy_cancel failed\n");
     return;
   }
-  char id[ID_MAX + 1];
-  strncpy0(id, item_header(head, "Message-ID:"), ID_MAX);
+  char id[MSGID_TEXT_MAX + 1];
+  strncpy0(id, item_header(head, "Message-ID:"), MSGID_TEXT_MAX);
   string_object* text = cancel_make(head, id);
   str_append(text, "\r\nCancelling message on private group\r\n");
   feed_set_local(1);

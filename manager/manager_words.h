@@ -14,9 +14,9 @@
 // is queued (cmdq_add) or handed to the expire process, and the word answers
 // before it runs.
 //
-// Words whose work belongs to units not built yet call their operations
-// under the names those units give them (stand-ins answer as a word this
-// server does not know). Single-threaded.
+// Words whose work belongs to another unit (feeds, filters, control, the
+// upstream client) call that unit's operations under its own names.
+// Single-threaded.
 #pragma once
 
 #include "manager/manager.h"

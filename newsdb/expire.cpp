@@ -33,7 +33,6 @@
 
 namespace {
 
-constexpr int ID_MAX = 200;
 constexpr int TEXT_MAX = 599;
 constexpr int TIMERS = 19;
 constexpr int RESTART_SEARCH = 200;
@@ -53,7 +52,7 @@ struct pass_data {
   int state = 0;
   int logged_state = -3;
   int64_t restart_pos = 0;       // offset of the next line to decide
-  char restart_id[ID_MAX + 1] = {};
+  char restart_id[HIST_ID_MAX + 1] = {};
   int64_t walk_end = 0;          // where the walk met the end of history.dat
   int pass = 1;
   int deleting = 0;              // the last result of doexpire
@@ -111,7 +110,7 @@ int timer_slot(const char* name) {
 }
 
 // The message-id of a history line.
-void line_id(const char* line, char (&out)[ID_MAX + 1]) {
+void line_id(const char* line, char (&out)[HIST_ID_MAX + 1]) {
   const char* tab = std::strchr(line, '\t');
   if (!tab) {
     emsg("fatal: dud message id in expire\n");
@@ -119,9 +118,9 @@ void line_id(const char* line, char (&out)[ID_MAX + 1]) {
     return;
   }
   long length = tab - line;
-  if (length > ID_MAX) {
+  if (length > HIST_ID_MAX) {
     emsg("fatal: dud message id in expire, negative value %ld\n", length);
-    strncpy0(out, "<dud>", ID_MAX);
+    strncpy0(out, "<dud>", HIST_ID_MAX);
     return;
   }
   std::memcpy(out, line, static_cast<size_t>(length));
@@ -392,7 +391,7 @@ struct pile_data {
   int state = 0;
   int walk_state = 0;            // 0 start, 1 walking
   int64_t restart_pos = 0;
-  char restart_id[ID_MAX + 1] = {};
+  char restart_id[HIST_ID_MAX + 1] = {};
 };
 pile_data pp;
 

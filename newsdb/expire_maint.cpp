@@ -22,6 +22,7 @@
 #include "newsdb/diskuse.h"
 #include "newsdb/expire.h"
 #include "newsdb/expire_rule.h"
+#include "newsdb/group.h"
 #include "newsdb/group_access.h"
 #include "newsdb/hist.h"
 #include "newsdb/hist_maint.h"
@@ -36,12 +37,10 @@
 
 namespace {
 
-constexpr int ID_MAX = 200;
 constexpr int REFEED_LINES = 102;
 constexpr int RESTART_SEARCH = 200;
 constexpr int UPGRADE_SPAN = 100000;
 constexpr int GROUPS_MAX = 20;
-constexpr int GROUP_NAME_MAX = 99;
 
 struct mode_flags {
   int rebuild = 0, purge = 0, xover = 0, upgrade = 0, resort = 0, reindex = 0, findlost = 0, refeed = 0;
@@ -89,7 +88,7 @@ list_walk ri, fl;
 struct refeed_pos {
   int state = 0;
   int64_t pos = 0;
-  char id[ID_MAX + 1] = {};
+  char id[HIST_ID_MAX + 1] = {};
 };
 refeed_pos rf;
 
@@ -101,9 +100,9 @@ void mode_done() {
 }
 
 // The message-id of a history line (empty when it has no tab).
-void line_id(const char* line, char (&out)[ID_MAX + 1]) {
+void line_id(const char* line, char (&out)[HIST_ID_MAX + 1]) {
   const char* tab = std::strchr(line, '\t');
-  size_t n = tab ? std::min<size_t>(size_t(tab - line), ID_MAX) : 0;
+  size_t n = tab ? std::min<size_t>(size_t(tab - line), HIST_ID_MAX) : 0;
   std::memcpy(out, line, n);
   out[n] = 0;
 }
@@ -569,13 +568,13 @@ int expire_modes_step() {
 
 int expire_line(const char* line) {
   debugmsg("expire_line: %.599s\n", line);
-  char id[ID_MAX + 1];
+  char id[HIST_ID_MAX + 1];
   line_id(line, id);
   const char* tab = std::strchr(line, '\t');
   const char* pairs = tab ? std::strchr(tab + 1, '\t') : nullptr;
   if (!pairs) return 0;
   pairs++;
-  char names[GROUPS_MAX][GROUP_NAME_MAX + 1];
+  char names[GROUPS_MAX][GROUP_NAME_HIST_MAX + 1];
   char* groups[GROUPS_MAX + 1];
   int count = 0;
   int first_number = 0;
@@ -585,7 +584,7 @@ int expire_line(const char* line) {
     const char* end = p + std::strcspn(p, " \r\n");
     const char* slash = static_cast<const char*>(std::memchr(p, '/', size_t(end - p)));
     if (slash && slash > p) {
-      size_t n = std::min<size_t>(size_t(slash - p), GROUP_NAME_MAX);
+      size_t n = std::min<size_t>(size_t(slash - p), GROUP_NAME_HIST_MAX);
       std::memcpy(names[count], p, n);
       names[count][n] = 0;
       if (count == 0) first_number = std::atoi(slash + 1);
@@ -598,7 +597,7 @@ int expire_line(const char* line) {
   if (count == 0) return 0;
   groups[count] = nullptr;
   if (!feed_test_timed(flags.refeed_feed, id, "", groups, 0, "", 1000, nullptr)) return 0;
-  char location[GROUP_NAME_MAX + 16];
+  char location[GROUP_NAME_HIST_MAX + 16];
   std::snprintf(location, sizeof location, "%s:%d", names[0], first_number);
   feed_queue(flags.refeed_feed, id, location, 0);
   return 1;

@@ -37,7 +37,6 @@ namespace {
 constexpr int CACHE_SECONDS = 560;
 constexpr int PAIRS_MAX = 800;
 constexpr size_t LINE_NEW_MAX = 9000;
-constexpr int NAME_MAX = 100;
 constexpr int TEXT_MAX = 599;
 constexpr int UPTO_MAX = 999;
 constexpr int PATTERN_MAX = 400;
@@ -327,7 +326,7 @@ struct pair_entry {
   int number;
   bool deleted;
   bool named;  // the expire-groups pattern names its group
-  char name[NAME_MAX + 1];
+  char name[GROUP_NAME_EXPIRE_MAX + 1];
 };
 pair_entry pairs[PAIRS_MAX + 1];
 
@@ -341,8 +340,8 @@ bool whole_line(int count) {
 // 1 when the expire-groups pattern names the group (by its history name).
 bool pattern_names(const char* name) {
   if (!rs.pattern_on) return false;
-  char lower[NAME_MAX + 1];
-  strncpy0(lower, name, NAME_MAX);
+  char lower[GROUP_NAME_EXPIRE_MAX + 1];
+  strncpy0(lower, name, GROUP_NAME_EXPIRE_MAX);
   lib_lower(lower);
   return match_list(rs.pattern, lower) != 0;
 }
@@ -363,7 +362,7 @@ void write_kept_pairs(const char* line, int count, bool kill) {
     emsg("fatal: History corrupt, ignoring line\n");
     return;
   }
-  static char rewritten[LINE_NEW_MAX + NAME_MAX + 32];
+  static char rewritten[LINE_NEW_MAX + GROUP_NAME_EXPIRE_MAX + 32];
   std::memcpy(rewritten, line, prefix);
   size_t length = prefix;
   bool first_kept = true;
@@ -536,8 +535,8 @@ void expire_rule_for_group(int g) {
     rs.current = rs.cache[g];
     return;
   }
-  char name[NAME_MAX + 1];
-  strncpy0(name, group_name(g), NAME_MAX);
+  char name[GROUP_NAME_EXPIRE_MAX + 1];
+  strncpy0(name, group_name(g), GROUP_NAME_EXPIRE_MAX);
   rule_walk(name);
   if (g < rs.slots) {
     rs.cache[g] = rs.current;
@@ -602,7 +601,7 @@ void expire_item(const char* line) {
     pair_entry& p = pairs[count++];
     p.group = g;
     p.number = number;
-    strncpy0(p.name, name, NAME_MAX);
+    strncpy0(p.name, name, GROUP_NAME_EXPIRE_MAX);
     // The pattern takes its groups' listings; the other groups keep theirs
     // by their rules.
     p.named = pattern_names(name);
@@ -679,7 +678,7 @@ void expire_pile_item(const char* line) {
     pair_entry& p = pairs[count++];
     p.group = g;
     p.number = number;
-    strncpy0(p.name, name, NAME_MAX);
+    strncpy0(p.name, name, GROUP_NAME_EXPIRE_MAX);
     p.named = pattern_names(name);
     // Only a deleted article takes the line's other pairs with it: a pair
     // below its group's low may be a live cross-post's neighbour, and the

@@ -42,7 +42,6 @@ struct group_hash_node {
 
 namespace {
 
-constexpr int NAME_MAX_LEN = 98;
 constexpr int LINE_CONSIDERED = 290;  // characters of a line that are parsed
 constexpr int LINE_READ = 599;        // characters of a line that are read
 constexpr int MIN_GROUPS_WANTED = 8;
@@ -395,22 +394,22 @@ void group_hash_remove(const char* name, int g) {
 
 // ---- Names and lines ------------------------------------------------------------------------
 
-int group_name_valid(const char* name) {
-  if (!name || !*name) return 0;
-  if (std::strlen(name) > NAME_MAX_LEN) return 0;
-  if (std::strcmp(name, "..") == 0) return 0;
+bool group_name_valid(const char* name) {
+  if (!name || !*name) return false;
+  if (std::strlen(name) > GROUP_NAME_MAX) return false;
+  if (std::strcmp(name, "..") == 0) return false;
   int non_ascii = config_bool(cfg::NON_ASCII);
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++) {
-    if (never_in_name(*p)) return 0;
-    if (non_ascii ? (*p == ' ' || *p == '\t') : NAME_RULES.refused[*p]) return 0;
+    if (never_in_name(*p)) return false;
+    if (non_ascii ? (*p == ' ' || *p == '\t') : NAME_RULES.refused[*p]) return false;
   }
-  return 1;
+  return true;
 }
 
 const char* group_name_refusal(const char* name) {
   static char reason[60];
   if (!name || !*name) return "the name is empty";
-  if (std::strlen(name) > NAME_MAX_LEN) return "the name is longer than 98 characters";
+  if (std::strlen(name) > GROUP_NAME_MAX) return "the name is longer than 98 characters";
   int non_ascii = config_bool(cfg::NON_ASCII);
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++) {
     if (*p < 32 || *p == 127) return "the name holds a control character";

@@ -193,10 +193,22 @@ void group_hash_add(const char* name, int g);
 int group_hash_find(const char* lower_name);
 void group_hash_remove(const char* name, int g);
 
-// At most 98 characters, no control character, no path separator, none of
-// ",:;~!@#%^/\*()[]{}?<>| " and tab (with NON_ASCII on only blank and tab of
-// these). Bytes from 128 are accepted. 1 or 0.
-int group_name_valid(const char* name);
+// Group-name lengths. The table keeps names of up to GROUP_NAME_MAX; the
+// others bound a name on its way in, cut or refused before the table's own
+// test, each at the value that peers and stored files already meet.
+inline constexpr int GROUP_NAME_MAX = 98;               // longest name the table keeps
+inline constexpr int GROUP_NAME_CARRIED_MAX = 97;       // longest an incoming article may name
+inline constexpr int GROUP_NAME_POSTED_MAX = 150;       // longest a local post may name, else refused
+inline constexpr int GROUP_NAME_LISTED_MAX = 150;       // an upstream's LIST line name is cut here
+inline constexpr int GROUP_NAME_CHECKGROUPS_MAX = 100;  // longer checkgroups lines are duds
+inline constexpr int GROUP_NAME_HIST_MAX = 99;          // a history line's name, cut, for a refeed
+inline constexpr int GROUP_NAME_EXPIRE_MAX = 100;       // a name an expire pass holds per pair
+
+// At most GROUP_NAME_MAX characters, no control character, no path
+// separator, none of ",:;~!@#%^/\*()[]{}?<>| " and tab (with NON_ASCII on
+// only blank and tab of these). Bytes from 128 are accepted. True when the
+// name may stand.
+bool group_name_valid(const char* name);
 // Why no new group may take the name: the reason for the log (static
 // buffer), or null when it may. Stricter than group_name_valid, which also
 // admits the names older tables hold: a new name has no empty component

@@ -77,16 +77,8 @@ int hcache_number(int slot);
 int hcache_errcode(int slot);
 // The slot's error text, "No Error" when none.
 const char* hcache_error(int slot);
-// 1 when a body is the download marker of an article of a header-only
-// group (HEADER_GROUPS); *group and *number get the article it names.
-int hdr_cache_parse(const char* body, int* group, int* number);
 // The body cache's status line for the manager.
 const char* hcache_status();
 // Builds the body cache's index again from its files; the slots being
 // fetched keep their fetch.
 void rebuild_hcache();
-// The body of a stored header-only article: the download marker naming the
-// source (the upstream host, or "header_feed"), the group and the upstream
-// number, in a static buffer. Appended to a head ending in CR LF, its
-// leading CR LF makes the empty line.
-const char* hdr_cache_marker(const char* source, const char* group, int number);

@@ -1,10 +1,11 @@
+#include "newsdb/hdr_cache.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "lib/lib_text.h"
 #include "newsdb/group_access.h"
-#include "newsdb/hcache.h"
 #include "newsdb/header_groups.h"
 
 namespace {
@@ -19,8 +20,8 @@ const char* hdr_cache_marker(const char* source, const char* group, int number) 
   return marker;
 }
 
-int hdr_cache_parse(const char* body, int* group, int* number) {
-  if (!header_groups_on() || std::strncmp(body, MARK, MARK_LEN) != 0) return 0;
+bool hdr_cache_parse(const char* body, int* group, int* number) {
+  if (!header_groups_on() || std::strncmp(body, MARK, MARK_LEN) != 0) return false;
   char text[PARSE_SPAN + 1];
   strncpy0(text, body, PARSE_SPAN);
   // Fields: "", "torva_hdr_cache1923", group, number, ...
@@ -36,12 +37,12 @@ int hdr_cache_parse(const char* body, int* group, int* number) {
     *colon = 0;
     at = colon + 1;
   }
-  if (count < 4) return 0;
+  if (count < 4) return false;
   int g = group_find(fields[2]);
   // Only a header-only group's marker names an article to fetch: a marker
   // copied into any other article is plain text.
-  if (g < 0 || !header_groups_match(group_name(g))) return 0;
+  if (g < 0 || !header_groups_match(group_name(g))) return false;
   *group = g;
   *number = std::atoi(fields[3]);
-  return 1;
+  return true;
 }

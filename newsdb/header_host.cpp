@@ -22,6 +22,7 @@
 #include "lib/str.h"
 #include "newsdb/group_access.h"
 #include "newsdb/hcache.h"
+#include "newsdb/hdr_cache.h"
 #include "newsdb/header_groups.h"
 #include "newsdb/item_access.h"
 #include "newsdb/item_header.h"

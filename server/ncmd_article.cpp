@@ -11,11 +11,12 @@
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
+#include "lib/msgid.h"
 #include "lib/str.h"
 #include "lib/trace.h"
 #include "newsdb/group_access.h"
 #include "newsdb/group_maint.h"
-#include "newsdb/hcache.h"
+#include "newsdb/hdr_cache.h"
 #include "newsdb/header_groups.h"
 #include "newsdb/item_access.h"
 #include "newsdb/item_header.h"
@@ -34,10 +35,8 @@ namespace {
 
 constexpr const char* MISSING_BY_NUMBER = "423 no such article number in this group\r\n";
 constexpr const char* MISSING_BY_ID = "430 no such article found\r\n";
-constexpr int MSGID_MAX = 500;     // longest Message-ID shown in a status line
 constexpr const char* NO_MSGID = "<0>";  // shown for a head without one
 constexpr int SPEC_MAX = 199;      // longest article argument read
-constexpr int LOOKUP_MAX = 599;    // longest id handed to the master
 constexpr int REPLY_KEEP = 65536;  // the reply string is released above this
 constexpr int XREF_SCAN = 9000;     // characters of an Xref value read
 constexpr int XREF_WORDS = 1000;
@@ -57,8 +56,8 @@ int master_rerun = 0;
 int test_gap = 0;
 // The Message-ID the article looked up must carry ("" when it was named by
 // number), and the one a slave's re-run asked for.
-char asked_id[LOOKUP_MAX + 1];
-char rerun_id[LOOKUP_MAX + 1];
+char asked_id[MSGID_TEXT_MAX + 1];
+char rerun_id[MSGID_TEXT_MAX + 1];
 
 int granted[CHAN_SLOTS];
 bool granted_ready = false;
@@ -81,8 +80,8 @@ bool handed_to_master(int ch, const char* line, int type) {
   if (!is_slave() || master_rerun) return false;
   const char* id = lib_word(line, 1);
   if (id[0] != '<') return false;
-  char copy[LOOKUP_MAX + 1];
-  strncpy0(copy, id, LOOKUP_MAX);
+  char copy[MSGID_TEXT_MAX + 1];
+  strncpy0(copy, id, MSGID_TEXT_MAX);
   master_lookup(ch, copy, type);
   return true;
 }
@@ -127,7 +126,7 @@ void charge_rest(int ch, long rest, int chunk) {
 // The article's Message-ID for a status line, its length checked.
 const char* status_msgid(const string_object* head, int g, int n, bool check_length) {
   const char* mid = ncmd_head_msgid(head);
-  if (check_length && std::strlen(mid) >= MSGID_MAX) emsg("Way too big message ID %d:%d\n", g, n);
+  if (check_length && std::strlen(mid) >= MSGID_SHOWN_MAX) emsg("Way too big message ID %d:%d\n", g, n);
   return mid;
 }
 
@@ -355,7 +354,7 @@ int findart(int ch, const char* line, int* group, int* number) {
   by_msgid = 0;
   missing_reply = master_rerun ? MISSING_BY_ID : MISSING_BY_NUMBER;
   by_group_number = 0;
-  strncpy0(asked_id, master_rerun ? rerun_id : "", LOOKUP_MAX);
+  strncpy0(asked_id, master_rerun ? rerun_id : "", MSGID_TEXT_MAX);
 
   char spec[SPEC_MAX + 1];
   strncpy0(spec, lib_word(line, 1), SPEC_MAX);
@@ -364,7 +363,7 @@ int findart(int ch, const char* line, int* group, int* number) {
   if (spec[0] == '<') {
     by_msgid = 1;
     missing_reply = MISSING_BY_ID;
-    strncpy0(asked_id, spec, LOOKUP_MAX);
+    strncpy0(asked_id, spec, MSGID_TEXT_MAX);
     int g = -1, n = 0;
     if (!item_find_id(spec, &g, &n)) {
       chan_puts(ch, MISSING_BY_ID);
@@ -424,9 +423,9 @@ void ncmd_read_grant_reset(int ch) {
 }
 
 const char* ncmd_head_msgid(const string_object* head) {
-  static char mid[MSGID_MAX + 1];
+  static char mid[MSGID_SHOWN_MAX + 1];
   const char* value = head ? item_header(head, "Message-ID:") : "";
-  strncpy0(mid, *value ? value : NO_MSGID, MSGID_MAX);
+  strncpy0(mid, *value ? value : NO_MSGID, MSGID_SHOWN_MAX);
   return mid;
 }
 
@@ -436,7 +435,7 @@ void ncmd_master_rerun(int on) {
   master_rerun = on;
   if (!on) rerun_id[0] = 0;
 }
-void ncmd_master_rerun_id(const char* id) { strncpy0(rerun_id, id ? id : "", LOOKUP_MAX); }
+void ncmd_master_rerun_id(const char* id) { strncpy0(rerun_id, id ? id : "", MSGID_TEXT_MAX); }
 void test_gap_set() { test_gap = 1; }
 
 void ncmd_fetch_start(int ch, int group, int number) { fetch(ch, group, number, BG_HDR_ARTICLE); }

@@ -10,6 +10,7 @@
 #include "lib/lib_text.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
+#include "lib/msgid.h"
 #include "lib/mem.h"
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
@@ -513,7 +514,7 @@ void ncmd_bg_newnews(int ch, const char* line) {
   int lines = 0;
   long next_start = c.args.pos;
   while (line) {
-    char id[600];
+    char id[MSGID_TEXT_MAX + 1];
     size_t len = std::strcspn(line, "\t");
     if (len > sizeof id - 1) len = sizeof id - 1;
     std::memcpy(id, line, len);

@@ -25,6 +25,7 @@
 #include "lib/wildmat.h"
 #include "mail/confirm.h"
 #include "newsdb/article_check.h"
+#include "newsdb/group.h"
 #include "newsdb/group_access.h"
 #include "newsdb/head_rewrite.h"
 #include "newsdb/hist.h"
@@ -46,7 +47,6 @@ post_context ctx;
 bool manager_post = false;  // the manager's own word posts: not a reader's
 
 constexpr int MAX_GROUPS = 100;
-constexpr int MAX_GROUP_NAME = 150;
 constexpr int REPLY_MAX = 600;
 
 // A stream from xfopen, closed when it goes.
@@ -597,7 +597,7 @@ int post_local(int ch, string_object* article, const char* prefix) {
   }
   for (int i = 0; i < n; i++) {
     int length = int(std::strlen(names[i]));
-    if (length <= MAX_GROUP_NAME) continue;
+    if (length <= GROUP_NAME_POSTED_MAX) continue;
     emsg("post: Posting failed, News group name too long %d bytes\n", length);
     return refuse("441 News group name too long\r\n");
   }

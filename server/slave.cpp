@@ -13,6 +13,7 @@
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
+#include "lib/msgid.h"
 #include "lib/manager_key.h"
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
@@ -285,7 +286,7 @@ int master_xhlookup(int ch, const char* line) {
   std::snprintf(reader, sizeof reader, "%s", lib_word(line, 1));
   if (!reader[0] || reader[std::strspn(reader, "0123456789")] ||
       !master_reader_ok(std::atoi(reader), "xhlookup")) return 1;
-  char id[600];
+  char id[MSGID_TEXT_MAX + 1];
   std::snprintf(id, sizeof id, "%s", lib_word(line, 2));
   int g = -1;
   int n = 0;

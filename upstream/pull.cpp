@@ -18,6 +18,7 @@
 #include "lib/lib_file.h"
 #include "lib/lib_text.h"
 #include "lib/lib_time.h"
+#include "lib/link_line.h"
 #include "lib/log.h"
 #include "lib/msg.h"
 #include "newsdb/expire.h"
@@ -1132,16 +1133,15 @@ int pull_limits(int site) {
 
 // ---- The links -------------------------------------------------------------------------
 
-int pull_write(pull_link* link, const char* format, ...) {
-  char buf[901];
+bool pull_write(pull_link* link, const char* format, ...) {
+  char buf[LINK_LINE_MAX + 1];
   va_list ap;
   va_start(ap, format);
-  int n = std::vsnprintf(buf, sizeof buf, format, ap);
+  link_line_format(buf, "pull_write", format, ap);
   va_end(ap);
-  if (n > 400) emsg("Wrote too much data to pull_write %.80s\n", buf);
-  if (!link || link->channel < 0) return -1;
+  if (!link || link->channel < 0) return false;
   if (debug_on()) {
-    char shown[901];
+    char shown[LINK_LINE_MAX + 1];
     if (!lib_strncasecmp(buf, "AUTHINFO PASS", 13))
       std::strcpy(shown, "AUTHINFO PASS XXXXX");
     else
@@ -1150,7 +1150,7 @@ int pull_write(pull_link* link, const char* format, ...) {
     link_msg(L_DEBUG, *link, "-> %s\n", shown);
   }
   chan_puts(link->channel, buf);
-  return 0;
+  return true;
 }
 
 void pull_read(pull_link* link, const char* line) {

@@ -166,8 +166,8 @@ const char* pull_status();
 // The record handler of a link's channel; always 1.
 int pull_read_link(int channel, const char* data, int length);
 // Writes a formatted line to the link's channel (a password never reaches
-// the log); -1 when the link has no channel.
-int pull_write(pull_link* link, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// the log); false, nothing sent, when the link has no channel.
+bool pull_write(pull_link* link, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // One status line of the upstream through the link's state machine.
 void pull_read(pull_link* link, const char* line);
 // Starts a link of the site that takes its next wanted group.

@@ -22,7 +22,7 @@
 #include "lib/str.h"
 #include "newsdb/group.h"
 #include "newsdb/group_access.h"
-#include "newsdb/hcache.h"
+#include "newsdb/hdr_cache.h"
 #include "newsdb/header_groups.h"
 #include "newsdb/hist.h"
 #include "newsdb/item_store.h"

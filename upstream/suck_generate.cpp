@@ -27,7 +27,6 @@
 namespace {
 
 constexpr int GEN_SLICE = 400;      // list lines per generation call
-constexpr int NAME_MAX_LEN = 150;   // a list line's group name
 constexpr int FLAGS_MAX_LEN = 199;  // a list line's flags
 constexpr int FILE_LINE_MAX = 590;  // a matchfile line
 constexpr int PATTERN_MAX = 590;    // the site's groups pattern in matching
@@ -75,7 +74,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; 
 list_line split_line(std::string_view text) {
   list_line out;
   std::string* fields[4] = {&out.name, &out.high, &out.low, &out.flags};
-  const size_t limits[4] = {NAME_MAX_LEN, 20, 20, FLAGS_MAX_LEN};
+  const size_t limits[4] = {GROUP_NAME_LISTED_MAX, 20, 20, FLAGS_MAX_LEN};
   size_t i = 0;
   while (out.words < 4) {
     while (i < text.size() && is_blank(text[i])) ++i;

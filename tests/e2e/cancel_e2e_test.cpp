@@ -1,8 +1,8 @@
 // End-to-end: a cancel noted in cancel2.dat by an earlier run is read back
 // at start and hides the article from every way of reading it, while its
-// neighbour stays readable. (The server takes cancels only through control
-// messages, which this build does not handle yet, so the file is written
-// between two runs as the cancel would have left it.)
+// neighbour stays readable. (The file is written between two runs as a
+// cancel control message would have left it, so that what is proved here is
+// the reading at start, apart from the control path.)
 #include <gtest/gtest.h>
 
 #include <sstream>

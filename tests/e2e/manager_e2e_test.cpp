@@ -705,9 +705,6 @@ TEST(manager_e2e, every_word_is_answered) {
   manager_server s;
   s.begin("127.0.0.1:rpi:::*\n", four_groups);
   ASSERT_TRUE(offer(s.fd, "rec.a", "<w1@peer>"));
-  // Words whose units are not built yet may answer as unknown.
-  const std::vector<std::string> not_built = {
-      "matchfile", "trimfile", "rules_reload", "rules_trace"};
   // Arguments that keep a word from touching this very connection or from
   // taking long.
   const std::vector<std::pair<std::string, std::string>> args = {
@@ -727,9 +724,7 @@ TEST(manager_e2e, every_word_is_answered) {
     std::string answer = manager_fcmd(s.fd, line, 60000);
     ASSERT_GE(answer.size(), done.size()) << w;
     EXPECT_EQ(answer.substr(answer.size() - done.size()), done) << w;
-    if (std::find(not_built.begin(), not_built.end(), w) == not_built.end()) {
-      EXPECT_EQ(answer.find("181 Unknown Manager command"), std::string::npos) << w;
-    }
+    EXPECT_EQ(answer.find("181 Unknown Manager command"), std::string::npos) << w;
   }
   EXPECT_EQ(count, 233);
   EXPECT_EQ(ask(s.fd, "DATE\r\n").substr(0, 4), "111 ");

@@ -13,7 +13,7 @@
 
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
-#include "mail/smtp_send.h"
+#include "mail/tomail_send.h"
 #include "newsdb/group.h"
 #include "tests/feeds/feed_fixture.h"
 

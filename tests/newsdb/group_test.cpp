@@ -502,7 +502,7 @@ TEST_F(Group, RenumberGids) {
 TEST_F(Group, NameRules) {
   struct Case {
     std::string name;
-    int plain, non_ascii;
+    bool plain, non_ascii;
   };
   const Case cases[] = {
       {"comp.lang.c++", 1, 1},

@@ -2,6 +2,7 @@
 // survives a restart, trimming, reading a body while it grows, and the
 // download marker.
 #include "newsdb/hcache.h"
+#include "newsdb/hdr_cache.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -333,17 +334,17 @@ TEST_F(BodyCache, DownloadMarkersOfHeaderOnlyGroupsOnly) {
   struct Case {
     const char* settings;
     const char* body;
-    int result;
+    bool result;
     const char* group;
     int number;
   } cases[] = {
-      {"HEADER_GROUPS local.ho.*\n", ":torva_hdr_cache1923:local.ho.test:17:header_feed:-:-:\r\n", 1,
+      {"HEADER_GROUPS local.ho.*\n", ":torva_hdr_cache1923:local.ho.test:17:header_feed:-:-:\r\n", true,
        "local.ho.test", 17},
-      {"HEADER_GROUPS local.ho.*\n", ":torva_hdr_cache1923:misc.plain:3:header_feed:-:-:\r\n", 0, "", 0},
-      {"HEADER_GROUPS local.ho.*\n", "text :torva_hdr_cache1923:local.ho.test:17:x:-:-:\r\n", 0, "", 0},
-      {"HEADER_GROUPS local.ho.*\n", ":torva_hdr_cache1923:no.such.group:17:x:-:-:\r\n", 0, "", 0},
-      {"HEADER_GROUPS local.ho.*\n", ":torva_hdr_cache1923:local.ho.test\r\n", 0, "", 0},
-      {"", ":torva_hdr_cache1923:local.ho.test:17:header_feed:-:-:\r\n", 0, "", 0},
+      {"HEADER_GROUPS local.ho.*\n", ":torva_hdr_cache1923:misc.plain:3:header_feed:-:-:\r\n", false, "", 0},
+      {"HEADER_GROUPS local.ho.*\n", "text :torva_hdr_cache1923:local.ho.test:17:x:-:-:\r\n", false, "", 0},
+      {"HEADER_GROUPS local.ho.*\n", ":torva_hdr_cache1923:no.such.group:17:x:-:-:\r\n", false, "", 0},
+      {"HEADER_GROUPS local.ho.*\n", ":torva_hdr_cache1923:local.ho.test\r\n", false, "", 0},
+      {"", ":torva_hdr_cache1923:local.ho.test:17:header_feed:-:-:\r\n", false, "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.settings) + c.body);
@@ -360,7 +361,7 @@ TEST_F(BodyCache, DownloadMarkersOfHeaderOnlyGroupsOnly) {
   const char* marker = hdr_cache_marker("header_feed", "local.ho.test", 42);
   EXPECT_STREQ(marker, "\r\n:torva_hdr_cache1923:local.ho.test:42:header_feed:-:-:\r\n");
   int g = -1, n = 0;
-  EXPECT_EQ(hdr_cache_parse(marker + 2, &g, &n), 1);
+  EXPECT_TRUE(hdr_cache_parse(marker + 2, &g, &n));
   EXPECT_EQ(n, 42);
 }
 

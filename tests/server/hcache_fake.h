@@ -9,6 +9,7 @@
 
 #include "lib/str.h"
 #include "newsdb/hcache.h"
+#include "newsdb/hdr_cache.h"
 #include "newsdb/header_groups.h"
 
 struct fake_fetch {
@@ -74,9 +75,9 @@ const char* hdr_cache_marker(const char*, const char*, int) { return ""; }
 int hcache_errcode(int slot) { return slot == FAKE_SLOT ? upstream.errcode : 0; }
 const char* hcache_error(int slot) { return slot == FAKE_SLOT ? upstream.error.c_str() : "No Error"; }
 
-int hdr_cache_parse(const char* body, int* group, int* number) {
-  if (upstream.marker_group < 0 || std::string(body).rfind(":torva_hdr_cache1923:", 0) != 0) return 0;
+bool hdr_cache_parse(const char* body, int* group, int* number) {
+  if (upstream.marker_group < 0 || std::string(body).rfind(":torva_hdr_cache1923:", 0) != 0) return false;
   *group = upstream.marker_group;
   *number = upstream.marker_number;
-  return 1;
+  return true;
 }

@@ -271,8 +271,8 @@ TEST_F(PullTest, a_link_without_channel_writes_nothing) {
   setup("NNTP_SUCK2 127.0.0.1:1\nPULL2 con=1\n");
   pull_link link;
   log_capture log;
-  EXPECT_EQ(pull_write(&link, "GROUP %s\r\n", "misc.test"), -1);
-  EXPECT_EQ(pull_write(&link, "%s\r\n", std::string(500, 'x').c_str()), -1);
+  EXPECT_FALSE(pull_write(&link, "GROUP %s\r\n", "misc.test"));
+  EXPECT_FALSE(pull_write(&link, "%s\r\n", std::string(500, 'x').c_str()));
   EXPECT_NE(log.text().find("Wrote too much data to pull_write xxxx"), std::string::npos);
 }
 

@@ -1,6 +1,6 @@
 // The background pass: which sets run when, in what order, under which
 // role, and what they log. The loop clock is moved by hand; the steps of
-// units that are not built are replaced here by recorders.
+// other units are replaced here by recorders.
 #include "upstream/suck_do.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +53,7 @@ long where(const std::string& name) {
 
 }  // namespace
 
-// Recorders in place of the steps of units not built here.
+// Recorders in place of the steps of other units.
 void pidentd_step() { mark("ident"); }
 void suck_sites_load() { mark("sites"); }
 // The overview idle step is real (it has nothing queued); the new second's

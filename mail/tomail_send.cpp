@@ -1,5 +1,5 @@
-// The news-to-mail sender: tomail.add -> tomail.send -> SMTP (see smtp_send.h).
-#include "mail/smtp_send.h"
+// The news-to-mail sender: tomail.add -> tomail.send -> SMTP (see tomail_send.h).
+#include "mail/tomail_send.h"
 
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include "lib/lib_file.h"
 #include "lib/lib_mail.h"
 #include "lib/lib_text.h"
+#include "lib/link_line.h"
 #include "lib/log.h"
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
@@ -317,20 +318,19 @@ const char* tomail_sender(tomail_link*) {
   return name;
 }
 
-int tomail_write(tomail_link* link, const char* format, ...) {
-  char buf[900];
+bool tomail_write(tomail_link* link, const char* format, ...) {
+  char buf[LINK_LINE_MAX + 1];
   va_list ap;
   va_start(ap, format);
-  int n = std::vsnprintf(buf, sizeof buf, format, ap);
+  link_line_format(buf, "tomail_write", format, ap);
   va_end(ap);
-  if (n > 400) emsg("Wrote too much data to tomail_write %.80s\n", buf);
-  if (link->chan < 0) return -1;
+  if (link->chan < 0) return false;
   chan_puts(link->chan, buf);
   char shown[310];
   strncpy0(shown, buf, 300);
   shown[std::strcspn(shown, "\r")] = 0;
   debugmsg("tomail: -> %.300s\n", shown);
-  return 1;
+  return true;
 }
 
 void tomail_rset(tomail_link* link) {

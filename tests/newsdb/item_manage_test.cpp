@@ -1,8 +1,8 @@
 // The manager's article operations, called as the manager words call them
 // with a reader channel to answer on: deleting one article, a range and an
 // article with all its cross-posts, and cancelling an article by a posted
-// control message. The real channel and posting are needed, so these tests
-// live with the server's.
+// control message. The real channel and posting are needed, so the program
+// links the server (tests/CMakeLists.txt).
 #include "newsdb/item_manage.h"
 
 #include <algorithm>

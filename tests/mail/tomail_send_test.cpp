@@ -3,7 +3,7 @@
 // batch whose articles are all gone is removed without a connection, the
 // idle link is dropped after 300 s of a test clock, and show_tomail lists
 // the rules on the manager's channel.
-#include "mail/smtp_send.h"
+#include "mail/tomail_send.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ namespace {
 time_t fake_now = 1800000000;
 time_t fake_clock() { return fake_now; }
 
-struct smtp_send_test : ncmd_test {
+struct tomail_send_test : ncmd_test {
   void start(const std::string& tomail_conf = "") {
     setup("127.0.0.1:rp:::*\n", "misc.test 0000000000 0000000001 y\ncomp.lang.c 0000000000 0000000001 y\n",
           "TOMAIL true\nMYNAME gw.test\n");
@@ -31,7 +31,7 @@ struct smtp_send_test : ncmd_test {
     nntp_set_clock(fake_clock);
     tomail_init();
   }
-  ~smtp_send_test() override {
+  ~tomail_send_test() override {
     tomail_reset_all();
     nntp_set_clock(nullptr);
   }
@@ -46,7 +46,7 @@ struct smtp_send_test : ncmd_test {
   bool channel_closed() { return !nntp_isopen(ch) || nntp_closing(ch); }
 };
 
-TEST_F(smtp_send_test, a_refused_mail_from_closes_the_link_with_the_tomail_from_hint) {
+TEST_F(tomail_send_test, a_refused_mail_from_closes_the_link_with_the_tomail_from_hint) {
   start();
   log_capture log;
   tomail_link* link = linked(4);
@@ -60,7 +60,7 @@ TEST_F(smtp_send_test, a_refused_mail_from_closes_the_link_with_the_tomail_from_
   EXPECT_EQ(drain().find("RCPT TO"), std::string::npos);
 }
 
-TEST_F(smtp_send_test, a_batch_of_only_gone_articles_is_removed_without_a_connection) {
+TEST_F(tomail_send_test, a_batch_of_only_gone_articles_is_removed_without_a_connection) {
   start();
   log_capture log;
   long t = long(fake_now);
@@ -83,7 +83,7 @@ TEST_F(smtp_send_test, a_batch_of_only_gone_articles_is_removed_without_a_connec
 // A mail still waiting goes back into tomail.add as it is (its article is
 // not even read); one whose wait is over is taken (here its article is
 // gone, so it is skipped).
-TEST_F(smtp_send_test, a_mail_refused_for_now_waits_out_its_delay) {
+TEST_F(tomail_send_test, a_mail_refused_for_now_waits_out_its_delay) {
   struct Case {
     int tries;
     long ago;  // seconds since its last try
@@ -109,7 +109,7 @@ TEST_F(smtp_send_test, a_mail_refused_for_now_waits_out_its_delay) {
   }
 }
 
-TEST_F(smtp_send_test, an_idle_link_is_dropped_after_300_seconds) {
+TEST_F(tomail_send_test, an_idle_link_is_dropped_after_300_seconds) {
   start();
   tomail_link* link = linked(3);
   fake_now += 300;
@@ -129,7 +129,7 @@ TEST_F(smtp_send_test, an_idle_link_is_dropped_after_300_seconds) {
   EXPECT_TRUE(channel_closed());
 }
 
-TEST_F(smtp_send_test, show_tomail_lists_each_rule_with_its_counts_for_the_day) {
+TEST_F(tomail_send_test, show_tomail_lists_each_rule_with_its_counts_for_the_day) {
   start("group = misc.test to = one@a.test\ngroup = comp.lang.* strip = comp. todash to = @dom\n");
   int groups[] = {group_find("misc.test")};
   ASSERT_EQ(tomail_match("Subject", "", groups, 1, "misc.test:1:0:0:10:0:0", 4200), 1);

@@ -54,7 +54,9 @@ int tomail_fetch(tomail_link* link);
 void tomail_headers(tomail_link* link);
 const char* tomail_sender(tomail_link* link);
 void tomail_rset(tomail_link* link);
-int tomail_write(tomail_link* link, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A line of the dialogue or of the mail; false, nothing sent, without a
+// connection.
+bool tomail_write(tomail_link* link, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // "<host>:SMTP_PORT": the first smtp feed's site, else 127.0.0.1 (static).
 const char* tomail_mail_host();
 // Transactions begun and mails sent since start.
