@@ -84,6 +84,30 @@ bool parse_line(std::string_view line, std::string* id, poster_rec* rec, std::st
   return false;
 }
 
+// Calls fn(line) for each whole line (without its LF) of the file from
+// offset `from` on; the offset past the last whole line. A cut last line is
+// left where it is.
+template <class Fn>
+off_t each_line(int fd, off_t from, Fn&& fn) {
+  std::string pending;
+  char buf[65536];
+  off_t pos = from;
+  for (;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pos += n;
+    pending.append(buf, size_t(n));
+    size_t start = 0;
+    for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
+      fn(std::string_view(pending).substr(start, lf - start));
+      from += off_t(lf + 1 - start);
+    }
+    pending.erase(0, start);
+  }
+  return from;
+}
+
 // Adds the complete lines of the file past the offset; starts over when the
 // file was replaced or cut.
 void read_new() {
@@ -99,25 +123,11 @@ void read_new() {
     table.dev = st.st_dev;
     table.ino = st.st_ino;
   }
-  std::string pending;
-  char buf[65536];
-  off_t pos = table.offset;
-  for (;;) {
-    ssize_t n = pread(fd, buf, sizeof buf, pos);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pos += n;
-    pending.append(buf, size_t(n));
-    size_t start = 0;
-    for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
-      std::string id;
-      poster_rec rec;
-      if (parse_line(std::string_view(pending).substr(start, lf - start), &id, &rec))
-        table.by_id.try_emplace(std::move(id), std::move(rec));
-      table.offset += off_t(lf + 1 - start);
-    }
-    pending.erase(0, start);
-  }
+  table.offset = each_line(fd, table.offset, [](std::string_view line) {
+    std::string id;
+    poster_rec rec;
+    if (parse_line(line, &id, &rec)) table.by_id.try_emplace(std::move(id), std::move(rec));
+  });
   close(fd);
 }
 
@@ -158,24 +168,14 @@ ssize_t write_once(int fd, const std::string& text) {
 }
 
 // Whole lines of `in` from offset `from` to its end appended to fd; the
-// offset past the last whole line. A cut last line is left where it is.
+// offset past the last whole line.
 off_t copy_lines(int in, off_t from, int fd, bool* ok) {
-  std::string pending;
-  char buf[65536];
-  off_t pos = from;
-  for (;;) {
-    ssize_t n = pread(in, buf, sizeof buf, pos);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pos += n;
-    pending.append(buf, size_t(n));
-    size_t whole = pending.rfind('\n');
-    if (whole == std::string::npos) continue;
-    std::string lines = pending.substr(0, whole + 1);
-    if (write_once(fd, lines) != ssize_t(lines.size())) *ok = false;
-    from += off_t(lines.size());
-    pending.erase(0, whole + 1);
-  }
+  std::string lines;
+  from = each_line(in, from, [&](std::string_view line) {
+    lines.append(line);
+    lines += '\n';
+  });
+  if (!lines.empty() && write_once(fd, lines) != ssize_t(lines.size())) *ok = false;
   return from;
 }
 
@@ -250,33 +250,17 @@ void poster_compact() {
   }
   fchmod(fileno(kept_file), 0600);
   long kept = 0, all = 0;
-  off_t read_to = 0;  // bytes of whole lines taken from the old file
-  {
-    std::string pending;
-    char buf[65536];
-    off_t pos = 0;
-    for (;;) {
-      ssize_t n = pread(in, buf, sizeof buf, pos);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      pos += n;
-      pending.append(buf, size_t(n));
-      size_t start = 0;
-      for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
-        std::string_view line(pending.data() + start, lf - start);
-        read_to += off_t(lf + 1 - start);
-        std::string id;
-        poster_rec rec;
-        if (!parse_line(line, &id, &rec, &line)) continue;
-        all++;
-        if (!hist_exists(id.c_str())) continue;
-        kept++;
-        std::fwrite(line.data(), 1, line.size(), kept_file);
-        std::fputc('\n', kept_file);
-      }
-      pending.erase(0, start);
-    }
-  }
+  // Bytes of whole lines taken from the old file.
+  off_t read_to = each_line(in, 0, [&](std::string_view line) {
+    std::string id;
+    poster_rec rec;
+    if (!parse_line(line, &id, &rec, &line)) return;
+    all++;
+    if (!hist_exists(id.c_str())) return;
+    kept++;
+    std::fwrite(line.data(), 1, line.size(), kept_file);
+    std::fputc('\n', kept_file);
+  });
   bool ok = std::fflush(kept_file) == 0;
   // Appenders go on meanwhile: what they added while the file was read goes
   // over before the new file takes its place, and what they add until then

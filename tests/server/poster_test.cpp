@@ -26,6 +26,13 @@ struct poster_test : ::testing::Test {
   }
   void TearDown() override { poster_reset(); }
   std::string file() { return read_file(dir.file("t_WORKAREA/poster.dat")); }
+  // One group and an empty history, which the compaction asks.
+  void load_history() {
+    dir.write("t_WORKAREA/active.dat", "TORVA V4.0\nmisc.test 0 1 y n\n");
+    group_table_reset();
+    ASSERT_GE(group_count(), 1);
+    ASSERT_EQ(hist_load(), 1);
+  }
 };
 
 TEST_F(poster_test, the_first_poster_of_an_id_counts_and_survives_a_new_process) {
@@ -96,10 +103,7 @@ TEST(poster_is, the_same_login_or_else_the_same_from_and_address) {
 }
 
 TEST_F(poster_test, compaction_keeps_the_posters_of_articles_the_history_holds) {
-  dir.write("t_WORKAREA/active.dat", "TORVA V4.0\nmisc.test 0 1 y n\n");
-  group_table_reset();
-  ASSERT_GE(group_count(), 1);
-  ASSERT_EQ(hist_load(), 1);
+  ASSERT_NO_FATAL_FAILURE(load_history());
   hist_add("<kept@x>", "1000000", "", "misc.test/1");
   ASSERT_EQ(poster_note("<kept@x>", "", "127.0.0.2", "<a@example.org>"), 1);
   ASSERT_EQ(poster_note("<gone@x>", "", "127.0.0.2", "<a@example.org>"), 1);
@@ -121,10 +125,7 @@ TEST_F(poster_test, compaction_keeps_the_posters_of_articles_the_history_holds) 
 // it opened it finds its file without a name after its write and writes
 // the line again to the new file, so no poster is lost.
 TEST_F(poster_test, an_appender_whose_file_a_compaction_replaced_writes_its_line_to_the_new_file) {
-  dir.write("t_WORKAREA/active.dat", "TORVA V4.0\nmisc.test 0 1 y n\n");
-  group_table_reset();
-  ASSERT_GE(group_count(), 1);
-  ASSERT_EQ(hist_load(), 1);
+  ASSERT_NO_FATAL_FAILURE(load_history());
   hist_add("<early@x>", "1000000", "", "misc.test/1");
   int ready[2], go[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -162,10 +163,7 @@ TEST_F(poster_test, an_appender_whose_file_a_compaction_replaced_writes_its_line
 // next one written (no lock keeps them apart): the whole line at its end
 // counts, on reading and through a compaction.
 TEST_F(poster_test, a_whole_line_written_after_a_cut_one_is_read_and_kept) {
-  dir.write("t_WORKAREA/active.dat", "TORVA V4.0\nmisc.test 0 1 y n\n");
-  group_table_reset();
-  ASSERT_GE(group_count(), 1);
-  ASSERT_EQ(hist_load(), 1);
+  ASSERT_NO_FATAL_FAILURE(load_history());
   hist_add("<d@x>", "1000000", "", "misc.test/1");
   dir.write("t_WORKAREA/poster.dat", "<c@x>\t1\t\t127.0.0.4\t<carol@exa");
   ASSERT_EQ(poster_note("<d@x>", "dave", "127.0.0.5", "<d@example.org>"), 1);
