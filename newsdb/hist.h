@@ -30,8 +30,8 @@
 // one) or the next walk over history.dat (hist_seek, hist_seek_time). A
 // kill loses those lines; the start after it finds the newest articles of
 // the store whose ids the history lacks and gives them their lines again
-// (hist_recover_newest, newsdb/hist_maint.h), so a stored article is known
-// by its id after any kill. Every other line is handed over at its
+// (hist_recover_after_crash, newsdb/hist_maint.h), so a stored article is
+// known by its id after any kill. Every other line is handed over at its
 // hist_commit. Held lines answer lookups as if written. Index records are
 // batched and may lag: loading indexes every line of history.dat past the
 // last record of history.idx (and appends the records), and cuts a partial
