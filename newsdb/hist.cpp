@@ -80,6 +80,10 @@ size_t write_all(int fd, const char* bytes, size_t want) {
   return done;
 }
 
+// The line at the offset, for lookups and the index build: the held lines
+// stay held (hist_seek shows them first).
+const char* seek_line(int64_t offset);
+
 // ---- The node allocator ---------------------------------------------------------
 //
 // A node is 12 bytes. Its links are slot numbers + 1 (0 ends a chain), so the
@@ -409,6 +413,7 @@ struct add_entry {
 add_entry adds[HIST_ADD_MAX];
 int nadds = 0;
 int64_t held_bytes = 0;
+bool write_stuck = false;  // the last write left lines held
 bool added_since_seen = false;
 std::string out;  // one write of the held lines
 
@@ -468,6 +473,7 @@ bool write_out(bool with_index) {
   hist_size_bytes = start + int64_t(whole);
   std::memmove(adds, adds + written, sizeof(add_entry) * size_t(nadds - written));
   nadds -= written;
+  write_stuck = nadds > 0;
   if (with_index) idx_write();
   return nadds == 0;
 }
@@ -477,7 +483,7 @@ bool write_out(bool with_index) {
 // Indexes every line from the offset on; 0 at a line without a TAB.
 int index_lines(int64_t from, int* count) {
   *count = 0;
-  for (const char* line = hist_seek(from); line; line = hist_next()) {
+  for (const char* line = seek_line(from); line; line = hist_next()) {
     int64_t offset = hist_tell() - int64_t(std::strlen(line)) - 1;
     if (offset >= HIST_OFFSET_LIMIT) {
       emsg("hist: history.dat passes %lld bytes, its later lines are not indexed\n",
@@ -655,7 +661,7 @@ const char* chain_walk(const char* id, walk kind, hist_node** hit, bool* unreada
     link = node.next;
     if (node.check != key.check) continue;
     if (kind == walk::exists && lookup_trace) imsg("History File lookup %d:%d\n", key.bucket, key.check);
-    const char* line = hist_seek(node.offset);
+    const char* line = seek_line(node.offset);
     if (!line) {
       if (kind == walk::exists) emsg("hist: Fatal error hist_exists NULL ptr  {%s}\n", id);
       if (kind == walk::find) emsg("hist: Fatal error hist_find NULL ptr EOF \n");
@@ -922,6 +928,13 @@ int hist_add_dated(const char* id, const char* date, const char* expires, const 
 
 int hist_commit() { return write_out(false) ? 1 : 0; }
 
+int hist_commit_soon() {
+  if (nadds < HIST_SOON_MAX && !write_stuck) return 1;
+  return hist_commit();
+}
+
+int hist_held() { return nadds; }
+
 void hist_flush() {
   write_out(true);
   idx_write();
@@ -1103,7 +1116,23 @@ void hist_parts_ignore(int flag) {
 
 // ---- Public: sequential reading ---------------------------------------------------------------------
 
+namespace {
+
+// A walk over history.dat sees every line added: the held ones go first.
+void show_held() {
+  if (nadds > 0 && is_writer()) write_out(false);
+}
+
+}  // namespace
+
 const char* hist_seek(int64_t offset) {
+  show_held();
+  return seek_line(offset);
+}
+
+namespace {
+
+const char* seek_line(int64_t offset) {
   if (!reader_open()) return nullptr;
   reader.repositioned = 1;
   reader.held = 0;
@@ -1117,6 +1146,8 @@ const char* hist_seek(int64_t offset) {
   reader.tell = offset;
   return hist_next();
 }
+
+}  // namespace
 
 const char* hist_next() {
   if (reader.fd < 0) return nullptr;
@@ -1174,6 +1205,7 @@ const char* hist_read_at(int64_t offset) {
 }
 
 const char* hist_seek_time(time_t t) {
+  show_held();
   if (!reader_open()) return nullptr;
   int64_t lo = 0, hi = hist_size_bytes;
   for (;;) {

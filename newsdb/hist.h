@@ -23,11 +23,19 @@
 // hist_seen.
 //
 // Durability: hist_add only holds the line. hist_commit hands every held line
-// to the system with write(2) and indexes it; the acceptance pipeline calls it
-// before it reports an article stored, so a stored article survives a kill of
-// the process. Index records are batched and may lag: loading indexes every
-// line of history.dat past the last record of history.idx (and appends the
-// records), and cuts a partial last line left by a crash.
+// to the system with write(2) and indexes it. The line of a stored article,
+// whose index records are written already, may stay held a little longer
+// (hist_commit_soon): until HIST_SOON_MAX lines are held, the next
+// hist_commit (the background pass makes one each second, an orderly stop
+// one) or the next walk over history.dat (hist_seek, hist_seek_time). A
+// kill loses those lines; the start after it finds the newest articles of
+// the store whose ids the history lacks and gives them their lines again
+// (hist_recover_after_crash, newsdb/hist_maint.h), so a stored article is
+// known by its id after any kill. Every other line is handed over at its
+// hist_commit. Held lines answer lookups as if written. Index records are
+// batched and may lag: loading indexes every line of history.dat past the
+// last record of history.idx (and appends the records), and cuts a partial
+// last line left by a crash.
 //
 // Only the writer (not a slave or read-only server, not the expire process)
 // changes the files; it holds an exclusive advisory lock on history.lock in
@@ -55,6 +63,7 @@ inline constexpr int MID_MAX = MSGID_MAX;        // longest id mid_check accepts
 inline constexpr int HIST_CHECK_MOD = 98765;     // check values are below this
 inline constexpr int HIST_ADD_MAX = 800;         // add buffer entries
 inline constexpr int HIST_ADD_WRITE = 798;       // written out at this many
+inline constexpr int HIST_SOON_MAX = 64;         // lines hist_commit_soon leaves held
 inline constexpr int64_t HIST_OFFSET_LIMIT = 0xFFFFFFFFLL;  // first offset not indexable
 
 // Bucket and check value of an id (bytes up to its first '>'), N buckets.
@@ -98,6 +107,12 @@ int hist_add_dated(const char* id, const char* date, const char* expires, const 
 // history.idx stay batched. 1 when nothing is held any more, 0 when lines
 // could not be written (they stay held and are tried again).
 int hist_commit();
+// hist_commit for the line of an article the store holds (its index records
+// written): the held lines may wait while fewer than HIST_SOON_MAX are held
+// and the last write left none behind. 1 held or written, 0 as hist_commit.
+int hist_commit_soon();
+// Lines held now.
+int hist_held();
 // Writes the held lines and the held index records.
 void hist_flush();
 // Closes the reader's handle (reopened at its next use).
@@ -136,7 +151,7 @@ void hist_parts_ignore(int flag);
 // ---- Sequential reading ---------------------------------------------------------
 
 // The line starting at the offset (without LF), or null; the reader continues
-// after it.
+// after it. The writer's held lines are written first.
 const char* hist_seek(int64_t offset);
 // The next line, or null at the end of the file.
 const char* hist_next();
@@ -145,7 +160,8 @@ int64_t hist_tell();
 // Text of history.dat from the offset holding a whole line after the partial
 // first one, or null.
 const char* hist_read_at(int64_t offset);
-// The first line whose arrival is later than t, or null (NEWNEWS).
+// The first line whose arrival is later than t, or null (NEWNEWS). The
+// writer's held lines are written first.
 const char* hist_seek_time(time_t t);
 
 // ---- Fields of a line (the line is not changed) ----------------------------------

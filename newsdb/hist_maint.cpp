@@ -24,6 +24,7 @@
 #include "store/db_cancel.h"
 #include "store/db_get.h"
 #include "store/db_index.h"
+#include "store/db_start.h"
 
 namespace {
 
@@ -480,11 +481,36 @@ int hist_rebuild_from_store() {
   return 1;
 }
 
+int hist_recover_after_crash() {
+  if (!db_start_after_crash()) return 0;
+  // At most HIST_SOON_MAX lines wait; the copies of a cross-post in other
+  // buckets count as articles of their own, so the scan reaches well past.
+  store_rebuild r;
+  if (!db_index_visit_newest(4 * HIST_ADD_MAX, rebuild_visit, &r)) {
+    emsg("hist: Cannot read the index of the store to look for history lines a crash lost\n");
+    return -1;
+  }
+  if (r.added == 0) return 0;
+  bool written = hist_commit() == 1;
+  emsg("hist: A crash lost the history lines of %lld stored articles, written again from the store\n",
+       (long long)r.added);
+  if (r.failed || !written) {
+    emsg("hist: The lost history lines could not be written again\n");
+    return -1;
+  }
+  return int(r.added);
+}
+
 int hist_store_check(int64_t live_records) {
   if (live_records <= 0 || file_length(path_of("history.dat").c_str()) > 0) return 1;
   emsg("hist: history.dat is empty but the index holds %lld live records: without it every id would be unknown\n",
        (long long)live_records);
   return hist_rebuild_from_store();
+}
+
+int hist_start_check() {
+  if (!hist_store_check(db_start_live_records())) return 0;
+  return hist_recover_after_crash() >= 0 ? 1 : 0;
 }
 
 // ---- The read-only master's catch-up ---------------------------------------------------------

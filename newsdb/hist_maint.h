@@ -50,6 +50,19 @@ int hist_rebuild();
 // a new line; ids already present are skipped. 1, or 0 when the store's
 // index cannot be read or the history cannot be written.
 int hist_rebuild_from_store();
+// At the writer's start, after the store's checks (db_start) and before
+// anyone is answered: when the last run ended without a shutdown, the
+// history lines a killed writer held back (hist_commit_soon) are given
+// back. They are those of its newest stored articles, so only the newest
+// records of the store's index are read: each of those articles whose id
+// the history lacks gets a line built as hist_rebuild_from_store builds
+// it. The lines added (0 none or no crash), or -1 when the index could not
+// be read or the lines could not be written.
+int hist_recover_after_crash();
+// The writer's history check at start, after db_start: hist_store_check
+// with the live records the start found, then hist_recover_after_crash.
+// 1 the history may be served, 0 it may not.
+int hist_start_check();
 // At start, after the store's checks: a history.dat without a line while
 // the store holds live articles is rebuilt from the store (logged loudly).
 // 1 the history may be served, 0 it may not.

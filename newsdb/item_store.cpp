@@ -37,6 +37,7 @@
 #include "store/db_add.h"
 #include "store/db_bucket.h"
 #include "store/db_cancel.h"
+#include "store/db_index.h"
 
 namespace {
 
@@ -231,8 +232,10 @@ void list_pairs(item_work& w) {
 }
 
 // Adds the article's history line with the group list and hands it to the
-// system: 1 written, 0 added but still held, -1 refused by the history.
-int add_history(item_work& w, string_object* item) {
+// system: 1 written, 0 added but still held, -1 refused by the history. The
+// line of an article just stored may wait a little (hist_commit_soon): a
+// start after a kill gives it back from the store.
+int add_history(item_work& w, string_object* item, bool just_stored) {
   char date[101], expires[101];
   copy_header(date, item, "Date:");
   copy_header(expires, item, "Expires:");
@@ -240,7 +243,7 @@ int add_history(item_work& w, string_object* item) {
   int added = hist_add(w.msgid, date, expires, str_data(w.hist_groups));
   str_unlock(w.hist_groups);
   if (!added) return -1;
-  return hist_commit() ? 1 : 0;
+  return (just_stored ? hist_commit_soon() : hist_commit()) ? 1 : 0;
 }
 
 // Takes the article out of the store after a failure, pair by pair from the
@@ -262,7 +265,7 @@ void unstore(item_work& w, int last, string_object* item) {
   w.npairs = kept;
   if (kept == 0) return;
   list_pairs(w);
-  add_history(w, item);
+  add_history(w, item, false);
   emsg("item: %d of the groups of %s keep the article\n", kept, w.msgid);
 }
 
@@ -456,10 +459,12 @@ int store_article(item_work& w, string_object* item) {
 int write_history(item_work& w, string_object* item) {
   cmdstat_mark(TIMER_WRITEHIST);
   int written;
+  // While the index is held its new records wait in idx.bf, where the
+  // start after a crash does not look for lines it lost: written at once.
   if (!w.not_local)
-    written = add_history(w, item);
+    written = add_history(w, item, !idx_held());
   else
-    written = hist_exists(w.msgid) ? hist_commit() : add_history(w, item);
+    written = hist_exists(w.msgid) ? hist_commit() : add_history(w, item, false);
   cmdstat_done(TIMER_WRITEHIST);
   if (written < 0) {
     for (int k = 0; k < w.npairs; k++) db_remove_item(w.pairs[k].group, w.pairs[k].number);
@@ -1003,6 +1008,8 @@ void item_flush() {
   xover_close();
   diskuse_sync();
 }
+
+void item_write_behind() { hist_commit(); }
 
 void newsgroups_reorder(char* list) {
   constexpr const char* element = ",news.answers";

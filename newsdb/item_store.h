@@ -14,10 +14,15 @@
 // logged through msg_ok and answers 1.
 //
 // Durability: when item_store answers 1 for a stored article, its bucket
-// bytes, its index records and its history line have been handed to the
-// system (write(2)), so it survives a kill of the process at once. A failed
-// store leaves nothing half done: index records already written are taken
-// back and no history line is written, so the article can be offered again.
+// bytes and its index records have been handed to the system (write(2)), so
+// it survives a kill of the process at once. Its history line may wait up
+// to a second (item_write_behind): the start after a kill writes the lines
+// of the newest articles the history lacks before it answers anyone, so
+// the article is found by id and its id is refused again. Every other
+// history line (an id remembered without an article) is handed over before
+// item_store answers. A failed store leaves nothing half done: index
+// records already written are taken back and no history line is written,
+// so the article can be offered again.
 //
 // The article is changed in place: its head is replaced, an empty body gets
 // a CR LF, and a "Message-ID:" name in another case is respelled.
@@ -127,6 +132,9 @@ int item_lines(string_object* item);
 // Background pass and flushsite: closes the overview file kept open for
 // reading and writes the disk-use file.
 void item_flush();
+// Background pass, each second: hands the history lines the acceptance
+// left waiting to the system.
+void item_write_behind();
 
 // Moves the element "news.answers" of a lower-cased Newsgroups text to the
 // front, in place; only a whole element is moved, never part of another

@@ -2,7 +2,6 @@
 #include "server/poster.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "lib/log.h"
 #include "newsdb/hist.h"
 #include "server/chan.h"
+#include "server/torva_start.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ bool value_ok(const char* v) {
 
 // One line without its LF: 1 with the id and record, 0 for a line that is
 // not whole (a crash cut it) or not ours.
-bool parse_line(std::string_view line, std::string* id, poster_rec* rec) {
+bool parse_whole(std::string_view line, std::string* id, poster_rec* rec) {
   std::string_view f[5];
   size_t at = 0;
   for (int i = 0; i < 5; i++) {
@@ -68,6 +68,46 @@ bool parse_line(std::string_view line, std::string* id, poster_rec* rec) {
   return true;
 }
 
+// As parse_whole. Appenders do not lock the file, so a line a crash or a
+// full disk cut short has the next line written right after it: the line
+// then ends in a whole one, which begins at the last '<' from which the
+// rest reads as a line (only an id's '<' has four TABs after it).
+// *whole, when given, gets the line that was read.
+bool parse_line(std::string_view line, std::string* id, poster_rec* rec, std::string_view* whole = nullptr) {
+  if (whole) *whole = line;
+  if (parse_whole(line, id, rec)) return true;
+  for (size_t lt = line.rfind('<'); lt != std::string_view::npos && lt > 0; lt = line.rfind('<', lt - 1)) {
+    if (!parse_whole(line.substr(lt), id, rec)) continue;
+    if (whole) *whole = line.substr(lt);
+    return true;
+  }
+  return false;
+}
+
+// Calls fn(line) for each whole line (without its LF) of the file from
+// offset `from` on; the offset past the last whole line. A cut last line is
+// left where it is.
+template <class Fn>
+off_t each_line(int fd, off_t from, Fn&& fn) {
+  std::string pending;
+  char buf[65536];
+  off_t pos = from;
+  for (;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pos += n;
+    pending.append(buf, size_t(n));
+    size_t start = 0;
+    for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
+      fn(std::string_view(pending).substr(start, lf - start));
+      from += off_t(lf + 1 - start);
+    }
+    pending.erase(0, start);
+  }
+  return from;
+}
+
 // Adds the complete lines of the file past the offset; starts over when the
 // file was replaced or cut.
 void read_new() {
@@ -83,25 +123,11 @@ void read_new() {
     table.dev = st.st_dev;
     table.ino = st.st_ino;
   }
-  std::string pending;
-  char buf[65536];
-  off_t pos = table.offset;
-  for (;;) {
-    ssize_t n = pread(fd, buf, sizeof buf, pos);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pos += n;
-    pending.append(buf, size_t(n));
-    size_t start = 0;
-    for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
-      std::string id;
-      poster_rec rec;
-      if (parse_line(std::string_view(pending).substr(start, lf - start), &id, &rec))
-        table.by_id.try_emplace(std::move(id), std::move(rec));
-      table.offset += off_t(lf + 1 - start);
-    }
-    pending.erase(0, start);
-  }
+  table.offset = each_line(fd, table.offset, [](std::string_view line) {
+    std::string id;
+    poster_rec rec;
+    if (parse_line(line, &id, &rec)) table.by_id.try_emplace(std::move(id), std::move(rec));
+  });
   close(fd);
 }
 
@@ -109,12 +135,11 @@ bool same_user(const std::string& a, const char* b) {
   return config_bool(cfg::AUTH_CASE) ? a == b : lib_strcasecmp(a.c_str(), b) == 0;
 }
 
-// The file kept open for appending: one open per process, then a lock, a
-// look and a write per post.
+// The file kept open for appending: one open per process, then one write
+// per post, and in the other processes of the group a look after it.
 struct appender {
   int fd = -1;
   std::string path;  // the name it was opened under
-  off_t end = -1;    // the file's size after our last line, -1 unknown
 };
 appender out;
 
@@ -123,38 +148,35 @@ void appender_close() {
   out = appender{};
 }
 
-// The open file at its name, locked: reopened when the work area moved or a
-// compaction replaced the file (the one held has no name left). -1 when it
-// cannot be had. A file that ends inside a line (another process's write
-// cut short) gets a line end first, so the next line starts on a line of
-// its own; the last byte is looked at only when someone else wrote since.
-int lock_current() {
-  for (int tries = 0; tries < 5; tries++) {
-    const char* path = work_path(FILE_NAME);
-    if (out.fd >= 0 && out.path != path) appender_close();
-    if (out.fd < 0) {
-      out.fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-      if (out.fd < 0) return -1;
-      out.path = path;
-    }
-    int locked;
-    do locked = flock(out.fd, LOCK_EX);
-    while (locked != 0 && errno == EINTR);
-    struct stat st {};
-    if (locked == 0 && fstat(out.fd, &st) == 0 && st.st_nlink > 0) {
-      char last = '\n';
-      if (st.st_size != out.end && st.st_size > 0 &&
-          pread(out.fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
-        if (write(out.fd, "\n", 1) != 1) break;
-        st.st_size++;
-      }
-      out.end = st.st_size;
-      return out.fd;
-    }
-    appender_close();
+// The file at its name, opened for appending when the work area moved or
+// none is open; -1 when it cannot be opened.
+int appender_fd() {
+  const char* path = work_path(FILE_NAME);
+  if (out.fd >= 0 && out.path != path) appender_close();
+  if (out.fd < 0) {
+    out.fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (out.fd >= 0) out.path = path;
   }
-  appender_close();
-  return -1;
+  return out.fd;
+}
+
+ssize_t write_once(int fd, const std::string& text) {
+  ssize_t n;
+  do n = write(fd, text.data(), text.size());
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// Whole lines of `in` from offset `from` to its end appended to fd; the
+// offset past the last whole line.
+off_t copy_lines(int in, off_t from, int fd, bool* ok) {
+  std::string lines;
+  from = each_line(in, from, [&](std::string_view line) {
+    lines.append(line);
+    lines += '\n';
+  });
+  if (!lines.empty() && write_once(fd, lines) != ssize_t(lines.size())) *ok = false;
+  return from;
 }
 
 }  // namespace
@@ -165,25 +187,31 @@ int poster_note(const char* id, const char* user, const char* address, const cha
     imsg("poster: not noting the poster of %.100s\n", lib_oneline(id));
     return 0;
   }
-  int fd = lock_current();
-  if (fd < 0) {
-    filemsg("Couldn't append to %s\n", work_path(FILE_NAME));
-    return 0;
-  }
   char when[24];
   std::snprintf(when, sizeof when, "%ld", long(std::time(nullptr)));
   std::string line = std::string(id) + "\t" + when + "\t" + user + "\t" + address + "\t" + from + "\n";
-  ssize_t n;
-  do n = write(fd, line.data(), line.size());
-  while (n < 0 && errno == EINTR);
-  bool ok = n == ssize_t(line.size());
-  out.end = ok ? out.end + off_t(n) : -1;
-  flock(fd, LOCK_UN);
-  if (!ok) {
-    filemsg("Couldn't append to %s\n", work_path(FILE_NAME));
+  // One write with O_APPEND: lines of other processes never land inside it.
+  // A compaction copies what reached the old file before it put the new one
+  // in place; a line that finds its file without a name came later and goes
+  // to the new file too (a line twice is harmless: the first counts).
+  for (int tries = 0; tries < 5; tries++) {
+    int fd = appender_fd();
+    if (fd < 0) break;
+    ssize_t n = write_once(fd, line);
+    if (n != ssize_t(line.size())) {
+      // The next line must not continue a cut one.
+      if (n > 0) write_once(fd, "\n");
+      break;
+    }
+    // Only the writer compacts, and it reopens its own file then.
+    if (is_writer()) return 1;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_nlink > 0) return 1;
     appender_close();
   }
-  return ok;
+  filemsg("Couldn't append to %s\n", work_path(FILE_NAME));
+  appender_close();
+  return 0;
 }
 
 void poster_hold(int ch, const char* id, const char* user, const char* address,
@@ -211,42 +239,49 @@ bool poster_is(const poster_rec& rec, const char* user, const char* address, con
 }
 
 void poster_compact() {
-  FILE* in = std::fopen(work_path(FILE_NAME), "rb");
-  if (!in) return;
-  // Appenders wait meanwhile, then write to the new file.
-  flock(fileno(in), LOCK_EX);
+  int in = open(work_path(FILE_NAME), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return;
   std::string fresh = work_path(NEW_NAME);
-  FILE* out = std::fopen(fresh.c_str(), "wb");
-  if (!out) {
-    std::fclose(in);
+  FILE* kept_file = std::fopen(fresh.c_str(), "wb");
+  if (!kept_file) {
+    close(in);
     filemsg("Couldn't write %s\n", fresh.c_str());
     return;
   }
-  fchmod(fileno(out), 0600);
+  fchmod(fileno(kept_file), 0600);
   long kept = 0, all = 0;
-  char* line = nullptr;
-  size_t size = 0;
-  ssize_t n;
-  while ((n = getline(&line, &size, in)) > 0) {
-    if (line[n - 1] != '\n') break;  // cut by a crash
+  // Bytes of whole lines taken from the old file.
+  off_t read_to = each_line(in, 0, [&](std::string_view line) {
     std::string id;
     poster_rec rec;
-    if (!parse_line(std::string_view(line, size_t(n - 1)), &id, &rec)) continue;
+    if (!parse_line(line, &id, &rec, &line)) return;
     all++;
-    if (!hist_exists(id.c_str())) continue;
+    if (!hist_exists(id.c_str())) return;
     kept++;
-    std::fwrite(line, 1, size_t(n), out);
-  }
-  std::free(line);
-  bool ok = std::fflush(out) == 0 && fsync(fileno(out)) == 0;
-  if (std::fclose(out) != 0) ok = false;
+    std::fwrite(line.data(), 1, line.size(), kept_file);
+    std::fputc('\n', kept_file);
+  });
+  bool ok = std::fflush(kept_file) == 0;
+  // Appenders go on meanwhile: what they added while the file was read goes
+  // over before the new file takes its place, and what they add until then
+  // right after.
+  read_to = copy_lines(in, read_to, fileno(kept_file), &ok);
+  ok = ok && fsync(fileno(kept_file)) == 0;
+  if (std::fclose(kept_file) != 0) ok = false;
   if (!ok || std::rename(fresh.c_str(), work_path(FILE_NAME)) != 0) {
     filemsg("Couldn't write %s\n", fresh.c_str());
     std::remove(fresh.c_str());
-    std::fclose(in);
+    close(in);
     return;
   }
-  std::fclose(in);
+  appender_close();
+  int fd = appender_fd();
+  if (fd >= 0) {
+    bool copied = true;
+    copy_lines(in, read_to, fd, &copied);
+    if (!copied) filemsg("Couldn't append to %s\n", work_path(FILE_NAME));
+  }
+  close(in);
   imsg("poster: kept %ld of %ld posters, the others' articles are gone\n", kept, all);
   table = poster_table{};
 }

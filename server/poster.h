@@ -8,18 +8,23 @@
 // brackets. A value holding a TAB, CR or LF is not noted. The first line of
 // an id counts: a later post that gives the same id takes nothing over.
 //
-// Durability: poster_note appends its line with one write(2) under an
-// exclusive flock of the file it keeps open, so the record is in the file
-// before the reader hears 240 and survives a kill of the process as the
-// article does (neither is synced to the disk), and every process of the group
-// (the master, its slaves, read-only servers sharing the work area) may add
-// lines. A crash may leave a last line without its LF: it is not read, and
-// the next line written starts on a line of its own.
+// Durability: poster_note appends its line with one write(2) to the file it
+// keeps open (O_APPEND, no lock), so the record is in the file before the
+// reader hears 240 and survives a kill of the process as the article does
+// (neither is synced to the disk), and every process of the group (the
+// master, its slaves, read-only servers sharing the work area) may add
+// lines; one write never lands inside another's. A crash or a full disk may
+// cut a line: the next one written then follows it on the same line, and
+// the reader takes the whole line at its end.
 //
 // The writer compacts the file at start and when an expiry has rewritten
 // the history (poster_compact): lines whose id the history no longer holds
-// go, written to poster.new and renamed over the file while the old one is
-// locked; an appender that waited for that lock writes to the new file. In memory each process keeps the lines read so far, by id; a lookup
+// go, written to poster.new, which is renamed over the file. Appenders are
+// not stopped: the compaction copies what they added to the old file
+// meanwhile, before the rename and once more after it, and an appender of
+// another process whose file has no name left after its write (the look,
+// fstat) writes its line again to the new file. A line may so stand twice; the first counts.
+// In memory each process keeps the lines read so far, by id; a lookup
 // first reads what was added since, and reads the file afresh when it was
 // replaced or shrank. Single-threaded.
 #pragma once

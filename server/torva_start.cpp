@@ -196,10 +196,12 @@ void limits_note() {
 
 // After the store's checks: an empty history over a store that holds
 // articles would answer 430 for every id and take every re-offer again.
+// After a crash the newest articles get back the history lines the killed
+// run still held.
 void history_check() {
   if (!is_writer() || expire_mode()) return;
-  if (!hist_store_check(db_start_live_records()))
-    torva_exit("The history is empty and could not be rebuilt from the store", __FILE_NAME__, __LINE__);
+  if (!hist_start_check())
+    torva_exit("The history could not be rebuilt from the store", __FILE_NAME__, __LINE__);
 }
 
 void stop_handler(int signal_number) { stop_signal = signal_number; }

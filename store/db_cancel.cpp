@@ -19,6 +19,7 @@
 #include "newsdb/expire.h"
 #include "newsdb/group_access.h"
 #include "newsdb/head_cache.h"
+#include "newsdb/hist.h"
 #include "newsdb/hist_maint.h"
 #include "newsdb/xover_cache.h"
 #include "store/db_bucket.h"
@@ -589,6 +590,10 @@ int db_remove_item(int group, int number) {
     g_remove(group, number);
     return 1;
   }
+  // The start after a crash gives back held history lines only to live
+  // records: a line still held for this article goes to the file first, so
+  // that its id stays refused.
+  hist_commit();
   // Zeroed first: bytes listed as freed while the record still points at
   // them would be reused under a live article.
   if (!m_zero(&m)) {

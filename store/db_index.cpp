@@ -84,13 +84,13 @@ int write_table(const char* path, const int32_t* values, int count) {
   return rc;
 }
 
-// Visits every whole record from offset 0 with fn(mrec, valid). 0 when the
-// index cannot be opened.
+// Visits every whole record from offset `from` (a record's) with fn(mrec,
+// valid). 0 when the index cannot be opened.
 template <class Fn>
-int scan_index(Fn&& fn) {
+int scan_index(Fn&& fn, int64_t from = 0) {
   if (ix.h < 0 && !db_openi()) return 0;
   unsigned char buf[SCAN_CHUNK];
-  int64_t pos = 0;
+  int64_t pos = from;
   for (;;) {
     dbi_seek(ix.h, pos, 0);
     long got = dbi_read(ix.h, buf, SCAN_CHUNK);
@@ -793,6 +793,43 @@ int db_index_visit(db_index_visitor fn, void* context) {
   return scan_index([&](const mrec& m, int ok) {
     if (ok) fn(m, context);
   });
+}
+
+int db_index_visit_newest(int articles, db_index_visitor fn, void* context) {
+  if (ix.h < 0 && !db_openi()) return 0;
+  // Backwards from the end: the records of one article follow each other,
+  // so each change of bucket record among the live ones is another article.
+  unsigned char buf[SCAN_CHUNK];
+  int64_t from = 0;
+  int seen = 0;
+  int16_t fid = -1;
+  int32_t offset = -1;
+  for (int64_t end = ix.length; end > 0 && from == 0;) {
+    int64_t start = std::max<int64_t>(0, end - SCAN_CHUNK);
+    dbi_seek(ix.h, start, 0);
+    long got = dbi_read(ix.h, buf, static_cast<long>(end - start));
+    if (got != end - start) break;
+    for (int64_t at = end - FREC_SIZE; at >= start; at -= FREC_SIZE) {
+      frec f;
+      std::memcpy(f.bytes, buf + (at - start), FREC_SIZE);
+      mrec m;
+      if (!frectomrec(&f, static_cast<int32_t>(at), &m) || m.length == 0) continue;
+      if (m.fid == fid && m.offset == offset) continue;
+      fid = m.fid;
+      offset = m.offset;
+      if (++seen > articles) {
+        from = at + FREC_SIZE;
+        break;
+      }
+    }
+    end = start;
+  }
+  dbi_seek(ix.h, 0, 2);
+  return scan_index(
+      [&](const mrec& m, int ok) {
+        if (ok) fn(m, context);
+      },
+      from);
 }
 
 int db_index_zero_if(db_index_chooser zero, void* context, long* count) {

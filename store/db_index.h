@@ -166,6 +166,11 @@ int db_index_survey_held(idx_survey* out);
 // opened when needed). 0 when it cannot be opened.
 typedef void (*db_index_visitor)(const mrec& m, void* context);
 int db_index_visit(db_index_visitor fn, void* context);
+// As db_index_visit for the records of the newest `articles` articles only:
+// from the end of dbi.idx back, each live record naming another bucket
+// record than the one after it starts another article (an article's
+// records follow each other). 0 when the index cannot be opened.
+int db_index_visit_newest(int articles, db_index_visitor fn, void* context);
 // Zeroes, as m_zero does, every valid record with a live length for which
 // zero(m, context) is true, in file order: each block is read once and
 // written back once when it changed, so a pass over millions of records

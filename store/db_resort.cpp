@@ -23,6 +23,7 @@
 #include "newsdb/expire.h"
 #include "newsdb/expire_rule.h"
 #include "newsdb/group_access.h"
+#include "newsdb/hist.h"
 #include "store/bsort.h"
 #include "store/db_bucket.h"
 #include "store/db_cancel.h"
@@ -192,6 +193,10 @@ void db_max_items_note() {
 void db_index_hold() {
   // The repair of a sort of the newest records must not outlast the hold.
   sort_lastmb_finish();
+  // The articles held history lines wait for are the newest in dbi.idx,
+  // where a start after a crash looks for them; a resort during the hold
+  // moves them away.
+  hist_commit();
   idx_hold_keep(1);
   idx_hold_set(1);
 }
@@ -340,6 +345,9 @@ int index_switch() {
   bool ok = rs.out && std::fflush(rs.out) == 0 && ::fsync(fileno(rs.out)) == 0;
   if (rs.out) ok = std::fclose(rs.out) == 0 && ok;
   rs.out = nullptr;
+  // The new index is in another order: no history line may wait for an
+  // article of the old one (see db_index_hold).
+  hist_commit();
   crash_point("switch_new_complete");
   if (expire_mode())
     tell_master("slave_flush_pause");

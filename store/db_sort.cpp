@@ -18,6 +18,7 @@
 #include "lib/lib_file.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
+#include "newsdb/hist.h"
 #include "store/db_bucket.h"
 #include "store/db_cancel.h"
 #include "store/db_index.h"
@@ -229,6 +230,9 @@ int sort_lastmb() {
   int32_t region_at = static_cast<int32_t>(start * FREC_SIZE);
   imsg("Starting sort lastmb from %d\n", region_at);
   if (n == 0) return 0;
+  // The held history lines first: a start after a crash looks for their
+  // articles among the newest records in arrival order.
+  hist_commit();
   int h = db_index_handle();
   std::vector<unsigned char> old(static_cast<size_t>(n) * FREC_SIZE);
   dbi_seek(h, region_at, 0);

@@ -59,6 +59,7 @@ struct start_state {
   std::vector<empty_bucket> empty_buckets;  // found by the running check
   time_t tick_at = 0;
   int64_t live_records = 0;  // live records the index held at start
+  bool after_crash = false;  // the writer's start found the last run ended without a shutdown
   string_object* dbn_text = nullptr;
   string_object* disks_text = nullptr;
   char status[400] = {};
@@ -479,7 +480,8 @@ int db_start() {
     // The high marks active.dat gave, where the index check after a crash
     // lowers them.
     std::vector<int32_t> marks_read;
-    if (file_exists(check_file(path))) {
+    st.after_crash = file_exists(check_file(path));
+    if (st.after_crash) {
       emsg("Database not shutdown cleanly, doing consistency check\n");
       for (int g = 0; g < group_count(); g++) marks_read.push_back(getend(g));
       check_buckets();
@@ -515,6 +517,7 @@ int db_start() {
 }
 
 int64_t db_start_live_records() { return st.live_records; }
+int db_start_after_crash() { return st.after_crash ? 1 : 0; }
 
 int db_lock_writer(char* reason, size_t size) {
   char path[DB_PATH];

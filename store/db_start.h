@@ -40,6 +40,9 @@ int db_start();
 void db_rebuild_at_start(int on);
 // Live index records found by the writer's start (0 in other processes).
 int64_t db_start_live_records();
+// 1 when the writer's start found that the last run ended without a
+// shutdown (and checked the index after it); 0 otherwise.
+int db_start_after_crash();
 // The writer's locks, taken before anything else of a start: store.lock in
 // the work area and in every spool area that exists. 1, or 0 with the
 // reason in `reason`; logs nothing.

@@ -94,6 +94,7 @@ bool due(time_t timer, long period) { return clock_now() - timer > period; }
 
 // The set of a new second; `second` is the second the pass began in.
 void new_second_set(time_t second) {
+  item_write_behind();
   if (!is_reader() && expire_spawned()) {
     expire_child_check();
     const char* command = expire_spawned() ? master_command_read() : nullptr;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -468,6 +469,78 @@ TEST(recv_e2e, every_acknowledged_article_survives_a_sigkill) {
   EXPECT_EQ(found, int(acknowledged.size()));
   EXPECT_GE(found, kill_after);
   close(fd);
+}
+
+
+// Offered one at a time, each article's 235 may come before its history
+// line reaches the file (it waits up to a second); a kill right after the
+// last 235 must cost nothing: after the restart every
+// article is found by id and by number, a re-offer is a duplicate and the
+// next article takes the next number. An orderly stop leaves nothing
+// waiting: the history file names every article, and the next start finds
+// nothing to put right.
+TEST(recv_e2e, articles_acknowledged_one_at_a_time_survive_a_sigkill_and_a_stop) {
+  for (bool kill_it : {true, false}) {
+    SCOPED_TRACE(kill_it ? "killed" : "stopped");
+    torva_server s;
+    int fd = start_with_groups(s, feed_rules);
+    ASSERT_GE(fd, 0);
+    auto id = [](int i) { return "<one" + std::to_string(i) + "@peer>"; };
+    // Both groups are new, so their first records are their chains' heads
+    // too; every fifth article is cross-posted.
+    auto in_misc = [](int i) { return i % 5 == 0 || i % 2 == 0; };
+    auto in_local = [](int i) { return i % 5 == 0 || i % 2 == 1; };
+    // More than the history holds back, so that its file is not empty.
+    const int total = 100;
+    std::map<std::string, std::vector<std::string>> numbered;
+    for (int i = 0; i < total; i++) {
+      std::string groups = i % 5 == 0 ? "misc.test,local.test" : in_misc(i) ? "misc.test" : "local.test";
+      if (in_misc(i)) numbered["misc.test"].push_back(id(i));
+      if (in_local(i)) numbered["local.test"].push_back(id(i));
+      ASSERT_EQ(ask(fd, "IHAVE " + id(i) + "\r\n").substr(0, 4), "335 ");
+      ASSERT_EQ(ask(fd, article(id(i), 700, groups) + ".\r\n"), "235 article transferred ok\r\n") << i;
+    }
+    if (kill_it) {
+      kill(s.pid, SIGKILL);
+      ASSERT_TRUE(s.wait_exit(10000));
+    } else {
+      ASSERT_TRUE(s.stop());
+      std::string history = read_file(s.dir.file("history/history.dat"));
+      for (int i = 0; i < total; i++) EXPECT_NE(history.find(id(i) + "\t"), std::string::npos) << i;
+    }
+    close(fd);
+
+    s.start();
+    fd = s.connect();
+    ASSERT_GE(fd, 0);
+    tcp_read_line(fd, 5000);
+    std::string log = s.log();
+    EXPECT_EQ(log.find("Database not shutdown cleanly") != std::string::npos, kill_it) << log;
+    for (int i = 0; i < total; i++) EXPECT_EQ(ask(fd, "STAT " + id(i) + "\r\n").substr(0, 4), "223 ") << id(i);
+    // A group may hold an article of its own before ours: ours are the
+    // newest, numbered in the order they came.
+    std::map<std::string, long> high;
+    for (auto& [group, ids] : numbered) {
+      std::string reply = ask(fd, "GROUP " + group + "\r\n");
+      ASSERT_EQ(reply.rfind("211 ", 0), 0u) << group;
+      long count = 0, low = 0;
+      ASSERT_EQ(std::sscanf(reply.c_str(), "211 %ld %ld %ld", &count, &low, &high[group]), 3) << reply;
+      long first = high[group] - long(ids.size()) + 1;
+      ASSERT_GE(first, 1) << reply;
+      for (size_t k = 0; k < ids.size(); k++) {
+        std::string n = std::to_string(first + long(k));
+        std::string got = ask(fd, "STAT " + n + "\r\n");
+        EXPECT_EQ(got.rfind("223 " + n + " " + ids[k] + " ", 0), 0u) << group << " " << n << ": " << got;
+      }
+    }
+    EXPECT_EQ(ask(fd, "IHAVE " + id(total - 1) + "\r\n").substr(0, 4), "435 ");
+    ASSERT_EQ(ask(fd, "IHAVE <after@peer>\r\n").substr(0, 4), "335 ");
+    ASSERT_EQ(ask(fd, article("<after@peer>", 700, "misc.test") + ".\r\n"), "235 article transferred ok\r\n");
+    ASSERT_EQ(ask(fd, "GROUP misc.test\r\n").rfind("211 ", 0), 0u);
+    std::string next = std::to_string(high["misc.test"] + 1);
+    EXPECT_EQ(ask(fd, "STAT <after@peer>\r\n").rfind("223 " + next + " <after@peer>", 0), 0u) << next;
+    close(fd);
+  }
 }
 
 }  // namespace

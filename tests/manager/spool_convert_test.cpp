@@ -72,6 +72,7 @@ TEST_F(SpoolConvertTest, files_are_stored_by_path_and_kept_or_deleted_by_the_wor
     convert_set_mode(keep);
     spool_convert_start(dir.file("tree/news/").c_str());
     for (int k = 0; k < 5; k++) spool_convert();
+    item_write_behind();  // the background pass after it
     EXPECT_EQ(where("k1"), "comp.lang.c 12345");
     EXPECT_EQ(body("k1"), "..dot\r\n" + long_line + "\r\nend\r\n");
     EXPECT_EQ(file_exists(file.c_str()), keep == 1);

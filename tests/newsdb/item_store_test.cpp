@@ -34,6 +34,7 @@
 #include "store/db_add.h"
 #include "store/db_append.h"
 #include "store/db_bucket.h"
+#include "store/db_cancel.h"
 #include "store/db_get.h"
 #include "store/db_index.h"
 #include "store/db_start.h"
@@ -184,10 +185,12 @@ class ItemStore : public ::testing::Test {
 
   // Starts the store and the history again over the files as they are, as
   // the server does after an unclean stop.
+  // As the server starts again: the store's checks, then the history's.
   void restart() {
     hist_close();
     db_close_all();
     news_db_start();
+    ASSERT_EQ(hist_start_check(), 1);
   }
 
   // Gives the store back the handle break_links took.
@@ -867,7 +870,10 @@ TEST_F(ItemStore, AGoodArticleIsStoredWithItsNewHeadHistoryAndOverview) {
   EXPECT_EQ(rec("misc.test")->high, 3);
   EXPECT_EQ(rec("misc.test")->count, count + 1);
 
-  // The history line is in the file already, not only held.
+  // The history line answers at once; the background pass puts it in the
+  // file (a start after a kill gives it back from the store).
+  EXPECT_NE(hist_exists("<good@x>"), nullptr);
+  item_write_behind();
   std::string line = "<good@x>\t";
   std::string dat = history();
   ASSERT_EQ(dat.substr(0, line.size()), line) << dat;
@@ -1384,6 +1390,8 @@ TEST_F(ItemStore, ArticlesReportedStoredSurviveAKillAtOnce) {
   ASSERT_TRUE(file_present(work("dbi.chk"))) << "the stop was unclean";
 
   restart();
+  // The kill left history lines unwritten; the start put them right.
+  EXPECT_TRUE(logged("A crash lost the history lines of "));
   int alt = group_find("alt.test");
   for (int k = 0; k < articles; k++) {
     std::string id = id_of(k);
@@ -1456,6 +1464,28 @@ TEST_F(ItemStore, ALostHistoryIsRebuiltFromTheStore) {
   fake.log.clear();
   EXPECT_EQ(hist_store_check(db_start_live_records()), 1);
   EXPECT_FALSE(logged("Rebuilding"));
+}
+
+
+// The start after a kill gives held history lines back only to live
+// records: a cancel must not let a held line go with its article, or the
+// cancelled article would be taken again when offered after the restart.
+TEST_F(ItemStore, ACancelledArticleIsStillRefusedAfterAKill) {
+  int code = child_exit_code([&] {
+    // More than the history holds back, so that its file is not empty.
+    for (int k = 0; k < 70; k++)
+      if (offer(article("<before" + std::to_string(k) + "@x>", "misc.test")) != 1) return 1;
+    if (offer(article("<victim@x>", "misc.test")) != 1) return 1;
+    int g = -1, n = 0;
+    if (hist_find("<victim@x>", &g, &n) != 1 || db_cancel_item(g, n) != 1) return 1;
+    raise(SIGKILL);
+    return 2;
+  });
+  ASSERT_EQ(code, 128 + SIGKILL);
+  restart();
+  EXPECT_EQ(offer(article("<victim@x>", "misc.test")), 0);
+  EXPECT_EQ(item_was_duplicate(), 1);
+  EXPECT_NE(hist_exists("<before69@x>"), nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "lib/crash_point.h"
 #include "lib/lib_file.h"
 #include "store/db_get.h"
+#include "store/db_index.h"
 #include "store/db_start.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/child.h"
@@ -267,6 +268,42 @@ TEST_F(add_test, AShortWriteIsAFailureAndMarksTheDisksFull) {
   ASSERT_EQ(1, store_text(0, 3, a));
   EXPECT_EQ(before + 100, index_records().back().offset);
   EXPECT_NE(nullptr, db_get_head(0, 3));
+}
+
+
+// A process reading dbi.idx from disk (a slave, a read-only server)
+// follows the chains from the heads in dbfirst.idx: what the master does
+// before it tells its slaves of new articles (db_sync), or any flush,
+// leaves every chain whole on disk.
+TEST_F(add_test, ChainsOnDiskAreWholeAfterTheFlushBeforeSlavesHearOfNewArticles) {
+  auto chain_on_disk = [&](int gid) {
+    std::vector<unsigned char> first = file_bytes(work("dbfirst.idx"));
+    std::vector<rec> recs = index_records();
+    std::vector<int> numbers;
+    if (first.size() < size_t(4 * gid + 4)) return numbers;
+    for (int at = le32_at(first, size_t(4 * gid)); at >= 0 && size_t(at / FREC_SIZE) < recs.size() &&
+                                                  numbers.size() <= recs.size();
+         at = recs[size_t(at / FREC_SIZE)].next)
+      numbers.push_back(recs[size_t(at / FREC_SIZE)].number);
+    return numbers;
+  };
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    int base = round * 10;
+    for (int n = 1; n <= 3; n++) {
+      ASSERT_EQ(1, store_text(0, base + n, article_text("one" + std::to_string(base + n), 300)));
+      ASSERT_EQ(1, store_text(1, base + n, article_text("two" + std::to_string(base + n), 300)));
+    }
+    if (round == 0)
+      ASSERT_EQ(1, db_sync());
+    else
+      ASSERT_EQ(1, db_index_flush());
+    std::vector<int> want_one;
+    for (int r = 0; r <= round; r++)
+      for (int n = 1; n <= 3; n++) want_one.push_back(r * 10 + n);
+    EXPECT_EQ(want_one, chain_on_disk(1));
+    EXPECT_EQ(want_one, chain_on_disk(2));
+  }
 }
 
 }  // namespace

@@ -88,6 +88,8 @@ class UucpImportTest : public ::testing::Test {
     while (std::time(nullptr) == last_run) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     last_run = std::time(nullptr);
     suck_uucp();
+    // The background pass that follows hands on what the import left waiting.
+    item_write_behind();
   }
   std::string in(const std::string& name) const { return dir.file("in/" + name); }
   bool has(const std::string& id) { return hist_exists(("<" + id + "@up.test>").c_str()) != nullptr; }
