@@ -50,7 +50,7 @@ inline std::string bench_home(const char* name, int groups) {
   {
     std::ofstream conf(home + "/torva.conf");
     conf << "CONFIG " << home << "/config\nWORKAREA " << home << "/work\nLOGDIR " << home << "/log\nHISTORY "
-         << home << "/history\nSPOOL " << home << "/spool\nDISKSPACE 20000\nLOGLVL 0\n";
+         << home << "/history\nSPOOL " << home << "/spool\nDISKSPACE 20000\nLOGLVL error\n";
     std::ofstream active(home + "/work/active.dat");
     active << "TORVA V4.0\n";
     for (int g = 0; g < groups; g++) active << "bench.group" << g << " 0 1 y c 0 10 0 0 0 0 " << g + 1 << " 0 0\n";

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   {
     std::ofstream conf(home + "/torva.conf");
     conf << "CONFIG " << home << "/config\nWORKAREA " << home << "/work\nLOGDIR " << home
-         << "/log\nHISTORY " << hdir << "\nSPOOL " << home << "/spool\nLOGLVL 0\n";
+         << "/log\nHISTORY " << hdir << "\nSPOOL " << home << "/spool\nLOGLVL error\n";
   }
   if (chdir(home.c_str()) != 0) return 2;
   config_file_set((home + "/torva.conf").c_str());

@@ -2,16 +2,18 @@
 //
 // Starts torva on a free loopback port in a temporary directory (ten groups,
 // the local feed, 127.0.0.1 may read, post and feed; SPAM_NPOST raised so
-// that the posting delay does not start), then over one connection:
+// that the posting delay does not start; the spool sized as make run sizes
+// it), then over one connection:
 //   1. offers `ihave` articles of about 2 KB with IHAVE, each sent after its
 //      335 and its 235 awaited before the next offer: articles per second
 //      and the server's CPU time (user + system, from /proc) per article;
 //   2. posts `posts` articles with POST the same way (340, then 240).
 // Each is run `rounds` times on servers started afresh; the medians are
 // printed with every round's figure. Then, on a fresh server, the system
-// calls of a further 2000 IHAVE and 500 POST are counted (ptrace, on a run
-// of their own, never while timing): calls per article and the kinds that
-// make them. The server is stopped and its directory removed at the end.
+// calls of a further 2000 IHAVE (in the ten groups by turns, and again all
+// in one group, where each index record is written with the link to it) and
+// 500 POST are counted (ptrace, on a run of their own, never while timing):
+// calls per article and the kinds that make them. The server is stopped and its directory removed at the end.
 //
 // usage: ihave_post_bench [ihave=10000] [posts=1000] [rounds=3] [torva binary]
 //        (the binary defaults to ../torva beside this program; with NO_NODELAY
@@ -46,7 +48,10 @@ struct server {
 
 bool start(server& s, const std::string& binary) {
   int port = bench_free_port();
-  s.dir = bench_server_dir(port, "site me\n  groups *\n", "MYNAME bench.test\nSPAM_NPOST 1000000\n");
+  // DISKSPACE as make run sets it on a disk with about 45 GB free: the
+  // spool's size sets the bucket size, and with it how often a bucket rolls.
+  s.dir = bench_server_dir(port, "site me\n  groups *\n",
+                           "MYNAME bench.test\nSPAM_NPOST 1000000\nDISKSPACE 40000\n");
   s.pid = bench_start_server(binary, s.dir.string());
   s.c.fd = bench_connect(port, getenv("NO_NODELAY") == nullptr);
   if (s.c.fd < 0 || s.c.line().rfind("200", 0) != 0) {
@@ -75,9 +80,9 @@ bool send_all(int fd, const std::string& text) {
   return true;
 }
 
-// Offers articles first .. first+count-1 by IHAVE (or posts them): the
-// number taken.
-long transfer(server& s, bool post, int first, int count, const std::string& date) {
+// Offers articles first .. first+count-1 by IHAVE (or posts them), in the
+// ten groups by turns or all in the first: the number taken.
+long transfer(server& s, bool post, int first, int count, const std::string& date, bool one_group = false) {
   long taken = 0;
   for (int i = first; i < first + count; i++) {
     std::string id = std::string("<") + (post ? "post" : "ihave") + std::to_string(i) + "@io.bench>";
@@ -87,7 +92,8 @@ long transfer(server& s, bool post, int first, int count, const std::string& dat
       std::fprintf(stderr, "article %d: %s", i, go.c_str());
       continue;
     }
-    if (!send_all(s.c.fd, bench_article(i, 2000, date, id))) break;
+    // bench_article files article n in group n % 10.
+    if (!send_all(s.c.fd, bench_article(one_group ? i * 10 : i, 2000, date, id))) break;
     std::string done = s.c.line();
     if (done.rfind(post ? "240" : "235", 0) == 0)
       taken++;
@@ -128,15 +134,16 @@ void report(const char* what, const std::vector<figures>& rounds) {
   std::printf("\n  median %.0f articles/s, server CPU %.1f us per article\n", median(rate), median(cpu));
 }
 
-void count_calls(server& s, bool post, int first, int count, const std::string& date) {
+void count_calls(server& s, bool post, int first, int count, const std::string& date, bool one_group = false) {
+  const char* what = post ? "POST" : one_group ? "IHAVE, every article in one group," : "IHAVE";
   bench_syscalls calls;
   if (!bench_syscalls_start(&calls, s.pid)) {
-    std::printf("%s system calls: cannot trace the server (ptrace refused)\n", post ? "POST" : "IHAVE");
+    std::printf("%s system calls: cannot trace the server (ptrace refused)\n", what);
     return;
   }
-  long taken = transfer(s, post, first, count, date);
+  long taken = transfer(s, post, first, count, date, one_group);
   bench_syscalls_stop(&calls);
-  std::printf("%s system calls: %.2f per article (%ld articles)\n", post ? "POST" : "IHAVE",
+  std::printf("%s system calls: %.2f per article (%ld articles)\n", what,
               double(calls.total) / double(std::max(taken, 1L)), taken);
   for (const auto& [nr, n] : bench_syscalls_top(calls, 0.002))
     std::printf("  %-14s %.2f\n", bench_syscall_name(nr).c_str(), double(n) / double(std::max(taken, 1L)));
@@ -177,6 +184,7 @@ int main(int argc, char** argv) {
   transfer(s, false, 0, 200, date);  // warmed up: buckets, index and history open
   transfer(s, true, 0, 50, date);
   count_calls(s, false, 1000, 2000, date);
+  count_calls(s, false, 4000, 2000, date, true);
   count_calls(s, true, 1000, 500, date);
   stop(s);
   return 0;

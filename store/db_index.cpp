@@ -460,18 +460,35 @@ int write_idx(int group, const frec* given) {
   int32_t p = ix.gid_last[gid];
   if (p == -1 && !dbfirst_open()) return 0;
   int32_t at = static_cast<int32_t>(ix.length);
-  dbi_seek(ix.h, 0, 2);
-  if (dbi_write(ix.h, f.bytes, FREC_SIZE) != FREC_SIZE) {
+  unsigned char link[4];
+  le_put32(link, at);
+  // The group's last record just before the new one (a run of articles in
+  // one group): its link and the record are one stretch of the file, so
+  // one write lands both.
+  bool joined = p >= 0 && p + FREC_SIZE == at;
+  unsigned char joint[4 + FREC_SIZE];
+  if (joined) {
+    std::memcpy(joint, link, 4);
+    std::memcpy(joint + 4, f.bytes, FREC_SIZE);
+    dbi_seek(ix.h, p + 16, 0);
+  } else {
+    dbi_seek(ix.h, 0, 2);
+  }
+  long want = joined ? long(sizeof joint) : long(FREC_SIZE);
+  if (dbi_write(ix.h, joined ? joint : f.bytes, want) != want) {
     char path[DB_PATH];
     filemsg("Cannot append idx data to %s\n", db_work_file(path, "dbi.idx"));
     disk_space_failed();
     db_close_all();
     return 0;
   }
-  // The record is in the file and nothing links to it yet.
+  // The record is in the file and, unless joined, nothing links to it yet.
   crash_point("index_appended");
-  unsigned char link[4];
-  le_put32(link, at);
+  if (joined) {
+    ix.gid_last[gid] = at;
+    ix.length += FREC_SIZE;
+    return 1;
+  }
   if (p == -1) {
     DBF_SEEK(ix.first, 4L * gid, 0);
     DBF_WRITE(ix.first, link, 4);

@@ -204,6 +204,50 @@ TEST_F(add_test, AnArticleReportedStoredSurvivesAKillOfTheProcess) {
 // articles stored after the restart, which link on from that record. (The
 // plain mode hands the record over only with its link, so the point finds
 // nothing written there.)
+// A run of articles in one group writes each record with the link to it in
+// one write: a kill right after that write leaves a whole chain, and a new
+// process finds every article of both groups by its number.
+TEST_F(add_test, ARecordWrittenWithItsLinkLeavesAWholeChainAfterAKill) {
+  for (dbi_mode mode : {dbi_mode::block_cache, dbi_mode::whole_file}) {
+    SCOPED_TRACE(int(mode));
+    reset_dirs();
+    select_mode(mode);
+    configure("");
+    load_groups({{"alt.one", 1}, {"alt.two", 2}});
+    ASSERT_EQ(1, db_start());
+    // Runs in one group, a change of group, and back.
+    const std::tuple<int, int, const char*> stored[] = {{0, 1, "a1"}, {0, 2, "a2"}, {1, 1, "b1"},
+                                                         {1, 2, "b2"}, {0, 3, "a3"}, {0, 4, "a4"}};
+    for (auto [g, n, id] : stored) ASSERT_EQ(1, store_text(g, n, article_text(id, 500)));
+    int rc = child_exit_code([&] {
+      crash_point_set([](const char* name) {
+        if (std::string(name) == "index_appended") raise(SIGKILL);
+      });
+      store_text(0, 5, article_text("a5", 500));
+      return 2;
+    });
+    crash_point_set(nullptr);
+    ASSERT_EQ(128 + SIGKILL, rc);
+    configure("");
+    load_groups({{"alt.one", 1, 1, 5}, {"alt.two", 2, 1, 2}});
+    ASSERT_EQ(1, db_start());
+    EXPECT_FALSE(logged("Index chains cut by a crash"));
+    ASSERT_EQ(1, store_text(0, 6, article_text("a6", 500)));
+    ASSERT_EQ(1, db_shutdown());
+    configure("");
+    load_groups({{"alt.one", 1, 1, 6}, {"alt.two", 2, 1, 2}});
+    ASSERT_EQ(1, db_start());
+    for (auto [g, n, id] : {std::tuple{0, 1, "a1"}, {0, 2, "a2"}, {0, 3, "a3"}, {0, 4, "a4"}, {0, 5, "a5"},
+                            {0, 6, "a6"}, {1, 1, "b1"}, {1, 2, "b2"}}) {
+      string_object* h = db_get_head(g, n);
+      ASSERT_NE(nullptr, h) << g << ":" << n;
+      EXPECT_NE(std::string::npos, std::string(str_view(h)).find(std::string("Subject: ") + id)) << n;
+    }
+    db_close_all();
+  }
+  select_mode(dbi_mode::block_cache);
+}
+
 TEST_F(add_test, AKillBetweenARecordAndItsLinkLosesNoArticleStoredAfterTheRestart) {
   for (dbi_mode mode : {dbi_mode::block_cache, dbi_mode::whole_file}) {
     SCOPED_TRACE(int(mode));
