@@ -84,59 +84,59 @@ const char* pair_fault(const char* p, const char* end) {
 
 }  // namespace
 
-int msgid_check(const char* id, const char** reason) {
+bool msgid_check(const char* id, const char** reason) {
   static char text[80];
   size_t length = std::strlen(id);
   if (length == 0) {
     *reason = "Missing MessageID";
-    return 1;
+    return false;
   }
   if (id[0] != '<') {
     *reason = "Missing opening angle bracket";
-    return 1;
+    return false;
   }
   // A longer id could be taken but never remembered by the history, so it
   // would be taken again and again.
   if (length > size_t(MSGID_MAX)) {
     *reason = "MessageID is too long";
-    return 1;
+    return false;
   }
   if (id[length - 1] != '>') {
     *reason = "Closing angle bracket missing";
-    return 1;
+    return false;
   }
   const char* close = std::strchr(id, '>');
   if (close != id + length - 1) {
     std::snprintf(text, sizeof text, "Closing angle bracket at %dth char of MID",
                   int(close - id) + 1);
     *reason = text;
-    return 1;
+    return false;
   }
   if (length == 2) {
     *reason = "Empty MessageID";
-    return 1;
+    return false;
   }
   for (size_t i = 1; i + 1 < length; i++) {
     unsigned char c = static_cast<unsigned char>(id[i]);
     if (c <= ' ' || c == 0x7f) {
       *reason = "Blank or control character in MID";
-      return 1;
+      return false;
     }
     if (c >= 0x80) {
       *reason = "8-bit character in MID";
-      return 1;
+      return false;
     }
     if (c == '<') {
       *reason = "Opening angle bracket inside MID";
-      return 1;
+      return false;
     }
   }
   const char* fault = pair_fault(id + 1, id + length - 1);
   if (fault) {
     *reason = fault;
-    return 1;
+    return false;
   }
-  return 0;
+  return true;
 }
 
 const char* path_host() {

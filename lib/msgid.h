@@ -29,8 +29,9 @@ inline constexpr int MSGID_LIVE_MAX = 90;    // longer ids in a live feed's queu
 inline constexpr int MSGID_SHOWN_MAX = 500;  // a stored head's id is cut here in a status line
 inline constexpr int MSGID_TEXT_MAX = 599;   // an id read from a line or a head, cut here
 
-// 0 for a well-formed id; 1 with the reason in *reason (a static text).
-int msgid_check(const char* id, const char** reason);
+// True for a well-formed id; false with the reason in *reason (a static
+// text).
+bool msgid_check(const char* id, const char** reason);
 
 // A new local message-id.
 const char* make_message_id();

@@ -245,7 +245,7 @@ void header_end() {
   // An id the acceptance would refuse gets a made one, so the mail still
   // goes in: the digest of the whole mail, put in at the end.
   const char* fault = nullptr;
-  if (m.id.empty() || msgid_check(m.id.c_str(), &fault)) {
+  if (m.id.empty() || !msgid_check(m.id.c_str(), &fault)) {
     m.id.clear();
     m.id_at = str_len(lk.article);
   } else {

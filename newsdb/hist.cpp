@@ -948,41 +948,41 @@ void hist_close() {
 
 // ---- Public: questions ----------------------------------------------------------------------------
 
-int mid_check(const char* id) {
-  if (!id) return 0;
+bool mid_check(const char* id) {
+  if (!id) return false;
   bool inside = false, closed = false;
   size_t length = 0;
   for (const char* p = id; *p; ++p, ++length) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (closed) {
       imsg("mid: Embedded right bracket\n");
-      return 0;
+      return false;
     }
     if (c == '>') {
       closed = true;
     } else if (c < ' ' || c == 0x7f) {
       // A control byte would break the history line the id goes into.
       imsg("mid: Embedded control character\n");
-      return 0;
+      return false;
     } else if (inside && c == '<') {
       imsg("mid: Embedded left bracket\n");
-      return 0;
+      return false;
     } else if (inside && c == ' ') {
       imsg("mid: Embedded space\n");
-      return 0;
+      return false;
     } else if (c == '<') {
       inside = true;
     }
   }
   if (!closed) {
     imsg("mid: missing right bracket\n");
-    return 0;
+    return false;
   }
   if (length > MID_MAX) {
     imsg("mid: too long\n");
-    return 0;
+    return false;
   }
-  return 1;
+  return true;
 }
 
 const char* hist_exists(const char* id) {

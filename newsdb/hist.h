@@ -120,9 +120,9 @@ void hist_close();
 
 // ---- Questions ------------------------------------------------------------------
 
-// 1 when the id is well formed: one <...> with no blank, control byte or
+// True when the id is well formed: one <...> with no blank, control byte or
 // second '<' inside, nothing after the '>', at most MID_MAX characters.
-int mid_check(const char* id);
+bool mid_check(const char* id);
 // The history line of the id (a line still held keeps its LF), or null.
 const char* hist_exists(const char* id);
 // Where the article of the id was filed. *group on entry is the preferred

@@ -45,7 +45,6 @@ namespace {
 constexpr int TOKEN_VECTOR = 497;
 constexpr const char* GROUP_SEPARATORS = ", \t\r\n";
 constexpr int STORE_MAX = 480;            // group/number pairs of one article
-constexpr size_t GROUP_NAME_MAX = 97;     // longer names refuse the article
 constexpr size_t AUTO_CREATE_BELOW = 90;  // NEWGROUP_AUTO name length limit
 constexpr int LARGE_ITEM = 1000000;       // noted in the log
 // The date of ids remembered without an article: old enough to expire soon.
@@ -114,7 +113,7 @@ struct group_list {
 // Everything the pipeline keeps about the article it is accepting. One per
 // level of nesting, made at the first article of that level and reused.
 struct item_work {
-  char msgid[600];
+  char msgid[MSGID_TEXT_MAX + 1];
   char date[101];
   char references[201];
   char subject[600];
@@ -587,7 +586,7 @@ int suck(item_work& w, string_object* item) {
   // same test as an offer's; articles already stored here (re-added,
   // copied) keep the history's own.
   const char* fault = nullptr;
-  if (sw.nofeed ? !mid_check(w.msgid) : msgid_check(w.msgid, &fault) != 0) {
+  if (sw.nofeed ? !mid_check(w.msgid) : !msgid_check(w.msgid, &fault)) {
     wmsg("Rejecting faulty message id (%.100s)\n", w.msgid);
     return refuse("Faulty message ID format");
   }
@@ -659,7 +658,7 @@ int suck(item_work& w, string_object* item) {
   copy_value(w.token_text, sizeof w.token_text, w.newsgroups);
   w.ntokens = lib_tokenize(w.token_text, w.tokens, GROUP_SEPARATORS, TOKEN_VECTOR);
   for (int i = 0; i < w.ntokens; i++)
-    if (std::strlen(w.tokens[i]) > GROUP_NAME_MAX) return refuse("Group name too long");
+    if (std::strlen(w.tokens[i]) > size_t(GROUP_NAME_CARRIED_MAX)) return refuse("Group name too long");
 
   // 13
   if (!sw.nocheck && config_bool(cfg::NOCEM)) {

@@ -391,7 +391,7 @@ void ihave_end(int ch, recv_chan& r) {
 
 // ---- Message-ids ------------------------------------------------------------------
 
-int ncmd_msgid_check(const char* id, const char** reason) { return msgid_check(id, reason); }
+bool ncmd_msgid_check(const char* id, const char** reason) { return msgid_check(id, reason); }
 
 // ---- Pause and flags ------------------------------------------------------------------
 
@@ -451,7 +451,7 @@ int ncmd_ihave(int ch, const char* line) {
   msg_set_msgid(mid);
   // Even a guessed offer needs an id the article can be held to.
   const char* reason = nullptr;
-  if (ncmd_msgid_check(mid, &reason)) {
+  if (!ncmd_msgid_check(mid, &reason)) {
     reply(ch, "435 article not wanted - %s\r\n", reason);
     msg_reject("%s", reason);
     chan_count_offer(ch);
@@ -512,7 +512,7 @@ int ncmd_check(int ch, const char* line) {
     return 1;
   }
   const char* reason = nullptr;
-  if (ncmd_msgid_check(mid, &reason)) {
+  if (!ncmd_msgid_check(mid, &reason)) {
     reply(ch, "438 %s article not wanted - %s\r\n", mid, reason);
     msg_reject("%s", reason);
     chan_count_offer(ch);
@@ -683,7 +683,7 @@ void ncmd_takethis_end(int ch, string_object* article, int too_big) {
     return;
   }
   const char* bad_id = nullptr;
-  if (ncmd_msgid_check(mid, &bad_id)) {
+  if (!ncmd_msgid_check(mid, &bad_id)) {
     chan_count_article(ch, 0, 0);
     reply(ch, "439 %s transfer failed - do not try again later (%s)\r\n", mid, bad_id);
     msg_reject("%s", bad_id);

@@ -61,9 +61,9 @@ void ncmd_takethis_end(int ch, string_object* article, int too_big);
 // ---- Message-ids ------------------------------------------------------------------
 
 // The offered id's syntax, by msgid_check (lib/msgid.h): the test the
-// acceptance applies to the article's own Message-ID. 0 for a well-formed
-// id; 1 with the reason in *reason (a static text).
-int ncmd_msgid_check(const char* id, const char** reason);
+// acceptance applies to the article's own Message-ID. True for a
+// well-formed id; false with the reason in *reason (a static text).
+bool ncmd_msgid_check(const char* id, const char** reason);
 
 // ---- Pause of incoming articles -----------------------------------------------------
 

@@ -228,7 +228,7 @@ TEST(MsgIdCheck, TakesOnlyLocalAtDomainTheHistoryCanHold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     const char* reason = "";
-    EXPECT_EQ(msgid_check(c.id.c_str(), &reason), c.reason ? 1 : 0);
+    EXPECT_EQ(msgid_check(c.id.c_str(), &reason), c.reason == nullptr);
     if (c.reason) {
       EXPECT_STREQ(reason, c.reason);
     }
@@ -238,7 +238,7 @@ TEST(MsgIdCheck, TakesOnlyLocalAtDomainTheHistoryCanHold) {
 // The ids this server makes pass its own test.
 TEST_F(MsgId, MadeIdsPassTheCheck) {
   const char* reason = "";
-  for (int i = 0; i < 3; i++) EXPECT_EQ(msgid_check(make_message_id(), &reason), 0) << reason;
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(msgid_check(make_message_id(), &reason)) << reason;
 }
 
 }  // namespace

@@ -137,14 +137,14 @@ TEST(HistMid, WellFormedIds) {
   std::string len98 = "<" + std::string(96, 'a') + ">";
   struct Case {
     std::string id;
-    int ok;
+    bool ok;
   };
   const Case cases[] = {
-      {"<a@b>", 1},       {" <a@b>", 1},       {"<>", 1},         {len97, 1},
-      {len98, 0},         {"<a b@c>", 0},      {"<a<b@c>", 0},    {"<a@b> ", 0},
-      {"<a@b>x", 0},      {"<a@b", 0},         {"<a\tb@c>", 0},   {"<a\rb@c>", 0},
-      {"<a\nb@c>", 0},    {"<a\x01z@c>", 0},   {"<a\x7fz@c>", 0}, {"\n<a@b>", 0},
-      {"<a\xc3\xa9@b>", 1},
+      {"<a@b>", true},       {" <a@b>", true},       {"<>", true},         {len97, true},
+      {len98, false},         {"<a b@c>", false},      {"<a<b@c>", false},    {"<a@b> ", false},
+      {"<a@b>x", false},      {"<a@b", false},         {"<a\tb@c>", false},   {"<a\rb@c>", false},
+      {"<a\nb@c>", false},    {"<a\x01z@c>", false},   {"<a\x7fz@c>", false}, {"\n<a@b>", false},
+      {"<a\xc3\xa9@b>", true},
   };
   for (const Case& c : cases) EXPECT_EQ(mid_check(c.id.c_str()), c.ok) << c.id;
 }
@@ -160,7 +160,7 @@ TEST(HistMid, RefusalsAreLoggedWithTheirReason) {
   };
   for (const Case& c : cases) {
     log_capture log;
-    EXPECT_EQ(mid_check(c.id.c_str()), 0);
+    EXPECT_FALSE(mid_check(c.id.c_str()));
     EXPECT_NE(log.text().find(":info: " + c.text), std::string::npos) << c.id << log.text();
   }
 }
@@ -414,7 +414,7 @@ TEST_F(Hist, SeenAnswersEveryIdThatMidCheckAccepts) {
   load();
   std::string len97 = "<" + std::string(89, 'b') + "@x.com>";
   ASSERT_EQ(len97.size(), 97u);
-  ASSERT_EQ(mid_check(len97.c_str()), 1);
+  ASSERT_TRUE(mid_check(len97.c_str()));
   EXPECT_EQ(hist_seen(len97.c_str()), 0);
   ASSERT_EQ(hist_add(len97.c_str(), "", "", ""), 1);
   EXPECT_EQ(hist_seen(len97.c_str()), 1);  // the cache was emptied by the add
