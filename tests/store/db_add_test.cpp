@@ -204,6 +204,20 @@ TEST_F(add_test, AnArticleReportedStoredSurvivesAKillOfTheProcess) {
 // articles stored after the restart, which link on from that record. (The
 // plain mode hands the record over only with its link, so the point finds
 // nothing written there.)
+// Exit code of a child that stores article `id` as number n of group g and
+// is killed once its index record is in the file.
+int killed_once_appended(int g, int n, const char* id) {
+  int rc = child_exit_code([&] {
+    crash_point_set([](const char* name) {
+      if (std::string(name) == "index_appended") raise(SIGKILL);
+    });
+    store_text(g, n, article_text(id, 500));
+    return 2;
+  });
+  crash_point_set(nullptr);
+  return rc;
+}
+
 // A run of articles in one group writes each record with the link to it in
 // one write: a kill right after that write leaves a whole chain, and a new
 // process finds every article of both groups by its number.
@@ -219,15 +233,7 @@ TEST_F(add_test, ARecordWrittenWithItsLinkLeavesAWholeChainAfterAKill) {
     const std::tuple<int, int, const char*> stored[] = {{0, 1, "a1"}, {0, 2, "a2"}, {1, 1, "b1"},
                                                          {1, 2, "b2"}, {0, 3, "a3"}, {0, 4, "a4"}};
     for (auto [g, n, id] : stored) ASSERT_EQ(1, store_text(g, n, article_text(id, 500)));
-    int rc = child_exit_code([&] {
-      crash_point_set([](const char* name) {
-        if (std::string(name) == "index_appended") raise(SIGKILL);
-      });
-      store_text(0, 5, article_text("a5", 500));
-      return 2;
-    });
-    crash_point_set(nullptr);
-    ASSERT_EQ(128 + SIGKILL, rc);
+    ASSERT_EQ(128 + SIGKILL, killed_once_appended(0, 5, "a5"));
     configure("");
     load_groups({{"alt.one", 1, 1, 5}, {"alt.two", 2, 1, 2}});
     ASSERT_EQ(1, db_start());
@@ -258,15 +264,7 @@ TEST_F(add_test, AKillBetweenARecordAndItsLinkLosesNoArticleStoredAfterTheRestar
     ASSERT_EQ(1, db_start());
     for (int n = 1; n <= 3; n++) ASSERT_EQ(1, store_text(0, n, article_text("a" + std::to_string(n), 500)));
     ASSERT_EQ(1, store_text(1, 1, article_text("other", 500)));
-    int rc = child_exit_code([&] {
-      crash_point_set([](const char* name) {
-        if (std::string(name) == "index_appended") raise(SIGKILL);
-      });
-      store_text(0, 4, article_text("a4", 500));
-      return 2;
-    });
-    crash_point_set(nullptr);
-    ASSERT_EQ(128 + SIGKILL, rc);
+    ASSERT_EQ(128 + SIGKILL, killed_once_appended(0, 4, "a4"));
     configure("");
     load_groups({{"alt.one", 1, 1, 4}, {"alt.two", 2, 1, 1}});
     ASSERT_EQ(1, db_start());
