@@ -105,7 +105,9 @@ void close_queue() {
   }
 }
 
-// Steps 1, 4 and 5: the poll list; returns the wait in milliseconds.
+// The poll list: the listener, each channel as it may read or write, then
+// the watched descriptors; returns the wait until the nearest deadline, in
+// milliseconds.
 int build_poll_list(bool total_hit) {
   poll_list.clear();
   // Entry 0 is the listening socket; it asks for nothing while accepting
