@@ -72,7 +72,7 @@ bool command_ok(const char* command) {
   return true;
 }
 
-// Takes the verification marks out of the action (step 8).
+// Takes the verification marks out of the action.
 void take_verify_marks(control_state& c) {
   std::string a = c.action;
   for (const char* mark : {",pgp", "pgp,"}) {
@@ -152,8 +152,7 @@ void mail_manager(const char* path, const char* subject) {
   if (!lib_mail(manager, cut, path)) emsg("Failed to send %s to %s \n", path, manager);
 }
 
-// Steps 12 to 21: what the message does once its rule and any signature
-// allowed it. The article is stored in any case.
+// What the message does once its rule and any signature allowed it. The article is stored in any case.
 // Whether the message in hand would lead to anything at all: the tests
 // that need no signature, each logged as it fails. Asked again when a
 // verdict comes in, as the groups may have changed meanwhile.

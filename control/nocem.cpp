@@ -151,7 +151,7 @@ int queue_body(std::string_view signed_text) {
   return count;
 }
 
-// Steps 7 and 8: the notice's ids go to the queue.
+// A verified notice: its ids go to the queue.
 int accept_notice(std::string_view signed_text, const std::string& msgid,
                   const std::string& issuer, const std::string& type) {
   int count = queue_body(signed_text);

@@ -112,7 +112,7 @@ void report_local(int feed) {
   if (feed == 0 && tf.local && art.item) spam_report_mail(art.item);
 }
 
-// Step 3: Path entries against the site, its exclude list and path_max.
+// Path entries against the site, its exclude list and path_max: no loops back.
 int path_ok(int feed, const feed_record& f) {
   path_split();
   for (int i = 0; i < art.npath; i++) {
@@ -136,7 +136,8 @@ int path_ok(int feed, const feed_record& f) {
   return 1;
 }
 
-// Step 4. *poison: the me feed met an "@" group with ME_CONTINUE.
+// The crosspost count, the size and the feed's group patterns. *poison: the
+// me feed met an "@" group with ME_CONTINUE.
 int groups_ok(int feed, const feed_record& f, int* poison) {
   if (art.ngroups > f.maxcross) {
     debugmsg("feedtst: Rejected, cross posted too much %d\n", art.ngroups);
@@ -174,7 +175,7 @@ int groups_ok(int feed, const feed_record& f, int* poison) {
   return refuse(reason);
 }
 
-// Step 5.
+// The Distribution header against the feed's distribution list.
 int distribution_ok(const feed_record& f) {
   if (f.distrib.empty()) {
     debugmsg("feedtst: Accepted, no distribution restriction\n");
@@ -199,7 +200,7 @@ int distribution_ok(const feed_record& f) {
   return refuse("Distribution default");
 }
 
-// Step 9: the feed's compiled rules file.
+// The feed's compiled rules file.
 int rule_set_ok(int feed, const feed_record& f) {
   if (!f.rules_set) return 1;
   long start_ms = msec_clock();
@@ -223,7 +224,7 @@ int rule_set_ok(int feed, const feed_record& f) {
   return 1;
 }
 
-// Step 10.
+// Header groups kept off live feeds, and the spam test of the me feed.
 int spam_ok(int feed, const feed_record& f) {
   if (tf.nospam) return 1;
   tf.spam_tested = 1;
@@ -272,7 +273,7 @@ const char* rule_text(const feed_rule& r, char* value, int room) {
   return lib_lower(value);
 }
 
-// Step 12: the accept and reject rules of newsfeeds.conf.
+// The accept and reject rules of newsfeeds.conf.
 int rules_ok(int feed, const feed_record& f) {
   if (f.rules.empty() || !art.item || !str_data(art.item)) return 1;
   static char value[10001];

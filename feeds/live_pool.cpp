@@ -55,7 +55,7 @@ bool rename_file(const std::string& from, const std::string& to) {
   return false;
 }
 
-// Step 4 of a fill: the file to send. True when STEM.send is there to read.
+// The file a fill sends. True when STEM.send is there to read.
 // The queue streams are closed before STEM.feed is renamed, so its last
 // lines are in the file that moves.
 bool choose_send_file(feed_pool& p, const feed_record& f) {

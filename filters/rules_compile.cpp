@@ -84,7 +84,7 @@ int add_name(std::vector<std::string>& names, const char* name, int full, const 
   return int(names.size()) - 1;
 }
 
-// Step 1: variables in every token but the first.
+// Variables are replaced in every token but the first.
 void substitute(token_list& t) {
   for (size_t i = 1; i < t.size(); i++) {
     if (t.quoted[i] || t.text[i][0] != '$') continue;
@@ -99,7 +99,7 @@ void substitute(token_list& t) {
   }
 }
 
-// Step 2: a token, "+" and a token become one token.
+// A token, "+" and a token become one token.
 void rules_join(token_list& t) {
   size_t joined = 0;
   for (size_t i = 0; i + 2 < t.size(); i++) {

@@ -80,7 +80,7 @@ bool in_error_set(const pollfd* p) {
 bool readable(const pollfd* p) { return p && (p->events & POLLIN) && (p->revents & (POLLIN | POLLHUP)); }
 bool writable(const pollfd* p) { return p && (p->events & POLLOUT) && (p->revents & POLLOUT); }
 
-// Step 2: speeds move on once a second, the total last.
+// Speeds move on once a second, the total last.
 void speeds_forward() {
   if (loop_now == speed_second) return;
   speed_second = loop_now;
@@ -91,7 +91,7 @@ void speeds_forward() {
   nntp_count_out(NNTP_TOTAL_SLOT, 0);
 }
 
-// Step 3: queued closes happen once drained, or anyway after 20 s.
+// Queued closes happen once drained, or anyway after 20 s.
 void close_queue() {
   for (int c = 0; c < nntp_high_water(); ++c) {
     socket_slot* s = nntp_slot(c);
@@ -105,7 +105,9 @@ void close_queue() {
   }
 }
 
-// Steps 1, 4 and 5: the poll list; returns the wait in milliseconds.
+// The poll list: the listener, each channel as it may read or write, then
+// the watched descriptors; returns the wait until the nearest deadline, in
+// milliseconds.
 int build_poll_list(bool total_hit) {
   poll_list.clear();
   // Entry 0 is the listening socket; it asks for nothing while accepting
@@ -152,7 +154,7 @@ void give_back_memory() {
 #endif
 }
 
-// Step 8: after a failed wait, closes every channel whose socket is bad.
+// After a failed wait, closes every channel whose socket is bad.
 void probe_channels() {
   for (int c = 0; c < nntp_high_water(); ++c) {
     int fd = nntp_socket(c);
@@ -167,7 +169,8 @@ void probe_channels() {
   }
 }
 
-// Step 11 for one channel; now_ms is the pass's moment for deadlines.
+// Reads, writes and timeouts of one channel; now_ms is the pass's moment
+// for deadlines.
 void serve_channel(int c, bool total_hit, long now_ms) {
   log_set_channel(c);
   domain_select(c);

@@ -268,9 +268,9 @@ void unstore(item_work& w, int last, string_object* item) {
   emsg("item: %d of the groups of %s keep the article\n", kept, w.msgid);
 }
 
-// ---- Steps ------------------------------------------------------------------------------------------
+// ---- Pieces of the pipeline --------------------------------------------------------------------
 
-// Step 16: the group numbers of the names, creating a lone unknown group with
+// The group numbers of the names, creating a lone unknown group with
 // NEWGROUP_AUTO when its name is valid.
 void lookup_groups(item_work& w) {
   for (int i = 0; i < w.ntokens; i++) w.numbers[i] = group_find(w.tokens[i]);
@@ -282,7 +282,7 @@ void lookup_groups(item_work& w) {
   }
 }
 
-// Step 10: a control article is filed under control.<command> when that
+// A control article is filed under control.<command> when that
 // group exists, else under control.
 void choose_control_group(item_work& w) {
   std::snprintf(w.control_group, sizeof w.control_group, "control.%s", lib_word(w.control, 0));
@@ -299,7 +299,7 @@ group_list control_groups(item_work& w) {
   return {w.control_tokens, w.control_numbers, 1};
 }
 
-// Step 28: the groups the feeds and the mail gateway see for a control
+// The groups the feeds and the mail gateway see for a control
 // article: its Newsgroups as posted.
 group_list feed_groups(item_work& w) {
   copy_value(w.feed_text, sizeof w.feed_text, w.feed_newsgroups);
@@ -308,7 +308,7 @@ group_list feed_groups(item_work& w) {
   return {w.feed_tokens, w.feed_numbers, n};
 }
 
-// Step 17: whether the local feed rules see a control article, and whether
+// Whether the local feed rules see a control article, and whether
 // they skip the spam filter for it.
 bool control_sees_rules(const item_work& w) {
   char lower[101];
@@ -326,7 +326,7 @@ bool control_sees_rules(const item_work& w) {
   return false;
 }
 
-// Step 21: "Path: " our host, then "!" and the incoming path (only the "!"
+// "Path: " our host, then "!" and the incoming path (only the "!"
 // with STRIP_ALLPATHS).
 void build_path_line(item_work& w) {
   str_append(w.path_line, "Path: ");
@@ -351,7 +351,7 @@ int upstream_number(int g) {
   return n;
 }
 
-// Step 25: the groups the article is filed in, in order, with their new
+// The groups the article is filed in, in order, with their new
 // article numbers. A number from the upstream list that is out of range or
 // in use stops the list with the reason in number_refused.
 void build_store_list(item_work& w, group_list& groups) {
@@ -407,7 +407,7 @@ void build_store_list(item_work& w, group_list& groups) {
   }
 }
 
-// Step 26: the Xref line, the history group list and the start of the
+// The Xref line, the history group list and the start of the
 // location; the sort pile of the article.
 void build_xref(item_work& w) {
   if (w.npairs == 0) return;
@@ -426,7 +426,7 @@ void build_xref(item_work& w) {
   gage_choose(groups, w.npairs);
 }
 
-// Step 31: one copy of the article, one index record per group. On a failure
+// One copy of the article, one index record per group. On a failure
 // the records already written are taken back (unstore).
 int store_article(item_work& w, string_object* item) {
   cmdstat_mark(TIMER_DBADD);
@@ -451,7 +451,7 @@ int store_article(item_work& w, string_object* item) {
   return 1;
 }
 
-// Step 33: the history line, handed to the system before the article is
+// The history line, handed to the system before the article is
 // reported stored. A line the history refuses takes the article back out
 // of the store; a line it holds but cannot write yet stays held (the article
 // stays stored and is refused as a duplicate when offered again).
@@ -476,7 +476,7 @@ int write_history(item_work& w, string_object* item) {
   return 1;
 }
 
-// Step 30: an overview record for every group that keeps overview. Bytes is
+// An overview record for every group that keeps overview. Bytes is
 // the article's own length as stored; Lines, when the article's own header
 // gives no count, the body's line count: taken from the caller when it
 // counted the lines while reading them, else counted here, once for all the
@@ -504,7 +504,7 @@ void queue_overview(item_work& w, string_object* item) {
   cmdstat_done(TIMER_WRITEXOV);
 }
 
-// Step 32: the outgoing feeds and the mail gateway. An article not stored
+// The outgoing feeds and the mail gateway. An article not stored
 // here has no location.
 void feed_out(item_work& w, string_object* item, group_list& groups) {
   if (sw.from_upstream || sw.nofeed) return;
@@ -517,7 +517,7 @@ void feed_out(item_work& w, string_object* item, group_list& groups) {
   cmdstat_done(TIMER_DBFEED);
 }
 
-// Step 34: a Supersedes acts as a cancel from the article's sender, so only
+// A Supersedes acts as a cancel from the article's sender, so only
 // where the control rules allow that sender to cancel.
 void supersede(const item_work& w, string_object* item) {
   if (!*w.supersedes || config_bool(cfg::SUPER_IGNORE)) return;
@@ -551,12 +551,23 @@ const char* date_fault(const char* name, const char* date) {
   return fault;
 }
 
-int suck(item_work& w, string_object* item) {
-  char text[700];
+// ---- The acceptance pipeline --------------------------------------------------------------------
+//
+// suck runs the phases below in this order. Each answers GO_ON to let the
+// article pass to the next, or the pipeline's answer: 1 stored (or held),
+// 0 refused with the reason set. The cheap refusals come first, so that an
+// article peers refuse costs no history, group or store work; nothing is
+// numbered before the local rules have passed it, and nothing is written
+// before every refusal has had its say.
+
+constexpr int GO_ON = -1;
+
+// Clears what the last article left: its results, reason and spam mark. A
+// file-only server keeps a copy and stops here.
+int begin_article(item_work& w, string_object* item) {
   // The count belongs to this article, not to one stored from inside it.
   w.body_lines = sw.body_lines;
   sw.body_lines = -1;
-  // 1-2
   res.refused_unapproved = 0;
   spam_flag_set(0);
   msg_set_reason("No reason");
@@ -567,13 +578,16 @@ int suck(item_work& w, string_object* item) {
   if (*config_str(cfg::DEBUG_STORE)) item_debug_copy(item);
   res.save_failed = 0;
   debugmsg("item: Item suck starts\n");
+  return GO_ON;
+}
 
-  // 3
+// Guards the head and the id: an empty article, a head peers refuse, a
+// missing or faulty Message-ID.
+int check_head_and_id(item_work& w, string_object* item) {
   if (!item || str_len(item) == 0)
     return refuse("Item is completely empty, not even a header", "NULL Item");
   if (str_len(item) > LARGE_ITEM) imsg("item: item_suck large item %d bytes\n", str_len(item));
 
-  // 4
   copy_header(w.msgid, item, "Message-ID:");
   msg_set_msgid(w.msgid);
   debugmsg("item: Item suck mid (%.80s)\n", w.msgid);
@@ -590,20 +604,23 @@ int suck(item_work& w, string_object* item) {
     wmsg("Rejecting faulty message id (%.100s)\n", w.msgid);
     return refuse("Faulty message ID format");
   }
+  return GO_ON;
+}
 
-  // 5
+// Guards against storing an id twice: the history has the last word.
+int check_duplicate(item_work& w, string_object* item) {
   res.duplicate = 0;
-  if (hist_seen(w.msgid)) {
-    imsg("item: already got it {%s} {%s} already exists, ignoring it.\n", w.msgid,
-         item_header(item, "Subject:"));
-    res.duplicate = 1;
-    return refuse("Already got message entire item", "Already in history file");
-  }
+  if (!hist_seen(w.msgid)) return GO_ON;
+  imsg("item: already got it {%s} {%s} already exists, ignoring it.\n", w.msgid,
+       item_header(item, "Subject:"));
+  res.duplicate = 1;
+  return refuse("Already got message entire item", "Already in history file");
+}
 
-  // 6
+// Guards against an empty body and against replies to the placeholder
+// article of a group download.
+int check_body_and_reply(item_work& w, string_object* item) {
   if (!item_body_ok(item)) return refuse("Item body is empty");
-
-  // 7
   copy_header(w.date, item, "Date:");
   copy_header(w.references, item, "References:");
   const char* placeholder = config_str(cfg::PLACEHOLDER_ID);
@@ -611,8 +628,12 @@ int suck(item_work& w, string_object* item) {
     wmsg("Reject reply to Group download message\n");
     return refuse("Sorry replies not permitted to this message, post a new message.");
   }
+  return GO_ON;
+}
 
-  // 8, with the headers a peer's article must carry
+// Guards the dates and the headers a peer's article must carry: a date that
+// does not parse, lies ahead or is too old; a missing From, Subject or Path.
+int check_dates_and_headers(item_work& w, string_object* item) {
   const bool peer = from_peer();
   const bool age_test = !sw.nocheck && !sw.noage;
   if ((peer || age_test) && !*w.date) return refuse("Missing Date header");
@@ -630,8 +651,13 @@ int suck(item_work& w, string_object* item) {
   if (peer && !*item_header(item, "From:")) return refuse("Missing From header");
   if (peer && !*item_header(item, "Subject:")) return refuse("Missing Subject header");
   if (peer && !*item_header(item, "Path:")) return refuse("Missing Path header");
+  return GO_ON;
+}
 
-  // 9-10
+// Takes the headers the rest of the pipeline works from, news.answers
+// first among the groups; a control article gets its control group, a
+// replicated one its Xref read.
+void read_headers(item_work& w, string_object* item) {
   copy_header(w.subject, item, "Subject:");
   copy_header(w.supersedes, item, "Supersedes:");
   copy_header(w.approved, item, "Approved:");
@@ -641,10 +667,8 @@ int suck(item_work& w, string_object* item) {
   copy_header(w.control, item, "Control:");
   if (!*w.control && std::strncmp(w.subject, "cmsg ", 5) == 0)
     copy_value(w.control, sizeof w.control, w.subject + 5);
-  const bool control = *w.control != 0;
-  if (control) choose_control_group(w);
+  if (*w.control) choose_control_group(w);
 
-  // 11
   copy_header(w.distribution, item, "Distribution:");
   copy_header(w.path, item, "Path:");
   const bool header_groups = *config_str(cfg::HEADER_GROUPS) != 0;
@@ -653,21 +677,27 @@ int suck(item_work& w, string_object* item) {
     copy_header(w.xref, item, "Xref:");
     replic_parse(w.xref);
   }
+}
 
-  // 12
+// Splits the Newsgroups into names; guards against a name too long to carry.
+int split_groups(item_work& w) {
   copy_value(w.token_text, sizeof w.token_text, w.newsgroups);
   w.ntokens = lib_tokenize(w.token_text, w.tokens, GROUP_SEPARATORS, TOKEN_VECTOR);
   for (int i = 0; i < w.ntokens; i++)
     if (std::strlen(w.tokens[i]) > size_t(GROUP_NAME_CARRIED_MAX)) return refuse("Group name too long");
+  return GO_ON;
+}
 
-  // 13
+// Hands the article to NoCem (a notice is stored as any article), then
+// guards the groups a peer may send to (access.conf) and a uucp batch may
+// carry (SUCK_UUCP_GROUPS).
+int check_group_access(item_work& w, string_object* item) {
   if (!sw.nocheck && config_bool(cfg::NOCEM)) {
     debugmsg("nocem: NoCem process message now\n");
     nocem_process(item, w.tokens, w.ntokens);
   }
   mark(__LINE__);
-
-  // 14
+  char text[700];
   if (sw.channel >= 0 && config_bool(cfg::IHAVE_ACCESS)) {
     for (int i = 0; i < w.ntokens; i++) {
       if (chan_can_post_group(sw.channel, w.tokens[i])) continue;
@@ -676,8 +706,6 @@ int suck(item_work& w, string_object* item) {
     }
   }
   mark(__LINE__);
-
-  // 15
   const char* uucp_groups = config_str(cfg::SUCK_UUCP_GROUPS);
   if (sw.uucp && *uucp_groups) {
     for (int i = 0; i < w.ntokens; i++) {
@@ -687,48 +715,49 @@ int suck(item_work& w, string_object* item) {
       return refuse(text);
     }
   }
+  return GO_ON;
+}
 
-  // 16
-  lookup_groups(w);
+// Guards by the local feed rules (the me feed): a refused article is
+// remembered so it is not offered again, and passes unstored only with
+// ME_CONTINUE when it is no spam. Then the parts buffer may hold one part
+// of a series until the whole is in.
+int check_local_rules(item_work& w, string_object* item, const group_list& groups) {
+  if (*w.control && !control_sees_rules(w)) return GO_ON;
   mark(__LINE__);
-
-  // 17-18
-  group_list groups = control ? control_groups(w) : article_groups(w);
-  if (!control || control_sees_rules(w)) {
-    mark(__LINE__);
-    long size = str_len(item);
-    if (!feed_test_me(w.msgid, w.distribution, groups.names, groups.numbers, w.path, size, item)) {
-      feed_set_nospam(0);
-      hist_add_rejected(w.msgid);
-      mark(__LINE__);
-      const bool spam = feed_spam_tested();
-      if (spam) spam_flag_set(1);
-      if (!config_bool(cfg::ME_CONTINUE) || spam) {
-        msg_reject("Feedrule: %s", msg_reason());
-        return 0;
-      }
-      w.not_local = 1;
-    }
+  long size = str_len(item);
+  if (!feed_test_me(w.msgid, w.distribution, groups.names, groups.numbers, w.path, size, item)) {
     feed_set_nospam(0);
-
-    // 19
-    cmdstat_mark(TIMER_PART);
-    str_lock(item);
-    int held = part_incoming(w.subject, w.msgid, str_data(item), str_len(item));
-    str_unlock(item);
-    cmdstat_done(TIMER_PART);
-    if (held) {
-      msg_set_msgid(w.msgid);  // a completed series was stored meanwhile
-      debugmsg("part: Stored part: %.80s\n", w.subject);
-      msg_ok("Item stored in parts buffer");
-      return 1;
+    hist_add_rejected(w.msgid);
+    mark(__LINE__);
+    const bool spam = feed_spam_tested();
+    if (spam) spam_flag_set(1);
+    if (!config_bool(cfg::ME_CONTINUE) || spam) {
+      msg_reject("Feedrule: %s", msg_reason());
+      return 0;
     }
+    w.not_local = 1;
   }
+  feed_set_nospam(0);
 
-  // 20
+  cmdstat_mark(TIMER_PART);
+  str_lock(item);
+  int held = part_incoming(w.subject, w.msgid, str_data(item), str_len(item));
+  str_unlock(item);
+  cmdstat_done(TIMER_PART);
+  if (!held) return GO_ON;
+  msg_set_msgid(w.msgid);  // a completed series was stored meanwhile
+  debugmsg("part: Stored part: %.80s\n", w.subject);
+  msg_ok("Item stored in parts buffer");
+  return 1;
+}
+
+// Obeys a control message (a cancel also while rebuilding). A cancel the
+// rules refuse is not stored, but its id is remembered so it stays refused.
+int run_control(item_work& w, string_object* item) {
   mark(__LINE__);
   const bool cancel = is_cancel(w.control);
-  if ((config_bool(cfg::REBUILD_CANCEL) && cancel) || (!sw.nocontrol && control)) {
+  if ((config_bool(cfg::REBUILD_CANCEL) && cancel) || (!sw.nocontrol && *w.control)) {
     mark(__LINE__);
     if (!control_message(w.control, item)) {
       msg_reject("Control item rejected {%s}", w.control);
@@ -740,19 +769,25 @@ int suck(item_work& w, string_object* item) {
     }
   }
   mark(__LINE__);
+  return GO_ON;
+}
 
-  // 21-22
+// Builds our Path line (logged to inpaths when asked); guards against an
+// article with no Newsgroups at all.
+int build_path(item_work& w) {
   build_path_line(w);
   mark(__LINE__);
   mark(__LINE__);
   if (config_bool(cfg::INPATHS)) inpaths_log(str_data(w.path_line));
-  if (!*w.newsgroups) {
-    msg_set_reason("No newsgroups header");
-    emsg("item: No Newsgroups in header \n");
-    return 0;
-  }
+  if (*w.newsgroups) return GO_ON;
+  msg_set_reason("No newsgroups header");
+  emsg("item: No Newsgroups in header \n");
+  return 0;
+}
 
-  // 23-24
+// Guards moderated groups: an article without Approved is refused, and the
+// group is noted for the poster's mail to its moderator.
+int check_moderation(item_work& w, const group_list& groups) {
   msg_set_group(groups.count > 0 ? groups.names[0] : "");
   const bool nocheck_mod = config_bool(cfg::MODERATED_NOCHECK);
   for (int i = 0; i < groups.count; i++) {
@@ -763,66 +798,95 @@ int suck(item_work& w, string_object* item) {
     group_refused_add(g);
     return 0;
   }
+  return GO_ON;
+}
 
-  // 25-27
-  if (!w.not_local) {
-    build_store_list(w, groups);
-    if (w.number_refused[0]) {
-      // The placement is refused, not the article: its id stays free.
-      unnumber(w);
-      return refuse(w.number_refused);
-    }
-    build_xref(w);
-    mark(__LINE__);
-    if (w.npairs == 0) {
-      if (w.used_up[0]) return refuse(w.used_up);
-      if (groups.count > 0)
-        std::snprintf(text, sizeof text, "No newsgroups in active.dat matched {%.80s}",
-                      groups.names[0]);
-      else
-        std::snprintf(text, sizeof text, "No newsgroups match");
-      if (group_count() < 10) emsg("item: YOU MAY NEED TO GET ACTIVE.DAT FROM YOUR FEED SITE\n");
-      refuse(text);
-      hist_add_rejected(w.msgid);
-      return 0;
-    }
+// Numbers the article in its groups and builds its Xref. Guards against a
+// refused upstream number (the id stays free), a group out of numbers and
+// an article in no group here (its id is remembered as refused).
+int place_article(item_work& w, group_list& groups) {
+  if (w.not_local) return GO_ON;
+  build_store_list(w, groups);
+  if (w.number_refused[0]) {
+    // The placement is refused, not the article: its id stays free.
+    unnumber(w);
+    return refuse(w.number_refused);
   }
+  build_xref(w);
+  mark(__LINE__);
+  if (w.npairs > 0) return GO_ON;
+  if (w.used_up[0]) return refuse(w.used_up);
+  char text[700];
+  if (groups.count > 0)
+    std::snprintf(text, sizeof text, "No newsgroups in active.dat matched {%.80s}",
+                  groups.names[0]);
+  else
+    std::snprintf(text, sizeof text, "No newsgroups match");
+  if (group_count() < 10) emsg("item: YOU MAY NEED TO GET ACTIVE.DAT FROM YOUR FEED SITE\n");
+  refuse(text);
+  hist_add_rejected(w.msgid);
+  return 0;
+}
 
-  // 28
-  if (control) groups = feed_groups(w);
-
-  // 29
+// Puts our Path and Xref into the head, and guards the groups: a group made
+// since active.dat was last written (by this article, the manager, a group
+// list) is on disk before an article in it is acknowledged, as a crash
+// would lose the group and hide the article. A failure hands the numbers
+// back.
+int rewrite_head(item_work& w, string_object* item) {
   string_object* head = item_head_rewrite(item, str_data(w.xref_line), str_data(w.path_line));
   if (!head_replace(item, head)) {
     unnumber(w);
     return refuse("Head replace failed", "Header bad or no body");
   }
-
-  // A group made since active.dat was last written (by this article, the
-  // manager, a group list) is on disk before an article in it is
-  // acknowledged: a crash would lose the group and hide the article.
   if (!w.not_local && !group_save_new()) {
     unnumber(w);
     res.save_failed = 1;
     return refuse("Item save failed, active.dat could not be written", "Save failed");
   }
+  return GO_ON;
+}
 
-  // 31, 33, 30: the article, then its history line, then its overview
-  // records, so that a failure leaves neither history nor overview behind.
+// Writes the article, then its history line, then its overview records, so
+// that a failure leaves neither history nor overview behind; then feeds it
+// on and acts on its Supersedes.
+int commit_article(item_work& w, string_object* item, group_list& groups) {
   if (!w.not_local && !store_article(w, item)) return 0;
   if (!write_history(w, item)) return 0;
   queue_overview(w, item);
-
-  // 32, 34
   feed_out(w, item, groups);
   supersede(w, item);
-
-  // 35
   debugmsg("item: ------ ITEM added successfully\n");
   mark(__LINE__);
   msg_set_msgid(w.msgid);
   msg_ok("Item stored on local system");
   return 1;
+}
+
+int suck(item_work& w, string_object* item) {
+  int r = begin_article(w, item);
+  if (r == GO_ON) r = check_head_and_id(w, item);
+  if (r == GO_ON) r = check_duplicate(w, item);
+  if (r == GO_ON) r = check_body_and_reply(w, item);
+  if (r == GO_ON) r = check_dates_and_headers(w, item);
+  if (r != GO_ON) return r;
+  read_headers(w, item);
+  r = split_groups(w);
+  if (r == GO_ON) r = check_group_access(w, item);
+  if (r != GO_ON) return r;
+  lookup_groups(w);
+  mark(__LINE__);
+  group_list groups = *w.control ? control_groups(w) : article_groups(w);
+  r = check_local_rules(w, item, groups);
+  if (r == GO_ON) r = run_control(w, item);
+  if (r == GO_ON) r = build_path(w);
+  if (r == GO_ON) r = check_moderation(w, groups);
+  if (r == GO_ON) r = place_article(w, groups);
+  if (r != GO_ON) return r;
+  // The feeds and the mail gateway see a control article's own groups.
+  if (*w.control) groups = feed_groups(w);
+  r = rewrite_head(w, item);
+  return r == GO_ON ? commit_article(w, item, groups) : r;
 }
 
 void close_inpaths() {
