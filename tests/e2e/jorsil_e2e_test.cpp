@@ -67,24 +67,8 @@ int free_base() {
   return 0;
 }
 
-// A connection from the given loopback address.
-int connect_from(const char* local, int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, local, &a.sin_addr);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  a.sin_port = htons(uint16_t(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
+// A connection from the given loopback address, tried once.
+int connect_from(const char* local, int port) { return ::connect_from(local, "127.0.0.1", port, 0); }
 
 bool wait_for(const std::function<bool()>& done, int ms) {
   for (int waited = 0; waited < ms; waited += 100) {

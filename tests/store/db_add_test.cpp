@@ -32,6 +32,15 @@ struct add_test : store_test {
     disks_full = 0;
   }
 
+  // An empty store in the index mode, groups alt.one and alt.two started.
+  bool fresh_store(dbi_mode mode) {
+    reset_dirs();
+    select_mode(mode);
+    configure("");
+    load_groups({{"alt.one", 1}, {"alt.two", 2}});
+    return db_start() == 1;
+  }
+
   static std::string header(size_t length, int number, int gid) {
     char h[64];
     std::snprintf(h, sizeof h, "~%08zu:%010d:%06d:", length, number, gid);
@@ -204,6 +213,17 @@ TEST_F(add_test, AnArticleReportedStoredSurvivesAKillOfTheProcess) {
 // articles stored after the restart, which link on from that record. (The
 // plain mode hands the record over only with its link, so the point finds
 // nothing written there.)
+// Whether each (group, number) serves the head of the article of that id.
+::testing::AssertionResult heads_found(std::initializer_list<std::tuple<int, int, const char*>> articles) {
+  for (auto [g, n, id] : articles) {
+    string_object* h = db_get_head(g, n);
+    if (!h) return ::testing::AssertionFailure() << g << ":" << n << " not found";
+    if (std::string(str_view(h)).find(std::string("Subject: ") + id) == std::string::npos)
+      return ::testing::AssertionFailure() << g << ":" << n << " is not " << id;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // Exit code of a child that stores article `id` as number n of group g and
 // is killed once its index record is in the file.
 int killed_once_appended(int g, int n, const char* id) {
@@ -224,11 +244,7 @@ int killed_once_appended(int g, int n, const char* id) {
 TEST_F(add_test, ARecordWrittenWithItsLinkLeavesAWholeChainAfterAKill) {
   for (dbi_mode mode : {dbi_mode::block_cache, dbi_mode::whole_file}) {
     SCOPED_TRACE(int(mode));
-    reset_dirs();
-    select_mode(mode);
-    configure("");
-    load_groups({{"alt.one", 1}, {"alt.two", 2}});
-    ASSERT_EQ(1, db_start());
+    ASSERT_TRUE(fresh_store(mode));
     // Runs in one group, a change of group, and back.
     const std::tuple<int, int, const char*> stored[] = {{0, 1, "a1"}, {0, 2, "a2"}, {1, 1, "b1"},
                                                          {1, 2, "b2"}, {0, 3, "a3"}, {0, 4, "a4"}};
@@ -243,12 +259,8 @@ TEST_F(add_test, ARecordWrittenWithItsLinkLeavesAWholeChainAfterAKill) {
     configure("");
     load_groups({{"alt.one", 1, 1, 6}, {"alt.two", 2, 1, 2}});
     ASSERT_EQ(1, db_start());
-    for (auto [g, n, id] : {std::tuple{0, 1, "a1"}, {0, 2, "a2"}, {0, 3, "a3"}, {0, 4, "a4"}, {0, 5, "a5"},
-                            {0, 6, "a6"}, {1, 1, "b1"}, {1, 2, "b2"}}) {
-      string_object* h = db_get_head(g, n);
-      ASSERT_NE(nullptr, h) << g << ":" << n;
-      EXPECT_NE(std::string::npos, std::string(str_view(h)).find(std::string("Subject: ") + id)) << n;
-    }
+    EXPECT_TRUE(heads_found({{0, 1, "a1"}, {0, 2, "a2"}, {0, 3, "a3"}, {0, 4, "a4"}, {0, 5, "a5"}, {0, 6, "a6"},
+                             {1, 1, "b1"}, {1, 2, "b2"}}));
     db_close_all();
   }
   select_mode(dbi_mode::block_cache);
@@ -257,11 +269,7 @@ TEST_F(add_test, ARecordWrittenWithItsLinkLeavesAWholeChainAfterAKill) {
 TEST_F(add_test, AKillBetweenARecordAndItsLinkLosesNoArticleStoredAfterTheRestart) {
   for (dbi_mode mode : {dbi_mode::block_cache, dbi_mode::whole_file}) {
     SCOPED_TRACE(int(mode));
-    reset_dirs();
-    select_mode(mode);
-    configure("");
-    load_groups({{"alt.one", 1}, {"alt.two", 2}});
-    ASSERT_EQ(1, db_start());
+    ASSERT_TRUE(fresh_store(mode));
     for (int n = 1; n <= 3; n++) ASSERT_EQ(1, store_text(0, n, article_text("a" + std::to_string(n), 500)));
     ASSERT_EQ(1, store_text(1, 1, article_text("other", 500)));
     ASSERT_EQ(128 + SIGKILL, killed_once_appended(0, 4, "a4"));
@@ -276,12 +284,8 @@ TEST_F(add_test, AKillBetweenARecordAndItsLinkLosesNoArticleStoredAfterTheRestar
     configure("");
     load_groups({{"alt.one", 1, 1, 6}, {"alt.two", 2, 1, 2}});
     ASSERT_EQ(1, db_start());
-    for (auto [g, n, id] : {std::tuple{0, 1, "a1"}, {0, 3, "a3"}, {0, 5, "a5"}, {0, 6, "a6"}, {1, 1, "other"},
-                            {1, 2, "other2"}, {0, 4, "a4"}}) {
-      string_object* h = db_get_head(g, n);
-      ASSERT_NE(nullptr, h) << g << ":" << n;
-      EXPECT_NE(std::string::npos, std::string(str_view(h)).find(std::string("Subject: ") + id)) << n;
-    }
+    EXPECT_TRUE(heads_found({{0, 1, "a1"}, {0, 3, "a3"}, {0, 5, "a5"}, {0, 6, "a6"}, {1, 1, "other"},
+                             {1, 2, "other2"}, {0, 4, "a4"}}));
     EXPECT_FALSE(logged("Index chains cut by a crash"));
     db_close_all();
   }
