@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,9 @@ struct dbf_slot {
   bool at_end;     // last seek went to the end with offset 0
   bool writes;     // opened for writing: output may wait in the buffer
   char* buffer;    // stream buffer, freed at close
+  char* place;     // dbf_write_in_place's mapping, unmapped at close
+  int64_t place_length;
+  bool place_refused;  // the file cannot be mapped for writing: not tried again
 };
 
 dbf_slot slots[DBF_SLOTS];
@@ -101,6 +105,9 @@ int dbf_close(int h, int line) {
   }
   dbf_slot& s = slots[h];
   debugmsg("dbf: dbf_close[%d] (%s) db.c:%d\n", h, s.name, line);
+  if (s.place) munmap(s.place, size_t(s.place_length));
+  s.place = nullptr;
+  s.place_refused = false;
   int rc = std::fclose(s.stream);
   s.stream = nullptr;
   if (s.buffer) MEM_FREE(s.buffer, MK_DBF);
@@ -352,7 +359,7 @@ namespace {
 
 struct map_guard {
   sigjmp_buf jump;
-  const char* from;  // the source range being copied
+  const char* mapped;  // the mapped range being read or written
   long n;
 };
 map_guard* volatile active_guard = nullptr;
@@ -364,7 +371,7 @@ void bus_caught(int signal_number, siginfo_t* info, void*) {
   // The fault's address is taken to its page: a copy may load a little
   // around its bytes inside the pages that hold them.
   uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr) & page_mask;
-  uintptr_t from = reinterpret_cast<uintptr_t>(g ? g->from : nullptr);
+  uintptr_t from = reinterpret_cast<uintptr_t>(g ? g->mapped : nullptr);
   if (g && at >= (from & page_mask) && at < from + uintptr_t(g->n)) {
     active_guard = nullptr;
     siglongjmp(g->jump, 1);
@@ -389,11 +396,12 @@ void bus_handler_check() {
   if (sigaction(SIGBUS, &ours, nullptr) == 0) bus_before = now;
 }
 
-// No destructor may be skipped by the jump: only plain data here.
-[[gnu::noinline]] int guarded_copy(map_guard* g, void* buffer) {
+// Copies g->n bytes from `from` to `to`, one of which is g->mapped. No
+// destructor may be skipped by the jump: only plain data here.
+[[gnu::noinline]] int guarded_copy(map_guard* g, void* to, const void* from) {
   if (sigsetjmp(g->jump, 0) != 0) return 0;
   active_guard = g;
-  std::memcpy(buffer, g->from, size_t(g->n));
+  std::memcpy(to, from, size_t(g->n));
   active_guard = nullptr;
   return 1;
 }
@@ -414,9 +422,36 @@ void dbf_unmap(const char* map, int64_t length) {
 int dbf_map_copy(void* buffer, const char* from, long n) {
   if (n <= 0) return 1;
   map_guard g;
-  g.from = from;
+  g.mapped = from;
   g.n = n;
-  return guarded_copy(&g, buffer);
+  return guarded_copy(&g, buffer, from);
+}
+
+int dbf_write_in_place(int h, const void* buffer, long n, int64_t offset) {
+  if (!valid(h) || !slots[h].stream || n <= 0 || offset < 0 || slots[h].place_refused) return 0;
+  dbf_slot& s = slots[h];
+  if (s.writes && std::fflush(s.stream) != 0) return 0;
+  if (!s.place || offset + n > s.place_length) {
+    // Room for the file to grow: pages past its end are never touched, and
+    // those the file grows into become writable as it does.
+    constexpr int64_t ROOM = int64_t(64) << 20;
+    int64_t length = std::max(ROOM, (offset + n) * 2);
+    length = (length + ROOM - 1) / ROOM * ROOM;
+    if (s.place) munmap(s.place, size_t(s.place_length));
+    s.place = nullptr;
+    bus_handler_check();
+    void* p = mmap(nullptr, size_t(length), PROT_READ | PROT_WRITE, MAP_SHARED, fileno(s.stream), 0);
+    if (p == MAP_FAILED) {
+      s.place_refused = true;
+      return 0;
+    }
+    s.place = static_cast<char*>(p);
+    s.place_length = length;
+  }
+  map_guard g;
+  g.mapped = s.place + offset;
+  g.n = n;
+  return guarded_copy(&g, s.place + offset, buffer);
 }
 
 dbf_file_id dbf_identity(const char* path) {

@@ -51,6 +51,14 @@ long mywrite(int h, const void* buffer, long n, const char* file, int line);
 // the stream's buffer goes first. Bytes written: n on success, fewer when
 // the system refused the rest (errno tells why).
 long dbf_pwrite(int h, const void* buffer, long n, int64_t offset);
+// Rewrites n bytes that are all inside the file (offset + n no more than
+// its length) through a shared writable mapping of it, made at the first
+// call and kept until close: no system call, and the bytes are in the
+// system's cache at once, as after dbf_pwrite, so they survive a kill of the
+// process. 1 done; 0 when they cannot go this way (no mapping, or the file
+// was cut shorter meanwhile: the write raised SIGBUS, caught as by
+// dbf_map_copy): the caller then writes them with dbf_pwrite.
+int dbf_write_in_place(int h, const void* buffer, long n, int64_t offset);
 // The pieces, one after the other, at the end of a file opened for
 // appending ("a" modes), with one gathered write (writev; the rest of a
 // short write with more); output waiting in the stream's buffer goes first.

@@ -31,10 +31,12 @@ struct mode_settings {
 mode_settings settings;
 dbi_mode open_mode = dbi_mode::block_cache;  // mode of the index now open
 
-// Hands the bytes at the position to the system at once, with one
-// positioned write (the write-through of the cached modes). 1 done, 0
-// failed.
-bool write_now(int h, int64_t position, const void* buffer, long n) {
+// Hands the bytes at the position to the system at once (the write-through
+// of the cached modes): bytes inside the file's `length` (a link into an
+// earlier record) through the in-place mapping, the rest with one
+// positioned write. 1 done, 0 failed.
+bool write_now(int h, int64_t position, const void* buffer, long n, int64_t length) {
+  if (position + n <= length && dbf_write_in_place(h, buffer, n, position)) return true;
   if (dbf_pwrite(h, buffer, n, position) != n) {
     filemsg("dbi: cannot write %ld bytes at %lld of %s\n", n, static_cast<long long>(position), dbf_name(h));
     return false;
@@ -174,7 +176,7 @@ long map_write(const void* buffer, long n) {
     emsg("dbi buffer, index would grow past %lld bytes in memory, not written\n", static_cast<long long>(MAP_LIMIT));
     return 0;
   }
-  if (settings.write_through && !write_now(map.h, map.position, buffer, n)) return 0;
+  if (settings.write_through && !write_now(map.h, map.position, buffer, n, map.length)) return 0;
   long done = 0;
   while (done < n) {
     int b = static_cast<int>(map.position / DBI_MAP_BLOCK);
@@ -310,7 +312,7 @@ long fx_read(void* buffer, long n) {
 
 long fx_write(const void* buffer, long n) {
   if (fx.h < 0 || n <= 0) return 0;
-  if (settings.write_through && !write_now(fx.h, fx.position, buffer, n)) return 0;
+  if (settings.write_through && !write_now(fx.h, fx.position, buffer, n, fx.length)) return 0;
   long done = 0;
   while (done < n) {
     int64_t b = fx.position / FX_BLOCK;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -174,6 +175,58 @@ TEST_F(dbf_test, AFaultOutsideAGuardedCopyStillEndsTheProcess) {
   EXPECT_DEATH(raise(SIGBUS), "");
   dbf_unmap(map, page * 2);
   dbf_fd_close(fd);
+}
+
+// In-place rewrites through the writable mapping reach the file without a
+// flush, so a writer killed right after them has lost none; a rewrite into
+// pages a cut took away fails (the caller writes it another way) and the
+// process goes on.
+TEST_F(dbf_test, InPlaceRewritesSurviveAKillAndACutFileRefusesThem) {
+  const long page = sysconf(_SC_PAGESIZE);
+  std::string path = work("dbi.idx");
+  std::string bytes(size_t(page) * 3, '.');
+  dir.write("t_WORKAREA/dbi.idx", bytes);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int h = dbf_open(path.c_str(), "r+", 0, 0, __LINE__);
+    if (h < 0 || dbf_unbuffered(h) != 1) _exit(2);
+    for (int64_t at : {int64_t(0), int64_t(page) - 2, int64_t(page) * 3 - 4}) {
+      if (dbf_write_in_place(h, "LINK", 4, at) != 1) _exit(3);
+    }
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  for (int64_t at : {int64_t(0), int64_t(page) - 2, int64_t(page) * 3 - 4}) bytes.replace(size_t(at), 4, "LINK");
+  EXPECT_TRUE(read_file(path) == bytes);
+
+  int h = dbf_open(path.c_str(), "r+", 0, 0, __LINE__);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(1, dbf_write_in_place(h, "one.", 4, page * 2));
+  std::filesystem::resize_file(path, size_t(page) + 10);
+  EXPECT_EQ(0, dbf_write_in_place(h, "two.", 4, page * 2));
+  EXPECT_EQ(4, dbf_pwrite(h, "two.", 4, page * 2));
+  EXPECT_EQ(1, dbf_write_in_place(h, "3333", 4, 8));
+  EXPECT_EQ(1, dbf_close(h, __LINE__));
+  std::string file = read_file(path);
+  ASSERT_EQ(size_t(page) * 2 + 4, file.size());
+  EXPECT_EQ("3333", file.substr(8, 4));
+  EXPECT_EQ("two.", file.substr(size_t(page) * 2, 4));
+}
+
+// A file opened only for writing has no writable mapping: every call says
+// so and the caller's positioned writes do the work.
+TEST_F(dbf_test, AWriteOnlyFileIsNeverRewrittenInPlace) {
+  std::string path = work("f");
+  dir.write("t_WORKAREA/f", "abcdefgh");
+  int h = dbf_open(path.c_str(), "a", 0, 0, __LINE__);
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(0, dbf_write_in_place(h, "XY", 2, 2));
+  EXPECT_EQ(0, dbf_write_in_place(h, "XY", 2, 2));
+  EXPECT_EQ(1, dbf_close(h, __LINE__));
+  EXPECT_EQ("abcdefgh", read_file(path));
 }
 
 }  // namespace
