@@ -53,7 +53,6 @@ constexpr int IDX_PIECE = 12000;       // bytes of history.idx read at a time
 constexpr int LONG_WRITE = 10000;
 constexpr int OFFER_RING = 200;
 constexpr int SEEN_KEEP = 399;
-constexpr int BUILD_ID_MAX = 500;
 constexpr time_t DATED_WINDOW = 25920000;  // 300 days
 constexpr int OPEN_TRIES = 1200;           // one a second: 20 minutes
 
@@ -495,7 +494,7 @@ int index_lines(int64_t from, int* count) {
       emsg("fatal: history file corrupt, no tab found \n");
       return 0;
     }
-    size_t idlen = size_t(tab - line) < BUILD_ID_MAX ? size_t(tab - line) : BUILD_ID_MAX;
+    size_t idlen = size_t(tab - line) < HIST_BUILD_ID_MAX ? size_t(tab - line) : HIST_BUILD_ID_MAX;
     hist_key key = key_of(std::string_view(line, idlen), nbuckets);
     idx_append(key, offset);
     index_add(key.bucket, offset, key.check);

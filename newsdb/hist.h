@@ -57,6 +57,11 @@
 struct string_object;
 
 inline constexpr int HIST_ID_MAX = 200;          // longest id hist_add takes
+// The index build and the history rebuild read ids back from history.dat
+// and cut them only as a guard against a damaged line: both bounds lie past
+// any id hist_add writes, so every id a line holds is taken whole.
+inline constexpr int HIST_BUILD_ID_MAX = 500;    // the index build hashes at most this much of an id
+inline constexpr int HIST_REBUILD_ID_MAX = 600;  // the rebuild looks up at most this much of an id
 inline constexpr int HIST_GROUPS_MAX = 10000;    // longest groups text
 inline constexpr int HIST_LINE_LONG = 8000;      // the reader skips longer lines
 inline constexpr int MID_MAX = MSGID_MAX;        // longest id mid_check accepts

@@ -34,7 +34,6 @@ constexpr int NEW_BUCKETS_MAX = 600000;
 constexpr int NEW_BYTES_PER_BUCKET = 500;
 constexpr size_t NEW_IDX_WORDS = 2000;   // held words written past this
 constexpr int STREAM_BUFFER = 32000;
-constexpr size_t REBUILD_ID_MAX = 600;
 constexpr int DUPLICATES_LOGGED = 9;
 constexpr int ANALYZE_BUCKETS_LOGGED = 1000;
 constexpr int HEAD_READ = 4000;     // bytes read for an article's head
@@ -340,7 +339,7 @@ int hist_rebuild() {
       emsg("fatal: history file corrupt, no tab found \n");
       continue;
     }
-    std::string id = copy.substr(0, std::min(tab, REBUILD_ID_MAX));
+    std::string id = copy.substr(0, std::min(tab, size_t(HIST_REBUILD_ID_MAX)));
     hist_repositioned_clear();
     if (hist_exists(id.c_str())) {
       if (duplicates++ < DUPLICATES_LOGGED)
