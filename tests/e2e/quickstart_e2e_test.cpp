@@ -425,7 +425,10 @@ TEST(quickstart, readers_posts_kestrick_and_web_logins_work_through_jorsil) {
   EXPECT_EQ(ask(fd, "GROUP local.test\r\n").substr(0, 4), "211 ");
   EXPECT_EQ(ask(fd, "AUTHINFO USER carol\r\n").substr(0, 4), "381 ");
   EXPECT_EQ(ask(fd, "AUTHINFO PASS MyPass\r\n").substr(0, 4), "281 ");
-  EXPECT_EQ(ask(fd, "GROUP local.new\r\n").substr(0, 4), "211 ");
+  // This connection may have gone to a slave that hears of the new group
+  // a moment after the one above.
+  EXPECT_TRUE(wait_until([&] { return (group = ask(fd, "GROUP local.new\r\n")).rfind("211 ", 0) == 0; }, 20000))
+      << group;
   close(fd);
   fd = reader(p);
   ASSERT_GE(fd, 0);
