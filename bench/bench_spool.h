@@ -119,7 +119,7 @@ inline long bench_fill_spool(long articles, void (*article)(string_object* text,
   for (long k = 1; k <= articles; k++) {
     str_truncate(text, 0);
     article(text, k, date);
-    stored += item_store(text) == 1;
+    stored += item_store(text, item_origin{}) == 1;
   }
   str_free(text);
   xover_write_cache_flush();

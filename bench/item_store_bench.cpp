@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   for (long k = 1; k <= articles; k++) {
     article(text, k, date);
     bytes += str_len(text);
-    if (item_store(text) != 1) refused++;
+    if (item_store(text, item_origin{}) != 1) refused++;
     if (k % tenth == 0) {
       std::printf(" %.0f", double(tenth) / seconds_since(tenth_start));
       std::fflush(stdout);

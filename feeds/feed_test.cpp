@@ -439,7 +439,11 @@ int feed_article(const char* msgid, const char* distribution, char** groups, con
 void feed_set_local(int flag) { tf.local = flag; }
 int feed_is_local() { return tf.local; }
 void feed_set_nospam(int flag) { tf.nospam = flag; }
-void feed_set_norules(int flag) { tf.norules = flag; }
+int feed_set_norules(int flag) {
+  int before = tf.norules;
+  tf.norules = flag;
+  return before;
+}
 int feed_spam_tested() { return tf.spam_tested; }
 int feed_skip_filter() { return tf.skip_filter; }
 int feed_skip_from() { return tf.skip_from; }

@@ -156,7 +156,7 @@ int readonly_post_moderated(string_object* article) {
 void readonly_post_store(string_object* article) {
   if (readonly_post_moderated(article)) return;
   feed_set_local(1);
-  int stored = item_store(article);
+  int stored = item_store(article, item_origin{});
   if (stored) {
     stats_feed("readers", 0, 0, 1, 1, double(str_len(article)), 0);
   } else if (item_save_failed()) {

@@ -191,7 +191,22 @@ int feed_me_accepts(const char* group);
 void feed_mask_add_group(int group);
 void feed_masks_reload();
 int feed_any_live();
-void feed_set_norules(int flag);
+// The feed tests skip their rule sets and the spam test (1) or run them
+// (0); answers the flag it replaces.
+int feed_set_norules(int flag);
+// feed_set_norules on for a scope (one article's store) and back to what it
+// was after it, whatever way the scope is left. Off leaves the flag alone.
+struct feed_norules_scope {
+  int before = -1;  // -1: not switched
+  explicit feed_norules_scope(bool on) {
+    if (on) before = feed_set_norules(1);
+  }
+  ~feed_norules_scope() {
+    if (before >= 0) feed_set_norules(before);
+  }
+  feed_norules_scope(const feed_norules_scope&) = delete;
+  feed_norules_scope& operator=(const feed_norules_scope&) = delete;
+};
 void feed_set_nospam(int on);
 int feed_spam_tested();
 void spam_set_host(const char* name);

@@ -384,7 +384,7 @@ int message_post(const getmail_rule& r, std::string* why) {
   }
   feed_set_local(1);
   str_save_file(lk.article, work_path("getmail.dat"));
-  int ok = item_store(lk.article);
+  int ok = item_store(lk.article, item_origin{});
   feed_set_local(0);
   if (ok) {
     stored++;

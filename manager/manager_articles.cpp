@@ -139,6 +139,13 @@ bool article_read(string_object* article, int group, int n) {
 
 enum class copy_result { stored, failed, skipped, broken };
 
+// A copy of a stored article, taken as it is and not fed; `norules` skips
+// the feed rules for it.
+int store_copy(string_object* article, bool norules) {
+  feed_norules_scope rules(norules);
+  return item_store(article, item_origin{.nofeed = true, .nocheck = true});
+}
+
 // One article of `from` stored as a copy in group `to`: the reply line
 // "Coppied item ..." (with the subject when `show_subject`) or the failure.
 copy_result copy_one(int ch, int from, const char* to, int n, bool show_subject, bool norules) {
@@ -158,14 +165,7 @@ copy_result copy_one(int ch, int from, const char* to, int n, bool show_subject,
   strncpy0(id, item_header(head, "Message-ID:"), MSGID_TEXT_MAX);
   char subject[51];
   strncpy0(subject, item_header(head, "Subject:"), 50);
-  item_set_nofeed(1);
-  item_set_nocheck(1);
-  if (norules) feed_set_norules(1);
-  int stored = item_store(article);
-  if (norules) feed_set_norules(0);
-  item_set_nofeed(0);
-  item_set_nocheck(0);
-  if (!stored) {
+  if (!store_copy(article, norules)) {
     manager_refusef(ch, "FAILED TO copy %s check torva.log\r\n", id);
     return copy_result::failed;
   }
@@ -426,7 +426,7 @@ void cancelitem(int group, int n) {
   string_object* text = cancel_make(head, id);
   str_append(text, "\r\nCancelling message on private group\r\n");
   feed_set_local(1);
-  int stored = item_store(text);
+  int stored = item_store(text, item_origin{});
   feed_set_local(0);
   imsg(stored == 1 ? "Cancel successfully created\n" : "Cancel failed\n");
 }

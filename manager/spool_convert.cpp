@@ -170,8 +170,11 @@ void spool_import(const char* path_text) {
   if (!cv.article) cv.article = str_new();
   str_reset(cv.article);
   if (!read_article_file(path)) return;
+  item_origin origin{.nofeed = !config_bool(cfg::CONVERT_FEED), .nocheck = true};
+  // A spool file keeps the number of its name (not an ms file, nor with
+  // CONVERT_ADD).
   if (!cv.ms && !config_bool(cfg::CONVERT_ADD)) {
-    item_set_replic(1);
+    origin.replic = true;
     std::string name = name_part(file);
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])))
       emsg("Import, can't find item number for {%s} \n", path);
@@ -186,10 +189,7 @@ void spool_import(const char* path_text) {
            path);
     }
   }
-  if (!config_bool(cfg::CONVERT_FEED)) item_set_nofeed(1);
-  item_set_nocheck(1);
-  int stored = item_store(cv.article);
-  item_set_nocheck(0);
+  int stored = item_store(cv.article, origin);
   if (stored) {
     cv.stored++;
     if (!cv.keep) file_delete(path);
@@ -203,8 +203,6 @@ void spool_import(const char* path_text) {
       imsg("Convert failed {%s} {%s}\n", path, msg_reason());
     }
   }
-  item_set_nofeed(0);
-  item_set_replic(0);
   str_reset(cv.article);
 }
 

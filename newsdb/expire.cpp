@@ -730,6 +730,9 @@ int too_old_once(int days) {
   return 1;
 }
 
+too_old_once_scope::too_old_once_scope(int days) : before(too_old.once) { too_old_once(days); }
+too_old_once_scope::~too_old_once_scope() { too_old.once = before; }
+
 // ---- Time slices -------------------------------------------------------------------------------
 
 long expire_clock_ms() {

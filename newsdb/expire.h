@@ -84,6 +84,16 @@ int too_old_check(const char* date);
 void too_old_ignore();
 // The next test uses this many days. 1.
 int too_old_once(int days);
+// too_old_once for the tests of a scope (one article's store): a limit the
+// scope did not use is not left to a later article; the limit before it
+// is put back, whatever way the scope is left.
+struct too_old_once_scope {
+  int before;
+  explicit too_old_once_scope(int days);
+  ~too_old_once_scope();
+  too_old_once_scope(const too_old_once_scope&) = delete;
+  too_old_once_scope& operator=(const too_old_once_scope&) = delete;
+};
 
 // Monotonic milliseconds of the expire work's steps.
 long expire_clock_ms();

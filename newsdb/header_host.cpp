@@ -313,20 +313,14 @@ void store_prefetched(hchan& r) {
   }
   msg_set_peer(host_name);
   string_object* article = big_get(r.chan);
-  if (header_only) item_set_from_upstream(1, name);
   bool numbered = header_groups_on();
   if (numbered) {
     replic_clear();
     replic_set_one(r.group, r.upnum);
-    replic_use(1);
   }
-  if (!r.end_mark) item_set_noage(1);
-  item_set_from_peer(1);
-  if (article) item_store(article);
-  item_set_from_peer(0);
-  item_set_noage(0);
-  if (header_only) item_set_from_upstream(0, name);
-  if (numbered) replic_use(0);
+  replic_use_scope upstream_numbers(numbered);
+  const item_origin origin{.from_upstream = header_only, .from_peer = true, .noage = !r.end_mark};
+  if (article) item_store(article, origin);
   big_clear(r.chan);
 }
 

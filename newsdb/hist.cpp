@@ -1113,6 +1113,9 @@ void hist_parts_ignore(int flag) {
   parts_ignore = flag;
 }
 
+hist_parts_ignore_scope::hist_parts_ignore_scope() : before(parts_ignore) { hist_parts_ignore(1); }
+hist_parts_ignore_scope::~hist_parts_ignore_scope() { hist_parts_ignore(before); }
+
 // ---- Public: sequential reading ---------------------------------------------------------------------
 
 namespace {

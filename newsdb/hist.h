@@ -152,6 +152,15 @@ void hist_offer_drop(int chan);
 int hist_forget(const char* id);
 // While set, ids held by the multi-part collector do not count as seen.
 void hist_parts_ignore(int flag);
+// hist_parts_ignore set for a scope (the collector storing a completed
+// series) and back to what it was after it, whatever way it is left.
+struct hist_parts_ignore_scope {
+  int before;
+  hist_parts_ignore_scope();
+  ~hist_parts_ignore_scope();
+  hist_parts_ignore_scope(const hist_parts_ignore_scope&) = delete;
+  hist_parts_ignore_scope& operator=(const hist_parts_ignore_scope&) = delete;
+};
 
 // ---- Sequential reading ---------------------------------------------------------
 

@@ -55,21 +55,10 @@ constexpr size_t PAIR_OVERHEAD = 12;
 // to read it back: room for the id, the three times and the TABs.
 constexpr size_t HIST_GROUPS_ROOM = size_t(HIST_LINE_LONG - HIST_ID_MAX - 100);
 
-// ---- Switches, results, modes and counters -----------------------------------------------
+// ---- Standing origin, results, modes and counters -----------------------------------------------
 
-struct item_switches {
-  int channel = -1;
-  int uucp = 0;
-  int from_upstream = 0;
-  int from_peer = 0;
-  int nofeed = 0;
-  int replic = 0;
-  int nocheck = 0;
-  int noage = 0;
-  int nocontrol = 0;
-  int body_lines = -1;  // counted by the caller for the next article only
-};
-item_switches sw;
+// What the one-argument item_store stores with.
+item_origin standing;
 
 struct item_results {
   int duplicate = 0;
@@ -139,10 +128,10 @@ struct item_work {
   char* feed_tokens[TOKEN_VECTOR];
   int feed_numbers[TOKEN_VECTOR];
 
+  item_origin origin;  // the road it came by
   store_pair pairs[STORE_MAX];
   int npairs;
   int not_local;  // the local feed rules refused it but ME_CONTINUE lets it pass
-  int body_lines;  // as the caller counted them while reading the article, -1 unknown
   char number_refused[300];  // why a number from the upstream list was refused, "" none
   char used_up[200];         // a group that has given its last number, "" none
 
@@ -192,6 +181,36 @@ struct depth_guard {
   depth_guard(const depth_guard&) = delete;
   depth_guard& operator=(const depth_guard&) = delete;
 };
+
+// The channel of the article whose acceptance this level's store was made
+// from, -1 at the outermost level.
+int outer_channel() { return depth >= 2 ? works[depth - 2]->origin.channel : -1; }
+
+void name_spam_host(int channel) { spam_set_host(channel < 0 ? "local" : chan_ipname(channel)); }
+
+// The spam filter judges an article by the host it came from. Afterwards
+// the host is the outer article's again, "local" outside the pipeline,
+// where the tests of local posts run.
+struct spam_host_scope {
+  int channel;
+  int outer;
+  spam_host_scope(int c, int o) : channel(c), outer(o) { name_spam_host(channel); }
+  ~spam_host_scope() {
+    if (channel != outer) name_spam_host(outer);
+  }
+  spam_host_scope(const spam_host_scope&) = delete;
+  spam_host_scope& operator=(const spam_host_scope&) = delete;
+};
+
+// The origin of a store made from inside an article's acceptance: the
+// multi-part collector stores a completed series as coming by the road of
+// the part that completed it, as the process-wide switches once made it.
+// The caller's line count is that part's alone.
+item_origin inherited(const item_origin& outer) {
+  item_origin o = outer;
+  o.body_lines = -1;
+  return o;
+}
 
 // ---- Helpers -------------------------------------------------------------------------------------
 
@@ -356,7 +375,7 @@ int upstream_number(int g) {
 // in use stops the list with the reason in number_refused.
 void build_store_list(item_work& w, group_list& groups) {
   const bool cachedonly = config_bool(cfg::CACHEDONLY);
-  const bool uucp_uncached = sw.uucp && config_bool(cfg::UUCP_UNCACHED);
+  const bool uucp_uncached = w.origin.uucp && config_bool(cfg::UUCP_UNCACHED);
   const bool header_groups = *config_str(cfg::HEADER_GROUPS) != 0;
   size_t hist_length = 0;
   for (int i = 0; i < groups.count; i++) {
@@ -375,7 +394,7 @@ void build_store_list(item_work& w, group_list& groups) {
       continue;
     }
     if (cachedonly && !group_cached_or_updating(g) && !uucp_uncached) continue;
-    if (header_groups && !sw.from_upstream && !rebuild_regid_active() &&
+    if (header_groups && !w.origin.from_upstream && !rebuild_regid_active() &&
         header_groups_match(name)) {
       imsg("Skipping cross post to header cached groups from ihave feed %s\n", name);
       continue;
@@ -484,6 +503,7 @@ int write_history(item_work& w, string_object* item) {
 void queue_overview(item_work& w, string_object* item) {
   if (config_bool(cfg::XOVER_ONDEMAND)) return;
   cmdstat_mark(TIMER_WRITEXOV);
+  const int lines = w.origin.body_lines;
   bool lines_known = false;
   for (int k = 0; k < w.npairs; k++) {
     const store_pair& p = w.pairs[k];
@@ -491,7 +511,7 @@ void queue_overview(item_work& w, string_object* item) {
     if (!lines_known) {
       lines_known = true;
       if (xover_lines_value(item_header(item, "Lines:")) < 0)
-        xover_body_lines_set(w.body_lines >= 0 ? w.body_lines : post_count_lines(item));
+        xover_body_lines_set(lines >= 0 ? lines : post_count_lines(item));
     }
     item_size_set(str_len(item));
     string_object* record = xover_line(item, p.number);
@@ -507,7 +527,7 @@ void queue_overview(item_work& w, string_object* item) {
 // The outgoing feeds and the mail gateway. An article not stored
 // here has no location.
 void feed_out(item_work& w, string_object* item, group_list& groups) {
-  if (sw.from_upstream || sw.nofeed) return;
+  if (w.origin.from_upstream || w.origin.nofeed) return;
   cmdstat_mark(TIMER_DBFEED);
   const char* location = w.not_local ? nullptr : w.location;
   long size = str_len(item);
@@ -528,8 +548,8 @@ void supersede(const item_work& w, string_object* item) {
 
 // An article from another server: a peer channel, the UUCP importer, an
 // upstream fetch. Copies and imports of stored articles are not.
-bool from_peer() {
-  return !sw.nocheck && (sw.channel >= 0 || sw.uucp || sw.from_upstream || sw.from_peer);
+bool from_peer(const item_origin& o) {
+  return !o.nocheck && (o.channel >= 0 || o.uucp || o.from_upstream || o.from_peer);
 }
 
 // Why peers would refuse the date header `name`: it does not parse, or it
@@ -564,10 +584,7 @@ constexpr int GO_ON = -1;
 
 // Clears what the last article left: its results, reason and spam mark. A
 // file-only server keeps a copy and stops here.
-int begin_article(item_work& w, string_object* item) {
-  // The count belongs to this article, not to one stored from inside it.
-  w.body_lines = sw.body_lines;
-  sw.body_lines = -1;
+int begin_article(string_object* item) {
   res.refused_unapproved = 0;
   spam_flag_set(0);
   msg_set_reason("No reason");
@@ -594,13 +611,13 @@ int check_head_and_id(item_work& w, string_object* item) {
   // What peers refuse is refused before anything is taken from the head;
   // an article stored here before (re-added, copied) is only held to a
   // head that splits where it did.
-  if (const char* fault = article_fault(item, sw.nofeed)) return refuse(fault);
+  if (const char* fault = article_fault(item, w.origin.nofeed)) return refuse(fault);
   if (!*w.msgid) return refuse("No message id in headers", "No msgid in headers");
   // What this server may pass on must carry an id every peer takes, the
   // same test as an offer's; articles already stored here (re-added,
   // copied) keep the history's own.
   const char* fault = nullptr;
-  if (sw.nofeed ? !mid_check(w.msgid) : !msgid_check(w.msgid, &fault)) {
+  if (w.origin.nofeed ? !mid_check(w.msgid) : !msgid_check(w.msgid, &fault)) {
     wmsg("Rejecting faulty message id (%.100s)\n", w.msgid);
     return refuse("Faulty message ID format");
   }
@@ -620,7 +637,7 @@ int check_duplicate(item_work& w, string_object* item) {
 // Guards against an empty body and against replies to the placeholder
 // article of a group download.
 int check_body_and_reply(item_work& w, string_object* item) {
-  if (!item_body_ok(item)) return refuse("Item body is empty");
+  if (!item_body_ok(item, w.origin)) return refuse("Item body is empty");
   copy_header(w.date, item, "Date:");
   copy_header(w.references, item, "References:");
   const char* placeholder = config_str(cfg::PLACEHOLDER_ID);
@@ -634,10 +651,11 @@ int check_body_and_reply(item_work& w, string_object* item) {
 // Guards the dates and the headers a peer's article must carry: a date that
 // does not parse, lies ahead or is too old; a missing From, Subject or Path.
 int check_dates_and_headers(item_work& w, string_object* item) {
-  const bool peer = from_peer();
-  const bool age_test = !sw.nocheck && !sw.noage;
+  const item_origin& o = w.origin;
+  const bool peer = from_peer(o);
+  const bool age_test = !o.nocheck && !o.noage;
   if ((peer || age_test) && !*w.date) return refuse("Missing Date header");
-  if ((peer || age_test) && !sw.nofeed) {
+  if ((peer || age_test) && !o.nofeed) {
     if (const char* fault = date_fault("Date", w.date)) return refuse(fault);
     char injected[101];
     copy_header(injected, item, "Injection-Date:");
@@ -672,8 +690,7 @@ void read_headers(item_work& w, string_object* item) {
   copy_header(w.distribution, item, "Distribution:");
   copy_header(w.path, item, "Path:");
   const bool header_groups = *config_str(cfg::HEADER_GROUPS) != 0;
-  if (header_groups) replic_use(1);
-  if (config_bool(cfg::REPLICATE) || sw.replic || header_groups) {
+  if (config_bool(cfg::REPLICATE) || w.origin.replic || header_groups) {
     copy_header(w.xref, item, "Xref:");
     replic_parse(w.xref);
   }
@@ -692,22 +709,23 @@ int split_groups(item_work& w) {
 // guards the groups a peer may send to (access.conf) and a uucp batch may
 // carry (SUCK_UUCP_GROUPS).
 int check_group_access(item_work& w, string_object* item) {
-  if (!sw.nocheck && config_bool(cfg::NOCEM)) {
+  if (!w.origin.nocheck && config_bool(cfg::NOCEM)) {
     debugmsg("nocem: NoCem process message now\n");
     nocem_process(item, w.tokens, w.ntokens);
   }
   mark(__LINE__);
   char text[700];
-  if (sw.channel >= 0 && config_bool(cfg::IHAVE_ACCESS)) {
+  const int channel = w.origin.channel;
+  if (channel >= 0 && config_bool(cfg::IHAVE_ACCESS)) {
     for (int i = 0; i < w.ntokens; i++) {
-      if (chan_can_post_group(sw.channel, w.tokens[i])) continue;
+      if (chan_can_post_group(channel, w.tokens[i])) continue;
       std::snprintf(text, sizeof text, "access.conf rejected group %.80s", w.tokens[i]);
       return refuse(text);
     }
   }
   mark(__LINE__);
   const char* uucp_groups = config_str(cfg::SUCK_UUCP_GROUPS);
-  if (sw.uucp && *uucp_groups) {
+  if (w.origin.uucp && *uucp_groups) {
     for (int i = 0; i < w.ntokens; i++) {
       if (match_list(uucp_groups, w.tokens[i])) continue;
       std::snprintf(text, sizeof text, "suck_uucp_groups rejected group %.80s from uucp feed",
@@ -742,7 +760,7 @@ int check_local_rules(item_work& w, string_object* item, const group_list& group
 
   cmdstat_mark(TIMER_PART);
   str_lock(item);
-  int held = part_incoming(w.subject, w.msgid, str_data(item), str_len(item));
+  int held = part_incoming(w.subject, w.msgid, str_data(item), str_len(item), inherited(w.origin));
   str_unlock(item);
   cmdstat_done(TIMER_PART);
   if (!held) return GO_ON;
@@ -757,7 +775,7 @@ int check_local_rules(item_work& w, string_object* item, const group_list& group
 int run_control(item_work& w, string_object* item) {
   mark(__LINE__);
   const bool cancel = is_cancel(w.control);
-  if ((config_bool(cfg::REBUILD_CANCEL) && cancel) || (!sw.nocontrol && *w.control)) {
+  if ((config_bool(cfg::REBUILD_CANCEL) && cancel) || (!w.origin.nocontrol && *w.control)) {
     mark(__LINE__);
     if (!control_message(w.control, item)) {
       msg_reject("Control item rejected {%s}", w.control);
@@ -864,12 +882,14 @@ int commit_article(item_work& w, string_object* item, group_list& groups) {
 }
 
 int suck(item_work& w, string_object* item) {
-  int r = begin_article(w, item);
+  int r = begin_article(item);
   if (r == GO_ON) r = check_head_and_id(w, item);
   if (r == GO_ON) r = check_duplicate(w, item);
   if (r == GO_ON) r = check_body_and_reply(w, item);
   if (r == GO_ON) r = check_dates_and_headers(w, item);
   if (r != GO_ON) return r;
+  // Header-only groups number from the upstream list, for this article.
+  replic_use_scope header_numbering(*config_str(cfg::HEADER_GROUPS) != 0);
   read_headers(w, item);
   r = split_groups(w);
   if (r == GO_ON) r = check_group_access(w, item);
@@ -904,7 +924,7 @@ int day_of_month(time_t t) {
 
 // ---- The door ----------------------------------------------------------------------------------
 
-int item_store(string_object* item) {
+int item_store(string_object* item, const item_origin& origin) {
   long start_ms = msec_clock();
   long start_clock = cmdstat_clock();
   if (!counters.started) post_stats_reset();
@@ -922,15 +942,16 @@ int item_store(string_object* item) {
     }
     str_free(add);
   }
+  item_origin o = origin;
   // The caller's line count does not know the added lines.
-  if (extended) sw.body_lines = -1;
-  int result = speed_mode ? 1 : item_suck(extended ? extended : item);
+  if (extended) o.body_lines = -1;
+  int result = speed_mode ? 1 : item_suck(extended ? extended : item, o);
   cmdstat_add("store", start_ms, start_clock);
   str_free(extended);
   return result;
 }
 
-int item_suck(string_object* item) {
+int item_suck(string_object* item, const item_origin& origin) {
   if (depth >= WORK_LEVELS) {
     emsg("item: acceptance entered %d deep, refused\n", depth);
     return refuse("Save failed");
@@ -941,29 +962,32 @@ int item_suck(string_object* item) {
     emsg("item: mem fail\n");
     return refuse("Save failed");
   }
+  w->origin = origin;
+  spam_host_scope host(origin.channel, outer_channel());
+  replic_use_scope numbering(origin.replic);
   return suck(*w, item);
 }
 
-// ---- Switches and results -------------------------------------------------------------------
+// ---- The standing origin and the results ------------------------------------------------------
 
-void item_set_channel(int channel) {
-  sw.channel = channel;
-  spam_set_host(channel < 0 ? "local" : chan_ipname(channel));
+int item_store(string_object* item) {
+  item_origin origin = standing;
+  standing.body_lines = -1;  // the next article's only
+  return item_store(item, origin);
 }
-void item_set_uucp(int on) { sw.uucp = on; }
+
+void item_set_channel(int channel) { standing.channel = channel; }
+void item_set_uucp(int on) { standing.uucp = on; }
 void item_set_from_upstream(int on, const char* name) {
-  if (name) sw.from_upstream = on;
+  if (name) standing.from_upstream = on;
 }
-void item_set_from_peer(int on) { sw.from_peer = on; }
-void item_set_nofeed(int on) { sw.nofeed = on; }
-void item_set_replic(int on) {
-  sw.replic = on;
-  replic_use(on);
-}
-void item_set_nocheck(int on) { sw.nocheck = on; }
-void item_set_noage(int on) { sw.noage = on; }
-void item_set_nocontrol(int on) { sw.nocontrol = on; }
-void item_set_body_lines(int lines) { sw.body_lines = lines < 0 ? -1 : lines; }
+void item_set_from_peer(int on) { standing.from_peer = on; }
+void item_set_nofeed(int on) { standing.nofeed = on; }
+void item_set_replic(int on) { standing.replic = on; }
+void item_set_nocheck(int on) { standing.nocheck = on; }
+void item_set_noage(int on) { standing.noage = on; }
+void item_set_nocontrol(int on) { standing.nocontrol = on; }
+void item_set_body_lines(int lines) { standing.body_lines = lines < 0 ? -1 : lines; }
 
 int item_was_duplicate() { return res.duplicate; }
 int item_save_failed() { return res.save_failed; }
@@ -1001,12 +1025,12 @@ void fileonly() {
 
 // ---- Steps of the pipeline ----------------------------------------------------------------------
 
-int item_body_ok(string_object* item) {
+int item_body_ok(string_object* item, const item_origin& origin) {
   if (!item || str_len(item) == 0) return 0;
   std::string_view text = str_view(item);
   size_t blank = text.find("\r\n\r\n");
   if (blank == std::string_view::npos) return 0;
-  if (sw.from_upstream || blank + 4 < text.size()) return 1;
+  if (origin.from_upstream || blank + 4 < text.size()) return 1;
   if (config_bool(cfg::REJECT_EMPTY)) return 0;
   str_append_bytes(item, "\r\n", 2);
   return 1;
@@ -1099,7 +1123,7 @@ void newsgroups_reorder(char* list) {
 }
 
 void item_store_reset() {
-  sw = item_switches{};
+  standing = item_origin{};
   res = item_results{};
   fileonly_mode = 0;
   speed_mode = 0;

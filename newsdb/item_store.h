@@ -36,58 +36,100 @@
 // on to the feeds with our Path but is neither numbered nor stored here; the
 // feeds get no location for it (null) and the history remembers its id.
 //
-// Switches for the next articles are process-wide and stay until set again;
-// callers set them before item_store and clear them afterwards. The three
-// results describe the last article and are cleared at its start.
+// Where an article comes from: each road (a peer channel, the UUCP
+// importer, an upstream fetch, a copy, a rebuild) gives its own origin to
+// item_store, which holds the article to what that road requires. An origin
+// describes one article and lasts only for its store: nothing of it stays
+// for the next one. The three results describe the last article and are
+// cleared at its start.
+//
+// The standing origin: the one-argument item_store stores with a
+// process-wide origin that the item_set_* setters change and that stays
+// until set again (body_lines only for the next article). It is kept for
+// the documented interface; the roads in this tree pass their own origin.
 //
 // Single-threaded. Working texts are buffers of this unit; the pipeline may
 // be entered again from inside itself (the multi-part collector stores a
 // completed series while an article is being accepted) and each level keeps
-// its own texts.
+// its own texts and its own origin.
 #pragma once
 
 struct string_object;
 
+// ---- Where an article comes from -------------------------------------------------
+
+// What the road an article came by changes in the pipeline. Plain data; the
+// default is a local article (a post, mail, a cancel made here) held to
+// every check and handed to the feeds.
+struct item_origin {
+  // Peer channel of the article, -1 for a local one. A channel makes it a
+  // peer's article (see from_peer), holds its groups to access.conf with
+  // IHAVE_ACCESS, and names the posting host to the spam filter while the
+  // article is accepted: the channel's ip name, "local" for -1 (and again
+  // after a peer's article, for the tests of local posts).
+  int channel = -1;
+  // From the UUCP importer: a peer's article; SUCK_UUCP_GROUPS limits its
+  // groups and UUCP_UNCACHED admits groups that are not cached.
+  bool uucp = false;
+  // Fetched from an upstream server into a header-only group: a peer's
+  // article; an empty body is accepted, cross-posts into header-only groups
+  // are kept, and nothing goes to the feeds or the mail gateway.
+  bool from_upstream = false;
+  // Fetched from another server (an upstream, a pull site, the header
+  // host). This, a channel, uucp or from_upstream make it a peer's article:
+  // it must carry a From, a Subject, a Path and a Date at most FUTURE_LIMIT
+  // seconds ahead (one day unless set; no limit with FUTURE_OK), as the
+  // peers it is passed on to demand.
+  bool from_peer = false;
+  // An article this server stored before (an index rebuild adds it again,
+  // the manager copies it, a spool import without CONVERT_FEED). Two
+  // effects, on purpose together: nothing goes to the feeds or the mail
+  // gateway, and the article is held only to what it passed when first
+  // stored (a head that splits where it did, the history's id syntax
+  // instead of the offers', no Date or Injection-Date parse and ahead
+  // test). Whatever is fed meets the peers' checks.
+  bool nofeed = false;
+  // The article keeps the numbers of its own Xref header. Two effects: the
+  // pipeline reads the Xref into the upstream list, and switches the group
+  // table's numbering from that list (replic_use) for this article.
+  bool replic = false;
+  // No age test, no NoCem processing, and not a peer's article.
+  bool nocheck = false;
+  // No age test.
+  bool noage = false;
+  // Control headers are not acted on (cancels still are with REBUILD_CANCEL).
+  bool nocontrol = false;
+  // The body's line count, counted by the caller as it read the lines (-1:
+  // not counted). The overview's Lines takes it when the article's own
+  // Lines header gives no count; without it the pipeline counts the body
+  // itself.
+  int body_lines = -1;
+};
+
 // ---- The door ----------------------------------------------------------------
 
-// 1 accepted, 0 refused (reason in msg_reason()).
-int item_store(string_object* item);
+// 1 accepted, 0 refused (reason in msg_reason()). The origin is read for
+// this article only.
+int item_store(string_object* item, const item_origin& origin);
 // The pipeline itself; only item_store calls it.
-int item_suck(string_object* item);
+int item_suck(string_object* item, const item_origin& origin);
 
-// ---- Switches for the next articles ------------------------------------------
+// ---- The standing origin -----------------------------------------------------------
 
-// Peer channel of the articles, -1 for local ones; also names the posting
-// host to the spam filter ("local" for -1).
+// item_store with the standing origin, which the setters below change.
+int item_store(string_object* item);
+// The standing origin's channel (-1 local).
 void item_set_channel(int channel);
-// Articles from the UUCP importer: SUCK_UUCP_GROUPS limits their groups and
-// UUCP_UNCACHED admits groups that are not cached.
 void item_set_uucp(int on);
-// Articles fetched from an upstream server: an empty body is accepted,
-// cross-posts into header-only groups are kept, and nothing goes to the
-// feeds or the mail gateway. A null name leaves the switch unchanged.
+// A null name leaves from_upstream unchanged.
 void item_set_from_upstream(int on, const char* name);
-// Articles fetched from another server (an upstream, a pull site, the
-// header host). With a peer channel, the UUCP importer or from_upstream this
-// marks an article as a peer's: it must carry a Subject, a Path and a Date
-// at most FUTURE_LIMIT seconds ahead (one day unless set; no limit with
-// FUTURE_OK), as the peers it is passed on to demand.
 void item_set_from_peer(int on);
-// Nothing goes to the feeds or the mail gateway.
 void item_set_nofeed(int on);
-// The articles keep the numbers of their own Xref header; also switches the
-// group table's numbering from the upstream list (replic_use).
 void item_set_replic(int on);
-// No age test and no NoCem processing.
 void item_set_nocheck(int on);
-// No age test.
 void item_set_noage(int on);
-// Control headers are not acted on (cancels still are with REBUILD_CANCEL).
 void item_set_nocontrol(int on);
-// The body's line count of the next article only, counted by the caller as
-// it read the lines (-1: not counted). The overview's Lines takes it when
-// the article's own Lines header gives no count; without it the pipeline
-// counts the body itself.
+// The body's line count of the next one-argument store only.
 void item_set_body_lines(int lines);
 
 // ---- Results of the last article -------------------------------------------------
@@ -118,7 +160,7 @@ void fileonly();
 // 1 when the article has a body (something after its empty line), or comes
 // from an upstream; an empty body gives 0 with REJECT_EMPTY, else a CR LF is
 // appended and 1. 0 for a null or empty item or one without an empty line.
-int item_body_ok(string_object* item);
+int item_body_ok(string_object* item, const item_origin& origin);
 // With REJECT_ADDHIST (on unless configured off), remembers a refused id in
 // the history with an old date, so the article is not offered again.
 void hist_add_rejected(const char* msgid);
@@ -141,6 +183,6 @@ void item_write_behind();
 // group's name.
 void newsgroups_reorder(char* list);
 
-// Tests only: clears the switches, results, modes, counters and the inpaths
+// Tests only: clears the standing origin, the results, modes, counters and the inpaths
 // file state.
 void item_store_reset();

@@ -387,7 +387,14 @@ bool part_write(part_rec* p, const char* text, int length) {
 // What became of one part of a released set.
 enum class sent_as { stored, present, failed };
 
-sent_as part_send(const part_rec* p) {
+// Stores a part of a released set. Its set's ids are still held here and
+// must not make it a duplicate of itself.
+int store_released(string_object* item, const item_origin& origin) {
+  hist_parts_ignore_scope own_ids;
+  return item_store(item, origin);
+}
+
+sent_as part_send(const part_rec* p, const item_origin& origin) {
   if (!part_bucket_open(p->bucket)) {
     imsg("part: Cannot send part as bucket file dissappeared\n");
     part_error_log("part: Cannot send part as bucket file dissappeared\n");
@@ -427,9 +434,7 @@ sent_as part_send(const part_rec* p) {
     emsg("part: last byte wrong\n");
   } else {
     str_truncate(item, rest - 1);
-    hist_parts_ignore(1);
-    int stored = item_store(item);
-    hist_parts_ignore(0);
+    int stored = store_released(item, origin);
     if (stored) {
       imsg("part: Sent part %d/%d ok\n", int(p->number), int(p->count));
       pc.parts_sent++;
@@ -451,7 +456,7 @@ sent_as part_send(const part_rec* p) {
 // Stores the parts of a complete set in number order; `passing` (or null) is
 // a part that goes on to be stored by the acceptance itself, so it is left
 // out here and counts as stored.
-void parts_complete(part_set* s, const part_rec* passing) {
+void parts_complete(part_set* s, const part_rec* passing, const item_origin& origin) {
   int most = 0;
   for (const part_rec* p = s->parts; p; p = p->next) most = p->count > most ? p->count : most;
   int found = 0, sent = 0;
@@ -464,7 +469,7 @@ void parts_complete(part_set* s, const part_rec* passing) {
     if (passing && newest->number == passing->number)
       sent++;
     else
-      sent += part_send(newest) != sent_as::failed;
+      sent += part_send(newest, origin) != sent_as::failed;
   }
   imsg("part: parts_complete, Stored %d parts of %d\n", found, most);
   if (sent > 0 && sent < found) {
@@ -509,7 +514,8 @@ int part_init() {
   return 1;
 }
 
-int part_incoming(const char* subject, const char* msgid, const char* text, int length) {
+int part_incoming(const char* subject, const char* msgid, const char* text, int length,
+                  const item_origin& origin) {
   if (pc.off || pc.sending) return 0;
   // In the first-start grace every part is also stored as it comes.
   const bool passes = pc.grace_end && now() < pc.grace_end;
@@ -542,7 +548,7 @@ int part_incoming(const char* subject, const char* msgid, const char* text, int 
   if (part_set_complete(s)) {
     pc.sending = true;
     cmdstat_mark(TIMER_PARTSND);
-    parts_complete(s, passes ? p : nullptr);
+    parts_complete(s, passes ? p : nullptr, origin);
     cmdstat_done(TIMER_PARTSND);
     part_set_drop(chain, s);
     pc.sending = false;

@@ -13,11 +13,15 @@
 // Returned texts are static buffers reused at the next call.
 #pragma once
 
+#include "newsdb/item_store.h"
+
 // 1 when the message-id opened a set the collector holds; 0 while off.
 int part_has_id(const char* id);
 // Offers an incoming article to the collector: 1 when it holds the article
-// (it counts as stored), 0 when the article goes on as usual.
-int part_incoming(const char* subject, const char* msgid, const char* text, int length);
+// (it counts as stored), 0 when the article goes on as usual. A set it
+// completes is stored with `origin`, the road of the completing part.
+int part_incoming(const char* subject, const char* msgid, const char* text, int length,
+                  const item_origin& origin);
 // Server start, after the groups and the history are loaded; 1 when the
 // collector is on, 0 off. Ends the server when a bucket cannot be made.
 int part_init();

@@ -5,8 +5,9 @@
 //
 // Up to 99 pairs {lower-cased group name, article number}, and the numbering
 // switch. The caller fills the list, stores the article and clears the list
-// or switches numbering off again. The slots are allocated on first use and
-// kept for the life of the process. Single-threaded.
+// or switches numbering off again (replic_use_scope does that for a scope).
+// The slots are allocated on first use and kept for the life of the
+// process. Single-threaded.
 #pragma once
 
 // Empties the list and fills it from a text of "group:number" words
@@ -28,6 +29,7 @@ void replic_from_groups(int n, const int* groups, const int* numbers);
 void replic_set_one(int g, int n);
 void replic_use(int on);
 void replic_clear();
+
 // Number of the first pair (0 when the list is empty).
 int replic_first();
 
@@ -39,3 +41,20 @@ const char* replic_first_name();
 // 1 with the number of the first pair whose name equals lower_name (case
 // ignored), else 0.
 int replic_find(const char* lower_name, int* number);
+
+// Numbering from the list switched on for a scope (one article's store)
+// and back to what it was after it, whatever way the scope is left. Off
+// leaves the switch alone.
+struct replic_use_scope {
+  int before = -1;  // -1: not switched
+  explicit replic_use_scope(bool on) {
+    if (!on) return;
+    before = replic_numbering();
+    replic_use(1);
+  }
+  ~replic_use_scope() {
+    if (before >= 0) replic_use(before);
+  }
+  replic_use_scope(const replic_use_scope&) = delete;
+  replic_use_scope& operator=(const replic_use_scope&) = delete;
+};

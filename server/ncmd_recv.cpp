@@ -293,13 +293,9 @@ void warn_posting_feed(bool* warned, const char* text) {
 // Stores the article through the acceptance pipeline for the channel's peer,
 // with the body lines counted as they came.
 int store_article(int ch, const recv_chan& r, string_object* article) {
-  item_set_channel(ch);
-  item_set_body_lines(r.head_end < 0 ? -1 : r.body_lines);
+  const item_origin origin{.channel = ch, .body_lines = r.head_end < 0 ? -1 : r.body_lines};
   trace_mark(__FILE_NAME__, __LINE__);
-  int stored = item_store(article);
-  item_set_body_lines(-1);
-  item_set_channel(-1);
-  return stored;
+  return item_store(article, origin);
 }
 
 // The article's own Message-ID is not the one it was offered under: storing

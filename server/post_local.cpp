@@ -521,7 +521,7 @@ int post_route(string_object* article, char** groups, int n) {
     return road_taken("Post moderated succeeded");
   }
   feed_set_local(1);
-  int stored = item_store(article);
+  int stored = item_store(article, item_origin{});
   feed_set_local(0);
   if (stored) {
     reply("240 article posted ok\r\n");

@@ -246,7 +246,6 @@ void rebuild_index_finish() {
   rebuild_set_scan_only(0);
   rebuild_set_rules(0);
   rebuild_marks_clear();
-  item_set_nofeed(0);
   check_index();
   db_index_sync();
   hist_flush();
@@ -295,7 +294,6 @@ void rebuild_index_start() {
   db_write_first();
   db_write_last();
   db_caches_clear();
-  item_set_nofeed(1);
   slaves_pause(0);
   if (rs().renumber || rs().regid) {
     imsg("Removing .xov files\n");
@@ -304,6 +302,26 @@ void rebuild_index_start() {
   }
   if (rs().regid) slaves_shutdown();
 }
+
+namespace {
+
+// Stores a stored article again through the acceptance: not fed, as it was
+// fed when it came. With regid it keeps the groups and numbers it was
+// stored under, and neither its age nor its control header nor (unless
+// asked) the feed rules refuse it a second time.
+int restore_item(string_object* record, int number) {
+  const bool regid = rs().regid;
+  if (regid) {
+    int groups[ITEM_GROUPS_MAX], numbers[ITEM_GROUPS_MAX];
+    int n = item_groups(str_data(record), -1, number, groups, numbers, 1);
+    replic_from_groups(n, groups, numbers);
+  }
+  replic_use_scope numbered(regid);
+  feed_norules_scope rules(regid && !rebuild_rules());
+  return item_store(record, item_origin{.nofeed = true, .noage = regid, .nocontrol = regid});
+}
+
+}  // namespace
 
 int rebuild_bucket(int fid) {
   if (fid < 0 || fid >= DB_FIDS) {
@@ -338,27 +356,11 @@ int rebuild_bucket(int fid) {
     int32_t at = int32_t(offset);
     if (rs().renumber || rs().regid) {
       record_strip(record);
-      if (rs().regid) {
-        int groups[ITEM_GROUPS_MAX], numbers[ITEM_GROUPS_MAX];
-        int n = item_groups(str_data(record), -1, number, groups, numbers, 1);
-        replic_from_groups(n, groups, numbers);
-        replic_use(1);
-        item_set_noage(1);
-        item_set_nocontrol(1);
-        if (!rebuild_rules()) feed_set_norules(1);
-      }
-      int stored = item_store(record);
-      if (stored)
+      if (restore_item(record, number))
         rb.ok++;
       else {
         rb.failed++;
         if (item_save_failed()) rb.store_errors++;
-      }
-      if (rs().regid) {
-        replic_use(0);
-        item_set_noage(0);
-        item_set_nocontrol(0);
-        feed_set_norules(0);
       }
     } else if (rs().index) {
       int r = fix_index(record, rb.resumed == 2 ? -1 : gid, number, fid, at);
@@ -675,7 +677,7 @@ void db_import_file(const char* path) {
   }
   db_scan_import(1);
   auto [total, done, failed] = take_records(h, [](string_object* record, int n) {
-    return (rb.import_store ? item_store(record) : readd_item(record, n)) != 0;
+    return (rb.import_store ? item_store(record, item_origin{}) : readd_item(record, n)) != 0;
   });
   bool cut = db_scan_failed();
   db_scan_import(0);

@@ -835,6 +835,12 @@ bool step(pull_link& l, const char* line, int code) {
   }
 }
 
+// Stores an article from the site, held to the site's age limit.
+int store_pulled(const pull_site& s, string_object* article) {
+  too_old_once_scope age(s.maxage);
+  return item_store(article, item_origin{.from_peer = true});
+}
+
 // Stores the received article; settled unless the store failed for now.
 void article_end(pull_link& l) {
   pull_site& s = sites[l.site];
@@ -848,11 +854,7 @@ void article_end(pull_link& l) {
     msg_reject("Item far too big, ignoring it");
     s.rej++;
   } else if (string_object* article = big_get(ch)) {
-    too_old_once(s.maxage);
-    item_set_from_peer(1);
-    int stored = item_store(article);
-    item_set_from_peer(0);
-    if (stored) {
+    if (store_pulled(s, article)) {
       link_msg(L_DEBUG, l, "Stored item ok %s\n", l.message_id);
       s.ok++;
       if (now() % 60 == 30) s.last_error[0] = 0;

@@ -87,28 +87,21 @@ void walk_enough(int n) {
 // What became of an article received whole.
 enum class fetched { stored, refused, retry };
 
-// Stores the article in the channel's big buffer with the upstream settings
-// switched on around the call. retry: it could not be written for want of
-// disk space and must be fetched again; any other failure is for good, or
-// an article that can never be stored would hold its group for ever.
+// Stores the article in the channel's big buffer as one from the upstream.
+// retry: it could not be written for want of disk space and must be fetched
+// again; any other failure is for good, or an article that can never be
+// stored would hold its group for ever.
 fetched store_fetched() {
   string_object* article = big_get(sc.chan);
   if (!article) {
     msg_reject("Item could not be read back from the buffer");
     return disk_space_check() ? fetched::refused : fetched::retry;
   }
-  const bool header_only = sc.header_only;
-  const bool numbered = *config_str(cfg::HEADER_GROUPS) != 0;
-  const bool noage = !config_bool(cfg::SUCK_CHECK_AGE);
-  if (header_only) item_set_from_upstream(1, sc.current);
-  if (numbered) replic_use(1);
-  if (noage) item_set_noage(1);
-  item_set_from_peer(1);
-  int stored = item_store(article);
-  item_set_from_peer(0);
-  if (noage) item_set_noage(0);
-  if (numbered) replic_use(0);
-  if (header_only) item_set_from_upstream(0, sc.current);
+  const item_origin origin{.from_upstream = sc.header_only != 0,
+                           .from_peer = true,
+                           .noage = !config_bool(cfg::SUCK_CHECK_AGE)};
+  replic_use_scope numbered(*config_str(cfg::HEADER_GROUPS) != 0);
+  int stored = item_store(article, origin);
   if (stored) return fetched::stored;
   return item_save_failed() && !disk_space_check() ? fetched::retry : fetched::refused;
 }

@@ -98,8 +98,7 @@ void report_stats() {
 // Stores the collected article as one from the UUCP feed and empties it.
 void uucp_store() {
   msg_set_peer("suck_uucp");
-  item_set_uucp(1);
-  int stored = item_store(uu.article);
+  int stored = item_store(uu.article, item_origin{.uucp = true});
   bool duplicate = item_was_duplicate();
   // Only a write that found the disks full (the store marks them so) waits;
   // any other save failure, such as an article too big for the store, is a
@@ -127,7 +126,6 @@ void uucp_store() {
       uu.nfail++;
     if (disk) uu.stop = true;
   }
-  item_set_uucp(0);
   str_reset(uu.article);
 }
 

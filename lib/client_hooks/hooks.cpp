@@ -154,7 +154,7 @@ HOOK int feed_me_accepts(const char*) { return 1; }
 HOOK void feed_mask_add_group(int) {}
 HOOK void feed_masks_reload() {}
 HOOK int feed_any_live() { return 0; }
-HOOK void feed_set_norules(int) {}
+HOOK int feed_set_norules(int) { return 0; }
 HOOK void feed_set_nospam(int) {}
 HOOK int feed_spam_tested() { return 0; }
 HOOK void spam_set_host(const char*) {}

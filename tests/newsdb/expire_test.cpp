@@ -233,6 +233,17 @@ TEST_F(expire_test, TheTooOldTest) {
       EXPECT_TRUE(logged(c.logged)) << date;
     }
   }
+  // A limit set for one article's store and not used there (the article
+  // was refused before its age was tested) is not left to the next one.
+  const std::string three_days = date_text_at(-3 * 86400);
+  {
+    too_old_once_scope pulled(2);
+  }
+  EXPECT_EQ(too_old_check(three_days.c_str()), 0);
+  {
+    too_old_once_scope pulled(2);
+    EXPECT_EQ(too_old_check(three_days.c_str()), 1);
+  }
   int rc = child_exit_code([] {
     too_old_ignore();
     return too_old_check(date_text_at(-100 * 86400)) + too_old_check(date_text_at(100 * 86400));

@@ -436,12 +436,24 @@ TEST_F(Hist, IdsHeldByTheCollectorAreSeenUnlessIgnored) {
   ASSERT_EQ(part_init(), 1);
   load();
   const std::string text = "Subject: held (1/2)\r\n\r\nbody\r\n";
-  ASSERT_EQ(part_incoming("held (1/2)", "<held.part@x>", text.c_str(), int(text.size())), 1);
+  ASSERT_EQ(part_incoming("held (1/2)", "<held.part@x>", text.c_str(), int(text.size()),
+                          item_origin{}),
+            1);
   EXPECT_EQ(hist_seen("<held.part@x>"), 1);
   hist_parts_ignore(1);
   EXPECT_EQ(hist_seen("<held.part@x>"), 0);  // the same question, a new answer
   hist_parts_ignore(0);
   EXPECT_EQ(hist_seen("<held.part@x>"), 1);
+  // A scope puts back what it found, also when it is left early.
+  for (int before : {0, 1}) {
+    hist_parts_ignore(before);
+    {
+      hist_parts_ignore_scope releasing;
+      EXPECT_EQ(hist_seen("<held.part@x>"), 0);
+    }
+    EXPECT_EQ(hist_seen("<held.part@x>"), before ? 0 : 1);
+  }
+  hist_parts_ignore(0);
   part_reset();
 }
 

@@ -62,7 +62,7 @@ struct fake_services {
   std::vector<std::string> mailed;     // tomail_match: "subject|xref"
   int nocem_calls = 0;
   std::set<std::string> no_post;       // groups the peer may not post to
-  std::string spam_host;
+  std::vector<std::string> spam_hosts;  // as named, in order
   std::vector<int> spam_flags;
   std::string nested;       // an article control_message stores itself
   int nested_result = -1;
@@ -108,7 +108,7 @@ int control_message(const char* text, string_object*) {
     string_object* inner = str_new();
     str_set(inner, fake.nested.c_str());
     fake.nested.clear();
-    fake.nested_result = item_store(inner);
+    fake.nested_result = item_store(inner, item_origin{});
     str_free(inner);
   }
   return fake.control_answer;
@@ -117,7 +117,7 @@ void cancel_by_id(const char* id) { fake.cancels.push_back(id); }
 int nocem_process(string_object*, char**, int) { return ++fake.nocem_calls; }
 int chan_can_post_group(int, const char* group) { return !fake.no_post.count(group); }
 const char* chan_ipname(int) { return "peer.example.net"; }
-void spam_set_host(const char* host) { fake.spam_host = host; }
+void spam_set_host(const char* host) { fake.spam_hosts.push_back(host); }
 void spam_flag_set(int on) { fake.spam_flags.push_back(on); }
 // The end of db_add (its DBAddData timer): with break_links the store loses
 // its append handle, so the links of a cross-post fail.
@@ -213,9 +213,9 @@ class ItemStore : public ::testing::Test {
            "Date: " + date + "\r\n" + extra + "\r\n" + body;
   }
 
-  int offer(const std::string& text) {
+  int offer(const std::string& text, const item_origin& origin = {}) {
     str_set_bytes(item, text.data(), long(text.size()));
-    return item_store(item);
+    return item_store(item, origin);
   }
   std::string stored_text() const { return std::string(str_view(item)); }
 
@@ -340,7 +340,7 @@ TEST_F(ItemStore, TheAgeTestLooksBothWaysUnlessSwitchedOff) {
   struct Case {
     std::string settings;
     std::string date;
-    int nocheck, noage;
+    bool nocheck, noage;
     std::string reason;  // "" when stored
   };
   const Case cases[] = {
@@ -358,12 +358,10 @@ TEST_F(ItemStore, TheAgeTestLooksBothWaysUnlessSwitchedOff) {
   int n = 0;
   for (const Case& c : cases) {
     setup(c.settings);
-    item_set_nocheck(c.nocheck);
-    item_set_noage(c.noage);
     date = c.date;
     std::string id = "<age" + std::to_string(n++) + "@x>";
     SCOPED_TRACE(id + " " + c.date);
-    int result = offer(article(id, "misc.test"));
+    int result = offer(article(id, "misc.test"), {.nocheck = c.nocheck, .noage = c.noage});
     if (c.reason.empty()) {
       EXPECT_EQ(result, 1) << msg_reason();
       continue;
@@ -373,8 +371,6 @@ TEST_F(ItemStore, TheAgeTestLooksBothWaysUnlessSwitchedOff) {
     EXPECT_EQ(count_log(":in: reject: "), 1);
     EXPECT_EQ(logged("item: Invalid date or too old={" + c.date + "} " + id), c.reason == too_old);
   }
-  item_set_nocheck(0);
-  item_set_noage(0);
 }
 
 // What a peer would refuse is refused here before it is stored and passed
@@ -387,7 +383,8 @@ TEST_F(ItemStore, APeersArticleCarriesWhatPeersRefuseWithout) {
   struct Case {
     const char* what;
     std::string settings;
-    int channel, uucp, fetched, nocheck, noage;
+    int channel;
+    bool uucp, fetched, nocheck, noage;
     std::vector<std::string> drop;  // the headers left out
     long ahead;        // seconds the Date lies ahead of now
     std::string reason;  // "" when stored
@@ -418,11 +415,11 @@ TEST_F(ItemStore, APeersArticleCarriesWhatPeersRefuseWithout) {
   for (const Case& c : cases) {
     setup(c.settings);
     SCOPED_TRACE(c.what);
-    item_set_channel(c.channel);
-    item_set_uucp(c.uucp);
-    item_set_from_peer(c.fetched);
-    item_set_nocheck(c.nocheck);
-    item_set_noage(c.noage);
+    const item_origin origin{.channel = c.channel,
+                             .uucp = c.uucp,
+                             .from_peer = c.fetched,
+                             .nocheck = c.nocheck,
+                             .noage = c.noage};
     date = date_text_at(c.ahead ? c.ahead : -3600);
     std::string id = "<peer" + std::to_string(n++) + "@x>";
     std::string text = article(id, "misc.test");
@@ -430,7 +427,7 @@ TEST_F(ItemStore, APeersArticleCarriesWhatPeersRefuseWithout) {
       size_t at = text.find(name + ": ");
       text.erase(at, text.find("\r\n", at) + 2 - at);
     }
-    int result = offer(text);
+    int result = offer(text, origin);
     if (c.reason.empty()) {
       EXPECT_EQ(result, 1) << msg_reason();
     } else {
@@ -441,11 +438,6 @@ TEST_F(ItemStore, APeersArticleCarriesWhatPeersRefuseWithout) {
       EXPECT_TRUE(fake.fed.empty());
     }
   }
-  item_set_channel(-1);
-  item_set_uucp(0);
-  item_set_from_peer(0);
-  item_set_nocheck(0);
-  item_set_noage(0);
 }
 
 // The article checks hold on every road an article comes in by: a peer, a
@@ -455,7 +447,8 @@ TEST_F(ItemStore, APeersArticleCarriesWhatPeersRefuseWithout) {
 TEST_F(ItemStore, ArticlesPeersRefuseAreRefusedOnEveryRoadButStoredOnesAreKept) {
   struct Road {
     const char* what;
-    int channel, uucp, fetched, nofeed, nocheck;
+    int channel;
+    bool uucp, fetched, nofeed, nocheck;
   } roads[] = {
       {"peer", 3, 0, 0, 0, 0},    {"local", -1, 0, 0, 0, 0}, {"uucp", -1, 1, 0, 0, 0},
       {"fetched", -1, 0, 1, 0, 0}, {"re-added", -1, 0, 0, 1, 0}, {"copied", -1, 0, 0, 1, 1},
@@ -479,14 +472,14 @@ TEST_F(ItemStore, ArticlesPeersRefuseAreRefusedOnEveryRoadButStoredOnesAreKept) 
   for (const Road& r : roads) {
     for (const Fault& f : faults) {
       setup("");
-      item_set_channel(r.channel);
-      item_set_uucp(r.uucp);
-      item_set_from_peer(r.fetched);
-      item_set_nofeed(r.nofeed);
-      item_set_nocheck(r.nocheck);
+      const item_origin origin{.channel = r.channel,
+                               .uucp = r.uucp,
+                               .from_peer = r.fetched,
+                               .nofeed = r.nofeed,
+                               .nocheck = r.nocheck};
       std::string id = "<road" + std::to_string(n++) + "@x>";
       SCOPED_TRACE(std::string(r.what) + " " + f.reason);
-      int result = offer(article(id, f.groups, f.extra));
+      int result = offer(article(id, f.groups, f.extra), origin);
       bool refused = !f.reason.empty() && !r.nofeed;
       if (!refused) {
         EXPECT_EQ(result, 1) << msg_reason();
@@ -500,11 +493,6 @@ TEST_F(ItemStore, ArticlesPeersRefuseAreRefusedOnEveryRoadButStoredOnesAreKept) 
       EXPECT_TRUE(fake.fed.empty());
     }
   }
-  item_set_channel(-1);
-  item_set_uucp(0);
-  item_set_from_peer(0);
-  item_set_nofeed(0);
-  item_set_nocheck(0);
 }
 
 // The id test of offers is the acceptance's too; an article stored before
@@ -513,7 +501,7 @@ TEST_F(ItemStore, ArticlesPeersRefuseAreRefusedOnEveryRoadButStoredOnesAreKept) 
 TEST_F(ItemStore, IdsPeersRefuseAreRefusedUnlessTheArticleIsStoredAlready) {
   struct Case {
     std::string id;
-    int nofeed;
+    bool nofeed;
     int stored;
   } cases[] = {
       {"<no-at-sign>", 0, 0},
@@ -526,19 +514,18 @@ TEST_F(ItemStore, IdsPeersRefuseAreRefusedUnlessTheArticleIsStoredAlready) {
   for (const Case& c : cases) {
     setup("");
     SCOPED_TRACE(c.id);
-    item_set_nofeed(c.nofeed);
-    EXPECT_EQ(offer(article(c.id, "misc.test")), c.stored);
+    EXPECT_EQ(offer(article(c.id, "misc.test"), {.nofeed = c.nofeed}), c.stored);
     if (!c.stored) {
       EXPECT_EQ(std::string(msg_reason()), "Faulty message ID format");
     }
-    item_set_nofeed(0);
   }
 }
 
 TEST_F(ItemStore, APeerAndTheUucpFeedPostOnlyWhereAllowed) {
   struct Case {
     std::string settings;
-    int channel, uucp;
+    int channel;
+    bool uucp;
     std::string reason;  // "" when the check lets it pass
   };
   const Case cases[] = {
@@ -553,12 +540,14 @@ TEST_F(ItemStore, APeerAndTheUucpFeedPostOnlyWhereAllowed) {
   for (const Case& c : cases) {
     setup(c.settings);
     fake.no_post = {"alt.test"};
-    item_set_channel(c.channel);
-    item_set_uucp(c.uucp);
     std::string id = "<acc" + std::to_string(n++) + "@x>";
     SCOPED_TRACE(id);
-    int result = offer(article(id, "misc.test,alt.test"));
-    EXPECT_EQ(fake.spam_host, c.channel < 0 ? "local" : "peer.example.net");
+    int result = offer(article(id, "misc.test,alt.test"), {.channel = c.channel, .uucp = c.uucp});
+    // The filter knows the peer while the article is accepted, and the
+    // local posts' tests after it see "local" again.
+    ASSERT_FALSE(fake.spam_hosts.empty());
+    EXPECT_EQ(fake.spam_hosts.front(), c.channel < 0 ? "local" : "peer.example.net");
+    EXPECT_EQ(fake.spam_hosts.back(), "local");
     if (!c.reason.empty()) {
       EXPECT_EQ(result, 0);
       EXPECT_EQ(std::string(msg_reason()), c.reason);
@@ -796,7 +785,7 @@ TEST(ItemSteps, LinesCountLineFeeds) {
 TEST_F(ItemStore, BodyCheckAppendsALineToAnEmptyBody) {
   struct Case {
     std::string settings;
-    int upstream;
+    bool upstream;
     std::string text;
     int ok;
     std::string after;
@@ -811,18 +800,11 @@ TEST_F(ItemStore, BodyCheckAppendsALineToAnEmptyBody) {
   };
   for (const Case& c : cases) {
     setup(c.settings);
-    item_set_from_upstream(c.upstream, "");
     str_set_bytes(item, c.text.data(), long(c.text.size()));
-    EXPECT_EQ(item_body_ok(item), c.ok) << c.text;
+    EXPECT_EQ(item_body_ok(item, {.from_upstream = c.upstream}), c.ok) << c.text;
     EXPECT_EQ(stored_text(), c.after);
   }
-  EXPECT_EQ(item_body_ok(nullptr), 0);
-  // A null name leaves the upstream switch as it is.
-  item_set_from_upstream(1, "misc.test");
-  item_set_from_upstream(0, nullptr);
-  str_set(item, "A: b\r\n\r\n");
-  EXPECT_EQ(item_body_ok(item), 1);
-  EXPECT_EQ(stored_text(), "A: b\r\n\r\n");
+  EXPECT_EQ(item_body_ok(nullptr, {}), 0);
 }
 
 TEST_F(ItemStore, InpathsLogKeepsADayPerFile) {
@@ -1033,8 +1015,7 @@ TEST_F(ItemStore, ARefusedControlMessageOfAnotherKindIsStillStored) {
   for (const Case& c : cases) {
     setup(c.settings);
     fake.control_answer = 1;
-    item_set_nocontrol(1);
-    offer(article("<nc@x>", "misc.test", "Control: " + c.control + "\r\n"));
+    offer(article("<nc@x>", "misc.test", "Control: " + c.control + "\r\n"), {.nocontrol = true});
     EXPECT_EQ(fake.controls.size(), c.handed) << c.settings << c.control;
   }
 }
@@ -1145,7 +1126,7 @@ TEST_F(ItemStore, MessageIdIsRespelledAndItemAddIsAppended) {
 TEST_F(ItemStore, EmptyBodiesAndTheFeedSwitches) {
   struct Case {
     std::string settings;
-    int upstream, nofeed;
+    bool upstream, nofeed;
     std::string body;  // as stored
     size_t fed;
   };
@@ -1156,9 +1137,9 @@ TEST_F(ItemStore, EmptyBodiesAndTheFeedSwitches) {
   };
   for (const Case& c : cases) {
     setup(c.settings);
-    item_set_from_upstream(c.upstream, "misc.test");
-    item_set_nofeed(c.nofeed);
-    ASSERT_EQ(offer(article("<empty@x>", "misc.test", "", "")), 1);
+    ASSERT_EQ(offer(article("<empty@x>", "misc.test", "", ""),
+                    {.from_upstream = c.upstream, .nofeed = c.nofeed}),
+              1);
     std::string s = stored("misc.test", 3);
     EXPECT_EQ(s.substr(s.find("\r\n\r\n") + 4), c.body);
     EXPECT_EQ(fake.fed.size(), c.fed);
@@ -1222,7 +1203,7 @@ TEST_F(ItemStore, OverviewLinesCountTheBodyWhenTheHeaderGivesNone) {
   const std::string body = "one\r\ntwo\r\n\r\nfour\r\n..five\r\n";
   struct Case {
     std::string extra;  // header lines
-    int counted;        // item_set_body_lines
+    int counted;        // the origin's body_lines
     const char* lines;
   } cases[] = {
       {"Lines: 40\r\n", -1, "40"},
@@ -1236,9 +1217,8 @@ TEST_F(ItemStore, OverviewLinesCountTheBodyWhenTheHeaderGivesNone) {
     setup("");
     std::string id = "<lines" + std::to_string(n++) + "@x>";
     SCOPED_TRACE(id);
-    item_set_body_lines(c.counted);
-    ASSERT_EQ(offer(article(id, "misc.test,alt.test", c.extra, body)), 1) << msg_reason();
-    item_set_body_lines(-1);
+    ASSERT_EQ(offer(article(id, "misc.test,alt.test", c.extra, body), {.body_lines = c.counted}), 1)
+        << msg_reason();
     // While the write-behind holds the record, a reader gets that record.
     string_object* held = item_xover(group_find("alt.test"), rec("alt.test")->high);
     ASSERT_NE(held, nullptr);
@@ -1255,15 +1235,6 @@ TEST_F(ItemStore, OverviewLinesCountTheBodyWhenTheHeaderGivesNone) {
       EXPECT_EQ(f[3], c.lines) << line;  // id, References, Bytes, Lines
     }
   }
-  // The count is the next article's only.
-  item_set_body_lines(7);
-  ASSERT_EQ(offer(article("<first@x>", "misc.test", "", body)), 1);
-  ASSERT_EQ(offer(article("<second@x>", "misc.test", "", "only\r\n")), 1);
-  std::string file = overview("misc.test");
-  EXPECT_NE(file.find("\t<second@x>\t\t"), std::string::npos) << file;
-  size_t second = file.find("\t<second@x>\t\t");
-  std::string rest = file.substr(second, file.find('\n', second) - second);
-  EXPECT_NE(rest.find("\t1\tXref: "), std::string::npos) << rest;
 }
 
 TEST_F(ItemStore, CrossPostsStopAtTheirLimits) {
@@ -1308,23 +1279,27 @@ TEST_F(ItemStore, LongGroupNamesStopTheCrossPostWhileTheHistoryLineIsReadable) {
 }
 
 TEST_F(ItemStore, ReplicationKeepsTheNumbersOfTheArticlesOwnXref) {
-  item_set_replic(1);
-  EXPECT_TRUE(replic_numbering());
-  ASSERT_EQ(offer(article("<rep@x>", "misc.test,alt.test", "Xref: upstream misc.test:77 alt.test:5\r\n")), 1);
+  const item_origin replic{.replic = true};
+  ASSERT_EQ(offer(article("<rep@x>", "misc.test,alt.test", "Xref: upstream misc.test:77 alt.test:5\r\n"),
+                  replic),
+            1);
   EXPECT_EQ(hist_groups("<rep@x>"), "misc.test/77 alt.test/5 ");
   EXPECT_EQ(stored("misc.test", 77), stored_text());
   // A group missing from the list is left out.
-  ASSERT_EQ(offer(article("<rep2@x>", "misc.test,comp.test", "Xref: upstream misc.test:78\r\n")), 1);
+  ASSERT_EQ(offer(article("<rep2@x>", "misc.test,comp.test", "Xref: upstream misc.test:78\r\n"), replic),
+            1);
   EXPECT_EQ(hist_groups("<rep2@x>"), "misc.test/78 ");
   EXPECT_TRUE(logged("Cross post problem, with replicate {comp.test}"));
-  item_set_replic(0);
+  // The numbering was the articles' own: the next one is counted on.
   EXPECT_FALSE(replic_numbering());
+  ASSERT_EQ(offer(article("<counted@x>", "misc.test", "Xref: upstream misc.test:90\r\n")), 1);
+  EXPECT_EQ(hist_groups("<counted@x>"), "misc.test/79 ");
 }
 
 TEST_F(ItemStore, UncachedAndHeaderOnlyGroupsAreLeftOutUnlessAllowed) {
   struct Case {
     std::string settings;
-    int uucp, upstream;
+    bool uucp, upstream;
     std::string filed;
   };
   const Case cases[] = {
@@ -1336,9 +1311,10 @@ TEST_F(ItemStore, UncachedAndHeaderOnlyGroupsAreLeftOutUnlessAllowed) {
   };
   for (const Case& c : cases) {
     setup(c.settings);
-    item_set_uucp(c.uucp);
-    item_set_from_upstream(c.upstream, "");
-    ASSERT_EQ(offer(article("<cache@x>", "misc.test,uncached.test")), 1) << c.settings;
+    ASSERT_EQ(offer(article("<cache@x>", "misc.test,uncached.test"),
+                    {.uucp = c.uucp, .from_upstream = c.upstream}),
+              1)
+        << c.settings;
     EXPECT_EQ(hist_groups("<cache@x>"), c.filed) << c.settings;
   }
   EXPECT_TRUE(logged("Skipping cross post to header cached groups from ihave feed uncached.test"));
@@ -1347,8 +1323,7 @@ TEST_F(ItemStore, UncachedAndHeaderOnlyGroupsAreLeftOutUnlessAllowed) {
 TEST_F(ItemStore, NoCemAndInpathsSeeEveryArticle) {
   setup("NOCEM true\nINPATHS true\n");
   ASSERT_EQ(offer(article("<n1@x>", "misc.test")), 1);
-  item_set_nocheck(1);
-  ASSERT_EQ(offer(article("<n2@x>", "misc.test")), 1);
+  ASSERT_EQ(offer(article("<n2@x>", "misc.test"), {.nocheck = true}), 1);
   EXPECT_EQ(fake.nocem_calls, 1);
   EXPECT_TRUE(logged("nocem: NoCem process message now"));
   item_store_reset();  // closes inpaths.new
@@ -1369,6 +1344,77 @@ TEST_F(ItemStore, AnArticleStoredFromInsideAnotherLeavesTheOuterOneWhole) {
   EXPECT_TRUE(logged(":in: ok: Item stored on local system: peer.example.net: control: <outer@x>"));
   ASSERT_EQ(fake.fed.size(), 2u);
   EXPECT_EQ(fake.fed[1].substr(0, 21), "<outer@x> misc.test @");
+}
+
+// ---- Origins -----------------------------------------------------------------------------
+
+// An origin describes its own article only: what one road was let off
+// (feeds, the age test, the offers' id test, its numbering) is asked again
+// of the next article, which comes by another road.
+TEST_F(ItemStore, AnOriginLastsForItsArticleOnly) {
+  const std::string recent = date;
+  date = date_text_at(-36 * 86400);  // older than the default limit
+  ASSERT_EQ(offer(article("<readded>", "misc.test"), {.nofeed = true, .noage = true}), 1);
+  EXPECT_TRUE(fake.fed.empty());
+  EXPECT_EQ(offer(article("<old@x>", "misc.test")), 0);
+  EXPECT_EQ(std::string(msg_reason()), "Message is too old");
+  date = recent;
+  EXPECT_EQ(offer(article("<loose>", "misc.test")), 0);
+  EXPECT_EQ(std::string(msg_reason()), "Faulty message ID format");
+  ASSERT_EQ(offer(article("<fed@x>", "misc.test")), 1);
+  ASSERT_EQ(fake.fed.size(), 1u);
+  EXPECT_EQ(fake.fed[0].substr(0, 8), "<fed@x> ");
+
+  // Header-only groups number from the list for their own article: once
+  // the setting is gone, articles are counted on again.
+  setup("HEADER_GROUPS uncached.*\n");
+  ASSERT_EQ(offer(article("<hg@x>", "misc.test")), 1);
+  EXPECT_FALSE(replic_numbering());
+  test_config(dir, "LOG_REJ true\n");
+  ASSERT_EQ(offer(article("<after@x>", "misc.test")), 1) << msg_reason();
+  EXPECT_EQ(hist_groups("<after@x>"), "misc.test/4 ");
+}
+
+// The one-argument store takes the standing origin: a setter changes the
+// next stores until it is cleared (the body's line count the next one's
+// only), and a null name leaves the upstream switch as it is.
+TEST_F(ItemStore, TheStandingOriginServesTheOneArgumentStore) {
+  auto offer_standing = [&](const std::string& text) {
+    str_set_bytes(item, text.data(), long(text.size()));
+    return item_store(item);
+  };
+  item_set_nofeed(1);
+  ASSERT_EQ(offer_standing(article("<s1@x>", "misc.test")), 1);
+  ASSERT_EQ(offer_standing(article("<s2@x>", "misc.test")), 1);
+  EXPECT_TRUE(fake.fed.empty());
+  item_set_nofeed(0);
+  ASSERT_EQ(offer_standing(article("<s3@x>", "misc.test")), 1);
+  ASSERT_EQ(fake.fed.size(), 1u);
+  item_set_channel(3);
+  fake.spam_hosts.clear();
+  ASSERT_EQ(offer_standing(article("<s4@x>", "misc.test")), 1);
+  EXPECT_EQ(fake.spam_hosts.front(), "peer.example.net");
+  item_set_channel(-1);
+
+  setup("REJECT_EMPTY true\n");
+  item_set_from_upstream(1, "misc.test");
+  item_set_from_upstream(0, nullptr);
+  EXPECT_EQ(offer_standing(article("<e1@x>", "misc.test", "", "")), 1);
+  item_set_from_upstream(0, "misc.test");
+  EXPECT_EQ(offer_standing(article("<e2@x>", "misc.test", "", "")), 0);
+  EXPECT_EQ(std::string(msg_reason()), "Item body is empty");
+
+  setup("");
+  item_set_body_lines(7);
+  ASSERT_EQ(offer_standing(article("<first@x>", "misc.test", "", "one\r\ntwo\r\n")), 1);
+  ASSERT_EQ(offer_standing(article("<second@x>", "misc.test", "", "only\r\n")), 1);
+  std::string file = overview("misc.test");
+  for (auto [id, lines] : {std::pair{"<first@x>", "7"}, std::pair{"<second@x>", "1"}}) {
+    size_t at = file.find(std::string("\t") + id + "\t\t");
+    ASSERT_NE(at, std::string::npos) << file;
+    std::string line = file.substr(at, file.find('\n', at) - at);
+    EXPECT_NE(line.find(std::string("\t") + lines + "\tXref: "), std::string::npos) << line;
+  }
 }
 
 // ---- Durability ------------------------------------------------------------------------------

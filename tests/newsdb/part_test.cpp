@@ -79,12 +79,13 @@ class Part : public ::testing::Test {
     start("");
   }
 
-  int offer(const std::string& id, const std::string& subject, const std::string& body = "x\r\n") {
+  int offer(const std::string& id, const std::string& subject, const std::string& body = "x\r\n",
+            const item_origin& origin = {}) {
     std::string text = "Path: peer!poster\r\nFrom: p@example.org\r\nNewsgroups: misc.test\r\n"
                        "Subject: " + subject + "\r\nMessage-ID: " + id + "\r\nDate: " +
                        date_text_at(-60) + "\r\n\r\n" + body;
     str_set_bytes(item, text.data(), long(text.size()));
-    return item_store(item);
+    return item_store(item, origin);
   }
   // Position of the id among the articles of misc.test (its numbers start
   // at 2), 0 when it is not stored.
@@ -131,6 +132,27 @@ TEST_F(Part, SeriesOutOfOrderIsHeldThenStoredInPartOrder) {
   // A released set does not come back after a restart.
   restart();
   EXPECT_TRUE(logged("part: read 0 parts into index"));
+}
+
+// The held parts of a set are stored as coming by the road of the part that
+// completes it: re-added articles (nofeed) keep the history's id test, so a
+// held part with an id peers refuse is stored only on that road.
+TEST_F(Part, ASetIsStoredWithTheOriginOfThePartThatCompletesIt) {
+  start("");
+  const item_origin readded{.nofeed = true};
+  struct Case {
+    std::string set;
+    item_origin completing;
+    bool stored;  // the held part with the loose id
+  } cases[] = {{"a", readded, true}, {"b", item_origin{}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set);
+    const std::string loose = "<loose-" + c.set + ">";
+    EXPECT_EQ(offer(loose, c.set + " (1/2)", "x\r\n", readded), 1);
+    EXPECT_EQ(offer("<" + c.set + "2@x>", c.set + " (2/2)", "x\r\n", c.completing), 1);
+    EXPECT_EQ(number(loose) != 0, c.stored);
+  }
+  EXPECT_TRUE(logged("part: One part of multi part message rejected Faulty message ID format"));
 }
 
 TEST_F(Part, ArticlesThatAreNotCollected) {
@@ -254,7 +276,7 @@ TEST(PartOff, EmptyPartDirAnswersNothing) {
   EXPECT_EQ(part_init(), 0);
   EXPECT_STREQ(part_status(), "");
   EXPECT_EQ(part_has_id("<a@b>"), 0);
-  EXPECT_EQ(part_incoming("x (1/2)", "<a@b>", "t", 1), 0);
+  EXPECT_EQ(part_incoming("x (1/2)", "<a@b>", "t", 1, item_origin{}), 0);
 }
 
 }  // namespace

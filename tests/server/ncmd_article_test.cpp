@@ -53,13 +53,10 @@ class ArticleCommands : public NntpChannel {
     std::string name = group_name(g);
     replic_clear();
     replic_set_one(g, number);
-    replic_use(1);
-    item_set_from_upstream(1, name.c_str());
-    int ok = post(name, "<up" + std::to_string(number) + "@test>",
-                  ":torva_hdr_cache1923:" + name + ":" + std::to_string(number) + ":up:-:-:\r\n");
-    item_set_from_upstream(0, name.c_str());
-    replic_use(0);
-    return ok;
+    replic_use_scope numbered(true);
+    return post(name, "<up" + std::to_string(number) + "@test>",
+                ":torva_hdr_cache1923:" + name + ":" + std::to_string(number) + ":up:-:-:\r\n", "",
+                item_origin{.from_upstream = true});
   }
   void SetUp() override {
     cancel_reload();

@@ -86,13 +86,13 @@ class NntpChannel : public ::testing::Test {
 
   // Stores an article through the acceptance pipeline; 1 when stored.
   int post(const std::string& groups, const std::string& id, const std::string& body,
-           const std::string& subject = "") {
+           const std::string& subject = "", const item_origin& origin = {}) {
     std::string text = "Path: peer.example.net!poster\r\nFrom: Poster <poster@example.org>\r\n"
                        "Newsgroups: " + groups + "\r\nSubject: " + (subject.empty() ? "About " + id : subject) +
                        "\r\nMessage-ID: " + id + "\r\nDate: " + date_text_at(-3600) + "\r\n\r\n" + body;
     string_object* item = str_new();
     str_set_bytes(item, text.data(), long(text.size()));
-    int ok = item_store(item);
+    int ok = item_store(item, origin);
     str_free(item);
     return ok;
   }

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/lib_time.h"
+#include "lib/msg.h"
 #include "lib/str.h"
+#include "newsdb/item_store.h"
 #include "store/db_add.h"
 #include "store/db_bucket.h"
 #include "store/db_del.h"
@@ -24,6 +27,8 @@ namespace {
 
 // Commands put on the manager's queue.
 std::vector<std::string> queued;
+// Ids handed to the feeds.
+std::vector<std::string> fed;
 
 std::string article(const std::string& id, const std::string& groups, const std::string& extra = "") {
   return "Path: test\r\nFrom: a@b.example\r\nNewsgroups: " + groups + "\r\nSubject: s " + id +
@@ -278,7 +283,44 @@ TEST_F(rebuild_test, InterruptedRebuildIsRequestedAgainAndCompletes) {
   }
 }
 
+// A rebuild that stores the articles again runs in slices across the
+// server's loop passes. Its own articles go to no feed (they were fed when
+// they came); an article that comes meanwhile by another road is fed as
+// ever.
+TEST_F(rebuild_test, ARenumberingRebuildFeedsNothingOfItsOwnButLeavesOtherArticlesFed) {
+  start_default();
+  const std::string dated = "Date: " + std::string(date_text_at(-3600)) + "\r\n";
+  for (int n = 1; n <= 3; ++n)
+    ASSERT_GT(add(group_find("a.one"), n, article("<n" + std::to_string(n) + "@t>", "a.one", dated)),
+              0);
+  fed.clear();
+  rebuild_set_renumber(1);
+  rebuild_index_start();
+  int fid = rebuild_next_bucket(-1);
+  ASSERT_GE(fid, 0);
+  ASSERT_EQ(rebuild_bucket(fid), 0);
+  std::string text = article("<between@t>", "a.two", dated);
+  string_object* s = str_new();
+  str_set_bytes(s, text.data(), long(text.size()));
+  EXPECT_EQ(item_store(s, item_origin{}), 1) << msg_reason();
+  str_free(s);
+  for (; fid >= 0; fid = rebuild_next_bucket(fid))
+    while (rebuild_bucket(fid) == 0) {
+    }
+  rebuild_index_finish();
+  EXPECT_EQ(fed, std::vector<std::string>{"<between@t>"});
+  for (int n = 1; n <= 3; ++n) {
+    std::string id = "<n" + std::to_string(n) + "@t>";
+    EXPECT_NE(hist_exists(id.c_str()), nullptr) << id;
+  }
+}
+
 }  // namespace
 
 // The manager's queue: the start requests the rebuild through it.
 void cmdq_add(const char* command) { queued.emplace_back(command); }
+int feed_article(const char* msgid, const char*, char**, const int*, const char*, long, const char*,
+                 string_object*) {
+  fed.emplace_back(msgid);
+  return 1;
+}
