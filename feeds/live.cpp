@@ -24,9 +24,9 @@
 #include "newsdb/group_access.h"
 #include "newsdb/item_access.h"
 #include "newsdb/item_header.h"
+#include "nntp/ncmd_bg.h"
 #include "server/chan.h"
 #include "server/chan_output.h"
-#include "server/ncmd_bg.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Services of the server core and of the feeds that the library, the store
-// and the news database call.
+// Services of the server (its core and its NNTP command front) and of the
+// feeds that the library, the store and the news database call.
 //
 // The server defines them in its own units. Every other program links
 // lib/client_hooks, whose versions do nothing or return constants, so the

@@ -21,7 +21,6 @@
 #include "newsdb/pile_rule.h"
 #include "server/jorsil_link.h"
 #include "server/poster.h"
-#include "server/stats_feed.h"
 #include "server/torva_start.h"
 #include "store/bsort.h"
 #include "store/db_index.h"

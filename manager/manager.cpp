@@ -13,9 +13,9 @@
 #include "lib/manager_password.h"
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
+#include "nntp/ncmd_text.h"
 #include "server/chan.h"
 #include "server/login_fail.h"
-#include "server/ncmd_text.h"
 
 namespace {
 

@@ -20,7 +20,6 @@
 #include "newsdb/group_maint.h"
 #include "newsdb/group_times.h"
 #include "newsdb/hist_maint.h"
-#include "server/ncmd_recv.h"
 #include "store/db_bucket.h"
 #include "store/db_index.h"
 #include "store/db_rebuild.h"

@@ -9,8 +9,8 @@
 #include "lib/lib_file.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
+#include "nntp/ncmd_text.h"
 #include "server/access.h"
-#include "server/ncmd_text.h"
 #include "server/users.h"
 
 namespace {

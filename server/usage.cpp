@@ -15,8 +15,8 @@
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
+#include "nntp/ncmd_bg.h"
 #include "server/chan.h"
-#include "server/ncmd_bg.h"
 
 namespace {
 

@@ -26,7 +26,6 @@
 #include "newsdb/group.h"
 #include "newsdb/group_access.h"
 #include "server/chan.h"
-#include "server/chan_output.h"
 #include "upstream/suck_client.h"
 #include "upstream/suck_do.h"
 #include "upstream/suck_generate.h"

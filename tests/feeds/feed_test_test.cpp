@@ -10,7 +10,7 @@
 #include "feeds/feed.h"
 #include "lib/msg.h"
 #include "lib/str.h"
-#include "server/ncmd_recv.h"
+#include "nntp/ncmd_recv.h"
 #include "tests/feeds/feed_fixture.h"
 
 namespace {

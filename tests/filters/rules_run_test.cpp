@@ -12,7 +12,7 @@
 #include "lib/manager_password.h"
 #include "lib/msg.h"
 #include "lib/str.h"
-#include "tests/server/ncmd_fixture.h"
+#include "tests/nntp/ncmd_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "filters/rules.h"
 #include "lib/manager_password.h"
-#include "tests/server/ncmd_fixture.h"
+#include "tests/nntp/ncmd_fixture.h"
 
 namespace {
 

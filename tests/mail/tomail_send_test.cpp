@@ -14,7 +14,7 @@
 #include "lib/lib_file.h"
 #include "lib/nntp_wait.h"
 #include "mail/tomail.h"
-#include "tests/server/ncmd_fixture.h"
+#include "tests/nntp/ncmd_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace {

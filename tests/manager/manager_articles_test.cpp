@@ -8,7 +8,7 @@
 #include <string>
 
 #include "lib/str.h"
-#include "tests/server/ncmd_fixture.h"
+#include "tests/nntp/ncmd_fixture.h"
 
 namespace {
 

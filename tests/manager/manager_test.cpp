@@ -17,8 +17,8 @@
 #include "lib/user_password.h"
 #include "server/chan.h"
 #include "server/login_fail.h"
+#include "tests/nntp/ncmd_fixture.h"
 #include "tests/support/tcp_client.h"
-#include "tests/server/ncmd_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace {

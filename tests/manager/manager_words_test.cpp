@@ -15,9 +15,9 @@
 #include "lib/nntp_sock.h"
 #include "manager/cmdq.h"
 #include "newsdb/group_access.h"
+#include "nntp/ncmd_recv.h"
 #include "server/chan.h"
-#include "server/ncmd_recv.h"
-#include "tests/server/ncmd_fixture.h"
+#include "tests/nntp/ncmd_fixture.h"
 #include "upstream/suck.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "newsdb/hcache.h"
-#include "tests/server/nntp_channel.h"
+#include "tests/nntp/nntp_channel.h"
 
 namespace {
 

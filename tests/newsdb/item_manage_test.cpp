@@ -24,7 +24,7 @@
 #include "newsdb/xover_cache.h"
 #include "store/db_cancel.h"
 #include "store/db_get.h"
-#include "tests/server/nntp_channel.h"
+#include "tests/nntp/nntp_channel.h"
 #include "tests/support/log_capture.h"
 
 namespace {

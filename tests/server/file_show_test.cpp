@@ -11,7 +11,7 @@
 #include "lib/config.h"
 #include "lib/log.h"
 #include "lib/manager_password.h"
-#include "tests/server/ncmd_fixture.h"
+#include "tests/nntp/ncmd_fixture.h"
 
 namespace {
 

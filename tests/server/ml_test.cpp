@@ -19,7 +19,7 @@
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
 #include "server/torva_start.h"
-#include "tests/server/ncmd_fixture.h"
+#include "tests/nntp/ncmd_fixture.h"
 #include "tests/support/child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_config.h"

@@ -21,7 +21,7 @@
 #include "server/readers.h"
 #include "server/torva_start.h"
 #include "store/db_cancel.h"
-#include "tests/server/ncmd_fixture.h"
+#include "tests/nntp/ncmd_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/news_start.h"
 

@@ -15,7 +15,7 @@
 #include "newsdb/group.h"
 #include "newsdb/group_access.h"
 #include "newsdb/group_maint.h"
-#include "tests/server/ncmd_fixture.h"
+#include "tests/nntp/ncmd_fixture.h"
 #include "tests/support/log_capture.h"
 #include "upstream/suck.h"
 

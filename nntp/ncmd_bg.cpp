@@ -1,4 +1,4 @@
-#include "server/ncmd_bg.h"
+#include "nntp/ncmd_bg.h"
 
 #include <cstdio>
 #include <cstring>
@@ -27,14 +27,14 @@
 #include "newsdb/match_list.h"
 #include "newsdb/xover_file.h"
 #include "newsdb/xover_rec.h"
+#include "nntp/ncmd.h"
+#include "nntp/ncmd_article.h"
+#include "nntp/ncmd_text.h"
 #include "server/access.h"
 #include "server/chan.h"
 #include "server/chan_input.h"
 #include "server/chan_output.h"
 #include "server/ml.h"
-#include "server/ncmd.h"
-#include "server/ncmd_article.h"
-#include "server/ncmd_text.h"
 #include "server/pop.h"
 #include "server/users.h"
 #include "store/db_cancel.h"

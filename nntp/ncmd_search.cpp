@@ -1,5 +1,5 @@
 // xtsearch, xtfind, tlist/xtlist, xtomail and xtistorva.
-#include "server/ncmd_search.h"
+#include "nntp/ncmd_search.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -18,12 +18,12 @@
 #include "newsdb/group_access.h"
 #include "newsdb/item_access.h"
 #include "newsdb/xover_file.h"
+#include "nntp/ncmd.h"
+#include "nntp/ncmd_article.h"
+#include "nntp/ncmd_bg.h"
+#include "nntp/ncmd_xover.h"
 #include "server/access.h"
 #include "server/chan_output.h"
-#include "server/ncmd.h"
-#include "server/ncmd_article.h"
-#include "server/ncmd_bg.h"
-#include "server/ncmd_xover.h"
 
 namespace {
 

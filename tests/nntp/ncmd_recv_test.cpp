@@ -2,7 +2,7 @@
 // TAKETHIS, XREPLIC, POST and xttakethis, articles over ITEM_MAX read to
 // their end, and the pause of incoming articles. Storing itself is the
 // acceptance pipeline's; the end-to-end tests see articles stored.
-#include "server/ncmd_recv.h"
+#include "nntp/ncmd_recv.h"
 
 #include <gtest/gtest.h>
 

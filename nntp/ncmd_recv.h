@@ -40,7 +40,7 @@
 // Single-threaded.
 #pragma once
 
-#include "server/ncmd.h"
+#include "nntp/ncmd.h"
 
 struct string_object;
 

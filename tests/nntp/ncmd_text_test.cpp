@@ -1,15 +1,15 @@
 // Long text replies: written straight while the output queue is short, kept
 // back beyond that and sent in pieces by the background step, in order and
 // whole however much larger than the output queue's limit they are.
-#include "server/ncmd_text.h"
+#include "nntp/ncmd_text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "lib/nntp_sock.h"
-#include "server/ncmd_bg.h"
-#include "tests/server/ncmd_fixture.h"
+#include "nntp/ncmd_bg.h"
+#include "tests/nntp/ncmd_fixture.h"
 
 namespace {
 

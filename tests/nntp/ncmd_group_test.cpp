@@ -1,7 +1,7 @@
 // Group selection and listings: GROUP, LISTGROUP, NEXT and LAST without
 // articles, the LIST variants and XGTITLE, with the read permission of
 // access.conf.
-#include "server/ncmd_group.h"
+#include "nntp/ncmd_group.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 
 #include "newsdb/group_access.h"
 #include "newsdb/group_maint.h"
-#include "server/ncmd_bg.h"
-#include "tests/server/ncmd_fixture.h"
+#include "nntp/ncmd_bg.h"
+#include "tests/nntp/ncmd_fixture.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The command processor's manager operations that answer without a running
 // server around them: the dates of showgroup, read as midnight GMT in any
 // zone, and the search test's repetitions.
-#include "server/ncmd_manager.h"
+#include "nntp/ncmd_manager.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "tests/server/ncmd_fixture.h"
+#include "tests/nntp/ncmd_fixture.h"
 #include "tests/support/zone_env.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "server/ncmd_text.h"
+#include "nntp/ncmd_text.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -8,9 +8,9 @@
 
 #include "lib/nntp_sock.h"
 #include "lib/str.h"
+#include "nntp/ncmd_bg.h"
 #include "server/chan.h"
 #include "server/chan_output.h"
-#include "server/ncmd_bg.h"
 
 namespace {
 

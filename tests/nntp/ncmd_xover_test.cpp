@@ -1,14 +1,14 @@
 // Overview queries and new-item lists: the range argument, the date
 // argument, and the refusals and status lines of XOVER, XHDR, XPAT,
 // NEWGROUPS and NEWNEWS.
-#include "server/ncmd_xover.h"
+#include "nntp/ncmd_xover.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "newsdb/hist.h"
-#include "tests/server/ncmd_fixture.h"
+#include "tests/nntp/ncmd_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/zone_env.h"
 

@@ -1,4 +1,4 @@
-#include "server/ncmd_recv.h"
+#include "nntp/ncmd_recv.h"
 
 #include <array>
 #include <cstdarg>
@@ -24,9 +24,9 @@
 #include "newsdb/item_store.h"
 #include "newsdb/match_list.h"
 #include "newsdb/replic.h"
+#include "nntp/ncmd_bg.h"
 #include "server/chan.h"
 #include "server/ml.h"
-#include "server/ncmd_bg.h"
 #include "server/spam_post.h"
 #include "upstream/suck.h"
 

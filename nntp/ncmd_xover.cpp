@@ -1,4 +1,4 @@
-#include "server/ncmd_xover.h"
+#include "nntp/ncmd_xover.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,12 +16,12 @@
 #include "newsdb/hist.h"
 #include "newsdb/item_access.h"
 #include "newsdb/match_list.h"
+#include "nntp/ncmd.h"
+#include "nntp/ncmd_article.h"
+#include "nntp/ncmd_bg.h"
+#include "nntp/ncmd_group.h"
 #include "server/access.h"
 #include "server/chan.h"
-#include "server/ncmd.h"
-#include "server/ncmd_article.h"
-#include "server/ncmd_bg.h"
-#include "server/ncmd_group.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/ncmd_article.h"
+#include "nntp/ncmd_article.h"
 
 #include <algorithm>
 #include <charconv>
@@ -20,12 +20,12 @@
 #include "newsdb/header_groups.h"
 #include "newsdb/item_access.h"
 #include "newsdb/item_header.h"
+#include "nntp/ncmd.h"
+#include "nntp/ncmd_bg.h"
 #include "server/access.h"
 #include "server/chan.h"
 #include "server/chan_output.h"
 #include "server/ml.h"
-#include "server/ncmd.h"
-#include "server/ncmd_bg.h"
 #include "server/slave.h"
 #include "store/db_cancel.h"
 #include "store/db_get.h"

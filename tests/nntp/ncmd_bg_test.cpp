@@ -3,7 +3,7 @@
 // readable groups reveal anything; a body that fails part way closes the
 // channel without the final dot; the delay and the end of a group wait; the
 // head of a fetched body skipped across pieces; names and the reset.
-#include "server/ncmd_bg.h"
+#include "nntp/ncmd_bg.h"
 
 #include <functional>
 #include <string>
@@ -16,9 +16,9 @@
 #include "newsdb/group_maint.h"
 #include "newsdb/group_times.h"
 #include "newsdb/hist.h"
-#include "server/ncmd_article.h"
-#include "tests/server/hcache_fake.h"
-#include "tests/server/nntp_channel.h"
+#include "nntp/ncmd_article.h"
+#include "tests/nntp/hcache_fake.h"
+#include "tests/nntp/nntp_channel.h"
 
 namespace {
 

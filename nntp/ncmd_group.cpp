@@ -1,4 +1,4 @@
-#include "server/ncmd_group.h"
+#include "nntp/ncmd_group.h"
 
 #include <algorithm>
 #include <climits>
@@ -23,12 +23,12 @@
 #include "newsdb/item_header.h"
 #include "newsdb/match_list.h"
 #include "newsdb/xover_rec.h"
+#include "nntp/ncmd.h"
+#include "nntp/ncmd_article.h"
+#include "nntp/ncmd_bg.h"
 #include "server/access.h"
 #include "server/chan.h"
 #include "server/chan_output.h"
-#include "server/ncmd.h"
-#include "server/ncmd_article.h"
-#include "server/ncmd_bg.h"
 #include "server/usage.h"
 #include "store/group_dir.h"
 

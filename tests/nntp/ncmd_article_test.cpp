@@ -2,7 +2,7 @@
 // replies of ARTICLE, HEAD, BODY and STAT on the placeholder article (whose
 // head and body need no store), cancelled articles, the fake gap and the
 // remembered read permission.
-#include "server/ncmd_article.h"
+#include "nntp/ncmd_article.h"
 
 #include <sys/socket.h>
 
@@ -25,8 +25,8 @@
 #include "store/db_cancel.h"
 #include "store/db_bucket.h"
 #include "store/db_get.h"
-#include "tests/server/hcache_fake.h"
-#include "tests/server/nntp_channel.h"
+#include "tests/nntp/hcache_fake.h"
+#include "tests/nntp/nntp_channel.h"
 #include "tests/support/log_capture.h"
 
 namespace {

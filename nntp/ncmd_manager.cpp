@@ -1,4 +1,4 @@
-#include "server/ncmd_manager.h"
+#include "nntp/ncmd_manager.h"
 
 #include <cstdio>
 #include <cstring>
@@ -18,9 +18,9 @@
 #include "newsdb/item_header.h"
 #include "newsdb/match_list.h"
 #include "newsdb/pile_rule.h"
+#include "nntp/ncmd.h"
+#include "nntp/ncmd_text.h"
 #include "server/access.h"
-#include "server/ncmd.h"
-#include "server/ncmd_text.h"
 #include "store/db_bucket.h"
 #include "store/db_get.h"
 #include "store/db_resort.h"

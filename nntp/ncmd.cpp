@@ -1,4 +1,4 @@
-#include "server/ncmd.h"
+#include "nntp/ncmd.h"
 
 #include <cstdio>
 #include <cstdlib>
