@@ -15,7 +15,6 @@
 #include "lib/log.h"
 #include "lib/str.h"
 #include "mail/tomail.h"
-#include "newsdb/group_access.h"
 #include "newsdb/item_access.h"
 #include "newsdb/xover_file.h"
 #include "server/access.h"
@@ -24,6 +23,7 @@
 #include "server/ncmd_article.h"
 #include "server/ncmd_bg.h"
 #include "server/ncmd_xover.h"
+#include "store/group_access.h"
 
 namespace {
 

@@ -25,14 +25,11 @@
 #include "lib/wildmat.h"
 #include "mail/confirm.h"
 #include "newsdb/article_check.h"
-#include "newsdb/group.h"
-#include "newsdb/group_access.h"
 #include "newsdb/head_rewrite.h"
-#include "newsdb/hist.h"
 #include "newsdb/header_groups.h"
+#include "newsdb/hist.h"
 #include "newsdb/item_header.h"
 #include "newsdb/item_store.h"
-#include "newsdb/match_list.h"
 #include "server/access.h"
 #include "server/ncmd_recv.h"
 #include "server/post_file.h"
@@ -40,6 +37,9 @@
 #include "server/poster.h"
 #include "server/readers.h"
 #include "server/slave.h"
+#include "store/group.h"
+#include "store/group_access.h"
+#include "store/match_list.h"
 
 namespace {
 
