@@ -19,11 +19,11 @@
 #include "lib/config.h"
 #include "lib/lib_time.h"
 #include "lib/str.h"
-#include "newsdb/gage.h"
-#include "newsdb/group.h"
 #include "newsdb/hist.h"
 #include "store/db_add.h"
 #include "store/db_start.h"
+#include "store/gage.h"
+#include "store/group.h"
 
 namespace expire_spool {
 

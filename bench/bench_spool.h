@@ -16,7 +16,6 @@
 #include "lib/config.h"
 #include "lib/msg.h"
 #include "lib/str.h"
-#include "newsdb/group.h"
 #include "newsdb/hist.h"
 #include "newsdb/item_store.h"
 #include "newsdb/xover_cache.h"
@@ -24,6 +23,7 @@
 #include "newsdb/xover_rec.h"
 #include "store/db_bucket.h"
 #include "store/db_start.h"
+#include "store/group.h"
 
 // A well-mixed 64-bit value of x: the same sequence on every run.
 inline uint64_t mix(uint64_t x) {

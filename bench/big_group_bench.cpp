@@ -27,9 +27,9 @@
 
 #include "bench/bench_spool.h"
 #include "lib/str.h"
-#include "newsdb/group_access.h"
 #include "newsdb/item_store.h"
 #include "newsdb/xover_file.h"
+#include "store/group_access.h"
 
 #include "bench/bench_server.h"
 

@@ -27,7 +27,6 @@
 #include "lib/lib_file.h"
 #include "lib/lib_time.h"
 #include "lib/str.h"
-#include "newsdb/group.h"
 #include "store/bsort.h"
 #include "store/db_add.h"
 #include "store/db_append.h"
@@ -35,6 +34,7 @@
 #include "store/db_get.h"
 #include "store/db_index.h"
 #include "store/db_start.h"
+#include "store/group.h"
 #include "store/group_dir.h"
 #include "store/le_bytes.h"
 

@@ -33,13 +33,13 @@
 #include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/str.h"
-#include "newsdb/expire.h"
+#include "maint/expire.h"
 #include "newsdb/expire_rule.h"
-#include "newsdb/group.h"
 #include "newsdb/hist.h"
 #include "store/db_add.h"
 #include "store/db_bucket.h"
 #include "store/db_start.h"
+#include "store/group.h"
 
 namespace fs = std::filesystem;
 

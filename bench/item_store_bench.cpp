@@ -23,7 +23,6 @@
 #include "lib/mem.h"
 #include "lib/msg.h"
 #include "lib/str.h"
-#include "newsdb/group.h"
 #include "newsdb/hist.h"
 #include "newsdb/item_store.h"
 #include "newsdb/xover_cache.h"
@@ -32,6 +31,7 @@
 #include "store/db_bucket.h"
 #include "store/db_start.h"
 #include "store/dbi.h"
+#include "store/group.h"
 
 namespace {
 

@@ -26,14 +26,14 @@
 #include "bench/bench_spool.h"
 #include "lib/config.h"
 #include "lib/str.h"
-#include "newsdb/expire.h"
-#include "newsdb/expire_maint.h"
-#include "newsdb/group_access.h"
+#include "maint/db_rebuild.h"
+#include "maint/expire.h"
+#include "maint/expire_maint.h"
 #include "newsdb/hist.h"
 #include "newsdb/xover_expire.h"
 #include "newsdb/xover_file.h"
 #include "store/db_add.h"
-#include "store/db_rebuild.h"
+#include "store/group_access.h"
 
 namespace {
 

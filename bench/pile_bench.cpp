@@ -53,15 +53,15 @@
 #include "lib/crash_point.h"
 #include "lib/lib_proc.h"
 #include "lib/log.h"
-#include "newsdb/expire.h"
+#include "maint/expire.h"
 #include "newsdb/expire_rule.h"
-#include "newsdb/pile_rule.h"
-#include "newsdb/group_access.h"
 #include "store/db_index.h"
 #include "store/db_pile.h"
 #include "store/db_resort.h"
 #include "store/db_sort.h"
 #include "store/db_work.h"
+#include "store/group_access.h"
+#include "store/pile_rule.h"
 // After the project's headers (TCP_NODELAY).
 #include "bench/bench_server.h"
 

@@ -48,8 +48,6 @@
 #include "lib/config.h"
 #include "lib/msg.h"
 #include "lib/str.h"
-#include "newsdb/group.h"
-#include "newsdb/group_access.h"
 #include "newsdb/hist.h"
 #include "newsdb/item_store.h"
 #include "newsdb/xover_cache.h"
@@ -57,6 +55,8 @@
 #include "newsdb/xover_rec.h"
 #include "store/db_bucket.h"
 #include "store/db_start.h"
+#include "store/group.h"
+#include "store/group_access.h"
 
 #include "bench/bench_server.h"
 #include "bench/bench_syscalls.h"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "bench/bench_spool.h"
-#include "newsdb/group.h"
 #include "store/db_bucket.h"
 #include "store/db_index.h"
+#include "store/group.h"
 #include "store/le_bytes.h"
 
 namespace {

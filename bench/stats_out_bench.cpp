@@ -16,7 +16,7 @@
 #include "lib/config.h"
 #include "lib/lib_file.h"
 #include "lib/str.h"
-#include "newsdb/group.h"
+#include "store/group.h"
 
 namespace {
 

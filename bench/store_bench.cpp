@@ -21,12 +21,12 @@
 #include "lib/config.h"
 #include "lib/mem.h"
 #include "lib/str.h"
-#include "newsdb/group.h"
 #include "store/db_add.h"
 #include "store/db_bucket.h"
 #include "store/db_get.h"
 #include "store/db_start.h"
 #include "store/dbi.h"
+#include "store/group.h"
 
 namespace {
 

@@ -30,9 +30,9 @@
 
 #include "bench/bench_spool.h"
 #include "lib/config.h"
-#include "newsdb/group.h"
-#include "newsdb/group_access.h"
 #include "server/torva_start.h"
+#include "store/group.h"
+#include "store/group_access.h"
 #include "upstream/suck_queue.h"
 
 #include "bench/bench_server.h"

@@ -20,7 +20,7 @@
 #include "bench/bench_spool.h"
 #include "lib/log.h"
 #include "mail/tomail.h"
-#include "newsdb/group_access.h"
+#include "store/group_access.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 
 #include "lib/config.h"
 #include "lib/str.h"
-#include "newsdb/group_access.h"
 #include "newsdb/item_access.h"
 #include "newsdb/xover_cache.h"
 #include "newsdb/xover_file.h"
 #include "newsdb/xover_rec.h"
+#include "store/group_access.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 
 #include "bench/bench_spool.h"
 #include "lib/str.h"
-#include "newsdb/group_access.h"
 #include "newsdb/item_access.h"
 #include "newsdb/xover_cache.h"
 #include "newsdb/xover_file.h"
+#include "store/group_access.h"
 
 namespace {
 

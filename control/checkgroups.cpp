@@ -14,9 +14,9 @@
 #include "lib/log.h"
 #include "lib/str.h"
 #include "lib/text_lines.h"
-#include "newsdb/group.h"
-#include "newsdb/group_access.h"
-#include "newsdb/match_list.h"
+#include "store/group.h"
+#include "store/group_access.h"
+#include "store/match_list.h"
 
 namespace {
 

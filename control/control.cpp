@@ -18,13 +18,13 @@
 #include "lib/msgid.h"
 #include "lib/str.h"
 #include "lib/wildmat.h"
-#include "newsdb/group.h"
-#include "newsdb/group_access.h"
 #include "newsdb/hist.h"
 #include "newsdb/item_header.h"
-#include "newsdb/match_list.h"
 #include "store/db_cancel.h"
+#include "store/group.h"
+#include "store/group_access.h"
 #include "store/group_dir.h"
+#include "store/match_list.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "lib/text_lines.h"
 #include "manager/manager.h"
 #include "newsdb/item_header.h"
-#include "newsdb/match_list.h"
+#include "store/match_list.h"
 
 nocem_counters nocem_stats{};
 

@@ -13,9 +13,9 @@
 #include "lib/lib_text.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
-#include "newsdb/group_access.h"
 #include "newsdb/hist.h"
 #include "store/db_cancel.h"
+#include "store/group_access.h"
 
 namespace {
 

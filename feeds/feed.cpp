@@ -20,9 +20,9 @@
 #include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/wildmat.h"
-#include "newsdb/group.h"
-#include "newsdb/group_access.h"
-#include "newsdb/match_list.h"
+#include "store/group.h"
+#include "store/group_access.h"
+#include "store/match_list.h"
 #include "upstream/suck.h"
 
 namespace {

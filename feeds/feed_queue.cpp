@@ -19,9 +19,9 @@
 #include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/msgid.h"
-#include "newsdb/group_access.h"
 #include "newsdb/item_store.h"
 #include "store/db_start.h"
+#include "store/group_access.h"
 #include "upstream/suck.h"
 
 namespace {

@@ -17,10 +17,10 @@
 #include "lib/log.h"
 #include "lib/msg.h"
 #include "lib/str.h"
-#include "newsdb/group_access.h"
 #include "newsdb/header_groups.h"
 #include "newsdb/item_header.h"
-#include "newsdb/match_list.h"
+#include "store/group_access.h"
+#include "store/match_list.h"
 
 namespace {
 

@@ -21,12 +21,13 @@
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
-#include "newsdb/group_access.h"
 #include "newsdb/item_access.h"
 #include "newsdb/item_header.h"
 #include "nntp/ncmd_bg.h"
 #include "server/chan.h"
 #include "server/chan_output.h"
+#include "nntp/ncmd_bg.h"
+#include "store/group_access.h"
 
 namespace {
 

@@ -23,7 +23,6 @@
 #include "lib/msg.h"
 #include "lib/sary.h"
 #include "lib/str.h"
-#include "newsdb/group_access.h"
 #include "newsdb/hist.h"
 #include "newsdb/item_header.h"
 #include "newsdb/item_store.h"
@@ -31,6 +30,7 @@
 #include "server/post_local.h"
 #include "server/stats_feed.h"
 #include "store/db_start.h"
+#include "store/group_access.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/reg.h"
-#include "newsdb/group_access.h"
-#include "newsdb/match_list.h"
+#include "store/group_access.h"
+#include "store/match_list.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "lib/str.h"
 #include "manager/manager.h"
 #include "newsdb/item_header.h"
-#include "newsdb/match_list.h"
+#include "store/match_list.h"
 
 namespace {
 

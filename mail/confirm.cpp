@@ -16,9 +16,9 @@
 #include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/str.h"
-#include "newsdb/group_access.h"
 #include "newsdb/item_header.h"
-#include "newsdb/match_list.h"
+#include "store/group_access.h"
+#include "store/match_list.h"
 
 namespace {
 

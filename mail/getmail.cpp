@@ -24,9 +24,9 @@
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
 #include "mail/tomail.h"
-#include "newsdb/group_access.h"
 #include "newsdb/hist.h"
 #include "newsdb/item_store.h"
+#include "store/group_access.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
 #include "mail/tomail_send.h"
-#include "newsdb/group_access.h"
-#include "newsdb/match_list.h"
+#include "store/group_access.h"
+#include "store/match_list.h"
 
 namespace {
 

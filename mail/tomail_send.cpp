@@ -21,9 +21,9 @@
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
 #include "mail/tomail.h"
-#include "newsdb/group_access.h"
 #include "newsdb/item_access.h"
 #include "newsdb/item_header.h"
+#include "store/group_access.h"
 
 namespace {
 

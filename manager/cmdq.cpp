@@ -7,8 +7,8 @@
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
+#include "maint/db_rebuild.h"
 #include "manager/expire_ctl.h"
-#include "store/db_rebuild.h"
 #include "upstream/suck.h"
 
 namespace {

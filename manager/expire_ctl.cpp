@@ -15,10 +15,9 @@
 #include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/spawn.h"
-#include "newsdb/expire.h"
+#include "maint/expire.h"
 #include "newsdb/head_cache.h"
 #include "newsdb/hist.h"
-#include "newsdb/pile_rule.h"
 #include "server/jorsil_link.h"
 #include "server/poster.h"
 #include "server/torva_start.h"
@@ -28,6 +27,7 @@
 #include "store/db_resort.h"
 #include "store/db_start.h"
 #include "store/group_dir.h"
+#include "store/pile_rule.h"
 #include "upstream/suck.h"
 
 namespace {

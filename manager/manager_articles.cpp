@@ -21,18 +21,18 @@
 #include "lib/str.h"
 #include "manager/manager.h"
 #include "manager/manager_words.h"
-#include "newsdb/group_access.h"
 #include "newsdb/head_rewrite.h"
 #include "newsdb/hist.h"
 #include "newsdb/item_access.h"
 #include "newsdb/item_header.h"
 #include "newsdb/item_manage.h"
 #include "newsdb/item_store.h"
-#include "newsdb/match_list.h"
 #include "server/post_local.h"
 #include "store/db_cancel.h"
 #include "store/db_get.h"
+#include "store/group_access.h"
 #include "store/group_dir.h"
+#include "store/match_list.h"
 
 namespace {
 

@@ -11,19 +11,19 @@
 
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
+#include "maint/db_rebuild.h"
 #include "manager/cmdq.h"
 #include "manager/expire_ctl.h"
 #include "manager/manager_words.h"
 #include "manager/spool_convert.h"
-#include "newsdb/empty.h"
-#include "newsdb/group_access.h"
-#include "newsdb/group_maint.h"
-#include "newsdb/group_times.h"
 #include "newsdb/hist_maint.h"
 #include "store/db_bucket.h"
 #include "store/db_index.h"
-#include "store/db_rebuild.h"
 #include "store/db_start.h"
+#include "store/empty.h"
+#include "store/group_access.h"
+#include "store/group_maint.h"
+#include "store/group_times.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include "lib/msg.h"
 #include "lib/sary.h"
 #include "lib/str.h"
-#include "newsdb/group_access.h"
+#include "maint/db_rebuild.h"
 #include "newsdb/item_store.h"
-#include "newsdb/replic.h"
 #include "server/stats_feed.h"
-#include "store/db_rebuild.h"
+#include "store/group_access.h"
+#include "store/replic.h"
 
 namespace {
 

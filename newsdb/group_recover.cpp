@@ -12,13 +12,13 @@
 #include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/str.h"
-#include "newsdb/group.h"
-#include "newsdb/group_access.h"
 #include "newsdb/hist.h"
 #include "newsdb/item_header.h"
 #include "store/db_get.h"
 #include "store/db_index.h"
 #include "store/dbf.h"
+#include "store/group.h"
+#include "store/group_access.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "lib/lib_text.h"
-#include "newsdb/group_access.h"
 #include "newsdb/header_groups.h"
+#include "store/group_access.h"
 
 namespace {
 constexpr char MARK[] = ":torva_hdr_cache1923:";

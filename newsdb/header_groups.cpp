@@ -1,7 +1,7 @@
 #include "newsdb/header_groups.h"
 
 #include "lib/config.h"
-#include "newsdb/match_list.h"
+#include "store/match_list.h"
 
 int header_groups_on() { return *config_str(cfg::HEADER_GROUPS) != 0; }
 

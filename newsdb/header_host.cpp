@@ -20,7 +20,6 @@
 #include "lib/log.h"
 #include "lib/msg.h"
 #include "lib/str.h"
-#include "newsdb/group_access.h"
 #include "newsdb/hcache.h"
 #include "newsdb/hdr_cache.h"
 #include "newsdb/header_groups.h"
@@ -28,9 +27,10 @@
 #include "newsdb/item_header.h"
 #include "newsdb/item_manage.h"
 #include "newsdb/item_store.h"
-#include "newsdb/replic.h"
-#include "store/group_dir.h"
 #include "store/db_resort.h"
+#include "store/group_access.h"
+#include "store/group_dir.h"
+#include "store/replic.h"
 
 namespace {
 

@@ -17,17 +17,17 @@
 #include "lib/config.h"
 #include "lib/date_parse.h"
 #include "lib/hooks.h"
-#include "lib/lib_proc.h"
 #include "lib/lib_file.h"
+#include "lib/lib_proc.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/mem.h"
 #include "lib/nntp_wait.h"
 #include "lib/pool.h"
 #include "lib/str.h"
-#include "newsdb/group_access.h"
 #include "newsdb/hist_maint.h"
 #include "newsdb/part.h"
+#include "store/group_access.h"
 
 // history.idx words are written as they lie in memory.
 static_assert(std::endian::native == std::endian::little);

@@ -17,14 +17,14 @@
 #include "lib/lib_file.h"
 #include "lib/lib_proc.h"
 #include "lib/log.h"
-#include "newsdb/group_access.h"
-#include "newsdb/hist.h"
 #include "lib/str.h"
+#include "newsdb/hist.h"
 #include "newsdb/item_header.h"
 #include "store/db_cancel.h"
 #include "store/db_get.h"
 #include "store/db_index.h"
 #include "store/db_start.h"
+#include "store/group_access.h"
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include "lib/log.h"
 #include "lib/str.h"
 #include "lib/trace.h"
-#include "newsdb/group_access.h"
 #include "newsdb/head_cache.h"
 #include "newsdb/hist.h"
 #include "newsdb/item_header.h"
@@ -19,6 +18,7 @@
 #include "store/db_get.h"
 #include "store/db_index.h"
 #include "store/db_resort.h"
+#include "store/group_access.h"
 
 namespace {
 

@@ -10,7 +10,6 @@
 #include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/str.h"
-#include "newsdb/group_access.h"
 #include "newsdb/hcache.h"
 #include "newsdb/head_cache.h"
 #include "newsdb/item_access.h"
@@ -18,6 +17,7 @@
 #include "newsdb/xover_cache.h"
 #include "newsdb/xover_rec.h"
 #include "store/db_cancel.h"
+#include "store/group_access.h"
 
 namespace {
 

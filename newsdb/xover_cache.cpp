@@ -8,8 +8,8 @@
 #include "lib/log.h"
 #include "lib/mem.h"
 #include "lib/str.h"
-#include "newsdb/group_access.h"
 #include "newsdb/xover_file.h"
+#include "store/group_access.h"
 
 namespace {
 

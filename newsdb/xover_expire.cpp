@@ -25,13 +25,13 @@
 #include "lib/log.h"
 #include "lib/mem.h"
 #include "lib/str.h"
-#include "newsdb/group_access.h"
 #include "newsdb/item_access.h"
 #include "newsdb/xover_cache.h"
 #include "newsdb/xover_file.h"
 #include "newsdb/xover_rec.h"
 #include "store/db_bucket.h"
 #include "store/db_resort.h"
+#include "store/group_access.h"
 #include "store/group_dir.h"
 
 namespace {

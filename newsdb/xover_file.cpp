@@ -25,13 +25,13 @@
 #include "lib/mem.h"
 #include "lib/sary.h"
 #include "lib/str.h"
-#include "newsdb/diskuse.h"
-#include "newsdb/group_access.h"
 #include "newsdb/item_access.h"
 #include "newsdb/xover_cache.h"
 #include "newsdb/xover_expire.h"
 #include "newsdb/xover_rec.h"
 #include "store/db_get.h"
+#include "store/diskuse.h"
+#include "store/group_access.h"
 
 xover_counters xover_count = {};
 

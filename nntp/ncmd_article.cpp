@@ -14,8 +14,6 @@
 #include "lib/msgid.h"
 #include "lib/str.h"
 #include "lib/trace.h"
-#include "newsdb/group_access.h"
-#include "newsdb/group_maint.h"
 #include "newsdb/hdr_cache.h"
 #include "newsdb/header_groups.h"
 #include "newsdb/item_access.h"
@@ -30,6 +28,8 @@
 #include "store/db_cancel.h"
 #include "store/db_get.h"
 #include "store/db_start.h"
+#include "store/group_access.h"
+#include "store/group_maint.h"
 
 namespace {
 

@@ -14,14 +14,9 @@
 #include "lib/log.h"
 #include "lib/str.h"
 #include "lib/wildmat.h"
-#include "newsdb/empty.h"
-#include "newsdb/group_access.h"
-#include "newsdb/group_maint.h"
-#include "newsdb/group_times.h"
 #include "newsdb/header_groups.h"
 #include "newsdb/item_access.h"
 #include "newsdb/item_header.h"
-#include "newsdb/match_list.h"
 #include "newsdb/xover_rec.h"
 #include "nntp/ncmd.h"
 #include "nntp/ncmd_article.h"
@@ -30,7 +25,12 @@
 #include "server/chan.h"
 #include "server/chan_output.h"
 #include "server/usage.h"
+#include "store/empty.h"
+#include "store/group_access.h"
 #include "store/group_dir.h"
+#include "store/group_maint.h"
+#include "store/group_times.h"
+#include "store/match_list.h"
 
 namespace {
 

@@ -22,12 +22,14 @@
 #include "newsdb/hist.h"
 #include "newsdb/item_header.h"
 #include "newsdb/item_store.h"
-#include "newsdb/match_list.h"
-#include "newsdb/replic.h"
 #include "nntp/ncmd_bg.h"
+#include "store/match_list.h"
+#include "store/replic.h"
 #include "server/chan.h"
 #include "server/ml.h"
 #include "server/spam_post.h"
+#include "store/match_list.h"
+#include "store/replic.h"
 #include "upstream/suck.h"
 
 namespace {

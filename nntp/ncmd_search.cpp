@@ -15,7 +15,6 @@
 #include "lib/log.h"
 #include "lib/str.h"
 #include "mail/tomail.h"
-#include "newsdb/group_access.h"
 #include "newsdb/item_access.h"
 #include "newsdb/xover_file.h"
 #include "nntp/ncmd.h"
@@ -24,6 +23,11 @@
 #include "nntp/ncmd_xover.h"
 #include "server/access.h"
 #include "server/chan_output.h"
+#include "nntp/ncmd.h"
+#include "nntp/ncmd_article.h"
+#include "nntp/ncmd_bg.h"
+#include "nntp/ncmd_xover.h"
+#include "store/group_access.h"
 
 namespace {
 

@@ -10,18 +10,18 @@
 #include "lib/lib_text.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
-#include "newsdb/group_access.h"
-#include "newsdb/group_maint.h"
-#include "newsdb/group_times.h"
 #include "newsdb/hist.h"
 #include "newsdb/item_access.h"
-#include "newsdb/match_list.h"
 #include "nntp/ncmd.h"
 #include "nntp/ncmd_article.h"
 #include "nntp/ncmd_bg.h"
 #include "nntp/ncmd_group.h"
 #include "server/access.h"
 #include "server/chan.h"
+#include "store/group_access.h"
+#include "store/group_maint.h"
+#include "store/group_times.h"
+#include "store/match_list.h"
 
 namespace {
 

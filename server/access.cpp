@@ -20,11 +20,11 @@
 #include "lib/nntp_sock.h"
 #include "lib/sary.h"
 #include "lib/wildmat.h"
-#include "newsdb/match_list.h"
 #include "server/chan.h"
 #include "server/chan_input.h"
 #include "server/ml.h"
 #include "server/users.h"
+#include "store/match_list.h"
 
 namespace {
 

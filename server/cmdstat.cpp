@@ -21,8 +21,7 @@
 #include "lib/nntp_sock.h"
 #include "mail/getmail.h"
 #include "mail/tomail.h"
-#include "newsdb/expire.h"
-#include "newsdb/group_maint.h"
+#include "maint/expire.h"
 #include "newsdb/gstat.h"
 #include "newsdb/hist.h"
 #include "newsdb/part.h"
@@ -34,6 +33,7 @@
 #include "store/db_get.h"
 #include "store/db_pile.h"
 #include "store/db_start.h"
+#include "store/group_maint.h"
 
 namespace {
 

@@ -13,8 +13,6 @@
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
-#include "newsdb/group.h"
-#include "newsdb/group_access.h"
 #include "newsdb/item_header.h"
 #include "nntp/ncmd.h"
 #include "nntp/ncmd_article.h"
@@ -23,6 +21,8 @@
 #include "server/readers.h"
 #include "server/slave.h"
 #include "store/db_start.h"
+#include "store/group.h"
+#include "store/group_access.h"
 #include "store/group_dir.h"
 
 namespace {

@@ -21,10 +21,10 @@
 #include "lib/str.h"
 #include "lib/wildmat.h"
 #include "mail/confirm.h"
-#include "newsdb/group_access.h"
 #include "newsdb/item_header.h"
-#include "newsdb/match_list.h"
 #include "server/post_local.h"
+#include "store/group_access.h"
+#include "store/match_list.h"
 
 namespace {
 

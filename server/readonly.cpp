@@ -15,7 +15,6 @@
 #include "lib/lib_file.h"
 #include "lib/log.h"
 #include "lib/str.h"
-#include "newsdb/group_access.h"
 #include "newsdb/head_cache.h"
 #include "newsdb/hist.h"
 #include "newsdb/xover_file.h"
@@ -23,6 +22,7 @@
 #include "server/readers.h"
 #include "server/slave.h"
 #include "store/db_start.h"
+#include "store/group_access.h"
 #include "store/group_dir.h"
 
 namespace {

@@ -33,9 +33,6 @@
 #include "mail/tomail.h"
 #include "manager/expire_ctl.h"
 #include "newsdb/expire_rule.h"
-#include "newsdb/group.h"
-#include "newsdb/group_access.h"
-#include "newsdb/group_maint.h"
 #include "newsdb/gstat.h"
 #include "newsdb/hcache.h"
 #include "newsdb/hist.h"
@@ -58,6 +55,9 @@
 #include "store/db_resort.h"
 #include "store/db_start.h"
 #include "store/dbi.h"
+#include "store/group.h"
+#include "store/group_access.h"
+#include "store/group_maint.h"
 #include "upstream/pull.h"
 
 namespace {

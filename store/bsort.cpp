@@ -16,7 +16,6 @@
 #include "lib/lib_proc.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
-#include "newsdb/pile_rule.h"
 #include "store/db_append.h"
 #include "store/db_bucket.h"
 #include "store/db_get.h"
@@ -26,6 +25,7 @@
 #include "store/dbf.h"
 #include "store/group_dir.h"
 #include "store/le_bytes.h"
+#include "store/pile_rule.h"
 
 namespace {
 

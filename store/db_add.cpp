@@ -10,12 +10,12 @@
 #include "lib/hooks.h"
 #include "lib/log.h"
 #include "lib/str.h"
-#include "newsdb/diskuse.h"
-#include "newsdb/group.h"
 #include "store/db_append.h"
 #include "store/db_bucket.h"
 #include "store/db_index.h"
 #include "store/dbf.h"
+#include "store/diskuse.h"
+#include "store/group.h"
 #include "store/mcache.h"
 
 namespace {

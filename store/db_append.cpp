@@ -6,13 +6,13 @@
 #include "lib/hooks.h"
 #include "lib/lib_proc.h"
 #include "lib/log.h"
-#include "newsdb/gage.h"
-#include "newsdb/pile_rule.h"
 #include "store/bsort.h"
 #include "store/db_bucket.h"
 #include "store/db_index.h"
 #include "store/db_pile.h"
 #include "store/dbf.h"
+#include "store/gage.h"
+#include "store/pile_rule.h"
 
 namespace {
 

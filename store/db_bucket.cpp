@@ -15,19 +15,19 @@
 #include "lib/log.h"
 #include "lib/mem.h"
 #include "newsdb/expire_rule.h"
-#include "newsdb/group.h"
 #include "newsdb/hist.h"
-#include "newsdb/pile_rule.h"
 #include "newsdb/xover_file.h"
 #include "store/db_append.h"
 #include "store/db_get.h"
 #include "store/db_index.h"
 #include "store/db_pile.h"
 #include "store/db_purge.h"
-#include "store/db_rebuild.h"
+#include "store/db_rebuild_mark.h"
 #include "store/db_start.h"
 #include "store/dbf.h"
+#include "store/group.h"
 #include "store/le_bytes.h"
+#include "store/pile_rule.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include "lib/hooks.h"
 #include "lib/log.h"
 #include "lib/mem.h"
-#include "newsdb/group_access.h"
 #include "store/db_bucket.h"
 #include "store/db_scan.h"
+#include "store/group_access.h"
 
 namespace {
 

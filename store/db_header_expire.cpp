@@ -4,10 +4,10 @@
 
 #include "lib/config.h"
 #include "lib/log.h"
-#include "newsdb/group_access.h"
 #include "newsdb/item_manage.h"
 #include "store/db_pile.h"
 #include "store/db_resort.h"
+#include "store/group_access.h"
 #include "store/group_dir.h"
 
 void db_header_expire(const char* group, const int* numbers, int count, int upto) {

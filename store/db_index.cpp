@@ -12,19 +12,19 @@
 #include <unistd.h>
 
 #include "lib/config.h"
-#include "lib/hooks.h"
 #include "lib/crash_point.h"
+#include "lib/hooks.h"
 #include "lib/lib_file.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/mem.h"
-#include "newsdb/group.h"
 #include "store/db_bucket.h"
 #include "store/db_cancel.h"
 #include "store/db_get.h"
 #include "store/db_start.h"
 #include "store/dbf.h"
 #include "store/dbi.h"
+#include "store/group.h"
 #include "store/le_bytes.h"
 
 namespace {

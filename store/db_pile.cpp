@@ -22,11 +22,7 @@
 #include "lib/lib_text.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
-#include "newsdb/diskuse.h"
-#include "newsdb/group_access.h"
 #include "newsdb/hist.h"
-#include "newsdb/match_list.h"
-#include "newsdb/pile_rule.h"
 #include "newsdb/xover_file.h"
 #include "store/db_append.h"
 #include "store/db_bucket.h"
@@ -34,7 +30,11 @@
 #include "store/db_index.h"
 #include "store/db_rebuild_mark.h"
 #include "store/db_start.h"
+#include "store/diskuse.h"
+#include "store/group_access.h"
 #include "store/group_dir.h"
+#include "store/match_list.h"
+#include "store/pile_rule.h"
 
 namespace {
 

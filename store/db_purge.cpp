@@ -16,10 +16,7 @@
 #include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/str.h"
-#include "newsdb/diskuse.h"
-#include "newsdb/expire.h"
-#include "newsdb/gage.h"
-#include "newsdb/group_access.h"
+#include "maint/expire.h"
 #include "store/db_append.h"
 #include "store/db_bucket.h"
 #include "store/db_cancel.h"
@@ -31,6 +28,9 @@
 #include "store/db_scan.h"
 #include "store/dbf.h"
 #include "store/dbi.h"
+#include "store/diskuse.h"
+#include "store/gage.h"
+#include "store/group_access.h"
 
 namespace {
 

@@ -20,9 +20,8 @@
 #include "lib/lib_text.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
-#include "newsdb/expire.h"
+#include "maint/expire.h"
 #include "newsdb/expire_rule.h"
-#include "newsdb/group_access.h"
 #include "newsdb/hist.h"
 #include "store/bsort.h"
 #include "store/db_bucket.h"
@@ -32,6 +31,7 @@
 #include "store/db_work.h"
 #include "store/dbf.h"
 #include "store/dbi.h"
+#include "store/group_access.h"
 #include "store/group_dir.h"
 #include "store/le_bytes.h"
 

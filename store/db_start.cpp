@@ -19,9 +19,6 @@
 #include "lib/nntp_sock.h"
 #include "lib/sary.h"
 #include "lib/str.h"
-#include "newsdb/diskuse.h"
-#include "newsdb/group.h"
-#include "newsdb/group_access.h"
 #include "newsdb/group_recover.h"
 #include "newsdb/xover_file.h"
 #include "store/bsort.h"
@@ -32,11 +29,14 @@
 #include "store/db_get.h"
 #include "store/db_index.h"
 #include "store/db_pile.h"
-#include "store/db_resort.h"
 #include "store/db_purge.h"
+#include "store/db_resort.h"
 #include "store/db_resort.h"
 #include "store/dbf.h"
 #include "store/dbi.h"
+#include "store/diskuse.h"
+#include "store/group.h"
+#include "store/group_access.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/mem.h"
-#include "newsdb/group.h"
 #include "store/db_bucket.h"
 #include "store/db_cancel.h"
 #include "store/db_index.h"
 #include "store/db_resort.h"
+#include "store/group.h"
 #include "store/mcache.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include "lib/hooks.h"
 #include "lib/log.h"
 #include "lib/mem.h"
-#include "newsdb/group.h"
 #include "store/db_index.h"
+#include "store/group.h"
 
 namespace {
 

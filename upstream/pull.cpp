@@ -21,12 +21,12 @@
 #include "lib/link_line.h"
 #include "lib/log.h"
 #include "lib/msg.h"
-#include "newsdb/expire.h"
-#include "newsdb/group_access.h"
+#include "maint/expire.h"
 #include "newsdb/hist.h"
 #include "newsdb/item_store.h"
 #include "server/chan.h"
 #include "server/stats_feed.h"
+#include "store/group_access.h"
 #include "upstream/suck.h"
 
 namespace {

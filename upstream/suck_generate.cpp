@@ -18,10 +18,10 @@
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
 #include "manager/manager.h"
-#include "newsdb/group.h"
-#include "newsdb/group_access.h"
-#include "newsdb/group_maint.h"
-#include "newsdb/match_list.h"
+#include "store/group.h"
+#include "store/group_access.h"
+#include "store/group_maint.h"
+#include "store/match_list.h"
 #include "upstream/suck.h"
 
 namespace {

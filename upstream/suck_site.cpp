@@ -13,7 +13,7 @@
 #include "lib/log.h"
 #include "lib/nntp_wait.h"
 #include "lib/wildmat.h"
-#include "newsdb/match_list.h"
+#include "store/match_list.h"
 #include "upstream/suck_client.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "lib/hooks.h"
-#include "newsdb/group_access.h"
 #include "newsdb/hist.h"
 #include "newsdb/item_store.h"
 #include "store/db_cancel.h"
 #include "store/db_start.h"
+#include "store/group_access.h"
 #include "tests/support/news_start.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "lib/config.h"
-#include "newsdb/group_access.h"
 #include "newsdb/hist.h"
 #include "newsdb/item_store.h"
 #include "store/db_cancel.h"
 #include "store/db_start.h"
+#include "store/group_access.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/news_start.h"
 #include "tests/support/test_config.h"

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "lib/log.h"
-#include "newsdb/group.h"
-#include "newsdb/group_access.h"
+#include "store/group.h"
+#include "store/group_access.h"
 #include "tests/feeds/feed_fixture.h"
 #include "tests/support/log_capture.h"
 

@@ -11,14 +11,14 @@
 #include <string>
 
 #include "feeds/feed.h"
-#include "lib/lib_time.h"
 #include "lib/lib_file.h"
+#include "lib/lib_time.h"
 #include "lib/str.h"
-#include "newsdb/group_access.h"
 #include "newsdb/hist.h"
 #include "newsdb/item_store.h"
 #include "server/disk_space.h"
 #include "server/torva_start.h"
+#include "store/group_access.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/news_start.h"
 #include "tests/support/test_config.h"

@@ -14,7 +14,7 @@
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
 #include "mail/tomail_send.h"
-#include "newsdb/group.h"
+#include "store/group.h"
 #include "tests/feeds/feed_fixture.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include "lib/manager_password.h"
 #include "lib/nntp_sock.h"
 #include "manager/cmdq.h"
-#include "newsdb/group_access.h"
 #include "nntp/ncmd_recv.h"
 #include "server/chan.h"
+#include "store/group_access.h"
 #include "tests/nntp/ncmd_fixture.h"
 #include "upstream/suck.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lib/conf_refusal.h"
-#include "newsdb/diskuse.h"
+#include "store/diskuse.h"
 #include "tests/newsdb/expire_fixture.h"
 #include "tests/support/log_capture.h"
 

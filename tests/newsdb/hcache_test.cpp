@@ -15,7 +15,7 @@
 #include "lib/lib_time.h"
 #include "lib/str.h"
 #include "newsdb/header_groups.h"
-#include "tests/newsdb/group_fixture.h"
+#include "tests/store/group_fixture.h"
 
 namespace {
 

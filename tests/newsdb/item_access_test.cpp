@@ -13,7 +13,7 @@
 #include "store/db_add.h"
 #include "store/db_bucket.h"
 #include "store/db_start.h"
-#include "tests/newsdb/group_fixture.h"
+#include "tests/store/group_fixture.h"
 #include "tests/store/store_tables.h"
 
 namespace {

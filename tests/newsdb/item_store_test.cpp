@@ -23,11 +23,9 @@
 #include "lib/msg.h"
 #include "lib/msgid.h"
 #include "lib/str.h"
-#include "newsdb/group.h"
 #include "newsdb/hist.h"
 #include "newsdb/hist_maint.h"
 #include "newsdb/item_access.h"
-#include "newsdb/replic.h"
 #include "newsdb/xover_cache.h"
 #include "newsdb/xover_file.h"
 #include "newsdb/xover_rec.h"
@@ -38,12 +36,14 @@
 #include "store/db_get.h"
 #include "store/db_index.h"
 #include "store/db_start.h"
+#include "store/group.h"
+#include "store/replic.h"
 #include "tests/store/store_tables.h"
 #include "tests/support/child.h"
 #include "tests/support/line_count_hook.h"
+#include "tests/support/news_start.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
-#include "tests/support/news_start.h"
 
 // ---- The server and the feeds around the pipeline, recording what it asks ----------
 

@@ -15,18 +15,18 @@
 #include "lib/log.h"
 #include "lib/msg.h"
 #include "lib/str.h"
-#include "newsdb/group.h"
-#include "newsdb/group_access.h"
 #include "newsdb/hist.h"
 #include "newsdb/item_store.h"
 #include "newsdb/xover_cache.h"
 #include "newsdb/xover_file.h"
 #include "newsdb/xover_rec.h"
 #include "store/db_start.h"
+#include "store/group.h"
+#include "store/group_access.h"
 #include "tests/store/store_tables.h"
+#include "tests/support/news_start.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
-#include "tests/support/news_start.h"
 
 namespace {
 std::vector<std::string> log_lines;

@@ -9,7 +9,7 @@
 #include "newsdb/xover_cache.h"
 #include "newsdb/xover_file.h"
 #include "newsdb/xover_rec.h"
-#include "tests/newsdb/group_fixture.h"
+#include "tests/store/group_fixture.h"
 
 class XoverTest : public GroupTest {
  protected:

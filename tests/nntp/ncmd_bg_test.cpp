@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "lib/config.h"
-#include "lib/nntp_sock.h"
 #include "lib/lib_time.h"
-#include "newsdb/group_access.h"
-#include "newsdb/group_maint.h"
-#include "newsdb/group_times.h"
+#include "lib/nntp_sock.h"
 #include "newsdb/hist.h"
 #include "nntp/ncmd_article.h"
+#include "store/group_access.h"
+#include "store/group_maint.h"
+#include "store/group_times.h"
 #include "tests/nntp/hcache_fake.h"
 #include "tests/nntp/nntp_channel.h"
 

@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "newsdb/group_access.h"
-#include "newsdb/group_maint.h"
 #include "nntp/ncmd_bg.h"
+#include "store/group_access.h"
+#include "store/group_maint.h"
 #include "tests/nntp/ncmd_fixture.h"
 
 namespace {

@@ -17,9 +17,8 @@
 #include "feeds/feed.h"
 #include "lib/lib_time.h"
 #include "lib/nntp_sock.h"
-#include "lib/str.h"
 #include "lib/nntp_wait.h"
-#include "newsdb/group.h"
+#include "lib/str.h"
 #include "newsdb/head_cache.h"
 #include "newsdb/hist.h"
 #include "newsdb/item_store.h"
@@ -32,12 +31,13 @@
 #include "server/chan.h"
 #include "store/db_bucket.h"
 #include "store/db_start.h"
-#include "upstream/suck_queue.h"
+#include "store/group.h"
 #include "tests/store/store_tables.h"
+#include "tests/support/news_start.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
-#include "tests/support/news_start.h"
+#include "upstream/suck_queue.h"
 
 class NntpChannel : public ::testing::Test {
  protected:

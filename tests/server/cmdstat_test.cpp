@@ -11,7 +11,7 @@
 #include "lib/big.h"
 #include "lib/hooks.h"
 #include "lib/str.h"
-#include "newsdb/expire.h"
+#include "maint/expire.h"
 #include "newsdb/gstat.h"
 #include "store/le_bytes.h"
 #include "tests/support/log_capture.h"

@@ -10,11 +10,11 @@
 
 #include "feeds/feed.h"
 #include "lib/config.h"
-#include "newsdb/group.h"
-#include "newsdb/match_list.h"
 #include "server/access.h"
 #include "server/post_file.h"
 #include "server/post_local.h"
+#include "store/group.h"
+#include "store/match_list.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
 

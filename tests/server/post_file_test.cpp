@@ -11,8 +11,8 @@
 
 #include "lib/hooks.h"
 #include "lib/str.h"
-#include "newsdb/group_access.h"
 #include "server/post_local.h"
+#include "store/group_access.h"
 #include "tests/feeds/feed_fixture.h"
 
 namespace {

@@ -17,8 +17,6 @@
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
-#include "newsdb/group.h"
-#include "newsdb/group_access.h"
 #include "newsdb/hist.h"
 #include "newsdb/item_access.h"
 #include "newsdb/item_store.h"
@@ -29,12 +27,14 @@
 #include "server/chan.h"
 #include "store/db_cancel.h"
 #include "store/db_start.h"
+#include "store/group.h"
+#include "store/group_access.h"
 #include "tests/store/store_tables.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/news_start.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
-#include "tests/support/news_start.h"
 
 namespace {
 

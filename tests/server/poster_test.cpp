@@ -9,10 +9,10 @@
 #include <string>
 
 #include "lib/config.h"
-#include "newsdb/group.h"
-#include "newsdb/group_access.h"
 #include "newsdb/hist.h"
 #include "server/torva_start.h"
+#include "store/group.h"
+#include "store/group_access.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
 

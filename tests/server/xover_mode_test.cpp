@@ -8,13 +8,13 @@
 #include <string>
 
 #include "lib/str.h"
-#include "newsdb/expire.h"
-#include "newsdb/expire_maint.h"
-#include "newsdb/group.h"
+#include "maint/expire.h"
+#include "maint/expire_maint.h"
 #include "newsdb/xover_file.h"
 #include "store/db_add.h"
 #include "store/db_bucket.h"
 #include "store/db_start.h"
+#include "store/group.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"

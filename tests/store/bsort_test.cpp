@@ -18,9 +18,9 @@
 #include "lib/crash_point.h"
 #include "lib/lib_file.h"
 #include "lib/lib_time.h"
-#include "newsdb/pile_rule.h"
 #include "store/db_get.h"
 #include "store/le_bytes.h"
+#include "store/pile_rule.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/log_capture.h"
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "newsdb/gage.h"
-#include "newsdb/pile_rule.h"
 #include "store/dbf.h"
+#include "store/gage.h"
+#include "store/pile_rule.h"
 #include "tests/store/store_fixture.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "lib/lib_time.h"
-#include "newsdb/pile_rule.h"
-#include "store/db_rebuild.h"
+#include "maint/db_rebuild.h"
 #include "store/dbf.h"
+#include "store/pile_rule.h"
 #include "tests/store/store_fixture.h"
 
 namespace {

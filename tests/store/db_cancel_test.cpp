@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "lib/lib_proc.h"
-#include "newsdb/group_access.h"
 #include "store/db_add.h"
 #include "store/db_get.h"
 #include "store/db_start.h"
+#include "store/group_access.h"
 #include "store/group_dir.h"
 #include "store/mcache.h"
 #include "tests/store/store_fixture.h"

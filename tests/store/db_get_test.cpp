@@ -15,10 +15,10 @@
 #include <utility>
 
 #include "lib/lib_time.h"
-#include "newsdb/group.h"
-#include "newsdb/group_access.h"
 #include "store/db_cancel.h"
 #include "store/db_start.h"
+#include "store/group.h"
+#include "store/group_access.h"
 #include "tests/store/store_fixture.h"
 
 namespace {

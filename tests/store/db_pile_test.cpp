@@ -16,7 +16,7 @@
 #include "lib/lib_proc.h"
 #include "lib/lib_time.h"
 #include "store/db_get.h"
-#include "newsdb/pile_rule.h"
+#include "store/pile_rule.h"
 #include "tests/store/store_fixture.h"
 
 namespace {

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "lib/config.h"
-#include "newsdb/diskuse.h"
-#include "newsdb/expire.h"
-#include "newsdb/group_access.h"
+#include "maint/expire.h"
 #include "store/db_cancel.h"
 #include "store/db_del.h"
 #include "store/db_get.h"
 #include "store/db_patch.h"
+#include "store/diskuse.h"
+#include "store/group_access.h"
 #include "store/group_dir.h"
 #include "store/mcache.h"
 #include "tests/store/store_fixture.h"

@@ -13,10 +13,10 @@
 #include "lib/lib_file.h"
 #include "lib/lib_proc.h"
 #include "lib/lib_time.h"
-#include "newsdb/diskuse.h"
 #include "store/db_get.h"
 #include "store/db_rebuild_mark.h"
-#include "newsdb/pile_rule.h"
+#include "store/diskuse.h"
+#include "store/pile_rule.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/child.h"
 

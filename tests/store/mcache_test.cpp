@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "newsdb/group.h"
 #include "store/db_index.h"
+#include "store/group.h"
 #include "tests/store/store_fixture.h"
 
 namespace {

@@ -9,8 +9,6 @@
 #include <string>
 
 #include "lib/str.h"
-#include "newsdb/group.h"
-#include "newsdb/group_access.h"
 #include "newsdb/hist.h"
 #include "newsdb/item_access.h"
 #include "newsdb/xover_cache.h"
@@ -18,6 +16,8 @@
 #include "newsdb/xover_rec.h"
 #include "store/db_bucket.h"
 #include "store/db_start.h"
+#include "store/group.h"
+#include "store/group_access.h"
 #include "tests/store/store_tables.h"
 
 inline void news_db_start() {

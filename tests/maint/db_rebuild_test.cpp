@@ -1,0 +1,326 @@
+// The index rebuild: dbi.idx and the history made again from the buckets,
+// articles re-added from their own headers, and a rebuild cut short by a
+// crash that the next start requests again before any purge.
+#include "maint/db_rebuild.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "lib/lib_time.h"
+#include "lib/msg.h"
+#include "lib/str.h"
+#include "newsdb/item_store.h"
+#include "store/db_add.h"
+#include "store/db_bucket.h"
+#include "store/db_del.h"
+#include "store/db_get.h"
+#include "store/db_purge.h"
+#include "store/db_rebuild_mark.h"
+#include "tests/newsdb/expire_fixture.h"
+#include "tests/support/child.h"
+
+namespace {
+
+// Commands put on the manager's queue.
+std::vector<std::string> queued;
+// Ids handed to the feeds.
+std::vector<std::string> fed;
+
+std::string article(const std::string& id, const std::string& groups, const std::string& extra = "") {
+  return "Path: test\r\nFrom: a@b.example\r\nNewsgroups: " + groups + "\r\nSubject: s " + id +
+         "\r\nMessage-ID: " + id + "\r\n" + extra + "\r\nbody of " + id + "\r\n";
+}
+
+int add(int group, int number, const std::string& text) {
+  string_object* s = str_new();
+  str_set_bytes(s, text.data(), long(text.size()));
+  int rc = db_add(group, number, s);
+  str_free(s);
+  return rc;
+}
+
+// The stored text of group:number, "" when the index has no record.
+std::string read_article(const std::string& group, int number) {
+  int len = 0;
+  string_object* s = db_get(group_find(group.c_str()), number, 0, 20000000, &len);
+  if (!s) return "";
+  // The store's own buffer: copied, not freed.
+  return std::string(str_data(s), size_t(str_len(s)));
+}
+
+// Every bucket through the rebuild, as the expire process's mode drives it;
+// stop_after > 0 ends (as a crash would) after that many steps, < 0 right
+// after the old index was deleted.
+void run_rebuild(int stop_after = 0) {
+  rebuild_index_start();
+  if (stop_after < 0) return;
+  int steps = 0;
+  for (int fid = rebuild_next_bucket(-1); fid >= 0; fid = rebuild_next_bucket(fid))
+    while (rebuild_bucket(fid) == 0)
+      if (stop_after > 0 && ++steps >= stop_after) return;
+  rebuild_index_finish();
+}
+
+struct rebuild_test : expire_fixture {
+  std::vector<group_def> groups = {{"a.one", 1, 10}, {"a.two", 2, 10}, {"b.three", 3, 10}};
+  void start_with(const std::vector<group_def>& gs) { start("", gs, "", ""); }
+  void start_default() { start_with(groups); }
+};
+
+TEST_F(rebuild_test, EveryArticleIsReadableAndHasAHistoryLineAfterTheRebuild) {
+  start_default();
+  const std::string cross = article("<x@t>", "a.one,a.two", "Xref: news.test a.one:1 a.two:5 gone.group:3\r\n");
+  const std::string plain = article("<p@t>", "a.one");
+  const std::string third = article("<t@t>", "b.three");
+  ASSERT_GT(add(group_find("a.one"), 1, cross), 0);
+  ASSERT_GT(add(group_find("a.one"), 2, plain), 0);
+  ASSERT_GT(add(group_find("b.three"), 4, third), 0);
+  // Stored under a group its Newsgroups does not name: not indexed again.
+  ASSERT_GT(add(group_find("a.two"), 7, article("<m@t>", "b.three")), 0);
+
+  rebuild_set_index(1);
+  run_rebuild();
+  EXPECT_FALSE(rebuild_mark_present());
+  EXPECT_FALSE(file_present(dir.file("t_WORKAREA/rebuild.dat")));
+
+  struct Case {
+    const char* group;
+    int number;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a.one", 1, cross}, {"a.two", 5, cross}, {"a.one", 2, plain}, {"b.three", 4, third},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.group) + ":" + std::to_string(c.number));
+    std::string got = read_article(c.group, c.number);
+    EXPECT_NE(got.find(c.text), std::string::npos) << got;
+  }
+  EXPECT_EQ(read_article("a.two", 7), "");
+  EXPECT_TRUE(logged("Gid/group deleted? gid=2 a.two"));
+  for (const char* id : {"<x@t>", "<p@t>", "<t@t>"}) EXPECT_NE(hist_exists(id), nullptr) << id;
+  std::string line = hist_exists("<x@t>");
+  EXPECT_NE(line.find("a.one/1 a.two/5"), std::string::npos) << line;
+}
+
+// What the expiry recorded in the history holds over the buckets: a
+// cross-post's listing it took stays gone, an article it took whole is
+// listed for the purge, and the ids it remembers stay remembered.
+TEST_F(rebuild_test, TheRebuildKeepsWhatTheExpiryRecorded) {
+  const std::string history = hist_line_of("<x@t>", 48, 0, "a.one/1") + "\n" +  // a.two's listing expired
+                              hist_line_of("<gone@t>", 48, 0, "") + "\n" +     // remembered, no article
+                              hist_line_of("<old@t>", 48, 0, "") + "\n";       // expired, bytes not listed
+  start("", groups, "", history);
+  const std::string cross = article("<x@t>", "a.one,a.two", "Xref: news.test a.one:1 a.two:5\r\n");
+  const std::string fresh = article("<new@t>", "a.one,b.three", "Xref: news.test a.one:3 b.three:7\r\n");
+  ASSERT_GT(add(group_find("a.one"), 1, cross), 0);
+  ASSERT_GT(add(group_find("a.one"), 2, article("<old@t>", "a.one")), 0);
+  ASSERT_GT(add(group_find("a.one"), 3, fresh), 0);
+  ASSERT_EQ(1, db_add_link(group_find("b.three"), 7));
+  // Stored under a.one, whose listing went first; a.two's listing went last
+  // with the bytes, and history has forgotten the id since.
+  ASSERT_GT(add(group_find("a.one"), 4, article("<y@t>", "a.one,a.two", "Xref: news.test a.one:4 a.two:6\r\n")), 0);
+  {
+    std::FILE* f = std::fopen(del_name(rebuild_next_bucket(-1)), "a");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "%d 6 100\n", group_gid(group_find("a.two")));
+    std::fclose(f);
+  }
+
+  rebuild_set_index(1);
+  run_rebuild();
+
+  struct Case {
+    const char* group;
+    int number;
+    const char* id;  // null: not listed
+  };
+  const Case cases[] = {
+      {"a.one", 1, "<x@t>"},   {"a.two", 5, nullptr}, {"a.one", 2, nullptr}, {"a.one", 3, "<new@t>"},
+      {"b.three", 7, "<new@t>"}, {"a.one", 4, nullptr}, {"a.two", 6, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string got = read_article(c.group, c.number);
+    if (c.id)
+      EXPECT_NE(got.find(c.id), std::string::npos) << c.group << ":" << c.number;
+    else
+      EXPECT_EQ(got, "") << c.group << ":" << c.number;
+  }
+  EXPECT_TRUE(logged("Removing expired item"));
+  int fid = rebuild_next_bucket(-1);
+  // Listed under its own gid and number for the purge.
+  std::string del = "\n" + read_file(del_name(fid));
+  EXPECT_NE(del.find("\n" + std::to_string(group_gid(group_find("a.one"))) + " 2 "), std::string::npos) << del;
+  for (const char* id : {"<x@t>", "<gone@t>", "<old@t>", "<new@t>"}) EXPECT_NE(hist_exists(id), nullptr) << id;
+  EXPECT_EQ(hist_exists("<y@t>"), nullptr);
+  EXPECT_EQ(std::string(hist_exists("<x@t>")).find("a.two"), std::string::npos);
+  std::string added = hist_exists("<new@t>");
+  EXPECT_NE(added.find("a.one/3 b.three/7"), std::string::npos) << added;
+  // One line per id.
+  std::string text = file("t_HISTORY/history.dat");
+  EXPECT_EQ(text.find("<x@t>"), text.rfind("<x@t>")) << text;
+  EXPECT_EQ(text.find("<new@t>"), text.rfind("<new@t>")) << text;
+}
+
+TEST_F(rebuild_test, MissingHistoryLinesAreAddedForOneBucket) {
+  start_default();
+  ASSERT_GT(add(group_find("a.one"), 1, article("<h@t>", "a.one")), 0);
+  int fid = rebuild_next_bucket(-1);
+  ASSERT_GE(fid, 0);
+  EXPECT_EQ(rebuild_ahist(fid), 1);
+  EXPECT_TRUE(logged("db: Adding missing (<h@t>)"));
+  EXPECT_NE(hist_exists("<h@t>"), nullptr);
+  // Known now: a second pass adds nothing.
+  log_lines.clear();
+  rebuild_ahist(fid);
+  EXPECT_FALSE(logged("db: Adding missing"));
+}
+
+// A re-added control article goes to control.cancel (cancels) or control,
+// and is dropped when neither exists. Each case has a spool of its own.
+struct control_case {
+  const char* what;
+  std::vector<expire_fixture::group_def> groups;
+  std::string headers;
+  std::string subject;    // replaces the Subject when set
+  const char* stored_in;  // null: dropped
+};
+
+struct readd_control_test : rebuild_test, ::testing::WithParamInterface<control_case> {};
+
+TEST_P(readd_control_test, GoesToItsControlGroup) {
+  const control_case& c = GetParam();
+  start_with(c.groups);
+  std::string text = article("<c@t>", "a.one", c.headers);
+  if (!c.subject.empty()) text.replace(text.find("Subject: s <c@t>"), 16, "Subject: " + c.subject);
+  string_object* s = str_new();
+  str_set_bytes(s, text.data(), long(text.size()));
+  EXPECT_EQ(readd_item(s, 12), 1);
+  str_free(s);
+  if (c.stored_in) {
+    EXPECT_NE(read_article(c.stored_in, 12).find("<c@t>"), std::string::npos);
+  }
+  EXPECT_EQ(read_article("a.one", 12), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, readd_control_test,
+    ::testing::Values(
+        control_case{"cancel", {{"a.one", 1}, {"control", 2}, {"control.cancel", 3}}, "Control: Cancel <z@t>\r\n", "",
+                     "control.cancel"},
+        control_case{"no_cancel_group", {{"a.one", 1}, {"control", 2}}, "Control: cancel <z@t>\r\n", "", "control"},
+        control_case{"cmsg_subject", {{"a.one", 1}, {"control", 2}, {"control.cancel", 3}}, "", "cmsg newgroup x",
+                     "control"},
+        control_case{"no_control_group", {{"a.one", 1}}, "Control: newgroup x\r\n", "", nullptr}),
+    [](const ::testing::TestParamInfo<control_case>& info) { return std::string(info.param.what); });
+
+TEST_F(rebuild_test, ReaddedArticleIsLinkedToItsXrefGroups) {
+  start_default();
+  std::string text = article("<r@t>", "nowhere,a.two,a.one", "Xref: news.test a.two:8 a.one:9\r\n");
+  string_object* s = str_new();
+  str_set_bytes(s, text.data(), long(text.size()));
+  EXPECT_EQ(readd_item(s, 8), 1);
+  str_free(s);
+  EXPECT_NE(read_article("a.two", 8).find("<r@t>"), std::string::npos);
+  EXPECT_NE(read_article("a.one", 9).find("<r@t>"), std::string::npos);
+
+  s = str_new();
+  std::string orphan = article("<o@t>", "nowhere");
+  str_set_bytes(s, orphan.data(), long(orphan.size()));
+  EXPECT_EQ(readd_item(s, 3), 0);
+  str_free(s);
+  EXPECT_TRUE(logged("convert: Can't find groups this item is in"));
+}
+
+// A crash after dbi.idx was deleted (before any record or after part of a
+// bucket was indexed, the new index still held in memory): the next
+// start finds rebuild.dat, queues the rebuild and runs no purge; the rebuild
+// run again leaves every article readable.
+TEST_F(rebuild_test, InterruptedRebuildIsRequestedAgainAndCompletes) {
+  start_default();
+  for (int n = 1; n <= 6; ++n)
+    ASSERT_GT(add(group_find("a.one"), n, article("<k" + std::to_string(n) + "@t>", "a.one")), 0);
+  db_close_all();
+  hist_close();
+  for (int stop_after : {-1, 1, 3}) {
+    SCOPED_TRACE(stop_after);
+    int code = child_exit_code([&] {
+      news_db_start();
+      rebuild_set_index(1);
+      run_rebuild(stop_after);
+      _exit(0);  // the crash: nothing closed, nothing finished
+      return 0;
+    });
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(file_present(dir.file("t_WORKAREA/rebuild.dat")));
+    log_lines.clear();
+    news_db_start();
+    EXPECT_TRUE(rebuild_mark_present());
+    EXPECT_TRUE(logged("an index rebuild was interrupted"));
+    EXPECT_EQ(queued, std::vector<std::string>{"rebuild_index"});
+    queued.clear();
+    // No purge while the mark stands.
+    int fid = rebuild_next_bucket(-1);
+    ASSERT_GE(fid, 0);
+    log_lines.clear();
+    db_purge_bucket(fid);
+    EXPECT_TRUE(log_lines.empty());
+    db_close_all();
+    hist_close();
+  }
+  news_db_start();
+  rebuild_set_index(1);
+  run_rebuild();
+  EXPECT_FALSE(file_present(dir.file("t_WORKAREA/rebuild.dat")));
+  for (int n = 1; n <= 6; ++n) {
+    std::string id = "<k" + std::to_string(n) + "@t>";
+    EXPECT_NE(read_article("a.one", n).find(id), std::string::npos) << n;
+    EXPECT_NE(hist_exists(id.c_str()), nullptr) << id;
+  }
+}
+
+// A rebuild that stores the articles again runs in slices across the
+// server's loop passes. Its own articles go to no feed (they were fed when
+// they came); an article that comes meanwhile by another road is fed as
+// ever.
+TEST_F(rebuild_test, ARenumberingRebuildFeedsNothingOfItsOwnButLeavesOtherArticlesFed) {
+  start_default();
+  const std::string dated = "Date: " + std::string(date_text_at(-3600)) + "\r\n";
+  for (int n = 1; n <= 3; ++n)
+    ASSERT_GT(add(group_find("a.one"), n, article("<n" + std::to_string(n) + "@t>", "a.one", dated)),
+              0);
+  fed.clear();
+  rebuild_set_renumber(1);
+  rebuild_index_start();
+  int fid = rebuild_next_bucket(-1);
+  ASSERT_GE(fid, 0);
+  ASSERT_EQ(rebuild_bucket(fid), 0);
+  std::string text = article("<between@t>", "a.two", dated);
+  string_object* s = str_new();
+  str_set_bytes(s, text.data(), long(text.size()));
+  EXPECT_EQ(item_store(s, item_origin{}), 1) << msg_reason();
+  str_free(s);
+  for (; fid >= 0; fid = rebuild_next_bucket(fid))
+    while (rebuild_bucket(fid) == 0) {
+    }
+  rebuild_index_finish();
+  EXPECT_EQ(fed, std::vector<std::string>{"<between@t>"});
+  for (int n = 1; n <= 3; ++n) {
+    std::string id = "<n" + std::to_string(n) + "@t>";
+    EXPECT_NE(hist_exists(id.c_str()), nullptr) << id;
+  }
+}
+
+}  // namespace
+
+// The manager's queue: the start requests the rebuild through it.
+void cmdq_add(const char* command) { queued.emplace_back(command); }
+int feed_article(const char* msgid, const char*, char**, const int*, const char*, long, const char*,
+                 string_object*) {
+  fed.emplace_back(msgid);
+  return 1;
+}
