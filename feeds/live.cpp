@@ -26,7 +26,6 @@
 #include "nntp/ncmd_bg.h"
 #include "server/chan.h"
 #include "server/chan_output.h"
-#include "nntp/ncmd_bg.h"
 #include "store/group_access.h"
 
 namespace {

@@ -17,8 +17,6 @@
 #include "newsdb/item_header.h"
 #include "nntp/ncmd.h"
 #include "nntp/ncmd_text.h"
-#include "store/match_list.h"
-#include "store/pile_rule.h"
 #include "server/access.h"
 #include "store/db_bucket.h"
 #include "store/db_get.h"

@@ -23,9 +23,8 @@
 #include "newsdb/item_header.h"
 #include "newsdb/item_store.h"
 #include "nntp/ncmd_bg.h"
-#include "store/match_list.h"
-#include "store/replic.h"
 #include "server/chan.h"
+#include "server/incoming.h"
 #include "server/ml.h"
 #include "server/spam_post.h"
 #include "store/match_list.h"
@@ -34,7 +33,6 @@
 
 namespace {
 
-constexpr int REASON_MAX = 599;
 constexpr int PLACEMENT_SIZE = 16000;
 constexpr int PLACEMENT_MAX = 15990;
 
@@ -73,12 +71,8 @@ constexpr std::array<recv_chan, CHAN_SLOTS> fresh_channels() {
 std::array<recv_chan, CHAN_SLOTS> channels = fresh_channels();
 
 // Process-wide.
-bool paused_all = false;
-bool paused_ihave = false;
-char pause_reason[REASON_MAX + 1];
 bool last_ihave_wanted = false;
 bool check_second_toggle = false;
-bool spam_flag = false;
 bool warned_ihave_posting = false;
 bool warned_takethis_posting = false;
 
@@ -104,8 +98,6 @@ void takethis_later(int ch, const char* why) {
   reply(ch, "400 %s\r\n", why);
   chan_close_clear(ch);
 }
-
-bool ihave_kind_paused() { return paused_all || paused_ihave; }
 
 void set_owned(char** slot, const char* id) {
   mem_strfree(*slot, SK_NCMD);
@@ -162,7 +154,7 @@ int transfer_refused(int ch) {
 bool offer_refused(int ch, bool paused) {
   if (transfer_refused(ch)) return true;
   if (paused) {
-    reply(ch, "436 Sorry Paused (%s) \r\n", pause_reason);
+    reply(ch, "436 Sorry Paused (%s) \r\n", incoming_pause_reason());
     return true;
   }
   if (!disk_space_check()) {
@@ -391,32 +383,7 @@ void ihave_end(int ch, recv_chan& r) {
 
 bool ncmd_msgid_check(const char* id, const char** reason) { return msgid_check(id, reason); }
 
-// ---- Pause and flags ------------------------------------------------------------------
-
-void incoming_pause(int on, const char* reason) {
-  paused_all = on != 0;
-  strncpy0(pause_reason, reason ? reason : "", REASON_MAX);
-  wmsg_flush(on ? "Pausing incoming feeds {%s} \n" : "UnPausing incoming feeds {%s} \n",
-             pause_reason);
-}
-
-void incoming_pause_ihave(int on, const char* reason) {
-  paused_ihave = on != 0;
-  strncpy0(pause_reason, reason ? reason : "", REASON_MAX);
-  wmsg_flush(on ? "Pausing incoming IHAVE feeds {%s} \n" : "UnPausing incoming IHAVE feeds {%s} \n",
-             pause_reason);
-}
-
-int incoming_paused() { return paused_all; }
-const char* incoming_pause_reason() { return pause_reason; }
-
-void spam_flag_set(int on) { spam_flag = on != 0; }
-
-int spam_flag_take() {
-  int was = spam_flag;
-  spam_flag = false;
-  return was;
-}
+// ---- Process-wide state ------------------------------------------------------------------
 
 void ncmd_recv_reset_all() {
   for (int ch = 0; ch < CHAN_SLOTS; ch++) {
@@ -426,9 +393,8 @@ void ncmd_recv_reset_all() {
     if (r.placement) MEM_FREE(r.placement, MK_NCMD);
     r = fresh_channel();
   }
-  paused_all = paused_ihave = false;
-  pause_reason[0] = 0;
-  last_ihave_wanted = check_second_toggle = spam_flag = false;
+  incoming_reset();
+  last_ihave_wanted = check_second_toggle = false;
   warned_ihave_posting = warned_takethis_posting = false;
 }
 
@@ -442,7 +408,7 @@ int ncmd_ihave(int ch, const char* line) {
   chan_mark_feed(ch, 1);
   warn_posting_feed(&warned_ihave_posting,
                     "ncmd: incoming ihave with a POSTING outward feed is a really bad idea\n");
-  if (offer_refused(ch, ihave_kind_paused())) return 1;
+  if (offer_refused(ch, incoming_offers_paused())) return 1;
   char mid[200];
   copy_word(line, 1, mid, 199);
   msg_set_peer(chan_ipname(ch));
@@ -501,8 +467,8 @@ int ncmd_check(int ch, const char* line) {
     reply(ch, "480 transfer permission denied (%s) slave_feed incorrect\r\n", chan_ipname(ch));
     return 1;
   }
-  if (ihave_kind_paused()) {
-    reply(ch, "431 %s Sorry Paused (%s) \r\n", mid, pause_reason);
+  if (incoming_offers_paused()) {
+    reply(ch, "431 %s Sorry Paused (%s) \r\n", mid, incoming_pause_reason());
     return 1;
   }
   if (!disk_space_check()) {
@@ -559,7 +525,7 @@ int ncmd_xreplic(int ch, const char* line) {
   recv_chan* r = state_of(ch);
   if (!r) return 1;
   begin_article(ch, *r);
-  if (offer_refused(ch, paused_all)) return 1;
+  if (offer_refused(ch, incoming_paused())) return 1;
   if (!r->placement) {
     r->placement = static_cast<char*>(MEM_ALLOC(PLACEMENT_SIZE, MK_NCMD));
     r->placement[0] = 0;
@@ -578,8 +544,8 @@ int ncmd_xttakethis(int ch, const char* line) {
   if (!r) return 1;
   begin_article(ch, *r);
   r->slave_post = std::atoi(lib_word(line, 1));
-  if (paused_all) {
-    reply(ch, "xtpost %d 441 Sorry Paused, try later (%s) \r\n", r->slave_post, pause_reason);
+  if (incoming_paused()) {
+    reply(ch, "xtpost %d 441 Sorry Paused, try later (%s) \r\n", r->slave_post, incoming_pause_reason());
     r->slave_post = -1;
     // The slave sends the article regardless: its lines are read and
     // dropped up to its "." rather than taken as commands.
@@ -595,8 +561,8 @@ int ncmd_post(int ch, const char* line) {
   recv_chan* r = state_of(ch);
   if (!r) return 1;
   begin_article(ch, *r);
-  if (paused_all) {
-    reply(ch, "441 Sorry Paused, try later (%s) \r\n", pause_reason);
+  if (incoming_paused()) {
+    reply(ch, "441 Sorry Paused, try later (%s) \r\n", incoming_pause_reason());
     return 1;
   }
   if (!chan_can_post(ch)) {
@@ -691,10 +657,10 @@ void ncmd_takethis_end(int ch, string_object* article, int too_big) {
     takethis_later(ch, "sorry disk full - try again later");
     return;
   }
-  if (ihave_kind_paused()) {
+  if (incoming_offers_paused()) {
     chan_count_article(ch, 0, 0);
-    char why[REASON_MAX + 40];
-    std::snprintf(why, sizeof why, "Sorry Paused (%s), try again later", pause_reason);
+    char why[INCOMING_REASON_MAX + 40];
+    std::snprintf(why, sizeof why, "Sorry Paused (%s), try again later", incoming_pause_reason());
     takethis_later(ch, why);
     return;
   }

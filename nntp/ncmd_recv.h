@@ -31,10 +31,9 @@
 // TAKETHIS must carry the Message-ID it was offered under, or it is refused
 // ("Message-ID mismatch") rather than stored under another id.
 //
-// Process-wide state of this unit: the pause of incoming articles (all of
-// them, or only the IHAVE kind: IHAVE, CHECK, TAKETHIS) with its reason, the
-// spam flag the acceptance pipeline raises, and the flag that IHAVE_GUESS
-// reads. Per channel: the pending TAKETHIS message-id, the slave's reader
+// The pause of incoming articles that these commands obey, and the spam
+// flag they read after a store, are the server core's (server/incoming.h).
+// Process-wide state of this unit: the flag that IHAVE_GUESS reads. Per channel: the pending TAKETHIS message-id, the slave's reader
 // channel of an xttakethis post, the too-big flags and the XREPLIC placement
 // text; all owned here (kind NCMD), kept for the slot's next connection.
 // Single-threaded.
@@ -64,22 +63,6 @@ void ncmd_takethis_end(int ch, string_object* article, int too_big);
 // acceptance applies to the article's own Message-ID. True for a
 // well-formed id; false with the reason in *reason (a static text).
 bool ncmd_msgid_check(const char* id, const char** reason);
-
-// ---- Pause of incoming articles -----------------------------------------------------
-
-// Sets or clears the pause of all incoming articles; the reason is kept
-// (at most 599 characters) and the change logged.
-void incoming_pause(int on, const char* reason);
-// The same for IHAVE, CHECK and TAKETHIS only.
-void incoming_pause_ihave(int on, const char* reason);
-int incoming_paused();
-const char* incoming_pause_reason();
-
-// ---- Spam flag of the acceptance pipeline ---------------------------------------------
-
-void spam_flag_set(int on);
-// The flag, which is cleared.
-int spam_flag_take();
 
 // Tests only: forgets the process-wide flags and every channel's state.
 void ncmd_recv_reset_all();

@@ -23,10 +23,6 @@
 #include "nntp/ncmd_xover.h"
 #include "server/access.h"
 #include "server/chan_output.h"
-#include "nntp/ncmd.h"
-#include "nntp/ncmd_article.h"
-#include "nntp/ncmd_bg.h"
-#include "nntp/ncmd_xover.h"
 #include "store/group_access.h"
 
 namespace {

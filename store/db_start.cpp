@@ -1,5 +1,4 @@
 #include "store/db_start.h"
-#include "store/db_rebuild_mark.h"
 
 #include <cctype>
 #include <cerrno>
@@ -30,7 +29,7 @@
 #include "store/db_index.h"
 #include "store/db_pile.h"
 #include "store/db_purge.h"
-#include "store/db_resort.h"
+#include "store/db_rebuild_mark.h"
 #include "store/db_resort.h"
 #include "store/dbf.h"
 #include "store/dbi.h"

@@ -10,7 +10,7 @@
 #include "feeds/feed.h"
 #include "lib/msg.h"
 #include "lib/str.h"
-#include "nntp/ncmd_recv.h"
+#include "server/incoming.h"
 #include "tests/feeds/feed_fixture.h"
 
 namespace {

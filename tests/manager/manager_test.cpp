@@ -18,8 +18,8 @@
 #include "server/chan.h"
 #include "server/login_fail.h"
 #include "tests/nntp/ncmd_fixture.h"
-#include "tests/support/tcp_client.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/tcp_client.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "lib/str.h"
 #include "newsdb/hist.h"
 #include "server/chan.h"
+#include "server/incoming.h"
 #include "tests/server/chan_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -420,27 +421,6 @@ TEST_F(recv_test, a_slave_post_refused_while_paused_has_its_lines_dropped) {
   EXPECT_EQ(line(), "xtpost 7 441 Sorry Paused, try later (expire) \r\n");
   EXPECT_EQ(line().substr(0, 4), "111 ");
   EXPECT_EQ(rest(), "");
-}
-
-TEST_F(recv_test, pauses_are_logged_with_their_reason) {
-  open(feed_rule);
-  log_capture log;
-  incoming_pause(1, "why");
-  EXPECT_EQ(incoming_paused(), 1);
-  EXPECT_STREQ(incoming_pause_reason(), "why");
-  incoming_pause(0, "done");
-  incoming_pause_ihave(1, "only ihave");
-  EXPECT_EQ(incoming_paused(), 0);
-  std::string text = log.text();
-  for (const char* want : {"Pausing incoming feeds {why} ", "UnPausing incoming feeds {done} ",
-                           "Pausing incoming IHAVE feeds {only ihave} "})
-    EXPECT_NE(text.find(want), std::string::npos) << want;
-}
-
-TEST(spam_flag, take_clears_it) {
-  spam_flag_set(1);
-  EXPECT_EQ(spam_flag_take(), 1);
-  EXPECT_EQ(spam_flag_take(), 0);
 }
 
 }  // namespace
