@@ -33,16 +33,12 @@
 
 namespace {
 
-constexpr int TEXT_MAX = 599;
-constexpr int TIMERS = 19;
 constexpr int RESTART_SEARCH = 200;
 constexpr int HIST_CHECK_SECONDS = 300;
 constexpr int SLOW_STEP = 5;
 constexpr int SKIPS_MAX = 10;
 constexpr int CHUNK_MARGIN = 1000;
 constexpr int HIGH_USE = 89;
-constexpr int YIELD_AFTER_MS = 20;
-constexpr int POLL_EVERY_MS = 2;
 constexpr int CHECK_LINES = 256;   // lines between two looks at the clock
 constexpr long SMALL_MIN = 1000;
 constexpr long SMALL_MAX = 1000000;
@@ -64,8 +60,6 @@ struct pass_data {
   int start_use = 0;
   int end_use = 0;
   double speed = 0;
-  bool failed = false;
-  char fail_text[TEXT_MAX + 1] = {};
   bool resort_chained = true;
   int pile_seconds = 0, xover_seconds = 0, resort_seconds = 0;
   time_t last_step_end = 0;
@@ -76,22 +70,7 @@ struct pass_data {
 };
 pass_data pd;
 
-struct timer_table {
-  char names[TIMERS][40] = {};
-  long values[TIMERS] = {};
-  int taken = 0;
-};
-timer_table timers;
-
-struct too_old_state {
-  bool ignored = false;
-  int once = 0;
-};
-too_old_state too_old;
-
 string_object* status_text = nullptr;
-long (*test_ms_clock)() = nullptr;
-long last_poll_ms = 0;
 
 // Entries of the kill list per delete phase: EXPIRE_SMALL, else spool MB x 30
 // within 1000..1000000.
@@ -99,14 +78,6 @@ long expire_small() {
   long n = config_num(cfg::EXPIRE_SMALL);
   if (n > 0) return n;
   return std::clamp(db_total_mb() * 30, SMALL_MIN, SMALL_MAX);
-}
-
-int timer_slot(const char* name) {
-  for (int i = 0; i < timers.taken; i++)
-    if (std::strcmp(timers.names[i], name) == 0) return i;
-  if (timers.taken >= TIMERS) return 0;
-  strncpy0(timers.names[timers.taken], name, sizeof timers.names[0] - 1);
-  return timers.taken++;
 }
 
 // The message-id of a history line.
@@ -154,7 +125,7 @@ void pass_finish(const char* done_line) {
   debugmsg("expire: clear item header cache\n");
   head_cache_clear();
   gage_write();
-  if (!pd.failed && !pd.resort_chained) expire_request_resort();
+  if (!expire_has_failed() && !pd.resort_chained) expire_request_resort();
 }
 
 // The end of a rule pass.
@@ -176,7 +147,7 @@ bool rule_pass_allowed() {
 // The lines added to history.dat since the walk reached its end, copied
 // unchanged, then the new history in place of the old.
 void history_switch() {
-  if (pd.failed) return;
+  if (expire_has_failed()) return;
   hist_flush();
   for (const char* line = hist_seek(pd.walk_end); line; line = hist_next()) {
     pd.processed++;
@@ -199,10 +170,9 @@ void pass_start() {
   pd.pass = 1;
   wmsg("Expire starting, expire_quanta %d \n", expire_quanta_get());
   hist_check("starting");
-  pd.fail_text[0] = 0;
   expire_timers_clear();
   hist_flush();
-  pd.failed = false;
+  expire_fail_clear();
   pd.resort_chained = false;
   pd.switched = false;
   expire_use_reference_set(expire_use());
@@ -230,7 +200,7 @@ void pass_start() {
   }
   pd.processed++;
   expire_item(line);
-  if (pd.failed) {
+  if (expire_has_failed()) {
     pass_end();
     return;
   }
@@ -294,7 +264,7 @@ bool walk(long start_ms) {
     crash_point("walk");
     expire_item(line);
     pd.restart_pos = hist_tell();
-    if (pd.failed) {
+    if (expire_has_failed()) {
       expire_timer_stop("History");
       pass_end();
       return false;
@@ -404,10 +374,9 @@ void pile_pass_end() {
 void pile_pass_start() {
   pd.pile_seconds = pd.xover_seconds = pd.resort_seconds = 0;
   pile_deleted_clear();
-  pd.fail_text[0] = 0;
   expire_timers_clear();
   hist_flush();
-  pd.failed = false;
+  expire_fail_clear();
   pd.resort_chained = false;
   pd.switched = false;
   expire_rules_load();
@@ -426,11 +395,11 @@ void pile_pass_start() {
 int pile_history_switch(int64_t walk_end) {
   tell_master("history_flush_pause");
   hist_flush();
-  for (const char* line = hist_seek(walk_end); line && !pd.failed; line = hist_next()) {
+  for (const char* line = hist_seek(walk_end); line && !expire_has_failed(); line = hist_next()) {
     pd.processed++;
     expire_pile_item(line);
   }
-  if (pd.failed) {
+  if (expire_has_failed()) {
     tell_master("history_flush_unpause");
     return -1;
   }
@@ -458,7 +427,7 @@ int pile_history_slice(long start_ms) {
     }
     pd.processed++;
     expire_pile_item(line);
-    if (pd.failed) return -1;
+    if (expire_has_failed()) return -1;
     pp.restart_pos = hist_tell();
     line = hist_next();
     if (!line) return pile_history_switch(hist_tell());
@@ -490,7 +459,7 @@ int pile_history_slice(long start_ms) {
     crash_point("pile_walk");
     expire_pile_item(line);
     pp.restart_pos = hist_tell();
-    if (pd.failed) return -1;
+    if (expire_has_failed()) return -1;
     line = hist_next();
     if (!line) return pile_history_switch(hist_tell());
     if (n > 1000 && n % CHECK_LINES == 0 && (now() - start > expire_quanta_get() || expire_step_yield(start_ms))) {
@@ -554,7 +523,7 @@ void pile_step(long start_ms) {
       int r = expire_pile_history(start_ms);
       pd.pile_seconds += static_cast<int>(now() - start);
       if (r < 0) {
-        if (!pd.failed) expire_fail("pile history walk");
+        if (!expire_has_failed()) expire_fail("pile history walk");
         pp.state = 3;
       } else if (r > 0) {
         imsg("expire: pile, finished, now switch to new index \n");
@@ -624,17 +593,6 @@ void expire_mark_finish() {
 
 // ---- Failure and status ----------------------------------------------------------------------
 
-void expire_fail(const char* reason) {
-  pd.failed = true;
-  time_t t = now();
-  char clock[64];
-  if (!ctime_r(&t, clock)) std::snprintf(clock, sizeof clock, "Thu Jan  1 00:00:00 1970\n");
-  std::snprintf(pd.fail_text, sizeof pd.fail_text, "%s Last expire failed (%s)\r\n", clock, reason ? reason : "");
-}
-
-int expire_has_failed() { return pd.failed ? 1 : 0; }
-const char* expire_failed_text() { return pd.failed ? pd.fail_text : ""; }
-
 const char* expire_report() {
   static char text[100];
   std::snprintf(text, sizeof text, "Daily expire report,start %d%% end %d%%", pd.start_use, disk_use_percent());
@@ -657,9 +615,7 @@ string_object* expire_status() {
     long seconds = std::max<long>(1, static_cast<long>(now() - pd.start_time));
     pd.speed = static_cast<double>(expire_counts().examined) / static_cast<double>(seconds);
   }
-  if (log_level_get() >= L_DEBUG)
-    for (int i = 0; i < timers.taken; i++)
-      str_printf(s, "  Expire Mode %s %ld seconds\r\n", timers.names[i], timers.values[i]);
+  if (log_level_get() >= L_DEBUG) expire_timers_show(s);
   const expire_counters& c = expire_counts();
   str_printf(s, "%sExpire started at %s %s, start %d%% end %d%% \r\n", config_bool(cfg::SPAWN_EXPIRE) ? "Spawned " : "",
              pd.start_text, word, pd.start_use, pd.end_use);
@@ -688,65 +644,3 @@ int estatus_write() {
   emsg("unable to write spawned expire status file\n");
   return 0;
 }
-
-// ---- Phase timers ---------------------------------------------------------------------------
-
-void expire_timer_start(const char* phase) { timers.values[timer_slot(phase)] -= static_cast<long>(now()); }
-void expire_timer_stop(const char* phase) { timers.values[timer_slot(phase)] += static_cast<long>(now()); }
-void expire_timer_add(const char* phase, long amount) { timers.values[timer_slot(phase)] += amount; }
-void expire_timers_clear() {
-  for (long& v : timers.values) v = 0;
-}
-long expire_timer_value(const char* phase) {
-  for (int i = 0; i < timers.taken; i++)
-    if (std::strcmp(timers.names[i], phase) == 0) return timers.values[i];
-  return 0;
-}
-
-// ---- The too-old test -----------------------------------------------------------------------
-
-int too_old_check(const char* date) {
-  if (too_old.ignored) return 0;
-  long days = too_old.once > 0 ? too_old.once : config_num(cfg::TOO_OLD);
-  too_old.once = 0;
-  time_t t = nntp_date_parse(date ? date : "");
-  time_t clock = now_last();
-  if (clock == 0) clock = now();
-  time_t limit = clock - static_cast<time_t>(days) * 86400;
-  if (t < limit) {
-    imsg("too_old %d<%d days %d\n", static_cast<int>(t), static_cast<int>(limit), static_cast<int>(days));
-    return 1;
-  }
-  if (config_bool(cfg::FUTURE_OK) || t <= clock + 345600) return 0;
-  imsg("Dated in the future, %s (%d %d %d)\n", date, static_cast<int>(t), static_cast<int>(clock),
-       static_cast<int>(time(nullptr)));
-  return 1;
-}
-
-void too_old_ignore() { too_old.ignored = true; }
-
-int too_old_once(int days) {
-  too_old.once = days;
-  return 1;
-}
-
-too_old_once_scope::too_old_once_scope(int days) : before(too_old.once) { too_old_once(days); }
-too_old_once_scope::~too_old_once_scope() { too_old.once = before; }
-
-// ---- Time slices -------------------------------------------------------------------------------
-
-long expire_clock_ms() {
-  if (test_ms_clock) return test_ms_clock();
-  auto t = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(t).count());
-}
-
-int expire_step_yield(long start_ms) {
-  if (expire_mode()) return 0;
-  long t = expire_clock_ms();
-  if (t - start_ms < YIELD_AFTER_MS || t - last_poll_ms < POLL_EVERY_MS) return 0;
-  last_poll_ms = t;
-  return nntp_poll() != 0 ? 1 : 0;
-}
-
-void expire_set_clock_ms(long (*clock)()) { test_ms_clock = clock; }

@@ -1,6 +1,7 @@
 // Expire process steps and status: expiry by rules as a sequence of short
-// steps, the status report, the failure text, the phase timers and the
-// too-old test of incoming articles.
+// steps and the status report. The pass's failure flag, phase timers and
+// time slices are store/expire_pace (the store's steps inside the pass use
+// them); the too-old test of incoming articles is newsdb/too_old.
 //
 // A step is one call of expire_do. A normal server calls it from the
 // background pass while the upstream client is in its expire state; the
@@ -43,6 +44,9 @@
 // Single-threaded; the pass state belongs to the process that expires.
 #pragma once
 
+#include "newsdb/too_old.h"
+#include "store/expire_pace.h"
+
 struct string_object;
 
 // One step.
@@ -50,12 +54,6 @@ void expire_do();
 // The expire-groups pattern: while not empty, every pair whose group
 // matches it is deleted.
 void expire_groups_set(const char* pattern);
-// Fails the running pass with the reason; the walk stops after the line being
-// decided and the pass ends without switching the history.
-void expire_fail(const char* reason);
-int expire_has_failed();
-// "" or the failure text "%s Last expire failed (%s)\r\n".
-const char* expire_failed_text();
 // "Daily expire report,start %d%% end %d%%" with the start use and the use
 // now. Static buffer.
 const char* expire_report();
@@ -65,44 +63,6 @@ string_object* expire_status();
 int estatus_write();
 // The pass state (0 idle), for the status texts.
 int expire_state();
-
-// Phase timers: start subtracts, stop adds the current second to the
-// phase's accumulator; add adds a count. Up to 19 names; a twentieth name is
-// charged to the first entry.
-void expire_timer_start(const char* phase);
-void expire_timer_stop(const char* phase);
-void expire_timer_add(const char* phase, long amount);
-void expire_timers_clear();
-// The accumulator of a phase (0 for an unknown name).
-long expire_timer_value(const char* phase);
-
-// The age test of an incoming article's Date text: 1 refuse (older than
-// TOO_OLD days, 35 when unset, or dated more than 4 days ahead unless
-// FUTURE_OK), 0 accept.
-int too_old_check(const char* date);
-// Switches the age test off until the process ends.
-void too_old_ignore();
-// The next test uses this many days. 1.
-int too_old_once(int days);
-// too_old_once for the tests of a scope (one article's store): a limit the
-// scope did not use is not left to a later article; the limit before it
-// is put back, whatever way the scope is left.
-struct too_old_once_scope {
-  int before;
-  explicit too_old_once_scope(int days);
-  ~too_old_once_scope();
-  too_old_once_scope(const too_old_once_scope&) = delete;
-  too_old_once_scope& operator=(const too_old_once_scope&) = delete;
-};
-
-// Monotonic milliseconds of the expire work's steps.
-long expire_clock_ms();
-// 1 when a step of a normal server process that began at start_ms has worked
-// at least 20 ms and a channel has something waiting; always 0 in the
-// expire process.
-int expire_step_yield(long start_ms);
-// Tests: the millisecond clock (null: the system's monotonic clock).
-void expire_set_clock_ms(long (*clock)());
 
 // Neighbours: the maintenance modes and the pile pass, which take the step
 // when they have work. Each returns 1 when it ran the step.

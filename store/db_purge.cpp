@@ -16,7 +16,6 @@
 #include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/str.h"
-#include "maint/expire.h"
 #include "store/db_append.h"
 #include "store/db_bucket.h"
 #include "store/db_cancel.h"
@@ -29,6 +28,7 @@
 #include "store/dbf.h"
 #include "store/dbi.h"
 #include "store/diskuse.h"
+#include "store/expire_pace.h"
 #include "store/gage.h"
 #include "store/group_access.h"
 

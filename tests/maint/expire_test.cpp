@@ -1,7 +1,7 @@
 // The expire pass step by step: its states, the breaks for a delete phase,
 // the history switched only after the last one with the lines added
-// meanwhile, the status report in estatus.dat, the phase timers, the
-// refusal beside a master, and the too-old test of incoming articles.
+// meanwhile, the status report in estatus.dat and the refusal beside a
+// master.
 #include "maint/expire.h"
 
 #include <gtest/gtest.h>
@@ -44,17 +44,6 @@ struct expire_test : expire_fixture {
     return file("t_WORKAREA/estatus.dat");
   }
 };
-
-// First of the file: the timer table is still empty.
-TEST_F(expire_test, TheTwentiethPhaseNameIsChargedToTheFirst) {
-  expire_timers_clear();
-  for (int i = 0; i < 20; i++) expire_timer_add(("phase" + std::to_string(i)).c_str(), 1);
-  EXPECT_EQ(2, expire_timer_value("phase0"));
-  EXPECT_EQ(1, expire_timer_value("phase18"));
-  EXPECT_EQ(0, expire_timer_value("phase19"));
-  expire_timers_clear();
-  EXPECT_EQ(0, expire_timer_value("phase0"));
-}
 
 // Before any other pass of the process: "None" holds until the first.
 TEST_F(expire_test, TheStatusReportSaysNoneThenWorking) {
@@ -202,53 +191,6 @@ TEST_F(expire_test, TheExpireProcessRunsTheRulesOnlyWithoutAMaster) {
     });
     EXPECT_EQ(c.runs ? 0 : 3, rc) << c.master;
   }
-}
-
-TEST_F(expire_test, TheTooOldTest) {
-  struct Case {
-    const char* conf;
-    long seconds;  // the Date, from now
-    int once;      // too_old_once before the test, 0 none
-    int refused;
-    const char* logged;
-  };
-  const Case cases[] = {
-      {"", -36 * 86400, 0, 1, "too_old "},
-      {"", -34 * 86400, 0, 0, nullptr},
-      {"TOO_OLD 40\n", -36 * 86400, 0, 0, nullptr},
-      {"", 4 * 86400 + 60, 0, 1, "Dated in the future, "},
-      {"", 4 * 86400 - 60, 0, 0, nullptr},
-      {"FUTURE_OK true\n", 4 * 86400 + 60, 0, 0, nullptr},
-      {"", -3 * 86400, 2, 1, "too_old "},
-      {"", -3 * 86400, 0, 0, nullptr},  // the one-shot limit was used up
-  };
-  log_level_set_value(L_INFO);
-  for (const Case& c : cases) {
-    test_config(dir, c.conf);
-    log_lines.clear();
-    if (c.once) too_old_once(c.once);
-    std::string date = date_text_at(c.seconds);
-    EXPECT_EQ(c.refused, too_old_check(date.c_str())) << c.conf << " " << c.seconds;
-    if (c.logged) {
-      EXPECT_TRUE(logged(c.logged)) << date;
-    }
-  }
-  // A limit set for one article's store and not used there (the article
-  // was refused before its age was tested) is not left to the next one.
-  const std::string three_days = date_text_at(-3 * 86400);
-  {
-    too_old_once_scope pulled(2);
-  }
-  EXPECT_EQ(too_old_check(three_days.c_str()), 0);
-  {
-    too_old_once_scope pulled(2);
-    EXPECT_EQ(too_old_check(three_days.c_str()), 1);
-  }
-  int rc = child_exit_code([] {
-    too_old_ignore();
-    return too_old_check(date_text_at(-100 * 86400)) + too_old_check(date_text_at(100 * 86400));
-  });
-  EXPECT_EQ(0, rc);
 }
 
 }  // namespace
