@@ -1,9 +1,14 @@
 // Services of the server (its core and its NNTP command front) and of the
-// feeds that the library, the store and the news database call.
+// subsystems above that the library, the store, the news database and the
+// maintenance passes call up into: the acceptance pipeline, for one, hands
+// each article to the feed test, the spam filter, control messages, NoCem
+// and the mail gateway, which sit above it and call it in turn.
 //
-// The server defines them in its own units. Every other program links
-// lib/client_hooks, whose versions do nothing or return constants, so the
-// library works without the server. Channels are slot numbers 0..799.
+// The server defines them in its own units, named under each heading, so a
+// reader goes from a declaration here to the one that runs. Every other
+// program links lib/client_hooks, whose versions do nothing or return
+// constants, so the library works without the server. Channels are slot
+// numbers 0..799.
 #pragma once
 
 #include "lib/config.h"
@@ -11,6 +16,8 @@
 struct string_object;
 
 // ---- Server core: process roles and shutdown --------------------------------
+// Defined in server/torva_start.cpp, server/master.cpp, server/launcher.cpp, server/incoming.cpp,
+// server/disk_space.cpp.
 
 // Orderly end of the process: logs, runs the shutdown steps, "Exit completed",
 // exit code 1 (during start-up, before the data is loaded, it writes
@@ -35,6 +42,8 @@ void disk_space_failed();
 void disk_space_recheck();
 
 // ---- Server core: channels --------------------------------------------------
+// Defined in server/chan_output.cpp, server/chan.cpp, server/access.cpp, server/chan_admit.cpp,
+// server/usage.cpp, server/chan_input.cpp, nntp/ncmd_bg.cpp, server/domain.cpp.
 
 // Record handler of a channel in state C_FN; called with "Channel Closing"
 // and length -1 when the channel closes.
@@ -90,6 +99,8 @@ const char* domain_config(cfg key);
 void log_to_listeners(const char* line);
 
 // ---- Server core: posting, status and statistics ----------------------------
+// Defined in server/post_local.cpp, server/post_file.cpp, server/incoming.cpp,
+// server/cmdstat.cpp, server/stats_feed.cpp.
 
 int post_local(int chan, string_object* article, const char* text);
 int post_to_file(string_object* text, const char* recipient, int flag);
@@ -105,6 +116,7 @@ void manager_report_mail(const char* subject);
 void stats_feed_clear();
 
 // ---- Server core: master, slaves and read-only servers ----------------------
+// Defined in server/master.cpp, server/readonly.cpp, server/slave.cpp, server/launcher.cpp.
 
 int master_buildxover(int group);
 int master_xcached(int group);
@@ -122,6 +134,7 @@ void slaves_shutdown();
 int tell_master(const char* command);
 
 // ---- Status lines of the store and the news database -------------------------
+// Defined in store/dbi.cpp, newsdb/hist.cpp, store/group_maint.cpp.
 
 // Bytes of the index block cache; the history and group lines of the status
 // and memory reports ("" in programs without a store).
@@ -130,6 +143,7 @@ const char* hist_status_line();
 const char* group_status_line();
 
 // ---- Store and news database: what the file layer names ----------------------
+// Defined in store/group_access.cpp, store/diskuse.cpp, store/db_bucket.cpp.
 
 // Lower-cased group name (static; "" for a bad number) and the group's gid,
 // for the names of the older per-group spool layout.
@@ -140,6 +154,7 @@ long diskuse_get();
 long db_total_mb();
 
 // ---- Server core: command timers --------------------------------------------
+// Defined in server/cmdstat.cpp.
 
 // The operation kinds, in the order of the timer table's names ("WriteHist",
 // "WriteXov", "DBFlush" ... "PartSnd").
@@ -164,6 +179,8 @@ void cmdstat_continue(const char* name);
 void cmdstat_end(const char* name);
 
 // ---- Feeds and management: background pass and expire ----------------------
+// Defined in upstream/suck_do.cpp, upstream/suck.cpp, manager/expire_ctl.cpp, manager/cmdq.cpp,
+// upstream/suck_queue.cpp.
 
 void suck_do();
 void suck_set_idle();
@@ -177,6 +194,7 @@ int cmdq_add(const char* command);
 void suck_queue_init();
 
 // ---- Feeds and management: feeds and the spam filter ------------------------
+// Defined in feeds/feed_test.cpp, feeds/feed_queue.cpp, feeds/feed.cpp, filters/spam.cpp.
 
 int feed_test_me(const char* msgid, const char* distribution, char** groups, const int* gnums,
                  const char* path, long size, string_object* item);
@@ -213,6 +231,7 @@ void spam_set_host(const char* name);
 void feed_stats_clear();
 
 // ---- Feeds and management: control messages, NoCem, mail ---------------------
+// Defined in control/control.cpp, control/nocem.cpp, mail/tomail.cpp.
 
 int control_message(const char* control, string_object* item);
 void cancel_by_id(const char* msgid);
@@ -221,6 +240,7 @@ int tomail_match(const char* subject, const char* xref, const int* gnums, int co
                   const char* location, long size);
 
 // ---- Feeds and management: upstream client ----------------------------------
+// Defined in upstream/suck_queue.cpp, upstream/suck_site.cpp.
 
 int suck_queue_anyone(const char* group, int flag, const char* file, int line);
 void suck_request_list(int site);
