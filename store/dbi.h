@@ -16,10 +16,11 @@
 // - Plain: every operation goes straight to the store file handle (dbf.h).
 //
 // Write-through (dbi_set_write_through, the writer's live index): in the two
-// cached modes every write also goes to the file's stream at once and leaves
-// its block clean, so that a dbi_flush hands exactly the bytes written since
-// the last flush to the system, not whole blocks. The index records of a
-// stored article then survive a kill of the process.
+// cached modes every write also goes to the file at once and leaves its
+// block clean, so a flush has no whole blocks to write. Bytes inside the
+// file (a link into an earlier record) are rewritten through its shared
+// mapping (dbf_write_in_place), the rest with one positioned write. The
+// index records of a stored article then survive a kill of the process.
 //
 // dbi_open returns a handle (>= 0) or -1; in the two cached modes the number
 // only marks success (70 and 50) and the mode's own state is used. Callers
