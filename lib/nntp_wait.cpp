@@ -35,6 +35,7 @@ int first_deferred = -1;      // first channel refused by the total limit
 char welcome[501];
 time_t (*clock_source)() = nullptr;
 time_t accept_resume = 0;     // accepting rests until this second (no descriptors)
+bool accept_held = false;     // connections wait on the listening socket
 bool channels_closed = false; // a channel closed since memory was last given back
 time_t gave_back = 0;         // loop second memory was last given back
 constexpr int GIVE_BACK_EVERY = 5;  // seconds between two give-backs at most
@@ -113,7 +114,8 @@ int build_poll_list(bool total_hit) {
   // Entry 0 is the listening socket; it asks for nothing while accepting
   // rests, so a full descriptor table does not turn the loop into a spin.
   int listen_fd = nntp_listen_socket();
-  if (listen_fd >= 0) poll_list.push_back(pollfd{listen_fd, short(loop_now >= accept_resume ? POLLIN : 0), 0});
+  if (listen_fd >= 0)
+    poll_list.push_back(pollfd{listen_fd, short(loop_now >= accept_resume && !accept_held ? POLLIN : 0), 0});
   int wait_ms = sleep_seconds * 1000;
   long now_ms = mono_ms();
   for (int c = 0; c < NNTP_SLOTS; ++c) poll_index[c] = -1;
@@ -561,8 +563,10 @@ int nntp_listen_ready() {
   return ready > 0 && (p.revents & POLLIN);
 }
 
+void nntp_accept_hold(int on) { accept_held = on != 0; }
+
 void nntp_accept_pending() {
-  if (nntp_listen_socket() < 0) return;
+  if (nntp_listen_socket() < 0 || accept_held) return;
   // Every connection waiting is taken in this pass. A blocking listening
   // socket (NNTP_BLOCK, or one handed in) is asked first, so that accepting
   // never waits.

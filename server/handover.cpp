@@ -45,6 +45,7 @@ struct handed_rec {
 };
 
 int listener = -1;
+bool listener_held = false;  // links from jorsil wait on the socket
 ino_t listener_inode = 0;
 std::string listener_path;
 std::vector<link_rec> links;
@@ -244,9 +245,14 @@ int handover_listen() {
   listener = s;
   listener_inode = st.st_ino;
   listener_path = path;
-  nntp_watch(s, POLLIN, on_listener);
+  nntp_watch(s, listener_held ? 0 : POLLIN, on_listener);
   imsg("slave: taking connections from jorsil on %s\n", path.c_str());
   return 1;
+}
+
+void handover_hold(int on) {
+  listener_held = on != 0;
+  if (listener >= 0) nntp_watch(listener, listener_held ? 0 : POLLIN, on_listener);
 }
 
 void handover_closed(int ch) {

@@ -17,6 +17,7 @@
 #include "nntp/ncmd.h"
 #include "nntp/ncmd_article.h"
 #include "server/chan.h"
+#include "server/handover.h"
 #include "server/poster.h"
 #include "server/readers.h"
 #include "server/slave.h"
@@ -39,6 +40,7 @@ struct master_request {
 };
 
 int link = -1;  // the master link, -1 when none
+time_t readers_held_until = 0;  // 0: readers are taken
 master_request requests[CHAN_SLOTS];
 time_t (*clock_source)() = nullptr;
 
@@ -84,7 +86,38 @@ int master_reader_ok(int ch, const char* word) {
 
 void master_set_clock(time_t (*clock)()) { clock_source = clock; }
 
+namespace {
+
+void release_readers() {
+  readers_held_until = 0;
+  nntp_accept_hold(0);
+  handover_hold(0);
+}
+
+}  // namespace
+
+void master_hold_readers(time_t now) {
+  readers_held_until = now + SLAVE_SYNC_SECONDS;
+  nntp_accept_hold(1);
+  handover_hold(1);
+  imsg("slave: readers wait for the master's group ranges\n");
+}
+
+void master_caught_up() {
+  if (!readers_held_until) return;
+  release_readers();
+  imsg("slave: caught up with the master, taking readers\n");
+}
+
+void master_hold_sweep(time_t now) {
+  if (!readers_held_until || now < readers_held_until) return;
+  release_readers();
+  wmsg("slave: no group ranges from the master within %d seconds, taking readers with the group files as read\n",
+       SLAVE_SYNC_SECONDS);
+}
+
 void master_reset() {
+  if (readers_held_until) release_readers();
   link = -1;
   for (master_request& r : requests) r = master_request{};
 }

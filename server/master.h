@@ -33,6 +33,14 @@ int master_is_link(int ch);
 // A reader channel number taken from a link line: 1 when it is 0..799 and
 // open; else logs the error line naming the word and returns 0.
 int master_reader_ok(int ch, const char* word);
+// A slave takes no reader until the master's catch-up on its new link is
+// applied (the first xsync on it, master_caught_up) or for at most
+// SLAVE_SYNC_SECONDS (master_hold_sweep, once a second): the group files it
+// read at start may be a minute behind the master. Readers wait unaccepted
+// meanwhile.
+void master_hold_readers(time_t now);
+void master_caught_up();
+void master_hold_sweep(time_t now);
 // Deadline clock of the pending requests (null: now()). Tests move it.
 void master_set_clock(time_t (*clock)());
 // Forgets the link and every pending request (tests).

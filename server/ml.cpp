@@ -47,19 +47,46 @@ struct locked_file {
   }
 };
 
+// Every process holds the lock for one short update only. One that stopped
+// or hangs holding it must not stall the others' loops: the wait ends after
+// this long and the operation is left to the next update or flush, which
+// write the whole figures again.
+constexpr long LOCK_WAIT_MS = 500;
+
+// Takes the lock, waiting at most LOCK_WAIT_MS for another process to give
+// it up: 1 locked, 0 still held by another, -1 locking failed.
+int lock_within(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (fcntl(fd, F_SETLK, &lock) == 0) return 1;
+    if (errno == EINTR) continue;
+    if (errno != EACCES && errno != EAGAIN) return -1;
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    if ((t.tv_sec - start.tv_sec) * 1000 + (t.tv_nsec - start.tv_nsec) / 1000000 >= LOCK_WAIT_MS) return 0;
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 // Opens the file, creating it empty when missing, and waits for its lock.
 // A file removed while we waited is opened again, so that nobody writes into
-// a file already replaced. False when it cannot be opened.
+// a file already replaced. False when it cannot be opened or stays locked.
 bool locked_open(locked_file& f, const char* path) {
   for (int tries = 0; tries < 5; tries++) {
     f.close();
     f.fd = xopen(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (f.fd < 0) return false;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    int rc;
-    while ((rc = fcntl(f.fd, F_SETLKW, &lock)) < 0 && errno == EINTR) {
+    int rc = lock_within(f.fd);
+    if (rc == 0) {
+      imsg("ml: %s stays locked by another process, left for later\n", path);
+      f.close();
+      errno = EAGAIN;
+      return false;
     }
     if (rc < 0) fimsg("ml: could not lock %s, going on without\n", path);
     struct stat held {}, named {};

@@ -37,6 +37,7 @@ namespace {
 
 constexpr int BATCH_SIZE = 2000;
 constexpr int BATCH_SEND = 1500;
+constexpr size_t CATCH_UP_PIECE = 64 * 1024;  // bytes of catch-up queued at once
 constexpr int WAIT_LOG_ROUND = 3;
 constexpr int WAIT_ROUNDS = 90;
 constexpr int WAIT_KILL_ROUND = 480;
@@ -105,6 +106,16 @@ constexpr xtslave_word xtslave_words[] = {
     {"shutdown", side::from_master},  {"flushstop", side::from_master},
     {"flushstart", side::from_master}, {"xsync", side::from_master},
 };
+
+// Ranges go to the slaves unless the manager stopped them or they read
+// them from the group files.
+bool ranges_told() { return !xactive_stopped && !config_bool(cfg::SLAVE_BYFILE); }
+
+void xactive_line(char* line, size_t size, int group, group_range_notice r) {
+  unsigned char s = static_cast<unsigned char>(r.status);
+  std::snprintf(line, size, "xactive %d %ld %ld %ld %c %c\r\n", group_gid(group), r.low, r.high, r.count,
+                r.cached ? r.cached : 'n', s < 32 || s > 127 ? 'y' : r.status);
+}
 
 void newgroup_line(char* line, size_t size, const char* name, const char* status, int gid) {
   std::snprintf(line, size, "xtslave %s newgroup %.300s %.20s %d\r\n", manager_key(), name,
@@ -201,6 +212,29 @@ void flushstop() {
   emsg("slave: Starting again\n");
 }
 
+// A slave that links late read group files up to a minute old and missed
+// the notices sent meanwhile: it is told every group's range now, then
+// "xsync 0", after which it takes readers.
+void catch_up(int ch) {
+  std::string text;
+  char line[200];
+  if (ranges_told()) {
+    db_sync();  // the ranges point into index records the slave reads
+    for (int g = 0; g < group_count(); g++) {
+      group_range_notice r{};
+      if (!group_range_now(g, &r)) continue;
+      xactive_line(line, sizeof line, g, r);
+      text += line;
+      if (text.size() < CATCH_UP_PIECE) continue;
+      chan_puts(ch, text.c_str());
+      text.clear();
+    }
+  }
+  std::snprintf(line, sizeof line, "xtslave %s xsync 0\r\n", manager_key());
+  text += line;
+  chan_puts(ch, text.c_str());
+}
+
 }  // namespace
 
 // ---- The xtslave words -----------------------------------------------------------
@@ -258,7 +292,9 @@ int slave_command(int ch, const char* line) {
   } else if (std::strcmp(word, "db_flush") == 0) {
     db_close_files();
   } else if (std::strcmp(word, "xsync") == 0) {
-    // The lines before it on the link have been applied.
+    // The lines before it on the link have been applied: the first one ends
+    // the catch-up after linking.
+    master_caught_up();
     char answer[200];
     std::snprintf(answer, sizeof answer, "xtslave %s xsynced %.40s %d\r\n", manager_key(), arg,
                   slave_id());
@@ -327,6 +363,7 @@ void slave_add(int ch, const char* line) {
     newgroup_line(notice, sizeof notice, name.c_str(), status.c_str(), group_gid(g));
     chan_puts(ch, notice);
   }
+  catch_up(ch);
 }
 
 void slave_lost(int ch) {
@@ -418,12 +455,9 @@ void slave_tell_xbucket(int fid, int area, int pile) {
 }
 
 void slave_tell_xactive(int group, long low, long high, long count, char cached, char status) {
-  if (!have_slaves() || xactive_stopped || config_bool(cfg::SLAVE_BYFILE)) return;
-  unsigned char s = static_cast<unsigned char>(status);
-  if (s < 32 || s > 127) status = 'y';
+  if (!have_slaves() || !ranges_told()) return;
   char line[200];
-  std::snprintf(line, sizeof line, "xactive %d %ld %ld %ld %c %c\r\n", group_gid(group), low, high,
-                count, cached ? cached : 'n', status);
+  xactive_line(line, sizeof line, group, group_range_notice{low, high, count, cached, status});
   batch_add(line);
 }
 

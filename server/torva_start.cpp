@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <string>
 
@@ -370,7 +371,10 @@ int server_main(int argc, char** argv) {
   }
   // Started by jorsil: it hands clients over instead of relaying them.
   if (is_slave() || master_switch) handover_listen();
-  if (is_slave()) master_open();
+  if (is_slave()) {
+    master_open();
+    master_hold_readers(std::time(nullptr));
+  }
   if (is_writer()) pf_reset();
   torva_run_loop();
   wmsg_flush("init: Server Exiting for some reason \n");

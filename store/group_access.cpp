@@ -340,6 +340,13 @@ void group_changed(int g) {
   if (!is_slave()) slave_tell_xactive(g, r->low, r->high, r->count, r->cached, r->status);
 }
 
+int group_range_now(int g, group_range_notice* out) {
+  const group_rec* r = rec_of(g);
+  if (!r || deleted(r)) return 0;
+  *out = group_range_notice{r->low, r->high, r->count, r->cached, r->status};
+  return 1;
+}
+
 int ismod(int g) {
   const group_rec* r = rec_or_log(g, "ismod out of range \n");
   if (!r) return 0;

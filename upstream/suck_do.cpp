@@ -129,6 +129,7 @@ void new_second_set(time_t second) {
   cmdstat_mark(TIMER_SLAVESND);
   slave_batch_flush();
   slave_sync_sweep(second);
+  if (is_slave()) master_hold_sweep(second);
   cmdstat_done(TIMER_SLAVESND);
   cmdstat_mark(TIMER_CANCEL);
   cancel_process();

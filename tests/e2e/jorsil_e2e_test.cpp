@@ -585,6 +585,57 @@ TEST(jorsil_groups, a_group_made_before_a_slave_linked_is_known_to_it) {
   }
 }
 
+// A slave started again while the master runs reads group files that may
+// be a minute behind: it greets no reader before it holds the ranges the
+// master reached meanwhile, even of a group nobody posts to again.
+TEST(jorsil_groups, a_slave_that_links_late_greets_readers_with_the_masters_ranges) {
+  process_group g;
+  g.configure();
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  kestrick_result r = kestrick_run(g.dir, {"-s", "0", "newgroup", "t.quiet", "y"});
+  ASSERT_NE(r.out.find("281 Completed"), std::string::npos) << r.out;
+  ASSERT_TRUE(wait_for([&] { return read_file(g.dir.file("work/active.dat")).find("t.quiet ") != std::string::npos; },
+                       20000));
+  std::vector<int> pids = g.handles();
+  ASSERT_EQ(pids.size(), 3u);
+  // Held, jorsil cannot start slave 2 again until the articles are in.
+  kill(g.jorsil, SIGSTOP);
+  kill(pids[2], SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return g.master_log().find("slave: Lost connection from SLAVE") != std::string::npos; },
+                       20000));
+  std::string table = read_file(g.dir.file("work/active.dat"));
+  bool has_pat = std::filesystem::exists(g.dir.file("work/active.pat"));
+  std::string pat = read_file(g.dir.file("work/active.pat"));
+  const int posts = 4;
+  int fd = tcp_connect(g.base);
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 10000);
+  for (int i = 0; i < posts; i++) {
+    ASSERT_EQ(ask(fd, "POST\r\n").substr(0, 4), "340 ");
+    ASSERT_EQ(ask(fd, "From: a@b.example\r\nNewsgroups: t.quiet\r\nSubject: q" + std::to_string(i) +
+                          "\r\n\r\nbody\r\n.\r\n"),
+              "240 article posted ok\r\n");
+  }
+  close(fd);
+  // The new slave reads the files as they were before the posts.
+  g.dir.write("work/active.dat", table);
+  if (has_pat) g.dir.write("work/active.pat", pat);
+  kill(g.jorsil, SIGCONT);
+  // The first answer the new slave gives is the master's range.
+  std::string greeting, answer;
+  ASSERT_TRUE(wait_for([&] {
+    fd = tcp_connect(g.base + 2);
+    if (fd < 0) return false;
+    greeting = tcp_read_line(fd, 30000);
+    answer = greeting.empty() ? "" : ask(fd, "GROUP t.quiet\r\n");
+    close(fd);
+    return !greeting.empty();
+  }, 30000)) << g.jlog();
+  EXPECT_EQ(jorsil_process_of(greeting), "S2") << greeting;
+  EXPECT_EQ(answer.rfind("211 " + std::to_string(posts) + " ", 0), 0u) << answer << g.slave_log(2);
+}
+
 // newgroup answers once every linked slave has the group, so a post
 // through a slave right after it is taken and each slave selects the group
 // at once; kestrick without -s reaches the master in a group. A slave that

@@ -400,15 +400,19 @@ TEST(quickstart, readers_posts_kestrick_and_web_logins_work_through_jorsil) {
 
   // kestrick without -s makes a group at the master; every slave knows it
   // when the answer comes, so a post through one right after is stored.
-  int fd = reader(p);
+  std::string greeting;
+  int fd = reader(p, &greeting);
   ASSERT_GE(fd, 0);
   shell_result k = in_run(dir, "kestrick -v newgroup local.new y");
   EXPECT_TRUE(has(k.out, ", S0, ")) << k.out;
   EXPECT_TRUE(has(k.out, "281 Completed")) << k.out;
-  ASSERT_EQ(ask(fd, "POST\r\n").substr(0, 4), "340 ");
+  ASSERT_EQ(ask(fd, "POST\r\n").substr(0, 4), "340 ") << greeting;
+  std::string slave = jorsil_process_of(greeting);
   EXPECT_EQ(ask(fd, "From: newcomer <n@example.org>\r\nNewsgroups: local.new\r\nSubject: hello\r\n\r\n"
                     "first words\r\n.\r\n"),
-            "240 article posted ok\r\n");
+            "240 article posted ok\r\n")
+      << greeting << k.out << read_file(dir.file("run/log/torva.log_" + slave.substr(slave.empty() ? 0 : 1)))
+      << read_file(dir.file("run/log/torva.log"));
   std::string group;
   EXPECT_TRUE(wait_until([&] { return (group = ask(fd, "GROUP local.new\r\n")).rfind("211 ", 0) == 0 &&
                                       ask_all(fd, "XHDR Subject 1-100\r\n").find(" hello\r\n") != std::string::npos; },

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -325,6 +326,25 @@ TEST_F(ml_fixture, concurrent_processes_lose_no_volume) {
   int found = 0;
   for (const disk_rec& x : on_disk()) found += x.name == "busy.example";
   EXPECT_EQ(found, 1);
+}
+
+// A process that stopped while it held the file's lock (a slave stopped by
+// a signal) costs the others a short wait, never their loop: the figures
+// reach the file with the next flush once the lock is free.
+TEST_F(ml_fixture, a_process_stuck_holding_the_file_stalls_nobody_and_the_figures_follow) {
+  connect(1, "first.example");
+  ASSERT_EQ(on_disk("first.example").count[0], 1);
+  foreign_lock stuck(limits_path(), true);
+  ASSERT_TRUE(stuck.held());
+  auto start = std::chrono::steady_clock::now();
+  connect(2, "reader.example");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(on_disk("reader.example").count[0], 0) << "nothing is written without the lock";
+  stuck.release();
+  fake_now += 31;
+  ml_flush();
+  EXPECT_EQ(on_disk("reader.example").count[0], 1);
+  EXPECT_EQ(on_disk("first.example").count[0], 1);
 }
 
 TEST_F(ml_fixture, a_new_day_between_midnight_and_four_starts_the_volume_afresh) {

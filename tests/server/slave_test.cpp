@@ -96,6 +96,38 @@ TEST_F(slave_test, setslave_with_the_password_registers_a_slave_and_batches_its_
   EXPECT_NE(drain().find("xactive "), std::string::npos);
 }
 
+// A slave that links hears every group's range as the master has it now,
+// and then "xsync 0", the end of its catch-up; with SLAVE_BYFILE it reads
+// the ranges from the files and hears the end alone.
+TEST_F(slave_test, a_linking_slave_is_told_every_range_and_then_the_end_of_its_catch_up) {
+  struct Case {
+    std::string conf;
+    bool ranges;
+  } cases[] = {{"", true}, {"SLAVE_BYFILE true\n", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf);
+    start(c.conf);
+    int g = group_find("t.one");
+    ASSERT_GE(g, 0);
+    setend(g, 9);
+    setrange(g, 7);
+    group_create("t.two", "me", "m", "");
+    int two = group_find("t.two");
+    ASSERT_GE(two, 0);
+    slave_batch_flush();
+    std::string sent = cmd("xtslave " + key + " setslave 1");
+    ASSERT_EQ(slave_count(), 1);
+    std::string end = "xtslave " + key + " xsync 0\r\n";
+    ASSERT_GE(sent.size(), end.size()) << sent;
+    EXPECT_EQ(sent.substr(sent.size() - end.size()), end) << sent;
+    std::string one = "xactive " + std::to_string(group_gid(g)) + " " + std::to_string(getstart_raw(g)) + " 9 7 ";
+    std::string two_line = "xactive " + std::to_string(group_gid(two)) + " ";
+    EXPECT_EQ(sent.find(one) != std::string::npos, c.ranges) << sent;
+    EXPECT_EQ(sent.find(two_line) != std::string::npos, c.ranges) << sent;
+    EXPECT_LT(sent.find("newgroup t.two m "), sent.find(end)) << sent;
+  }
+}
+
 TEST_F(slave_test, five_wrong_link_passwords_close_the_connection_and_none_is_logged) {
   start();
   log_capture log;
@@ -278,6 +310,8 @@ TEST_F(slave_test, a_held_manager_answer_waits_for_every_linked_slave) {
     size_t at = got.find(" xsync ");
     return at == std::string::npos ? std::string() : got.substr(at + 7, got.find('\r', at) - at - 7);
   };
+  // Each link began with its catch-up.
+  for (const link& l : links) EXPECT_EQ(token_sent(l), "0");
   auto answer = [&](const link& l, const std::string& token, int n) {
     std::string line = "xtslave " + key + " xsynced " + token + " " + std::to_string(n);
     ncmd_dispatch(l.ch, line.data());

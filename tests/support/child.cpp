@@ -20,13 +20,17 @@ int child_exit_code(const std::function<int()>& work) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-foreign_lock::foreign_lock(const std::string& path) {
+foreign_lock::foreign_lock(const std::string& path, bool record) {
   if (pipe(ready_) != 0 || pipe(done_) != 0) return;
   std::fflush(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT, 0660);
-    char c = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    bool locked = fd >= 0 && (record ? fcntl(fd, F_SETLKW, &whole) == 0 : flock(fd, LOCK_EX) == 0);
+    char c = locked ? 'y' : 'n';
     (void)!write(ready_[1], &c, 1);
     (void)!read(done_[0], &c, 1);
     _exit(0);

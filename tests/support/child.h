@@ -8,11 +8,12 @@
 // The exit code of work() in a child; 128 + the signal when it died.
 int child_exit_code(const std::function<int()>& work);
 
-// Another process holding an exclusive flock on a file (created when
-// missing) until release() or the end of the object.
+// Another process holding an exclusive lock on a file (created when
+// missing) until release() or the end of the object: a flock, or with
+// record a POSIX record lock (fcntl) on the whole file.
 class foreign_lock {
  public:
-  explicit foreign_lock(const std::string& path);
+  explicit foreign_lock(const std::string& path, bool record = false);
   ~foreign_lock();
   foreign_lock(const foreign_lock&) = delete;
   foreign_lock& operator=(const foreign_lock&) = delete;
