@@ -97,7 +97,7 @@ void release_readers() {
 }  // namespace
 
 void master_hold_readers(time_t now) {
-  readers_held_until = now + SLAVE_SYNC_SECONDS;
+  readers_held_until = now + MASTER_CATCH_UP_SECONDS;
   nntp_accept_hold(1);
   handover_hold(1);
   imsg("slave: readers wait for the master's group ranges\n");
@@ -110,10 +110,15 @@ void master_caught_up() {
 }
 
 void master_hold_sweep(time_t now) {
-  if (!readers_held_until || now < readers_held_until) return;
+  if (!readers_held_until) return;
+  if (now < readers_held_until) {
+    // A master not listening yet is asked again.
+    if (!link_usable()) master_link_check();
+    return;
+  }
   release_readers();
   wmsg("slave: no group ranges from the master within %d seconds, taking readers with the group files as read\n",
-       SLAVE_SYNC_SECONDS);
+       MASTER_CATCH_UP_SECONDS);
 }
 
 void master_reset() {

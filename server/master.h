@@ -34,10 +34,12 @@ int master_is_link(int ch);
 // open; else logs the error line naming the word and returns 0.
 int master_reader_ok(int ch, const char* word);
 // A slave takes no reader until the master's catch-up on its new link is
-// applied (the first xsync on it, master_caught_up) or for at most
-// SLAVE_SYNC_SECONDS (master_hold_sweep, once a second): the group files it
-// read at start may be a minute behind the master. Readers wait unaccepted
-// meanwhile.
+// applied (the first xsync on it, master_caught_up): the group files it read
+// at start may be a minute behind the master. Readers wait unaccepted
+// meanwhile. The sweep (once a second) opens the link again while it is
+// down, and ends the wait after MASTER_CATCH_UP_SECONDS: a master still
+// starting answers well within it, one that does not is not coming.
+inline constexpr int MASTER_CATCH_UP_SECONDS = 60;
 void master_hold_readers(time_t now);
 void master_caught_up();
 void master_hold_sweep(time_t now);

@@ -636,6 +636,46 @@ TEST(jorsil_groups, a_slave_that_links_late_greets_readers_with_the_masters_rang
   EXPECT_EQ(answer.rfind("211 " + std::to_string(posts) + " ", 0), 0u) << answer << g.slave_log(2);
 }
 
+// A slave up before its master (one that starts slowly) keeps its readers
+// waiting, asks for the master again each second, and greets them once it
+// has the master's groups.
+TEST(jorsil_groups, a_slave_up_before_its_master_greets_readers_once_it_has_the_masters_groups) {
+  process_group g;
+  g.configure();
+  auto start = [&](const char* n) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(g.dir.path.c_str()) != 0) _exit(99);
+      execl(TORVA_BIN, TORVA_BIN, "-s", n, static_cast<char*>(nullptr));
+      _exit(97);
+    }
+    return pid;
+  };
+  struct reaper {
+    std::vector<pid_t> pids;
+    ~reaper() {
+      for (pid_t pid : pids) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } processes;
+  processes.pids.push_back(start("1"));
+  int fd = -1;
+  ASSERT_TRUE(wait_for([&] { return (fd = tcp_connect(g.base + 1)) >= 0; }, 30000)) << g.slave_log(1);
+  ASSERT_TRUE(wait_for([&] { return g.slave_log(1).find("readers wait for the master") != std::string::npos; },
+                       30000))
+      << g.slave_log(1);
+  EXPECT_EQ(tcp_read_line(fd, 2500), "") << "greeted before it heard from the master";
+  processes.pids.push_back(start("0"));
+  std::string greeting = tcp_read_line(fd, 30000);
+  EXPECT_EQ(jorsil_process_of(greeting), "S1") << greeting << g.slave_log(1);
+  // control is made by the master as it starts; the slave's files lacked it.
+  EXPECT_EQ(ask(fd, "GROUP control\r\n").substr(0, 4), "211 ") << g.slave_log(1);
+  close(fd);
+  EXPECT_NE(g.slave_log(1).find("caught up with the master"), std::string::npos) << g.slave_log(1);
+}
+
 // newgroup answers once every linked slave has the group, so a post
 // through a slave right after it is taken and each slave selects the group
 // at once; kestrick without -s reaches the master in a group. A slave that
