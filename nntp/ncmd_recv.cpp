@@ -409,8 +409,8 @@ int ncmd_ihave(int ch, const char* line) {
   warn_posting_feed(&warned_ihave_posting,
                     "ncmd: incoming ihave with a POSTING outward feed is a really bad idea\n");
   if (offer_refused(ch, incoming_offers_paused())) return 1;
-  char mid[200];
-  copy_word(line, 1, mid, 199);
+  char mid[MSGID_TEXT_MAX + 1];
+  copy_word(line, 1, mid, MSGID_TEXT_MAX);
   msg_set_peer(chan_ipname(ch));
   msg_set_msgid(mid);
   // Even a guessed offer needs an id the article can be held to.
@@ -452,8 +452,8 @@ int ncmd_ihave(int ch, const char* line) {
 
 int ncmd_check(int ch, const char* line) {
   trace_mark(__FILE_NAME__, __LINE__);
-  char mid[701];
-  copy_word(line, 1, mid, 700);
+  char mid[MSGID_TEXT_MAX + 1];
+  copy_word(line, 1, mid, MSGID_TEXT_MAX);
   msg_set_peer(chan_ipname(ch));
   msg_set_msgid(mid);
   if (!chan_can_ihave(ch)) {
@@ -513,8 +513,8 @@ int ncmd_takethis(int ch, const char* line) {
   }
   chan_mark_feed(ch, 1);
   begin_article(ch, *r);
-  char mid[200];
-  copy_word(line, 1, mid, 199);
+  char mid[MSGID_TEXT_MAX + 1];
+  copy_word(line, 1, mid, MSGID_TEXT_MAX);
   set_pending(*r, mid);
   chan_set_state(ch, C_IHAVE);
   return 1;
@@ -625,8 +625,8 @@ int ncmd_article_piece(int ch, const char* bytes, int length) {
 void ncmd_takethis_end(int ch, string_object* article, int too_big) {
   recv_chan* r = state_of(ch);
   if (!r) return;
-  char mid[200];
-  strncpy0(mid, r->pending_id ? r->pending_id : "", 199);
+  char mid[MSGID_TEXT_MAX + 1];
+  strncpy0(mid, r->pending_id ? r->pending_id : "", MSGID_TEXT_MAX);
   set_pending(*r, nullptr);
   hist_offer_end(mid, ch);
   msg_set_peer(chan_ipname(ch));

@@ -118,6 +118,19 @@ TEST_F(recv_test, check_answers_238_438_and_431_while_posts_still_go) {
   EXPECT_EQ(line().substr(0, 24), "340 Ok, recommended ID <");
 }
 
+// Ids may be 250 characters long: one longer than this server takes is
+// refused, and the streaming reply names it whole, so the peer can tell
+// which offer it answers.
+TEST_F(recv_test, a_long_offered_id_comes_back_whole_in_its_streaming_refusal) {
+  const std::string id = "<" + std::string(240, 'l') + "@long.example>";
+  ASSERT_EQ(id.size(), 255u);
+  open(feed_rule);
+  peer("CHECK " + id + "\r\nTAKETHIS " + id + "\r\n" + article(id, 200) + ".\r\nDATE\r\n");
+  EXPECT_EQ(line().rfind("438 " + id + " article not wanted - ", 0), 0u);
+  EXPECT_EQ(line().rfind("439 " + id + " ", 0), 0u);
+  EXPECT_EQ(line().substr(0, 4), "111 ");
+}
+
 TEST_F(recv_test, an_id_offered_on_another_channel_is_wanted_later) {
   open(feed_rule);
   int other_client = -1;
