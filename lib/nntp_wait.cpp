@@ -563,7 +563,7 @@ int nntp_listen_ready() {
   return ready > 0 && (p.revents & POLLIN);
 }
 
-void nntp_accept_hold(int on) { accept_held = on != 0; }
+void nntp_accept_hold(bool on) { accept_held = on; }
 
 void nntp_accept_pending() {
   if (nntp_listen_socket() < 0 || accept_held) return;

@@ -91,7 +91,7 @@ int nntp_slots_free();
 // Accepts every connection waiting on the listening socket.
 void nntp_accept_pending();
 // While on, connections wait on the listening socket, accepted later.
-void nntp_accept_hold(int on);
+void nntp_accept_hold(bool on);
 // True when a connection waits on the listening socket.
 int nntp_listen_ready();
 // Sets up one incoming connection: the given socket, or (socket < 0) one

@@ -250,8 +250,8 @@ int handover_listen() {
   return 1;
 }
 
-void handover_hold(int on) {
-  listener_held = on != 0;
+void handover_hold(bool on) {
+  listener_held = on;
   if (listener >= 0) nntp_watch(listener, listener_held ? 0 : POLLIN, on_listener);
 }
 

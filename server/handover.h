@@ -21,7 +21,7 @@ const char* handover_path(int n);
 // 1 when listening, 0 when the socket cannot be made (then jorsil relays).
 int handover_listen();
 // While on, jorsil's links wait on the socket, and the clients on them.
-void handover_hold(int on);
+void handover_hold(bool on);
 // The channel closed: tells jorsil when it was handed over.
 void handover_closed(int ch);
 // Stops listening, ends the links and removes the socket file if it is

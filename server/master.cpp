@@ -90,16 +90,16 @@ namespace {
 
 void release_readers() {
   readers_held_until = 0;
-  nntp_accept_hold(0);
-  handover_hold(0);
+  nntp_accept_hold(false);
+  handover_hold(false);
 }
 
 }  // namespace
 
 void master_hold_readers(time_t now) {
   readers_held_until = now + MASTER_CATCH_UP_SECONDS;
-  nntp_accept_hold(1);
-  handover_hold(1);
+  nntp_accept_hold(true);
+  handover_hold(true);
   imsg("slave: readers wait for the master's group ranges\n");
 }
 

@@ -23,6 +23,7 @@
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
 #include "lib/lib_text.h"
+#include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/mem.h"
 #include "lib/nntp_wait.h"
@@ -53,21 +54,20 @@ struct locked_file {
 // write the whole figures again.
 constexpr long LOCK_WAIT_MS = 500;
 
+enum class lock_outcome { locked, held_elsewhere, failed };
+
 // Takes the lock, waiting at most LOCK_WAIT_MS for another process to give
-// it up: 1 locked, 0 still held by another, -1 locking failed.
-int lock_within(int fd) {
+// it up.
+lock_outcome lock_within(int fd) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  long until = mono_ms() + LOCK_WAIT_MS;
   for (;;) {
-    if (fcntl(fd, F_SETLK, &lock) == 0) return 1;
+    if (fcntl(fd, F_SETLK, &lock) == 0) return lock_outcome::locked;
     if (errno == EINTR) continue;
-    if (errno != EACCES && errno != EAGAIN) return -1;
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    if ((t.tv_sec - start.tv_sec) * 1000 + (t.tv_nsec - start.tv_nsec) / 1000000 >= LOCK_WAIT_MS) return 0;
+    if (errno != EACCES && errno != EAGAIN) return lock_outcome::failed;
+    if (mono_ms() >= until) return lock_outcome::held_elsewhere;
     timespec pause{0, 1000000};
     nanosleep(&pause, nullptr);
   }
@@ -81,14 +81,14 @@ bool locked_open(locked_file& f, const char* path) {
     f.close();
     f.fd = xopen(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (f.fd < 0) return false;
-    int rc = lock_within(f.fd);
-    if (rc == 0) {
+    lock_outcome got = lock_within(f.fd);
+    if (got == lock_outcome::held_elsewhere) {
       imsg("ml: %s stays locked by another process, left for later\n", path);
       f.close();
       errno = EAGAIN;
       return false;
     }
-    if (rc < 0) fimsg("ml: could not lock %s, going on without\n", path);
+    if (got == lock_outcome::failed) fimsg("ml: could not lock %s, going on without\n", path);
     struct stat held {}, named {};
     if (fstat(f.fd, &held) == 0 && stat(path, &named) == 0 && held.st_ino == named.st_ino &&
         held.st_dev == named.st_dev)

@@ -340,11 +340,11 @@ void group_changed(int g) {
   if (!is_slave()) slave_tell_xactive(g, r->low, r->high, r->count, r->cached, r->status);
 }
 
-int group_range_now(int g, group_range_notice* out) {
+bool group_range_now(int g, group_range_notice* out) {
   const group_rec* r = rec_of(g);
-  if (!r || deleted(r)) return 0;
+  if (!r || deleted(r)) return false;
   *out = group_range_notice{r->low, r->high, r->count, r->cached, r->status};
-  return 1;
+  return true;
 }
 
 int ismod(int g) {

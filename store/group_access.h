@@ -86,13 +86,13 @@ int group_is_placeholder(int g, int n);
 
 // Marks the group dirty and, outside numbered slaves, tells the slaves.
 void group_changed(int g);
-// What group_changed tells the slaves of group g: its range now. 0 for a
-// group out of range or deleted.
+// What group_changed tells the slaves of group g: its range now. False for
+// a group out of range or deleted.
 struct group_range_notice {
   long low, high, count;
   char cached, status;
 };
-int group_range_now(int g, group_range_notice* out);
+bool group_range_now(int g, group_range_notice* out);
 int ismod(int g);
 int isdeleted(int g);
 // The status becomes the first character of text; "" and "=" change
