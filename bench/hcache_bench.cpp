@@ -33,7 +33,7 @@
 #include "lib/lib_time.h"
 #include "lib/log.h"
 #include "newsdb/hcache.h"
-#include "newsdb/header_groups.h"
+#include "newsdb/header_host.h"
 
 #include "bench/bench_upstream.h"
 

@@ -17,9 +17,9 @@
 #include "lib/log.h"
 #include "lib/msg.h"
 #include "lib/str.h"
-#include "newsdb/header_groups.h"
 #include "newsdb/item_header.h"
 #include "store/group_access.h"
+#include "store/header_groups.h"
 #include "store/match_list.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "lib/lib_text.h"
-#include "newsdb/header_groups.h"
 #include "store/group_access.h"
+#include "store/header_groups.h"
 
 namespace {
 constexpr char MARK[] = ":torva_hdr_cache1923:";

@@ -1,5 +1,7 @@
 // The header host: bodies of header-only groups and group prefetches fetched
 // over the server's own NNTP connections, driven line by line.
+#include "newsdb/header_host.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,7 +24,6 @@
 #include "lib/str.h"
 #include "newsdb/hcache.h"
 #include "newsdb/hdr_cache.h"
-#include "newsdb/header_groups.h"
 #include "newsdb/item_access.h"
 #include "newsdb/item_header.h"
 #include "newsdb/item_manage.h"
@@ -30,6 +31,7 @@
 #include "store/db_resort.h"
 #include "store/group_access.h"
 #include "store/group_dir.h"
+#include "store/header_groups.h"
 #include "store/replic.h"
 
 namespace {

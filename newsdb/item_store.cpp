@@ -19,7 +19,6 @@
 #include "lib/trace.h"
 #include "newsdb/article_check.h"
 #include "newsdb/head_rewrite.h"
-#include "newsdb/header_groups.h"
 #include "newsdb/hist.h"
 #include "newsdb/item_access.h"
 #include "newsdb/item_header.h"
@@ -36,6 +35,7 @@
 #include "store/empty.h"
 #include "store/gage.h"
 #include "store/group.h"
+#include "store/header_groups.h"
 #include "store/match_list.h"
 #include "store/replic.h"
 

@@ -11,11 +11,11 @@
 #include "lib/log.h"
 #include "lib/mem.h"
 #include "lib/str.h"
-#include "newsdb/header_groups.h"
 #include "newsdb/item_access.h"
 #include "newsdb/item_header.h"
 #include "newsdb/xover_file.h"
 #include "store/group_access.h"
+#include "store/header_groups.h"
 
 namespace {
 

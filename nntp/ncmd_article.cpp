@@ -15,7 +15,7 @@
 #include "lib/str.h"
 #include "lib/trace.h"
 #include "newsdb/hdr_cache.h"
-#include "newsdb/header_groups.h"
+#include "newsdb/header_host.h"
 #include "newsdb/item_access.h"
 #include "newsdb/item_header.h"
 #include "nntp/ncmd.h"
@@ -30,6 +30,7 @@
 #include "store/db_start.h"
 #include "store/group_access.h"
 #include "store/group_maint.h"
+#include "store/header_groups.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "lib/log.h"
 #include "lib/str.h"
 #include "lib/wildmat.h"
-#include "newsdb/header_groups.h"
+#include "newsdb/header_host.h"
 #include "newsdb/item_access.h"
 #include "newsdb/item_header.h"
 #include "newsdb/xover_rec.h"

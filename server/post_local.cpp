@@ -26,7 +26,6 @@
 #include "mail/confirm.h"
 #include "newsdb/article_check.h"
 #include "newsdb/head_rewrite.h"
-#include "newsdb/header_groups.h"
 #include "newsdb/hist.h"
 #include "newsdb/item_header.h"
 #include "newsdb/item_store.h"
@@ -39,6 +38,7 @@
 #include "server/slave.h"
 #include "store/group.h"
 #include "store/group_access.h"
+#include "store/header_groups.h"
 #include "store/match_list.h"
 
 namespace {

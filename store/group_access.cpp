@@ -10,10 +10,10 @@
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
-#include "newsdb/header_groups.h"
 #include "store/db_get.h"
 #include "store/db_resort.h"
 #include "store/group_maint.h"
+#include "store/header_groups.h"
 #include "store/replic.h"
 
 namespace {

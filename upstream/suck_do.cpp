@@ -21,7 +21,7 @@
 #include "mail/tomail.h"
 #include "manager/expire_ctl.h"
 #include "manager/spool_convert.h"
-#include "newsdb/header_groups.h"
+#include "newsdb/header_host.h"
 #include "newsdb/hist.h"
 #include "newsdb/hist_maint.h"
 #include "newsdb/item_store.h"

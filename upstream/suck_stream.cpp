@@ -17,10 +17,10 @@
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
-#include "newsdb/header_groups.h"
 #include "newsdb/hist.h"
 #include "server/chan.h"
 #include "store/group_access.h"
+#include "store/header_groups.h"
 #include "upstream/suck_client.h"
 #include "upstream/suck_do.h"
 

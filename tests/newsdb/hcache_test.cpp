@@ -14,7 +14,6 @@
 #include "lib/lib_file.h"
 #include "lib/lib_time.h"
 #include "lib/str.h"
-#include "newsdb/header_groups.h"
 #include "tests/store/group_fixture.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Requests for the header host, as the article commands make them: the
 // body queue's bound, a cache whose slots are all being fetched, and the
 // counting of slots taken up again.
-#include "newsdb/header_groups.h"
+#include "newsdb/header_host.h"
 
 #include <string>
 

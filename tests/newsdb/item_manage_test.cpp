@@ -16,7 +16,7 @@
 #include "lib/str.h"
 #include "newsdb/hcache.h"
 #include "newsdb/head_cache.h"
-#include "newsdb/header_groups.h"
+#include "newsdb/header_host.h"
 #include "newsdb/hist.h"
 #include "newsdb/item_access.h"
 #include "newsdb/item_header.h"

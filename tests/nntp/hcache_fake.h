@@ -10,7 +10,7 @@
 #include "lib/str.h"
 #include "newsdb/hcache.h"
 #include "newsdb/hdr_cache.h"
-#include "newsdb/header_groups.h"
+#include "newsdb/header_host.h"
 
 struct fake_fetch {
   std::string article;       // the whole article as the upstream sends it

@@ -1,4 +1,4 @@
-#include "newsdb/header_groups.h"
+#include "store/header_groups.h"
 
 #include "lib/config.h"
 #include "store/match_list.h"
