@@ -37,7 +37,9 @@ namespace {
 
 constexpr int BATCH_SIZE = 2000;
 constexpr int BATCH_SEND = 1500;
-constexpr size_t CATCH_UP_PIECE = 64 * 1024;  // bytes of catch-up queued at once
+// A slave's catch-up goes out in pieces while its link's queued output is
+// below this: a table of many groups would pass the output limit at once.
+constexpr int CATCH_UP_QUEUED = 256 * 1024;
 constexpr int WAIT_LOG_ROUND = 3;
 constexpr int WAIT_ROUNDS = 90;
 constexpr int WAIT_KILL_ROUND = 480;
@@ -47,6 +49,8 @@ struct slave_entry {
   int ch;
   int number;
   int blocked;      // background passes its output has waited, 0 when none
+  int catch_up_next = -1;  // the next group of its catch-up, -1 when sent
+  int catch_up_end = 0;    // the groups there were when it linked
 };
 
 slave_entry slaves[SLAVE_TABLE_MAX];
@@ -213,26 +217,28 @@ void flushstop() {
 }
 
 // A slave that links late read group files up to a minute old and missed
-// the notices sent meanwhile: it is told every group's range now, then
-// "xsync 0", after which it takes readers.
-void catch_up(int ch) {
+// the notices sent meanwhile: it is told the range of every group there was
+// when it linked (later ones come with the notices), as each is when its
+// piece goes, then "xsync 0", after which it takes readers.
+void catch_up_step(slave_entry& s) {
+  if (s.catch_up_next < 0 || s.ch < 0 || !chan_isopen(s.ch) || nntp_outsz(s.ch) >= CATCH_UP_QUEUED) return;
   std::string text;
   char line[200];
-  if (ranges_told()) {
+  if (ranges_told() && s.catch_up_next < s.catch_up_end) {
     db_sync();  // the ranges point into index records the slave reads
-    for (int g = 0; g < group_count(); g++) {
+    for (; s.catch_up_next < s.catch_up_end && text.size() < size_t(CATCH_UP_QUEUED); s.catch_up_next++) {
       group_range_notice r{};
-      if (!group_range_now(g, &r)) continue;
-      xactive_line(line, sizeof line, g, r);
+      if (!group_range_now(s.catch_up_next, &r)) continue;
+      xactive_line(line, sizeof line, s.catch_up_next, r);
       text += line;
-      if (text.size() < CATCH_UP_PIECE) continue;
-      chan_puts(ch, text.c_str());
-      text.clear();
     }
   }
-  std::snprintf(line, sizeof line, "xtslave %s xsync 0\r\n", manager_key());
-  text += line;
-  chan_puts(ch, text.c_str());
+  if (!ranges_told() || s.catch_up_next >= s.catch_up_end) {
+    std::snprintf(line, sizeof line, "xtslave %s xsync 0\r\n", manager_key());
+    text += line;
+    s.catch_up_next = -1;
+  }
+  chan_puts(s.ch, text.c_str());
 }
 
 }  // namespace
@@ -349,7 +355,7 @@ void slave_add(int ch, const char* line) {
     return;
   }
   if (i == slaves_used) slaves_used++;
-  slaves[i] = slave_entry{ch, number, 0};
+  slaves[i] = slave_entry{ch, number, 0, 0, group_count()};
   torva_note_slave_connected();
   chan_set_trusted(ch, 1);
   // Lookups and their answers are small lines, each awaited by a reader.
@@ -363,7 +369,11 @@ void slave_add(int ch, const char* line) {
     newgroup_line(notice, sizeof notice, name.c_str(), status.c_str(), group_gid(g));
     chan_puts(ch, notice);
   }
-  catch_up(ch);
+  catch_up_step(slaves[i]);
+}
+
+void slave_catch_up_steps() {
+  for (int i = 0; i < slaves_used; i++) catch_up_step(slaves[i]);
 }
 
 void slave_lost(int ch) {

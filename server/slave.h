@@ -51,6 +51,9 @@ void slave_broadcast(const char* text);
 void slave_wait();
 // Slaves in the table now.
 int slave_count();
+// Sends the next pieces of the catch-ups of slaves that linked, as far as
+// their links have taken the earlier ones (every background pass).
+void slave_catch_up_steps();
 // Master: sends the notices batched so far and then "xsync TOKEN" to every
 // linked slave, which answers "xsynced TOKEN N" once it has applied what
 // came before on its link. 1 when the manager's answer on that channel

@@ -282,6 +282,7 @@ void suck_do() {
   pidentd_step();
   // Every pass: a finished gpgv ended the wait, its verdict is due now.
   pgp_poll();
+  slave_catch_up_steps();
   time_t second = clock_now();
   if (second != bg.last_second) {
     new_second_set(second);

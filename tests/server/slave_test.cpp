@@ -128,6 +128,43 @@ TEST_F(slave_test, a_linking_slave_is_told_every_range_and_then_the_end_of_its_c
   }
 }
 
+// The catch-up of a big group table goes out as the link takes it: all at
+// once it would pass the output limit and the link would be closed (and
+// opened again, and closed ...).
+TEST_F(slave_test, a_big_tables_catch_up_goes_out_as_the_link_takes_it) {
+  const int groups = 150000;
+  std::string table;
+  for (int i = 0; i < groups; i++) table += "t.g" + std::to_string(i) + " 0000000005 0000000001 y\n";
+  setup("127.0.0.1:rp:::*\n", table, "MAX_GROUPS 200000\n");
+  dir.write("t_WORKAREA/manager.key", key);
+  slave_table_reset();
+  master_reset();
+  torva_roles_reset();
+  ASSERT_GE(group_find(("t.g" + std::to_string(groups - 1)).c_str()), 0);
+  int client = -1, server = -1;
+  ASSERT_TRUE(tcp_pair(&client, &server));
+  int link = nntp_adopt(server, "127.0.0.1", nullptr);
+  ASSERT_GE(link, 0);
+  tcp_read_line(client, 2000);
+  std::string line = "xtslave " + key + " setslave 1";
+  ncmd_dispatch(link, line.data());
+  const std::string end = "xtslave " + key + " xsync 0\r\n";
+  std::string got;
+  for (int rounds = 0; rounds < 100000 && got.find(end) == std::string::npos; rounds++) {
+    ASSERT_TRUE(nntp_isopen(link)) << "closed after " << got.size() << " bytes";
+    EXPECT_LE(nntp_outsz(link), 1 << 20);
+    while (nntp_pending(link)) nntp_write_now(link);
+    got += tcp_read(client, 1 << 20, 20);
+    slave_catch_up_steps();
+  }
+  ASSERT_NE(got.find(end), std::string::npos) << got.size();
+  EXPECT_EQ(got.size() - got.find(end), end.size()) << "the end comes last";
+  size_t lines = 0;
+  for (size_t at = got.find("xactive "); at != std::string::npos; at = got.find("xactive ", at + 1)) lines++;
+  EXPECT_EQ(lines, size_t(group_count()));
+  close(client);
+}
+
 TEST_F(slave_test, five_wrong_link_passwords_close_the_connection_and_none_is_logged) {
   start();
   log_capture log;
