@@ -121,6 +121,8 @@ void master_hold_sweep(time_t now) {
        MASTER_CATCH_UP_SECONDS);
 }
 
+bool master_readers_held() { return readers_held_until != 0; }
+
 void master_reset() {
   if (readers_held_until) release_readers();
   link = -1;

@@ -43,6 +43,8 @@ inline constexpr int MASTER_CATCH_UP_SECONDS = 60;
 void master_hold_readers(time_t now);
 void master_caught_up();
 void master_hold_sweep(time_t now);
+// True while readers wait so.
+bool master_readers_held();
 // Deadline clock of the pending requests (null: now()). Tests move it.
 void master_set_clock(time_t (*clock)());
 // Forgets the link and every pending request (tests).

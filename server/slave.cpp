@@ -298,9 +298,9 @@ int slave_command(int ch, const char* line) {
   } else if (std::strcmp(word, "db_flush") == 0) {
     db_close_files();
   } else if (std::strcmp(word, "xsync") == 0) {
-    // The lines before it on the link have been applied: the first one ends
-    // the catch-up after linking.
-    master_caught_up();
+    // The lines before it on the link have been applied; token 0 ends the
+    // catch-up after linking (a manager's may come while it goes out).
+    if (std::strcmp(arg, "0") == 0) master_caught_up();
     char answer[200];
     std::snprintf(answer, sizeof answer, "xtslave %s xsynced %.40s %d\r\n", manager_key(), arg,
                   slave_id());

@@ -12,6 +12,7 @@
 #include "lib/lib_file.h"
 #include "lib/lib_proc.h"
 #include "lib/manager_password.h"
+#include "lib/nntp_wait.h"
 #include "lib/str.h"
 #include "newsdb/hist.h"
 #include "server/jorsil_link.h"
@@ -231,6 +232,38 @@ TEST_F(slave_test, a_lookup_without_an_answer_gets_430_at_its_deadline_and_a_lat
   slave_request_timeout(ch);
   EXPECT_EQ(drain(), "430 no such article found\r\n");
   EXPECT_FALSE(nntp_noselect(ch));
+}
+
+// A slave holds its readers from its start until the master's catch-up
+// ("xsync 0") has come over its link; a manager's xsync on the way does
+// not end the wait, and without any the wait ends after its bound.
+TEST_F(slave_test, a_slave_takes_readers_once_its_catch_up_came_or_its_wait_ended) {
+  int port = 0;
+  int listener = tcp_listen_any(&port);
+  ASSERT_GE(listener, 0);
+  start("SLAVE_N 3\nSLAVE_PORTS " + std::to_string(port) + "\n");
+  set_slave_number(1);
+  master_open();
+  ASSERT_GE(master_link(), 0);
+  master_hold_readers(1000);
+  EXPECT_TRUE(master_readers_held());
+  auto from_master = [&](const std::string& text) {
+    std::string copy = text;
+    ncmd_dispatch(master_link(), copy.data());
+  };
+  from_master("xtslave " + key + " xsync 7");
+  EXPECT_TRUE(master_readers_held()) << "a manager's sync is not the catch-up";
+  from_master("xtslave " + key + " xsync 0");
+  EXPECT_FALSE(master_readers_held());
+
+  master_hold_readers(2000);
+  master_hold_sweep(2000 + MASTER_CATCH_UP_SECONDS - 1);
+  EXPECT_TRUE(master_readers_held());
+  master_hold_sweep(2000 + MASTER_CATCH_UP_SECONDS);
+  EXPECT_FALSE(master_readers_held());
+  chan_close_now(master_link());
+  master_reset();
+  close(listener);
 }
 
 TEST_F(slave_test, link_lines_naming_a_bad_reader_channel_change_nothing) {
