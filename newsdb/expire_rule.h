@@ -49,14 +49,6 @@ struct expire_rule {
 inline constexpr expire_rule EXPIRE_RULE_DEFAULTS = {10000, 0, 0, 9999999, 99999, 100000};
 inline constexpr int64_t EXPIRE_FOREVER = INT64_MAX;
 
-// Every number of expire.conf (rule, remember, total and pile lines) is read
-// here: decimal digits only, no sign, with one decimal point where the field
-// takes fractions. bad: not such a number; beyond: above EXPIRE_CONF_LIMIT,
-// *value is the limit and the caller reads it as "for ever".
-enum class conf_number { ok, bad, beyond };
-inline constexpr double EXPIRE_CONF_LIMIT = 1e12;
-conf_number expire_conf_number(const char* word, bool fraction, double* value);
-
 // Counters of a pass, zeroed when it starts (kills after every delete phase).
 struct expire_counters {
   int32_t examined;   // pairs examined

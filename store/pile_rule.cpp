@@ -16,7 +16,7 @@
 #include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/sary.h"
-#include "newsdb/expire_rule.h"
+#include "store/expire_conf.h"
 #include "store/gage.h"
 #include "store/group_access.h"
 #include "store/match_list.h"
