@@ -25,6 +25,15 @@
 
 void feed_set_local(int flag);
 int feed_is_local();
+// The feed test takes what it meets within the scope as a local post, and
+// the flag is what it was before however the scope is left.
+struct feed_local_scope {
+  int before;
+  feed_local_scope() : before(feed_is_local()) { feed_set_local(1); }
+  ~feed_local_scope() { feed_set_local(before); }
+  feed_local_scope(const feed_local_scope&) = delete;
+  feed_local_scope& operator=(const feed_local_scope&) = delete;
+};
 // Skip flags of the last rule-set run, for the spam filter.
 int feed_skip_filter();
 int feed_skip_from();

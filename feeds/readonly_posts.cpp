@@ -130,18 +130,20 @@ int readonly_post_moderated(string_object* article) {
   if (moderated < 0) return 0;
   post_group_set(moderated);
   imsg("Processing moderated post from readonly server\n");
-  feed_set_local(1);
   char path[501];
   char id[501];
   strncpy0(path, item_header(article, "Path:"), sizeof path - 1);
   strncpy0(id, item_header(article, "Message-ID:"), sizeof id - 1);
-  if (!feed_test_me(id, "", groups, numbers, path, str_len(article), article)) {
+  bool accepted = false;
+  {
+    feed_local_scope local;
+    accepted = feed_test_me(id, "", groups, numbers, path, str_len(article), article);
+  }
+  if (!accepted) {
     imsg("MOderated me feed failed %s\n", post_error());
     msg_reject("%s", post_error());
-    feed_set_local(0);
     return 1;
   }
-  feed_set_local(0);
   if (post_moderator_mail(article)) {
     msg_ok("Post moderated succeeded");
     feed_kick();
@@ -155,7 +157,7 @@ int readonly_post_moderated(string_object* article) {
 
 void readonly_post_store(string_object* article) {
   if (readonly_post_moderated(article)) return;
-  feed_set_local(1);
+  feed_local_scope local;
   int stored = item_store(article, item_origin{});
   if (stored) {
     stats_feed("readers", 0, 0, 1, 1, double(str_len(article)), 0);
@@ -165,7 +167,6 @@ void readonly_post_store(string_object* article) {
     stats_feed("readers", 0, 1, 0, 1, 0, 0);
     append_post("post.er", article);
   }
-  feed_set_local(0);
 }
 
 void readonly_post_file(const char* file) {

@@ -382,10 +382,12 @@ int message_post(const getmail_rule& r, std::string* why) {
             work_path(RAW_NAME));
     return -1;
   }
-  feed_set_local(1);
   str_save_file(lk.article, work_path("getmail.dat"));
-  int ok = item_store(lk.article, item_origin{});
-  feed_set_local(0);
+  int ok = 0;
+  {
+    feed_local_scope local;
+    ok = item_store(lk.article, item_origin{});
+  }
   if (ok) {
     stored++;
     return 1;

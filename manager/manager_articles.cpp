@@ -425,9 +425,11 @@ void cancelitem(int group, int n) {
   strncpy0(id, item_header(head, "Message-ID:"), MSGID_TEXT_MAX);
   string_object* text = cancel_make(head, id);
   str_append(text, "\r\nCancelling message on private group\r\n");
-  feed_set_local(1);
-  int stored = item_store(text, item_origin{});
-  feed_set_local(0);
+  int stored = 0;
+  {
+    feed_local_scope local;
+    stored = item_store(text, item_origin{});
+  }
   imsg(stored == 1 ? "Cancel successfully created\n" : "Cancel failed\n");
 }
 

@@ -312,10 +312,11 @@ enum class outcome { stored, refused, retry };
 outcome take_article(int ch, const recv_chan& r, string_object* article, const char* offered,
                      const char* placement) {
   if (offered && id_mismatch(article, offered)) return outcome::refused;
-  bool placed = placement && *placement;
-  if (placed) replic_set(placement);
-  int stored = store_article(ch, r, article);
-  if (placed) replic_set("");
+  int stored = 0;
+  {
+    replic_placement_scope numbered(placement);
+    stored = store_article(ch, r, article);
+  }
   if (stored) return outcome::stored;
   return item_save_failed() ? outcome::retry : outcome::refused;
 }

@@ -14,6 +14,7 @@
 
 #include "control/control.h"
 #include "feeds/feed.h"
+#include "feeds/feed_test.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
@@ -510,19 +511,23 @@ int post_route(string_object* article, char** groups, int n) {
     header_copy(path, 500, article, "Path:");
     int numbers[MAX_GROUPS + 1];
     for (int i = 0; i < n; i++) numbers[i] = group_find(groups[i]);
-    feed_set_local(1);
-    if (!feed_test_me(id, "", groups, numbers, path, str_len(article), article)) {
+    bool accepted = false;
+    {
+      feed_local_scope local;
+      accepted = feed_test_me(id, "", groups, numbers, path, str_len(article), article);
+    }
+    if (!accepted) {
       spam_answer(false);
-      feed_set_local(0);
       return 0;
     }
-    feed_set_local(0);
     if (!post_moderator_mail(article)) return road_failed("Post moderated failed");
     return road_taken("Post moderated succeeded");
   }
-  feed_set_local(1);
-  int stored = item_store(article, item_origin{});
-  feed_set_local(0);
+  int stored = 0;
+  {
+    feed_local_scope local;
+    stored = item_store(article, item_origin{});
+  }
   if (stored) {
     reply("240 article posted ok\r\n");
     feed_kick();

@@ -58,3 +58,18 @@ struct replic_use_scope {
   replic_use_scope(const replic_use_scope&) = delete;
   replic_use_scope& operator=(const replic_use_scope&) = delete;
 };
+
+// A peer's placement (XREPLIC) for a scope: the list filled from it and
+// numbering on, then emptied and off again whatever way the scope is left.
+// An empty placement changes nothing.
+struct replic_placement_scope {
+  bool placed;
+  explicit replic_placement_scope(const char* placement) : placed(placement && *placement) {
+    if (placed) replic_set(placement);
+  }
+  ~replic_placement_scope() {
+    if (placed) replic_set("");
+  }
+  replic_placement_scope(const replic_placement_scope&) = delete;
+  replic_placement_scope& operator=(const replic_placement_scope&) = delete;
+};

@@ -228,6 +228,21 @@ TEST_F(Selection, OnlypostsAndSmtpFeedsTakeNoPeerArticles) {
   EXPECT_EQ(test(1, a), 1);
   EXPECT_EQ(test(2, a), 0);
   EXPECT_STREQ(msg_reason(), "Me feed might be missing");
+  feed_set_local(0);
+  // A local scope makes the post local within it only, and an inner one
+  // leaves the outer local however it ends.
+  {
+    feed_local_scope local;
+    EXPECT_EQ(test(1, a), 1);
+    auto inner = [&] {
+      feed_local_scope again;
+      return test(1, a);
+    };
+    EXPECT_EQ(inner(), 1);
+    EXPECT_TRUE(feed_is_local());
+  }
+  EXPECT_FALSE(feed_is_local());
+  EXPECT_EQ(test(1, a), 0);
 }
 
 TEST_F(Selection, StoredArticlesAreQueuedForTheSitesThatWantThem) {

@@ -130,6 +130,19 @@ TEST_F(Access, Numbering) {
   EXPECT_EQ(replic_first(), 50);
   replic_set("");
   EXPECT_EQ(getnext(cd), 21);
+
+  // A placement for a scope numbers within it only, however it is left.
+  auto numbered = [&](const char* placement, bool leave_early) {
+    replic_placement_scope scope(placement);
+    if (leave_early) return getend(cd);
+    return getnext(cd);
+  };
+  EXPECT_EQ(numbered("c.d:40", true), 21);
+  EXPECT_FALSE(replic_numbering());
+  EXPECT_EQ(numbered("c.d:40", false), 40);
+  EXPECT_FALSE(replic_numbering());
+  EXPECT_EQ(replic_count(), 0);
+  EXPECT_EQ(numbered("", false), 41) << "no placement: counted on";
 }
 
 TEST_F(Access, ReplicateRefusesWhatItCannotNumber) {
