@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -63,13 +64,17 @@ lock_outcome lock_within(int fd) {
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   long until = mono_ms() + LOCK_WAIT_MS;
+  // A holder is done within microseconds as a rule: the pauses start that
+  // short and grow only while it keeps the lock.
+  long pause_ns = 20000;
   for (;;) {
     if (fcntl(fd, F_SETLK, &lock) == 0) return lock_outcome::locked;
     if (errno == EINTR) continue;
     if (errno != EACCES && errno != EAGAIN) return lock_outcome::failed;
     if (mono_ms() >= until) return lock_outcome::held_elsewhere;
-    timespec pause{0, 1000000};
+    timespec pause{0, pause_ns};
     nanosleep(&pause, nullptr);
+    pause_ns = std::min(pause_ns * 2, 2000000L);
   }
 }
 
