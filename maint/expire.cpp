@@ -143,6 +143,37 @@ bool rule_pass_allowed() {
   expire_fail("rule expiry must run in the server process");
   return false;
 }
+// What every pass starts from: its timers, counters, failure flag and the
+// rules read afresh; with reference, the disk use the upto rules compare
+// against is taken now.
+void pass_reset(bool reference) {
+  pd.pile_seconds = pd.xover_seconds = pd.resort_seconds = 0;
+  expire_timers_clear();
+  hist_flush();
+  expire_fail_clear();
+  pd.resort_chained = false;
+  pd.switched = false;
+  if (reference) expire_use_reference_set(expire_use());
+  expire_rules_load();
+  pd.start_use = expire_use();
+  expire_counts() = expire_counters{};
+  pd.processed = 0;
+  pd.start_time = now();
+  pd.finish_time = 0;
+  setsleep(0);
+  strncpy0(pd.start_text, time_text(), sizeof pd.start_text - 1);
+}
+
+// The new history in place of the old, between the pass's two crash points.
+void new_history_in_place(const char* before, const char* after) {
+  debugmsg("expire: hist_next() finished, END OF FILE\n");
+  crash_point(before);
+  hist_check("hist_switch");
+  pd.switched = hist_switch() != 0;
+  if (!pd.switched) expire_fail("Switching history file");
+  crash_point(after);
+}
+
 
 // The lines added to history.dat since the walk reached its end, copied
 // unchanged, then the new history in place of the old.
@@ -156,36 +187,17 @@ void history_switch() {
       return;
     }
   }
-  debugmsg("expire: hist_next() finished, END OF FILE\n");
-  crash_point("switch_before");
-  hist_check("hist_switch");
-  pd.switched = hist_switch() != 0;
-  if (!pd.switched) expire_fail("Switching history file");
-  crash_point("switch_after");
+  new_history_in_place("switch_before", "switch_after");
 }
 
 // State 0: the start of a pass and its first line.
 void pass_start() {
-  pd.pile_seconds = pd.xover_seconds = pd.resort_seconds = 0;
   pd.pass = 1;
   wmsg("Expire starting, expire_quanta %d \n", expire_quanta_get());
   hist_check("starting");
-  expire_timers_clear();
-  hist_flush();
-  expire_fail_clear();
-  pd.resort_chained = false;
-  pd.switched = false;
-  expire_use_reference_set(expire_use());
-  expire_rules_load();
-  pd.start_use = expire_use();
+  pass_reset(true);
   pd.restart_pos = 0;
   pd.walk_end = 0;
-  expire_counts() = expire_counters{};
-  pd.processed = 0;
-  pd.start_time = now();
-  pd.finish_time = 0;
-  setsleep(0);
-  strncpy0(pd.start_text, time_text(), sizeof pd.start_text - 1);
   if (!rule_pass_allowed()) {
     pass_end();
     return;
@@ -372,21 +384,8 @@ void pile_pass_end() {
 }
 
 void pile_pass_start() {
-  pd.pile_seconds = pd.xover_seconds = pd.resort_seconds = 0;
   pile_deleted_clear();
-  expire_timers_clear();
-  hist_flush();
-  expire_fail_clear();
-  pd.resort_chained = false;
-  pd.switched = false;
-  expire_rules_load();
-  pd.start_use = expire_use();
-  expire_counts() = expire_counters{};
-  pd.processed = 0;
-  pd.start_time = now();
-  pd.finish_time = 0;
-  setsleep(0);
-  strncpy0(pd.start_text, time_text(), sizeof pd.start_text - 1);
+  pass_reset(false);
   pp.walk_state = 0;
 }
 
@@ -403,12 +402,7 @@ int pile_history_switch(int64_t walk_end) {
     tell_master("history_flush_unpause");
     return -1;
   }
-  debugmsg("expire: hist_next() finished, END OF FILE\n");
-  crash_point("pile_switch_before");
-  hist_check("hist_switch");
-  pd.switched = hist_switch() != 0;
-  if (!pd.switched) expire_fail("Switching history file");
-  crash_point("pile_switch_after");
+  new_history_in_place("pile_switch_before", "pile_switch_after");
   tell_master("history_flush_unpause");
   return pd.switched ? 1 : -1;
 }
