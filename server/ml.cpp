@@ -806,7 +806,10 @@ bool pf_map(bool check) {
   pf_unmap();
   for (int attempt = 0; attempt < 10; attempt++) {
     locked_file f;
-    if (!locked_open(f, path)) continue;
+    if (!locked_open(f, path)) {
+      if (errno == EAGAIN) return false;  // held elsewhere: ten more waits would stall the loop
+      continue;
+    }
     // A short file is one of free slots past its end.
     if (fd_length(f.fd) < PF_BYTES && ftruncate(f.fd, off_t(PF_BYTES)) != 0) break;
     void* m = mmap(nullptr, size_t(PF_BYTES), PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);

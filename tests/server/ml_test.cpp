@@ -482,6 +482,24 @@ TEST_F(pf_fixture, reset_writes_1000_empty_records) {
   EXPECT_EQ(read_file(post_path()), std::string(28000, '\0'));
 }
 
+// A process stuck holding postip.dat's lock while this one first maps it
+// costs one short wait, not ten: the post goes uncounted and the next one
+// maps the table.
+TEST_F(pf_fixture, a_table_locked_by_a_stuck_process_is_given_up_after_one_wait) {
+  pf_reset();
+  ml_reset();  // a new process: the table is not mapped yet
+  {
+    foreign_lock stuck(post_path(), true);
+    ASSERT_TRUE(stuck.held());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(pfaddone("192.0.2.9", 1), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  }
+  EXPECT_EQ(count_in_file("192.0.2.9"), -1);
+  EXPECT_EQ(pfaddone("192.0.2.9", 1), 1);
+  EXPECT_EQ(count_in_file("192.0.2.9"), 1);
+}
+
 TEST_F(pf_fixture, counts_grow_per_host_and_never_fall_below_zero) {
   pf_reset();
   struct Case {
