@@ -15,6 +15,7 @@
 #include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/spawn.h"
+#include "maint/db_resort.h"
 #include "maint/expire.h"
 #include "newsdb/head_cache.h"
 #include "newsdb/hist.h"
@@ -24,9 +25,9 @@
 #include "store/bsort.h"
 #include "store/db_index.h"
 #include "store/db_pile.h"
-#include "store/db_resort.h"
 #include "store/db_start.h"
 #include "store/group_dir.h"
+#include "store/index_switch.h"
 #include "store/pile_rule.h"
 #include "upstream/suck.h"
 

@@ -73,7 +73,7 @@
 #include "store/db_index.h"
 #include "store/db_pile.h"
 #include "store/db_purge.h"
-#include "store/db_resort.h"
+#include "store/db_sort.h"
 #include "store/db_start.h"
 #include "store/dbf.h"
 #include "store/group.h"

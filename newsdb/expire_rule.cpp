@@ -32,6 +32,7 @@
 #include "store/group_access.h"
 #include "store/match_list.h"
 #include "store/pile_rule.h"
+#include "store/store_hooks.h"
 
 namespace {
 

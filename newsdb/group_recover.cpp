@@ -19,6 +19,7 @@
 #include "store/dbf.h"
 #include "store/group.h"
 #include "store/group_access.h"
+#include "store/store_hooks.h"
 
 namespace {
 

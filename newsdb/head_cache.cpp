@@ -9,6 +9,7 @@
 #include "lib/str.h"
 #include "newsdb/item_access.h"
 #include "newsdb/item_header.h"
+#include "store/store_hooks.h"
 
 namespace {
 

@@ -28,7 +28,6 @@
 #include "newsdb/item_header.h"
 #include "newsdb/item_manage.h"
 #include "newsdb/item_store.h"
-#include "store/db_resort.h"
 #include "store/group_access.h"
 #include "store/group_dir.h"
 #include "store/header_groups.h"

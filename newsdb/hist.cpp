@@ -28,6 +28,7 @@
 #include "newsdb/hist_maint.h"
 #include "newsdb/part.h"
 #include "store/group_access.h"
+#include "store/store_hooks.h"
 
 // history.idx words are written as they lie in memory.
 static_assert(std::endian::native == std::endian::little);

@@ -25,6 +25,7 @@
 #include "store/db_index.h"
 #include "store/db_start.h"
 #include "store/group_access.h"
+#include "store/store_hooks.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "store/db_cancel.h"
 #include "store/db_get.h"
 #include "store/db_index.h"
-#include "store/db_resort.h"
 #include "store/group_access.h"
+#include "store/index_switch.h"
 
 namespace {
 

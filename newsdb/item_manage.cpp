@@ -18,6 +18,7 @@
 #include "newsdb/xover_rec.h"
 #include "store/db_cancel.h"
 #include "store/group_access.h"
+#include "store/store_hooks.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "lib/str.h"
 #include "newsdb/xover_file.h"
 #include "store/group_access.h"
+#include "store/store_hooks.h"
 
 namespace {
 

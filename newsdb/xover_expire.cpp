@@ -30,9 +30,9 @@
 #include "newsdb/xover_file.h"
 #include "newsdb/xover_rec.h"
 #include "store/db_bucket.h"
-#include "store/db_resort.h"
 #include "store/group_access.h"
 #include "store/group_dir.h"
+#include "store/index_switch.h"
 
 namespace {
 

@@ -32,6 +32,7 @@
 #include "store/db_get.h"
 #include "store/diskuse.h"
 #include "store/group_access.h"
+#include "store/store_hooks.h"
 
 xover_counters xover_count = {};
 

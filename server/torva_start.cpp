@@ -53,12 +53,12 @@
 #include "server/users.h"
 #include "store/db_bucket.h"
 #include "store/db_get.h"
-#include "store/db_resort.h"
 #include "store/db_start.h"
 #include "store/dbi.h"
 #include "store/group.h"
 #include "store/group_access.h"
 #include "store/group_maint.h"
+#include "store/index_switch.h"
 #include "upstream/pull.h"
 
 namespace {

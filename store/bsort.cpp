@@ -21,9 +21,9 @@
 #include "store/db_get.h"
 #include "store/db_index.h"
 #include "store/db_pile.h"
-#include "store/db_resort.h"
 #include "store/dbf.h"
 #include "store/group_dir.h"
+#include "store/index_switch.h"
 #include "store/le_bytes.h"
 #include "store/pile_rule.h"
 

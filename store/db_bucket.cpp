@@ -14,9 +14,6 @@
 #include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/mem.h"
-#include "newsdb/expire_rule.h"
-#include "newsdb/hist.h"
-#include "newsdb/xover_file.h"
 #include "store/db_append.h"
 #include "store/db_get.h"
 #include "store/db_index.h"
@@ -28,6 +25,7 @@
 #include "store/group.h"
 #include "store/le_bytes.h"
 #include "store/pile_rule.h"
+#include "store/store_hooks.h"
 
 namespace {
 

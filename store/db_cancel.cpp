@@ -15,10 +15,6 @@
 #include "lib/log.h"
 #include "lib/mem.h"
 #include "lib/trace.h"
-#include "newsdb/head_cache.h"
-#include "newsdb/hist.h"
-#include "newsdb/hist_maint.h"
-#include "newsdb/xover_cache.h"
 #include "store/db_bucket.h"
 #include "store/db_get.h"
 #include "store/db_index.h"
@@ -32,6 +28,7 @@
 #include "store/group_dir.h"
 #include "store/le_bytes.h"
 #include "store/mcache.h"
+#include "store/store_hooks.h"
 
 namespace {
 

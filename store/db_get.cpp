@@ -15,7 +15,6 @@
 #include "lib/log.h"
 #include "lib/nntp_sock.h"
 #include "lib/str.h"
-#include "newsdb/item_manage.h"
 #include "store/db_append.h"
 #include "store/db_bucket.h"
 #include "store/db_cancel.h"
@@ -24,6 +23,7 @@
 #include "store/db_start.h"
 #include "store/dbf.h"
 #include "store/group.h"
+#include "store/store_hooks.h"
 
 namespace {
 

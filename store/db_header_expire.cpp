@@ -4,11 +4,11 @@
 
 #include "lib/config.h"
 #include "lib/log.h"
-#include "newsdb/item_manage.h"
 #include "store/db_pile.h"
-#include "store/db_resort.h"
 #include "store/group_access.h"
 #include "store/group_dir.h"
+#include "store/index_switch.h"
+#include "store/store_hooks.h"
 
 void db_header_expire(const char* group, const int* numbers, int count, int upto) {
   int g = group_find(group);

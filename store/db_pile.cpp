@@ -22,8 +22,6 @@
 #include "lib/lib_text.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
-#include "newsdb/hist.h"
-#include "newsdb/xover_file.h"
 #include "store/db_append.h"
 #include "store/db_bucket.h"
 #include "store/db_get.h"
@@ -35,6 +33,7 @@
 #include "store/group_dir.h"
 #include "store/match_list.h"
 #include "store/pile_rule.h"
+#include "store/store_hooks.h"
 
 namespace {
 

@@ -18,17 +18,17 @@
 #include "lib/lib_file.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
-#include "newsdb/hist.h"
 #include "store/db_bucket.h"
 #include "store/db_cancel.h"
 #include "store/db_index.h"
 #include "store/db_patch.h"
 #include "store/db_rebuild_mark.h"
-#include "store/db_resort.h"
 #include "store/dbf.h"
 #include "store/dbi.h"
 #include "store/group_dir.h"
+#include "store/index_switch.h"
 #include "store/le_bytes.h"
+#include "store/store_hooks.h"
 
 namespace {
 

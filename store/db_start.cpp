@@ -18,8 +18,6 @@
 #include "lib/nntp_sock.h"
 #include "lib/sary.h"
 #include "lib/str.h"
-#include "newsdb/group_recover.h"
-#include "newsdb/xover_file.h"
 #include "store/bsort.h"
 #include "store/db_append.h"
 #include "store/db_bucket.h"
@@ -30,12 +28,14 @@
 #include "store/db_pile.h"
 #include "store/db_purge.h"
 #include "store/db_rebuild_mark.h"
-#include "store/db_resort.h"
+#include "store/db_sort.h"
 #include "store/dbf.h"
 #include "store/dbi.h"
 #include "store/diskuse.h"
 #include "store/group.h"
 #include "store/group_access.h"
+#include "store/index_switch.h"
+#include "store/store_hooks.h"
 
 namespace {
 

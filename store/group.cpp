@@ -21,7 +21,6 @@
 #include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/mem.h"
-#include "newsdb/group_recover.h"
 #include "store/active_pat.h"
 #include "store/db_index.h"
 #include "store/db_start.h"
@@ -31,6 +30,7 @@
 #include "store/group_maint.h"
 #include "store/group_times.h"
 #include "store/pile_rule.h"
+#include "store/store_hooks.h"
 
 group_table gtab;
 

@@ -11,9 +11,9 @@
 #include "lib/lib_text.h"
 #include "lib/log.h"
 #include "store/db_get.h"
-#include "store/db_resort.h"
 #include "store/group_maint.h"
 #include "store/header_groups.h"
+#include "store/index_switch.h"
 #include "store/replic.h"
 
 namespace {

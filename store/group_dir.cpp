@@ -13,8 +13,9 @@
 #include "store/db_bucket.h"
 #include "store/db_cancel.h"
 #include "store/db_index.h"
-#include "store/db_resort.h"
+#include "store/db_sort.h"
 #include "store/group.h"
+#include "store/index_switch.h"
 #include "store/mcache.h"
 
 namespace {

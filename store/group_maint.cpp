@@ -15,10 +15,10 @@
 #include "lib/mem.h"
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
-#include "newsdb/xover_file.h"
 #include "store/group.h"
 #include "store/group_times.h"
 #include "store/match_list.h"
+#include "store/store_hooks.h"
 
 namespace {
 

@@ -47,7 +47,7 @@
 #include "store/db_cancel.h"
 #include "store/db_get.h"
 #include "store/db_pile.h"
-#include "store/db_resort.h"
+#include "store/db_sort.h"
 #include "store/db_start.h"
 #include "store/diskuse.h"
 #include "store/group.h"

@@ -17,7 +17,6 @@
 #include "lib/crash_point.h"
 #include "lib/lib_time.h"
 #include "store/db_rebuild_mark.h"
-#include "store/db_resort.h"
 #include "store/group_access.h"
 #include "store/group_dir.h"
 #include "tests/store/store_fixture.h"

@@ -1,4 +1,4 @@
-// Index resort, switching and the continuous sort.
+// The index resort and its switch, run by the expire pass.
 //
 // The resort writes dbi.new group chunk by group chunk (each chunk read from
 // the whole of dbi.idx, sorted by gid and number), dropping deleted records,
@@ -12,32 +12,19 @@
 //   4. dbi.new is renamed over dbi.idx and the directory synced;
 //   5. dbfirst.idx and dblast.idx are written for the new index, then
 //      dbswitch.dat and dbi.old deleted, readers resumed.
-// A crash before step 4 leaves the old index with its own first/last files
-// (index_switch_settle deletes dbi.new and the note); after it, the note
-// makes the next start build first/last from the sorted index. A failed
-// rename keeps the old index in use.
+// A crash before step 4 leaves the old index with its own first/last files;
+// after it, the note makes the next start build first/last from the sorted
+// index (index_switch_settle, store/index_switch). A failed rename keeps the
+// old index in use. What the store and the readers need of the resort (its
+// MAX_ITEMS, whether it runs, the pause around a switch) is there too.
 // While the index is held (idx.bf) new records wait for the switch.
 // Single-threaded.
 #pragma once
 
 #include <cstdint>
 
-#include "store/db_sort.h"
-
-// MAX_ITEMS: the most records of one group followed or kept (90000 when 0,
-// negative or unset).
-int db_max_items();
-// At a writer's start: logs the built-in MAX_ITEMS in force when the
-// setting leaves it unset, and what it holds back.
-void db_max_items_note();
-// The hold, on the expire process's commands.
-void db_index_hold();
-void db_index_resume();
-void db_index_reload();
-// Pause and resume the readers of the store around a switch.
-void index_switch_pause();
-void index_switch_resume();
-// One step of the resort: 0 call again, -1 finished or failed.
+// One step of the resort: 0 call again, -1 finished or failed; it sets
+// db_resort_running for the store's other passes.
 int db_resort_step();
 // One slice of a chunk pass: 1 chunk written or slice over (reindex_reading
 // then tells), 0 failure. The clock is looked at every 5000 records; a pass
@@ -49,14 +36,10 @@ int reindex_reading();
 int reindex_open_new();
 // Puts dbi.new in place of dbi.idx: 1 switched, 0 the old index stays.
 int index_switch();
-// Start-up: settles a switch a crash cut short (see above). 1.
-int index_switch_settle();
 // Stacked resort (REINDEX_STACK): records go to one stack file per group
 // range in one pass, then each stack is sorted and appended to dbi.new.
 // start 1 sets it up; 1 finished (switched, or failed), 0 more to do.
 int reindex_new(int start);
-// 1 while a resort is under way (its passes address records by number).
-int db_resort_running();
 
 // The master's side of the expire process's index switch: new index records
 // wait in idx.bf while held; resume and reload release the hold and replay
@@ -64,6 +47,3 @@ int db_resort_running();
 void db_index_hold();
 void db_index_resume();
 void db_index_reload();
-// Pause and resume the slaves and read-only servers around a switch.
-void index_switch_pause();
-void index_switch_resume();

@@ -2,7 +2,7 @@
 // linked in turn, deleted, pruned and duplicate records dropped, chunks of
 // groups, and the switch: a crash at any of its steps leaves an index whose
 // chains and first/last tables agree.
-#include "store/db_resort.h"
+#include "maint/db_resort.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,10 @@
 #include "lib/crash_point.h"
 #include "store/db_cancel.h"
 #include "store/db_get.h"
+#include "store/db_index.h"
+#include "store/db_sort.h"
 #include "store/group_dir.h"
+#include "store/index_switch.h"
 #include "tests/store/read_back.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/log_capture.h"
@@ -88,6 +91,18 @@ struct resort_test : store_test {
     int steps = 0;
     while (db_resort_step() == 0 && steps < 1000) steps++;
     return steps;
+  }
+  // Resorts in a child that dies at the crash point: its exit code, 42 when
+  // it died there.
+  int resort_killed_at(const char* point) {
+    static const char* target;
+    target = point;
+    return run_in_child([this] {
+      crash_point_set([](const char* name) {
+        if (std::string(name) == target) _exit(42);
+      });
+      resort();
+    });
   }
 };
 
@@ -171,14 +186,7 @@ TEST_F(resort_test, ACrashAtAnyStepOfTheSwitchLeavesAConsistentIndex) {
     reset_dirs();
     prepare("");
     fill();
-    static const char* target;
-    target = point;
-    int code = run_in_child([this] {
-      crash_point_set([](const char* name) {
-        if (std::string(name) == target) _exit(42);
-      });
-      resort();
-    });
+    int code = resort_killed_at(point);
     ASSERT_EQ(42, code) << point;
     db_close_all();
     prepare("");
@@ -264,6 +272,38 @@ TEST_F(resort_test, AChunkPassYieldsAndResumesWhereItStopped) {
   EXPECT_EQ(6000, two.back());
 }
 
+// The store's continuous sort moves records the resort addresses by number:
+// between the resort's steps it must not start, and after the switch it may.
+TEST_F(resort_test, NoContinuousSortStartsBetweenTheStepsOfAResort) {
+  reset_dirs();
+  prepare("MAX_ITEMS 100000\nSORT_CHUNK 100000\n");
+  int g1 = group_find("alt.one"), g2 = group_find("alt.two");
+  for (int n = 1; n <= 6000; n++) ASSERT_EQ(1, Add_idx(1, n % 2 ? g1 : g2, n, 10 * n, 10));
+  db_index_flush();
+  static time_t fake = 7000000;
+  db_cancel_set_clock([] { return fake += 10; });
+  EXPECT_EQ(0, db_resort_running());
+  int steps = 0;
+  while (db_resort_step() == 0 && steps < 1000) {
+    steps++;
+    EXPECT_EQ(1, db_resort_running()) << "after step " << steps;
+    // The loop lets the index go between slices.
+    idx_hold_set(0);
+    test_lastmb();
+    sort_lastmb_tick();
+    EXPECT_FALSE(logged("Starting sort lastmb")) << "after step " << steps;
+  }
+  db_cancel_set_clock(nullptr);
+  EXPECT_GE(steps, 3);
+  EXPECT_EQ(0, db_resort_running());
+  std::vector<int> one = chain(1), two = chain(2);
+  EXPECT_EQ(3000u, one.size());
+  EXPECT_EQ(3000u, two.size());
+  test_lastmb();
+  EXPECT_TRUE(logged("Starting sort lastmb from"));
+  sort_lastmb_finish();
+}
+
 // Real articles resorted, the process killed at each step of the switch:
 // after the restart 10,000 new articles fill new buckets, and every old
 // article still reads back byte for byte.
@@ -286,14 +326,7 @@ TEST_F(resort_test, AfterACrashedSwitchOldArticlesReadBackWhileNewOnesFillBucket
       old[{g, k / 3 + 1}] = text;
     }
     db_index_flush();
-    static const char* target;
-    target = point;
-    int code = run_in_child([this] {
-      crash_point_set([](const char* name) {
-        if (std::string(name) == target) _exit(42);
-      });
-      resort();
-    });
+    int code = resort_killed_at(point);
     ASSERT_EQ(42, code);
     db_close_all();
     configure("MAX_ITEMS 90000\n" + extra);

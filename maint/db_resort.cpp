@@ -1,4 +1,4 @@
-#include "store/db_resort.h"
+#include "maint/db_resort.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,6 +26,7 @@
 #include "store/db_bucket.h"
 #include "store/db_cancel.h"
 #include "store/db_index.h"
+#include "store/db_sort.h"
 #include "store/db_start.h"
 #include "store/db_work.h"
 #include "store/dbf.h"
@@ -33,11 +34,11 @@
 #include "store/expire_pace.h"
 #include "store/group_access.h"
 #include "store/group_dir.h"
+#include "store/index_switch.h"
 #include "store/le_bytes.h"
 
 namespace {
 
-constexpr int KEEP_MARGIN = 1000;
 constexpr int CHUNK_SPLIT = 5000;
 constexpr int NODE_SLACK = 1000;
 // A chunk pass looks at the clock at record numbers SLICE_AT mod SLICE_CHECK.
@@ -60,22 +61,6 @@ struct resort_state {
 };
 resort_state rs;
 
-// Work-area paths, one buffer per name kept by the caller.
-struct work_paths {
-  char idx[DB_PATH], fresh[DB_PATH], old[DB_PATH], note[DB_PATH], dir[DB_PATH];
-  work_paths() {
-    db_work_file(idx, "dbi.idx");
-    db_work_file(fresh, "dbi.new");
-    db_work_file(old, "dbi.old");
-    db_work_file(note, "dbswitch.dat");
-    db_work_file(dir, "x");
-    char* slash = std::strrchr(dir, '/');
-    if (slash) slash[1] = 0;
-  }
-};
-
-int fsync_work_dir() { return dbf_sync_path(work_paths().dir, 1); }
-
 // The nodes of the current chunk (or every stack), read from the whole index.
 struct chunk_walk {
   int16_t* marks;
@@ -96,7 +81,7 @@ int record_kept(const mrec& m, const chunk_walk& w) {
     return -1;
   }
   if (g >= db_max_groups() || (w.stacked ? w.marks[g] < 0 : w.marks[g] != 1)) return -1;
-  if (m.number > getend(g) - (w.max_items - KEEP_MARGIN)) {
+  if (m.number > getend(g) - (w.max_items - DB_ITEMS_MARGIN)) {
     int low = expire_group_low(g);
     if (low >= 0 && m.number < low) {
       imsg("Triming item not in history index %s:%d\n", group_name(g), m.number);
@@ -176,18 +161,6 @@ void resort_reset() {
 
 }  // namespace
 
-int db_max_items() { return static_cast<int>(config_num(cfg::MAX_ITEMS)); }
-
-void db_max_items_note() {
-  // Written as 0 it stands for the default as much as no line does.
-  if (config_line(cfg::MAX_ITEMS) > 0 && std::strtol(config_str(cfg::MAX_ITEMS), nullptr, 10) != 0)
-    return;
-  int n = db_max_items();
-  wmsg("limits: MAX_ITEMS is not set: readers see the newest %d articles of a group, and a resort keeps in the index "
-       "only those numbered within %d of its newest; set MAX_ITEMS above the most a group holds\n",
-       n, n - KEEP_MARGIN);
-}
-
 // ---- The hold --------------------------------------------------------------------
 
 void db_index_hold() {
@@ -218,16 +191,6 @@ void db_index_reload() {
   idx_bf_replay();
 }
 
-void index_switch_pause() {
-  slaves_pause(1);
-  readers_pause();
-}
-
-void index_switch_resume() {
-  slaves_pause(0);
-  readers_unpause();
-}
-
 // ---- The resort ------------------------------------------------------------------------
 
 int reindex_open_new() {
@@ -240,7 +203,7 @@ int reindex_open_new() {
     std::fclose(rs.out);
     rs.out = nullptr;
   }
-  work_paths wp;
+  index_switch_files wp;
   const char* path = wp.fresh;
   std::remove(path);
   rs.out = std::fopen(path, "w+b");
@@ -336,7 +299,7 @@ int reindex_pass() {
 int reindex_reading() { return rs.reading ? 1 : 0; }
 
 int index_switch() {
-  work_paths wp;
+  index_switch_files wp;
   const char* idx = wp.idx;
   const char* fresh = wp.fresh;
   const char* old = wp.old;
@@ -368,7 +331,7 @@ int index_switch() {
   db_index_close();
   std::remove(old);
   if (::link(idx, old) != 0 && errno != ENOENT) filemsg("Cannot keep %s as %s\n", idx, old);
-  if (!file_replace(note, "switching\n") || !fsync_work_dir()) {
+  if (!file_replace(note, "switching\n") || !index_switch_sync_dir()) {
     filemsg("Cannot write to %s\n", note);
     std::remove(fresh);
     resume();
@@ -382,7 +345,7 @@ int index_switch() {
     resume();
     return 0;
   }
-  fsync_work_dir();
+  index_switch_sync_dir();
   crash_point("switch_renamed");
   imsg("Writing new first stuff\n");
   db_write_first();
@@ -390,42 +353,10 @@ int index_switch() {
   crash_point("switch_tables_written");
   std::remove(note);
   std::remove(old);
-  fsync_work_dir();
+  index_switch_sync_dir();
   db_caches_clear();
   resume();
   bsort_ranges_reset();
-  return 1;
-}
-
-int index_switch_settle() {
-  work_paths wp;
-  const char* note = wp.note;
-  if (!file_exists(note)) {
-    std::remove(wp.fresh);
-    return 1;
-  }
-  if (file_exists(wp.fresh)) {
-    // Cut short before the rename: the old index and its tables stand.
-    imsg("Index switch did not finish, keeping the old index\n");
-    std::remove(wp.fresh);
-  } else {
-    // The sorted index is in place: its tables follow from its order.
-    imsg("Index switch did not finish, writing the first and last tables\n");
-    int32_t* first = db_gid_first();
-    int32_t* last = db_gid_last();
-    std::fill(first, first + db_gid_limit(), -1);
-    std::fill(last, last + db_gid_limit(), -1);
-    db_index_visit(
-        [](const mrec& m, void*) {
-          if (m.gid < 0 || m.gid >= db_gid_limit()) return;
-          if (db_gid_first()[m.gid] < 0) db_gid_first()[m.gid] = m.at;
-          db_gid_last()[m.gid] = m.at;
-        },
-        nullptr);
-    if (!db_write_first() || !db_write_last()) return 1;
-  }
-  std::remove(note);
-  std::remove(wp.old);
   return 1;
 }
 
@@ -601,7 +532,7 @@ int reindex_new(int start) {
   if (sk.failed || expire_has_failed()) {
     if (rs.out) std::fclose(rs.out);
     rs.out = nullptr;
-    work_paths wp;
+    index_switch_files wp;
     std::remove(wp.fresh);
   } else {
     index_switch();
@@ -611,12 +542,14 @@ int reindex_new(int start) {
   return 1;
 }
 
-int db_resort_running() {
-  return rs.chunk_start != 0 || rs.reading || rs.cancel_phase || rs.cancel_done || rs.out || rs.stacked ? 1 : 0;
+namespace {
+
+bool resort_underway() {
+  return rs.chunk_start != 0 || rs.reading || rs.cancel_phase || rs.cancel_done || rs.out || rs.stacked;
 }
 
-int db_resort_step() {
-  if (!db_resort_running()) sort_lastmb_finish();
+int resort_step() {
+  if (!resort_underway()) sort_lastmb_finish();
   if (!db_nodes() || db_node_capacity() == 0) db_nodes_alloc(static_cast<size_t>(db_sort_chunk() + NODE_SLACK));
   idx_hold_set(1);
   if (rs.stacked && config_bool(cfg::REINDEX_STACK)) {
@@ -681,4 +614,12 @@ int db_resort_step() {
   resort_release();
   resort_reset();
   return -1;
+}
+
+}  // namespace
+
+int db_resort_step() {
+  int more = resort_step();
+  db_resort_running_set(resort_underway());
+  return more;
 }
