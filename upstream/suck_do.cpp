@@ -31,13 +31,8 @@
 #include "server/cmdstat.h"
 #include "server/incoming.h"
 #include "server/jorsil_link.h"
-#include "server/login_fail.h"
-#include "server/ml.h"
-#include "server/pidentd.h"
-#include "server/pop.h"
 #include "server/readers.h"
-#include "server/slave.h"
-#include "server/spam_post.h"
+#include "server/server_timed.h"
 #include "server/stats_feed.h"
 #include "server/torva_start.h"
 #include "server/usage.h"
@@ -125,12 +120,7 @@ void new_second_set(time_t second) {
   step_done("ncmd_backgnd");
   group_backgnd();
   step_done("group_backgnd");
-  pop_auth_step();
-  cmdstat_mark(TIMER_SLAVESND);
-  slave_batch_flush();
-  slave_sync_sweep(second);
-  if (is_slave()) master_hold_sweep(second);
-  cmdstat_done(TIMER_SLAVESND);
+  server_timed_second(second);
   cmdstat_mark(TIMER_CANCEL);
   cancel_process();
   cmdstat_done(TIMER_CANCEL);
@@ -178,23 +168,17 @@ void set_10() {
   auto_expire();
   mem_check();
   chan_ihave_timeout();
-  if (is_slave()) master_link_check();
   if (is_readonly_master()) {
     active_pat_read();
     group_rescan();
   }
   if (is_writer()) readonly_posts();
-  master_xhit_read();
-  master_setcached_read();
+  server_timed_ten();
 }
 
 void set_60() {
   nread_hourly();
-  ml_flush();
-  spam_post_decay();
-  login_fail_log_flush();
-  if (is_slave()) hist_close();
-  readers_unpause();
+  server_timed_minute();
   debugmsg("suck: flush 60 \n");
   bg.t_60 = clock_now();
   item_flush();
@@ -279,10 +263,9 @@ void suck_do() {
     bg.sites_loaded = true;
   }
   trace_mark(__FILE_NAME__, __LINE__);
-  pidentd_step();
+  server_timed_pass();
   // Every pass: a finished gpgv ended the wait, its verdict is due now.
   pgp_poll();
-  slave_catch_up_steps();
   time_t second = clock_now();
   if (second != bg.last_second) {
     new_second_set(second);

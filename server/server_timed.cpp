@@ -1,0 +1,40 @@
+#include "server/server_timed.h"
+
+#include "lib/hooks.h"
+#include "newsdb/hist.h"
+#include "server/login_fail.h"
+#include "server/master.h"
+#include "server/ml.h"
+#include "server/pidentd.h"
+#include "server/pop.h"
+#include "server/readers.h"
+#include "server/slave.h"
+#include "server/spam_post.h"
+
+void server_timed_pass() {
+  pidentd_step();
+  slave_catch_up_steps();
+}
+
+void server_timed_second(time_t second) {
+  pop_auth_step();
+  cmdstat_mark(TIMER_SLAVESND);
+  slave_batch_flush();
+  slave_sync_sweep(second);
+  if (is_slave()) master_hold_sweep(second);
+  cmdstat_done(TIMER_SLAVESND);
+}
+
+void server_timed_ten() {
+  if (is_slave()) master_link_check();
+  master_xhit_read();
+  master_setcached_read();
+}
+
+void server_timed_minute() {
+  ml_flush();
+  spam_post_decay();
+  login_fail_log_flush();
+  if (is_slave()) hist_close();
+  readers_unpause();
+}

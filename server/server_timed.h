@@ -1,0 +1,21 @@
+// The server's own timed work, which the background pass (upstream/suck_do)
+// runs at its places in each pass and in its timed sets: the server keeps
+// what the work is, the pass only when it runs.
+// Single-threaded.
+#pragma once
+
+#include <ctime>
+
+// Every pass: the ident lookups' answers, and the next pieces of a linking
+// slave's catch-up as its link takes them.
+void server_timed_pass();
+// Once a second (`second` the second the pass began in): the POP login
+// checks, the notices batched for the slaves, their group syncs, and on a
+// slave the wait for the master's catch-up.
+void server_timed_second(time_t second);
+// Every 10 seconds: a slave's check of its link to the master, and the hit
+// and cache lists the master writes for its readers.
+void server_timed_ten();
+// Every minute: the connection and posting figures written out and decayed,
+// the wrong-password log, a slave's history reopened, paused readers let go.
+void server_timed_minute();
