@@ -22,7 +22,7 @@ constexpr size_t TOKENS_MAX = 1000;
 constexpr size_t JOINED_MAX = 10000;   // joined text of one statement
 constexpr size_t ASSIGN_MAX = 9900;
 constexpr size_t SOURCE_MAX = 100;
-constexpr size_t NAME_MAX = 100;
+constexpr size_t RULE_NAME_MAX = 100;  // a header or flag named in the rules is cut to this
 constexpr int HEADERS_FULL = 90;       // more than this many: no new header
 constexpr int FLAGS_FULL = 290;
 constexpr const char* NULL_TOKEN = "(NULL_TOKEN)";
@@ -70,8 +70,8 @@ bool is_special(char c) { return std::strchr("()!,<>=+", c) != nullptr && c; }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 int add_name(std::vector<std::string>& names, const char* name, int full, const char* too_many) {
-  char lower[NAME_MAX + 1];
-  strncpy0(lower, name, NAME_MAX);
+  char lower[RULE_NAME_MAX + 1];
+  strncpy0(lower, name, RULE_NAME_MAX);
   lib_lower(lower);
   if (char* colon = std::strchr(lower, ':')) *colon = 0;
   for (size_t i = 0; i < names.size(); i++)

@@ -287,7 +287,7 @@ bool slot_kept(int chan, bool new_connection) {
   return false;
 }
 
-// newchan step 6: the access rules did not admit the channel.
+// The access rules did not admit the new channel.
 void refuse(int chan, const char* number) {
   const char* name = chan_ipname(chan);
   bool nodns = config_bool(cfg::NODNS);
@@ -398,7 +398,8 @@ void call_watchers() {
   }
 }
 
-// newchan from step 2 on, for a channel and its connection.
+// The rest of newchan once the channel has its slot: the connection set up,
+// named, checked against the access rules and greeted.
 int setup_channel(int chan, int fd, sockaddr_in addr, const char* peer, const char* local);
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 
 constexpr int LINES_MAX = 2000;
 constexpr int PIECE = 590;
-constexpr int NAME_MAX = 99;
+constexpr int SHOWN_FILE_NAME_MAX = 99;  // a file named to the viewer is cut to this
 constexpr long TAIL_DEFAULT = 2000;
 constexpr long TAIL_BYTES_PER_LINE = 60;
 constexpr int TAIL_EXTRA_LINES = 100;
@@ -187,7 +187,7 @@ void file_show(int ch, const char* area_name) {
     area = name.substr(0, colon);
     name = name.substr(colon + 1);
   }
-  if (name.size() > NAME_MAX) name.resize(NAME_MAX);
+  if (name.size() > SHOWN_FILE_NAME_MAX) name.resize(SHOWN_FILE_NAME_MAX);
   for (char& c : area) c = char(lib_tolower(static_cast<unsigned char>(c)));
   std::string path;
   if (name == "torva.conf")

@@ -24,7 +24,8 @@
 
 namespace {
 
-constexpr int NAME_MAX = 200;
+// A login name, and its domain, are read up to this length.
+constexpr int POP_LOGIN_MAX = 200;
 // xtauthent's login is trusted: the rules take the user by name and never
 // compare this text, which only fills the password argument.
 constexpr const char* TRUSTED_LOGIN_TEXT = "quorbvintale";
@@ -221,7 +222,7 @@ const char* pop_host_for_user(const char* user_in) {
     strncpy0(host, (eq == std::string::npos ? first : first.substr(eq + 1)).c_str(), 599);
     return host;
   }
-  std::string domain = user.substr(at + 1, NAME_MAX);
+  std::string domain = user.substr(at + 1, POP_LOGIN_MAX);
   lower(domain);
   lower(list);
   size_t pos = 0;
@@ -244,8 +245,8 @@ const char* pop_host_for_user(const char* user_in) {
 }
 
 const char* pop_user_name(const char* user) {
-  static char name[NAME_MAX + 1];
-  strncpy0(name, user, NAME_MAX);
+  static char name[POP_LOGIN_MAX + 1];
+  strncpy0(name, user, POP_LOGIN_MAX);
   name[std::strcspn(name, "@")] = 0;
   return name;
 }

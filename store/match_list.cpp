@@ -8,7 +8,8 @@
 
 namespace {
 
-constexpr int NAME_MAX = 590;
+// A name is matched by its first 590 characters.
+constexpr int MATCHED_NAME_MAX = 590;
 constexpr int PATTERN_MAX = 100;
 
 int decided_by_at = 0;
@@ -17,8 +18,8 @@ int decided_by_at = 0;
 
 int match_list(const char* patterns, const char* name) {
   decided_by_at = 0;
-  char lname[NAME_MAX + 1];
-  strncpy0(lname, name ? name : "", NAME_MAX);
+  char lname[MATCHED_NAME_MAX + 1];
+  strncpy0(lname, name ? name : "", MATCHED_NAME_MAX);
   lib_lower(lname);
 
   int result = 0;
