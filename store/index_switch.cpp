@@ -31,7 +31,7 @@ void db_max_items_note() {
        n, n - DB_ITEMS_MARGIN);
 }
 
-int db_resort_running() { return resort_running ? 1 : 0; }
+bool db_resort_running() { return resort_running; }
 void db_resort_running_set(bool running) { resort_running = running; }
 
 index_switch_files::index_switch_files() {
@@ -44,7 +44,7 @@ index_switch_files::index_switch_files() {
   if (slash) slash[1] = 0;
 }
 
-int index_switch_sync_dir() { return dbf_sync_path(index_switch_files().dir, 1); }
+bool index_switch_sync_dir() { return dbf_sync_path(index_switch_files().dir, 1) != 0; }
 
 void index_switch_pause() {
   slaves_pause(1);

@@ -26,9 +26,9 @@ int db_max_items();
 // setting leaves it unset, and what it holds back.
 void db_max_items_note();
 
-// 1 while a resort is under way (its passes address records by number);
+// True while a resort is under way (its passes address records by number);
 // the pass sets it after each of its steps.
-int db_resort_running();
+bool db_resort_running();
 void db_resort_running_set(bool running);
 
 // The work-area files of a switch, one buffer per name.
@@ -36,8 +36,8 @@ struct index_switch_files {
   char idx[DB_PATH], fresh[DB_PATH], old[DB_PATH], note[DB_PATH], dir[DB_PATH];
   index_switch_files();
 };
-// Syncs the work-area directory: 1, 0 failed.
-int index_switch_sync_dir();
+// Syncs the work-area directory: false when that failed.
+bool index_switch_sync_dir();
 
 // Pause and resume the slaves and read-only servers around a switch.
 void index_switch_pause();

@@ -282,11 +282,11 @@ TEST_F(resort_test, NoContinuousSortStartsBetweenTheStepsOfAResort) {
   db_index_flush();
   static time_t fake = 7000000;
   db_cancel_set_clock([] { return fake += 10; });
-  EXPECT_EQ(0, db_resort_running());
+  EXPECT_FALSE(db_resort_running());
   int steps = 0;
   while (db_resort_step() == 0 && steps < 1000) {
     steps++;
-    EXPECT_EQ(1, db_resort_running()) << "after step " << steps;
+    EXPECT_TRUE(db_resort_running()) << "after step " << steps;
     // The loop lets the index go between slices.
     idx_hold_set(0);
     test_lastmb();
@@ -295,7 +295,7 @@ TEST_F(resort_test, NoContinuousSortStartsBetweenTheStepsOfAResort) {
   }
   db_cancel_set_clock(nullptr);
   EXPECT_GE(steps, 3);
-  EXPECT_EQ(0, db_resort_running());
+  EXPECT_FALSE(db_resort_running());
   std::vector<int> one = chain(1), two = chain(2);
   EXPECT_EQ(3000u, one.size());
   EXPECT_EQ(3000u, two.size());
