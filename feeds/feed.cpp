@@ -20,7 +20,6 @@
 #include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/wildmat.h"
-#include "store/group.h"
 #include "store/group_access.h"
 #include "store/match_list.h"
 #include "upstream/suck.h"

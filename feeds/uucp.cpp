@@ -12,10 +12,8 @@
 #include "feeds/feed.h"
 #include "lib/config.h"
 #include "lib/lib_file.h"
-#include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/rnews.h"
-#include "lib/sary.h"
 #include "lib/str.h"
 
 namespace {

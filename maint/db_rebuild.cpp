@@ -28,7 +28,6 @@
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
-#include "lib/lib_text.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/nntp_sock.h"
@@ -52,7 +51,6 @@
 #include "store/group.h"
 #include "store/group_access.h"
 #include "store/group_dir.h"
-#include "store/mcache.h"
 #include "store/replic.h"
 
 namespace {

@@ -8,7 +8,6 @@
 
 #include "lib/config.h"
 #include "lib/crash_point.h"
-#include "lib/date_parse.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
 #include "lib/lib_proc.h"

@@ -14,7 +14,6 @@
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
 #include "lib/lib_proc.h"
-#include "lib/lib_text.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/nntp_wait.h"

@@ -10,7 +10,6 @@
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
-#include "lib/lib_proc.h"
 #include "lib/lib_text.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"

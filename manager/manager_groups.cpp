@@ -22,7 +22,6 @@
 #include "store/group.h"
 #include "store/group_access.h"
 #include "store/match_list.h"
-#include "upstream/suck.h"
 #include "upstream/suck_queue.h"
 
 namespace {

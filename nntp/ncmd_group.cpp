@@ -9,7 +9,6 @@
 
 #include "lib/config.h"
 #include "lib/hooks.h"
-#include "lib/lib_file.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/str.h"

@@ -25,7 +25,6 @@
 #include "store/index_switch.h"
 #include "store/match_list.h"
 #include "store/pile_rule.h"
-#include "upstream/suck.h"
 #include "upstream/suck_queue.h"
 
 namespace {

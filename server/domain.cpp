@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lib/lib_file.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/mem.h"

@@ -18,7 +18,6 @@
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "lib/spawn.h"
-#include "lib/str.h"
 #include "manager/expire_ctl.h"
 #include "manager/manager.h"
 #include "server/chan.h"
@@ -26,7 +25,6 @@
 #include "server/login_fail.h"
 #include "server/master.h"
 #include "server/pidentd.h"
-#include "server/slave.h"
 #include "server/torva_start.h"
 
 namespace {

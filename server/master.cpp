@@ -22,7 +22,6 @@
 #include "server/readers.h"
 #include "server/slave.h"
 #include "store/db_start.h"
-#include "store/group.h"
 #include "store/group_access.h"
 #include "store/group_dir.h"
 

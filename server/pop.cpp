@@ -19,7 +19,6 @@
 #include "server/access.h"
 #include "server/chan.h"
 #include "server/chan_admit.h"
-#include "server/login_fail.h"
 #include "server/users.h"
 
 namespace {

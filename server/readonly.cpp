@@ -18,7 +18,6 @@
 #include "newsdb/head_cache.h"
 #include "newsdb/hist.h"
 #include "newsdb/xover_file.h"
-#include "server/chan.h"
 #include "server/readers.h"
 #include "server/slave.h"
 #include "store/db_start.h"

@@ -17,7 +17,6 @@
 #include "lib/msgid.h"
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
-#include "lib/str.h"
 #include "manager/manager.h"
 #include "newsdb/item_access.h"
 #include "newsdb/xover_expire.h"

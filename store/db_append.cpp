@@ -12,7 +12,6 @@
 #include "store/db_pile.h"
 #include "store/dbf.h"
 #include "store/gage.h"
-#include "store/pile_rule.h"
 
 namespace {
 

@@ -12,7 +12,6 @@
 #include "lib/lib_proc.h"
 #include "lib/log.h"
 #include "lib/mem.h"
-#include "lib/trace.h"
 #include "store/db_append.h"
 #include "store/db_bucket.h"
 #include "store/db_cancel.h"

@@ -13,7 +13,6 @@
 #include "lib/crash_point.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
-#include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/str.h"
 #include "store/db_append.h"

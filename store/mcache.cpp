@@ -7,7 +7,6 @@
 #include "lib/log.h"
 #include "lib/mem.h"
 #include "store/db_index.h"
-#include "store/group.h"
 
 namespace {
 

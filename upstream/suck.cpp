@@ -24,7 +24,6 @@
 #include "manager/cmdq.h"
 #include "manager/expire_ctl.h"
 #include "server/chan.h"
-#include "store/group.h"
 #include "store/group_access.h"
 #include "upstream/suck_client.h"
 #include "upstream/suck_do.h"
