@@ -27,9 +27,7 @@
 
 namespace {
 
-struct rec {
-  int fid, gid, number, length, next;
-};
+using rec = index_entry;
 
 struct resort_test : store_test {
   void SetUp() override { prepare(""); }
@@ -60,16 +58,7 @@ struct resort_test : store_test {
     ASSERT_EQ(1, m_zero(&m));
     db_index_flush();
   }
-  std::vector<rec> index_file() {
-    std::vector<unsigned char> b = file_bytes(work("dbi.idx"));
-    std::vector<rec> out;
-    for (size_t at = 0; at + 20 <= b.size(); at += 20) {
-      uint32_t lw = static_cast<uint32_t>(le32_at(b, at + 12));
-      out.push_back({b[at] | (b[at + 1] << 8), static_cast<int>((b[at + 2] | (b[at + 3] << 8)) | ((lw >> 28) << 16)),
-                     le32_at(b, at + 4), static_cast<int>(lw & 0x0FFFFFFF), le32_at(b, at + 16)});
-    }
-    return out;
-  }
+  std::vector<rec> index_file() { return index_entries(file_bytes(work("dbi.idx"))); }
   // The live numbers of a gid, walking its chain from dbfirst.idx; the last
   // offset seen goes to *tail.
   std::vector<int> chain(int gid, int* tail = nullptr) {

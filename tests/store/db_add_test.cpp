@@ -48,21 +48,8 @@ struct add_test : store_test {
   }
 
   // The index records of dbi.idx as (fid, gid, number, offset, length, next).
-  struct rec {
-    int fid, gid, number, offset, length, next;
-    bool operator==(const rec&) const = default;
-  };
-  std::vector<rec> index_records() {
-    std::vector<unsigned char> b = file_bytes(work("dbi.idx"));
-    std::vector<rec> out;
-    for (size_t at = 0; at + FREC_SIZE <= b.size(); at += FREC_SIZE) {
-      uint32_t field = static_cast<uint32_t>(le32_at(b, at + 12));
-      int gid = (b[at + 2] | (b[at + 3] << 8)) | static_cast<int>((field >> 28) << 16);
-      out.push_back(rec{b[at] | (b[at + 1] << 8), gid, le32_at(b, at + 4), le32_at(b, at + 8),
-                        static_cast<int>(field & 0x0FFFFFFF), le32_at(b, at + 16)});
-    }
-    return out;
-  }
+  using rec = index_entry;
+  std::vector<rec> index_records() { return index_entries(file_bytes(work("dbi.idx"))); }
 };
 
 TEST_F(add_test, AnArticleIsOneRecordWithItsHeaderAndEndMark) {

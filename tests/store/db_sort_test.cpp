@@ -26,9 +26,7 @@ namespace {
 
 constexpr int REGION = 10000;  // the smallest sort size
 
-struct rec {
-  int gid, number, length, next;
-};
+using rec = index_entry;
 
 struct sort_test : store_test {
   // group name: live numbers added
@@ -81,16 +79,7 @@ struct sort_test : store_test {
     }
     db_index_flush();
   }
-  std::vector<rec> index_file() {
-    std::vector<unsigned char> b = file_bytes(work("dbi.idx"));
-    std::vector<rec> out;
-    for (size_t at = 0; at + 20 <= b.size(); at += 20) {
-      uint32_t lw = static_cast<uint32_t>(le32_at(b, at + 12));
-      out.push_back({static_cast<int>((b[at + 2] | (b[at + 3] << 8)) | ((lw >> 28) << 16)), le32_at(b, at + 4),
-                     static_cast<int>(lw & 0x0FFFFFFF), le32_at(b, at + 16)});
-    }
-    return out;
-  }
+  std::vector<rec> index_file() { return index_entries(file_bytes(work("dbi.idx"))); }
   // Walks the gid's chain in the files: live numbers in chain order; the
   // offsets walked go to *walked.
   std::vector<int> chain(int gid, std::vector<int>* walked) {

@@ -60,6 +60,22 @@ inline int32_t le32_at(const std::vector<unsigned char>& b, size_t at) {
                               (static_cast<uint32_t>(b.at(at + 3)) << 24));
 }
 
+// The records of dbi.idx, decoded as the file holds them.
+struct index_entry {
+  int fid, gid, number, offset, length, next;
+  bool operator==(const index_entry&) const = default;
+};
+inline std::vector<index_entry> index_entries(const std::vector<unsigned char>& b) {
+  std::vector<index_entry> out;
+  for (size_t at = 0; at + 20 <= b.size(); at += 20) {
+    uint32_t field = static_cast<uint32_t>(le32_at(b, at + 12));
+    int gid = (b[at + 2] | (b[at + 3] << 8)) | static_cast<int>((field >> 28) << 16);
+    out.push_back({b[at] | (b[at + 1] << 8), gid, le32_at(b, at + 4), le32_at(b, at + 8),
+                   static_cast<int>(field & 0x0FFFFFFF), le32_at(b, at + 16)});
+  }
+  return out;
+}
+
 inline void write_bytes(const std::string& path, const std::vector<unsigned char>& b) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
