@@ -81,6 +81,15 @@ struct resort_test : store_test {
     while (db_resort_step() == 0 && steps < 1000) steps++;
     return steps;
   }
+  // 6000 records of two groups in turn, long enough for a chunk pass to
+  // yield twice under a clock that moves 10 seconds a look.
+  void long_index() {
+    reset_dirs();
+    prepare("MAX_ITEMS 100000\nSORT_CHUNK 100000\n");
+    int g1 = group_find("alt.one"), g2 = group_find("alt.two");
+    for (int n = 1; n <= 6000; n++) ASSERT_EQ(1, Add_idx(1, n % 2 ? g1 : g2, n, 10 * n, 10));
+    db_index_flush();
+  }
   // Resorts in a child that dies at the crash point: its exit code, 42 when
   // it died there.
   int resort_killed_at(const char* point) {
@@ -242,11 +251,7 @@ TEST_F(resort_test, RecordsHeldWhenTheMasterIsKilledReachTheIndex) {
 // A chunk pass over a long index yields once its time is up and goes on
 // from where it stopped: every record is still read exactly once.
 TEST_F(resort_test, AChunkPassYieldsAndResumesWhereItStopped) {
-  reset_dirs();
-  prepare("MAX_ITEMS 100000\nSORT_CHUNK 100000\n");
-  int g1 = group_find("alt.one"), g2 = group_find("alt.two");
-  for (int n = 1; n <= 6000; n++) ASSERT_EQ(1, Add_idx(1, n % 2 ? g1 : g2, n, 10 * n, 10));
-  db_index_flush();
+  ASSERT_NO_FATAL_FAILURE(long_index());
   static time_t fake = 5000000;
   db_cancel_set_clock([] { return fake += 10; });
   int steps = resort();
@@ -264,11 +269,7 @@ TEST_F(resort_test, AChunkPassYieldsAndResumesWhereItStopped) {
 // The store's continuous sort moves records the resort addresses by number:
 // between the resort's steps it must not start, and after the switch it may.
 TEST_F(resort_test, NoContinuousSortStartsBetweenTheStepsOfAResort) {
-  reset_dirs();
-  prepare("MAX_ITEMS 100000\nSORT_CHUNK 100000\n");
-  int g1 = group_find("alt.one"), g2 = group_find("alt.two");
-  for (int n = 1; n <= 6000; n++) ASSERT_EQ(1, Add_idx(1, n % 2 ? g1 : g2, n, 10 * n, 10));
-  db_index_flush();
+  ASSERT_NO_FATAL_FAILURE(long_index());
   static time_t fake = 7000000;
   db_cancel_set_clock([] { return fake += 10; });
   EXPECT_FALSE(db_resort_running());
@@ -276,7 +277,8 @@ TEST_F(resort_test, NoContinuousSortStartsBetweenTheStepsOfAResort) {
   while (db_resort_step() == 0 && steps < 1000) {
     steps++;
     EXPECT_TRUE(db_resort_running()) << "after step " << steps;
-    // The loop lets the index go between slices.
+    // Released as in the resort's cancel phase: only the resort's own flag
+    // stands in the sort's way.
     idx_hold_set(0);
     test_lastmb();
     sort_lastmb_tick();
