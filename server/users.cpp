@@ -361,15 +361,23 @@ void authinfo_answer(int ch, int ok, const char*) {
   authinfo_refuse(ch, reply);
 }
 
-// The answer to an AUTHINFO PASS from an address that is shut out: the
-// refusal of a wrong password, without the password looked at.
-void authinfo_unseen(int ch) {
+// The answer to an AUTHINFO PASS whose password a bound keeps from being
+// looked at. An address with failures (shut out, or held with them) hears
+// the refusal of a wrong password after its delay; one without failures of
+// its own hears that the server is busy, a second later, when a retry may
+// be looked at. Either counts against the connection.
+constexpr long BUSY_WAIT_MS = 1000;  // the bounds that hold it are of one second
+
+void authinfo_unseen(int ch, bool clean) {
   bool last = login_fail_note(ch, login_kind::reader);
   if (last)
     login_fail_log(login_kind::reader, "ncmd: %d authinfo failures from %s, closing\n",
                    LOGIN_FAILURES_MAX, chan_ipname(ch));
-  answer_later(ch, "481 Authentication error \r\n", last,
-               login_delay_ms(login_kind::reader, chan_ipnum(ch)));
+  if (clean)
+    answer_later(ch, LOGIN_BUSY_REPLY, last, BUSY_WAIT_MS);
+  else
+    answer_later(ch, "481 Authentication error \r\n", last,
+                 login_delay_ms(login_kind::reader, chan_ipnum(ch)));
 }
 
 }  // namespace
@@ -424,9 +432,10 @@ int ncmd_authinfo(int ch, const char* line) {
     return 1;
   }
   // A guesser shut out is answered as if wrong, unlooked at and unlogged.
-  if (login_lock_left(login_kind::reader, chan_ipnum(ch)) > 0) {
+  login_gate gate = login_lock_gate(login_kind::reader, chan_ipnum(ch));
+  if (gate.left > 0) {
     explicit_bzero(arg, sizeof arg);
-    authinfo_unseen(ch);
+    authinfo_unseen(ch, gate.clean);
     return 1;
   }
   imsg("cmd: authinfo pass xxxxxx\n");

@@ -17,6 +17,7 @@
 #include "server/login_fail.h"
 #include "tests/e2e/client_net.h"
 #include "tests/e2e/kestrick_run.h"
+#include "tests/e2e/login_flood.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
 
@@ -145,6 +146,50 @@ TEST(authinfo_e2e, an_address_that_keeps_guessing_is_shut_out_across_connections
   EXPECT_EQ(count_of(log, "User lookup (bob) OK"), 1u) << log;
   EXPECT_EQ(count_of(log, "cmd: authinfo pass xxxxxx"), 7u) << log;
   EXPECT_EQ(log.find("secret"), std::string::npos);
+}
+
+// Wrong AUTHINFO passwords from 32 /24 networks over 48 connections at
+// once, every connection from a new address, while carol logs in with her right password again and again
+// from a clean address and from clean /24s: at least 99 of 100 right
+// logins are taken (none is held back in fact), and the wrong passwords
+// looked at stay within twenty a second in all, with the first of each
+// network besides.
+TEST(authinfo_e2e, a_flood_from_many_networks_shuts_no_right_password_out) {
+  torva_server s;
+  s.configure("127.0.0.0/8:rp:$lookup$::*\n", "DEBUG_ROTATE 100000000\n");
+  s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+  s.dir.write("conf/users.dat", "bob:$11234.677341:none::Bob:readers\ncarol:Carol7pw:none::Carol:readers\n");
+  s.start();
+  int fd = s.connect();
+  ASSERT_GE(fd, 0);
+  close(fd);
+  auto login = [&](const std::string& from, const std::string& user, const std::string& password) {
+    int c = connect_reader(s, from);
+    if (c < 0) return std::string("no connection");
+    std::string answer = try_password(c, password, user);
+    close(c);
+    return answer;
+  };
+
+  login_flood flood;
+  flood.start("127.60", 32, 48, [&](const std::string& from, int n) {
+    return !login(from, "bob", "guess" + std::to_string(n)).empty();
+  });
+  flood.wait_tries(100);
+  login_probes probes;
+  probes.run(
+      150, "127.61.0.1", "127.62", [&](const std::string& from) { return login(from, "carol", "Carol7pw"); },
+      [](const std::string& answer) { return answer == "281 Ok\r\n"; });
+  int tries = flood.tries;
+  long seconds = flood.stop();
+  EXPECT_GT(tries, 200);
+  EXPECT_TRUE(probes.enough()) << probes.taken << " of " << probes.tried << ": " << probes.refusal;
+  ASSERT_TRUE(s.stop());
+  std::string log = s.log();
+  size_t looked = count_of(log, "User lookup (bob) Failed");
+  EXPECT_LE(looked, size_t(20 * seconds + 32)) << seconds << " s";
+  EXPECT_GE(looked, size_t(20));
+  EXPECT_EQ(count_of(log, "User lookup (carol) OK"), size_t(probes.taken));
 }
 
 // kestrick -adduser keeps the password's case and hashes it with crypt; the

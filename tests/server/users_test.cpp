@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "lib/config.h"
+#include "lib/lib_time.h"
 #include "lib/mem.h"
 #include "server/chan.h"
 #include "server/chan_input.h"
+#include "server/login_fail.h"
 #include "server/radius.h"
 #include "tests/server/chan_fixture.h"
 #include "tests/server/radius_peer.h"
@@ -308,6 +311,45 @@ TEST_F(users_test, authinfo_replies) {
   EXPECT_NE(text.find("cmd: authinfo pass xxxxxx"), std::string::npos);
   EXPECT_EQ(text.find("secret"), std::string::npos);
   EXPECT_EQ(text.find("wrong"), std::string::npos);
+}
+
+time_t fake_now = 2000000000;
+time_t fake_clock() { return fake_now; }
+
+// A flood of wrong passwords from new networks, each its first, spends the
+// clean networks' allowance: a reader whose address has no failure then
+// hears, a second later, that the server is busy, its password not looked
+// at; once its address has a wrong password of its own it is held with the
+// flood and hears the refusal of a wrong one; the next second its right
+// password gets in.
+TEST_F(users_test, a_password_held_by_others_floods_is_answered_busy_unless_its_address_failed) {
+  open_chan(lookup_rule);
+  dir.write("t_CONFIG/users.dat", "bob:secret:none:::grp\n");
+  now_set_source(fake_clock);
+  login_lock_reset();
+  for (int i = 0; i < LOGIN_RATES[int(login_kind::reader)].fresh_burst; i++)
+    login_lock_note(login_kind::reader, ("2001:db8:" + std::to_string(i) + "::1").c_str());
+  log_capture log;
+  ncmd_authinfo(ch, "AUTHINFO USER bob");
+  EXPECT_EQ(line(), "381 PASS required\r\n");
+  auto before = std::chrono::steady_clock::now();
+  ncmd_authinfo(ch, "AUTHINFO PASS secret");
+  EXPECT_TRUE(answer_released(ch));
+  EXPECT_EQ(line(), LOGIN_BUSY_REPLY);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(950));
+  EXPECT_EQ(log.text().find("authinfo pass xxxxxx"), std::string::npos) << log.text();
+  EXPECT_NE(chan_needs_auth(ch), 0);
+
+  login_lock_note(login_kind::reader, "127.0.0.1");
+  ncmd_authinfo(ch, "AUTHINFO PASS secret");
+  EXPECT_TRUE(answer_released(ch));
+  EXPECT_EQ(line(), "481 Authentication error \r\n");
+  fake_now++;
+  ncmd_authinfo(ch, "AUTHINFO PASS secret");
+  EXPECT_EQ(line(), "281 Ok\r\n");
+  EXPECT_EQ(chan_needs_auth(ch), 0);
+  login_lock_reset();
+  now_set_source(nullptr);
 }
 
 TEST_F(users_test, auth_spaces_keeps_blanks_in_the_user_name) {
