@@ -2,10 +2,11 @@
 // after a short wait that grows with every wrong password of the address;
 // the fifth on a connection closes it; and an address that keeps guessing
 // over new connections is shut out, its right password refused unseen,
-// while a reader at another network logs in at once. A user that kestrick
-// -adduser made logs in with the password as typed, case and all, from a
-// users.dat only its owner may read; an old salted line logs its user in
-// once more and is stored anew in the crypt form.
+// while a reader at another network logs in at once; a flood of wrong
+// passwords from many networks shuts no right one out. A user that
+// kestrick -adduser made logs in with the password as typed, case and all,
+// from a users.dat only its owner may read; an old salted line logs its
+// user in as before and is never rewritten by a login.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -214,30 +215,45 @@ TEST(authinfo_e2e, a_user_kestrick_added_logs_in_with_the_password_as_typed) {
 }
 
 // An old salted line (of a password the control client lower-cased) takes
-// the password as stored or typed with capitals, once: at that login it is
-// stored anew in the crypt form of what was typed, and from then on only
-// that spelling logs in.
-TEST(authinfo_e2e, an_old_salted_line_logs_in_once_more_and_is_stored_anew) {
+// the password as stored or typed with capitals, and so does "29ahb",
+// found for it offline in a tenth of a second; none of these logins
+// rewrites users.dat, so the owner's password still logs in after the
+// intruder's, after a restart too. Each start warns of the line, until
+// kestrick -adduser sets the password again: from then on only the new one
+// logs in, and the start says nothing of old lines.
+TEST(authinfo_e2e, an_old_salted_line_logs_in_as_before_until_the_admin_sets_it_again) {
   torva_server s;
   start_server(s);
-  int fd = connect_reader(s);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(try_password(fd, "Secret"), "281 Ok\r\n");
-  close(fd);
-  std::string users = read_file(s.dir.file("conf/users.dat"));
-  EXPECT_EQ(users.rfind("bob:$6$", 0), 0u) << users;
-  EXPECT_NE(users.find(":none::Bob:readers\n"), std::string::npos) << users;
-  EXPECT_EQ(mode_of(s.dir.file("conf/users.dat")), 0600);
-  // Restarted (no cache to answer from), the server reads the new line.
+  const std::string users = read_file(s.dir.file("conf/users.dat"));
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE(run);
+    for (const char* password : {"29ahb", "Secret", "secret"}) {
+      int fd = connect_reader(s);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(try_password(fd, password), "281 Ok\r\n") << password;
+      close(fd);
+    }
+    EXPECT_EQ(read_file(s.dir.file("conf/users.dat")), users);
+    ASSERT_TRUE(s.stop());
+    EXPECT_EQ(count_of(s.log(), "users: 1 users of users.dat still have a password in the old 20-bit form"), 1u)
+        << s.log();
+    EXPECT_NE(s.log().find("users: users with an old-form password: bob\n"), std::string::npos);
+    EXPECT_EQ(s.log().find("new form"), std::string::npos);
+    s.start();
+  }
+  kestrick_result r = kestrick_run(s.dir, {"-adduser", "bob", "N3wSecret", "readers"});
+  EXPECT_EQ(r.status, 0) << r.out;
   ASSERT_TRUE(s.stop());
-  EXPECT_NE(s.log().find("users: password of bob stored in the new form"), std::string::npos);
   s.start();
-  fd = s.connect();
+  int fd = connect_reader(s, "127.0.2.1");
   ASSERT_GE(fd, 0);
-  tcp_read_line(fd, 5000);
   EXPECT_EQ(try_password(fd, "secret"), refused);
-  EXPECT_EQ(try_password(fd, "Secret"), "281 Ok\r\n");
+  EXPECT_EQ(try_password(fd, "29ahb"), refused);
+  EXPECT_EQ(try_password(fd, "N3wSecret"), "281 Ok\r\n");
   close(fd);
+  ASSERT_TRUE(s.stop());
+  EXPECT_EQ(s.log().find("old 20-bit form"), std::string::npos) << s.log();
+  EXPECT_NE(s.log().find("User lookup (bob) OK"), std::string::npos) << s.log();
 }
 
 }  // namespace
