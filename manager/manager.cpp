@@ -145,11 +145,11 @@ manager_login manager_login_try(int ch, const char* given, manager_forms forms) 
   const char* address = chan_ipnum(ch);
   bool exempt = chan_is_trusted(ch);
   if (!exempt) {
-    long left = login_lock_left(login_kind::manager, address);
-    if (left > 0) {
-      debugmsg("ncmd: manager password from %s not looked at, locked out %ld more seconds\n",
-               address, left);
-      return manager_login::locked;
+    login_gate gate = login_lock_gate(login_kind::manager, address);
+    if (gate.left > 0) {
+      debugmsg("ncmd: manager password from %s not looked at, held %ld more seconds\n", address,
+               gate.left);
+      return gate.clean ? manager_login::held : manager_login::locked;
     }
   }
   manager_login login = manager_login_check(given, chan_hash_code(ch));
@@ -171,15 +171,19 @@ int manager_command(int ch, const char* line) {
   manager_login login = manager_login_try(ch, password, manager_forms::plain_or_hashed);
   // A locked-out guesser's lines are not looked at, and not logged either:
   // it could otherwise fill the log as fast as it can send.
-  if (login != manager_login::locked)
-    imsg("Manager Command (fcmd PASSWORD %s)\n", manager_log_text(line));
+  bool unseen = login == manager_login::locked || login == manager_login::held;
+  if (!unseen) imsg("Manager Command (fcmd PASSWORD %s)\n", manager_log_text(line));
   if (login == manager_login::hashed) imsg("Manager logged in using hashed password %s\n", password);
   if (login == manager_login::key) imsg("Manager logged in using the manager key\n");
   std::memset(password, 0, sizeof password);
-  if (login == manager_login::refused || login == manager_login::locked) {
+  if (login == manager_login::refused || unseen) {
     // A locked-out address gets the same answer as a wrong password, so
-    // the answer tells nothing of the password it gave.
-    manager_reply(ch, "481 Cannot access kestrick.pass, check torva.conf and file protections \r\n");
+    // the answer tells nothing of the password it gave; one without
+    // failures of its own that others' guesses hold is told to try again.
+    if (login == manager_login::held)
+      manager_reply(ch, LOGIN_BUSY_REPLY);
+    else
+      manager_reply(ch, "481 Cannot access kestrick.pass, check torva.conf and file protections \r\n");
     if (login == manager_login::refused)
       login_fail_log(login_kind::manager,
                      "ncmd: Password failure {%s} does not match kestrick.pass \n", "XXXXX");

@@ -37,9 +37,11 @@ struct manager_line {
   char arg3[MANAGER_WORD_MAX + 1];
 };
 
-// How a password word was accepted, or that it was not: wrong, or not
-// looked at because the address is locked out.
-enum class manager_login { refused, locked, plain, hashed, key };
+// How a password word was accepted, or that it was not: wrong; not looked
+// at because the address is locked out or held with its failures (locked);
+// not looked at because too many wrong ones come in from elsewhere, the
+// address having none of its own (held: to be tried again).
+enum class manager_login { refused, locked, held, plain, hashed, key };
 // The forms a password word may take: link, the key as it is (the words
 // between the processes of a group); plain, the key or the manager password
 // as they are (the web reader's xtauthent, flushsite); plain_or_hashed, as
@@ -85,10 +87,11 @@ manager_login manager_login_check(const char* given, int hash_code);
 // it is, or with plain_or_hashed as the hashed answer) is taken at any time
 // (key). Otherwise, unless the words are the links' (the key alone), the
 // word is checked with manager_login_check under the lock-out of the
-// channel's address: while the address, its network or the server is shut
-// out the word is not looked at (locked); a wrong one counts against the
-// address. A server link (chan_is_trusted) proved the key already and is
-// not held by the lock-out.
+// channel's address (server/login_fail.h): while the address is shut out,
+// or a bound holds it, the word is not looked at (locked, or held for an
+// address without failures); a wrong one counts against the address. A
+// server link (chan_is_trusted) proved the key already and is not held by
+// the lock-out.
 manager_login manager_login_try(int ch, const char* given, manager_forms forms);
 // Counts a refused password word against its connection: the
 // LOGIN_FAILURES_MAX-th closes it, logged as "WHAT failures ... closing".

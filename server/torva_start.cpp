@@ -351,6 +351,7 @@ int server_main(int argc, char** argv) {
     xover_write_cache_init();
     hcache_init();
     users_dat_create();
+    users_dat_warn_old();
     if (config_bool(cfg::GSTAT)) gstat_init(work_path("gstat"), info_log);
     if (!is_reader()) {
       create_control_groups();

@@ -79,8 +79,8 @@ bool ends_unfinished(const char* path) {
 int add_user(const kestrick_args& a) {
   std::printf("Set user (%s)\n", a.user.c_str());
   std::string old, message;
-  // The server rewrites users.dat too (an old password stored anew at its
-  // login): both hold the directory's lock around their rewrite.
+  // Another kestrick may rewrite users.dat at the same time: each holds the
+  // directory's lock around its rewrite.
   std::string path = config_path("users.dat");
   int lock = lib_lock_dir(path.substr(0, path.rfind('/') + 1).c_str());
   int removed = users_delete(a.user.c_str(), &old, &message);

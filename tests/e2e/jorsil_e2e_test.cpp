@@ -33,6 +33,7 @@
 #include "tests/e2e/client_net.h"
 #include "tests/e2e/jorsil_log.h"
 #include "tests/e2e/kestrick_run.h"
+#include "tests/e2e/login_flood.h"
 #include "tests/e2e/private_ns.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/handover_link.h"
@@ -1052,6 +1053,54 @@ TEST(jorsil_relay, a_reader_whose_slave_is_down_or_restarting_hears_400_and_neve
   EXPECT_EQ(tcp_read_line(fd, 10000), "200 fake S1\r\n");
   EXPECT_EQ(tcp_read(fd, 100, 10000), "");  // the end, no 400 after the greeting
   close(fd);
+}
+
+// In the group as `make run` starts it the slaves take the readers: wrong
+// AUTHINFO passwords from sixteen /24 networks reach every slave, each
+// connection from a new address, while carol logs in from a clean address
+// and from clean /24s again and again. At least 99 of 100 right logins are
+// taken (none is held back in fact), and the wrong passwords looked at by
+// all the slaves together, which count them in one shared file, stay
+// within twenty a second, with the first of each network besides.
+TEST(jorsil_logins, a_flood_over_the_slaves_shuts_no_right_password_out) {
+  process_group g;
+  g.configure("DEBUG_ROTATE 100000000\n");
+  g.dir.write("conf/access.conf", "127.0.0.0/8:rp:$lookup$::*\n");
+  g.dir.write("conf/users.dat", "bob:Bob7pw:none::Bob:readers\ncarol:Carol7pw:none::Carol:readers\n");
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  auto login = [&](const std::string& from, const std::string& user, const std::string& pw) {
+    int fd = connect_from(from.c_str(), g.port);
+    if (fd < 0) return std::string("no connection");
+    tcp_read_line(fd, 10000);
+    ask(fd, "AUTHINFO USER " + user + "\r\n");
+    std::string answer = ask(fd, "AUTHINFO PASS " + pw + "\r\n");
+    close(fd);
+    return answer;
+  };
+  login_flood flood;
+  flood.start("127.70", 16, 32, [&](const std::string& from, int n) {
+    return login(from, "bob", "guess" + std::to_string(n)).substr(0, 1) == "4";
+  });
+  flood.wait_tries(100);
+  login_probes probes;
+  probes.run(
+      100, "127.71.0.1", "127.72", [&](const std::string& from) { return login(from, "carol", "Carol7pw"); },
+      [](const std::string& answer) { return answer == "281 Ok\r\n"; });
+  int tries = flood.tries;
+  long seconds = flood.stop();
+  EXPECT_GT(tries, 100);
+  EXPECT_TRUE(probes.enough()) << probes.taken << " of " << probes.tried << ": " << probes.refusal;
+  size_t looked = 0;
+  size_t slaves_looking = 0;
+  for (int n : {1, 2}) {
+    size_t here = count_of(g.slave_log(n), "User lookup (bob) Failed");
+    looked += here;
+    slaves_looking += here > 0;
+  }
+  EXPECT_EQ(slaves_looking, 2u);
+  EXPECT_LE(looked, size_t(20 * seconds + 16)) << seconds << " s";
+  EXPECT_GE(looked, size_t(20));
 }
 
 // What one side sends reaches the other whole and in order, for many

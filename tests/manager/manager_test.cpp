@@ -306,6 +306,23 @@ TEST_F(manager_lock, the_lock_out_is_logged_with_the_address_never_the_password)
   EXPECT_EQ(text.find("Guess"), std::string::npos) << text;
 }
 
+// A flood of wrong passwords from new networks, each its first, spends the
+// clean networks' allowance: a clean address is then told to try again,
+// its password not looked at nor its line logged, and not answered as a
+// wrong password; a second later the allowance has room for it again.
+TEST_F(manager_lock, a_clean_address_past_the_clean_allowance_is_told_to_try_again) {
+  const std::string ok = "Status line\r\n281 Completed\r\n";
+  for (int i = 0; i < LOGIN_RATES[int(login_kind::manager)].fresh_burst; i++)
+    login_lock_note(login_kind::manager, ("2001:db8:" + std::to_string(i) + "::1").c_str());
+  reconnect("192.0.2.50");
+  log_capture log;
+  EXPECT_EQ(cmd("fcmd Pa55word status"), std::string(LOGIN_BUSY_REPLY) + "281 Completed\r\n");
+  EXPECT_EQ(log.text().find("Manager Command"), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("Password failure"), std::string::npos) << log.text();
+  fake_now++;
+  EXPECT_EQ(cmd("fcmd Pa55word status"), ok);
+}
+
 // The server's own host is held like any other: a local user who guesses
 // shuts out the words that take the password from there (the web reader's
 // xtauthent, a flushsite with the password), while the words that take the
