@@ -272,6 +272,17 @@ int debug_mem_setting() {
   return found;
 }
 
+namespace {
+
+// A manager key or password that another local user may have read proves
+// nothing: the start stops until the file's mode is mended.
+void refuse_open_secrets() {
+  std::string fault = manager_files_fault();
+  if (!fault.empty()) torva_exit(fault.c_str(), __FILE_NAME__, __LINE__);
+}
+
+}  // namespace
+
 // ---- Start-up -------------------------------------------------------------------------
 
 int server_main(int argc, char** argv) {
@@ -311,6 +322,7 @@ int server_main(int argc, char** argv) {
     rules_set_output(info_log);
     if (!feed_load() && *feed_refusal()) torva_exit(feed_refusal(), __FILE_NAME__, __LINE__);
     imsg_flush("init: Loading NNTP  %d\n", 451);
+    refuse_open_secrets();
     manager_password();
     // Made now, so that kestrick and jorsil find it before the first link.
     manager_key();

@@ -442,6 +442,11 @@ int jorsil_main(int argc, char** argv) {
                           USAGE);
   std::atexit(exit_handler);
   if (!jorsil_config_load("torva.conf")) std::exit(1);
+  // The group's processes would refuse such a key or password one by one.
+  if (std::string fault = manager_files_fault(); !fault.empty()) {
+    std::fprintf(stderr, "jorsil: not started: %s\n", fault.c_str());
+    std::exit(1);
+  }
   if (!jorsil_log_open()) {
     std::string path = path_in("LOGDIR", "jorsil.log");
     std::printf("File %s\n", path.c_str());
@@ -645,7 +650,12 @@ void jorsil_tick(time_t now) {
 
 std::string jorsil_password() {
   std::string path = path_in("WORKAREA", "manager.key");
-  std::string key = manager_key_at(path);
+  std::string refusal;
+  std::string key = manager_key_at(path, true, &refusal);
+  if (!refusal.empty()) {
+    jlog("%s\n", refusal.c_str());
+    return "";
+  }
   if (key.empty()) {
     jlog("Cannot read manager.key %s %s\n", path.c_str(), std::strerror(errno));
     return config_str("MANAGER_PASSWORD");
