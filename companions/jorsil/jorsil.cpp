@@ -23,6 +23,7 @@
 #include "lib/cmdline.h"
 #include "lib/config.h"
 #include "lib/dns.h"
+#include "lib/lib_file.h"
 #include "lib/manager_key.h"
 #include "lib/nntp_sock.h"
 #include "lib/wildmat.h"
@@ -90,7 +91,7 @@ void log_line(const char* format, va_list ap) {
   if (++log_lines > LOG_LINES_MAX) {
     log_lines = 0;
     std::fclose(log_file);
-    log_file = std::fopen(path_in("LOGDIR", "jorsil.log").c_str(), "w");
+    log_file = lib_fopen_private(path_in("LOGDIR", "jorsil.log").c_str(), "w");
     if (!log_file) return;
   }
   time_t t = std::time(nullptr);
@@ -378,7 +379,7 @@ void jorsil_reset() {
 // ---- Log -------------------------------------------------------------------------
 
 int jorsil_log_open() {
-  log_file = std::fopen(path_in("LOGDIR", "jorsil.log").c_str(), "w");
+  log_file = lib_fopen_private(path_in("LOGDIR", "jorsil.log").c_str(), "w");
   log_lines = 0;
   return log_file != nullptr;
 }
@@ -447,6 +448,7 @@ int jorsil_main(int argc, char** argv) {
     std::fprintf(stderr, "jorsil: not started: %s\n", fault.c_str());
     std::exit(1);
   }
+  dir_keep_private(config_str("LOGDIR"));
   if (!jorsil_log_open()) {
     std::string path = path_in("LOGDIR", "jorsil.log");
     std::printf("File %s\n", path.c_str());

@@ -10,7 +10,9 @@
 // A manager key or password file that others may read is no secret: the
 // server and jorsil do not start on one, naming the file and the chmod that
 // mends it; loosened while the server runs, it proves nothing there and
-// kestrick refuses it too.
+// kestrick refuses it too. The logs (which hold every reader command with
+// LOG_NNTP), the log directory and the server's records of readers
+// (postip.dat, junkrecord.dat) are for the news user alone.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -446,6 +448,52 @@ TEST(manager_replay_e2e, a_secret_file_loosened_at_run_time_proves_nothing) {
   EXPECT_EQ(log.find(KEY), std::string::npos);
   EXPECT_EQ(log.find(manager_password), std::string::npos);
   EXPECT_EQ(read_file(key_path), KEY);
+}
+
+// The log directory, the logs (LOG_NNTP puts every reader command in
+// them), the channel traces and what the server keeps of readers are for
+// the news user alone, whatever the umask; files an older run left open to
+// others are narrowed, and the server's own secrets are made 0600.
+TEST(manager_replay_e2e, logs_and_reader_records_are_for_the_news_user_alone) {
+  mode_t old_mask = umask(022);
+  torva_server s;
+  s.configure("127.0.0.1:rp:::*\n", "LOG_NNTP true\n");
+  s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+  s.dir.write("work/postip.dat", "");
+  ASSERT_EQ(chmod(s.dir.file("work/postip.dat").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(s.dir.file("log").c_str(), 0755), 0);
+  s.start();
+  int fd = s.connect();
+  umask(old_mask);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(tcp_read_line(fd, reply_wait_ms).substr(0, 4), "200 ");
+  EXPECT_EQ(ask(fd, "GROUP misc.test\r\n").substr(0, 4), "211 ");
+  EXPECT_EQ(ask(fd, "POST\r\n").substr(0, 4), "340 ");
+  EXPECT_EQ(ask(fd, "From: a reader <r@example.org>\r\nNewsgroups: misc.test\r\nSubject: private\r\n\r\n"
+                    "body\r\n.\r\n"),
+            "240 article posted ok\r\n");
+  // A line that never ends is kept whole in junkrecord.dat.
+  tcp_send(fd, std::string(29996, 'x'));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(ask(fd, "\r\nDATE\r\n").substr(0, 4), "111 ");
+  EXPECT_TRUE(eventually([&] { return file_present(s.dir.file("work/junkrecord.dat")); }));
+  close(fd);
+  fd = s.connect();
+  ASSERT_GE(fd, 0);
+  manager_fcmd(fd, "log 1");
+  close(fd);
+  ASSERT_TRUE(s.stop());
+
+  EXPECT_EQ(mode_of(s.dir.file("log")), 0700);
+  EXPECT_NE(s.log().find("GROUP misc.test"), std::string::npos) << s.log();
+  std::vector<std::string> private_files = {"log/torva.log", "work/postip.dat", "work/junkrecord.dat",
+                                            "work/manager.key", "work/kestrick.pass"};
+  for (const char* name : {"log/torva.in", "log/torva.out", "log/post.log", "log/post.rec"})
+    if (file_present(s.dir.file(name))) private_files.push_back(name);
+  for (const auto& entry : std::filesystem::directory_iterator(s.dir.file("log")))
+    if (entry.path().filename().string().rfind("chan_", 0) == 0)
+      private_files.push_back("log/" + entry.path().filename().string());
+  for (const std::string& name : private_files) EXPECT_EQ(mode_of(s.dir.file(name)), 0600) << name;
 }
 
 }  // namespace
