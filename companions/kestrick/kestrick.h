@@ -91,7 +91,7 @@ std::string kestrick_address(const kestrick_args& a);
 std::string kestrick_fcmd_line(const char* password, const std::string& text);
 // The password word for the challenge and the words after it: the hashed
 // answer under the manager key of WORKAREA/manager.key, or under the
-// manager password where no key file is there (a copy of kestrick.pass on
+// manager password where no key can be read (a copy of kestrick.pass on
 // another host, else the setting MANAGER_PASSWORD). 1, or 0 with *fault
 // saying why there is none (a key or password file open to others is
 // refused); no file is made.
