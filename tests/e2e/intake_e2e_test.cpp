@@ -251,7 +251,7 @@ struct stream_peer {
 
 TEST(intake_e2e, a_pause_mid_stream_loses_nothing_and_refuses_nothing_for_good) {
   torva_server s;
-  s.dir.write("work/kestrick.pass", manager_password + "\n");
+  s.dir.write_private("work/kestrick.pass", manager_password + "\n");
   int manager = start_with_groups(s);
   ASSERT_GE(manager, 0);
   auto id = [](int i) { return "<s" + std::to_string(i) + "@peer>"; };

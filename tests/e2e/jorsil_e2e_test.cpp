@@ -121,8 +121,8 @@ struct process_group {
     dir.write("conf/access.conf", "127.0.0.*:rpi:::*\n");
     dir.write("conf/newsfeeds.conf", "site me\n  groups *\n");
     dir.write("conf/active.dat", "");
-    dir.write("work/kestrick.pass", password + "\n");
-    dir.write("work/manager.key", key);
+    dir.write_private("work/kestrick.pass", password + "\n");
+    dir.write_private("work/manager.key", key);
     std::filesystem::create_symlink(TORVA_BIN, dir.file("conf/torva"));
   }
 

@@ -204,7 +204,7 @@ TEST(settings_e2e, a_rule_file_it_cannot_read_stops_the_start) {
 TEST(settings_e2e, a_refused_reload_keeps_the_settings_in_force) {
   torva_server s;
   s.configure(readers, "WELCOME first words\n");
-  s.dir.write("work/kestrick.pass", manager_password + "\n");
+  s.dir.write_private("work/kestrick.pass", manager_password + "\n");
   s.start();
   int fd = s.connect();
   ASSERT_GE(fd, 0);

@@ -327,7 +327,7 @@ TEST(startup_e2e, a_group_the_file_lost_comes_back_and_a_killed_one_stays_gone) 
   torva_server s;
   s.configure(feed_rules);
   s.dir.write("work/active.dat", "TORVA V4.0\nlost.test 0 1 y\nkilled.test 0 1 y\n");
-  s.dir.write("work/kestrick.pass", manager_password + "\n");
+  s.dir.write_private("work/kestrick.pass", manager_password + "\n");
   s.start();
   int fd = s.connect();
   ASSERT_GE(fd, 0);
