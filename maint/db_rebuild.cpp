@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "lib/config.h"
+#include "lib/crash_point.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
 #include "lib/lib_time.h"
@@ -372,6 +373,7 @@ int rebuild_bucket(int fid) {
       fixhist(record, gid, number, fid, at);
     }
     (void)text;
+    crash_point("rebuild_item");
     return 0;
   }
   // The end of the bucket (or a read that failed: the bucket stays).

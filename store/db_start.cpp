@@ -355,8 +355,8 @@ bool store_checks(idx_survey* survey) {
     std::snprintf(reason, sizeof reason, "Cannot read %s: %s", path, std::strerror(errno));
     return refuse(reason);
   }
-  // An interrupted rebuild deleted the index and makes it again: a missing
-  // or empty one is what it left, not damage.
+  // An interrupted rebuild's index was dropped above and is made again: a
+  // missing or empty one is what it leaves, not damage.
   bool rebuilding = rebuild_mark_present() != 0;
   if (rc == 0 && buckets > 0 && !rebuilding) {
     std::snprintf(reason, sizeof reason, "dbi.idx missing but %d buckets present%s", buckets, REBUILD_HINT);
@@ -379,9 +379,25 @@ bool store_checks(idx_survey* survey) {
   return true;
 }
 
+// The index a rebuild is to make: dbi.idx goes unopened (a damaged one is
+// never read), and with it dbfirst.idx and dblast.idx, which point into it,
+// as the rebuild's own start takes them. false when the start must stop.
+bool index_drop() {
+  char path[DB_PATH];
+  db_work_file(path, "dbi.idx");
+  if (std::remove(path) != 0 && errno != ENOENT) {
+    char reason[DB_PATH + 100];
+    std::snprintf(reason, sizeof reason, "Cannot remove %s: %s", path, std::strerror(errno));
+    torva_exit(reason, __FILE_NAME__, __LINE__);
+    return false;
+  }
+  std::remove(db_work_file(path, "dbfirst.idx"));
+  std::remove(db_work_file(path, "dblast.idx"));
+  return true;
+}
+
 // -rebuild_index: the mark first, so that a crash before the rebuild ran
-// asks for it again, then the index goes, as the rebuild's start would take
-// it: a damaged one is never opened. false when the start must stop.
+// asks for it again, then the index goes. false when the start must stop.
 bool rebuild_asked_start() {
   rebuild_settings settings;
   settings.index = 1;
@@ -390,15 +406,8 @@ bool rebuild_asked_start() {
     return false;
   }
   char path[DB_PATH];
-  db_work_file(path, "dbi.idx");
-  emsg("Rebuilding %s from the buckets as asked (-rebuild_index)\n", path);
-  if (std::remove(path) != 0 && errno != ENOENT) {
-    char reason[DB_PATH + 100];
-    std::snprintf(reason, sizeof reason, "Cannot remove %s: %s", path, std::strerror(errno));
-    torva_exit(reason, __FILE_NAME__, __LINE__);
-    return false;
-  }
-  return true;
+  emsg("Rebuilding %s from the buckets as asked (-rebuild_index)\n", db_work_file(path, "dbi.idx"));
+  return index_drop();
 }
 
 }  // namespace
@@ -425,8 +434,18 @@ int db_start() {
       cmdq_add("resort_index");
     }
     if (st.rebuild_asked && !rebuild_asked_start()) return 0;
-    // An interrupted rebuild is done again before any purge may run.
-    if (rebuild_mark_load()) cmdq_add("rebuild_index");
+    // An interrupted rebuild is done again before any purge may run. It
+    // wrote its index with write-back, so the blocks that reached the file
+    // before the crash are any of them, with zeros between: whatever
+    // dbi.idx holds is the rebuild's and is made again, as the mark asks.
+    if (rebuild_mark_load()) {
+      cmdq_add("rebuild_index");
+      if (!st.rebuild_asked) {
+        emsg("Dropping %s, the index an interrupted rebuild was making; it is made again from the buckets\n",
+             db_work_file(path, "dbi.idx"));
+        if (!index_drop()) return 0;
+      }
+    }
   }
   bucket_items_init(config_num(cfg::BUCKET_ITEMS));
   bsort_ranges_reset();

@@ -14,7 +14,11 @@
 // spool directory missing while the store holds articles there, dbi.idx
 // missing or empty while buckets hold articles, an invalid index record,
 // an active.dat naming far fewer groups than the index holds articles for.
-// The refusals of the index name the way out: torva -rebuild_index.
+// The refusals of the index name the way out: torva -rebuild_index. While
+// the rebuild mark stands (store/db_rebuild_mark.h), dbi.idx is what the
+// interrupted rebuild wrote, and neither checked nor refused: it is dropped
+// unread with dbfirst.idx and dblast.idx, and the rebuild is asked for
+// again.
 //
 // Only the writer runs the bucket check, the usage recount, the hashed-layout
 // conversion and pile_move, and removes stale work files; read-only

@@ -467,6 +467,39 @@ TEST(startup_e2e, a_block_of_zeros_in_the_index_is_refused_and_rebuilt) {
   ASSERT_TRUE(s.stop());
 }
 
+// A kill while the rebuild writes its index leaves rebuild.dat and, since
+// the rebuild writes with write-back and blocks reach the file in any
+// order, zeros between good records of dbi.idx. The start takes the index
+// for the unfinished rebuild's, as the mark says, and makes it again from
+// the buckets without an operator: every article is served, new ones take
+// new numbers.
+TEST(startup_e2e, an_interrupted_rebuild_is_done_again_at_start_whatever_its_index_holds) {
+  torva_server s;
+  std::vector<filed> all = filled(s, 600);
+  const std::string idx_path = s.dir.file("work/dbi.idx");
+  std::string torn = read_file(idx_path);
+  ASSERT_GE(torn.size(), 16000u);
+  torn.replace(4000, 8000, std::string(8000, '\0'));
+  s.dir.write("work/dbi.idx", torn);
+  s.dir.write("work/rebuild.dat", "1 0 0 0 0 0 0 0\n");
+  // Killed: no clean shutdown removed the check file.
+  s.dir.write("work/dbi.chk", "Database Check File\n");
+  s.start();
+  bool rebuilt = false;
+  for (int i = 0; i < 600 && !rebuilt; i++) {
+    rebuilt = s.log().find("Rebuild completed") != std::string::npos;
+    if (!rebuilt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(rebuilt) << s.log().substr(s.log().size() > 6000 ? s.log().size() - 6000 : 0);
+  EXPECT_NE(s.log().find("the index an interrupted rebuild was making; it is made again from the buckets"),
+            std::string::npos);
+  EXPECT_EQ(s.log().find("records damaged"), std::string::npos);
+  expect_all_readable(s, all);
+  expect_new_numbers(s, all, "after", 3);
+  ASSERT_TRUE(s.stop());
+  EXPECT_FALSE(file_present(s.dir.file("work/rebuild.dat")));
+}
+
 // The built-in limits that drop or refuse articles are logged once at
 // start where the files leave them in force, each with what it does; a
 // server whose files set them logs none.

@@ -4,12 +4,14 @@
 #include "maint/db_rebuild.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "lib/crash_point.h"
 #include "lib/lib_time.h"
 #include "lib/msg.h"
 #include "lib/str.h"
@@ -18,8 +20,10 @@
 #include "store/db_bucket.h"
 #include "store/db_del.h"
 #include "store/db_get.h"
+#include "store/db_index.h"
 #include "store/db_purge.h"
 #include "store/db_rebuild_mark.h"
+#include "store/dbi.h"
 #include "tests/newsdb/expire_fixture.h"
 #include "tests/support/child.h"
 
@@ -280,6 +284,74 @@ TEST_F(rebuild_test, InterruptedRebuildIsRequestedAgainAndCompletes) {
     std::string id = "<k" + std::to_string(n) + "@t>";
     EXPECT_NE(read_article("a.one", n).find(id), std::string::npos) << n;
     EXPECT_NE(hist_exists(id.c_str()), nullptr) << id;
+  }
+}
+
+// The rebuild writes its index with write-back: blocks reach the file when
+// their cache slot is wanted, not in file order. A link into an old block
+// (a group met again after thousands of records) evicts a block while older
+// ones still wait, and a kill then leaves zeros between good records. The
+// next start must take that as the rebuild's unfinished work, not as
+// damage: it drops the index, asks for the rebuild again, and the rebuild
+// serves every article.
+int rebuild_items_left = 0;
+void kill_at_rebuild_item(const char* name) {
+  if (std::string(name) == "rebuild_item" && --rebuild_items_left == 0) raise(SIGKILL);
+}
+
+TEST_F(rebuild_test, AKillDuringTheRebuildLeavingZerosInTheIndexIsRebuiltAtTheNextStart) {
+  start_default();
+  // b.three's second article comes once its first record's block has left
+  // the cache, three blocks past what the cache holds.
+  const int far = (dbi_nbuffer() + 3) * FX_BLOCK / FREC_SIZE;
+  std::vector<std::pair<std::string, int>> stored;  // group, number
+  int next_one = 1;
+  auto put = [&](const std::string& group, int number) {
+    std::string id = "<z" + group + std::to_string(number) + "@t>";
+    ASSERT_GT(add(group_find(group.c_str()), number, article(id, group)), 0);
+    stored.emplace_back(group, number);
+  };
+  put("b.three", 1);
+  for (int k = 1; k < far; ++k) put("a.one", next_one++);
+  put("b.three", 2);
+  for (int k = 0; k < 20; ++k) put("a.one", next_one++);
+  db_close_all();
+  hist_close();
+
+  int code = child_exit_code([&] {
+    news_db_start();
+    rebuild_set_index(1);
+    rebuild_items_left = far + 1;  // killed right after b.three:2
+    crash_point_set(kill_at_rebuild_item);
+    run_rebuild();
+    return 0;
+  });
+  ASSERT_EQ(code, 128 + SIGKILL);
+  // What the kill left: a run of zero records with good ones after it.
+  const std::string idx = file("t_WORKAREA/dbi.idx");
+  size_t zero_at = std::string::npos, good_after = 0;
+  for (size_t at = 0; at + FREC_SIZE <= idx.size(); at += FREC_SIZE) {
+    bool zero = idx.compare(at, FREC_SIZE, std::string(FREC_SIZE, '\0')) == 0;
+    if (zero && zero_at == std::string::npos) zero_at = at;
+    if (!zero && zero_at != std::string::npos) good_after++;
+  }
+  ASSERT_NE(zero_at, std::string::npos) << idx.size();
+  ASSERT_GT(good_after, 0u);
+  ASSERT_TRUE(file_present(dir.file("t_WORKAREA/rebuild.dat")));
+
+  log_lines.clear();
+  news_db_start();
+  EXPECT_TRUE(logged("the index an interrupted rebuild was making; it is made again from the buckets"));
+  EXPECT_FALSE(logged("invalid"));
+  EXPECT_EQ(queued, std::vector<std::string>{"rebuild_index"});
+  queued.clear();
+  rebuild_set_index(1);
+  run_rebuild();
+  EXPECT_FALSE(file_present(dir.file("t_WORKAREA/rebuild.dat")));
+  for (const auto& [group, number] : stored) {
+    std::string id = "<z" + group + std::to_string(number) + "@t>";
+    ASSERT_NE(read_article(group, number).find(id), std::string::npos) << group << ":" << number;
+    ASSERT_NE(hist_exists(id.c_str()), nullptr) << id;
   }
 }
 
