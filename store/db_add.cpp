@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "lib/config.h"
+#include "lib/crash_point.h"
 #include "lib/hooks.h"
 #include "lib/log.h"
 #include "lib/str.h"
@@ -78,6 +79,8 @@ int db_add(int group, int number, string_object* text) {
   bool ok = false;
   long written = write_record(ap.handle, header, header_length, text, &ok);
   if (!ok) filemsg("Writing item to disk failed\n");
+  // The article is in its bucket and no index record names it yet.
+  if (ok) crash_point("item_written");
   int indexed = ok && Add_idx(ap.fid, group, number, static_cast<int>(at), record_length) &&
                 db_index_flush();
   if (indexed) mcache_add(ap.fid, group, number, static_cast<int>(at), record_length);

@@ -3,7 +3,10 @@
 // dbi.chk (work area): "Database Check File\n". The writer (master or single
 // process) creates it at the end of its start-up and removes it at a clean
 // shutdown; found at start, it means the last run did not stop cleanly, and
-// the bucket check and the index check run before the server serves.
+// the bucket check and the index check run before the server serves. So
+// does a read of the newest buckets past the bytes the index names: an
+// article a kill left there unindexed keeps its numbers, the group high
+// marks go past them.
 //
 // store.lock (work area and each spool area): the writer's lock
 // (lib_lock_file) from start-up to its end; a second server started on the

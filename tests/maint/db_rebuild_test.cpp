@@ -340,6 +340,7 @@ TEST_F(rebuild_test, AKillDuringTheRebuildLeavingZerosInTheIndexIsRebuiltAtTheNe
   ASSERT_TRUE(file_present(dir.file("t_WORKAREA/rebuild.dat")));
 
   log_lines.clear();
+  queued.clear();
   news_db_start();
   EXPECT_TRUE(logged("the index an interrupted rebuild was making; it is made again from the buckets"));
   EXPECT_FALSE(logged("invalid"));
@@ -353,6 +354,63 @@ TEST_F(rebuild_test, AKillDuringTheRebuildLeavingZerosInTheIndexIsRebuiltAtTheNe
     ASSERT_NE(read_article(group, number).find(id), std::string::npos) << group << ":" << number;
     ASSERT_NE(hist_exists(id.c_str()), nullptr) << id;
   }
+}
+
+// Where the history says the article of the id is, and whether that
+// article is the id's: "group:number", "" when it is not found there.
+std::string filed_at(const std::string& id) {
+  int g = -1, n = 0;
+  if (!hist_find(id.c_str(), &g, &n)) return "";
+  if (read_article(group_name(g), n).find("Message-ID: " + id) == std::string::npos) return "";
+  return std::string(group_name(g)) + ":" + std::to_string(n);
+}
+
+// The road that made such spools: a kill between an article's bucket write
+// and its index record. The start after it takes the group's numbers past
+// the killed article, the next article gets a fresh number, and a rebuild
+// later finds two articles with two numbers: the killed one comes back
+// under its own, the acknowledged one keeps its own.
+TEST_F(rebuild_test, AfterAKillBetweenBucketAndIndexTheNextArticleGetsAFreshNumber) {
+  start_default();
+  const std::string dated = "Date: " + std::string(date_text_at(-60)) + "\r\n";
+  auto store = [&](const std::string& id) {
+    std::string text = article(id, "a.one", dated);
+    string_object* s = str_new();
+    str_set_bytes(s, text.data(), long(text.size()));
+    int rc = item_store(s, item_origin{});
+    str_free(s);
+    return rc;
+  };
+  ASSERT_EQ(store("<s1@t>"), 1) << msg_reason();
+  ASSERT_EQ(store("<s2@t>"), 1) << msg_reason();
+  ASSERT_EQ(filed_at("<s2@t>"), "a.one:12");
+  hist_commit();
+  db_close_all();
+  hist_close();
+  int code = child_exit_code([&] {
+    news_db_start();
+    crash_point_set([](const char* name) {
+      if (std::string(name) == "item_written") raise(SIGKILL);
+    });
+    store("<killed@t>");
+    return 0;
+  });
+  ASSERT_EQ(code, 128 + SIGKILL);
+  ASSERT_NE(file("t_SPOOL/db_0.itm").find("Message-ID: <killed@t>"), std::string::npos);
+
+  log_lines.clear();
+  news_db_start();
+  EXPECT_TRUE(logged("group: a.one high mark 12 is below number 13 of an article the index lacks (bucket 0), raised"));
+  ASSERT_EQ(store("<next@t>"), 1) << msg_reason();
+  EXPECT_EQ(filed_at("<next@t>"), "a.one:14");
+  hist_commit();
+
+  rebuild_set_index(1);
+  run_rebuild();
+  EXPECT_FALSE(logged("is held by two articles"));
+  for (auto [id, at] : {std::pair{"<s1@t>", "a.one:11"}, {"<s2@t>", "a.one:12"}, {"<killed@t>", "a.one:13"},
+                        {"<next@t>", "a.one:14"}})
+    EXPECT_EQ(filed_at(id), at) << id;
 }
 
 // A rebuild that stores the articles again runs in slices across the
