@@ -119,3 +119,18 @@ const char* db_location() {
                 e ? e->area : 0, e ? e->pile : 0);
   return text;
 }
+
+int db_mark_removed(int fid, int64_t text_at) {
+  char path[DB_PATH];
+  std::snprintf(path, sizeof path, "%s", FID_NAME(fid));
+  int h = dbf_open(path, "r+", 0, 0, __LINE__);
+  if (h < 0) {
+    filemsg("Cannot mark a record removed in %s\n", path);
+    return 0;
+  }
+  const char mark = '@';
+  bool ok = dbf_pwrite(h, &mark, 1, text_at) == 1 && dbf_sync(h);
+  if (!ok) filemsg("Cannot mark a record removed in %s\n", path);
+  dbf_close(h, __LINE__);
+  return ok ? 1 : 0;
+}

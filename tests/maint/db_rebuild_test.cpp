@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -411,6 +412,75 @@ TEST_F(rebuild_test, AfterAKillBetweenBucketAndIndexTheNextArticleGetsAFreshNumb
   for (auto [id, at] : {std::pair{"<s1@t>", "a.one:11"}, {"<s2@t>", "a.one:12"}, {"<killed@t>", "a.one:13"},
                         {"<next@t>", "a.one:14"}})
     EXPECT_EQ(filed_at(id), at) << id;
+}
+
+// A spool a kill left before the start raised the high marks past an
+// article it cut out of the index: the killed article and the next one
+// stored after the restart side by side in one bucket under one number,
+// only the second (acknowledged) in the history, or, after a rebuild of an
+// older release, both. The rebuild keeps both: the article the history
+// lists under the number keeps it (with both listed, the first met), the
+// other is stored again under a number above every other of the group and
+// its old record removed in place; it is logged, every id reads its own
+// article, and a second rebuild changes nothing.
+TEST_F(rebuild_test, TwoArticlesUnderOneNumberAreBothKeptAndTheHistorysOneKeepsIt) {
+  struct Case {
+    const char* what;
+    bool killed_listed;  // the killed article has a history line too
+    const char* keeper;  // the id that keeps a.one:5
+    const char* moved;
+  } cases[] = {
+      {"only the acknowledged one in the history", false, "<acked@t>", "<killed@t>"},
+      {"both in the history", true, "<killed@t>", "<acked@t>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string history = hist_line_of("<acked@t>", 1, 0, "a.one/5 b.three/2") + "\n" +
+                          hist_line_of("<before@t>", 1, 0, "a.one/4") + "\n" +
+                          hist_line_of("<after@t>", 1, 0, "a.one/6") + "\n";
+    if (c.killed_listed) history += hist_line_of("<killed@t>", 1, 0, "a.one/5") + "\n";
+    db_close_all();
+    hist_close();
+    for (const char* sub : {"t_SPOOL", "t_WORKAREA", "t_HISTORY"}) std::filesystem::remove_all(dir.file(sub));
+    start("", groups, "", history);
+    const std::string killed = article("<killed@t>", "a.one");
+    const std::string acked = article("<acked@t>", "a.one,b.three", "Xref: news.test a.one:5 b.three:2\r\n");
+    ASSERT_GT(add(group_find("a.one"), 4, article("<before@t>", "a.one")), 0);
+    ASSERT_GT(add(group_find("a.one"), 5, killed), 0);
+    ASSERT_GT(add(group_find("a.one"), 5, acked), 0);
+    ASSERT_EQ(1, db_add_link(group_find("b.three"), 2));
+    ASSERT_GT(add(group_find("a.one"), 6, article("<after@t>", "a.one")), 0);
+    const int fid = rebuild_next_bucket(-1);
+
+    rebuild_set_index(1);
+    run_rebuild();
+    EXPECT_TRUE(logged(std::string("rebuild: a.one:5 is held by two articles, ") + c.moved +
+                       " is stored again as a.one:11"));
+    EXPECT_EQ(filed_at(c.keeper), "a.one:5");
+    EXPECT_EQ(filed_at(c.moved), "a.one:11");
+    EXPECT_EQ(filed_at("<before@t>"), "a.one:4");
+    EXPECT_EQ(filed_at("<after@t>"), "a.one:6");
+    EXPECT_NE(read_article("b.three", 2).find("<acked@t>"), std::string::npos);
+    EXPECT_EQ(getend(group_find("a.one")), 11);
+    // The copy stored again names its new numbers; the old record is
+    // passed over by every reader of the bucket.
+    const std::string copy = read_article("a.one", 11);
+    if (std::string(c.moved) == "<acked@t>") {
+      EXPECT_NE(copy.find("Xref: news.test a.one:11 b.three:2\r\n"), std::string::npos) << copy;
+    }
+    const std::string bucket = read_file(FID_NAME(fid));
+    const std::string old_text = std::string(c.moved) == "<acked@t>" ? acked : killed;
+    EXPECT_NE(bucket.find(":@" + old_text.substr(1)), std::string::npos);
+
+    log_lines.clear();
+    rebuild_set_index(1);
+    run_rebuild();
+    EXPECT_FALSE(logged("is held by two articles"));
+    EXPECT_EQ(filed_at(c.keeper), "a.one:5");
+    EXPECT_EQ(filed_at(c.moved), "a.one:11");
+    db_close_all();
+    hist_close();
+  }
 }
 
 // A rebuild that stores the articles again runs in slices across the
