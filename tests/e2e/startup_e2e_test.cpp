@@ -515,9 +515,10 @@ TEST(startup_e2e, a_number_a_killed_article_took_is_not_given_again) {
   const std::string bucket_path = s.dir.file("spool/db_0.itm");
   const std::string bucket = read_file(bucket_path);
   std::string alone;
-  for (const filed& f : all)
-    if (f.group == "misc.test" && std::count_if(all.begin(), all.end(), [&](const filed& o) { return o.id == f.id; }) == 1)
-      alone = f.id;
+  for (const filed& f : all) {
+    auto same_id = [&](const filed& o) { return o.id == f.id; };
+    if (f.group == "misc.test" && std::count_if(all.begin(), all.end(), same_id) == 1) alone = f.id;
+  }
   ASSERT_FALSE(alone.empty());
   size_t header = bucket.rfind('~', bucket.find("Message-ID: " + alone));
   ASSERT_NE(header, std::string::npos);

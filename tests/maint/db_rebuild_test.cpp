@@ -401,7 +401,8 @@ TEST_F(rebuild_test, AfterAKillBetweenBucketAndIndexTheNextArticleGetsAFreshNumb
 
   log_lines.clear();
   news_db_start();
-  EXPECT_TRUE(logged("group: a.one high mark 12 is below number 13 of an article the index lacks (bucket 0), raised"));
+  EXPECT_TRUE(
+      logged("group: a.one high mark 12 is below number 13 of an article the index lacks (bucket 0), raised"));
   ASSERT_EQ(store("<next@t>"), 1) << msg_reason();
   EXPECT_EQ(filed_at("<next@t>"), "a.one:14");
   hist_commit();

@@ -416,8 +416,10 @@ TEST_F(start_test, AnArticleAKillLeftOutOfTheIndexKeepsItsNumbers) {
       EXPECT_EQ(2, getend(0));
       continue;
     }
-    EXPECT_TRUE(logged("group: alt.one high mark 2 is below number 3 of an article the index lacks (bucket 0), raised"));
-    EXPECT_TRUE(logged("group: alt.two high mark 7 is below number 8 of an article the index lacks (bucket 0), raised"));
+    EXPECT_TRUE(logged("group: alt.one high mark 2 is below number 3 of an article the index lacks (bucket 0), "
+                       "raised"));
+    EXPECT_TRUE(logged("group: alt.two high mark 7 is below number 8 of an article the index lacks (bucket 0), "
+                       "raised"));
     EXPECT_EQ(2, getrange(0));  // the killed article is not counted
     const std::string active = read_file(work("active.dat"));
     EXPECT_NE(std::string::npos, active.find("\nalt.one 3 ")) << active;
