@@ -723,6 +723,22 @@ bool all_zero(const frec& f) {
   return true;
 }
 
+// Counts one valid record into the survey.
+void survey_add(idx_survey* out, const mrec& m) {
+  size_t gid = static_cast<size_t>(m.gid);
+  int32_t number = m.number;  // mrec is packed: no reference to its fields
+  out->high[gid] = std::max(out->high[gid], number);
+  if (static_cast<size_t>(m.fid) < out->bucket_end.size()) {
+    int64_t& end = out->bucket_end[static_cast<size_t>(m.fid)];
+    end = std::max(end, int64_t(m.offset) + m.length);
+  }
+  if (m.length == 0) return;
+  out->live++;
+  if (out->low[gid] < 0 || number < out->low[gid]) out->low[gid] = number;
+  if (out->count[gid] == 0 || number > out->newest[gid].number) out->newest[gid] = m;
+  out->count[gid]++;
+}
+
 }  // namespace
 
 int db_index_survey(const char* path, idx_survey* out) {
@@ -731,6 +747,7 @@ int db_index_survey(const char* path, idx_survey* out) {
   out->low.assign(static_cast<size_t>(ix.gid_limit), -1);
   out->count.assign(static_cast<size_t>(ix.gid_limit), 0);
   out->newest.assign(static_cast<size_t>(ix.gid_limit), mrec{});
+  out->bucket_end.assign(DB_FIDS, 0);
   FILE* f = std::fopen(path, "rb");
   if (!f) return errno == ENOENT ? 0 : -1;
   struct stat st {};
@@ -760,14 +777,7 @@ int db_index_survey(const char* path, idx_survey* out) {
         out->invalid++;
         continue;
       }
-      size_t gid = static_cast<size_t>(m.gid);
-      int32_t number = m.number;  // mrec is packed: no reference to its fields
-      out->high[gid] = std::max(out->high[gid], number);
-      if (m.length == 0) continue;
-      out->live++;
-      if (out->low[gid] < 0 || number < out->low[gid]) out->low[gid] = number;
-      if (out->count[gid] == 0 || number > out->newest[gid].number) out->newest[gid] = m;
-      out->count[gid]++;
+      survey_add(out, m);
     }
     pos += static_cast<int64_t>(whole * FREC_SIZE);
     if (got < buf.size()) {
@@ -791,16 +801,9 @@ int db_index_survey_held(idx_survey* out) {
     std::memcpy(fr.bytes, pair + 4, FREC_SIZE);
     mrec m;
     if (!frectomrec(&fr, -1, &m)) continue;
-    size_t gid = static_cast<size_t>(m.gid);
-    if (gid >= out->high.size()) continue;
-    int32_t number = m.number;
-    out->high[gid] = std::max(out->high[gid], number);
+    if (static_cast<size_t>(m.gid) >= out->high.size()) continue;
+    survey_add(out, m);
     added++;
-    if (m.length == 0) continue;
-    out->live++;
-    if (out->low[gid] < 0 || number < out->low[gid]) out->low[gid] = number;
-    if (out->count[gid] == 0 || number > out->newest[gid].number) out->newest[gid] = m;
-    out->count[gid]++;
   }
   std::fclose(f);
   return added;

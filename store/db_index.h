@@ -152,6 +152,10 @@ struct idx_survey {
   std::vector<int32_t> low;    // per gid: lowest number of a live record, -1 none
   std::vector<int32_t> count;  // per gid: live records
   std::vector<mrec> newest;    // per gid: the live record of the highest number (length 0: none)
+  // Per fid: where the bucket's bytes that records name end (the start of a
+  // deleted article's record, whose length is gone), 0 none: what lies past
+  // it no record names.
+  std::vector<int64_t> bucket_end;
 };
 // Reads the index file at path whole (a partial last record is left out)
 // into *out, sized for the gid limit: 1 read, 0 the file is missing, -1 it

@@ -838,6 +838,64 @@ struct line_reader {
 // master has acknowledged, as soon as the 239 came. Each id must be served
 // within 5 seconds of being asked for; the slaves must not keep answering
 // 430 for articles the master took long before.
+// A kill while the master rebuilds its index leaves rebuild.dat and, as the
+// rebuild writes with write-back, zeros between good records of dbi.idx.
+// Started again by jorsil, the master must come up and make the index again
+// instead of being refused at every restart; then the slaves serve every
+// article.
+TEST(jorsil_rebuild, an_interrupted_rebuild_is_done_again_and_the_slaves_serve_every_article) {
+  process_group g;
+  g.configure();
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  kestrick_result made = kestrick_run(g.dir, {"-s", "0", "newgroup", "t.one", "y"});
+  ASSERT_NE(made.out.find("281 Completed"), std::string::npos) << made.out;
+  const int total = 1000;
+  std::vector<std::string> ids;
+  int feed = connect_from("127.0.0.2", g.port);
+  ASSERT_GE(feed, 0);
+  tcp_read_line(feed, 10000);
+  for (int i = 0; i < total; i++) {
+    ids.push_back("<rebuilt" + std::to_string(i) + "@jorsil.test>");
+    ASSERT_EQ(ihave(feed, ids.back(), "Path: peer!not-for-mail\r\n" + article(ids.back(), "body\r\n")),
+              "235 article transferred ok\r\n");
+  }
+  close(feed);
+  ASSERT_EQ(kill(g.jorsil, SIGTERM), 0);
+  ASSERT_TRUE(g.jorsil_ended(70000)) << g.jlog();
+  g.jorsil = -1;
+
+  std::string torn = read_file(g.dir.file("work/dbi.idx"));
+  ASSERT_EQ(torn.size(), size_t(total) * 20);
+  torn.replace(4000, 8000, std::string(8000, '\0'));
+  g.dir.write("work/dbi.idx", torn);
+  g.dir.write("work/rebuild.dat", "1 0 0 0 0 0 0 0\n");
+  g.dir.write("work/dbi.chk", "Database Check File\n");
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  ASSERT_TRUE(wait_for([&] { return g.master_log().find("Rebuild completed") != std::string::npos; }, 60000))
+      << g.master_log();
+  EXPECT_EQ(g.master_log().find("records damaged"), std::string::npos);
+  // Each slave serves every article, once it has taken the new index.
+  for (int n : {1, 2}) {
+    SCOPED_TRACE(n);
+    int missing = 0;
+    EXPECT_TRUE(wait_for([&] {
+      int fd = tcp_connect(g.base + n);
+      if (fd < 0) return false;
+      tcp_read_line(fd, 10000);
+      std::string asks;
+      for (const std::string& id : ids) asks += "STAT " + id + "\r\n";
+      tcp_send(fd, asks);
+      missing = 0;
+      for (size_t i = 0; i < ids.size(); i++)
+        if (tcp_read_line(fd, 10000).rfind("223 ", 0) != 0) missing++;
+      close(fd);
+      return missing == 0;
+    }, 30000)) << missing << " of " << total << " not served";
+  }
+}
+
 TEST(jorsil_lag, a_slave_serves_every_acknowledged_article_soon_after_its_239) {
   process_group g;
   g.configure();
