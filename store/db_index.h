@@ -112,6 +112,10 @@ int dbfirst_put(int gid, int32_t at);
 // The index handle (-1 closed), the offset of the next append.
 int db_index_handle();
 int64_t db_index_length();
+// 1 once dbi.idx was found cut shorter under the server (before a write):
+// from then on it takes no record, and the feeds are refused as for a full
+// disk, until an index made anew (a rebuild) replaces it.
+int db_index_cut();
 
 int Add_idx(int fid, int group, int number, int offset, int length);
 int write_idx(int group, const frec* f);

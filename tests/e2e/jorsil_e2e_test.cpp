@@ -242,6 +242,41 @@ TEST_F(jorsil_e2e, readers_alternate_over_the_slaves_and_a_feed_peer_reaches_the
   EXPECT_EQ(jl.find(" h2="), std::string::npos) << jl;
 }
 
+// Big articles (70 to 200 KB, no Lines header) streamed together to the
+// master: a reader's XOVER on a slave, which reads the master's overview
+// files or builds what they do not hold yet, gives each its body's line
+// count.
+TEST_F(jorsil_e2e, a_slave_gives_big_articles_fed_to_the_master_their_line_count_in_xover) {
+  ASSERT_TRUE(group_reaches_the_slaves());
+  int feed = connect_from("127.0.0.2", g.port);
+  ASSERT_GE(feed, 0);
+  ASSERT_EQ(server_of(tcp_read_line(feed, 10000)), "S0");
+  ASSERT_EQ(ask(feed, "MODE STREAM\r\n").substr(0, 3), "203");
+  const int total = 24;
+  std::map<std::string, int> lines;
+  std::string stream;
+  for (int k = 0; k < total; k++) {
+    std::string id = "<big" + std::to_string(k) + "@jorsil.test>";
+    auto [body, count] = big_body(70000 + size_t(k) * 5500, k + 5);
+    lines[id] = count;
+    stream += "TAKETHIS " + id + "\r\nPath: peer!not-for-mail\r\n" + article(id, body) + ".\r\n";
+  }
+  tcp_send(feed, stream);
+  for (int k = 0; k < total; k++) ASSERT_EQ(tcp_read_line(feed, reply_wait_ms).substr(0, 4), "239 ") << k;
+  close(feed);
+
+  int fd = g.reader();
+  ASSERT_NE(server_of(tcp_read_line(fd, 10000)), "S0");
+  ASSERT_TRUE(wait_for([&] { return ask(fd, "group t.one\r\n").rfind("211 24 ", 0) == 0; }, 30000));
+  for (int pass = 1; pass <= 2; pass++) {
+    SCOPED_TRACE(pass);
+    std::string over = ask_all(fd, "XOVER 1-\r\n");
+    ASSERT_EQ(over.rfind("224 ", 0), 0u) << over.substr(0, 200);
+    for (const auto& [id, count] : lines) EXPECT_EQ(overview_lines(over, id), std::to_string(count)) << id;
+  }
+  close(fd);
+}
+
 TEST_F(jorsil_e2e, a_post_on_a_slave_goes_through_the_master_and_reads_back_on_the_other_slave) {
   ASSERT_TRUE(group_reaches_the_slaves());
   int first = g.reader();
