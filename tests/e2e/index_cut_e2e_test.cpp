@@ -94,7 +94,7 @@ TEST(index_cut_e2e, an_index_cut_under_the_server_takes_nothing_more_until_it_is
     torva_server s;
     s.configure("127.0.0.1:rpi:::*\n");
     s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\nlocal.test 0 1 y\n");
-    s.dir.write("work/kestrick.pass", manager_password + "\n");
+    s.dir.write_private("work/kestrick.pass", manager_password + "\n");
     s.start();
     std::vector<std::string> refusals;
     std::vector<std::string> acked = stream(s, ids("before", 300), &refusals);
