@@ -98,7 +98,7 @@ CONFIG_KEY(EXPIRE_BITS, text, "", 0, 0, 0, "no effect in this server; accepted s
 CONFIG_KEY(NO_NEWNEWS, boolean, "", 0, 0, 0, "NEWNEWS is refused")
 CONFIG_KEY(AUTH_CASE, boolean, "", 0, 0, 0, "user names keep their case in logins and access.conf")
 CONFIG_KEY(NNTP_BLOCK, boolean, "", 0, 0, 0, "client sockets are blocking")
-CONFIG_KEY(FTS_DIR, text, "", 0, 0, 0, "directory of the full-text index; WORKAREA when unset")
+CONFIG_KEY(FTS_DIR, directory, "", 0, 0, 0, "directory of the full-text index; WORKAREA when unset")
 CONFIG_KEY(FTS_EXPIRE, boolean, "", 0, 0, 0, "expired articles are listed for the full-text index (on when FTS_DIR is set)")
 CONFIG_KEY(EXPIRE_SMALL, number, "", 0, INT_MAX, 0, "kill entries collected before a delete phase; 0: worked out from the spool size")
 CONFIG_KEY(NOCONTROL, boolean, "", 0, 0, 0, "control messages are not obeyed and no control groups are made")

@@ -126,9 +126,10 @@ TEST(settings_e2e, a_value_not_of_its_kind_stops_the_start_and_touches_nothing) 
 }
 
 // The directories a server needs are checked, never made: a missing LOGDIR
-// ran with no log at all, a CONFIG pointing nowhere refused every client.
+// ran with no log at all, a CONFIG pointing nowhere refused every client, a
+// misspelt FTS_DIR lost every expiry's list for the full-text index.
 TEST(settings_e2e, a_directory_that_is_not_there_stops_the_start) {
-  for (const char* key : {"CONFIG", "WORKAREA", "LOGDIR", "SPOOL"}) {
+  for (const char* key : {"CONFIG", "WORKAREA", "LOGDIR", "SPOOL", "FTS_DIR"}) {
     SCOPED_TRACE(key);
     torva_server s;
     std::string gone = s.dir.file("gone");
