@@ -370,7 +370,7 @@ CONFIG_KEY(SPAM_ALLOWGROUPS, text, "", 0, 0, 0, "groups the spam filter leaves a
 CONFIG_KEY(POSTING_HOST_NUMBER, boolean, "", 0, 0, 0, "the posting host of local posts is the address, not the name")
 CONFIG_KEY(HISTORY_MOVED, boolean, "", 0, 0, 0, "the history lives on another disk: it is not counted in the spool")
 CONFIG_KEY(FEED_NRETRY, number, "5", 0, INT_MAX, CFG_ZERO, "times a queued article is offered again")
-CONFIG_KEY(LIVE_DELAY, number, "3600", 0, INT_MAX, CFG_ZERO, "seconds a live feed rests after 20 try-later answers")
+CONFIG_KEY(LIVE_DELAY, number, "3600", 0, INT_MAX, CFG_ZERO, "most seconds a live feed rests after 20 try-later answers (30 the first time, doubling)")
 CONFIG_KEY(HEADER_GROUPS, text, "", 0, 0, 0, "patterns of header-only groups (bodies fetched from the header host)")
 CONFIG_KEY(HEADER_CHAN_N, number, "1", 0, INT_MAX, CFG_ZERO, "connections open to the header host at once")
 CONFIG_KEY(HEADER_EXPIRE, text, "", 0, 0, 0, "no effect in this server; accepted so that older files load")
