@@ -55,6 +55,17 @@ std::string stored_text(const std::string& text) {
   return out;
 }
 
+// One case of a table in a directory of its own: the fixture's directory
+// is this one's until the scope ends.
+struct case_dir {
+  temp_dir& dir;
+  temp_dir own;
+  explicit case_dir(temp_dir& d) : dir(d) { std::swap(dir.path, own.path); }
+  ~case_dir() { std::swap(dir.path, own.path); }
+  case_dir(const case_dir&) = delete;
+  case_dir& operator=(const case_dir&) = delete;
+};
+
 class UucpImportTest : public ::testing::Test {
  public:
   temp_dir dir;
@@ -127,14 +138,12 @@ TEST_F(UucpImportTest, bag_names) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    temp_dir fresh;
-    std::swap(dir.path, fresh.path);
+    case_dir own(dir);
     start(c.suck_uucp.empty() ? "" : "SUCK_UUCP " + dir.file("in") + c.suck_uucp + "\n");
     dir.write(std::string("in/") + c.name, record(art("n1")));
     run();
     EXPECT_EQ(has("n1"), c.read);
     EXPECT_EQ(file_exists(in(c.name).c_str()), !c.read);
-    std::swap(dir.path, fresh.path);
   }
 }
 
@@ -175,8 +184,7 @@ TEST_F(UucpImportTest, counts_that_do_not_fit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    temp_dir fresh;
-    std::swap(dir.path, fresh.path);
+    case_dir own(dir);
     start();
     log_capture log;
     dir.write("in/x.bag", c.bag);
@@ -192,7 +200,6 @@ TEST_F(UucpImportTest, counts_that_do_not_fit) {
       EXPECT_EQ(read_file(in(c.kept)), c.kept_text.empty() ? c.bag : c.kept_text);
     }
     EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
-    std::swap(dir.path, fresh.path);
   }
 }
 
@@ -221,8 +228,7 @@ TEST_F(UucpImportTest, a_last_line_without_its_newline_ends_the_last_article) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    temp_dir fresh;
-    std::swap(dir.path, fresh.path);
+    case_dir own(dir);
     start(c.settings);
     log_capture log;
     std::string last = art("l2", c.body);
@@ -237,7 +243,6 @@ TEST_F(UucpImportTest, a_last_line_without_its_newline_ends_the_last_article) {
     EXPECT_FALSE(file_exists(in("uucp.bug").c_str())) << log.text();
     std::string report = str_data(stats_feed_report());
     EXPECT_NE(report.find("      2       0       0       2"), std::string::npos) << report;
-    std::swap(dir.path, fresh.path);
   }
 }
 
@@ -268,8 +273,7 @@ TEST_F(UucpImportTest, a_last_article_that_cannot_be_taken_is_kept_aside_alone) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    temp_dir fresh;
-    std::swap(dir.path, fresh.path);
+    case_dir own(dir);
     start();
     log_capture log;
     dir.write("in/NEWS0007.BAG", c.good + c.last);
@@ -290,7 +294,6 @@ TEST_F(UucpImportTest, a_last_article_that_cannot_be_taken_is_kept_aside_alone) 
     // What is kept aside is never read again.
     run();
     EXPECT_TRUE(file_exists(in("uucp.bug").c_str()));
-    std::swap(dir.path, fresh.path);
   }
 }
 
@@ -384,8 +387,7 @@ TEST_F(UucpImportTest, a_second_failed_bag_never_replaces_the_first) {
 TEST_F(UucpImportTest, an_oversize_article_is_dropped_whole) {
   for (const char* mode : {"counted", "simple"}) {
     SCOPED_TRACE(mode);
-    temp_dir fresh;
-    std::swap(dir.path, fresh.path);
+    case_dir own(dir);
     bool simple = std::string(mode) == "simple";
     start(simple ? "UUCP_SIMPLE true\n" : "");
     log_capture log;
@@ -400,7 +402,6 @@ TEST_F(UucpImportTest, an_oversize_article_is_dropped_whole) {
     EXPECT_NE(log.text().find("Article exceeded item_max in suck"), std::string::npos);
     EXPECT_FALSE(file_exists(in("a.bag").c_str()));
     EXPECT_FALSE(file_exists(in("uucp.bug").c_str()));
-    std::swap(dir.path, fresh.path);
   }
 }
 
