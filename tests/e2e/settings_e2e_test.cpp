@@ -143,6 +143,22 @@ TEST(settings_e2e, a_directory_that_is_not_there_stops_the_start) {
   }
 }
 
+// A group refuses a full-text directory that is not there as the server
+// does, before it starts any process.
+TEST(settings_e2e, a_group_does_not_start_on_a_full_text_directory_that_is_not_there) {
+  torva_server s;
+  std::string gone = s.dir.file("ftz");
+  s.configure(readers, "SLAVE_N 2\nFTS_DIR " + gone + "\n");
+  std::string text;
+  EXPECT_EQ(run_program(s.dir.path, {JORSIL_BIN}, &text), 1) << text;
+  EXPECT_NE(text.find("jorsil: not started: torva.conf line " + std::to_string(FIRST_EXTRA_LINE + 1) +
+                      ": FTS_DIR " + gone + ": no such directory"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(entries(s.dir.file("work")).size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(gone));
+}
+
 // A misspelt key is a warning with its file, line and the nearest key, on
 // standard error and in the log; the server runs on the rest.
 TEST(settings_e2e, a_misspelt_key_is_a_warning_and_the_server_runs) {
