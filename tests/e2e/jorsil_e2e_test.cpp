@@ -907,10 +907,13 @@ TEST(jorsil_rebuild, an_interrupted_rebuild_is_done_again_and_the_slaves_serve_e
   g.dir.write("work/rebuild.dat", "1 0 0 0 0 0 0 0\n");
   g.dir.write("work/dbi.chk", "Database Check File\n");
   g.start();
-  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
-  ASSERT_TRUE(wait_for([&] { return g.master_log().find("Rebuild completed") != std::string::npos; }, 60000))
-      << g.master_log();
-  EXPECT_EQ(g.master_log().find("records damaged"), std::string::npos);
+  // The rebuild's debug lines may move the master's log on to its next
+  // generation, so both are read, and the slaves are asked at their ports.
+  auto master_logs = [&] { return read_file(g.dir.file("log/torva2.log")) + g.master_log(); };
+  ASSERT_TRUE(wait_for([&] { return master_logs().find("Rebuild completed") != std::string::npos; }, 120000))
+      << g.jlog() << master_logs();
+  ASSERT_TRUE(g.slave_answers(1) && g.slave_answers(2)) << g.jlog() << g.slave_log(1) << master_logs();
+  EXPECT_EQ(master_logs().find("records damaged"), std::string::npos);
   // Each slave serves every article, once it has taken the new index.
   for (int n : {1, 2}) {
     SCOPED_TRACE(n);

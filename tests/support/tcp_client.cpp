@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 
 namespace {
 sockaddr_in loopback(int port) {
@@ -23,12 +27,26 @@ bool wait_readable(int fd, int ms) {
 }
 }  // namespace
 
+// A port is this process's while it holds the lock of the port's file: a
+// test running beside it whose pid falls in the same block, or that probes
+// while a server of ours is between a stop and its restart, passes over it.
+// The lock ends with the process.
+static bool reserve_port(int port) {
+  static const std::string dir = "/tmp/torva-test-ports-" + std::to_string(getuid());
+  mkdir(dir.c_str(), 0700);
+  int fd = open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return true;  // no lock to be had: the bind probe alone decides
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // kept open for the process's life
+  close(fd);
+  return false;
+}
+
 int tcp_free_port() {
   constexpr int BASE = 10000, BLOCK = 20, BLOCKS = 1000;
   static int next = 0;
-  int first = BASE + int(getpid() % BLOCKS) * BLOCK;
-  for (int tries = 0; tries < BLOCK; tries++) {
-    int port = first + next++ % BLOCK;
+  int first = int(getpid() % BLOCKS) * BLOCK;
+  for (int tries = 0; tries < BLOCK * BLOCKS; tries++) {
+    int port = BASE + (first + next++) % (BLOCK * BLOCKS);
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) break;
     int one = 1;
@@ -36,7 +54,7 @@ int tcp_free_port() {
     sockaddr_in a = loopback(port);
     bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
-    if (free) return port;
+    if (free && reserve_port(port)) return port;
   }
   int port = 0;
   int fd = tcp_listen_any(&port);

@@ -8,9 +8,10 @@
 // A listening socket on 127.0.0.1 with a port the system chose; -1 on failure.
 int tcp_listen_any(int* port);
 // A port of 127.0.0.1 free now, for a server another process will bind.
-// Taken below the system's range for outgoing connections and from a block
-// of this process's own, so neither a client socket nor a test running
-// beside it takes the port before the server binds it.
+// Taken below the system's range for outgoing connections, from a block of
+// this process's own first, and held for the process by a lock, so neither a
+// client socket nor a test running beside it takes the port before the
+// server binds it or while it restarts.
 int tcp_free_port();
 // A blocking client connected to 127.0.0.1:port; -1 on failure.
 int tcp_connect(int port);
