@@ -92,6 +92,7 @@ void torva_exit(const char* reason, const char*, int) {
   if (exiting) return;
   exiting = true;
   imsg("TORVA_EXIT %s\n", reason);
+  vorn_fault("%s", reason);
   vorn_exit(1);
 }
 

@@ -14,7 +14,8 @@
 // user in. A configuration from an earlier run keeps what it sets and
 // gains what it lacks; a web port in use leaves the news server running
 // alone. An expire and a pull from upstream run in the master and show on
-// every reader slave.
+// every reader slave. vorn, vandrel and kestrick run in the server's
+// directory reach the master themselves.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <set>
@@ -237,6 +239,7 @@ int reader(const ports& p, std::string* greeting = nullptr) {
 struct shell_result {
   int status = -1;
   std::string out;
+  std::string err;
 };
 
 // A command line through /bin/sh in the run's directory, as the README has
@@ -247,6 +250,7 @@ shell_result in_run(const temp_dir& dir, const std::string& line) {
   shell_result r;
   r.status = wait_for(pid, 60000);
   r.out = read_file(dir.file("run/out_shell.txt"));
+  r.err = read_file(dir.file("run/err_shell.txt"));
   return r;
 }
 
@@ -516,6 +520,98 @@ TEST(quickstart, an_expire_through_kestrick_shows_on_every_reader_slave) {
   }
   kill(-pid, SIGINT);
   EXPECT_EQ(wait_for(pid, 90000), 0) << read_file(dir.file("err.txt"));
+}
+
+// The companions in the run's directory reach the master of the group on
+// their own, not the reader slave jorsil would hand them to: `vorn SITE`
+// sends the queue of a site with a to line to that peer (a second torva),
+// `vorn SITE -fts` adds another site's queue to the full-text index that the
+// readers search, neither says more on the terminal than it must, and
+// vandrel posts a spool's article file. With the group stopped, vorn and
+// kestrick say why on the terminal and end non-zero.
+TEST(quickstart, the_companions_reach_the_master_from_the_run_directory_and_say_why_they_cannot) {
+  torva_server peer;
+  peer.configure("127.0.0.1:rpi:::*\n");
+  peer.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+  peer.start();
+  int fp = peer.connect();
+  ASSERT_GE(fp, 0);
+  tcp_read_line(fp, 10000);
+
+  temp_dir dir;
+  group_reaper reaper{dir};
+  ports p = make_config(dir);
+  ASSERT_GE(slave_n_of(dir), 2);
+  std::filesystem::create_directories(dir.file("run/fts"));
+  dir.write("run/torva.conf", read_file(dir.file("run/torva.conf")) + "FTS_DIR " + dir.file("run/fts") + "\n");
+  dir.write("run/conf/newsfeeds.conf", read_file(dir.file("run/conf/newsfeeds.conf")) +
+                                           "site outpeer\n  groups misc.*\n  to 127.0.0.1:" +
+                                           std::to_string(peer.port) + "\nsite index\n  groups misc.*\n");
+  pid_t pid = run_script(dir);
+  ASSERT_TRUE(says(dir, listens(p))) << read_file(dir.file("out.txt")) << read_file(dir.file("err.txt"));
+  const int articles = 76;
+  int feed = streaming_link(p.news);
+  ASSERT_GE(feed, 0);
+  std::string refused;
+  ASSERT_EQ(stream(feed, 0, articles, 3000, &refused), articles) << refused;
+  close(feed);
+
+  shell_result v = in_run(dir, "vorn outpeer");
+  std::string vlog = read_file(dir.file("run/work/outpeer.log"));
+  EXPECT_EQ(v.status, 0) << v.out << v.err << vlog;
+  EXPECT_EQ(v.out + v.err, "") << vlog;
+  EXPECT_TRUE(has(vlog, "Local site {127.0.0.1:" + std::to_string(p.base) + "}")) << vlog;
+  EXPECT_TRUE(has(vlog, std::to_string(articles) + " read, " + std::to_string(articles) + " sent, ")) << vlog;
+  for (int i : {0, articles / 2, articles - 1}) EXPECT_EQ(stat_of(fp, i), "223 ") << i;
+
+  v = in_run(dir, "vorn index -fts");
+  vlog = read_file(dir.file("run/work/index.log"));
+  EXPECT_EQ(v.status, 0) << v.out << v.err << vlog;
+  EXPECT_EQ(v.out + v.err, "") << vlog;
+  EXPECT_TRUE(has(vlog, std::to_string(articles) + " processed, ")) << vlog;
+  // Whichever slave a reader lands on finds the word in every article.
+  for (int i = 0; i < slave_n_of(dir); i++) {
+    int fd = reader(p);
+    ASSERT_GE(fd, 0);
+    tcp_send(fd, "xtsearch 1-10 filler\r\n");
+    std::string status = tcp_read_line(fd, 10000);
+    EXPECT_EQ(status.rfind("229 Matches: " + std::to_string(articles) + ",", 0), 0u) << status;
+    close(fd);
+  }
+
+  // vandrel posts the article files of a spool beside the server there too.
+  std::filesystem::create_directories(dir.file("run/mailspool"));
+  dir.write("run/mailspool/news_1.itm", "From: ann@example.org\nNewsgroups: misc.test\nSubject: by vandrel\n"
+                                        "Message-ID: <vandrel@quick.test>\n\nposted from a spool\n");
+  v = in_run(dir, "vandrel -dir mailspool -once");
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+  std::string plog = read_file(dir.file("run/mailspool/127_0_0_1_" + std::to_string(p.base) + ".log"));
+  EXPECT_TRUE(has(plog, "Article successfully posted")) << plog << v.out;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("run/mailspool/news_1.itm")));
+  int fd = reader(p);
+  ASSERT_GE(fd, 0);
+  std::string stat;
+  EXPECT_TRUE(wait_until([&] { return (stat = ask(fd, "STAT <vandrel@quick.test>\r\n")).rfind("223 ", 0) == 0; },
+                         20000))
+      << stat;
+  close(fd);
+
+  kill(-pid, SIGINT);
+  EXPECT_EQ(wait_for(pid, 90000), 0) << read_file(dir.file("err.txt"));
+  ASSERT_TRUE(reaper.all_ended());
+  std::string master = "127.0.0.1:" + std::to_string(p.base);
+  for (const char* line : {"vorn outpeer", "vorn index -fts"}) {
+    v = in_run(dir, line);
+    EXPECT_EQ(v.status, 1) << line << ": " << v.out << v.err;
+    EXPECT_EQ(v.out, "") << line;
+    std::string site = std::string(line).substr(5, std::string(line).find(' ', 5) - 5);
+    EXPECT_TRUE(has(v.err, "vorn: " + site + ": ") && has(v.err, "the server at " + master)) << line << ": " << v.err;
+  }
+  shell_result k = in_run(dir, "kestrick status");
+  EXPECT_EQ(k.status, 2) << k.out << k.err;
+  EXPECT_TRUE(has(k.err, "kestrick: cannot reach the server at " + master)) << k.err;
+  close(fp);
+  EXPECT_TRUE(peer.stop());
 }
 
 // Pulls run in the master of the group: the made configuration with the
