@@ -86,6 +86,12 @@ bool wait_until(const std::function<bool()>& done, int ms) {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
 // A setting's line of torva.conf replaced ("KEY value\n" to "KEY other\n").
 void set_line(const temp_dir& dir, const std::string& from, const std::string& to) {
   std::string conf = read_file(dir.file("run/torva.conf"));
@@ -370,6 +376,104 @@ TEST(quickstart, a_master_that_cannot_start_fails_the_run_with_its_errors) {
   EXPECT_TRUE(has(err, "The error lines of its log (" + dir.file("run/log/torva.log") + "):")) << err;
   EXPECT_TRUE(has(err, "torva: not started: " + dir.file("run/work/active.dat") + " line 3")) << err;
   EXPECT_TRUE(reaper.all_ended()) << read_file(dir.file("run/log/jorsil.log"));
+}
+
+// True when nothing listens on any port of the run: the news port and the
+// group's.
+bool ports_all_free(const temp_dir& dir, const ports& p) {
+  std::vector<int> all = {p.news};
+  for (int i = 0; i < slave_n_of(dir); i++) all.push_back(p.base + i);
+  for (int port : all) {
+    int fd = listen_at("127.0.0.1", port);
+    if (fd < 0) return false;
+    close(fd);
+  }
+  return true;
+}
+
+// The process of the group that answers at the port, by its greeting.
+std::string process_at(int port) {
+  int fd = tcp_connect(port);
+  if (fd < 0) return "";
+  std::string greeting = tcp_read_line(fd, 5000);
+  close(fd);
+  return jorsil_process_of(greeting);
+}
+
+// The made configuration run as a group of jorsil's, up and listening.
+struct running_group {
+  temp_dir dir;
+  group_reaper reaper{dir};
+  ports p;
+  pid_t pid = -1;          // the run command
+  std::vector<int> first;  // the processes jorsil started, the master first
+  void start() {
+    p = make_config(dir);
+    ASSERT_GE(slave_n_of(dir), 2);
+    pid = run_script(dir);
+    ASSERT_TRUE(says(dir, listens(p))) << read_file(dir.file("out.txt")) << read_file(dir.file("err.txt"));
+    first = reaper.pids();
+    ASSERT_EQ(int(first.size()), slave_n_of(dir));
+  }
+};
+
+// A stop right after the master was started again (the slaves not yet
+// linked to the new one) ends every process jorsil started and frees every
+// port, whether the manager's shutdown or jorsil's own stop asks for it.
+TEST(quickstart, a_stop_right_after_a_master_restart_ends_every_process_of_the_group) {
+  for (bool by_manager : {true, false}) {
+    SCOPED_TRACE(by_manager ? "kestrick -s 0 shutdown" : "Ctrl-C");
+    running_group g;
+    ASSERT_NO_FATAL_FAILURE(g.start());
+    ASSERT_EQ(kill(g.first[0], SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return g.reaper.pids().size() > g.first.size() && process_at(g.p.base) == "S0"; },
+                           60000))
+        << read_file(g.dir.file("run/log/jorsil.log"));
+    if (by_manager) {
+      shell_result k = in_run(g.dir, "kestrick -s 0 shutdown");
+      EXPECT_EQ(k.status, 0) << k.out << k.err;
+    } else {
+      kill(-g.pid, SIGINT);
+    }
+    EXPECT_EQ(wait_for(g.pid, 120000), 0) << read_file(g.dir.file("err.txt"));
+    EXPECT_TRUE(has(read_file(g.dir.file("out.txt")), "\ntorva stopped.\n"));
+    EXPECT_TRUE(wait_until([&] { return g.reaper.all_ended(); }, 30000))
+        << read_file(g.dir.file("run/log/jorsil.log"));
+    EXPECT_TRUE(wait_until([&] { return ports_all_free(g.dir, g.p); }, 30000));
+    std::string jlog = read_file(g.dir.file("run/log/jorsil.log"));
+    EXPECT_EQ(count_of(jlog, "Restarting missing slave process"), 1u) << jlog;
+  }
+}
+
+// jorsil killed outright (SIGKILL, which it cannot catch): the processes
+// it started notice and end by themselves, their ports free; the next run
+// starts the group as the first did, without a start that cannot bind and
+// without moving the logs of the run before aside more than once.
+TEST(quickstart, the_processes_of_a_killed_jorsil_end_and_the_next_run_starts_clean) {
+  running_group g;
+  ASSERT_NO_FATAL_FAILURE(g.start());
+  // jorsil is the parent of the processes it started.
+  std::string stat = read_file("/proc/" + std::to_string(g.first[0]) + "/stat");
+  int jorsil = 0;
+  ASSERT_EQ(std::sscanf(stat.c_str() + stat.rfind(')') + 2, "%*c %d", &jorsil), 1) << stat;
+  ASSERT_GT(jorsil, 1);
+  ASSERT_EQ(kill(jorsil, SIGKILL), 0);
+  EXPECT_GT(wait_for(g.pid, 60000), 1) << "the run reports jorsil's end";
+  EXPECT_TRUE(wait_until([&] { return g.reaper.all_ended(); }, 60000));
+  EXPECT_TRUE(wait_until([&] { return ports_all_free(g.dir, g.p); }, 30000));
+
+  g.pid = run_script(g.dir, "2");
+  ASSERT_TRUE(says(g.dir, listens(g.p), "2"))
+      << read_file(g.dir.file("out2.txt")) << read_file(g.dir.file("err2.txt"));
+  EXPECT_EQ(int(g.reaper.pids().size()), slave_n_of(g.dir)) << read_file(g.dir.file("run/log/jorsil.log"));
+  kill(-g.pid, SIGINT);
+  EXPECT_EQ(wait_for(g.pid, 90000), 0) << read_file(g.dir.file("err2.txt"));
+  EXPECT_TRUE(g.reaper.all_ended());
+  for (int i = 0; i < slave_n_of(g.dir); i++) {
+    std::string suffix = i == 0 ? "" : "_" + std::to_string(i);
+    EXPECT_FALSE(has(read_file(g.dir.file("run/log/torva.log" + suffix)), "Can't bind")) << i;
+    EXPECT_FALSE(std::filesystem::exists(g.dir.file("run/log/torva3.log" + suffix))) << i;
+  }
 }
 
 // The roads a newcomer takes on the made server, every one through jorsil.
