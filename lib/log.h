@@ -14,7 +14,9 @@
 // Each start shifts the files to their generations (torva2.log ... up to
 // LOG_COUNT, 4 by default) unless LOG_ROTATE_NOSTART, or unless the main
 // log's last line is LOG_START_STOPPED: the start before stopped during its
-// start-up, and this one goes on in the same files.
+// start-up, and this one goes on in the same files. The files are for the
+// news user alone (mode 0600, a file found wider narrowed to it): they hold
+// what readers asked for.
 //
 // Lines of the commands that carry passwords (authinfo, fcmd, xtauthent,
 // xtslave, xtrealip, xtrealip2, flushsite, and POP3's pass) never reach a file, a listener or the crash
