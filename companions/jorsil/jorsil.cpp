@@ -411,6 +411,19 @@ bool port_taken(long port) {
   return taken;
 }
 
+// Why a start stops at a port another listener holds.
+std::string taken_text(long port, const std::string& which, const char* key) {
+  return "port " + std::to_string(port) + " of " + which +
+         " is taken: an earlier group of this server may still run (kestrick -s 0 shutdown stops it), or "
+         "another program holds the port (set another " + key + " in torva.conf)";
+}
+
+// A start that cannot go on: said on the console and in the log.
+void refuse_start(const std::string& text) {
+  std::fprintf(stderr, "jorsil: not started: %s\n", text.c_str());
+  jlog("Not started: %s\n", text.c_str());
+}
+
 // Every process of the group finds its port free, or none is started: the
 // ports of an earlier group that is still ending are waited for a while; a
 // port that stays taken (an earlier group still running, another program)
@@ -425,14 +438,8 @@ bool ports_free() {
       if (port_taken(base + i)) taken = i;
     if (taken < 0) return true;
     if (std::time(nullptr) >= until) {
-      char text[600];
-      std::snprintf(text, sizeof text,
-                    "port %ld of process %d (SLAVE_PORTS + %d) is taken: an earlier group of this server "
-                    "may still run (kestrick -s 0 shutdown stops it), or another program holds the port "
-                    "(set another SLAVE_PORTS in torva.conf)",
-                    base + taken, taken, taken);
-      std::fprintf(stderr, "jorsil: not started: %s\n", text);
-      jlog("Not started: %s\n", text);
+      std::string which = "process " + std::to_string(taken) + " (SLAVE_PORTS + " + std::to_string(taken) + ")";
+      refuse_start(taken_text(base + taken, which, "SLAVE_PORTS"));
       return false;
     }
     if (!waited) jlog("Port %ld of process %d is taken, waiting up to %d seconds\n", base + taken, taken, PORTS_WAIT);
@@ -518,8 +525,8 @@ void jorsil_reset() {
 
 // ---- Log -------------------------------------------------------------------------
 
-int jorsil_log_open() {
-  log_file = lib_fopen_private(path_in("LOGDIR", "jorsil.log").c_str(), "w");
+int jorsil_log_open(bool append) {
+  log_file = lib_fopen_private(path_in("LOGDIR", "jorsil.log").c_str(), append ? "a" : "w");
   log_lines = 0;
   return log_file != nullptr;
 }
@@ -589,7 +596,19 @@ int jorsil_main(int argc, char** argv) {
     std::exit(1);
   }
   dir_keep_private(config_str("LOGDIR"));
-  if (!jorsil_log_open()) {
+  // The news port first: a jorsil already running here holds it, and a
+  // second one must leave that group's log and stop file as they are.
+  if (!jorsil_listen(preopened)) {
+    int error = errno;
+    int port = jorsil_news_port();
+    jorsil_log_open(true);
+    if (error == EADDRINUSE)
+      refuse_start(taken_text(port, "the news server", "PORT"));
+    else
+      refuse_start("cannot listen on port " + std::to_string(port) + ": " + std::strerror(error));
+    std::exit(1);
+  }
+  if (!jorsil_log_open(false)) {
     std::string path = path_in("LOGDIR", "jorsil.log");
     std::printf("File %s\n", path.c_str());
     std::perror("Couldn't open output log file");
@@ -610,11 +629,6 @@ int jorsil_main(int argc, char** argv) {
   sigaction(SIGINT, &stop, nullptr);
   sigaction(SIGHUP, &stop, nullptr);
   if (*config_str("PORT")) jlog("nntp: port selected %s \n", config_str("PORT"));
-  if (!jorsil_listen(preopened)) {
-    std::fprintf(stderr, "jorsil: not started: cannot listen on port %s: %s\n",
-                 *config_str("PORT") ? config_str("PORT") : "119", std::strerror(errno));
-    jorsil_exit("Cannot listen");
-  }
   int limit = int(config_num(cfg::CONCURRENT_LIMIT));
   if (!restart) jorsil_spawn_slaves();
   int out_size = int(config_num(cfg::OUT_SIZE));

@@ -22,9 +22,11 @@
 // Ctrl-C at the terminal reaches jorsil alone.
 //
 // A start that cannot work ends jorsil with status 1 and its reason on
-// standard error: a port of the group still taken after PORTS_WAIT seconds
-// (nothing is started then), no program to run as the master, or a master
-// that ends by itself before it ever answered on the launcher link.
+// standard error and in the log: the news port taken (the log of the
+// jorsil that holds it is added to, not cut), a port of the group still
+// taken after PORTS_WAIT seconds (nothing is started then), no program to
+// run as the master, or a master that ends by itself before it ever
+// answered on the launcher link.
 //
 // A process listening on its hand-over socket (WORKAREA/slave_N.sock) is
 // given the client's connection itself, the xtrealip line beside it, and
@@ -60,8 +62,9 @@ void jorsil_reset();
 
 // ---- Log ---------------------------------------------------------------------
 
-// Opens LOGDIR/jorsil.log (mode "w"); 0 on failure.
-int jorsil_log_open();
+// Opens LOGDIR/jorsil.log, mode "w" (or "a" to add to the log of a group
+// that still runs); 0 on failure.
+int jorsil_log_open(bool append);
 // A line of jorsil.log, written and flushed.
 void jlog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A trace line, only with SLAVE_DEBUG.
@@ -119,8 +122,10 @@ void jorsil_set_link(int socket);
 // ---- Relay (jorsil_relay.cpp) ------------------------------------------------
 
 // Creates the listening socket on PORT (BIND_IN, else any address) or takes
-// the given one; 0 on failure.
+// the given one; 0 on failure, errno saying why.
 int jorsil_listen(int socket);
+// PORT, else the "nntp" service, else 119.
+int jorsil_news_port();
 // Starts the relay loops (one per core, at most SLAVE_N), then accepts
 // clients and runs the tick once a second on this thread; never returns.
 [[noreturn]] void jorsil_relay_loop();

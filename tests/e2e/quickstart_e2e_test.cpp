@@ -15,7 +15,9 @@
 // gains what it lacks; a web port in use leaves the news server running
 // alone. An expire and a pull from upstream run in the master and show on
 // every reader slave. vorn, vandrel and kestrick run in the server's
-// directory reach the master themselves.
+// directory reach the master themselves, whatever MYNAME names. A second
+// jorsil beside a running group, or one without a torva to run, says why
+// and ends.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -477,6 +479,43 @@ TEST(quickstart, the_processes_of_a_killed_jorsil_end_and_the_next_run_starts_cl
   }
 }
 
+// A second jorsil typed in the run's directory while the group runs finds
+// the news port held by the first: it says so on the terminal and in
+// jorsil.log, which it adds to instead of cutting the running group's
+// lines, and ends with status 1, the group serving on. With the group
+// stopped and CONFIG without its torva link, jorsil says it has no master
+// to run and ends with status 1, leaving no process behind.
+TEST(quickstart, a_jorsil_that_cannot_run_the_group_says_why_and_ends) {
+  running_group g;
+  ASSERT_NO_FATAL_FAILURE(g.start());
+  std::string before = read_file(g.dir.file("run/log/jorsil.log"));
+  shell_result j = in_run(g.dir, "jorsil");
+  EXPECT_EQ(j.status, 1) << j.out << j.err;
+  std::string said = "port " + std::to_string(g.p.news) +
+                     " of the news server is taken: an earlier group of this server may still run "
+                     "(kestrick -s 0 shutdown stops it)";
+  EXPECT_TRUE(has(j.err, "jorsil: not started: " + said)) << j.err;
+  std::string jlog = read_file(g.dir.file("run/log/jorsil.log"));
+  ASSERT_EQ(jlog.compare(0, before.size(), before), 0) << jlog;
+  EXPECT_TRUE(has(jlog.substr(before.size()), "Not started: " + said)) << jlog;
+  EXPECT_EQ(g.reaper.pids(), g.first);
+  for (int i = 0; i < slave_n_of(g.dir); i++) EXPECT_EQ(process_at(g.p.base + i), "S" + std::to_string(i)) << i;
+  std::string greeting;
+  int fd = reader(g.p, &greeting);
+  EXPECT_EQ(greeting.rfind("200 ", 0), 0u) << greeting;
+  if (fd >= 0) close(fd);
+
+  kill(-g.pid, SIGINT);
+  EXPECT_EQ(wait_for(g.pid, 90000), 0) << read_file(g.dir.file("err.txt"));
+  ASSERT_TRUE(g.reaper.all_ended());
+  std::filesystem::remove(g.dir.file("run/conf/torva"));
+  j = in_run(g.dir, "jorsil");
+  EXPECT_EQ(j.status, 1) << j.out << j.err;
+  EXPECT_TRUE(has(j.err, "jorsil: not started: the master cannot be run")) << j.err;
+  EXPECT_TRUE(g.reaper.pids().empty()) << read_file(g.dir.file("run/log/jorsil.log"));
+  EXPECT_TRUE(ports_all_free(g.dir, g.p));
+}
+
 // The roads a newcomer takes on the made server, every one through jorsil.
 TEST(quickstart, readers_posts_kestrick_and_web_logins_work_through_jorsil) {
   ASSERT_EQ(access("/usr/sbin/lighttpd", X_OK), 0) << "lighttpd is missing: run scripts/deps.sh";
@@ -658,6 +697,8 @@ TEST(quickstart, the_companions_reach_the_master_from_the_run_directory_and_say_
   group_reaper reaper{dir};
   ports p = make_config(dir);
   ASSERT_GE(slave_n_of(dir), 2);
+  // The host's own name, which names no address the server listens on.
+  set_line(dir, "MYNAME localhost\n", "MYNAME news.invalid\n");
   std::filesystem::create_directories(dir.file("run/fts"));
   dir.write("run/torva.conf", read_file(dir.file("run/torva.conf")) + "FTS_DIR " + dir.file("run/fts") + "\n");
   dir.write("run/conf/newsfeeds.conf", read_file(dir.file("run/conf/newsfeeds.conf")) +
@@ -679,6 +720,9 @@ TEST(quickstart, the_companions_reach_the_master_from_the_run_directory_and_say_
   EXPECT_TRUE(has(vlog, "Local site {127.0.0.1:" + std::to_string(p.base) + "}")) << vlog;
   EXPECT_TRUE(has(vlog, std::to_string(articles) + " read, " + std::to_string(articles) + " sent, ")) << vlog;
   for (int i : {0, articles / 2, articles - 1}) EXPECT_EQ(stat_of(fp, i), "223 ") << i;
+  shell_result k = in_run(dir, "kestrick status");
+  EXPECT_EQ(k.status, 0) << k.out << k.err;
+  EXPECT_TRUE(has(k.out, "History: ")) << k.out << k.err;
 
   v = in_run(dir, "vorn index -fts");
   vlog = read_file(dir.file("run/work/index.log"));
@@ -723,7 +767,7 @@ TEST(quickstart, the_companions_reach_the_master_from_the_run_directory_and_say_
     std::string site = std::string(line).substr(5, std::string(line).find(' ', 5) - 5);
     EXPECT_TRUE(has(v.err, "vorn: " + site + ": ") && has(v.err, "the server at " + master)) << line << ": " << v.err;
   }
-  shell_result k = in_run(dir, "kestrick status");
+  k = in_run(dir, "kestrick status");
   EXPECT_EQ(k.status, 2) << k.out << k.err;
   EXPECT_TRUE(has(k.err, "kestrick: cannot reach the server at " + master)) << k.err;
   close(fp);

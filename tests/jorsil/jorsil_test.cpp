@@ -31,7 +31,7 @@ struct jorsil_test : ::testing::Test {
                        dir.file("work") + "\nslave_n 3\nSLAVE_PORTS 9000\nMYNAME 127.0.0.1\n" + conf;
     dir.write("torva.conf", text);
     ASSERT_EQ(jorsil_config_load(dir.file("torva.conf").c_str()), 1);
-    ASSERT_EQ(jorsil_log_open(), 1);
+    ASSERT_EQ(jorsil_log_open(false), 1);
   }
   ~jorsil_test() override { jorsil_reset(); }
 };
