@@ -234,6 +234,19 @@ void shift_by_settings(const char* name) {
   log_shift_generations(name, static_cast<int>(config_num(cfg::LOG_COUNT)));
 }
 
+// True when the file's last line says its run stopped during its start.
+bool start_stopped(const char* name) {
+  int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char tail[200];
+  size_t want = std::strlen(LOG_START_STOPPED);
+  off_t size = ::lseek(fd, 0, SEEK_END);
+  bool stopped = size >= off_t(want) && ::pread(fd, tail, want, size - off_t(want)) == ssize_t(want) &&
+                 std::memcmp(tail, LOG_START_STOPPED, want) == 0;
+  ::close(fd);
+  return stopped;
+}
+
 void setup_files() {
   st.named = true;
   st.slave = slave_id();
@@ -250,8 +263,14 @@ void setup_files() {
     else
       name_format(f.name, "%s%s.%s", dir, word, suffixes[i]);
     f.fd = -1;
+  }
+  // After a start that stopped, this one goes on in the same files: starts
+  // that fail again and again never shift the logs of the runs before them
+  // out of their generations.
+  bool shift = !config_bool(cfg::LOG_ROTATE_NOSTART) && !start_stopped(st.files[F_MAIN].name);
+  for (log_file& f : st.files) {
     // A file another running process writes keeps its name.
-    if (!config_bool(cfg::LOG_ROTATE_NOSTART) && !file_in_use(f.name)) shift_by_settings(f.name);
+    if (shift && !file_in_use(f.name)) shift_by_settings(f.name);
     file_mark_ours(f);
   }
   files_open();

@@ -12,7 +12,9 @@
 // (blank when none), the level name and the text: "14 23:05:01 5:info: text";
 // with LOG_ONEFILE the slave number follows the time ("14 23:05:01 s3 5:...").
 // Each start shifts the files to their generations (torva2.log ... up to
-// LOG_COUNT, 4 by default) unless LOG_ROTATE_NOSTART. The files are for the
+// LOG_COUNT, 4 by default) unless LOG_ROTATE_NOSTART, or unless the main
+// log's last line is LOG_START_STOPPED: the start before stopped during its
+// start-up, and this one goes on in the same files. The files are for the
 // news user alone (mode 0600, a file found wider narrowed to it): they hold
 // what readers asked for.
 //
@@ -43,6 +45,9 @@ enum log_level : int {
 inline constexpr const char* LOG_DEFAULT_CLASSES =
     "control:db:cancel:file:lib:ras:,warn:,fatal:,post:,chan:,feed:,hist:,nntp:,str:,err:,"
     "debug:,expire:,info:,item:,group:,suck:,cmd:,ncmd:,init:,db:,mem:,pull:,";
+
+// The last line of a process whose start stopped before it ran.
+inline constexpr const char* LOG_START_STOPPED = "Start-up stopped, nothing saved\n";
 
 #define LOG_PRINTF(a, b) __attribute__((format(printf, a, b)))
 

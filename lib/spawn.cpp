@@ -146,6 +146,49 @@ int spawn_process(const char* const* argv) {
   return run(argv, -1);
 }
 
+int spawn_bound(const char* const* argv, int* error) {
+  // The child tells why its exec failed over this pipe; a successful exec
+  // closes it (close-on-exec) and the parent reads nothing.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    *error = errno;
+    return -1;
+  }
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here: the parent may run threads.
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int e = 0;
+    if (getppid() != parent) _exit(1);
+    if (report[1] > 3) syscall(SYS_close_range, 3u, unsigned(report[1] - 1), 0u);
+    syscall(SYS_close_range, unsigned(report[1] + 1), ~0u, 0u);
+    execve(argv[0], const_cast<char* const*>(argv), environ);
+    e = errno;
+    ssize_t ignored = write(report[1], &e, sizeof e);
+    (void)ignored;
+    _exit(127);
+  }
+  close(report[1]);
+  if (pid < 0) {
+    *error = errno;
+    close(report[0]);
+    return -1;
+  }
+  int e = 0;
+  ssize_t n;
+  do n = read(report[0], &e, sizeof e);
+  while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == ssize_t(sizeof e)) {
+    waitpid(pid, nullptr, 0);
+    *error = e;
+    return -1;
+  }
+  return int(pid);
+}
+
 int spawn_reap(int pid, int* exit_code) {
   if (pid <= 0) {
     *exit_code = -1;

@@ -44,6 +44,15 @@ int spawn_reap(int pid, int* exit_code);
 // Sends the signal to the child; nothing for an id of 0 or less, which
 // would reach a whole process group.
 void spawn_signal(int pid, int signal_number);
+// A process that must not outlive the one that starts it (a launcher's
+// master and slaves): argv[0] run with the arguments, in a process group of
+// its own, with this process's standard descriptors, signal dispositions
+// and environment, and no other descriptor. It gets SIGTERM as soon as the
+// thread that started it ends, however that ends (a SIGKILL too); one whose
+// starter ended before it could be told so does not run. Safe to call with
+// other threads running. The process id, or -1 with *error the system's
+// reason (the program could not be run).
+int spawn_bound(const char* const* argv, int* error);
 // In a child: it gets SIGTERM when the parent ends. 0 when the parent had
 // ended already.
 int spawn_parent_watch();

@@ -434,7 +434,7 @@ void torva_exit(const char* reason, const char* file, int line) {
     // Nothing of this run is worth saving, and saving would write what was
     // only partly read (or another server's files) over the good files.
     emsg("SHUTDOWN: torva_exit %s  from %s:%d \n", reason, file, line);
-    emsg("Start-up stopped, nothing saved\n");
+    emsg("%s", LOG_START_STOPPED);
     emsg_flush();
     std::fprintf(stderr, "torva: not started: %s\n", reason);
     std::exit(1);

@@ -2,8 +2,9 @@
 #include "companions/jorsil/jorsil.h"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,9 +27,8 @@
 #include "lib/lib_file.h"
 #include "lib/manager_key.h"
 #include "lib/nntp_sock.h"
+#include "lib/spawn.h"
 #include "lib/wildmat.h"
-
-extern char** environ;
 
 namespace {
 
@@ -42,6 +42,14 @@ constexpr int KILL_GRACE = 10;       // seconds from SIGTERM to SIGKILL
 constexpr int LINK_SETUPS_MAX = 10;  // set-ups in the first 300 s
 constexpr int STOP_SLAVES_GRACE = 10;  // a stop: seconds the slaves get before the master is told
 constexpr int STOP_GRACE = 60;         // a stop: seconds before what still runs is killed
+// A process that ends sooner than this after its start failed it: it is
+// started again only after a wait that doubles with each such end, up to
+// RESTART_WAIT_MAX, so a process that cannot start is no round of starts.
+constexpr int SHORT_RUN = 10;
+constexpr int RESTART_WAIT_MAX = 60;
+// Seconds a start waits for the ports of the group that an earlier group,
+// still ending, holds.
+constexpr int PORTS_WAIT = 15;
 
 struct route {
   std::string hosts;
@@ -50,9 +58,12 @@ struct route {
 
 // A slave process jorsil started.
 struct slave_proc {
-  std::string line;      // its command line
-  pid_t pid = 0;         // 0 when not running
-  time_t term_sent = 0;  // a kill asked for: SIGTERM sent at this second
+  std::string line;       // its command line
+  pid_t pid = 0;          // 0 when not running
+  time_t term_sent = 0;   // a kill asked for: SIGTERM sent at this second
+  time_t started = 0;     // the second it was started
+  int short_runs = 0;     // starts in a row that failed (SHORT_RUN)
+  time_t next_start = 0;  // not started again before this second
 };
 
 std::vector<std::string> feed_patterns;
@@ -68,12 +79,21 @@ int link_setups = 0;
 time_t start_time = 0;
 int last_hour = -1;
 bool exiting = false;
+// The master answered on the launcher link: it got through its start. One
+// that ends before it ever did cannot start, and jorsil ends with it.
+bool master_answered = false;
+std::string master_failure;  // why the master cannot start; "" while it may
+bool spawned_any = false;    // this jorsil started processes (not -restart)
 
-// A stop asked for by a signal (SIGTERM), stepped by the tick.
+// A stop of the group, stepped once a second by the tick, or at once by
+// jorsil_exit: asked for by a signal (SIGTERM, SIGINT, SIGHUP) or by the
+// reason jorsil ends for.
 volatile std::sig_atomic_t stop_signal = 0;
+std::string stop_reason;    // "" unless jorsil_exit asked for the stop
 time_t stop_started = 0;  // 0 until the stop began
 bool master_told = false; // the master has been sent its SIGTERM
 bool stop_by_link = false;  // no process of ours: the master was asked over the link
+bool stop_driven = false;   // jorsil_exit steps the stop itself
 
 // The log is written by the accepting thread and the relay loops alike.
 std::mutex log_lock;
@@ -105,12 +125,61 @@ void log_line(const char* format, va_list ap) {
   std::fflush(log_file);
 }
 
+void leave(const char* reason);
+
 void signal_exit(int signal_number) {
   jlog("torva: Signal %d causing exit \n", signal_number);
-  jorsil_exit("Signal");
+  // No orderly stop from a fault: the processes are told at once (the
+  // parent watch would tell them as this process ends).
+  for (slave_proc& s : slaves)
+    if (s.pid > 0) kill(s.pid, SIGTERM);
+  jlog("Exit requested (%s)\n", "Signal");
+  _exit(1);
 }
 
 void stop_handler(int signal_number) { stop_signal = signal_number; }
+
+bool stop_asked() { return stop_signal || !stop_reason.empty(); }
+
+// "exit status N" or "signal N" of a waitpid status.
+std::string end_text(int status) {
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+// A start of the process failed (it could not be run, or it ended soon
+// after): the next waits longer.
+void hold_back(slave_proc& s, time_t now) {
+  s.short_runs++;
+  int wait = 1 << std::min(s.short_runs - 1, 6);
+  s.next_start = now + std::min(wait, RESTART_WAIT_MAX);
+}
+
+// A process of ours ended: before the stop, its start failed when it ran
+// only briefly, and the master cannot start when it ended by itself before
+// it ever answered.
+void ended(int i, int status, time_t now) {
+  slave_proc& s = slaves[i];
+  long ran = long(now - s.started);
+  if (stop_asked() || norestart) return;
+  std::string how = end_text(status);
+  // A master that gave up during its start ("torva: not started: ...")
+  // cannot start; one killed meanwhile is started again.
+  if (i == 0 && !master_answered && WIFEXITED(status)) {
+    master_failure = "the master (" + s.line.substr(0, s.line.find(' ')) + " -s 0) ended during its start (" +
+                     how + "); its log is " + path_in("LOGDIR", "torva.log");
+    return;
+  }
+  if (ran < SHORT_RUN) {
+    hold_back(s, now);
+    jlog("Process %d ended %ld seconds after its start (%s); starting it again in %ld seconds\n", i, ran,
+         how.c_str(), long(s.next_start - now));
+  } else {
+    s.short_runs = 0;
+    s.next_start = now;
+    jlog("Process %d ended (%s)\n", i, how.c_str());
+  }
+}
 
 // At process end: the reason is logged once, never a second exit.
 void exit_handler() {
@@ -139,15 +208,17 @@ std::vector<std::string> split(const std::string& text, const char* separators) 
 bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 
 // Ended slaves are reaped (no zombies) and forgotten.
-void reap() {
+void reap(time_t now) {
   for (;;) {
     int status = 0;
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid <= 0) return;
-    for (slave_proc& s : slaves) {
+    for (int i = 0; i < JORSIL_SLAVES_MAX; i++) {
+      slave_proc& s = slaves[i];
       if (s.pid != pid) continue;
       s.pid = 0;
       s.term_sent = 0;
+      ended(i, status, now);
     }
   }
 }
@@ -155,7 +226,12 @@ void reap() {
 bool stop_file_present() { return access(path_in("LOGDIR", "jorsil.exit").c_str(), F_OK) == 0; }
 
 void restart_check(time_t now) {
-  reap();
+  reap(now);
+  if (!master_failure.empty()) {
+    std::fprintf(stderr, "jorsil: %s\n", master_failure.c_str());
+    jlog("%s\n", master_failure.c_str());
+    jorsil_exit("Master cannot start");
+  }
   for (int i = 0; i < jorsil_slave_n() && i < JORSIL_SLAVES_MAX; i++) {
     slave_proc& s = slaves[i];
     if (s.pid && s.term_sent && now - s.term_sent >= KILL_GRACE && alive(s.pid)) {
@@ -163,7 +239,7 @@ void restart_check(time_t now) {
       kill(s.pid, SIGKILL);
       s.term_sent = now;
     }
-    if (norestart || s.line.empty() || s.pid) continue;
+    if (norestart || s.line.empty() || s.pid || now < s.next_start) continue;
     if (stop_file_present()) continue;
     jlog("Restarting missing slave process %s\n", s.line.c_str());
     jorsil_spawn(s.line.c_str(), i);
@@ -230,6 +306,7 @@ void link_read(time_t now) {
     return;
   }
   data[n] = 0;
+  master_answered = true;
   jlog("Master %s\n", shown_line(data).c_str());
   if (const char* k = std::strstr(data, "kill")) {
     int number = std::strlen(k) > 5 ? std::atoi(k + 5) : -1;
@@ -283,13 +360,16 @@ void signal_processes(int from, int to, int signal_number) {
 // its orderly exit; jorsil ends once none runs. Processes it did not start
 // (-restart) are asked through the master, as the manager's shutdown does.
 void stop_step(time_t now) {
-  if (!stop_signal) return;
-  reap();
+  if (!stop_asked()) return;
+  reap(now);
   if (!stop_started) {
     stop_started = now;
     norestart = true;
-    jlog("Signal %d: stopping the group\n", int(stop_signal));
-    if (!any_running(0)) {
+    if (stop_reason.empty())
+      jlog("Signal %d: stopping the group\n", int(stop_signal));
+    else
+      jlog("%s: stopping the group\n", stop_reason.substr(0, stop_reason.find('\n')).c_str());
+    if (!spawned_any) {
       stop_by_link = link_socket >= 0;
       if (stop_by_link) jorsil_link_command("shutdown");
     }
@@ -302,8 +382,70 @@ void stop_step(time_t now) {
   bool waiting = any_running(0) || (stop_by_link && link_socket >= 0);
   if (waiting && now - stop_started < STOP_GRACE) return;
   signal_processes(0, JORSIL_SLAVES_MAX, SIGKILL);
-  reap();
-  jorsil_exit("Signal");
+  reap(now);
+  leave(stop_reason.empty() ? "Signal" : stop_reason.c_str());
+}
+
+// The end of the process, every process of ours stopped: the reason is
+// logged once.
+void leave(const char* reason) {
+  if (exiting) return;
+  exiting = true;
+  jlog("Exit requested (%s)\n", reason);
+  std::exit(1);
+}
+
+// True when the port is held on 127.0.0.1 (by a listener: a bind beside a
+// connection that is closing is taken, as the server's own is).
+bool port_taken(long port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+  close(s);
+  return taken;
+}
+
+// Why a start stops at a port another listener holds.
+std::string taken_text(long port, const std::string& which, const char* key) {
+  return "port " + std::to_string(port) + " of " + which +
+         " is taken: an earlier group of this server may still run (kestrick -s 0 shutdown stops it), or "
+         "another program holds the port (set another " + key + " in torva.conf)";
+}
+
+// A start that cannot go on: said on the console and in the log.
+void refuse_start(const std::string& text) {
+  std::fprintf(stderr, "jorsil: not started: %s\n", text.c_str());
+  jlog("Not started: %s\n", text.c_str());
+}
+
+// Every process of the group finds its port free, or none is started: the
+// ports of an earlier group that is still ending are waited for a while; a
+// port that stays taken (an earlier group still running, another program)
+// is said on the console and in the log.
+bool ports_free() {
+  long base = config_num(cfg::SLAVE_PORTS);
+  time_t until = std::time(nullptr) + PORTS_WAIT;
+  bool waited = false;
+  for (;;) {
+    int taken = -1;
+    for (int i = 0; i < jorsil_slave_n() && i < JORSIL_SLAVES_MAX && taken < 0; i++)
+      if (port_taken(base + i)) taken = i;
+    if (taken < 0) return true;
+    if (std::time(nullptr) >= until) {
+      std::string which = "process " + std::to_string(taken) + " (SLAVE_PORTS + " + std::to_string(taken) + ")";
+      refuse_start(taken_text(base + taken, which, "SLAVE_PORTS"));
+      return false;
+    }
+    if (!waited) jlog("Port %ld of process %d is taken, waiting up to %d seconds\n", base + taken, taken, PORTS_WAIT);
+    waited = true;
+    usleep(200000);
+  }
 }
 
 void handle_count() {
@@ -365,7 +507,12 @@ void jorsil_reset() {
   turn = 0;
   for (slave_proc& s : slaves) s = slave_proc{};
   norestart = false;
+  master_answered = false;
+  master_failure.clear();
+  spawned_any = false;
   stop_signal = 0;
+  stop_reason.clear();
+  stop_driven = false;
   stop_started = 0;
   master_told = false;
   stop_by_link = false;
@@ -378,8 +525,8 @@ void jorsil_reset() {
 
 // ---- Log -------------------------------------------------------------------------
 
-int jorsil_log_open() {
-  log_file = lib_fopen_private(path_in("LOGDIR", "jorsil.log").c_str(), "w");
+int jorsil_log_open(bool append) {
+  log_file = lib_fopen_private(path_in("LOGDIR", "jorsil.log").c_str(), append ? "a" : "w");
   log_lines = 0;
   return log_file != nullptr;
 }
@@ -449,7 +596,19 @@ int jorsil_main(int argc, char** argv) {
     std::exit(1);
   }
   dir_keep_private(config_str("LOGDIR"));
-  if (!jorsil_log_open()) {
+  // The news port first: a jorsil already running here holds it, and a
+  // second one must leave that group's log and stop file as they are.
+  if (!jorsil_listen(preopened)) {
+    int error = errno;
+    int port = jorsil_news_port();
+    jorsil_log_open(true);
+    if (error == EADDRINUSE)
+      refuse_start(taken_text(port, "the news server", "PORT"));
+    else
+      refuse_start("cannot listen on port " + std::to_string(port) + ": " + std::strerror(error));
+    std::exit(1);
+  }
+  if (!jorsil_log_open(false)) {
     std::string path = path_in("LOGDIR", "jorsil.log");
     std::printf("File %s\n", path.c_str());
     std::perror("Couldn't open output log file");
@@ -468,8 +627,8 @@ int jorsil_main(int argc, char** argv) {
   sigemptyset(&stop.sa_mask);
   sigaction(SIGTERM, &stop, nullptr);
   sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGHUP, &stop, nullptr);
   if (*config_str("PORT")) jlog("nntp: port selected %s \n", config_str("PORT"));
-  if (!jorsil_listen(preopened)) jorsil_exit("Cannot listen");
   int limit = int(config_num(cfg::CONCURRENT_LIMIT));
   if (!restart) jorsil_spawn_slaves();
   int out_size = int(config_num(cfg::OUT_SIZE));
@@ -494,11 +653,16 @@ void jorsil_spawn_slaves() {
     jorsil_exit("slave_n not defined in torva.conf");
     return;
   }
+  if (!ports_free()) jorsil_exit("Ports taken");
   for (int i = 0; i < n && i < JORSIL_SLAVES_MAX; i++) {
     char line[1400];
     std::snprintf(line, sizeof line, "%s -s %d >slave_%d.out", path_in("CONFIG", "torva").c_str(), i, i);
     jlog("Spawning process %s\n", line);
-    jorsil_spawn(line, i);
+    if (jorsil_spawn(line, i) || i > 0) continue;
+    // Without its master the group serves nothing.
+    std::fprintf(stderr, "jorsil: not started: the master cannot be run: CONFIG must hold the torva program "
+                         "(or a link to it) as torva\n");
+    jorsil_exit("Master cannot start");
   }
 }
 
@@ -509,28 +673,30 @@ int jorsil_spawn(const char* line, int slave) {
   std::vector<char*> args;
   for (std::string& w : words) args.push_back(w.data());
   args.push_back(nullptr);
-  pid_t pid = 0;
   // Each process in a process group of its own: a Ctrl-C at the terminal
   // reaches jorsil alone, which then stops the group in order, instead of
-  // every process at once while jorsil would start them again.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  int rc = posix_spawn(&pid, args[0], nullptr, &attributes, args.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) {
+  // every process at once while jorsil would start them again. However
+  // jorsil ends, even by a SIGKILL, they are told to end too: no process of
+  // the group runs on without its launcher, holding its port.
+  int rc = 0;
+  int pid = spawn_bound(args.data(), &rc);
+  time_t now = std::time(nullptr);
+  bool known = slave >= 0 && slave < JORSIL_SLAVES_MAX;
+  if (pid < 0) {
     std::fprintf(stderr, "Problem with spawn %s: %s\n", args[0], std::strerror(rc));
     jlog("Problem with spawn %s: %s\n", args[0], std::strerror(rc));
+    if (known) hold_back(slaves[slave], now);
     return 0;
   }
-  jlog("Handle %d\n", int(pid));
-  if (slave >= 0 && slave < JORSIL_SLAVES_MAX) {
+  jlog("Handle %d\n", pid);
+  spawned_any = true;
+  if (known) {
     slaves[slave].line = line;
     slaves[slave].pid = pid;
     slaves[slave].term_sent = 0;
+    slaves[slave].started = now;
   }
-  return int(pid);
+  return pid;
 }
 
 // ---- Routing --------------------------------------------------------------------
@@ -693,8 +859,14 @@ void jorsil_nightly_restart() {
 }
 
 void jorsil_exit(const char* reason) {
-  if (exiting) return;
-  exiting = true;
-  jlog("Exit requested (%s)\n", reason);
-  std::exit(1);
+  if (exiting || stop_driven) return;
+  if (!any_running(0)) leave(reason);
+  // The group stops in order first, as after a signal; the last step ends
+  // the process.
+  stop_driven = true;
+  if (!stop_asked()) stop_reason = reason;
+  for (;;) {
+    stop_step(std::time(nullptr));
+    usleep(100000);
+  }
 }

@@ -9,13 +9,24 @@
 // is "xtrealip CLIENT LOCAL PASSWORD LPORT RPORT", the client's real
 // address. A launcher link to the master ("xjorsil PASSWORD") carries the
 // master's norestart, shutdown and kill words. Once a second the tick reaps
-// and restarts ended slaves, checks the stop file LOGDIR/jorsil.exit and the
-// nightly restart hour, and keeps the launcher link up. SIGTERM or SIGINT
-// stops the whole group: the slaves first, then the master, each by a
-// SIGTERM of its own (processes jorsil did not start are asked through the
-// master's shutdown), and jorsil ends once none runs; what still runs after
-// 60 seconds is killed. The processes run in process groups of their own,
-// so a Ctrl-C at the terminal reaches jorsil alone.
+// and restarts ended slaves (one that ended soon after its start only after
+// a wait that doubles each time, up to a minute), checks the stop file
+// LOGDIR/jorsil.exit and the nightly restart hour, and keeps the launcher
+// link up. SIGTERM, SIGINT or SIGHUP stops the whole group: the slaves
+// first, then the master, each by a SIGTERM of its own (processes jorsil did
+// not start are asked through the master's shutdown), and jorsil ends once
+// none runs; what still runs after 60 seconds is killed. Every other end of
+// jorsil (jorsil_exit) stops the group the same way first, and a jorsil
+// killed outright leaves no process running: each gets SIGTERM as its
+// launcher goes. The processes run in process groups of their own, so a
+// Ctrl-C at the terminal reaches jorsil alone.
+//
+// A start that cannot work ends jorsil with status 1 and its reason on
+// standard error and in the log: the news port taken (the log of the
+// jorsil that holds it is added to, not cut), a port of the group still
+// taken after PORTS_WAIT seconds (nothing is started then), no program to
+// run as the master, or a master that ends by itself before it ever
+// answered on the launcher link.
 //
 // A process listening on its hand-over socket (WORKAREA/slave_N.sock) is
 // given the client's connection itself, the xtrealip line beside it, and
@@ -51,8 +62,9 @@ void jorsil_reset();
 
 // ---- Log ---------------------------------------------------------------------
 
-// Opens LOGDIR/jorsil.log (mode "w"); 0 on failure.
-int jorsil_log_open();
+// Opens LOGDIR/jorsil.log, mode "w" (or "a" to add to the log of a group
+// that still runs); 0 on failure.
+int jorsil_log_open(bool append);
 // A line of jorsil.log, written and flushed.
 void jlog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A trace line, only with SLAVE_DEBUG.
@@ -63,9 +75,12 @@ int jorsil_debug_on();
 // ---- Slaves ------------------------------------------------------------------
 
 int jorsil_main(int argc, char** argv);
-// Starts slaves 0..SLAVE_N-1; ends the process when SLAVE_N is below 2.
+// Starts slaves 0..SLAVE_N-1 once their ports are free; ends the process
+// when SLAVE_N is below 2, when a port stays taken, or when the master
+// cannot be run.
 void jorsil_spawn_slaves();
-// Starts one slave from its command line; its process id, 0 on failure.
+// Starts one slave from its command line; its process id, 0 on failure
+// ("Problem with spawn" on the console and in the log).
 int jorsil_spawn(const char* line, int slave);
 int jorsil_slave_n();
 // The process id of a slave jorsil started, 0 when none.
@@ -97,7 +112,8 @@ void jorsil_exit_file();
 void jorsil_nightly_restart();
 // Sends "fcmd PASSWORD words" to the master over the launcher link.
 void jorsil_link_command(const char* words);
-// Logs "Exit requested (%s)" and ends with status 1 (first call only).
+// Stops every process jorsil started, in the order of a stop by signal,
+// then logs "Exit requested (%s)" and ends with status 1 (first call only).
 void jorsil_exit(const char* reason);
 // The launcher link socket, -1 when down (tests may set one).
 int jorsil_link();
@@ -106,8 +122,10 @@ void jorsil_set_link(int socket);
 // ---- Relay (jorsil_relay.cpp) ------------------------------------------------
 
 // Creates the listening socket on PORT (BIND_IN, else any address) or takes
-// the given one; 0 on failure.
+// the given one; 0 on failure, errno saying why.
 int jorsil_listen(int socket);
+// PORT, else the "nntp" service, else 119.
+int jorsil_news_port();
 // Starts the relay loops (one per core, at most SLAVE_N), then accepts
 // clients and runs the tick once a second on this thread; never returns.
 [[noreturn]] void jorsil_relay_loop();

@@ -715,6 +715,13 @@ void jorsil_relay_limits(int size, int concurrent) {
   concurrent_limit = concurrent;
 }
 
+int jorsil_news_port() {
+  int port = std::atoi(config_str("PORT"));
+  if (port) return port;
+  servent* se = getservbyname("nntp", "tcp");
+  return se ? ntohs(uint16_t(se->s_port)) : 119;
+}
+
 int jorsil_listen(int socket_given) {
   if (socket_given >= 0) {
     listen_socket = socket_given;
@@ -730,15 +737,13 @@ int jorsil_listen(int socket_given) {
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   const char* bind_in = config_str("BIND_IN");
   if (*bind_in) inet_pton(AF_INET, bind_in, &a.sin_addr);
-  int port = std::atoi(config_str("PORT"));
-  if (!port) {
-    servent* se = getservbyname("nntp", "tcp");
-    port = se ? ntohs(uint16_t(se->s_port)) : 119;
-  }
+  int port = jorsil_news_port();
   a.sin_port = htons(uint16_t(port));
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, BACKLOG) != 0) {
-    jlog("Cannot listen on port %d: %s\n", port, std::strerror(errno));
+    int error = errno;
+    jlog("Cannot listen on port %d: %s\n", port, std::strerror(error));
     close(s);
+    errno = error;
     return 0;
   }
   set_nonblocking(s, true);

@@ -16,6 +16,7 @@
 #include "lib/manager_key.h"
 #include "lib/manager_password.h"
 #include "lib/nntp_sock.h"
+#include "lib/server_addr.h"
 #include "lib/user_password.h"
 
 namespace {
@@ -226,16 +227,7 @@ cmdline kestrick_parse(int argc, char** argv, kestrick_args* a) {
 }
 
 std::string kestrick_address(const kestrick_args& a) {
-  std::string host = config_str(cfg::MYNAME);
-  // In a group the news port is jorsil's, which would hand the manager to
-  // a reader slave: the words go to the master unless -s names another.
-  int process = a.slave >= 0 ? a.slave : config_num(cfg::SLAVE_N) >= 2 ? 0 : -1;
-  if (process >= 0) {
-    // The processes of a group listen on loopback only.
-    return "127.0.0.1:" + std::to_string(config_num(cfg::SLAVE_PORTS) + process);
-  }
-  const char* port = config_str(cfg::PORT);
-  return *port ? host + ":" + port : host;
+  return a.slave >= 0 ? server_addr_process(a.slave) : server_addr_master();
 }
 
 std::string kestrick_fcmd_line(const char* password, const std::string& text) {

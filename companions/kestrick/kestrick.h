@@ -83,9 +83,8 @@ int kestrick_refusal(const std::string& line);
 // The exit status for the answer to word (0, 1 or 2).
 int kestrick_status(const kestrick_answer& a, const std::string& word);
 
-// The server address: MYNAME and PORT; with -s N, 127.0.0.1 and
-// SLAVE_PORTS + N (a process of a group listens on loopback only); without
-// -s in a group (SLAVE_N 2 or more), the master's, as with -s 0.
+// The server address: with -s N process N of a group (127.0.0.1 at
+// SLAVE_PORTS + N); else where the master listens (lib/server_addr.h).
 std::string kestrick_address(const kestrick_args& a);
 // The manager line with its CR LF.
 std::string kestrick_fcmd_line(const char* password, const std::string& text);

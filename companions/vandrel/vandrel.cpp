@@ -19,6 +19,7 @@
 #include "lib/log.h"
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
+#include "lib/server_addr.h"
 #include "lib/sary.h"
 #include "lib/str.h"
 
@@ -134,7 +135,8 @@ constexpr const char* USAGE =
     "  post the article files (*.itm) of DIR to the news server, or, when there\n"
     "  are none, offer its rnews batches (*.bag) article by article\n"
     "  -dir DIR          the spool directory\n"
-    "  -to HOST[:PORT]   the news server (127.0.0.1, port 119)\n"
+    "  -to HOST[:PORT]   the news server (where the master of ./torva.conf\n"
+    "                    listens, else 127.0.0.1, port 119)\n"
     "  -once             one pass, then end (else a pass every ten seconds)\n"
     "  -h, --help        this text\n";
 
@@ -150,7 +152,10 @@ constexpr cmdline_switch switches[] = {
 cmdline vandrel_args(int argc, char** argv, vandrel_settings* s) {
   cmdline c = cmdline_scan(argc, argv, switches, 0);
   for (const cmdline_item& item : c.items) {
-    if (item.sw == SW_TO) s->host = item.value[0];
+    if (item.sw == SW_TO) {
+      s->host = item.value[0];
+      s->host_given = true;
+    }
     if (item.sw == SW_DIR) s->dir = item.value[0];
     if (item.sw == SW_ONCE) s->once = true;
   }
@@ -372,11 +377,25 @@ void vandrel_ihave(vandrel_pass_state* st) {
   }
 }
 
+void vandrel_server(vandrel_settings* s) {
+  // A torva.conf beside the spool names the server; without one no setting
+  // is looked for anywhere.
+  FILE* f = s->host_given ? nullptr : std::fopen(config_file_name(), "r");
+  if (!f) {
+    config_defaults_only();
+    return;
+  }
+  std::fclose(f);
+  config_read();
+  config_exit_if_refused("vandrel", 2);
+  s->host = server_addr_master();
+}
+
 int vandrel_main(int argc, char** argv) {
   vandrel_settings s;
   if (int status = cmdline_stop(vandrel_args(argc, argv, &s), "vandrel", USAGE); status >= 0)
     return status;
-  config_defaults_only();
+  vandrel_server(&s);
   log_level_set_value(L_INFO);
   std::string log_name = vandrel_log_name(s);
   vandrel_log_open(log_name.c_str());

@@ -22,8 +22,10 @@
 //   are only logged; debug lines are dropped.
 //
 // It links the base library (socket layer, directory listing, string
-// objects) and the client programs' server hooks; it reads no
-// configuration file. Single-threaded.
+// objects) and the client programs' server hooks. Without -to it posts to
+// the server of the torva.conf in the current directory, where its master
+// listens (lib/server_addr.h); without that file to 127.0.0.1, port 119,
+// and it reads no other configuration. Single-threaded.
 #pragma once
 
 #include <string>
@@ -41,6 +43,7 @@ inline constexpr int VANDREL_WRITE_STEPS = 10000;   // flush steps per article
 struct vandrel_settings {
   std::string dir;                          // -dir: the spool directory
   std::string host = VANDREL_DEFAULT_HOST;  // host or host:port (119)
+  bool host_given = false;                  // -to named it
   bool once = false;
 };
 
@@ -48,6 +51,11 @@ struct vandrel_settings {
 // posted and deleted) and -once, matched exactly. The scan's verdict: help,
 // or the fault of a line that is refused.
 cmdline vandrel_args(int argc, char** argv, vandrel_settings* s);
+
+// Without -to, the server of ./torva.conf when there is one (a refused file
+// ends the program with status 2, its reasons on standard error); every
+// setting answers its default otherwise.
+void vandrel_server(vandrel_settings* s);
 
 // DIR/HOST.log with '.', '+', '-' and ':' of HOST turned into '_'.
 std::string vandrel_log_name(const vandrel_settings& s);

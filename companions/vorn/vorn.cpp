@@ -27,6 +27,7 @@
 #include "lib/log.h"
 #include "lib/manager_key.h"
 #include "lib/nntp_wait.h"
+#include "lib/server_addr.h"
 #include "lib/str.h"
 
 namespace {
@@ -80,6 +81,11 @@ bool vorn_local_only() { return run_state.opt.fts || !run_state.opt.uucp.empty()
 int vorn_reply_code(const char* text) { return std::atoi(text); }
 
 std::string vorn_shown(const char* text) { return std::string(text, strnlen(text, 200)); }
+
+std::string vorn_said(const char* text) {
+  std::string said = vorn_shown(text);
+  return said.substr(0, said.find_first_of("\r\n"));
+}
 
 std::string vorn_shown_with_id(const char* text, const std::string& msgid) {
   std::string shown = vorn_shown(text);
@@ -236,6 +242,7 @@ int vorn_open_queue() {
   for (;;) {
     v.send = std::fopen(v.send_path.c_str(), "r");
     if (!v.send) {
+      vorn_fault("cannot open %s: %s", v.send_path.c_str(), std::strerror(errno));
       filemsg("Unable to open %s \n", v.send_path.c_str());
       return 0;
     }
@@ -443,12 +450,7 @@ void nntpcmd(int chan, const char* format, ...) {
   debugmsg("nntpcmd [%d] %s ", chan, log_mask_secret(text, masked, sizeof masked));
 }
 
-std::string vorn_local_site() {
-  std::string site = config_str(cfg::MYNAME);
-  long port = config_num(cfg::PORT);
-  if (site.find(':') == std::string::npos && port > 0) site += ":" + std::to_string(port);
-  return site;
-}
+std::string vorn_local_site() { return server_addr_master(); }
 
 void vorn_open_links() {
   vorn_state& v = run_state;
@@ -461,9 +463,12 @@ void vorn_open_links() {
   v.done_ahead.clear();
   v.fts_saved_seq = 0;
   v.streaming = false;
-  std::string myname = vorn_local_site();
-  imsg("Local site {%s} \n", myname.c_str());
-  v.local = nntp_open(myname.c_str());
+  v.fault.clear();
+  v.fault_said = false;
+  v.local_site = vorn_local_site();
+  imsg("Local site {%s} \n", v.local_site.c_str());
+  v.local = nntp_open(v.local_site.c_str());
+  if (v.local < 0) vorn_fault("cannot reach the server at %s", v.local_site.c_str());
   if (v.local >= 0) {
     nntp_set_nodelay(v.local);
     v.state[v.local] = link_state::local_greeting;
@@ -475,7 +480,9 @@ void vorn_open_links() {
   bool mail = !v.opt.mail.empty();
   if (mail && dest.find(':') == std::string::npos) dest += ":" + std::to_string(smtp_port());
   imsg("Destination  site {%s} \n", dest.c_str());
+  v.dest_site = dest;
   v.dest = nntp_open(dest.c_str());
+  if (v.dest < 0) vorn_fault("cannot reach the peer at %s", dest.c_str());
   if (v.dest >= 0) {
     nntp_set_nodelay(v.dest);
     v.state[v.dest] = mail ? link_state::mail_greeting : link_state::dest_greeting;
@@ -490,6 +497,7 @@ static void local_greeting(int chan, const char* text) {
   int code = vorn_reply_code(text);
   if (code != 200) {
     imsg("Bad welcome message %d, {%s} \n", code, vorn_shown(text).c_str());
+    vorn_fault("the server at %s greeted with: %s", v.local_site.c_str(), vorn_said(text).c_str());
     vorn_finish(false);
     return;
   }
@@ -506,11 +514,20 @@ static void flush_reply(int chan, const char* text) {
   vorn_state& v = run_state;
   if (vorn_reply_code(text) != 280) {
     imsg("Flush failed? {%s} \n", vorn_shown(text).c_str());
+    vorn_fault("the server at %s did not hand over the queue of %s: %s", v.local_site.c_str(),
+               v.opt.stem.c_str(), vorn_said(text).c_str());
     vorn_finish(false);
     return;
   }
   imsg("Flush successful %s ", vorn_shown(text).c_str());
   v.state[chan] = link_state::article_status;
+  // The server had nothing queued for the site: a run with nothing to send
+  // is done, not failed.
+  if (!file_exists(v.send_path.c_str())) {
+    imsg("Nothing queued for %s\n", v.opt.stem.c_str());
+    vorn_finish(true);
+    return;
+  }
   if (!vorn_open_queue()) {
     vorn_finish(false);
     return;
@@ -689,11 +706,26 @@ void chan_read_input(int chan) {
 
 // ---- Tick (the library's background hook) --------------------------------------
 
+// A link that closed, or whose connection failed, ends the run: the fault
+// says which and whether it ever answered.
+static void link_lost(int chan) {
+  vorn_state& v = run_state;
+  bool local = chan == v.local;
+  link_state s = v.state[chan];
+  const char* who = local ? "the server" : v.opt.mail.empty() ? "the peer" : "the mail server";
+  const char* where = local ? v.local_site.c_str() : v.dest_site.c_str();
+  if (s == link_state::local_greeting || s == link_state::dest_greeting || s == link_state::mail_greeting)
+    vorn_fault("no answer from %s at %s: the connection failed or was closed", who, where);
+  else
+    vorn_fault("%s at %s closed the link before the run ended", who, where);
+}
+
 void suck_do() {
   vorn_state& v = run_state;
   vorn_log_tick();
   for (int* link : {&v.local, &v.dest}) {
     if (*link < 0 || nntp_isopen(*link)) continue;
+    link_lost(*link);
     v.state[*link] = link_state::closed;
     vorn_input_reset(*link);
     *link = -1;
@@ -726,7 +758,31 @@ bool vorn_schedule_due(time_t now, time_t* last) {
   return true;
 }
 
+namespace {
+
+void say_fault() {
+  vorn_state& v = run_state;
+  if (v.fault_said) return;
+  v.fault_said = true;
+  std::fprintf(stderr, "vorn: %s: %s\n", v.opt.site.c_str(),
+               v.fault.empty() ? "the run ended before its queue was sent" : v.fault.c_str());
+}
+
+}  // namespace
+
+void vorn_fault(const char* format, ...) {
+  vorn_state& v = run_state;
+  if (!v.fault.empty()) return;
+  char text[1000];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  v.fault = text;
+}
+
 void vorn_exit(int status) {
+  if (status != 0) say_fault();
   vorn_stats();
   imsg("Exiting\n");
   vorn_log_close();
@@ -791,7 +847,10 @@ void vorn_finish(bool done) {
     std::remove(v.upto_path.c_str());
   } else if (done) {
     emsg("Keeping %s: records could not be requeued\n", v.send_path.c_str());
+    vorn_fault("records could not be written to %s; %s is kept for the next run", v.reque_path.c_str(),
+               v.send_path.c_str());
   }
+  if (failed) say_fault();
   quit_links();
   close_link(&v.local);
   close_link(&v.dest);
@@ -852,9 +911,9 @@ int vorn_main(int argc, char** argv) {
 
   log_level_set_value(L_INFO);
   log_set_writer(vorn_log_line);
-  imsg("step3 \n");
   v.log_path = site_file_name(v.opt.stem.c_str(), ".log");
   vorn_log_open(v.log_path.c_str());
+  imsg("step3 \n");
   if (v.opt.fts) fts_init(fts_directory(), 0);
   v.send_path = site_file_name(v.opt.stem.c_str(), ".send");
   v.reque_path = site_file_name(v.opt.stem.c_str(), ".reque");

@@ -158,6 +158,9 @@ struct vorn_state {
   long fts_saved_seq = 0;  // -fts: done_seq at the last index checkpoint
   std::vector<fifo_entry> done_ahead;
   time_t last_schedule = 0;  // start of the last scheduled run
+  std::string local_site, dest_site;  // the links' addresses, as connected
+  std::string fault;        // why the run ends short; "" while it goes well
+  bool fault_said = false;  // fault is on standard error already
 };
 
 vorn_state& vorn_run();
@@ -184,8 +187,8 @@ void vorn_close_queue();
 // Connects the local link and, unless local-only, the destination; both
 // send their small segments at once (no delayed-acknowledgement stalls).
 void vorn_open_links();
-// The local server: MYNAME, with torva.conf's PORT when MYNAME names no
-// port (119 when neither does).
+// The local server: where the master of torva.conf listens
+// (lib/server_addr.h).
 std::string vorn_local_site();
 // Reads and fetches records while fewer than VORN_INFLIGHT are in flight
 // (a full-text run: up to VORN_FTS_INFLIGHT, once half of them have come).
@@ -222,12 +225,19 @@ void vorn_finish(bool done);
 // first match always qualifies.
 bool vorn_schedule_due(time_t now, time_t* last);
 // Ends the process: statistics, "Exiting", "Exit completed", and the
-// status (0 for a run that did all it should, 1 for one that failed).
+// status (0 for a run that did all it should, 1 for one that failed, whose
+// fault is then on standard error).
 [[noreturn]] void vorn_exit(int status);
+// Notes why the run ends short, for the terminal (the log has its own
+// lines): the first reason of a run counts. A run that fails says
+// "vorn: REASON" on standard error as it ends.
+void vorn_fault(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The leading decimal number of a reply line.
 int vorn_reply_code(const char* text);
 // A reply line as the messages show it: at most 200 characters.
 std::string vorn_shown(const char* text);
+// The same without its line end, for the terminal.
+std::string vorn_said(const char* text);
 // The same with the message-id after the code, as streaming replies carry
 // it ("435 <id> Duplicate"), unless the reply names it already: an IHAVE
 // reply does not say which article it answers.

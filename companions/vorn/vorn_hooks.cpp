@@ -93,6 +93,7 @@ void torva_exit(const char* reason, const char*, int) {
   exiting = true;
   std::fprintf(stderr, "vorn: %s\n", reason);
   imsg("TORVA_EXIT %s\n", reason);
+  vorn_fault("%s", reason);
   vorn_exit(1);
 }
 

@@ -93,6 +93,7 @@ void vorn_mail_greeting(int chan, const char* text) {
   if (std::strncmp(text, "220-", 4) == 0) return;
   if (vorn_reply_code(text) != 220) {
     emsg("Bad mail welcome message {%s} \n", vorn_shown(text).c_str());
+    vorn_fault("the mail server at %s greeted with: %s", v.dest_site.c_str(), vorn_said(text).c_str());
     vorn_finish(false);
     return;
   }

@@ -176,6 +176,7 @@ void vorn_dest_greeting(int chan, const char* text) {
   int code = vorn_reply_code(text);
   if (code != 200 && code != 201) {
     imsg("Bad welcome message %d, %s \n", code, vorn_shown(text).c_str());
+    vorn_fault("the peer at %s greeted with: %s", v.dest_site.c_str(), vorn_said(text).c_str());
     vorn_finish(false);
     return;
   }
@@ -199,10 +200,18 @@ void vorn_mode_stream_reply(int chan, const char* text) {
   v.state[chan] = link_state::ihave_reply;
 }
 
+// A reply for no article in flight: the peer and vorn no longer agree.
+static void unknown_answer(const char* text) {
+  vorn_fault("the peer at %s answered for no article offered: %s", vorn_run().dest_site.c_str(),
+             vorn_said(text).c_str());
+}
+
 // The peer's 400: trouble that passes (a pause, a full disk), after which
 // it hangs up. The run ends; what it did not answer goes to STEM.reque.
 static void peer_ended(const char* text) {
   wmsg("Peer ended the run, offering again later: %s", vorn_shown(text).c_str());
+  vorn_fault("the peer at %s ended the run, the rest is offered again later: %s", vorn_run().dest_site.c_str(),
+             vorn_said(text).c_str());
   vorn_finish(false);
 }
 
@@ -215,6 +224,7 @@ void vorn_ihave_reply(int chan, const char* text) {
   }
   if (!valid(current)) {
     emsg("Got message id that I couldn't find?? %s\n", vorn_shown(text).c_str());
+    unknown_answer(text);
     vorn_finish(false);
     return;
   }
@@ -274,6 +284,7 @@ void vorn_check_reply(int chan, const char* text) {
   int slot = vorn_slot_of_reply(text);
   if (slot < 0) {
     emsg("Got message id that I couldn't find?? %s\n", vorn_shown(text).c_str());
+    unknown_answer(text);
     vorn_finish(false);
     return;
   }
@@ -309,6 +320,7 @@ void vorn_takethis_reply(int, const char* text) {
   }
   int slot = vorn_slot_of_reply(text);
   if (slot < 0) {
+    unknown_answer(text);
     vorn_finish(false);
     return;
   }

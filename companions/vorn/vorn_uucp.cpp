@@ -41,6 +41,7 @@ void open_batch() {
     if (batch.fd < 0 && errno != EEXIST) break;
   }
   if (batch.fd < 0) {
+    vorn_fault("cannot open %s: %s", batch.path.c_str(), std::strerror(errno));
     filemsg("Can't open %s \n", batch.path.c_str());
     vorn_exit(1);
   }
@@ -57,6 +58,7 @@ void write_waiting() {
     ssize_t n = write(batch.fd, batch.waiting.data() + done, batch.waiting.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      vorn_fault("cannot write %s: %s", batch.path.c_str(), n < 0 ? std::strerror(errno) : "nothing written");
       filemsg("UUCP Write failed %s\n", batch.path.c_str());
       // No part of an article stays; the restart point has not passed them.
       if (ftruncate(batch.fd, batch.on_disk) != 0) filemsg("UUCP Write failed %s\n", batch.path.c_str());

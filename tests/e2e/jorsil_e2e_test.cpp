@@ -95,6 +95,8 @@ struct process_group {
   pid_t jorsil = -1;
 
   std::string jlog() const { return read_file(dir.file("log/jorsil.log")); }
+  // What jorsil (and the processes it started) said on standard error.
+  std::string err() const { return read_file(dir.file("jorsil.err")); }
   std::string master_log() const { return read_file(dir.file("log/torva.log")); }
   std::string slave_log(int n) const { return read_file(dir.file("log/torva.log_" + std::to_string(n))); }
 
@@ -134,6 +136,7 @@ struct process_group {
       if (own_group) setpgid(0, 0);
       if (chdir(dir.path.c_str()) != 0) _exit(99);
       if (!std::freopen(dir.file("jorsil.out").c_str(), "w", stdout)) _exit(98);
+      if (!std::freopen(dir.file("jorsil.err").c_str(), "w", stderr)) _exit(98);
       execl(JORSIL_BIN, JORSIL_BIN, option, static_cast<char*>(nullptr));
       _exit(97);
     }
@@ -162,8 +165,27 @@ struct process_group {
     }, 30000);
   }
 
-  bool jorsil_ended(int ms) {
-    return wait_for([&] { return jorsil < 0 || waitpid(jorsil, nullptr, WNOHANG) == jorsil; }, ms);
+  bool jorsil_ended(int ms, int* status = nullptr) {
+    int got = 0;
+    bool ended = wait_for([&] { return jorsil < 0 || waitpid(jorsil, &got, WNOHANG) == jorsil; }, ms);
+    if (status) *status = WIFEXITED(got) ? WEXITSTATUS(got) : -1;
+    return ended;
+  }
+
+  // Soon no process of those it started runs, and every port of the group
+  // can be had again (as the server takes it, beside closing connections).
+  bool all_gone() {
+    return wait_for([&] {
+      for (int pid : handles())
+        if (alive(pid) && read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos)
+          return false;
+      for (int p : {port, base, base + 1, base + 2}) {
+        int fd = listen_at("127.0.0.1", p);
+        if (fd < 0) return false;
+        close(fd);
+      }
+      return true;
+    }, 60000);
   }
 
   ~process_group() {
@@ -557,13 +579,36 @@ bool running(int pid) {
   return alive(pid) && close_paren != std::string::npos && stat.compare(close_paren + 2, 1, "Z") != 0;
 }
 
-// A jorsil started again with -restart knows no process ids: its SIGTERM
-// asks the master, which stops the slaves and then itself.
-TEST_F(jorsil_e2e, sigterm_to_a_reattached_jorsil_stops_the_group_through_the_master) {
-  std::vector<int> pids = g.handles();
-  ASSERT_EQ(pids.size(), 3u);
-  kill(g.jorsil, SIGKILL);
-  waitpid(g.jorsil, nullptr, 0);
+// A jorsil started with -restart, over processes of the group it did not
+// start (here started by hand), knows no process ids: its SIGTERM asks the
+// master, which stops the slaves and then itself.
+TEST(jorsil_stop, sigterm_to_a_reattached_jorsil_stops_the_group_through_the_master) {
+  process_group g;
+  g.configure();
+  std::vector<int> pids;
+  for (int n = 0; n < 3; n++) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      if (chdir(g.dir.path.c_str()) != 0) _exit(99);
+      std::string number = std::to_string(n);
+      execl(TORVA_BIN, TORVA_BIN, "-s", number.c_str(), static_cast<char*>(nullptr));
+      _exit(97);
+    }
+    ASSERT_GT(pid, 0);
+    pids.push_back(pid);
+  }
+  struct reaper {
+    std::vector<int>& pids;
+    ~reaper() {
+      for (int pid : pids) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reap{pids};
+  ASSERT_TRUE(wait_for([&] { return count_of(g.master_log(), "slave: Connection from slave on port") >= 2; }, 60000))
+      << g.master_log();
   g.start("-restart");
   ASSERT_TRUE(wait_for([&] {
     std::string log = g.jlog();
@@ -578,8 +623,6 @@ TEST_F(jorsil_e2e, sigterm_to_a_reattached_jorsil_stops_the_group_through_the_ma
     return true;
   }, 60000);
   EXPECT_TRUE(ended) << g.jlog();
-  for (int pid : pids)
-    if (running(pid)) kill(pid, SIGKILL);
   EXPECT_NE(g.slave_log(1).find("slave: Master asked us to shut down"), std::string::npos);
   EXPECT_NE(g.master_log().find("Exit completed"), std::string::npos);
 }
@@ -1478,6 +1521,100 @@ TEST(jorsil_start, a_third_reader_from_one_address_is_refused_but_feed_peers_nev
     close(fd);
     return ok;
   }, 10000));
+}
+
+// jorsil killed outright, which it cannot catch, and started again at once:
+// the processes it started notice and end by themselves, and the new jorsil
+// waits for their ports instead of starting processes that cannot bind.
+TEST(jorsil_stop, a_killed_jorsils_processes_end_and_a_new_one_starts_the_group_once) {
+  process_group g;
+  g.configure();
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  std::vector<int> first = g.handles();
+  ASSERT_EQ(first.size(), 3u);
+  kill(g.jorsil, SIGKILL);
+  waitpid(g.jorsil, nullptr, 0);
+  g.start();
+  EXPECT_TRUE(wait_for([&] {
+    for (int pid : first)
+      if (running(pid)) return false;
+    return true;
+  }, 60000));
+  ASSERT_TRUE(wait_for([&] { return g.handles().size() == 3u && g.jlog().find("Link successful !") != std::string::npos; },
+                       60000))
+      << g.jlog();
+  for (int n : {0, 1, 2}) EXPECT_TRUE(g.slave_answers(n)) << n;
+  std::string log = g.jlog();
+  EXPECT_EQ(log.find("Restarting missing slave process"), std::string::npos) << log;
+  EXPECT_EQ(g.handles().size(), 3u) << log;
+  EXPECT_EQ(g.master_log().find("Can't bind"), std::string::npos);
+  for (int n : {1, 2}) EXPECT_EQ(g.slave_log(n).find("Can't bind"), std::string::npos) << n;
+  ASSERT_EQ(kill(g.jorsil, SIGTERM), 0);
+  EXPECT_TRUE(g.jorsil_ended(70000)) << g.jlog();
+  g.jorsil = -1;
+  EXPECT_TRUE(g.all_gone()) << g.jlog();
+}
+
+// A port of the group that stays taken (an earlier group still running,
+// another program) stops the start: said on the terminal and in the log,
+// nothing started, no log of the processes touched, within a bounded time.
+TEST(jorsil_start, a_port_of_the_group_that_stays_taken_stops_the_start) {
+  process_group g;
+  g.configure();
+  int holder = listen_at("127.0.0.1", g.base + 1);
+  ASSERT_GE(holder, 0);
+  g.start();
+  int status = -1;
+  ASSERT_TRUE(g.jorsil_ended(60000, &status)) << g.jlog();
+  g.jorsil = -1;
+  close(holder);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(g.err().find("jorsil: not started: port " + std::to_string(g.base + 1) +
+                         " of process 1 (SLAVE_PORTS + 1) is taken"),
+            std::string::npos)
+      << g.err();
+  EXPECT_NE(g.jlog().find("Not started: port " + std::to_string(g.base + 1)), std::string::npos) << g.jlog();
+  EXPECT_TRUE(g.handles().empty()) << g.jlog();
+  EXPECT_FALSE(std::filesystem::exists(g.dir.file("log/torva.log")));
+  EXPECT_TRUE(port_free(g.port));
+}
+
+// Without a server that can start (no torva in CONFIG, or a master that
+// ends during its start) jorsil says why on the terminal and ends with
+// status 1 within a bounded time, every process it started stopped: it
+// never stays up answering "400 News server not available" to every client.
+TEST(jorsil_start, without_a_master_that_can_start_jorsil_says_why_and_ends) {
+  struct Case {
+    const char* what;
+    bool no_program;
+    const char* said;
+  } cases[] = {
+      {"no torva in CONFIG", true, "jorsil: not started: the master cannot be run"},
+      {"a master that cannot read its groups", false, "jorsil: the master ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    process_group g;
+    g.configure();
+    if (c.no_program) std::filesystem::remove(g.dir.file("conf/torva"));
+    else g.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\nmisc.te");
+    g.start();
+    int status = -1;
+    ASSERT_TRUE(g.jorsil_ended(90000, &status)) << g.jlog();
+    g.jorsil = -1;
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(g.err().find(c.said), std::string::npos) << g.err();
+    if (!c.no_program) {
+      EXPECT_NE(g.err().find(") ended during its start (exit status 1); its log is " + g.dir.file("log/torva.log")),
+                std::string::npos)
+          << g.err();
+      EXPECT_NE(g.err().find("torva: not started: "), std::string::npos) << g.err();
+    }
+    EXPECT_TRUE(g.all_gone()) << g.jlog();
+    // No round of starts: each process started a few times at most.
+    EXPECT_LE(g.handles().size(), 9u) << g.jlog();
+  }
 }
 
 // Now that jorsil hands the clients over, the processes of the group take

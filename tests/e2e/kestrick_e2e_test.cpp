@@ -4,7 +4,8 @@
 // could not be asked. Run from another directory with -c, the paths of the
 // server's torva.conf are the server's; without a password file it sends
 // nothing, so it never counts against its own host as a guesser. A reload
-// that keeps a file it could not take says which and why.
+// that keeps a file it could not take says which and why. kestrick and vorn
+// reach the server where it listens, whatever name MYNAME gives it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "tests/e2e/kestrick_run.h"
 #include "tests/e2e/manager_link.h"
+#include "tests/e2e/program_run.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tmpdir.h"
@@ -208,6 +210,32 @@ TEST(kestrick_e2e, a_reload_names_the_files_it_refused) {
     kestrick_result mended = s.kestrick({c.word});
     EXPECT_EQ(mended.status, 0) << mended.out;
     EXPECT_NE(mended.out.find("reloaded"), std::string::npos) << mended.out;
+  }
+}
+
+// MYNAME is the server's name for its Path and message-ids, the host's own
+// name, which may resolve to another address or to none: kestrick and vorn
+// run beside the server still reach it where it listens.
+TEST(kestrick_e2e, the_programs_reach_the_server_where_it_listens_whatever_myname_names) {
+  for (const char* myname : {"news.invalid", "127.0.0.9"}) {
+    SCOPED_TRACE(myname);
+    torva_server s;
+    s.configure("127.0.0.1:rpi:::*\n", std::string("MYNAME ") + myname + "\n");
+    s.dir.write("conf/newsfeeds.conf", "site me\n  groups *\nsite idx\n  groups *\n");
+    s.start();
+    int fd = s.connect();
+    ASSERT_GE(fd, 0);
+    close(fd);
+    kestrick_result k = kestrick_run(s.dir, {"status"});
+    EXPECT_EQ(k.status, 0) << k.out << k.err;
+    EXPECT_NE(k.out.find("History: "), std::string::npos) << k.out << k.err;
+    // Nothing is queued for the site: a run that is done, quietly.
+    program_result v = program_run(s.dir, VORN_BIN, {"idx", "-fts"});
+    std::string vlog = read_file(s.dir.file("work/idx.log"));
+    EXPECT_EQ(v.status, 0) << v.out << v.err << vlog;
+    EXPECT_EQ(v.out + v.err, "") << vlog;
+    EXPECT_NE(vlog.find("Local site {127.0.0.1:" + std::to_string(s.port) + "}"), std::string::npos) << vlog;
+    EXPECT_NE(vlog.find("Nothing queued for idx\n"), std::string::npos) << vlog;
   }
 }
 

@@ -14,7 +14,10 @@
 // user in. A configuration from an earlier run keeps what it sets and
 // gains what it lacks; a web port in use leaves the news server running
 // alone. An expire and a pull from upstream run in the master and show on
-// every reader slave.
+// every reader slave. vorn, vandrel and kestrick run in the server's
+// directory reach the master themselves, whatever MYNAME names. A second
+// jorsil beside a running group, or one without a torva to run, says why
+// and ends.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <set>
@@ -84,6 +88,12 @@ bool wait_until(const std::function<bool()>& done, int ms) {
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
 
 // A setting's line of torva.conf replaced ("KEY value\n" to "KEY other\n").
 void set_line(const temp_dir& dir, const std::string& from, const std::string& to) {
@@ -238,6 +248,7 @@ int reader(const ports& p, std::string* greeting = nullptr) {
 struct shell_result {
   int status = -1;
   std::string out;
+  std::string err;
 };
 
 // A command line through /bin/sh in the run's directory, as the README has
@@ -248,6 +259,7 @@ shell_result in_run(const temp_dir& dir, const std::string& line) {
   shell_result r;
   r.status = wait_for(pid, 60000);
   r.out = read_file(dir.file("run/out_shell.txt"));
+  r.err = read_file(dir.file("run/err_shell.txt"));
   return r;
 }
 
@@ -367,6 +379,141 @@ TEST(quickstart, a_master_that_cannot_start_fails_the_run_with_its_errors) {
   EXPECT_TRUE(has(err, "The error lines of its log (" + dir.file("run/log/torva.log") + "):")) << err;
   EXPECT_TRUE(has(err, "torva: not started: " + dir.file("run/work/active.dat") + " line 3")) << err;
   EXPECT_TRUE(reaper.all_ended()) << read_file(dir.file("run/log/jorsil.log"));
+}
+
+// True when nothing listens on any port of the run: the news port and the
+// group's.
+bool ports_all_free(const temp_dir& dir, const ports& p) {
+  std::vector<int> all = {p.news};
+  for (int i = 0; i < slave_n_of(dir); i++) all.push_back(p.base + i);
+  for (int port : all) {
+    int fd = listen_at("127.0.0.1", port);
+    if (fd < 0) return false;
+    close(fd);
+  }
+  return true;
+}
+
+// The process of the group that answers at the port, by its greeting.
+std::string process_at(int port) {
+  int fd = tcp_connect(port);
+  if (fd < 0) return "";
+  std::string greeting = tcp_read_line(fd, 5000);
+  close(fd);
+  return jorsil_process_of(greeting);
+}
+
+// The made configuration run as a group of jorsil's, up and listening.
+struct running_group {
+  temp_dir dir;
+  group_reaper reaper{dir};
+  ports p;
+  pid_t pid = -1;          // the run command
+  std::vector<int> first;  // the processes jorsil started, the master first
+  void start() {
+    p = make_config(dir);
+    ASSERT_GE(slave_n_of(dir), 2);
+    pid = run_script(dir);
+    ASSERT_TRUE(says(dir, listens(p))) << read_file(dir.file("out.txt")) << read_file(dir.file("err.txt"));
+    first = reaper.pids();
+    ASSERT_EQ(int(first.size()), slave_n_of(dir));
+  }
+};
+
+// A stop right after the master was started again (the slaves not yet
+// linked to the new one) ends every process jorsil started and frees every
+// port, whether the manager's shutdown or jorsil's own stop asks for it.
+TEST(quickstart, a_stop_right_after_a_master_restart_ends_every_process_of_the_group) {
+  for (bool by_manager : {true, false}) {
+    SCOPED_TRACE(by_manager ? "kestrick -s 0 shutdown" : "Ctrl-C");
+    running_group g;
+    ASSERT_NO_FATAL_FAILURE(g.start());
+    ASSERT_EQ(kill(g.first[0], SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return g.reaper.pids().size() > g.first.size() && process_at(g.p.base) == "S0"; },
+                           60000))
+        << read_file(g.dir.file("run/log/jorsil.log"));
+    if (by_manager) {
+      shell_result k = in_run(g.dir, "kestrick -s 0 shutdown");
+      EXPECT_EQ(k.status, 0) << k.out << k.err;
+    } else {
+      kill(-g.pid, SIGINT);
+    }
+    EXPECT_EQ(wait_for(g.pid, 120000), 0) << read_file(g.dir.file("err.txt"));
+    EXPECT_TRUE(has(read_file(g.dir.file("out.txt")), "\ntorva stopped.\n"));
+    EXPECT_TRUE(wait_until([&] { return g.reaper.all_ended(); }, 30000))
+        << read_file(g.dir.file("run/log/jorsil.log"));
+    EXPECT_TRUE(wait_until([&] { return ports_all_free(g.dir, g.p); }, 30000));
+    std::string jlog = read_file(g.dir.file("run/log/jorsil.log"));
+    EXPECT_EQ(count_of(jlog, "Restarting missing slave process"), 1u) << jlog;
+  }
+}
+
+// jorsil killed outright (SIGKILL, which it cannot catch): the processes
+// it started notice and end by themselves, their ports free; the next run
+// starts the group as the first did, without a start that cannot bind and
+// without moving the logs of the run before aside more than once.
+TEST(quickstart, the_processes_of_a_killed_jorsil_end_and_the_next_run_starts_clean) {
+  running_group g;
+  ASSERT_NO_FATAL_FAILURE(g.start());
+  // jorsil is the parent of the processes it started.
+  std::string stat = read_file("/proc/" + std::to_string(g.first[0]) + "/stat");
+  int jorsil = 0;
+  ASSERT_EQ(std::sscanf(stat.c_str() + stat.rfind(')') + 2, "%*c %d", &jorsil), 1) << stat;
+  ASSERT_GT(jorsil, 1);
+  ASSERT_EQ(kill(jorsil, SIGKILL), 0);
+  EXPECT_GT(wait_for(g.pid, 60000), 1) << "the run reports jorsil's end";
+  EXPECT_TRUE(wait_until([&] { return g.reaper.all_ended(); }, 60000));
+  EXPECT_TRUE(wait_until([&] { return ports_all_free(g.dir, g.p); }, 30000));
+
+  g.pid = run_script(g.dir, "2");
+  ASSERT_TRUE(says(g.dir, listens(g.p), "2"))
+      << read_file(g.dir.file("out2.txt")) << read_file(g.dir.file("err2.txt"));
+  EXPECT_EQ(int(g.reaper.pids().size()), slave_n_of(g.dir)) << read_file(g.dir.file("run/log/jorsil.log"));
+  kill(-g.pid, SIGINT);
+  EXPECT_EQ(wait_for(g.pid, 90000), 0) << read_file(g.dir.file("err2.txt"));
+  EXPECT_TRUE(g.reaper.all_ended());
+  for (int i = 0; i < slave_n_of(g.dir); i++) {
+    std::string suffix = i == 0 ? "" : "_" + std::to_string(i);
+    EXPECT_FALSE(has(read_file(g.dir.file("run/log/torva.log" + suffix)), "Can't bind")) << i;
+    EXPECT_FALSE(std::filesystem::exists(g.dir.file("run/log/torva3.log" + suffix))) << i;
+  }
+}
+
+// A second jorsil typed in the run's directory while the group runs finds
+// the news port held by the first: it says so on the terminal and in
+// jorsil.log, which it adds to instead of cutting the running group's
+// lines, and ends with status 1, the group serving on. With the group
+// stopped and CONFIG without its torva link, jorsil says it has no master
+// to run and ends with status 1, leaving no process behind.
+TEST(quickstart, a_jorsil_that_cannot_run_the_group_says_why_and_ends) {
+  running_group g;
+  ASSERT_NO_FATAL_FAILURE(g.start());
+  std::string before = read_file(g.dir.file("run/log/jorsil.log"));
+  shell_result j = in_run(g.dir, "jorsil");
+  EXPECT_EQ(j.status, 1) << j.out << j.err;
+  std::string said = "port " + std::to_string(g.p.news) +
+                     " of the news server is taken: an earlier group of this server may still run "
+                     "(kestrick -s 0 shutdown stops it)";
+  EXPECT_TRUE(has(j.err, "jorsil: not started: " + said)) << j.err;
+  std::string jlog = read_file(g.dir.file("run/log/jorsil.log"));
+  ASSERT_EQ(jlog.compare(0, before.size(), before), 0) << jlog;
+  EXPECT_TRUE(has(jlog.substr(before.size()), "Not started: " + said)) << jlog;
+  EXPECT_EQ(g.reaper.pids(), g.first);
+  for (int i = 0; i < slave_n_of(g.dir); i++) EXPECT_EQ(process_at(g.p.base + i), "S" + std::to_string(i)) << i;
+  std::string greeting;
+  int fd = reader(g.p, &greeting);
+  EXPECT_EQ(greeting.rfind("200 ", 0), 0u) << greeting;
+  if (fd >= 0) close(fd);
+
+  kill(-g.pid, SIGINT);
+  EXPECT_EQ(wait_for(g.pid, 90000), 0) << read_file(g.dir.file("err.txt"));
+  ASSERT_TRUE(g.reaper.all_ended());
+  std::filesystem::remove(g.dir.file("run/conf/torva"));
+  j = in_run(g.dir, "jorsil");
+  EXPECT_EQ(j.status, 1) << j.out << j.err;
+  EXPECT_TRUE(has(j.err, "jorsil: not started: the master cannot be run")) << j.err;
+  EXPECT_TRUE(g.reaper.pids().empty()) << read_file(g.dir.file("run/log/jorsil.log"));
+  EXPECT_TRUE(ports_all_free(g.dir, g.p));
 }
 
 // The roads a newcomer takes on the made server, every one through jorsil.
@@ -528,6 +675,103 @@ TEST(quickstart, an_expire_through_kestrick_shows_on_every_reader_slave) {
   }
   kill(-pid, SIGINT);
   EXPECT_EQ(wait_for(pid, 90000), 0) << read_file(dir.file("err.txt"));
+}
+
+// The companions in the run's directory reach the master of the group on
+// their own, not the reader slave jorsil would hand them to: `vorn SITE`
+// sends the queue of a site with a to line to that peer (a second torva),
+// `vorn SITE -fts` adds another site's queue to the full-text index that the
+// readers search, neither says more on the terminal than it must, and
+// vandrel posts a spool's article file. With the group stopped, vorn and
+// kestrick say why on the terminal and end non-zero.
+TEST(quickstart, the_companions_reach_the_master_from_the_run_directory_and_say_why_they_cannot) {
+  torva_server peer;
+  peer.configure("127.0.0.1:rpi:::*\n");
+  peer.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+  peer.start();
+  int fp = peer.connect();
+  ASSERT_GE(fp, 0);
+  tcp_read_line(fp, 10000);
+
+  temp_dir dir;
+  group_reaper reaper{dir};
+  ports p = make_config(dir);
+  ASSERT_GE(slave_n_of(dir), 2);
+  // The host's own name, which names no address the server listens on.
+  set_line(dir, "MYNAME localhost\n", "MYNAME news.invalid\n");
+  std::filesystem::create_directories(dir.file("run/fts"));
+  dir.write("run/torva.conf", read_file(dir.file("run/torva.conf")) + "FTS_DIR " + dir.file("run/fts") + "\n");
+  dir.write("run/conf/newsfeeds.conf", read_file(dir.file("run/conf/newsfeeds.conf")) +
+                                           "site outpeer\n  groups misc.*\n  to 127.0.0.1:" +
+                                           std::to_string(peer.port) + "\nsite index\n  groups misc.*\n");
+  pid_t pid = run_script(dir);
+  ASSERT_TRUE(says(dir, listens(p))) << read_file(dir.file("out.txt")) << read_file(dir.file("err.txt"));
+  const int articles = 76;
+  int feed = streaming_link(p.news);
+  ASSERT_GE(feed, 0);
+  std::string refused;
+  ASSERT_EQ(stream(feed, 0, articles, 3000, &refused), articles) << refused;
+  close(feed);
+
+  shell_result v = in_run(dir, "vorn outpeer");
+  std::string vlog = read_file(dir.file("run/work/outpeer.log"));
+  EXPECT_EQ(v.status, 0) << v.out << v.err << vlog;
+  EXPECT_EQ(v.out + v.err, "") << vlog;
+  EXPECT_TRUE(has(vlog, "Local site {127.0.0.1:" + std::to_string(p.base) + "}")) << vlog;
+  EXPECT_TRUE(has(vlog, std::to_string(articles) + " read, " + std::to_string(articles) + " sent, ")) << vlog;
+  for (int i : {0, articles / 2, articles - 1}) EXPECT_EQ(stat_of(fp, i), "223 ") << i;
+  shell_result k = in_run(dir, "kestrick status");
+  EXPECT_EQ(k.status, 0) << k.out << k.err;
+  EXPECT_TRUE(has(k.out, "History: ")) << k.out << k.err;
+
+  v = in_run(dir, "vorn index -fts");
+  vlog = read_file(dir.file("run/work/index.log"));
+  EXPECT_EQ(v.status, 0) << v.out << v.err << vlog;
+  EXPECT_EQ(v.out + v.err, "") << vlog;
+  EXPECT_TRUE(has(vlog, std::to_string(articles) + " processed, ")) << vlog;
+  // Whichever slave a reader lands on finds the word in every article.
+  for (int i = 0; i < slave_n_of(dir); i++) {
+    int fd = reader(p);
+    ASSERT_GE(fd, 0);
+    tcp_send(fd, "xtsearch 1-10 filler\r\n");
+    std::string status = tcp_read_line(fd, 10000);
+    EXPECT_EQ(status.rfind("229 Matches: " + std::to_string(articles) + ",", 0), 0u) << status;
+    close(fd);
+  }
+
+  // vandrel posts the article files of a spool beside the server there too.
+  std::filesystem::create_directories(dir.file("run/mailspool"));
+  dir.write("run/mailspool/news_1.itm", "From: ann@example.org\nNewsgroups: misc.test\nSubject: by vandrel\n"
+                                        "Message-ID: <vandrel@quick.test>\n\nposted from a spool\n");
+  v = in_run(dir, "vandrel -dir mailspool -once");
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+  std::string plog = read_file(dir.file("run/mailspool/127_0_0_1_" + std::to_string(p.base) + ".log"));
+  EXPECT_TRUE(has(plog, "Article successfully posted")) << plog << v.out;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("run/mailspool/news_1.itm")));
+  int fd = reader(p);
+  ASSERT_GE(fd, 0);
+  std::string stat;
+  EXPECT_TRUE(wait_until([&] { return (stat = ask(fd, "STAT <vandrel@quick.test>\r\n")).rfind("223 ", 0) == 0; },
+                         20000))
+      << stat;
+  close(fd);
+
+  kill(-pid, SIGINT);
+  EXPECT_EQ(wait_for(pid, 90000), 0) << read_file(dir.file("err.txt"));
+  ASSERT_TRUE(reaper.all_ended());
+  std::string master = "127.0.0.1:" + std::to_string(p.base);
+  for (const char* line : {"vorn outpeer", "vorn index -fts"}) {
+    v = in_run(dir, line);
+    EXPECT_EQ(v.status, 1) << line << ": " << v.out << v.err;
+    EXPECT_EQ(v.out, "") << line;
+    std::string site = std::string(line).substr(5, std::string(line).find(' ', 5) - 5);
+    EXPECT_TRUE(has(v.err, "vorn: " + site + ": ") && has(v.err, "the server at " + master)) << line << ": " << v.err;
+  }
+  k = in_run(dir, "kestrick status");
+  EXPECT_EQ(k.status, 2) << k.out << k.err;
+  EXPECT_TRUE(has(k.err, "kestrick: cannot reach the server at " + master)) << k.err;
+  close(fp);
+  EXPECT_TRUE(peer.stop());
 }
 
 // Pulls run in the master of the group: the made configuration with the

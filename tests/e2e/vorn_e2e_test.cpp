@@ -4,7 +4,8 @@
 // way resumes after its restart point. A paused B has every article
 // offered again by the next run, and the run that met the pause still ends
 // as it should; a peer that answers 400 and hangs up cuts the run short,
-// and what it left unanswered is requeued once.
+// and what it left unanswered is requeued once. A run that fails says why
+// on the terminal, whatever its mode.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "tests/e2e/manager_link.h"
+#include "tests/e2e/program_run.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/e2e/vorn_run.h"
 #include "tests/support/tcp_client.h"
@@ -319,6 +321,50 @@ TEST_F(vorn_e2e, an_empty_queue_ends_the_run_done) {
   a.dir.write("work/siteb.upto", "<old@a>\n");
   std::string log = run_to_end({}, {0, 0, 0, 0});
   EXPECT_NE(log.find("Could not find restart point <old@a>"), std::string::npos) << log;
+}
+
+// A run that fails says why on the terminal, in every mode, and ends with
+// status 1: the local server or the peer not there, a queue the server does
+// not hand over, a batch that cannot be written. Nothing else is said there.
+TEST_F(vorn_e2e, a_failed_run_says_why_on_the_terminal_and_ends_with_status_1) {
+  int closed = tcp_free_port();
+  std::string nobody = "127.0.0.1:" + std::to_string(closed);
+  std::string server = "127.0.0.1:" + std::to_string(a.port);
+  struct Case {
+    const char* what;
+    bool server_down;  // vorn's torva.conf names a port nobody listens on
+    std::vector<std::string> args;
+    std::string said;  // a part of the line on standard error
+  } cases[] = {
+      {"no server", true, {peer(), "-name", "siteb"}, "vorn: " + peer() + ": "},
+      {"no server, full-text", true, {"siteb", "-fts"}, "vorn: siteb: "},
+      {"no server, UUCP", true, {"siteb", "-uucp", v.dir.path}, "vorn: siteb: "},
+      {"no peer", false, {nobody, "-name", "siteb"}, "the peer at " + nobody},
+      {"no mail server", false, {"siteb", "-mail", "list@example.org", "-smtp", nobody},
+       "the mail server at " + nobody},
+      {"a site the server does not feed", false, {"nosuch", "-fts"},
+       "vorn: nosuch: the server at " + server +
+           " did not hand over the queue of nosuch: 480 Site does not exist or couldn't flush it\n"},
+      {"a batch directory that is not there", false, {"siteb", "-uucp", v.dir.file("none/such")},
+       "vorn: siteb: cannot open " + v.dir.file("none/such") + "/NEWS"},
+  };
+  std::vector<std::string> ids = {"<f1@a>"};
+  ASSERT_TRUE(feed(fa, ids));
+  std::string queued = queue_line(fa, ids[0]);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    a.dir.write("work/siteb.send", queued);
+    std::string conf = "MYNAME 127.0.0.1:" + std::to_string(c.server_down ? closed : a.port);
+    v.dir.write("torva.conf", conf + "\nWORKAREA " + v.work + "\nLOGDIR " + v.dir.path + "\n");
+    program_result r = program_run(v.dir, VORN_BIN, c.args, 60000);
+    EXPECT_EQ(r.status, 1) << r.out << r.err << v.log();
+    EXPECT_EQ(r.out, "") << v.log();
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    if (c.server_down) {
+      EXPECT_NE(r.err.find("the server at 127.0.0.1:" + std::to_string(closed)), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
 }
 
 TEST_F(vorn_e2e, a_stopped_run_resumes_after_its_restart_point) {

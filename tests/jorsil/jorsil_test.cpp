@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -30,7 +31,7 @@ struct jorsil_test : ::testing::Test {
                        dir.file("work") + "\nslave_n 3\nSLAVE_PORTS 9000\nMYNAME 127.0.0.1\n" + conf;
     dir.write("torva.conf", text);
     ASSERT_EQ(jorsil_config_load(dir.file("torva.conf").c_str()), 1);
-    ASSERT_EQ(jorsil_log_open(), 1);
+    ASSERT_EQ(jorsil_log_open(false), 1);
   }
   ~jorsil_test() override { jorsil_reset(); }
 };
@@ -78,6 +79,35 @@ TEST_F(jorsil_test, a_failed_spawn_names_the_program_it_tried) {
   EXPECT_EQ(jorsil_slave_pid(1), 0);
   EXPECT_NE(read_file(dir.file("jorsil.log")).find("Problem with spawn " + program + ": No such file"),
             std::string::npos);
+}
+
+// A process that ends as soon as it starts (its port taken, say) is started
+// again after a wait that doubles each time, not once a second.
+TEST_F(jorsil_test, a_process_that_ends_at_its_start_is_started_again_ever_later) {
+  load("");
+  std::string program = dir.write("conf/torva", "#!/bin/sh\nexit 3\n");
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  std::string line = program + " -s 1 >slave_1.out";
+  ASSERT_GT(jorsil_spawn(line.c_str(), 1), 0);
+  time_t until = std::time(nullptr) + 9;
+  while (std::time(nullptr) < until) {
+    jorsil_tick(std::time(nullptr));
+    usleep(100000);
+  }
+  std::string log = read_file(dir.file("jorsil.log"));
+  size_t restarts = 0;
+  for (size_t at = log.find("Restarting missing slave process"); at != std::string::npos;
+       at = log.find("Restarting missing slave process", at + 1))
+    restarts++;
+  // After 1, 2 and 4 seconds: three at most in nine, where one a second
+  // would be eight.
+  EXPECT_GE(restarts, 1u) << log;
+  EXPECT_LE(restarts, 3u) << log;
+  EXPECT_NE(log.find(" seconds after its start (exit status 3); starting it again in 1 seconds"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("starting it again in 2 seconds"), std::string::npos) << log;
+  // Whatever still runs of it is reaped with the test's end.
+  if (int pid = jorsil_slave_pid(1)) waitpid(pid, nullptr, 0);
 }
 
 TEST_F(jorsil_test, the_nightly_restart_asks_the_master_to_kill_the_slaves_at_the_hour) {

@@ -117,8 +117,11 @@ TEST(kestrick_address, main_port_and_slave_ports) {
     std::string address;
   };
   const Case cases[] = {
-      {"MYNAME news.test\nPORT 1190\n", {"kestrick", "status"}, "news.test:1190"},
-      {"MYNAME news.test\n", {"kestrick", "status"}, "news.test"},
+      // Where the server listens: MYNAME is its name, which may resolve
+      // elsewhere or nowhere.
+      {"MYNAME news.test\nPORT 1190\n", {"kestrick", "status"}, "127.0.0.1:1190"},
+      {"MYNAME news.test\n", {"kestrick", "status"}, "127.0.0.1:119"},
+      {"MYNAME news.test\nPORT 1190\nBIND_IN 127.0.0.5\n", {"kestrick", "status"}, "127.0.0.5:1190"},
       // The processes of a group listen on loopback only.
       {"MYNAME news.test\nPORT 1190\n", {"kestrick", "-s", "2", "status"}, "127.0.0.1:7502"},
       {"MYNAME news.test\nSLAVE_PORTS 8000\n", {"kestrick", "-s1", "status"}, "127.0.0.1:8001"},
@@ -126,7 +129,7 @@ TEST(kestrick_address, main_port_and_slave_ports) {
       {"MYNAME news.test\nPORT 1190\nSLAVE_N 3\nSLAVE_PORTS 8000\n", {"kestrick", "status"},
        "127.0.0.1:8000"},
       {"MYNAME news.test\nPORT 1190\nSLAVE_N 3\n", {"kestrick", "-s", "2", "status"}, "127.0.0.1:7502"},
-      {"MYNAME news.test\nPORT 1190\nSLAVE_N 1\n", {"kestrick", "status"}, "news.test:1190"},
+      {"MYNAME news.test\nPORT 1190\nSLAVE_N 1\n", {"kestrick", "status"}, "127.0.0.1:1190"},
   };
   for (const Case& c : cases) {
     test_config(dir, c.conf);

@@ -228,6 +228,42 @@ TEST_F(log_test, each_start_shifts_the_generations) {
   }
 }
 
+// A start that stopped during its start-up (a port taken, a file it could
+// not read) leaves its lines where the next start goes on: a process that
+// cannot start, started again and again, never pushes the logs of the runs
+// before it out of their generations. The start after one that ran shifts
+// as before.
+TEST_F(log_test, a_start_after_one_that_stopped_goes_on_in_the_same_files) {
+  temp_dir d;
+  auto start = [&](const char* text, bool stopped) {
+    ASSERT_EQ(run_in_child([&] {
+                test_config(d, "");
+                test_slave = 2;
+                log_level_set_value(L_INFO);
+                emsg("%s\n", text);
+                inmsg("%s in\n", text);
+                if (stopped) emsg("%s", LOG_START_STOPPED);
+              }),
+              0);
+  };
+  start("ran", false);
+  for (int i = 0; i < 6; i++) start("failed", true);
+  const std::string failed = "  :error: failed\n  :error: Start-up stopped, nothing saved\n";
+  std::string six;
+  for (int i = 0; i < 6; i++) six += failed;
+  EXPECT_EQ(unclocked(read_file(logs(d, "torva.log_2"))), six);
+  EXPECT_EQ(unclocked(read_file(logs(d, "torva2.log_2"))), "  :error: ran\n");
+  EXPECT_NE(read_file(logs(d, "torva2.in_2")).find("ran in"), std::string::npos);
+  EXPECT_FALSE(file_present(logs(d, "torva3.log_2")));
+  // A start that gets going after them ends the run of failed ones: the next
+  // start shifts them, whole, to generation 2.
+  start("good", false);
+  start("next", false);
+  EXPECT_EQ(unclocked(read_file(logs(d, "torva.log_2"))), "  :error: next\n");
+  EXPECT_EQ(unclocked(read_file(logs(d, "torva2.log_2"))), six + "  :error: good\n");
+  EXPECT_EQ(unclocked(read_file(logs(d, "torva3.log_2"))), "  :error: ran\n");
+}
+
 // A process starting while another writes the same file (a slave started
 // twice, the expire process beside the master's in log) leaves it in place.
 TEST_F(log_test, a_start_never_shifts_a_file_another_process_is_writing) {

@@ -171,12 +171,16 @@ TEST(vorn_links_setup, the_local_server_takes_the_port_of_torva_conf) {
   };
   const Case cases[] = {
       {"MYNAME 127.0.0.1\nPORT 1190\n", "127.0.0.1:1190"},
-      {"MYNAME news.example.org\nPORT 1190\n", "news.example.org:1190"},
+      // MYNAME is the server's name: the server is where it listens.
+      {"MYNAME news.example.org\nPORT 1190\n", "127.0.0.1:1190"},
+      {"MYNAME news.example.org\nPORT 1190\nBIND_IN 127.0.0.5\n", "127.0.0.5:1190"},
       // A port of MYNAME's own wins.
       {"MYNAME 127.0.0.1:2119\nPORT 1190\n", "127.0.0.1:2119"},
       // Neither: the NNTP port.
-      {"MYNAME 127.0.0.1\n", "127.0.0.1"},
-      {"MYNAME 127.0.0.1\nPORT 0\n", "127.0.0.1"},
+      {"MYNAME 127.0.0.1\n", "127.0.0.1:119"},
+      {"MYNAME 127.0.0.1\nPORT 0\n", "127.0.0.1:119"},
+      // A group: its master, which stores and feeds.
+      {"MYNAME news.example.org\nPORT 1190\nSLAVE_N 4\nSLAVE_PORTS 8000\n", "127.0.0.1:8000"},
   };
   for (const Case& c : cases) {
     scoped_config conf(c.conf);
