@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "lib/config.h"
 #include "lib/hooks.h"
@@ -13,6 +15,7 @@
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
+#include "manager/manager.h"
 #include "newsdb/item_header.h"
 #include "nntp/ncmd.h"
 #include "nntp/ncmd_article.h"
@@ -226,6 +229,131 @@ int master_db_flush() {
   db_close_all();
   send_link("xtslave %s db_flush\r\n", manager_key());
   return 1;
+}
+
+// ---- Manager words handed to the master -------------------------------------------
+
+namespace {
+
+// A manager word on its way to the master: the manager's channel here, the
+// connection to the master, whether the master's greeting came, and when the
+// manager is told the master did not answer.
+struct manager_relay {
+  int manager;
+  int chan;
+  bool greeted;
+  time_t deadline;
+};
+std::vector<manager_relay> relays;
+
+manager_relay* relay_of_chan(int chan) {
+  for (manager_relay& r : relays)
+    if (r.chan == chan) return &r;
+  return nullptr;
+}
+
+enum class relay_close { answered, failed, stopped };
+
+// Ends the relay: the manager hears the closing line, after why when the
+// master's answer did not come whole (as a refusal when the word may not
+// have been done), and the master's connection goes.
+void relay_end(int chan, relay_close how, const char* why = "") {
+  for (size_t i = 0; i < relays.size(); i++) {
+    if (relays[i].chan != chan) continue;
+    manager_relay r = relays[i];
+    relays.erase(relays.begin() + long(i));
+    if (how == relay_close::failed) {
+      emsg("slave: manager word not done, %s\n", why);
+      if (chan_isopen(r.manager)) manager_refusef(r.manager, "%s\r\n", why);
+    } else if (how == relay_close::stopped && chan_isopen(r.manager)) {
+      manager_replyf(r.manager, " %s\r\n", why);
+    }
+    manager_answer_end(r.manager);
+    if (chan_isopen(r.chan)) chan_close_clear(r.chan);
+    return;
+  }
+}
+
+// The master's answer, line by line.
+void relay_read(int chan, const char* text, int length) {
+  manager_relay* r = relay_of_chan(chan);
+  if (!r) return;
+  if (length < 0) {
+    relay_end(chan, relay_close::failed, r->greeted ? "the master closed the connection before it answered"
+                               : "the master could not be reached, nothing was done");
+    return;
+  }
+  std::string line(text, size_t(length));
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  if (!r->greeted) {
+    r->greeted = true;
+    std::string why = "the master refused the connection: " + line;
+    if (line.rfind("20", 0) != 0) relay_end(chan, relay_close::failed, why.c_str());
+    return;
+  }
+  if (line == "281 Completed") {
+    relay_end(chan, relay_close::answered);
+    return;
+  }
+  if (chan_isopen(r->manager)) manager_replyf(r->manager, "%s\r\n", line.c_str());
+}
+
+}  // namespace
+
+void master_manager_relay(int manager, const char* words) {
+  std::string line = std::string("xtslave ") + manager_key() + " manager " + words + "\r\nquit\r\n";
+  manager_answer_later(manager);
+  char host[100];
+  std::snprintf(host, sizeof host, "127.0.0.1:%s", slave_port_of(0));
+  int ch = chan_open(host);
+  if (ch < 0) {
+    emsg("slave: could not reach the master at %s for a manager word\n", host);
+    manager_refuse(manager, "the master could not be reached, nothing was done\r\n");
+    manager_answer_end(manager);
+    return;
+  }
+  imsg("slave: manager word handed to the master on channel %d\n", ch);
+  relays.push_back(manager_relay{manager, ch, false, now() + MASTER_MANAGER_SECONDS});
+  chan_set_handler(ch, relay_read);
+  chan_set_idle_limit(ch, MASTER_MANAGER_SECONDS + 10);
+  chan_puts(ch, line.c_str());
+}
+
+void master_relay_sweep(time_t now) {
+  std::vector<int> late;
+  for (const manager_relay& r : relays)
+    if (now > r.deadline) late.push_back(r.chan);
+  char why[100];
+  std::snprintf(why, sizeof why, "the master did not answer within %d seconds", MASTER_MANAGER_SECONDS);
+  for (int chan : late) relay_end(chan, relay_close::failed, why);
+}
+
+void master_relays_stop() {
+  while (!relays.empty()) {
+    int manager = relays.front().manager;
+    char why[100];
+    std::snprintf(why, sizeof why, "Slave %d stops as its master asked", slave_id());
+    relay_end(relays.front().chan, relay_close::stopped, why);
+    if (chan_isopen(manager)) nntp_flush(manager);
+  }
+}
+
+void master_lost(int ch) {
+  if (ch < 0) return;
+  if (ch == link) {
+    emsg("slave: the link to the master closed\n");
+    link = -1;
+    nntp_always_read(-1);
+  }
+  for (size_t i = 0; i < relays.size();) {
+    if (relays[i].manager != ch) {
+      i++;
+      continue;
+    }
+    int chan = relays[i].chan;
+    relays.erase(relays.begin() + long(i));
+    if (chan_isopen(chan)) chan_close_clear(chan);
+  }
 }
 
 // ---- The master's answers -------------------------------------------------------

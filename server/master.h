@@ -45,6 +45,22 @@ void master_caught_up();
 void master_hold_sweep(time_t now);
 // True while readers wait so.
 bool master_readers_held();
+// Manager words that change what the whole group serves (manager_reach) a
+// slave hands to its master over a connection of its own, "xtslave KEY
+// manager WORDS": the manager's channel waits, its next lines with it, and
+// every line of the master's answer is passed on up to "281 Completed".
+// Without a master to reach, when the master closes first or stays silent
+// MASTER_MANAGER_SECONDS, the manager hears that the word was not done.
+inline constexpr int MASTER_MANAGER_SECONDS = 60;
+void master_manager_relay(int manager, const char* words);
+// Once a second: the relays past their deadline are answered so.
+void master_relay_sweep(time_t now);
+// The slave ends on its master's order: the relays under way are answered
+// that it stops, and the answers leave at once.
+void master_relays_stop();
+// Every channel that closes: a relay whose manager went away is dropped, and
+// the master link, once it closes, is forgotten.
+void master_lost(int ch);
 // Deadline clock of the pending requests (null: now()). Tests move it.
 void master_set_clock(time_t (*clock)());
 // Forgets the link and every pending request (tests).

@@ -21,7 +21,10 @@ void server_timed_second(time_t second) {
   cmdstat_mark(TIMER_SLAVESND);
   slave_batch_flush();
   slave_sync_sweep(second);
-  if (is_slave()) master_hold_sweep(second);
+  if (is_slave()) {
+    master_hold_sweep(second);
+    master_relay_sweep(second);
+  }
   cmdstat_done(TIMER_SLAVESND);
 }
 

@@ -105,6 +105,7 @@ constexpr xtslave_word xtslave_words[] = {
     {"setslave", side::from_slave},   {"xhit", side::from_slave},
     {"xcached", side::from_slave},    {"buildxover", side::from_slave},
     {"db_flush", side::from_slave},   {"xsynced", side::from_slave},
+    {"manager", side::from_slave},
     {"newgroup", side::from_master},  {"xbucket", side::from_master},
     {"shutdown", side::from_master},  {"flushstop", side::from_master},
     {"flushstart", side::from_master}, {"xsync", side::from_master},
@@ -273,6 +274,7 @@ int slave_command(int ch, const char* line) {
     emsg("slave: Master said we can start again :-)\n");
   } else if (std::strcmp(word, "shutdown") == 0) {
     wmsg_flush("slave: Master asked us to shut down\n");
+    master_relays_stop();
     torva_exit("Exit command", __FILE_NAME__, __LINE__);
   } else if (std::strcmp(word, "xhit") == 0) {
     int g = group_find(arg);
@@ -306,6 +308,9 @@ int slave_command(int ch, const char* line) {
     chan_puts(ch, answer);
   } else if (std::strcmp(word, "xsynced") == 0) {
     xsynced(ch, std::atol(arg));
+  } else if (std::strcmp(word, "manager") == 0) {
+    // A manager word a slave was sent, on a connection of its own.
+    manager_relayed(ch, lib_rest(line, 3));
   } else if (std::strcmp(word, "newgroup") == 0) {
     int gid = std::atoi(lib_word(line, 5));
     char status[40];
@@ -530,9 +535,15 @@ void slaves_shutdown() {
   slave_broadcast(line);
 }
 
-void slaves_reload() {
+void slaves_run(const char* words) {
+  if (!have_slaves()) return;
+  std::string text = std::string("fcmd ") + manager_key() + " " + words + "\r\n";
+  imsg("slave: every slave runs (%s)\n", manager_log_text(("fcmd - " + std::string(words)).c_str()));
   slave_batch_flush();
-  char line[200];
-  std::snprintf(line, sizeof line, "fcmd %s reload\r\n", manager_key());
-  slave_broadcast(line);
+  slave_broadcast(text.c_str());
+}
+
+void slaves_reload() {
+  imsg_flush("Reload slaves\n");
+  slaves_run("reload");
 }

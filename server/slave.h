@@ -36,7 +36,10 @@ int master_link_check();
 // A slave's post handed to the master; 1 when sent, 0 without a master link.
 struct string_object;
 int master_post(int ch, string_object* article);
-// Sends the batch, then the reload command to every slave.
+// Sends the batch, then "fcmd KEY WORDS" to every slave: each runs the
+// manager words for itself (manager_reach::every).
+void slaves_run(const char* words);
+// slaves_run of "reload".
 void slaves_reload();
 // While on, no xactive lines are batched for the slaves.
 void slave_xactive_stop(int on);

@@ -730,6 +730,78 @@ TEST(jorsil_groups, newgroup_answers_once_every_slave_knows_the_group) {
   }
 }
 
+// kestrick -s N reaches process N, but a word that changes what the group
+// serves acts through the master whichever process it is sent to: when its
+// answer comes every process serves the change. A word about a process
+// itself still answers for the process it reaches.
+TEST(jorsil_manager, words_sent_to_any_slave_are_seen_by_every_process_when_answered) {
+  process_group g;
+  g.configure();
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  // Process n's greeting and its answer to a command, straight at its port.
+  auto at = [&](int n, const std::string& command, std::string* greeting = nullptr) {
+    int s = tcp_connect(g.base + n);
+    if (s < 0) return std::string("(no connection)");
+    std::string hello = tcp_read_line(s, 10000);
+    if (greeting) *greeting = hello;
+    std::string answer = command.empty() ? "" : ask(s, command + "\r\n");
+    close(s);
+    return answer;
+  };
+  auto every_process = [&](const std::string& command, const std::string& start) {
+    std::string seen;
+    for (int n : {0, 1, 2}) {
+      std::string answer = at(n, command);
+      if (answer.rfind(start, 0) != 0) seen += " S" + std::to_string(n) + ": " + answer;
+    }
+    return seen;
+  };
+  for (const char* via : {"2", "1"}) {
+    SCOPED_TRACE(std::string("through slave ") + via);
+    std::string name = std::string("t.via") + via;
+    kestrick_result r = kestrick_run(g.dir, {"-s", via, "newgroup", name, "y"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("New group {" + name + "}"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("281 Completed"), std::string::npos) << r.out;
+    EXPECT_EQ(every_process("GROUP " + name, "211 "), "");
+    EXPECT_NE(read_file(g.dir.file("work/active.dat")).find(name + " "), std::string::npos);
+    r = kestrick_run(g.dir, {"-s", via, "rmgroup", name});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("1 groups marked for delete"), std::string::npos) << r.out;
+    EXPECT_EQ(every_process("GROUP " + name, "411 "), "");
+  }
+  // A word each process carries out for itself: reload, with a new welcome.
+  std::string conf = read_file(g.dir.file("torva.conf"));
+  g.dir.write("torva.conf", conf + "WELCOME A welcome set by reload\n");
+  kestrick_result r = kestrick_run(g.dir, {"-s", "2", "reload"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (int n : {0, 1, 2}) {
+    std::string greeting;
+    at(n, "", &greeting);
+    EXPECT_NE(greeting.find("A welcome set by reload"), std::string::npos) << n << ": " << greeting;
+  }
+  // A word about the process itself: slave 2 alone stops logging its
+  // commands (the group logs at flush level, past debug).
+  r = kestrick_run(g.dir, {"-s", "2", "loglvl", "info"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string marked = "cmd: STAT <marker@loglvl.test>";
+  for (int n : {0, 1, 2}) EXPECT_EQ(at(n, "STAT <marker@loglvl.test>").substr(0, 4), "430 ") << n;
+  EXPECT_TRUE(wait_for([&] {
+    return g.slave_log(1).find(marked) != std::string::npos && g.master_log().find(marked) != std::string::npos;
+  }, 10000));
+  EXPECT_EQ(g.slave_log(2).find(marked), std::string::npos);
+  // killslaves through a slave restarts every slave, that one too, which
+  // still answers before it goes.
+  std::vector<int> before = g.handles();
+  ASSERT_EQ(before.size(), 3u);
+  r = kestrick_run(g.dir, {"-s", "1", "killslaves"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("281 Completed"), std::string::npos) << r.out;
+  EXPECT_TRUE(wait_for([&] { return !alive(before[1]) && !alive(before[2]); }, 30000));
+  EXPECT_TRUE(alive(before[0]));
+}
+
 // The manager deletes a cross-posted article on the master; after the
 // slaves' pause they read the store again and no longer serve it, in any
 // of its groups, by number or by id.

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "lib/lib_file.h"
 #include "lib/lib_proc.h"
@@ -264,6 +266,83 @@ TEST_F(slave_test, a_slave_takes_readers_once_its_catch_up_came_or_its_wait_ende
   chan_close_now(master_link());
   master_reset();
   close(listener);
+}
+
+// A slave hands a word that changes what the group serves to its master on
+// a connection of its own and passes the master's answer on; the manager
+// hears when the master cannot be reached or closes before it answered. A
+// word about the slave itself it answers alone.
+TEST_F(slave_test, a_slave_passes_a_group_word_to_its_master_and_the_answer_back) {
+  int port = 0;
+  int listener = tcp_listen_any(&port);
+  ASSERT_GE(listener, 0);
+  start("SLAVE_N 3\nSLAVE_PORTS " + std::to_string(port) + "\n");
+  set_slave_number(1);
+  const std::string fcmd = "fcmd " + pw + " ";
+  // The connection the slave opened, accepted by the stand-in master; the
+  // slave's end of it.
+  auto master_side = [&](int* relay) {
+    int fd = accept(listener, nullptr, nullptr);
+    *relay = -1;
+    for (int c = 0; c < chan_slot_count(); c++)
+      if (c != ch && chan_isopen(c) && chan_opened_outward(c)) *relay = c;
+    return fd;
+  };
+  struct Case {
+    std::string answer;  // what the master sends after its greeting
+    bool closes;         // and then it closes
+    std::string heard;   // what the manager hears
+  } cases[] = {
+      {" New group {t.relayed}\r\n281 Completed\r\n205 closing connection - goodbye!\r\n", false,
+       " New group {t.relayed}\r\n281 Completed\r\n"},
+      {" New group {t.relayed}\r\n", true,
+       " New group {t.relayed}\r\n500 the master closed the connection before it answered\r\n281 Completed\r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cmd(fcmd + "newgroup t.relayed y"), "") << "the answer waits for the master";
+    EXPECT_TRUE(nntp_noselect(ch));
+    int relay = -1;
+    int fd = master_side(&relay);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(relay, 0);
+    while (nntp_pending(relay)) nntp_write_now(relay);
+    EXPECT_EQ(tcp_read_line(fd, 2000), "xtslave " + key + " manager newgroup t.relayed y\r\n");
+    EXPECT_EQ(tcp_read_line(fd, 2000), "quit\r\n");
+    tcp_send(fd, "200 stand-in master, S0, posting OK\r\n" + c.answer);
+    if (c.closes) close(fd);
+    for (int i = 0; i < 50 && nntp_noselect(ch); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // for the bytes to cross
+      if (chan_isopen(relay)) chan_read_input(relay);
+    }
+    EXPECT_EQ(drain(), c.heard);
+    EXPECT_FALSE(nntp_noselect(ch));
+    EXPECT_FALSE(chan_isopen(relay) && chan_opened_outward(relay));
+    if (!c.closes) close(fd);
+  }
+  EXPECT_LT(group_find("t.relayed"), 0) << "the master makes the group, not the slave";
+  // A word of the slave's own never leaves it.
+  EXPECT_NE(cmd(fcmd + "showcon").find("281 Completed\r\n"), std::string::npos);
+  // Nobody listening: the manager hears so as the connection fails.
+  close(listener);
+  EXPECT_EQ(cmd(fcmd + "rmgroup t.one"), "");
+  int relay = -1;
+  for (int c = 0; c < chan_slot_count(); c++)
+    if (c != ch && chan_isopen(c) && chan_opened_outward(c)) relay = c;
+  for (int i = 0; relay >= 0 && i < 50 && chan_isopen(relay); i++) nntp_write_now(relay);
+  EXPECT_EQ(drain(), "500 the master could not be reached, nothing was done\r\n281 Completed\r\n");
+  EXPECT_FALSE(isdeleted(group_find("t.one")));
+}
+
+// The master runs a word a slave handed over, answered on the connection
+// it came on; the link words take the key alone.
+TEST_F(slave_test, the_master_runs_a_handed_word_proved_by_the_key) {
+  start();
+  EXPECT_EQ(cmd("xtslave " + pw + " manager newgroup t.handed y"), "");
+  EXPECT_LT(group_find("t.handed"), 0);
+  std::string answer = cmd("xtslave " + key + " manager newgroup t.handed y");
+  EXPECT_NE(answer.find("New group {t.handed}"), std::string::npos) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 15), "281 Completed\r\n") << answer;
+  EXPECT_GE(group_find("t.handed"), 0);
 }
 
 TEST_F(slave_test, link_lines_naming_a_bad_reader_channel_change_nothing) {
