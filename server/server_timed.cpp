@@ -24,6 +24,9 @@ void server_timed_second(time_t second) {
   if (is_slave()) {
     master_hold_sweep(second);
     master_relay_sweep(second);
+    master_link_retry();
+    // The lookups by id find what the master wrote without a look of their own.
+    hist_follow();
   }
   cmdstat_done(TIMER_SLAVESND);
 }

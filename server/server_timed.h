@@ -11,7 +11,8 @@
 void server_timed_pass();
 // Once a second (`second` the second the pass began in): the POP login
 // checks, the notices batched for the slaves, their group syncs, and on a
-// slave the wait for the master's catch-up.
+// slave the wait for the master's catch-up, the manager words handed to the
+// master and the history lines the master wrote.
 void server_timed_second(time_t second);
 // Every 10 seconds: a slave's check of its link to the master, and the hit
 // and cache lists the master writes for its readers.

@@ -21,9 +21,11 @@ void master_open();
 void slave_request_timeout(int ch);
 // Every channel that closes: a slave's link leaves the table.
 void slave_lost(int ch);
-// A slave's HEAD (type 1), BODY (2), ARTICLE (3) and STAT (4) by message-id:
-// the master is asked and the command re-run with its answer.
-void master_lookup(int ch, const char* msgid, int type);
+// A slave's HEAD, BODY, ARTICLE and STAT (master_request_type 1 to 4) and
+// XHDR, XPAT and XOVER (6 to 8, the command line given) by a message-id its
+// own history lacks: the master is asked and the command re-run with its
+// answer.
+void master_lookup(int ch, const char* msgid, int type, const char* line = nullptr);
 int slave_command(int ch, const char* line);
 int master_xhlookup(int ch, const char* line);
 int slave_xactive(int ch, const char* line);

@@ -33,8 +33,8 @@ namespace {
 const std::string pw = "SlaveTestPw42";
 // The processes of a group prove themselves with the manager key.
 const std::string key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-time_t fake_now = 0;
-time_t fake_clock() { return fake_now; }
+long fake_ms = 0;
+long fake_clock() { return fake_ms; }
 
 struct slave_test : ncmd_test {
   void start(const std::string& extra = "") {
@@ -49,6 +49,7 @@ struct slave_test : ncmd_test {
   }
   ~slave_test() override {
     master_set_clock(nullptr);
+    master_reset();
     set_expire_mode(0);
     slave_table_reset();
     torva_roles_reset();
@@ -221,19 +222,87 @@ TEST_F(slave_test, a_relayed_address_with_a_wrong_password_is_refused_and_closed
   EXPECT_STREQ(chan_ipnum(ch), "127.0.0.9");
 }
 
-TEST_F(slave_test, a_lookup_without_an_answer_gets_430_at_its_deadline_and_a_late_answer_is_dropped) {
+// A lookup the master does not answer is answered 430 at its deadline,
+// which wakes the reader's channel; the text is the command's own.
+TEST_F(slave_test, a_lookup_without_an_answer_gets_430_at_its_deadline) {
+  struct Case {
+    int type;
+    const char* line;
+    const char* missing;
+  } cases[] = {
+      {MASTER_ARTICLE, nullptr, "430 no such article found\r\n"},
+      {MASTER_STAT, nullptr, "430 no such article found\r\n"},
+      {MASTER_XHDR, "XHDR subject <a@b>", "430 item not found\r\n"},
+      {MASTER_XPAT, "XPAT subject <a@b> *", "430 item not found\r\n"},
+  };
   start();
-  fake_now = 1000000;
+  fake_ms = 1000000;
   master_set_clock(fake_clock);
-  master_lookup(ch, "<a@b>", 3);
-  EXPECT_TRUE(nntp_noselect(ch));
-  fake_now += 30;
-  slave_request_timeout(ch);
-  EXPECT_EQ(drain(), "");
-  fake_now += 1;
-  slave_request_timeout(ch);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    master_lookup(ch, "<a@b>", c.type, c.line);
+    EXPECT_TRUE(nntp_noselect(ch));
+    EXPECT_EQ(nntp_slot(ch)->deadline_ms, fake_ms + MASTER_LOOKUP_MS);
+    fake_ms += MASTER_LOOKUP_MS - 1;
+    EXPECT_EQ(master_request_held(ch), 1) << "the reader's input waits";
+    slave_request_timeout(ch);
+    EXPECT_EQ(drain(), "");
+    fake_ms += 1;
+    EXPECT_EQ(master_request_held(ch), 1);
+    EXPECT_EQ(drain(), c.missing);
+    EXPECT_FALSE(nntp_noselect(ch));
+    EXPECT_EQ(master_request_held(ch), 0) << "its input is read again";
+  }
+}
+
+// A lookup that went out on a link that closed goes again on the next one;
+// its answer reaches the reader once, an answer that comes after it (the
+// one of the old link, say) is dropped.
+TEST_F(slave_test, a_lookup_goes_again_on_a_new_link_and_a_second_answer_is_dropped) {
+  int port = 0;
+  int listener = tcp_listen_any(&port);
+  ASSERT_GE(listener, 0);
+  start("SLAVE_N 3\nSLAVE_PORTS " + std::to_string(port) + "\n");
+  set_slave_number(1);
+  fake_ms = 5000000;
+  master_set_clock(fake_clock);
+  // The link's next line at the stand-in master.
+  auto link_line = [&](int fd) {
+    while (master_link() >= 0 && nntp_pending(master_link())) nntp_write_now(master_link());
+    return tcp_read_line(fd, 2000);
+  };
+  master_open();
+  int first = accept(listener, nullptr, nullptr);
+  ASSERT_GE(first, 0);
+  EXPECT_EQ(link_line(first), "xtslave " + key + " setslave 1\r\n");
+  master_lookup(ch, "<again@b>", MASTER_STAT);
+  const std::string lookup = "xhlookup " + std::to_string(ch) + " <again@b>\r\n";
+  EXPECT_EQ(link_line(first), lookup);
+  // The master goes away: the slave sees its link close.
+  close(first);
+  for (int i = 0; i < 50 && master_link() >= 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    chan_read_input(master_link());
+  }
+  ASSERT_EQ(master_link(), -1);
+  fake_ms += 1000;
+  master_link_retry();
+  int second = accept(listener, nullptr, nullptr);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(link_line(second), "xtslave " + key + " setslave 1\r\n");
+  EXPECT_EQ(link_line(second), lookup);
+  log_capture log;
+  for (int i = 0; i < 2; i++) {
+    std::string answer = "xhresult " + std::to_string(ch) + " <again@b> $unknown$ 0";
+    ncmd_dispatch(master_link(), answer.data());
+  }
   EXPECT_EQ(drain(), "430 no such article found\r\n");
   EXPECT_FALSE(nntp_noselect(ch));
+  EXPECT_NE(log.text().find("Got response for timed out request on chan"), std::string::npos);
+  chan_close_now(master_link());
+  master_reset();
+  close(second);
+  close(listener);
 }
 
 // A slave holds its readers from its start until the master's catch-up
