@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/config.h"
@@ -15,6 +16,7 @@
 #include "lib/log.h"
 #include "lib/manager_key.h"
 #include "lib/msgid.h"
+#include "lib/lib_time.h"
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "manager/manager.h"
@@ -36,6 +38,11 @@ namespace {
 
 constexpr int BATCH_SIZE = 2000;
 constexpr int BATCH_SEND = 1500;
+// Group ranges wait up to this long for the ones that follow: the slaves
+// are woken a few times a second however fast articles come.
+constexpr long RANGES_WAIT_MS = 50;
+// So many ranges go at once (about 60 KB), well below the output limit.
+constexpr size_t RANGES_SEND = 1500;
 // A slave's catch-up goes out in pieces while its link's queued output is
 // below this: a table of many groups would pass the output limit at once.
 constexpr int CATCH_UP_QUEUED = 256 * 1024;
@@ -54,7 +61,15 @@ struct slave_entry {
 
 slave_entry slaves[SLAVE_TABLE_MAX];
 int slaves_used = 0;
+// New groups and buckets, in the order they came.
 std::string batch;
+// The newest range of each group changed since the last flush, in the
+// order of their first change: a group that takes many articles is told
+// once. They go after the lines of `batch`, which name what they may
+// point into.
+std::vector<int> ranged;
+std::unordered_map<int, group_range_notice> ranges;
+long flushed_ms = 0;  // mono_ms of the last flush
 bool xactive_stopped = false;
 // Groups made since this process started, with the status given. A slave
 // reads the group table before it links, so one linking later is told of
@@ -91,6 +106,8 @@ void batch_add(const char* line) {
   batch += line;
   if (batch.size() > BATCH_SEND) slave_batch_flush();
 }
+
+bool batch_waits() { return !batch.empty() || !ranged.empty(); }
 
 // The words each side may send: the master's orders come only over a
 // slave's own master link; a slave's requests never do.
@@ -411,6 +428,9 @@ int slave_count() {
 void slave_table_reset() {
   slaves_used = 0;
   batch.clear();
+  ranged.clear();
+  ranges.clear();
+  flushed_ms = 0;
   xactive_stopped = false;
   groups_made.clear();
   sync_waits.clear();
@@ -470,22 +490,48 @@ void slave_tell_xbucket(int fid, int area, int pile) {
 
 void slave_tell_xactive(int group, long low, long high, long count, char cached, char status) {
   if (!have_slaves() || !ranges_told()) return;
-  char line[200];
-  xactive_line(line, sizeof line, group, group_range_notice{low, high, count, cached, status});
-  batch_add(line);
+  bool added = ranges.insert_or_assign(group, group_range_notice{low, high, count, cached, status}).second;
+  if (!added) return;
+  ranged.push_back(group);
+  if (ranged.size() >= RANGES_SEND) slave_batch_flush();
 }
 
 void slave_xactive_stop(int on) { xactive_stopped = on != 0; }
 
-const char* slave_batch_text() { return batch.c_str(); }
+std::string slave_batch_text() {
+  std::string text = batch;
+  char line[200];
+  for (int g : ranged) {
+    xactive_line(line, sizeof line, g, ranges[g]);
+    text += line;
+  }
+  return text;
+}
 
-void slave_batch_flush() {
-  if (batch.empty()) return;
-  db_sync();
-  std::string text;
-  text.swap(batch);
+namespace {
+
+void batch_send(long now_ms) {
+  if (!batch_waits()) return;
+  flushed_ms = now_ms;
+  db_sync();  // the ranges point into index records the slaves read
+  std::string text = slave_batch_text();
+  batch.clear();
+  ranged.clear();
+  ranges.clear();
   slave_broadcast(text.c_str());
-  slave_wait();
+}
+
+}  // namespace
+
+void slave_batch_flush() { batch_send(mono_ms()); }
+
+void slave_batch_pass(long now_ms) {
+  if (!batch_waits()) return;
+  long due = flushed_ms + RANGES_WAIT_MS;
+  if (now_ms >= due)
+    batch_send(now_ms);
+  else
+    nntp_wake_by(due);
 }
 
 void slave_broadcast(const char* text) {
@@ -501,8 +547,7 @@ void slave_broadcast(const char* text) {
   }
 }
 
-// One round per call (the background pass calls it once a second through
-// the batch flush): a slave whose output has waited too long is reported,
+// One round per call (once a second): a slave whose output has waited too long is reported,
 // and after 480 rounds the launcher is asked to kill it. The master never
 // stops serving the others while it waits.
 void slave_wait() {

@@ -13,6 +13,7 @@
 
 #include "lib/lib_file.h"
 #include "lib/lib_proc.h"
+#include "lib/lib_time.h"
 #include "lib/manager_password.h"
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
@@ -77,7 +78,7 @@ TEST_F(slave_test, slave_ports_follow_slave_n_and_the_first_word_of_slave_ports)
 TEST_F(slave_test, setslave_with_the_password_registers_a_slave_and_batches_its_notices) {
   start();
   slave_tell_xactive(0, 1, 5, 5, 'y', 'y');
-  EXPECT_STREQ(slave_batch_text(), "");  // nobody to tell yet
+  EXPECT_EQ(slave_batch_text(), "");  // nobody to tell yet
   cmd("xtslave WRONG setslave 1");
   EXPECT_EQ(slave_count(), 0);
   EXPECT_FALSE(chan_is_trusted(ch));
@@ -86,18 +87,47 @@ TEST_F(slave_test, setslave_with_the_password_registers_a_slave_and_batches_its_
   EXPECT_TRUE(chan_is_trusted(ch));
   int g = group_find("t.one");
   slave_tell_xactive(g, 1, 5, 5, 'y', char(200));
-  EXPECT_EQ(std::string(slave_batch_text()),
-            "xactive " + std::to_string(group_gid(g)) + " 1 5 5 y y\r\n");
+  EXPECT_EQ(slave_batch_text(), "xactive " + std::to_string(group_gid(g)) + " 1 5 5 y y\r\n");
   slave_xactive_stop(1);
   slave_tell_xactive(g, 1, 6, 6, 'y', 'y');
   slave_xactive_stop(0);
-  EXPECT_EQ(std::string(slave_batch_text()).find(" 1 6 6 "), std::string::npos);
+  EXPECT_EQ(slave_batch_text().find(" 1 6 6 "), std::string::npos);
   // Orders meant for slaves are not taken by the master.
   cmd("xtslave " + key + " newgroup t.forced y 7");
   EXPECT_LT(group_find("t.forced"), 0);
   slave_batch_flush();
-  EXPECT_STREQ(slave_batch_text(), "");
+  EXPECT_EQ(slave_batch_text(), "");
   EXPECT_NE(drain().find("xactive "), std::string::npos);
+}
+
+// A group that takes many articles between two sends is told once, with
+// its newest range, after the new buckets that range may point into; the
+// batch leaves at the end of a loop pass once it has waited its moment, so
+// the slaves are woken a few times a second however fast articles come.
+TEST_F(slave_test, a_busy_groups_ranges_go_once_a_batch_after_its_buckets) {
+  start();
+  cmd("xtslave " + key + " setslave 1");
+  ASSERT_EQ(slave_count(), 1);
+  drain();
+  int g = group_find("t.one");
+  const std::string gid = std::to_string(group_gid(g));
+  for (long high = 6; high <= 500; high++) slave_tell_xactive(g, 1, high, high, 'y', 'y');
+  slave_tell_xbucket(3, 0, 1);
+  slave_tell_xactive(g, 1, 501, 501, 'y', 'y');
+  const std::string sent = "xtslave " + key + " xbucket 3 0 1\r\nxactive " + gid + " 1 501 501 y y\r\n";
+  EXPECT_EQ(slave_batch_text(), sent);
+  // The first pass after a quiet while sends at once.
+  long t = mono_ms() + 3600000;
+  slave_batch_pass(t);
+  EXPECT_EQ(drain(), sent);
+  // Within 50 ms of it a pass keeps the next; the pass after sends it.
+  slave_tell_xactive(g, 1, 502, 502, 'y', 'y');
+  slave_tell_xactive(g, 1, 503, 503, 'y', 'y');
+  slave_batch_pass(t + 49);
+  EXPECT_EQ(drain(), "");
+  slave_batch_pass(t + 50);
+  EXPECT_EQ(drain(), "xactive " + gid + " 1 503 503 y y\r\n");
+  EXPECT_EQ(slave_batch_text(), "");
 }
 
 // A slave that links hears every group's range as the master has it now,
