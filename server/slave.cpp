@@ -63,9 +63,9 @@ slave_entry slaves[SLAVE_TABLE_MAX];
 int slaves_used = 0;
 // New groups and buckets, in the order they came.
 std::string batch;
-// The newest range of each group changed since the last flush, in the
-// order of their first change: a group that takes many articles is told
-// once. They go after the lines of `batch`, which name what they may
+// The newest range of each group (by gid) changed since the last flush, in
+// the order of their first change: a group that takes many articles is
+// told once. They go after the lines of `batch`, which name what they may
 // point into.
 std::vector<int> ranged;
 std::unordered_map<int, group_range_notice> ranges;
@@ -132,9 +132,9 @@ constexpr xtslave_word xtslave_words[] = {
 // them from the group files.
 bool ranges_told() { return !xactive_stopped && !config_bool(cfg::SLAVE_BYFILE); }
 
-void xactive_line(char* line, size_t size, int group, group_range_notice r) {
+void xactive_line(char* line, size_t size, int gid, group_range_notice r) {
   unsigned char s = static_cast<unsigned char>(r.status);
-  std::snprintf(line, size, "xactive %d %ld %ld %ld %c %c\r\n", group_gid(group), r.low, r.high, r.count,
+  std::snprintf(line, size, "xactive %d %ld %ld %ld %c %c\r\n", gid, r.low, r.high, r.count,
                 r.cached ? r.cached : 'n', s < 32 || s > 127 ? 'y' : r.status);
 }
 
@@ -246,7 +246,7 @@ void catch_up_step(slave_entry& s) {
     for (; s.catch_up_next < s.catch_up_end && text.size() < size_t(CATCH_UP_QUEUED); s.catch_up_next++) {
       group_range_notice r{};
       if (!group_range_now(s.catch_up_next, &r)) continue;
-      xactive_line(line, sizeof line, s.catch_up_next, r);
+      xactive_line(line, sizeof line, group_gid(s.catch_up_next), r);
       text += line;
     }
   }
@@ -490,9 +490,10 @@ void slave_tell_xbucket(int fid, int area, int pile) {
 
 void slave_tell_xactive(int group, long low, long high, long count, char cached, char status) {
   if (!have_slaves() || !ranges_told()) return;
-  bool added = ranges.insert_or_assign(group, group_range_notice{low, high, count, cached, status}).second;
+  int gid = group_gid(group);
+  bool added = ranges.insert_or_assign(gid, group_range_notice{low, high, count, cached, status}).second;
   if (!added) return;
-  ranged.push_back(group);
+  ranged.push_back(gid);
   if (ranged.size() >= RANGES_SEND) slave_batch_flush();
 }
 
@@ -501,8 +502,8 @@ void slave_xactive_stop(int on) { xactive_stopped = on != 0; }
 std::string slave_batch_text() {
   std::string text = batch;
   char line[200];
-  for (int g : ranged) {
-    xactive_line(line, sizeof line, g, ranges[g]);
+  for (int gid : ranged) {
+    xactive_line(line, sizeof line, gid, ranges[gid]);
     text += line;
   }
   return text;
