@@ -13,10 +13,10 @@
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
+#include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/manager_key.h"
 #include "lib/msgid.h"
-#include "lib/lib_time.h"
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "manager/manager.h"
@@ -548,9 +548,9 @@ void slave_broadcast(const char* text) {
   }
 }
 
-// One round per call (once a second): a slave whose output has waited too long is reported,
-// and after 480 rounds the launcher is asked to kill it. The master never
-// stops serving the others while it waits.
+// One round per call (once a second): a slave whose output has waited too
+// long is reported, and after 480 rounds the launcher is asked to kill it.
+// The master never stops serving the others while it waits.
 void slave_wait() {
   for (int i = 0; i < slaves_used; i++) {
     slave_entry& s = slaves[i];

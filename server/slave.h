@@ -9,7 +9,8 @@
 // each group that changed, sent after them. The batch goes at the end of a
 // loop pass once 50 ms have passed since the last (so that a slave sees a
 // new article at once and is woken a few times a second however fast
-// articles come), when the manager flushes it, or at 1500 ranges.
+// articles come), when the manager flushes it, once a second, or at 1500
+// ranges.
 // Single-threaded.
 #pragma once
 
