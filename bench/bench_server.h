@@ -22,6 +22,7 @@
 #include <functional>
 #include <iterator>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -104,6 +105,18 @@ inline bool bench_port_free(int port) {
   return ok;
 }
 
+// A free port p with p+1 .. p+count-1 free as well, apart from `other`
+// (a group's SLAVE_PORTS beside its PORT); 0 when none was found.
+inline int bench_free_ports(int count, int other) {
+  for (int tries = 0; tries < 100; tries++) {
+    int b = bench_free_port();
+    bool free = b > 0 && b + count < 65000 && (other < b || other >= b + count);
+    for (int k = 1; k < count && free; k++) free = bench_port_free(b + k);
+    if (free) return b;
+  }
+  return 0;
+}
+
 // A whole file, "" when it cannot be read.
 inline std::string bench_read_text(const std::filesystem::path& path) {
   std::ifstream f(path);
@@ -115,6 +128,25 @@ inline std::string bench_read_text(const std::filesystem::path& path) {
 inline void bench_write_secret(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path) << text;
   std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// A setting of a made torva.conf replaced by another value.
+inline void bench_set_setting(const std::filesystem::path& conf, const std::string& key, const std::string& value) {
+  std::string text = bench_read_text(conf);
+  std::regex line("(^|\n)" + key + " [^\n]*");
+  text = std::regex_replace(text, line, "$1" + key + " " + value);
+  std::ofstream(conf) << text;
+}
+
+// The process ids jorsil started, from its log in logdir ("Handle %d"):
+// the master first.
+inline std::vector<pid_t> bench_jorsil_handles(const std::filesystem::path& logdir) {
+  std::vector<pid_t> pids;
+  std::string log = bench_read_text(logdir / "jorsil.log");
+  std::regex re("Handle ([0-9]+)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
+    pids.push_back(pid_t(std::atoi((*it)[1].str().c_str())));
+  return pids;
 }
 
 // Asks done() every 100 ms for up to `seconds`; its last answer.

@@ -32,25 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A free port p with p+1 .. p+count-1 free as well, apart from `other`.
-int free_ports(int count, int other) {
-  for (int tries = 0; tries < 100; tries++) {
-    int b = bench_free_port();
-    bool free = b > 0 && b + count < 65000 && (other < b || other >= b + count);
-    for (int k = 1; k < count && free; k++) free = bench_port_free(b + k);
-    if (free) return b;
-  }
-  return 0;
-}
-
-// A setting of the made torva.conf replaced by another value.
-void set_setting(const fs::path& conf, const std::string& key, const std::string& value) {
-  std::string text = bench_read_text(conf);
-  std::regex line("(^|\n)" + key + " [^\n]*");
-  text = std::regex_replace(text, line, "$1" + key + " " + value);
-  std::ofstream(conf) << text;
-}
-
 int setting_of(const fs::path& conf, const std::string& key) {
   std::smatch m;
   std::string text = bench_read_text(conf);
@@ -77,13 +58,13 @@ bool run_once(const std::string& torva, const std::string& scripts, bool alone, 
   std::string quick = "cd '" + dir.string() + "' && sh '" + scripts + "/quickstart_conf.sh' run > /dev/null";
   if (std::system(quick.c_str()) != 0) return false;
   fs::path conf = dir / "run/torva.conf";
-  if (alone) set_setting(conf, "SLAVE_N", "1");
+  if (alone) bench_set_setting(conf, "SLAVE_N", "1");
   out->slave_n = setting_of(conf, "SLAVE_N");
   int port = bench_free_port();
-  int base = free_ports(std::max(out->slave_n, 1), port);
+  int base = bench_free_ports(std::max(out->slave_n, 1), port);
   int web = bench_free_port();
-  set_setting(conf, "PORT", std::to_string(port));
-  set_setting(conf, "SLAVE_PORTS", std::to_string(base));
+  bench_set_setting(conf, "PORT", std::to_string(port));
+  bench_set_setting(conf, "SLAVE_PORTS", std::to_string(base));
   {
     std::ofstream groups(dir / "run/work/active.dat", std::ios::app);
     for (int k = 0; k < 10; k++) groups << "bench.group" << k << " 0 1 y\n";
@@ -107,10 +88,7 @@ bool run_once(const std::string& torva, const std::string& scripts, bool alone, 
       kill(-pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    std::string log = bench_read_text(dir / "run/log/jorsil.log");
-    std::regex re("Handle ([0-9]+)");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
-      kill(std::atoi((*it)[1].str().c_str()), SIGKILL);
+    for (pid_t p : bench_jorsil_handles(dir / "run/log")) kill(p, SIGKILL);
   };
   bool ok = bench_wait_for([&] { return bench_read_text(dir / "run.out").find("torva listens on") != std::string::npos; }, 120);
   if (!ok) {

@@ -36,7 +36,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,16 +47,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Process ids jorsil started ("Handle %d"): the master first.
-std::vector<pid_t> handles(const fs::path& dir) {
-  std::vector<pid_t> pids;
-  std::string log = bench_read_text(dir / "log/jorsil.log");
-  std::regex re("Handle ([0-9]+)");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
-    pids.push_back(pid_t(std::atoi((*it)[1].str().c_str())));
-  return pids;
-}
-
 // jorsil first (so it restarts nothing), then every server it started:
 // SIGTERM, SIGKILL for one still there after 30 s.
 void stop_all(pid_t jorsil, const fs::path& dir) {
@@ -65,7 +54,7 @@ void stop_all(pid_t jorsil, const fs::path& dir) {
     kill(jorsil, SIGTERM);
     waitpid(jorsil, nullptr, 0);
   }
-  std::vector<pid_t> pids = handles(dir);
+  std::vector<pid_t> pids = bench_jorsil_handles(dir / "log");
   for (pid_t pid : pids) kill(pid, SIGTERM);
   for (pid_t pid : pids) {
     if (!bench_wait_for([&] { return kill(pid, 0) != 0; }, 30)) kill(pid, SIGKILL);
@@ -144,7 +133,7 @@ figures article_readers(const std::function<int(int)>& open, double seconds) {
 // The servers' CPU time so far (jorsil's own not included), microseconds.
 long servers_cpu(const fs::path& dir) {
   long sum = 0;
-  for (pid_t pid : handles(dir)) sum += std::max(0L, bench_cpu_us(pid));
+  for (pid_t pid : bench_jorsil_handles(dir / "log")) sum += std::max(0L, bench_cpu_us(pid));
   return sum;
 }
 

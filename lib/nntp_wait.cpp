@@ -28,6 +28,7 @@ namespace {
 time_t loop_now = 0;
 time_t speed_second = 0;      // last second the speeds were brought forward
 int sleep_seconds = 1;
+long wake_by_ms = 0;          // the next wait ends by then; 0 none
 int always_read = -1;
 bool idle_timing = false;
 int write_start = -1;         // channels below it wait a pass (fair turns)
@@ -118,6 +119,11 @@ int build_poll_list(bool total_hit) {
     poll_list.push_back(pollfd{listen_fd, short(loop_now >= accept_resume && !accept_held ? POLLIN : 0), 0});
   int wait_ms = sleep_seconds * 1000;
   long now_ms = mono_ms();
+  if (wake_by_ms) {
+    long left = wake_by_ms - now_ms;
+    if (left < wait_ms) wait_ms = left > 0 ? int(left) : 0;
+    wake_by_ms = 0;
+  }
   for (int c = 0; c < NNTP_SLOTS; ++c) poll_index[c] = -1;
   for (int c = 0; c < nntp_high_water(); ++c) {
     const socket_slot* s = nntp_slot(c);
@@ -481,6 +487,10 @@ void nntp_unwatch(int fd) {
 void setsleep(int seconds) {
   debugmsg("nntp: setsleep %d\n", seconds);
   sleep_seconds = seconds > 1 ? 1 : seconds < 0 ? 0 : seconds;
+}
+
+void nntp_wake_by(long ms) {
+  if (ms > 0 && (!wake_by_ms || ms < wake_by_ms)) wake_by_ms = ms;
 }
 
 void nntp_test_idle(int flag) { idle_timing = flag != 0; }

@@ -46,6 +46,9 @@ inline constexpr const char* NNTP_VERSION = "5.4c3";
 void nntp_wait_pass();
 // The select wait in seconds, at most 1.
 void setsleep(int seconds);
+// The next wait ends by then (mono_ms) at the latest: work held for a
+// moment is done on time in a quiet loop. Each pass forgets it.
+void nntp_wake_by(long ms);
 // Times the wait as the command timer "idle" while on.
 void nntp_test_idle(int flag);
 // A channel polled for reading in every pass (the slave's master link); -1

@@ -9,6 +9,7 @@
 
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
+#include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/manager_key.h"
 #include "lib/manager_password.h"
@@ -17,12 +18,16 @@
 #include "nntp/ncmd_text.h"
 #include "server/chan.h"
 #include "server/login_fail.h"
+#include "server/master.h"
+#include "server/slave.h"
 
 namespace {
 
 // The word being run answers later (manager_answer_later): its closing line
 // is not sent when it returns.
 bool answer_held = false;
+// The word being run answers without waiting for the slaves.
+bool answer_unsynced = false;
 
 void copy_word(char* dst, const char* line, int n) {
   strncpy0(dst, lib_word(line, n), MANAGER_WORD_MAX);
@@ -62,9 +67,14 @@ const char* after_answer(const char* line) {
 
 }  // namespace
 
-void manager_reply(int ch, const char* text) { ncmd_text_put(ch, text); }
+// A slave runs the words its master sends over the link for every process;
+// the master reads no answer there.
+void manager_reply(int ch, const char* text) {
+  if (!master_is_link(ch)) ncmd_text_put(ch, text);
+}
 
 void manager_replyf(int ch, const char* format, ...) {
+  if (master_is_link(ch)) return;
   va_list ap;
   va_start(ap, format);
   ncmd_text_vprintf(ch, format, ap);
@@ -98,6 +108,8 @@ void manager_answer_later(int ch) {
   // The client's next lines (kestrick's quit) wait for the answer.
   nntp_set_noselect(ch, 1);
 }
+
+void manager_answer_unsynced() { answer_unsynced = true; }
 
 void manager_answer_end(int ch) {
   nntp_set_noselect(ch, 0);
@@ -189,6 +201,32 @@ void manager_password_failed(int ch, const char* what) {
   chan_close_queue(ch);
 }
 
+namespace {
+
+// Runs the word; on a master, a word for every process goes on to the
+// slaves, and the answer of one that is not the process's own waits until
+// every linked slave has applied what came before it.
+void manager_run(int ch, const manager_line& m, manager_reach reach) {
+  answer_held = false;
+  answer_unsynced = false;
+  if (!manager_words(ch, m, manager_section::first) &&
+      !manager_maintenance(ch, m.word, m.arg1) &&
+      !manager_words(ch, m, manager_section::rest))
+    manager_unknown(ch);
+  if (!is_reader() && reach == manager_reach::every) {
+    if (std::strcmp(m.word, "reload") == 0)
+      slaves_reload();
+    else
+      slaves_run(lib_rest(m.line, 2));
+  }
+  if (!is_reader() && reach != manager_reach::own && !answer_held && !answer_unsynced)
+    slave_sync_begin(ch, now());
+  if (!answer_held) manager_reply(ch, "281 Completed\r\n");
+  answer_held = false;
+}
+
+}  // namespace
+
 int manager_command(int ch, const char* line) {
   char password[MANAGER_WORD_MAX + 1];
   copy_word(password, line, 1);
@@ -223,12 +261,22 @@ int manager_command(int ch, const char* line) {
 
   manager_line m;
   manager_split(line, &m);
-  answer_held = false;
-  if (!manager_words(ch, m, manager_section::first) &&
-      !manager_maintenance(ch, m.word, m.arg1) &&
-      !manager_words(ch, m, manager_section::rest))
-    manager_unknown(ch);
-  if (!answer_held) manager_reply(ch, "281 Completed\r\n");
-  answer_held = false;
+  manager_reach reach = manager_word_reach(m.word);
+  // What the whole group serves changes through the master, whichever
+  // process the word was sent to; the master's answer is this one.
+  if (reach != manager_reach::own && is_slave() && !master_is_link(ch)) {
+    master_manager_relay(ch, lib_rest(line, 2));
+    return 1;
+  }
+  manager_run(ch, m, reach);
+  return 1;
+}
+
+int manager_relayed(int ch, const char* words) {
+  std::string line = std::string("fcmd - ") + words;
+  imsg("Manager Command handed over by a slave (%s)\n", manager_log_text(line.c_str()));
+  manager_line m;
+  manager_split(line.c_str(), &m);
+  manager_run(ch, m, manager_word_reach(m.word));
   return 1;
 }

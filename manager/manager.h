@@ -106,6 +106,25 @@ manager_login manager_login_try(int ch, const char* given, manager_forms forms,
 // LOGIN_FAILURES_MAX-th closes it, logged as "WHAT failures ... closing".
 void manager_password_failed(int ch, const char* what);
 
+// Where a word acts in a group of processes (jorsil's master and slaves):
+// own, in the process it reaches (what it shows, its log, its channels, its
+// caches and tests); master, in the master, which holds the store, the
+// groups, the history, the upstream client and the feeds (a slave hands the
+// word to its master and answers with the master's answer); every, in the
+// master and then in each slave, for what every process reads for itself
+// (the settings, access.conf, the user cache, the full-text index). The
+// master's answer to a word that is not own waits until every linked slave
+// has applied what the word changed (slave_sync_begin).
+enum class manager_reach { own, master, every };
+// The reach of a word of the tables (lower case); own for a word none holds.
+manager_reach manager_word_reach(const char* word);
+// The master's answer to the word goes out at once, not after the slaves'
+// confirmation: killslaves, whose slaves are ending.
+void manager_answer_unsynced();
+// Master: runs the words of a manager line a slave handed over ("WORD ARG1
+// ..."), answered on ch like an fcmd line; 1.
+int manager_relayed(int ch, const char* words);
+
 // The word tables. The first table is searched in two sections around the
 // second table: first (from "cancel" through "upgrade") and rest (from
 // "stats" through "refeed", then "help"). Each runs the word when it holds it
@@ -115,3 +134,5 @@ int manager_words(int ch, const manager_line& m, manager_section section);
 // The second table (spool rebuild, upgrade, import, index and group-file
 // words): 1 when it knew the word and ran it, 0 otherwise.
 int manager_maintenance(int ch, const char* word, const char* arg1);
+// The reach of a word of the second table; false when it holds none.
+bool manager_maintenance_reach(const char* word, manager_reach* reach);

@@ -13,11 +13,9 @@
 
 #include "lib/config.h"
 #include "lib/lib_text.h"
-#include "lib/lib_time.h"
 #include "lib/log.h"
 #include "manager/manager_words.h"
 #include "newsdb/item_access.h"
-#include "server/slave.h"
 #include "store/gage.h"
 #include "store/group.h"
 #include "store/group_access.h"
@@ -108,9 +106,9 @@ int mw_newgroup(int ch, const manager_line& m) {
     return 1;
   }
   // On disk before the manager is told it is done, as a control message's.
+  // The answer waits until the slaves know it too (manager_reach): a post
+  // through one right after is taken.
   if (!group_save()) manager_refuse(ch, " Could not write active.dat, see the log\r\n");
-  // And known to the slaves: a post through one right after is taken.
-  slave_sync_begin(ch, now());
   return 1;
 }
 
@@ -126,7 +124,6 @@ int mw_rmgroup(int ch, const manager_line& m) {
   });
   manager_replyf(ch, "%d groups marked for delete \r\n", count);
   if (count == 0) manager_refuse(ch, "NO GROUPS MATCHED\r\n");
-  slave_batch_flush();
   return 1;
 }
 
@@ -134,7 +131,6 @@ int mw_undelete(int ch, const manager_line& m) {
   const char* pattern = lower_pattern(m.arg1);
   manager_replyf(ch, "Setting {%s} to undeleted state \r\n", pattern);
   change_matching(ch, pattern, "%d groups marked for undelete \r\n", [](int g) { undelete(g); });
-  slave_batch_flush();
   return 1;
 }
 

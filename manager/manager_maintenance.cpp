@@ -32,6 +32,7 @@ typedef void (*maintenance_fn)(int ch, const char* arg1);
 struct maintenance_word {
   const char* name;
   maintenance_fn handler;
+  manager_reach reach;
 };
 
 constexpr int FIXMOD_MAX = 100;
@@ -194,45 +195,47 @@ void mm_showmod(int ch, const char* arg1) {
 void mm_hist_fast(int, const char*) { hist_fast(); }
 void mm_hist_test(int, const char*) { hist_test(1); }
 
+using enum manager_reach;
+
 // In lookup order.
 constexpr maintenance_word second_words[] = {
-    {"doupgrade", mm_doupgrade},
-    {"group_age", mm_group_age},
-    {"rebuild_hist", mm_rebuild_hist},
-    {"rebuild_ahist", mm_rebuild_ahist},
-    {"rebuild_control", mm_rebuild_control},
-    {"rebuild_index", mm_rebuild_index},
-    {"rebuild_index_fast", mm_rebuild_index_fast},
-    {"empty_count", mm_empty_count},
-    {"empty_hide", mm_empty_hide},
-    {"empty_unhide", mm_empty_unhide},
-    {"remove_lost", mm_remove_lost},
-    {"index_scan", mm_index_scan},
-    {"rebuild_numbers", mm_rebuild_numbers},
-    {"rebuild_epoch", mm_rebuild_epoch},
-    {"rebuild_gids", mm_rebuild_gids},
-    {"rebuild_piles", mm_rebuild_piles},
-    {"rebuild_rules", mm_rebuild_rules},
-    {"addlost", mm_addlost},
-    {"reindex", mm_reindex},
-    {"upgrade_check", mm_upgrade_check},
-    {"upgrade_scan", mm_upgrade_scan},
-    {"spool_convert", mm_spool_convert},
-    {"spool_import", mm_spool_import},
-    {"ms_import", mm_ms_import},
-    {"fixrange", mm_check_index},
-    {"check_index", mm_check_index},
-    {"check_buckets", mm_check_buckets},
-    {"check_bucket_ages", mm_check_bucket_ages},
-    {"group_merge", mm_group_merge},
-    {"groupmerge", mm_group_merge},
-    {"groups_merge", mm_group_merge},
-    {"group_nodup", mm_group_nodup},
-    {"fixtimes", mm_fixtimes},
-    {"fixmod", mm_fixmod},
-    {"showmod", mm_showmod},
-    {"hist_fast", mm_hist_fast},
-    {"hist_test", mm_hist_test},
+    {"doupgrade", mm_doupgrade, master},
+    {"group_age", mm_group_age, master},
+    {"rebuild_hist", mm_rebuild_hist, master},
+    {"rebuild_ahist", mm_rebuild_ahist, master},
+    {"rebuild_control", mm_rebuild_control, master},
+    {"rebuild_index", mm_rebuild_index, master},
+    {"rebuild_index_fast", mm_rebuild_index_fast, master},
+    {"empty_count", mm_empty_count, own},
+    {"empty_hide", mm_empty_hide, master},
+    {"empty_unhide", mm_empty_unhide, master},
+    {"remove_lost", mm_remove_lost, master},
+    {"index_scan", mm_index_scan, master},
+    {"rebuild_numbers", mm_rebuild_numbers, master},
+    {"rebuild_epoch", mm_rebuild_epoch, master},
+    {"rebuild_gids", mm_rebuild_gids, master},
+    {"rebuild_piles", mm_rebuild_piles, master},
+    {"rebuild_rules", mm_rebuild_rules, master},
+    {"addlost", mm_addlost, master},
+    {"reindex", mm_reindex, master},
+    {"upgrade_check", mm_upgrade_check, master},
+    {"upgrade_scan", mm_upgrade_scan, master},
+    {"spool_convert", mm_spool_convert, master},
+    {"spool_import", mm_spool_import, master},
+    {"ms_import", mm_ms_import, master},
+    {"fixrange", mm_check_index, master},
+    {"check_index", mm_check_index, master},
+    {"check_buckets", mm_check_buckets, master},
+    {"check_bucket_ages", mm_check_bucket_ages, master},
+    {"group_merge", mm_group_merge, master},
+    {"groupmerge", mm_group_merge, master},
+    {"groups_merge", mm_group_merge, master},
+    {"group_nodup", mm_group_nodup, master},
+    {"fixtimes", mm_fixtimes, master},
+    {"fixmod", mm_fixmod, master},
+    {"showmod", mm_showmod, own},
+    {"hist_fast", mm_hist_fast, master},
+    {"hist_test", mm_hist_test, master},
 };
 
 }  // namespace
@@ -244,6 +247,15 @@ int manager_maintenance(int ch, const char* word, const char* arg1) {
     return 1;
   }
   return 0;
+}
+
+bool manager_maintenance_reach(const char* word, manager_reach* reach) {
+  for (const maintenance_word& w : second_words) {
+    if (std::strcmp(w.name, word) != 0) continue;
+    *reach = w.reach;
+    return true;
+  }
+  return false;
 }
 
 int manager_maintenance_count() { return int(std::size(second_words)); }

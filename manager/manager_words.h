@@ -27,6 +27,7 @@ typedef int (*manager_word_fn)(int ch, const manager_line& m);
 struct manager_word {
   const char* name;
   manager_word_fn handler;
+  manager_reach reach;
 };
 
 // The rows of a section of the first table in lookup order, and their count.

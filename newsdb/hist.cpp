@@ -276,6 +276,7 @@ void idx_write() {
 }
 
 void idx_append(hist_key key, int64_t offset) {
+  if (is_reader()) return;  // its index lives in memory only
   hist_idx_put_record(&idx_words, key, offset);
   if (idx_words.size() > idx_retry_at) idx_write();
 }
@@ -480,6 +481,26 @@ bool write_out(bool with_index) {
 
 // ---- Building and catching up the index -------------------------------------------------------
 
+// A slave's index follows history.dat as the master appends to it: the file
+// it indexed (its identity) and the offset up to which its whole lines are
+// indexed. Lines the master still holds it cannot see.
+struct slave_view {
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t indexed_end = 0;
+};
+slave_view view;
+
+// Notes the file the reader has open as indexed up to end.
+void view_note(int64_t end) {
+  struct stat st {};
+  view.known = reader_open() && ::fstat(reader.fd, &st) == 0;
+  view.dev = st.st_dev;
+  view.ino = st.st_ino;
+  view.indexed_end = end;
+}
+
 // Indexes every line from the offset on; 0 at a line without a TAB.
 int index_lines(int64_t from, int* count) {
   *count = 0;
@@ -524,6 +545,7 @@ int index_build() {
   if (!index_lines(0, &count)) return 0;
   imsg("hist: Num records %d \n", count);
   idx_write();
+  if (is_slave()) view_note(hist_tell());
   return 1;
 }
 
@@ -595,12 +617,33 @@ int index_catch_up(int64_t last) {
     }
     from = hist_tell();
   }
+  if (is_slave()) view_note(from);
   if (from >= hist_size_bytes) return 1;
   int count = 0;
   if (!index_lines(from, &count)) return 0;
   imsg("hist: Indexed %d lines past the end of history.idx\n", count);
   idx_write();
+  if (is_slave()) view_note(hist_tell());
   return 1;
+}
+
+// Slave: indexes the whole lines the master appended since the last time;
+// a history.dat replaced meanwhile (an expire's switch: another file at the
+// path, or a shorter one) is loaded anew. True when lines were added.
+bool view_follow() {
+  if (!is_slave() || !hidx) return false;
+  struct stat st {};
+  if (::stat(path_of("history.dat").c_str(), &st) != 0) return false;
+  if (!view.known || st.st_dev != view.dev || st.st_ino != view.ino || st.st_size < view.indexed_end) {
+    imsg("hist: history.dat was replaced, reading it again\n");
+    return hist_reload() != 0;
+  }
+  if (st.st_size == view.indexed_end) return false;
+  hist_size_bytes = st.st_size;
+  int count = 0;
+  index_lines(view.indexed_end, &count);
+  view.indexed_end = hist_tell();
+  return count > 0;
 }
 
 // A crash in a write may leave a last line without its LF: it was never
@@ -891,14 +934,28 @@ int index_setup() {
   seen_valid = false;
   if (is_writer()) cut_partial_tail();
   int64_t last = -1;
-  if (index_read(&last)) return is_writer() ? index_catch_up(last) : 1;
+  // The writer and the slaves index what history.idx does not cover yet; a
+  // read-only server keeps what its history held at its start.
+  if (index_read(&last)) return is_writer() || is_slave() ? index_catch_up(last) : 1;
   return index_build();
 }
+
+// A slave makes no file: before the master has made history.dat it starts
+// with an empty index, and its lookups load the file once it is there.
+bool slave_without_file() {
+  if (!is_slave() || file_exists(path_of("history.dat").c_str())) return false;
+  hist_close();
+  index_free();
+  index_alloc(HIST_BUCKETS_NEW);
+  view = slave_view{};
+  return true;
+}
+
 }  // namespace
 
 int hist_load() {
-  if (is_slave()) return 1;
   if (!nodes.nblocks) block_add();
+  if (slave_without_file()) return 1;
   hist_close();
   if (!reader_open()) return 0;
   long chunk = config_num(cfg::HISTORY_CHUNK);
@@ -911,7 +968,7 @@ int hist_load() {
 }
 
 int hist_reload() {
-  if (is_slave()) return 1;
+  if (slave_without_file()) return 1;
   hist_close();
   if (!reader_open()) return 0;
   if (expire_mode()) return 1;
@@ -925,6 +982,8 @@ int hist_add(const char* id, const char* date, const char* expires, const char* 
 int hist_add_dated(const char* id, const char* date, const char* expires, const char* groups) {
   return add_line(id, date, expires, groups, true);
 }
+
+void hist_follow() { view_follow(); }
 
 int hist_commit() { return write_out(false) ? 1 : 0; }
 
@@ -994,6 +1053,7 @@ const char* hist_exists(const char* id) {
   bool unreadable = false;
   const char* line = chain_walk(id, walk::exists, nullptr, &unreadable);
   if (line || unreadable) return line;
+  if (view_follow()) return chain_walk(id, walk::exists, nullptr, &unreadable);
   return held_line(id);
 }
 
@@ -1010,6 +1070,7 @@ int hist_find(const char* id, int* group, int* number) {
   if (!hidx) return 0;
   bool unreadable = false;
   const char* line = chain_walk(id, walk::find, nullptr, &unreadable);
+  if (!line && !unreadable && view_follow()) line = chain_walk(id, walk::find, nullptr, &unreadable);
   if (!line) line = held_line(id);
   if (!line) return 0;
   const char* groups = std::strchr(line, '\t');

@@ -37,6 +37,13 @@
 // last record of history.idx (and appends the records), and cuts a partial
 // last line left by a crash.
 //
+// A slave loads the index as the writer does and then follows history.dat:
+// a lookup that misses, and hist_follow, first index the whole lines the
+// writer appended since, and a history.dat replaced by another file or cut
+// shorter (an expire's switch) is loaded anew. It cannot see the lines the
+// writer still holds. Its index lives in memory only. A read-only server
+// keeps the index its start loaded.
+//
 // Only the writer (not a slave or read-only server, not the expire process)
 // changes the files; it holds an exclusive advisory lock on history.lock in
 // the HISTORY directory from its first open to its end, so a second server on
@@ -95,8 +102,9 @@ int hist_bucket_count(int n);
 // logs nothing. Other processes need none (1).
 int hist_lock_writer(char* reason, size_t size);
 // Loads history.idx (or builds it from history.dat) at start; 1, or 0 when
-// history.dat is corrupt. A slave does nothing; the expire process only opens
-// history.dat.
+// history.dat is corrupt. The writer and a slave index the lines past the
+// last record of history.idx (in memory only, for a slave); the expire
+// process only opens history.dat.
 int hist_load();
 // Closes, reopens and loads the index again (built from history.dat when
 // history.idx is missing or old); 1 or 0 as hist_load.
@@ -118,6 +126,9 @@ int hist_commit();
 int hist_commit_soon();
 // Lines held now.
 int hist_held();
+// Slave: indexes the whole lines the writer appended since the last look
+// (the background pass, once a second); nothing elsewhere.
+void hist_follow();
 // Writes the held lines and the held index records.
 void hist_flush();
 // Closes the reader's handle (reopened at its next use).

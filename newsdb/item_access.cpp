@@ -18,6 +18,7 @@
 #include "store/db_get.h"
 #include "store/db_index.h"
 #include "store/group_access.h"
+#include "store/group_dir.h"
 #include "store/index_switch.h"
 
 namespace {
@@ -111,11 +112,19 @@ int item_is_placeholder(int g, int n) {
   return group_is_placeholder(g, n) && !item_stored(g, n);
 }
 
+int item_view_fresh(int group, int number) {
+  if (!is_reader() || bad_group(group) || item_stored(group, number)) return 0;
+  int low = 0, high = 0;
+  if (db_item_range(group, &low, &high) > 0 && number <= high) return 0;
+  db_group_changed(group);
+  return 1;
+}
+
 int item_find_id(const char* id, int* group, int* number) {
   if (!hist_find(id, group, number)) return 0;
   const char* placeholder = config_str(cfg::PLACEHOLDER_ID);
   if (*placeholder && std::strcmp(id, placeholder) == 0) return 1;
-  if (!item_stored(*group, *number)) {
+  if (!item_stored(*group, *number) && !(item_view_fresh(*group, *number) && item_stored(*group, *number))) {
     // Deleted from the group the history names first (a manager's killone):
     // a cross-post elsewhere may still hold it.
     const char* line = hist_exists(id);

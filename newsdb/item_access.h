@@ -68,6 +68,12 @@ int item_is_placeholder(int group, int number);
 // first other group of the history line that does. 0 when the id is unknown
 // or its article was deleted and its number now reads as the placeholder.
 int item_find_id(const char* id, int* group, int* number);
+// A reader process (a slave, a read-only server) knows a group's articles
+// as far as the master's last range notice: an article named by its id
+// (the history, the master's answer) above the newest it holds of the group
+// makes it read the group's index afresh (db_group_changed). 1 when it did;
+// item_find_id does this itself.
+int item_view_fresh(int group, int number);
 
 // The size of the article whose head was fetched last.
 int item_size();

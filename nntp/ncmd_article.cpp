@@ -43,12 +43,6 @@ constexpr int XREF_SCAN = 9000;     // characters of an Xref value read
 constexpr int XREF_WORDS = 1000;
 constexpr int STATUS_MAX = 700;   // a status line and its NUL
 
-// Master-link lookup types.
-constexpr int LOOKUP_HEAD = 1;
-constexpr int LOOKUP_BODY = 2;
-constexpr int LOOKUP_ARTICLE = 3;
-constexpr int LOOKUP_STAT = 4;
-
 // The lookup state findart leaves for the command that called it.
 const char* missing_reply = MISSING_BY_NUMBER;
 int by_msgid = 0;
@@ -56,9 +50,12 @@ int by_group_number = 0;  // group:number reads are not counted as reads
 int master_rerun = 0;
 int test_gap = 0;
 // The Message-ID the article looked up must carry ("" when it was named by
-// number), and the one a slave's re-run asked for.
+// number), and the one a slave's re-run asked for with where the master's
+// answer put it (-1: not given).
 char asked_id[MSGID_TEXT_MAX + 1];
 char rerun_id[MSGID_TEXT_MAX + 1];
+int rerun_group = -1;
+int rerun_number = 0;
 
 int granted[CHAN_SLOTS];
 bool granted_ready = false;
@@ -75,16 +72,9 @@ int* granted_of(int ch) {
 
 int body_chunk() { return int(config_num(cfg::BODY_CHUNK)); }
 
-// A slave hands a lookup by message-id to its master; 1 when it did.
+// A slave's lookup by message-id the master answers; 1 when it went there.
 bool handed_to_master(int ch, const char* line, int type) {
-  // The master's answer is served here.
-  if (!is_slave() || master_rerun) return false;
-  const char* id = lib_word(line, 1);
-  if (id[0] != '<') return false;
-  char copy[MSGID_TEXT_MAX + 1];
-  strncpy0(copy, id, MSGID_TEXT_MAX);
-  master_lookup(ch, copy, type);
-  return true;
+  return ncmd_slave_asks_master(ch, lib_word(line, 1), type, line) != 0;
 }
 
 // findart, and a cancelled article answered as missing: a cancelled
@@ -378,11 +368,14 @@ int findart(int ch, const char* line, int* group, int* number) {
     by_group_number = 1;
     int g = group_find(spec);
     if (g < 0) {
-      chan_puts(ch, "411 no such group found\r\n");
+      // A group the master's answer names that this slave does not know yet.
+      chan_puts(ch, master_rerun ? MISSING_BY_ID : "411 no such group found\r\n");
       return 0;
     }
     *group = g;
     *number = std::atoi(colon + 1);
+    // The master's answer may name an article newer than this slave's view.
+    if (master_rerun) item_view_fresh(g, *number);
   } else {
     if (*group < 0) {
       chan_puts(ch, "412 no newsgroup has been selected\r\n");
@@ -434,9 +427,34 @@ const char* ncmd_missing_reply() { return missing_reply; }
 int ncmd_by_msgid() { return by_msgid; }
 void ncmd_master_rerun(int on) {
   master_rerun = on;
-  if (!on) rerun_id[0] = 0;
+  if (on) return;
+  rerun_id[0] = 0;
+  rerun_group = -1;
 }
 void ncmd_master_rerun_id(const char* id) { strncpy0(rerun_id, id ? id : "", MSGID_TEXT_MAX); }
+void ncmd_master_rerun_at(int group, int number) {
+  rerun_group = group;
+  rerun_number = number;
+}
+int ncmd_master_rerun_location(const char* id, int* group, int* number) {
+  if (!master_rerun || rerun_group < 0 || std::strcmp(id, rerun_id) != 0) return 0;
+  *group = rerun_group;
+  *number = rerun_number;
+  item_view_fresh(*group, *number);
+  return 1;
+}
+
+int ncmd_slave_asks_master(int ch, const char* id, int type, const char* line) {
+  // The master's answer is served here.
+  if (!is_slave() || master_rerun || id[0] != '<') return 0;
+  char copy[MSGID_TEXT_MAX + 1];
+  strncpy0(copy, id, MSGID_TEXT_MAX);
+  // What the slave's own history and spool hold it serves itself.
+  int g = -1, n = 0;
+  if (item_find_id(copy, &g, &n)) return 0;
+  master_lookup(ch, copy, type, line);
+  return 1;
+}
 void test_gap_set() { test_gap = 1; }
 
 void ncmd_fetch_start(int ch, int group, int number) { fetch(ch, group, number, BG_HDR_ARTICLE); }
@@ -450,7 +468,7 @@ int ncmd_article(int ch, const char* line) {
     chan_puts(ch, "423 no such article found (FAKE GAP)\r\n");
     return 1;
   }
-  if (handed_to_master(ch, line, LOOKUP_ARTICLE)) return 1;
+  if (handed_to_master(ch, line, MASTER_ARTICLE)) return 1;
   int g = -1, n = 0;
   if (!find_readable(ch, line, &g, &n)) return 0;
   if (!config_bool(cfg::ML_DISABLE)) {
@@ -465,14 +483,14 @@ int ncmd_article(int ch, const char* line) {
 }
 
 int ncmd_body(int ch, const char* line) {
-  if (handed_to_master(ch, line, LOOKUP_BODY)) return 1;
+  if (handed_to_master(ch, line, MASTER_BODY)) return 1;
   int g = -1, n = 0;
   if (!find_readable(ch, line, &g, &n)) return 0;
   return article_or_body(ch, g, n, false);
 }
 
 int ncmd_head(int ch, const char* line) {
-  if (handed_to_master(ch, line, LOOKUP_HEAD)) return 1;
+  if (handed_to_master(ch, line, MASTER_HEAD)) return 1;
   int g = -1, n = 0;
   string_object* head = readable_head(ch, line, &g, &n);
   if (!head) return 0;
@@ -488,7 +506,7 @@ int ncmd_head(int ch, const char* line) {
 }
 
 int ncmd_stat(int ch, const char* line) {
-  if (handed_to_master(ch, line, LOOKUP_STAT)) return 1;
+  if (handed_to_master(ch, line, MASTER_STAT)) return 1;
   if (config_bool(cfg::STAT_BUG)) {
     imsg("resetting counter due to stat_bug\n");
     if (chan_group(ch) >= 0) chan_set_artnum(ch, getstart(chan_group(ch)));

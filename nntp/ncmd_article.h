@@ -53,6 +53,17 @@ void ncmd_master_rerun(int on);
 // The Message-ID a slave's re-run asked the master for: the article the
 // master's answer names must carry it.
 void ncmd_master_rerun_id(const char* id);
+// Where the master's answer put it, for the re-run of a command that looks
+// the id up itself (XHDR, XPAT, XOVER): ncmd_master_rerun_location gives 1
+// with *group and *number set while the re-run of that id is on, the
+// slave's view of the group read afresh when it lags.
+void ncmd_master_rerun_at(int group, int number);
+int ncmd_master_rerun_location(const char* id, int* group, int* number);
+// A slave asks its master for what it does not hold itself: a lookup of
+// the id (a message-id) its own history and spool cannot answer goes to the
+// master (master_lookup with the type and the command line) and gives 1;
+// the command is re-run with the answer. 0 when the command goes on here.
+int ncmd_slave_asks_master(int ch, const char* id, int type, const char* line);
 // The next ARTICLE answers "423 no such article found (FAKE GAP)".
 void test_gap_set();
 

@@ -18,6 +18,7 @@
 #include "nntp/ncmd_group.h"
 #include "server/access.h"
 #include "server/chan.h"
+#include "server/master.h"
 #include "store/group_access.h"
 #include "store/group_maint.h"
 #include "store/group_times.h"
@@ -104,6 +105,7 @@ int xhdr_listing(int ch, const char* line, bool with_pattern) {
   }
   std::string header = word_cut(line, 1, RANGE_MAX);
   std::string range = word_cut(line, 2, RANGE_MAX);
+  if (ncmd_slave_asks_master(ch, range.c_str(), with_pattern ? MASTER_XPAT : MASTER_XHDR, line)) return 1;
   int group, first, last;
   if (!range_readable(ch, range.c_str(), &group, &first, &last)) return 0;
   std::string status = "221 " + header + " fields follow\r\n";
@@ -126,7 +128,7 @@ int ncmd_range(int ch, const char* text, int* group, int* first, int* last) {
   if (text[0] == '<') {
     *group = -1;
     int number = 0;
-    if (!item_find_id(text, group, &number)) {
+    if (!ncmd_master_rerun_location(text, group, &number) && !item_find_id(text, group, &number)) {
       chan_puts(ch, "430 item not found\r\n");
       return 0;
     }
@@ -204,6 +206,7 @@ int ncmd_xover(int ch, const char* line) {
   }
   ncmd_bg_set_xtfind(ch, nullptr);
   std::string range = word_cut(line, 1, RANGE_MAX);
+  if (ncmd_slave_asks_master(ch, range.c_str(), MASTER_XOVER, line)) return 1;
   int group, first, last;
   if (!range_readable(ch, range.c_str(), &group, &first, &last)) return 0;
   ncmd_set_background(ch, group, 0, first, last, BG_XOVER);

@@ -18,6 +18,7 @@
 #include "nntp/ncmd_recv.h"
 #include "server/chan.h"
 #include "server/chan_output.h"
+#include "server/master.h"
 #include "server/pidentd.h"
 #include "server/pop.h"
 #include "server/radius.h"
@@ -209,6 +210,8 @@ void chan_read_input(int ch) {
   chan_rec& c = CHAN_CHECK(ch);
   // A refused login's answer waits for its moment; nothing is read meanwhile.
   if (user_answer_held(ch)) return;
+  // Nor while a slave's reader waits for its master's answer.
+  if (master_request_held(ch)) return;
   if (c.state == C_RADIUS) {
     // Datagrams, and the lookup's next try when its deadline came.
     radius_input(ch);

@@ -331,6 +331,7 @@ void chan_closed(int ch) {
   handover_closed(ch);
   usage_add(ch);
   slave_lost(ch);
+  master_lost(ch);
   remove_listener(ch);
   hist_offer_drop(ch);
   if (!config_bool(cfg::ML_DISABLE)) ml_logout(ch);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "lib/config.h"
 #include "lib/hooks.h"
@@ -13,6 +15,7 @@
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
+#include "manager/manager.h"
 #include "newsdb/item_header.h"
 #include "nntp/ncmd.h"
 #include "nntp/ncmd_article.h"
@@ -28,24 +31,58 @@
 namespace {
 
 constexpr int MSGID_KEPT = 199;
-
-enum request_type : int { NONE = 0, HEAD = 1, BODY = 2, ARTICLE = 3, STAT = 4, POST = 5 };
+constexpr int LINE_KEPT = 599;        // a command line re-run with the answer
+constexpr long LINK_RETRY_MS = 1000;  // a link that is down is tried again after this
 
 // What a reader channel waits for from the master.
 struct master_request {
   char msgid[MSGID_KEPT + 1];
-  int type;         // request_type; NONE when nothing is pending
-  time_t deadline;  // the sweep answers after this second
+  char line[LINE_KEPT + 1];  // the command of an XHDR, XPAT or XOVER, re-run with the answer
+  int type;                  // master_request_type; MASTER_NONE when nothing is pending
+  long deadline_ms;          // answered as not found (or the post as failed) then
 };
+
+// A manager word on its way to the master: the manager's channel here, the
+// connection to the master, whether the master's greeting came, and when the
+// manager is told the master did not answer.
+struct manager_relay {
+  int manager;
+  int chan;
+  bool greeted;
+  time_t deadline;
+};
+std::vector<manager_relay> relays;
 
 int link = -1;  // the master link, -1 when none
 time_t readers_held_until = 0;  // 0: readers are taken
 master_request requests[CHAN_SLOTS];
-time_t (*clock_source)() = nullptr;
+int pending_lookups = 0;  // requests of the types 1-4 and 6-8 pending
+long link_tried_ms = 0;   // when a link that was down was tried last
+long (*clock_source)() = nullptr;
 
-time_t clock_now() { return clock_source ? clock_source() : now(); }
+long clock_ms() { return clock_source ? clock_source() : mono_ms(); }
 
 bool link_usable() { return link >= 0 && chan_isopen(link); }
+
+bool is_lookup(int type) { return type != MASTER_NONE && type != MASTER_POST; }
+
+// The text a missing article gets from the command of the type.
+const char* missing_text(int type) {
+  return type >= MASTER_XHDR ? "430 item not found\r\n" : "430 no such article found\r\n";
+}
+
+void request_clear(int ch) {
+  master_request& r = requests[ch];
+  if (is_lookup(r.type)) pending_lookups--;
+  r.type = MASTER_NONE;
+  nntp_set_deadline(ch, 0);
+}
+
+void lookup_send(int ch) {
+  char line[400];
+  std::snprintf(line, sizeof line, "xhlookup %d %.199s\r\n", ch, requests[ch].msgid);
+  chan_puts(link, line);
+}
 
 master_request* request_of(int ch) { return ch >= 0 && ch < CHAN_SLOTS ? &requests[ch] : nullptr; }
 
@@ -83,7 +120,7 @@ int master_reader_ok(int ch, const char* word) {
   return 0;
 }
 
-void master_set_clock(time_t (*clock)()) { clock_source = clock; }
+void master_set_clock(long (*clock)()) { clock_source = clock; }
 
 namespace {
 
@@ -126,6 +163,9 @@ void master_reset() {
   if (readers_held_until) release_readers();
   link = -1;
   for (master_request& r : requests) r = master_request{};
+  pending_lookups = 0;
+  link_tried_ms = 0;
+  relays.clear();
 }
 
 void master_open() {
@@ -149,6 +189,14 @@ void master_open() {
   std::snprintf(line, sizeof line, "xtslave %s setslave %d\r\n", manager_key(), slave_id());
   chan_puts(ch, line);
   imsg("Opening connection to master %s\n", host);
+  // The lookups that went out on a link that closed go again on this one.
+  int again = 0;
+  for (int c = 0; c < CHAN_SLOTS && pending_lookups > 0; c++)
+    if (is_lookup(requests[c].type)) {
+      lookup_send(c);
+      again++;
+    }
+  if (again) imsg("slave: %d lookups sent again on the new link\n", again);
 }
 
 int master_link_check() {
@@ -161,17 +209,39 @@ int master_link_check() {
   return link_usable() ? 1 : 0;
 }
 
-void master_lookup(int ch, const char* msgid, int type) {
+void master_lookup(int ch, const char* msgid, int type, const char* line) {
   master_request* r = request_of(ch);
-  if (!r) return;
+  if (!r || !is_lookup(type)) return;
+  if (is_lookup(r->type)) pending_lookups--;
   nntp_set_noselect(ch, 1);
   strncpy0(r->msgid, msgid, MSGID_KEPT);
+  strncpy0(r->line, line ? line : "", LINE_KEPT);
   r->type = type;
-  r->deadline = clock_now() + MASTER_LOOKUP_SECONDS;
-  if (!link_usable()) return;
-  char line[400];
-  std::snprintf(line, sizeof line, "xhlookup %d %s\r\n", ch, r->msgid);
-  chan_puts(link, line);
+  r->deadline_ms = clock_ms() + MASTER_LOOKUP_MS;
+  pending_lookups++;
+  // Woken at the deadline, whatever comes or does not.
+  nntp_set_deadline(ch, r->deadline_ms);
+  if (link_usable())
+    lookup_send(ch);
+  else
+    master_link_retry();  // a link opened now sends it with the others pending
+}
+
+void master_link_retry() {
+  if (link_usable() || clock_ms() - link_tried_ms < LINK_RETRY_MS) return;
+  link_tried_ms = clock_ms();
+  master_link_check();
+}
+
+int master_request_held(int ch) {
+  master_request* r = request_of(ch);
+  if (!r || r->type == MASTER_NONE) return 0;
+  if (clock_ms() < r->deadline_ms) {
+    nntp_set_deadline(ch, r->deadline_ms);
+    return 1;
+  }
+  slave_request_timeout(ch);
+  return 1;
 }
 
 int master_post(int ch, string_object* article) {
@@ -186,10 +256,12 @@ int master_post(int ch, string_object* article) {
   chan_puts(link, ".\r\n");
   std::snprintf(line, sizeof line, "xtslave %s db_flush\r\n", manager_key());
   chan_puts(link, line);
+  if (is_lookup(r->type)) pending_lookups--;
   nntp_set_noselect(ch, 1);
   strncpy0(r->msgid, id, MSGID_KEPT);
-  r->type = POST;
-  r->deadline = clock_now() + MASTER_POST_SECONDS;
+  r->type = MASTER_POST;
+  r->deadline_ms = clock_ms() + MASTER_POST_SECONDS * 1000L;
+  nntp_set_deadline(ch, r->deadline_ms);
   db_close_all();
   return 1;
 }
@@ -228,36 +300,157 @@ int master_db_flush() {
   return 1;
 }
 
+// ---- Manager words handed to the master -------------------------------------------
+
+namespace {
+
+manager_relay* relay_of_chan(int chan) {
+  for (manager_relay& r : relays)
+    if (r.chan == chan) return &r;
+  return nullptr;
+}
+
+enum class relay_close { answered, failed, stopped };
+
+// Ends the relay: the manager hears the closing line, after why when the
+// master's answer did not come whole (as a refusal when the word may not
+// have been done), and the master's connection goes.
+void relay_end(int chan, relay_close how, const char* why = "") {
+  for (size_t i = 0; i < relays.size(); i++) {
+    if (relays[i].chan != chan) continue;
+    manager_relay r = relays[i];
+    relays.erase(relays.begin() + long(i));
+    if (how == relay_close::failed) {
+      emsg("slave: manager word not done, %s\n", why);
+      if (chan_isopen(r.manager)) manager_refusef(r.manager, "%s\r\n", why);
+    } else if (how == relay_close::stopped && chan_isopen(r.manager)) {
+      manager_replyf(r.manager, " %s\r\n", why);
+    }
+    manager_answer_end(r.manager);
+    if (chan_isopen(r.chan)) chan_close_clear(r.chan);
+    return;
+  }
+}
+
+// The master's answer, line by line.
+void relay_read(int chan, const char* text, int length) {
+  manager_relay* r = relay_of_chan(chan);
+  if (!r) return;
+  if (length < 0) {
+    relay_end(chan, relay_close::failed, r->greeted ? "the master closed the connection before it answered"
+                               : "the master could not be reached, nothing was done");
+    return;
+  }
+  std::string line(text, size_t(length));
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  if (!r->greeted) {
+    r->greeted = true;
+    std::string why = "the master refused the connection: " + line;
+    if (line.rfind("20", 0) != 0) relay_end(chan, relay_close::failed, why.c_str());
+    return;
+  }
+  if (line == "281 Completed") {
+    relay_end(chan, relay_close::answered);
+    return;
+  }
+  if (chan_isopen(r->manager)) manager_replyf(r->manager, "%s\r\n", line.c_str());
+}
+
+}  // namespace
+
+void master_manager_relay(int manager, const char* words) {
+  std::string line = std::string("xtslave ") + manager_key() + " manager " + words + "\r\nquit\r\n";
+  manager_answer_later(manager);
+  char host[100];
+  std::snprintf(host, sizeof host, "127.0.0.1:%s", slave_port_of(0));
+  int ch = chan_open(host);
+  if (ch < 0) {
+    emsg("slave: could not reach the master at %s for a manager word\n", host);
+    manager_refuse(manager, "the master could not be reached, nothing was done\r\n");
+    manager_answer_end(manager);
+    return;
+  }
+  imsg("slave: manager word handed to the master on channel %d\n", ch);
+  relays.push_back(manager_relay{manager, ch, false, now() + MASTER_MANAGER_SECONDS});
+  chan_set_handler(ch, relay_read);
+  chan_set_idle_limit(ch, MASTER_MANAGER_SECONDS + 10);
+  chan_puts(ch, line.c_str());
+}
+
+void master_relay_sweep(time_t now) {
+  std::vector<int> late;
+  for (const manager_relay& r : relays)
+    if (now > r.deadline) late.push_back(r.chan);
+  char why[100];
+  std::snprintf(why, sizeof why, "the master did not answer within %d seconds", MASTER_MANAGER_SECONDS);
+  for (int chan : late) relay_end(chan, relay_close::failed, why);
+}
+
+void master_relays_stop() {
+  while (!relays.empty()) {
+    int manager = relays.front().manager;
+    char why[100];
+    std::snprintf(why, sizeof why, "Slave %d stops as its master asked", slave_id());
+    relay_end(relays.front().chan, relay_close::stopped, why);
+    if (chan_isopen(manager)) nntp_flush(manager);
+  }
+}
+
+void master_lost(int ch) {
+  if (ch < 0) return;
+  if (ch == link) {
+    emsg("slave: the link to the master closed\n");
+    link = -1;
+    nntp_always_read(-1);
+  }
+  for (size_t i = 0; i < relays.size();) {
+    if (relays[i].manager != ch) {
+      i++;
+      continue;
+    }
+    int chan = relays[i].chan;
+    relays.erase(relays.begin() + long(i));
+    if (chan_isopen(chan)) chan_close_clear(chan);
+  }
+}
+
 // ---- The master's answers -------------------------------------------------------
 
 int slave_xhresult(int ch, const char* line) {
   if (!from_master(ch, "xhresult")) return 1;
   int reader = std::atoi(lib_word(line, 1));
   if (!master_reader_ok(reader, "xhresult")) return 1;
-  nntp_set_noselect(reader, 0);
-  if (!chan_isopen(reader)) return 1;
   master_request& r = requests[reader];
-  if (r.type < HEAD || r.type > STAT) {
+  // A lookup sent again on a new link may be answered twice, and a reader
+  // that gave up and asked anew must get the answer of its own id.
+  if (!is_lookup(r.type) || std::strcmp(lib_word(line, 2), r.msgid) != 0) {
     emsg("Got response for timed out request on chan %d\n", reader);
     return 1;
   }
+  int type = r.type;
+  request_clear(reader);
+  nntp_set_noselect(reader, 0);
+  if (!chan_isopen(reader)) return 1;
   char group[300];
   std::snprintf(group, sizeof group, "%s", lib_word(line, 3));
-  int type = r.type;
-  r.type = NONE;
   if (std::strcmp(group, "$unknown$") == 0) {
-    chan_puts(reader, "430 no such article found\r\n");
+    chan_puts(reader, missing_text(type));
     return 1;
   }
+  int number = std::atoi(lib_word(line, 4));
   char command[400];
-  std::snprintf(command, sizeof command, "cmd %s:%d", group, std::atoi(lib_word(line, 4)));
+  std::snprintf(command, sizeof command, "cmd %s:%d", group, number);
   ncmd_master_rerun(1);
   ncmd_master_rerun_id(r.msgid);
+  ncmd_master_rerun_at(group_find(group), number);
   switch (type) {
-    case HEAD: ncmd_head(reader, command); break;
-    case BODY: ncmd_body(reader, command); break;
-    case ARTICLE: ncmd_article(reader, command); break;
-    default: ncmd_stat(reader, command); break;
+    case MASTER_HEAD: ncmd_head(reader, command); break;
+    case MASTER_BODY: ncmd_body(reader, command); break;
+    case MASTER_ARTICLE: ncmd_article(reader, command); break;
+    case MASTER_STAT: ncmd_stat(reader, command); break;
+    case MASTER_XHDR: ncmd_xhdr(reader, r.line); break;
+    case MASTER_XPAT: ncmd_xpat(reader, r.line); break;
+    default: ncmd_xover(reader, r.line); break;
   }
   ncmd_master_rerun(0);
   return 1;
@@ -279,14 +472,14 @@ int slave_xtpost(int ch, const char* line) {
   reply[std::strcspn(reply, "\n")] = 0;
   reply[std::strcspn(reply, "\r")] = 0;
   imsg("Got post response from [%d] %d %s\n", reader, std::atoi(reply), reply);
-  nntp_set_noselect(reader, 0);
-  if (!chan_isopen(reader)) return 1;
   master_request& r = requests[reader];
-  if (r.type != POST) {
+  if (r.type != MASTER_POST) {
     emsg("Got response for timed out post on chan %d\n", reader);
     return 1;
   }
-  r.type = NONE;
+  request_clear(reader);
+  nntp_set_noselect(reader, 0);
+  if (!chan_isopen(reader)) return 1;
   poster_posted(reader, std::atoi(reply) == 240);
   std::strcat(reply, "\r\n");
   chan_puts(reader, reply);
@@ -321,10 +514,10 @@ int slave_xactive(int ch, const char* line) {
 
 void slave_request_timeout(int ch) {
   master_request* r = request_of(ch);
-  if (!r || r->type == NONE || clock_now() <= r->deadline) return;
+  if (!r || r->type == MASTER_NONE || clock_ms() < r->deadline_ms) return;
   emsg("slave: request type %d timed out, master not responding\n", r->type);
-  chan_puts(ch, r->type == POST ? "441 post failed, master did not respond\r\n"
-                                : "430 no such article found\r\n");
+  int type = r->type;
+  request_clear(ch);
   nntp_set_noselect(ch, 0);
-  r->type = NONE;
+  chan_puts(ch, type == MASTER_POST ? "441 post failed, master did not respond\r\n" : missing_text(type));
 }

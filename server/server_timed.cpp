@@ -1,6 +1,7 @@
 #include "server/server_timed.h"
 
 #include "lib/hooks.h"
+#include "lib/lib_time.h"
 #include "newsdb/hist.h"
 #include "server/login_fail.h"
 #include "server/master.h"
@@ -14,14 +15,22 @@
 void server_timed_pass() {
   pidentd_step();
   slave_catch_up_steps();
+  slave_batch_pass(mono_ms());
 }
 
 void server_timed_second(time_t second) {
   pop_auth_step();
   cmdstat_mark(TIMER_SLAVESND);
   slave_batch_flush();
+  slave_wait();
   slave_sync_sweep(second);
-  if (is_slave()) master_hold_sweep(second);
+  if (is_slave()) {
+    master_hold_sweep(second);
+    master_relay_sweep(second);
+    master_link_retry();
+    // The lookups by id find what the master wrote without a look of their own.
+    hist_follow();
+  }
   cmdstat_done(TIMER_SLAVESND);
 }
 

@@ -6,12 +6,15 @@
 
 #include <ctime>
 
-// Every pass: the ident lookups' answers, and the next pieces of a linking
-// slave's catch-up as its link takes them.
+// Every pass: the ident lookups' answers, the next pieces of a linking
+// slave's catch-up as its link takes them, and the notices batched for the
+// slaves once they have waited their moment.
 void server_timed_pass();
 // Once a second (`second` the second the pass began in): the POP login
-// checks, the notices batched for the slaves, their group syncs, and on a
-// slave the wait for the master's catch-up.
+// checks, the notices batched for the slaves, a round of waiting on slaves
+// whose output is held up, the slaves' group syncs, and on a slave the wait
+// for the master's catch-up, the manager words handed to the master and the
+// history lines the master wrote.
 void server_timed_second(time_t second);
 // Every 10 seconds: a slave's check of its link to the master, and the hit
 // and cache lists the master writes for its readers.

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
+#include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/manager_key.h"
 #include "lib/msgid.h"
@@ -36,6 +38,11 @@ namespace {
 
 constexpr int BATCH_SIZE = 2000;
 constexpr int BATCH_SEND = 1500;
+// Group ranges wait up to this long for the ones that follow: the slaves
+// are woken a few times a second however fast articles come.
+constexpr long RANGES_WAIT_MS = 50;
+// So many ranges go at once (about 60 KB), well below the output limit.
+constexpr size_t RANGES_SEND = 1500;
 // A slave's catch-up goes out in pieces while its link's queued output is
 // below this: a table of many groups would pass the output limit at once.
 constexpr int CATCH_UP_QUEUED = 256 * 1024;
@@ -54,7 +61,15 @@ struct slave_entry {
 
 slave_entry slaves[SLAVE_TABLE_MAX];
 int slaves_used = 0;
+// New groups and buckets, in the order they came.
 std::string batch;
+// The newest range of each group (by gid) changed since the last flush, in
+// the order of their first change: a group that takes many articles is
+// told once. They go after the lines of `batch`, which name what they may
+// point into.
+std::vector<int> ranged;
+std::unordered_map<int, group_range_notice> ranges;
+long flushed_ms = 0;  // mono_ms of the last flush
 bool xactive_stopped = false;
 // Groups made since this process started, with the status given. A slave
 // reads the group table before it links, so one linking later is told of
@@ -92,6 +107,8 @@ void batch_add(const char* line) {
   if (batch.size() > BATCH_SEND) slave_batch_flush();
 }
 
+bool batch_waits() { return !batch.empty() || !ranged.empty(); }
+
 // The words each side may send: the master's orders come only over a
 // slave's own master link; a slave's requests never do.
 enum class side { from_master, from_slave };
@@ -105,6 +122,7 @@ constexpr xtslave_word xtslave_words[] = {
     {"setslave", side::from_slave},   {"xhit", side::from_slave},
     {"xcached", side::from_slave},    {"buildxover", side::from_slave},
     {"db_flush", side::from_slave},   {"xsynced", side::from_slave},
+    {"manager", side::from_slave},
     {"newgroup", side::from_master},  {"xbucket", side::from_master},
     {"shutdown", side::from_master},  {"flushstop", side::from_master},
     {"flushstart", side::from_master}, {"xsync", side::from_master},
@@ -114,9 +132,9 @@ constexpr xtslave_word xtslave_words[] = {
 // them from the group files.
 bool ranges_told() { return !xactive_stopped && !config_bool(cfg::SLAVE_BYFILE); }
 
-void xactive_line(char* line, size_t size, int group, group_range_notice r) {
+void xactive_line(char* line, size_t size, int gid, group_range_notice r) {
   unsigned char s = static_cast<unsigned char>(r.status);
-  std::snprintf(line, size, "xactive %d %ld %ld %ld %c %c\r\n", group_gid(group), r.low, r.high, r.count,
+  std::snprintf(line, size, "xactive %d %ld %ld %ld %c %c\r\n", gid, r.low, r.high, r.count,
                 r.cached ? r.cached : 'n', s < 32 || s > 127 ? 'y' : r.status);
 }
 
@@ -228,7 +246,7 @@ void catch_up_step(slave_entry& s) {
     for (; s.catch_up_next < s.catch_up_end && text.size() < size_t(CATCH_UP_QUEUED); s.catch_up_next++) {
       group_range_notice r{};
       if (!group_range_now(s.catch_up_next, &r)) continue;
-      xactive_line(line, sizeof line, s.catch_up_next, r);
+      xactive_line(line, sizeof line, group_gid(s.catch_up_next), r);
       text += line;
     }
   }
@@ -273,6 +291,7 @@ int slave_command(int ch, const char* line) {
     emsg("slave: Master said we can start again :-)\n");
   } else if (std::strcmp(word, "shutdown") == 0) {
     wmsg_flush("slave: Master asked us to shut down\n");
+    master_relays_stop();
     torva_exit("Exit command", __FILE_NAME__, __LINE__);
   } else if (std::strcmp(word, "xhit") == 0) {
     int g = group_find(arg);
@@ -306,6 +325,9 @@ int slave_command(int ch, const char* line) {
     chan_puts(ch, answer);
   } else if (std::strcmp(word, "xsynced") == 0) {
     xsynced(ch, std::atol(arg));
+  } else if (std::strcmp(word, "manager") == 0) {
+    // A manager word a slave was sent, on a connection of its own.
+    manager_relayed(ch, lib_rest(line, 3));
   } else if (std::strcmp(word, "newgroup") == 0) {
     int gid = std::atoi(lib_word(line, 5));
     char status[40];
@@ -406,6 +428,9 @@ int slave_count() {
 void slave_table_reset() {
   slaves_used = 0;
   batch.clear();
+  ranged.clear();
+  ranges.clear();
+  flushed_ms = 0;
   xactive_stopped = false;
   groups_made.clear();
   sync_waits.clear();
@@ -465,22 +490,49 @@ void slave_tell_xbucket(int fid, int area, int pile) {
 
 void slave_tell_xactive(int group, long low, long high, long count, char cached, char status) {
   if (!have_slaves() || !ranges_told()) return;
-  char line[200];
-  xactive_line(line, sizeof line, group, group_range_notice{low, high, count, cached, status});
-  batch_add(line);
+  int gid = group_gid(group);
+  bool added = ranges.insert_or_assign(gid, group_range_notice{low, high, count, cached, status}).second;
+  if (!added) return;
+  ranged.push_back(gid);
+  if (ranged.size() >= RANGES_SEND) slave_batch_flush();
 }
 
 void slave_xactive_stop(int on) { xactive_stopped = on != 0; }
 
-const char* slave_batch_text() { return batch.c_str(); }
+std::string slave_batch_text() {
+  std::string text = batch;
+  char line[200];
+  for (int gid : ranged) {
+    xactive_line(line, sizeof line, gid, ranges[gid]);
+    text += line;
+  }
+  return text;
+}
 
-void slave_batch_flush() {
-  if (batch.empty()) return;
-  db_sync();
-  std::string text;
-  text.swap(batch);
+namespace {
+
+void batch_send(long now_ms) {
+  if (!batch_waits()) return;
+  flushed_ms = now_ms;
+  db_sync();  // the ranges point into index records the slaves read
+  std::string text = slave_batch_text();
+  batch.clear();
+  ranged.clear();
+  ranges.clear();
   slave_broadcast(text.c_str());
-  slave_wait();
+}
+
+}  // namespace
+
+void slave_batch_flush() { batch_send(mono_ms()); }
+
+void slave_batch_pass(long now_ms) {
+  if (!batch_waits()) return;
+  long due = flushed_ms + RANGES_WAIT_MS;
+  if (now_ms >= due)
+    batch_send(now_ms);
+  else
+    nntp_wake_by(due);
 }
 
 void slave_broadcast(const char* text) {
@@ -496,10 +548,9 @@ void slave_broadcast(const char* text) {
   }
 }
 
-// One round per call (the background pass calls it once a second through
-// the batch flush): a slave whose output has waited too long is reported,
-// and after 480 rounds the launcher is asked to kill it. The master never
-// stops serving the others while it waits.
+// One round per call (once a second): a slave whose output has waited too
+// long is reported, and after 480 rounds the launcher is asked to kill it.
+// The master never stops serving the others while it waits.
 void slave_wait() {
   for (int i = 0; i < slaves_used; i++) {
     slave_entry& s = slaves[i];
@@ -530,9 +581,15 @@ void slaves_shutdown() {
   slave_broadcast(line);
 }
 
-void slaves_reload() {
+void slaves_run(const char* words) {
+  if (!have_slaves()) return;
+  std::string text = std::string("fcmd ") + manager_key() + " " + words + "\r\n";
+  imsg("slave: every slave runs (%s)\n", manager_log_text(("fcmd - " + std::string(words)).c_str()));
   slave_batch_flush();
-  char line[200];
-  std::snprintf(line, sizeof line, "fcmd %s reload\r\n", manager_key());
-  slave_broadcast(line);
+  slave_broadcast(text.c_str());
+}
+
+void slaves_reload() {
+  imsg_flush("Reload slaves\n");
+  slaves_run("reload");
 }

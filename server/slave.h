@@ -4,12 +4,18 @@
 //
 // The master keeps a table of up to 200 slaves {link channel, number}; an
 // entry whose channel closed is -1 and is reused by the next setslave.
-// Notices for all slaves (new groups, buckets, group ranges) collect in one
-// batch of at most 2000 bytes, sent when it passes 1500 bytes or when
-// flushed (background pass, manager). Single-threaded.
+// Notices for all slaves collect in one batch: new groups and buckets in at
+// most 2000 bytes, sent when they pass 1500 bytes, and the newest range of
+// each group that changed, sent after them. The batch goes at the end of a
+// loop pass once 50 ms have passed since the last (so that a slave sees a
+// new article at once and is woken a few times a second however fast
+// articles come), when the manager flushes it, once a second, or at 1500
+// ranges.
+// Single-threaded.
 #pragma once
 
 #include <ctime>
+#include <string>
 
 #include "server/master.h"
 
@@ -21,22 +27,30 @@ void master_open();
 void slave_request_timeout(int ch);
 // Every channel that closes: a slave's link leaves the table.
 void slave_lost(int ch);
-// A slave's HEAD (type 1), BODY (2), ARTICLE (3) and STAT (4) by message-id:
-// the master is asked and the command re-run with its answer.
-void master_lookup(int ch, const char* msgid, int type);
+// A slave's HEAD, BODY, ARTICLE and STAT (master_request_type 1 to 4) and
+// XHDR, XPAT and XOVER (6 to 8, the command line given) by a message-id its
+// own history lacks: the master is asked and the command re-run with its
+// answer.
+void master_lookup(int ch, const char* msgid, int type, const char* line = nullptr);
 int slave_command(int ch, const char* line);
 int master_xhlookup(int ch, const char* line);
 int slave_xactive(int ch, const char* line);
 int slave_xhresult(int ch, const char* line);
 int slave_xtpost(int ch, const char* line);
-// Sends the batched notices to the slaves (background pass, manager).
+// Sends the batched notices to the slaves (manager, once a second).
 void slave_batch_flush();
+// The end of a loop pass: the batch goes when it has waited long enough,
+// else the loop wakes for it then.
+void slave_batch_pass(long now_ms);
 // A slave's link to its master: 1 open (reopened when it was found closed).
 int master_link_check();
 // A slave's post handed to the master; 1 when sent, 0 without a master link.
 struct string_object;
 int master_post(int ch, string_object* article);
-// Sends the batch, then the reload command to every slave.
+// Sends the batch, then "fcmd KEY WORDS" to every slave: each runs the
+// manager words for itself (manager_reach::every).
+void slaves_run(const char* words);
+// slaves_run of "reload".
 void slaves_reload();
 // While on, no xactive lines are batched for the slaves.
 void slave_xactive_stop(int on);
@@ -47,7 +61,7 @@ void slave_xactive_stop(int on);
 void slave_add(int ch, const char* line);
 // The text to every slave in the table; closed entries are dropped.
 void slave_broadcast(const char* text);
-// One round of waiting for slaves whose output is held up.
+// One round of waiting for slaves whose output is held up (once a second).
 void slave_wait();
 // Slaves in the table now.
 int slave_count();
@@ -65,7 +79,7 @@ void slave_catch_up_steps();
 int slave_sync_begin(int manager, time_t now);
 // Ends the waits past their deadline (once a second).
 void slave_sync_sweep(time_t now);
-// The batch not yet sent (tests).
-const char* slave_batch_text();
+// The batch not yet sent, as it would go (tests).
+std::string slave_batch_text();
 // Empties the table and the batch (tests).
 void slave_table_reset();

@@ -365,14 +365,20 @@ TEST_F(jorsil_e2e, a_cancel_on_a_slave_is_obeyed_only_from_the_poster) {
   }, 20000));
 }
 
+// An id the slave does not hold it asks the master for; a master that does
+// not answer leaves the reader waiting a couple of seconds, no longer.
 TEST_F(jorsil_e2e, a_lookup_the_master_does_not_answer_gets_430_after_its_deadline) {
   int fd = g.reader();
   tcp_read_line(fd, 10000);
   int master = g.handles()[0];
   kill(master, SIGSTOP);
+  auto t0 = std::chrono::steady_clock::now();
   tcp_send(fd, "stat <late@jorsil.test>\r\n");
-  EXPECT_EQ(tcp_read_line(fd, 5000), "");  // nothing while the master is stopped
-  EXPECT_EQ(tcp_read_line(fd, 60000), "430 no such article found\r\n");
+  EXPECT_EQ(tcp_read_line(fd, 1000), "");  // the slave waits for the master a while
+  EXPECT_EQ(tcp_read_line(fd, 10000), "430 no such article found\r\n");
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(waited, 1.5);
+  EXPECT_LT(waited, 5.0);
   kill(master, SIGCONT);
   EXPECT_TRUE(wait_for([&] {
     return (g.slave_log(1) + g.slave_log(2)).find("Got response for timed out request on chan") !=
@@ -807,6 +813,224 @@ TEST(jorsil_groups, newgroup_answers_once_every_slave_knows_the_group) {
     EXPECT_TRUE(wait_for([&] { return (answer = group_at(n, "t.held")).substr(0, 4) == "211 "; }, 20000))
         << n << ": " << answer;
   }
+}
+
+// kestrick -s N reaches process N, but a word that changes what the group
+// serves acts through the master whichever process it is sent to: when its
+// answer comes every process serves the change. A word about a process
+// itself still answers for the process it reaches.
+TEST(jorsil_manager, words_sent_to_any_slave_are_seen_by_every_process_when_answered) {
+  process_group g;
+  g.configure();
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  // Process n's greeting and its answer to a command, straight at its port.
+  auto at = [&](int n, const std::string& command, std::string* greeting = nullptr) {
+    int s = tcp_connect(g.base + n);
+    if (s < 0) return std::string("(no connection)");
+    std::string hello = tcp_read_line(s, 10000);
+    if (greeting) *greeting = hello;
+    std::string answer = command.empty() ? "" : ask(s, command + "\r\n");
+    close(s);
+    return answer;
+  };
+  auto every_process = [&](const std::string& command, const std::string& start) {
+    std::string seen;
+    for (int n : {0, 1, 2}) {
+      std::string answer = at(n, command);
+      if (answer.rfind(start, 0) != 0) seen += " S" + std::to_string(n) + ": " + answer;
+    }
+    return seen;
+  };
+  for (const char* via : {"2", "1"}) {
+    SCOPED_TRACE(std::string("through slave ") + via);
+    std::string name = std::string("t.via") + via;
+    kestrick_result r = kestrick_run(g.dir, {"-s", via, "newgroup", name, "y"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("New group {" + name + "}"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("281 Completed"), std::string::npos) << r.out;
+    EXPECT_EQ(every_process("GROUP " + name, "211 "), "");
+    EXPECT_NE(read_file(g.dir.file("work/active.dat")).find(name + " "), std::string::npos);
+    r = kestrick_run(g.dir, {"-s", via, "rmgroup", name});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("1 groups marked for delete"), std::string::npos) << r.out;
+    EXPECT_EQ(every_process("GROUP " + name, "411 "), "");
+  }
+  // A word each process carries out for itself: reload, with a new welcome.
+  std::string conf = read_file(g.dir.file("torva.conf"));
+  g.dir.write("torva.conf", conf + "WELCOME A welcome set by reload\n");
+  kestrick_result r = kestrick_run(g.dir, {"-s", "2", "reload"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (int n : {0, 1, 2}) {
+    std::string greeting;
+    at(n, "", &greeting);
+    EXPECT_NE(greeting.find("A welcome set by reload"), std::string::npos) << n << ": " << greeting;
+  }
+  // A word about the process itself: slave 2 alone stops logging its
+  // commands (the group logs at flush level, past debug).
+  r = kestrick_run(g.dir, {"-s", "2", "loglvl", "info"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string marked = "cmd: STAT <marker@loglvl.test>";
+  for (int n : {0, 1, 2}) EXPECT_EQ(at(n, "STAT <marker@loglvl.test>").substr(0, 4), "430 ") << n;
+  EXPECT_TRUE(wait_for([&] {
+    return g.slave_log(1).find(marked) != std::string::npos && g.master_log().find(marked) != std::string::npos;
+  }, 10000));
+  EXPECT_EQ(g.slave_log(2).find(marked), std::string::npos);
+  // killslaves through a slave restarts every slave, that one too, which
+  // still answers before it goes.
+  std::vector<int> before = g.handles();
+  ASSERT_EQ(before.size(), 3u);
+  r = kestrick_run(g.dir, {"-s", "1", "killslaves"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("281 Completed"), std::string::npos) << r.out;
+  EXPECT_TRUE(wait_for([&] { return !alive(before[1]) && !alive(before[2]); }, 30000));
+  EXPECT_TRUE(alive(before[0]));
+}
+
+// Reads by message-id on a slave answer from what the slave sees itself:
+// the history the master wrote and the spool. XHDR and XPAT by id answer
+// as STAT does; with its master stopped, killed or starting again a slave
+// still serves every article it holds at once, and an id it does not hold
+// is answered 430 within a couple of seconds, the commands behind it
+// following.
+struct read_group : process_group {
+  // Articles fed to the master straight at its port; false at a refusal.
+  bool feed(const std::string& tag, int count) {
+    int fd = tcp_connect(base);
+    if (fd < 0) return false;
+    tcp_read_line(fd, 10000);
+    bool ok = true;
+    for (int i = 0; i < count && ok; i++) {
+      std::string id = "<" + tag + std::to_string(i) + "@reads.test>";
+      ok = ihave(fd, id,
+                 "Path: peer!not-for-mail\r\nFrom: a@b.example\r\nNewsgroups: t.one\r\nSubject: read " +
+                     tag + std::to_string(i) + "\r\nMessage-ID: " + id + "\r\nDate: " + date_now() +
+                     "\r\n\r\nbody of " + tag + "\r\n") == "235 article transferred ok\r\n";
+    }
+    close(fd);
+    return ok;
+  }
+  // A connection straight to process n, greeting read.
+  int at(int n) {
+    int fd = tcp_connect(base + n);
+    if (fd >= 0) tcp_read_line(fd, 10000);
+    return fd;
+  }
+  // The newest history line is on disk: the master writes its lines at its
+  // next background pass at the latest.
+  bool written(const std::string& id) {
+    return wait_for([&] { return read_file(dir.file("history/history.dat")).find(id + "\t") != std::string::npos; },
+                    10000);
+  }
+};
+
+TEST(jorsil_reads, xhdr_and_xpat_by_id_on_a_slave_answer_as_stat_does) {
+  read_group g;
+  g.configure();
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  ASSERT_EQ(kestrick_run(g.dir, {"newgroup", "t.one", "y"}).status, 0);
+  ASSERT_TRUE(g.feed("x", 3));
+  const std::string id = "<x1@reads.test>";
+  for (int n : {0, 1, 2}) {
+    SCOPED_TRACE("process " + std::to_string(n));
+    int fd = g.at(n);
+    ASSERT_GE(fd, 0);
+    std::string stat = ask(fd, "STAT " + id + "\r\n");
+    ASSERT_EQ(stat.substr(0, 4), "223 ") << stat;
+    std::string number = stat.substr(4, stat.find(' ', 4) - 4);
+    EXPECT_EQ(ask_all(fd, "XHDR subject " + id + "\r\n"),
+              "221 subject fields follow\r\n" + number + " read x1\r\n.\r\n");
+    EXPECT_EQ(ask_all(fd, "XPAT Subject " + id + " *x1\r\n"),
+              "221 Subject fields follow\r\n" + number + " read x1\r\n.\r\n");
+    EXPECT_EQ(ask_all(fd, "XPAT Subject " + id + " *x2\r\n"), "221 Subject fields follow\r\n.\r\n");
+    EXPECT_EQ(ask(fd, "XHDR subject <none@reads.test>\r\n"), "430 item not found\r\n");
+    close(fd);
+  }
+}
+
+TEST(jorsil_reads, a_slave_serves_what_it_holds_while_its_master_is_stopped_or_restarts) {
+  read_group g;
+  g.configure();
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  ASSERT_EQ(kestrick_run(g.dir, {"newgroup", "t.one", "y"}).status, 0);
+  ASSERT_TRUE(g.feed("s", 20));
+  ASSERT_TRUE(g.written("<s19@reads.test>"));
+  int master = g.handles()[0];
+  using clock = std::chrono::steady_clock;
+  // Every article by id, then one the slave does not hold and a command
+  // pipelined behind it: the seconds all that took.
+  auto reads = [&](int fd, const std::string& tag) {
+    auto t0 = clock::now();
+    for (int i = 0; i < 20; i++) {
+      std::string id = "<s" + std::to_string(i) + "@reads.test>";
+      std::string stat = ask(fd, "STAT " + id + "\r\n");
+      EXPECT_EQ(stat.substr(0, 4), "223 ") << tag << " " << id;
+      if (i % 5) continue;
+      std::string article = ask_all(fd, "ARTICLE " + id + "\r\n");
+      EXPECT_EQ(article.substr(0, 4), "220 ") << tag << " " << article;
+      EXPECT_NE(article.find("\r\n\r\nbody of s\r\n.\r\n"), std::string::npos) << tag << " " << article;
+    }
+    EXPECT_LT(std::chrono::duration<double>(clock::now() - t0).count(), 2.0) << tag;
+    tcp_send(fd, "STAT <nowhere@reads.test>\r\nDATE\r\n");
+    EXPECT_EQ(tcp_read_line(fd, 10000), "430 no such article found\r\n") << tag;
+    EXPECT_EQ(tcp_read_line(fd, 10000).substr(0, 4), "111 ") << tag;
+    return std::chrono::duration<double>(clock::now() - t0).count();
+  };
+  int fd = g.at(1);
+  ASSERT_GE(fd, 0);
+  kill(master, SIGSTOP);
+  double stopped = reads(fd, "master stopped");
+  kill(master, SIGCONT);
+  EXPECT_LT(stopped, 6.0);
+  // Killed: jorsil starts it again, and the slave links to the new one.
+  kill(master, SIGKILL);
+  double restarting = reads(fd, "master restarting");
+  EXPECT_LT(restarting, 6.0);
+  ASSERT_TRUE(wait_for([&] { return g.handles().size() >= 4; }, 30000)) << g.jlog();
+  // What the new master takes is read through the slave again.
+  ASSERT_TRUE(wait_for([&] { return g.feed("n", 1); }, 30000));
+  std::string stat;
+  EXPECT_TRUE(wait_for([&] { return (stat = ask(fd, "STAT <n0@reads.test>\r\n")).substr(0, 4) == "223 "; }, 10000))
+      << stat;
+  close(fd);
+}
+
+// A post acknowledged through one slave is read by its id at once through
+// the other: the slave that is asked looks in the history it maps, and for
+// a line the master holds yet, asks the master, which sees its own held
+// lines too.
+TEST(jorsil_reads, an_acknowledged_post_reads_back_by_id_at_once_through_the_other_slave) {
+  read_group g;
+  // One poster posts them all: no posting-rate wait.
+  g.configure("SPAM_NPOST 100000\n");
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  ASSERT_EQ(kestrick_run(g.dir, {"newgroup", "t.one", "y"}).status, 0);
+  int poster = g.at(1);
+  int reader = g.at(2);
+  ASSERT_GE(poster, 0);
+  ASSERT_GE(reader, 0);
+  const int posts = 1000;
+  int missing = 0;
+  std::string first_missing;
+  for (int i = 0; i < posts; i++) {
+    std::string id = "<back" + std::to_string(i) + "@reads.test>";
+    ASSERT_EQ(ask(poster, "POST\r\n").substr(0, 4), "340 ") << i;
+    tcp_send(poster, "From: a@b.example\r\nNewsgroups: t.one\r\nSubject: back " + std::to_string(i) +
+                         "\r\nMessage-ID: " + id + "\r\n\r\nbody " + std::to_string(i) + "\r\n.\r\n");
+    ASSERT_EQ(tcp_read_line(poster, 30000), "240 article posted ok\r\n") << i;
+    std::string stat = ask(reader, "STAT " + id + "\r\n");
+    if (stat.substr(0, 4) != "223 " && missing++ == 0) first_missing = id + ": " + stat;
+    if (i % 100 == 0) {
+      std::string article = ask_all(reader, "ARTICLE " + id + "\r\n");
+      EXPECT_NE(article.find("\r\n\r\nbody " + std::to_string(i) + "\r\n.\r\n"), std::string::npos) << article;
+    }
+  }
+  EXPECT_EQ(missing, 0) << "first: " << first_missing;
+  close(poster);
+  close(reader);
 }
 
 // The manager deletes a cross-posted article on the master; after the

@@ -314,6 +314,29 @@ TEST_F(Loop, AnAttachedSocketIsServedAtItsDeadline) {
   close(sv[1]);
 }
 
+// Work held for a moment (the slaves' notices) ends the next wait at its
+// time, the earliest of several; the pass after sleeps its full wait.
+TEST_F(Loop, AWakeTimeEndsTheNextWaitOnly) {
+  setsleep(1);
+  long start = mono_ms();
+  nntp_wake_by(start + 600);
+  nntp_wake_by(start + 200);
+  nntp_wake_by(start + 700);
+  nntp_wait_pass();
+  long took = mono_ms() - start;
+  EXPECT_GE(took, 150);
+  EXPECT_LT(took, 550);
+  start = mono_ms();
+  nntp_wait_pass();
+  EXPECT_GE(mono_ms() - start, 800);
+  // A time already past: no wait at all.
+  start = mono_ms();
+  nntp_wake_by(start - 10);
+  nntp_wait_pass();
+  EXPECT_LT(mono_ms() - start, 500);
+  setsleep(0);
+}
+
 // Commands that waited behind a held login are taken up in the next pass
 // without a wait; while the channel is held they wait.
 TEST_F(Loop, PendingCommandsOfAReleasedChannelGoOnAtOnce) {

@@ -26,7 +26,8 @@
 namespace {
 
 // The word tables of this program: they record every lookup and know
-// "status" in the rest of the first table and "fixtimes" in the second.
+// "status" in the rest of the first table and "fixtimes" in the second;
+// every word acts in this process alone.
 struct lookup {
   std::string where;
   std::string word;
@@ -52,6 +53,9 @@ int manager_maintenance(int ch, const char* word, const char* arg1) {
   chan_puts(ch, "Fixing times\r\n");
   return 1;
 }
+
+// Every word acts in the process it reaches: there are no slaves here.
+manager_reach manager_word_reach(const char*) { return manager_reach::own; }
 
 namespace {
 

@@ -71,6 +71,29 @@ TEST(manager_tables, sections_hold_the_vocabulary_in_lookup_order) {
   EXPECT_EQ(names.size(), 233u);
 }
 
+
+// In a group of processes a word that shows or tunes one process stays
+// there; one that changes what the group serves goes to the master, and one
+// each process reads files for runs in every process.
+TEST(manager_tables, each_word_acts_where_its_work_is) {
+  struct Case {
+    const char* word;
+    manager_reach reach;
+  } cases[] = {
+      {"status", manager_reach::own},      {"log", manager_reach::own},
+      {"loglvl", manager_reach::own},      {"showcached", manager_reach::own},
+      {"exit", manager_reach::own},        {"disconnect", manager_reach::own},
+      {"showmod", manager_reach::own},     {"no_such_word", manager_reach::own},
+      {"newgroup", manager_reach::master}, {"rmgroup", manager_reach::master},
+      {"cached", manager_reach::master},   {"cancel", manager_reach::master},
+      {"expire", manager_reach::master},   {"update", manager_reach::master},
+      {"password", manager_reach::master}, {"killslaves", manager_reach::master},
+      {"rebuild_index", manager_reach::master}, {"fixmod", manager_reach::master},
+      {"reload", manager_reach::every},    {"reload_access", manager_reach::every},
+      {"users_clear", manager_reach::every}, {"reload_fts", manager_reach::every},
+  };
+  for (const Case& c : cases) EXPECT_EQ(manager_word_reach(c.word), c.reach) << c.word;
+}
 TEST_F(manager_words_test, queued_words_hand_their_lines_to_the_background_queue) {
   struct Case {
     std::string words;

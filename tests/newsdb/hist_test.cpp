@@ -53,6 +53,12 @@ std::vector<int32_t> words_of(const std::string& bytes) {
   return words;
 }
 
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
 std::string id_n(int n) { return "<" + std::to_string(n) + ".part@news.example.com>"; }
 
 class Hist : public ::testing::Test {
@@ -673,11 +679,50 @@ TEST_F(Hist, ReadOnlyServersAndTheExpireProcessWriteNothing) {
   close(fd);
 }
 
-TEST_F(Hist, ASlaveKeepsNoHistory) {
+// A slave writes nothing: it follows the master's history.dat, indexing
+// in memory the whole lines the master appended whenever a lookup misses,
+// and loads it anew once an expire has put another file in its place.
+TEST_F(Hist, ASlaveFollowsTheWritersFileAndWritesNothing) {
   test_reader = test_slave = 1;
   EXPECT_EQ(hist_load(), 1);
-  EXPECT_EQ(hist_reload(), 1);
-  EXPECT_FALSE(file_present(path("history.dat")));
+  EXPECT_EQ(hist_exists("<a@x>"), nullptr);
+  EXPECT_FALSE(file_present(path("history.dat"))) << "the master makes it";
+
+  std::string lines = "<a@x>\t100~0~0\tmisc.test/1 \n";
+  dir.write("t_HISTORY/history.dat", lines);
+  int g = -1, n = 0;
+  log_capture log;
+  ASSERT_EQ(hist_find("<a@x>", &g, &n), 1);
+  EXPECT_EQ(g, misc);
+  EXPECT_EQ(n, 1);
+  // A line the master is still writing is not taken before its end.
+  lines += "<b@x>\t200~0~0\talt.test/4 \n<c@x>\t300~0";
+  dir.write("t_HISTORY/history.dat", lines);
+  EXPECT_NE(hist_exists("<b@x>"), nullptr);
+  EXPECT_EQ(hist_exists("<c@x>"), nullptr);
+  lines += "~0\tcomp.test/9 \n";
+  dir.write("t_HISTORY/history.dat", lines);
+  ASSERT_EQ(hist_find("<c@x>", &g, &n), 1);
+  EXPECT_EQ(g, comp);
+  EXPECT_EQ(n, 9);
+  // The background pass finds the next ones before any lookup asks.
+  lines += "<d@x>\t400~0~0\tmisc.test/2 \n";
+  dir.write("t_HISTORY/history.dat", lines);
+  hist_follow();
+  EXPECT_NE(hist_exists("<d@x>"), nullptr);
+  const std::string reread = "hist: history.dat was replaced, reading it again";
+  EXPECT_EQ(count_of(log.text(), reread), 1u) << "once, for the file the master made";
+
+  // An expire's switch: another, shorter file in its place.
+  const std::string fresh = "<e@x>\t500~0~0\tmisc.test/3 \n";
+  dir.write("t_HISTORY/history.new", fresh);
+  ASSERT_EQ(std::rename(path("history.new").c_str(), path("history.dat").c_str()), 0);
+  EXPECT_NE(hist_exists("<e@x>"), nullptr);
+  EXPECT_EQ(hist_exists("<a@x>"), nullptr);
+  EXPECT_EQ(hist_exists("<c@x>"), nullptr);
+  EXPECT_EQ(count_of(log.text(), reread), 2u);
+  EXPECT_EQ(dat(), fresh);
+  EXPECT_FALSE(file_present(path("history.idx")));
 }
 
 TEST_F(Hist, ASecondWriterCannotOpenTheHistory) {

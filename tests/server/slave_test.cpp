@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "lib/lib_file.h"
 #include "lib/lib_proc.h"
+#include "lib/lib_time.h"
 #include "lib/manager_password.h"
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
@@ -31,8 +34,8 @@ namespace {
 const std::string pw = "SlaveTestPw42";
 // The processes of a group prove themselves with the manager key.
 const std::string key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-time_t fake_now = 0;
-time_t fake_clock() { return fake_now; }
+long fake_ms = 0;
+long fake_clock() { return fake_ms; }
 
 struct slave_test : ncmd_test {
   void start(const std::string& extra = "") {
@@ -47,6 +50,7 @@ struct slave_test : ncmd_test {
   }
   ~slave_test() override {
     master_set_clock(nullptr);
+    master_reset();
     set_expire_mode(0);
     slave_table_reset();
     torva_roles_reset();
@@ -74,7 +78,7 @@ TEST_F(slave_test, slave_ports_follow_slave_n_and_the_first_word_of_slave_ports)
 TEST_F(slave_test, setslave_with_the_password_registers_a_slave_and_batches_its_notices) {
   start();
   slave_tell_xactive(0, 1, 5, 5, 'y', 'y');
-  EXPECT_STREQ(slave_batch_text(), "");  // nobody to tell yet
+  EXPECT_EQ(slave_batch_text(), "");  // nobody to tell yet
   cmd("xtslave WRONG setslave 1");
   EXPECT_EQ(slave_count(), 0);
   EXPECT_FALSE(chan_is_trusted(ch));
@@ -83,18 +87,47 @@ TEST_F(slave_test, setslave_with_the_password_registers_a_slave_and_batches_its_
   EXPECT_TRUE(chan_is_trusted(ch));
   int g = group_find("t.one");
   slave_tell_xactive(g, 1, 5, 5, 'y', char(200));
-  EXPECT_EQ(std::string(slave_batch_text()),
-            "xactive " + std::to_string(group_gid(g)) + " 1 5 5 y y\r\n");
+  EXPECT_EQ(slave_batch_text(), "xactive " + std::to_string(group_gid(g)) + " 1 5 5 y y\r\n");
   slave_xactive_stop(1);
   slave_tell_xactive(g, 1, 6, 6, 'y', 'y');
   slave_xactive_stop(0);
-  EXPECT_EQ(std::string(slave_batch_text()).find(" 1 6 6 "), std::string::npos);
+  EXPECT_EQ(slave_batch_text().find(" 1 6 6 "), std::string::npos);
   // Orders meant for slaves are not taken by the master.
   cmd("xtslave " + key + " newgroup t.forced y 7");
   EXPECT_LT(group_find("t.forced"), 0);
   slave_batch_flush();
-  EXPECT_STREQ(slave_batch_text(), "");
+  EXPECT_EQ(slave_batch_text(), "");
   EXPECT_NE(drain().find("xactive "), std::string::npos);
+}
+
+// A group that takes many articles between two sends is told once, with
+// its newest range, after the new buckets that range may point into; the
+// batch leaves at the end of a loop pass once it has waited its moment, so
+// the slaves are woken a few times a second however fast articles come.
+TEST_F(slave_test, a_busy_groups_ranges_go_once_a_batch_after_its_buckets) {
+  start();
+  cmd("xtslave " + key + " setslave 1");
+  ASSERT_EQ(slave_count(), 1);
+  drain();
+  int g = group_find("t.one");
+  const std::string gid = std::to_string(group_gid(g));
+  for (long high = 6; high <= 500; high++) slave_tell_xactive(g, 1, high, high, 'y', 'y');
+  slave_tell_xbucket(3, 0, 1);
+  slave_tell_xactive(g, 1, 501, 501, 'y', 'y');
+  const std::string sent = "xtslave " + key + " xbucket 3 0 1\r\nxactive " + gid + " 1 501 501 y y\r\n";
+  EXPECT_EQ(slave_batch_text(), sent);
+  // The first pass after a quiet while sends at once.
+  long t = mono_ms() + 3600000;
+  slave_batch_pass(t);
+  EXPECT_EQ(drain(), sent);
+  // Within 50 ms of it a pass keeps the next; the pass after sends it.
+  slave_tell_xactive(g, 1, 502, 502, 'y', 'y');
+  slave_tell_xactive(g, 1, 503, 503, 'y', 'y');
+  slave_batch_pass(t + 49);
+  EXPECT_EQ(drain(), "");
+  slave_batch_pass(t + 50);
+  EXPECT_EQ(drain(), "xactive " + gid + " 1 503 503 y y\r\n");
+  EXPECT_EQ(slave_batch_text(), "");
 }
 
 // A slave that links hears every group's range as the master has it now,
@@ -219,19 +252,87 @@ TEST_F(slave_test, a_relayed_address_with_a_wrong_password_is_refused_and_closed
   EXPECT_STREQ(chan_ipnum(ch), "127.0.0.9");
 }
 
-TEST_F(slave_test, a_lookup_without_an_answer_gets_430_at_its_deadline_and_a_late_answer_is_dropped) {
+// A lookup the master does not answer is answered 430 at its deadline,
+// which wakes the reader's channel; the text is the command's own.
+TEST_F(slave_test, a_lookup_without_an_answer_gets_430_at_its_deadline) {
+  struct Case {
+    int type;
+    const char* line;
+    const char* missing;
+  } cases[] = {
+      {MASTER_ARTICLE, nullptr, "430 no such article found\r\n"},
+      {MASTER_STAT, nullptr, "430 no such article found\r\n"},
+      {MASTER_XHDR, "XHDR subject <a@b>", "430 item not found\r\n"},
+      {MASTER_XPAT, "XPAT subject <a@b> *", "430 item not found\r\n"},
+  };
   start();
-  fake_now = 1000000;
+  fake_ms = 1000000;
   master_set_clock(fake_clock);
-  master_lookup(ch, "<a@b>", 3);
-  EXPECT_TRUE(nntp_noselect(ch));
-  fake_now += 30;
-  slave_request_timeout(ch);
-  EXPECT_EQ(drain(), "");
-  fake_now += 1;
-  slave_request_timeout(ch);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    master_lookup(ch, "<a@b>", c.type, c.line);
+    EXPECT_TRUE(nntp_noselect(ch));
+    EXPECT_EQ(nntp_slot(ch)->deadline_ms, fake_ms + MASTER_LOOKUP_MS);
+    fake_ms += MASTER_LOOKUP_MS - 1;
+    EXPECT_EQ(master_request_held(ch), 1) << "the reader's input waits";
+    slave_request_timeout(ch);
+    EXPECT_EQ(drain(), "");
+    fake_ms += 1;
+    EXPECT_EQ(master_request_held(ch), 1);
+    EXPECT_EQ(drain(), c.missing);
+    EXPECT_FALSE(nntp_noselect(ch));
+    EXPECT_EQ(master_request_held(ch), 0) << "its input is read again";
+  }
+}
+
+// A lookup that went out on a link that closed goes again on the next one;
+// its answer reaches the reader once, an answer that comes after it (the
+// one of the old link, say) is dropped.
+TEST_F(slave_test, a_lookup_goes_again_on_a_new_link_and_a_second_answer_is_dropped) {
+  int port = 0;
+  int listener = tcp_listen_any(&port);
+  ASSERT_GE(listener, 0);
+  start("SLAVE_N 3\nSLAVE_PORTS " + std::to_string(port) + "\n");
+  set_slave_number(1);
+  fake_ms = 5000000;
+  master_set_clock(fake_clock);
+  // The link's next line at the stand-in master.
+  auto link_line = [&](int fd) {
+    while (master_link() >= 0 && nntp_pending(master_link())) nntp_write_now(master_link());
+    return tcp_read_line(fd, 2000);
+  };
+  master_open();
+  int first = accept(listener, nullptr, nullptr);
+  ASSERT_GE(first, 0);
+  EXPECT_EQ(link_line(first), "xtslave " + key + " setslave 1\r\n");
+  master_lookup(ch, "<again@b>", MASTER_STAT);
+  const std::string lookup = "xhlookup " + std::to_string(ch) + " <again@b>\r\n";
+  EXPECT_EQ(link_line(first), lookup);
+  // The master goes away: the slave sees its link close.
+  close(first);
+  for (int i = 0; i < 50 && master_link() >= 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    chan_read_input(master_link());
+  }
+  ASSERT_EQ(master_link(), -1);
+  fake_ms += 1000;
+  master_link_retry();
+  int second = accept(listener, nullptr, nullptr);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(link_line(second), "xtslave " + key + " setslave 1\r\n");
+  EXPECT_EQ(link_line(second), lookup);
+  log_capture log;
+  for (int i = 0; i < 2; i++) {
+    std::string answer = "xhresult " + std::to_string(ch) + " <again@b> $unknown$ 0";
+    ncmd_dispatch(master_link(), answer.data());
+  }
   EXPECT_EQ(drain(), "430 no such article found\r\n");
   EXPECT_FALSE(nntp_noselect(ch));
+  EXPECT_NE(log.text().find("Got response for timed out request on chan"), std::string::npos);
+  chan_close_now(master_link());
+  master_reset();
+  close(second);
+  close(listener);
 }
 
 // A slave holds its readers from its start until the master's catch-up
@@ -264,6 +365,83 @@ TEST_F(slave_test, a_slave_takes_readers_once_its_catch_up_came_or_its_wait_ende
   chan_close_now(master_link());
   master_reset();
   close(listener);
+}
+
+// A slave hands a word that changes what the group serves to its master on
+// a connection of its own and passes the master's answer on; the manager
+// hears when the master cannot be reached or closes before it answered. A
+// word about the slave itself it answers alone.
+TEST_F(slave_test, a_slave_passes_a_group_word_to_its_master_and_the_answer_back) {
+  int port = 0;
+  int listener = tcp_listen_any(&port);
+  ASSERT_GE(listener, 0);
+  start("SLAVE_N 3\nSLAVE_PORTS " + std::to_string(port) + "\n");
+  set_slave_number(1);
+  const std::string fcmd = "fcmd " + pw + " ";
+  // The connection the slave opened, accepted by the stand-in master; the
+  // slave's end of it.
+  auto master_side = [&](int* relay) {
+    int fd = accept(listener, nullptr, nullptr);
+    *relay = -1;
+    for (int c = 0; c < chan_slot_count(); c++)
+      if (c != ch && chan_isopen(c) && chan_opened_outward(c)) *relay = c;
+    return fd;
+  };
+  struct Case {
+    std::string answer;  // what the master sends after its greeting
+    bool closes;         // and then it closes
+    std::string heard;   // what the manager hears
+  } cases[] = {
+      {" New group {t.relayed}\r\n281 Completed\r\n205 closing connection - goodbye!\r\n", false,
+       " New group {t.relayed}\r\n281 Completed\r\n"},
+      {" New group {t.relayed}\r\n", true,
+       " New group {t.relayed}\r\n500 the master closed the connection before it answered\r\n281 Completed\r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cmd(fcmd + "newgroup t.relayed y"), "") << "the answer waits for the master";
+    EXPECT_TRUE(nntp_noselect(ch));
+    int relay = -1;
+    int fd = master_side(&relay);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(relay, 0);
+    while (nntp_pending(relay)) nntp_write_now(relay);
+    EXPECT_EQ(tcp_read_line(fd, 2000), "xtslave " + key + " manager newgroup t.relayed y\r\n");
+    EXPECT_EQ(tcp_read_line(fd, 2000), "quit\r\n");
+    tcp_send(fd, "200 stand-in master, S0, posting OK\r\n" + c.answer);
+    if (c.closes) close(fd);
+    for (int i = 0; i < 50 && nntp_noselect(ch); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // for the bytes to cross
+      if (chan_isopen(relay)) chan_read_input(relay);
+    }
+    EXPECT_EQ(drain(), c.heard);
+    EXPECT_FALSE(nntp_noselect(ch));
+    EXPECT_FALSE(chan_isopen(relay) && chan_opened_outward(relay));
+    if (!c.closes) close(fd);
+  }
+  EXPECT_LT(group_find("t.relayed"), 0) << "the master makes the group, not the slave";
+  // A word of the slave's own never leaves it.
+  EXPECT_NE(cmd(fcmd + "showcon").find("281 Completed\r\n"), std::string::npos);
+  // Nobody listening: the manager hears so as the connection fails.
+  close(listener);
+  EXPECT_EQ(cmd(fcmd + "rmgroup t.one"), "");
+  int relay = -1;
+  for (int c = 0; c < chan_slot_count(); c++)
+    if (c != ch && chan_isopen(c) && chan_opened_outward(c)) relay = c;
+  for (int i = 0; relay >= 0 && i < 50 && chan_isopen(relay); i++) nntp_write_now(relay);
+  EXPECT_EQ(drain(), "500 the master could not be reached, nothing was done\r\n281 Completed\r\n");
+  EXPECT_FALSE(isdeleted(group_find("t.one")));
+}
+
+// The master runs a word a slave handed over, answered on the connection
+// it came on; the link words take the key alone.
+TEST_F(slave_test, the_master_runs_a_handed_word_proved_by_the_key) {
+  start();
+  EXPECT_EQ(cmd("xtslave " + pw + " manager newgroup t.handed y"), "");
+  EXPECT_LT(group_find("t.handed"), 0);
+  std::string answer = cmd("xtslave " + key + " manager newgroup t.handed y");
+  EXPECT_NE(answer.find("New group {t.handed}"), std::string::npos) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 15), "281 Completed\r\n") << answer;
+  EXPECT_GE(group_find("t.handed"), 0);
 }
 
 TEST_F(slave_test, link_lines_naming_a_bad_reader_channel_change_nothing) {
