@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
@@ -27,19 +28,36 @@ void copy_word(char* dst, const char* line, int n) {
   strncpy0(dst, lib_word(line, n), MANAGER_WORD_MAX);
 }
 
+// The word is the answer under the secret for the challenge and the words.
+// No challenge, no answer: one is given by fcmd_login and used by one line.
+bool answer_given(const char* given, const char* secret, std::string_view challenge,
+                  std::string_view words) {
+  if (challenge.empty() || !secret[0]) return false;
+  std::string answer = manager_answer(secret, challenge, words);
+  bool ok = manager_secret_equal(given, answer.c_str());
+  explicit_bzero(answer.data(), answer.size());
+  return ok;
+}
+
 // The word proves the manager key: as it is, or when hashed counts, as the
-// answer to the channel's challenge under it.
-bool key_given(const char* given, int hash_code, bool hashed) {
+// answer under it.
+bool key_given(const char* given, bool hashed, std::string_view challenge, std::string_view words) {
   char key[MANAGER_KEY_SIZE + 1];
   strncpy0(key, manager_key(), MANAGER_KEY_SIZE);
-  bool ok = manager_secret_equal(given, key);
-  if (!ok && hashed && key[0]) {
-    std::string answer = manager_answer(key, hash_code);
-    ok = manager_secret_equal(given, answer.c_str());
-    explicit_bzero(answer.data(), answer.size());
-  }
+  bool ok = manager_secret_equal(given, key) ||
+            (hashed && answer_given(given, key, challenge, words));
   explicit_bzero(key, sizeof key);
   return ok;
+}
+
+// The line after its answer word (the second): what a hashed answer covers.
+const char* after_answer(const char* line) {
+  const char* p = line;
+  for (int word = 0; word < 2; word++) {
+    while (*p == ' ' || *p == '\t') p++;
+    while (*p && *p != ' ' && *p != '\t') p++;
+  }
+  return p;
 }
 
 }  // namespace
@@ -106,8 +124,15 @@ const char* manager_log_text(const char* line) {
 }
 
 int fcmd_hash_code(int ch, const char*) {
-  char reply[64];
-  std::snprintf(reply, sizeof reply, "388 %d is hash code\r\n", chan_hash_code(ch));
+  std::string challenge = manager_challenge();
+  if (challenge.empty()) {
+    emsg("ncmd: no random bytes for a manager challenge\n");
+    chan_puts(ch, "403 No challenge can be made now, try again later\r\n");
+    return 1;
+  }
+  chan_set_challenge(ch, challenge.c_str());
+  char reply[80];
+  std::snprintf(reply, sizeof reply, "388 %s is hash code\r\n", challenge.c_str());
   chan_puts(ch, reply);
   return 1;
 }
@@ -121,25 +146,24 @@ void manager_split(const char* line, manager_line* m) {
   copy_word(m->arg3, line, 5);
 }
 
-manager_login manager_login_check(const char* given, int hash_code) {
+manager_login manager_login_check(const char* given, std::string_view challenge,
+                                  std::string_view words) {
   char expected[100];
   strncpy0(expected, manager_password(), sizeof expected - 1);
   manager_login result = manager_login::refused;
   if (!expected[0]) return result;
-  if (manager_secret_equal(given, expected)) {
+  if (manager_secret_equal(given, expected))
     result = manager_login::plain;
-  } else {
-    std::string answer = manager_answer(expected, hash_code);
-    if (manager_secret_equal(given, answer.c_str())) result = manager_login::hashed;
-    explicit_bzero(answer.data(), answer.size());
-  }
+  else if (answer_given(given, expected, challenge, words))
+    result = manager_login::hashed;
   explicit_bzero(expected, sizeof expected);
   return result;
 }
 
-manager_login manager_login_try(int ch, const char* given, manager_forms forms) {
+manager_login manager_login_try(int ch, const char* given, manager_forms forms,
+                                std::string_view challenge, std::string_view words) {
   bool hashed = forms == manager_forms::plain_or_hashed;
-  if (key_given(given, chan_hash_code(ch), hashed)) return manager_login::key;
+  if (key_given(given, hashed, challenge, words)) return manager_login::key;
   // The links take the key alone: they are no door to guess the password by.
   if (forms == manager_forms::link) return manager_login::refused;
   const char* address = chan_ipnum(ch);
@@ -152,7 +176,7 @@ manager_login manager_login_try(int ch, const char* given, manager_forms forms) 
       return gate.clean ? manager_login::held : manager_login::locked;
     }
   }
-  manager_login login = manager_login_check(given, chan_hash_code(ch));
+  manager_login login = manager_login_check(given, challenge, words);
   if (login == manager_login::hashed && !hashed) login = manager_login::refused;
   if (login == manager_login::refused && !exempt) login_lock_note(login_kind::manager, address);
   return login;
@@ -168,7 +192,11 @@ void manager_password_failed(int ch, const char* what) {
 int manager_command(int ch, const char* line) {
   char password[MANAGER_WORD_MAX + 1];
   copy_word(password, line, 1);
-  manager_login login = manager_login_try(ch, password, manager_forms::plain_or_hashed);
+  // Taken whatever comes of it: a challenge serves one line, so an answer
+  // seen on the way proves nothing again.
+  std::string challenge = chan_take_challenge(ch);
+  manager_login login = manager_login_try(ch, password, manager_forms::plain_or_hashed, challenge,
+                                          after_answer(line));
   // A locked-out guesser's lines are not looked at, and not logged either:
   // it could otherwise fill the log as fast as it can send.
   bool unseen = login == manager_login::locked || login == manager_login::held;

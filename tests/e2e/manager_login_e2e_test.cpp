@@ -39,9 +39,10 @@ const std::string refused =
     "481 Cannot access kestrick.pass, check torva.conf and file protections \r\n" + manager_done;
 const std::string help_start = "100 Legal manager commands\r\n";
 
-// The hashed answer to a challenge: HMAC-SHA-256 of its decimal text.
-std::string answer(const std::string& secret, int code) {
-  return hmac_sha256_hex(secret, std::to_string(code));
+// The hashed answer to a challenge for the words after it on the line:
+// HMAC-SHA-256 of the challenge, a blank and the words.
+std::string answer(const std::string& secret, const std::string& challenge, const std::string& words) {
+  return hmac_sha256_hex(secret, challenge + " " + words);
 }
 
 // 64 random hex digits: a hashed answer that is always wrong.
@@ -65,8 +66,8 @@ struct login_server : torva_server {
   // test looks for.
   void begin(const std::string& access, const std::string& extra = "") {
     configure(access, "DEBUG_ROTATE 100000000\n" + extra);
-    dir.write("work/kestrick.pass", PW + "\n");
-    dir.write("work/manager.key", KEY);
+    dir.write_private("work/kestrick.pass", PW + "\n");
+    dir.write_private("work/manager.key", KEY);
     start();
     int fd = connect();
     ASSERT_GE(fd, 0);
@@ -162,11 +163,12 @@ TEST(manager_login_e2e, a_guesser_is_locked_out_while_the_manager_elsewhere_gets
     EXPECT_TRUE(gets_in(text)) << text;
     int fd = s.from("127.0.2.3");
     ASSERT_GE(fd, 0);
-    int code = std::atoi(ask(fd, "fcmd_login\r\n").substr(4).c_str());
-    text = manager_fcmd(fd, "help", 10000, answer(PW, code));
+    std::string challenge = ask(fd, "fcmd_login\r\n").substr(4, 32);
+    text = manager_fcmd(fd, "help", 10000, answer(PW, challenge, "help"));
     EXPECT_TRUE(gets_in(text)) << text;
     if (i == 0) {
-      EXPECT_EQ(manager_fcmd(fd, "help", 10000, std::to_string(user_password_hash(code, PW.c_str()))), refused);
+      challenge = ask(fd, "fcmd_login\r\n").substr(4, 32);
+      EXPECT_EQ(manager_fcmd(fd, "help", 10000, std::to_string(user_password_hash(1234, PW.c_str()))), refused);
     }
     close(fd);
   }
@@ -268,8 +270,8 @@ TEST(manager_login_e2e, kestrick_gets_in_while_its_own_host_is_locked_out) {
   EXPECT_EQ(s.fcmd_from("127.0.0.1", "help"), refused);
   int fd = s.from("127.0.0.1");
   ASSERT_GE(fd, 0);
-  int code = std::atoi(ask(fd, "fcmd_login\r\n").substr(4).c_str());
-  EXPECT_EQ(manager_fcmd(fd, "help", 10000, answer(PW, code)), refused);
+  std::string challenge = ask(fd, "fcmd_login\r\n").substr(4, 32);
+  EXPECT_EQ(manager_fcmd(fd, "help", 10000, answer(PW, challenge, "help")), refused);
   close(fd);
 
   kestrick_result r = kestrick_run(s.dir, {"-c", s.conf_path(), "help"});

@@ -34,7 +34,7 @@ const std::string PW = "Manag3rPass";
 void begin(torva_server& s, const std::string& access, const std::string& extra = "") {
   s.configure(access, "MYNAME 127.0.0.1\n" + extra);
   s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
-  s.dir.write("work/kestrick.pass", PW + "\n");
+  s.dir.write_private("work/kestrick.pass", PW + "\n");
   s.start();
   int fd = s.connect();
   ASSERT_GE(fd, 0);
