@@ -147,6 +147,17 @@ inline void bench_run_stop(bench_run* r) {
 // port of its own.
 inline bool bench_run_start(bench_run* r) {
   std::fflush(stdout);
+  // Ports taken by another program since they were chosen (a shared
+  // machine) are chosen anew, so a start again on the spool does not fail.
+  std::filesystem::path conf = r->dir / "run/torva.conf";
+  int base = bench_setting_of(conf, "SLAVE_PORTS");
+  bool taken = !bench_port_free(r->port);
+  for (int k = 0; k < std::max(r->slave_n, 1) && !taken; k++) taken = !bench_port_free(base + k);
+  if (taken) {
+    r->port = bench_free_port();
+    bench_set_setting(conf, "PORT", std::to_string(r->port));
+    bench_set_setting(conf, "SLAVE_PORTS", std::to_string(bench_free_ports(std::max(r->slave_n, 1), r->port)));
+  }
   int web = bench_free_port();
   std::filesystem::remove(r->dir / "run.out");
   pid_t pid = fork();
@@ -162,8 +173,15 @@ inline bool bench_run_start(bench_run* r) {
   }
   setpgid(pid, pid);
   r->pid = pid;
+  bool ended = false;  // run.sh gave up: no use waiting on
   bool ok = bench_wait_for(
-      [&] { return bench_read_text(r->dir / "run.out").find("torva listens on") != std::string::npos; }, 600);
+      [&] {
+        ended = ended || waitpid(r->pid, nullptr, WNOHANG) == r->pid;
+        return ended || bench_read_text(r->dir / "run.out").find("torva listens on") != std::string::npos;
+      },
+      600);
+  ok = ok && !ended;
+  if (ended) r->pid = -1;
   if (!ok) {
     std::fprintf(stderr, "the run did not start (see %s): %s", r->dir.c_str(),
                  bench_read_text(r->dir / "run.err").c_str());
