@@ -24,9 +24,10 @@ struct bench_stream_result {
   bool ok = false;     // every article was answered
 };
 
-// Greets, asks MODE STREAM and streams texts[i] (wire form with its dot
-// line) under the message-id id(i). On a connected fd.
-inline bench_stream_result bench_stream(int fd, const std::vector<std::string>& texts,
+// Greets, asks MODE STREAM and streams `articles` articles, text(i) (wire
+// form with its dot line, made when it is sent) under the message-id id(i).
+// On a connected fd.
+inline bench_stream_result bench_stream(int fd, int articles, const std::function<std::string(int)>& text,
                                         const std::function<std::string(int)>& id, int window) {
   bench_stream_result r;
   char buf[65536];
@@ -41,10 +42,10 @@ inline bench_stream_result bench_stream(int fd, const std::vector<std::string>& 
     std::fprintf(stderr, "no streaming: %s", head.c_str());
     return r;
   }
-  const int articles = int(texts.size());
   std::string out, in;
   size_t out_pos = 0;
   std::deque<int> waiting;  // per command: >= 0 CHECK of i, < 0 TAKETHIS of -1 - i
+  std::deque<size_t> sizes;  // per TAKETHIS awaiting its answer: the text's size
   auto t0 = std::chrono::steady_clock::now();
   int next = 0;
   long answered = 0;
@@ -84,17 +85,20 @@ inline bench_stream_result bench_stream(int fd, const std::vector<std::string>& 
         const char* line = in.data() + start;
         if (what >= 0) {
           if (std::strncmp(line, "238 ", 4) == 0) {
-            out += "TAKETHIS " + id(what) + "\r\n" + texts[size_t(what)];
+            std::string t = text(what);
+            out += "TAKETHIS " + id(what) + "\r\n" + t;
             waiting.push_back(-1 - what);
+            sizes.push_back(t.size());
           } else {
             r.refused++;
             answered++;
           }
         } else {
-          int i = -1 - what;
+          size_t size = sizes.front();
+          sizes.pop_front();
           if (std::strncmp(line, "239 ", 4) == 0) {
             r.stored++;
-            r.bytes += double(texts[size_t(i)].size());
+            r.bytes += double(size);
           } else {
             r.refused++;
             if (r.refused < 5) std::fprintf(stderr, "refused: %.*s", int(nl - start + 1), line);
@@ -108,6 +112,13 @@ inline bench_stream_result bench_stream(int fd, const std::vector<std::string>& 
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   r.ok = answered == articles;
   return r;
+}
+
+// The same for texts made beforehand.
+inline bench_stream_result bench_stream(int fd, const std::vector<std::string>& texts,
+                                        const std::function<std::string(int)>& id, int window) {
+  return bench_stream(
+      fd, int(texts.size()), [&](int i) { return texts[size_t(i)]; }, id, window);
 }
 
 // Now as a Date header value ("Thu, 24 Dec 2026 22:00:00 GMT").

@@ -27,16 +27,11 @@
 
 #include "bench/bench_server.h"
 #include "bench/bench_stream.h"
+#include "bench/bench_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-int setting_of(const fs::path& conf, const std::string& key) {
-  std::smatch m;
-  std::string text = bench_read_text(conf);
-  return std::regex_search(text, m, std::regex("(^|\n)" + key + " ([0-9]+)")) ? std::atoi(m[2].str().c_str()) : 0;
-}
 
 // ARTICLE/s of `readers` readers for `seconds`, each in a group of its own
 // asking by number at random.
@@ -53,56 +48,21 @@ struct run_figures {
 // One start of the run: as made, or with SLAVE_N 1 when `alone`.
 bool run_once(const std::string& torva, const std::string& scripts, bool alone, int count, double seconds,
               run_figures* out) {
-  char tmpl[] = "/tmp/default_start_bench_XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
-  std::string quick = "cd '" + dir.string() + "' && sh '" + scripts + "/quickstart_conf.sh' run > /dev/null";
-  if (std::system(quick.c_str()) != 0) return false;
-  fs::path conf = dir / "run/torva.conf";
-  if (alone) bench_set_setting(conf, "SLAVE_N", "1");
-  out->slave_n = setting_of(conf, "SLAVE_N");
-  int port = bench_free_port();
-  int base = bench_free_ports(std::max(out->slave_n, 1), port);
-  int web = bench_free_port();
-  bench_set_setting(conf, "PORT", std::to_string(port));
-  bench_set_setting(conf, "SLAVE_PORTS", std::to_string(base));
-  {
-    std::ofstream groups(dir / "run/work/active.dat", std::ios::app);
-    for (int k = 0; k < 10; k++) groups << "bench.group" << k << " 0 1 y\n";
-  }
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    if (chdir(dir.c_str()) != 0) _exit(99);
-    if (!std::freopen((dir / "run.out").c_str(), "w", stdout)) _exit(98);
-    if (!std::freopen((dir / "run.err").c_str(), "w", stderr)) _exit(98);
-    setenv("WEB_PORT", std::to_string(web).c_str(), 1);
-    std::string script = scripts + "/run.sh";
-    execl("/bin/sh", "sh", script.c_str(), torva.c_str(), static_cast<char*>(nullptr));
-    _exit(97);
-  }
-  setpgid(pid, pid);
-  auto stop = [&] {
-    kill(-pid, SIGINT);
-    if (!bench_wait_for([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 90)) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    for (pid_t p : bench_jorsil_handles(dir / "run/log")) kill(p, SIGKILL);
-  };
-  bool ok = bench_wait_for([&] { return bench_read_text(dir / "run.out").find("torva listens on") != std::string::npos; }, 120);
-  if (!ok) {
-    std::fprintf(stderr, "the run did not start (see %s): %s", dir.c_str(), bench_read_text(dir / "run.err").c_str());
-    stop();
+  bench_run r;
+  if (!bench_run_make(&r, torva, scripts, alone)) return false;
+  out->slave_n = r.slave_n;
+  if (!bench_run_start(&r)) {
+    bench_run_remove(&r);
     return false;
   }
+  int port = r.port;
   std::string date = bench_date_now();
   std::vector<std::string> texts;
   for (int i = 0; i < count; i++) texts.push_back(bench_article(i, 2000, date, "<s" + std::to_string(i) + "@b>"));
   int feed = bench_connect_from("127.0.0.2", port);
   if (feed < 0) {
     std::fprintf(stderr, "no feed connection\n");
-    stop();
+    bench_run_remove(&r);
     return false;
   }
   bench_stream_result fed = bench_stream(feed, texts, [](int i) { return "<s" + std::to_string(i) + "@b>"; }, 100);
@@ -115,8 +75,7 @@ bool run_once(const std::string& torva, const std::string& scripts, bool alone, 
     return true;
   }, 60);
   for (int readers : {1, 8, 32}) out->rates.push_back(article_rate(port, readers, seconds));
-  stop();
-  fs::remove_all(dir);
+  bench_run_remove(&r);
   return true;
 }
 

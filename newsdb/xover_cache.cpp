@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "lib/config.h"
 #include "lib/log.h"
@@ -16,13 +17,21 @@ namespace {
 
 constexpr int CACHE_RECORD_MAX = 400;
 
-// ---- Memory cache: three parallel arrays of S slots ----
+// ---- Memory cache: parallel arrays of S slots ----
+//
+// The records lie in fixed places of one area of their own, CACHE_RECORD_MAX
+// bytes a slot, not in the string pool: a full cache holds thousands of
+// long-lived records, and as pool pieces scattered among the short-lived
+// strings of every article they made each pool request walk past them.
+// Taking a slot over writes in place; nothing is allocated after set-up.
 
 struct memory_cache {
   int size = 0;                    // S; 0 until the first use
   int32_t* group = nullptr;        // -1: empty
   int32_t* number = nullptr;
-  string_object** rec = nullptr;   // kept and reused once made
+  int16_t* length = nullptr;       // bytes of the slot's record
+  char* text = nullptr;            // slot s's record at s * CACHE_RECORD_MAX
+  string_object* hit = nullptr;    // the record last given out by a lookup
 };
 
 memory_cache mc;
@@ -32,12 +41,23 @@ void cache_setup() {
   mc.size = int(config_num(cfg::XOVER_CACHE));
   mc.group = static_cast<int32_t*>(MEM_ALLOC(long(sizeof(int32_t)) * mc.size, MK_ITEM));
   mc.number = static_cast<int32_t*>(MEM_ALLOC(long(sizeof(int32_t)) * mc.size, MK_ITEM));
-  mc.rec = static_cast<string_object**>(MEM_ALLOC(long(sizeof(string_object*)) * mc.size, MK_ITEM));
+  mc.length = static_cast<int16_t*>(MEM_ALLOC(long(sizeof(int16_t)) * mc.size, MK_ITEM));
+  mc.text = static_cast<char*>(MEM_ALLOC(long(CACHE_RECORD_MAX) * mc.size, MK_ITEM));
+  mc.hit = str_new_size(CACHE_RECORD_MAX + 1);
   for (int i = 0; i < mc.size; i++) {
     mc.group[i] = -1;
     mc.number[i] = 0;
-    mc.rec[i] = nullptr;
+    mc.length[i] = 0;
   }
+}
+
+char* slot_text(int s) { return mc.text + long(s) * CACHE_RECORD_MAX; }
+
+// Empties slot s, taking its record off the account.
+void slot_empty(int s) {
+  if (mc.group[s] >= 0) mem_account(MK_XOVER_CACHE_STR, -mc.length[s]);
+  mc.group[s] = -1;
+  mc.length[s] = 0;
 }
 
 // ---- Write-behind: one list per group, newest first ----
@@ -148,33 +168,28 @@ int xover_cache_slot(int group, int number) {
 
 string_object* xover_cache_get(int group, int number) {
   int s = xover_cache_slot(group, number);
-  return (mc.group[s] == group && mc.number[s] == number) ? mc.rec[s] : nullptr;
+  if (mc.group[s] != group || mc.number[s] != number) return nullptr;
+  str_set_bytes(mc.hit, slot_text(s), mc.length[s]);
+  return mc.hit;
 }
 
 void xover_cache_put(int group, int number, string_object* record) {
   if (!record || config_bool(cfg::XOVER_CACHE_DISABLE) || str_len(record) > CACHE_RECORD_MAX)
     return;
   int s = xover_cache_slot(group, number);
-  mc.group[s] = -1;
-  if (mc.rec[s])
-    mem_account(MK_XOVER_CACHE_STR, -str_len(mc.rec[s]));
-  else
-    mc.rec[s] = str_new();
-  if (mc.rec[s] != record) str_copy(mc.rec[s], record);
+  slot_empty(s);
+  int n = str_len(record);
+  std::memcpy(slot_text(s), str_data(record), size_t(n));
+  mc.length[s] = int16_t(n);
   mc.group[s] = group;
   mc.number[s] = number;
-  mem_account(MK_XOVER_CACHE_STR, str_len(mc.rec[s]));
+  mem_account(MK_XOVER_CACHE_STR, n);
 }
 
 void xover_cache_drop(int group, int number) {
   int s = xover_cache_slot(group, number);
   if (mc.group[s] != group || mc.number[s] != number) return;
-  mc.group[s] = -1;
-  if (mc.rec[s]) {
-    mem_account(MK_XOVER_CACHE_STR, -str_len(mc.rec[s]));
-    str_free(mc.rec[s]);
-    mc.rec[s] = nullptr;
-  }
+  slot_empty(s);
 }
 
 // ---- Write-behind --------------------------------------------------------------------
@@ -253,14 +268,12 @@ void xover_write_cache_flush() {
 
 void xover_cache_reset() {
   if (mc.size) {
-    for (int i = 0; i < mc.size; i++) {
-      if (!mc.rec[i]) continue;
-      if (mc.group[i] >= 0) mem_account(MK_XOVER_CACHE_STR, -str_len(mc.rec[i]));
-      str_free(mc.rec[i]);
-    }
+    for (int i = 0; i < mc.size; i++) slot_empty(i);
     MEM_FREE(mc.group, MK_ITEM);
     MEM_FREE(mc.number, MK_ITEM);
-    MEM_FREE(mc.rec, MK_ITEM);
+    MEM_FREE(mc.length, MK_ITEM);
+    MEM_FREE(mc.text, MK_ITEM);
+    str_free(mc.hit);
     mc = memory_cache{};
   }
   for (int g = 0; wb.lists && g < wb.groups; g++) {

@@ -5,8 +5,10 @@
 // slot, addressed by
 //   slot(g, n) = |((g mod 20003) x 2000 mod 30001 + n mod 20000) mod S|
 // in 32-bit signed arithmetic; a new record takes its slot over. It is set up
-// at its first use and never emptied as a whole. Bytes held are accounted to
-// the memory kind "Xover Cache Str".
+// at its first use and never emptied as a whole. Each slot has a fixed place
+// of 400 bytes in an area of the cache's own (S x 400 bytes, memory kind
+// ITEM), so a full cache costs the string pool nothing. Bytes held by the
+// records are accounted to the memory kind "Xover Cache Str".
 //
 // The write-behind holds the records of newly stored articles per group and
 // appends them to the group's file a group at a time, in the order they were
@@ -18,8 +20,8 @@
 // group numbers 0 .. MAX_GROUPS - 1 are held. Bytes held are accounted to
 // "Xover Write Str". Queueing and finding the next group to write are O(1).
 //
-// Records returned belong to this unit: valid until the slot is taken over
-// or the article dropped. Single-threaded.
+// A record returned by xover_cache_get is a copy that belongs to this unit:
+// valid until the next xover_cache_get. Single-threaded.
 #pragma once
 
 struct string_object;

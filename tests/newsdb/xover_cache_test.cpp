@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib/mem.h"
+#include "lib/pool.h"
 #include "lib/str.h"
 #include "newsdb/xover_file.h"
 #include "tests/newsdb/xover_fixture.h"
@@ -117,6 +118,96 @@ TEST_F(XoverCache, DropForgetsOnlyThatArticle) {
   EXPECT_EQ(get(0, 1), "(null)");
   put(0, 1, "again");  // the slot is usable after a drop
   EXPECT_EQ(get(0, 1), "again");
+}
+
+// A full cache of overview-sized records takes nothing from the string
+// pool: each record has a place of its own, so what the cache holds does
+// not lengthen the pool's walks for every other string.
+TEST_F(XoverCache, AFullCacheTakesNothingFromThePool) {
+  EXPECT_EQ(get(0, 0), "(null)");  // set up
+  int64_t before = pool_in_use();
+  for (int n = 0; n < 3500; n++) put(0, n, record(n, 250 + n % 150));
+  EXPECT_LT(pool_in_use() - before, 1000);
+  for (int n = 0; n < 3500; n += 499) EXPECT_EQ(get(0, n), record(n, 250 + n % 150));
+}
+
+// Records of every length up to the limit take a slot over from longer and
+// shorter ones, whole and without touching the slots beside them.
+TEST_F(XoverCache, SlotsAreReusedByRecordsOfAnyLength) {
+  const std::string right = std::string(400, 'r');
+  put(0, 2, right);  // slot 2, right after slot 1
+  put(0, 0, std::string(400, 'l'));
+  struct Case {
+    int number;  // all in slot 1
+    std::string text;
+  } cases[] = {
+      {1, std::string(400, 'a')},
+      {20001, "b"},
+      {40001, std::string(399, 'c') },
+      {1, std::string(1, '\0') + "nul inside\t" + std::string(200, 'd')},
+      {20001, std::string(400, 'e')},
+      {40001, std::string(401, 'f')},  // too long: the slot keeps the last
+  };
+  std::string held;
+  int held_number = -1;
+  for (auto& c : cases) {
+    str_set_bytes(rec, c.text.data(), long(c.text.size()));
+    xover_cache_put(0, c.number, rec);
+    if (c.text.size() <= 400) {
+      held = c.text;
+      held_number = c.number;
+    }
+    for (int n : {1, 20001, 40001}) {
+      string_object* s = xover_cache_get(0, n);
+      if (n == held_number) {
+        ASSERT_NE(s, nullptr) << n;
+        EXPECT_EQ(std::string(str_view(s)), held) << n;
+      } else {
+        EXPECT_EQ(s, nullptr) << n;
+      }
+    }
+    EXPECT_EQ(get(0, 2), right);
+    EXPECT_EQ(get(0, 0), std::string(400, 'l'));
+  }
+}
+
+// Random puts and drops in a small cache against a model of its slots:
+// every record read back is the last one put in its slot, the account
+// holds the bytes of what is cached, and a record given out stays whole
+// while its slot is taken over.
+TEST_F(XoverCache, RandomUseMatchesAModelOfTheSlots) {
+  setup("XOVER_CACHE 37\n");
+  int64_t before = mem_kind_use(MK_XOVER_CACHE_STR);
+  struct held {
+    int number = -1;
+    std::string text;
+  };
+  std::vector<held> model(37);
+  unsigned seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xffff; };
+  for (int step = 0; step < 20000; step++) {
+    int number = int(next() % 500);
+    int s = xover_cache_slot(3, number);
+    if (next() % 5 == 0) {
+      xover_cache_drop(3, number);
+      if (model[size_t(s)].number == number) model[size_t(s)] = held{};
+    } else {
+      std::string text = record(number, 1 + next() % 430);
+      put(3, number, text);
+      if (text.size() <= 400) model[size_t(s)] = held{number, text};
+    }
+    int probe = int(next() % 500);
+    held& m = model[size_t(xover_cache_slot(3, probe))];
+    ASSERT_EQ(get(3, probe), m.number == probe ? m.text : "(null)") << step;
+  }
+  int64_t bytes = 0;
+  for (const held& m : model) bytes += int64_t(m.text.size());
+  EXPECT_EQ(mem_kind_use(MK_XOVER_CACHE_STR) - before, bytes);
+
+  put(3, 1, "given out");
+  string_object* given = xover_cache_get(3, 1);
+  put(3, 1 + 20000, "taken over");
+  EXPECT_EQ(std::string(str_view(given)), "given out");
 }
 
 TEST_F(XoverCache, HeldRecordsAreWrittenInQueueOrderPastTheLimit) {

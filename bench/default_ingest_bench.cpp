@@ -1,0 +1,185 @@
+// Feeds on the default start: what `make run` starts (jorsil with the
+// master and one reader slave per core up to 8, bench_run.h), fed by a peer
+// from 127.0.0.2 with articles of about 2 KB in ten groups.
+//
+// 1. IHAVE, one article at a time over one connection (each 335 and 235
+//    awaited), `ihave` articles on a run started afresh, `rounds` times:
+//    articles per second and the CPU time per article of the master and of
+//    the whole group (jorsil, master and slaves); medians and each round.
+// 2. Streaming (CHECK and TAKETHIS, 100 commands awaiting their answers):
+//    `batch` articles into the empty spool; the spool is then filled up to
+//    `full` articles and `batch` more are fed; the group is stopped as
+//    Ctrl-C stops it and started again on the same spool, and `batch` more
+//    are fed to the restarted master. For each: articles per second, the
+//    master's CPU seconds per 100k articles and the group's, and the
+//    figures over those of the empty spool. full=0 leaves step 2 at the
+//    empty spool.
+//
+//   default_ingest_bench [TORVA_BIN [SCRIPTS_DIR [full=1500000 [batch=100000 [ihave=10000 [rounds=3]]]]]]
+//
+// The full spool takes about 2.2 KB of disk an article (3.3 GB for 1.5 M)
+// under /tmp; it is removed at the end.
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/bench_server.h"
+#include "bench/bench_stream.h"
+#include "bench/bench_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string message_id(int i) { return "<f" + std::to_string(i) + "@ingest.bench>"; }
+
+struct feed_figures {
+  long articles = 0;
+  double per_second = 0;
+  double master_us = 0;  // master CPU per article
+  double group_us = 0;   // CPU of every process of the group per article
+};
+
+// Streams articles first .. first+count-1 from the feed address.
+bool stream(const bench_run& r, int first, int count, const std::string& date, feed_figures* out) {
+  int fd = bench_connect_from("127.0.0.2", r.port);
+  if (fd < 0) {
+    std::fprintf(stderr, "no feed connection\n");
+    return false;
+  }
+  pid_t master = bench_run_master(r);
+  long m0 = bench_cpu_us(master), g0 = bench_run_cpu_us(r);
+  bench_stream_result s = bench_stream(
+      fd, count, [&](int i) { return bench_article(first + i, 2000, date, message_id(first + i)); },
+      [&](int i) { return message_id(first + i); }, 100);
+  long m1 = bench_cpu_us(master), g1 = bench_run_cpu_us(r);
+  send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
+  close(fd);
+  if (s.stored != count)
+    std::fprintf(stderr, "stream of %d from %d: stored %ld, refused %ld, unexpected %ld\n", count, first, s.stored,
+                 s.refused, s.unexpected);
+  out->articles = s.stored;
+  out->per_second = s.seconds > 0 ? double(s.stored) / s.seconds : 0;
+  out->master_us = double(m1 - m0) / double(std::max(s.stored, 1L));
+  out->group_us = double(g1 - g0) / double(std::max(s.stored, 1L));
+  return s.ok;
+}
+
+bool send_all(int fd, const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += size_t(n);
+  }
+  return true;
+}
+
+// Offers `count` articles by IHAVE one at a time from the feed address.
+bool ihave(const bench_run& r, int count, const std::string& date, feed_figures* out) {
+  bench_conn c;
+  c.fd = bench_connect_from("127.0.0.2", r.port);
+  if (c.fd < 0 || c.line().rfind("200", 0) != 0) {
+    std::fprintf(stderr, "no feed connection\n");
+    return false;
+  }
+  pid_t master = bench_run_master(r);
+  long m0 = bench_cpu_us(master), g0 = bench_run_cpu_us(r);
+  auto t0 = std::chrono::steady_clock::now();
+  long taken = 0;
+  for (int i = 0; i < count; i++) {
+    std::string id = message_id(i);
+    if (!c.send_line("IHAVE " + id)) break;
+    std::string go = c.line();
+    if (go.rfind("335", 0) != 0) {
+      std::fprintf(stderr, "article %d: %s", i, go.c_str());
+      continue;
+    }
+    if (!send_all(c.fd, bench_article(i, 2000, date, id))) break;
+    std::string done = c.line();
+    if (done.rfind("235", 0) == 0)
+      taken++;
+    else
+      std::fprintf(stderr, "article %d: %s", i, done.c_str());
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  long m1 = bench_cpu_us(master), g1 = bench_run_cpu_us(r);
+  c.send_line("QUIT");
+  close(c.fd);
+  out->articles = taken;
+  out->per_second = double(taken) / seconds;
+  out->master_us = double(m1 - m0) / double(std::max(taken, 1L));
+  out->group_us = double(g1 - g0) / double(std::max(taken, 1L));
+  return taken == count;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void print_stream(const char* what, const feed_figures& f, const feed_figures& empty) {
+  std::printf("  %-36s %8.0f articles/s (%.2f of empty), CPU per 100k: master %5.2f s (%.2fx), group %5.2f s\n",
+              what, f.per_second, f.per_second / std::max(empty.per_second, 1.0), f.master_us / 10.0,
+              f.master_us / std::max(empty.master_us, 0.001), f.group_us / 10.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string torva = bench_program(argc, argv, 1);
+  std::string scripts = argc > 2 ? fs::absolute(argv[2]).string() : std::string(BENCH_SOURCE_DIR) + "/scripts";
+  int full = argc > 3 ? std::atoi(argv[3]) : 1500000;
+  int batch = argc > 4 ? std::atoi(argv[4]) : 100000;
+  int ihaves = argc > 5 ? std::atoi(argv[5]) : 10000;
+  int rounds = argc > 6 ? std::atoi(argv[6]) : 3;
+  std::string date = bench_date_now();
+  std::printf("Feeds on the default start (make run), articles of about 2 KB in 10 groups from 127.0.0.2\n");
+
+  if (ihaves > 0) {
+    std::vector<double> rate, master, group;
+    std::printf("IHAVE, %d articles one at a time, one connection, on a fresh run:", ihaves);
+    for (int k = 0; k < rounds; k++) {
+      bench_run r;
+      feed_figures f;
+      bool ok = bench_run_make(&r, torva, scripts, false) && bench_run_start(&r) && ihave(r, ihaves, date, &f);
+      bench_run_remove(&r);
+      if (!ok) return 1;
+      rate.push_back(f.per_second);
+      master.push_back(f.master_us);
+      group.push_back(f.group_us);
+      std::printf(" %.0f/s (%.0f/%.0f us)", f.per_second, f.master_us, f.group_us);
+      std::fflush(stdout);
+    }
+    std::printf("\n  median %.0f articles/s, CPU per article: master %.0f us, group %.0f us\n", median(rate),
+                median(master), median(group));
+  }
+
+  if (batch <= 0) return 0;
+  bench_run r;
+  if (!bench_run_make(&r, torva, scripts, false) || !bench_run_start(&r)) {
+    bench_run_remove(&r);
+    return 1;
+  }
+  std::printf("Streaming, %d articles a batch, one connection (%d reader slaves)\n", batch, r.slave_n - 1);
+  feed_figures empty, fill, full_on, restarted;
+  bool ok = stream(r, 0, batch, date, &empty);
+  print_stream("into the empty spool", empty, empty);
+  std::fflush(stdout);
+  if (ok && full > batch) {
+    ok = stream(r, batch, full - batch, date, &fill);
+    std::printf("  filled to %d articles at %.0f articles/s\n", full, fill.per_second);
+    ok = ok && stream(r, full, batch, date, &full_on);
+    print_stream("into the full spool, running on", full_on, empty);
+    std::fflush(stdout);
+    bench_run_stop(&r);
+    ok = ok && bench_run_start(&r) && stream(r, full + batch, batch, date, &restarted);
+    print_stream("into the full spool, master restarted", restarted, empty);
+  }
+  bench_run_remove(&r);
+  return ok ? 0 : 1;
+}
