@@ -133,7 +133,7 @@ void run(const login_road& road, const std::string& binary, double seconds, int 
                                                "MYNAME bench.test\nDEBUG_ROTATE 1000000000\n");
   std::ofstream(dir / "conf/access.conf") << road.access;
   std::ofstream(dir / "conf/users.dat") << "bob:Bob7pw:none::Bob:readers\ncarol:Carol7pw:none::Carol:readers\n";
-  std::ofstream(dir / "work/kestrick.pass") << MANAGER_PASSWORD << "\n";
+  bench_write_secret(dir / "work/kestrick.pass", std::string(MANAGER_PASSWORD) + "\n");
   pid_t pid = bench_start_server(binary, dir.string());
   int probe = bench_connect(port);
   if (probe < 0) {
