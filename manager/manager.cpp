@@ -15,6 +15,7 @@
 #include "lib/nntp_wait.h"
 #include "nntp/ncmd_text.h"
 #include "server/chan.h"
+#include "server/chan_admit.h"
 #include "server/login_fail.h"
 
 namespace {
@@ -139,7 +140,11 @@ manager_login manager_login_check(const char* given, int hash_code) {
 
 manager_login manager_login_try(int ch, const char* given, manager_forms forms) {
   bool hashed = forms == manager_forms::plain_or_hashed;
-  if (key_given(given, chan_hash_code(ch), hashed)) return manager_login::key;
+  if (key_given(given, chan_hash_code(ch), hashed)) {
+    // A key holder takes no reader's place (server/chan_admit.h).
+    chan_admit_proven(ch);
+    return manager_login::key;
+  }
   // The links take the key alone: they are no door to guess the password by.
   if (forms == manager_forms::link) return manager_login::refused;
   const char* address = chan_ipnum(ch);

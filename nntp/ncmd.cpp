@@ -12,9 +12,11 @@
 #include "lib/lib_text.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
+#include "lib/nntp_wait.h"
 #include "lib/trace.h"
 #include "manager/manager.h"
 #include "server/chan.h"
+#include "server/chan_admit.h"
 #include "server/chan_output.h"
 #include "server/jorsil_link.h"
 #include "server/pop.h"
@@ -31,6 +33,11 @@ enum : unsigned {
   BEFORE_AUTH = 1,  // runs on a channel that has not logged in
   QUIET = 2,        // never in the command logs; carries a password
   LINK = 4,         // only on a link between the server's own processes
+  // The server's own programs open with it (the key's proof, the links'
+  // hellos, a relay's real address): a connection from this host settles
+  // as a reader or a key holder after it, not before (server/chan_admit.h).
+  OPENS = 8,
+  CHALLENGE = 16,   // the key's challenge: the connection settles later
 };
 
 struct ncmd_word {
@@ -48,8 +55,8 @@ constexpr ncmd_word command_set[] = {
     {"group", ncmd_group, 0},
     {"check", ncmd_check, 0},
     {"list", ncmd_list, 0},
-    {"fcmd_login", fcmd_hash_code, BEFORE_AUTH},
-    {"xtauthent", ncmd_xtauthent, BEFORE_AUTH | QUIET},
+    {"fcmd_login", fcmd_hash_code, BEFORE_AUTH | CHALLENGE},
+    {"xtauthent", ncmd_xtauthent, BEFORE_AUTH | QUIET | OPENS},
     {"xtsearch", ncmd_xtsearch, 0},
     {"xtfind", ncmd_xtfind, 0},
     {"tlist", ncmd_tlist, 0},
@@ -63,8 +70,8 @@ constexpr ncmd_word command_set[] = {
     {"fpassword", ncmd_fpassword, 0},
     // Not before a reader login the access rule asks for: the manager
     // password is no way round the rule.
-    {"fcmd", manager_command, QUIET},
-    {"flushsite", ncmd_flushsite, QUIET},
+    {"fcmd", manager_command, QUIET | OPENS},
+    {"flushsite", ncmd_flushsite, QUIET | OPENS},
     {"body", ncmd_body, 0},
     {"head", ncmd_head, 0},
     {"help", ncmd_help, 0},
@@ -87,11 +94,11 @@ constexpr ncmd_word command_set[] = {
     {"xactive", slave_xactive, LINK},
     {"xhlookup", master_xhlookup, LINK},
     {"xhresult", slave_xhresult, LINK},
-    {"xtslave", slave_command, BEFORE_AUTH | QUIET},
+    {"xtslave", slave_command, BEFORE_AUTH | QUIET | OPENS},
     {"xtpost", slave_xtpost, LINK},
-    {"xjorsil", jorsil_hello, BEFORE_AUTH | QUIET},
-    {"xtrealip", chan_realip, BEFORE_AUTH | QUIET},
-    {"xtrealip2", chan_realip2, BEFORE_AUTH | QUIET},
+    {"xjorsil", jorsil_hello, BEFORE_AUTH | QUIET | OPENS},
+    {"xtrealip", chan_realip, BEFORE_AUTH | QUIET | OPENS},
+    {"xtrealip2", chan_realip2, BEFORE_AUTH | QUIET | OPENS},
 };
 
 int denials[CHAN_SLOTS];
@@ -174,6 +181,9 @@ int ncmd_dispatch(int ch, char* line) {
   lib_lower(word);
   if (!word[0]) return 1;
   const ncmd_word* entry = find_word(word);
+  // A connection from this host is a reader once it says anything but the
+  // words the server's own programs open with.
+  if (!(entry && (entry->flags & (OPENS | CHALLENGE))) && !chan_admit_settle(ch)) return 1;
   bool quiet = entry && (entry->flags & QUIET);
   // Words that carry passwords: authinfo (in any form), fcmd, xtauthent,
   // xtslave, xjorsil, xtrealip, xtrealip2, flushsite.
@@ -223,6 +233,7 @@ int ncmd_dispatch(int ch, char* line) {
       }
     }
   }
+  if (entry && (entry->flags & OPENS) && chan_isopen(ch) && !nntp_closing(ch)) chan_admit_settle(ch);
   trace_mark(__FILE_NAME__, __LINE__);
   debugmsg("cmd: DONE %s\n", copy);
   long took = long(now() - start);

@@ -10,12 +10,13 @@
 // slave's catch-up as its link takes them.
 void server_timed_pass();
 // Once a second (`second` the second the pass began in): the POP login
-// checks, the notices batched for the slaves, their group syncs, and on a
+// checks, the own host's connections that did not settle, the notices batched for the slaves, their group syncs, and on a
 // slave the wait for the master's catch-up.
 void server_timed_second(time_t second);
 // Every 10 seconds: a slave's check of its link to the master, and the hit
 // and cache lists the master writes for its readers.
 void server_timed_ten();
 // Every minute: the connection and posting figures written out and decayed,
-// the wrong-password log, a slave's history reopened, paused readers let go.
+// the wrong-password log, the reader counts of processes that ended, a
+// slave's history reopened, paused readers let go.
 void server_timed_minute();

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1333,6 +1334,175 @@ TEST(jorsil_start, a_third_reader_from_one_address_is_refused_but_feed_peers_nev
     close(fd);
     return ok;
   }, 10000));
+}
+
+// The caps on readers hold for the whole group, not for each process:
+// jorsil hands one address's connections to the slaves in turn, and a
+// reader may also connect to a process's own port on this host.
+struct capped_group : process_group {
+  void begin(const std::string& extra) {
+    configure("SLAVE_N 4\n" + extra);
+    std::string conf = read_file(dir.file("torva.conf"));
+    dir.write("torva.conf", std::regex_replace(conf, std::regex("SLAVE_N 3\n"), ""));
+    // Readers read and post; only 127.0.0.2 feeds.
+    dir.write("conf/access.conf", "127.*:rp:::*\n127.0.0.2:rpi:::*\n");
+    start();
+  }
+};
+
+// Connections opened from addresses in turn and what each was told.
+struct held_connections {
+  std::vector<int> fds;
+  std::vector<std::string> first;  // the greeting or refusal of each
+
+  void open(const std::vector<std::string>& from, int port) {
+    for (const std::string& a : from) {
+      int fd = ::connect_from(a, "127.0.0.1", port, 5000);
+      ASSERT_GE(fd, 0) << a;
+      fds.push_back(fd);
+    }
+    for (int fd : fds) first.push_back(tcp_read_line(fd, 30000));
+  }
+  int count(const std::string& prefix) const {
+    int n = 0;
+    for (const std::string& line : first) n += line.compare(0, prefix.size(), prefix) == 0;
+    return n;
+  }
+  std::set<std::string> processes() const {
+    std::set<std::string> seen;
+    for (const std::string& line : first)
+      if (line.compare(0, 4, "200 ") == 0) seen.insert(server_of(line));
+    return seen;
+  }
+  ~held_connections() {
+    for (int fd : fds) close(fd);
+  }
+};
+
+std::vector<std::string> addresses(const std::string& prefix, int first, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; i++) out.push_back(prefix + std::to_string(first + i));
+  return out;
+}
+
+TEST(jorsil_caps, one_address_and_one_network_hold_their_caps_over_every_slave) {
+  capped_group g;
+  g.begin("READERS_PER_NET 30\n");
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  const int per_ip = 20;  // READERS_PER_IP unset
+  held_connections one;
+  one.open(std::vector<std::string>(per_ip + 10, "127.0.0.5"), g.port);
+  EXPECT_EQ(one.count("200 "), per_ip);
+  EXPECT_EQ(one.count("400 Too many connections from your address, try later\r\n"), 10);
+  EXPECT_EQ(one.processes().size(), 3u) << "every slave served some";
+  held_connections net;
+  net.open(addresses("127.4.0.", 1, 40), g.port);
+  EXPECT_EQ(net.count("200 "), 30);
+  EXPECT_EQ(net.count("400 Too many connections from your network, try later\r\n"), 10);
+  // Another network is served as before.
+  int other = ::connect_from("127.4.1.1", "127.0.0.1", g.port, 5000);
+  EXPECT_EQ(tcp_read_line(other, 30000).substr(0, 4), "200 ");
+  EXPECT_EQ(ask(other, "DATE\r\n").substr(0, 4), "111 ");
+  close(other);
+}
+
+TEST(jorsil_caps, a_reader_straight_at_a_slaves_port_is_held_to_concurrent_limit) {
+  capped_group g;
+  g.begin("CONCURRENT_LIMIT 3\n");
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  const char* reader = "127.0.0.6";
+  const std::string over = "502 Sorry you have exceeded the limit of 3 connections, Goodbye\r\n";
+  std::vector<int> open;
+  for (int i = 0; i < 2; i++) {
+    open.push_back(connect_from(reader, g.port));
+    EXPECT_EQ(tcp_read_line(open.back(), 30000).substr(0, 4), "200 ");
+  }
+  // The third, straight at slave 1's port, is still within the limit.
+  open.push_back(::connect_from(reader, "127.0.0.1", g.base + 1, 5000));
+  EXPECT_EQ(server_of(tcp_read_line(open.back(), 30000)), "S1");
+  // A fourth, at any process's port or through jorsil, is refused.
+  for (int port : {g.base + 2, g.base + 1, g.base, g.port}) {
+    int fd = ::connect_from(reader, "127.0.0.1", port, 5000);
+    EXPECT_EQ(tcp_read_line(fd, 30000), over) << port;
+    close(fd);
+  }
+  // Feed peers are never limited, straight at the master's port neither.
+  std::vector<int> feeds;
+  for (int i = 0; i < 4; i++) {
+    feeds.push_back(::connect_from("127.0.0.2", "127.0.0.1", g.base, 5000));
+    EXPECT_EQ(server_of(tcp_read_line(feeds.back(), 30000)), "S0");
+  }
+  for (int fd : feeds) close(fd);
+  // One gone, one more is taken.
+  close(open.back());
+  open.pop_back();
+  EXPECT_TRUE(wait_for([&] {
+    int fd = ::connect_from(reader, "127.0.0.1", g.base + 2, 5000);
+    bool ok = server_of(tcp_read_line(fd, 5000)) == "S2";
+    close(fd);
+    return ok;
+  }, 20000));
+  for (int fd : open) close(fd);
+}
+
+// A user of the server's own host holds hundreds of connections to the
+// master's port: it keeps READERS_PER_IP of them, and the slots kept back
+// stay for the feed peer and kestrick meanwhile.
+TEST(jorsil_caps, a_local_reader_flood_leaves_the_reserve_to_the_feed_peer_and_kestrick) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur < 1200) GTEST_SKIP() << "too few descriptors";
+  capped_group g;
+  g.begin("");
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  kestrick_result made = kestrick_run(g.dir, {"-s", "0", "newgroup", "t.one", "y"});
+  ASSERT_NE(made.out.find("281 Completed"), std::string::npos) << made.out;
+  held_connections flood;
+  flood.open(std::vector<std::string>(850, "127.0.0.1"), g.base);
+  auto flooded = std::chrono::steady_clock::now();
+  EXPECT_GT(flood.count("200 "), 700);
+  // The feed peer, handed to the master by jorsil, is greeted and fed.
+  int feed = connect_from("127.0.0.2", g.port);
+  ASSERT_GE(feed, 0);
+  EXPECT_EQ(server_of(tcp_read_line(feed, 30000)), "S0");
+  std::string id = "<flood@jorsil.test>";
+  EXPECT_EQ(ihave(feed, id, "Path: peer!x\r\n" + article(id, "body\r\n")), "235 article transferred ok\r\n");
+  close(feed);
+  // kestrick takes the place of a connection that waited in the reserve
+  // without proving anything for a second.
+  std::this_thread::sleep_until(flooded + std::chrono::milliseconds(1100));
+  kestrick_result k = kestrick_run(g.dir, {"-s", "0", "stats_in"});
+  EXPECT_NE(k.out.find("281 Completed"), std::string::npos) << k.out;
+  // The flood settles to READERS_PER_IP connections.
+  int closed = 0;
+  int greeted = flood.count("200 ");
+  std::vector<bool> done(flood.fds.size(), false);
+  for (size_t i = 0; i < flood.fds.size(); i++) done[i] = flood.first[i].compare(0, 4, "200 ") != 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (greeted - closed > 20 && std::chrono::steady_clock::now() < end) {
+    for (size_t i = 0; i < flood.fds.size(); i++) {
+      if (done[i]) continue;
+      pollfd p{flood.fds[i], POLLIN, 0};
+      if (poll(&p, 1, 0) != 1) continue;
+      std::string line = tcp_read_line(flood.fds[i], 5000);
+      EXPECT_EQ(line.substr(0, 24), "400 Too many connections") << line;
+      done[i] = true;
+      closed++;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(greeted - closed, 20);
+  // A kept one is served; the next from this host is refused at its first word.
+  for (size_t i = 0; i < flood.fds.size(); i++)
+    if (!done[i]) {
+      EXPECT_EQ(ask(flood.fds[i], "DATE\r\n").substr(0, 4), "111 ");
+      break;
+    }
+  int late = ::connect_from("127.0.0.1", "127.0.0.1", g.base, 5000);
+  EXPECT_EQ(tcp_read_line(late, 30000).substr(0, 4), "200 ");
+  EXPECT_EQ(ask(late, "DATE\r\n"), "400 Too many connections from your address, try later\r\n");
+  close(late);
+  k = kestrick_run(g.dir, {"-s", "0", "stats_in"});
+  EXPECT_NE(k.out.find("281 Completed"), std::string::npos) << k.out;
 }
 
 // Now that jorsil hands the clients over, the processes of the group take

@@ -1,7 +1,7 @@
 // One host must not stop the service. The real server's channel table is
 // stormed from loopback addresses: 900 connections from one address, from
-// one /24, spread over a /16, and 400 logins held by a mail server that
-// never answers. Through each storm the feed peer still feeds, the
+// one /24, spread over a /16, 30 from the server's own host, and 400 logins
+// held by a mail server that never answers. Through each storm the feed peer still feeds, the
 // manager's kestrick still gets its answer and (where the storm is one
 // host's or one network's) another reader is still served. A command line
 // that trickles in a byte at a time loses its slot after LINE_TIMEOUT,
@@ -144,6 +144,30 @@ TEST(slots_e2e, one_address_holds_its_cap_and_everyone_else_is_still_served) {
   ASSERT_TRUE(s.stop());
   // The refusals are counted, not logged one by one.
   EXPECT_EQ(count_of(s.log(), "reader connections from its address, limit 20"), 1u);
+}
+
+// The server's own host is a reader host like any other: its readers are
+// held to READERS_PER_IP, whether they speak or keep silent, while kestrick,
+// which proves the manager key, is not.
+TEST(slots_e2e, the_own_hosts_readers_are_capped_and_its_key_holders_are_not) {
+  torva_server s;
+  begin(s, kAccess);
+  const int cap = std::atoi(config_entry(cfg::READERS_PER_IP).deflt);
+  storm own;
+  own.open(s, std::vector<std::string>(cap + 10, "127.0.0.1"));
+  ASSERT_EQ(own.count("200 "), cap + 10) << own.shown();
+  std::map<std::string, int> answers;
+  for (int fd : own.fds) answers[ask(fd, "DATE\r\n").substr(0, 4) == "111 " ? "served" : "refused"]++;
+  EXPECT_EQ(answers["served"], cap);
+  EXPECT_EQ(answers["refused"], 10);
+  expect_feed_and_manager(s, "<own-host@slots>");
+  // Silent ones are refused once they had time to prove the key.
+  storm silent;
+  silent.open(s, std::vector<std::string>(3, "127.0.0.1"));
+  ASSERT_EQ(silent.count("200 "), 3) << silent.shown();
+  for (const std::string& line : replies_within(silent.fds, 30000))
+    EXPECT_EQ(line, "400 Too many connections from your address, try later\r\n");
+  for (int fd : silent.fds) EXPECT_TRUE(tcp_closed(fd, 10000));
 }
 
 // A host whose rule sets its own connection limit is held to that one.
