@@ -138,6 +138,8 @@ manager_login manager_login_check(const char* given, int hash_code) {
   return result;
 }
 
+bool manager_key_proved(int ch, const char* given) { return key_given(given, chan_hash_code(ch), true); }
+
 manager_login manager_login_try(int ch, const char* given, manager_forms forms) {
   bool hashed = forms == manager_forms::plain_or_hashed;
   if (key_given(given, chan_hash_code(ch), hashed)) {

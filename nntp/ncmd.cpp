@@ -38,6 +38,9 @@ enum : unsigned {
   // as a reader or a key holder after it, not before (server/chan_admit.h).
   OPENS = 8,
   CHALLENGE = 16,   // the key's challenge: the connection settles later
+  // From this host it passes the login gate when its password word proves
+  // the manager key: kestrick always reaches the manager there.
+  KEY_PASSES = 32,
 };
 
 struct ncmd_word {
@@ -69,8 +72,8 @@ constexpr ncmd_word command_set[] = {
     {"xtarticle", ncmd_xtarticle, 0},
     {"fpassword", ncmd_fpassword, 0},
     // Not before a reader login the access rule asks for: the manager
-    // password is no way round the rule.
-    {"fcmd", manager_command, QUIET | OPENS},
+    // password is no way round the rule; the key from this host is.
+    {"fcmd", manager_command, QUIET | OPENS | KEY_PASSES},
     {"flushsite", ncmd_flushsite, QUIET | OPENS},
     {"body", ncmd_body, 0},
     {"head", ncmd_head, 0},
@@ -142,6 +145,12 @@ void refuse_long_line(int ch, const char* line, const char* shown) {
     std::snprintf(reply, sizeof reply, "500 command too long\r\n");
   }
   chan_puts(ch, reply);
+}
+
+// The manager key from this host passes the login gate of the words that
+// take it there.
+bool key_passes(int ch, const ncmd_word* entry, const char* line) {
+  return entry && (entry->flags & KEY_PASSES) && chan_own_host(ch) && manager_key_proved(ch, lib_word(line, 1));
 }
 
 bool logged_word(const char* word) {
@@ -218,7 +227,7 @@ int ncmd_dispatch(int ch, char* line) {
     if (config_bool(cfg::LOG_NNTP) && !quiet && logged_word(word))
       imsg("cmd: Do cmdx[%d:%s] {%s} {%s} \n", ch, chan_ipname(ch), head, word);
     if (!quiet) debugmsg("cmd: %s\n", copy);
-    if (chan_needs_auth(ch) && !(entry && (entry->flags & BEFORE_AUTH))) {
+    if (chan_needs_auth(ch) && !(entry && (entry->flags & BEFORE_AUTH)) && !key_passes(ch, entry, line)) {
       refuse_unauthenticated(ch, word);
     } else {
       trace_mark(__FILE_NAME__, __LINE__);

@@ -9,7 +9,8 @@
 // words of the server's own links take the key alone. The counts outlive a
 // restart. A client relayed by the launcher is counted by the real address
 // the relay names. fcmd waits for the reader login an access rule asks for,
-// and showfile shows the server's secrets masked.
+// but for the key from the server's own host, and showfile shows the
+// server's secrets masked.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -365,6 +366,38 @@ TEST(manager_login_e2e, fcmd_waits_for_the_reader_login_the_access_rule_asks_for
   EXPECT_EQ(ask(fd, "authinfo pass Secret7\r\n"), "281 Ok\r\n");
   EXPECT_EQ(ask(fd, "fcmd " + PW + " help\r\n"), "100 Legal manager commands\r\n");
   close(fd);
+}
+
+// A rule that asks every loopback host for a reader login does not shut
+// kestrick out: the key, from the server's own host, reaches the manager
+// (so that a reload can mend the rule). The password is no way round the
+// rule, nor is the key from another address.
+TEST(manager_login_e2e, the_key_from_the_own_host_passes_a_login_only_rule) {
+  login_server s;
+  s.begin("127.*:rp:$lookup$::*\n", "MYNAME 127.0.0.1\n");
+  for (const char* word : {"stats_in", "reload"}) {
+    kestrick_result r = kestrick_run(s.dir, {"-c", s.conf_path(), word});
+    EXPECT_EQ(r.status, 0) << word << r.out << r.err;
+    EXPECT_NE(r.out.find("281 Completed"), std::string::npos) << r.out;
+  }
+  const std::string gate = "480 User and password still required, authinfo command\r\n";
+  struct Case {
+    const char* from;
+    const std::string& password;
+    bool gets_in;
+  } cases[] = {
+      {"127.0.0.1", KEY, true},
+      {"127.0.0.1", PW, false},
+      {"127.0.0.9", KEY, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + (c.gets_in ? " key" : " refused"));
+    int fd = s.from(c.from);
+    ASSERT_GE(fd, 0);
+    std::string first = ask(fd, "fcmd " + c.password + " help\r\n");
+    EXPECT_EQ(first, c.gets_in ? help_start : gate);
+    close(fd);
+  }
 }
 
 TEST(manager_login_e2e, showfile_shows_the_password_files_masked) {
