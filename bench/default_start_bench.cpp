@@ -84,6 +84,9 @@ bool run_once(const std::string& torva, const std::string& scripts, bool alone, 
   int web = bench_free_port();
   set_setting(conf, "PORT", std::to_string(port));
   set_setting(conf, "SLAVE_PORTS", std::to_string(base));
+  // Its 32 readers all come from 127.0.0.1, the one reader host of the made
+  // access.conf: more than one address may hold.
+  std::ofstream(conf, std::ios::app) << "READERS_PER_IP 0\n";
   {
     std::ofstream groups(dir / "run/work/active.dat", std::ios::app);
     for (int k = 0; k < 10; k++) groups << "bench.group" << k << " 0 1 y\n";
