@@ -56,6 +56,7 @@
 #include "companions/jorsil/jorsil.h"
 #include "lib/dns.h"
 #include "lib/fd_pass.h"
+#include "lib/nntp_sock.h"
 
 namespace {
 
@@ -728,8 +729,11 @@ int jorsil_listen(int socket_given) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
-  const char* bind_in = config_str("BIND_IN");
-  if (*bind_in) inet_pton(AF_INET, bind_in, &a.sin_addr);
+  if (!nntp_bind_in(&a)) {
+    jlog("Cannot listen: BIND_IN %s names no address\n", config_str("BIND_IN"));
+    close(s);
+    return 0;
+  }
   int port = std::atoi(config_str("PORT"));
   if (!port) {
     servent* se = getservbyname("nntp", "tcp");

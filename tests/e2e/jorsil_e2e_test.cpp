@@ -27,6 +27,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1503,6 +1504,38 @@ TEST(jorsil_caps, a_local_reader_flood_leaves_the_reserve_to_the_feed_peer_and_k
   close(late);
   k = kestrick_run(g.dir, {"-s", "0", "stats_in"});
   EXPECT_NE(k.out.find("281 Completed"), std::string::npos) << k.out;
+}
+
+// The local addresses listening on a port, as /proc/net/tcp shows them
+// (hexadecimal, in the kernel's byte order: 0100007F is 127.0.0.1).
+std::set<std::string> listening_on(int port) {
+  std::set<std::string> found;
+  std::istringstream lines(read_file("/proc/net/tcp"));
+  std::string line;
+  char hex_port[8];
+  std::snprintf(hex_port, sizeof hex_port, "%04X", port);
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string slot, local, remote, state;
+    words >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 9 && local.substr(9) == hex_port) found.insert(local.substr(0, 8));
+  }
+  return found;
+}
+
+// A BIND_IN name is looked up as the server looks it up, not read as an
+// address (which made it listen on every address).
+TEST(jorsil_start, a_bind_in_name_is_listened_on_at_its_address) {
+  process_group g;
+  g.configure();
+  std::string conf = read_file(g.dir.file("torva.conf"));
+  g.dir.write("torva.conf", std::regex_replace(conf, std::regex("BIND_IN 127.0.0.1"), "BIND_IN localhost"));
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog();
+  EXPECT_EQ(listening_on(g.port), std::set<std::string>{"0100007F"});
+  int fd = g.reader();
+  EXPECT_EQ(tcp_read_line(fd, 10000).substr(0, 4), "200 ");
+  close(fd);
 }
 
 // Now that jorsil hands the clients over, the processes of the group take
