@@ -99,6 +99,12 @@ struct process_group {
   std::string master_log() const { return read_file(dir.file("log/torva.log")); }
   std::string slave_log(int n) const { return read_file(dir.file("log/torva.log_" + std::to_string(n))); }
 
+  // torva.conf with every match of the pattern replaced.
+  void rewrite_conf(const std::string& pattern, const std::string& with) {
+    std::string conf = read_file(dir.file("torva.conf"));
+    dir.write("torva.conf", std::regex_replace(conf, std::regex(pattern), with));
+  }
+
   // Slave process ids from jorsil.log ("Handle %d").
   std::vector<int> handles() const { return jorsil_handles(jlog()); }
 
@@ -1343,47 +1349,19 @@ TEST(jorsil_start, a_third_reader_from_one_address_is_refused_but_feed_peers_nev
 struct capped_group : process_group {
   void begin(const std::string& extra) {
     configure("SLAVE_N 4\n" + extra);
-    std::string conf = read_file(dir.file("torva.conf"));
-    dir.write("torva.conf", std::regex_replace(conf, std::regex("SLAVE_N 3\n"), ""));
+    rewrite_conf("SLAVE_N 3\n", "");
     // Readers read and post; only 127.0.0.2 feeds.
     dir.write("conf/access.conf", "127.*:rp:::*\n127.0.0.2:rpi:::*\n");
     start();
   }
 };
 
-// Connections opened from addresses in turn and what each was told.
-struct held_connections {
-  std::vector<int> fds;
-  std::vector<std::string> first;  // the greeting or refusal of each
-
-  void open(const std::vector<std::string>& from, int port) {
-    for (const std::string& a : from) {
-      int fd = ::connect_from(a, "127.0.0.1", port, 5000);
-      ASSERT_GE(fd, 0) << a;
-      fds.push_back(fd);
-    }
-    for (int fd : fds) first.push_back(tcp_read_line(fd, 30000));
-  }
-  int count(const std::string& prefix) const {
-    int n = 0;
-    for (const std::string& line : first) n += line.compare(0, prefix.size(), prefix) == 0;
-    return n;
-  }
-  std::set<std::string> processes() const {
-    std::set<std::string> seen;
-    for (const std::string& line : first)
-      if (line.compare(0, 4, "200 ") == 0) seen.insert(server_of(line));
-    return seen;
-  }
-  ~held_connections() {
-    for (int fd : fds) close(fd);
-  }
-};
-
-std::vector<std::string> addresses(const std::string& prefix, int first, int n) {
-  std::vector<std::string> out;
-  for (int i = 0; i < n; i++) out.push_back(prefix + std::to_string(first + i));
-  return out;
+// The processes that greeted some of the connections.
+std::set<std::string> processes_of(const connection_storm& c) {
+  std::set<std::string> seen;
+  for (const std::string& line : c.first)
+    if (line.compare(0, 4, "200 ") == 0) seen.insert(server_of(line));
+  return seen;
 }
 
 TEST(jorsil_caps, one_address_and_one_network_hold_their_caps_over_every_slave) {
@@ -1391,13 +1369,13 @@ TEST(jorsil_caps, one_address_and_one_network_hold_their_caps_over_every_slave) 
   g.begin("READERS_PER_NET 30\n");
   ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
   const int per_ip = 20;  // READERS_PER_IP unset
-  held_connections one;
-  one.open(std::vector<std::string>(per_ip + 10, "127.0.0.5"), g.port);
+  connection_storm one;
+  ASSERT_TRUE(one.open(g.port, std::vector<std::string>(per_ip + 10, "127.0.0.5")));
   EXPECT_EQ(one.count("200 "), per_ip);
   EXPECT_EQ(one.count("400 Too many connections from your address, try later\r\n"), 10);
-  EXPECT_EQ(one.processes().size(), 3u) << "every slave served some";
-  held_connections net;
-  net.open(addresses("127.4.0.", 1, 40), g.port);
+  EXPECT_EQ(processes_of(one).size(), 3u) << "every slave served some";
+  connection_storm net;
+  ASSERT_TRUE(net.open(g.port, loop_addresses("127.4.0.", 1, 40)));
   EXPECT_EQ(net.count("200 "), 30);
   EXPECT_EQ(net.count("400 Too many connections from your network, try later\r\n"), 10);
   // Another network is served as before.
@@ -1457,8 +1435,8 @@ TEST(jorsil_caps, a_local_reader_flood_leaves_the_reserve_to_the_feed_peer_and_k
   ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
   kestrick_result made = kestrick_run(g.dir, {"-s", "0", "newgroup", "t.one", "y"});
   ASSERT_NE(made.out.find("281 Completed"), std::string::npos) << made.out;
-  held_connections flood;
-  flood.open(std::vector<std::string>(850, "127.0.0.1"), g.base);
+  connection_storm flood;
+  ASSERT_TRUE(flood.open(g.base, std::vector<std::string>(850, "127.0.0.1")));
   auto flooded = std::chrono::steady_clock::now();
   EXPECT_GT(flood.count("200 "), 700);
   // The feed peer, handed to the master by jorsil, is greeted and fed.
@@ -1528,8 +1506,7 @@ std::set<std::string> listening_on(int port) {
 TEST(jorsil_start, a_bind_in_name_is_listened_on_at_its_address) {
   process_group g;
   g.configure();
-  std::string conf = read_file(g.dir.file("torva.conf"));
-  g.dir.write("torva.conf", std::regex_replace(conf, std::regex("BIND_IN 127.0.0.1"), "BIND_IN localhost"));
+  g.rewrite_conf("BIND_IN 127.0.0.1", "BIND_IN localhost");
   g.start();
   ASSERT_TRUE(g.up()) << g.jlog();
   EXPECT_EQ(listening_on(g.port), std::set<std::string>{"0100007F"});
