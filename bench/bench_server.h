@@ -110,6 +110,13 @@ inline std::string bench_read_text(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// Writes a secret file (kestrick.pass, manager.key) with mode 0600: the
+// server does not start on one that others may read.
+inline void bench_write_secret(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 // Asks done() every 100 ms for up to `seconds`; its last answer.
 template <class Done>
 bool bench_wait_for(Done done, int seconds) {

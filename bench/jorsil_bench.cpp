@@ -391,7 +391,7 @@ int main(int argc, char** argv) {
   std::string groups = "TORVA V4.0\n";
   for (int k = 0; k < 10; k++) groups += "bench.group" + std::to_string(k) + " 0 1 y\n";
   std::ofstream(dir / "work/active.dat") << groups;
-  std::ofstream(dir / "work/kestrick.pass") << "BenchPassword77\n";
+  bench_write_secret(dir / "work/kestrick.pass", "BenchPassword77\n");
   fs::create_symlink(torva, dir / "conf/torva");
   if (relay_only) {
     relay_alone(g, seconds);

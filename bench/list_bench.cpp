@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     std::printf("the downstream could not be made\n");
     return 1;
   }
-  std::ofstream(d.home + "/work/kestrick.pass") << manager_pass << "\n";
+  bench_write_secret(d.home + "/work/kestrick.pass", std::string(manager_pass) + "\n");
   if (!d.start()) {
     std::printf("the downstream did not start\n");
     return 1;

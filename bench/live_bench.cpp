@@ -177,7 +177,7 @@ run_result run(const std::string& binary, const std::vector<std::string>& texts,
     feeds += "site u.test\n  groups *\n  type uucp\n  uucp_dir " + (dir / "uucp").string() + "\n";
   }
   std::ofstream(dir / "conf/newsfeeds.conf") << feeds;
-  std::ofstream(dir / "work/kestrick.pass") << MANAGER_PW << "\n";
+  bench_write_secret(dir / "work/kestrick.pass", std::string(MANAGER_PW) + "\n");
   pid_t a = bench_start_server(binary, dir.string());
   int fd = bench_connect(port, true);
   int probe = b > 0 ? bench_connect(port_b) : -1;

@@ -88,12 +88,7 @@ int main(int argc, char** argv) {
   std::string home = bench_home("manager_articles_bench", 1);
   if (home.empty() || port < 0) return 2;
   bench_serve_home(home, port, "MAX_ITEMS " + std::to_string(articles + 1000) + "\nLOGLVL warn\n");
-  {
-    std::FILE* pass = std::fopen((home + "/work/kestrick.pass").c_str(), "w");
-    if (!pass) return 2;
-    std::fprintf(pass, "%s\n", PASSWORD.c_str());
-    std::fclose(pass);
-  }
+  bench_write_secret(home + "/work/kestrick.pass", PASSWORD + "\n");
 
   auto start = std::chrono::steady_clock::now();
   if (!bench_fill_in_child(fill, articles)) {

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
          << groups + 1000 << "\n";
     std::ofstream(home + "/config/access.conf") << "127.0.0.1:rp:::*\n";
     std::ofstream(home + "/config/newsfeeds.conf") << "site me\n  groups *\n";
-    std::ofstream(home + "/work/kestrick.pass") << PASSWORD << "\n";
+    bench_write_secret(home + "/work/kestrick.pass", std::string(PASSWORD) + "\n");
     std::ofstream active(home + "/work/active.dat");
     active << "TORVA V4.0\n";
     for (int g = 0; g < groups; g++)

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   std::filesystem::path dir = bench_server_dir(port, "site me\n  groups *\n",
                                                "MYNAME bench.test\nDEBUG_ROTATE 1000000000\n");
   std::ofstream(dir / "conf/access.conf") << "*:rp:::*\n";
-  std::ofstream(dir / "work/kestrick.pass") << PASSWORD << "\n";
+  bench_write_secret(dir / "work/kestrick.pass", std::string(PASSWORD) + "\n");
   pid_t pid = bench_start_server(binary, dir.string());
   int probe = bench_connect(port);
   if (probe < 0) {

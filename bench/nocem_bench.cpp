@@ -63,7 +63,7 @@ fs::path make_server_dir(int port) {
   std::string active = "TORVA V4.0\nalt.nocem.misc 0 1 y\nbench.kept 0 1 y\n";
   for (int g = 0; g < 10; g++) active += "bench.group" + std::to_string(g) + " 0 1 y\n";
   write_file(dir / "work/active.dat", active);
-  write_file(dir / "work/kestrick.pass", PW + "\n");
+  bench_write_secret(dir / "work/kestrick.pass", PW + "\n");
   return dir;
 }
 

@@ -362,7 +362,7 @@ bool read_beside_pass(const std::string& base, const std::string& binary, long a
   int port = bench_free_port();
   {
     std::ofstream(home + "/config/expire.conf") << pile_rules(20);
-    std::ofstream(home + "/work/kestrick.pass") << MANAGER_PW << "\n";
+    bench_write_secret(home + "/work/kestrick.pass", std::string(MANAGER_PW) + "\n");
     std::ofstream conf(home + "/torva.conf", std::ios::app);
     conf << "PORT " << port << "\nBIND_IN 127.0.0.1\nNODNS true\nSPAWN_EXPIRE true\nLOGLVL info\nLOG_NNTP false\n"
          << "DEBUG_ROTATE 100000000\n";  // the pauses are read from one whole log

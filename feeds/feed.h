@@ -82,6 +82,7 @@ struct feed_record {
   int wanted = 100;
   int try_later = 0;
   time_t sleep_until = 0;
+  int retry_pause = 0;   // seconds of the live feed's next pause, 0: the first
   int streaming = 0;
   int program = 0;
   int tfeed = 0;

@@ -273,6 +273,7 @@ void ring_release(int ch, int i, outcome how) {
     case outcome::sent:
       f->sent++;
       f->try_later = 0;
+      f->retry_pause = 0;
       break;
     case outcome::duplicate: f->duplicates++; break;
     case outcome::rejected: f->rejected++; break;
@@ -280,10 +281,11 @@ void ring_release(int ch, int i, outcome how) {
   }
 }
 
-// Back to the queue with one try more, whether or not its text went out:
-// the peer never said it took the article.
-void live_ring_requeue(int ch, int i) {
-  feed_reque(ch, i);
+// Back to the queue, whether or not its text went out: the peer never said
+// it took the article. With one try more, unless the peer only asked for a
+// later try before it saw the text.
+void live_ring_requeue(int ch, int i, bool count_try = true) {
+  feed_reque(ch, i, count_try);
   ring_release(ch, i, outcome::requeued);
 }
 
@@ -434,12 +436,29 @@ void live_next(int ch) {
   if (f->delay || f->wanted >= SCORE_SPOOL) live_send_spooled(ch);
 }
 
+// The pause of a feed whose peer keeps asking for later tries: short at
+// first, as most such peers are back within a minute, and doubled by each
+// pause until an article is taken, up to LIVE_DELAY.
+long next_pause(feed_record& f) {
+  const long longest = config_num(cfg::LIVE_DELAY);
+  long pause = f.retry_pause > 0 ? f.retry_pause : LIVE_RETRY_FIRST;
+  if (pause > longest) pause = longest;
+  f.retry_pause = int(pause * 2 < longest ? pause * 2 : longest);
+  return pause;
+}
+
 void live_try_later(int ch) {
   feed_record* f = feed_of(links[ch]);
   if (!f) return;
   f->try_later++;
   if (f->try_later <= LIVE_TRY_LATER_MAX) return;
-  long pause = config_num(cfg::LIVE_DELAY);
+  // Another link of a feed that rests already: it rests too, and the pause
+  // stays as it is.
+  if (f->sleep_until > clock_now()) {
+    live_lost(ch);
+    return;
+  }
+  long pause = next_pause(*f);
   imsg("Got more than 20 try later messages so wont retry for %d seconds (live_delay)\n",
        int(pause));
   live_lost(ch);
@@ -613,7 +632,7 @@ void live_ihave_reply(int ch, const char* line, int code, int length) {
       return;
     default:  // 431, 436: the peer asks for a later try
       debugmsg("live: retry %s\n", bare_line(line));
-      live_ring_requeue(ch, i);
+      live_ring_requeue(ch, i, started);
       lk.state = 5;
       live_try_later(ch);
       return;
@@ -676,7 +695,7 @@ void live_takethis_reply(int ch, const char* line, int code) {
   } else if (try_later) {
     step_timer t("l_tryagain");
     debugmsg("live: later %s\n", bare_line(line));
-    live_ring_requeue(ch, i);
+    live_ring_requeue(ch, i, s.text_started != 0);
     live_try_later(ch);
   } else if (code == 438) {
     step_timer t("l_dup");
@@ -766,6 +785,16 @@ void pass_100() {
   }
 }
 
+// A feed whose pause has ended opens its missing links at once, not at the
+// next 100-second pass.
+void wake_after_pause(int feed, feed_record& f, time_t t) {
+  if (f.sleep_until == 0 || t < f.sleep_until) return;
+  f.sleep_until = 0;
+  f.try_later = 0;
+  for (int i = 0; i < nchan(f) && i < FEED_LIVE_LINKS; i++)
+    if (f.live_links[i] < 0) link_open(feed, i);
+}
+
 // Links whose channel went are lost.
 void lose_dead_links(int feed, feed_record& f) {
   for (int& ch : f.live_links)
@@ -822,6 +851,7 @@ void live_check() {
     feed_record* f = feed_get(feed);
     if (!f->live) continue;
     lose_dead_links(feed, *f);
+    wake_after_pause(feed, *f, t);
     offer_spooled(feed, *f);
   }
   feed_queue_commit();

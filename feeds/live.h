@@ -41,8 +41,15 @@
 // Every slot that leaves the ring is counted once: sent, duplicate,
 // rejected (only for 437 and 439), or requeued with its try count + 1 (a
 // try-later answer, a link lost, closed or timed out, a reply that fits no
-// offer, a 400 by which the peer closes the link). More than 20 try-later answers within 100 seconds close the link
-// and pause the feed for LIVE_DELAY seconds.
+// offer, a 400 by which the peer closes the link). A try-later answer to an
+// offer whose text did not go out keeps the try count: the peer refused
+// nothing, so however long it asks to wait, no article is dropped for it.
+//
+// More than 20 try-later answers within 100 seconds close the link and
+// pause the feed: LIVE_RETRY_FIRST seconds the first time, twice as long
+// each time after that until an article is taken, never longer than
+// LIVE_DELAY. A peer back within a minute is fed within a minute or two:
+// the links open again as soon as the pause ends.
 //
 // A link's channel may close at any time (the peer, the idle sweep, a
 // failed write): the close only marks the link, and the next live check or
@@ -56,6 +63,7 @@ struct string_object;
 
 inline constexpr int LIVE_PASS_SECONDS = 100;  // the pass that opens links
 inline constexpr int LIVE_TRY_LATER_MAX = 20;
+inline constexpr int LIVE_RETRY_FIRST = 30;  // seconds of a feed's first pause
 
 // What a ring slot's offer waits for.
 enum class slot_phase {

@@ -272,12 +272,12 @@ void live_pool_flush() {
   feed_queue_commit();
 }
 
-void feed_reque(int link, int slot) {
+void feed_reque(int link, int slot, bool count_try) {
   const live_slot* s = live_ring_slot(link, slot);
   int feed = live_link_feed(link);
   if (!s || s->msgid.empty() || feed <= 0) return;
   debugmsg("feed: Reque {%s} {%s} retry=%d\n", s->location.c_str(), s->msgid.c_str(), s->tries);
-  feed_queue(feed, s->msgid.c_str(), s->location.c_str(), s->tries + 1);
+  feed_queue(feed, s->msgid.c_str(), s->location.c_str(), s->tries + (count_try ? 1 : 0));
   // A pool that found no file must not leave the line waiting three minutes.
   pool_wake(feed);
 }

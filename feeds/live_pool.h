@@ -55,8 +55,9 @@ void feed_pool_get(int feed, std::string* msgid, std::string* location, int* tri
 void pool_checkpoint(int feed);
 // At exit: the items never handed out go back to STEM.feed, try count kept.
 void live_pool_flush();
-// Writes a ring slot of a live link back to its feed's queue, try count + 1.
-void feed_reque(int link, int slot);
+// Writes a ring slot of a live link back to its feed's queue, with its try
+// count + 1 when count_try (else as it was).
+void feed_reque(int link, int slot, bool count_try);
 
 // For tests and the status: items in the window and items handed out.
 int pool_count(int feed);

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "fts/fts_expire.h"
 #include "fts/fts_index.h"
@@ -432,9 +434,24 @@ void fts_die(const char* first, const char* second) {
   emsg("%s", first);
   emsg("%s", second);
   emsg_flush();
-  torva_exit("fts write failure", __FILE__, __LINE__);
+  // The reason names what failed, for whoever ran the writer.
+  std::string reason = "the full-text index cannot be written: " + std::string(first);
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+  torva_exit(reason.c_str(), __FILE__, __LINE__);
   std::exit(1);
 }
+
+namespace {
+
+// A writer that cannot open its index files can index nothing: it ends as
+// for a failed write, so that its queue stays for the next run.
+[[noreturn]] void writer_open_failed(const char* path) {
+  char why[800];
+  std::snprintf(why, sizeof why, "Could not open %s: %s\n", path, std::strerror(errno));
+  fts_die(why, "fts exiting\n");
+}
+
+}  // namespace
 
 // ---- Opening and closing ---------------------------------------------------------
 
@@ -529,10 +546,7 @@ int fts_files_open() {
   if (st.point_fd < 0) {
     const char* path = fts_file_path(st.point_name.c_str());
     st.point_fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (st.point_fd < 0) {
-      filemsg("Could not open %s\n", path);
-      return 0;
-    }
+    if (st.point_fd < 0) writer_open_failed(path);
     st.point_size = fd_length(st.point_fd);
     if (st.point_size == 0) {
       // The scratch record: offset 0 starts no chain.
@@ -549,10 +563,7 @@ int fts_files_open() {
     const char* path = fts_file_path("words.fts");
     if (!exists(path)) imsg("Creating %s\n", path);
     st.words_fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (st.words_fd < 0) {
-      filemsg("Could not open %s\n", path);
-      return 0;
-    }
+    if (st.words_fd < 0) writer_open_failed(path);
     // Records are appended after the last whole one the table holds.
     st.words_size = int64_t(st.words.size()) * FTS_WORD_REC;
     void* map = ::mmap(nullptr, size_t(FTS_OFFSET_MAX) + 1, PROT_READ | PROT_WRITE, MAP_SHARED,

@@ -44,7 +44,9 @@
 // since words and point are read live; new words and groups come with the
 // next published generation. The writer publishes at its checkpoints (at
 // most every FTS_PUBLISH_SECONDS), at its switch rule and at the end of a
-// run. Write failures end the program. Single-threaded.
+// run. Write failures end the program, and so does a writer's index file
+// that cannot be opened (a directory not there or not writable): its queue
+// stays for the next run. Single-threaded.
 #pragma once
 
 #include <sys/types.h>
@@ -192,8 +194,8 @@ const char* fts_group_name(int index);
 int fts_hash(const char* text, int size);
 // Reads fts.conf into st.conf (defaults when missing).
 void fts_conf_read();
-// Opens the point and words files for work (writer: created when missing).
-// 1 when both are open.
+// Opens the point and words files for work (writer: created when missing;
+// a file it cannot open ends it as fts_die does). 1 when both are open.
 int fts_files_open();
 void fts_files_close();
 // The writer's hash files: hash1_n and hash2_n synced and renamed over.

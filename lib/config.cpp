@@ -419,20 +419,27 @@ void set_defaults(value_store& s) {
   s.flag[slot(cfg::DB_SPLIT)] = 0;
 }
 
+// "FILE line N: KEY VALUE: reason" when the key is set to something that
+// is no directory, else "".
+std::string dir_error(const value_store& s, int i) {
+  if (!s.text[i]) return "";
+  struct stat sb;
+  const char* problem = nullptr;
+  if (stat(s.text[i], &sb) != 0)
+    problem = "no such directory";
+  else if (!S_ISDIR(sb.st_mode))
+    problem = "not a directory";
+  if (!problem) return "";
+  return where(s.line[i]) + table[i].name + " " + shown_value(table[i], s.text[i]) + ": " + problem;
+}
+
 // The directories of the directory kind that are set but are no
 // directory, each added to the errors.
 void dir_errors(const value_store& s) {
   for (int i = 0; i < KEY_COUNT; i++) {
-    if (table[i].kind != cfg_kind::directory || !s.text[i]) continue;
-    struct stat sb;
-    const char* problem = nullptr;
-    if (stat(s.text[i], &sb) != 0)
-      problem = "no such directory";
-    else if (!S_ISDIR(sb.st_mode))
-      problem = "not a directory";
-    if (problem)
-      errors.push_back(where(s.line[i]) + table[i].name + " " + shown_value(table[i], s.text[i]) + ": " +
-                       problem);
+    if (table[i].kind != cfg_kind::directory) continue;
+    std::string e = dir_error(s, i);
+    if (!e.empty()) errors.push_back(e);
   }
 }
 
@@ -570,6 +577,12 @@ int config_check_paths() {
   if (errors.size() == before) return 1;
   conf_refusal_set(config_file_name(), errors.front());
   return 0;
+}
+
+std::string config_dir_error(cfg key) {
+  ensure_loaded();
+  int i = slot(key);
+  return i < 0 ? "" : dir_error(store, i);
 }
 
 void config_exit_if_refused(const char* prefix, int status) {

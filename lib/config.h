@@ -104,9 +104,12 @@ const std::vector<std::string>& config_warnings();
 // The first reason of the last refused read, "" when it was accepted.
 const char* config_refusal();
 // The directories a server needs (the directory kind: CONFIG, WORKAREA,
-// LOGDIR, SPOOL) that are set but are no directory: each is added to the
-// errors of the read. 1 when all are there.
+// LOGDIR, SPOOL, FTS_DIR) that are set but are no directory: each is added
+// to the errors of the read. 1 when all are there.
 int config_check_paths();
+// One such key: "FILE line N: KEY VALUE: reason" when it is set to what is
+// no directory, "" when it is one or unset.
+std::string config_dir_error(cfg key);
 // The same, and from now on every reload refuses a file whose directories
 // are not there: for a server, which keeps working in them.
 int config_require_paths();

@@ -99,6 +99,70 @@ int lib_fclose(FILE** stream) {
   return result;
 }
 
+FILE* lib_fopen_private(const char* name, const char* mode) {
+  bool append = mode[0] == 'a';
+  int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
+  if (fd < 0) return nullptr;
+  fchmod(fd, 0600);  // a file made before under a wider mode
+  FILE* stream = fdopen(fd, append ? "a" : "w");
+  if (!stream) {
+    int e = errno;
+    close(fd);
+    errno = e;
+  }
+  return stream;
+}
+
+int xopen_private(const char* name, int access) {
+  int handle = xopen(name, access, 0600);
+  if (handle >= 0) fchmod(handle, 0600);
+  return handle;
+}
+
+FILE* xfopen_private(const char* name, const char* mode) {
+  FILE* stream = lib_fopen_private(name, mode);
+  if (stream) streams_open++;
+  return stream;
+}
+
+// ---- Secret files -------------------------------------------------------------
+
+namespace {
+
+constexpr mode_t OTHERS_RW = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+
+std::string open_to_others(const struct stat& st, const char* path) {
+  if (!S_ISREG(st.st_mode) || !(st.st_mode & OTHERS_RW)) return "";
+  char text[1400];
+  std::snprintf(text, sizeof text,
+                "%s may be read or written by others than its owner (mode %04o), so it is not "
+                "used; mend it with: chmod 600 %s",
+                path, unsigned(st.st_mode & 07777), path);
+  return text;
+}
+
+}  // namespace
+
+std::string secret_file_fault(int fd, const char* path) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return "";
+  return open_to_others(st, path);
+}
+
+std::string secret_path_fault(const char* path) {
+  struct stat st {};
+  if (lstat(path, &st) != 0) return "";
+  return open_to_others(st, path);
+}
+
+int dir_keep_private(const char* path) {
+  struct stat st {};
+  if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  if (!(st.st_mode & 077)) return 1;
+  if (st.st_uid != geteuid()) return 0;
+  return chmod(path, st.st_mode & 07700) == 0;
+}
+
 // ---- File facts -------------------------------------------------------------
 
 int file_exists(const char* name) {

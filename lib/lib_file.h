@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 struct string_array;
 
@@ -37,6 +38,29 @@ int xfopen_count();
 // null stream is logged and refused (EOF).
 FILE* lib_fopen(const char* name, const char* mode);
 int lib_fclose(FILE** stream);
+// Opens for writing ("w", "a", "wb", "ab") a file for the news user's eyes
+// alone: made with mode 0600, and one made before under a wider mode is
+// narrowed to it. lib_fopen_private is uncounted (close with lib_fclose or
+// fclose), xfopen_private counted (close with xfclose). Null, errno kept.
+FILE* lib_fopen_private(const char* name, const char* mode);
+FILE* xfopen_private(const char* name, const char* mode);
+// xopen of such a file (access with O_CREAT): made 0600, narrowed to it.
+int xopen_private(const char* name, int access);
+
+// ---- Secret files -------------------------------------------------------------
+
+// A secret file (the manager key, the manager password) that others than
+// its owner may read or write is refused: "" when the file open on fd is
+// for its owner alone, else the text saying so, which names the path and
+// the chmod that mends it.
+std::string secret_file_fault(int fd, const char* path);
+// The same for the file at the path; "" when there is none (or it is no
+// plain file, which its reader refuses in its own way).
+std::string secret_path_fault(const char* path);
+// Takes the group's and others' rights off a directory the process owns
+// (the log directory: the logs hold what readers asked for). 1 when it is
+// the owner's alone afterwards.
+int dir_keep_private(const char* path);
 
 // ---- File facts -------------------------------------------------------------
 

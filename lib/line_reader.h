@@ -17,6 +17,7 @@ struct line_reader {
   std::vector<char> buffer;
   size_t at = 0;
   size_t end = 0;
+  bool ended = true;  // the last line read had its LF (false: the file ended inside it)
 
   line_reader() = default;
   line_reader(const line_reader&) = delete;
@@ -28,6 +29,7 @@ struct line_reader {
     buffer = std::move(other.buffer);
     at = other.at;
     end = other.end;
+    ended = other.ended;
     return *this;
   }
   ~line_reader() { close(); }
@@ -38,6 +40,7 @@ struct line_reader {
     if (!f) return false;
     buffer.resize(buffer_size);
     at = end = 0;
+    ended = true;
     return true;
   }
   void close() {
@@ -47,12 +50,14 @@ struct line_reader {
   bool is_open() const { return f != nullptr; }
 
   // 1 a line (its LF and a CR before it taken off), 0 end of file, -1 a
-  // read error. length is the line's length as written (CR excluded).
+  // read error. length is the line's length as written (CR excluded); the
+  // line's bytes in the file are length, 1 for a CR before the LF (crlf)
+  // and 1 for the LF unless the file ended inside the line (ended false).
   int next(std::string& line, long cap, long* length, bool* crlf) {
     line.clear();
     long total = 0;
     bool got = false;
-    bool ended = false;
+    ended = false;
     char last = 0;
     while (!ended) {
       if (at == end) {

@@ -17,6 +17,7 @@
 
 #include "lib/config.h"
 #include "lib/hooks.h"
+#include "lib/lib_file.h"
 #include "lib/lib_proc.h"
 #include "lib/lib_text.h"
 #include "lib/lib_time.h"
@@ -130,7 +131,7 @@ const char* clock_text() {
 
 void file_open(log_file& f) {
   if (f.stream || !f.name[0]) return;
-  f.stream = std::fopen(f.name, "ae");
+  f.stream = lib_fopen_private(f.name, "a");
   if (!f.stream) {
     if (!f.open_failed) {
       int e = errno;
@@ -216,7 +217,7 @@ bool file_in_use(const char* name) {
 // Takes the shared lock on the file now under the name; the old one goes
 // only after, so no starter finds the name unlocked meanwhile.
 void file_mark_ours(log_file& f) {
-  int fd = ::open(f.name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(f.name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
     ::close(fd);
     fd = -1;
@@ -262,7 +263,7 @@ long rotate_limit(int i) {
 }
 
 void again_write(const char* line) {
-  if (!st.again) st.again = std::fopen(log_path("again.log"), "ae");
+  if (!st.again) st.again = lib_fopen_private(log_path("again.log"), "a");
   if (!st.again) return;
   std::fputs(line, st.again);
   std::fflush(st.again);
@@ -536,7 +537,7 @@ void suckmsg(const char* format, ...) {
     struct stat sb;
     if (stat(path, &sb) == 0) st.suck_size = sb.st_size;
   }
-  if (!st.suck) st.suck = std::fopen(path, "ae");
+  if (!st.suck) st.suck = lib_fopen_private(path, "a");
   if (st.suck) {
     std::fprintf(st.suck, "%s %s", clock_text(), text);
     time_t t = now();
@@ -817,7 +818,7 @@ void log_error_line_safe(const char* text, int number) {
   int fd = f.stream ? f.fd : -1;
   if (fd < 0 && st.named && f.name[0]) {
     if (!st.crash_opened) {
-      st.crash_fd = open(f.name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      st.crash_fd = open(f.name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
       st.crash_opened = true;
     }
     fd = st.crash_fd;

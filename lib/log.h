@@ -12,7 +12,9 @@
 // (blank when none), the level name and the text: "14 23:05:01 5:info: text";
 // with LOG_ONEFILE the slave number follows the time ("14 23:05:01 s3 5:...").
 // Each start shifts the files to their generations (torva2.log ... up to
-// LOG_COUNT, 4 by default) unless LOG_ROTATE_NOSTART.
+// LOG_COUNT, 4 by default) unless LOG_ROTATE_NOSTART. The files are for the
+// news user alone (mode 0600, a file found wider narrowed to it): they hold
+// what readers asked for.
 //
 // Lines of the commands that carry passwords (authinfo, fcmd, xtauthent,
 // xtslave, xtrealip, xtrealip2, flushsite, and POP3's pass) never reach a file, a listener or the crash

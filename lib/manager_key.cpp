@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "lib/config.h"
 #include "lib/hmac.h"
+#include "lib/lib_file.h"
 #include "lib/lib_proc.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
@@ -24,12 +26,30 @@ bool is_key(const char* text, size_t n) {
   return true;
 }
 
-// The key in the file, or "" (missing, unreadable or not a key).
-std::string read_key(const std::string& path, bool* missing) {
-  *missing = false;
+// Lower-case hex digits of the bytes.
+void hex_of(const unsigned char* bytes, size_t n, char* text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (size_t i = 0; i < n; i++) {
+    text[2 * i] = hex[bytes[i] >> 4];
+    text[2 * i + 1] = hex[bytes[i] & 15];
+  }
+}
+
+enum class key_file { ok, missing, no_key, refused };
+
+// The key in the file, or "" (missing, unreadable, not a key, or open to
+// others: *refusal says so).
+std::string read_key(const std::string& path, key_file* state, std::string* refusal) {
+  *state = key_file::no_key;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    *missing = errno == ENOENT;
+    if (errno == ENOENT) *state = key_file::missing;
+    return "";
+  }
+  *refusal = secret_file_fault(fd, path.c_str());
+  if (!refusal->empty()) {
+    close(fd);
+    *state = key_file::refused;
     return "";
   }
   char text[MANAGER_KEY_SIZE + 2];
@@ -42,6 +62,7 @@ std::string read_key(const std::string& path, bool* missing) {
     if (is_key(text, length)) key.assign(text, length);
   }
   explicit_bzero(text, sizeof text);
+  if (!key.empty()) *state = key_file::ok;
   return key;
 }
 
@@ -49,12 +70,8 @@ std::string read_key(const std::string& path, bool* missing) {
 bool make_key(const std::string& path, bool replace) {
   unsigned char bytes[MANAGER_KEY_SIZE / 2];
   if (!lib_random(bytes, sizeof bytes)) return false;
-  static constexpr char hex[] = "0123456789abcdef";
   char text[MANAGER_KEY_SIZE];
-  for (size_t i = 0; i < sizeof bytes; i++) {
-    text[2 * i] = hex[bytes[i] >> 4];
-    text[2 * i + 1] = hex[bytes[i] & 15];
-  }
+  hex_of(bytes, sizeof bytes, text);
   explicit_bzero(bytes, sizeof bytes);
   std::string temp = path + ".XXXXXX";
   int fd = mkstemp(temp.data());  // mode 0600
@@ -70,15 +87,25 @@ bool make_key(const std::string& path, bool replace) {
 
 }  // namespace
 
-std::string manager_key_at(const std::string& path, bool make) {
+std::string manager_key_at(const std::string& path, bool make, std::string* refusal) {
   // Every password word a client gives asks for the key: a key that cannot
   // be had is logged once, not once a guess.
   static bool told = false;
-  bool missing = false;
-  std::string key = read_key(path, &missing);
+  std::string refused;
+  key_file state = key_file::no_key;
+  std::string key = read_key(path, &state, &refused);
+  if (refusal) *refusal = refused;
+  if (state == key_file::refused) {
+    // Never replaced: the administrator mends the mode, and the key the
+    // other programs hold stays the key.
+    if (make && !told) emsg("%s\n", refused.c_str());
+    told = told || make;
+    return "";
+  }
+  if (!key.empty()) told = false;
   if (!key.empty() || !make) return key;
   struct stat st {};
-  bool present = !missing && lstat(path.c_str(), &st) == 0;
+  bool present = state != key_file::missing && lstat(path.c_str(), &st) == 0;
   // Something that is not a key file (a link, a directory) is left alone.
   if (present && !S_ISREG(st.st_mode)) {
     if (!told) emsg("%s is not a key file\n", path.c_str());
@@ -92,7 +119,7 @@ std::string manager_key_at(const std::string& path, bool make) {
     return "";
   }
   told = false;
-  return read_key(path, &missing);
+  return read_key(path, &state, &refused);
 }
 
 const char* manager_key() {
@@ -103,8 +130,41 @@ const char* manager_key() {
   return key;
 }
 
-std::string manager_answer(const char* secret, int code) {
-  return hmac_sha256_hex(secret ? secret : "", std::to_string(code));
+std::string manager_files_fault() {
+  for (const char* name : {"manager.key", "kestrick.pass"}) {
+    std::string fault = secret_path_fault(work_path(name));
+    if (!fault.empty()) return fault;
+  }
+  return "";
+}
+
+std::string manager_challenge() {
+  unsigned char bytes[MANAGER_CHALLENGE_SIZE / 2];
+  if (!lib_random(bytes, sizeof bytes)) return "";
+  char text[MANAGER_CHALLENGE_SIZE];
+  hex_of(bytes, sizeof bytes, text);
+  return std::string(text, sizeof text);
+}
+
+int manager_challenge_form(std::string_view text) {
+  return text.size() == size_t(MANAGER_CHALLENGE_SIZE) &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::string manager_answer(std::string_view secret, std::string_view challenge,
+                           std::string_view words) {
+  size_t from = words.find_first_not_of(" \t");
+  words = from == std::string_view::npos ? std::string_view() : words.substr(from);
+  words = words.substr(0, std::min(words.find('\r'), words.find('\n')));
+  std::string message;
+  message.reserve(challenge.size() + 1 + words.size());
+  message.append(challenge).append(" ").append(words);
+  unsigned char digest[HMAC_SIZE];
+  hmac_sha256(secret.data(), secret.size(), message.data(), message.size(), digest);
+  explicit_bzero(message.data(), message.size());
+  char text[2 * HMAC_SIZE];
+  hex_of(digest, sizeof digest, text);
+  return std::string(text, sizeof text);
 }
 
 bool manager_secret_equal(const char* given, const char* expected) {

@@ -13,27 +13,54 @@
 // the processes of a group (xtslave, xjorsil, xtrealip) and vorn's flushsite
 // carry it as it is.
 //
+// The manager login's challenge is 128 bits from the kernel's random source
+// (manager_challenge), fresh at every "fcmd_login" and good for one fcmd
+// line; the answer is the keyed hash of the challenge and the words the
+// line carries after it, so a recorded answer proves nothing on another
+// connection, nor for another word on the same one.
+//
 // File: the 64 digits, nothing else, mode 0600. The first program that finds
 // it missing makes it: written to a temporary file and linked into place,
 // so a reader never sees half a key and processes starting together agree on
-// one. A file that does not hold a key is replaced. Single-threaded.
+// one. A file that does not hold a key is replaced; one that others than its
+// owner may read or write is refused (never replaced, nor used) until its
+// mode is mended. Single-threaded.
 #pragma once
 
 #include <string>
+#include <string_view>
 
-inline constexpr int MANAGER_KEY_SIZE = 64;  // hex digits
+inline constexpr int MANAGER_KEY_SIZE = 64;        // hex digits
+inline constexpr int MANAGER_CHALLENGE_SIZE = 32;  // hex digits: 128 bits
 
 // The key in WORKAREA/manager.key, made when missing; "" when it can be
-// neither read nor made (logged). Static buffer, overwritten by the next call.
+// neither read nor made, or is refused (logged). Static buffer, overwritten
+// by the next call.
 const char* manager_key();
 // The same for the file at path (jorsil, which reads its own settings);
 // without make a missing key is not made ("" then): a client that reads
 // another host's work area must not invent a key the server never heard of.
-std::string manager_key_at(const std::string& path, bool make = true);
-// The answer to the manager login's challenge code under a secret (the key
-// or the manager password): HMAC-SHA-256 of the code's decimal text, as 64
-// lower-case hex digits.
-std::string manager_answer(const char* secret, int code);
+// A key file open to others gives "" with *refusal (when given) saying so,
+// the file and the chmod that mends it named; *refusal is "" otherwise.
+std::string manager_key_at(const std::string& path, bool make = true,
+                           std::string* refusal = nullptr);
+// The refusal text of the first of WORKAREA/manager.key and kestrick.pass
+// that others than its owner may read or write; "" when neither is (a
+// missing file included). The server and jorsil do not start on such a file.
+std::string manager_files_fault();
+// A new challenge of the manager login: MANAGER_CHALLENGE_SIZE lower-case
+// hex digits, "" when the system has no random bytes to give.
+std::string manager_challenge();
+// 1 when the text has the form of a challenge.
+int manager_challenge_form(std::string_view text);
+// The answer that proves a secret (the key or the manager password) for one
+// manager line: HMAC-SHA-256 under the secret of the challenge, a blank and
+// the words that follow the answer on the "fcmd" line (the manager word and
+// its arguments as sent, blanks and tabs before them not counted, the line
+// end neither), as 64 lower-case hex digits. The client that sends
+// "fcmd ANSWER WORDS" and the server that checks it both call this.
+std::string manager_answer(std::string_view secret, std::string_view challenge,
+                           std::string_view words);
 // lib_secret_equal, where an empty expected text (no secret to be had)
 // equals nothing.
 bool manager_secret_equal(const char* given, const char* expected);

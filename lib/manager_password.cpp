@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "lib/config.h"
 #include "lib/lib_file.h"
@@ -34,11 +35,20 @@ void first_word(const char* line) {
   password[n] = 0;
 }
 
-enum class read_result { ok, missing, blank };
+enum class read_result { ok, missing, blank, refused };
+
+// Why the file was refused at the last read, "" when it was not.
+std::string refusal;
 
 read_result read_file(const char* path) {
   FILE* f = xfopen(path, "r");
   if (!f) return read_result::missing;
+  refusal = secret_file_fault(fileno(f), path);
+  if (!refusal.empty()) {
+    xfclose(f);
+    password[0] = 0;
+    return read_result::refused;
+  }
   char line[PASSWORD_MAX + 1];
   if (!std::fgets(line, sizeof line, f)) line[0] = 0;
   xfclose(f);
@@ -85,6 +95,15 @@ const char* manager_password() {
   char path[1300];
   strncpy0(path, work_path("kestrick.pass"), sizeof path - 1);
   read_result r = read_file(path);
+  // A file others may read is no password: nothing stands in for it and it
+  // is not replaced. Said once, not at every manager word.
+  static std::string told;
+  if (r == read_result::refused) {
+    if (told != refusal) emsg("%s\n", refusal.c_str());
+    told = refusal;
+    return password;
+  }
+  told.clear();
   if (r == read_result::blank) {
     emsg("kestrick.pass was blank\n");
     file_delete(path);
@@ -94,11 +113,16 @@ const char* manager_password() {
   return password;
 }
 
-const char* manager_password_peek(std::string* fault) {
+const char* manager_password_peek(std::string* fault, bool* refused) {
   char path[1300];
   strncpy0(path, work_path("kestrick.pass"), sizeof path - 1);
   read_result r = read_file(path);
+  if (refused) *refused = r == read_result::refused;
   if (r == read_result::ok) return password;
+  if (r == read_result::refused) {
+    *fault = refusal;
+    return nullptr;
+  }
   *fault = std::string("cannot read ") + path + ": " +
            (r == read_result::blank ? "it holds no password" : std::strerror(errno));
   return nullptr;

@@ -213,6 +213,21 @@ bool speed_roll(long& bytes, time_t& stamp, double& speed) {
 
 long this_second(long bytes, time_t stamp) { return stamp == nntp_loop_time() ? bytes : 0; }
 
+// Bytes of lent ranges (and the copies between them) the channel may still
+// send in this second: up to one past its own limit and the total's, where
+// a channel counts as over them and rests until the next second, so every
+// write sends at least a byte while the loop lets it write. Copied output
+// alone leaves a piece at a time while the channel is under its limits. A
+// blocking channel (a client program's) writes everything at once.
+long out_room(int chan, const socket_slot& s) {
+  if (s.blocking) return NNTP_NO_LIMIT;
+  const socket_slot& total = slot_of(NNTP_TOTAL_SLOT);
+  long total_limit = max_out_total < 0 ? load_max_out_total() : max_out_total;
+  long own = chan_speed_out(chan) - this_second(s.bytes_out, s.stamp_out);
+  long all = total_limit - this_second(total.bytes_out, total.stamp_out);
+  return std::min(own, all) + 1;
+}
+
 // Writes at once or leaves the bytes for the loop, as nntp_write decides.
 int queue_text(int chan, const char* bytes, long n) {
   if (!nntp_chan_ok(chan, "nntp_write")) return 1;
@@ -259,20 +274,22 @@ int write_lent_now(int chan, socket_slot& s) {
   lent_queue& q = lent[chan];
   long written = 0;
   long file_bytes = 0;
-  while (written < LENT_SEND_MAX && file_bytes < LENT_SEND_MAX) {
+  // Within the speed limits: what is left waits for the next second.
+  long most = std::min(LENT_SEND_MAX, out_room(chan, s));
+  while (written < most && file_bytes < LENT_SEND_MAX) {
     lent_piece* p = q.pieces.empty() ? nullptr : &q.pieces.front();
     long stop = p ? p->at : s.output.length;
     ssize_t sent;
     long want;
     if (s.out_pos < stop) {
-      want = std::min(stop - s.out_pos, LENT_SEND_MAX - written);
+      want = std::min(stop - s.out_pos, most - written);
       // More follows at once: the run waits for it rather than leaving as a
       // segment of its own.
       int more = p && s.out_pos + want == stop ? MSG_MORE : 0;
       sent = send(s.socket, s.output.data + s.out_pos, size_t(want), MSG_NOSIGNAL | more);
       if (sent > 0) s.out_pos += sent;
     } else if (p) {
-      want = std::min(p->left, LENT_SEND_MAX - file_bytes);
+      want = std::min({p->left, LENT_SEND_MAX - file_bytes, most - written});
       off_t at = off_t(p->offset);
       sent = sendfile(s.socket, p->fd, &at, size_t(want));
       if (sent == 0) {

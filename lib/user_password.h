@@ -9,8 +9,10 @@
 //   letter counts.
 // - the old salted hash "$1<salt>.<hash>", 20 bits: a line written before
 //   still logs its user in (with the password typed as it was stored, or in
-//   lower case, as it was stored then) and is rewritten in the crypt form at
-//   that login.
+//   lower case, as it was stored then). Any text of the same hash does too,
+//   and one is found from the line in seconds: such a line is never turned
+//   into a new form by a login, only by the administrator setting the
+//   password again.
 // - anything else: a plain password.
 #pragma once
 

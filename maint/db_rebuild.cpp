@@ -16,16 +16,20 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "lib/config.h"
+#include "lib/crash_point.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
 #include "lib/lib_time.h"
@@ -57,6 +61,33 @@ namespace {
 
 constexpr int ITEM_GROUPS_MAX = 98;
 
+// The (gid, number) pairs an index rebuild has indexed: one bit each, in
+// blocks of 1024 numbers of one gid, so a spool of millions of articles
+// costs a few megabytes.
+class taken_numbers {
+ public:
+  bool has(int gid, int number) const {
+    auto at = blocks_.find(key(gid, number));
+    return at != blocks_.end() && at->second.test(bit(number));
+  }
+  void take(int gid, int number) { blocks_[key(gid, number)].set(bit(number)); }
+  void clear() { blocks_.clear(); }
+
+ private:
+  static constexpr int BLOCK = 1024;
+  static uint64_t key(int gid, int number) {
+    return (uint64_t(uint32_t(gid)) << 32) | (uint32_t(number) / BLOCK);
+  }
+  static size_t bit(int number) { return uint32_t(number) % BLOCK; }
+  std::unordered_map<uint64_t, std::bitset<BLOCK>> blocks_;
+};
+
+// An article the index rebuild put off until every bucket was read.
+struct later_item {
+  int fid;
+  int32_t offset;  // of its bucket record
+};
+
 // Settings of the rebuild under way and the state of its bucket read.
 struct rebuild_state {
   int verbose = 0;       // rebuild_ahist: log each added history line
@@ -71,6 +102,17 @@ struct rebuild_state {
   int had_control = 0;   // item_groups: the article has a Control header
   int import_store = 0;  // db_import_file stores through item_store
   bool history_kept = false;  // the rebuild runs over the history it found
+  // Two articles with one number (a kill between an article's bucket write
+  // and its index record, before the start raised the high marks past such
+  // articles): the one the history lists under the number keeps it.
+  bool in_buckets = false;      // the pass over the buckets runs (else the put-off articles)
+  bool owners_possible = false;  // the history held lines at the start
+  taken_numbers taken;          // pairs indexed so far
+  std::vector<int32_t> top_seen;  // per gid: the highest number a bucket record carries
+  std::vector<later_item> later;  // put off: unknown to the history, or under a number taken
+  size_t later_next = 0;
+  int later_handle = -1;  // the bucket the put-off articles are read from
+  int later_fid = -1;
 };
 rebuild_state rb;
 
@@ -126,6 +168,7 @@ bool sync_moved() {
     db_pile_bucket* b = db_pile_bucket_of(p);
     if (b && b->handle >= 0 && !dbf_sync(b->handle)) ok = false;
   }
+  if (db_append().handle >= 0 && !dbf_sync(db_append().handle)) ok = false;
   if (!db_index_sync()) ok = false;
   hist_flush();
   return ok;
@@ -176,11 +219,13 @@ int xref_pairs(const char* xref, std::string* names, int* numbers, int max) {
 // The article's groups (from item_groups) that its history line still
 // lists: the listings an expiry took do not come back. A line without
 // pairs means the expiry took the whole article (*expired). An article
-// history does not know keeps all its groups. The count left.
-int groups_the_history_keeps(const char* record, int* groups, int* numbers, int n, bool* expired) {
+// history does not know (*known false) keeps all its groups. The count
+// left.
+int groups_the_history_keeps(const char* record, int* groups, int* numbers, int n, bool* expired, bool* known) {
   *expired = false;
   std::string id = message_id_of(record);
   const char* found = id.empty() ? nullptr : hist_exists(id.c_str());
+  *known = found != nullptr;
   if (!found) return n;
   std::vector<std::pair<int, int>> listed;  // group, number
   for (const char* name = hist_groupfirst(found); name; name = hist_groupnext())
@@ -194,6 +239,120 @@ int groups_the_history_keeps(const char* record, int* groups, int* numbers, int 
   }
   *expired = listed.empty();
   return kept;
+}
+
+void note_seen(const int* groups, const int* numbers, int n) {
+  for (int i = 0; i < n; ++i) {
+    size_t gid = size_t(group_gid(groups[i]));
+    if (gid < rb.top_seen.size()) rb.top_seen[gid] = std::max(rb.top_seen[gid], numbers[i]);
+  }
+}
+
+bool any_taken(const int* groups, const int* numbers, int n) {
+  for (int i = 0; i < n; ++i)
+    if (rb.taken.has(group_gid(groups[i]), numbers[i])) return true;
+  return false;
+}
+
+// A number of group g above every one its articles in the buckets carry
+// and its high mark.
+int number_past_all(int g) {
+  size_t gid = size_t(group_gid(g));
+  int32_t top = getend(g);
+  if (gid < rb.top_seen.size()) top = std::max(top, rb.top_seen[gid]);
+  int32_t next = top + 1;
+  if (gid < rb.top_seen.size()) rb.top_seen[gid] = next;
+  setend(g, next);
+  return next;
+}
+
+// The article text with its Xref line naming these pairs; unchanged without
+// one (its one group and number are those of the bucket record's header).
+std::string with_xref(std::string_view text, const int* groups, const int* numbers, int n) {
+  size_t head_end = text.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) return std::string(text);
+  for (size_t at = 0; at <= head_end;) {
+    size_t eol = text.find("\r\n", at);
+    if (text.size() - at < 5 || strncasecmp(text.data() + at, "Xref:", 5) != 0) {
+      at = eol + 2;
+      continue;
+    }
+    // The field ends before the next line that does not go on with it.
+    size_t end = eol + 2;
+    while (end <= head_end && (text[end] == ' ' || text[end] == '\t')) end = text.find("\r\n", end) + 2;
+    std::string host[1];
+    split_words(std::string(text.substr(at + 5, eol - at - 5)).c_str(), host, 1);
+    std::string line = "Xref: " + host[0];
+    for (int i = 0; i < n; ++i) line += " " + std::string(group_name(groups[i])) + ":" + std::to_string(numbers[i]);
+    return std::string(text.substr(0, at)) + line + "\r\n" + std::string(text.substr(end));
+  }
+  return std::string(text);
+}
+
+// Adds the history line of the article filed under these pairs: true when
+// the line was built (a line too long is logged and not added).
+bool add_history_line(const char* text, const std::string& id, const int* groups, const int* numbers, int n) {
+  std::string line;
+  for (int i = 0; i < n; ++i) {
+    if (!line.empty()) line += ' ';
+    line += group_name(groups[i]);
+    line += '/';
+    line += std::to_string(numbers[i]);
+    if (long(line.size()) > nntp_max_strlen()) {
+      emsg("FATAL, hline is too long\n");
+      return false;
+    }
+  }
+  std::string d = header_of(text, "Date"), e = header_of(text, "Expires");
+  // Written in batches and at the bucket's end: hist_exists sees held lines.
+  hist_add_dated(id.c_str(), d.c_str(), e.c_str(), line.c_str());
+  return true;
+}
+
+// Stores the article again where another article holds one of its numbers:
+// those pairs get numbers above every other, the copy goes to the append
+// bucket with its Xref naming them and is indexed, then the old record is
+// removed in place (the copy on disk first), then the history line follows
+// with the new numbers (a line it had, naming the other article's number,
+// stops being found). A crash loses neither article: before the removal the
+// restarted rebuild stores the old record again and keeps the first copy as
+// one more under numbers no other article carries; after it, the copy is
+// the article. 1 stored again, 0 not (logged; the old record stays as it
+// is, in no index record).
+int store_again(string_object* record, int* groups, int* numbers, int n, int fid, int offset, bool known) {
+  std::string id = message_id_of(str_data(record));
+  int old_numbers[ITEM_GROUPS_MAX];
+  std::copy(numbers, numbers + n, old_numbers);
+  for (int i = 0; i < n; ++i)
+    if (rb.taken.has(group_gid(groups[i]), numbers[i])) numbers[i] = number_past_all(groups[i]);
+  string_object* text = str_new();
+  str_set_bytes(text, str_data(record), str_len(record));
+  record_strip(text);
+  int64_t text_at = int64_t(offset) + str_len(record) - str_len(text) - 1;
+  std::string renewed = with_xref(str_view(text), groups, numbers, n);
+  str_set_bytes(text, renewed.data(), long(renewed.size()));
+  bool stored = db_add(groups[0], numbers[0], text) > 0;
+  for (int i = 1; stored && i < n; ++i)
+    if (!db_add_link(groups[i], numbers[i]))
+      emsg("rebuild: %s could not be indexed in %s:%d\n", id.c_str(), group_name(groups[i]), numbers[i]);
+  if (!stored || !sync_moved()) {
+    emsg("rebuild: %s could not be stored again, the copy in bucket %d at %d is left unindexed\n", id.c_str(), fid,
+         offset);
+    str_free(text);
+    return 0;
+  }
+  for (int i = 0; i < n; ++i) rb.taken.take(group_gid(groups[i]), numbers[i]);
+  db_mark_removed(fid, text_at);
+  for (int i = 0; i < n; ++i)
+    if (numbers[i] != old_numbers[i])
+      emsg("rebuild: %s:%d is held by two articles, %s is stored again as %s:%d\n", group_name(groups[i]),
+           old_numbers[i], id.c_str(), group_name(groups[i]), numbers[i]);
+  if (!id.empty()) {
+    if (known) hist_forget(id.c_str());
+    add_history_line(str_data(text), id, groups, numbers, n);
+  }
+  str_free(text);
+  return 1;
 }
 
 }  // namespace
@@ -239,6 +398,13 @@ void resume_from_mark() {
 }
 
 void rebuild_index_finish() {
+  while (rebuild_later_step() == 0) {
+  }
+  rb.later.clear();
+  rb.later.shrink_to_fit();
+  rb.later_next = 0;
+  rb.taken.clear();
+  rb.top_seen.clear();
   rs().index = rs().fast = rs().renumber = rs().regid = rs().remove_lost = rb.resumed = 0;
   rb.history_kept = false;
   rebuild_set_scan_only(0);
@@ -269,6 +435,13 @@ void rebuild_index_start() {
     return;
   }
   if (!write_mark()) return;
+  rb.in_buckets = true;
+  rb.taken.clear();
+  rb.top_seen.assign(size_t(std::max(db_gid_limit(), 0)), -1);
+  rb.later.clear();
+  rb.later_next = 0;
+  // Without a line no article is the history's: none is put off for one.
+  rb.owners_possible = rb.history_kept && hist_seek(0) != nullptr;
   db_close_files();
   if (!db_index_close()) filemsg("FATAL Error closing index file\n");
   // A crash restarts the rebuild from an empty index (the mark), so the new
@@ -345,10 +518,12 @@ int rebuild_bucket(int fid) {
     db_scan_reset();
   }
   for (;;) {
-    int64_t offset = dbf_tell(rb.handle);
     int gid = -1, number = 0;
     string_object* record = db_scanitem(fid, rb.handle, &gid, &number);
     if (!record) break;
+    // Where the record begins: the scanner may have passed over damaged
+    // bytes or records removed in place before it.
+    int64_t offset = dbf_tell(rb.handle) - str_len(record);
     if (del_loaded() == fid && del_names(gid, number, str_data(record), str_len(record))) continue;
     const char* text = str_data(record);
     int32_t at = int32_t(offset);
@@ -362,7 +537,7 @@ int rebuild_bucket(int fid) {
       }
     } else if (rs().index) {
       int r = fix_index(record, rb.resumed == 2 ? -1 : gid, number, fid, at);
-      if (r > 0)
+      if (r == 1)
         fixhist(record, gid, number, fid, at);
       else if (r == 0)
         remove_lost_item(record, gid, number, fid, at);
@@ -372,6 +547,7 @@ int rebuild_bucket(int fid) {
       fixhist(record, gid, number, fid, at);
     }
     (void)text;
+    crash_point("rebuild_item");
     return 0;
   }
   // The end of the bucket (or a read that failed: the bucket stays).
@@ -409,13 +585,14 @@ int fix_index(string_object* record, int gid, int number, int fid, int offset) {
   int n = item_groups(str_data(record), gid, number, groups, numbers, 0);
   if (n <= 0) return 0;
   long length = long(str_len(record));
-  bool second_copy = false, expired = false;
+  bool second_copy = false, expired = false, known = true;
   if (rb.resumed) {
     // A restart over re-stored articles: the first copy indexed wins.
     std::string id = message_id_of(str_data(record));
     second_copy = !id.empty() && hist_exists(id.c_str());
   } else if (rb.history_kept) {
-    n = groups_the_history_keeps(str_data(record), groups, numbers, n, &expired);
+    note_seen(groups, numbers, n);
+    n = groups_the_history_keeps(str_data(record), groups, numbers, n, &expired, &known);
     if (n == 0 && !expired) return 0;
   }
   if (expired) {
@@ -428,9 +605,54 @@ int fix_index(string_object* record, int gid, int number, int fid, int offset) {
     if (!list_deleted(fid, group_gid(groups[0]), number, length)) return -1;
     return second_copy ? -2 : 1;
   }
+  if (rb.history_kept) {
+    // A number taken, or one the history may give another article met
+    // later: decided once every bucket was read.
+    bool clash = any_taken(groups, numbers, n);
+    if (rb.in_buckets && (clash || (!known && rb.owners_possible))) {
+      rb.later.push_back(later_item{fid, offset});
+      return 2;
+    }
+    if (clash) return store_again(record, groups, numbers, n, fid, offset, known) ? 1 : -3;
+    for (int i = 0; i < n; ++i) rb.taken.take(group_gid(groups[i]), numbers[i]);
+  }
   debugmsg("db: fix_index, num=%d fid=%d len=%ld pnt=%d\n", number, fid, length, offset);
   for (int i = 0; i < n; ++i) Add_idx(fid, groups[i], numbers[i], offset, int(length));
   return 1;
+}
+
+int rebuild_later_step() {
+  rb.in_buckets = false;
+  if (rb.later_next >= rb.later.size()) {
+    if (rb.later_handle >= 0) dbf_close(rb.later_handle, __LINE__);
+    rb.later_handle = rb.later_fid = -1;
+    return -1;
+  }
+  if (rb.later_next == 0) imsg("rebuild: indexing %d articles put off\n", int(rb.later.size()));
+  later_item it = rb.later[rb.later_next++];
+  if (it.fid != rb.later_fid) {
+    if (rb.later_handle >= 0) dbf_close(rb.later_handle, __LINE__);
+    char path[DB_PATH];
+    std::snprintf(path, sizeof path, "%s", FID_NAME(it.fid));
+    rb.later_handle = dbf_open(path, "r", 0, 0, __LINE__);
+    if (rb.later_handle < 0) {
+      std::snprintf(path, sizeof path, "%s", fid_pile_name(it.fid));
+      rb.later_handle = dbf_open(path, "r", 0, 0, __LINE__);
+    }
+    if (rb.later_handle < 0) filemsg("Unable to read %s\n", path);
+    rb.later_fid = it.fid;
+  }
+  if (rb.later_handle < 0 || !DBF_SEEK(rb.later_handle, it.offset, 0)) return 0;
+  int gid = -1, number = 0;
+  string_object* record = db_scanitem(it.fid, rb.later_handle, &gid, &number);
+  // The record read must be the one put off, not one after it.
+  if (!record || dbf_tell(rb.later_handle) != int64_t(it.offset) + str_len(record)) return 0;
+  int r = fix_index(record, gid, number, it.fid, it.offset);
+  if (r == 1)
+    fixhist(record, gid, number, it.fid, it.offset);
+  else if (r == 0)
+    remove_lost_item(record, gid, number, it.fid, it.offset);
+  return 0;
 }
 
 int fixhist(string_object* record, int gid, int number, int fid, int offset) {
@@ -445,20 +667,7 @@ int fixhist(string_object* record, int gid, int number, int fid, int offset) {
   if (rb.verbose) imsg("db: Adding missing (%s)\n", id.c_str());
   int groups[ITEM_GROUPS_MAX], numbers[ITEM_GROUPS_MAX];
   int n = item_groups(str_data(record), -1, number, groups, numbers, 1);
-  std::string line;
-  for (int i = 0; i < n; ++i) {
-    if (!line.empty()) line += ' ';
-    line += group_name(groups[i]);
-    line += '/';
-    line += std::to_string(numbers[i]);
-    if (long(line.size()) > nntp_max_strlen()) {
-      emsg("FATAL, hline is too long\n");
-      return 0;
-    }
-  }
-  std::string d = header_of(str_data(record), "Date"), e = header_of(str_data(record), "Expires");
-  // Written in batches and at the bucket's end: hist_exists sees held lines.
-  hist_add_dated(id.c_str(), d.c_str(), e.c_str(), line.c_str());
+  if (!add_history_line(str_data(record), id, groups, numbers, n)) return 0;
   debugmsg("db: Added lost message %s:%d from fid=%d pnt=%d\n", n > 0 ? group_name(groups[0]) : "",
            n > 0 ? numbers[0] : number, fid, offset);
   return 1;

@@ -23,6 +23,15 @@
 // that stores the articles again starts from the remembered ids only
 // (hist_keep_remembered). A record is skipped when its bucket's .del list
 // names it by its header or by a group of its Xref (del_names).
+//
+// No two articles are indexed under one (group, number). An index rebuild
+// over the history puts off, until every bucket was read, the articles the
+// history does not know (the history may give their number to an article
+// met later) and those whose number an article indexed before holds. One
+// whose number is still taken then is stored again under new numbers above
+// every other of its groups, its old record removed in place
+// (db_mark_removed), and logged; the article the history lists under the
+// number keeps it.
 // Single-threaded.
 #pragma once
 
@@ -51,13 +60,19 @@ void rebuild_index_start();
 // One step over the bucket: 0 one article handled, call again; -1 the bucket
 // is done or cannot be read.
 int rebuild_bucket(int fid);
-// The end of the pass: settings cleared, check_index, rebuild.dat removed.
+// After the last bucket: one article the index rebuild put off, 0 call
+// again, -1 none left.
+int rebuild_later_step();
+// The end of the pass: the articles put off, settings cleared, check_index,
+// rebuild.dat removed.
 void rebuild_index_finish();
 
 // The index records of one article: 1 indexed (or listed as a control
-// article), 0 no group found, -1 the .del file could not be written, -2
+// article, or stored again under new numbers), 2 put off until every bucket
+// was read, 0 no group found, -1 the .del file could not be written, -2
 // listed for removal (a second copy of an indexed message-id, or an article
-// its history line says the expiry took).
+// its history line says the expiry took), -3 left unindexed (it could not
+// be stored again).
 int fix_index(string_object* record, int gid, int number, int fid, int offset);
 // Adds the article's history line when it has none: 1 added, 0 not needed.
 int fixhist(string_object* record, int gid, int number, int fid, int offset);

@@ -141,13 +141,16 @@ int expire_rebuild_step() {
   }
   for (;;) {
     progress = rb.fid;
-    if (rebuild_bucket(rb.fid) >= 0) return 0;
-    rb.done++;
-    rb.fid = rebuild_next_bucket(rb.fid);
-    if (rb.fid < 0) {
-      rebuild_end();
-      return 1;
+    if (rb.fid >= 0) {
+      if (rebuild_bucket(rb.fid) >= 0) return 0;
+      rb.done++;
+      rb.fid = rebuild_next_bucket(rb.fid);
+      if (rb.fid >= 0) continue;
     }
+    // Every bucket read: the articles put off come last.
+    if (rebuild_later_step() >= 0) return 0;
+    rebuild_end();
+    return 1;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
@@ -28,19 +29,36 @@ void copy_word(char* dst, const char* line, int n) {
   strncpy0(dst, lib_word(line, n), MANAGER_WORD_MAX);
 }
 
+// The word is the answer under the secret for the challenge and the words.
+// No challenge, no answer: one is given by fcmd_login and used by one line.
+bool answer_given(const char* given, const char* secret, std::string_view challenge,
+                  std::string_view words) {
+  if (challenge.empty() || !secret[0]) return false;
+  std::string answer = manager_answer(secret, challenge, words);
+  bool ok = manager_secret_equal(given, answer.c_str());
+  explicit_bzero(answer.data(), answer.size());
+  return ok;
+}
+
 // The word proves the manager key: as it is, or when hashed counts, as the
-// answer to the channel's challenge under it.
-bool key_given(const char* given, int hash_code, bool hashed) {
+// answer under it.
+bool key_given(const char* given, bool hashed, std::string_view challenge, std::string_view words) {
   char key[MANAGER_KEY_SIZE + 1];
   strncpy0(key, manager_key(), MANAGER_KEY_SIZE);
-  bool ok = manager_secret_equal(given, key);
-  if (!ok && hashed && key[0]) {
-    std::string answer = manager_answer(key, hash_code);
-    ok = manager_secret_equal(given, answer.c_str());
-    explicit_bzero(answer.data(), answer.size());
-  }
+  bool ok = manager_secret_equal(given, key) ||
+            (hashed && answer_given(given, key, challenge, words));
   explicit_bzero(key, sizeof key);
   return ok;
+}
+
+// The line after its answer word (the second): what a hashed answer covers.
+const char* after_answer(const char* line) {
+  const char* p = line;
+  for (int word = 0; word < 2; word++) {
+    while (*p == ' ' || *p == '\t') p++;
+    while (*p && *p != ' ' && *p != '\t') p++;
+  }
+  return p;
 }
 
 }  // namespace
@@ -107,8 +125,15 @@ const char* manager_log_text(const char* line) {
 }
 
 int fcmd_hash_code(int ch, const char*) {
-  char reply[64];
-  std::snprintf(reply, sizeof reply, "388 %d is hash code\r\n", chan_hash_code(ch));
+  std::string challenge = manager_challenge();
+  if (challenge.empty()) {
+    emsg("ncmd: no random bytes for a manager challenge\n");
+    chan_puts(ch, "403 No challenge can be made now, try again later\r\n");
+    return 1;
+  }
+  chan_set_challenge(ch, challenge.c_str());
+  char reply[80];
+  std::snprintf(reply, sizeof reply, "388 %s is hash code\r\n", challenge.c_str());
   chan_puts(ch, reply);
   return 1;
 }
@@ -122,27 +147,28 @@ void manager_split(const char* line, manager_line* m) {
   copy_word(m->arg3, line, 5);
 }
 
-manager_login manager_login_check(const char* given, int hash_code) {
+manager_login manager_login_check(const char* given, std::string_view challenge,
+                                  std::string_view words) {
   char expected[100];
   strncpy0(expected, manager_password(), sizeof expected - 1);
   manager_login result = manager_login::refused;
   if (!expected[0]) return result;
-  if (manager_secret_equal(given, expected)) {
+  if (manager_secret_equal(given, expected))
     result = manager_login::plain;
-  } else {
-    std::string answer = manager_answer(expected, hash_code);
-    if (manager_secret_equal(given, answer.c_str())) result = manager_login::hashed;
-    explicit_bzero(answer.data(), answer.size());
-  }
+  else if (answer_given(given, expected, challenge, words))
+    result = manager_login::hashed;
   explicit_bzero(expected, sizeof expected);
   return result;
 }
 
-bool manager_key_proved(int ch, const char* given) { return key_given(given, chan_hash_code(ch), true); }
+bool manager_key_proved(int ch, const char* line) {
+  return key_given(lib_word(line, 1), true, chan_challenge(ch), after_answer(line));
+}
 
-manager_login manager_login_try(int ch, const char* given, manager_forms forms) {
+manager_login manager_login_try(int ch, const char* given, manager_forms forms,
+                                std::string_view challenge, std::string_view words) {
   bool hashed = forms == manager_forms::plain_or_hashed;
-  if (key_given(given, chan_hash_code(ch), hashed)) {
+  if (key_given(given, hashed, challenge, words)) {
     // A key holder takes no reader's place (server/chan_admit.h).
     chan_admit_proven(ch);
     return manager_login::key;
@@ -152,14 +178,14 @@ manager_login manager_login_try(int ch, const char* given, manager_forms forms) 
   const char* address = chan_ipnum(ch);
   bool exempt = chan_is_trusted(ch);
   if (!exempt) {
-    long left = login_lock_left(login_kind::manager, address);
-    if (left > 0) {
-      debugmsg("ncmd: manager password from %s not looked at, locked out %ld more seconds\n",
-               address, left);
-      return manager_login::locked;
+    login_gate gate = login_lock_gate(login_kind::manager, address);
+    if (gate.left > 0) {
+      debugmsg("ncmd: manager password from %s not looked at, held %ld more seconds\n", address,
+               gate.left);
+      return gate.clean ? manager_login::held : manager_login::locked;
     }
   }
-  manager_login login = manager_login_check(given, chan_hash_code(ch));
+  manager_login login = manager_login_check(given, challenge, words);
   if (login == manager_login::hashed && !hashed) login = manager_login::refused;
   if (login == manager_login::refused && !exempt) login_lock_note(login_kind::manager, address);
   return login;
@@ -175,18 +201,26 @@ void manager_password_failed(int ch, const char* what) {
 int manager_command(int ch, const char* line) {
   char password[MANAGER_WORD_MAX + 1];
   copy_word(password, line, 1);
-  manager_login login = manager_login_try(ch, password, manager_forms::plain_or_hashed);
+  // Taken whatever comes of it: a challenge serves one line, so an answer
+  // seen on the way proves nothing again.
+  std::string challenge = chan_take_challenge(ch);
+  manager_login login = manager_login_try(ch, password, manager_forms::plain_or_hashed, challenge,
+                                          after_answer(line));
   // A locked-out guesser's lines are not looked at, and not logged either:
   // it could otherwise fill the log as fast as it can send.
-  if (login != manager_login::locked)
-    imsg("Manager Command (fcmd PASSWORD %s)\n", manager_log_text(line));
+  bool unseen = login == manager_login::locked || login == manager_login::held;
+  if (!unseen) imsg("Manager Command (fcmd PASSWORD %s)\n", manager_log_text(line));
   if (login == manager_login::hashed) imsg("Manager logged in using hashed password %s\n", password);
   if (login == manager_login::key) imsg("Manager logged in using the manager key\n");
   std::memset(password, 0, sizeof password);
-  if (login == manager_login::refused || login == manager_login::locked) {
+  if (login == manager_login::refused || unseen) {
     // A locked-out address gets the same answer as a wrong password, so
-    // the answer tells nothing of the password it gave.
-    manager_reply(ch, "481 Cannot access kestrick.pass, check torva.conf and file protections \r\n");
+    // the answer tells nothing of the password it gave; one without
+    // failures of its own that others' guesses hold is told to try again.
+    if (login == manager_login::held)
+      manager_reply(ch, LOGIN_BUSY_REPLY);
+    else
+      manager_reply(ch, "481 Cannot access kestrick.pass, check torva.conf and file protections \r\n");
     if (login == manager_login::refused)
       login_fail_log(login_kind::manager,
                      "ncmd: Password failure {%s} does not match kestrick.pass \n", "XXXXX");

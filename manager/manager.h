@@ -1,14 +1,17 @@
 // The manager protocol on the NNTP port.
 //
-// "fcmd_login" answers the channel's hash code, the challenge of the hashed
-// login. "fcmd PASSWORD WORD ARG1 ARG2 ARG3" runs one manager word: the line
-// is split into words, the password word is checked, the word is looked up
-// in the word tables, and every answer ends with "281 Completed". The
-// password word is one of: the manager password byte for byte; the hashed
-// answer, 64 hex digits of HMAC-SHA-256 under the manager password of this
-// channel's hash code (lib/manager_key.h); or the same two forms of the
-// manager key, which the server's own programs (kestrick, jorsil, vorn, the
-// processes of a group) read from WORKAREA/manager.key.
+// "fcmd_login" gives the channel a new challenge, 128 random bits, the
+// challenge of the hashed login. "fcmd PASSWORD WORD ARG1 ARG2 ARG3" runs
+// one manager word: the line is split into words, the password word is
+// checked, the word is looked up in the word tables, and every answer ends
+// with "281 Completed". The password word is one of: the manager password
+// byte for byte; the hashed answer, manager_answer (lib/manager_key.h)
+// under the manager password of the challenge and of the words after the
+// answer on this line; or the same two forms of the manager key, which the
+// server's own programs (kestrick, jorsil, vorn, the processes of a group)
+// read from WORKAREA/manager.key. Every fcmd line uses up the challenge
+// given before it, whether it proves anything or not: an answer is good for
+// the one line it was made for, on the one connection, once.
 // No login state is kept: each fcmd line proves the password on its own, and
 // proving it gives the channel no other right. Wrong passwords count against
 // the client's address across connections and processes (login_fail.h): an
@@ -25,6 +28,8 @@
 // Single-threaded.
 #pragma once
 
+#include <string_view>
+
 inline constexpr int MANAGER_WORD_MAX = 99;   // characters kept of each word
 inline constexpr int MANAGER_REST_MAX = 399;  // characters of a rest of line
 
@@ -38,16 +43,19 @@ struct manager_line {
   char arg3[MANAGER_WORD_MAX + 1];
 };
 
-// How a password word was accepted, or that it was not: wrong, or not
-// looked at because the address is locked out.
-enum class manager_login { refused, locked, plain, hashed, key };
+// How a password word was accepted, or that it was not: wrong; not looked
+// at because the address is locked out or held with its failures (locked);
+// not looked at because too many wrong ones come in from elsewhere, the
+// address having none of its own (held: to be tried again).
+enum class manager_login { refused, locked, held, plain, hashed, key };
 // The forms a password word may take: link, the key as it is (the words
 // between the processes of a group); plain, the key or the manager password
 // as they are (the web reader's xtauthent, flushsite); plain_or_hashed, as
 // plain or as the hashed answer (fcmd).
 enum class manager_forms { link, plain, plain_or_hashed };
 
-// Handler of "fcmd_login": replies "388 <code> is hash code"; 1.
+// Handler of "fcmd_login": a new challenge for the channel's next fcmd
+// line, replied "388 <challenge> is hash code" (32 hex digits); 1.
 int fcmd_hash_code(int ch, const char* line);
 // Handler of "fcmd": one manager command, closed by "281 Completed"; 1.
 int manager_command(int ch, const char* line);
@@ -79,22 +87,26 @@ const char* manager_log_text(const char* line);
 // Splits the word (lower-cased) and the three arguments out of the line.
 void manager_split(const char* line, manager_line* m);
 // Checks a password word against the manager password now in kestrick.pass,
-// plain first, then as the hashed answer for hash_code. An empty manager
-// password accepts nothing.
-manager_login manager_login_check(const char* given, int hash_code);
+// plain first, then as the hashed answer for the challenge and the words
+// after the answer; without a challenge there is no hashed answer. An empty
+// manager password accepts nothing.
+manager_login manager_login_check(const char* given, std::string_view challenge,
+                                  std::string_view words);
 // Every password word a client gives goes through here. The manager key (as
-// it is, or with plain_or_hashed as the hashed answer) is taken at any time
-// (key). Otherwise, unless the words are the links' (the key alone), the
+// it is, or with plain_or_hashed as the hashed answer for the challenge and
+// the words) is taken at any time (key). Otherwise, unless the words are the links' (the key alone), the
 // word is checked with manager_login_check under the lock-out of the
-// channel's address: while the address, its network or the server is shut
-// out the word is not looked at (locked); a wrong one counts against the
-// address. A server link (chan_is_trusted) proved the key already and is
-// not held by the lock-out.
-manager_login manager_login_try(int ch, const char* given, manager_forms forms);
-// 1 when the password word proves the manager key as fcmd takes it: as it
-// is, or as the hashed answer to the channel's challenge. Nothing else is
-// looked at and nothing counted.
-bool manager_key_proved(int ch, const char* given);
+// channel's address (server/login_fail.h): while the address is shut out,
+// or a bound holds it, the word is not looked at (locked, or held for an
+// address without failures); a wrong one counts against the address. A
+// server link (chan_is_trusted) proved the key already and is not held by
+// the lock-out.
+manager_login manager_login_try(int ch, const char* given, manager_forms forms,
+                                std::string_view challenge = {}, std::string_view words = {});
+// 1 when the fcmd line's password word proves the manager key as fcmd
+// takes it: as it is, or as the hashed answer to the channel's challenge,
+// which stays for fcmd to take. Nothing else is looked at and nothing counted.
+bool manager_key_proved(int ch, const char* line);
 // Counts a refused password word against its connection: the
 // LOGIN_FAILURES_MAX-th closes it, logged as "WHAT failures ... closing".
 void manager_password_failed(int ch, const char* what);

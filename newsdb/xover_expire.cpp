@@ -179,7 +179,7 @@ int rewrite_group(rewrite_state& rw, int group) {
         debugmsg("xov: fill in failed %s:%d\n", gname, n);
       } else {
         int head_len = str_len(head);
-        rec = xover_line_stored(group, n, head, 1);
+        rec = xover_line_stored(group, n, head);
         if (rec) imsg("xov: fill in %s:%d %d\n", gname, n, head_len);
       }
     }

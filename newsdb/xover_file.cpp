@@ -386,9 +386,7 @@ string_object* item_xover(int group, int number) {
     string_object* head = item_head(group, number);
     xover_count.db_ms += msec_clock() - start;
     if (!head) return nullptr;
-    // A group that keeps overview gets the record of a big article, with
-    // its count, from its overview rewrite.
-    rec = xover_line_stored(group, number, head, ondemand || !isxover(group));
+    rec = xover_line_stored(group, number, head);
     if (!ondemand && !xover_write_behind_on()) xover_write(group, number, rec, 0);
     gap_test(group, number, rec);
   }

@@ -207,12 +207,10 @@ string_object* xover_line(string_object* item, int number) {
   return record;
 }
 
-string_object* xover_line_stored(int group, int number, string_object* head, int any_size) {
+string_object* xover_line_stored(int group, int number, string_object* head) {
   // The count is wanted only where the head gives none; the size the head
   // read left for Bytes stays as it was.
-  bool count = xover_lines_value(item_header(head, "Lines:")) < 0 &&
-               (any_size || item_size() <= XOVER_COUNT_LATER) &&
-               !header_groups_match(group_name(group));
+  bool count = xover_lines_value(item_header(head, "Lines:")) < 0 && !header_groups_match(group_name(group));
   if (count) {
     int size = item_size();
     xover_body_lines_set(item_body_lines(group, number));

@@ -69,12 +69,11 @@ void xover_body_lines_set(int lines);
 string_object* xover_line(string_object* item, int number);
 // The record of a stored article built from its head (item_head's), as
 // records not in a group's overview file are: when the head gives no plain
-// Lines count, the body's lines are counted from the store (not in groups
-// kept as heads only, whose bodies are elsewhere). With `any_size` 0 the
-// body of an article over XOVER_COUNT_LATER bytes is not read and Lines is
-// what the head says: for an XOVER in a group that keeps overview files,
-// whose overview rewrite counts it once for the file, so that a reader's
-// first XOVER of a group of big articles does not read all their bodies.
-// As xover_line otherwise.
-inline constexpr int XOVER_COUNT_LATER = 64000;
-string_object* xover_line_stored(int group, int number, string_object* head, int any_size);
+// Lines count, the body's lines are counted from the store, whatever the
+// article's size (not in groups kept as heads only, whose bodies are
+// elsewhere). The file may lack the record for many reasons (the article
+// came before the group kept overview, its record still waits in the
+// writer's write-behind, a slave reads ahead of the master), and the record
+// built here is kept in the memory cache: without the count it would stay
+// wrong. As xover_line otherwise.
+string_object* xover_line_stored(int group, int number, string_object* head);

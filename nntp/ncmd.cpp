@@ -150,7 +150,7 @@ void refuse_long_line(int ch, const char* line, const char* shown) {
 // The manager key from this host passes the login gate of the words that
 // take it there.
 bool key_passes(int ch, const ncmd_word* entry, const char* line) {
-  return entry && (entry->flags & KEY_PASSES) && chan_own_host(ch) && manager_key_proved(ch, lib_word(line, 1));
+  return entry && (entry->flags & KEY_PASSES) && chan_own_host(ch) && manager_key_proved(ch, line);
 }
 
 bool logged_word(const char* word) {

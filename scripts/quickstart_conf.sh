@@ -5,7 +5,8 @@
 # the free disk space, a million articles a group), the work, log, history
 # and spool directories, an access.conf that lets 127.0.0.1 read and post,
 # with a login of users.dat when one is given, and 127.0.0.2 feed as well,
-# a newsfeeds.conf with the local feed and a few groups. A configuration
+# a newsfeeds.conf with the local feed and a few groups; the log directory
+# is for this user alone. A configuration
 # that is already there is kept; settings a working server needs that it
 # lacks are added at its end, and the script says which.
 #
@@ -51,6 +52,8 @@ LINES
 
 if [ ! -f "$conf" ]; then
   mkdir -p "$dir/conf" "$dir/work" "$dir/log" "$dir/history" "$dir/spool"
+  # The logs hold every reader command (LOG_NNTP): for this user alone.
+  chmod 700 "$dir/log"
   {
     cat <<CONF
 MYNAME localhost

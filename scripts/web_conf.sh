@@ -2,9 +2,9 @@
 # Lays out the web reader under lighttpd in DIR: the program (a link to the
 # built torvaweb) and its ini file in DIR/cgi-bin, the only directory that
 # runs programs; the profiles and the logs beside it, never under a served
-# path; a lighttpd.conf that listens on 127.0.0.1:PORT, runs the reader as
-# /cgi-bin/torvaweb and refuses every ini, log, template, include and
-# profile file. The ini file is kept once made (its newshost follows
+# path, for this user alone; a lighttpd.conf that listens on
+# 127.0.0.1:PORT, runs the reader as /cgi-bin/torvaweb and refuses every
+# ini, log, template, include and profile file. The ini file is kept once made (its newshost follows
 # NEWSHOST); lighttpd.conf is made again each time.
 #
 # usage: web_conf.sh DIR PORT NEWSHOST TORVAWEB TEMPLATES
@@ -16,7 +16,8 @@ torvaweb="${4:?torvaweb program}"
 templates="${5:?templates directory}"
 mkdir -p "$dir/cgi-bin" "$dir/htdocs" "$dir/log" "$dir/profiles"
 dir="$(cd "$dir" && pwd)"
-chmod 700 "$dir/profiles"
+# The profiles and the reader's log say who read what.
+chmod 700 "$dir/profiles" "$dir/log"
 torvaweb="$(cd "$(dirname "$torvaweb")" && pwd)/$(basename "$torvaweb")"
 templates="$(cd "$templates" && pwd)"
 ln -sf "$torvaweb" "$dir/cgi-bin/torvaweb"

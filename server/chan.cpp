@@ -34,8 +34,8 @@ void replace_text(char** field, const char* text) {
   *field = text ? mem_strdup(text, SK_CHAN) : nullptr;
 }
 
-// The challenge of the hashed manager login must not be guessable, so it
-// comes from the system's random source.
+// Other units tell one connection of a slot from the next by it (ident
+// answers, password failures), so it comes from the system's random source.
 int random_hash_code() {
   unsigned int r = 0;
   if (!lib_random(&r, sizeof r)) {
@@ -82,6 +82,7 @@ void chan_reset(int ch) {
   c.feed = 0;
   c.rcvbuf_grown = 0;
   c.hash_code = random_hash_code();
+  c.challenge[0] = 0;
   c.idle_limit = idle_limit_default();
   time_t t = nntp_loop_time();
   c.last_input = t;
@@ -221,6 +222,20 @@ void chan_mark_feed(int ch, int on) {
 int chan_hash_code(int ch) {
   const chan_rec* c = chan_get(ch);
   return c ? c->hash_code : 0;
+}
+void chan_set_challenge(int ch, const char* text) {
+  if (chan_rec* c = chan_get(ch)) strncpy0(c->challenge, text, sizeof c->challenge - 1);
+}
+const char* chan_challenge(int ch) {
+  const chan_rec* c = chan_get(ch);
+  return c ? c->challenge : "";
+}
+std::string chan_take_challenge(int ch) {
+  chan_rec* c = chan_get(ch);
+  if (!c) return "";
+  std::string text = c->challenge;
+  c->challenge[0] = 0;
+  return text;
 }
 int chan_opened_outward(int ch) {
   const chan_rec* c = chan_get(ch);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <ctime>
+#include <string>
 
 #include "lib/hooks.h"
 
@@ -76,7 +77,8 @@ struct chan_rec {
   int artnum;             // current article, -1 none
   int feed;               // the peer offers articles
   int rcvbuf_grown;       // receive buffer raised once for a feed
-  int hash_code;          // challenge of the hashed manager login
+  int hash_code;          // drawn at every connection: tells one connection of the slot from the next
+  char challenge[33];     // the manager login's, until an fcmd line uses it; "" none
   int opened_outward;     // chan_open made it; slot not reused (kept)
   int idle_limit;         // seconds of silence allowed
   time_t last_input;      // last successful read
@@ -137,6 +139,12 @@ int chan_is_trusted(int ch);
 void chan_set_trusted(int ch, int on);
 void chan_mark_feed(int ch, int on);
 int chan_hash_code(int ch);
+// The challenge "fcmd_login" gave the channel ("" none): the next fcmd line
+// takes it (chan_take_challenge leaves none), so each serves one line.
+void chan_set_challenge(int ch, const char* text);
+std::string chan_take_challenge(int ch);
+// The challenge as it stands, left in place.
+const char* chan_challenge(int ch);
 int chan_opened_outward(int ch);
 void chan_set_opened_outward(int ch, int on);
 void chan_set_wanted_ratio(int ch, double ratio);

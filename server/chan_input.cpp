@@ -428,7 +428,7 @@ int chan_command_line(int ch, char* record, int length) {
 
 void junk_record_save(const char* bytes, int length) {
   const char* path = work_path("junkrecord.dat");
-  FILE* f = xfopen(path, "wb");
+  FILE* f = xfopen_private(path, "wb");
   if (!f) return;
   std::fwrite(bytes, 1, size_t(length), f);
   xfclose(f);

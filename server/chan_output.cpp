@@ -234,7 +234,7 @@ void chan_trace(int ch, int direction, const char* bytes, int n) {
   }
   if (!trace_file) {
     const char* path = trace_name(ch, "log");
-    trace_file = lib_fopen(path, "ab");
+    trace_file = lib_fopen_private(path, "ab");
     if (!trace_file) {
       filemsg("Cannot write to %s", path);
       return;
@@ -271,7 +271,7 @@ void chan_trace_save(int ch) {
   emsg("Copying log of failure to %s\n", to);
   FILE* in = xfopen(from, "rb");
   if (!in) return;
-  FILE* out = xfopen(to, "wb");
+  FILE* out = xfopen_private(to, "wb");
   if (!out) {
     xfclose(in);
     return;
@@ -364,7 +364,7 @@ void io_log_write(int ch) {
   std::snprintf(name, sizeof name, "io_%04d%02d%02d.log", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday);
   const char* path = log_path(name);
-  FILE* f = xfopen(path, "a");
+  FILE* f = xfopen_private(path, "a");
   if (!f) {
     filemsg("Could not append to %s\n", path);
     return;

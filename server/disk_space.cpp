@@ -10,6 +10,7 @@
 #include "lib/log.h"
 #include "lib/nntp_wait.h"
 #include "newsdb/hist.h"
+#include "store/db_index.h"
 #include "upstream/suck.h"
 
 namespace {
@@ -94,6 +95,10 @@ void run_check() {
   if (percent > 101) {
     space_ok = 0;
     message = "** Spool area over 101%\r\n";
+  }
+  if (db_index_cut()) {
+    space_ok = 0;
+    message = "** Index dbi.idx cut short, rebuild_index needed\r\n";
   }
   std::snprintf(status_line, sizeof status_line,
                 "Used %ldMB=%d%%, Free work %lldMb, hist %lldMb, spool %lldMb, log %lldMb\r\n%s",

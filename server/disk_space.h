@@ -3,7 +3,8 @@
 // The log, work, history and spool areas are measured at most every 120
 // seconds of the select loop's clock; between checks every receiving path
 // gets the stored answer. A failed store write marks the disks full until
-// the next check. The manager gets a report mail only when the answer
+// the next check; an index found cut short (db_index_cut) keeps them so
+// until it is rebuilt. The manager gets a report mail only when the answer
 // differs from the one last reported, so a failed write alone sends none.
 // The check and the failure mark are declared in lib/hooks.h (the library
 // calls them); single-threaded.

@@ -50,7 +50,8 @@ struct file_head {
   uint32_t bucket;
   uint64_t salt;
   rate_rec all[KINDS];
-  char pad[128 - 24 - sizeof(rate_rec) * KINDS];
+  rate_rec fresh[KINDS];  // the clean networks' allowance: count is what is left at second
+  char pad[128 - 24 - 2 * sizeof(rate_rec) * KINDS];
 };
 static_assert(sizeof(file_head) == 128);
 
@@ -243,26 +244,32 @@ bool locked(const slot_rec& s, time_t t) {
   return false;
 }
 
+// A network gave a wrong password not long ago: its addresses fall under
+// the bounds of those with failures.
+bool network_failed(const kind_rec& r, time_t t) {
+  return r.wrong > 0 && t - r.last < LOGIN_LOCK_FORGIVE;
+}
+
+// The record still tells of wrong passwords of some kind.
+bool remembers(const slot_rec& s, time_t t) {
+  for (const kind_rec& k : s.k)
+    if (s.type == NETWORK ? network_failed(k, t) : forgiven(k, t) > 0) return true;
+  return false;
+}
+
 // How readily a record gives its place to a new one: higher goes first;
-// -1 never (a locked-out address). A network's count matters for its second
-// alone, an address's for hours: the networks of this second go before the
-// addresses that still count wrong passwords.
+// -1 never (a locked-out address). Records that remember failures, of a
+// network or of an address, go last, the least recently wrong first: a
+// network forgotten would let its addresses spend the clean networks'
+// allowance again.
 long give_way(const slot_rec& s, time_t t) {
   constexpr long UNIT = 1L << 40;
   if (s.type == FREE) return 5 * UNIT;
-  if (s.type == NETWORK) {
-    bool current = false;
-    for (const kind_rec& k : s.k) current = current || k.last >= t;
-    return current ? 2 * UNIT : 4 * UNIT;
-  }
-  if (locked(s, t)) return -1;
-  bool remembered = false;
+  if (s.type == ADDRESS && locked(s, t)) return -1;
+  if (!remembers(s, t)) return s.type == NETWORK ? 4 * UNIT : 3 * UNIT;
   int64_t last = 0;
-  for (const kind_rec& k : s.k) {
-    remembered = remembered || forgiven(k, t) > 0;
+  for (const kind_rec& k : s.k)
     if (k.last > last) last = k.last;
-  }
-  if (!remembered) return 3 * UNIT;
   // The least recently wrong first.
   long age = t > last ? long(t - last) : 0;
   return UNIT + (age < UNIT / 2 ? age : UNIT / 2);
@@ -312,6 +319,35 @@ int kind_index(login_kind kind) {
   return i >= 0 && i < KINDS ? i : 0;
 }
 
+// The clean networks' allowance of the kind at t: what was left at its
+// second, given back since, up to the burst.
+long fresh_left(int k, time_t t) {
+  const rate_rec& f = map.head->fresh[k];
+  const login_rates& r = LOGIN_RATES[k];
+  int64_t since = t > f.second ? int64_t(t - f.second) : 0;
+  int64_t left = f.count + since * r.fresh_rate;
+  return left < r.fresh_burst ? long(left) : r.fresh_burst;
+}
+
+// Where the address stands for passwords of kind k: its own record (null
+// when it has none) and its network's.
+struct standing {
+  slot_rec* address;
+  slot_rec* network;
+  bool clean_address;  // no wrong password of its own not yet forgiven
+  bool clean_network;  // no wrong password from its network of late
+};
+
+standing standing_of(const key_rec& key, int k, time_t t) {
+  standing st{};
+  st.address = find(key.key, ADDRESS, false, t);
+  st.clean_address =
+      !st.address || (forgiven(st.address->k[k], t) == 0 && st.address->k[k].locked_until <= t);
+  if (key.address) st.network = find(network_of(key).key, NETWORK, false, t);
+  st.clean_network = !st.network || !network_failed(st.network->k[k], t);
+  return st;
+}
+
 // ---- The log's burst --------------------------------------------------------------------
 
 // One kind of failure line: every format has a burst of its own, so the
@@ -350,26 +386,33 @@ bool login_fail_note(int ch, login_kind kind) {
   return ++f.count[kind_index(kind)] >= LOGIN_FAILURES_MAX;
 }
 
-long login_lock_left(login_kind kind, const char* address) {
-  if (!table_ready()) return 0;
+login_gate login_lock_gate(login_kind kind, const char* address) {
+  login_gate gate{0, true};
+  if (!table_ready()) return gate;
   table_lock lock;
   int k = kind_index(kind);
   time_t t = now();
   key_rec key = key_of(address ? address : "");
-  if (slot_rec* s = find(key.key, ADDRESS, false, t)) {
-    if (s->k[k].locked_until > t) return long(s->k[k].locked_until - t);
-  } else if (!room_for(key.key, ADDRESS, t)) {
-    return 1;
+  standing st = standing_of(key, k, t);
+  gate.clean = st.clean_address;
+  if (st.address && st.address->k[k].locked_until > t) {
+    gate.left = long(st.address->k[k].locked_until - t);
+  } else if (!st.address && !room_for(key.key, ADDRESS, t)) {
+    gate.left = 1;
+  } else if (st.clean_address && st.clean_network) {
+    // Others' floods do not hold it: only the clean networks' allowance.
+    if (fresh_left(k, t) <= 0) gate.left = 1;
+  } else {
+    const kind_rec* n = st.network ? &st.network->k[k] : nullptr;
+    const rate_rec& all = map.head->all[k];
+    if ((n && n->last == t && n->wrong >= LOGIN_RATES[k].rate_net) ||
+        (all.second == t && all.count >= LOGIN_RATES[k].rate_all))
+      gate.left = 1;
   }
-  if (key.address) {
-    key_rec net = network_of(key);
-    slot_rec* n = find(net.key, NETWORK, false, t);
-    if (n && n->k[k].last == t && n->k[k].wrong >= LOGIN_RATES[k].rate_net) return 1;
-  }
-  const rate_rec& all = map.head->all[k];
-  if (all.second == t && all.count >= LOGIN_RATES[k].rate_all) return 1;
-  return 0;
+  return gate;
 }
+
+long login_lock_left(login_kind kind, const char* address) { return login_lock_gate(kind, address).left; }
 
 long login_lock_note(login_kind kind, const char* address) {
   if (!table_ready()) return 0;
@@ -384,8 +427,16 @@ long login_lock_note(login_kind kind, const char* address) {
     rate_rec& all = map.head->all[k];
     if (all.second != t) all = rate_rec{t, 0, 0};
     all.count++;
+    standing st = standing_of(key, k, t);
+    if (st.clean_address && st.clean_network) {
+      // Never below nothing: a few looked at at once by several processes
+      // go over it by as many, no more.
+      rate_rec& fresh = map.head->fresh[k];
+      long left = fresh_left(k, t);
+      fresh = rate_rec{t, int32_t(left > 0 ? left - 1 : 0), 0};
+    }
     // The address first: counted now, it is the last its bucket would let go.
-    slot_rec* s = find(key.key, ADDRESS, true, t);
+    slot_rec* s = st.address ? st.address : find(key.key, ADDRESS, true, t);
     if (s) {
       kind_rec& r = s->k[k];
       r.wrong = forgiven(r, t) + 1;
@@ -394,7 +445,7 @@ long login_lock_note(login_kind kind, const char* address) {
       seconds = lock_seconds(wrong);
       if (seconds > 0) r.locked_until = t + seconds;
     }
-    // (A bucket of lock-outs keeps no record: login_lock_left refuses it unseen.)
+    // (A bucket of lock-outs keeps no record: login_lock_gate refuses it unseen.)
     if (key.address) {
       key_rec net = network_of(key);
       if (slot_rec* n = find(net.key, NETWORK, true, t)) {

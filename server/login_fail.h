@@ -20,11 +20,31 @@
 // peer address, which for a connection the launcher relays or the web reader
 // vouches for is the real client's.
 //
-// Beyond the address: at most rate_all wrong passwords of a kind are looked
-// at in any one second over all addresses, and rate_net from one network
-// (an IPv4 /24, an IPv6 /64); past either, passwords are not looked at until
-// the next second. A guesser with many addresses thus gets a few tries a
-// second in all, however many it has.
+// Beyond the address: the bounds cap the rate of guesses looked at, yet
+// hold back only those who have guessed wrong. An attempt from an address
+// that has wrong passwords of its own not yet forgiven, or from a network
+// (an IPv4 /24, an IPv6 /64) that gave a wrong one within the last
+// LOGIN_LOCK_FORGIVE seconds, is looked at only while fewer than rate_all
+// wrong passwords of its kind were looked at this second over all
+// addresses, and fewer than rate_net from its network; past either it
+// waits for the next second. A guesser with many addresses thus gets a few
+// tries a second in all, however many it has.
+//
+// An attempt from a clean address in a clean network is not held by those
+// bounds: a flood of wrong passwords from elsewhere never shuts out a right
+// one from there. What holds such attempts is an allowance of its own, kept
+// for the whole server: fresh_burst wrong passwords from clean networks,
+// given back at fresh_rate a second. A wrong one spends it and marks its
+// address and network, whose next tries fall under the bounds above; a
+// right one spends nothing. A flood from a few hundred networks thus spends
+// a part of it once, and the clean ones keep getting in; only a guesser
+// that brings more than fresh_rate networks a second without end spends it
+// all, and then clean attempts wait as well. An address without wrong
+// passwords of its own that has to wait is answered as a busy server (not
+// as a wrong password), so that its user tries again; one with failures is
+// answered as wrong, as while it is locked out. In all, at most
+// rate_all + fresh_rate wrong passwords a second are looked at over time,
+// and fresh_burst more once.
 //
 // The counts live in WORKAREA/login_fail.dat, which every process of a group
 // maps and changes under an exclusive flock: master and slaves count as one,
@@ -32,16 +52,20 @@
 // Layout (native byte order, written by this unit alone):
 //   head, 128 bytes: magic "TVLOGIN1"; u32 slots; u32 bucket; u64 salt
 //     (random, keys the hash that picks a bucket); per kind {i64 second,
-//     i32 count, i32 0}: the wrong passwords looked at in that second.
+//     i32 count, i32 0}: the wrong passwords looked at in that second; then
+//     per kind {i64 second, i32 left, i32 0}: the clean networks'
+//     allowance left at that second (zeros, as in a file from before the
+//     allowance, read as a full one).
 //   slots x 72-byte records: 16 key bytes (the address, IPv4 as
 //     ::ffff:a.b.c.d; a network has the host part zero; a text that is no
 //     address its SHA-256 head); u8 type (0 free, 1 address, 2 network);
 //     7 zero bytes; per kind {i32 wrong, i32 0, i64 last, i64 locked_until}.
-//     A network record keeps its second in last and its count in wrong.
+//     A network record keeps the second of its last wrong password in last
+//     and the wrong ones of that second in wrong.
 // A record lives in the bucket (bucket consecutive slots) its key hashes to.
-// When a bucket is full a new address takes the place of a network record
-// or of an address that is not locked out, the forgiven and the least
-// recently wrong first; a locked-out address is never forgotten before its
+// When a bucket is full a new address takes the place of a record that is
+// no locked-out address: one without failures first, then the least
+// recently wrong; a locked-out address is never forgotten before its
 // lock-out ends. A bucket full of locked-out addresses leaves a new address
 // unlooked at until a lock-out there ends. A file of another size or magic
 // is made anew; when none can be made the process counts in memory alone.
@@ -69,14 +93,16 @@ enum class login_kind : int { manager = 0, reader, count };
 // What bounds a kind of login beyond the address.
 struct login_rates {
   int rate_all;           // wrong passwords looked at a second, all addresses
-  int rate_net;           // ... from one network
+  int rate_net;           // ... from one network that has failures
+  int fresh_rate;         // the clean networks' allowance comes back this much a second
+  int fresh_burst;        // ... up to this
   long delay_first_ms;    // the answer to the first wrong password waits this long
   long delay_longest_ms;  // ... doubling with each one after, up to this
   const char* what;       // "manager", "reader": for the log
 };
 inline constexpr login_rates LOGIN_RATES[] = {
-    {5, 2, 0, 0, "manager"},
-    {20, 5, 100, 3000, "reader"},
+    {5, 2, 2, 200, 0, 0, "manager"},
+    {20, 5, 10, 1000, 100, 3000, "reader"},
 };
 
 // Counts one wrong password of the kind on the channel's connection; true
@@ -84,10 +110,20 @@ inline constexpr login_rates LOGIN_RATES[] = {
 // closes the connection after its reply.
 bool login_fail_note(int ch, login_kind kind);
 
-// Seconds before a password of the kind from the address is looked at: the
-// rest of its lock-out, or 1 while its network or the whole server is past
-// its bound for this second (or no record can be made for it); 0 when it may
-// try now.
+// Whether a password of the kind from the address may be looked at now.
+struct login_gate {
+  long left;   // seconds before it is looked at; 0: now
+  bool clean;  // the address has no wrong password of its own: a wait is a
+               // bound of others' making, to be answered as a busy server
+};
+// The answer to a password held while its address is clean (manager,
+// AUTHINFO and xtauthent alike).
+inline constexpr const char LOGIN_BUSY_REPLY[] =
+    "403 Too many wrong passwords at once, yours was not looked at, try again in a second\r\n";
+// left is the rest of the address's lock-out, or 1 while a bound of this
+// second holds it (or no record can be made for it); 0 when it may try now.
+login_gate login_lock_gate(login_kind kind, const char* address);
+// login_lock_gate's left alone.
 long login_lock_left(login_kind kind, const char* address);
 // Counts one wrong password of the kind from the address (one looked at)
 // and, past the free ones, locks the address out (logged with the address).

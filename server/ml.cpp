@@ -84,7 +84,7 @@ lock_outcome lock_within(int fd) {
 bool locked_open(locked_file& f, const char* path) {
   for (int tries = 0; tries < 5; tries++) {
     f.close();
-    f.fd = xopen(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    f.fd = xopen_private(path, O_RDWR | O_CREAT | O_CLOEXEC);
     if (f.fd < 0) return false;
     lock_outcome got = lock_within(f.fd);
     if (got == lock_outcome::held_elsewhere) {

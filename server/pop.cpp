@@ -19,6 +19,7 @@
 #include "server/access.h"
 #include "server/chan.h"
 #include "server/chan_admit.h"
+#include "server/login_fail.h"
 #include "server/users.h"
 
 namespace {
@@ -361,6 +362,10 @@ int ncmd_xtauthent(int ch, const char* line) {
   strncpy0(password, lib_word(line, 3), 599);
   manager_login login = manager_login_try(ch, password, manager_forms::plain);
   explicit_bzero(password, sizeof password);
+  if (login == manager_login::held) {
+    chan_puts(ch, LOGIN_BUSY_REPLY);
+    return 1;
+  }
   if (login != manager_login::plain && login != manager_login::key) {
     chan_puts(ch, "502 Authentication error, kestrick_pass set incorrectly in torvaweb.ini get it "
                   "from kestrick.pass file\r\n");

@@ -162,7 +162,7 @@ void header_copy(char* dst, int n, const string_object* article, const char* nam
 
 // The raw post as it came, after a separator line.
 void post_log_write(const string_object* article) {
-  open_file out(xfopen(log_path("post.log"), "ab"));
+  open_file out(xfopen_private(log_path("post.log"), "ab"));
   if (!out.f) {
     filemsg("Couldn't append to post.log");
     return;
@@ -415,7 +415,7 @@ int post_rec_fd() {
   }
   rec.checked = t;
   if (rec.fd < 0) {
-    rec.fd = xopen(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    rec.fd = xopen_private(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC);
     rec.path = path;
   }
   return rec.fd;

@@ -280,6 +280,27 @@ int debug_mem_setting() {
   return found;
 }
 
+namespace {
+
+// The logs hold what readers asked for (every command with LOG_NNTP): the
+// log directory is for the news user alone, as is every log in it.
+void keep_logs_private() {
+  const char* dir = config_dir(cfg::LOGDIR);
+  if (!dir_keep_private(dir))
+    wmsg("init: others may reach the log directory %s (it is not ours to change); the logs in it "
+         "are for the news user alone\n",
+         dir);
+}
+
+// A manager key or password that another local user may have read proves
+// nothing: the start stops until the file's mode is mended.
+void refuse_open_secrets() {
+  std::string fault = manager_files_fault();
+  if (!fault.empty()) torva_exit(fault.c_str(), __FILE_NAME__, __LINE__);
+}
+
+}  // namespace
+
 // ---- Start-up -------------------------------------------------------------------------
 
 int server_main(int argc, char** argv) {
@@ -300,6 +321,7 @@ int server_main(int argc, char** argv) {
 
   log_level_init();
   for (const std::string& w : config_warnings()) wmsg("config: %s\n", w.c_str());
+  keep_logs_private();
   lock_or_end();
   if (!is_reader() && !expire) rules_start();
   imsg_flush("init: nntp server %s %s %s starting %s\n", "TORVA", "5.4c3", "OS2",
@@ -326,6 +348,7 @@ int server_main(int argc, char** argv) {
     rules_set_output(info_log);
     if (!feed_load() && *feed_refusal()) torva_exit(feed_refusal(), __FILE_NAME__, __LINE__);
     imsg_flush("init: Loading NNTP  %d\n", 451);
+    refuse_open_secrets();
     manager_password();
     // Made now, so that kestrick and jorsil find it before the first link.
     manager_key();
@@ -366,6 +389,7 @@ int server_main(int argc, char** argv) {
     xover_write_cache_init();
     hcache_init();
     users_dat_create();
+    users_dat_warn_old();
     if (config_bool(cfg::GSTAT)) gstat_init(work_path("gstat"), info_log);
     if (!is_reader()) {
       create_control_groups();

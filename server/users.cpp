@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -15,7 +14,6 @@
 
 #include "lib/config.h"
 #include "lib/hooks.h"
-#include "lib/lib_file.h"
 #include "lib/lib_text.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
@@ -35,6 +33,7 @@ constexpr int USERS_LINE_MAX = 590;    // characters of a users.dat line read
 constexpr int USERS_FIELDS_MAX = 90;
 constexpr int USERS_FIELDS_MIN = 6;
 constexpr int GROUP_LINE_MAX = 90000;  // characters of a group-file line read
+constexpr size_t OLD_NAMES_SHOWN = 150;  // characters of user names in the start's warning
 
 // One login remembered by the cache; all texts owned (SK_USER).
 struct cache_entry {
@@ -232,16 +231,13 @@ void group_file_step(const char* user, char** groups, int* count, int max) {
   std::fclose(f);
 }
 
-// The stored field accepts the given password; *old when it did so in the
-// old salted form, which is then to be stored anew.
-bool password_matches(const char* given, const char* stored, bool* old) {
-  *old = false;
+// The stored field accepts the given password.
+bool password_matches(const char* given, const char* stored) {
   switch (user_password_form(stored)) {
     case password_form::empty:
       return true;
     case password_form::old_hash:
-      *old = user_password_old_check(given, stored) != 0;
-      return *old;
+      return user_password_old_check(given, stored) != 0;
     case password_form::crypt: {
       int ok = user_password_crypt_check(given, stored);
       if (ok >= 0) return ok == 1;
@@ -254,60 +250,17 @@ bool password_matches(const char* given, const char* stored, bool* old) {
   return std::strcmp(given, stored) == 0;
 }
 
-// users.dat with the user's password field, still holding stored, replaced
-// by the crypt form of password. Written whole to a temporary file renamed
-// over the old one (mode 0600), under the lock of the directory that the
-// control client takes as well; every other byte stays as it was.
-void users_dat_rewrite(const char* user, const char* stored, const char* password) {
-  std::string fresh = user_password_make(password);
-  if (fresh.empty()) return;
-  std::string path = config_path("users.dat");
-  std::string directory = path.substr(0, path.rfind('/') + 1);
-  int lock = lib_lock_dir(directory.empty() ? "." : directory.c_str());
-  std::string text;
-  bool read = false;
-  if (FILE* f = std::fopen(path.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    read = !std::ferror(f);
-    std::fclose(f);
+// Splits a users.dat line (cut at its ends) into its fields in place; the
+// number of fields.
+int split_fields(char* line, char** field) {
+  int n = 0;
+  char* p = line;
+  field[n++] = p;
+  while (n < USERS_FIELDS_MAX && (p = std::strchr(p, ':')) != nullptr) {
+    *p++ = 0;
+    field[n++] = p;
   }
-  std::string out;
-  bool replaced = false;
-  size_t at = 0;
-  while (read && at < text.size()) {
-    size_t end = text.find('\n', at);
-    end = end == std::string::npos ? text.size() : end + 1;
-    std::string line = text.substr(at, end - at);
-    at = end;
-    size_t c1 = line.find(':');
-    size_t c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
-    if (!replaced && line[0] != '#' && c2 != std::string::npos &&
-        same_user(line.substr(0, c1).c_str(), user) &&
-        line.compare(c1 + 1, c2 - c1 - 1, stored) == 0) {
-      line.replace(c1 + 1, c2 - c1 - 1, fresh);
-      replaced = true;
-    }
-    out += line;
-  }
-  bool written = false;
-  if (replaced) {
-    std::string temp = path + ".XXXXXX";
-    int fd = mkstemp(temp.data());
-    if (fd >= 0) {
-      written = write(fd, out.data(), out.size()) == ssize_t(out.size()) && fsync(fd) == 0;
-      if (close(fd) != 0) written = false;
-      if (written) written = std::rename(temp.c_str(), path.c_str()) == 0;
-      if (!written) unlink(temp.c_str());
-    }
-    if (written)
-      imsg("users: password of %s stored in the new form\n", user);
-    else
-      filemsg("users: could not store the password of %s in the new form in %s\n", user, path.c_str());
-  }
-  lib_unlock_dir(lock);
-  explicit_bzero(fresh.data(), fresh.size());
+  return n;
 }
 
 }  // namespace
@@ -361,15 +314,23 @@ void authinfo_answer(int ch, int ok, const char*) {
   authinfo_refuse(ch, reply);
 }
 
-// The answer to an AUTHINFO PASS from an address that is shut out: the
-// refusal of a wrong password, without the password looked at.
-void authinfo_unseen(int ch) {
+// The answer to an AUTHINFO PASS whose password a bound keeps from being
+// looked at. An address with failures (shut out, or held with them) hears
+// the refusal of a wrong password after its delay; one without failures of
+// its own hears that the server is busy, a second later, when a retry may
+// be looked at. Either counts against the connection.
+constexpr long BUSY_WAIT_MS = 1000;  // the bounds that hold it are of one second
+
+void authinfo_unseen(int ch, bool clean) {
   bool last = login_fail_note(ch, login_kind::reader);
   if (last)
     login_fail_log(login_kind::reader, "ncmd: %d authinfo failures from %s, closing\n",
                    LOGIN_FAILURES_MAX, chan_ipname(ch));
-  answer_later(ch, "481 Authentication error \r\n", last,
-               login_delay_ms(login_kind::reader, chan_ipnum(ch)));
+  if (clean)
+    answer_later(ch, LOGIN_BUSY_REPLY, last, BUSY_WAIT_MS);
+  else
+    answer_later(ch, "481 Authentication error \r\n", last,
+                 login_delay_ms(login_kind::reader, chan_ipnum(ch)));
 }
 
 }  // namespace
@@ -424,9 +385,10 @@ int ncmd_authinfo(int ch, const char* line) {
     return 1;
   }
   // A guesser shut out is answered as if wrong, unlooked at and unlogged.
-  if (login_lock_left(login_kind::reader, chan_ipnum(ch)) > 0) {
+  login_gate gate = login_lock_gate(login_kind::reader, chan_ipnum(ch));
+  if (gate.left > 0) {
     explicit_bzero(arg, sizeof arg);
-    authinfo_unseen(ch);
+    authinfo_unseen(ch, gate.clean);
     return 1;
   }
   imsg("cmd: authinfo pass xxxxxx\n");
@@ -513,17 +475,10 @@ int users_dat_lookup(const char* user_in, const char* password, char** groups, i
   if (!exact) lib_lower(user);
   char line[USERS_LINE_MAX + 1];
   int result = 0;
-  std::string old_field;
   while (!result && read_line(f, line, USERS_LINE_MAX)) {
     if (line[0] == '#') continue;
     char* field[USERS_FIELDS_MAX];
-    int n = 0;
-    char* p = line;
-    field[n++] = p;
-    while (n < USERS_FIELDS_MAX && (p = std::strchr(p, ':')) != nullptr) {
-      *p++ = 0;
-      field[n++] = p;
-    }
+    int n = split_fields(line, field);
     if (n < USERS_FIELDS_MIN) {
       // The line is cut at its first colon: a password never reaches the log.
       imsg("Ignoring line not enough colons %s\n", field[0]);
@@ -531,15 +486,11 @@ int users_dat_lookup(const char* user_in, const char* password, char** groups, i
     }
     if (!exact) lib_lower(field[0]);
     if (std::strcmp(field[0], user) != 0) continue;
-    bool old = false;
-    if (!trust && !password_matches(password, field[USERS_PASSWORD_FIELD], &old)) continue;
-    if (old) old_field = field[USERS_PASSWORD_FIELD];
+    if (!trust && !password_matches(password, field[USERS_PASSWORD_FIELD])) continue;
     add_groups(groups, count, max, field[5], "\r\n ,");
     result = 1;
   }
   std::fclose(f);
-  // An old salted hash is taken once more and stored anew.
-  if (!old_field.empty()) users_dat_rewrite(user_in, old_field.c_str(), password);
   return result ? 1 : trust;
 }
 
@@ -556,12 +507,41 @@ void users_dat_create() {
   if (fd >= 0) close(fd);
 }
 
+int users_dat_old_count(std::string* names) {
+  if (names) names->clear();
+  FILE* f = std::fopen(config_path("users.dat"), "r");
+  if (!f) return 0;
+  char line[USERS_LINE_MAX + 1];
+  int count = 0;
+  bool cut = false;  // the names shown end in "..."
+  while (read_line(f, line, USERS_LINE_MAX)) {
+    if (line[0] == '#') continue;
+    char* field[USERS_FIELDS_MAX];
+    if (split_fields(line, field) < USERS_FIELDS_MIN) continue;
+    if (user_password_form(field[USERS_PASSWORD_FIELD]) != password_form::old_hash) continue;
+    count++;
+    if (!names || cut) continue;
+    cut = names->size() >= OLD_NAMES_SHOWN;
+    *names += (names->empty() ? "" : " ") + std::string(cut ? "..." : field[0]);
+  }
+  explicit_bzero(line, sizeof line);
+  std::fclose(f);
+  return count;
+}
+
+void users_dat_warn_old() {
+  std::string names;
+  int count = users_dat_old_count(&names);
+  if (count <= 0) return;
+  wmsg("users: %d users of users.dat still have a password in the old 20-bit form, which a copy of the "
+       "file gives away in seconds; set each again with kestrick -adduser\n",
+       count);
+  wmsg("users: users with an old-form password: %s\n", names.c_str());
+}
+
 // ---- Passwords --------------------------------------------------------------------------------
 
-int user_password_check(const char* given, const char* stored) {
-  bool old = false;
-  return password_matches(given, stored, &old);
-}
+int user_password_check(const char* given, const char* stored) { return password_matches(given, stored); }
 
 // ---- The user cache -----------------------------------------------------------------------------
 

@@ -10,20 +10,22 @@
 //
 // users.dat (CONFIG directory): one user a line, "#" starts a comment line,
 // fields separated by ":"; a line needs at least 6 fields. Field 1 is the
-// user name, field 2 the password (empty: any password; "$1<salt>.<hash>":
-// the salted form; else a plain password), field 6 the user's groups
+// user name, field 2 the password (empty: any password; a crypt hash; the
+// old salted form "$1<salt>.<hash>"; else a plain password), field 6 the user's groups
 // separated by blanks, commas or line ends. Fields 3 to 5 belong to the
 // control client. The password forms are those of lib/user_password.h. The
-// server creates the file empty (mode 0600) at start, and rewrites it only
-// to store a password given in the old salted form anew in the crypt form,
-// at the login that gave it (through a temporary file renamed over it,
-// under the lock of its directory that the control client takes too).
+// server creates the file empty (mode 0600) at start and never writes it
+// otherwise: a login with an old salted line leaves it as it is, since a
+// password found from its 20 bits would pass as well and, stored anew,
+// shut the owner out. The start warns of such lines instead.
 //
 // The user cache keeps USER_CACHE entries (1000 when 0), each an owned copy
 // of the name, the password used at the login and the groups; it lives for
 // the process and is emptied by user_cache_flush. Passwords never reach a
 // log. Single-threaded.
 #pragma once
+
+#include <string>
 
 #include "lib/user_password.h"
 
@@ -83,6 +85,14 @@ int user_lookup(const char* user, const char* password, char** groups, int* coun
 int users_dat_lookup(const char* user, const char* password, char** groups, int* count, int max);
 // Creates an empty users.dat when it cannot be opened for reading (start-up).
 void users_dat_create();
+// The lines of users.dat whose password is in the old salted form; with
+// names, their user names too (blank-separated, cut short with "..." past
+// 150 characters, to fit a log line). 0 without a file.
+int users_dat_old_count(std::string* names);
+// At start: a warning that counts and names those users, whose passwords
+// the administrator is to set again (kestrick -adduser); nothing when
+// there are none.
+void users_dat_warn_old();
 
 // ---- Passwords --------------------------------------------------------------------------
 

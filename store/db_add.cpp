@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "lib/config.h"
+#include "lib/crash_point.h"
 #include "lib/hooks.h"
 #include "lib/log.h"
 #include "lib/str.h"
@@ -78,6 +79,8 @@ int db_add(int group, int number, string_object* text) {
   bool ok = false;
   long written = write_record(ap.handle, header, header_length, text, &ok);
   if (!ok) filemsg("Writing item to disk failed\n");
+  // The article is in its bucket and no index record names it yet.
+  if (ok) crash_point("item_written");
   int indexed = ok && Add_idx(ap.fid, group, number, static_cast<int>(at), record_length) &&
                 db_index_flush();
   if (indexed) mcache_add(ap.fid, group, number, static_cast<int>(at), record_length);
@@ -115,4 +118,19 @@ const char* db_location() {
   std::snprintf(text, sizeof text, ":%d:%d:%d:%d:%d", ap.fid, static_cast<int>(ap.offset - ap.last_len), ap.last_len,
                 e ? e->area : 0, e ? e->pile : 0);
   return text;
+}
+
+int db_mark_removed(int fid, int64_t text_at) {
+  char path[DB_PATH];
+  std::snprintf(path, sizeof path, "%s", FID_NAME(fid));
+  int h = dbf_open(path, "r+", 0, 0, __LINE__);
+  if (h < 0) {
+    filemsg("Cannot mark a record removed in %s\n", path);
+    return 0;
+  }
+  const char mark = '@';
+  bool ok = dbf_pwrite(h, &mark, 1, text_at) == 1 && dbf_sync(h);
+  if (!ok) filemsg("Cannot mark a record removed in %s\n", path);
+  dbf_close(h, __LINE__);
+  return ok ? 1 : 0;
 }

@@ -20,9 +20,17 @@
 // record is handed over before its index record, so the index never points
 // at bytes that are not in the file.
 //
+// Removal in place: the first text byte of a record becomes "@"; every
+// reader of a bucket's records (db_scanitem: the purge, the rebuild) passes
+// over it, so a copy stored again elsewhere leaves no second (group,
+// number) behind for them. Nothing reads such a record by its index: no
+// record may name it.
+//
 // db_location's text is a static buffer. Only the writer (master or single
 // process) stores. Single-threaded.
 #pragma once
+
+#include <cstdint>
 
 struct string_object;
 
@@ -34,3 +42,7 @@ int db_add_link(int group, int number);
 // ":fid:offset:length:area:pile" of the article stored last; "" without an
 // append bucket. Item acceptance puts "group:number" in front of it.
 const char* db_location();
+// Marks the bucket record whose text starts at `text_at` in bucket fid
+// removed in place, durable when it returns: 1, or 0 when the bucket cannot
+// be written (logged).
+int db_mark_removed(int fid, int64_t text_at);

@@ -47,6 +47,7 @@ struct index_state {
   int gid_limit = 0;
   int corrupt = 0;
   FILE* log[2] = {};
+  bool cut = false;  // dbi.idx was found cut short: nothing is written to it until it is made anew
 };
 index_state ix;
 
@@ -121,6 +122,26 @@ void log_to(int which, const char* name, const char* text) {
   std::strftime(stamp, sizeof stamp, "%d %H:%M:%S", &tm);
   std::fprintf(ix.log[which], "%s %s", stamp, text);
   std::fflush(ix.log[which]);
+}
+
+// Before a write: true when dbi.idx was found cut shorter under the server
+// (now or before). Its newest records are lost, and the writes would land
+// past its new end with a hole before them: the index takes nothing more,
+// the feeds are refused as for a full disk, and the log says once how to
+// mend it.
+bool index_cut_short() {
+  if (ix.cut) return true;
+  if (!dbi_cut_short(ix.h)) return false;
+  ix.cut = true;
+  char path[DB_PATH];
+  db_work_file(path, "dbi.idx");
+  emsg("%s was cut short under the server: %lld of its %lld bytes left, its newest records lost\n", path,
+       static_cast<long long>(file_length(path)), static_cast<long long>(ix.length));
+  emsg("Incoming articles are refused until dbi.idx is rebuilt: kestrick rebuild_index, or a restart with torva "
+       "-rebuild_index\n");
+  emsg_flush();
+  disk_space_failed();
+  return true;
 }
 
 }  // namespace
@@ -315,6 +336,11 @@ int db_openi() {
       return 0;
     }
     if (!ix.readonly) h = dbi_open(path, "w+", 0, 0);
+    // A new index (a rebuild removed the old one) holds nothing cut.
+    if (h >= 0 && ix.cut) {
+      ix.cut = false;
+      disk_space_recheck();
+    }
   }
   if (h < 0) {
     filemsg("Can't open append to {%s} \n", path);
@@ -328,7 +354,10 @@ int db_openi() {
       ix.length = len;
       return 1;
     }
-    if (read_only) {
+    // A file found cut short takes nothing until it is rebuilt: its
+    // partial record is left as it is, and the check that would set the
+    // groups' ranges from what is left of it does not run.
+    if (read_only || ix.cut) {
       ix.length = len - len % FREC_SIZE;
       return 1;
     }
@@ -400,6 +429,8 @@ int db_index_sync() {
   return rc;
 }
 
+int db_index_cut() { return ix.cut ? 1 : 0; }
+
 int64_t db_index_length() {
   if (ix.h >= 0) return ix.length;
   dbf_file_id id = dbf_identity(work_path("dbi.idx"));
@@ -457,6 +488,7 @@ int write_idx(int group, const frec* given) {
   set_gid(&f, gid);
   if (ix.held) return idx_bf_add(group, &f);
   if (ix.h < 0 && !db_openi()) return 0;
+  if (index_cut_short()) return 0;
   int32_t p = ix.gid_last[gid];
   if (p == -1 && !dbfirst_open()) return 0;
   int32_t at = static_cast<int32_t>(ix.length);
@@ -515,6 +547,7 @@ int update_check(const mrec* m) {
     return -1;
   }
   if (ix.h < 0 && !db_openi()) return 0;
+  if (index_cut_short()) return 0;
   if (m->at < 0 || static_cast<int64_t>(m->at) + FREC_SIZE > ix.length) {
     emsg("Update past end of index %d %d \n", m->at, static_cast<int>(ix.length));
     return 0;
@@ -723,6 +756,22 @@ bool all_zero(const frec& f) {
   return true;
 }
 
+// Counts one valid record into the survey.
+void survey_add(idx_survey* out, const mrec& m) {
+  size_t gid = static_cast<size_t>(m.gid);
+  int32_t number = m.number;  // mrec is packed: no reference to its fields
+  out->high[gid] = std::max(out->high[gid], number);
+  if (static_cast<size_t>(m.fid) < out->bucket_end.size()) {
+    int64_t& end = out->bucket_end[static_cast<size_t>(m.fid)];
+    end = std::max(end, int64_t(m.offset) + m.length);
+  }
+  if (m.length == 0) return;
+  out->live++;
+  if (out->low[gid] < 0 || number < out->low[gid]) out->low[gid] = number;
+  if (out->count[gid] == 0 || number > out->newest[gid].number) out->newest[gid] = m;
+  out->count[gid]++;
+}
+
 }  // namespace
 
 int db_index_survey(const char* path, idx_survey* out) {
@@ -731,6 +780,7 @@ int db_index_survey(const char* path, idx_survey* out) {
   out->low.assign(static_cast<size_t>(ix.gid_limit), -1);
   out->count.assign(static_cast<size_t>(ix.gid_limit), 0);
   out->newest.assign(static_cast<size_t>(ix.gid_limit), mrec{});
+  out->bucket_end.assign(DB_FIDS, 0);
   FILE* f = std::fopen(path, "rb");
   if (!f) return errno == ENOENT ? 0 : -1;
   struct stat st {};
@@ -760,14 +810,7 @@ int db_index_survey(const char* path, idx_survey* out) {
         out->invalid++;
         continue;
       }
-      size_t gid = static_cast<size_t>(m.gid);
-      int32_t number = m.number;  // mrec is packed: no reference to its fields
-      out->high[gid] = std::max(out->high[gid], number);
-      if (m.length == 0) continue;
-      out->live++;
-      if (out->low[gid] < 0 || number < out->low[gid]) out->low[gid] = number;
-      if (out->count[gid] == 0 || number > out->newest[gid].number) out->newest[gid] = m;
-      out->count[gid]++;
+      survey_add(out, m);
     }
     pos += static_cast<int64_t>(whole * FREC_SIZE);
     if (got < buf.size()) {
@@ -791,16 +834,9 @@ int db_index_survey_held(idx_survey* out) {
     std::memcpy(fr.bytes, pair + 4, FREC_SIZE);
     mrec m;
     if (!frectomrec(&fr, -1, &m)) continue;
-    size_t gid = static_cast<size_t>(m.gid);
-    if (gid >= out->high.size()) continue;
-    int32_t number = m.number;
-    out->high[gid] = std::max(out->high[gid], number);
+    if (static_cast<size_t>(m.gid) >= out->high.size()) continue;
+    survey_add(out, m);
     added++;
-    if (m.length == 0) continue;
-    out->live++;
-    if (out->low[gid] < 0 || number < out->low[gid]) out->low[gid] = number;
-    if (out->count[gid] == 0 || number > out->newest[gid].number) out->newest[gid] = m;
-    out->count[gid]++;
   }
   std::fclose(f);
   return added;

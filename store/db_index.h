@@ -112,6 +112,10 @@ int dbfirst_put(int gid, int32_t at);
 // The index handle (-1 closed), the offset of the next append.
 int db_index_handle();
 int64_t db_index_length();
+// 1 once dbi.idx was found cut shorter under the server (before a write):
+// from then on it takes no record, and the feeds are refused as for a full
+// disk, until an index made anew (a rebuild) replaces it.
+int db_index_cut();
 
 int Add_idx(int fid, int group, int number, int offset, int length);
 int write_idx(int group, const frec* f);
@@ -152,6 +156,10 @@ struct idx_survey {
   std::vector<int32_t> low;    // per gid: lowest number of a live record, -1 none
   std::vector<int32_t> count;  // per gid: live records
   std::vector<mrec> newest;    // per gid: the live record of the highest number (length 0: none)
+  // Per fid: where the bucket's bytes that records name end (the start of a
+  // deleted article's record, whose length is gone), 0 none: what lies past
+  // it no record names.
+  std::vector<int64_t> bucket_end;
 };
 // Reads the index file at path whole (a partial last record is left out)
 // into *out, sized for the gid limit: 1 read, 0 the file is missing, -1 it

@@ -4,9 +4,10 @@
 // One line "%d %d %d %d %d %d %d %d\n": the settings index, fast, renumber,
 // regid, rules, control, remove_lost and scan only. It is written and synced
 // before dbi.idx is deleted and removed after the final check_index, so a
-// crash in between is seen at the next start: the rebuild is requested
-// again with these settings, and no purge runs while the mark stands (the
-// half-built index lacks records of articles still to be indexed).
+// crash in between is seen at the next start: the index the rebuild was
+// making is dropped unread (db_start.h), the rebuild is requested again with
+// these settings, and no purge runs while the mark stands (the half-built
+// index lacks records of articles still to be indexed).
 // Kept apart from the rebuild so that the store's start and the purge can
 // ask for it cheaply. Single-threaded.
 #pragma once

@@ -6,6 +6,9 @@
 // Older records lack the gid field ("~%08d:%010d:" text "^"); they are taken
 // only while any gid is accepted (the upgrade), with gid -1.
 //
+// A record whose text starts with "@" was removed in place (db_mark_removed,
+// store/db_add.h) and is passed over.
+//
 // The scanner resynchronises on damage: bytes that do not start a record are
 // skipped up to the next "~" (logged). A record that cannot be read whole (a
 // file cut short, a read error) ends the scan with db_scan_failed() set, so

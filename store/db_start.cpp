@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/config.h"
@@ -28,6 +29,7 @@
 #include "store/db_pile.h"
 #include "store/db_purge.h"
 #include "store/db_rebuild_mark.h"
+#include "store/db_scan.h"
 #include "store/db_sort.h"
 #include "store/dbf.h"
 #include "store/dbi.h"
@@ -46,6 +48,11 @@ constexpr const char* CHECK_TEXT = "Database Check File\n";
 // The end of a refusal over the index: how to make it again.
 constexpr const char* REBUILD_HINT = "; torva -rebuild_index rebuilds it from the buckets";
 constexpr int HASH_DIRS = 100;
+// A bucket counts among the newest when its file changed at most this long
+// before dbi.idx did: the buckets being filled when the writer stopped, and
+// a purge output the expire process wrote meanwhile. Older buckets' bytes
+// past their last index record are articles a resort dropped.
+constexpr time_t NEWEST_BUCKET_SPAN = 3600;
 
 // A bucket the check found empty by its .del list.
 struct empty_bucket {
@@ -59,6 +66,7 @@ struct start_state {
   time_t tick_at = 0;
   int64_t live_records = 0;  // live records the index held at start
   bool after_crash = false;  // the writer's start found the last run ended without a shutdown
+  time_t index_changed = 0;  // dbi.idx's modification time before the start touched it
   string_object* dbn_text = nullptr;
   string_object* disks_text = nullptr;
   char status[400] = {};
@@ -349,14 +357,15 @@ bool store_checks(idx_survey* survey) {
   char reason[DB_PATH + 200];
   char path[DB_PATH];
   db_work_file(path, "dbi.idx");
+  st.index_changed = file_mtime(path);
   int rc = db_index_survey(path, survey);
   int buckets = live_buckets();
   if (rc < 0) {
     std::snprintf(reason, sizeof reason, "Cannot read %s: %s", path, std::strerror(errno));
     return refuse(reason);
   }
-  // An interrupted rebuild deleted the index and makes it again: a missing
-  // or empty one is what it left, not damage.
+  // An interrupted rebuild's index was dropped above and is made again: a
+  // missing or empty one is what it leaves, not damage.
   bool rebuilding = rebuild_mark_present() != 0;
   if (rc == 0 && buckets > 0 && !rebuilding) {
     std::snprintf(reason, sizeof reason, "dbi.idx missing but %d buckets present%s", buckets, REBUILD_HINT);
@@ -379,9 +388,92 @@ bool store_checks(idx_survey* survey) {
   return true;
 }
 
+// The highest number of a group met past the index, and where.
+struct unindexed_top {
+  int32_t number = -1;
+  int fid = -1;
+};
+
+void note_unindexed(std::unordered_map<int, unindexed_top>& tops, int g, int number, int fid) {
+  if (g < 0 || number < 0) return;
+  unindexed_top& t = tops[g];
+  if (number > t.number) t = unindexed_top{number, fid};
+}
+
+// The numbers of the bucket records from `from` to the end of the file.
+// The records read.
+int read_unindexed(int fid, int64_t from, std::unordered_map<int, unindexed_top>& tops) {
+  char path[DB_PATH];
+  std::snprintf(path, sizeof path, "%s", FID_NAME(fid));
+  int h = dbf_open(path, "r", 0, 0, __LINE__);
+  if (h < 0) return 0;
+  int records = 0;
+  if (DBF_SEEK(h, from, 0)) {
+    db_scan_reset();
+    int gid = -1, number = 0;
+    while (string_object* rec = db_scanitem(fid, h, &gid, &number)) {
+      records++;
+      note_unindexed(tops, group_from_gid(gid), number, fid);
+      record_xref_each(str_data(rec), str_len(rec), [&](const char* name, int length, int n) {
+        note_unindexed(tops, group_find(std::string(name, static_cast<size_t>(length)).c_str()), n, fid);
+      });
+    }
+  }
+  dbf_close(h, __LINE__);
+  return records;
+}
+
+// A kill between an article's bucket write and its index record (db_add)
+// leaves the article in its bucket under numbers the index never got, and
+// the next article of its groups would take them again: two articles with
+// one number, which a rebuild cannot tell apart. The newest buckets' bytes
+// past the last record that names them are read, and each group's high mark
+// goes past every number found there (saved at once: the next crash finds
+// them inside the index's bytes). The whole spool is never read.
+void raise_marks_past_index(const idx_survey& survey) {
+  if (survey.bucket_end.size() < static_cast<size_t>(DB_FIDS)) return;
+  std::unordered_map<int, unindexed_top> tops;
+  for (int fid = 0; fid < DB_FIDS; fid++) {
+    const dbn_entry& e = *dbn(fid);
+    int64_t from = survey.bucket_end[static_cast<size_t>(fid)];
+    if (!e.inuse || e.used <= from) continue;
+    if (file_mtime(FID_NAME(fid)) + NEWEST_BUCKET_SPAN < st.index_changed) continue;
+    int records = read_unindexed(fid, from, tops);
+    imsg("Bucket %d holds %lld bytes past the index from %lld, %d records\n", fid,
+         static_cast<long long>(e.used - from), static_cast<long long>(from), records);
+  }
+  bool raised = false;
+  for (const auto& [g, top] : tops) {
+    if (top.number <= getend(g)) continue;
+    emsg("group: %s high mark %d is below number %d of an article the index lacks (bucket %d), raised\n",
+         group_name(g), getend(g), top.number, top.fid);
+    bool empty = getrange(g) == 0;
+    setend(g, top.number);
+    if (empty) setstart(g, top.number + 1);
+    raised = true;
+  }
+  if (raised) group_save();
+}
+
+// The index a rebuild is to make: dbi.idx goes unopened (a damaged one is
+// never read), and with it dbfirst.idx and dblast.idx, which point into it,
+// as the rebuild's own start takes them. false when the start must stop.
+bool index_drop() {
+  char path[DB_PATH];
+  db_work_file(path, "dbi.idx");
+  if (std::remove(path) != 0 && errno != ENOENT) {
+    char reason[DB_PATH + 100];
+    std::snprintf(reason, sizeof reason, "Cannot remove %s: %s", path, std::strerror(errno));
+    torva_exit(reason, __FILE_NAME__, __LINE__);
+    return false;
+  }
+  std::remove(db_work_file(path, "dbfirst.idx"));
+  std::remove(db_work_file(path, "dblast.idx"));
+  return true;
+}
+
 // -rebuild_index: the mark first, so that a crash before the rebuild ran
-// asks for it again, then the index goes, as the rebuild's start would take
-// it: a damaged one is never opened. false when the start must stop.
+// asks for it again, then the index goes. false when the start must stop.
 bool rebuild_asked_start() {
   rebuild_settings settings;
   settings.index = 1;
@@ -390,15 +482,8 @@ bool rebuild_asked_start() {
     return false;
   }
   char path[DB_PATH];
-  db_work_file(path, "dbi.idx");
-  emsg("Rebuilding %s from the buckets as asked (-rebuild_index)\n", path);
-  if (std::remove(path) != 0 && errno != ENOENT) {
-    char reason[DB_PATH + 100];
-    std::snprintf(reason, sizeof reason, "Cannot remove %s: %s", path, std::strerror(errno));
-    torva_exit(reason, __FILE_NAME__, __LINE__);
-    return false;
-  }
-  return true;
+  emsg("Rebuilding %s from the buckets as asked (-rebuild_index)\n", db_work_file(path, "dbi.idx"));
+  return index_drop();
 }
 
 }  // namespace
@@ -425,8 +510,18 @@ int db_start() {
       cmdq_add("resort_index");
     }
     if (st.rebuild_asked && !rebuild_asked_start()) return 0;
-    // An interrupted rebuild is done again before any purge may run.
-    if (rebuild_mark_load()) cmdq_add("rebuild_index");
+    // An interrupted rebuild is done again before any purge may run. It
+    // wrote its index with write-back, so the blocks that reached the file
+    // before the crash are any of them, with zeros between: whatever
+    // dbi.idx holds is the rebuild's and is made again, as the mark asks.
+    if (rebuild_mark_load()) {
+      cmdq_add("rebuild_index");
+      if (!st.rebuild_asked) {
+        emsg("Dropping %s, the index an interrupted rebuild was making; it is made again from the buckets\n",
+             db_work_file(path, "dbi.idx"));
+        if (!index_drop()) return 0;
+      }
+    }
   }
   bucket_items_init(config_num(cfg::BUCKET_ITEMS));
   bsort_ranges_reset();
@@ -499,6 +594,8 @@ int db_start() {
     for (int g = 0; g < static_cast<int>(marks_read.size()); g++)
       if (getend(g) < marks_read[static_cast<size_t>(g)]) lowered.push_back(g);
     if (!lowered.empty()) group_marks_from_history(lowered);
+    // A rebuild under way indexes the buckets whole.
+    if (st.after_crash && !rebuild_mark_present()) raise_marks_past_index(survey);
     FILE* f = std::fopen(check_file(path), "w");
     bool made = f && std::fputs(CHECK_TEXT, f) >= 0;
     if (f && std::fclose(f) != 0) made = false;

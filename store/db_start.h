@@ -3,7 +3,10 @@
 // dbi.chk (work area): "Database Check File\n". The writer (master or single
 // process) creates it at the end of its start-up and removes it at a clean
 // shutdown; found at start, it means the last run did not stop cleanly, and
-// the bucket check and the index check run before the server serves.
+// the bucket check and the index check run before the server serves. So
+// does a read of the newest buckets past the bytes the index names: an
+// article a kill left there unindexed keeps its numbers, the group high
+// marks go past them.
 //
 // store.lock (work area and each spool area): the writer's lock
 // (lib_lock_file) from start-up to its end; a second server started on the
@@ -14,7 +17,11 @@
 // spool directory missing while the store holds articles there, dbi.idx
 // missing or empty while buckets hold articles, an invalid index record,
 // an active.dat naming far fewer groups than the index holds articles for.
-// The refusals of the index name the way out: torva -rebuild_index.
+// The refusals of the index name the way out: torva -rebuild_index. While
+// the rebuild mark stands (store/db_rebuild_mark.h), dbi.idx is what the
+// interrupted rebuild wrote, and neither checked nor refused: it is dropped
+// unread with dbfirst.idx and dblast.idx, and the rebuild is asked for
+// again.
 //
 // Only the writer runs the bucket check, the usage recount, the hashed-layout
 // conversion and pile_move, and removes stale work files; read-only

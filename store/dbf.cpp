@@ -427,15 +427,19 @@ int dbf_map_copy(void* buffer, const char* from, long n) {
   return guarded_copy(&g, buffer, from);
 }
 
-int dbf_write_in_place(int h, const void* buffer, long n, int64_t offset) {
-  if (!valid(h) || !slots[h].stream || n <= 0 || offset < 0 || slots[h].place_refused) return 0;
-  dbf_slot& s = slots[h];
-  if (s.writes && std::fflush(s.stream) != 0) return 0;
-  if (!s.place || offset + n > s.place_length) {
+namespace {
+
+// The slot's shared writable mapping, made or grown to hold bytes up to
+// `end`, with the stream's output in the file first: the mapping, or null
+// when the file cannot be mapped (not tried again) or the output failed.
+char* place_covering(dbf_slot& s, int64_t end) {
+  if (s.place_refused) return nullptr;
+  if (s.writes && std::fflush(s.stream) != 0) return nullptr;
+  if (!s.place || end > s.place_length) {
     // Room for the file to grow: pages past its end are never touched, and
     // those the file grows into become writable as it does.
     constexpr int64_t ROOM = int64_t(64) << 20;
-    int64_t length = std::max(ROOM, (offset + n) * 2);
+    int64_t length = std::max(ROOM, end * 2);
     length = (length + ROOM - 1) / ROOM * ROOM;
     if (s.place) munmap(s.place, size_t(s.place_length));
     s.place = nullptr;
@@ -443,15 +447,34 @@ int dbf_write_in_place(int h, const void* buffer, long n, int64_t offset) {
     void* p = mmap(nullptr, size_t(length), PROT_READ | PROT_WRITE, MAP_SHARED, fileno(s.stream), 0);
     if (p == MAP_FAILED) {
       s.place_refused = true;
-      return 0;
+      return nullptr;
     }
     s.place = static_cast<char*>(p);
     s.place_length = length;
   }
+  return s.place;
+}
+
+}  // namespace
+
+int dbf_write_in_place(int h, const void* buffer, long n, int64_t offset) {
+  if (!valid(h) || !slots[h].stream || n <= 0 || offset < 0) return 0;
+  char* place = place_covering(slots[h], offset + n);
+  if (!place) return 0;
   map_guard g;
-  g.mapped = s.place + offset;
+  g.mapped = place + offset;
   g.n = n;
-  return guarded_copy(&g, s.place + offset, buffer);
+  return guarded_copy(&g, place + offset, buffer);
+}
+
+int dbf_read_in_place(int h, void* buffer, long n, int64_t offset) {
+  if (!valid(h) || !slots[h].stream || n <= 0 || offset < 0) return -1;
+  char* place = place_covering(slots[h], offset + n);
+  if (!place) return -1;
+  map_guard g;
+  g.mapped = place + offset;
+  g.n = n;
+  return guarded_copy(&g, buffer, place + offset);
 }
 
 dbf_file_id dbf_identity(const char* path) {

@@ -59,6 +59,11 @@ long dbf_pwrite(int h, const void* buffer, long n, int64_t offset);
 // was cut shorter meanwhile: the write raised SIGBUS, caught as by
 // dbf_map_copy): the caller then writes them with dbf_pwrite.
 int dbf_write_in_place(int h, const void* buffer, long n, int64_t offset);
+// Reads n bytes at offset through the same mapping (made or grown as
+// needed), without a system call: 1 read; 0 when they lie past the file's
+// end, in pages the file no longer has (SIGBUS, caught) - bytes past the end
+// inside its last page read as zeros; -1 when the file cannot be mapped.
+int dbf_read_in_place(int h, void* buffer, long n, int64_t offset);
 // The pieces, one after the other, at the end of a file opened for
 // appending ("a" modes), with one gathered write (writev; the rest of a
 // short write with more); output waiting in the stream's buffer goes first.

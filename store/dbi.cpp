@@ -44,6 +44,43 @@ bool write_now(int h, int64_t position, const void* buffer, long n, int64_t leng
   return true;
 }
 
+// The last bytes of the file as this process wrote them or found them at
+// open, kept in the cached modes while they write through: a file cut
+// shorter under the process no longer holds them.
+struct tail_state {
+  int64_t end = -1;        // the file's end as this process knows it; -1 unknown
+  unsigned char bytes[4];  // the 4 bytes before it, when end >= 4
+};
+tail_state tail;
+
+// A write of n bytes at `at` that went through: the tail follows it.
+void tail_note(int64_t at, const void* buffer, long n) {
+  if (tail.end < 0 || n <= 0) return;
+  const auto* b = static_cast<const unsigned char*>(buffer);
+  int64_t end = at + n;
+  if (end > tail.end) {
+    if (n < 4 || at > tail.end) {
+      tail.end = -1;  // a short write that grows the file, or one past its end: not followed
+      return;
+    }
+    tail.end = end;
+    std::memcpy(tail.bytes, b + n - 4, 4);
+    return;
+  }
+  for (int i = 0; i < 4; i++) {
+    int64_t pos = tail.end - 4 + i;
+    if (pos >= at && pos < end) tail.bytes[i] = b[pos - at];
+  }
+}
+
+// At open: the file's last bytes, read once.
+void tail_start(int h, int64_t length) {
+  tail.end = -1;
+  if (!settings.write_through) return;
+  if (length >= 4 && dbf_pread(h, tail.bytes, 4, length - 4) != 4) return;
+  tail.end = length;
+}
+
 // ---- Block cache state ----
 
 struct fx_slot {
@@ -401,17 +438,33 @@ int dbi_map_writeback() {
 // ---- The index layer ------------------------------------------------------------
 
 int dbi_open(const char* path, const char* mode, int map_blocks, int map_size) {
+  tail.end = -1;
   open_mode = dbi_mode_selected();
   if (open_mode == dbi_mode::whole_file) {
     int r = map_open(path, mode);
+    if (r >= 0) tail_start(map.h, map.length);
     if (r != -2) return r;
     // Never work on part of the file: take the block cache for the rest of
     // the process.
     settings.block_cache = true;
     open_mode = dbi_mode::block_cache;
   }
-  if (open_mode == dbi_mode::block_cache) return fx_open(path, mode);
+  if (open_mode == dbi_mode::block_cache) {
+    int r = fx_open(path, mode);
+    if (r >= 0) tail_start(fx.h, fx.length);
+    return r;
+  }
   return dbf_open(path, mode, map_blocks, map_size, __LINE__);
+}
+
+int dbi_cut_short(int) {
+  if (tail.end < 4 || open_mode == dbi_mode::plain) return 0;
+  int under = open_mode == dbi_mode::block_cache ? fx.h : map.h;
+  unsigned char now[4];
+  int got = dbf_read_in_place(under, now, 4, tail.end - 4);
+  if (got == 0) return 1;  // the pages are gone
+  if (got < 0 && dbf_pread(under, now, 4, tail.end - 4) != 4) return 1;
+  return std::memcmp(now, tail.bytes, 4) != 0 ? 1 : 0;
 }
 
 long dbi_read(int h, void* buffer, long n) {
@@ -424,12 +477,21 @@ long dbi_read(int h, void* buffer, long n) {
 }
 
 long dbi_write(int h, const void* buffer, long n) {
+  int64_t at = 0;
+  long done = 0;
   switch (open_mode) {
-    case dbi_mode::block_cache: return fx_write(buffer, n);
-    case dbi_mode::whole_file: return map_write(buffer, n);
-    case dbi_mode::plain: break;
+    case dbi_mode::block_cache:
+      at = fx.position;
+      done = fx_write(buffer, n);
+      break;
+    case dbi_mode::whole_file:
+      at = map.position;
+      done = map_write(buffer, n);
+      break;
+    case dbi_mode::plain: return DBF_WRITE(h, buffer, n);
   }
-  return DBF_WRITE(h, buffer, n);
+  if (done == n) tail_note(at, buffer, n);
+  return done;
 }
 
 int dbi_seek(int h, int64_t offset, int origin) {
@@ -494,6 +556,7 @@ int dbi_sync(int h) {
 }
 
 int dbi_close(int h) {
+  tail.end = -1;
   switch (open_mode) {
     case dbi_mode::block_cache: return fx_close();
     case dbi_mode::whole_file: return map_close(h);

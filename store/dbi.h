@@ -22,6 +22,13 @@
 // mapping (dbf_write_in_place), the rest with one positioned write. The
 // index records of a stored article then survive a kill of the process.
 //
+// A file cut shorter under the writer (by hand, by another program) would
+// take the next writes as if nothing had happened, past its new end, leaving
+// a hole where its records were. With write-through the cached modes keep
+// the file's last four bytes as this process wrote them (or found them at
+// open); dbi_cut_short compares them with the file through its shared
+// mapping, which costs no system call.
+//
 // dbi_open returns a handle (>= 0) or -1; in the two cached modes the number
 // only marks success (70 and 50) and the mode's own state is used. Callers
 // read and write whole 20-byte records at multiples of 20, which never cross
@@ -60,6 +67,11 @@ int dbi_sync(int h);
 int dbi_close(int h);
 // dbf_changed of the underlying store handle.
 int dbi_changed(int h);
+// 1 when the file no longer holds the last bytes this process wrote at its
+// end (or found there at open): it was cut shorter, or they were changed,
+// under the process. 0 when they are there, and in the modes that do not
+// write through (nothing is known of the file's end there).
+int dbi_cut_short(int h);
 
 // ---- Block cache -----------------------------------------------------------
 int fx_open(const char* path, const char* mode);

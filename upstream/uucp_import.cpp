@@ -1,8 +1,11 @@
 #include "upstream/uucp_import.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -75,6 +78,12 @@ struct uucp_state {
   bool dropping = false;    // the article is over the size limit: skip its lines
   int search = 0;           // lines met where an rnews line was due
   long line_number = 0;
+  long offset = 0;          // bytes of the bag read
+  long line_start = 0;      // where the line being handled begins
+  long record_start = 0;    // where the rnews line of the last record begins
+  bool lf_missing = false;  // the last line read had no LF: the bag ended inside it
+  long error_at = -1;       // record_start at the first format error, -1 none
+  std::string reason;       // what that error was
   int nok = 0;
   int nfail = 0;
   int duplicates = 0;
@@ -144,23 +153,60 @@ void uucp_append(const std::string& line) {
   }
 }
 
-// The bag is set aside under the first free failed-bag name, never over an
-// earlier one.
-void bag_failure() {
-  uu.bag.close();
-  std::string to;
+// A format error in the record being read (or in the lines after it); the
+// first one's reason is kept for the log.
+void bag_error(const std::string& reason) {
+  uu.error = true;
+  if (uu.error_at >= 0) return;
+  uu.error_at = uu.record_start;
+  uu.reason = reason;
+}
+
+// Moves from to the first free failed-bag name of the bag's directory, never
+// over an earlier one: that name, or "" when the move failed.
+std::string move_aside(const std::string& from) {
   std::string base = dir_part(uu.path) + BUG_NAME;
   for (int k = 0; k < 100000; k++) {
-    to = k ? base + "." + std::to_string(k) : base;
-    int r = file_rename_new(uu.path.c_str(), to.c_str());
-    if (r == 1) break;
+    std::string to = k ? base + "." + std::to_string(k) : base;
+    int r = file_rename_new(from.c_str(), to.c_str());
+    if (r == 1) return to;
     if (r < 0) {
-      filemsg("Unable to rename {%s} to {%s} \n", uu.path.c_str(), to.c_str());
-      break;
+      filemsg("Unable to rename {%s} to {%s} \n", from.c_str(), to.c_str());
+      return "";
     }
   }
+  return "";
+}
+
+// The bag is set aside under the first free failed-bag name.
+void bag_failure() {
+  uu.bag.close();
+  std::string to = move_aside(uu.path);
   emsg("suck_uucp: Failed so renaming to %s, nok = %d, nfail=%d\n", to.c_str(), uu.nok, uu.nfail);
   report_stats();
+}
+
+// Copies the bag from its last record's rnews line to its end, byte for
+// byte, to a failed-bag name of its own: the name, or "" when that failed.
+// The copy is on disk before it takes the name, and the bag goes only then.
+std::string tail_aside() {
+  std::string part = dir_part(uu.path) + BUG_NAME + ".part";
+  FILE* in = xfopen(uu.path.c_str(), "rb");
+  FILE* out = in ? xfopen(part.c_str(), "wb") : nullptr;
+  bool ok = in && out && std::fseek(in, uu.record_start, SEEK_SET) == 0;
+  char buf[65536];
+  for (size_t n; ok && (n = std::fread(buf, 1, sizeof buf, in)) > 0;)
+    ok = std::fwrite(buf, 1, n, out) == n;
+  if (in && std::ferror(in)) ok = false;
+  if (out && (std::fflush(out) != 0 || fsync(fileno(out)) != 0)) ok = false;
+  if (out && xfclose(out) != 0) ok = false;
+  if (in) xfclose(in);
+  std::string to = ok ? move_aside(part) : "";
+  if (to.empty()) {
+    filemsg("Unable to write {%s} \n", part.c_str());
+    file_delete(part.c_str());
+  }
+  return to;
 }
 
 // A store failed for want of disk space: the bag stays where it is and is
@@ -181,9 +227,11 @@ bool end_of_bag() {
   if (uu.simple || uu.complete) {
     if (str_len(uu.article) > 0 && !uu.dropping) uucp_store();
   } else if (uu.hlen > 0) {
-    imsg("End of bag file while expecting %d more bytes\n", int(uu.hlen));
-    // Cut short: the bag is kept so its last article is not lost.
-    uu.error = true;
+    // The line end the last line lacks was counted as there.
+    long missing = uu.hlen + (uu.lf_missing ? 1 : 0);
+    imsg("End of bag file while expecting %d more bytes\n", int(missing));
+    // Cut short: the article is kept aside so that it is not lost.
+    bag_error("the bag ends " + std::to_string(missing) + " bytes before its count");
     if (!uu.dropping) uu.nfail++;
   }
   str_reset(uu.article);
@@ -192,7 +240,11 @@ bool end_of_bag() {
     bag_wait_for_space();
     return false;
   }
-  if (uu.error) {
+  // Only the last record is faulty and the bag holds others: that record
+  // alone is kept aside, and the bag, whose other articles were taken, goes.
+  std::string aside;
+  if (uu.error && uu.error_at > 0 && uu.error_at == uu.record_start) aside = tail_aside();
+  if (uu.error && aside.empty()) {
     bag_failure();
     return false;
   }
@@ -200,6 +252,9 @@ bool end_of_bag() {
   // disk: a kill must not lose them with it.
   feed_queue_commit();
   if (!file_delete(uu.path.c_str())) filemsg("Unable to delete {%s} \n", uu.path.c_str());
+  if (!aside.empty())
+    emsg("suck_uucp: Kept the last article of %s aside as %s (%s), nok = %d, nfail=%d\n",
+         uu.path.c_str(), aside.c_str(), uu.reason.c_str(), uu.nok, uu.nfail);
   report_stats();
   return true;
 }
@@ -210,6 +265,7 @@ enum class step { next, fail, wait };
 step simple_line(const std::string& line) {
   if (starts_with(line, "#! rnews")) {
     uu.hlen = 0;
+    uu.record_start = uu.line_start;
     uu.dropping = false;
     if (str_len(uu.article) > 0) uucp_store();
   } else {
@@ -218,10 +274,10 @@ step simple_line(const std::string& line) {
   return uu.stop ? step::wait : step::next;
 }
 
-// Drops the article being collected as one whose count does not fit; the
-// bag is kept aside at its end.
-void count_misfit() {
-  uu.error = true;
+// Drops the article being collected as one whose count does not fit; it is
+// kept aside at the bag's end.
+void count_misfit(const char* reason) {
+  bag_error(reason);
   if (!uu.dropping) uu.nfail++;
   str_reset(uu.article);
   uu.dropping = false;
@@ -232,14 +288,16 @@ void count_misfit() {
 // beginning "#! rnews"); an article is stored once the line after it is an
 // rnews line or the end of the bag, so a count that does not fit its text
 // drops the article instead of storing it cut or with a neighbour's lines.
-step counted_line(const std::string& line, long length, bool crlf) {
+// A bag's last line may lack its LF (ended false): its count fits with or
+// without that line end.
+step counted_line(const std::string& line, long length, bool crlf, bool ended) {
   bool rnews = starts_with(line, "#! rnews");
   if (uu.complete) {
     uu.complete = false;
     if (!rnews) {
       imsg("uucp: No rnews line after the article ending at line %d, dropped\n",
            int(uu.line_number - 1));
-      count_misfit();
+      count_misfit("no rnews line after its count");
     } else if (!uu.dropping) {
       uucp_store();
       if (uu.stop) return step::wait;
@@ -252,25 +310,28 @@ step counted_line(const std::string& line, long length, bool crlf) {
     if (!rnews || !rnews_count(line, &count)) {
       uu.search++;
       imsg("Invalid header record, %s, searching %d \n", line.c_str(), uu.search);
-      uu.error = true;
+      bag_error("a line where an rnews line was due");
       return uu.search > SEARCH_LIMIT ? step::fail : step::next;
     }
     uu.hlen = count;
+    uu.record_start = uu.line_start;
     uu.dropping = false;
     // No count: the rest of this bag has articles separated by rnews lines.
     if (count == 0) uu.simple = true;
     return step::next;
   }
-  uu.hlen -= length + 1;
-  if (crlf && config_bool(cfg::UUCP_BINARY)) uu.hlen--;
+  long counted = length + 1;
+  if (crlf && config_bool(cfg::UUCP_BINARY)) counted++;
+  if (!ended && uu.hlen == length) counted = length;
+  uu.hlen -= counted;
   uucp_append(line);
   if (uu.hlen > 0) return step::next;
   if (uu.hlen < 0) {
     imsg("End of item in middle of line, %d extra bytes\n", int(-uu.hlen));
-    count_misfit();
+    count_misfit("its count ends inside a line");
     uu.hlen = 0;
     // The count ran into an rnews line: most likely the next record's.
-    return rnews ? counted_line(line, length, crlf) : step::next;
+    return rnews ? counted_line(line, length, crlf, ended) : step::next;
   }
   uu.complete = true;
   return step::next;
@@ -295,7 +356,11 @@ bool read_bag(time_t allowance) {
       bag_failure();
       return false;
     }
-    step s = uu.simple ? simple_line(uu.line) : counted_line(uu.line, length, crlf);
+    bool ended = uu.bag.ended;
+    uu.lf_missing = !ended;
+    uu.line_start = uu.offset;
+    uu.offset += length + (crlf ? 1 : 0) + (ended ? 1 : 0);
+    step s = uu.simple ? simple_line(uu.line) : counted_line(uu.line, length, crlf, ended);
     if (s == step::fail) {
       bag_failure();
       return false;
@@ -397,8 +462,10 @@ void suck_uucp() {
       uucp_next_bag();
       uu.hlen = 0;
       uu.simple = config_bool(cfg::UUCP_SIMPLE);
-      uu.stop = uu.error = uu.dropping = uu.complete = false;
-      uu.line_number = 0;
+      uu.stop = uu.error = uu.dropping = uu.complete = uu.lf_missing = false;
+      uu.line_number = uu.offset = uu.line_start = uu.record_start = 0;
+      uu.error_at = -1;
+      uu.reason.clear();
     }
     if (!uu.stats_taken) {
       uu.stats_taken = true;

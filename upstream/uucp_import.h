@@ -8,19 +8,23 @@
 // before the LF with UUCP_BINARY). The count alone ends an article: a line
 // inside it that begins "#! rnews" is text. A count fits when its last byte
 // ends a line and an rnews line or the end of the bag follows; an article
-// whose count does not fit is dropped. "#! rnews" with no count or 0 where
-// a record begins switches the rest of that bag (every bag with
-// UUCP_SIMPLE) to simple mode: articles end at the next rnews line. Bag
-// lines are dot-stuffed as the store keeps text.
+// whose count does not fit is dropped. The bag's last line may lack its LF:
+// the last count fits whether it holds that line end or not. "#! rnews"
+// with no count or 0 where a record begins switches the rest of that bag
+// (every bag with UUCP_SIMPLE) to simple mode: articles end at the next
+// rnews line. Bag lines are dot-stuffed as the store keeps text.
 //
 // What a bag leaves behind: read cleanly, it is deleted. With a format error
 // (a count that does not fit included) or cut short, it is set aside under
-// the first free name of uucp.bug,
-// uucp.bug.1, ... (names holding "uucp.bug" are never read). When a store
-// failed for lack of disk space it stays where it is and is read again once
-// there is room; its stored articles then come back as duplicates. An
-// article over the size limit is dropped whole. Counts go to the incoming
-// statistics as "suck_uucp".
+// the first free name of uucp.bug, uucp.bug.1, ... (names holding
+// "uucp.bug" are never read). When the error lies in its last record alone
+// (cut short, most often), only that record, from its rnews line to the
+// end, is copied to such a name and the log says why; the bag, whose other
+// articles were taken, is deleted. When a store failed for lack of disk
+// space the bag stays where it is and is read again once there is room;
+// its stored articles then come back as duplicates. An article over the
+// size limit is dropped whole. Counts go to the incoming statistics as
+// "suck_uucp".
 //
 // Process-wide state; single-threaded.
 #pragma once

@@ -23,6 +23,7 @@
 #include "lib/cmdline.h"
 #include "lib/config.h"
 #include "lib/dns.h"
+#include "lib/lib_file.h"
 #include "lib/manager_key.h"
 #include "lib/nntp_sock.h"
 #include "lib/wildmat.h"
@@ -90,7 +91,7 @@ void log_line(const char* format, va_list ap) {
   if (++log_lines > LOG_LINES_MAX) {
     log_lines = 0;
     std::fclose(log_file);
-    log_file = std::fopen(path_in("LOGDIR", "jorsil.log").c_str(), "w");
+    log_file = lib_fopen_private(path_in("LOGDIR", "jorsil.log").c_str(), "w");
     if (!log_file) return;
   }
   time_t t = std::time(nullptr);
@@ -384,7 +385,7 @@ void jorsil_reset() {
 // ---- Log -------------------------------------------------------------------------
 
 int jorsil_log_open() {
-  log_file = std::fopen(path_in("LOGDIR", "jorsil.log").c_str(), "w");
+  log_file = lib_fopen_private(path_in("LOGDIR", "jorsil.log").c_str(), "w");
   log_lines = 0;
   return log_file != nullptr;
 }
@@ -448,6 +449,12 @@ int jorsil_main(int argc, char** argv) {
                           USAGE);
   std::atexit(exit_handler);
   if (!jorsil_config_load("torva.conf")) std::exit(1);
+  // The group's processes would refuse such a key or password one by one.
+  if (std::string fault = manager_files_fault(); !fault.empty()) {
+    std::fprintf(stderr, "jorsil: not started: %s\n", fault.c_str());
+    std::exit(1);
+  }
+  dir_keep_private(config_str("LOGDIR"));
   if (!jorsil_log_open()) {
     std::string path = path_in("LOGDIR", "jorsil.log");
     std::printf("File %s\n", path.c_str());
@@ -651,7 +658,12 @@ void jorsil_tick(time_t now) {
 
 std::string jorsil_password() {
   std::string path = path_in("WORKAREA", "manager.key");
-  std::string key = manager_key_at(path);
+  std::string refusal;
+  std::string key = manager_key_at(path, true, &refusal);
+  if (!refusal.empty()) {
+    jlog("%s\n", refusal.c_str());
+    return "";
+  }
   if (key.empty()) {
     jlog("Cannot read manager.key %s %s\n", path.c_str(), std::strerror(errno));
     return config_str("MANAGER_PASSWORD");

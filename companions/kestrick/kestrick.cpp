@@ -1,10 +1,6 @@
 // The control client kestrick.
 #include "companions/kestrick/kestrick.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -79,8 +75,8 @@ bool ends_unfinished(const char* path) {
 int add_user(const kestrick_args& a) {
   std::printf("Set user (%s)\n", a.user.c_str());
   std::string old, message;
-  // The server rewrites users.dat too (an old password stored anew at its
-  // login): both hold the directory's lock around their rewrite.
+  // Another kestrick may rewrite users.dat at the same time: each holds the
+  // directory's lock around its rewrite.
   std::string path = config_path("users.dat");
   int lock = lib_lock_dir(path.substr(0, path.rfind('/') + 1).c_str());
   int removed = users_delete(a.user.c_str(), &old, &message);
@@ -93,17 +89,6 @@ int add_user(const kestrick_args& a) {
   }
   lib_unlock_dir(lock);
   return added ? 0 : 1;
-}
-
-// A file for the news user's eyes alone (it holds password hashes).
-FILE* open_private(const char* path, const char* mode) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode[0] == 'a' ? O_APPEND : O_TRUNC);
-  int fd = open(path, flags, 0600);
-  if (fd < 0) return nullptr;
-  fchmod(fd, 0600);
-  FILE* f = fdopen(fd, mode);
-  if (!f) close(fd);
-  return f;
 }
 
 constexpr const char* USAGE =
@@ -273,11 +258,12 @@ void show(kestrick_answer* answer) {
   answer->shown.clear();
 }
 
-// Reads up to the "388 CODE is hash code" line; what came before it (the
-// greeting) goes into the answer. The code, or -1 when the connection ended
-// first or a line after the greeting refused the challenge. What came after
-// the line stays in *rest.
-int read_challenge(int ch, kestrick_answer* answer, bool verbose, std::string* rest) {
+// Reads up to the "388 CHALLENGE is hash code" line; what came before it
+// (the greeting) goes into the answer. The line without its end (the
+// caller looks at the challenge), or "" when the connection ended first or
+// a line after the greeting refused it. What came after the line stays in
+// *rest.
+std::string read_challenge(int ch, kestrick_answer* answer, bool verbose, std::string* rest) {
   std::string text;
   char chunk[KESTRICK_CHUNK + 1];  // nntp_read ends what it read with a NUL
   for (;;) {
@@ -287,10 +273,10 @@ int read_challenge(int ch, kestrick_answer* answer, bool verbose, std::string* r
       text.erase(0, end + 1);
       if (line.compare(0, 4, "388 ") == 0) {
         *rest = text;
-        return std::atoi(line.c_str() + 4);
+        return line.substr(0, line.find_first_of("\r\n"));
       }
       kestrick_answer_feed(answer, line.data(), int(line.size()), verbose);
-      if (answer->lines > 1) return -1;
+      if (answer->lines > 1) return "";
     }
     int n = nntp_read(ch, chunk, KESTRICK_CHUNK);
     if (n < 0) break;
@@ -298,7 +284,7 @@ int read_challenge(int ch, kestrick_answer* answer, bool verbose, std::string* r
   }
   kestrick_answer_feed(answer, text.data(), int(text.size()), verbose);
   kestrick_answer_end(answer, verbose);
-  return -1;
+  return "";
 }
 
 // What the status says beyond the answer itself, on standard error.
@@ -312,20 +298,25 @@ void explain(const kestrick_answer& answer, int status, const std::string& addre
 }
 
 // The key, else the password, else the setting that stands in for it on
-// the server when its file cannot be read; "" with *fault when none.
+// the server when its file cannot be read; "" with *fault when none. A key
+// or password file open to others is refused, as the server refuses it:
+// nothing stands in for it.
 std::string secret_of(std::string* fault) {
-  std::string secret = manager_key_at(work_path("manager.key"), false);
-  if (!secret.empty()) return secret;
-  if (const char* held = manager_password_peek(fault)) return held;
+  std::string secret = manager_key_at(work_path("manager.key"), false, fault);
+  if (!secret.empty() || !fault->empty()) return secret;
+  bool refused = false;
+  if (const char* held = manager_password_peek(fault, &refused)) return held;
+  if (refused) return "";
   return config_str(cfg::MANAGER_PASSWORD);
 }
 
 }  // namespace
 
-int kestrick_proof(int code, std::string* proof, std::string* fault) {
+int kestrick_proof(const std::string& challenge, const std::string& words, std::string* proof,
+                   std::string* fault) {
   std::string secret = secret_of(fault);
   if (secret.empty()) return 0;
-  *proof = manager_answer(secret.c_str(), code);
+  *proof = manager_answer(secret, challenge, words);
   std::fill(secret.begin(), secret.end(), '\0');
   return 1;
 }
@@ -356,15 +347,27 @@ int kestrick_send(const kestrick_args& a) {
   send_all(ch, "fcmd_login\r\n");
   kestrick_answer answer;
   std::string rest;
-  int code = read_challenge(ch, &answer, a.verbose, &rest);
-  if (code < 0) {
+  std::string said = read_challenge(ch, &answer, a.verbose, &rest);
+  if (said.empty()) {
     std::fill(secret.begin(), secret.end(), '\0');
     show(&answer);
     int status = answer.greeted && answer.refused ? KESTRICK_REFUSED : KESTRICK_UNREACHABLE;
     explain(answer, status, address);
     return status;
   }
-  std::string proof = manager_answer(secret.c_str(), code);
+  // An answer to anything else (a server that draws small numbers) could
+  // be recorded and given again: none is made.
+  std::string challenge = said.substr(4, said.find_first_of(" \t", 4) - 4);
+  if (!manager_challenge_form(challenge)) {
+    std::fill(secret.begin(), secret.end(), '\0');
+    show(&answer);
+    std::fprintf(stderr,
+                 "kestrick: the server at %s gave no challenge of 32 hex digits (\"%s\"); nothing "
+                 "sent\n",
+                 address.c_str(), said.c_str());
+    return KESTRICK_UNREACHABLE;
+  }
+  std::string proof = manager_answer(secret, challenge, a.text);
   std::fill(secret.begin(), secret.end(), '\0');
   std::string line = kestrick_fcmd_line(proof.c_str(), a.text);
   send_all(ch, line + "quit\r\n");
@@ -397,7 +400,7 @@ int users_delete(const char* user, std::string* old, std::string* message) {
     *message = format("Could not read %s %s \n", path.c_str(), std::strerror(errno));
     return 0;
   }
-  FILE* out = open_private(temp.c_str(), "w");
+  FILE* out = lib_fopen_private(temp.c_str(), "w");
   if (!out) {
     *message = format("Could not write %s %s \n", temp.c_str(), std::strerror(errno));
     std::fclose(in);
@@ -448,7 +451,7 @@ int users_add(const char* user, const char* password, const char* groups, const 
   }
   std::string path = config_path("users.dat");
   bool unfinished = ends_unfinished(path.c_str());
-  FILE* f = open_private(path.c_str(), "a");
+  FILE* f = lib_fopen_private(path.c_str(), "a");
   if (!f) {
     *message = format("Could not write %s %s \n", path.c_str(), std::strerror(errno));
     return 0;

@@ -2,19 +2,23 @@
 // server and prints the answer, or with -adduser writes one entry of the
 // users file without contacting the server.
 //
-// It asks for the connection's challenge ("fcmd_login", answered "388 CODE
-// is hash code", a line not printed), then sends "fcmd <answer> <words>",
-// where the answer proves the manager key (or the password) for that code
-// and every word of the program's command line from the manager word on is
-// followed by one blank; "quit" follows at once and the answer is printed,
-// CRs removed, until the server closes the connection; the greeting and
-// goodbye lines only with -v. The key is looked at even while the host is
+// It asks for the connection's challenge ("fcmd_login", answered "388
+// CHALLENGE is hash code", a line not printed, the challenge 32 hex digits:
+// anything else gets no answer), then sends "fcmd <answer> <words>", where
+// the answer proves the manager key (or the password) for that challenge
+// and those words (manager_answer, lib/manager_key.h), and every word of
+// the program's command line from the manager word on is followed by one
+// blank; "quit" follows at once and the answer is printed, CRs removed,
+// until the server closes the connection; the greeting and goodbye lines
+// only with -v. The key is looked at even while the host is
 // shut out for wrong passwords, so the administrator on the server's host
 // always gets in. Where neither the key nor kestrick.pass can be read (the
 // setting MANAGER_PASSWORD standing in for the password), kestrick says so
 // and sends nothing: it never makes either file, and never sends a guess
-// that would count against its host. With -c FILE it works in FILE's
-// directory, so the paths in FILE mean what they mean to the server
+// that would count against its host. A key or password file that others
+// than its owner may read or write is refused the same way, the message
+// naming the file and the chmod that mends it. With -c FILE it works in
+// FILE's directory, so the paths in FILE mean what they mean to the server
 // started there.
 //
 // Exit status: 0 when the server did the word; 1 when it refused it (an
@@ -85,12 +89,14 @@ int kestrick_status(const kestrick_answer& a, const std::string& word);
 std::string kestrick_address(const kestrick_args& a);
 // The manager line with its CR LF.
 std::string kestrick_fcmd_line(const char* password, const std::string& text);
-// The password word for the challenge code: the hashed answer under the
-// manager key of WORKAREA/manager.key, or under the manager password where
-// no key can be read (a copy of kestrick.pass on another host, else the
-// setting MANAGER_PASSWORD). 1, or 0 with *fault saying why there is none;
-// no file is made.
-int kestrick_proof(int code, std::string* proof, std::string* fault);
+// The password word for the challenge and the words after it: the hashed
+// answer under the manager key of WORKAREA/manager.key, or under the
+// manager password where no key can be read (a copy of kestrick.pass on
+// another host, else the setting MANAGER_PASSWORD). 1, or 0 with *fault
+// saying why there is none (a key or password file open to others is
+// refused); no file is made.
+int kestrick_proof(const std::string& challenge, const std::string& words, std::string* proof,
+                   std::string* fault);
 // Sends the command and prints the answer on stdout; the exit status.
 int kestrick_send(const kestrick_args& a);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -579,6 +580,16 @@ void vorn_fts_article(const string_object* article) {
   }
 }
 
+std::string vorn_fts_problem() {
+  cfg key = *config_str(cfg::FTS_DIR) ? cfg::FTS_DIR : cfg::WORKAREA;
+  std::string problem = config_dir_error(key);
+  if (!problem.empty()) return problem;
+  const char* dir = fts_directory();
+  if (access(*dir ? dir : ".", W_OK | X_OK) == 0) return "";
+  return std::string(key == cfg::FTS_DIR ? "FTS_DIR " : "WORKAREA ") + dir +
+         ": the full-text index cannot be written there (" + std::strerror(errno) + ")";
+}
+
 void vorn_record(int chan, const char* text, int length) {
   vorn_state& v = run_state;
   link_state s = v.state[chan];
@@ -830,6 +841,14 @@ int vorn_main(int argc, char** argv) {
   // A bad setting is said, not acted on.
   config_read();
   config_exit_if_refused("vorn", 2);
+  // Nor is a full-text run whose index cannot be written: its queue stays.
+  if (v.opt.fts) {
+    std::string problem = vorn_fts_problem();
+    if (!problem.empty()) {
+      std::fprintf(stderr, "vorn: %s\n", problem.c_str());
+      return 2;
+    }
+  }
 
   log_level_set_value(L_INFO);
   log_set_writer(vorn_log_line);

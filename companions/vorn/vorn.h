@@ -168,8 +168,13 @@ vorn_state& vorn_run();
 // before the restart point moves, so a killed run run again from there
 // neither skips nor counts twice an article.
 void vorn_fts_article(const string_object* article);
+// Why a full-text run cannot write its index ("" when it can): the index
+// directory (FTS_DIR, else WORKAREA) is not there, is no directory or may
+// not be written. Checked before anything is taken from the queue.
+std::string vorn_fts_problem();
 // Start: options, files, links; enters the select loop. Returns only after
-// a usage (0) or a refused command line (2).
+// a usage (0), a refused command line (2) or, for a full-text run, an index
+// directory it cannot write (2).
 int vorn_main(int argc, char** argv);
 // Opens STEM.reque for append and STEM.send for reading, positioned after
 // the restart point when STEM.upto names a record of it. 0 when STEM.send

@@ -86,11 +86,12 @@ void vorn_log_line(int kind, const char* text) {
 // ---- Server hooks ------------------------------------------------------------
 
 // A fatal library condition ends vorn as an ordinary end does, with the
-// statistics in the log.
+// statistics in the log, and says why on the terminal too.
 void torva_exit(const char* reason, const char*, int) {
   static bool exiting = false;
   if (exiting) return;
   exiting = true;
+  std::fprintf(stderr, "vorn: %s\n", reason);
   imsg("TORVA_EXIT %s\n", reason);
   vorn_exit(1);
 }

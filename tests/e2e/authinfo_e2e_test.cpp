@@ -2,10 +2,11 @@
 // after a short wait that grows with every wrong password of the address;
 // the fifth on a connection closes it; and an address that keeps guessing
 // over new connections is shut out, its right password refused unseen,
-// while a reader at another network logs in at once. A user that kestrick
-// -adduser made logs in with the password as typed, case and all, from a
-// users.dat only its owner may read; an old salted line logs its user in
-// once more and is stored anew in the crypt form.
+// while a reader at another network logs in at once; a flood of wrong
+// passwords from many networks shuts no right one out. A user that
+// kestrick -adduser made logs in with the password as typed, case and all,
+// from a users.dat only its owner may read; an old salted line logs its
+// user in as before and is never rewritten by a login.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "server/login_fail.h"
 #include "tests/e2e/client_net.h"
 #include "tests/e2e/kestrick_run.h"
+#include "tests/e2e/login_flood.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
 
@@ -147,6 +149,50 @@ TEST(authinfo_e2e, an_address_that_keeps_guessing_is_shut_out_across_connections
   EXPECT_EQ(log.find("secret"), std::string::npos);
 }
 
+// Wrong AUTHINFO passwords from 32 /24 networks over 48 connections at
+// once, every connection from a new address, while carol logs in with her right password again and again
+// from a clean address and from clean /24s: at least 99 of 100 right
+// logins are taken (none is held back in fact), and the wrong passwords
+// looked at stay within twenty a second in all, with the first of each
+// network besides.
+TEST(authinfo_e2e, a_flood_from_many_networks_shuts_no_right_password_out) {
+  torva_server s;
+  s.configure("127.0.0.0/8:rp:$lookup$::*\n", "DEBUG_ROTATE 100000000\n");
+  s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+  s.dir.write("conf/users.dat", "bob:$11234.677341:none::Bob:readers\ncarol:Carol7pw:none::Carol:readers\n");
+  s.start();
+  int fd = s.connect();
+  ASSERT_GE(fd, 0);
+  close(fd);
+  auto login = [&](const std::string& from, const std::string& user, const std::string& password) {
+    int c = connect_reader(s, from);
+    if (c < 0) return std::string("no connection");
+    std::string answer = try_password(c, password, user);
+    close(c);
+    return answer;
+  };
+
+  login_flood flood;
+  flood.start("127.60", 32, 48, [&](const std::string& from, int n) {
+    return !login(from, "bob", "guess" + std::to_string(n)).empty();
+  });
+  flood.wait_tries(100);
+  login_probes probes;
+  probes.run(
+      150, "127.61.0.1", "127.62", [&](const std::string& from) { return login(from, "carol", "Carol7pw"); },
+      [](const std::string& answer) { return answer == "281 Ok\r\n"; });
+  int tries = flood.tries;
+  long seconds = flood.stop();
+  EXPECT_GT(tries, 200);
+  EXPECT_TRUE(probes.enough()) << probes.taken << " of " << probes.tried << ": " << probes.refusal;
+  ASSERT_TRUE(s.stop());
+  std::string log = s.log();
+  size_t looked = count_of(log, "User lookup (bob) Failed");
+  EXPECT_LE(looked, size_t(20 * seconds + 32)) << seconds << " s";
+  EXPECT_GE(looked, size_t(20));
+  EXPECT_EQ(count_of(log, "User lookup (carol) OK"), size_t(probes.taken));
+}
+
 // kestrick -adduser keeps the password's case and hashes it with crypt; the
 // file is its owner's alone. The server takes that password as typed and
 // no other spelling of it.
@@ -169,30 +215,45 @@ TEST(authinfo_e2e, a_user_kestrick_added_logs_in_with_the_password_as_typed) {
 }
 
 // An old salted line (of a password the control client lower-cased) takes
-// the password as stored or typed with capitals, once: at that login it is
-// stored anew in the crypt form of what was typed, and from then on only
-// that spelling logs in.
-TEST(authinfo_e2e, an_old_salted_line_logs_in_once_more_and_is_stored_anew) {
+// the password as stored or typed with capitals, and so does "29ahb",
+// found for it offline in a tenth of a second; none of these logins
+// rewrites users.dat, so the owner's password still logs in after the
+// intruder's, after a restart too. Each start warns of the line, until
+// kestrick -adduser sets the password again: from then on only the new one
+// logs in, and the start says nothing of old lines.
+TEST(authinfo_e2e, an_old_salted_line_logs_in_as_before_until_the_admin_sets_it_again) {
   torva_server s;
   start_server(s);
-  int fd = connect_reader(s);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(try_password(fd, "Secret"), "281 Ok\r\n");
-  close(fd);
-  std::string users = read_file(s.dir.file("conf/users.dat"));
-  EXPECT_EQ(users.rfind("bob:$6$", 0), 0u) << users;
-  EXPECT_NE(users.find(":none::Bob:readers\n"), std::string::npos) << users;
-  EXPECT_EQ(mode_of(s.dir.file("conf/users.dat")), 0600);
-  // Restarted (no cache to answer from), the server reads the new line.
+  const std::string users = read_file(s.dir.file("conf/users.dat"));
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE(run);
+    for (const char* password : {"29ahb", "Secret", "secret"}) {
+      int fd = connect_reader(s);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(try_password(fd, password), "281 Ok\r\n") << password;
+      close(fd);
+    }
+    EXPECT_EQ(read_file(s.dir.file("conf/users.dat")), users);
+    ASSERT_TRUE(s.stop());
+    EXPECT_EQ(count_of(s.log(), "users: 1 users of users.dat still have a password in the old 20-bit form"), 1u)
+        << s.log();
+    EXPECT_NE(s.log().find("users: users with an old-form password: bob\n"), std::string::npos);
+    EXPECT_EQ(s.log().find("new form"), std::string::npos);
+    s.start();
+  }
+  kestrick_result r = kestrick_run(s.dir, {"-adduser", "bob", "N3wSecret", "readers"});
+  EXPECT_EQ(r.status, 0) << r.out;
   ASSERT_TRUE(s.stop());
-  EXPECT_NE(s.log().find("users: password of bob stored in the new form"), std::string::npos);
   s.start();
-  fd = s.connect();
+  int fd = connect_reader(s, "127.0.2.1");
   ASSERT_GE(fd, 0);
-  tcp_read_line(fd, 5000);
   EXPECT_EQ(try_password(fd, "secret"), refused);
-  EXPECT_EQ(try_password(fd, "Secret"), "281 Ok\r\n");
+  EXPECT_EQ(try_password(fd, "29ahb"), refused);
+  EXPECT_EQ(try_password(fd, "N3wSecret"), "281 Ok\r\n");
   close(fd);
+  ASSERT_TRUE(s.stop());
+  EXPECT_EQ(s.log().find("old 20-bit form"), std::string::npos) << s.log();
+  EXPECT_NE(s.log().find("User lookup (bob) OK"), std::string::npos) << s.log();
 }
 
 }  // namespace

@@ -231,7 +231,7 @@ TEST(confirm_mail_e2e, the_group_update_mail_lists_the_cached_groups) {
               "TORVA V4.0\ncomp.lang.c 0 1 y c 0 30\nmisc.test 0 1 y c 0 30\n"
               "misc.uncached 0 1 y n 0 0\nalt.other 0 1 y c 0 30\n");
   d.dir.write("conf/newsfeeds.conf", "site me\n  groups *\n" + smtp_site(m));
-  d.dir.write("work/kestrick.pass", manager_password + "\n");
+  d.dir.write_private("work/kestrick.pass", manager_password + "\n");
   d.start();
   int fd = d.connect();
   ASSERT_GE(fd, 0);

@@ -59,7 +59,7 @@ struct control_server : torva_server {
     dir.write("conf/newsfeeds.conf",
               "site me\n  groups *\nsite mail.test.example\n  type smtp\n  groups nomatch.*\n");
     dir.write("work/active.dat", "TORVA V4.0\n" + groups);
-    dir.write("work/kestrick.pass", PW + "\n");
+    dir.write_private("work/kestrick.pass", PW + "\n");
     if (rules) dir.write("conf/control.conf", rules);
     start();
     fd = connect();

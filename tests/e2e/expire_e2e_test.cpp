@@ -40,7 +40,7 @@ struct expire_server : torva_server {
     configure("127.0.0.1:rpi:::*\n", "SPAWN_EXPIRE true\nDB_SORT true\n");
     dir.write("work/active.dat", active);
     dir.write("conf/expire.conf", "remember 5\npile 1 groups misc.*\n");
-    dir.write("work/kestrick.pass", PW + "\n");
+    dir.write_private("work/kestrick.pass", PW + "\n");
     start();
     fd = connect();
     ASSERT_GE(fd, 0);

@@ -28,8 +28,8 @@ struct group_master {
     std::string conf = read_file(s.conf_path());
     conf += "SLAVE_N 2\nSLAVE_PORTS " + std::to_string(s.port) + "\n";
     s.dir.write("torva.conf", conf);
-    s.dir.write("work/kestrick.pass", password + "\n");
-    s.dir.write("work/manager.key", key);
+    s.dir.write_private("work/kestrick.pass", password + "\n");
+    s.dir.write_private("work/manager.key", key);
     s.start({"-s", "0"});
     socket_path = s.dir.file("work/slave_0.sock");
     int fd = s.connect();

@@ -455,7 +455,7 @@ TEST(hdronly_e2e, a_second_reader_joins_a_slow_fetch) {
   for (int n = 1; n <= 3; n++) peer.articles[n] = make_article(GROUP, n, n == 2 ? 40000 : 900);
   peer.piece_ms = 100;  // article 2 takes about two seconds
   torva_server d;
-  d.dir.write("work/kestrick.pass", "Manag3rPass\n");
+  d.dir.write_private("work/kestrick.pass", "Manag3rPass\n");
   start_down(d, peer.port);
   int r1 = reader(d), r2 = reader(d);
   ASSERT_GE(r1, 0);
@@ -674,7 +674,7 @@ TEST(hdronly_e2e, a_manager_delete_is_final_for_readers) {
   scripted_peer peer;
   for (int n = 2; n <= 9; n++) peer.articles[n] = make_article(GROUP, n, 1500);
   torva_server d;
-  d.dir.write("work/kestrick.pass", manager_password + "\n");
+  d.dir.write_private("work/kestrick.pass", manager_password + "\n");
   start_down(d, peer.port);
   int fd = prefetched_reader(d);
   ASSERT_GE(fd, 0) << d.log();

@@ -25,7 +25,7 @@ void begin(torva_server& s, bool pident, const std::string& extra = "BIND_IN 127
   s.configure("127.0.0.*:rp:::*\n",
               std::string("PIDENT ") + (pident ? "true" : "false") + "\n" + extra);
   s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
-  s.dir.write("work/kestrick.pass", PW + "\n");
+  s.dir.write_private("work/kestrick.pass", PW + "\n");
   s.start();
 }
 

@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -251,7 +252,7 @@ struct stream_peer {
 
 TEST(intake_e2e, a_pause_mid_stream_loses_nothing_and_refuses_nothing_for_good) {
   torva_server s;
-  s.dir.write("work/kestrick.pass", manager_password + "\n");
+  s.dir.write_private("work/kestrick.pass", manager_password + "\n");
   int manager = start_with_groups(s);
   ASSERT_GE(manager, 0);
   auto id = [](int i) { return "<s" + std::to_string(i) + "@peer>"; };
@@ -282,16 +283,6 @@ TEST(intake_e2e, a_pause_mid_stream_loses_nothing_and_refuses_nothing_for_good) 
   EXPECT_TRUE(peer.refused.empty());
   for (int i = 0; i < 25; i++) EXPECT_EQ(ask(manager, "STAT " + id(i) + "\r\n").substr(0, 4), "223 ") << id(i);
   close(manager);
-}
-
-// The Lines field of an article's overview record. XOVER's reply, ""
-// when the id is not in it.
-std::string lines_of(const std::string& over, const std::string& id) {
-  size_t at = over.find("\t" + id + "\t");
-  if (at == std::string::npos) return "(none)";
-  size_t tab = at;
-  for (int i = 0; i < 3; i++) tab = over.find('\t', tab + 1);  // id, References, Bytes
-  return over.substr(tab + 1, over.find('\t', tab + 1) - tab - 1);
 }
 
 // A peer's article without a Lines header gets the number of its body lines
@@ -342,17 +333,54 @@ TEST(intake_e2e, overview_lines_count_the_body_when_the_article_gives_none) {
     ASSERT_EQ(ask(fd, "GROUP misc.test\r\n").substr(0, 4), "211 ");
     std::string over = ask_all(fd, "XOVER 1-\r\n");
     ASSERT_EQ(over.rfind("224 ", 0), 0u) << over;
-    for (const Case& c : cases) EXPECT_EQ(lines_of(over, c.id), c.lines) << c.id << "\n" << over;
-    EXPECT_EQ(lines_of(over, "<fill7@peer>"), "2") << over;
+    for (const Case& c : cases) EXPECT_EQ(overview_lines(over, c.id), c.lines) << c.id << "\n" << over;
+    EXPECT_EQ(overview_lines(over, "<fill7@peer>"), "2") << over;
     // An article that comes after it: its record made as it is stored.
     ASSERT_EQ(send_article(fd, "IHAVE", "<after@peer>", head_of("<after@peer>") + "\r\n" + body),
               accepted("IHAVE", ""));
     ASSERT_EQ(ask(fd, "GROUP misc.test\r\n").substr(0, 4), "211 ");
     over = ask_all(fd, "XOVER 1-\r\n");
-    EXPECT_EQ(lines_of(over, "<after@peer>"), "5") << over;
-    EXPECT_EQ(lines_of(over, "<l1@peer>"), "5") << over;
+    EXPECT_EQ(overview_lines(over, "<after@peer>"), "5") << over;
+    EXPECT_EQ(overview_lines(over, "<l1@peer>"), "5") << over;
     close(fd);
   }
+}
+
+// Big articles (70 to 200 KB, no Lines header) arriving together in a group
+// a reader has not read yet: a pipelined stream of TAKETHIS, then IHAVE one
+// by one. The reader's XOVER, which makes the group keep its overview, gives
+// every one of them its body's line count, and so does the next XOVER.
+TEST(intake_e2e, a_burst_of_big_articles_gets_the_body_line_count_in_the_overview) {
+  torva_server s;
+  int fd = start_with_groups(s);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ask(fd, "MODE STREAM\r\n"), "203 StreamOK\r\n");
+  std::map<std::string, int> lines;  // id: its body's lines
+  std::string stream;
+  std::vector<std::string> streamed;
+  for (int k = 0; k < 20; k++) {
+    std::string id = "<big" + std::to_string(k) + "@peer>";
+    auto [body, count] = big_body(70000 + size_t(k) * 6500, k + 3);
+    lines[id] = count;
+    stream += "TAKETHIS " + id + "\r\n" + head_of(id) + "\r\n" + body + ".\r\n";
+    streamed.push_back(id);
+  }
+  tcp_send(fd, stream);
+  for (const std::string& id : streamed) ASSERT_EQ(tcp_read_line(fd, reply_wait_ms), accepted("TAKETHIS", id));
+  for (int k = 0; k < 6; k++) {
+    std::string id = "<bigh" + std::to_string(k) + "@peer>";
+    auto [body, count] = big_body(120000 + size_t(k) * 15000, k + 7);
+    lines[id] = count;
+    ASSERT_EQ(send_article(fd, "IHAVE", id, head_of(id) + "\r\n" + body), accepted("IHAVE", id));
+  }
+  for (int pass = 1; pass <= 2; pass++) {
+    SCOPED_TRACE(pass);
+    ASSERT_EQ(ask(fd, "GROUP misc.test\r\n").substr(0, 4), "211 ");
+    std::string over = ask_all(fd, "XOVER 1-\r\n");
+    ASSERT_EQ(over.rfind("224 ", 0), 0u) << over.substr(0, 200);
+    for (const auto& [id, count] : lines) EXPECT_EQ(overview_lines(over, id), std::to_string(count)) << id;
+  }
+  close(fd);
 }
 
 TEST(intake_e2e, xreplic_never_places_onto_a_number_in_use_or_out_of_range) {

@@ -35,6 +35,7 @@
 #include "tests/e2e/client_net.h"
 #include "tests/e2e/jorsil_log.h"
 #include "tests/e2e/kestrick_run.h"
+#include "tests/e2e/login_flood.h"
 #include "tests/e2e/private_ns.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/handover_link.h"
@@ -128,8 +129,8 @@ struct process_group {
     dir.write("conf/access.conf", "127.0.0.*:rpi:::*\n");
     dir.write("conf/newsfeeds.conf", "site me\n  groups *\n");
     dir.write("conf/active.dat", "");
-    dir.write("work/kestrick.pass", password + "\n");
-    dir.write("work/manager.key", key);
+    dir.write_private("work/kestrick.pass", password + "\n");
+    dir.write_private("work/manager.key", key);
     std::filesystem::create_symlink(TORVA_BIN, dir.file("conf/torva"));
   }
 
@@ -247,6 +248,41 @@ TEST_F(jorsil_e2e, readers_alternate_over_the_slaves_and_a_feed_peer_reaches_the
   std::string jl = g.jlog();
   for (const char* to : {"handed to s0", "handed to s1", "handed to s2"}) EXPECT_NE(jl.find(to), std::string::npos) << to;
   EXPECT_EQ(jl.find(" h2="), std::string::npos) << jl;
+}
+
+// Big articles (70 to 200 KB, no Lines header) streamed together to the
+// master: a reader's XOVER on a slave, which reads the master's overview
+// files or builds what they do not hold yet, gives each its body's line
+// count.
+TEST_F(jorsil_e2e, a_slave_gives_big_articles_fed_to_the_master_their_line_count_in_xover) {
+  ASSERT_TRUE(group_reaches_the_slaves());
+  int feed = connect_from("127.0.0.2", g.port);
+  ASSERT_GE(feed, 0);
+  ASSERT_EQ(server_of(tcp_read_line(feed, 10000)), "S0");
+  ASSERT_EQ(ask(feed, "MODE STREAM\r\n").substr(0, 3), "203");
+  const int total = 24;
+  std::map<std::string, int> lines;
+  std::string stream;
+  for (int k = 0; k < total; k++) {
+    std::string id = "<big" + std::to_string(k) + "@jorsil.test>";
+    auto [body, count] = big_body(70000 + size_t(k) * 5500, k + 5);
+    lines[id] = count;
+    stream += "TAKETHIS " + id + "\r\nPath: peer!not-for-mail\r\n" + article(id, body) + ".\r\n";
+  }
+  tcp_send(feed, stream);
+  for (int k = 0; k < total; k++) ASSERT_EQ(tcp_read_line(feed, reply_wait_ms).substr(0, 4), "239 ") << k;
+  close(feed);
+
+  int fd = g.reader();
+  ASSERT_NE(server_of(tcp_read_line(fd, 10000)), "S0");
+  ASSERT_TRUE(wait_for([&] { return ask(fd, "group t.one\r\n").rfind("211 24 ", 0) == 0; }, 30000));
+  for (int pass = 1; pass <= 2; pass++) {
+    SCOPED_TRACE(pass);
+    std::string over = ask_all(fd, "XOVER 1-\r\n");
+    ASSERT_EQ(over.rfind("224 ", 0), 0u) << over.substr(0, 200);
+    for (const auto& [id, count] : lines) EXPECT_EQ(overview_lines(over, id), std::to_string(count)) << id;
+  }
+  close(fd);
 }
 
 TEST_F(jorsil_e2e, a_post_on_a_slave_goes_through_the_master_and_reads_back_on_the_other_slave) {
@@ -845,6 +881,64 @@ struct line_reader {
 // master has acknowledged, as soon as the 239 came. Each id must be served
 // within 5 seconds of being asked for; the slaves must not keep answering
 // 430 for articles the master took long before.
+// A kill while the master rebuilds its index leaves rebuild.dat and, as the
+// rebuild writes with write-back, zeros between good records of dbi.idx.
+// Started again by jorsil, the master must come up and make the index again
+// instead of being refused at every restart; then the slaves serve every
+// article.
+TEST(jorsil_rebuild, an_interrupted_rebuild_is_done_again_and_the_slaves_serve_every_article) {
+  process_group g;
+  g.configure();
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  kestrick_result made = kestrick_run(g.dir, {"-s", "0", "newgroup", "t.one", "y"});
+  ASSERT_NE(made.out.find("281 Completed"), std::string::npos) << made.out;
+  const int total = 1000;
+  std::vector<std::string> ids;
+  int feed = connect_from("127.0.0.2", g.port);
+  ASSERT_GE(feed, 0);
+  tcp_read_line(feed, 10000);
+  for (int i = 0; i < total; i++) {
+    ids.push_back("<rebuilt" + std::to_string(i) + "@jorsil.test>");
+    ASSERT_EQ(ihave(feed, ids.back(), "Path: peer!not-for-mail\r\n" + article(ids.back(), "body\r\n")),
+              "235 article transferred ok\r\n");
+  }
+  close(feed);
+  ASSERT_EQ(kill(g.jorsil, SIGTERM), 0);
+  ASSERT_TRUE(g.jorsil_ended(70000)) << g.jlog();
+  g.jorsil = -1;
+
+  std::string torn = read_file(g.dir.file("work/dbi.idx"));
+  ASSERT_EQ(torn.size(), size_t(total) * 20);
+  torn.replace(4000, 8000, std::string(8000, '\0'));
+  g.dir.write("work/dbi.idx", torn);
+  g.dir.write("work/rebuild.dat", "1 0 0 0 0 0 0 0\n");
+  g.dir.write("work/dbi.chk", "Database Check File\n");
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  ASSERT_TRUE(wait_for([&] { return g.master_log().find("Rebuild completed") != std::string::npos; }, 60000))
+      << g.master_log();
+  EXPECT_EQ(g.master_log().find("records damaged"), std::string::npos);
+  // Each slave serves every article, once it has taken the new index.
+  for (int n : {1, 2}) {
+    SCOPED_TRACE(n);
+    int missing = 0;
+    EXPECT_TRUE(wait_for([&] {
+      int fd = tcp_connect(g.base + n);
+      if (fd < 0) return false;
+      tcp_read_line(fd, 10000);
+      std::string asks;
+      for (const std::string& id : ids) asks += "STAT " + id + "\r\n";
+      tcp_send(fd, asks);
+      missing = 0;
+      for (size_t i = 0; i < ids.size(); i++)
+        if (tcp_read_line(fd, 10000).rfind("223 ", 0) != 0) missing++;
+      close(fd);
+      return missing == 0;
+    }, 30000)) << missing << " of " << total << " not served";
+  }
+}
+
 TEST(jorsil_lag, a_slave_serves_every_acknowledged_article_soon_after_its_239) {
   process_group g;
   g.configure();
@@ -1060,6 +1154,54 @@ TEST(jorsil_relay, a_reader_whose_slave_is_down_or_restarting_hears_400_and_neve
   EXPECT_EQ(tcp_read_line(fd, 10000), "200 fake S1\r\n");
   EXPECT_EQ(tcp_read(fd, 100, 10000), "");  // the end, no 400 after the greeting
   close(fd);
+}
+
+// In the group as `make run` starts it the slaves take the readers: wrong
+// AUTHINFO passwords from sixteen /24 networks reach every slave, each
+// connection from a new address, while carol logs in from a clean address
+// and from clean /24s again and again. At least 99 of 100 right logins are
+// taken (none is held back in fact), and the wrong passwords looked at by
+// all the slaves together, which count them in one shared file, stay
+// within twenty a second, with the first of each network besides.
+TEST(jorsil_logins, a_flood_over_the_slaves_shuts_no_right_password_out) {
+  process_group g;
+  g.configure("DEBUG_ROTATE 100000000\n");
+  g.dir.write("conf/access.conf", "127.0.0.0/8:rp:$lookup$::*\n");
+  g.dir.write("conf/users.dat", "bob:Bob7pw:none::Bob:readers\ncarol:Carol7pw:none::Carol:readers\n");
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  auto login = [&](const std::string& from, const std::string& user, const std::string& pw) {
+    int fd = connect_from(from.c_str(), g.port);
+    if (fd < 0) return std::string("no connection");
+    tcp_read_line(fd, 10000);
+    ask(fd, "AUTHINFO USER " + user + "\r\n");
+    std::string answer = ask(fd, "AUTHINFO PASS " + pw + "\r\n");
+    close(fd);
+    return answer;
+  };
+  login_flood flood;
+  flood.start("127.70", 16, 32, [&](const std::string& from, int n) {
+    return login(from, "bob", "guess" + std::to_string(n)).substr(0, 1) == "4";
+  });
+  flood.wait_tries(100);
+  login_probes probes;
+  probes.run(
+      100, "127.71.0.1", "127.72", [&](const std::string& from) { return login(from, "carol", "Carol7pw"); },
+      [](const std::string& answer) { return answer == "281 Ok\r\n"; });
+  int tries = flood.tries;
+  long seconds = flood.stop();
+  EXPECT_GT(tries, 100);
+  EXPECT_TRUE(probes.enough()) << probes.taken << " of " << probes.tried << ": " << probes.refusal;
+  size_t looked = 0;
+  size_t slaves_looking = 0;
+  for (int n : {1, 2}) {
+    size_t here = count_of(g.slave_log(n), "User lookup (bob) Failed");
+    looked += here;
+    slaves_looking += here > 0;
+  }
+  EXPECT_EQ(slaves_looking, 2u);
+  EXPECT_LE(looked, size_t(20 * seconds + 16)) << seconds << " s";
+  EXPECT_GE(looked, size_t(20));
 }
 
 // What one side sends reaches the other whole and in order, for many

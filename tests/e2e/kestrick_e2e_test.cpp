@@ -38,7 +38,7 @@ struct manager_host : torva_server {
     dir.write("torva.conf", "CONFIG conf\nWORKAREA work\nLOGDIR log\nHISTORY history\nSPOOL spool\n"
                             "MYNAME 127.0.0.1\nPORT " + std::to_string(port) +
                                 "\nBIND_IN 127.0.0.1\nNODNS true\nLOGLVL info\n");
-    dir.write("work/kestrick.pass", manager_password + "\n");
+    dir.write_private("work/kestrick.pass", manager_password + "\n");
     dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
     start();
     int fd = connect();
@@ -91,14 +91,14 @@ TEST(kestrick_e2e, the_exit_status_says_whether_the_word_was_done) {
 TEST(kestrick_e2e, a_wrong_password_is_refused_and_never_logged) {
   torva_server s;
   s.configure("127.0.0.1:rp:::*\n");
-  s.dir.write("work/kestrick.pass", "Right0ne\n");
+  s.dir.write_private("work/kestrick.pass", "Right0ne\n");
   s.start();
   int fd = s.connect();
   ASSERT_GE(fd, 0);
   close(fd);
 
   temp_dir other;
-  other.write("work/kestrick.pass", "Wrong0ne\n");
+  other.write_private("work/kestrick.pass", "Wrong0ne\n");
   kestrick_result bad = kestrick_run(other, {"-c", client_conf(other, other.file("work"), s.port), "status"});
   EXPECT_EQ(bad.status, 1) << bad.out;
   EXPECT_EQ(bad.out, refused);
@@ -146,7 +146,7 @@ TEST(kestrick_e2e, c_file_paths_are_the_servers_and_no_password_sends_nothing) {
 
 TEST(kestrick_e2e, an_unreachable_server_is_not_success) {
   temp_dir client;
-  client.write("work/kestrick.pass", "Any0ne\n");
+  client.write_private("work/kestrick.pass", "Any0ne\n");
   int port = 0;
   int fd = tcp_listen_any(&port);
   ASSERT_GE(fd, 0);

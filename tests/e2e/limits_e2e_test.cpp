@@ -3,8 +3,10 @@
 // read more than a megabyte; the next ARTICLE gets the limit reply and the
 // connection closes, and the next connection from the host is refused at
 // once. The work-area files of the limits are in their documented shape.
+// An output speed limit holds for the bodies sent from the spool files too.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "tests/e2e/torva_server.h"
@@ -73,4 +75,63 @@ TEST(limits_e2e, a_reader_over_its_volume_limit_is_refused_and_disconnected) {
   EXPECT_EQ(limits.size() % 142, 0u);
   EXPECT_EQ(limits[0], 2);
   EXPECT_EQ(std::string(limits.c_str() + 8), "Version 2");
+}
+
+// A reader's output speed limit holds for every byte: the big bodies the
+// server sends straight from the spool files with sendfile as well as the
+// copied replies. Two articles of 640 KB under 400 KB a second, by MAX_OUT,
+// by access.conf's max_out= and by MAX_OUT_TOTAL, take more than two
+// seconds (the allowance of four seconds); unset, nothing holds them.
+TEST(limits_e2e, an_output_speed_limit_holds_for_bodies_sent_from_the_spool) {
+  struct Case {
+    const char* what;
+    std::string options;   // of the access.conf rule
+    std::string settings;  // torva.conf
+    bool limited;
+  } cases[] = {
+      {"no limit", "", "", false},
+      {"MAX_OUT", "", "MAX_OUT 400000\n", true},
+      {"max_out=", ":max_out=400000", "", true},
+      {"MAX_OUT_TOTAL", "", "MAX_OUT_TOTAL 400000\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    torva_server s;
+    s.configure("127.0.0.1:rpi:::*" + c.options + "\n", c.settings);
+    s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y c\n");
+    s.start();
+    int fd = s.connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(tcp_read_line(fd, 5000).substr(0, 4), "200 ");
+    std::string asks;
+    size_t expected = 0;
+    for (int i = 0; i < 2; i++) {
+      std::string id = "<speed" + std::to_string(i) + "@test>";
+      std::string article = "From: t <t@example.org>\r\nNewsgroups: misc.test\r\nSubject: big\r\n"
+                            "Message-ID: " + id + "\r\nDate: " + date_now() + "\r\nPath: peer!x\r\n\r\n" +
+                            body_of(640000);
+      ASSERT_EQ(ihave(fd, id, article), "235 article transferred ok\r\n");
+      asks += "ARTICLE " + id + "\r\n";
+      expected += article.size();
+    }
+    auto start = std::chrono::steady_clock::now();
+    tcp_send(fd, asks);
+    std::string got;
+    int ends = 0;
+    while (ends < 2 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+      std::string piece = tcp_read(fd, 1 << 20, 100);
+      got += piece;
+      ends = 0;
+      for (size_t at = got.find("\r\n.\r\n"); at != std::string::npos; at = got.find("\r\n.\r\n", at + 1)) ends++;
+    }
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(ends, 2) << got.size() << " bytes came";
+    EXPECT_GT(got.size(), expected);
+    if (c.limited)
+      EXPECT_GT(took, 2.0) << got.size() << " bytes";
+    else
+      EXPECT_LT(took, 2.0) << got.size() << " bytes";
+    ask(fd, "QUIT\r\n");
+    close(fd);
+  }
 }

@@ -3,21 +3,26 @@
 // streams (MODE STREAM, CHECK, then TAKETHIS without CHECK once it has
 // wanted ten in a row), or, with NOSTREAM, is offered one article at a time
 // by IHAVE; an xreplic feed places each article at A's numbers on B. A long
-// article goes out in pieces and arrives whole; a peer short of disk that
-// answers try-later 21 times pauses the feed; and no article A acknowledged
-// is lost while B is killed and restarted, nor when A is stopped or killed,
-// each kill landing between an index record and its link.
+// article goes out in pieces and arrives whole; a peer paused by its
+// manager, answering try-later meanwhile, is fed soon after its pause ends
+// (the feed rests thirty seconds, not LIVE_DELAY); and no article A
+// acknowledged is lost while B is killed and restarted, nor when A is
+// stopped or killed, each kill landing between an index record and its
+// link.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/e2e/manager_link.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/e2e/upstream_servers.h"
 #include "tests/support/tcp_client.h"
@@ -316,6 +321,41 @@ TEST(live_e2e, an_xreplic_feed_places_articles_at_the_same_numbers) {
   }
   close(fd);
   close(fa);
+}
+
+// B's manager pauses its intake for twenty seconds, as for a rebuild:
+// meanwhile every CHECK is answered 431, and A's feed, past twenty such
+// answers, rests. It used to rest for LIVE_DELAY (an hour unset), so none
+// of the thirty articles A took meanwhile reached B for an hour; the first
+// rest is thirty seconds now, and A's links open again as soon as it ends.
+TEST(live_e2e, a_peer_paused_for_twenty_seconds_is_fed_soon_after) {
+  torva_server b, a;
+  start_peer(b);
+  start_live(a, b);
+  ASSERT_TRUE(linked(a)) << a.log();
+  std::string password = read_file(b.dir.file("work/kestrick.pass"));
+  password = password.substr(0, password.find_first_of(" \t\r\n"));
+  int manager = b.connect();
+  ASSERT_GE(manager, 0);
+  tcp_read_line(manager, 5000);
+  ASSERT_NE(manager_fcmd(manager, "pause rebuilding", 60000, password).find(manager_done),
+            std::string::npos);
+  auto paused_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(offer(a, articles(1, 30)), 30);
+  ASSERT_TRUE(wait_until(
+      [&] { return a.log().find("so wont retry for 30 seconds (live_delay)") != std::string::npos; },
+      30000))
+      << a.log();
+  std::this_thread::sleep_until(paused_at + std::chrono::seconds(20));
+  ASSERT_NE(manager_fcmd(manager, "unpause", 60000, password).find(manager_done), std::string::npos);
+  close(manager);
+  // Thirty seconds' rest and the time to send: well within two minutes,
+  // however loaded the machine.
+  const std::vector<std::string> ids = ids_of(1, 30);
+  EXPECT_TRUE(wait_until([&] { return held_ids(b, ids).size() == ids.size(); }, 120000))
+      << held_ids(b, ids).size() << "\n" << log_problems(a.log());
+  EXPECT_TRUE(all_at_peer(a, b, 1, 30, 10000));
+  EXPECT_EQ(a.log().find("so wont retry for 3600 seconds"), std::string::npos);
 }
 
 // Offers a run of articles to A and checks every one was taken.

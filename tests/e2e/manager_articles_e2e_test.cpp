@@ -99,7 +99,7 @@ struct article_server : torva_server {
   void begin(const std::string& extra = "") {
     configure("127.0.0.1:rpi:::*\n", extra);
     dir.write("work/active.dat", "TORVA V4.0\n" + groups);
-    dir.write("work/kestrick.pass", PW + "\n");
+    dir.write_private("work/kestrick.pass", PW + "\n");
     start();
     fd = connect();
     ASSERT_GE(fd, 0);
@@ -383,7 +383,7 @@ TEST(manager_articles_e2e, remove_tree_deletes_only_old_article_files) {
   std::filesystem::create_symlink(outside.file("target.itm"), spool + "/old/link.itm");
   std::filesystem::create_symlink(outside.file("tree"), spool + "/old/linkdir");
   s.dir.write("work/active.dat", "TORVA V4.0\n" + groups);
-  s.dir.write("work/kestrick.pass", PW + "\n");
+  s.dir.write_private("work/kestrick.pass", PW + "\n");
 
   s.start();
   s.fd = s.connect();

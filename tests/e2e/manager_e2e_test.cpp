@@ -64,7 +64,7 @@ struct manager_server : torva_server {
   void begin(const std::string& access, const std::string& groups, const std::string& extra = "") {
     configure(access, extra);
     dir.write("work/active.dat", "TORVA V4.0\n" + groups);
-    dir.write("work/kestrick.pass", PW + "\n");
+    dir.write_private("work/kestrick.pass", PW + "\n");
     start();
     fd = connect();
     ASSERT_GE(fd, 0);

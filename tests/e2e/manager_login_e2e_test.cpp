@@ -3,8 +3,9 @@
 // the server closes one; after a handful of wrong passwords its address is
 // locked out, and from then on nothing it sends is looked at, the right
 // password included, while the manager at another network gets in at once
-// and the log stays short. A flood from thousands of addresses gets a few
-// looks a second in all. The server's own host is locked out like any
+// and the log stays short. A flood from thousands of addresses, or from a
+// few networks as fast as it can, gets a few looks a second in all and
+// shuts no right password from a clean network out. The server's own host is locked out like any
 // other, yet kestrick, which proves the manager key, still gets in, and the
 // words of the server's own links take the key alone. The counts outlive a
 // restart. A client relayed by the launcher is counted by the real address
@@ -26,6 +27,7 @@
 #include "server/login_fail.h"
 #include "tests/e2e/client_net.h"
 #include "tests/e2e/kestrick_run.h"
+#include "tests/e2e/login_flood.h"
 #include "tests/e2e/manager_link.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
@@ -38,9 +40,10 @@ const std::string refused =
     "481 Cannot access kestrick.pass, check torva.conf and file protections \r\n" + manager_done;
 const std::string help_start = "100 Legal manager commands\r\n";
 
-// The hashed answer to a challenge: HMAC-SHA-256 of its decimal text.
-std::string answer(const std::string& secret, int code) {
-  return hmac_sha256_hex(secret, std::to_string(code));
+// The hashed answer to a challenge for the words after it on the line:
+// HMAC-SHA-256 of the challenge, a blank and the words.
+std::string answer(const std::string& secret, const std::string& challenge, const std::string& words) {
+  return hmac_sha256_hex(secret, challenge + " " + words);
 }
 
 // 64 random hex digits: a hashed answer that is always wrong.
@@ -64,8 +67,8 @@ struct login_server : torva_server {
   // test looks for.
   void begin(const std::string& access, const std::string& extra = "") {
     configure(access, "DEBUG_ROTATE 100000000\n" + extra);
-    dir.write("work/kestrick.pass", PW + "\n");
-    dir.write("work/manager.key", KEY);
+    dir.write_private("work/kestrick.pass", PW + "\n");
+    dir.write_private("work/manager.key", KEY);
     start();
     int fd = connect();
     ASSERT_GE(fd, 0);
@@ -161,11 +164,12 @@ TEST(manager_login_e2e, a_guesser_is_locked_out_while_the_manager_elsewhere_gets
     EXPECT_TRUE(gets_in(text)) << text;
     int fd = s.from("127.0.2.3");
     ASSERT_GE(fd, 0);
-    int code = std::atoi(ask(fd, "fcmd_login\r\n").substr(4).c_str());
-    text = manager_fcmd(fd, "help", 10000, answer(PW, code));
+    std::string challenge = ask(fd, "fcmd_login\r\n").substr(4, 32);
+    text = manager_fcmd(fd, "help", 10000, answer(PW, challenge, "help"));
     EXPECT_TRUE(gets_in(text)) << text;
     if (i == 0) {
-      EXPECT_EQ(manager_fcmd(fd, "help", 10000, std::to_string(user_password_hash(code, PW.c_str()))), refused);
+      challenge = ask(fd, "fcmd_login\r\n").substr(4, 32);
+      EXPECT_EQ(manager_fcmd(fd, "help", 10000, std::to_string(user_password_hash(1234, PW.c_str()))), refused);
     }
     close(fd);
   }
@@ -187,50 +191,74 @@ TEST(manager_login_e2e, a_guesser_is_locked_out_while_the_manager_elsewhere_gets
   EXPECT_EQ(log.find(PW), std::string::npos);
 }
 
+// Looked-at wrong passwords of a flood whose every line asks for status:
+// the server logs each manager line it looks at, and none it does not.
+size_t looked_at_status(const std::string& log) {
+  return count_of(log, "Manager Command (fcmd PASSWORD status");
+}
+
 // Thousands of addresses in a hundred networks, each new address with one
-// wrong answer: however many there are, five a second are looked at in
-// all. The manager trying meanwhile from a network of its own is refused
-// unseen while the flood lasts, and gets in a second after it; an address
-// locked out before the flood stays locked out.
+// wrong answer: after the first of each network, five a second are looked
+// at in all. The manager trying meanwhile from networks of its own gets in
+// every time; an address locked out before the flood stays locked out.
 TEST(manager_login_e2e, a_flood_from_many_addresses_gets_a_few_looks_a_second_in_all) {
   login_server s;
   s.begin("*:rp:::*\n");
   s.lock_out("127.0.5.5");
 
-  std::atomic<bool> flooding{true};
-  std::atomic<int> flood_tries{0};
-  auto flooder = [&](int first) {
-    std::mt19937 random{unsigned(first)};
-    for (int n = first; flooding; n += 8) {
-      std::string address = "127.20." + std::to_string(n / 250 % 100) + "." + std::to_string(1 + n % 250);
-      int fd = s.from(address);
-      if (fd < 0) continue;
-      manager_fcmd(fd, "help", 10000, random_answer(random));
-      flood_tries++;
-      close(fd);
-    }
-  };
-  std::vector<std::thread> flood;
-  for (int i = 0; i < 8; i++) flood.emplace_back(flooder, i);
-  while (flood_tries < 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  int probes = 0;
-  int probes_in = 0;
-  for (int k = 0; k < 20; k++) {
-    probes++;
-    if (gets_in(s.fcmd_from("127.30." + std::to_string(k) + ".1", "help"))) probes_in++;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  flooding = false;
-  for (std::thread& t : flood) t.join();
-  auto seconds = flood_tries.load() / 1000 + 1;
-  EXPECT_GT(flood_tries.load(), 500);
-  EXPECT_LT(probes_in, probes) << seconds;
+  login_flood flood;
+  flood.start("127.20", 100, 8, [&](const std::string& from, int n) {
+    std::mt19937 random{unsigned(n)};
+    return !s.fcmd_from(from, "status", random_answer(random)).empty();
+  });
+  flood.wait_tries(200);
+  login_probes probes;
+  probes.run(
+      20, "127.30.0.1", "127.31", [&](const std::string& from) { return s.fcmd_from(from, "help"); }, gets_in);
+  int tries = flood.tries;
+  long seconds = flood.stop();
+  EXPECT_GT(tries, 500);
+  EXPECT_EQ(probes.taken, probes.tried) << probes.refusal;
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_TRUE(gets_in(s.fcmd_from("127.31.0.1", "help")));
   EXPECT_EQ(s.fcmd_from("127.0.5.5", "help"), refused);
   std::string log = s.flushed_log();
+  EXPECT_LE(looked_at_status(log), size_t(5 * seconds + 100)) << seconds;
   EXPECT_LE(count_of(log, "ncmd: Password failure {XXXXX}"), size_t(LOGIN_LOG_BURST)) << log;
+}
+
+// Wrong passwords from eight /24 networks as fast as the server answers
+// them, five on each connection, from addresses new and old, while the
+// manager logs in with the right plain password from a clean address again
+// and again, and from clean /24s: at least 99 of 100 right logins are
+// taken (none is held back in fact), and the guesses looked at stay within
+// five a second in all, with the first of each network besides.
+TEST(manager_login_e2e, a_flood_from_eight_networks_shuts_no_right_password_out) {
+  login_server s;
+  s.begin("*:rp:::*\n");
+  login_flood flood;
+  flood.start("127.40", 8, 8, [&](const std::string& from, int n) {
+    std::mt19937 random{unsigned(n)};
+    int fd = s.from(from);
+    if (fd < 0) return false;
+    bool answered = true;
+    for (int i = 0; i < LOGIN_FAILURES_MAX && answered; i++)
+      answered = !manager_fcmd(fd, "status", 10000, random_answer(random)).empty();
+    close(fd);
+    return true;
+  });
+  flood.wait_tries(60);
+  login_probes probes;
+  probes.run(
+      150, "127.41.0.1", "127.42", [&](const std::string& from) { return s.fcmd_from(from, "help"); }, gets_in);
+  int connections = flood.tries;
+  long seconds = flood.stop();
+  EXPECT_GT(connections, 200);
+  EXPECT_TRUE(probes.enough()) << probes.taken << " of " << probes.tried << ": " << probes.refusal;
+  std::string log = s.flushed_log();
+  size_t looked = looked_at_status(log);
+  EXPECT_LE(looked, size_t(5 * seconds + 8)) << seconds << " s";
+  EXPECT_GE(looked, size_t(5));
+  EXPECT_EQ(count_of(log, "Manager Command (fcmd PASSWORD help"), size_t(probes.taken));
 }
 
 // A local user who guesses from the server's own host locks that host out
@@ -243,8 +271,8 @@ TEST(manager_login_e2e, kestrick_gets_in_while_its_own_host_is_locked_out) {
   EXPECT_EQ(s.fcmd_from("127.0.0.1", "help"), refused);
   int fd = s.from("127.0.0.1");
   ASSERT_GE(fd, 0);
-  int code = std::atoi(ask(fd, "fcmd_login\r\n").substr(4).c_str());
-  EXPECT_EQ(manager_fcmd(fd, "help", 10000, answer(PW, code)), refused);
+  std::string challenge = ask(fd, "fcmd_login\r\n").substr(4, 32);
+  EXPECT_EQ(manager_fcmd(fd, "help", 10000, answer(PW, challenge, "help")), refused);
   close(fd);
 
   kestrick_result r = kestrick_run(s.dir, {"-c", s.conf_path(), "help"});

@@ -27,7 +27,7 @@ struct words_server : torva_server {
   void begin(const std::string& extra = "") {
     configure("127.0.0.1:rpi:::*\n", extra);
     dir.write("work/active.dat", "TORVA V4.0\nrec.a 0 1 y n 0 0 0 0 0 0 1 0 0\n");
-    dir.write("work/kestrick.pass", PW + "\n");
+    dir.write_private("work/kestrick.pass", PW + "\n");
     start();
     fd = connect();
     ASSERT_GE(fd, 0);

@@ -30,7 +30,7 @@ std::string article(const std::string& group, const std::string& id) {
 void start_local(torva_server& s, const std::string& extra = "") {
   s.configure("127.0.0.1:rpi:::*\n", extra);
   s.dir.write("work/active.dat", "TORVA V4.0\nlocal.test 0 1 y\nmisc.test 0 1 y\n");
-  s.dir.write("work/kestrick.pass", PW + "\n");
+  s.dir.write_private("work/kestrick.pass", PW + "\n");
   s.start();
 }
 

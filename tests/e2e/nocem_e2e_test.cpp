@@ -56,7 +56,7 @@ struct nocem_server : torva_server {
   void begin(const std::string& extra, const std::string& conf = ISSUER + " * yes\n") {
     configure("127.0.0.1:rpi:::*\n", "NOCEM true\n" + extra);
     dir.write("work/active.dat", "TORVA V4.0\n" + groups);
-    dir.write("work/kestrick.pass", PW + "\n");
+    dir.write_private("work/kestrick.pass", PW + "\n");
     dir.write("conf/nocem.conf", "# trusted issuers\n" + conf);
     start();
     fd = connect();

@@ -33,7 +33,7 @@ const char* kScriptedQuick = "127.0.0.67";
 void begin(torva_server& s, const std::string& pophost) {
   s.configure("127.0.0.1:rp:$lookup$::*\n", "AUTH_POPHOST " + pophost + "\n");
   s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
-  s.dir.write("work/kestrick.pass", PW + "\n");
+  s.dir.write_private("work/kestrick.pass", PW + "\n");
   s.dir.write("conf/users.dat",
               "carol:$11234.677341:none::Carol:readers\ncarol@b:$11234.677341:none::Carol:readers\n");
   s.start();

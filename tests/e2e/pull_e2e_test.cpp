@@ -764,7 +764,7 @@ TEST(pull_e2e, a_group_numbered_anew_is_listed_again_and_only_new_articles_come)
   const size_t before = peer.lines().size();
   renumbered = true;
   // The manager's update: every cached group is fetched again.
-  d.dir.write("work/kestrick.pass", manager_password + "\n");
+  d.dir.write_private("work/kestrick.pass", manager_password + "\n");
   int fd = d.connect();
   ASSERT_GE(fd, 0);
   tcp_read_line(fd, 5000);

@@ -17,6 +17,7 @@
 // every reader slave.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -460,6 +461,17 @@ TEST(quickstart, readers_posts_kestrick_and_web_logins_work_through_jorsil) {
                             std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_TRUE(has(page, "Set-Cookie: torvaweb_session=")) << page;
   EXPECT_TRUE(has(page, "<title>News: carol</title>")) << page;
+
+  // What the run keeps of its readers is for this user alone: the log
+  // directories, the logs (LOG_NNTP is on), the secrets and postip.dat.
+  auto mode_of = [&](const std::string& name) {
+    struct stat st {};
+    return stat(dir.file(name).c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+  };
+  for (const char* name : {"run/log", "run/web/log"}) EXPECT_EQ(mode_of(name), 0700) << name;
+  for (const char* name : {"run/log/torva.log", "run/log/torva.log_1", "run/log/jorsil.log", "run/work/manager.key",
+                           "run/work/kestrick.pass", "run/work/postip.dat"})
+    EXPECT_EQ(mode_of(name), 0600) << name;
 
   kill(-pid, SIGINT);
   EXPECT_EQ(wait_for(pid, 90000), 0) << read_file(dir.file("err.txt"));

@@ -79,7 +79,7 @@ TEST(reader_miss_e2e, misses_are_counted_and_not_logged_one_by_one) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
     torva_server s;
-    s.dir.write("work/kestrick.pass", manager_password + "\n");
+    s.dir.write_private("work/kestrick.pass", manager_password + "\n");
     s.configure(feed_rules, c.settings);
     s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
     s.start();

@@ -50,7 +50,7 @@ struct readonly_pair {
   void start_writer() {
     writer.configure("127.0.0.1:rpi:::*\n", "READONLY_N 1\nMYNAME 127.0.0.1\n");
     writer.dir.write("work/active.dat", "TORVA V4.0\nt.ro 0 1 y\n");
-    writer.dir.write("work/kestrick.pass", "RoPairPassword93\n");
+    writer.dir.write_private("work/kestrick.pass", "RoPairPassword93\n");
     writer.start();
     int fd = writer.connect();
     ASSERT_GE(fd, 0);

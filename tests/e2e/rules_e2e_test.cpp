@@ -54,7 +54,7 @@ struct rules_server : torva_server {
   void begin(const std::string& feeds, const std::string& extra = "") {
     configure("127.0.0.1:rpi:::*\n", extra);
     dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\nalt.test 0 1 y\n");
-    dir.write("work/kestrick.pass", PW + "\n");
+    dir.write_private("work/kestrick.pass", PW + "\n");
     dir.write("conf/newsfeeds.conf", feeds);
     start();
     fd = connect();

@@ -137,9 +137,10 @@ TEST(settings_e2e, a_value_not_of_its_kind_stops_the_start_and_touches_nothing) 
 }
 
 // The directories a server needs are checked, never made: a missing LOGDIR
-// ran with no log at all, a CONFIG pointing nowhere refused every client.
+// ran with no log at all, a CONFIG pointing nowhere refused every client, a
+// misspelt FTS_DIR lost every expiry's list for the full-text index.
 TEST(settings_e2e, a_directory_that_is_not_there_stops_the_start) {
-  for (const char* key : {"CONFIG", "WORKAREA", "LOGDIR", "SPOOL"}) {
+  for (const char* key : {"CONFIG", "WORKAREA", "LOGDIR", "SPOOL", "FTS_DIR"}) {
     SCOPED_TRACE(key);
     torva_server s;
     std::string gone = s.dir.file("gone");
@@ -151,6 +152,22 @@ TEST(settings_e2e, a_directory_that_is_not_there_stops_the_start) {
         << err;
     EXPECT_FALSE(std::filesystem::exists(gone));
   }
+}
+
+// A group refuses a full-text directory that is not there as the server
+// does, before it starts any process.
+TEST(settings_e2e, a_group_does_not_start_on_a_full_text_directory_that_is_not_there) {
+  torva_server s;
+  std::string gone = s.dir.file("ftz");
+  s.configure(readers, "SLAVE_N 2\nFTS_DIR " + gone + "\n");
+  std::string text;
+  EXPECT_EQ(run_program(s.dir.path, {JORSIL_BIN}, &text), 1) << text;
+  EXPECT_NE(text.find("jorsil: not started: torva.conf line " + std::to_string(FIRST_EXTRA_LINE + 1) +
+                      ": FTS_DIR " + gone + ": no such directory"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(entries(s.dir.file("work")).size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(gone));
 }
 
 // A misspelt key is a warning with its file, line and the nearest key, on
@@ -313,7 +330,7 @@ TEST(settings_e2e, a_first_start_makes_its_groups_and_an_empty_access_conf_is_sa
 TEST(settings_e2e, a_refused_reload_keeps_the_settings_in_force) {
   torva_server s;
   s.configure(readers, "WELCOME first words\n");
-  s.dir.write("work/kestrick.pass", manager_password + "\n");
+  s.dir.write_private("work/kestrick.pass", manager_password + "\n");
   s.start();
   int fd = s.connect();
   ASSERT_GE(fd, 0);

@@ -35,7 +35,7 @@ const std::string PW = "Manag3rPass";
 void begin(torva_server& s, const std::string& access, const std::string& extra = "") {
   s.configure(access, "MYNAME 127.0.0.1\n" + extra);
   s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
-  s.dir.write("work/kestrick.pass", PW + "\n");
+  s.dir.write_private("work/kestrick.pass", PW + "\n");
   s.start();
   int fd = s.connect();
   ASSERT_GE(fd, 0);
@@ -192,13 +192,15 @@ TEST(slots_e2e, logins_held_by_a_silent_pop_server_leave_the_reserve_to_the_feed
   for (size_t i = 0; i < logins.fds.size(); i++)
     ASSERT_EQ(ask(logins.fds[i], "AUTHINFO USER u" + std::to_string(i) + "\r\n"), "381 PASS required\r\n");
   for (int fd : logins.fds) tcp_send(fd, "AUTHINFO PASS pw\r\n");
-  // The checks that found no slot to spare are answered at once; the
-  // others wait for the mail server.
+  // The checks that found no slot to spare are answered at once, and so
+  // are the logins the bound of wrong passwords holds back unlooked at
+  // (told that the server is busy, their addresses having no failures of
+  // their own); the others wait for the mail server.
   std::vector<std::string> replies = replies_within(logins.fds, 3000);
   int answered = 0;
   for (const std::string& reply : replies) {
     if (reply.empty()) continue;
-    EXPECT_EQ(reply.substr(0, 4), "481 ") << reply;
+    EXPECT_TRUE(reply.substr(0, 4) == "481 " || reply.substr(0, 4) == "403 ") << reply;
     answered++;
   }
   const int checks = NNTP_CHAN_LIMIT - CHAN_RESERVE - 400;

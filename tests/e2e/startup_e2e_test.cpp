@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -327,7 +329,7 @@ TEST(startup_e2e, a_group_the_file_lost_comes_back_and_a_killed_one_stays_gone) 
   torva_server s;
   s.configure(feed_rules);
   s.dir.write("work/active.dat", "TORVA V4.0\nlost.test 0 1 y\nkilled.test 0 1 y\n");
-  s.dir.write("work/kestrick.pass", manager_password + "\n");
+  s.dir.write_private("work/kestrick.pass", manager_password + "\n");
   s.start();
   int fd = s.connect();
   ASSERT_GE(fd, 0);
@@ -464,6 +466,94 @@ TEST(startup_e2e, a_block_of_zeros_in_the_index_is_refused_and_rebuilt) {
 
   rebuilt_at_start(s);
   expect_all_readable(s, all);
+  ASSERT_TRUE(s.stop());
+}
+
+// A kill while the rebuild writes its index leaves rebuild.dat and, since
+// the rebuild writes with write-back and blocks reach the file in any
+// order, zeros between good records of dbi.idx. The start takes the index
+// for the unfinished rebuild's, as the mark says, and makes it again from
+// the buckets without an operator: every article is served, new ones take
+// new numbers.
+TEST(startup_e2e, an_interrupted_rebuild_is_done_again_at_start_whatever_its_index_holds) {
+  torva_server s;
+  std::vector<filed> all = filled(s, 600);
+  const std::string idx_path = s.dir.file("work/dbi.idx");
+  std::string torn = read_file(idx_path);
+  ASSERT_GE(torn.size(), 16000u);
+  torn.replace(4000, 8000, std::string(8000, '\0'));
+  s.dir.write("work/dbi.idx", torn);
+  s.dir.write("work/rebuild.dat", "1 0 0 0 0 0 0 0\n");
+  // Killed: no clean shutdown removed the check file.
+  s.dir.write("work/dbi.chk", "Database Check File\n");
+  s.start();
+  bool rebuilt = false;
+  for (int i = 0; i < 600 && !rebuilt; i++) {
+    rebuilt = s.log().find("Rebuild completed") != std::string::npos;
+    if (!rebuilt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(rebuilt) << s.log().substr(s.log().size() > 6000 ? s.log().size() - 6000 : 0);
+  EXPECT_NE(s.log().find("the index an interrupted rebuild was making; it is made again from the buckets"),
+            std::string::npos);
+  EXPECT_EQ(s.log().find("records damaged"), std::string::npos);
+  expect_all_readable(s, all);
+  expect_new_numbers(s, all, "after", 3);
+  ASSERT_TRUE(s.stop());
+  EXPECT_FALSE(file_present(s.dir.file("work/rebuild.dat")));
+}
+
+// A kill between an article's bucket write and its index record leaves the
+// article in its bucket under a number no index record names. The start
+// after it must not give that number again: the next article takes a fresh
+// one, and a rebuild later serves each article under a number of its own.
+TEST(startup_e2e, a_number_a_killed_article_took_is_not_given_again) {
+  torva_server s;
+  std::vector<filed> all = filled(s, 30);
+  const int top = highest(all, "misc.test");
+  // The gid of misc.test, from the bucket record of an article filed there
+  // alone.
+  const std::string bucket_path = s.dir.file("spool/db_0.itm");
+  const std::string bucket = read_file(bucket_path);
+  std::string alone;
+  for (const filed& f : all) {
+    auto same_id = [&](const filed& o) { return o.id == f.id; };
+    if (f.group == "misc.test" && std::count_if(all.begin(), all.end(), same_id) == 1) alone = f.id;
+  }
+  ASSERT_FALSE(alone.empty());
+  size_t header = bucket.rfind('~', bucket.find("Message-ID: " + alone));
+  ASSERT_NE(header, std::string::npos);
+  int length = 0, number = 0, gid = -1;
+  ASSERT_EQ(std::sscanf(bucket.c_str() + header, "~%d:%d:%d:", &length, &number, &gid), 3);
+  // The killed article: in the bucket, in neither the index nor the history.
+  const std::string killed = "<killed@startup>";
+  std::string text = "Path: peer!not-for-mail\r\n" + article(killed, "misc.test");
+  char head[64];
+  std::snprintf(head, sizeof head, "~%08zu:%010d:%06d:", text.size(), top + 1, gid);
+  s.dir.write("spool/db_0.itm", bucket + head + text + "^");
+  s.dir.write("work/dbi.chk", "Database Check File\n");
+
+  s.start();
+  int fd = s.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 10000);
+  const std::string next = "<next@startup>";
+  ASSERT_EQ(ihave(fd, next, article(next, "misc.test")), "235 article transferred ok\r\n");
+  std::vector<filed> where = pairs_of(fd, next);
+  close(fd);
+  ASSERT_EQ(where.size(), 1u);
+  EXPECT_EQ(where[0].number, top + 2);
+  EXPECT_NE(s.log().find("group: misc.test high mark " + std::to_string(top) + " is below number " +
+                         std::to_string(top + 1) + " of an article the index lacks (bucket 0), raised"),
+            std::string::npos);
+  expect_all_readable(s, all);
+  ASSERT_TRUE(s.stop());
+
+  rebuilt_at_start(s);
+  EXPECT_EQ(s.log().find("is held by two articles"), std::string::npos);
+  std::vector<filed> after = all;
+  after.push_back(filed{"misc.test", top + 1, killed});
+  after.push_back(filed{"misc.test", top + 2, next});
+  expect_all_readable(s, after);
   ASSERT_TRUE(s.stop());
 }
 

@@ -31,7 +31,7 @@ void lay_out(temp_dir& dir) {
                 std::to_string(tcp_free_port()) + "\n");
   dir.write("conf/access.conf", "127.0.0.1:rp:::*\n");
   dir.write("conf/newsfeeds.conf", "site me\n  groups *\n");
-  dir.write("work/kestrick.pass", "Pass0word\n");
+  dir.write_private("work/kestrick.pass", "Pass0word\n");
   dir.write("article", "Subject: s\n\nbody\n");
 }
 

@@ -187,8 +187,8 @@ TEST(torva_e2e, flushsite_needs_the_manager_password_which_stays_out_of_the_log)
   EXPECT_EQ(ask(fd, "flushsite me wrong" + password + "\r\n"), "480 Permission denied\r\n");
   // The hashed answer proves the password to fcmd only, where wrong guesses
   // close the connection.
-  std::string code = ask(fd, "fcmd_login\r\n").substr(4);
-  std::string hashed = manager_answer(password.c_str(), std::atoi(code.c_str()));
+  std::string challenge = ask(fd, "fcmd_login\r\n").substr(4, 32);
+  std::string hashed = manager_answer(password, challenge, "nosuchword");
   EXPECT_EQ(ask(fd, "flushsite me " + hashed + "\r\n"), "480 Permission denied\r\n");
   // Two wrong passwords a second from one network are looked at: the next
   // second the right ones are.

@@ -226,3 +226,26 @@ inline std::string ask_all(int fd, const std::string& line) {
   tcp_send(fd, line);
   return read_reply(fd);
 }
+
+// The Lines field of an article's overview record in XOVER's reply,
+// "(none)" when the id is not in it.
+inline std::string overview_lines(const std::string& over, const std::string& id) {
+  size_t at = over.find("\t" + id + "\t");
+  if (at == std::string::npos) return "(none)";
+  size_t tab = at;
+  for (int i = 0; i < 3; i++) tab = over.find('\t', tab + 1);  // id, References, Bytes
+  return over.substr(tab + 1, over.find('\t', tab + 1) - tab - 1);
+}
+
+// A body of about `bytes` bytes in CR LF lines of varied length, and its
+// line count.
+inline std::pair<std::string, int> big_body(size_t bytes, int seed) {
+  std::string body;
+  int lines = 0;
+  while (body.size() < bytes) {
+    body += "line " + std::to_string(lines) + " of a big body " + std::string(size_t(20 + (lines * seed) % 90), 'b') +
+            "\r\n";
+    lines++;
+  }
+  return {body, lines};
+}

@@ -241,7 +241,7 @@ TEST(uucp_import_e2e, a_backup_bag_imports_with_every_article_back) {
   torva_server a;
   a.configure("127.0.0.1:rpi:::*\n", "MYNAME a.test\n");
   a.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
-  a.dir.write("work/kestrick.pass", pw + "\n");
+  a.dir.write_private("work/kestrick.pass", pw + "\n");
   a.start();
   int fa = a.connect();
   ASSERT_GE(fa, 0);

@@ -276,6 +276,53 @@ TEST_F(fts_e2e, a_running_server_searches_what_vorn_indexed_at_once) {
   EXPECT_NE(hits[0].find("rowan jelly"), std::string::npos) << hits[0];
 }
 
+// A full-text run that cannot write its index (FTS_DIR misspelt, not a
+// directory, or an index file it cannot open) said "2 processed", exited 0
+// and removed its queue: the articles were lost from the index for good.
+// Now it says why on the terminal, exits non-zero and leaves the queue as
+// it was; the run after the mend indexes every article.
+TEST_F(fts_e2e, a_run_that_cannot_write_its_index_keeps_its_queue) {
+  post_and_queue({{"<w1@a>", "misc.test", "medlar tart", "medlar"},
+                  {"<w2@a>", "comp.answers", "medlar jam", "jam"}});
+  const std::string queue = read_file(a.dir.file("work/siteb.send"));
+  const std::string good_conf = read_file(vdir.file("torva.conf"));
+  const std::string plain = a.dir.write("plainfile", "x");
+  struct Case {
+    const char* what;
+    std::string fts_dir;   // vorn's FTS_DIR
+    bool point_is_dir;     // point.fts cannot be opened
+    int status;
+    std::string said;      // on standard error, after "vorn: "
+  };
+  const Case cases[] = {
+      {"misspelt", a.dir.file("ftz"), false, 2,
+       "torva.conf line 4: FTS_DIR " + a.dir.file("ftz") + ": no such directory"},
+      {"a file", plain, false, 2, "torva.conf line 4: FTS_DIR " + plain + ": not a directory"},
+      {"an index file it cannot open", fts_dir(), true, 1,
+       "the full-text index cannot be written: Could not open " + fts_dir() +
+           "/point.fts: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vdir.write("torva.conf", good_conf.substr(0, good_conf.find("FTS_DIR ")) + "FTS_DIR " + c.fts_dir + "\n");
+    if (c.point_is_dir) std::filesystem::create_directories(fts_dir() + "/point.fts");
+    EXPECT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-fts"}, true), 120000), c.status)
+        << vorn_log();
+    EXPECT_NE(read_file(vdir.file("stderr.txt")).find("vorn: " + c.said), std::string::npos)
+        << read_file(vdir.file("stderr.txt"));
+    EXPECT_EQ(read_file(a.dir.file("work/siteb.send")), queue);
+    EXPECT_FALSE(file_present(a.dir.file("work/siteb.upto")));
+    std::filesystem::remove(fts_dir() + "/point.fts");
+  }
+  vdir.write("torva.conf", good_conf);
+  ASSERT_EQ(wait_vorn(vorn_start_in(vdir.path, {"siteb", "-fts"}), 120000), 0) << vorn_log();
+  EXPECT_NE(vorn_log().find("2 processed,  "), std::string::npos) << vorn_log();
+  EXPECT_FALSE(file_present(a.dir.file("work/siteb.send")));
+  tcp_send(fd, "xtsearch 1-10 medlar\r\n");
+  EXPECT_EQ(tcp_read_line(fd, 10000), "229 Matches: 2, Individuals: 2 \r\n");
+  EXPECT_EQ(read_list(fd).size(), 2u);
+}
+
 // Without an fts.conf a reader's search finds a word anywhere in a body:
 // every word of a 2,000-word article (13 KB, within the one body piece
 // that vorn fetches) and of a short one is indexed.

@@ -13,12 +13,15 @@
 #include <thread>
 #include <vector>
 
-// Starts vorn with the arguments in dir; its process id.
-inline pid_t vorn_start_in(const std::string& dir, std::vector<std::string> args) {
+// Starts vorn with the arguments in dir; its process id. With
+// capture_stderr its standard error goes to stderr.txt there.
+inline pid_t vorn_start_in(const std::string& dir, std::vector<std::string> args,
+                           bool capture_stderr = false) {
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(99);
     if (!std::freopen((dir + "/stdout.txt").c_str(), "w", stdout)) _exit(98);
+    if (capture_stderr && !std::freopen((dir + "/stderr.txt").c_str(), "w", stderr)) _exit(98);
     std::vector<char*> argv{const_cast<char*>(VORN_BIN)};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -12,9 +12,11 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -198,6 +200,15 @@ std::string article_text(int k, size_t size = 400) {
   return text;
 }
 
+// The seconds of each "wont retry" pause the log names, in order.
+std::vector<int> pauses_logged(const std::string& log) {
+  const std::string mark = "so wont retry for ";
+  std::vector<int> pauses;
+  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+    pauses.push_back(std::atoi(log.c_str() + at + mark.size()));
+  return pauses;
+}
+
 class LiveTest : public ::testing::Test {
  public:
   temp_dir dir;
@@ -294,6 +305,27 @@ class LiveTest : public ::testing::Test {
     return read_file(dir.file(std::string("t_WORKAREA/peer_test") + suffix));
   }
   const feed_record& feed() const { return *feed_get(1); }
+
+  // A feed of one link with thirty articles queued for a peer that answers
+  // every CHECK 431 while *busy (always without busy).
+  void start_asked_later(const std::string& settings, const bool* busy = nullptr) {
+    start("  live_nchan 1\n", settings);
+    std::string lines;
+    for (int k = 1; k <= 30; k++) lines += article_id(k) + " g1:" + std::to_string(k) + "\n";
+    dir.write("t_WORKAREA/peer_test.feed", lines);
+    peer.script = [busy](peer_conn& c, const std::string& line) {
+      if ((busy && !*busy) || line.rfind("CHECK ", 0) != 0) return false;
+      c.out += "431 " + line.substr(6) + " try again later (disk full)\r\n";
+      return true;
+    };
+  }
+  // Runs second by second until the link is gone (ten at most); the pause
+  // the log named last, 0 when none.
+  int rest(const log_capture& log) {
+    for (int s = 0; s < 10 && feed().live_links[0] >= 0; s++) advance(1);
+    std::vector<int> p = pauses_logged(log.text());
+    return p.empty() ? 0 : p.back();
+  }
 };
 
 TEST_F(LiveTest, a_reply_whose_id_differs_in_case_is_matched) {
@@ -718,30 +750,79 @@ TEST_F(LiveKeptTest, the_kept_copies_drop_the_oldest_at_their_bound) {
 
 TEST_F(LiveTest, more_than_twenty_try_later_answers_pause_the_feed) {
   // Seven offers a second: the 21st answer comes in the third.
-  start("  live_nchan 1\n", "LIVE_DELAY 600\nRING_SIZE 7\n");
-  std::string lines;
-  for (int k = 1; k <= 30; k++) lines += article_id(k) + " g1:" + std::to_string(k) + "\n";
-  dir.write("t_WORKAREA/peer_test.feed", lines);
-  peer.script = [](peer_conn& c, const std::string& line) {
-    if (line.rfind("CHECK ", 0) != 0) return false;
-    c.out += "431 " + line.substr(6) + " try again later (disk full)\r\n";
-    return true;
-  };
+  start_asked_later("LIVE_DELAY 600\nRING_SIZE 7\n");
   log_capture log;
   ASSERT_TRUE(linked());
   for (int s = 0; s < 5 && feed().live_links[0] >= 0; s++) advance(1);
-  EXPECT_NE(log.text().find("Got more than 20 try later messages so wont retry for 600 seconds "
+  EXPECT_NE(log.text().find("Got more than 20 try later messages so wont retry for 30 seconds "
                             "(live_delay)"),
             std::string::npos);
   EXPECT_LT(feed().live_links[0], 0);
   EXPECT_EQ(peer.count("CHECK "), 21);
+  // Asked to try later, the peer refused nothing: no try is counted.
+  EXPECT_EQ(queue_file().find(" f:"), std::string::npos) << queue_file();
   size_t conns = peer.conns.size();
-  advance(101);
-  EXPECT_NE(log.text().find("Feed peer.test sleeping for "), std::string::npos);
+  advance(28);
   EXPECT_EQ(peer.conns.size(), conns);
-  advance(500);
+  // The pause over, the link opens again at once, not at the next pass.
+  advance(2);
   EXPECT_TRUE(linked());
   EXPECT_EQ(peer.conns.size(), conns + 1);
+}
+
+// The pause after try-later answers starts short and doubles with each
+// pause that follows, up to LIVE_DELAY; the 100-second pass that comes
+// meanwhile leaves the feed resting. However many pauses, no queued article
+// is dropped, and once the peer takes articles again the next pause is
+// short again.
+TEST_F(LiveTest, the_pause_after_try_later_answers_grows_up_to_live_delay) {
+  bool busy = true;
+  start_asked_later("LIVE_DELAY 600\nRING_SIZE 7\n", &busy);
+  log_capture log;
+  ASSERT_TRUE(linked());
+  const int expected[] = {30, 60, 120, 240, 480, 600, 600};
+  for (int pause : expected) {
+    SCOPED_TRACE(pause);
+    ASSERT_EQ(rest(log), pause);
+    size_t conns = peer.conns.size();
+    advance(pause - 2);
+    EXPECT_EQ(peer.conns.size(), conns);
+    advance(2);
+    ASSERT_TRUE(linked());
+  }
+  EXPECT_NE(log.text().find("Feed peer.test sleeping for "), std::string::npos);
+  EXPECT_EQ(log.text().find("Dropping item after"), std::string::npos);
+  EXPECT_EQ(log.text().find("dropping after"), std::string::npos);
+  // The peer takes articles again: every one of the thirty arrives.
+  busy = false;
+  for (int s = 0; s < 30 && feed().sent < 30; s++) advance(1);
+  EXPECT_EQ(feed().sent, 30);
+  // A success makes the next pause the short one again. The peer drops
+  // the link first, so that the new one asks with CHECK again.
+  for (auto& c : peer.conns)
+    if (c.fd >= 0) {
+      close(c.fd);
+      c.fd = -1;
+    }
+  advance(101);
+  ASSERT_TRUE(linked());
+  busy = true;
+  for (int k = 31; k <= 60; k++) ASSERT_TRUE(store(k));
+  EXPECT_EQ(rest(log), 30);
+  EXPECT_EQ(pauses_logged(log.text()).size(), std::size(expected) + 1);
+}
+
+// A LIVE_DELAY below the first pause bounds it as well.
+TEST_F(LiveTest, a_live_delay_shorter_than_the_first_pause_is_the_pause) {
+  start_asked_later("LIVE_DELAY 10\nRING_SIZE 7\n");
+  log_capture log;
+  ASSERT_TRUE(linked());
+  for (int round = 0; round < 2; round++) {
+    EXPECT_EQ(rest(log), 10);
+    advance(10);
+    ASSERT_TRUE(linked());
+  }
+  EXPECT_EQ(pauses_logged(log.text()), (std::vector<int>{10, 10}));
 }
 
 TEST_F(LiveTest, spooled_articles_use_all_links_but_the_last) {

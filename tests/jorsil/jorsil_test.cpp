@@ -24,8 +24,8 @@ struct jorsil_test : ::testing::Test {
   void load(const std::string& conf, const std::string& access = "") {
     jorsil_reset();
     dir.write("conf/access.conf", access);
-    dir.write("work/kestrick.pass", "JorsilPw1\n");
-    dir.write("work/manager.key", KEY);
+    dir.write_private("work/kestrick.pass", "JorsilPw1\n");
+    dir.write_private("work/manager.key", KEY);
     std::string text = "CONFIG " + dir.file("conf") + "\nLOGDIR " + dir.path + "\nWORKAREA " +
                        dir.file("work") + "\nslave_n 3\nSLAVE_PORTS 9000\nMYNAME 127.0.0.1\n" + conf;
     dir.write("torva.conf", text);

@@ -140,6 +140,9 @@ TEST(kestrick_fcmd_line, password_then_words_each_with_a_blank) {
   EXPECT_EQ(kestrick_fcmd_line("pw", ""), "fcmd pw \r\n");
 }
 
+// The challenge the scripted server gives.
+const std::string CHALLENGE = "0123456789abcdef00112233445566ff";
+
 // A scripted server on loopback: it greets, answers fcmd_login with the
 // challenge, reads the client's two lines, sends the reply pieces one by
 // one and closes.
@@ -155,7 +158,7 @@ struct fake_server {
       if (fd < 0) return;
       tcp_send(fd, pieces.front());
       received = tcp_read_line(fd, 5000);
-      tcp_send(fd, "388 4242 is hash code\r\n");
+      tcp_send(fd, "388 " + CHALLENGE + " is hash code\r\n");
       received += tcp_read_line(fd, 5000);
       received += tcp_read_line(fd, 5000);
       for (size_t i = 1; i < pieces.size(); i++) {
@@ -170,6 +173,21 @@ struct fake_server {
     close(listener);
   }
 };
+
+// kestrick_send of the word to the scripted server; what it said on
+// standard error goes to *said (standard output is dropped). The server's
+// thread has ended when it returns.
+int send_to(fake_server& server, const std::string& word, std::string* said) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int status = kestrick_send(parse({"kestrick", word}));
+  testing::internal::GetCapturedStdout();
+  *said = testing::internal::GetCapturedStderr();
+  // Wakes the accept when the client never came.
+  shutdown(server.listener, SHUT_RDWR);
+  server.thread.join();
+  return status;
+}
 
 // The challenge asked first (its line not printed), the answer to it under
 // the manager key, the CRs removed from what is printed, the greeting and
@@ -227,7 +245,8 @@ TEST(kestrick_send, answers_the_challenge_with_the_key_and_prints_the_answer) {
     shutdown(server.listener, SHUT_RDWR);
     server.thread.join();
     EXPECT_EQ(server.received,
-              "fcmd_login\r\nfcmd " + manager_answer(key.c_str(), 4242) + " " + c.word + " \r\nquit\r\n");
+              "fcmd_login\r\nfcmd " + manager_answer(key, CHALLENGE, c.word + " ") + " " + c.word +
+                  " \r\nquit\r\n");
     EXPECT_EQ(server.received.find("Pw1"), std::string::npos);
     EXPECT_EQ(printed, c.printed) << c.word;
     EXPECT_EQ(status, c.status) << c.word << ": " << printed;
@@ -243,6 +262,11 @@ TEST(kestrick_send, no_greeting_or_a_refused_challenge_sends_no_word) {
       {"502 You have no permission to talk\r\n", 2},
       {"", 2},
       {"200 ready\r\n500 fcmd_login refused\r\n", 1},
+      // A challenge of a few digits, as servers gave before, could be
+      // recorded and come again: no answer to it is sent.
+      {"200 ready\r\n388 4242 is hash code\r\n", 2},
+      {"200 ready\r\n388  is hash code\r\n", 2},
+      {"200 ready\r\n388 " + std::string(32, 'G') + " is hash code\r\n", 2},
   };
   for (const Case& c : cases) {
     temp_dir dir;
@@ -281,20 +305,75 @@ TEST(kestrick_proof, the_key_when_there_is_one_else_the_password_hashed) {
   temp_dir dir;
   test_config(dir);
   std::string proof, fault;
-  EXPECT_EQ(kestrick_proof(77, &proof, &fault), 0);
+  const std::string other_challenge(32, 'e');
+  EXPECT_EQ(kestrick_proof(CHALLENGE, "status ", &proof, &fault), 0);
   EXPECT_EQ(fault, "cannot read " + std::string(work_path("kestrick.pass")) +
                        ": No such file or directory");
   EXPECT_FALSE(file_present(work_path("kestrick.pass")));
   ASSERT_EQ(manager_password_set("Pw1"), 1);
-  ASSERT_EQ(kestrick_proof(77, &proof, &fault), 1);
-  EXPECT_EQ(proof, manager_answer("Pw1", 77));
+  ASSERT_EQ(kestrick_proof(CHALLENGE, "status ", &proof, &fault), 1);
+  EXPECT_EQ(proof, manager_answer("Pw1", CHALLENGE, "status "));
   EXPECT_FALSE(file_present(work_path("manager.key")));
   std::string key = manager_key();
-  ASSERT_EQ(kestrick_proof(77, &proof, &fault), 1);
-  EXPECT_EQ(proof, manager_answer(key.c_str(), 77));
+  ASSERT_EQ(kestrick_proof(CHALLENGE, "status ", &proof, &fault), 1);
+  EXPECT_EQ(proof, manager_answer(key, CHALLENGE, "status "));
   std::string other;
-  ASSERT_EQ(kestrick_proof(78, &other, &fault), 1);
+  ASSERT_EQ(kestrick_proof(other_challenge, "status ", &other, &fault), 1);
   EXPECT_NE(proof, other);
+  ASSERT_EQ(kestrick_proof(CHALLENGE, "shutdown ", &other, &fault), 1);
+  EXPECT_NE(proof, other);
+}
+
+// A key or password file that group or others may read or write is
+// refused as the server refuses it: nothing is sent, not even with the
+// setting that stands in for a missing password, and kestrick says which
+// file it is and the chmod that mends it. A key file that is fine keeps a
+// loose kestrick.pass out of the way, as kestrick never reads it then.
+TEST(kestrick_send, a_secret_file_open_to_others_is_refused) {
+  struct Case {
+    const char* key_mode;   // "" no key file
+    const char* pass_mode;  // "" no kestrick.pass
+    const char* refused;    // the file named, "" none
+  } cases[] = {
+      {"0644", "0600", "manager.key"}, {"0640", "", "manager.key"},
+      {"0604", "0600", "manager.key"}, {"0660", "0600", "manager.key"},
+      {"", "0644", "kestrick.pass"},   {"", "0640", "kestrick.pass"},
+      {"", "0606", "kestrick.pass"},   {"0600", "0644", ""},
+      {"0400", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("key ") + c.key_mode + ", kestrick.pass " + c.pass_mode);
+    temp_dir dir;
+    fake_server server({"200 ready\r\n", "281 Completed\r\n"});
+    ASSERT_GE(server.listener, 0);
+    test_config(dir, "MYNAME 127.0.0.1\nPORT " + std::to_string(server.port) +
+                         "\nMANAGER_PASSWORD Set1ting\n");
+    std::string key_path = work_path("manager.key");
+    std::string pass_path = work_path("kestrick.pass");
+    if (*c.key_mode) {
+      dir.write("t_WORKAREA/manager.key", std::string(64, 'd'));
+      ASSERT_EQ(chmod(key_path.c_str(), mode_t(std::stoi(c.key_mode, nullptr, 8))), 0);
+    }
+    if (*c.pass_mode) {
+      dir.write("t_WORKAREA/kestrick.pass", "Pw1\n");
+      ASSERT_EQ(chmod(pass_path.c_str(), mode_t(std::stoi(c.pass_mode, nullptr, 8))), 0);
+    }
+    std::string said;
+    int status = send_to(server, "status", &said);
+    if (!*c.refused) {
+      EXPECT_EQ(status, 0) << said;
+      EXPECT_EQ(server.received, "fcmd_login\r\nfcmd " + manager_answer(std::string(64, 'd'), CHALLENGE, "status ") +
+                                     " status \r\nquit\r\n");
+      continue;
+    }
+    std::string path = std::string(c.refused) == "manager.key" ? key_path : pass_path;
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(server.received, "");
+    EXPECT_NE(said.find("kestrick: " + path + " may be read or written by others"), std::string::npos) << said;
+    EXPECT_NE(said.find("chmod 600 " + path), std::string::npos) << said;
+    EXPECT_NE(said.find("nothing sent"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Pw1"), std::string::npos) << said;
+  }
 }
 
 // Without a secret file kestrick sends nothing (a guess would count against
@@ -313,13 +392,8 @@ TEST(kestrick_send, no_secret_sends_nothing) {
     ASSERT_GE(server.listener, 0);
     test_config(dir, "MYNAME 127.0.0.1\nPORT " + std::to_string(server.port) + "\n" + c.setting);
     std::string pass = work_path("kestrick.pass");
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    int status = kestrick_send(parse({"kestrick", "status"}));
-    testing::internal::GetCapturedStdout();
-    std::string said = testing::internal::GetCapturedStderr();
-    shutdown(server.listener, SHUT_RDWR);
-    server.thread.join();
+    std::string said;
+    int status = send_to(server, "status", &said);
     EXPECT_EQ(status, c.status) << c.setting;
     if (c.setting.empty()) {
       EXPECT_EQ(server.received, "");
@@ -328,7 +402,8 @@ TEST(kestrick_send, no_secret_sends_nothing) {
           << said;
     } else {
       EXPECT_EQ(server.received,
-                "fcmd_login\r\nfcmd " + manager_answer("Set1ting", 4242) + " status \r\nquit\r\n");
+                "fcmd_login\r\nfcmd " + manager_answer("Set1ting", CHALLENGE, "status ") +
+                    " status \r\nquit\r\n");
     }
     EXPECT_FALSE(file_present(pass));
     EXPECT_FALSE(file_present(work_path("manager.key")));

@@ -411,6 +411,10 @@ TEST_F(config_test, directories_a_server_needs_must_exist) {
       {"ORG x\nLOGDIR " + file + "\n", " line 2: LOGDIR " + file + ": not a directory"},
       {"CONFIG /nonexistent/conf\n", " line 1: CONFIG /nonexistent/conf: no such directory"},
       {"WORKAREA /nonexistent/work\n", " line 1: WORKAREA /nonexistent/work: no such directory"},
+      // The full-text index has a directory of its own only when one is named.
+      {"FTS_DIR " + dir.file("ftz") + "\n", " line 1: FTS_DIR " + dir.file("ftz") + ": no such directory"},
+      {"FTS_DIR " + dir.path + "\n", ""},
+      {"FTS_DIR \n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines);

@@ -75,6 +75,112 @@ TEST_F(LibFile, LibFcloseClearsTheVariable) {
   EXPECT_EQ(lib_fclose(&f), EOF);
 }
 
+int mode_of(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// Private opens make 0600 files whatever the umask, narrow a file made
+// wider before, keep or drop its contents as the mode says, and count only
+// where the counted opens do.
+TEST_F(LibFile, PrivateOpensAreForTheOwnerAlone) {
+  mode_t old_mask = umask(0);
+  struct Case {
+    const char* mode;
+    const char* before;  // nullptr: no file yet
+    const char* after;
+  } cases[] = {
+      {"a", nullptr, "new"},   {"ab", "old ", "old new"}, {"w", "old ", "new"},
+      {"wb", nullptr, "new"},  {"a", "", "new"},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir.file("private.log");
+    std::filesystem::remove(path);
+    if (c.before) {
+      dir.write("private.log", c.before);
+      ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    }
+    int streams = xfopen_count();
+    FILE* f = xfopen_private(path.c_str(), c.mode);
+    ASSERT_NE(f, nullptr) << c.mode;
+    EXPECT_EQ(xfopen_count(), streams + 1);
+    std::fputs("new", f);
+    xfclose(f);
+    EXPECT_EQ(read_file(path), c.after) << c.mode;
+    EXPECT_EQ(mode_of(path), 0600) << c.mode;
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    f = lib_fopen_private(path.c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(xfopen_count(), streams);
+    EXPECT_EQ(lib_fclose(&f), 0);
+    EXPECT_EQ(mode_of(path), 0600);
+  }
+  std::string fd_path = dir.file("private.dat");
+  dir.write("private.dat", "x");
+  ASSERT_EQ(chmod(fd_path.c_str(), 0644), 0);
+  int handles = xopen_count();
+  int h = xopen_private(fd_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC);
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(xopen_count(), handles + 1);
+  xclose(h);
+  EXPECT_EQ(mode_of(fd_path), 0600);
+  EXPECT_EQ(read_file(fd_path), "x");
+  EXPECT_EQ(xfopen_private(dir.file("no/such/dir/f").c_str(), "a"), nullptr);
+  umask(old_mask);
+}
+
+// A secret file that group or others may read or write is refused with a
+// text naming it and the chmod that mends it; read-only or owner-only
+// modes, a missing file and a directory are not refused here.
+TEST_F(LibFile, SecretFilesOpenToOthersAreRefused) {
+  std::string path = dir.write("secret", "s");
+  struct Case {
+    int mode;
+    bool refused;
+  } cases[] = {
+      {0600, false}, {0400, false}, {0700, false}, {0644, true}, {0640, true}, {0604, true},
+      {0620, true},  {0602, true},  {0660, true},  {0666, true}, {0610, false}, {0601, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(chmod(path.c_str(), mode_t(c.mode)), 0);
+    std::string by_path = secret_path_fault(path.c_str());
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string by_fd = secret_file_fault(fd, path.c_str());
+    close(fd);
+    EXPECT_EQ(by_fd, by_path) << std::oct << c.mode;
+    EXPECT_EQ(!by_path.empty(), c.refused) << std::oct << c.mode;
+    if (c.refused) {
+      char shown[8];
+      std::snprintf(shown, sizeof shown, "%04o", unsigned(c.mode));
+      EXPECT_EQ(by_path, path + " may be read or written by others than its owner (mode " + shown +
+                             "), so it is not used; mend it with: chmod 600 " + path);
+    }
+  }
+  EXPECT_EQ(secret_path_fault(dir.file("missing").c_str()), "");
+  std::filesystem::create_directories(dir.file("adir"));
+  EXPECT_EQ(secret_path_fault(dir.file("adir").c_str()), "");
+}
+
+// The log directory loses the group's and others' rights, and keeps its
+// owner's; one already private is left as it is.
+TEST_F(LibFile, DirKeepPrivateNarrowsADirectoryOfOurs) {
+  std::string logs = dir.file("logs");
+  std::filesystem::create_directories(logs);
+  struct Case {
+    int before, after;
+  } cases[] = {{0755, 0700}, {0775, 0700}, {0711, 0700}, {0700, 0700}, {0500, 0500}, {01777, 01700}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(chmod(logs.c_str(), mode_t(c.before)), 0);
+    EXPECT_EQ(dir_keep_private(logs.c_str()), 1) << std::oct << c.before;
+    EXPECT_EQ(mode_of(logs), c.after) << std::oct << c.before;
+    EXPECT_EQ(dir_keep_private((logs + "/").c_str()), 1);
+  }
+  ASSERT_EQ(chmod(logs.c_str(), 0700), 0);
+  EXPECT_EQ(dir_keep_private(dir.file("missing").c_str()), 0);
+  EXPECT_EQ(dir_keep_private(dir.write("plain", "x").c_str()), 0);
+}
+
 TEST_F(LibFile, FileFacts) {
   std::string present = dir.write("present", "12345");
   std::string missing = dir.file("missing");

@@ -1,7 +1,8 @@
 // The manager key and the keyed hash behind the manager login's answer:
-// HMAC-SHA-256 against its published vectors, the key file made once (also
-// by processes starting together), for its owner alone, a file that holds
-// no key replaced, and the comparison of secrets.
+// HMAC-SHA-256 against its published vectors, the answer over the challenge
+// and the words, challenges that never repeat, the key file made once (also
+// by processes starting together), for its owner alone, one open to others
+// refused, a file that holds no key replaced, and the comparison of secrets.
 #include "lib/manager_key.h"
 
 #include <gtest/gtest.h>
@@ -43,11 +44,58 @@ TEST(hmac_sha256, published_vectors) {
   for (const Case& c : cases) EXPECT_EQ(hmac_sha256_hex(c.key, c.message), c.digest) << c.message;
 }
 
-TEST(manager_answer, is_the_keyed_hash_of_the_codes_decimal_text) {
-  EXPECT_EQ(manager_answer("secret", 1234), hmac_sha256_hex("secret", "1234"));
-  EXPECT_NE(manager_answer("secret", 1234), manager_answer("secret", 1235));
-  EXPECT_NE(manager_answer("secret", 1234), manager_answer("Secret", 1234));
-  EXPECT_EQ(manager_answer("secret", 0).size(), 64u);
+// The answer is the keyed hash of the challenge, a blank and the words
+// after the answer on the fcmd line: another secret, challenge or word, or
+// a changed argument, gives another answer; the blanks before the words
+// and the line end do not count.
+TEST(manager_answer, covers_the_challenge_and_the_words) {
+  const std::string challenge(32, 'c');
+  std::string answer = manager_answer("secret", challenge, "status ");
+  EXPECT_EQ(answer, hmac_sha256_hex("secret", challenge + " status "));
+  EXPECT_EQ(answer.size(), 64u);
+  struct Case {
+    std::string secret, challenge, words;
+    bool same;
+  };
+  const Case cases[] = {
+      {"secret", challenge, "status ", true},
+      {"secret", challenge, " \tstatus ", true},
+      {"secret", challenge, "status \r\n", true},
+      {"Secret", challenge, "status ", false},
+      {"secret", std::string(31, 'c') + "d", "status ", false},
+      {"secret", challenge, "shutdown ", false},
+      {"secret", challenge, "status", false},
+      {"secret", challenge, "status x ", false},
+      {"secret", challenge, "", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(manager_answer(c.secret, c.challenge, c.words) == answer, c.same)
+        << c.secret << "|" << c.challenge << "|" << c.words;
+}
+
+// 128 bits from the kernel's random source each time: in many thousands
+// no challenge comes twice, and each has the form a client checks.
+TEST(manager_challenge, is_128_random_bits_never_the_same) {
+  std::set<std::string> seen;
+  std::set<char> digits;
+  for (int i = 0; i < 20000; i++) {
+    std::string c = manager_challenge();
+    ASSERT_EQ(c.size(), 32u);
+    ASSERT_TRUE(manager_challenge_form(c)) << c;
+    digits.insert(c.begin(), c.end());
+    seen.insert(c);
+  }
+  EXPECT_EQ(seen.size(), 20000u);
+  EXPECT_EQ(digits.size(), 16u);  // every hex digit turns up
+  struct Case {
+    std::string text;
+    bool form;
+  };
+  const Case cases[] = {
+      {std::string(32, 'a'), true},  {std::string(31, 'a'), false}, {std::string(33, 'a'), false},
+      {std::string(32, 'A'), false}, {"1234567", false},            {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(manager_challenge_form(c.text) != 0, c.form) << c.text;
 }
 
 TEST(manager_secret_equal, only_the_whole_text) {
@@ -116,6 +164,41 @@ TEST_F(manager_key_test, processes_starting_together_agree_on_one_key) {
   EXPECT_EQ(read_file(path), *seen.begin());
 }
 
+// A key file that group or others may read or write is refused: not used,
+// not replaced, the refusal naming the file and the chmod that mends it,
+// logged once however often the key is asked for. Mended, the same key
+// serves again.
+TEST_F(manager_key_test, a_key_file_open_to_others_is_refused_and_kept) {
+  const std::string good(64, 'b');
+  for (int bits : {0644, 0640, 0604, 0620, 0602, 0666}) {
+    log_lines.clear();
+    dir.write("t_WORKAREA/manager.key", good);
+    ASSERT_EQ(chmod(path.c_str(), mode_t(bits)), 0);
+    std::string refusal;
+    EXPECT_EQ(manager_key_at(path, false, &refusal), "") << std::oct << bits;
+    EXPECT_NE(refusal.find(path), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("chmod 600 " + path), std::string::npos) << refusal;
+    EXPECT_STREQ(manager_key(), "");
+    EXPECT_STREQ(manager_key(), "");
+    EXPECT_EQ(read_file(path), good);  // never replaced
+    EXPECT_EQ(mode(), bits);
+    size_t said = 0;
+    for (size_t at = log_lines.find("chmod 600"); at != std::string::npos;
+         at = log_lines.find("chmod 600", at + 1))
+      said++;
+    EXPECT_EQ(said, 1u) << log_lines;
+    EXPECT_EQ(manager_files_fault(), refusal);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    EXPECT_EQ(manager_key(), good);
+    EXPECT_EQ(manager_files_fault(), "");
+  }
+  // Read-only for its owner is as good.
+  ASSERT_EQ(chmod(path.c_str(), 0400), 0);
+  std::string refusal = "x";
+  EXPECT_EQ(manager_key_at(path, false, &refusal), good);
+  EXPECT_EQ(refusal, "");
+}
+
 TEST_F(manager_key_test, a_file_that_holds_no_key_is_replaced) {
   struct Case {
     std::string text;
@@ -131,7 +214,7 @@ TEST_F(manager_key_test, a_file_that_holds_no_key_is_replaced) {
       {good + "b", false},
   };
   for (const Case& c : cases) {
-    dir.write("t_WORKAREA/manager.key", c.text);
+    dir.write_private("t_WORKAREA/manager.key", c.text);
     std::string key = manager_key();
     EXPECT_TRUE(hex_key(key)) << c.text;
     EXPECT_EQ(key == good, c.kept) << c.text;

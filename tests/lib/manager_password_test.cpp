@@ -61,7 +61,7 @@ TEST_F(ManagerPassword, MissingFileGetsANewRandomPassword) {
 
 TEST_F(ManagerPassword, BlankFileIsLoggedAndReplaced) {
   for (const char* blank : {"", "   \t\n", "\nsecond line"}) {
-    dir.write("t_WORKAREA/kestrick.pass", blank);
+    dir.write_private("t_WORKAREA/kestrick.pass", blank);
     log_lines.clear();
     std::string made = manager_password();
     EXPECT_NE(log_lines.find("kestrick.pass was blank\n"), std::string::npos) << blank;
@@ -85,14 +85,14 @@ TEST_F(ManagerPassword, FirstWordOfTheFirst19Characters) {
       {std::string(15, ' ') + "abcdefgh", "abcd"},
   };
   for (const Case& c : cases) {
-    dir.write("t_WORKAREA/kestrick.pass", c.file);
+    dir.write_private("t_WORKAREA/kestrick.pass", c.file);
     EXPECT_EQ(manager_password(), c.password) << c.file;
     EXPECT_EQ(read_file(pass_file), c.file);  // read, never rewritten
   }
 }
 
 TEST_F(ManagerPassword, SetReplacesTheFile) {
-  dir.write("t_WORKAREA/kestrick.pass", "old");
+  dir.write_private("t_WORKAREA/kestrick.pass", "old");
   chmod(pass_file.c_str(), 0644);
   EXPECT_EQ(manager_password_set("n3wpass"), 1);
   EXPECT_EQ(read_file(pass_file), "n3wpass");
@@ -104,6 +104,37 @@ TEST_F(ManagerPassword, SetReplacesTheFile) {
   int entries = 0;
   for (auto& e : std::filesystem::directory_iterator(work)) entries += e.exists();
   EXPECT_EQ(entries, 1);
+}
+
+// A password file that group or others may read or write holds no
+// password: nothing is accepted, not even the setting that stands in for a
+// missing file; the file is kept as it is and the refusal, naming the file
+// and the chmod that mends it, is logged once. Mended, it serves again.
+TEST_F(ManagerPassword, AFileOpenToOthersIsRefused) {
+  for (int mode_bits : {0644, 0640, 0660, 0604, 0606}) {
+    test_config(dir, "MANAGER_PASSWORD fallback9\n");
+    dir.write_private("t_WORKAREA/kestrick.pass", "Secr3t\n");
+    ASSERT_EQ(chmod(pass_file.c_str(), mode_t(mode_bits)), 0);
+    log_lines.clear();
+    EXPECT_STREQ(manager_password(), "") << std::oct << mode_bits;
+    EXPECT_STREQ(manager_password(), "");
+    EXPECT_EQ(read_file(pass_file), "Secr3t\n");
+    EXPECT_EQ(mode(), mode_bits);
+    const std::string mend = "chmod 600 " + pass_file;
+    size_t at = log_lines.find(mend);
+    EXPECT_NE(at, std::string::npos) << log_lines;
+    EXPECT_EQ(log_lines.find(mend, at + 1), std::string::npos) << log_lines;
+    EXPECT_EQ(log_lines.find("Secr3t"), std::string::npos);
+    std::string fault;
+    bool refused = false;
+    EXPECT_EQ(manager_password_peek(&fault, &refused), nullptr);
+    EXPECT_TRUE(refused);
+    EXPECT_NE(fault.find(mend), std::string::npos) << fault;
+    ASSERT_EQ(chmod(pass_file.c_str(), 0600), 0);
+    EXPECT_STREQ(manager_password(), "Secr3t");
+    EXPECT_STREQ(manager_password_peek(&fault, &refused), "Secr3t");
+    EXPECT_FALSE(refused);
+  }
 }
 
 // Without a work area nothing can be read or written: the setting serves.

@@ -2,11 +2,13 @@
 // reads, counters and speeds, addresses.
 #include "lib/nntp_sock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "lib/nntp_wait.h"
@@ -246,6 +248,42 @@ TEST_F(Sock, OutputLimitCountsThisSecond) {
   ++fake_now;
   nntp_set_clock(fake_clock);
   EXPECT_FALSE(nntp_out_limited(chan));
+}
+
+// A lent file range goes out within the second's allowance, the copied
+// status line in front of it counted with it: one byte past the limit rests
+// the channel, and each new second sends the next share until the range is
+// sent and given back.
+TEST_F(Sock, LentRangesKeepToTheSpeedLimit) {
+  temp_dir dir;
+  const std::string text = pattern(300000);
+  int fd = open(dir.write("bucket", text).c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  test_hooks.speed_out = 100000;
+  ++fake_now;
+  nntp_set_clock(fake_clock);
+  const std::string status = "220 1 <a@b> article\r\n";
+  nntp_write_str(chan, status.c_str());
+  EXPECT_EQ(out_count(chan), long(status.size()));
+  int released = 0;
+  ASSERT_EQ(nntp_write_file(chan, fd, 0, long(text.size()), [](void* t) { ++*static_cast<int*>(t); }, &released), 1);
+  const long whole = long(status.size() + text.size());
+  long sent = 0;
+  for (int second = 0; second < 4; second++) {
+    SCOPED_TRACE(second);
+    nntp_write_now(chan);
+    nntp_write_now(chan);  // nothing more this second
+    long share = std::min(100001L, whole - sent);
+    EXPECT_EQ(out_count(chan), share);
+    sent += share;
+    EXPECT_EQ(nntp_out_limited(chan) != 0, sent < whole);
+    EXPECT_EQ(released, sent < whole ? 0 : 1);
+    ++fake_now;
+    nntp_set_clock(fake_clock);
+  }
+  EXPECT_EQ(nntp_pending(chan), 0);
+  EXPECT_TRUE(tcp_read(client, size_t(whole), 2000) == status + text);
+  close(fd);
 }
 
 // A channel without a speed limit still rests after a read that would

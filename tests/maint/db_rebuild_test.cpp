@@ -4,12 +4,15 @@
 #include "maint/db_rebuild.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "lib/crash_point.h"
 #include "lib/lib_time.h"
 #include "lib/msg.h"
 #include "lib/str.h"
@@ -18,8 +21,10 @@
 #include "store/db_bucket.h"
 #include "store/db_del.h"
 #include "store/db_get.h"
+#include "store/db_index.h"
 #include "store/db_purge.h"
 #include "store/db_rebuild_mark.h"
+#include "store/dbi.h"
 #include "tests/newsdb/expire_fixture.h"
 #include "tests/support/child.h"
 
@@ -280,6 +285,202 @@ TEST_F(rebuild_test, InterruptedRebuildIsRequestedAgainAndCompletes) {
     std::string id = "<k" + std::to_string(n) + "@t>";
     EXPECT_NE(read_article("a.one", n).find(id), std::string::npos) << n;
     EXPECT_NE(hist_exists(id.c_str()), nullptr) << id;
+  }
+}
+
+// The rebuild writes its index with write-back: blocks reach the file when
+// their cache slot is wanted, not in file order. A link into an old block
+// (a group met again after thousands of records) evicts a block while older
+// ones still wait, and a kill then leaves zeros between good records. The
+// next start must take that as the rebuild's unfinished work, not as
+// damage: it drops the index, asks for the rebuild again, and the rebuild
+// serves every article.
+int rebuild_items_left = 0;
+void kill_at_rebuild_item(const char* name) {
+  if (std::string(name) == "rebuild_item" && --rebuild_items_left == 0) raise(SIGKILL);
+}
+
+TEST_F(rebuild_test, AKillDuringTheRebuildLeavingZerosInTheIndexIsRebuiltAtTheNextStart) {
+  start_default();
+  // b.three's second article comes once its first record's block has left
+  // the cache, three blocks past what the cache holds.
+  const int far = (dbi_nbuffer() + 3) * FX_BLOCK / FREC_SIZE;
+  std::vector<std::pair<std::string, int>> stored;  // group, number
+  int next_one = 1;
+  auto put = [&](const std::string& group, int number) {
+    std::string id = "<z" + group + std::to_string(number) + "@t>";
+    ASSERT_GT(add(group_find(group.c_str()), number, article(id, group)), 0);
+    stored.emplace_back(group, number);
+  };
+  put("b.three", 1);
+  for (int k = 1; k < far; ++k) put("a.one", next_one++);
+  put("b.three", 2);
+  for (int k = 0; k < 20; ++k) put("a.one", next_one++);
+  db_close_all();
+  hist_close();
+
+  int code = child_exit_code([&] {
+    news_db_start();
+    rebuild_set_index(1);
+    rebuild_items_left = far + 1;  // killed right after b.three:2
+    crash_point_set(kill_at_rebuild_item);
+    run_rebuild();
+    return 0;
+  });
+  ASSERT_EQ(code, 128 + SIGKILL);
+  // What the kill left: a run of zero records with good ones after it.
+  const std::string idx = file("t_WORKAREA/dbi.idx");
+  size_t zero_at = std::string::npos, good_after = 0;
+  for (size_t at = 0; at + FREC_SIZE <= idx.size(); at += FREC_SIZE) {
+    bool zero = idx.compare(at, FREC_SIZE, std::string(FREC_SIZE, '\0')) == 0;
+    if (zero && zero_at == std::string::npos) zero_at = at;
+    if (!zero && zero_at != std::string::npos) good_after++;
+  }
+  ASSERT_NE(zero_at, std::string::npos) << idx.size();
+  ASSERT_GT(good_after, 0u);
+  ASSERT_TRUE(file_present(dir.file("t_WORKAREA/rebuild.dat")));
+
+  log_lines.clear();
+  queued.clear();
+  news_db_start();
+  EXPECT_TRUE(logged("the index an interrupted rebuild was making; it is made again from the buckets"));
+  EXPECT_FALSE(logged("invalid"));
+  EXPECT_EQ(queued, std::vector<std::string>{"rebuild_index"});
+  queued.clear();
+  rebuild_set_index(1);
+  run_rebuild();
+  EXPECT_FALSE(file_present(dir.file("t_WORKAREA/rebuild.dat")));
+  for (const auto& [group, number] : stored) {
+    std::string id = "<z" + group + std::to_string(number) + "@t>";
+    ASSERT_NE(read_article(group, number).find(id), std::string::npos) << group << ":" << number;
+    ASSERT_NE(hist_exists(id.c_str()), nullptr) << id;
+  }
+}
+
+// Where the history says the article of the id is, and whether that
+// article is the id's: "group:number", "" when it is not found there.
+std::string filed_at(const std::string& id) {
+  int g = -1, n = 0;
+  if (!hist_find(id.c_str(), &g, &n)) return "";
+  if (read_article(group_name(g), n).find("Message-ID: " + id) == std::string::npos) return "";
+  return std::string(group_name(g)) + ":" + std::to_string(n);
+}
+
+// The road that made such spools: a kill between an article's bucket write
+// and its index record. The start after it takes the group's numbers past
+// the killed article, the next article gets a fresh number, and a rebuild
+// later finds two articles with two numbers: the killed one comes back
+// under its own, the acknowledged one keeps its own.
+TEST_F(rebuild_test, AfterAKillBetweenBucketAndIndexTheNextArticleGetsAFreshNumber) {
+  start_default();
+  const std::string dated = "Date: " + std::string(date_text_at(-60)) + "\r\n";
+  auto store = [&](const std::string& id) {
+    std::string text = article(id, "a.one", dated);
+    string_object* s = str_new();
+    str_set_bytes(s, text.data(), long(text.size()));
+    int rc = item_store(s, item_origin{});
+    str_free(s);
+    return rc;
+  };
+  ASSERT_EQ(store("<s1@t>"), 1) << msg_reason();
+  ASSERT_EQ(store("<s2@t>"), 1) << msg_reason();
+  ASSERT_EQ(filed_at("<s2@t>"), "a.one:12");
+  hist_commit();
+  db_close_all();
+  hist_close();
+  int code = child_exit_code([&] {
+    news_db_start();
+    crash_point_set([](const char* name) {
+      if (std::string(name) == "item_written") raise(SIGKILL);
+    });
+    store("<killed@t>");
+    return 0;
+  });
+  ASSERT_EQ(code, 128 + SIGKILL);
+  ASSERT_NE(file("t_SPOOL/db_0.itm").find("Message-ID: <killed@t>"), std::string::npos);
+
+  log_lines.clear();
+  news_db_start();
+  EXPECT_TRUE(
+      logged("group: a.one high mark 12 is below number 13 of an article the index lacks (bucket 0), raised"));
+  ASSERT_EQ(store("<next@t>"), 1) << msg_reason();
+  EXPECT_EQ(filed_at("<next@t>"), "a.one:14");
+  hist_commit();
+
+  rebuild_set_index(1);
+  run_rebuild();
+  EXPECT_FALSE(logged("is held by two articles"));
+  for (auto [id, at] : {std::pair{"<s1@t>", "a.one:11"}, {"<s2@t>", "a.one:12"}, {"<killed@t>", "a.one:13"},
+                        {"<next@t>", "a.one:14"}})
+    EXPECT_EQ(filed_at(id), at) << id;
+}
+
+// A spool a kill left before the start raised the high marks past an
+// article it cut out of the index: the killed article and the next one
+// stored after the restart side by side in one bucket under one number,
+// only the second (acknowledged) in the history, or, after a rebuild of an
+// older release, both. The rebuild keeps both: the article the history
+// lists under the number keeps it (with both listed, the first met), the
+// other is stored again under a number above every other of the group and
+// its old record removed in place; it is logged, every id reads its own
+// article, and a second rebuild changes nothing.
+TEST_F(rebuild_test, TwoArticlesUnderOneNumberAreBothKeptAndTheHistorysOneKeepsIt) {
+  struct Case {
+    const char* what;
+    bool killed_listed;  // the killed article has a history line too
+    const char* keeper;  // the id that keeps a.one:5
+    const char* moved;
+  } cases[] = {
+      {"only the acknowledged one in the history", false, "<acked@t>", "<killed@t>"},
+      {"both in the history", true, "<killed@t>", "<acked@t>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string history = hist_line_of("<acked@t>", 1, 0, "a.one/5 b.three/2") + "\n" +
+                          hist_line_of("<before@t>", 1, 0, "a.one/4") + "\n" +
+                          hist_line_of("<after@t>", 1, 0, "a.one/6") + "\n";
+    if (c.killed_listed) history += hist_line_of("<killed@t>", 1, 0, "a.one/5") + "\n";
+    db_close_all();
+    hist_close();
+    for (const char* sub : {"t_SPOOL", "t_WORKAREA", "t_HISTORY"}) std::filesystem::remove_all(dir.file(sub));
+    start("", groups, "", history);
+    const std::string killed = article("<killed@t>", "a.one");
+    const std::string acked = article("<acked@t>", "a.one,b.three", "Xref: news.test a.one:5 b.three:2\r\n");
+    ASSERT_GT(add(group_find("a.one"), 4, article("<before@t>", "a.one")), 0);
+    ASSERT_GT(add(group_find("a.one"), 5, killed), 0);
+    ASSERT_GT(add(group_find("a.one"), 5, acked), 0);
+    ASSERT_EQ(1, db_add_link(group_find("b.three"), 2));
+    ASSERT_GT(add(group_find("a.one"), 6, article("<after@t>", "a.one")), 0);
+    const int fid = rebuild_next_bucket(-1);
+
+    rebuild_set_index(1);
+    run_rebuild();
+    EXPECT_TRUE(logged(std::string("rebuild: a.one:5 is held by two articles, ") + c.moved +
+                       " is stored again as a.one:11"));
+    EXPECT_EQ(filed_at(c.keeper), "a.one:5");
+    EXPECT_EQ(filed_at(c.moved), "a.one:11");
+    EXPECT_EQ(filed_at("<before@t>"), "a.one:4");
+    EXPECT_EQ(filed_at("<after@t>"), "a.one:6");
+    EXPECT_NE(read_article("b.three", 2).find("<acked@t>"), std::string::npos);
+    EXPECT_EQ(getend(group_find("a.one")), 11);
+    // The copy stored again names its new numbers; the old record is
+    // passed over by every reader of the bucket.
+    const std::string copy = read_article("a.one", 11);
+    if (std::string(c.moved) == "<acked@t>") {
+      EXPECT_NE(copy.find("Xref: news.test a.one:11 b.three:2\r\n"), std::string::npos) << copy;
+    }
+    const std::string bucket = read_file(FID_NAME(fid));
+    const std::string old_text = std::string(c.moved) == "<acked@t>" ? acked : killed;
+    EXPECT_NE(bucket.find(":@" + old_text.substr(1)), std::string::npos);
+
+    log_lines.clear();
+    rebuild_set_index(1);
+    run_rebuild();
+    EXPECT_FALSE(logged("is held by two articles"));
+    EXPECT_EQ(filed_at(c.keeper), "a.one:5");
+    EXPECT_EQ(filed_at(c.moved), "a.one:11");
+    db_close_all();
+    hist_close();
   }
 }
 

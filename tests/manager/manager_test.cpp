@@ -1,14 +1,16 @@
-// The manager protocol: splitting the fcmd line, the password check (plain,
-// hashed, wrong, none configured), the framing of the answers, the order of
+// The manager protocol: splitting the fcmd line, the challenge, the
+// password check (plain, hashed, wrong, replayed, none configured), the framing of the answers, the order of
 // the word lookup and what reaches the log.
 #include "manager/manager.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "lib/hmac.h"
 #include "lib/lib_text.h"
 #include "lib/lib_time.h"
 #include "lib/manager_key.h"
@@ -110,9 +112,10 @@ TEST(manager_login_check, plain_hashed_and_wrong) {
   temp_dir dir;
   test_config(dir, log_setting());
   ASSERT_EQ(manager_password_set("secret"), 1);
-  const int code = 1234;
-  std::string hashed = manager_answer("secret", code);
-  std::string other = manager_answer("secret", code + 1);
+  const std::string challenge(32, '7');
+  const std::string words = "status ";
+  std::string hashed = manager_answer("secret", challenge, words);
+  std::string other = manager_answer("secret", std::string(32, '8'), words);
   ASSERT_EQ(hashed.size(), 64u);
   ASSERT_NE(hashed, other);
   std::string upper = hashed;
@@ -132,16 +135,23 @@ TEST(manager_login_check, plain_hashed_and_wrong) {
       {hashed + "0", manager_login::refused},
       {upper, manager_login::refused},
       {other, manager_login::refused},
-      // The old six-digit answer is one in a million: no more.
-      {std::to_string(user_password_hash(code, "secret")), manager_login::refused},
+      // The answers of before: the keyed hash of a seven-digit code, and
+      // the six-digit hash before it.
+      {hmac_sha256_hex("secret", "1234"), manager_login::refused},
+      {std::to_string(user_password_hash(1234, "secret")), manager_login::refused},
+      {manager_answer("secret", challenge, "shutdown "), manager_login::refused},
   };
-  for (const Case& c : cases) EXPECT_EQ(manager_login_check(c.given.c_str(), code), c.expect) << c.given;
+  for (const Case& c : cases)
+    EXPECT_EQ(manager_login_check(c.given.c_str(), challenge, words), c.expect) << c.given;
+  // Without a challenge there is no hashed answer, only the plain password.
+  EXPECT_EQ(manager_login_check(hashed.c_str(), "", words), manager_login::refused);
+  EXPECT_EQ(manager_login_check("secret", "", words), manager_login::plain);
 
   // A password of digits only is taken by the plain comparison first.
   ASSERT_EQ(manager_password_set("424242"), 1);
-  EXPECT_EQ(manager_login_check("424242", code), manager_login::plain);
+  EXPECT_EQ(manager_login_check("424242", challenge, words), manager_login::plain);
   // A new password counts at the next check.
-  EXPECT_EQ(manager_login_check("secret", code), manager_login::refused);
+  EXPECT_EQ(manager_login_check("secret", challenge, words), manager_login::refused);
 }
 
 // Without a usable kestrick.pass and no setting the password is empty, and
@@ -150,9 +160,9 @@ TEST(manager_login_check, empty_manager_password_accepts_nothing) {
   temp_dir dir;
   test_config(dir, log_setting() + "WORKAREA " + dir.file("no/such/dir") + "\n");
   ASSERT_STREQ(manager_password(), "");
-  const int code = 77;
-  for (const std::string& given : {std::string(""), manager_answer("", code), std::string("0")})
-    EXPECT_EQ(manager_login_check(given.c_str(), code), manager_login::refused) << given;
+  const std::string challenge(32, 'a');
+  for (const std::string& given : {std::string(""), manager_answer("", challenge, "status"), std::string("0")})
+    EXPECT_EQ(manager_login_check(given.c_str(), challenge, "status"), manager_login::refused) << given;
 }
 
 // The clock of the lock-out: a test moves it a second on between wrong
@@ -180,39 +190,119 @@ struct manager_cmd : ncmd_test {
   }
 };
 
-TEST_F(manager_cmd, login_gives_the_same_hash_code_each_time) {
-  std::string expect = "388 " + std::to_string(chan_hash_code(ch)) + " is hash code\r\n";
-  EXPECT_EQ(cmd("fcmd_login"), expect);
-  EXPECT_EQ(cmd("FCMD_LOGIN extra words"), expect);
+// The challenge of a "388 CHALLENGE is hash code" reply, "" for another.
+std::string challenge_of(const std::string& reply) {
+  const std::string head = "388 ", tail = " is hash code\r\n";
+  if (reply.size() != head.size() + 32 + tail.size() || reply.compare(0, 4, head) != 0 ||
+      reply.compare(reply.size() - tail.size(), tail.size(), tail) != 0)
+    return "";
+  return reply.substr(4, 32);
+}
+
+// Each fcmd_login gives a new challenge of 32 hex digits; none comes twice.
+TEST_F(manager_cmd, login_gives_a_new_challenge_each_time) {
+  std::set<std::string> seen;
+  for (const char* line : {"fcmd_login", "FCMD_LOGIN extra words"})
+    for (int i = 0; i < 500; i++) {
+      std::string reply = cmd(line);
+      std::string challenge = challenge_of(reply);
+      ASSERT_TRUE(manager_challenge_form(challenge)) << reply;
+      seen.insert(challenge);
+    }
+  EXPECT_EQ(seen.size(), 1000u);
 }
 
 TEST_F(manager_cmd, answers_are_framed_by_281_completed) {
-  int code = chan_hash_code(ch);
   std::string key = manager_key();
   ASSERT_EQ(key.size(), 64u);
   struct Case {
+    std::string hashed_under;  // "": the line as it is; else the words, answered under this
     std::string line;
     std::string reply;
   };
   const Case cases[] = {
-      {"fcmd Pa55word STATUS", "Status line\r\n281 Completed\r\n"},
-      {"fcmd " + manager_answer("Pa55word", code) + " status", "Status line\r\n281 Completed\r\n"},
-      {"fcmd " + key + " status", "Status line\r\n281 Completed\r\n"},
-      {"fcmd " + manager_answer(key.c_str(), code) + " status", "Status line\r\n281 Completed\r\n"},
-      {"fcmd Pa55word fixtimes", "Fixing times\r\n281 Completed\r\n"},
-      {"fcmd Pa55word", unknown},
-      {"fcmd Pa55word nosuchword", unknown},
-      {"fcmd pa55word status", refused},
-      {"fcmd", refused},
-      {"fcmd " + manager_answer("pa55word", code) + " status", refused},
+      {"", "fcmd Pa55word STATUS", "Status line\r\n281 Completed\r\n"},
+      {"Pa55word", "status", "Status line\r\n281 Completed\r\n"},
+      {"", "fcmd " + key + " status", "Status line\r\n281 Completed\r\n"},
+      {key, "status", "Status line\r\n281 Completed\r\n"},
+      {key, "status now", "Status line\r\n281 Completed\r\n"},
+      {"", "fcmd Pa55word fixtimes", "Fixing times\r\n281 Completed\r\n"},
+      {"", "fcmd Pa55word", unknown},
+      {"", "fcmd Pa55word nosuchword", unknown},
+      {"", "fcmd pa55word status", refused},
+      {"", "fcmd", refused},
+      {"pa55word", "status", refused},
   };
-  for (const Case& c : cases) EXPECT_EQ(later(c.line), c.reply) << c.line;
-  // An answer for another connection's challenge is refused.
-  EXPECT_EQ(later("fcmd " + manager_answer(key.c_str(), code + 1) + " status"), refused);
+  for (const Case& c : cases) {
+    std::string line = c.line;
+    // The hashed answer under the secret for a new challenge.
+    if (!c.hashed_under.empty())
+      line = "fcmd " + manager_answer(c.hashed_under, challenge_of(cmd("fcmd_login")), c.line) + " " + c.line;
+    EXPECT_EQ(later(line), c.reply) << line;
+  }
   // The connection stays open after a refusal and proving the password makes
   // no server link of it.
   EXPECT_EQ(later("fcmd Pa55word status"), "Status line\r\n281 Completed\r\n");
   EXPECT_EQ(chan_is_trusted(ch), 0);
+}
+
+// An answer proves the secret for one challenge and one command line, once:
+// given again on the same connection, on another one, after a new
+// challenge, before any challenge, or with other words (status made
+// shutdown by a relay), it is refused, the key's as the password's. The
+// answer to a challenge that a newer one replaced is refused too.
+TEST_F(manager_cmd, a_recorded_answer_proves_nothing_again) {
+  const std::string ok = "Status line\r\n281 Completed\r\n";
+  // A new connection, no wrong password counted yet: each step below
+  // refuses fewer lines than close a connection or lock its address out.
+  auto fresh = [&] {
+    close_channel();
+    open_channel();
+    login_lock_reset();
+  };
+  auto challenge = [&] { return challenge_of(cmd("fcmd_login")); };
+  std::string key = manager_key();
+  for (const std::string& secret : {std::string("Pa55word"), key}) {
+    SCOPED_TRACE(secret == key ? "the key" : "the password");
+    fresh();
+    std::string answer = manager_answer(secret, challenge(), "status ");
+    EXPECT_EQ(later("fcmd " + answer + " status "), ok);
+    // The same line again: the challenge is spent.
+    EXPECT_EQ(later("fcmd " + answer + " status "), refused);
+    // After a new challenge the old answer is not its answer.
+    ASSERT_FALSE(challenge().empty());
+    EXPECT_EQ(later("fcmd " + answer + " status "), refused);
+    // On a new connection, before any challenge and after one.
+    fresh();
+    EXPECT_EQ(later("fcmd " + answer + " status "), refused);
+    ASSERT_FALSE(challenge().empty());
+    EXPECT_EQ(later("fcmd " + answer + " status "), refused);
+
+    // The words are part of the answer: a relay that turns status into
+    // shutdown, or adds an argument, holds an answer to nothing.
+    fresh();
+    lookups.clear();
+    answer = manager_answer(secret, challenge(), "status ");
+    EXPECT_EQ(later("fcmd " + answer + " shutdown "), refused);
+    EXPECT_EQ(later("fcmd " + answer + " status "), refused);  // and the challenge is spent
+    answer = manager_answer(secret, challenge(), "status ");
+    EXPECT_EQ(later("fcmd " + answer + " status now "), refused);
+    EXPECT_TRUE(lookups.empty());
+
+    // A line that proves nothing spends the challenge all the same.
+    fresh();
+    std::string spent = challenge();
+    EXPECT_EQ(later("fcmd wrong status "), refused);
+    EXPECT_EQ(later("fcmd " + manager_answer(secret, spent, "status ") + " status "), refused);
+    // Only the newest challenge counts.
+    std::string first = challenge();
+    ASSERT_FALSE(challenge().empty());
+    EXPECT_EQ(later("fcmd " + manager_answer(secret, first, "status ") + " status "), refused);
+    fresh();
+    EXPECT_EQ(later("fcmd " + manager_answer(secret, challenge(), "status ") + " status "), ok);
+    // The blanks before the words do not count.
+    EXPECT_EQ(later("fcmd " + manager_answer(secret, challenge(), "status ") + " \t status "), ok);
+  }
 }
 
 TEST_F(manager_cmd, the_fifth_wrong_password_closes_the_connection) {
@@ -253,7 +343,11 @@ struct manager_lock : ncmd_test {
     ASSERT_GE(ch, 0);
     ASSERT_EQ(tcp_read_line(client, 2000).substr(0, 3), "200");
   }
-  std::string hashed(const char* secret = "Pa55word") { return manager_answer(secret, chan_hash_code(ch)); }
+  // The hashed answer for a new challenge of the channel and the words.
+  std::string hashed(const std::string& secret = "Pa55word", const std::string& words = "status") {
+    std::string reply = cmd("fcmd_login");
+    return manager_answer(secret, reply.substr(4, 32), words);
+  }
   // Wrong passwords from the address, a second apart, until it is locked out.
   void guess_until_locked(const char* address) {
     reconnect(address);
@@ -282,7 +376,7 @@ TEST_F(manager_lock, wrong_passwords_lock_the_address_out_across_connections) {
   EXPECT_EQ(log.text().find("Manager Command"), std::string::npos) << log.text();
   // The manager key is looked at all the same: it cannot be guessed.
   std::string key = manager_key();
-  EXPECT_EQ(cmd("fcmd " + hashed(key.c_str()) + " status"), ok);
+  EXPECT_EQ(cmd("fcmd " + hashed(key) + " status"), ok);
   EXPECT_EQ(cmd("fcmd " + key + " status"), ok);
 
   // Another address is not held up, in either form of the password.
@@ -306,6 +400,23 @@ TEST_F(manager_lock, the_lock_out_is_logged_with_the_address_never_the_password)
   EXPECT_EQ(text.find("Guess"), std::string::npos) << text;
 }
 
+// A flood of wrong passwords from new networks, each its first, spends the
+// clean networks' allowance: a clean address is then told to try again,
+// its password not looked at nor its line logged, and not answered as a
+// wrong password; a second later the allowance has room for it again.
+TEST_F(manager_lock, a_clean_address_past_the_clean_allowance_is_told_to_try_again) {
+  const std::string ok = "Status line\r\n281 Completed\r\n";
+  for (int i = 0; i < LOGIN_RATES[int(login_kind::manager)].fresh_burst; i++)
+    login_lock_note(login_kind::manager, ("2001:db8:" + std::to_string(i) + "::1").c_str());
+  reconnect("192.0.2.50");
+  log_capture log;
+  EXPECT_EQ(cmd("fcmd Pa55word status"), std::string(LOGIN_BUSY_REPLY) + "281 Completed\r\n");
+  EXPECT_EQ(log.text().find("Manager Command"), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("Password failure"), std::string::npos) << log.text();
+  fake_now++;
+  EXPECT_EQ(cmd("fcmd Pa55word status"), ok);
+}
+
 // The server's own host is held like any other: a local user who guesses
 // shuts out the words that take the password from there (the web reader's
 // xtauthent, a flushsite with the password), while the words that take the
@@ -319,7 +430,10 @@ TEST_F(manager_lock, the_own_host_is_locked_out_but_the_key_still_goes) {
   EXPECT_EQ(login_lock_left(login_kind::manager, "127.0.0.1"), 0);
   fake_now++;
   // A hashed answer is a wrong password where only the plain one goes.
-  EXPECT_EQ(manager_login_try(ch, hashed().c_str(), manager_forms::plain), manager_login::refused);
+  const std::string challenge(32, '5');
+  auto answer = [&](const std::string& secret) { return manager_answer(secret, challenge, "status"); };
+  EXPECT_EQ(manager_login_try(ch, answer("Pa55word").c_str(), manager_forms::plain, challenge, "status"),
+            manager_login::refused);
   for (int i = 2; i <= LOGIN_LOCK_FREE + 1; i++) {
     fake_now++;
     EXPECT_EQ(manager_login_try(ch, "wrong", manager_forms::plain), manager_login::refused) << i;
@@ -333,15 +447,18 @@ TEST_F(manager_lock, the_own_host_is_locked_out_but_the_key_still_goes) {
   const Case cases[] = {
       {"Pa55word", manager_forms::plain, manager_login::locked},
       {"Pa55word", manager_forms::plain_or_hashed, manager_login::locked},
-      {hashed(), manager_forms::plain_or_hashed, manager_login::locked},
+      {answer("Pa55word"), manager_forms::plain_or_hashed, manager_login::locked},
       {key, manager_forms::link, manager_login::key},
       {key, manager_forms::plain, manager_login::key},
-      {hashed(key.c_str()), manager_forms::plain_or_hashed, manager_login::key},
+      {answer(key), manager_forms::plain_or_hashed, manager_login::key},
       // The hashed key only where a challenge was given.
-      {hashed(key.c_str()), manager_forms::link, manager_login::refused},
+      {answer(key), manager_forms::link, manager_login::refused},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(manager_login_try(ch, c.given.c_str(), c.forms), c.expect) << c.given << int(c.forms);
+    EXPECT_EQ(manager_login_try(ch, c.given.c_str(), c.forms, challenge, "status"), c.expect)
+        << c.given << int(c.forms);
+  EXPECT_NE(manager_login_try(ch, answer(key).c_str(), manager_forms::plain_or_hashed),
+            manager_login::key);
 }
 
 // fcmd is no way round an access rule that asks for a reader login.
@@ -349,7 +466,6 @@ TEST_F(manager_lock, fcmd_waits_for_the_reader_login_the_rule_asks_for) {
   setup("*:rp:bob:Secret7:*\n", "");
   const std::string gate = "480 User and password still required, authinfo command\r\n";
   EXPECT_EQ(cmd("fcmd Pa55word status"), gate);
-  EXPECT_EQ(cmd("fcmd_login"), "388 " + std::to_string(chan_hash_code(ch)) + " is hash code\r\n");
   EXPECT_EQ(cmd("fcmd " + hashed() + " status"), gate);
   EXPECT_TRUE(lookups.empty());
   EXPECT_EQ(cmd("authinfo user bob"), "381 PASS required\r\n");
@@ -387,7 +503,8 @@ TEST_F(manager_cmd, the_password_never_reaches_the_log) {
   log_capture log;
   cmd("fcmd Pa55word status now");
   cmd("fcmd Guess123 status");
-  std::string hashed = manager_answer("Pa55word", chan_hash_code(ch));
+  std::string challenge = cmd("fcmd_login").substr(4, 32);
+  std::string hashed = manager_answer("Pa55word", challenge, "status");
   cmd("fcmd " + hashed + " status");
   std::string text = log.text();
   EXPECT_NE(text.find("Manager Command (fcmd PASSWORD status now)"), std::string::npos) << text;

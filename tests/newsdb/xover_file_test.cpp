@@ -325,12 +325,13 @@ TEST_F(XoverFile, RecordsComeFromCacheFileOrHead) {
 // A record built from a stored head (a group whose overview is not kept,
 // or not yet: an active.dat line without its overview age) gives the body's
 // line count as Lines when the head has no plain count, as the records made
-// when articles arrive do. Only groups kept as heads, whose bodies are
-// elsewhere, keep what the head says; and a group that keeps overview files
-// leaves the count of a big article to its overview rewrite.
+// when articles arrive do, whatever the article's size: also in a group that
+// keeps overview files, whose file lacks the record (the article came before
+// the group kept overview). Only groups kept as heads, whose bodies are
+// elsewhere, keep what the head says.
 TEST_F(XoverFile, RecordsBuiltFromHeadsCountTheBodyLines) {
   const std::string long_body = std::string(300000, 'x') + "\r\n" + std::string(300000, 'y') + "\r\nz\r\n";
-  const std::string big_enough = std::string(XOVER_COUNT_LATER, 'b') + "\r\n";
+  const std::string big = std::string(200000, 'b') + "\r\n" + std::string(70000, 'c') + "\r\n";
   struct Case {
     std::string settings;
     int group;
@@ -346,9 +347,10 @@ TEST_F(XoverFile, RecordsBuiltFromHeadsCountTheBodyLines) {
       {"", OLD, "Subject: long", long_body, "3"},
       {"HEADER_GROUPS old\n", OLD, "Subject: heads only", "one\r\ntwo\r\n", ""},
       {"", SMALL, "Subject: kept", "one\r\ntwo\r\n", "2"},
-      {"", SMALL, "Subject: kept, just small enough", std::string(XOVER_COUNT_LATER - 100, 's') + "\r\n", "1"},
-      {"", SMALL, "Subject: kept, big", big_enough, ""},
-      {"XOVER_ONDEMAND true\n", SMALL, "Subject: no files, big", big_enough, "1"},
+      {"", SMALL, "Subject: kept, small", std::string(60000, 's') + "\r\n", "1"},
+      {"", SMALL, "Subject: kept, big", big, "2"},
+      {"HEADER_GROUPS small\n", SMALL, "Subject: kept, heads only, big", big, ""},
+      {"XOVER_ONDEMAND true\n", SMALL, "Subject: no files, big", big, "2"},
   };
   int n = 14;
   for (const Case& c : cases) {

@@ -1,7 +1,8 @@
 // Wrong passwords counted per address: the free tries, the growing
 // lock-out, what a guesser gets in an hour however hard it tries, other
 // addresses going on untouched, forgiveness after quiet time, the bounds
-// per network and over all addresses, a table that never forgets a locked
+// per network and over all addresses that hold only those with failures,
+// the allowance of clean networks, a table that never forgets a locked
 // address, one count for every process and across restarts, the delay of a
 // reader's refusal, and log lines that a flood cannot multiply.
 #include "server/login_fail.h"
@@ -11,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <string>
 
@@ -138,8 +141,10 @@ TEST_F(login_lock_test, quiet_hours_forgive_one_wrong_password_each) {
   EXPECT_EQ(login_lock_note(MANAGER, "192.0.2.7"), LOGIN_LOCK_FIRST);
 }
 
-// Within one second a network gets rate_net passwords looked at and all
-// addresses together rate_all; the next second starts afresh.
+// Within one second a network that has given a wrong password gets
+// rate_net passwords looked at, and the addresses and networks with
+// failures together rate_all; an address of a clean network is not held by
+// them, and the next second starts afresh.
 TEST_F(login_lock_test, a_network_and_the_whole_server_get_a_few_looks_a_second) {
   for (login_kind kind : {MANAGER, READER}) {
     SCOPED_TRACE(LOGIN_RATES[int(kind)].what);
@@ -150,14 +155,127 @@ TEST_F(login_lock_test, a_network_and_the_whole_server_get_a_few_looks_a_second)
     for (int i = 1; i <= 50; i++) seen += guess(("198.51.100." + std::to_string(i)).c_str(), kind);
     EXPECT_EQ(seen, r.rate_net);
     EXPECT_EQ(login_lock_left(kind, "198.51.101.1"), 0);  // the next /24 is not held
-    // Many networks: rate_all in all, the /24 above included.
-    seen = r.rate_net;
+    // Four networks that gave a wrong password a second before: rate_all
+    // in all.
+    for (int n = 0; n < 4; n++) guess(spread(n * 256).c_str(), kind);
+    fake_now++;
+    seen = 0;
     for (int i = 0; i < 1000; i++) seen += guess(spread(i).c_str(), kind);
     EXPECT_EQ(seen, r.rate_all);
-    EXPECT_EQ(login_lock_left(kind, "203.0.113.9"), 1);
+    EXPECT_EQ(login_lock_left(kind, "10.0.0.250"), 1);
+    // A new address there has no failure of its own: it is told "busy".
+    EXPECT_TRUE(login_lock_gate(kind, "10.0.0.250").clean);
+    EXPECT_FALSE(login_lock_gate(kind, "10.0.0.1").clean);
+    EXPECT_EQ(login_lock_left(kind, "203.0.113.9"), 0);  // a clean network is not held
     fake_now++;
-    EXPECT_EQ(login_lock_left(kind, "203.0.113.9"), 0);
+    EXPECT_EQ(login_lock_left(kind, "10.0.0.250"), 0);
     EXPECT_EQ(login_lock_left(kind, "198.51.100.99"), 0);
+    login_lock_reset();
+  }
+}
+
+// The figure: wrong passwords from eight /24 networks, 500 tries a second
+// from addresses new and old, for ten minutes; five times a second the
+// right password comes from clean addresses of clean /24s (one that logs
+// in all the time, and one new each second). Each is looked at, so it gets
+// in; the flood gets rate_all looks a second, and the first of each
+// network.
+TEST_F(login_lock_test, a_flood_from_eight_networks_never_holds_a_clean_network_back) {
+  for (login_kind kind : {MANAGER, READER}) {
+    SCOPED_TRACE(LOGIN_RATES[int(kind)].what);
+    const login_rates& r = LOGIN_RATES[int(kind)];
+    const int seconds = 600;
+    long looked = 0;
+    long clean_held = 0;
+    int most = 0;
+    for (int second = 0; second < seconds; second++, fake_now++) {
+      int this_second = 0;
+      std::string fresh = "203.0." + std::to_string(second % 200) + "." + std::to_string(1 + second / 200);
+      for (int i = 0; i < 500; i++) {
+        std::string a = "198.18." + std::to_string(i % 8) + "." + std::to_string(1 + (second * 500 + i) / 8 % 250);
+        this_second += guess(a.c_str(), kind);
+        if (i % 100 == 50)
+          for (const std::string& clean : {std::string("192.0.2.10"), fresh})
+            clean_held += login_lock_left(kind, clean.c_str()) > 0;
+      }
+      looked += this_second;
+      if (second > 0) most = std::max(most, this_second);
+    }
+    EXPECT_EQ(clean_held, 0);
+    EXPECT_LE(most, r.rate_all);
+    EXPECT_LE(looked, long(r.rate_all) * seconds + 8);
+    EXPECT_GE(looked, long(r.rate_all) * (seconds - 1));
+    login_lock_reset();
+  }
+}
+
+// A clean address is looked at while the bound of the others is spent; its
+// wrong password marks it and its network, whose next tries fall under the
+// bound: its own answered as wrong, a neighbour's as busy. An hour's quiet
+// makes both clean again.
+TEST_F(login_lock_test, a_clean_address_that_guesses_wrong_falls_under_the_bound) {
+  for (login_kind kind : {MANAGER, READER}) {
+    SCOPED_TRACE(LOGIN_RATES[int(kind)].what);
+    const login_rates& r = LOGIN_RATES[int(kind)];
+    fake_now += 10;
+    for (int n = 0; n < 16; n++) guess(("198.18." + std::to_string(n) + ".1").c_str(), kind);
+    fake_now++;
+    for (int i = 0; i < 1000; i++)
+      guess(("198.18." + std::to_string(i % 16) + "." + std::to_string(2 + i / 16)).c_str(), kind);
+    ASSERT_EQ(login_lock_left(kind, "198.18.0.200"), 1);
+    login_gate g = login_lock_gate(kind, "192.0.2.10");
+    EXPECT_EQ(g.left, 0);
+    EXPECT_TRUE(g.clean);
+    EXPECT_EQ(login_lock_note(kind, "192.0.2.10"), 0);
+    g = login_lock_gate(kind, "192.0.2.10");
+    EXPECT_EQ(g.left, 1);
+    EXPECT_FALSE(g.clean);
+    g = login_lock_gate(kind, "192.0.2.11");
+    EXPECT_EQ(g.left, 1);
+    EXPECT_TRUE(g.clean);
+    fake_now += LOGIN_LOCK_FORGIVE;
+    for (int i = 0; i < r.rate_all; i++) login_lock_note(kind, ("198.18.0." + std::to_string(2 + i)).c_str());
+    EXPECT_EQ(login_lock_left(kind, "198.18.0.200"), 1);
+    EXPECT_EQ(login_lock_left(kind, "192.0.2.11"), 0);
+    EXPECT_EQ(login_lock_left(kind, "192.0.2.10"), 0);
+    login_lock_reset();
+  }
+}
+
+// Every wrong password from a new IPv6 network, 100 a second for twenty
+// minutes: the clean networks' allowance caps what is looked at at its
+// burst and fresh_rate a second after it, and once it is spent a clean
+// address waits as well, told that the server is busy. A right password
+// spends none of it: an hour without wrong ones makes it whole again.
+TEST_F(login_lock_test, the_clean_networks_allowance_caps_a_flood_of_new_networks) {
+  auto network = [](int n) {
+    char text[64];
+    std::snprintf(text, sizeof text, "2001:db8:%x:%x::1", n / 65536, n % 65536);
+    return std::string(text);
+  };
+  for (login_kind kind : {MANAGER, READER}) {
+    SCOPED_TRACE(LOGIN_RATES[int(kind)].what);
+    const login_rates& r = LOGIN_RATES[int(kind)];
+    const int seconds = 1200;
+    int n = 0;
+    long looked = 0;
+    long clean_held = 0;
+    for (int second = 0; second < seconds; second++, fake_now++) {
+      for (int i = 0; i < 100; i++) looked += guess(network(n++).c_str(), kind);
+      login_gate g = login_lock_gate(kind, "192.0.2.10");
+      if (g.left > 0) {
+        EXPECT_TRUE(g.clean);
+        clean_held++;
+      }
+    }
+    EXPECT_LE(looked, long(r.fresh_burst) + long(r.fresh_rate) * seconds);
+    EXPECT_GE(looked, long(r.fresh_burst) + long(r.fresh_rate) * (seconds - 2));
+    EXPECT_GT(clean_held, seconds / 2);
+    fake_now += 3600;
+    for (int i = 0; i < 100; i++) EXPECT_EQ(login_lock_left(kind, "192.0.2.10"), 0);
+    looked = 0;
+    for (int i = 0; i < 2 * r.fresh_burst; i++) looked += guess(network(n++).c_str(), kind);
+    EXPECT_EQ(looked, r.fresh_burst);
     login_lock_reset();
   }
 }

@@ -37,8 +37,8 @@ time_t fake_clock() { return fake_now; }
 struct slave_test : ncmd_test {
   void start(const std::string& extra = "") {
     setup("127.0.0.1:rp:::*\n", "t.one 0000000005 0000000001 y\n", extra);
-    dir.write("t_WORKAREA/kestrick.pass", pw + "\n");
-    dir.write("t_WORKAREA/manager.key", key);
+    dir.write_private("t_WORKAREA/kestrick.pass", pw + "\n");
+    dir.write_private("t_WORKAREA/manager.key", key);
     slave_table_reset();
     launcher_reset();
     readers_reset();
@@ -137,7 +137,7 @@ TEST_F(slave_test, a_big_tables_catch_up_goes_out_as_the_link_takes_it) {
   std::string table;
   for (int i = 0; i < groups; i++) table += "t.g" + std::to_string(i) + " 0000000005 0000000001 y\n";
   setup("127.0.0.1:rp:::*\n", table, "MAX_GROUPS 200000\n");
-  dir.write("t_WORKAREA/manager.key", key);
+  dir.write_private("t_WORKAREA/manager.key", key);
   slave_table_reset();
   master_reset();
   torva_roles_reset();

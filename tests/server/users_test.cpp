@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "lib/config.h"
+#include "lib/lib_time.h"
 #include "lib/mem.h"
 #include "server/chan.h"
 #include "server/chan_input.h"
+#include "server/login_fail.h"
 #include "server/radius.h"
 #include "tests/server/chan_fixture.h"
 #include "tests/server/radius_peer.h"
@@ -153,40 +156,83 @@ TEST_F(users_test, users_dat_lines_by_case_password_and_groups) {
   }
 }
 
-// An old salted hash logs its user in once more and is stored anew in the
-// crypt form of the password as typed, the file for its owner alone and
-// every other byte as it was; from then on only that spelling logs in. A
-// wrong password rewrites nothing.
-TEST_F(users_test, an_old_hash_is_stored_anew_at_its_login) {
-  const std::string head = "#user:password:manager access(none,full):managed groups:full name:usergroups\n";
-  const std::string others = "alice:$15.5:none:*:*:staff\r\n# a comment\n";
-  users(head + others + "Bob:$11234.677341:none::Bob:grp1\ncarol:pw:none:::x");
-  chmod(dir.file("t_CONFIG/users.dat").c_str(), 0644);
-  groups_out wrong;
-  EXPECT_EQ(users_dat_lookup("bob", "guess", wrong.g, &wrong.n, 400), 0);
-  EXPECT_EQ(read_file(dir.file("t_CONFIG/users.dat")).find("Bob:$11234.677341:"), head.size() + others.size());
-
+// An old salted hash logs its user in as it always did, with the password
+// as stored or typed with capitals, and so does any text of the same hash:
+// "29ahb" was found for bob's line in a tenth of a second. None of these
+// logins rewrites the file, so the one who found it never shuts the owner
+// out; a wrong password is refused.
+TEST_F(users_test, an_old_hash_logs_in_as_before_and_is_never_rewritten) {
+  const std::string text =
+      "#user:password:manager access(none,full):managed groups:full name:usergroups\n"
+      "alice:$15.5:none:*:*:staff\r\n# a comment\nBob:$11234.677341:none::Bob:grp1\ncarol:pw:none:::x";
+  users(text);
+  chmod(dir.file("t_CONFIG/users.dat").c_str(), 0600);
   log_capture log;
-  groups_out first;
-  EXPECT_EQ(users_dat_lookup("bob", "SeCret", first.g, &first.n, 400), 1);
-  EXPECT_EQ(first.joined(), "grp1");
-  std::string text = read_file(dir.file("t_CONFIG/users.dat"));
-  ASSERT_EQ(text.substr(0, head.size() + others.size() + 7), head + others + "Bob:$6$") << text;
-  size_t end = text.find(':', head.size() + others.size() + 4);
-  std::string stored = text.substr(head.size() + others.size() + 4, end - head.size() - others.size() - 4);
-  EXPECT_EQ(text.substr(end), ":none::Bob:grp1\ncarol:pw:none:::x");
-  EXPECT_EQ(user_password_check("SeCret", stored.c_str()), 1);
-  EXPECT_EQ(user_password_check("secret", stored.c_str()), 0);
-  struct stat st {};
-  ASSERT_EQ(stat(dir.file("t_CONFIG/users.dat").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_NE(log.text().find("users: password of bob stored in the new form"), std::string::npos);
-  EXPECT_EQ(log.text().find("SeCret"), std::string::npos);
+  struct Case {
+    const char* password;
+    int ok;
+  } cases[] = {{"guess", 0}, {"SeCret", 1}, {"secret", 1}, {"29ahb", 1}, {"secret", 1}, {"SeCret", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    groups_out out;
+    EXPECT_EQ(users_dat_lookup("bob", c.password, out.g, &out.n, 400), c.ok);
+    EXPECT_EQ(out.joined(), c.ok ? "grp1" : "");
+    EXPECT_EQ(read_file(dir.file("t_CONFIG/users.dat")), text);
+  }
+  EXPECT_EQ(log.text().find("new form"), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("ecret"), std::string::npos) << log.text();
+}
 
-  groups_out again, lower;
-  EXPECT_EQ(users_dat_lookup("bob", "SeCret", again.g, &again.n, 400), 1);
-  EXPECT_EQ(users_dat_lookup("bob", "secret", lower.g, &lower.n, 400), 0);
-  EXPECT_EQ(read_file(dir.file("t_CONFIG/users.dat")), text);
+// The start counts the users whose lines still hold the old salted form,
+// names them, and says how to mend them; comments, short lines and the
+// other forms are not counted, and a file without such lines gives no
+// warning.
+TEST_F(users_test, the_start_warns_of_users_with_the_old_form) {
+  struct Case {
+    std::string text;
+    int count;
+    std::string names;
+  } cases[] = {
+      {"#bob:$11234.677341:none::Bob:grp1\n"
+       "Bob:$11234.677341:none::Bob:grp1\r\n"
+       "carol:pw:none:::x\n"
+       "dave:$6$salt$hash:none:::x\n"
+       "short:$15.5:none\n"
+       "erin::none:::x\n"
+       "frank:$17.8:none:::x",
+       2, "Bob frank"},
+      {"carol:pw:none:::x\n", 0, ""},
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    users(c.text);
+    std::string names = "was";
+    EXPECT_EQ(users_dat_old_count(&names), c.count);
+    EXPECT_EQ(names, c.names);
+    log_capture log;
+    users_dat_warn_old();
+    if (c.count) {
+      EXPECT_NE(log.text().find(":warn: users: 2 users of users.dat still have a password in the old 20-bit "
+                                "form, which a copy of the file gives away in seconds; set each again with "
+                                "kestrick -adduser\n"),
+                std::string::npos)
+          << log.text();
+      EXPECT_NE(log.text().find(":warn: users: users with an old-form password: Bob frank\n"), std::string::npos) << log.text();
+    } else {
+      EXPECT_EQ(log.text().find("20-bit"), std::string::npos) << log.text();
+    }
+    EXPECT_EQ(log.text().find("1234"), std::string::npos) << log.text();
+  }
+  // Many: the names are cut short, the count is whole.
+  std::string many;
+  for (int i = 0; i < 500; i++) many += "user" + std::to_string(i) + ":$1" + std::to_string(i) + ".9:none:::x\n";
+  users(many);
+  std::string names;
+  EXPECT_EQ(users_dat_old_count(&names), 500);
+  EXPECT_LT(names.size(), 170u);
+  EXPECT_EQ(names.substr(names.size() - 4), " ...");
+  EXPECT_EQ(names.rfind("user0 user1 ", 0), 0u);
 }
 
 // users.dat holds password hashes: made for its owner alone, and an older
@@ -308,6 +354,45 @@ TEST_F(users_test, authinfo_replies) {
   EXPECT_NE(text.find("cmd: authinfo pass xxxxxx"), std::string::npos);
   EXPECT_EQ(text.find("secret"), std::string::npos);
   EXPECT_EQ(text.find("wrong"), std::string::npos);
+}
+
+time_t fake_now = 2000000000;
+time_t fake_clock() { return fake_now; }
+
+// A flood of wrong passwords from new networks, each its first, spends the
+// clean networks' allowance: a reader whose address has no failure then
+// hears, a second later, that the server is busy, its password not looked
+// at; once its address has a wrong password of its own it is held with the
+// flood and hears the refusal of a wrong one; the next second its right
+// password gets in.
+TEST_F(users_test, a_password_held_by_others_floods_is_answered_busy_unless_its_address_failed) {
+  open_chan(lookup_rule);
+  dir.write("t_CONFIG/users.dat", "bob:secret:none:::grp\n");
+  now_set_source(fake_clock);
+  login_lock_reset();
+  for (int i = 0; i < LOGIN_RATES[int(login_kind::reader)].fresh_burst; i++)
+    login_lock_note(login_kind::reader, ("2001:db8:" + std::to_string(i) + "::1").c_str());
+  log_capture log;
+  ncmd_authinfo(ch, "AUTHINFO USER bob");
+  EXPECT_EQ(line(), "381 PASS required\r\n");
+  auto before = std::chrono::steady_clock::now();
+  ncmd_authinfo(ch, "AUTHINFO PASS secret");
+  EXPECT_TRUE(answer_released(ch));
+  EXPECT_EQ(line(), LOGIN_BUSY_REPLY);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(950));
+  EXPECT_EQ(log.text().find("authinfo pass xxxxxx"), std::string::npos) << log.text();
+  EXPECT_NE(chan_needs_auth(ch), 0);
+
+  login_lock_note(login_kind::reader, "127.0.0.1");
+  ncmd_authinfo(ch, "AUTHINFO PASS secret");
+  EXPECT_TRUE(answer_released(ch));
+  EXPECT_EQ(line(), "481 Authentication error \r\n");
+  fake_now++;
+  ncmd_authinfo(ch, "AUTHINFO PASS secret");
+  EXPECT_EQ(line(), "281 Ok\r\n");
+  EXPECT_EQ(chan_needs_auth(ch), 0);
+  login_lock_reset();
+  now_set_source(nullptr);
 }
 
 TEST_F(users_test, auth_spaces_keeps_blanks_in_the_user_name) {

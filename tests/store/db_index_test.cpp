@@ -305,6 +305,44 @@ TEST_F(index_test, AReaderDoesNotUpdate) {
   EXPECT_EQ(10, le32_at(file_bytes(work("dbi.idx")), 12));
 }
 
+// dbi.idx cut shorter under the writer: the next append or update finds it
+// before writing anything, says once which file and what mends it, and
+// nothing more is written to it, reopened or not, until an index made anew
+// (a rebuild removes the old file) takes its place.
+TEST_F(index_test, AnIndexCutShortTakesNothingUntilItIsMadeAnew) {
+  for (dbi_mode mode : {dbi_mode::block_cache, dbi_mode::whole_file}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    fresh_index(mode);
+    for (int n = 1; n <= 3; n++) ASSERT_EQ(1, Add_idx(1, 0, n, n * 10, 10));
+    mrec m{0, 1, 1, 1, 10, 10, 20};
+    ASSERT_EQ(1, m_update(&m));
+    std::filesystem::resize_file(work("dbi.idx"), 30);
+    log_lines.clear();
+    EXPECT_EQ(0, Add_idx(1, 1, 1, 40, 10));
+    EXPECT_EQ(1, db_index_cut());
+    EXPECT_TRUE(logged(":error: " + work("dbi.idx") +
+                       " was cut short under the server: 30 of its 60 bytes left, its newest records lost"));
+    EXPECT_TRUE(logged("Incoming articles are refused until dbi.idx is rebuilt: kestrick rebuild_index, or a "
+                       "restart with torva -rebuild_index"));
+    EXPECT_EQ(0, m_update(&m));
+    EXPECT_EQ(0, m_zero(&m));
+    db_close_all();
+    ASSERT_EQ(1, db_openi());
+    EXPECT_EQ(0, Add_idx(1, 0, 4, 50, 10));
+    size_t said = 0;
+    for (const std::string& l : log_lines) said += l.find("was cut short") != std::string::npos;
+    EXPECT_EQ(1u, said);
+    EXPECT_EQ(30u, file_bytes(work("dbi.idx")).size());
+
+    db_close_all();
+    std::filesystem::remove(work("dbi.idx"));
+    ASSERT_EQ(1, db_openi());
+    EXPECT_EQ(0, db_index_cut());
+    ASSERT_EQ(1, Add_idx(1, 0, 4, 50, 10));
+    EXPECT_EQ(20u, index_bytes().size());
+  }
+}
+
 // ---- The hold buffer ---------------------------------------------------------------------
 
 TEST_F(index_test, HeldRecordsGoToTheBufferAndAreLinkedOnReplay) {

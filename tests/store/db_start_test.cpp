@@ -3,13 +3,17 @@
 // tick and shutdown.
 #include "store/db_start.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
 #include <utility>
 
+#include "lib/crash_point.h"
 #include "lib/lib_file.h"
 #include "lib/lib_proc.h"
 #include "lib/lib_time.h"
@@ -363,6 +367,67 @@ TEST_F(start_test, ADamagedIndexIsRebuiltWhenTheStartAsksForIt) {
   EXPECT_EQ(1, restart());
   EXPECT_EQ(std::vector<std::string>{"rebuild_index"}, commands);
   rebuild_mark_remove();
+}
+
+// A kill between an article's bucket write and its index record leaves the
+// article in its bucket under numbers no index record names. The start
+// after it reads the newest bucket past its last index record and takes
+// each group's high mark past them, saved at once, so the next article of
+// either group gets a number no bucket record carries. A bucket that has not
+// changed for long before the index did is not read: the bytes past its
+// records are articles a resort dropped, and the spool is never read whole.
+TEST_F(start_test, AnArticleAKillLeftOutOfTheIndexKeepsItsNumbers) {
+  struct Case {
+    const char* what;
+    int age;  // of the bucket file before dbi.idx's last change, seconds
+    bool read;
+  } cases[] = {{"the newest bucket", 0, true}, {"a bucket untouched for hours", 3 * 3600, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_dirs();
+    prepare("");
+    ASSERT_EQ(1, db_start());
+    put(0, 1);
+    put(0, 2);
+    put(1, 7);
+    std::string cross = article_text("killed", 300);
+    cross.insert(cross.find("\r\n\r\n") + 2, "Xref: here alt.one:3 alt.two:8\r\n");
+    int rc = child_exit_code([&] {
+      crash_point_set([](const char* name) {
+        if (std::string(name) == "item_written") raise(SIGKILL);
+      });
+      store_text(0, 3, cross);
+      return 0;
+    });
+    crash_point_set(nullptr);
+    ASSERT_EQ(128 + SIGKILL, rc);
+    // In the bucket, not in the index.
+    ASSERT_NE(std::string::npos, read_file(spool("db_0.itm")).find("Subject: killed"));
+    ASSERT_EQ(3u, index_entries(file_bytes(work("dbi.idx"))).size());
+    if (c.age > 0) {
+      timespec times[2] = {{0, UTIME_OMIT}, {file_mtime(work("dbi.idx").c_str()) - c.age, 0}};
+      ASSERT_EQ(0, utimensat(AT_FDCWD, spool("db_0.itm").c_str(), times, 0));
+    }
+    log_lines.clear();
+    ASSERT_EQ(1, restart());
+    EXPECT_TRUE(logged("Database not shutdown cleanly"));
+    EXPECT_EQ(c.read, logged("Bucket 0 holds"));
+    if (!c.read) {
+      EXPECT_EQ(2, getend(0));
+      continue;
+    }
+    EXPECT_TRUE(logged("group: alt.one high mark 2 is below number 3 of an article the index lacks (bucket 0), "
+                       "raised"));
+    EXPECT_TRUE(logged("group: alt.two high mark 7 is below number 8 of an article the index lacks (bucket 0), "
+                       "raised"));
+    EXPECT_EQ(2, getrange(0));  // the killed article is not counted
+    const std::string active = read_file(work("active.dat"));
+    EXPECT_NE(std::string::npos, active.find("\nalt.one 3 ")) << active;
+    EXPECT_NE(std::string::npos, active.find("\nalt.two 8 ")) << active;
+    EXPECT_EQ(4, getnext(0));
+    EXPECT_EQ(9, getnext(1));
+    db_close_all();
+  }
 }
 
 TEST_F(start_test, ASpoolDirectoryThatIsGoneIsNotMadeAgain) {

@@ -216,6 +216,32 @@ TEST_F(dbf_test, InPlaceRewritesSurviveAKillAndACutFileRefusesThem) {
   EXPECT_EQ("two.", file.substr(size_t(page) * 2, 4));
 }
 
+// Reads through the writable mapping see the file as it is: what was
+// written by any road, zeros past a cut end inside its last page, and a
+// failure for pages the cut took away; a file that cannot be mapped says
+// so.
+TEST_F(dbf_test, InPlaceReadsSeeTheFileAndItsCutEnd) {
+  const long page = sysconf(_SC_PAGESIZE);
+  std::string path = work("dbi.idx");
+  dir.write("t_WORKAREA/dbi.idx", std::string(size_t(page) * 3, '.'));
+  int h = dbf_open(path.c_str(), "r+", 0, 0, __LINE__);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(4, dbf_pwrite(h, "TAIL", 4, page * 3 - 4));
+  char got[5] = {};
+  EXPECT_EQ(1, dbf_read_in_place(h, got, 4, page * 3 - 4));
+  EXPECT_STREQ("TAIL", got);
+  std::filesystem::resize_file(path, size_t(page) + 10);
+  EXPECT_EQ(0, dbf_read_in_place(h, got, 4, page * 3 - 4));
+  EXPECT_EQ(1, dbf_read_in_place(h, got, 4, page + 8));
+  EXPECT_EQ(std::string("..\0\0", 4), std::string(got, 4));
+  EXPECT_EQ(1, dbf_close(h, __LINE__));
+
+  h = dbf_open(path.c_str(), "a", 0, 0, __LINE__);
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(-1, dbf_read_in_place(h, got, 4, 0));
+  EXPECT_EQ(1, dbf_close(h, __LINE__));
+}
+
 // A file opened only for writing has no writable mapping: every call says
 // so and the caller's positioned writes do the work.
 TEST_F(dbf_test, AWriteOnlyFileIsNeverRewrittenInPlace) {

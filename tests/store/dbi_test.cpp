@@ -19,6 +19,15 @@ struct dbi_test : store_test {
     select_mode(dbi_mode::block_cache);
     dbi_set_write_through(0);
   }
+  // dbi.idx made anew and opened for writing in the mode, written through
+  // or not: the handle, -1 when it could not be opened.
+  int open_new(dbi_mode mode, int through) {
+    select_mode(mode);
+    dbi_set_write_through(through);
+    std::string path = work("dbi.idx");
+    std::filesystem::remove(path);
+    return dbi_open(path.c_str(), "w+", 0, 0);
+  }
 };
 
 // Record i: 20 bytes spelling its number.
@@ -176,12 +185,9 @@ TEST_F(dbi_test, WriteThroughHandsEachWriteToTheFileAtTheNextFlush) {
   // What a flush gives the system is what was written, never whole blocks;
   // another descriptor sees it at once.
   for (dbi_mode mode : {dbi_mode::block_cache, dbi_mode::whole_file}) {
-    select_mode(mode);
-    dbi_set_write_through(1);
-    std::string path = work("dbi.idx");
-    std::filesystem::remove(path);
-    int h = dbi_open(path.c_str(), "w+", 0, 0);
+    int h = open_new(mode, 1);
     ASSERT_GE(h, 0);
+    std::string path = work("dbi.idx");
     std::string data(12 * DBI_MAP_BLOCK + 50000, 'x');
     ASSERT_EQ(static_cast<long>(data.size()), dbi_write(h, data.data(), static_cast<long>(data.size())));
     ASSERT_EQ(1, dbi_seek(h, 40, 0));
@@ -203,3 +209,51 @@ TEST_F(dbi_test, WriteThroughHandsEachWriteToTheFileAtTheNextFlush) {
 }
 
 }  // namespace
+
+// A file cut shorter under the writer, by any amount, is noticed before the
+// next write from the last bytes the writer put at its end, read through the
+// shared mapping; so is one cut and grown back with zeros. The writer's own
+// rewrites of its last record, and a file opened again as it now is, are
+// not a cut. Without write-through nothing is known of the file's end.
+TEST_F(dbi_test, AFileCutShorterUnderTheWriterIsNoticed) {
+  const long whole = 300 * 20;
+  struct Case {
+    const char* what;
+    long cut_to;      // -1: not cut
+    bool grown_back;  // then extended with zeros to its old length
+    bool noticed;
+  } cases[] = {
+      {"not cut", -1, false, false},       {"to half", whole / 2, false, true},
+      {"by 2007 bytes", whole - 2007, false, true}, {"by one byte", whole - 1, false, true},
+      {"to nothing", 0, false, true},      {"and grown back", whole - 40, true, true},
+  };
+  for (dbi_mode mode : {dbi_mode::block_cache, dbi_mode::whole_file}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " in mode " + std::to_string(static_cast<int>(mode)));
+      int h = open_new(mode, 1);
+      ASSERT_GE(h, 0);
+      std::string path = work("dbi.idx");
+      EXPECT_EQ(0, dbi_cut_short(h));  // empty: nothing to lose
+      for (int i = 0; i < 300; i++) ASSERT_EQ(20, dbi_write(h, record(i).data(), 20));
+      // The last record's link rewritten in place, as an append links it.
+      ASSERT_EQ(1, dbi_seek(h, whole - 4, 0));
+      ASSERT_EQ(4, dbi_write(h, "LINK", 4));
+      EXPECT_EQ(0, dbi_cut_short(h));
+      if (c.cut_to >= 0) std::filesystem::resize_file(path, std::uintmax_t(c.cut_to));
+      if (c.grown_back) std::filesystem::resize_file(path, std::uintmax_t(whole));
+      EXPECT_EQ(c.noticed ? 1 : 0, dbi_cut_short(h));
+      ASSERT_EQ(1, dbi_close(h));
+      // Opened again, the file is what it holds now.
+      h = dbi_open(path.c_str(), "r+", 0, 0);
+      ASSERT_GE(h, 0);
+      EXPECT_EQ(0, dbi_cut_short(h));
+      ASSERT_EQ(1, dbi_close(h));
+    }
+  }
+  int h = open_new(dbi_mode::block_cache, 0);
+  ASSERT_GE(h, 0);
+  for (int i = 0; i < 300; i++) ASSERT_EQ(20, dbi_write(h, record(i).data(), 20));
+  std::filesystem::resize_file(work("dbi.idx"), 1000);
+  EXPECT_EQ(0, dbi_cut_short(h));
+  ASSERT_EQ(1, dbi_close(h));
+}

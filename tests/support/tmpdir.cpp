@@ -63,6 +63,12 @@ std::string temp_dir::write(const std::string& name, const std::string& text) co
   return p;
 }
 
+std::string temp_dir::write_private(const std::string& name, const std::string& text) const {
+  std::string p = write(name, text);
+  std::filesystem::permissions(p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  return p;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";

@@ -14,6 +14,9 @@ struct temp_dir {
   std::string file(const std::string& name) const;
   // Writes a file under the directory (parents created) and returns its path.
   std::string write(const std::string& name, const std::string& text) const;
+  // The same with mode 0600: a secret (manager.key, kestrick.pass), which
+  // the programs refuse when others may read it.
+  std::string write_private(const std::string& name, const std::string& text) const;
 };
 
 // Whole contents of a file ("" when it cannot be read).

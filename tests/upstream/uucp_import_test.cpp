@@ -55,6 +55,17 @@ std::string stored_text(const std::string& text) {
   return out;
 }
 
+// One case of a table in a directory of its own: the fixture's directory
+// is this one's until the scope ends.
+struct case_dir {
+  temp_dir& dir;
+  temp_dir own;
+  explicit case_dir(temp_dir& d) : dir(d) { std::swap(dir.path, own.path); }
+  ~case_dir() { std::swap(dir.path, own.path); }
+  case_dir(const case_dir&) = delete;
+  case_dir& operator=(const case_dir&) = delete;
+};
+
 class UucpImportTest : public ::testing::Test {
  public:
   temp_dir dir;
@@ -127,14 +138,12 @@ TEST_F(UucpImportTest, bag_names) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    temp_dir fresh;
-    std::swap(dir.path, fresh.path);
+    case_dir own(dir);
     start(c.suck_uucp.empty() ? "" : "SUCK_UUCP " + dir.file("in") + c.suck_uucp + "\n");
     dir.write(std::string("in/") + c.name, record(art("n1")));
     run();
     EXPECT_EQ(has("n1"), c.read);
     EXPECT_EQ(file_exists(in(c.name).c_str()), !c.read);
-    std::swap(dir.path, fresh.path);
   }
 }
 
@@ -150,6 +159,7 @@ TEST_F(UucpImportTest, counts_that_do_not_fit) {
     const char* kept;  // the bag's name afterwards ("" deleted)
     const char* logged;
     bool third = false;  // a third article is stored
+    std::string kept_text = "";  // what is kept, when not the whole bag
   };
   std::string a = art("c1");
   std::string long_c2 = art("c2", std::string(300, 'x') + "\n");
@@ -165,15 +175,16 @@ TEST_F(UucpImportTest, counts_that_do_not_fit) {
       // The count ends at the end of a line, but no rnews line follows.
       {"count ends a line early", record(a, long(a.size()) - 5) + record(art("c2")), false, true,
        "uucp.bug", "uucp: No rnews line after the article ending at line 8, dropped"},
+      // Only the last record is faulty: it alone is kept.
       {"cut short at the end", record(art("c2")) + record(a, long(a.size()) + 400), false, true,
-       "uucp.bug", "End of bag file while expecting 400 more bytes"},
+       "uucp.bug", "End of bag file while expecting 400 more bytes", false,
+       record(a, long(a.size()) + 400)},
       {"count too big for a number", "#! rnews 99999999999999999999\n" + a + record(art("c2")),
        false, true, "uucp.bug", "Invalid header record, "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    temp_dir fresh;
-    std::swap(dir.path, fresh.path);
+    case_dir own(dir);
     start();
     log_capture log;
     dir.write("in/x.bag", c.bag);
@@ -186,10 +197,103 @@ TEST_F(UucpImportTest, counts_that_do_not_fit) {
     }
     EXPECT_FALSE(file_exists(in("x.bag").c_str()));
     if (*c.kept) {
-      EXPECT_EQ(read_file(in(c.kept)), c.bag);
+      EXPECT_EQ(read_file(in(c.kept)), c.kept_text.empty() ? c.bag : c.kept_text);
     }
     EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
-    std::swap(dir.path, fresh.path);
+  }
+}
+
+// A bag whose last line lost its LF (a transport or an editor dropped it):
+// the last count says where the article ends, with or without that line
+// end, and every article is taken whole.
+TEST_F(UucpImportTest, a_last_line_without_its_newline_ends_the_last_article) {
+  struct Case {
+    const char* what;
+    std::string body;   // of the last article, with its final LF
+    bool counted_lf;    // the count holds the line end the bag lacks
+    const char* settings;
+    std::string stored;  // the stored body
+  };
+  const Case cases[] = {
+      {"count with the line end", "first\nlast line\n", true, "", "first\r\nlast line\r\n"},
+      {"count of the bytes there", "first\nlast line\n", false, "", "first\r\nlast line\r\n"},
+      {"a one-dot last line", "text\n.\n", true, "", "text\r\n..\r\n"},
+      {"a last line like an rnews line", "text\n#! rnews 3\n", true, "",
+       "text\r\n#! rnews 3\r\n"},
+      {"a one-byte last line", "x\n", false, "", "x\r\n"},
+      {"a long last line", std::string(70000, 'w') + "\n", true, "",
+       std::string(70000, 'w') + "\r\n"},
+      {"binary counts", "first\nlast line\n", true, "UUCP_BINARY true\n",
+       "first\r\nlast line\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    case_dir own(dir);
+    start(c.settings);
+    log_capture log;
+    std::string last = art("l2", c.body);
+    long count = long(last.size()) - (c.counted_lf ? 0 : 1);
+    last.pop_back();
+    dir.write("in/x.bag", record(art("l1")) + record(last, count));
+    run();
+    EXPECT_EQ(body("l1"), "body\r\n");
+    EXPECT_EQ(body("l2"), c.stored);
+    EXPECT_EQ(stored(), 2);
+    EXPECT_FALSE(file_exists(in("x.bag").c_str()));
+    EXPECT_FALSE(file_exists(in("uucp.bug").c_str())) << log.text();
+    std::string report = str_data(stats_feed_report());
+    EXPECT_NE(report.find("      2       0       0       2"), std::string::npos) << report;
+  }
+}
+
+// The last record cannot be taken: it alone is kept aside, byte for byte,
+// and the log says why; the articles before it are stored and the bag goes.
+// A bag with a fault before its last record is kept whole as before.
+TEST_F(UucpImportTest, a_last_article_that_cannot_be_taken_is_kept_aside_alone) {
+  std::string a = art("k3");
+  std::string a_cut = a.substr(0, a.size() - 1);  // without its last LF
+  struct Case {
+    const char* what;
+    std::string good;  // the records before the last
+    std::string last;
+    bool whole;        // the whole bag is kept
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"cut short", record(art("k1")) + record(art("k2")), record(a, long(a.size()) + 400), false,
+       "the bag ends 400 bytes before its count"},
+      {"cut short without its last newline", record(art("k1")) + record(art("k2")),
+       record(a_cut, long(a.size()) + 400), false, "the bag ends 401 bytes before its count"},
+      {"lines after its count", record(art("k1")) + record(art("k2")),
+       record(a, long(a.size()) - 5), false, "no rnews line after its count"},
+      {"its count ends inside a line", record(art("k1")) + record(art("k2")),
+       record(a, long(a.size()) - 2), false, "its count ends inside a line"},
+      {"a fault before it too", "garbage\n" + record(art("k1")) + record(art("k2")),
+       record(a, long(a.size()) + 400), true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    case_dir own(dir);
+    start();
+    log_capture log;
+    dir.write("in/NEWS0007.BAG", c.good + c.last);
+    run();
+    EXPECT_TRUE(has("k1") && has("k2"));
+    EXPECT_FALSE(has("k3"));
+    EXPECT_FALSE(file_exists(in("NEWS0007.BAG").c_str()));
+    EXPECT_EQ(read_file(in("uucp.bug")), c.whole ? c.good + c.last : c.last);
+    EXPECT_FALSE(file_exists(in("uucp.bug.part").c_str()));
+    if (!c.whole) {
+      EXPECT_NE(log.text().find("suck_uucp: Kept the last article of " + in("NEWS0007.BAG") +
+                                " aside as " + in("uucp.bug") + " (" + c.reason + "), nok = 2"),
+                std::string::npos)
+          << log.text();
+      std::string report = str_data(stats_feed_report());
+      EXPECT_NE(report.find("      2       1       0       3"), std::string::npos) << report;
+    }
+    // What is kept aside is never read again.
+    run();
+    EXPECT_TRUE(file_exists(in("uucp.bug").c_str()));
   }
 }
 
@@ -283,8 +387,7 @@ TEST_F(UucpImportTest, a_second_failed_bag_never_replaces_the_first) {
 TEST_F(UucpImportTest, an_oversize_article_is_dropped_whole) {
   for (const char* mode : {"counted", "simple"}) {
     SCOPED_TRACE(mode);
-    temp_dir fresh;
-    std::swap(dir.path, fresh.path);
+    case_dir own(dir);
     bool simple = std::string(mode) == "simple";
     start(simple ? "UUCP_SIMPLE true\n" : "");
     log_capture log;
@@ -299,7 +402,6 @@ TEST_F(UucpImportTest, an_oversize_article_is_dropped_whole) {
     EXPECT_NE(log.text().find("Article exceeded item_max in suck"), std::string::npos);
     EXPECT_FALSE(file_exists(in("a.bag").c_str()));
     EXPECT_FALSE(file_exists(in("uucp.bug").c_str()));
-    std::swap(dir.path, fresh.path);
   }
 }
 

@@ -1,0 +1,205 @@
+// Login flood benchmark: wrong passwords from many /24 networks against a
+// real torva, and right logins from a clean network meanwhile.
+//
+// Runs twice, each time on a torva of its own on a free port of 127.0.0.1:
+// once with manager passwords (fcmd lines, five to a connection), once with
+// reader logins (AUTHINFO against users.dat, one to a connection). For
+// `seconds` seconds `threads` guessers send wrong passwords as fast as the
+// server answers, every connection from the next address of `networks`
+// /24s of 127.0.0.0/8 in turn. Every 20 ms the right password comes on a
+// new connection, two of three times from one clean address and every
+// third from a /24 of its own. Prints for each: the guessers' tries a
+// second, the share of right logins taken (the aim: 99% or more) and their
+// answer times, and the wrong passwords the server looked at (the log line
+// of each) a second against the bound.
+//
+// usage: login_flood_bench [seconds=10] [networks=8] [threads=32] [torva binary]
+//        (the binary defaults to ../torva beside this program)
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/login_fail.h"
+#include "bench/bench_server.h"
+
+namespace {
+
+const std::string MANAGER_PASSWORD = "BenchManag3r";
+const std::string DONE = "281 Completed\r\n";
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point start) {
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+// One kind of login: how a guess and a right login go, and the log line of
+// each wrong password looked at.
+struct login_road {
+  const char* what;         // "manager", "reader"
+  const char* flood_net;    // the guessers' networks: FLOOD_NET.N.0/24
+  // One connection of guesses from the address; the guesses answered.
+  std::function<int(const char* from, int port, std::mt19937& random)> guess;
+  // A right login from the address: taken or not.
+  std::function<bool(const char* from, int port)> login;
+  const char* looked_line;  // a log line per wrong password looked at
+  login_kind kind;
+  const char* access;       // access.conf: the manager's words need no reader login
+};
+
+// Lines up to "281 Completed"; false when the connection ended first.
+bool read_manager_answer(bench_conn& c) {
+  for (;;) {
+    std::string l = c.line();
+    if (l.empty()) return false;
+    if (l == DONE) return true;
+  }
+}
+
+std::string hex_guess(std::mt19937& random) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text;
+  for (int i = 0; i < 64; i++) text.push_back(hex[random() % 16]);
+  return text;
+}
+
+int manager_guess(const char* from, int port, std::mt19937& random) {
+  bench_conn c;
+  c.fd = bench_connect_from(from, port);
+  if (c.fd < 0) return 0;
+  c.line();
+  int answered = 0;
+  for (int i = 0; i < LOGIN_FAILURES_MAX; i++) {
+    if (!c.send_line("fcmd " + hex_guess(random) + " status") || !read_manager_answer(c)) break;
+    answered++;
+  }
+  close(c.fd);
+  return answered;
+}
+
+bool manager_login(const char* from, int port) {
+  bench_conn c;
+  c.fd = bench_connect_from(from, port);
+  if (c.fd < 0) return false;
+  c.line();
+  c.send_line("fcmd " + MANAGER_PASSWORD + " help");
+  bool in = c.line() == "100 Legal manager commands\r\n" && read_manager_answer(c);
+  close(c.fd);
+  return in;
+}
+
+// AUTHINFO USER and PASS on a new connection: the answer to PASS.
+std::string reader_try(const char* from, int port, const std::string& user, const std::string& password) {
+  bench_conn c;
+  c.fd = bench_connect_from(from, port);
+  if (c.fd < 0) return "";
+  c.line();
+  c.send_line("AUTHINFO USER " + user);
+  c.line();
+  c.send_line("AUTHINFO PASS " + password);
+  std::string answer = c.line();
+  close(c.fd);
+  return answer;
+}
+
+int reader_guess(const char* from, int port, std::mt19937& random) {
+  return reader_try(from, port, "bob", "guess" + std::to_string(random())).empty() ? 0 : 1;
+}
+
+bool reader_login(const char* from, int port) {
+  return reader_try(from, port, "carol", "Carol7pw") == "281 Ok\r\n";
+}
+
+void run(const login_road& road, const std::string& binary, double seconds, int networks, int threads) {
+  int port = bench_free_port();
+  if (port < 0) return;
+  // No log rotation: the wrong passwords looked at are counted in the log.
+  std::filesystem::path dir = bench_server_dir(port, "site me\n  groups *\n",
+                                               "MYNAME bench.test\nDEBUG_ROTATE 1000000000\n");
+  std::ofstream(dir / "conf/access.conf") << road.access;
+  std::ofstream(dir / "conf/users.dat") << "bob:Bob7pw:none::Bob:readers\ncarol:Carol7pw:none::Carol:readers\n";
+  std::ofstream(dir / "work/kestrick.pass") << MANAGER_PASSWORD << "\n";
+  pid_t pid = bench_start_server(binary, dir.string());
+  int probe = bench_connect(port);
+  if (probe < 0) {
+    std::printf("%s: the server did not start\n", road.what);
+    return;
+  }
+  close(probe);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> tries{0};
+  auto guesser = [&](int t) {
+    std::mt19937 random(7000u + unsigned(t));
+    for (int n = 0; !stop; n++) {
+      int net = (t + n) % networks;
+      int host = 1 + (n * threads + t) / networks % 250;
+      std::string from = std::string(road.flood_net) + "." + std::to_string(net) + "." + std::to_string(host);
+      tries += road.guess(from.c_str(), port, random);
+    }
+  };
+  auto start = clock_type::now();
+  std::vector<std::thread> guessers;
+  for (int t = 0; t < threads; t++) guessers.emplace_back(guesser, t);
+
+  std::vector<double> ms;
+  int taken = 0;
+  for (int k = 0; seconds_since(start) < seconds; k++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string from = k % 3 == 2 ? "127.42." + std::to_string(k / 3 % 250) + "." + std::to_string(1 + k / 750 % 250)
+                                  : "127.41.0.1";
+    auto asked = clock_type::now();
+    if (road.login(from.c_str(), port)) taken++;
+    ms.push_back(seconds_since(asked) * 1000);
+  }
+  stop = true;
+  for (std::thread& t : guessers) t.join();
+  double took = seconds_since(start);
+  bench_stop_server(pid);  // the log is written out as it stops
+  long looked = long(count_of(bench_read_text(dir / "log/torva.log"), road.looked_line));
+
+  const login_rates& r = LOGIN_RATES[int(road.kind)];
+  std::sort(ms.begin(), ms.end());
+  std::printf("%s: guessers from %d /24s, %d threads: %ld wrong passwords in %.1f s (%.0f a second)\n", road.what,
+              networks, threads, tries.load(), took, double(tries.load()) / took);
+  if (!ms.empty())
+    std::printf("%s: right logins from a clean /24: %d of %zu taken (%.1f%%), answered in %.1f ms median, %.1f ms "
+                "at most\n",
+                road.what, taken, ms.size(), 100.0 * taken / double(ms.size()), ms[ms.size() / 2], ms.back());
+  std::printf("%s: wrong passwords looked at: %ld in %.1f s (%.1f a second; the bound: %d a second from networks "
+              "with failures, and the first of each of the %d networks)\n",
+              road.what, looked, took, double(looked) / took, r.rate_all, networks);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 10;
+  int networks = argc > 2 ? std::max(1, std::min(250, std::atoi(argv[2]))) : 8;
+  int threads = argc > 3 ? std::max(1, std::atoi(argv[3])) : 32;
+  std::string binary = bench_program(argc, argv, 4);
+  const login_road roads[] = {
+      {"manager", "127.40", manager_guess, manager_login, "Manager Command (fcmd PASSWORD status",
+       login_kind::manager, "127.0.0.0/8:rp:::*\n"},
+      {"reader", "127.60", reader_guess, reader_login, "User lookup (bob) Failed", login_kind::reader,
+       "127.0.0.0/8:rp:$lookup$::*\n"},
+  };
+  for (const login_road& road : roads) run(road, binary, seconds, networks, threads);
+  return 0;
+}
