@@ -136,6 +136,33 @@ TEST(slots_e2e, the_own_hosts_readers_are_capped_and_its_key_holders_are_not) {
   for (int fd : silent.fds) EXPECT_TRUE(tcp_closed(fd, 10000));
 }
 
+// A con=N of the own host's rule, which the connection limits never hold
+// the own host to, does not lift its cap; READERS_PER_IP 0 does.
+TEST(slots_e2e, only_the_cap_setting_lifts_the_own_hosts_cap) {
+  struct Case {
+    const char* name;
+    std::string access, extra;
+    int served;
+  };
+  const int cap = std::atoi(config_entry(cfg::READERS_PER_IP).deflt);
+  const Case cases[] = {
+      {"a rule with con=N", "127.0.0.1:rp:::*:con=100\n" + kAccess, "", cap},
+      {"READERS_PER_IP 0", kAccess, "READERS_PER_IP 0\n", cap + 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    torva_server s;
+    begin(s, c.access, c.extra);
+    if (HasFatalFailure()) return;
+    connection_storm own;
+    ASSERT_TRUE(own.open(s.port, std::vector<std::string>(cap + 10, "127.0.0.1")));
+    ASSERT_EQ(own.count("200 "), cap + 10) << own.shown();
+    int served = 0;
+    for (int fd : own.fds) served += ask(fd, "DATE\r\n").substr(0, 4) == "111 ";
+    EXPECT_EQ(served, c.served);
+  }
+}
+
 // A host whose rule sets its own connection limit is held to that one.
 TEST(slots_e2e, a_host_with_a_con_limit_of_its_own_is_held_to_it_instead) {
   torva_server s;
