@@ -59,13 +59,15 @@ bool port_free(int port) {
   return ok;
 }
 
-// A free base port B with B..B+2 free.
-int free_base() {
+// A free base port B with B..B+processes-1 free.
+int free_base(int processes) {
   for (int tries = 0; tries < 50; tries++) {
     int port = 0;
     int fd = tcp_listen_any(&port);
     close(fd);
-    if (port < 60000 && port_free(port + 1) && port_free(port + 2)) return port;
+    bool free = port < 60000;
+    for (int i = 1; free && i < processes; i++) free = port_free(port + i);
+    if (free) return port;
   }
   return 0;
 }
@@ -89,11 +91,12 @@ size_t count_of(const std::string& text, const std::string& what) {
 
 bool alive(int pid) { return pid > 0 && kill(pid, 0) == 0; }
 
-// jorsil with SLAVE_N 3 in a temporary directory.
+// jorsil with SLAVE_N 3 (or the processes given) in a temporary directory.
 struct process_group {
   temp_dir dir;
   int port = 0;
   int base = 0;
+  int processes = 3;
   pid_t jorsil = -1;
 
   std::string jlog() const { return read_file(dir.file("log/jorsil.log")); }
@@ -109,10 +112,11 @@ struct process_group {
   // Slave process ids from jorsil.log ("Handle %d").
   std::vector<int> handles() const { return jorsil_handles(jlog()); }
 
-  void configure(const std::string& extra = "") {
+  void configure(const std::string& extra = "", int n = 3) {
+    processes = n;
     int fd = tcp_listen_any(&port);
     close(fd);
-    base = free_base();
+    base = free_base(processes);
     ASSERT_GT(base, 0);
     for (const char* d : {"conf", "work", "log", "history", "spool"})
       std::filesystem::create_directories(dir.file(d));
@@ -122,7 +126,8 @@ struct process_group {
     text += "LOGDIR " + dir.file("log") + "\n";
     text += "HISTORY " + dir.file("history") + "\n";
     text += "SPOOL " + dir.file("spool") + "\n";
-    text += "PORT " + std::to_string(port) + "\nSLAVE_N 3\nSLAVE_PORTS " + std::to_string(base) + "\n";
+    text += "PORT " + std::to_string(port) + "\nSLAVE_N " + std::to_string(processes) + "\nSLAVE_PORTS " +
+            std::to_string(base) + "\n";
     text += "MYNAME 127.0.0.1\nBIND_IN 127.0.0.1\nSLAVE_FEED 127.0.0.2\nNODNS true\nLOGLVL flush\n";
     text += extra;
     dir.write("torva.conf", text);
@@ -152,7 +157,7 @@ struct process_group {
     return wait_for(
         [&] {
           return jlog().find("Link successful !") != std::string::npos &&
-                 count_of(master_log(), "slave: Connection from slave on port") >= 2;
+                 count_of(master_log(), "slave: Connection from slave on port") >= size_t(processes - 1);
         },
         60000);
   }
@@ -1490,8 +1495,7 @@ TEST(jorsil_start, a_third_reader_from_one_address_is_refused_but_feed_peers_nev
 // reader may also connect to a process's own port on this host.
 struct capped_group : process_group {
   void begin(const std::string& extra) {
-    configure("SLAVE_N 4\n" + extra);
-    rewrite_conf("SLAVE_N 3\n", "");
+    configure(extra, 4);
     // Readers read and post; only 127.0.0.2 feeds.
     dir.write("conf/access.conf", "127.*:rp:::*\n127.0.0.2:rpi:::*\n");
     start();
