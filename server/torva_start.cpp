@@ -340,9 +340,11 @@ int server_main(int argc, char** argv) {
     nntp_sockinit();
     access_load();
     if (access_load_refused()) torva_exit(access_refusal(), __FILE_NAME__, __LINE__);
-    // It may be meant, but it is said once.
+    // It may be meant, but it is said once: on standard error by the
+    // master of a group (or the server alone), in every process's log.
     if (access_rules_held() == 0) {
-      std::fprintf(stderr, "torva: warning: %s holds no rule: nobody may connect\n", config_path("access.conf"));
+      if (!is_slave())
+        std::fprintf(stderr, "torva: warning: %s holds no rule: nobody may connect\n", config_path("access.conf"));
       wmsg("access: %s holds no rule: nobody may connect\n", config_path("access.conf"));
     }
     rules_set_output(info_log);
