@@ -10,8 +10,9 @@
 // slave's catch-up as its link takes them.
 void server_timed_pass();
 // Once a second (`second` the second the pass began in): the POP login
-// checks, the own host's connections that did not settle, the notices batched for the slaves, their group syncs, and on a
-// slave the wait for the master's catch-up.
+// checks, the own host's connections that did not settle, the notices
+// batched for the slaves, their group syncs, and on a slave the wait for
+// the master's catch-up.
 void server_timed_second(time_t second);
 // Every 10 seconds: a slave's check of its link to the master, and the hit
 // and cache lists the master writes for its readers.

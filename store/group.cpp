@@ -629,7 +629,8 @@ namespace {
 std::string missing_refusal(const char* path) {
   if (is_slave()) return "";
   if (is_readonly())
-    return std::string(path) + ": missing; a read-only server takes its groups from the writer's (start the writer first)";
+    return std::string(path) +
+           ": missing; a read-only server takes its groups from the writer's (start the writer first)";
   bool used = file_exists(work_path("active.old")) || file_length_err(work_path("dbi.idx")) > 0;
   if (!used) return "";
   return std::string(path) +

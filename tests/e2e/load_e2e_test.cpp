@@ -1,8 +1,8 @@
 // End-to-end: the real torva under load. A post held by the posting-rate
 // delay costs the server no CPU while it waits; a burst of 200 connections
 // is greeted in full; a connection past the channel table (readers leave
-// its last slots to feed peers) is told "400" before it is closed; and the memory 200 readers used is given back once
-// they have left.
+// its last slots to feed peers) is told "400" before it is closed; and the
+// memory 200 readers used is given back once they have left.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
