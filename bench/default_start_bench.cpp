@@ -51,6 +51,9 @@ bool run_once(const std::string& torva, const std::string& scripts, bool alone, 
   bench_run r;
   if (!bench_run_make(&r, torva, scripts, alone)) return false;
   out->slave_n = r.slave_n;
+  // Its 32 readers all come from 127.0.0.1, the one reader host of the made
+  // access.conf: more than one address may hold.
+  std::ofstream(r.dir / "run/torva.conf", std::ios::app) << "READERS_PER_IP 0\n";
   if (!bench_run_start(&r)) {
     bench_run_remove(&r);
     return false;

@@ -367,6 +367,7 @@ bool read_beside_pass(const std::string& base, const std::string& binary, long a
     conf << "PORT " << port << "\nBIND_IN 127.0.0.1\nNODNS true\nSPAWN_EXPIRE true\nLOGLVL info\nLOG_NNTP false\n"
          << "DEBUG_ROTATE 100000000\n";  // the pauses are read from one whole log
     std::ofstream(home + "/config/access.conf") << "127.0.0.1:rpi:::*\n";
+    std::ofstream(home + "/config/newsfeeds.conf") << "site me\n  groups *\n";
   }
   pid_t pid = bench_start_server(binary, home);
   bench_conn c, m;

@@ -360,7 +360,8 @@ void feed_word(const char* text) {
 // as feed_word walks them. Its reasons name the line (from 1).
 std::string conf_error(const char* path) {
   FILE* file = xfopen(path, "r");
-  if (!file) return "";
+  // Without the local feed every article would be refused.
+  if (!file) return std::string(path) + ": cannot be read (" + std::strerror(errno) + ")";
   static char text[LINE_MAX + 1];
   bool continuation = false;
   bool site_seen = false;

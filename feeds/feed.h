@@ -110,10 +110,10 @@ int feed_count();
 feed_record* feed_get(int n);
 
 // Loads the filter files and newsfeeds.conf into a fresh table; 1, 0 when
-// newsfeeds.conf cannot be opened (the table is then empty) or is refused.
-// A file with a word it does not know, a number that is none, an unknown
-// type, or a first site other than me is refused whole, logged with its
-// line, and the table in force stays (feed_refusal says why).
+// newsfeeds.conf is refused. A file that cannot be read, or one with a word
+// it does not know, a number that is none, an unknown type, or a first site
+// other than me is refused whole, logged with its line, and the table in
+// force stays (feed_refusal says why).
 int feed_load();
 // Why the last load refused newsfeeds.conf ("FILE line N: ..."), "" when
 // it did not.

@@ -249,9 +249,11 @@ std::string config_value_error(cfg key, const char* value) {
   double v = 0;
   switch (e.kind) {
     case cfg_kind::text:
-    case cfg_kind::name:
     case cfg_kind::directory:
       return "";
+    case cfg_kind::name:
+      // It goes into every Path, Xref and message-id the server writes.
+      return std::strpbrk(value, " \t<>") ? "not a host name (no blanks, < or >)" : "";
     case cfg_kind::number:
       if (!whole_number(value, &whole)) return "not a whole number";
       return bounds_error(e, double(whole));

@@ -31,7 +31,7 @@ enum class cfg : int {
 // but for the name kind, which refuses it.
 enum class cfg_kind : int {
   text,           // anything
-  name,           // text that may not be empty
+  name,           // a host name: not empty, no blanks, < or >
   number,         // whole number, from the entry's MIN to its MAX
   decimal,        // number with a decimal point allowed, from MIN to MAX
   megabytes,      // whole number of megabytes, from MIN to MAX

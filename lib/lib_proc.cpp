@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "lib/config.h"
 #include "lib/log.h"
@@ -73,6 +74,30 @@ int proc_memory(proc_memory_kb* out) {
   std::fclose(f);
   if (found != 7) *out = proc_memory_kb{};
   return found == 7;
+}
+
+unsigned long long proc_start_ticks(int pid) {
+  if (pid <= 0) return 0;
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  FILE* f = std::fopen(path, "re");
+  if (!f) return 0;
+  char text[1024];
+  size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[n] = 0;
+  // The name in parentheses may hold blanks and parentheses of its own: the
+  // fields are counted from its last ')'. starttime is field 22, the 20th
+  // after it.
+  const char* at = std::strrchr(text, ')');
+  if (!at) return 0;
+  unsigned long long ticks = 0;
+  for (int field = 3; field <= 22 && *at; field++) {
+    at = std::strchr(at + 1, ' ');
+    if (!at) return 0;
+    if (field == 22) ticks = std::strtoull(at + 1, nullptr, 10);
+  }
+  return ticks;
 }
 
 long stack_used() { return 0; }

@@ -40,6 +40,11 @@ struct proc_memory_kb {
 };
 int proc_memory(proc_memory_kb* out);
 
+// When the process started, in the system's clock ticks after boot: with
+// its id, it tells a process apart from a later one given the same id. 0
+// when no such process runs (or the system does not tell).
+unsigned long long proc_start_ticks(int pid);
+
 // The stack use figure of the status report; nothing measures it: 0.
 long stack_used();
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 // The option's macro has the name of a configuration key: keep its value and
@@ -392,7 +393,11 @@ void tcpnntpserver(int socket) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     imsg("nntp: a process of a group listens on 127.0.0.1 only\n");
   } else {
-    nntp_bind_in(&addr);
+    // Never every address in place of the one asked for.
+    if (!nntp_bind_in(&addr)) {
+      torva_exit("nntp: BIND_IN names no address", __FILE_NAME__, __LINE__);
+      return;
+    }
     text = config_str(cfg::PORT);
   }
   if (*text) {
@@ -445,17 +450,27 @@ int nntp_listen_backlog() {
   return backlog;
 }
 
-void nntp_bind_in(sockaddr_in* addr) {
+bool nntp_bind_in(sockaddr_in* addr) {
   const char* name = config_str(cfg::BIND_IN);
-  if (!*name) return;
+  if (!*name) return true;
   sockaddr_in found{};
-  if (nntp_getaddr(name, &found)) {
-    addr->sin_addr = found.sin_addr;
-    imsg("bind_in to address (%s)\n", nntp_addr_text(&found));
-  } else {
+  if (!nntp_getaddr(name, &found)) {
     emsg("Host lookup failed for (%s) use a number\n", name);
-    addr->sin_addr.s_addr = htonl(INADDR_ANY);
+    return false;
   }
+  addr->sin_addr = found.sin_addr;
+  imsg("bind_in to address (%s)\n", nntp_addr_text(&found));
+  return true;
+}
+
+std::string nntp_bind_in_error() {
+  const char* name = config_str(cfg::BIND_IN);
+  sockaddr_in found{};
+  if (!*name || nntp_getaddr(name, &found)) return "";
+  char text[4500];
+  std::snprintf(text, sizeof text, "%s line %d: BIND_IN %.200s: no address found for it", config_file_name(),
+                config_line(cfg::BIND_IN), name);
+  return text;
 }
 
 void nntp_force_blocking() { force_blocking = true; }

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 #include <limits>
 
 struct string_object;
@@ -103,8 +104,14 @@ int nntp_is_listener(int fd);
 // (net.core.somaxconn), so that a burst of connections is queued rather than
 // dropped while the loop accepts them.
 int nntp_listen_backlog();
-// With BIND_IN set, resolves it into addr (any address when that fails).
-void nntp_bind_in(sockaddr_in* addr);
+// With BIND_IN set, resolves it into addr; false (logged, addr untouched)
+// when it names no address.
+bool nntp_bind_in(sockaddr_in* addr);
+// Why BIND_IN cannot be listened on, "" when it can or is unset: "FILE
+// line N: BIND_IN NAME: ...", as a refused setting reads. A program that
+// listens on it refuses to start on this rather than listen on every
+// address.
+std::string nntp_bind_in_error();
 // From now on sockets stay blocking (client programs).
 void nntp_force_blocking();
 // True when NNTP_BLOCK is off and blocking was not forced.

@@ -17,6 +17,7 @@
 #include "lib/nntp_wait.h"
 #include "nntp/ncmd_text.h"
 #include "server/chan.h"
+#include "server/chan_admit.h"
 #include "server/login_fail.h"
 #include "server/master.h"
 #include "server/slave.h"
@@ -172,10 +173,18 @@ manager_login manager_login_check(const char* given, std::string_view challenge,
   return result;
 }
 
+bool manager_key_proved(int ch, const char* line) {
+  return key_given(lib_word(line, 1), true, chan_challenge(ch), after_answer(line));
+}
+
 manager_login manager_login_try(int ch, const char* given, manager_forms forms,
                                 std::string_view challenge, std::string_view words) {
   bool hashed = forms == manager_forms::plain_or_hashed;
-  if (key_given(given, hashed, challenge, words)) return manager_login::key;
+  if (key_given(given, hashed, challenge, words)) {
+    // A key holder takes no reader's place (server/chan_admit.h).
+    chan_admit_proven(ch);
+    return manager_login::key;
+  }
   // The links take the key alone: they are no door to guess the password by.
   if (forms == manager_forms::link) return manager_login::refused;
   const char* address = chan_ipnum(ch);

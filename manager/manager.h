@@ -19,7 +19,8 @@
 // which no password of it is looked at; the key is looked at even then, as
 // it cannot be guessed, so kestrick on the server's host always gets in.
 // fcmd is refused (by the dispatcher) to a channel whose
-// access rule asks for a reader login it has not given. The password never
+// access rule asks for a reader login it has not given, unless it comes
+// from the server's own host with the manager key. The password never
 // reaches a log line: the info line shows the literal word PASSWORD, a
 // failure shows "XXXXX", and the words that carry a password as argument
 // (password, test_access) show "XXXXX" in its place. Answers go out through
@@ -102,6 +103,10 @@ manager_login manager_login_check(const char* given, std::string_view challenge,
 // the lock-out.
 manager_login manager_login_try(int ch, const char* given, manager_forms forms,
                                 std::string_view challenge = {}, std::string_view words = {});
+// 1 when the fcmd line's password word proves the manager key as fcmd
+// takes it: as it is, or as the hashed answer to the channel's challenge,
+// which stays for fcmd to take. Nothing else is looked at and nothing counted.
+bool manager_key_proved(int ch, const char* line);
 // Counts a refused password word against its connection: the
 // LOGIN_FAILURES_MAX-th closes it, logged as "WHAT failures ... closing".
 void manager_password_failed(int ch, const char* what);

@@ -12,9 +12,11 @@
 #include "lib/lib_text.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
+#include "lib/nntp_wait.h"
 #include "lib/trace.h"
 #include "manager/manager.h"
 #include "server/chan.h"
+#include "server/chan_admit.h"
 #include "server/chan_output.h"
 #include "server/jorsil_link.h"
 #include "server/pop.h"
@@ -31,6 +33,14 @@ enum : unsigned {
   BEFORE_AUTH = 1,  // runs on a channel that has not logged in
   QUIET = 2,        // never in the command logs; carries a password
   LINK = 4,         // only on a link between the server's own processes
+  // The server's own programs open with it (the key's proof, the links'
+  // hellos, a relay's real address): a connection from this host settles
+  // as a reader or a key holder after it, not before (server/chan_admit.h).
+  OPENS = 8,
+  CHALLENGE = 16,   // the key's challenge: the connection settles later
+  // From this host it passes the login gate when its password word proves
+  // the manager key: kestrick always reaches the manager there.
+  KEY_PASSES = 32,
 };
 
 struct ncmd_word {
@@ -48,8 +58,8 @@ constexpr ncmd_word command_set[] = {
     {"group", ncmd_group, 0},
     {"check", ncmd_check, 0},
     {"list", ncmd_list, 0},
-    {"fcmd_login", fcmd_hash_code, BEFORE_AUTH},
-    {"xtauthent", ncmd_xtauthent, BEFORE_AUTH | QUIET},
+    {"fcmd_login", fcmd_hash_code, BEFORE_AUTH | CHALLENGE},
+    {"xtauthent", ncmd_xtauthent, BEFORE_AUTH | QUIET | OPENS},
     {"xtsearch", ncmd_xtsearch, 0},
     {"xtfind", ncmd_xtfind, 0},
     {"tlist", ncmd_tlist, 0},
@@ -62,9 +72,9 @@ constexpr ncmd_word command_set[] = {
     {"xtarticle", ncmd_xtarticle, 0},
     {"fpassword", ncmd_fpassword, 0},
     // Not before a reader login the access rule asks for: the manager
-    // password is no way round the rule.
-    {"fcmd", manager_command, QUIET},
-    {"flushsite", ncmd_flushsite, QUIET},
+    // password is no way round the rule; the key from this host is.
+    {"fcmd", manager_command, QUIET | OPENS | KEY_PASSES},
+    {"flushsite", ncmd_flushsite, QUIET | OPENS},
     {"body", ncmd_body, 0},
     {"head", ncmd_head, 0},
     {"help", ncmd_help, 0},
@@ -87,11 +97,11 @@ constexpr ncmd_word command_set[] = {
     {"xactive", slave_xactive, LINK},
     {"xhlookup", master_xhlookup, LINK},
     {"xhresult", slave_xhresult, LINK},
-    {"xtslave", slave_command, BEFORE_AUTH | QUIET},
+    {"xtslave", slave_command, BEFORE_AUTH | QUIET | OPENS},
     {"xtpost", slave_xtpost, LINK},
-    {"xjorsil", jorsil_hello, BEFORE_AUTH | QUIET},
-    {"xtrealip", chan_realip, BEFORE_AUTH | QUIET},
-    {"xtrealip2", chan_realip2, BEFORE_AUTH | QUIET},
+    {"xjorsil", jorsil_hello, BEFORE_AUTH | QUIET | OPENS},
+    {"xtrealip", chan_realip, BEFORE_AUTH | QUIET | OPENS},
+    {"xtrealip2", chan_realip2, BEFORE_AUTH | QUIET | OPENS},
 };
 
 int denials[CHAN_SLOTS];
@@ -137,6 +147,12 @@ void refuse_long_line(int ch, const char* line, const char* shown) {
   chan_puts(ch, reply);
 }
 
+// The manager key from this host passes the login gate of the words that
+// take it there.
+bool key_passes(int ch, const ncmd_word* entry, const char* line) {
+  return entry && (entry->flags & KEY_PASSES) && chan_own_host(ch) && manager_key_proved(ch, line);
+}
+
 bool logged_word(const char* word) {
   if (config_bool(cfg::LOG_IHAVE)) return true;
   for (const char* w : {"ihave", "takethis", "xactive", "check"})
@@ -174,6 +190,9 @@ int ncmd_dispatch(int ch, char* line) {
   lib_lower(word);
   if (!word[0]) return 1;
   const ncmd_word* entry = find_word(word);
+  // A connection from this host is a reader once it says anything but the
+  // words the server's own programs open with.
+  if (!(entry && (entry->flags & (OPENS | CHALLENGE))) && !chan_admit_settle(ch)) return 1;
   bool quiet = entry && (entry->flags & QUIET);
   // Words that carry passwords: authinfo (in any form), fcmd, xtauthent,
   // xtslave, xjorsil, xtrealip, xtrealip2, flushsite.
@@ -208,7 +227,7 @@ int ncmd_dispatch(int ch, char* line) {
     if (config_bool(cfg::LOG_NNTP) && !quiet && logged_word(word))
       imsg("cmd: Do cmdx[%d:%s] {%s} {%s} \n", ch, chan_ipname(ch), head, word);
     if (!quiet) debugmsg("cmd: %s\n", copy);
-    if (chan_needs_auth(ch) && !(entry && (entry->flags & BEFORE_AUTH))) {
+    if (chan_needs_auth(ch) && !(entry && (entry->flags & BEFORE_AUTH)) && !key_passes(ch, entry, line)) {
       refuse_unauthenticated(ch, word);
     } else {
       trace_mark(__FILE_NAME__, __LINE__);
@@ -223,6 +242,7 @@ int ncmd_dispatch(int ch, char* line) {
       }
     }
   }
+  if (entry && (entry->flags & OPENS) && chan_isopen(ch) && !nntp_closing(ch)) chan_admit_settle(ch);
   trace_mark(__FILE_NAME__, __LINE__);
   debugmsg("cmd: DONE %s\n", copy);
   long took = long(now() - start);

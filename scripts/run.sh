@@ -5,7 +5,8 @@
 # made configuration has one reader slave per core, up to 8) jorsil runs the
 # server as a group: the master stores, feeds and takes the posts, the
 # slaves serve the readers; with SLAVE_N 1 one torva runs alone. It says
-# where the server listens once every process of it does, reports a start
+# where the server listens once every process of it does (after what its
+# start warned of, each warning once), reports a start
 # that failed (with the logs' error lines) with a nonzero status, and on
 # Ctrl-C stops the server in order (a group: the slaves, then the master)
 # and says so.
@@ -275,6 +276,9 @@ if [ "$restarted" -eq 1 ] || ! kill -0 "$pid" 2>/dev/null; then
 fi
 
 if [ "$slave_n" -ge 2 ]; then
+  # What the processes warned of at their start (their output is jorsil's;
+  # each says the settings' warnings).
+  grep "^torva: warning: " "$dir/jorsil.out" 2>/dev/null | sort -u >&2
   echo "torva listens on $where; jorsil runs the master and $((slave_n - 1)) reader slaves (SLAVE_N $slave_n in $conf; SLAVE_N 1 runs one torva alone); the logs are $log (the master), ${log}_N (slave N) and $logdir/jorsil.log; Ctrl-C stops them all."
 else
   echo "torva listens on $where; its log is $log; Ctrl-C stops it."

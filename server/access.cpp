@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -546,6 +547,18 @@ void access_load() {
   load_refused = false;
   if (!rules) rules = sary_new();
   const char* path = config_path("access.conf");
+  // A file that is not there would shut everyone out, the manager too, so
+  // that no reload could mend it: the rules in force stay.
+  if (FILE* probe = std::fopen(path, "re")) {
+    std::fclose(probe);
+  } else {
+    char text[1200];
+    std::snprintf(text, sizeof text, "%s: cannot be read (%s)", path, std::strerror(errno));
+    emsg("access: %s; access.conf not loaded, the rules in force stay\n", text);
+    conf_refusal_set(path, text);
+    load_refused = true;
+    return;
+  }
   string_array* fresh = sary_new();
   sary_load_long(fresh, path);
   std::string reason;
@@ -570,6 +583,12 @@ int access_load_refused() { return load_refused; }
 const char* access_refusal() { return conf_refusal(config_path("access.conf")); }
 
 int access_rule_count() { return rules ? sary_count(rules) : 0; }
+
+int access_rules_held() {
+  int n = 0;
+  for (int i = 0; i < access_rule_count(); i++) n += !blank_rule(sary_get(rules, i));
+  return n;
+}
 const char* access_rule(int i) { return rules ? sary_get(rules, i) : ""; }
 const access_limits& access_last_limits() { return last; }
 const char* access_reason() { return limit_text; }

@@ -46,10 +46,11 @@ struct access_limits {
 };
 
 // Re-reads access.conf (host names of feed rules become addresses unless
-// NODNS or ACCESS_FORWARD false). Also resets the read size. A rule that
-// cannot be read (not 4 to 6 fields, a host item, a right or an option it
-// does not know) refuses the whole file, logged with its line: the rules in
-// force stay (none before the first good load; the server's start stops).
+// NODNS or ACCESS_FORWARD false). Also resets the read size. A file that
+// cannot be read, or a rule that cannot be (not 4 to 6 fields, a host item,
+// a right or an option it does not know), refuses the whole file, logged
+// with its line: the rules in force stay (none before the first good load;
+// the server's start stops).
 void access_load();
 // 1 when the last access_load refused the file; why ("FILE line N: ..."),
 // "" when it was accepted.
@@ -76,6 +77,9 @@ int host_match(const char* pattern, const char* host);
 // The rules in memory (after name resolution); for the manager and tests.
 int access_rule_count();
 const char* access_rule(int i);
+// The rules in force that are more than blanks and comments: with none,
+// nobody may connect.
+int access_rules_held();
 const access_limits& access_last_limits();
 
 // The login check of AUTHINFO and friends (setuser first): 1 when the login

@@ -226,6 +226,10 @@ int chan_hash_code(int ch) {
 void chan_set_challenge(int ch, const char* text) {
   if (chan_rec* c = chan_get(ch)) strncpy0(c->challenge, text, sizeof c->challenge - 1);
 }
+const char* chan_challenge(int ch) {
+  const chan_rec* c = chan_get(ch);
+  return c ? c->challenge : "";
+}
 std::string chan_take_challenge(int ch) {
   chan_rec* c = chan_get(ch);
   if (!c) return "";

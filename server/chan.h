@@ -143,6 +143,8 @@ int chan_hash_code(int ch);
 // takes it (chan_take_challenge leaves none), so each serves one line.
 void chan_set_challenge(int ch, const char* text);
 std::string chan_take_challenge(int ch);
+// The challenge as it stands, left in place.
+const char* chan_challenge(int ch);
 int chan_opened_outward(int ch);
 void chan_set_opened_outward(int ch, int on);
 void chan_set_wanted_ratio(int ch, double ratio);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,11 +13,28 @@
 #include "lib/nntp_wait.h"
 #include "server/access.h"
 #include "server/chan.h"
+#include "server/reader_count.h"
 
 namespace {
 
-constexpr uint32_t NET_MASK = 0xFFFFFF00u;  // a /24, host order
-constexpr int LOG_EVERY = 60;               // seconds between two refusal lines
+constexpr int LOG_EVERY = 60;  // seconds between two refusal lines
+
+// What a channel's slot is held as.
+enum class held_as : uint8_t {
+  none,     // not admitted (or closed)
+  reader,   // counted in the group's table (unless the table had no room)
+  exempt,   // a feed peer or a key holder
+  pending,  // from this host, not settled yet
+};
+
+struct admit_rec {
+  held_as as = held_as::none;
+  bool counted = false;     // reader: reader_count_add counted `address`
+  bool in_reserve = false;  // pending: it took a slot of the reserve
+  uint32_t address = 0;     // reader: the peer address counted (host order)
+  time_t since = 0;         // pending: admitted then
+};
+admit_rec admits[CHAN_SLOTS];
 
 time_t logged_at = 0;  // loop second of the last refusal line
 int unlogged = 0;      // refusals since then that were not logged
@@ -27,21 +45,6 @@ bool is_own_host(int ch) {
 }
 
 uint32_t peer_of(int ch) { return ntohl(nntp_slot(ch)->peer.sin_addr.s_addr); }
-
-// Reader channels from the peer's address (same) and network (net), the
-// channel itself included.
-void count_readers(int ch, int* same, int* net) {
-  uint32_t peer = peer_of(ch);
-  *same = *net = 0;
-  for (int c = 0; c < nntp_high_water(); c++) {
-    const socket_slot* s = nntp_slot(c);
-    const chan_rec* r = chan_get(c);
-    if (s->socket < 0 || s->outgoing || r->can_feed || r->own_host) continue;
-    uint32_t other = ntohl(s->peer.sin_addr.s_addr);
-    if (other == peer) ++*same;
-    if ((other & NET_MASK) == (peer & NET_MASK)) ++*net;
-  }
-}
 
 void refusal_log(const char* format, const char* who, int count, int limit) {
   time_t t = nntp_loop_time();
@@ -59,6 +62,101 @@ void refusal_log(const char* format, const char* who, int count, int limit) {
   unlogged = 0;
 }
 
+// Gives back what the channel holds.
+void release(int ch) {
+  admit_rec& a = admits[ch];
+  if (a.as == held_as::reader && a.counted) reader_count_drop(a.address);
+  a = admit_rec{};
+}
+
+const char* no_room(int ch) {
+  refusal_log("Refusing reader connection from {%s}, %d slots free are kept for feed peers "
+              "and the manager (%d)",
+              chan_ipname(ch), nntp_slots_free(), CHAN_RESERVE);
+  return "400 Too many connections, try later\r\n";
+}
+
+// A process of a jorsil group holds its readers to jorsil's limit too.
+bool in_group() { return is_slave() || is_master(); }
+
+// The channel as a reader: counted over the group and held to the caps.
+// room_held: it holds a slot of the readers' room already.
+const char* reader_admit(int ch, bool room_held) {
+  chan_rec& c = CHAN_CHECK(ch);
+  // This channel holds its slot already.
+  if (!room_held && nntp_slots_free() < CHAN_RESERVE) return no_room(ch);
+  admit_rec& a = admits[ch];
+  reader_counts n;
+  a.address = peer_of(ch);
+  a.counted = reader_count_add(a.address, &n);
+  a.as = held_as::reader;
+  const char* who = chan_ipname(ch);
+  static char line[200];
+  long concurrent = in_group() ? config_num(cfg::CONCURRENT_LIMIT) : 0;
+  if (concurrent > 0 && n.same > concurrent) {
+    refusal_log("Rejecting user (%s) as he has %d connections, limit=%d", who, n.same, int(concurrent));
+    std::snprintf(line, sizeof line, "502 Sorry you have exceeded the limit of %ld connections, Goodbye\r\n",
+                  concurrent);
+    release(ch);
+    return line;
+  }
+  // A rule that sets con=N holds the host to that instead; it never holds
+  // the own host.
+  if (access_last_limits().max_con > 0 && !config_bool(cfg::ML_DISABLE) && !c.own_host) return nullptr;
+  int per_ip = chan_readers_per_ip();
+  if (per_ip > 0 && n.same > per_ip) {
+    refusal_log("Refusing connection from {%s}, %d reader connections from its address, limit %d",
+                who, n.same, per_ip);
+    release(ch);
+    return "400 Too many connections from your address, try later\r\n";
+  }
+  int per_net = chan_readers_per_net();
+  if (per_net > 0 && n.net > per_net) {
+    refusal_log("Refusing connection from {%s}, %d reader connections from its /24 network, "
+                "limit %d",
+                who, n.net, per_net);
+    release(ch);
+    return "400 Too many connections from your network, try later\r\n";
+  }
+  return nullptr;
+}
+
+int pending_in_reserve(int* oldest) {
+  int n = 0;
+  *oldest = -1;
+  for (int c = 0; c < nntp_high_water(); c++) {
+    const admit_rec& a = admits[c];
+    if (a.as != held_as::pending || !a.in_reserve || !nntp_isopen(c)) continue;
+    n++;
+    if (*oldest < 0 || a.since < admits[*oldest].since) *oldest = c;
+  }
+  return n;
+}
+
+// The own host's connection waits to settle: in the readers' room while
+// there is one, else in the reserve, where the pending are few.
+const char* pending_admit(int ch) {
+  admit_rec& a = admits[ch];
+  time_t t = nntp_loop_time();
+  bool in_reserve = nntp_slots_free() < CHAN_RESERVE;
+  if (in_reserve) {
+    int oldest = -1;
+    if (pending_in_reserve(&oldest) >= CHAN_PENDING_MAX) {
+      if (t - admits[oldest].since < CHAN_PENDING_EVICT) return no_room(ch);
+      wmsg("chan: channel %d from {%s} did not settle in the reserve, closed for a newer one\n", oldest,
+           chan_ipname(oldest));
+      admits[oldest] = admit_rec{};
+      chan_count_refused(oldest);
+      nntp_write_str(oldest, "400 Too many connections, try later\r\n");
+      chan_close_queue(oldest);
+    }
+  }
+  a.as = held_as::pending;
+  a.in_reserve = in_reserve;
+  a.since = t;
+  return nullptr;
+}
+
 }  // namespace
 
 int chan_readers_per_ip() { return int(config_num(cfg::READERS_PER_IP)); }
@@ -71,36 +169,56 @@ int chan_own_host(int ch) {
   return c && c->own_host;
 }
 
+int chan_admit_pending(int ch) {
+  return ch >= 0 && ch < CHAN_SLOTS && admits[ch].as == held_as::pending;
+}
+
 const char* chan_admit(int ch) {
   chan_rec& c = CHAN_CHECK(ch);
+  release(ch);
   c.own_host = is_own_host(ch);
-  if (c.can_feed || c.own_host) return nullptr;
-  const char* who = chan_ipname(ch);
-  // This channel holds its slot already.
-  if (nntp_slots_free() < CHAN_RESERVE) {
-    refusal_log("Refusing reader connection from {%s}, %d slots free are kept for feed peers "
-                "and the manager (%d)",
-                who, nntp_slots_free(), CHAN_RESERVE);
-    return "400 Too many connections, try later\r\n";
+  if (c.can_feed) {
+    admits[ch].as = held_as::exempt;
+    return nullptr;
   }
-  // A rule that sets con=N holds the host to that instead.
-  if (access_last_limits().max_con > 0 && !config_bool(cfg::ML_DISABLE)) return nullptr;
-  int same = 0, net = 0;
-  count_readers(ch, &same, &net);
-  int per_ip = chan_readers_per_ip();
-  if (per_ip > 0 && same > per_ip) {
-    refusal_log("Refusing connection from {%s}, %d reader connections from its address, limit %d",
-                who, same, per_ip);
-    return "400 Too many connections from your address, try later\r\n";
+  if (c.own_host) return pending_admit(ch);
+  return reader_admit(ch, false);
+}
+
+bool chan_admit_settle(int ch) {
+  if (!chan_admit_pending(ch)) return true;
+  admit_rec& a = admits[ch];
+  bool room_held = !a.in_reserve;
+  a = admit_rec{};
+  if (chan_is_trusted(ch)) {
+    a.as = held_as::exempt;
+    return true;
   }
-  int per_net = chan_readers_per_net();
-  if (per_net > 0 && net > per_net) {
-    refusal_log("Refusing connection from {%s}, %d reader connections from its /24 network, "
-                "limit %d",
-                who, net, per_net);
-    return "400 Too many connections from your network, try later\r\n";
+  const char* line = reader_admit(ch, room_held);
+  if (!line) return true;
+  chan_count_refused(ch);
+  nntp_write_str(ch, line);
+  chan_close_queue(ch);
+  return false;
+}
+
+void chan_admit_proven(int ch) {
+  if (ch < 0 || ch >= CHAN_SLOTS) return;
+  release(ch);
+  admits[ch].as = held_as::exempt;
+}
+
+void chan_admit_closed(int ch) {
+  if (ch >= 0 && ch < CHAN_SLOTS) release(ch);
+}
+
+void chan_admit_sweep() {
+  time_t t = nntp_loop_time();
+  for (int c = 0; c < nntp_high_water(); c++) {
+    const admit_rec& a = admits[c];
+    if (a.as != held_as::pending || !nntp_isopen(c) || nntp_closing(c)) continue;
+    if (t - a.since >= CHAN_PENDING_SECONDS) chan_admit_settle(c);
   }
-  return nullptr;
 }
 
 void chan_admit_reset() {

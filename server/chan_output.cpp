@@ -19,6 +19,7 @@
 #include "newsdb/gstat.h"
 #include "newsdb/hist.h"
 #include "server/chan.h"
+#include "server/chan_admit.h"
 #include "server/handover.h"
 #include "server/ml.h"
 #include "server/slave.h"
@@ -329,6 +330,7 @@ void chan_close_clear(int ch) {
 
 void chan_closed(int ch) {
   handover_closed(ch);
+  chan_admit_closed(ch);
   usage_add(ch);
   slave_lost(ch);
   master_lost(ch);

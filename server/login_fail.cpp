@@ -2,12 +2,7 @@
 #include "server/login_fail.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <sha2.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -21,6 +16,7 @@
 #include "lib/lib_proc.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
+#include "lib/shared_map.h"
 #include "server/chan.h"
 
 namespace {
@@ -73,10 +69,8 @@ struct slot_rec {
 static_assert(sizeof(slot_rec) == 72);
 
 struct mapping {
-  std::string path;     // the file mapped; "" before the first use
-  int fd = -1;          // -1: counts in memory alone
-  void* base = nullptr;
-  size_t size = 0;
+  shared_map table;
+  std::string path;  // the file asked for; "" before the first use
   file_head* head = nullptr;
   slot_rec* slots = nullptr;
 };
@@ -87,92 +81,48 @@ int slots_wanted = LOGIN_LOCK_SLOTS;
 size_t file_size(int slots) { return sizeof(file_head) + sizeof(slot_rec) * size_t(slots); }
 
 void unmap() {
-  if (map.base) munmap(map.base, map.size);
-  if (map.fd >= 0) close(map.fd);
+  shared_map_close(&map.table);
   map = mapping{};
 }
 
-void head_init(file_head* h, int slots) {
+void head_init(void* base) {
+  auto* h = static_cast<file_head*>(base);
   std::memset(h, 0, sizeof *h);
   std::memcpy(h->magic, MAGIC, sizeof MAGIC);
-  h->slots = uint32_t(slots);
+  h->slots = uint32_t(slots_wanted);
   h->bucket = uint32_t(LOGIN_LOCK_BUCKET);
   if (!lib_random(&h->salt, sizeof h->salt)) h->salt = uint64_t(now()) * 2654435761u;
 }
 
-bool head_fits(const file_head* h, int slots) {
-  return std::memcmp(h->magic, MAGIC, sizeof MAGIC) == 0 && h->slots == uint32_t(slots) &&
+bool head_fits(const void* base) {
+  const auto* h = static_cast<const file_head*>(base);
+  return std::memcmp(h->magic, MAGIC, sizeof MAGIC) == 0 && h->slots == uint32_t(slots_wanted) &&
          h->bucket == uint32_t(LOGIN_LOCK_BUCKET);
 }
 
-// Counts in this process's memory alone, when no file can be had.
-void map_memory(int slots) {
-  map.size = file_size(slots);
-  map.base = mmap(nullptr, map.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (map.base == MAP_FAILED) {
-    map.base = nullptr;
-    return;
-  }
-  map.head = static_cast<file_head*>(map.base);
-  map.slots = reinterpret_cast<slot_rec*>(map.head + 1);
-  head_init(map.head, slots);
-}
-
-// The file at path mapped shared, made anew when it does not fit; false
-// when it cannot be had.
-bool map_file(const std::string& path, int slots) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  size_t size = file_size(slots);
-  bool ok = flock(fd, LOCK_EX) == 0;
-  struct stat st {};
-  if (ok) ok = fstat(fd, &st) == 0;
-  bool fresh = ok && size_t(st.st_size) != size;
-  if (fresh) ok = ftruncate(fd, 0) == 0 && ftruncate(fd, off_t(size)) == 0;
-  void* base = ok ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
-  if (base == MAP_FAILED) {
-    close(fd);  // the lock goes with it
-    return false;
-  }
-  map.fd = fd;
-  map.base = base;
-  map.size = size;
-  map.head = static_cast<file_head*>(base);
-  map.slots = reinterpret_cast<slot_rec*>(map.head + 1);
-  if (!fresh && !head_fits(map.head, slots)) {
-    // Cut to nothing and grown again, the file holds zeros and no pages:
-    // a new table costs no writing of all of it.
-    fresh = ftruncate(fd, 0) == 0 && ftruncate(fd, off_t(size)) == 0;
-    if (!fresh) std::memset(map.slots, 0, sizeof(slot_rec) * size_t(slots));
-  }
-  if (fresh || !head_fits(map.head, slots)) head_init(map.head, slots);
-  flock(fd, LOCK_UN);
-  return true;
-}
-
 // The table to count in: the work area's file (made when missing), mapped
-// again when the work area moved.
+// again when the work area moved; this process's memory alone when no file
+// can be had.
 bool table_ready() {
   std::string path = path_override.empty() ? std::string(work_path("login_fail.dat")) : path_override;
-  if (map.base && map.path == path) return true;
+  if (map.table.base && map.path == path) return true;
   unmap();
   map.path = path;
-  if (!map_file(path, slots_wanted)) {
+  size_t size = file_size(slots_wanted);
+  if (!shared_map_file(&map.table, path, size, head_fits, head_init)) {
     emsg("ncmd: cannot keep login failures in %s (%s), counting in this process alone\n",
          path.c_str(), std::strerror(errno));
-    map_memory(slots_wanted);
+    if (!shared_map_memory(&map.table, size, head_init)) return false;
   }
-  return map.base != nullptr;
+  map.head = static_cast<file_head*>(map.table.base);
+  map.slots = reinterpret_cast<slot_rec*>(map.head + 1);
+  return true;
 }
 
 // Holds the file's lock while it lives: every process changes the table
 // under it.
 struct table_lock {
-  bool held = false;
-  table_lock() { held = map.fd >= 0 && flock(map.fd, LOCK_EX) == 0; }
-  ~table_lock() {
-    if (held) flock(map.fd, LOCK_UN);
-  }
+  shared_map_lock held{map.table};
 };
 
 // ---- Keys and buckets -------------------------------------------------------------------
@@ -483,12 +433,7 @@ void login_lock_reset() {
   windows.clear();
   if (!table_ready()) return;
   table_lock lock;
-  size_t slots = map.head->slots;
-  // Cut to nothing and grown again, the file holds no pages: a fresh start
-  // costs no writing of the whole table.
-  if (map.fd < 0 || ftruncate(map.fd, 0) != 0 || ftruncate(map.fd, off_t(map.size)) != 0)
-    std::memset(map.slots, 0, sizeof(slot_rec) * slots);
-  head_init(map.head, int(slots));
+  shared_map_clear(&map.table, head_init);
 }
 
 void login_lock_use(const char* path, int slots) {

@@ -3,11 +3,13 @@
 #include "lib/hooks.h"
 #include "lib/lib_time.h"
 #include "newsdb/hist.h"
+#include "server/chan_admit.h"
 #include "server/login_fail.h"
 #include "server/master.h"
 #include "server/ml.h"
 #include "server/pidentd.h"
 #include "server/pop.h"
+#include "server/reader_count.h"
 #include "server/readers.h"
 #include "server/slave.h"
 #include "server/spam_post.h"
@@ -20,6 +22,7 @@ void server_timed_pass() {
 
 void server_timed_second(time_t second) {
   pop_auth_step();
+  chan_admit_sweep();
   cmdstat_mark(TIMER_SLAVESND);
   slave_batch_flush();
   slave_wait();
@@ -44,6 +47,7 @@ void server_timed_minute() {
   ml_flush();
   spam_post_decay();
   login_fail_log_flush();
+  reader_count_sweep();
   if (is_slave()) hist_close();
   readers_unpause();
 }

@@ -167,6 +167,14 @@ void create_control_groups() {
     if (group_find(name) < 0) group_create(name, "me", "y", "");
 }
 
+// A start-time check that found a reason ends the start before anything
+// is opened, bound or written, as a refused setting does.
+void start_refuse_if(const std::string& reason) {
+  if (reason.empty()) return;
+  std::fprintf(stderr, "torva: not started: %s\n", reason.c_str());
+  std::exit(EXIT_FAILURE);
+}
+
 // The writer's locks (work area, spool areas, history), before anything is
 // opened, bound, rotated or written: a second server on the same
 // configuration ends here, with the reason on standard error and nothing
@@ -308,6 +316,8 @@ int server_main(int argc, char** argv) {
   config_read();
   config_require_paths();
   config_exit_if_refused("torva: not started", 1);
+  // A process of a group listens on loopback whatever BIND_IN says.
+  if (!expire && !*slave_listen_port()) start_refuse_if(nntp_bind_in_error());
 
   log_level_init();
   for (const std::string& w : config_warnings()) wmsg("config: %s\n", w.c_str());
@@ -330,6 +340,13 @@ int server_main(int argc, char** argv) {
     nntp_sockinit();
     access_load();
     if (access_load_refused()) torva_exit(access_refusal(), __FILE_NAME__, __LINE__);
+    // It may be meant, but it is said once: on standard error by the
+    // master of a group (or the server alone), in every process's log.
+    if (access_rules_held() == 0) {
+      if (!is_slave())
+        std::fprintf(stderr, "torva: warning: %s holds no rule: nobody may connect\n", config_path("access.conf"));
+      wmsg("access: %s holds no rule: nobody may connect\n", config_path("access.conf"));
+    }
     rules_set_output(info_log);
     if (!feed_load() && *feed_refusal()) torva_exit(feed_refusal(), __FILE_NAME__, __LINE__);
     imsg_flush("init: Loading NNTP  %d\n", 451);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "lib/config.h"
@@ -619,6 +620,26 @@ int group_gids_renumber() {
 
 // ---- Reading active.dat ---------------------------------------------------------------------------
 
+namespace {
+
+// Why a missing active.dat stops the start, "" when it may be made anew: a
+// first start makes it, and a slave is told every group by its master. A
+// read-only server would find no group; a work area used before would lose
+// its groups without articles and every group's status.
+std::string missing_refusal(const char* path) {
+  if (is_slave()) return "";
+  if (is_readonly())
+    return std::string(path) +
+           ": missing; a read-only server takes its groups from the writer's (start the writer first)";
+  bool used = file_exists(work_path("active.old")) || file_length_err(work_path("dbi.idx")) > 0;
+  if (!used) return "";
+  return std::string(path) +
+         ": missing in a work area used before; put the groups back (active.old holds the last good copy), or "
+         "write an empty active.dat to make again those the index holds articles of";
+}
+
+}  // namespace
+
 void active_read() {
   if (gtab.read_started) return;
   group_init();
@@ -654,6 +675,11 @@ void active_read() {
       filemsg("Couldn't open %s\n", path);
       emsg("Error reading active.dat file, torva cannot continue until this is fixed\n");
       torva_exit("cannot_read_active", __FILE__, __LINE__);
+      return;
+    }
+    if (std::string why = missing_refusal(path); !why.empty()) {
+      emsg("%s\n", why.c_str());
+      torva_exit(why.c_str(), __FILE__, __LINE__);
       return;
     }
     emsg("Couldn't open %s\n", path);

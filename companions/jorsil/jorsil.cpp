@@ -478,6 +478,12 @@ int jorsil_config_load(const char* path) {
     for (const std::string& e : config_errors()) std::fprintf(stderr, "jorsil: not started: %s\n", e.c_str());
     return 0;
   }
+  // Never every address in place of the one asked for.
+  std::string bind_in = nntp_bind_in_error();
+  if (!bind_in.empty()) {
+    std::fprintf(stderr, "jorsil: not started: %s\n", bind_in.c_str());
+    return 0;
+  }
   for (const char* name : keys) {
     cfg key = static_cast<cfg>(config_key(name));
     if (!config_line(key)) continue;

@@ -56,6 +56,7 @@
 #include "companions/jorsil/jorsil.h"
 #include "lib/dns.h"
 #include "lib/fd_pass.h"
+#include "lib/nntp_sock.h"
 
 namespace {
 
@@ -735,8 +736,11 @@ int jorsil_listen(int socket_given) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
-  const char* bind_in = config_str("BIND_IN");
-  if (*bind_in) inet_pton(AF_INET, bind_in, &a.sin_addr);
+  if (!nntp_bind_in(&a)) {
+    jlog("Cannot listen: BIND_IN %s names no address\n", config_str("BIND_IN"));
+    close(s);
+    return 0;
+  }
   int port = jorsil_news_port();
   a.sin_port = htons(uint16_t(port));
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, BACKLOG) != 0) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,49 @@ struct daemon_proc {
   }
   ~daemon_proc() { stop(); }
 };
+
+// Connections opened from each address in turn to 127.0.0.1:port, and the
+// first line each was told (a greeting or a refusal).
+struct connection_storm {
+  std::vector<int> fds;
+  std::vector<std::string> first;        // by connection
+  std::map<std::string, int> greetings;  // first line -> how many
+
+  // False when a connection could not be made (those made are kept).
+  bool open(int port, const std::vector<std::string>& from, int ms = 60000) {
+    for (const std::string& a : from) {
+      int fd = connect_from(a, "127.0.0.1", port, 5000);
+      if (fd < 0) return false;
+      fds.push_back(fd);
+    }
+    for (size_t i = first.size(); i < fds.size(); i++) {
+      first.push_back(tcp_read_line(fds[i], ms));
+      greetings[first.back()]++;
+    }
+    return true;
+  }
+  int count(const std::string& prefix) const {
+    int n = 0;
+    for (auto& [line, k] : greetings)
+      if (line.compare(0, prefix.size(), prefix) == 0) n += k;
+    return n;
+  }
+  std::string shown() const {
+    std::string text;
+    for (auto& [line, k] : greetings) text += std::to_string(k) + " x " + line;
+    return text;
+  }
+  ~connection_storm() {
+    for (int fd : fds) close(fd);
+  }
+};
+
+// n addresses: prefix followed by first, first + 1, ...
+inline std::vector<std::string> loop_addresses(const std::string& prefix, int first, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; i++) out.push_back(prefix + std::to_string(first + i));
+  return out;
+}
 
 // Whether a program of the outside services is installed.
 inline bool have_program(const char* path) { return access(path, X_OK) == 0; }

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,13 +59,15 @@ bool port_free(int port) {
   return ok;
 }
 
-// A free base port B with B..B+2 free.
-int free_base() {
+// A free base port B with B..B+processes-1 free.
+int free_base(int processes) {
   for (int tries = 0; tries < 50; tries++) {
     int port = 0;
     int fd = tcp_listen_any(&port);
     close(fd);
-    if (port < 60000 && port_free(port + 1) && port_free(port + 2)) return port;
+    bool free = port < 60000;
+    for (int i = 1; free && i < processes; i++) free = port_free(port + i);
+    if (free) return port;
   }
   return 0;
 }
@@ -87,11 +91,12 @@ size_t count_of(const std::string& text, const std::string& what) {
 
 bool alive(int pid) { return pid > 0 && kill(pid, 0) == 0; }
 
-// jorsil with SLAVE_N 3 in a temporary directory.
+// jorsil with SLAVE_N 3 (or the processes given) in a temporary directory.
 struct process_group {
   temp_dir dir;
   int port = 0;
   int base = 0;
+  int processes = 3;
   pid_t jorsil = -1;
 
   std::string jlog() const { return read_file(dir.file("log/jorsil.log")); }
@@ -100,13 +105,20 @@ struct process_group {
   std::string master_log() const { return read_file(dir.file("log/torva.log")); }
   std::string slave_log(int n) const { return read_file(dir.file("log/torva.log_" + std::to_string(n))); }
 
+  // torva.conf with every match of the pattern replaced.
+  void rewrite_conf(const std::string& pattern, const std::string& with) {
+    std::string conf = read_file(dir.file("torva.conf"));
+    dir.write("torva.conf", std::regex_replace(conf, std::regex(pattern), with));
+  }
+
   // Slave process ids from jorsil.log ("Handle %d").
   std::vector<int> handles() const { return jorsil_handles(jlog()); }
 
-  void configure(const std::string& extra = "") {
+  void configure(const std::string& extra = "", int n = 3) {
+    processes = n;
     int fd = tcp_listen_any(&port);
     close(fd);
-    base = free_base();
+    base = free_base(processes);
     ASSERT_GT(base, 0);
     for (const char* d : {"conf", "work", "log", "history", "spool"})
       std::filesystem::create_directories(dir.file(d));
@@ -116,7 +128,8 @@ struct process_group {
     text += "LOGDIR " + dir.file("log") + "\n";
     text += "HISTORY " + dir.file("history") + "\n";
     text += "SPOOL " + dir.file("spool") + "\n";
-    text += "PORT " + std::to_string(port) + "\nSLAVE_N 3\nSLAVE_PORTS " + std::to_string(base) + "\n";
+    text += "PORT " + std::to_string(port) + "\nSLAVE_N " + std::to_string(processes) + "\nSLAVE_PORTS " +
+            std::to_string(base) + "\n";
     text += "MYNAME 127.0.0.1\nBIND_IN 127.0.0.1\nSLAVE_FEED 127.0.0.2\nNODNS true\nLOGLVL flush\n";
     text += extra;
     dir.write("torva.conf", text);
@@ -147,7 +160,7 @@ struct process_group {
     return wait_for(
         [&] {
           return jlog().find("Link successful !") != std::string::npos &&
-                 count_of(master_log(), "slave: Connection from slave on port") >= 2;
+                 count_of(master_log(), "slave: Connection from slave on port") >= size_t(processes - 1);
         },
         60000);
   }
@@ -1839,6 +1852,177 @@ TEST(jorsil_start, without_a_master_that_can_start_jorsil_says_why_and_ends) {
     // No round of starts: each process started a few times at most.
     EXPECT_LE(g.handles().size(), 9u) << g.jlog();
   }
+}
+
+// The caps on readers hold for the whole group, not for each process:
+// jorsil hands one address's connections to the slaves in turn, and a
+// reader may also connect to a process's own port on this host.
+struct capped_group : process_group {
+  void begin(const std::string& extra) {
+    configure(extra, 4);
+    // Readers read and post; only 127.0.0.2 feeds.
+    dir.write("conf/access.conf", "127.*:rp:::*\n127.0.0.2:rpi:::*\n");
+    start();
+  }
+};
+
+// The processes that greeted some of the connections.
+std::set<std::string> processes_of(const connection_storm& c) {
+  std::set<std::string> seen;
+  for (const std::string& line : c.first)
+    if (line.compare(0, 4, "200 ") == 0) seen.insert(server_of(line));
+  return seen;
+}
+
+TEST(jorsil_caps, one_address_and_one_network_hold_their_caps_over_every_slave) {
+  capped_group g;
+  g.begin("READERS_PER_NET 30\n");
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  const int per_ip = 20;  // READERS_PER_IP unset
+  connection_storm one;
+  ASSERT_TRUE(one.open(g.port, std::vector<std::string>(per_ip + 10, "127.0.0.5")));
+  EXPECT_EQ(one.count("200 "), per_ip);
+  EXPECT_EQ(one.count("400 Too many connections from your address, try later\r\n"), 10);
+  EXPECT_EQ(processes_of(one).size(), 3u) << "every slave served some";
+  connection_storm net;
+  ASSERT_TRUE(net.open(g.port, loop_addresses("127.4.0.", 1, 40)));
+  EXPECT_EQ(net.count("200 "), 30);
+  EXPECT_EQ(net.count("400 Too many connections from your network, try later\r\n"), 10);
+  // Another network is served as before.
+  int other = ::connect_from("127.4.1.1", "127.0.0.1", g.port, 5000);
+  EXPECT_EQ(tcp_read_line(other, 30000).substr(0, 4), "200 ");
+  EXPECT_EQ(ask(other, "DATE\r\n").substr(0, 4), "111 ");
+  close(other);
+}
+
+TEST(jorsil_caps, a_reader_straight_at_a_slaves_port_is_held_to_concurrent_limit) {
+  capped_group g;
+  g.begin("CONCURRENT_LIMIT 3\n");
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  const char* reader = "127.0.0.6";
+  const std::string over = "502 Sorry you have exceeded the limit of 3 connections, Goodbye\r\n";
+  std::vector<int> open;
+  for (int i = 0; i < 2; i++) {
+    open.push_back(connect_from(reader, g.port));
+    EXPECT_EQ(tcp_read_line(open.back(), 30000).substr(0, 4), "200 ");
+  }
+  // The third, straight at slave 1's port, is still within the limit.
+  open.push_back(::connect_from(reader, "127.0.0.1", g.base + 1, 5000));
+  EXPECT_EQ(server_of(tcp_read_line(open.back(), 30000)), "S1");
+  // A fourth, at any process's port or through jorsil, is refused.
+  for (int port : {g.base + 2, g.base + 1, g.base, g.port}) {
+    int fd = ::connect_from(reader, "127.0.0.1", port, 5000);
+    EXPECT_EQ(tcp_read_line(fd, 30000), over) << port;
+    close(fd);
+  }
+  // Feed peers are never limited, straight at the master's port neither.
+  std::vector<int> feeds;
+  for (int i = 0; i < 4; i++) {
+    feeds.push_back(::connect_from("127.0.0.2", "127.0.0.1", g.base, 5000));
+    EXPECT_EQ(server_of(tcp_read_line(feeds.back(), 30000)), "S0");
+  }
+  for (int fd : feeds) close(fd);
+  // One gone, one more is taken.
+  close(open.back());
+  open.pop_back();
+  EXPECT_TRUE(wait_for([&] {
+    int fd = ::connect_from(reader, "127.0.0.1", g.base + 2, 5000);
+    bool ok = server_of(tcp_read_line(fd, 5000)) == "S2";
+    close(fd);
+    return ok;
+  }, 20000));
+  for (int fd : open) close(fd);
+}
+
+// A user of the server's own host holds hundreds of connections to the
+// master's port: it keeps READERS_PER_IP of them, and the slots kept back
+// stay for the feed peer and kestrick meanwhile.
+TEST(jorsil_caps, a_local_reader_flood_leaves_the_reserve_to_the_feed_peer_and_kestrick) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur < 1200) GTEST_SKIP() << "too few descriptors";
+  capped_group g;
+  g.begin("");
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  kestrick_result made = kestrick_run(g.dir, {"-s", "0", "newgroup", "t.one", "y"});
+  ASSERT_NE(made.out.find("281 Completed"), std::string::npos) << made.out;
+  connection_storm flood;
+  ASSERT_TRUE(flood.open(g.base, std::vector<std::string>(850, "127.0.0.1")));
+  auto flooded = std::chrono::steady_clock::now();
+  EXPECT_GT(flood.count("200 "), 700);
+  // The feed peer, handed to the master by jorsil, is greeted and fed.
+  int feed = connect_from("127.0.0.2", g.port);
+  ASSERT_GE(feed, 0);
+  EXPECT_EQ(server_of(tcp_read_line(feed, 30000)), "S0");
+  std::string id = "<flood@jorsil.test>";
+  EXPECT_EQ(ihave(feed, id, "Path: peer!x\r\n" + article(id, "body\r\n")), "235 article transferred ok\r\n");
+  close(feed);
+  // kestrick takes the place of a connection that waited in the reserve
+  // without proving anything for a second.
+  std::this_thread::sleep_until(flooded + std::chrono::milliseconds(1100));
+  kestrick_result k = kestrick_run(g.dir, {"-s", "0", "stats_in"});
+  EXPECT_NE(k.out.find("281 Completed"), std::string::npos) << k.out;
+  // The flood settles to READERS_PER_IP connections.
+  int closed = 0;
+  int greeted = flood.count("200 ");
+  std::vector<bool> done(flood.fds.size(), false);
+  for (size_t i = 0; i < flood.fds.size(); i++) done[i] = flood.first[i].compare(0, 4, "200 ") != 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (greeted - closed > 20 && std::chrono::steady_clock::now() < end) {
+    for (size_t i = 0; i < flood.fds.size(); i++) {
+      if (done[i]) continue;
+      pollfd p{flood.fds[i], POLLIN, 0};
+      if (poll(&p, 1, 0) != 1) continue;
+      std::string line = tcp_read_line(flood.fds[i], 5000);
+      EXPECT_EQ(line.substr(0, 24), "400 Too many connections") << line;
+      done[i] = true;
+      closed++;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(greeted - closed, 20);
+  // A kept one is served; the next from this host is refused at its first word.
+  for (size_t i = 0; i < flood.fds.size(); i++)
+    if (!done[i]) {
+      EXPECT_EQ(ask(flood.fds[i], "DATE\r\n").substr(0, 4), "111 ");
+      break;
+    }
+  int late = ::connect_from("127.0.0.1", "127.0.0.1", g.base, 5000);
+  EXPECT_EQ(tcp_read_line(late, 30000).substr(0, 4), "200 ");
+  EXPECT_EQ(ask(late, "DATE\r\n"), "400 Too many connections from your address, try later\r\n");
+  close(late);
+  k = kestrick_run(g.dir, {"-s", "0", "stats_in"});
+  EXPECT_NE(k.out.find("281 Completed"), std::string::npos) << k.out;
+}
+
+// The local addresses listening on a port, as /proc/net/tcp shows them
+// (hexadecimal, in the kernel's byte order: 0100007F is 127.0.0.1).
+std::set<std::string> listening_on(int port) {
+  std::set<std::string> found;
+  std::istringstream lines(read_file("/proc/net/tcp"));
+  std::string line;
+  char hex_port[8];
+  std::snprintf(hex_port, sizeof hex_port, "%04X", port);
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string slot, local, remote, state;
+    words >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 9 && local.substr(9) == hex_port) found.insert(local.substr(0, 8));
+  }
+  return found;
+}
+
+// A BIND_IN name is looked up as the server looks it up, not read as an
+// address (which made it listen on every address).
+TEST(jorsil_start, a_bind_in_name_is_listened_on_at_its_address) {
+  process_group g;
+  g.configure();
+  g.rewrite_conf("BIND_IN 127.0.0.1", "BIND_IN localhost");
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog();
+  EXPECT_EQ(listening_on(g.port), std::set<std::string>{"0100007F"});
+  int fd = g.reader();
+  EXPECT_EQ(tcp_read_line(fd, 10000).substr(0, 4), "200 ");
+  close(fd);
 }
 
 // Now that jorsil hands the clients over, the processes of the group take

@@ -1,8 +1,8 @@
 // End-to-end: the real torva under load. A post held by the posting-rate
 // delay costs the server no CPU while it waits; a burst of 200 connections
-// is greeted in full; a connection past the channel table is told "400"
-// before it is closed; and the memory 200 readers used is given back once
-// they have left.
+// is greeted in full; a connection past the channel table (readers leave
+// its last slots to feed peers) is told "400" before it is closed; and the
+// memory 200 readers used is given back once they have left.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/nntp_wait.h"
+#include "server/chan_admit.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
 
@@ -45,16 +47,23 @@ bool allow_descriptors(rlim_t n) {
 }
 
 // Connects n clients at once (non-blocking connects, none waiting for
-// another) to the port.
-std::vector<int> connect_burst(int port, int n) {
+// another) to the port, from the given loopback address.
+std::vector<int> connect_burst(int port, int n, const char* from = "127.0.0.1") {
   std::vector<int> fds;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
   for (int i = 0; i < n; i++) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd);
+      break;
+    }
     connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);  // in progress
     fds.push_back(fd);
   }
@@ -93,17 +102,18 @@ std::vector<std::string> first_lines(const std::vector<int>& fds, double seconds
 }
 
 // Connects n clients at once; how many were greeted within seconds.
-int greeted_burst(int port, int n, double seconds, std::vector<int>* fds) {
-  *fds = connect_burst(port, n);
+int greeted_burst(int port, int n, double seconds, std::vector<int>* fds, const char* from = "127.0.0.1") {
+  *fds = connect_burst(port, n, from);
   int greeted = 0;
   for (const std::string& l : first_lines(*fds, seconds)) greeted += l.rfind("200 ", 0) == 0;
   return greeted;
 }
 
-// Starts a reader-only server and waits for its first greeting; the
-// connection that got it.
+// Starts a server whose readers (127.0.0.1 and 127.0.0.3) are not capped
+// per address or network, with a feed peer at 127.0.0.2, and waits for its
+// first greeting; the connection that got it.
 int start_reader_server(torva_server& s) {
-  s.configure("127.0.0.1:rp:::*\n");
+  s.configure("127.0.0.1:rp:::*\n127.0.0.2:rpi:::*\n127.0.0.3:rp:::*\n", "READERS_PER_IP 0\nREADERS_PER_NET 0\n");
   s.start();
   int probe = s.connect();
   if (probe >= 0 && tcp_read_line(probe, 5000).rfind("200 ", 0) != 0) {
@@ -178,26 +188,32 @@ TEST(load_e2e, a_connection_past_the_channel_table_is_told_400_and_closed) {
   torva_server s;
   int probe = start_reader_server(s);
   ASSERT_GE(probe, 0);
+  // Readers take the table but for the slots kept back (the probe holds
+  // the first channel), and feed peers take those to the table's end.
   std::vector<int> fds;
-  ASSERT_EQ(greeted_burst(s.port, 796, 60, &fds), 796);  // the probe holds the first channel
+  const int readers = NNTP_CHAN_LIMIT - CHAN_RESERVE - 1;
+  ASSERT_EQ(greeted_burst(s.port, readers, 60, &fds, "127.0.0.3"), readers);
+  std::vector<int> feeds;
+  ASSERT_EQ(greeted_burst(s.port, CHAN_RESERVE, 60, &feeds, "127.0.0.2"), CHAN_RESERVE);
 
-  int late = s.connect();
-  ASSERT_GE(late, 0);
-  EXPECT_EQ(tcp_read_line(late, 10000), "400 Too many connections, try later\r\n");
-  EXPECT_TRUE(tcp_closed(late, 10000));
-  close(late);
-  // A channel given back is a channel for the next reader.
-  close(fds.back());
-  fds.pop_back();
+  std::vector<int> late = connect_burst(s.port, 1, "127.0.0.2");
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(first_lines(late, 10)[0], "400 Too many connections, try later\r\n");
+  EXPECT_TRUE(tcp_closed(late[0], 10000));
+  close_all(late);
+  // A channel given back is a channel for the next one.
+  close(feeds.back());
+  feeds.pop_back();
   std::string greeting;
   for (int i = 0; i < 100 && greeting.rfind("200 ", 0) != 0; i++) {
-    int next = s.connect();
-    ASSERT_GE(next, 0);
-    greeting = tcp_read_line(next, 10000);
-    close(next);
+    std::vector<int> next = connect_burst(s.port, 1, "127.0.0.2");
+    ASSERT_EQ(next.size(), 1u);
+    greeting = first_lines(next, 10)[0];
+    close_all(next);
     if (greeting.rfind("200 ", 0) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(greeting.substr(0, 4), "200 ");
+  close_all(feeds);
   close_all(fds);
   close(probe);
   ASSERT_TRUE(s.stop());

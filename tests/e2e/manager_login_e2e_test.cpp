@@ -10,7 +10,8 @@
 // words of the server's own links take the key alone. The counts outlive a
 // restart. A client relayed by the launcher is counted by the real address
 // the relay names. fcmd waits for the reader login an access rule asks for,
-// and showfile shows the server's secrets masked.
+// but for the key from the server's own host, and showfile shows the
+// server's secrets masked.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -393,6 +394,77 @@ TEST(manager_login_e2e, fcmd_waits_for_the_reader_login_the_access_rule_asks_for
   EXPECT_EQ(ask(fd, "authinfo pass Secret7\r\n"), "281 Ok\r\n");
   EXPECT_EQ(ask(fd, "fcmd " + PW + " help\r\n"), "100 Legal manager commands\r\n");
   close(fd);
+}
+
+// A rule that asks every loopback host for a reader login does not shut
+// kestrick out: the key, from the server's own host, reaches the manager
+// (so that a reload can mend the rule). The password is no way round the
+// rule, nor is the key from another address.
+TEST(manager_login_e2e, the_key_from_the_own_host_passes_a_login_only_rule) {
+  login_server s;
+  s.begin("127.*:rp:$lookup$::*\n", "MYNAME 127.0.0.1\n");
+  for (const char* word : {"stats_in", "reload"}) {
+    kestrick_result r = kestrick_run(s.dir, {"-c", s.conf_path(), word});
+    EXPECT_EQ(r.status, 0) << word << r.out << r.err;
+    EXPECT_NE(r.out.find("281 Completed"), std::string::npos) << r.out;
+  }
+  const std::string gate = "480 User and password still required, authinfo command\r\n";
+  struct Case {
+    const char* from;
+    const std::string& password;
+    bool gets_in;
+  } cases[] = {
+      {"127.0.0.1", KEY, true},
+      {"127.0.0.1", PW, false},
+      {"127.0.0.9", KEY, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + (c.gets_in ? " key" : " refused"));
+    int fd = s.from(c.from);
+    ASSERT_GE(fd, 0);
+    std::string first = ask(fd, "fcmd " + c.password + " help\r\n");
+    EXPECT_EQ(first, c.gets_in ? help_start : gate);
+    close(fd);
+  }
+  // The answer to a challenge passes the rule for the one line it covers;
+  // given again, or on an altered line, it passes nothing.
+  int fd = s.from("127.0.0.1");
+  ASSERT_GE(fd, 0);
+  std::string challenge = ask(fd, "fcmd_login\r\n").substr(4, 32);
+  std::string help = answer(KEY, challenge, "help");
+  EXPECT_EQ(ask(fd, "fcmd " + help + " help\r\n"), help_start);
+  EXPECT_TRUE(has(manager_answer(fd, 10000), manager_done));
+  EXPECT_EQ(ask(fd, "fcmd " + help + " help\r\n"), gate);
+  challenge = ask(fd, "fcmd_login\r\n").substr(4, 32);
+  EXPECT_EQ(ask(fd, "fcmd " + answer(KEY, challenge, "help") + " shutdown\r\n"), gate);
+  close(fd);
+  EXPECT_EQ(s.fcmd_from("127.0.0.1", "help", KEY).substr(0, help_start.size()), help_start);
+}
+
+// The admin reloads a rule that asks this host for a reader login into a
+// running server: kestrick still reaches the manager and reloads the mended
+// rule, no restart needed.
+TEST(manager_login_e2e, a_login_only_rule_reloaded_for_the_own_host_is_mended_by_kestrick) {
+  login_server s;
+  s.begin("127.*:rp:::*\n", "MYNAME 127.0.0.1\n");
+  auto kestrick = [&](const char* word) {
+    kestrick_result r = kestrick_run(s.dir, {"-c", s.conf_path(), word});
+    EXPECT_EQ(r.status, 0) << word << r.out << r.err;
+    EXPECT_NE(r.out.find("281 Completed"), std::string::npos) << word << r.out;
+  };
+  auto date_from_own_host = [&] {
+    int fd = s.from("127.0.0.1");
+    std::string reply = fd < 0 ? "no connection" : ask(fd, "DATE\r\n");
+    if (fd >= 0) close(fd);
+    return reply.substr(0, 4);
+  };
+  s.dir.write("conf/access.conf", "127.*:rp:$lookup$::*\n");
+  kestrick("reload");
+  ASSERT_EQ(date_from_own_host(), "480 ");
+  kestrick("stats_in");
+  s.dir.write("conf/access.conf", "127.*:rp:::*\n");
+  kestrick("reload");
+  EXPECT_EQ(date_from_own_host(), "111 ");
 }
 
 TEST(manager_login_e2e, showfile_shows_the_password_files_masked) {

@@ -516,6 +516,30 @@ TEST(quickstart, a_jorsil_that_cannot_run_the_group_says_why_and_ends) {
   EXPECT_TRUE(ports_all_free(g.dir, g.p));
 }
 
+// An access.conf without a rule may be meant: the run starts, and says
+// once that nobody may connect; each process of the group logs it.
+TEST(quickstart, an_access_conf_without_a_rule_is_said_once) {
+  temp_dir dir;
+  group_reaper reaper{dir};
+  ports p = make_config(dir);
+  dir.write("run/conf/access.conf", "# nobody for now\n");
+  pid_t pid = run_script(dir);
+  ASSERT_TRUE(says(dir, listens(p))) << read_file(dir.file("out.txt")) << read_file(dir.file("err.txt"));
+  std::string err = read_file(dir.file("err.txt"));
+  const std::string said =
+      "torva: warning: " + dir.file("run/conf/access.conf") + " holds no rule: nobody may connect\n";
+  EXPECT_TRUE(has(err, said)) << err;
+  EXPECT_EQ(err.find(said), err.rfind(said)) << err;
+  // The master says it; the slaves only log it.
+  std::string group_out = read_file(dir.file("run/jorsil.out"));
+  EXPECT_TRUE(has(group_out, said)) << group_out;
+  EXPECT_EQ(group_out.find(said), group_out.rfind(said)) << group_out;
+  EXPECT_TRUE(has(read_file(dir.file("run/log/torva.log_1")), "holds no rule: nobody may connect"));
+  kill(-pid, SIGINT);
+  EXPECT_EQ(wait_for(pid, 90000), 0) << read_file(dir.file("err.txt"));
+  EXPECT_TRUE(reaper.all_ended()) << read_file(dir.file("run/log/jorsil.log"));
+}
+
 // The roads a newcomer takes on the made server, every one through jorsil.
 TEST(quickstart, readers_posts_kestrick_and_web_logins_work_through_jorsil) {
   ASSERT_EQ(access("/usr/sbin/lighttpd", X_OK), 0) << "lighttpd is missing: run scripts/deps.sh";

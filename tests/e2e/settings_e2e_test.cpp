@@ -3,17 +3,22 @@
 // torva.conf that is not of its key's kind, a directory that is not there,
 // a rule of access.conf, newsfeeds.conf or expire.conf the server cannot
 // read as written: each stops the start with "torva: not started: FILE line
-// N: ..." on standard error and exit status 1, touching nothing. A misspelt
-// key is a warning naming the nearest key, and the server runs. A running
-// server given a bad torva.conf keeps the settings in force and says why;
-// jorsil refuses what the server would, and kestrick and vorn say the error
-// and exit 2 instead of acting on it.
+// N: ..." on standard error and exit status 1, touching nothing. So do the
+// settings it used to start on and then refuse every reader or post with: a
+// BIND_IN that names no address, a MYNAME no message-id can hold, a missing
+// access.conf, newsfeeds.conf or (where it is not made anew) active.dat; an
+// access.conf without a rule is said once. A misspelt key is a warning
+// naming the nearest key, and the server runs. A running server given a bad
+// torva.conf keeps the settings in force and says why; jorsil refuses what
+// the server would, and kestrick and vorn say the error and exit 2 instead
+// of acting on it.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +45,12 @@ std::vector<std::string> entries(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir))
     names.push_back(e.path().filename().string());
   return names;
+}
+
+size_t count_in(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
 }
 
 // Starts the server and waits for it to end by itself; its standard error.
@@ -216,6 +227,104 @@ TEST(settings_e2e, a_rule_file_it_cannot_read_stops_the_start) {
   }
 }
 
+// Settings the server used to start on and then refuse every reader or
+// every post with (or listen on every address): each stops the start and
+// names its line or its file. A missing active.dat is refused only where
+// the server would not make it anew: in a work area used before, and in a
+// read-only server, which takes its groups from the writer.
+TEST(settings_e2e, a_setting_that_would_refuse_every_reader_or_post_stops_the_start) {
+  struct Case {
+    const char* name;
+    std::string extra;                                   // torva.conf lines after the nine
+    std::function<void(torva_server&)> before;           // then, before the start
+    std::function<std::string(const torva_server&)> why;  // after "torva: not started: "
+  };
+  auto gone = [](const char* file) {
+    return [file](torva_server& s) { std::filesystem::remove(s.dir.file(file)); };
+  };
+  const Case cases[] = {
+      {"a listening address that names none", "BIND_IN no-such-host.invalid\n", nullptr,
+       [](const torva_server& s) {
+         return line_of(s, FIRST_EXTRA_LINE) + "BIND_IN no-such-host.invalid: no address found for it";
+       }},
+      {"a name with a blank", "MYNAME news server\n", nullptr,
+       [](const torva_server& s) {
+         return line_of(s, FIRST_EXTRA_LINE) + "MYNAME news server: not a host name (no blanks, < or >)";
+       }},
+      {"a name in brackets", "MYNAME <news.example>\n", nullptr,
+       [](const torva_server& s) {
+         return line_of(s, FIRST_EXTRA_LINE) + "MYNAME <news.example>: not a host name (no blanks, < or >)";
+       }},
+      {"no access.conf", "", gone("conf/access.conf"),
+       [](const torva_server& s) {
+         return s.dir.file("conf/access.conf") + ": cannot be read (No such file or directory)";
+       }},
+      {"no newsfeeds.conf", "", gone("conf/newsfeeds.conf"),
+       [](const torva_server& s) {
+         return s.dir.file("conf/newsfeeds.conf") + ": cannot be read (No such file or directory)";
+       }},
+      {"a newsfeeds.conf without the local feed", "",
+       [](torva_server& s) { s.dir.write("conf/newsfeeds.conf", "# feeds\n\n"); },
+       [](const torva_server& s) {
+         return s.dir.file("conf/newsfeeds.conf") + ": no site me (the first site must be me)";
+       }},
+      {"no active.dat where a server ran before", "",
+       [](torva_server& s) {
+         s.dir.write("work/active.dat", "TORVA V4.0\nlocal.moderated 0 1 m\n");
+         s.start();
+         int fd = s.connect();
+         ASSERT_GE(fd, 0);
+         close(fd);
+         ASSERT_TRUE(s.stop());
+         std::filesystem::remove(s.dir.file("work/active.dat"));
+       },
+       [](const torva_server& s) {
+         return s.dir.file("work/active.dat") + ": missing in a work area used before; put the groups back";
+       }},
+      {"a read-only server without active.dat", "READONLY_ID 1\n", nullptr,
+       [](const torva_server& s) {
+         return s.dir.file("work/active.dat") + ": missing; a read-only server takes its groups from the writer's";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    torva_server s;
+    s.configure(readers, c.extra);
+    if (c.before) c.before(s);
+    if (HasFatalFailure()) return;
+    std::string err = refused_start(s);
+    EXPECT_NE(err.find("torva: not started: " + c.why(s)), std::string::npos) << err;
+  }
+}
+
+// A fresh work area needs no active.dat: the first start makes it. An
+// access.conf without a rule may be meant: the start says once that nobody
+// may connect, and nobody can.
+TEST(settings_e2e, a_first_start_makes_its_groups_and_an_empty_access_conf_is_said_once) {
+  torva_server s;
+  s.configure("# nobody yet\n\n");
+  s.start();
+  std::string log;
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 600; i++) {
+      log = s.log();
+      if (log.find("Server initialized and running") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }()) << log;
+  int fd = s.connect();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(tcp_read_line(fd, reply_wait_ms).substr(0, 4), "502 ");
+  close(fd);
+  ASSERT_TRUE(s.stop());
+  const std::string said = s.dir.file("conf/access.conf") + " holds no rule: nobody may connect";
+  std::string err = read_file(s.dir.file("stderr.txt"));
+  EXPECT_EQ(count_in(err, "torva: warning: " + said), 1u) << err;
+  EXPECT_EQ(count_in(s.log(), "access: " + said), 1u);
+  EXPECT_NE(read_file(s.dir.file("work/active.dat")).find("control "), std::string::npos);
+}
+
 // A reload of a torva.conf with a bad value keeps every setting in force and
 // logs why; the mended file is taken at the next reload.
 TEST(settings_e2e, a_refused_reload_keeps_the_settings_in_force) {
@@ -291,6 +400,21 @@ TEST(settings_e2e, the_companions_refuse_what_the_server_would) {
               std::string::npos)
         << text;
   }
+  EXPECT_EQ(entries(s.dir.file("work")).size(), 0u);
+}
+
+// jorsil listens where the server would: a BIND_IN that names no address
+// stops it before it starts any process, where it listened on every
+// address.
+TEST(settings_e2e, jorsil_refuses_a_listening_address_that_names_none) {
+  torva_server s;
+  s.configure(readers, "SLAVE_N 2\nBIND_IN no-such-host.invalid\n");
+  std::string text;
+  EXPECT_EQ(run_program(s.dir.path, {JORSIL_BIN}, &text), 1) << text;
+  EXPECT_NE(text.find("jorsil: not started: torva.conf line " + std::to_string(FIRST_EXTRA_LINE + 1) +
+                      ": BIND_IN no-such-host.invalid: no address found for it"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(entries(s.dir.file("work")).size(), 0u);
 }
 

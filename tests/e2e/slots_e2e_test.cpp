@@ -1,9 +1,10 @@
 // One host must not stop the service. The real server's channel table is
 // stormed from loopback addresses: 900 connections from one address, from
-// one /24, spread over a /16, and 400 logins held by a mail server that
-// never answers. Through each storm the feed peer still feeds, the
-// manager's kestrick still gets its answer and (where the storm is one
-// host's or one network's) another reader is still served. A command line
+// one /24, spread over a /16, 30 from the server's own host, and 400
+// logins held by a mail server that never answers. Through each storm the
+// feed peer still feeds, the manager's kestrick still gets its answer and
+// (where the storm is one host's or one network's) another reader is still
+// served. A command line
 // that trickles in a byte at a time loses its slot after LINE_TIMEOUT,
 // while a slow but finished line and a silent reader are left alone.
 #include <gtest/gtest.h>
@@ -40,41 +41,6 @@ void begin(torva_server& s, const std::string& access, const std::string& extra 
   ASSERT_GE(fd, 0);
   ASSERT_EQ(tcp_read_line(fd, reply_wait_ms).substr(0, 4), "200 ");
   close(fd);
-}
-
-// Connections opened from each address in turn, and their greetings.
-struct storm {
-  std::vector<int> fds;
-  std::map<std::string, int> greetings;  // greeting line -> how many
-
-  void open(torva_server& s, const std::vector<std::string>& from) {
-    for (const std::string& a : from) {
-      int fd = connect_from(a, "127.0.0.1", s.port, 5000);
-      ASSERT_GE(fd, 0) << a;
-      fds.push_back(fd);
-    }
-    for (int fd : fds) greetings[tcp_read_line(fd, reply_wait_ms)]++;
-  }
-  int count(const std::string& prefix) const {
-    int n = 0;
-    for (auto& [line, k] : greetings)
-      if (line.compare(0, prefix.size(), prefix) == 0) n += k;
-    return n;
-  }
-  std::string shown() const {
-    std::string text;
-    for (auto& [line, k] : greetings) text += std::to_string(k) + " x " + line;
-    return text;
-  }
-  ~storm() {
-    for (int fd : fds) close(fd);
-  }
-};
-
-std::vector<std::string> addresses(const std::string& prefix, int first, int n) {
-  std::vector<std::string> out;
-  for (int i = 0; i < n; i++) out.push_back(prefix + std::to_string(first + i));
-  return out;
 }
 
 std::string article(const std::string& id) {
@@ -133,8 +99,8 @@ const std::string kAccess = "127.*:rp:::*\n127.0.0.2:rpi:::*\n";
 TEST(slots_e2e, one_address_holds_its_cap_and_everyone_else_is_still_served) {
   torva_server s;
   begin(s, kAccess);
-  storm one;
-  one.open(s, std::vector<std::string>(900, "127.0.0.5"));
+  connection_storm one;
+  ASSERT_TRUE(one.open(s.port, std::vector<std::string>(900, "127.0.0.5")));
   // The cap when READERS_PER_IP is unset.
   const int cap = std::atoi(config_entry(cfg::READERS_PER_IP).deflt);
   EXPECT_EQ(one.count("200 "), cap) << one.shown();
@@ -146,12 +112,63 @@ TEST(slots_e2e, one_address_holds_its_cap_and_everyone_else_is_still_served) {
   EXPECT_EQ(count_of(s.log(), "reader connections from its address, limit 20"), 1u);
 }
 
+// The server's own host is a reader host like any other: its readers are
+// held to READERS_PER_IP, whether they speak or keep silent, while kestrick,
+// which proves the manager key, is not.
+TEST(slots_e2e, the_own_hosts_readers_are_capped_and_its_key_holders_are_not) {
+  torva_server s;
+  begin(s, kAccess);
+  const int cap = std::atoi(config_entry(cfg::READERS_PER_IP).deflt);
+  connection_storm own;
+  ASSERT_TRUE(own.open(s.port, std::vector<std::string>(cap + 10, "127.0.0.1")));
+  ASSERT_EQ(own.count("200 "), cap + 10) << own.shown();
+  std::map<std::string, int> answers;
+  for (int fd : own.fds) answers[ask(fd, "DATE\r\n").substr(0, 4) == "111 " ? "served" : "refused"]++;
+  EXPECT_EQ(answers["served"], cap);
+  EXPECT_EQ(answers["refused"], 10);
+  expect_feed_and_manager(s, "<own-host@slots>");
+  // Silent ones are refused once they had time to prove the key.
+  connection_storm silent;
+  ASSERT_TRUE(silent.open(s.port, std::vector<std::string>(3, "127.0.0.1")));
+  ASSERT_EQ(silent.count("200 "), 3) << silent.shown();
+  for (const std::string& line : replies_within(silent.fds, 30000))
+    EXPECT_EQ(line, "400 Too many connections from your address, try later\r\n");
+  for (int fd : silent.fds) EXPECT_TRUE(tcp_closed(fd, 10000));
+}
+
+// A con=N of the own host's rule, which the connection limits never hold
+// the own host to, does not lift its cap; READERS_PER_IP 0 does.
+TEST(slots_e2e, only_the_cap_setting_lifts_the_own_hosts_cap) {
+  struct Case {
+    const char* name;
+    std::string access, extra;
+    int served;
+  };
+  const int cap = std::atoi(config_entry(cfg::READERS_PER_IP).deflt);
+  const Case cases[] = {
+      {"a rule with con=N", "127.0.0.1:rp:::*:con=100\n" + kAccess, "", cap},
+      {"READERS_PER_IP 0", kAccess, "READERS_PER_IP 0\n", cap + 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    torva_server s;
+    begin(s, c.access, c.extra);
+    if (HasFatalFailure()) return;
+    connection_storm own;
+    ASSERT_TRUE(own.open(s.port, std::vector<std::string>(cap + 10, "127.0.0.1")));
+    ASSERT_EQ(own.count("200 "), cap + 10) << own.shown();
+    int served = 0;
+    for (int fd : own.fds) served += ask(fd, "DATE\r\n").substr(0, 4) == "111 ";
+    EXPECT_EQ(served, c.served);
+  }
+}
+
 // A host whose rule sets its own connection limit is held to that one.
 TEST(slots_e2e, a_host_with_a_con_limit_of_its_own_is_held_to_it_instead) {
   torva_server s;
   begin(s, kAccess + "127.0.0.6:rp:::*:con=30\n");
-  storm gateway;
-  gateway.open(s, std::vector<std::string>(35, "127.0.0.6"));
+  connection_storm gateway;
+  ASSERT_TRUE(gateway.open(s.port, std::vector<std::string>(35, "127.0.0.6")));
   EXPECT_EQ(gateway.count("200 "), 30) << gateway.shown();
   EXPECT_EQ(gateway.count("502 Too many connections: 127.0.0.6 3"), 5) << gateway.shown();
 }
@@ -159,8 +176,8 @@ TEST(slots_e2e, a_host_with_a_con_limit_of_its_own_is_held_to_it_instead) {
 TEST(slots_e2e, one_network_holds_its_cap_and_a_reader_elsewhere_is_still_served) {
   torva_server s;
   begin(s, kAccess, "READERS_PER_NET 60\n");
-  storm net;
-  net.open(s, addresses("127.2.0.", 1, 90));
+  connection_storm net;
+  ASSERT_TRUE(net.open(s.port, loop_addresses("127.2.0.", 1, 90)));
   EXPECT_EQ(net.count("200 "), 60) << net.shown();
   EXPECT_EQ(net.count("400 Too many connections from your network, try later\r\n"), 30) << net.shown();
   expect_reader_served(s, "127.2.1.1");
@@ -172,9 +189,9 @@ TEST(slots_e2e, a_storm_over_many_networks_leaves_the_reserve_to_the_feed_peer_a
   begin(s, kAccess);
   std::vector<std::string> from;
   for (int net = 0; net < 18; net++)
-    for (const std::string& a : addresses("127.1." + std::to_string(net) + ".", 1, 50)) from.push_back(a);
-  storm wide;
-  wide.open(s, from);
+    for (const std::string& a : loop_addresses("127.1." + std::to_string(net) + ".", 1, 50)) from.push_back(a);
+  connection_storm wide;
+  ASSERT_TRUE(wide.open(s.port, from));
   // The readers take what the reserve leaves (the connection of begin may
   // not have been seen to close yet).
   const int readers = NNTP_CHAN_LIMIT - CHAN_RESERVE;
@@ -195,9 +212,9 @@ TEST(slots_e2e, logins_held_by_a_silent_pop_server_leave_the_reserve_to_the_feed
         std::string("AUTH_POPHOST ") + kSilentPop + "\n");
   std::vector<std::string> from;
   for (int net = 0; net < 8; net++)
-    for (const std::string& a : addresses("127.3." + std::to_string(net) + ".", 1, 50)) from.push_back(a);
-  storm logins;
-  logins.open(s, from);
+    for (const std::string& a : loop_addresses("127.3." + std::to_string(net) + ".", 1, 50)) from.push_back(a);
+  connection_storm logins;
+  ASSERT_TRUE(logins.open(s.port, from));
   ASSERT_EQ(logins.count("200 "), 400) << logins.shown();
   for (size_t i = 0; i < logins.fds.size(); i++)
     ASSERT_EQ(ask(logins.fds[i], "AUTHINFO USER u" + std::to_string(i) + "\r\n"), "381 PASS required\r\n");

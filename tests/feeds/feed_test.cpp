@@ -196,16 +196,20 @@ TEST_F(Feeds, AMeFeedWithoutGroupsTakesEveryGroup) {
   EXPECT_NE(cap.text().find("fatal: groups must be defined for ME feed"), std::string::npos);
 }
 
-TEST_F(Feeds, AMissingFileLeavesNoTableAndAcceptsNothing) {
+// Without the file every article would be refused: it is refused as a bad
+// one is, and the feeds in force stay.
+TEST_F(Feeds, AMissingFileIsRefusedAndTheFeedsInForceStay) {
+  ASSERT_EQ(load("site me\n groups misc.*\n"), 1);
   log_capture cap;
-  test_config(dir, "NODNS true\nLOGDIR " + logs().path + "\n");
   std::remove(dir.file("t_CONFIG/newsfeeds.conf").c_str());
   EXPECT_EQ(feed_load(), 0);
-  EXPECT_EQ(feed_count(), 0);
-  EXPECT_EQ(feed_me_accepts("misc.test"), 0);
-  std::string log = cap.text();
-  EXPECT_NE(log.find("feed: Can't open "), std::string::npos);
-  EXPECT_NE(log.find("newsfeeds.conf is faulty, it must contain a ME feed"), std::string::npos);
+  const std::string why = dir.file("t_CONFIG/newsfeeds.conf") + ": cannot be read (No such file or directory)";
+  EXPECT_EQ(std::string(feed_refusal()), why);
+  EXPECT_NE(cap.text().find("feed: " + why + "; newsfeeds.conf not loaded, the feeds in force stay"),
+            std::string::npos)
+      << cap.text();
+  ASSERT_EQ(feed_count(), 1);
+  EXPECT_EQ(feed_me_accepts("misc.test"), 1);
 }
 
 TEST_F(Feeds, GroupMasksFollowTheListsAndTheNewGroups) {

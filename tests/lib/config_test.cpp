@@ -161,6 +161,11 @@ TEST_F(config_test, a_value_not_of_its_kind_refuses_the_file_with_its_line_and_w
       {"SUCK_PERCENT half", "SUCK_PERCENT half: not a number"},
       {"MYNAME", "MYNAME: needs a value"},
       {"MYNAME   \t", "MYNAME: needs a value"},
+      // It goes into every Path and message-id the server writes.
+      {"MYNAME news server", "MYNAME news server: not a host name (no blanks, < or >)"},
+      {"MYNAME news\tserver", "MYNAME news\tserver: not a host name (no blanks, < or >)"},
+      {"MYNAME <news.example>", "MYNAME <news.example>: not a host name (no blanks, < or >)"},
+      {"MYNAME news.example>", "MYNAME news.example>: not a host name (no blanks, < or >)"},
       // The words after an upstream server's host hold its password.
       {"NNTP_FEEDER up.example:99999 * reader Secret9",
        "NNTP_FEEDER up.example:99999: the port of up.example is not a port number"},

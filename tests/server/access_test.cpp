@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "lib/config.h"
@@ -166,6 +167,32 @@ TEST_F(access_test, a_rule_it_cannot_read_refuses_the_file_with_its_line) {
   EXPECT_EQ(access_load_refused(), 0);
   EXPECT_STREQ(access_refusal(), "");
   EXPECT_EQ(access_rule_count(), 4);
+}
+
+// The file taken away under a running server (a refused connection loads
+// it again) would shut everyone out, the manager too: the rules in force
+// stay, and the refusal says why, until the file is back.
+TEST_F(access_test, a_file_gone_under_a_running_server_keeps_the_rules_in_force) {
+  rules("127.0.0.1:rp:::*\n");
+  ASSERT_EQ(access_rule_count(), 1);
+  ASSERT_EQ(std::remove(dir.file("t_CONFIG/access.conf").c_str()), 0);
+  log_capture log;
+  access_load();
+  EXPECT_EQ(access_load_refused(), 1);
+  ASSERT_EQ(access_rule_count(), 1);
+  EXPECT_STREQ(access_rule(0), "127.0.0.1:rp:::*");
+  const std::string want = dir.file("t_CONFIG/access.conf") + ": cannot be read (No such file or directory)";
+  EXPECT_STREQ(access_refusal(), want.c_str());
+  EXPECT_NE(log.text().find(want + "; access.conf not loaded, the rules in force stay"), std::string::npos)
+      << log.text();
+  access_grant g;
+  access_check("127.0.0.1", "127.0.0.1", "", "", &g);
+  EXPECT_EQ(g.can_read, 1);
+  // Back, it is taken again.
+  dir.write("t_CONFIG/access.conf", "127.0.0.2:rp:::*\n");
+  access_load();
+  EXPECT_EQ(access_load_refused(), 0);
+  EXPECT_STREQ(access_rule(0), "127.0.0.2:rp:::*");
 }
 
 TEST_F(access_test, an_exclusion_in_the_host_list_keeps_that_host_out) {
