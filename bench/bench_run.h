@@ -42,11 +42,14 @@ inline int bench_free_ports(int count, int other) {
   return 0;
 }
 
-// A setting of a torva.conf replaced by another value.
+// A setting of a torva.conf replaced by another value (added when absent).
 inline void bench_set_setting(const std::filesystem::path& conf, const std::string& key, const std::string& value) {
   std::string text = bench_read_text(conf);
   std::regex line("(^|\n)" + key + " [^\n]*");
-  text = std::regex_replace(text, line, "$1" + key + " " + value);
+  if (std::regex_search(text, line))
+    text = std::regex_replace(text, line, "$1" + key + " " + value);
+  else
+    text += key + " " + value + "\n";
   std::ofstream(conf) << text;
 }
 

@@ -190,6 +190,16 @@ struct bench_conn {
     std::string s = l + "\r\n";
     return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
   }
+  // Every byte of a text however the socket takes it (an article).
+  bool send_all(const std::string& text) {
+    size_t sent = 0;
+    while (sent < text.size()) {
+      ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += size_t(n);
+    }
+    return true;
+  }
 };
 
 // A memory figure of the process in KB ("VmRSS:" resident now, "VmHWM:"
