@@ -122,12 +122,34 @@ std::string manager_key_at(const std::string& path, bool make, std::string* refu
   return read_key(path, &state, &refused);
 }
 
+namespace {
+
+// The key as last read; every line between the processes of a group
+// carries it, so it is not read from the file for each.
+char kept[MANAGER_KEY_SIZE + 1];
+bool kept_read = false;
+std::string kept_path;  // the file it was read from: another work area, another key
+
+}  // namespace
+
 const char* manager_key() {
-  static char key[MANAGER_KEY_SIZE + 1];
-  std::string k = manager_key_at(work_path("manager.key"));
-  std::snprintf(key, sizeof key, "%s", k.c_str());
+  if (!kept_read || kept_path != work_path("manager.key")) manager_key_reread();
+  return kept;
+}
+
+bool manager_key_reread() {
+  kept_path = work_path("manager.key");
+  std::string k = manager_key_at(kept_path);
+  bool changed = std::strcmp(k.c_str(), kept) != 0;
+  std::snprintf(kept, sizeof kept, "%s", k.c_str());
   explicit_bzero(k.data(), k.size());
-  return key;
+  // A key that cannot be had is looked for again at the next call.
+  kept_read = kept[0] != 0;
+  return changed;
+}
+
+void manager_key_forget() {
+  kept_read = false;
 }
 
 std::string manager_files_fault() {

@@ -137,8 +137,51 @@ TEST_F(manager_key_test, a_missing_key_is_made_once_for_its_owner_alone) {
   EXPECT_EQ(mode(), 0600);
   EXPECT_EQ(manager_key(), key);
   EXPECT_EQ(manager_key_at(path, false), key);
+  // Kept once read; read again, a missing key is made anew.
   std::filesystem::remove(path);
+  EXPECT_EQ(manager_key(), key);
+  EXPECT_TRUE(manager_key_reread());
   EXPECT_NE(std::string(manager_key()), key);
+  EXPECT_EQ(read_file(path), manager_key());
+}
+
+// The key is read once, not for every line that carries it: a key file
+// changed under a running process counts from the first proof that does
+// not match what is kept, or from a reload; a wrong proof stays wrong.
+TEST_F(manager_key_test, the_key_is_kept_and_read_again_when_a_proof_fails_or_at_reload) {
+  const std::string first(64, 'a'), second(64, 'b'), third(64, 'c');
+  dir.write_private("t_WORKAREA/manager.key", first);
+  ASSERT_EQ(manager_key(), first);
+  dir.write_private("t_WORKAREA/manager.key", second);
+  EXPECT_EQ(manager_key(), first);
+  struct Case {
+    std::string given;
+    bool proves;
+    std::string kept_after;
+  };
+  const Case cases[] = {
+      {first, true, first},     // what is kept proves itself without a look at the file
+      {second, true, second},   // the file's new key, found when the kept one did not match
+      {first, false, second},   // the old key no longer
+      {third, false, second},   // nor a key the file never held
+  };
+  for (const Case& c : cases) {
+    auto equal = [&](const char* key) { return manager_secret_equal(c.given.c_str(), key); };
+    EXPECT_EQ(manager_key_proves(equal), c.proves) << c.given;
+    EXPECT_EQ(manager_key(), c.kept_after) << c.given;
+  }
+  dir.write_private("t_WORKAREA/manager.key", third);
+  manager_key_forget();
+  EXPECT_EQ(manager_key(), third);
+  // Another work area has its own key.
+  temp_dir other;
+  test_config(other);
+  dir.write_private("t_WORKAREA/manager.key", first);
+  std::string made = manager_key();
+  EXPECT_TRUE(hex_key(made)) << made;
+  EXPECT_NE(made, third);
+  EXPECT_NE(made, first);
+  EXPECT_EQ(read_file(other.file("t_WORKAREA/manager.key")), made);
 }
 
 TEST_F(manager_key_test, processes_starting_together_agree_on_one_key) {
@@ -178,6 +221,7 @@ TEST_F(manager_key_test, a_key_file_open_to_others_is_refused_and_kept) {
     EXPECT_EQ(manager_key_at(path, false, &refusal), "") << std::oct << bits;
     EXPECT_NE(refusal.find(path), std::string::npos) << refusal;
     EXPECT_NE(refusal.find("chmod 600 " + path), std::string::npos) << refusal;
+    manager_key_forget();  // a reload reads the file again
     EXPECT_STREQ(manager_key(), "");
     EXPECT_STREQ(manager_key(), "");
     EXPECT_EQ(read_file(path), good);  // never replaced
@@ -215,6 +259,7 @@ TEST_F(manager_key_test, a_file_that_holds_no_key_is_replaced) {
   };
   for (const Case& c : cases) {
     dir.write_private("t_WORKAREA/manager.key", c.text);
+    manager_key_forget();
     std::string key = manager_key();
     EXPECT_TRUE(hex_key(key)) << c.text;
     EXPECT_EQ(key == good, c.kept) << c.text;
@@ -223,6 +268,7 @@ TEST_F(manager_key_test, a_file_that_holds_no_key_is_replaced) {
   // Something that is no file is left alone, and there is no key.
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
+  manager_key_forget();
   EXPECT_STREQ(manager_key(), "");
 }
 
