@@ -34,24 +34,11 @@ inline constexpr int MANAGER_KEY_SIZE = 64;        // hex digits
 inline constexpr int MANAGER_CHALLENGE_SIZE = 32;  // hex digits: 128 bits
 
 // The key in WORKAREA/manager.key, made when missing; "" when it can be
-// neither read nor made, or is refused (logged). The file is read at the
-// first call and then kept: again after manager_key_forget (a reload) or
-// manager_key_reread (a proof that did not match what is kept: the file may
-// have been replaced since), and at every call while no key can be had.
-// Static buffer, changed only by those two.
+// neither read nor made, or is refused (logged). Read once and kept while
+// the file stays as it was (one stat a call): read again, and checked
+// again, once it changed in any way. Static buffer, overwritten when the
+// file is read again.
 const char* manager_key();
-// Reads WORKAREA/manager.key again: true when it holds another key than the
-// one kept (a proof that failed may be looked at again).
-bool manager_key_reread();
-// The next manager_key reads the file again (the work area may have moved).
-void manager_key_forget();
-// A proof of the key: test(key) for the key kept and, when that fails and
-// the file holds another key by now, for that one.
-template <class Test>
-bool manager_key_proves(Test test) {
-  if (test(manager_key())) return true;
-  return manager_key_reread() && test(manager_key());
-}
 // The same for the file at path (jorsil, which reads its own settings);
 // without make a missing key is not made ("" then): a client that reads
 // another host's work area must not invent a key the server never heard of.

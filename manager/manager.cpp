@@ -42,9 +42,12 @@ bool answer_given(const char* given, const char* secret, std::string_view challe
 // The word proves the manager key: as it is, or when hashed counts, as the
 // answer under it.
 bool key_given(const char* given, bool hashed, std::string_view challenge, std::string_view words) {
-  return manager_key_proves([&](const char* key) {
-    return manager_secret_equal(given, key) || (hashed && answer_given(given, key, challenge, words));
-  });
+  char key[MANAGER_KEY_SIZE + 1];
+  strncpy0(key, manager_key(), MANAGER_KEY_SIZE);
+  bool ok = manager_secret_equal(given, key) ||
+            (hashed && answer_given(given, key, challenge, words));
+  explicit_bzero(key, sizeof key);
+  return ok;
 }
 
 // The line after its answer word (the second): what a hashed answer covers.

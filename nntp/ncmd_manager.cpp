@@ -11,7 +11,6 @@
 #include "lib/lib_text.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
-#include "lib/manager_key.h"
 #include "lib/str.h"
 #include "lib/trace.h"
 #include "newsdb/item_access.h"
@@ -179,7 +178,6 @@ void config_reload() {
   trace_mark(__FILE_NAME__, __LINE__);
   imsg_flush("Reload torva.conf\n");
   config_read();
-  manager_key_forget();
   imsg_flush("Reload newsfeeds.conf\n");
   db_init();
   feed_reload();

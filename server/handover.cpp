@@ -102,9 +102,7 @@ void notice(link_rec* l, char kind, int slot) {
 
 // Only the news user reaches the socket; the record carries the manager key
 // besides, as jorsil's relayed connections do.
-bool key_right(const char* given) {
-  return manager_key_proves([&](const char* key) { return manager_secret_equal(given, key); });
-}
+bool key_right(const char* given) { return manager_secret_equal(given, manager_key()); }
 
 // One record: the client's connection becomes a channel here.
 void take(link_rec* l, int slot, int fd, const char* line) {

@@ -6,11 +6,14 @@
 #include "lib/manager_key.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -137,51 +140,62 @@ TEST_F(manager_key_test, a_missing_key_is_made_once_for_its_owner_alone) {
   EXPECT_EQ(mode(), 0600);
   EXPECT_EQ(manager_key(), key);
   EXPECT_EQ(manager_key_at(path, false), key);
-  // Kept once read; read again, a missing key is made anew.
   std::filesystem::remove(path);
-  EXPECT_EQ(manager_key(), key);
-  EXPECT_TRUE(manager_key_reread());
   EXPECT_NE(std::string(manager_key()), key);
-  EXPECT_EQ(read_file(path), manager_key());
 }
 
-// The key is read once, not for every line that carries it: a key file
-// changed under a running process counts from the first proof that does
-// not match what is kept, or from a reload; a wrong proof stays wrong.
-TEST_F(manager_key_test, the_key_is_kept_and_read_again_when_a_proof_fails_or_at_reload) {
-  const std::string first(64, 'a'), second(64, 'b'), third(64, 'c');
+// The key is read once, not for every line that carries it: while its
+// file stays as it was nothing opens it again; any change to the file has
+// it read again and checked again. The opens are counted by inotify.
+TEST_F(manager_key_test, the_key_is_read_once_and_again_when_its_file_changes) {
+  const std::string first(64, 'a'), second(64, 'b');
   dir.write_private("t_WORKAREA/manager.key", first);
+  // Written long ago: no write within the same tick of its times can follow.
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   ASSERT_EQ(manager_key(), first);
-  dir.write_private("t_WORKAREA/manager.key", second);
-  EXPECT_EQ(manager_key(), first);
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_OPEN | IN_ACCESS), 0);
+  auto opens = [&] {
+    int n = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;)
+      for (char* at = events; at < events + got; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+        n += (reinterpret_cast<inotify_event*>(at)->mask & IN_OPEN) != 0;
+    return n;
+  };
+  for (int i = 0; i < 100; i++) ASSERT_EQ(manager_key(), first);
+  EXPECT_EQ(opens(), 0);
+
   struct Case {
-    std::string given;
-    bool proves;
-    std::string kept_after;
+    const char* change;
+    std::function<void()> make;
+    std::string key;
   };
   const Case cases[] = {
-      {first, true, first},     // what is kept proves itself without a look at the file
-      {second, true, second},   // the file's new key, found when the kept one did not match
-      {first, false, second},   // the old key no longer
-      {third, false, second},   // nor a key the file never held
+      {"another key", [&] { dir.write_private("t_WORKAREA/manager.key", second); }, second},
+      {"loosened", [&] { std::filesystem::permissions(path, std::filesystem::perms::others_read,
+                                                      std::filesystem::perm_options::add); }, ""},
+      {"mended", [&] { std::filesystem::permissions(path, std::filesystem::perms::others_read,
+                                                    std::filesystem::perm_options::remove); }, second},
   };
   for (const Case& c : cases) {
-    auto equal = [&](const char* key) { return manager_secret_equal(c.given.c_str(), key); };
-    EXPECT_EQ(manager_key_proves(equal), c.proves) << c.given;
-    EXPECT_EQ(manager_key(), c.kept_after) << c.given;
+    c.make();
+    EXPECT_EQ(manager_key(), c.key) << c.change;
+    EXPECT_GE(opens(), 1) << c.change;
   }
-  dir.write_private("t_WORKAREA/manager.key", third);
-  manager_key_forget();
-  EXPECT_EQ(manager_key(), third);
-  // Another work area has its own key.
-  temp_dir other;
-  test_config(other);
-  dir.write_private("t_WORKAREA/manager.key", first);
+  // Gone: a new one is made. Another work area has its own.
+  std::filesystem::remove(path);
   std::string made = manager_key();
   EXPECT_TRUE(hex_key(made)) << made;
-  EXPECT_NE(made, third);
-  EXPECT_NE(made, first);
-  EXPECT_EQ(read_file(other.file("t_WORKAREA/manager.key")), made);
+  EXPECT_EQ(read_file(path), made);
+  temp_dir other;
+  test_config(other);
+  std::string theirs = manager_key();
+  EXPECT_TRUE(hex_key(theirs)) << theirs;
+  EXPECT_NE(theirs, made);
+  EXPECT_EQ(read_file(other.file("t_WORKAREA/manager.key")), theirs);
+  close(watch);
 }
 
 TEST_F(manager_key_test, processes_starting_together_agree_on_one_key) {
@@ -221,7 +235,6 @@ TEST_F(manager_key_test, a_key_file_open_to_others_is_refused_and_kept) {
     EXPECT_EQ(manager_key_at(path, false, &refusal), "") << std::oct << bits;
     EXPECT_NE(refusal.find(path), std::string::npos) << refusal;
     EXPECT_NE(refusal.find("chmod 600 " + path), std::string::npos) << refusal;
-    manager_key_forget();  // a reload reads the file again
     EXPECT_STREQ(manager_key(), "");
     EXPECT_STREQ(manager_key(), "");
     EXPECT_EQ(read_file(path), good);  // never replaced
@@ -259,7 +272,6 @@ TEST_F(manager_key_test, a_file_that_holds_no_key_is_replaced) {
   };
   for (const Case& c : cases) {
     dir.write_private("t_WORKAREA/manager.key", c.text);
-    manager_key_forget();
     std::string key = manager_key();
     EXPECT_TRUE(hex_key(key)) << c.text;
     EXPECT_EQ(key == good, c.kept) << c.text;
@@ -268,7 +280,6 @@ TEST_F(manager_key_test, a_file_that_holds_no_key_is_replaced) {
   // Something that is no file is left alone, and there is no key.
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
-  manager_key_forget();
   EXPECT_STREQ(manager_key(), "");
 }
 
