@@ -166,9 +166,13 @@ void nntp_output_release(int chan);
 using nntp_release = void (*)(void* token);
 int nntp_write_file(int chan, int fd, int64_t offset, long length, nntp_release release, void* token);
 // The loop serves a channel's input between these two calls; the end sends
-// a short reply that was held back during the turn.
+// the short writes held back during the turn, to that channel and to any
+// other, each channel's in one piece.
 void nntp_turn_begin(int chan);
 void nntp_turn_end(int chan);
+// The writes to other channels held back in this turn, sent now: before a
+// wait that holds up the loop.
+void nntp_write_held();
 
 // ---- Input ------------------------------------------------------------------
 

@@ -508,6 +508,7 @@ int nntp_poll() {
 
 int nntp_wait_read(int chan, int seconds) {
   if (!nntp_isopen(chan)) return 0;
+  nntp_write_held();  // the others' answers do not wait with it
   pollfd p{nntp_socket(chan), POLLIN, 0};
   return poll(&p, 1, seconds * 1000) > 0;
 }
