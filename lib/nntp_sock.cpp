@@ -556,6 +556,7 @@ void setblock(int chan) {
   s.wake = 0;
   s.deadline_ms = 0;
   s.noselect = 0;
+  s.hangup_watch = 0;
   s.closing = 0;
   s.flush_due = 0;
   s.blocking = force_blocking ? 1 : 0;
@@ -832,6 +833,10 @@ int nntp_noselect(int chan) { return in_range(chan) ? slot_of(chan).noselect : 0
 void nntp_set_noselect(int chan, int on) {
   if (in_range(chan)) slot_of(chan).noselect = on;
 }
+void nntp_watch_hangup(int chan, int on) {
+  if (in_range(chan)) slot_of(chan).hangup_watch = on;
+}
+int nntp_hangup_watched(int chan) { return in_range(chan) ? slot_of(chan).hangup_watch : 0; }
 
 void nntp_set_blocking(int chan, int flag) {
   if (!nntp_chan_ok(chan, "nntp_set_blocking")) return;
