@@ -130,11 +130,14 @@ inline void bench_write_secret(const std::filesystem::path& path, const std::str
   std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
-// A setting of a made torva.conf replaced by another value.
+// A setting of a made torva.conf set to another value (added when absent).
 inline void bench_set_setting(const std::filesystem::path& conf, const std::string& key, const std::string& value) {
   std::string text = bench_read_text(conf);
   std::regex line("(^|\n)" + key + " [^\n]*");
-  text = std::regex_replace(text, line, "$1" + key + " " + value);
+  if (std::regex_search(text, line))
+    text = std::regex_replace(text, line, "$1" + key + " " + value);
+  else
+    text += key + " " + value + "\n";
   std::ofstream(conf) << text;
 }
 
@@ -221,6 +224,16 @@ struct bench_conn {
   bool send_line(const std::string& l) {
     std::string s = l + "\r\n";
     return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
+  }
+  // Every byte of a text however the socket takes it (an article).
+  bool send_all(const std::string& text) {
+    size_t sent = 0;
+    while (sent < text.size()) {
+      ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += size_t(n);
+    }
+    return true;
   }
 };
 

@@ -3,17 +3,21 @@
 // or tracing otherwise allowed), counts every system call it enters until
 // asked to stop, then lets the process go on untraced. A traced process runs
 // several times slower: count on a run of its own, never while timing.
-// Only the process's first thread is traced (the server has no other).
+// One counter traces one thread: the process's first (the server has no
+// other), or any thread of a process that has several (one counter each).
 // Header-only; Linux.
 #pragma once
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <map>
 #include <string>
@@ -22,7 +26,8 @@
 #include <vector>
 
 struct bench_syscalls {
-  pid_t pid = -1;
+  pid_t pid = -1;   // the thread traced
+  pid_t tgid = -1;  // its process, when it is not the process's first thread
   std::thread tracer;
   std::atomic<bool> stop{false};
   std::atomic<int> state{0};  // 0 attaching, 1 counting, -1 could not attach
@@ -90,9 +95,11 @@ inline void bench_syscalls_trace(bench_syscalls* c) {
   }
 }
 
-// Starts counting the system calls of pid: true when the tracer attached.
-inline bool bench_syscalls_start(bench_syscalls* c, pid_t pid) {
+// Starts counting the system calls of pid (a thread of process tgid when
+// given): true when the tracer attached.
+inline bool bench_syscalls_start(bench_syscalls* c, pid_t pid, pid_t tgid = -1) {
   c->pid = pid;
+  c->tgid = tgid;
   c->tracer = std::thread(bench_syscalls_trace, c);
   while (c->state == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (c->state < 0) {
@@ -107,7 +114,10 @@ inline bool bench_syscalls_start(bench_syscalls* c, pid_t pid) {
 inline void bench_syscalls_stop(bench_syscalls* c) {
   if (!c->tracer.joinable()) return;
   c->stop = true;
-  kill(c->pid, SIGCONT);
+  if (c->tgid > 0)
+    syscall(SYS_tgkill, c->tgid, c->pid, SIGCONT);  // this thread, not whichever takes it
+  else
+    kill(c->pid, SIGCONT);
   c->tracer.join();
 }
 
@@ -119,4 +129,16 @@ inline std::vector<std::pair<long, long>> bench_syscalls_top(const bench_syscall
   for (const auto& kind : top)
     if (double(kind.second) >= share * double(c.total)) out.push_back(kind);
   return out;
+}
+
+// The threads of a process, from /proc: one counter each.
+inline std::vector<pid_t> bench_threads(pid_t pid) {
+  std::vector<pid_t> tids;
+  std::string path = "/proc/" + std::to_string(pid) + "/task";
+  DIR* task = opendir(path.c_str());
+  if (!task) return tids;
+  while (dirent* e = readdir(task))
+    if (int tid = std::atoi(e->d_name); tid > 0) tids.push_back(pid_t(tid));
+  closedir(task);
+  return tids;
 }

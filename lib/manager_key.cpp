@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "lib/config.h"
 #include "lib/hmac.h"
@@ -122,12 +123,46 @@ std::string manager_key_at(const std::string& path, bool make, std::string* refu
   return read_key(path, &state, &refused);
 }
 
+namespace {
+
+// The key as last read, and how its file was then: every line between the
+// processes of a group carries the key, so for each the file is looked at
+// (one stat) instead of read. Any change to it (another file, another
+// text, a loosened mode) has it read again, with every check.
+struct kept_key {
+  char text[MANAGER_KEY_SIZE + 1];
+  bool read = false;
+  std::string path;  // another work area has another key
+  struct stat st {};
+};
+kept_key kept;
+
+bool unchanged(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
+         a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
 const char* manager_key() {
-  static char key[MANAGER_KEY_SIZE + 1];
-  std::string k = manager_key_at(work_path("manager.key"));
-  std::snprintf(key, sizeof key, "%s", k.c_str());
+  std::string path = work_path("manager.key");
+  struct stat now {};
+  bool seen = lstat(path.c_str(), &now) == 0;
+  if (kept.read && seen && path == kept.path && unchanged(now, kept.st)) return kept.text;
+  std::string k = manager_key_at(path);
+  std::snprintf(kept.text, sizeof kept.text, "%s", k.c_str());
   explicit_bzero(k.data(), k.size());
-  return key;
+  kept.path = path;
+  // As it was before the read: a change since is seen at the next call. A
+  // key just made is a new file. One written in the last seconds is read
+  // again until it is older: a second write within the same tick of the
+  // file times would leave them as they were.
+  kept.st = now;
+  kept.read = kept.text[0] != 0 && (seen || lstat(path.c_str(), &kept.st) == 0) &&
+              kept.st.st_mtim.tv_sec + 2 <= std::time(nullptr);
+  return kept.text;
 }
 
 std::string manager_files_fault() {

@@ -34,8 +34,10 @@ inline constexpr int MANAGER_KEY_SIZE = 64;        // hex digits
 inline constexpr int MANAGER_CHALLENGE_SIZE = 32;  // hex digits: 128 bits
 
 // The key in WORKAREA/manager.key, made when missing; "" when it can be
-// neither read nor made, or is refused (logged). Static buffer, overwritten
-// by the next call.
+// neither read nor made, or is refused (logged). Read once and kept while
+// the file stays as it was (one stat a call): read again, and checked
+// again, once it changed in any way. Static buffer, overwritten when the
+// file is read again.
 const char* manager_key();
 // The same for the file at path (jorsil, which reads its own settings);
 // without make a missing key is not made ("" then): a client that reads

@@ -56,6 +56,9 @@ char lookup_warning[200];
 char bind_out[201];
 bool force_blocking = false;
 int serving = -1;  // channel whose turn the loop is running
+// Other channels a short write of that turn went to (a slave's post and its
+// lookups to the master): their bytes leave together at the turn's end.
+std::vector<int> due_others;
 
 long max_out_total = -1;  // -1 until read
 bool noted_in_limit = false;
@@ -251,10 +254,12 @@ int queue_text(int chan, const char* bytes, long n) {
   if (s.blocking) {
     nntp_write_now(chan);
   } else if (!config_bool(cfg::NNTP_SLOW) && n < 2000 && !was_pending) {
-    if (chan == serving)
-      s.flush_due = 1;
-    else
+    if (serving < 0) {
       nntp_write_now(chan);
+    } else if (!s.flush_due) {
+      s.flush_due = 1;
+      if (chan != serving) due_others.push_back(chan);
+    }
   }
   return 1;
 }
@@ -566,6 +571,7 @@ void setblock(int chan) {
   s.wake = 0;
   s.deadline_ms = 0;
   s.noselect = 0;
+  s.hangup_watch = 0;
   s.closing = 0;
   s.flush_due = 0;
   s.blocking = force_blocking ? 1 : 0;
@@ -727,6 +733,14 @@ void nntp_turn_end(int chan) {
   serving = -1;
   if (in_range(chan) && slot_of(chan).flush_due && slot_of(chan).socket >= 0)
     nntp_write_now(chan);
+  nntp_write_held();
+}
+
+void nntp_write_held() {
+  std::vector<int> due;
+  due.swap(due_others);
+  for (int other : due)
+    if (slot_of(other).flush_due && slot_of(other).socket >= 0) nntp_write_now(other);
 }
 
 // ---- Input ------------------------------------------------------------------
@@ -834,6 +848,10 @@ int nntp_noselect(int chan) { return in_range(chan) ? slot_of(chan).noselect : 0
 void nntp_set_noselect(int chan, int on) {
   if (in_range(chan)) slot_of(chan).noselect = on;
 }
+void nntp_watch_hangup(int chan, int on) {
+  if (in_range(chan)) slot_of(chan).hangup_watch = on;
+}
+int nntp_hangup_watched(int chan) { return in_range(chan) ? slot_of(chan).hangup_watch : 0; }
 
 void nntp_set_blocking(int chan, int flag) {
   if (!nntp_chan_ok(chan, "nntp_set_blocking")) return;

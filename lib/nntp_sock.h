@@ -64,6 +64,7 @@ struct socket_slot {
   time_t wake;              // a background channel waits, unstepped, until this second
   long deadline_ms;         // its input is served by then (mono_ms) even if nothing came; 0 none
   int noselect;             // its owner reads it; the loop leaves it unread
+  int hangup_watch;         // left unread, yet closed once its peer ends the connection
   int blocking;             // socket in blocking mode; output written at once
   int flush_due;            // a short reply waits for the end of this turn
   int send_full;            // the last send did not take everything: wait to be writable
@@ -173,9 +174,13 @@ void nntp_output_release(int chan);
 using nntp_release = void (*)(void* token);
 int nntp_write_file(int chan, int fd, int64_t offset, long length, nntp_release release, void* token);
 // The loop serves a channel's input between these two calls; the end sends
-// a short reply that was held back during the turn.
+// the short writes held back during the turn, to that channel and to any
+// other, each channel's in one piece.
 void nntp_turn_begin(int chan);
 void nntp_turn_end(int chan);
+// The writes to other channels held back in this turn, sent now: before a
+// wait that holds up the loop.
+void nntp_write_held();
 
 // ---- Input ------------------------------------------------------------------
 
@@ -218,6 +223,12 @@ void nntp_set_deadline(int chan, long ms);
 int nntp_deadline_due(int chan, long now_ms);
 int nntp_noselect(int chan);
 void nntp_set_noselect(int chan, int on);
+// While on, the loop watches an unread channel for its peer's end: a peer
+// that ended the connection with nothing more sent is gone and its channel
+// closed; one that sent more first (a QUIT behind a post) still waits for
+// its answer, and the watch ends. Cleared when the slot is set up anew.
+void nntp_watch_hangup(int chan, int on);
+int nntp_hangup_watched(int chan);
 // Records the mode and sets it on the socket.
 void nntp_set_blocking(int chan, int flag);
 void socket_set_blocking(int socket, int flag);

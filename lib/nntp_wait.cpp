@@ -132,6 +132,7 @@ int build_poll_list(bool total_hit) {
     short events = 0;
     bool reads = !s->noselect && q < NNTP_BACKPRESSURE && !s->background;
     if ((reads && !nntp_in_limited(c)) || c == always_read) events |= POLLIN;
+    if (s->hangup_watch && !(events & POLLIN)) events |= POLLRDHUP;
     if (s->background && can_step(c)) wait_ms = 0;
     // Commands that waited behind a held login go on at once.
     if (reads && chan_input_pending(c)) wait_ms = 0;
@@ -188,6 +189,16 @@ void serve_channel(int c, bool total_hit, long now_ms) {
     chan_close_now(c);
     log_set_channel(-1);
     return;
+  }
+  if (p && (p->revents & POLLRDHUP) && nntp_hangup_watched(c)) {
+    // Lines it sent behind the post (a QUIT) may be read in already.
+    if (nntp_peer_closed(c) && !chan_input_pending(c)) {
+      imsg("nntp: Channel %d ended by its peer while it waited, closing\n", c);
+      chan_close_now(c);
+      log_set_channel(-1);
+      return;
+    }
+    nntp_watch_hangup(c, 0);  // it said more before its end: that is read in turn
   }
   nntp_turn_begin(c);
   if (can_step(c) && (nntp_backgnd(c) || chan_input_pending(c))) ncmd_background(c);
@@ -518,6 +529,7 @@ int nntp_poll() {
 
 int nntp_wait_read(int chan, int seconds) {
   if (!nntp_isopen(chan)) return 0;
+  nntp_write_held();  // the others' answers do not wait with it
   pollfd p{nntp_socket(chan), POLLIN, 0};
   return poll(&p, 1, seconds * 1000) > 0;
 }

@@ -25,6 +25,7 @@
 #include "newsdb/xover_rec.h"
 #include "nntp/ncmd.h"
 #include "nntp/ncmd_article.h"
+#include "nntp/ncmd_recv.h"
 #include "nntp/ncmd_text.h"
 #include "server/access.h"
 #include "server/chan.h"
@@ -728,6 +729,7 @@ void ncmd_bg_delay(int ch) {
   if (c.args.group < now()) {
     imsg("Posting delay (see spam_npost) finished for channel %d\n", ch);
     ncmd_bg_end(ch);
+    ncmd_post_release(ch);
   } else {
     // The loop leaves the channel alone until the delay is over.
     nntp_set_wake(ch, time_t(c.args.group) + 1);

@@ -17,6 +17,7 @@
 #include "lib/mem.h"
 #include "lib/msg.h"
 #include "lib/msgid.h"
+#include "lib/nntp_sock.h"
 #include "lib/str.h"
 #include "lib/trace.h"
 #include "newsdb/hist.h"
@@ -46,6 +47,8 @@ struct recv_chan {
   int too_big;       // IHAVE, TAKETHIS or XREPLIC data passed ITEM_MAX
   int post_too_big;  // POST data passed ITEM_MAX
   int drop_post;     // a refused xttakethis: its lines are read and dropped
+  time_t hold_until; // POST: the posting delay ends at this second, 0 none
+  bool held;         // the post, read whole, waits in the DELAY state for that second
   char* placement;   // XREPLIC group:number text (MK_NCMD, PLACEMENT_SIZE)
   // The lines of the article being read:
   long head_end;     // bytes of head lines before the empty line, -1 while in the head
@@ -121,6 +124,8 @@ void begin_article(int ch, recv_chan& r) {
   r.too_big = 0;
   r.post_too_big = 0;
   r.drop_post = 0;
+  r.hold_until = 0;
+  r.held = false;
   r.slave_post = -1;
   r.head_end = -1;
   r.body_lines = 0;
@@ -577,8 +582,10 @@ int ncmd_post(int ch, const char* line) {
     imsg("User matched spam_allowhosts so spam_npost doesn't apply\n");
     return 1;
   }
+  // The delay runs while the article comes; what is left of it holds the
+  // article, read whole, before it is stored (ncmd_post_data).
   int seconds = spam_post_delay(chan_ipnum(ch));
-  if (seconds > 0) ncmd_set_background(ch, int(now() + seconds), 0, 0, 0, BG_DELAY);
+  if (seconds > 0) r->hold_until = now() + seconds;
   return 1;
 }
 
@@ -700,6 +707,56 @@ int ncmd_post_piece(int ch, const char* bytes, int length) {
   return 1;
 }
 
+namespace {
+
+// The post whose "." came: refused at once, or judged and sent on by
+// post_local, which answers it.
+void post_end(int ch, recv_chan& r) {
+  r.hold_until = 0;
+  char prefix[40] = "";
+  if (r.slave_post >= 0) {
+    std::snprintf(prefix, sizeof prefix, "xtpost %d ", r.slave_post);
+    imsg("post: Got post from slave\n");
+    r.slave_post = -1;
+  }
+  imsg("Processing local post\n");
+  chan_set_state(ch, C_CMD);
+  long most = config_num(cfg::SPAM_NPOST_MAX);
+  if (!prefix[0] && most > 0) {
+    int count = pfaddone(chan_ipnum(ch), 0);
+    if (count > most) {
+      emsg("Silently rejecting post as spam_n_max exceeded %d posts from %s\n", count,
+           chan_ipnum(ch));
+      chan_puts(ch, "240 article posted ok\r\n");
+      big_clear(ch);
+      return;
+    }
+  }
+  char refusal[200] = "";
+  string_object* article = nullptr;
+  if (big_length(ch) == 0) {
+    std::snprintf(refusal, sizeof refusal, "%s441 Article is empty?\r\n", prefix);
+  } else if (r.post_too_big) {
+    r.post_too_big = 0;
+    std::snprintf(refusal, sizeof refusal, "%s441 Articles may not be larger than %ld bytes\r\n",
+                  prefix, config_item_max());
+  } else if (!(article = article_of(ch, r))) {
+    std::snprintf(refusal, sizeof refusal, "%s441 Temporary store failed or item too large\r\n",
+                  prefix);
+  }
+  if (refusal[0]) {
+    chan_puts(ch, refusal);
+    msg_reject("%s", refusal);
+  } else {
+    post_local(ch, article, prefix);
+    feed_flush();
+    if (!config_bool(cfg::POST_NOSUCK) && chan_group(ch) >= 0) suck_queue_feeder(chan_group(ch));
+  }
+  big_clear(ch);
+}
+
+}  // namespace
+
 int ncmd_post_data(int ch, char* record, int length) {
   recv_chan* r = state_of(ch);
   if (!r) return 0;
@@ -715,45 +772,23 @@ int ncmd_post_data(int ch, char* record, int length) {
     take_line(ch, *r, record, length, false, &r->post_too_big);
     return 1;
   }
-  char prefix[40] = "";
-  if (r->slave_post >= 0) {
-    std::snprintf(prefix, sizeof prefix, "xtpost %d ", r->slave_post);
-    imsg("post: Got post from slave\n");
-    r->slave_post = -1;
+  if (r->hold_until >= now()) {
+    // Held before it is stored, so that it is answered once it is: a poster
+    // that goes away meanwhile leaves nothing behind (its channel closes and
+    // the article with it), and its retry is no duplicate.
+    r->held = true;
+    nntp_watch_hangup(ch, 1);
+    ncmd_set_background(ch, int(r->hold_until), 0, 0, 0, BG_DELAY);
+    return 1;
   }
-  imsg("Processing local post\n");
-  chan_set_state(ch, C_CMD);
-  long most = config_num(cfg::SPAM_NPOST_MAX);
-  if (!prefix[0] && most > 0) {
-    int count = pfaddone(chan_ipnum(ch), 0);
-    if (count > most) {
-      emsg("Silently rejecting post as spam_n_max exceeded %d posts from %s\n", count,
-           chan_ipnum(ch));
-      chan_puts(ch, "240 article posted ok\r\n");
-      big_clear(ch);
-      return 1;
-    }
-  }
-  char refusal[200] = "";
-  string_object* article = nullptr;
-  if (big_length(ch) == 0) {
-    std::snprintf(refusal, sizeof refusal, "%s441 Article is empty?\r\n", prefix);
-  } else if (r->post_too_big) {
-    r->post_too_big = 0;
-    std::snprintf(refusal, sizeof refusal, "%s441 Articles may not be larger than %ld bytes\r\n",
-                  prefix, config_item_max());
-  } else if (!(article = article_of(ch, *r))) {
-    std::snprintf(refusal, sizeof refusal, "%s441 Temporary store failed or item too large\r\n",
-                  prefix);
-  }
-  if (refusal[0]) {
-    chan_puts(ch, refusal);
-    msg_reject("%s", refusal);
-  } else {
-    post_local(ch, article, prefix);
-    feed_flush();
-    if (!config_bool(cfg::POST_NOSUCK) && chan_group(ch) >= 0) suck_queue_feeder(chan_group(ch));
-  }
-  big_clear(ch);
+  post_end(ch, *r);
   return 1;
+}
+
+void ncmd_post_release(int ch) {
+  recv_chan* r = state_of(ch);
+  if (!r || !r->held) return;
+  r->held = false;
+  nntp_watch_hangup(ch, 0);
+  if (chan_isopen(ch)) post_end(ch, *r);
 }

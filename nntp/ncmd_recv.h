@@ -53,6 +53,16 @@ struct string_object;
 int ncmd_article_piece(int ch, const char* bytes, int length);
 int ncmd_post_piece(int ch, const char* bytes, int length);
 
+// POST past SPAM_NPOST (server/spam_post.h): the article is read whole
+// while the delay runs and, when the delay has not ended by its ".", held in
+// the DELAY background state (ncmd_bg.h), the loop serving the others, and
+// stored only when the delay ends; the poster hears 240 or 441 then. Its
+// channel is watched for the poster's end meanwhile (nntp_watch_hangup): one
+// that went away is closed and its article dropped, never stored.
+// ncmd_post_release is the end of the delay: the held post goes on (nothing
+// when none is held).
+void ncmd_post_release(int ch);
+
 // The end of a streamed (TAKETHIS) article: stores it and answers 239 or
 // 439, or 400 with the connection closed.
 void ncmd_takethis_end(int ch, string_object* article, int too_big);

@@ -254,8 +254,9 @@ int master_post(int ch, string_object* article) {
   chan_puts(link, line);
   chan_write(link, article);
   chan_puts(link, ".\r\n");
-  std::snprintf(line, sizeof line, "xtslave %s db_flush\r\n", manager_key());
-  chan_puts(link, line);
+  // No db_flush behind it: the master answers once the article and its
+  // index record are written, and a flush would close its bucket, to be
+  // opened again for the next post.
   if (is_lookup(r->type)) pending_lookups--;
   nntp_set_noselect(ch, 1);
   strncpy0(r->msgid, id, MSGID_KEPT);

@@ -541,6 +541,9 @@ void slave_broadcast(const char* text) {
     if (ch < 0) continue;
     if (chan_isopen(ch)) {
       chan_puts(ch, text);
+      // Orders leave now, not at the end of a turn that may go on long
+      // (an index rebuild, the shutdown's waits).
+      nntp_flush(ch);
     } else {
       emsg("slave: Lost connection from SLAVE on channel %d\n", ch);
       slaves[i].ch = -1;

@@ -345,6 +345,138 @@ TEST_F(jorsil_e2e, a_post_on_a_slave_goes_through_the_master_and_reads_back_on_t
   close(second);
 }
 
+// The master keeps its bucket open between posts as between fed articles:
+// every post it acknowledged through a slave is there whole after the
+// master was killed and started again.
+TEST_F(jorsil_e2e, posts_acknowledged_through_the_slaves_survive_a_kill_of_the_master) {
+  ASSERT_TRUE(group_reaches_the_slaves());
+  std::map<std::string, std::string> bodies;
+  for (int c = 0; c < 2; c++) {
+    int fd = g.reader();
+    ASSERT_EQ(server_of(tcp_read_line(fd, 10000)).substr(0, 1), "S");
+    for (int k = 0; k < 15; k++) {
+      std::string id = "<kept" + std::to_string(c) + "." + std::to_string(k) + "@jorsil.test>";
+      std::string body = "line " + std::to_string(k) + "\r\n..dotted\r\n" + std::string(size_t(k) * 97 + 1, 'x') + "\r\n";
+      ASSERT_EQ(ask(fd, "post\r\n").substr(0, 3), "340");
+      tcp_send(fd, article(id, body) + ".\r\n");
+      ASSERT_EQ(tcp_read_line(fd, 30000).substr(0, 3), "240") << id;
+      bodies[id] = body;
+    }
+    close(fd);
+  }
+  std::vector<int> pids = g.handles();
+  ASSERT_EQ(pids.size(), 3u);
+  kill(pids[0], SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return g.jlog().find("Restarting missing slave process") != std::string::npos; },
+                       10000));
+  ASSERT_TRUE(g.slave_answers(0));
+  // By id on the master, by number on each process.
+  for (int n : {0, 1, 2}) {
+    SCOPED_TRACE(n);
+    int fd = tcp_connect(g.base + n);
+    ASSERT_GE(fd, 0);
+    tcp_read_line(fd, 10000);
+    std::smatch range;
+    std::string selected;
+    ASSERT_TRUE(wait_for([&] {
+      selected = ask(fd, "group t.one\r\n");
+      return std::regex_search(selected, range, std::regex("^211 30 ([0-9]+) ([0-9]+)"));
+    }, 30000)) << selected;
+    std::set<std::string> seen;
+    for (long k = std::atol(range[1].str().c_str()); k <= std::atol(range[2].str().c_str()); k++) {
+      std::string got = ask_all(fd, "article " + std::to_string(k) + "\r\n");
+      std::smatch id;
+      ASSERT_TRUE(std::regex_search(got, id, std::regex("\r\nMessage-ID: (<[^>]+>)\r\n"))) << k << got;
+      ASSERT_EQ(bodies.count(id[1].str()), 1u) << got;
+      EXPECT_NE(got.find("\r\n\r\n" + bodies[id[1].str()] + ".\r\n"), std::string::npos) << got;
+      seen.insert(id[1].str());
+    }
+    EXPECT_EQ(seen.size(), bodies.size());
+    if (n == 0) {
+      for (const auto& [id, body] : bodies)
+        EXPECT_NE(ask_all(fd, "article " + id + "\r\n").find("\r\n\r\n" + body + ".\r\n"), std::string::npos) << id;
+    }
+    close(fd);
+  }
+}
+
+// Past SPAM_NPOST an address's post waits, on whichever slave it came to:
+// the poster hears 240 once the article is stored and not before; a poster
+// that goes away while its post waits leaves nothing stored, so its retry is
+// taken as new; one that sent QUIT behind its post still gets both answers.
+TEST(jorsil_posting_delay, a_held_post_is_answered_once_stored_and_dropped_when_its_poster_left) {
+  process_group g;
+  g.configure("SPAM_NPOST 1\n");
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  ASSERT_NE(kestrick_run(g.dir, {"-s", "0", "newgroup", "t.one", "y"}).out.find("281 Completed"), std::string::npos);
+  // Asked where the posts are stored: the master.
+  auto stat_of = [&](const std::string& id) {
+    int fd = tcp_connect(g.base);
+    tcp_read_line(fd, 10000);
+    std::string reply = ask(fd, "stat " + id + "\r\n");
+    close(fd);
+    return reply.substr(0, 3);
+  };
+  ASSERT_TRUE(wait_for([&] {
+    int fd = g.reader();
+    tcp_read_line(fd, 10000);
+    bool known = ask(fd, "group t.one\r\n").substr(0, 3) == "211";
+    close(fd);
+    return known;
+  }, 30000));
+  // A connection from the address that has said POST and heard 340.
+  auto posting = [&](const char* from) {
+    int fd = connect_from(from, g.port);
+    if (fd >= 0 && (tcp_read_line(fd, 10000).substr(0, 1) != "2" || ask(fd, "post\r\n").substr(0, 3) != "340")) {
+      close(fd);
+      fd = -1;
+    }
+    return fd;
+  };
+  // The first post of an address goes at once.
+  for (const char* from : {"127.0.0.1", "127.0.0.3"}) {
+    int fd = posting(from);
+    ASSERT_GE(fd, 0) << from;
+    tcp_send(fd, article(std::string("<first@") + from + ">", "first\r\n") + ".\r\n");
+    EXPECT_EQ(tcp_read_line(fd, 30000).substr(0, 3), "240") << from;
+    close(fd);
+  }
+
+  // The second waits a second: its poster gives up at once.
+  const std::string id = "<held@jorsil.test>";
+  int fd = posting("127.0.0.1");
+  ASSERT_GE(fd, 0);
+  tcp_send(fd, article(id, "given up\r\n") + ".\r\n");
+  close(fd);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_EQ(stat_of(id), "430");
+
+  // The third waits 4 seconds: held, neither stored nor answered, then both.
+  fd = posting("127.0.0.1");
+  ASSERT_GE(fd, 0);
+  tcp_send(fd, article(id, "retried\r\n") + ".\r\n");
+  EXPECT_EQ(tcp_read_line(fd, 1500), "");
+  EXPECT_EQ(stat_of(id), "430");
+  EXPECT_EQ(tcp_read_line(fd, 30000).substr(0, 3), "240");
+  EXPECT_EQ(stat_of(id), "223");
+  close(fd);
+
+  // QUIT behind a held post, the poster's sending side closed: the post
+  // still goes, and both are answered.
+  fd = posting("127.0.0.3");
+  ASSERT_GE(fd, 0);
+  tcp_send(fd, article("<quit@jorsil.test>", "then quit\r\n") + ".\r\nQUIT\r\n");
+  shutdown(fd, SHUT_WR);
+  EXPECT_EQ(tcp_read_line(fd, 30000).substr(0, 3), "240");
+  EXPECT_EQ(tcp_read_line(fd, 10000).substr(0, 3), "205");
+  close(fd);
+  EXPECT_EQ(stat_of("<quit@jorsil.test>"), "223");
+  std::string logs = g.slave_log(1) + g.slave_log(2);
+  EXPECT_NE(logs.find("using delay of 4 seconds"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("ended by its peer while it waited"), std::string::npos) << logs;
+}
+
 // A slave judges its reader's cancel by the poster it noted when the master
 // took the original.
 TEST_F(jorsil_e2e, a_cancel_on_a_slave_is_obeyed_only_from_the_poster) {

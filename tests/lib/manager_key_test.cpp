@@ -6,11 +6,14 @@
 #include "lib/manager_key.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -139,6 +142,60 @@ TEST_F(manager_key_test, a_missing_key_is_made_once_for_its_owner_alone) {
   EXPECT_EQ(manager_key_at(path, false), key);
   std::filesystem::remove(path);
   EXPECT_NE(std::string(manager_key()), key);
+}
+
+// The key is read once, not for every line that carries it: while its
+// file stays as it was nothing opens it again; any change to the file has
+// it read again and checked again. The opens are counted by inotify.
+TEST_F(manager_key_test, the_key_is_read_once_and_again_when_its_file_changes) {
+  const std::string first(64, 'a'), second(64, 'b');
+  dir.write_private("t_WORKAREA/manager.key", first);
+  // Written long ago: no write within the same tick of its times can follow.
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  ASSERT_EQ(manager_key(), first);
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_OPEN | IN_ACCESS), 0);
+  auto opens = [&] {
+    int n = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;)
+      for (char* at = events; at < events + got; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+        n += (reinterpret_cast<inotify_event*>(at)->mask & IN_OPEN) != 0;
+    return n;
+  };
+  for (int i = 0; i < 100; i++) ASSERT_EQ(manager_key(), first);
+  EXPECT_EQ(opens(), 0);
+
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"another key", [&] { dir.write_private("t_WORKAREA/manager.key", second); }, second},
+      {"loosened", [&] { std::filesystem::permissions(path, std::filesystem::perms::others_read,
+                                                      std::filesystem::perm_options::add); }, ""},
+      {"mended", [&] { std::filesystem::permissions(path, std::filesystem::perms::others_read,
+                                                    std::filesystem::perm_options::remove); }, second},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    EXPECT_EQ(manager_key(), c.key) << c.change;
+    EXPECT_GE(opens(), 1) << c.change;
+  }
+  // Gone: a new one is made. Another work area has its own.
+  std::filesystem::remove(path);
+  std::string made = manager_key();
+  EXPECT_TRUE(hex_key(made)) << made;
+  EXPECT_EQ(read_file(path), made);
+  temp_dir other;
+  test_config(other);
+  std::string theirs = manager_key();
+  EXPECT_TRUE(hex_key(theirs)) << theirs;
+  EXPECT_NE(theirs, made);
+  EXPECT_EQ(read_file(other.file("t_WORKAREA/manager.key")), theirs);
+  close(watch);
 }
 
 TEST_F(manager_key_test, processes_starting_together_agree_on_one_key) {

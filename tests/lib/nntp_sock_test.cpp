@@ -175,6 +175,41 @@ TEST_F(Sock, TurnSendsStatusAndTextTogether) {
   EXPECT_TRUE(tcp_read(client, 21 + body.size(), 1000) == "220 1 <a@b> article\r\n" + body);
 }
 
+// What a turn writes to another channel (a slave handing a post to its
+// master: the command, the article, the dot) waits for the turn's end too
+// and leaves in one piece, or before the turn waits; outside a turn a
+// short line goes at once.
+TEST_F(Sock, TurnHoldsShortWritesToAnotherChannelUntilItsEnd) {
+  int other_client = -1, other_server = -1;
+  ASSERT_TRUE(tcp_pair(&other_client, &other_server));
+  int other = nntp_alloc_chan();
+  ASSERT_GE(other, 0);
+  nntp_slot(other)->socket = other_server;
+  setblock(other);
+  std::string post = "xttakethis 7 <p@x>\r\n" + pattern(3000) + "\r\n.\r\n";
+  nntp_turn_begin(chan);
+  nntp_write_str(other, "xttakethis 7 <p@x>\r\n");
+  nntp_write_str(other, (pattern(3000) + "\r\n").c_str());
+  nntp_write_str(other, ".\r\n");
+  nntp_write_str(chan, "211 1 1 1 g\r\n");
+  EXPECT_EQ(tcp_read(other_client, 100, 50), "");
+  EXPECT_EQ(nntp_outsz(other), int(post.size()));
+  nntp_turn_end(chan);
+  EXPECT_EQ(nntp_outsz(other), 0);
+  EXPECT_EQ(tcp_read(other_client, post.size(), 1000), post);
+  EXPECT_EQ(tcp_read_line(client, 1000), "211 1 1 1 g\r\n");
+  nntp_write_str(other, "xhlookup 7 <q@x>\r\n");
+  EXPECT_EQ(tcp_read_line(other_client, 1000), "xhlookup 7 <q@x>\r\n");
+  // A turn that waits on its own channel lets the others' writes go first.
+  nntp_turn_begin(chan);
+  nntp_write_str(other, "xtpost 7 240 article posted ok\r\n");
+  EXPECT_EQ(nntp_wait_read(chan, 0), 0);
+  EXPECT_EQ(tcp_read_line(other_client, 1000), "xtpost 7 240 article posted ok\r\n");
+  nntp_turn_end(chan);
+  chan_close_now(other);
+  close(other_client);
+}
+
 TEST_F(Sock, CloseDuringTurnStillSendsTheHeldReply) {
   nntp_turn_begin(chan);
   nntp_write_str(chan, "205 bye\r\n");
