@@ -14,14 +14,15 @@
 
 #include "lib/config.h"
 #include "lib/lib_text.h"
+#include "lib/manager_key.h"
 #include "web/cgi.h"
 #include "web/web_main.h"
 
 namespace {
 
 // The keys in their fixed order, each with the kind its value must have
-// (torva.conf's kinds and bounds); sort_order is text with a check of its
-// own (value_error).
+// (torva.conf's kinds and bounds); sort_order and manager_key are text
+// with checks of their own (value_error).
 constexpr cfg_kind TEXT = cfg_kind::text, YESNO = cfg_kind::boolean, NUMBER = cfg_kind::number;
 constexpr cfg_entry key_table[] = {
     {"headers", TEXT, "", 0, 0, 0, "template directory when templates is unset"},
@@ -45,7 +46,7 @@ constexpr cfg_entry key_table[] = {
     {"wrap_text", NUMBER, "", 0, INI_COLUMN_MAX, 0, "column shown text is wrapped at"},
     {"content_type", TEXT, "", 0, 0, 0, "content type of the pages"},
     {"add_mid", YESNO, "", 0, 0, 0, "posts get a Message-ID of the reader's"},
-    {"kestrick_pass", TEXT, "", 0, 0, CFG_SECRET, "the news server's manager password"},
+    {"kestrick_pass", TEXT, "", 0, 0, CFG_SECRET, "no longer used"},
     {"pre_disable", YESNO, "", 0, 0, 0, "article text is not pre-formatted"},
     {"workarea", TEXT, "", 0, 0, 0, "directory of the profiles"},
     {"pop_host", TEXT, "", 0, 0, 0, "POP3 server of the logins"},
@@ -62,6 +63,7 @@ constexpr cfg_entry key_table[] = {
     {"remove_nocache", YESNO, "", 0, 0, 0, "posts are answered without the no-cache lines"},
     {"spaces", TEXT, "", 0, 0, 0, "indent of a reply"},
     {"ignore_address", YESNO, "", 0, 0, 0, "a login holds from another address"},
+    {"manager_key", TEXT, "", 0, 0, 0, "file of the news server's manager key"},
 };
 constexpr int KEY_COUNT = static_cast<int>(ini::KEY_COUNT);
 static_assert(std::size(key_table) == KEY_COUNT);
@@ -73,6 +75,7 @@ constexpr const char* month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 struct web_state {
   std::string values[KEY_COUNT];
+  int lines[KEY_COUNT] = {};  // the line each value came from
   std::string fault;          // ini_fault
   std::string fault_reason;   // ini_fault_reason
   std::string base = "torvaweb";
@@ -111,6 +114,7 @@ std::string value_error(int i, const std::string& value) {
       if (low == order) return "";
     return "not an order of item lists (thread, date or subject)";
   }
+  if (i == int(ini::manager_key)) return ini_key_file_error(value.c_str());
   return "";
 }
 
@@ -156,6 +160,7 @@ void ini_line(const std::string& file, int number, std::string_view line) {
     return;
   }
   ws().values[i] = value;
+  ws().lines[i] = number;
 }
 
 // Reads every line whole, so that the tail of a long line never passes for a
@@ -229,6 +234,32 @@ const std::string& ini_fault() { return ws().fault; }
 
 const std::string& ini_fault_reason() { return ws().fault_reason; }
 
+std::string ini_key_file_error(const char* path) {
+  std::string refusal;
+  std::string key = manager_key_at(path, false, &refusal);
+  bool held = !key.empty();
+  explicit_bzero(key.data(), key.size());
+  if (!refusal.empty()) return refusal;
+  if (held) return "";
+  FILE* f = std::fopen(path, "re");
+  std::string why = f ? "it holds no key" : std::strerror(errno);
+  if (f) std::fclose(f);
+  return std::string("no manager key in ") + path + " (" + why +
+         "): name the news server's WORKAREA/manager.key, or a copy of it that only the web "
+         "server's user may read";
+}
+
+const char* ini_manager_key() {
+  static char key[MANAGER_KEY_SIZE + 1];
+  key[0] = 0;
+  if (!ws().values[int(ini::manager_key)].empty()) {
+    std::string k = manager_key_at(ws().values[int(ini::manager_key)], false);
+    std::snprintf(key, sizeof key, "%s", k.c_str());
+    explicit_bzero(k.data(), k.size());
+  }
+  return key;
+}
+
 bool ini_read(const char* program_path) {
   const char* base = script_base_name(cgi_getenv("SCRIPT_NAME"));
   std::string first = std::string(base) + ".ini";
@@ -259,11 +290,16 @@ bool ini_read(const char* program_path) {
   }
   ini_load(f, file);
   std::fclose(f);
+  if (ini_fault().empty() && ws().lines[int(ini::kestrick_pass)])
+    std::fprintf(stderr, "torvaweb: %s line %d: kestrick_pass is not used any more: the reader proves "
+                 "itself with the manager key that manager_key names (and the password may go)\n",
+                 file.c_str(), ws().lines[int(ini::kestrick_pass)]);
   return true;
 }
 
 void ini_clear() {
   for (std::string& v : ws().values) v.clear();
+  for (int& n : ws().lines) n = 0;
   ws().fault.clear();
   ws().fault_reason.clear();
 }

@@ -12,10 +12,13 @@
 // Every value is checked by its key's kind, with torva.conf's rules
 // (lib/config.h): true/false keys take true, false, on, off, yes, no, 1 or
 // 0; numbers must be whole and in their range; sort_order is one of its
-// orders. A line with a bad value or an unknown key makes
+// orders; manager_key names a file holding the manager key that only its
+// owner may read or write. A line with a bad value or an unknown key makes
 // the configuration faulty: every page is then an error page that names the
 // file and the line, never the line itself; the full reason goes to
 // standard error (the web server's error log), and no page is served.
+// kestrick_pass is taken but not used any more (a warning says so): the
+// reader proves itself with the manager key.
 //
 // The log (BASE.log, or the ini key log_file) gets one line per message:
 // "Mar  3 09:05:01, TEXT". The library's message functions write here once
@@ -78,6 +81,7 @@ enum class ini : int {
   remove_nocache,
   spaces,
   ignore_address,
+  manager_key,
   KEY_COUNT
 };
 
@@ -116,6 +120,11 @@ bool ini_read(const char* program_path);
 const std::string& ini_fault();
 // Its full reason, for the web server's error log.
 const std::string& ini_fault_reason();
+// Tests the manager key file that manager_key names: "" when it is fine or
+// unset, else why not (for the error log).
+std::string ini_key_file_error(const char* path);
+// The manager key of manager_key, "" when unset or unusable. Static buffer.
+const char* ini_manager_key();
 // Empties every slot (a new request in the same process: tests).
 void ini_clear();
 

@@ -42,7 +42,8 @@ TEST_F(ini_test, key_table_is_in_its_fixed_order) {
     int index;
   } cases[] = {{"headers", 0},        {"newshost", 3},        {"allow", 7},
                {"kestrick_pass", 21}, {"workarea", 23},       {"ignore_address", 37},
-               {"NEWSHOST", -1},      {"newshost ", -1},      {"", -1}};
+               {"manager_key", 38},   {"NEWSHOST", -1},       {"newshost ", -1},
+               {"", -1}};
   for (const Case& c : cases) EXPECT_EQ(ini_key_index(c.name), c.index) << c.name;
   EXPECT_EQ(static_cast<int>(ini::ignore_address), 37);
 }
