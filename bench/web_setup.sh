@@ -52,7 +52,7 @@ start_torva() {
 # starts lighttpd on $web_port.
 start_web() {
   sh "$root/scripts/web_conf.sh" "$work/web" "$web_port" "127.0.0.1:$news_port" "$build/torvaweb" \
-    "$root/web/templates" || exit 1
+    "$root/web/templates" "$work/run/work/manager.key" || exit 1
   /usr/sbin/lighttpd -D -f "$work/web/lighttpd.conf" > /dev/null 2>&1 &
   web_pid=$!
   wait_port "$web_port" || { echo "$bench: lighttpd did not start" >&2; exit 1; }

@@ -242,8 +242,14 @@ std::string upstream_error(const char* value) {
 
 std::string config_value_error(cfg key, const char* value) {
   int i = slot(key);
-  if (i < 0 || !value) return "";
-  const cfg_entry& e = table[i];
+  if (i < 0) return "";
+  return config_entry_error(table[i], value);
+}
+
+int config_bool_word(const char* value) { return bool_word(value ? value : ""); }
+
+std::string config_entry_error(const cfg_entry& e, const char* value) {
+  if (!value) return "";
   if (!*value) return e.kind == cfg_kind::name ? "needs a value" : "";
   long whole = 0;
   double v = 0;

@@ -71,6 +71,11 @@ cfg config_key_nearest(const char* word);
 // 65535)"), or "" when it fits. Directories are not looked at here
 // (config_check_paths).
 std::string config_value_error(cfg key, const char* value);
+// The same for a row of another program's key table (the web reader's ini
+// file), read by the same rules.
+std::string config_entry_error(const cfg_entry& e, const char* value);
+// A boolean value as torva.conf takes it: 1 true, 0 false, -1 neither.
+int config_bool_word(const char* value);
 
 // The value, the default when the file has no line for the key.
 const char* config_str(cfg key);

@@ -623,4 +623,5 @@ CONFIG_KEY(PGP_QUEUE_PEER, number, "2048", 0, INT_MAX, CFG_ZERO, "kilobytes of s
 CONFIG_KEY(SLAVE_DEBUG, boolean, "", 0, 0, 0, "jorsil writes its relay trace to jorsil.log")
 CONFIG_KEY(SMTP_PORT, port, "25", 0, 0, CFG_ZERO, "port of the mail server for smtp feeds, news to mail and vorn -smtp")
 CONFIG_KEY(POP_PORT, port, "110", 0, 0, CFG_ZERO, "port of the POP3 server for mail to news and the readers' POP3 logins")
+CONFIG_KEY(WEB_CLIENT_RULES, boolean, "", 0, 0, 0, "the web reader's clients are held to access.conf by their own addresses")
 // clang-format on

@@ -45,12 +45,13 @@ bool answer_given(const char* given, const char* secret, std::string_view challe
   return ok;
 }
 
-// The word proves the manager key: as it is, or when hashed counts, as the
-// answer under it.
-bool key_given(const char* given, bool hashed, std::string_view challenge, std::string_view words) {
+// The word proves the manager key: as it is when plain counts, as the
+// answer under it when hashed does.
+bool key_given(const char* given, bool plain, bool hashed, std::string_view challenge,
+               std::string_view words) {
   char key[MANAGER_KEY_SIZE + 1];
   strncpy0(key, manager_key(), MANAGER_KEY_SIZE);
-  bool ok = manager_secret_equal(given, key) ||
+  bool ok = (plain && manager_secret_equal(given, key)) ||
             (hashed && answer_given(given, key, challenge, words));
   explicit_bzero(key, sizeof key);
   return ok;
@@ -174,19 +175,21 @@ manager_login manager_login_check(const char* given, std::string_view challenge,
 }
 
 bool manager_key_proved(int ch, const char* line) {
-  return key_given(lib_word(line, 1), true, chan_challenge(ch), after_answer(line));
+  return key_given(lib_word(line, 1), true, true, chan_challenge(ch), after_answer(line));
 }
 
 manager_login manager_login_try(int ch, const char* given, manager_forms forms,
                                 std::string_view challenge, std::string_view words) {
-  bool hashed = forms == manager_forms::plain_or_hashed;
-  if (key_given(given, hashed, challenge, words)) {
+  bool answer_only = forms == manager_forms::key_answer;
+  bool hashed = forms == manager_forms::plain_or_hashed || answer_only;
+  if (key_given(given, !answer_only, hashed, challenge, words)) {
     // A key holder takes no reader's place (server/chan_admit.h).
     chan_admit_proven(ch);
     return manager_login::key;
   }
-  // The links take the key alone: they are no door to guess the password by.
-  if (forms == manager_forms::link) return manager_login::refused;
+  // The links and xtauthent take the key alone: they are no door to guess
+  // the password by.
+  if (forms == manager_forms::link || answer_only) return manager_login::refused;
   const char* address = chan_ipnum(ch);
   bool exempt = chan_is_trusted(ch);
   if (!exempt) {

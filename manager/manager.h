@@ -50,9 +50,10 @@ struct manager_line {
 enum class manager_login { refused, locked, held, plain, hashed, key };
 // The forms a password word may take: link, the key as it is (the words
 // between the processes of a group); plain, the key or the manager password
-// as they are (the web reader's xtauthent, flushsite); plain_or_hashed, as
-// plain or as the hashed answer (fcmd).
-enum class manager_forms { link, plain, plain_or_hashed };
+// as they are (flushsite); plain_or_hashed, as plain or as the hashed answer
+// (fcmd); key_answer, the hashed answer under the key alone (the web
+// reader's xtauthent, which may cross a network).
+enum class manager_forms { link, plain, plain_or_hashed, key_answer };
 
 // Handler of "fcmd_login": a new challenge for the channel's next fcmd
 // line, replied "388 <challenge> is hash code" (32 hex digits); 1.
@@ -94,8 +95,9 @@ manager_login manager_login_check(const char* given, std::string_view challenge,
                                   std::string_view words);
 // Every password word a client gives goes through here. The manager key (as
 // it is, or with plain_or_hashed as the hashed answer for the challenge and
-// the words) is taken at any time (key). Otherwise, unless the words are the links' (the key alone), the
-// word is checked with manager_login_check under the lock-out of the
+// the words; with key_answer only so) is taken at any time (key). Otherwise,
+// unless the word is the links' or xtauthent's (the key alone), the word is
+// checked with manager_login_check under the lock-out of the
 // channel's address (server/login_fail.h): while the address is shut out,
 // or a bound holds it, the word is not looked at (locked, or held for an
 // address without failures); a wrong one counts against the address. A

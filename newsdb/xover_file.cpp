@@ -366,7 +366,10 @@ int64_t scan_directory(const char* dir, int hash) {
 
 // ---- Finding records ---------------------------------------------------------
 
-string_object* item_xover(int group, int number) {
+namespace {
+
+// item_xover, the record kept in the memory cache or not.
+string_object* find_record(int group, int number, bool keep) {
   if (group < 0) return nullptr;
   if (string_object* hit = xover_cache_get(group, number)) {
     xover_count.hits++;
@@ -390,8 +393,19 @@ string_object* item_xover(int group, int number) {
     if (!ondemand && !xover_write_behind_on()) xover_write(group, number, rec, 0);
     gap_test(group, number, rec);
   }
-  xover_cache_put(group, number, rec);
+  if (keep) xover_cache_put(group, number, rec);
   xover_count.misses++;
+  return rec;
+}
+
+}  // namespace
+
+string_object* item_xover(int group, int number) { return find_record(group, number, true); }
+
+string_object* item_xover_scan(int group, int number) {
+  long start = msec_clock();
+  string_object* rec = find_record(group, number, false);
+  xover_count.xover_ms += msec_clock() - start;
   return rec;
 }
 

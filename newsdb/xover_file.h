@@ -45,6 +45,10 @@ struct string_object;
 string_object* item_xover(int group, int number);
 // The same, its time added to the overview time (XOVER, XHDR, XPAT, search).
 string_object* item_xover_timed(int group, int number);
+// item_xover_timed for a search through a whole group: the memory cache is
+// looked in but not filled, so one search neither pays for filling it nor
+// pushes out the records readers come back to.
+string_object* item_xover_scan(int group, int number);
 // The record from the group's file, or null.
 string_object* xover_read(int group, int number);
 // Appends the record to the group's file. Unless forced, only after the

@@ -1,7 +1,9 @@
 #include "nntp/ncmd_bg.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "feeds/live.h"
 #include "lib/big.h"
@@ -195,13 +197,65 @@ int xtfind_patterns(const char* line, char (&out)[XTFIND_PATTERNS][XTFIND_PATTER
   return count;
 }
 
-bool record_matches(const string_object* record, char (&patterns)[XTFIND_PATTERNS][XTFIND_PATTERN_LEN + 1],
-                    int count) {
-  char text[XTFIND_SCAN + 1];
-  strncpy0(text, str_data(record), XTFIND_SCAN);
-  lib_lower(text);
+// A lower-cased search word and the byte of it a search looks for first.
+struct find_word {
+  const char* text;
+  size_t length;
+  size_t anchor;
+};
+
+// The byte that a search through a group's every record looks for with
+// memchr, comparing the whole word only where it is: one that has no other
+// case where there is one (a digit, '<', '@', '.'); else the word's rarest
+// letter in English text, looked for in both its cases; a blank, which
+// every subject is full of, only in a word of blanks.
+find_word find_word_of(const char* pattern) {
+  static constexpr std::string_view by_use = "etaoinshrdlcumwfgypbvkjxqz";
+  find_word w{pattern, std::strlen(pattern), 0};
+  size_t rank = 0;
+  for (size_t i = 0; i < w.length; i++) {
+    unsigned char c = static_cast<unsigned char>(pattern[i]);
+    if (c == ' ') continue;
+    size_t r = (c >= 'a' && c <= 'z') ? by_use.find(char(c)) + 1 : by_use.size() + 1;
+    if (r > rank) {
+      w.anchor = i;
+      rank = r;
+    }
+    if (r > by_use.size()) break;
+  }
+  return w;
+}
+
+// The record's first n characters hold the word, letters in any case. The
+// record is never copied or lower-cased.
+bool record_holds(const char* text, size_t n, const find_word& w) {
+  if (w.length == 0 || w.length > n) return false;
+  const unsigned char low = static_cast<unsigned char>(w.text[w.anchor]);
+  const unsigned char high = lib_toupper(low);
+  const char* end = text + n - (w.length - w.anchor - 1);
+  auto next = [end](const char* from, unsigned char c) {
+    return from < end ? static_cast<const char*>(std::memchr(from, c, size_t(end - from))) : nullptr;
+  };
+  const char* at_low = next(text + w.anchor, low);
+  const char* at_high = high != low ? next(text + w.anchor, high) : nullptr;
+  while (at_low || at_high) {
+    bool take_low = at_low && (!at_high || at_low < at_high);
+    const char* hit = take_low ? at_low : at_high;
+    if (lib_strncasecmp(hit - w.anchor, w.text, long(w.length)) == 0) return true;
+    if (take_low)
+      at_low = next(hit + 1, low);
+    else
+      at_high = next(hit + 1, high);
+  }
+  return false;
+}
+
+// One of the words occurs in the record's first XTFIND_SCAN characters.
+bool record_matches(const string_object* record, const find_word* words, int count) {
+  const char* text = str_data(record);
+  size_t n = std::min<size_t>(size_t(str_len(record)), XTFIND_SCAN);
   for (int i = 0; i < count; i++)
-    if (std::strstr(text, patterns[i])) return true;
+    if (record_holds(text, n, words[i])) return true;
   return false;
 }
 
@@ -556,6 +610,8 @@ void ncmd_bg_xover(int ch) {
 
   char patterns[XTFIND_PATTERNS][XTFIND_PATTERN_LEN + 1];
   int npatterns = c.xtfind ? xtfind_patterns(c.xtfind, patterns) : 0;
+  find_word words[XTFIND_PATTERNS];
+  for (int i = 0; i < npatterns; i++) words[i] = find_word_of(patterns[i]);
 
   time_t start = now();
   int n = db_iter_first(g);
@@ -563,11 +619,12 @@ void ncmd_bg_xover(int ch) {
   for (int i = 0; i < XOVER_RECORDS && n >= 0 && n <= last; i++) {
     if (i > 0 && i % XOVER_CHECK_EVERY == 0 && (now() - start > 1 || str_len(out) > limit)) break;
     if (!db_is_cancelled(g, n)) {
-      if (string_object* record = item_xover_timed(g, n)) {
+      string_object* record = npatterns ? item_xover_scan(g, n) : item_xover_timed(g, n);
+      if (record) {
         if (npatterns == 0) {
           str_append_str(out, record);
           usage_count(ch, 0, 1, str_len(record));
-        } else if (record_matches(record, patterns, npatterns)) {
+        } else if (record_matches(record, words, npatterns)) {
           str_append_str(out, record);
         }
       }

@@ -125,7 +125,7 @@ start_web() {
   fi
   web="$dir/web"
   sh "$scripts/web_conf.sh" "$web" "$web_port" "${address:-127.0.0.1}:$port" "$torvaweb" \
-    "$scripts/../web/templates" || return
+    "$scripts/../web/templates" "$(directory WORKAREA)/manager.key" || return
   web_log="$web/log/lighttpd.log"
   web_log_before=$(size_of "$web_log")
   "$lighttpd" -D -f "$web/lighttpd.conf" > "$web/log/lighttpd.out" 2>&1 &

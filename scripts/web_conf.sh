@@ -5,15 +5,19 @@
 # path, for this user alone; a lighttpd.conf that listens on
 # 127.0.0.1:PORT, runs the reader as /cgi-bin/torvaweb and refuses every
 # ini, log, template, include and profile file. The ini file is kept once made (its newshost follows
-# NEWSHOST); lighttpd.conf is made again each time.
+# NEWSHOST, its manager_key KEYFILE, the news server's WORKAREA/manager.key,
+# with which the reader proves itself to the server; no KEYFILE, no
+# manager_key line); it is readable by this user alone, always.
+# lighttpd.conf is made again each time.
 #
-# usage: web_conf.sh DIR PORT NEWSHOST TORVAWEB TEMPLATES
+# usage: web_conf.sh DIR PORT NEWSHOST TORVAWEB TEMPLATES [KEYFILE]
 set -e
-dir="${1:?usage: web_conf.sh DIR PORT NEWSHOST TORVAWEB TEMPLATES}"
+dir="${1:?usage: web_conf.sh DIR PORT NEWSHOST TORVAWEB TEMPLATES [KEYFILE]}"
 port="${2:?port}"
 newshost="${3:?newshost}"
 torvaweb="${4:?torvaweb program}"
 templates="${5:?templates directory}"
+keyfile="${6:-}"
 mkdir -p "$dir/cgi-bin" "$dir/htdocs" "$dir/log" "$dir/profiles"
 dir="$(cd "$dir" && pwd)"
 # The profiles and the reader's log say who read what.
@@ -23,6 +27,9 @@ templates="$(cd "$templates" && pwd)"
 ln -sf "$torvaweb" "$dir/cgi-bin/torvaweb"
 
 ini="$dir/cgi-bin/torvaweb.ini"
+# Every file made here from now on is this user's alone: the ini names the
+# manager key, and a copy edited in place must not open up either.
+umask 077
 if [ ! -f "$ini" ]; then
   cat > "$ini" <<INI
 # torvaweb reads this file beside it at every request.
@@ -33,11 +40,24 @@ log_file $dir/log/torvaweb.log
 # The groups that may be read through the reader.
 allow *
 INI
-  # It may hold the news server's manager password (kestrick_pass).
-  chmod 600 "$ini"
+  if [ -n "$keyfile" ]; then
+    cat >> "$ini" <<INI
+# The news server's manager key: the reader proves itself with it, and the
+# server then counts each browser's logins and posts against its address.
+manager_key $keyfile
+INI
+  fi
 else
-  sed "s|^newshost .*|newshost $newshost|" "$ini" > "$ini.new" && mv "$ini.new" "$ini"
+  sed "s|^newshost .*|newshost $newshost|" "$ini" > "$ini.new"
+  if [ -n "$keyfile" ]; then
+    sed "s|^manager_key .*|manager_key $keyfile|" "$ini.new" > "$ini.key"
+    grep -q '^manager_key ' "$ini.key" || echo "manager_key $keyfile" >> "$ini.key"
+    mv "$ini.key" "$ini.new"
+  fi
+  mv "$ini.new" "$ini"
 fi
+chmod 600 "$ini"
+umask 022
 
 cat > "$dir/htdocs/index.html" <<HTML
 <!DOCTYPE html>
@@ -57,7 +77,7 @@ server.errorlog = "$dir/log/lighttpd.log"
 server.max-request-size = 9216
 index-file.names = ("index.html")
 mimetype.assign = (".html" => "text/html")
-# Never served: the ini file (it may hold the manager password), the logs,
+# Never served: the ini file (it names the manager key), the logs,
 # templates, includes and profiles.
 url.access-deny = ("~", ".ini", ".log", ".tpl", ".inc", ".dat")
 alias.url = ("/cgi-bin/" => "$dir/cgi-bin/")

@@ -786,11 +786,11 @@ void setipname(int ch, const char* name) {
   debugmsg("chan: access check, setipname {%s}\n", c.ipname);
   limit_text[0] = 0;
   char host[600], number[600];
-  std::snprintf(host, sizeof host, "%s", c.ipname);
-  std::snprintf(number, sizeof number, "%s", chan_ipnum(ch));
+  std::snprintf(host, sizeof host, "%s", chan_rules_ipname(ch));
+  std::snprintf(number, sizeof number, "%s", chan_rules_ipnum(ch));
   if (config_bool(cfg::AUTH_VIRTUAL_IP)) {
-    with_local(host, sizeof host, c.ipname, ch);
-    with_local(number, sizeof number, chan_ipnum(ch), ch);
+    with_local(host, sizeof host, chan_rules_ipname(ch), ch);
+    with_local(number, sizeof number, chan_rules_ipnum(ch), ch);
     imsg("auth_virtual true, so ipname = (%s)  ipnum = (%s) \n", host, number);
   }
   access_grant g;
@@ -820,12 +820,12 @@ int chan_login(int ch, const char* password) {
   login_text[0] = 0;
   limit_text[0] = 0;
   char host[600], number[600], user[600];
-  std::snprintf(host, sizeof host, "%s", chan_ipname(ch));
-  std::snprintf(number, sizeof number, "%s", chan_ipnum(ch));
+  std::snprintf(host, sizeof host, "%s", chan_rules_ipname(ch));
+  std::snprintf(number, sizeof number, "%s", chan_rules_ipnum(ch));
   std::snprintf(user, sizeof user, "%s", chan_user(ch));
   if (config_bool(cfg::AUTH_VIRTUAL_IP)) {
-    with_local(host, sizeof host, chan_ipname(ch), ch);
-    with_local(number, sizeof number, chan_ipnum(ch), ch);
+    with_local(host, sizeof host, chan_rules_ipname(ch), ch);
+    with_local(number, sizeof number, chan_rules_ipnum(ch), ch);
     if (config_bool(cfg::AUTH_VIRTUAL_USER) && *user) with_local(user, sizeof user, chan_user(ch), ch);
     imsg("auth_virtual true, so user = (%s) ipname = (%s)  ipnum = (%s) \n", user, host, number);
   }

@@ -68,6 +68,8 @@ void chan_reset(int ch) {
   chan_rec& c = CHAN_CHECK(ch);
   replace_text(&c.user, nullptr);
   replace_text(&c.password, nullptr);
+  replace_text(&c.rules_ipnum, nullptr);
+  replace_text(&c.rules_ipname, nullptr);
   c.domain = nullptr;
   c.trusted = 0;
   c.own_host = 0;
@@ -149,6 +151,20 @@ void chan_set_ipnum(int ch, const char* text) { replace_text(&CHAN_CHECK(ch).ipn
 const char* chan_ipname(int ch) {
   const chan_rec& c = CHAN_CHECK(ch);
   return c.ipname ? c.ipname : "NULL_ipname";
+}
+void chan_keep_rules_peer(int ch) {
+  chan_rec& c = CHAN_CHECK(ch);
+  if (c.rules_ipnum) return;
+  replace_text(&c.rules_ipnum, chan_ipnum(ch));
+  replace_text(&c.rules_ipname, chan_ipname(ch));
+}
+const char* chan_rules_ipnum(int ch) {
+  const chan_rec* c = chan_get(ch);
+  return c && c->rules_ipnum ? c->rules_ipnum : chan_ipnum(ch);
+}
+const char* chan_rules_ipname(int ch) {
+  const chan_rec* c = chan_get(ch);
+  return c && c->rules_ipname ? c->rules_ipname : chan_ipname(ch);
 }
 const char* chan_user(int ch) {
   const chan_rec* c = chan_get(ch);

@@ -53,6 +53,8 @@ struct domain_entry;
 struct chan_rec {
   char* ipnum;            // peer address text (kept)
   char* ipname;           // peer host name, lower-cased (kept)
+  char* rules_ipnum;      // address and name the access rules judge instead of
+  char* rules_ipname;     //   the peer's (a web reader's client): null for the peer's
   char* user;             // login name
   char* password;         // AUTHINFO password, only for the article hook
   char* ident;            // ident answer (kept)
@@ -125,6 +127,15 @@ void chan_set_artnum(int ch, int n);
 // ---- Peer, login, rights ------------------------------------------------------
 
 void setuser(int ch, const char* name);
+// From now on the access rules judge the connection by the address and name
+// it has now, whatever client it later speaks for (chan_ipnum): a web
+// reader's clients get its rights, not rules of their own. A second call
+// keeps the first one's. chan_reset forgets them.
+void chan_keep_rules_peer(int ch);
+// The address and name the access rules judge: the kept ones, else the
+// peer's.
+const char* chan_rules_ipnum(int ch);
+const char* chan_rules_ipname(int ch);
 const char* chan_password(int ch);
 void chan_set_password(int ch, const char* text);
 const char* chan_ident(int ch);

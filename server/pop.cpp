@@ -356,22 +356,26 @@ void pop_cache_clear() {
 // ---- xtauthent --------------------------------------------------------------------------
 
 int ncmd_xtauthent(int ch, const char* line) {
-  char address[600], user[600], password[600];
+  char address[600], user[600], answer[600];
   strncpy0(address, lib_word(line, 1), 599);
   strncpy0(user, lib_word(line, 2), 599);
-  strncpy0(password, lib_word(line, 3), 599);
-  manager_login login = manager_login_try(ch, password, manager_forms::plain);
-  explicit_bzero(password, sizeof password);
-  if (login == manager_login::held) {
-    chan_puts(ch, LOGIN_BUSY_REPLY);
-    return 1;
-  }
-  if (login != manager_login::plain && login != manager_login::key) {
-    chan_puts(ch, "502 Authentication error, kestrick_pass set incorrectly in torvaweb.ini get it "
-                  "from kestrick.pass file\r\n");
+  strncpy0(answer, lib_word(line, 3), 599);
+  // The answer to this connection's challenge under the manager key, over
+  // the address and the user it vouches for: it cannot be guessed, nor
+  // recorded and given again, nor moved to another client.
+  std::string challenge = chan_take_challenge(ch);
+  std::string words = std::string(address) + " " + user;
+  manager_login login = manager_login_try(ch, answer, manager_forms::key_answer, challenge, words);
+  explicit_bzero(answer, sizeof answer);
+  if (login != manager_login::key) {
+    chan_puts(ch, "502 Authentication error, the web reader's manager_key does not match the "
+                  "server's manager.key\r\n");
     manager_password_failed(ch, "xtauthent");
     return 1;
   }
+  // The client's address counts its logins and posts; the access rules go
+  // on judging the web reader unless the administrator asks otherwise.
+  if (!config_bool(cfg::WEB_CLIENT_RULES)) chan_keep_rules_peer(ch);
   nntp_realip(ch, address);
   if (nntp_closing(ch)) return 1;
   if (std::strcmp(user, "(none)") == 0) {

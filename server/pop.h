@@ -13,9 +13,17 @@
 // (1000 when 0). The reader's password is never written to a log or a
 // channel trace, and is wiped when its check ends.
 //
-// xtauthent ADDRESS USER PASSWORD: the web reader, proving the manager
-// password, gives its user's real address and name; a wrong password counts
-// toward the connection's manager login failures. Single-threaded.
+// xtauthent ADDRESS USER ANSWER: the web reader gives its client's address
+// and user name, ANSWER proving the manager key for them: manager_answer
+// (lib/manager_key.h) under the key of the connection's challenge (from
+// "fcmd_login", used up by this line) and "ADDRESS USER". Nothing else is
+// taken (neither the key as it is nor the manager password), so a guesser
+// can neither get in nor lock the web reader out; a wrong answer counts
+// toward the connection's manager login failures alone. From then on the
+// connection's address (chan_ipnum) is the client's, so its wrong passwords
+// and its posts count against that client; the access rules still judge
+// the web reader's own address unless WEB_CLIENT_RULES is true.
+// Single-threaded.
 #pragma once
 
 #include <ctime>

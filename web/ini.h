@@ -6,8 +6,19 @@
 // under several script names. The file is looked for in the working
 // directory, then beside the program, then in /etc. A line is a key (its
 // first word) and a value (the rest after the one blank or tab that ends the
-// key; further blanks belong to the value). Unknown keys are reported on the
-// log and the page and skipped; a key given twice takes the later value.
+// key; further blanks belong to the value); a key given twice takes the
+// later value.
+//
+// Every value is checked by its key's kind, with torva.conf's rules
+// (lib/config.h): true/false keys take true, false, on, off, yes, no, 1 or
+// 0; numbers must be whole and in their range; sort_order is one of its
+// orders; manager_key names a file holding the manager key that only its
+// owner may read or write. A line with a bad value or an unknown key makes
+// the configuration faulty: every page is then an error page that names the
+// file and the line, never the line itself; the full reason goes to
+// standard error (the web server's error log), and no page is served.
+// kestrick_pass is taken but not used any more (a warning says so): the
+// reader proves itself with the manager key.
 //
 // The log (BASE.log, or the ini key log_file) gets one line per message:
 // "Mar  3 09:05:01, TEXT". The library's message functions write here once
@@ -70,6 +81,7 @@ enum class ini : int {
   remove_nocache,
   spaces,
   ignore_address,
+  manager_key,
   KEY_COUNT
 };
 
@@ -78,6 +90,9 @@ inline constexpr int WEB_TEXT_MAX = 599;       // names, values tested by ini_bo
 inline constexpr int WEB_MSG_MAX = 4999;       // characters of one message
 inline constexpr int ERROR_TEXT_MAX = 10000;   // the request's error text
 inline constexpr int INI_PAGESIZE_DEFAULT = 30;
+inline constexpr long INI_PAGESIZE_MAX = 1000;     // items a list page holds at most
+inline constexpr long INI_COLUMN_MAX = 10000;      // wrap_post, wrap_text
+inline constexpr long INI_TIMEOUT_MAX = 5256000;   // login_timeout: ten years of minutes
 
 // Sets the script base name from a script name and returns it.
 const char* script_base_name(const char* script_name);
@@ -92,14 +107,24 @@ const char* ini_value(ini key);
 bool ini_keep_formatting();
 // The wrap_text column.
 int ini_wrap_column();
-// The value (its first 599 characters), lower-cased, contains "true".
+// A true/false key is true (unset: false).
 int ini_bool(ini key);
-// pagesize as a number; 30 when that is not above 0.
+// pagesize as a number; 30 when unset or 0.
 int ini_pagesize();
 // Finds and reads the ini file (program_path: the program's own path, for
-// the second place); true when one was read. When none is found the page
-// header and the two error lines are written.
+// the second place); true when one was read, faulty or not. When none is
+// found the page header and the two error lines are written.
 bool ini_read(const char* program_path);
+// The first faulty line of the file read: "FILE line N" for the page (FILE
+// without its directory), "" when none.
+const std::string& ini_fault();
+// Its full reason, for the web server's error log.
+const std::string& ini_fault_reason();
+// Tests the manager key file that manager_key names: "" when it is fine or
+// unset, else why not (for the error log).
+std::string ini_key_file_error(const char* path);
+// The manager key of manager_key, "" when unset or unusable. Static buffer.
+const char* ini_manager_key();
 // Empties every slot (a new request in the same process: tests).
 void ini_clear();
 

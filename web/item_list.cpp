@@ -273,10 +273,10 @@ void r_xover() {
     if (std::strncmp(status_text(), "411", 3) == 0) {
       page_error("News host not responding: %s", status_text());
     } else {
-      login_page(ini_value(ini::kestrick_pass)[0]
+      login_page(ini_value(ini::manager_key)[0]
                      ? "Authenticaton required to read news group"
-                     : "To read protected news groups, define kestrick_pass in torvaweb.ini to match "
-                       "(work)/kestrick.pass on torva");
+                     : "To read protected news groups, define manager_key in torvaweb.ini to name "
+                       "(work)/manager.key of torva");
     }
     return;
   }

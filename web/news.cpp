@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib/lib_text.h"
+#include "lib/manager_key.h"
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "lib/wildmat.h"
@@ -215,10 +216,10 @@ bool news_cmd(int chan, const char* format, ...) {
 bool news_authinfo(const char* user, const char* password, std::string* error) {
   if (!news_greeting()) return false;
   int chan = web_req().news_chan;
-  // With kestrick_pass the news server learns the client's address first:
-  // a wrong password then counts against that client, not against this
-  // web server, whose other users would be shut out with it.
-  if (ini_value(ini::kestrick_pass)[0] && !xtauthent_as("(none)")) {
+  // With the manager key the news server learns the client's address
+  // first: a wrong password then counts against that client, not against
+  // this web server, whose other users would be shut out with it.
+  if (ini_value(ini::manager_key)[0] && !xtauthent_as("(none)")) {
     if (error) *error = std::string_view(status_text()).substr(0, 100);
     return false;
   }
@@ -252,21 +253,38 @@ bool news_start_group(const std::string& group, const char* failure, const char*
 }
 
 bool xtauthent_as(const std::string& who) {
-  const char* pass = ini_value(ini::kestrick_pass);
-  if (!pass[0]) return true;
-  std::string address = one_line(cgi_getenv("REMOTE_ADDR"));
-  std::string user = one_line(who);
+  if (!ini_value(ini::manager_key)[0]) return true;
+  int chan = web_req().news_chan;
+  std::string address = one_line(cgi_getenv("REMOTE_ADDR")).substr(0, WEB_TEXT_MAX);
+  std::string user = one_line(who).substr(0, WEB_TEXT_MAX);
   if (address.empty()) address = "(none)";
   if (user.empty()) user = "(none)";
   imsg("Authenticating Domain (%s) User (%s) \n", address.c_str(), user.c_str());
-  news_cmd(web_req().news_chan, "xtauthent %s %s %s", address.c_str(), user.c_str(),
-           one_line(pass).c_str());
+  // The answer to a fresh challenge of this connection, over what it vouches
+  // for: neither the key nor anything that could be given again crosses the
+  // wire.
+  news_cmd(chan, "fcmd_login");
+  if (!news_status()) return false;
+  std::string said = status_text();
+  std::string challenge = said.starts_with("388 ") ? said.substr(4, MANAGER_CHALLENGE_SIZE) : "";
+  if (!manager_challenge_form(challenge) || said.find(' ', 4) != 4 + MANAGER_CHALLENGE_SIZE) {
+    status_text_set(("the news server gave no challenge: " + std::string(said)).c_str());
+    return false;
+  }
+  std::string key = ini_manager_key();
+  if (key.empty()) {
+    status_text_set("the manager key of manager_key cannot be read");
+    return false;
+  }
+  std::string answer = manager_answer(key, challenge, address + " " + user);
+  explicit_bzero(key.data(), key.size());
+  news_cmd(chan, "xtauthent %s %s %s", address.c_str(), user.c_str(), answer.c_str());
+  explicit_bzero(answer.data(), answer.size());
   return news_status();
 }
 
 bool xtauthent_send() {
-  const char* pass = ini_value(ini::kestrick_pass);
-  if (!pass[0]) return true;
+  if (!ini_value(ini::manager_key)[0]) return true;
   std::string user = one_line(web_req().web_user);
   if (!web_req().utag.empty() && login_check()) {
     user = one_line(web_req().user);

@@ -75,11 +75,15 @@ bool news_greeting();
 bool news_cmd(int chan, const char* format, ...) LOG_PRINTF(2, 3);
 // AUTHINFO USER and PASS after the greeting; false with the first 100
 // characters of status_text in *error (untouched when the greeting failed).
-// With kestrick_pass, "xtauthent ADDRESS (none) PASSWORD" goes first, so the
+// With manager_key, "xtauthent ADDRESS (none) ANSWER" goes first, so the
 // server counts wrong passwords against the client's address.
 bool news_authinfo(const char* user, const char* password, std::string* error);
-// "xtauthent ADDRESS USER PASSWORD" for the logged-in user when
-// kestrick_pass is set; true on 281 or when nothing needs sending.
+// With manager_key set: "fcmd_login", then "xtauthent ADDRESS USER ANSWER"
+// for the logged-in user (else the web server's), ANSWER the manager key's
+// answer to the challenge over "ADDRESS USER" (manager_answer,
+// lib/manager_key.h): the news server then counts the client's logins and
+// posts against the client's address (REMOTE_ADDR). True on 281 or when
+// nothing needs sending; false with status_text saying why.
 bool xtauthent_send();
 // The same for the given user ("(none)": the address alone).
 bool xtauthent_as(const std::string& user);

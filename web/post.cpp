@@ -441,7 +441,7 @@ void post_article() {
     imsg("attach file (%s) %d bytes\n", attach_fname_mask(), int(size));
     attach = size > 3;
   }
-  bool add_mid = std::strcmp(ini_value(ini::add_mid), "true") == 0;
+  bool add_mid = ini_bool(ini::add_mid);
   imsg("mid %d, (%s) \n", int(add_mid), ini_value(ini::newshost));
   const char* remote = cgi_getenv("REMOTE_ADDR");
   if (ini_value(ini::post_users)[0] && !pattern_list_match(ini_value(ini::post_users), remote)) {

@@ -339,7 +339,7 @@ void Show_group() {
   const item_window& window = item_win();
   imsg("Show_group %d items\n", int(list.size()));
   if (!search_mode) {
-    double sign = std::strcmp(ini_value(ini::sort_rev), "false") == 0 ? 1.0 : -1.0;
+    double sign = ini_bool(ini::sort_rev) ? -1.0 : 1.0;
     switch (order_of_list()) {
       case list_order::date: keys_date(list, sign); break;
       case list_order::subject: keys_subject(list, sign); break;

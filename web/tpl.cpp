@@ -462,7 +462,7 @@ void tpl_set_common() {
   tpl_var_set("b_subscribe", link("%s?cmd=r_subscribe&group=%s&utag=%s&csrf=%s", path, g, tag, token));
   tpl_var_set("b_searchgrp", link("%s?cmd=f_find&group=%s&utag=%s", path, g, tag));
   tpl_var_set("b_post", link("%s?cmd=post&group=%s&utag=%s", path, g, tag));
-  if (ini_value(ini::search)[0]) tpl_var_set("b_search", link("%s?cmd=f_search&utag=%s", path, tag));
+  if (ini_bool(ini::search)) tpl_var_set("b_search", link("%s?cmd=f_search&utag=%s", path, tag));
 }
 
 const std::string& tpl_item_block() { return te().item_block; }

@@ -187,6 +187,25 @@ bool news_connect() {
   return true;
 }
 
+namespace {
+
+// A faulty ini file serves nothing: what its lines would allow or refuse
+// is not known. The visitor learns where the fault is, the web server's
+// error log why.
+void config_fault_page() {
+  std::fprintf(stderr, "torvaweb: the configuration is faulty, no page is served: %s\n",
+               ini_fault_reason().c_str());
+  wmsg("the configuration is faulty, no page is served: %s\n", ini_fault_reason().c_str());
+  page_header_add("Status: 500 Internal Server Error");
+  page_printf("<!DOCTYPE html>\n<html><head><title>Web reader not configured</title></head><body>\n"
+              "<p>The web reader's configuration is faulty (%s); the web server's error log says "
+              "why.</p>\n</body></html>\n",
+              html_escape(ini_fault()).c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
 web_request& web_req() {
   static web_request* r = new web_request;
   return *r;
@@ -208,12 +227,16 @@ int web_main(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
-  if (ini_value(ini::cgi_path)[0]) r.cgi_path = ini_value(ini::cgi_path);
   if (ini_value(ini::log_file)[0]) web_log_set_path(ini_value(ini::log_file));
-  web_debug_set(std::strcmp(ini_value(ini::debug), "true") == 0);
-  r.sort = std::strcmp(ini_value(ini::sort), "true") == 0;
-  r.pre_disable = std::strcmp(ini_value(ini::pre_disable), "true") == 0;
+  web_debug_set(ini_bool(ini::debug));
   web_log_fresh();
+  if (!ini_fault().empty()) {
+    config_fault_page();
+    return 0;
+  }
+  if (ini_value(ini::cgi_path)[0]) r.cgi_path = ini_value(ini::cgi_path);
+  r.sort = ini_bool(ini::sort);
+  r.pre_disable = ini_bool(ini::pre_disable);
 
   r.web_user = cut(cgi_getenv("REMOTE_USER"), WEB_TEXT_MAX);
   imsg("thisuser (%s)\n", r.web_user.c_str());

@@ -156,14 +156,7 @@ struct process_group {
   }
 
   // Started, linked to the master and with both slaves connected.
-  bool up() {
-    return wait_for(
-        [&] {
-          return jlog().find("Link successful !") != std::string::npos &&
-                 count_of(master_log(), "slave: Connection from slave on port") >= size_t(processes - 1);
-        },
-        60000);
-  }
+  bool up() { return jorsil_group_up(dir.file("log"), processes - 1, 60000); }
 
   int reader() { return connect_from("127.0.0.1", port); }
 

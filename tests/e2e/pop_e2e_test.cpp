@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/e2e/client_net.h"
+#include "lib/manager_key.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
 
@@ -292,28 +293,60 @@ TEST(pop_e2e, a_silent_mail_server_holds_only_its_own_users) {
   close(silent);
 }
 
-TEST(pop_e2e, xtauthent_trusts_the_web_reader_only_with_the_manager_password) {
+// xtauthent takes the manager key's answer to the connection's challenge,
+// over the address and user it names, and nothing else: not the key or
+// the manager password as they are, not an answer given again or moved to
+// another client. A connection that keeps trying is closed.
+TEST(pop_e2e, xtauthent_trusts_the_web_reader_only_with_the_manager_key) {
   torva_server s;
   begin(s, kUnused);
   int fd = reader(s);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(ask(fd, "xtauthent 127.0.0.1 (none) " + PW + "\r\n"),
-            "281 Ok, Authentication accepted\r\n");
-  EXPECT_EQ(ask(fd, "xtauthent 127.0.0.1 carol " + PW + "\r\n"),
+  std::string key = read_file(s.dir.file("work/manager.key")).substr(0, 64);
+  ASSERT_EQ(key.size(), 64u);
+  auto challenge = [&](int c) {
+    std::string line = ask(c, "fcmd_login\r\n");
+    return line.size() > 36 ? line.substr(4, 32) : std::string();
+  };
+  auto vouch = [&](int c, const std::string& words, const std::string& proof) {
+    return ask(c, "xtauthent " + words + " " + proof + "\r\n");
+  };
+  std::string said = challenge(fd);
+  std::string proof = manager_answer(key, said, "127.0.0.1 (none)");
+  EXPECT_EQ(vouch(fd, "127.0.0.1 (none)", proof), "281 Ok, Authentication accepted\r\n");
+  said = challenge(fd);
+  EXPECT_EQ(vouch(fd, "127.0.0.1 carol", manager_answer(key, said, "127.0.0.1 carol")),
             "281 Ok, Authentication accepted\r\n");
   EXPECT_EQ(ask(fd, "GROUP misc.test\r\n").substr(0, 4), "211 ");
   close(fd);
 
   fd = reader(s);
   const std::string refusal =
-      "502 Authentication error, kestrick_pass set incorrectly in torvaweb.ini get it from "
-      "kestrick.pass file\r\n";
-  for (int i = 1; i <= 5; i++) EXPECT_EQ(ask(fd, "xtauthent 127.0.0.1 carol guess\r\n"), refusal);
+      "502 Authentication error, the web reader's manager_key does not match the server's "
+      "manager.key\r\n";
+  // Each try after a fresh challenge of its own.
+  struct Try {
+    std::string words, proof;
+  };
+  auto tries = [&](const std::string& fresh) {
+    return std::vector<Try>{
+        {"127.0.0.1 (none)", proof},                                       // given again
+        {"127.0.0.1 (none)", manager_answer(key, fresh, "192.0.2.1 (none)")},  // another client's
+        {"127.0.0.1 carol", PW},                                           // the password
+        {"127.0.0.1 carol", key},                                          // the key as it is
+        {"127.0.0.1 carol", manager_answer(PW, fresh, "127.0.0.1 carol")},
+    };
+  };
+  for (size_t i = 0; i < 5; i++) {
+    Try t = tries(challenge(fd))[i];
+    EXPECT_EQ(vouch(fd, t.words, t.proof), refusal) << i;
+  }
   EXPECT_TRUE(tcp_closed(fd, 10000));
   close(fd);
   ASSERT_TRUE(s.stop());
   std::string logs = all_logs(s);
   EXPECT_EQ(logs.find(PW), std::string::npos);
+  EXPECT_EQ(logs.find(key), std::string::npos);
 }
 
 }  // namespace

@@ -614,7 +614,10 @@ TEST(quickstart, readers_posts_kestrick_and_web_logins_work_through_jorsil) {
 
   // The web reader lists the groups and logs carol in; it reads its ini
   // file, which the web server never hands out.
-  EXPECT_TRUE(has(read_file(dir.file("run/web/cgi-bin/torvaweb.ini")), "newshost 127.0.0.1:" + std::to_string(p.news)));
+  std::string ini = read_file(dir.file("run/web/cgi-bin/torvaweb.ini"));
+  EXPECT_TRUE(has(ini, "newshost 127.0.0.1:" + std::to_string(p.news))) << ini;
+  // The reader proves itself with the server's own key.
+  EXPECT_TRUE(has(ini, "\nmanager_key " + dir.file("run/work/manager.key") + "\n")) << ini;
   EXPECT_EQ(http_get(web_port, "/cgi-bin/torvaweb.ini").rfind("HTTP/1.0 403", 0), 0u);
   std::string page = http_get(web_port, "/cgi-bin/torvaweb?cmd=listall");
   EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << page;
@@ -634,14 +637,15 @@ TEST(quickstart, readers_posts_kestrick_and_web_logins_work_through_jorsil) {
   EXPECT_TRUE(has(page, "<title>News: carol</title>")) << page;
 
   // What the run keeps of its readers is for this user alone: the log
-  // directories, the logs (LOG_NNTP is on), the secrets and postip.dat.
+  // directories, the logs (LOG_NNTP is on), the secrets, postip.dat and
+  // the web reader's ini.
   auto mode_of = [&](const std::string& name) {
     struct stat st {};
     return stat(dir.file(name).c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
   };
   for (const char* name : {"run/log", "run/web/log"}) EXPECT_EQ(mode_of(name), 0700) << name;
   for (const char* name : {"run/log/torva.log", "run/log/torva.log_1", "run/log/jorsil.log", "run/work/manager.key",
-                           "run/work/kestrick.pass", "run/work/postip.dat"})
+                           "run/work/kestrick.pass", "run/work/postip.dat", "run/web/cgi-bin/torvaweb.ini"})
     EXPECT_EQ(mode_of(name), 0600) << name;
 
   kill(-pid, SIGINT);

@@ -457,6 +457,12 @@ TEST_F(manager_lock, the_own_host_is_locked_out_but_the_key_still_goes) {
       {answer(key), manager_forms::plain_or_hashed, manager_login::key},
       // The hashed key only where a challenge was given.
       {answer(key), manager_forms::link, manager_login::refused},
+      // xtauthent: the key's answer alone, looked at while the host is
+      // locked out; the key as it is, or the password, is no answer there.
+      {answer(key), manager_forms::key_answer, manager_login::key},
+      {key, manager_forms::key_answer, manager_login::refused},
+      {"Pa55word", manager_forms::key_answer, manager_login::refused},
+      {answer("Pa55word"), manager_forms::key_answer, manager_login::refused},
   };
   for (const Case& c : cases)
     EXPECT_EQ(manager_login_try(ch, c.given.c_str(), c.forms, challenge, "status"), c.expect)

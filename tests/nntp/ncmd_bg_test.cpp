@@ -309,6 +309,45 @@ TEST_F(Background, XtfindWordsFilterTheRecords) {
   EXPECT_EQ(got[2].substr(0, got[2].find('\t')), std::to_string(first + 22));
 }
 
+// A word matches wherever the record holds it, letters in any case: at the
+// start of a field, beside the same bytes that start it, made of letters
+// alone (looked for by the rarest in either case), of blanks and digits.
+TEST_F(Background, XtfindMatchesTheRecordInAnyCase) {
+  start("", READ_ALL, "misc.test 0 1 y c 0 30 0 0 0 0 50 0 0\n");
+  const std::vector<std::string> subjects = {
+      "Topic 7 again", "topic 70", "re: TOPIC 7", "ab  12", "aab 12x", "Cats.Dogs", "x", "The QUICK fox"};
+  post_many(*this, int(subjects.size()), [&](int i) { return subjects[size_t(i - 1)]; });
+  int first = getend(0) - int(subjects.size()) + 1;
+  struct Case {
+    const char* words;
+    std::vector<int> found;  // 1-based places in subjects
+  } cases[] = {
+      {"topic+7", {1, 2, 3}},
+      {"topic+7+again", {1}},
+      {"TOPIC", {1, 2, 3}},
+      {"ab+12", {5}},
+      {"ab++12", {4}},
+      {"cats.dogs", {6}},
+      {"s.dogs", {6}},
+      {"+70", {2}},
+      {"nowhere", {}},
+      // Looked for by their rarest letter, found in either case.
+      {"quick", {8}},
+      {"k+fox", {8}},
+      {"the+quick+fox", {8}},
+      {"quack", {}},
+  };
+  for (const Case& c : cases) {
+    ncmd_bg_set_xtfind(ch, (std::string("xtfind 1- ") + c.words).c_str());
+    ncmd_set_background(ch, 0, 0, first, first + int(subjects.size()) - 1, BG_XOVER);
+    std::vector<std::string> got = lines_of(reply());
+    std::vector<int> places;
+    for (const std::string& line : got)
+      if (line != ".") places.push_back(std::atoi(line.c_str()) - first + 1);
+    EXPECT_EQ(places, c.found) << c.words;
+  }
+}
+
 TEST_F(Background, XhdrListsEachArticleOnceInStepsOfTwoHundred) {
   start("", READ_ALL, "misc.test 0 1 y c 0 30 0 0 0 0 50 0 0\n");
   post_many(*this, 200, [](int i) { return "s" + std::to_string(i); });

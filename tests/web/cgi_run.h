@@ -1,7 +1,9 @@
 // Runs the real torvaweb as a web server would for one request: in a
 // directory of the test (where its ini file is), with only the CGI
 // variables given, the body on standard input; what it wrote on standard
-// output comes back. A run that does not end within two minutes is killed.
+// output and standard error (the web server's error log) comes back, the
+// latter also passed on to the test's own. A run that does not end within
+// two minutes is killed.
 // Header-only.
 #pragma once
 
@@ -20,12 +22,13 @@
 
 struct cgi_result {
   std::string out;  // standard output
+  std::string err;  // standard error
   int status = -1;  // exit status, -1 when killed
 };
 
 inline cgi_result cgi_run(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& vars,
                           const std::string& body = "") {
-  std::string in_path = dir + "/cgi.in", out_path = dir + "/cgi.out";
+  std::string in_path = dir + "/cgi.in", out_path = dir + "/cgi.out", err_path = dir + "/cgi.err";
   FILE* in = std::fopen(in_path.c_str(), "w");
   if (in) {
     std::fwrite(body.data(), 1, body.size(), in);
@@ -35,7 +38,8 @@ inline cgi_result cgi_run(const std::string& dir, const std::vector<std::pair<st
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(99);
-    if (!std::freopen(in_path.c_str(), "r", stdin) || !std::freopen(out_path.c_str(), "w", stdout))
+    if (!std::freopen(in_path.c_str(), "r", stdin) || !std::freopen(out_path.c_str(), "w", stdout) ||
+        !std::freopen(err_path.c_str(), "w", stderr))
       _exit(98);
     clearenv();
     setenv("PATH", "/usr/bin:/bin", 1);
@@ -49,6 +53,8 @@ inline cgi_result cgi_run(const std::string& dir, const std::vector<std::pair<st
     if (waitpid(pid, &status, WNOHANG) == pid) {
       r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       r.out = read_file(out_path);
+      r.err = read_file(err_path);
+      std::fputs(r.err.c_str(), stderr);
       return r;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -56,6 +62,7 @@ inline cgi_result cgi_run(const std::string& dir, const std::vector<std::pair<st
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   r.out = read_file(out_path);
+  r.err = read_file(err_path);
   return r;
 }
 

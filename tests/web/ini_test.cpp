@@ -42,7 +42,8 @@ TEST_F(ini_test, key_table_is_in_its_fixed_order) {
     int index;
   } cases[] = {{"headers", 0},        {"newshost", 3},        {"allow", 7},
                {"kestrick_pass", 21}, {"workarea", 23},       {"ignore_address", 37},
-               {"NEWSHOST", -1},      {"newshost ", -1},      {"", -1}};
+               {"manager_key", 38},   {"NEWSHOST", -1},       {"newshost ", -1},
+               {"", -1}};
   for (const Case& c : cases) EXPECT_EQ(ini_key_index(c.name), c.index) << c.name;
   EXPECT_EQ(static_cast<int>(ini::ignore_address), 37);
 }
@@ -77,52 +78,87 @@ TEST_F(ini_test, reads_keys_and_values_as_written) {
   EXPECT_STREQ(ini_value(ini::debug), "TRUE");
 }
 
-TEST_F(ini_test, ini_bool_looks_for_true_in_any_case) {
+// Each value is read by its key's kind, as torva.conf reads its own: a
+// good line sets the value, a bad one (or an unknown key) is the fault of
+// the file, named by its line alone; the full reason says what is wrong,
+// yet never shows a secret. A fault leaves the slot unset.
+TEST_F(ini_test, values_are_checked_by_their_kind) {
   struct Case {
-    const char* value;
-    int expect;
-  } cases[] = {{"true", 1},  {"TRUE", 1}, {"True", 1}, {"untrue", 1}, {"on", 0},
-               {"yes", 0},   {"1", 0},    {"", 0},     {"false", 0}};
+    const char* line;
+    const char* reason;  // "" for a good line
+    ::ini key;
+    int value;           // ini_bool, or ini_pagesize for pagesize
+  } cases[] = {
+      {"require_login true", "", ini::require_login, 1},
+      {"require_login TRUE", "", ini::require_login, 1},
+      {"require_login on", "", ini::require_login, 1},
+      {"require_login yes", "", ini::require_login, 1},
+      {"require_login 1", "", ini::require_login, 1},
+      {"require_login false", "", ini::require_login, 0},
+      {"require_login 0", "", ini::require_login, 0},
+      {"require_login off", "", ini::require_login, 0},
+      {"require_login  yes \t", "", ini::require_login, 1},
+      {"debug TRUE", "", ini::debug, 1},
+      {"sort_rev false", "", ini::sort_rev, 0},
+      {"sort_rev", "", ini::sort_rev, 1},
+      {"keep_formating true", "", ini::keep_formating, 1},
+      {"pagesize 15", "", ini::pagesize, 15},
+      {"pagesize 0", "", ini::pagesize, 30},
+      {"pagesize 1000", "", ini::pagesize, 1000},
+      {"sort_order date", "", ini::sort_order, 0},
+      {"sort_order Thread", "", ini::sort_order, 0},
+      {"require_login ture", "require_login ture: not true or false", ini::require_login, 0},
+      {"require_login untrue", "require_login untrue: not true or false", ini::require_login, 0},
+      {"ignore_address maybe", "ignore_address maybe: not true or false", ini::ignore_address, 0},
+      {"pagesize lots", "pagesize lots: not a whole number", ini::pagesize, 30},
+      {"pagesize -1", "pagesize -1: must be 0 or more", ini::pagesize, 30},
+      {"pagesize 1001", "pagesize 1001: must be 1000 or less", ini::pagesize, 30},
+      {"login_timeout 30m", "login_timeout 30m: not a whole number", ini::login_timeout, 0},
+      {"sort_order sideways", "sort_order sideways: not an order of item lists", ini::sort_order, 0},
+      {"newsserver news.example.com", "unknown setting newsserver", ini::newshost, 0},
+      {"kestrik_pass s3cret", "unknown setting kestrik_pass", ini::kestrick_pass, 0},
+  };
   for (const Case& c : cases) {
-    std::string text = std::string("ignore_address ") + c.value + "\n";
-    work.write("torvaweb.ini", text);
+    work.write("torvaweb.ini", std::string("# the reader's settings\nallow *\n") + c.line + "\n");
     ini_clear();
-    ASSERT_TRUE(ini_read("torvaweb"));
-    EXPECT_EQ(ini_bool(ini::ignore_address), c.expect) << c.value;
+    page_start();
+    ASSERT_TRUE(ini_read("torvaweb")) << c.line;
+    EXPECT_EQ(page(), "") << c.line;
+    if (!*c.reason) {
+      EXPECT_EQ(ini_fault(), "") << c.line << ": " << ini_fault_reason();
+    } else {
+      EXPECT_EQ(ini_fault(), "torvaweb.ini line 3") << c.line;
+      EXPECT_NE(ini_fault_reason().find("torvaweb.ini line 3: " + std::string(c.reason)), std::string::npos)
+          << c.line << ": " << ini_fault_reason();
+      EXPECT_EQ(ini_fault_reason().find("s3cret"), std::string::npos) << ini_fault_reason();
+      EXPECT_EQ(ini_fault().find(c.line), std::string::npos);
+      EXPECT_STREQ(ini_value(c.key), "") << c.line;
+    }
+    if (c.key == ini::pagesize) {
+      EXPECT_EQ(ini_pagesize(), c.value) << c.line;
+    } else if (c.key != ini::sort_order && c.key != ini::newshost && c.key != ini::login_timeout &&
+               c.key != ini::kestrick_pass) {
+      EXPECT_EQ(ini_bool(c.key), c.value) << c.line;
+    }
   }
 }
 
-TEST_F(ini_test, pagesize_defaults_to_30) {
-  struct Case {
-    const char* value;
-    int expect;
-  } cases[] = {{"", 30}, {"15", 15}, {"0", 30}, {"-5", 30}, {"many", 30}};
-  for (const Case& c : cases) {
-    work.write("torvaweb.ini", std::string("pagesize ") + c.value + "\n");
-    ini_clear();
-    ASSERT_TRUE(ini_read("torvaweb"));
-    EXPECT_EQ(ini_pagesize(), c.expect) << c.value;
-  }
-}
-
-TEST_F(ini_test, unknown_key_is_reported_and_the_rest_still_counts) {
-  work.write("torvaweb.ini", "newsserver wrong\nnewshost right\n");
-  page_start();
-  EXPECT_TRUE(ini_read("torvaweb"));
-  std::string out = page();
-  EXPECT_NE(out.find("<br> Error: Unknown ini file setting {newsserver} \n <br>"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(log().find(", Unknown ini file setting {newsserver} \n"), std::string::npos);
+// The first fault is the one named; a later good line still counts, a
+// later bad one waits until the first is mended.
+TEST_F(ini_test, the_first_faulty_line_is_named) {
+  work.write("torvaweb.ini", "pagesize many\nnewshost right\nrequire_login ture\n");
+  ASSERT_TRUE(ini_read("torvaweb"));
+  EXPECT_EQ(ini_fault(), "torvaweb.ini line 1");
   EXPECT_STREQ(ini_value(ini::newshost), "right");
 }
 
 TEST_F(ini_test, long_line_is_cut_and_its_tail_is_no_setting) {
-  work.write("torvaweb.ini", "search " + std::string(4000, 'x') + "allow bad\nnewshost good\n");
+  work.write("torvaweb.ini", "post_domain " + std::string(4000, 'x') + "allow bad\nnewshost good\n");
   page_start();
   ASSERT_TRUE(ini_read("torvaweb"));
   EXPECT_EQ(page(), "");
-  EXPECT_EQ(std::string(ini_value(ini::search)), std::string(INI_LINE_CUT - 7, 'x'));
+  EXPECT_EQ(ini_fault(), "");
+  EXPECT_EQ(std::string(ini_value(ini::post_domain)), std::string(INI_LINE_CUT - 12, 'x'));
   EXPECT_STREQ(ini_value(ini::allow), "");
   EXPECT_STREQ(ini_value(ini::newshost), "good");
 }

@@ -6,6 +6,7 @@
 #include "web/item_list.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -301,16 +302,21 @@ TEST_F(item_list_test, group_failures) {
     const char* text;
   } cases[] = {
       {"411 no such group\r\n", "", "News host not responding: 411 no such group"},
-      {"480 authentication required\r\n", "kestrick_pass secret\n", "Authenticaton required to read news group"},
-      {"480 authentication required\r\n", "", "To read protected news groups, define kestrick_pass"},
+      {"480 authentication required\r\n", "manager_key KEY\n", "Authenticaton required to read news group"},
+      {"480 authentication required\r\n", "", "To read protected news groups, define manager_key"},
   };
+  work.write("reader.key", std::string(64, 'd'));
+  chmod(work.file("reader.key").c_str(), 0600);
   for (const Case& c : cases) {
     news.start([&c](const std::string& line) -> std::string {
       if (line.rfind("group ", 0) == 0) return c.status;
+      if (line == "fcmd_login") return "388 " + std::string(32, 'e') + " is hash code\r\n";
       if (line.rfind("xtauthent", 0) == 0) return "281 ok\r\n";
       return "205 bye\r\n";
     });
-    write_ini(c.ini);
+    std::string ini = c.ini;
+    if (ini.find("KEY") != std::string::npos) ini.replace(ini.find("KEY"), 3, work.file("reader.key"));
+    write_ini(ini);
     cgi_result r = get("cmd=xover&group=comp.test");
     news.stop();
     EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;

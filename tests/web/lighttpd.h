@@ -79,16 +79,17 @@ struct lighttpd_server {
     return "http://127.0.0.1:" + std::to_string(port) + rest;
   }
 
-  // Lays out the reader against newshost with the templates, adds the ini
-  // lines and starts lighttpd; true once it answers (20 s at most).
+  // Lays out the reader against newshost with the templates (and the
+  // manager key file, when named), adds the ini lines and starts lighttpd;
+  // true once it answers (20 s at most).
   bool start(const std::string& newshost, const std::string& templates,
-             const std::string& ini_extra = "") {
+             const std::string& ini_extra = "", const std::string& keyfile = "") {
     int fd = tcp_listen_any(&port);
     if (fd < 0) return false;
     close(fd);
     std::string out = dir.file("web_conf.out");
     if (run_program({"/bin/sh", std::string(SOURCE_DIR) + "/scripts/web_conf.sh", dir.file("web"),
-                     std::to_string(port), newshost, TORVAWEB_BIN, templates},
+                     std::to_string(port), newshost, TORVAWEB_BIN, templates, keyfile},
                     out) != 0) {
       ADD_FAILURE() << "web_conf.sh: " << read_file(out) << read_file(out + ".err");
       return false;

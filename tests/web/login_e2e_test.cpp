@@ -127,6 +127,7 @@ TEST_F(login_e2e_test, a_logout_carries_its_token_and_ends_the_session) {
   const std::string csrf = "fedcba9876543210fedcba9876543210";
   scripted_news peer;
   auto answer = [](const std::string& line) -> std::string {
+    if (line == "fcmd_login") return "388 " + std::string(32, 'f') + " is hash code\r\n";
     if (line.rfind("xtauthent", 0) == 0) return "281 ok\r\n";
     if (line.rfind("GROUP ", 0) == 0 || line.rfind("group ", 0) == 0) return "211 3 1 3 " + line.substr(6) + "\r\n";
     if (line.rfind("xover ", 0) == 0) return "224 overview follows\r\n.\r\n";
@@ -136,7 +137,7 @@ TEST_F(login_e2e_test, a_logout_carries_its_token_and_ends_the_session) {
   auto run = [&](const std::string& method, const std::string& text, std::vector<std::string>* sent) {
     peer.commands.clear();
     peer.start(answer);
-    conf("127.0.0.1:" + std::to_string(peer.port), "kestrick_pass PASS\n");
+    conf("127.0.0.1:" + std::to_string(peer.port), "manager_key " + work.file("reader.key") + "\n");
     std::vector<std::pair<std::string, std::string>> vars = {{"SCRIPT_NAME", "/cgi-bin/torvaweb"},
                                                              {"REQUEST_METHOD", method},
                                                              {"REMOTE_ADDR", "127.0.0.1"},
@@ -157,7 +158,7 @@ TEST_F(login_e2e_test, a_logout_carries_its_token_and_ends_the_session) {
   };
   auto vouched_for = [](const std::vector<std::string>& sent, const std::string& user) {
     for (const std::string& line : sent)
-      if (line == "xtauthent 127.0.0.1 " + user + " PASS") return true;
+      if (line.starts_with("xtauthent 127.0.0.1 " + user + " ")) return true;
     return false;
   };
   // The logout form of a page, from its cmd field to its end.
@@ -166,6 +167,8 @@ TEST_F(login_e2e_test, a_logout_carries_its_token_and_ends_the_session) {
     if (at == std::string::npos) return std::string();
     return page.substr(at, page.find("</form>", at) - at);
   };
+  work.write("reader.key", std::string(64, '1'));
+  chmod(work.file("reader.key").c_str(), 0600);
   work.write("p/bo/bob_x.dat", "cookie " + secret + "\nloginid 5\nremote_addr 127.0.0.1\nlogin_time " +
                                    std::to_string(long(std::time(nullptr))) + "\ntag bob x\ncsrf " + csrf + "\n");
 

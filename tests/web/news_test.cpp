@@ -5,6 +5,7 @@
 #include "web/news.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/manager_key.h"
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "tests/support/tcp_client.h"
@@ -154,21 +156,38 @@ TEST_F(news_test, the_greeting_is_read_once) {
   EXPECT_FALSE(news_greeting());
 }
 
-TEST_F(news_test, xtauthent_names_the_client_and_the_manager_password) {
+// With manager_key the reader asks for a challenge and answers it with the
+// key over the address and user it names: the key itself never crosses the
+// wire, and the answer fits that one line.
+TEST_F(news_test, xtauthent_answers_a_challenge_with_the_manager_key) {
   env("REMOTE_ADDR", "127.0.0.1");
-  // Without kestrick_pass nothing is sent.
+  // Without manager_key nothing is sent.
   EXPECT_TRUE(xtauthent_send());
   EXPECT_EQ(sent(200), "");
 
-  ini("kestrick_pass PASS\n");
-  tcp_send(server, "281 ok\r\n");
+  const std::string key(64, 'b');
+  work.write("reader.key", key + "\n");
+  chmod(work.file("reader.key").c_str(), 0600);
+  ini("manager_key " + work.file("reader.key") + "\n");
+  const std::string challenge = "0123456789abcdef0123456789abcdef";
+  std::string got;
+  std::thread peer = answer({{"fcmd_login", "388 " + challenge + " is hash code\r\n"},
+                             {"xtauthent", "281 ok\r\n"},
+                             {"fcmd_login", "388 " + challenge + " is hash code\r\n"},
+                             {"xtauthent", "502 Authentication error\r\n"},
+                             {"fcmd_login", "388 12345 is hash code\r\n"}},
+                            &got);
   EXPECT_TRUE(xtauthent_send());
-  EXPECT_EQ(sent(), "xtauthent 127.0.0.1 (none) PASS\r\n");
-
   web_req().web_user = "alice\r\nquit";
-  tcp_send(server, "502 Permission denied\r\n");
   EXPECT_FALSE(xtauthent_send());
-  EXPECT_EQ(sent(), "xtauthent 127.0.0.1 alice PASS\r\n");
+  // A server that draws small numbers gets no answer at all.
+  EXPECT_FALSE(xtauthent_send());
+  peer.join();
+  EXPECT_EQ(got, "fcmd_login\r\nxtauthent 127.0.0.1 (none) " +
+                     manager_answer(key, challenge, "127.0.0.1 (none)") + "\r\nfcmd_login\r\nxtauthent 127.0.0.1 alice " +
+                     manager_answer(key, challenge, "127.0.0.1 alice") + "\r\nfcmd_login\r\n");
+  EXPECT_EQ(sent(200), "");
+  EXPECT_EQ(got.find(key), std::string::npos);
 }
 
 TEST_F(news_test, authinfo_sends_user_then_password) {
@@ -187,18 +206,25 @@ TEST_F(news_test, authinfo_sends_user_then_password) {
   EXPECT_EQ(got, "AUTHINFO USER bob\r\nAUTHINFO PASS secret\r\nAUTHINFO USER bob\r\n");
 }
 
-// With kestrick_pass the client's address goes first, so that the news
+// With manager_key the client's address goes first, so that the news
 // server counts a wrong password against the client and not against the web
 // server's host; a refused xtauthent ends the login there.
 TEST_F(news_test, authinfo_names_the_client_first_when_it_can) {
   env("REMOTE_ADDR", "192.0.2.9");
-  ini("kestrick_pass PASS\n");
+  const std::string key(64, 'c');
+  work.write("reader.key", key);
+  chmod(work.file("reader.key").c_str(), 0600);
+  ini("manager_key " + work.file("reader.key") + "\n");
+  const std::string challenge(32, '7');
+  const std::string proof = manager_answer(key, challenge, "192.0.2.9 (none)");
   std::string got;
   std::thread peer = answer({{"", "200 ready\r\n"},
+                             {"fcmd_login", "388 " + challenge + " is hash code\r\n"},
                              {"xtauthent", "281 Ok, Authentication accepted\r\n"},
                              {"user", "381 more\r\n"},
                              {"pass", "481 Authentication error \r\n"},
-                             {"xtauthent", "502 Authentication error, kestrick_pass set incorrectly\r\n"}},
+                             {"fcmd_login", "388 " + challenge + " is hash code\r\n"},
+                             {"xtauthent", "502 Authentication error, the web reader's manager_key does not match\r\n"}},
                             &got);
   std::string error;
   EXPECT_FALSE(news_authinfo("bob", "guess", &error));
@@ -206,8 +232,9 @@ TEST_F(news_test, authinfo_names_the_client_first_when_it_can) {
   EXPECT_FALSE(news_authinfo("bob", "guess", &error));
   EXPECT_EQ(error.substr(0, 4), "502 ");
   peer.join();
-  EXPECT_EQ(got, "xtauthent 192.0.2.9 (none) PASS\r\nAUTHINFO USER bob\r\nAUTHINFO PASS guess\r\n"
-                 "xtauthent 192.0.2.9 (none) PASS\r\n");
+  EXPECT_EQ(got, "fcmd_login\r\nxtauthent 192.0.2.9 (none) " + proof +
+                     "\r\nAUTHINFO USER bob\r\nAUTHINFO PASS guess\r\nfcmd_login\r\nxtauthent 192.0.2.9 (none) " +
+                     proof + "\r\n");
 }
 
 TEST_F(news_test, pattern_lists_let_the_last_match_decide) {

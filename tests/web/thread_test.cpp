@@ -103,6 +103,7 @@ TEST_F(thread_test, subjects_agree_without_a_lower_case_reply_prefix) {
   for (const Case& c : cases) EXPECT_EQ(subject_equal(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
+// sort_rev is a true/false key like any other.
 TEST_F(thread_test, date_order_lists_newest_first_unless_sort_rev_is_false) {
   struct Case {
     const char* ini;
@@ -110,7 +111,9 @@ TEST_F(thread_test, date_order_lists_newest_first_unless_sort_rev_is_false) {
   } cases[] = {
       {"sort_order date\n", "3|2|1|"},
       {"sort_order date\nsort_rev false\n", "1|2|3|"},
-      {"sort_order Date\nsort_rev False\n", "3|2|1|"},
+      {"sort_order Date\nsort_rev False\n", "1|2|3|"},
+      {"sort_order date\nsort_rev off\n", "1|2|3|"},
+      {"sort_order date\nsort_rev yes\n", "3|2|1|"},
   };
   for (const Case& c : cases) {
     conf(c.ini);

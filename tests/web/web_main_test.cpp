@@ -6,6 +6,8 @@
 #include "web/web_main.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -117,11 +119,12 @@ TEST_F(web_main_test, cmd_values_are_dispatched_before_buttons_and_the_page_has_
   EXPECT_NE(log.find("=========PRESSED BUTTON (cmd_next)"), std::string::npos) << log;
 }
 
-TEST_F(web_main_test, debug_must_be_exactly_true_to_keep_the_log) {
+// debug is a true/false key like any other.
+TEST_F(web_main_test, debug_keeps_the_log) {
   struct Case {
     const char* value;
     bool kept;
-  } cases[] = {{"true", true}, {"TRUE", false}, {"True", false}, {"on", false}};
+  } cases[] = {{"true", true}, {"TRUE", true}, {"on", true}, {"false", false}, {"0", false}};
   for (const Case& c : cases) {
     work.write("torvaweb.log", "an old line\n");
     write_ini(std::string("debug ") + c.value + "\n");
@@ -213,6 +216,43 @@ TEST_F(error_page_test, without_templates_the_text_and_the_path_are_shown) {
   ini("templates " + work.file("none") + "\n");
   EXPECT_EQ(show_error("423 gone <x>"),
             page_header() + "423 gone &lt;x&gt;<br>Not found (" + work.file("none/missing.tpl") + ")");
+}
+
+// A faulty ini file serves no page of any kind: the visitor is told where
+// the fault is (file and line, never the line), the web server's error log
+// and the reader's own log why, and the news server is never asked.
+TEST_F(web_main_test, a_faulty_ini_file_makes_every_page_an_error_page) {
+  struct Case {
+    const char* line;
+    const char* reason;
+  } cases[] = {
+      {"require_login ture", "require_login ture: not true or false"},
+      {"pagesize -1", "pagesize -1: must be 0 or more"},
+      {"sort_order sideways", "sort_order sideways: not an order of item lists"},
+      {"allowed <script>alert(1)</script>", "unknown setting allowed"},
+  };
+  for (const Case& c : cases) {
+    write_ini(std::string(c.line) + "\n");
+    for (const char* query : {"", "cmd=xover&group=comp.test", "cmd=article&group=comp.test&item=1"}) {
+      cgi_result r = get(query);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_TRUE(r.out.starts_with("Status: 500 Internal Server Error\n")) << r.out;
+      EXPECT_NE(r.out.find("The web reader's configuration is faulty (torvaweb.ini line 4)"), std::string::npos)
+          << c.line << r.out;
+      EXPECT_EQ(r.out.find(c.line), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("script"), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find("torvaweb.ini line 4: " + std::string(c.reason)), std::string::npos) << r.err;
+      std::string log = read_file(work.file("torvaweb.log"));
+      EXPECT_NE(log.find("no page is served: " + work.file("torvaweb.ini") + " line 4: " + c.reason),
+                std::string::npos)
+          << log;
+    }
+    cgi_result r = post("cmd=login&user=bob&pass=x");
+    EXPECT_NE(r.out.find("configuration is faulty"), std::string::npos) << r.out;
+  }
+  // Nobody connected to the news server.
+  fcntl(news, F_SETFL, O_NONBLOCK);
+  EXPECT_LT(accept(news, nullptr, nullptr), 0);
 }
 
 }  // namespace
