@@ -474,8 +474,18 @@ struct scan_map {
 
 scan_map sm;
 
-// The number of the line at the offset, which starts a line before `used`.
-int line_number(size_t at) { return std::atoi(sm.base + at); }
+// The number at the start of a line (before `used`, so an LF ends it),
+// read as the stream's reader reads it; plain digits without a call.
+int number_at(const char* p) {
+  int v = 0;
+  for (int i = 0; i < 9; i++, p++) {
+    if (!lib_isdigit(static_cast<unsigned char>(*p))) return i ? v : std::atoi(p);
+    v = v * 10 + (*p - '0');
+  }
+  return lib_isdigit(static_cast<unsigned char>(*p)) ? std::atoi(p - 9) : v;
+}
+
+int line_number(size_t at) { return number_at(sm.base + at); }
 
 // Moves the walk back to a line before the first one that may hold the
 // number: halves the mapping while more than SCAN_WALK bytes remain.
@@ -509,7 +519,7 @@ xover_text scan_find(int number) {
     const char* at = sm.base + sm.pos;
     auto* lf = static_cast<const char*>(std::memchr(at, '\n', sm.used - sm.pos));
     size_t n = size_t(lf - at);
-    int num = std::atoi(at);
+    int num = number_at(at);
     if (n + 1 > size_t(READ_MAX) || num < sm.previous) {
       sm.usable = false;
       return none;

@@ -226,6 +226,17 @@ find_word find_word_of(const char* pattern) {
   return w;
 }
 
+// The bytes at text are the lower-cased word, letters in any case; the
+// last byte, which differs most often, first.
+bool holds_word_at(const char* text, const find_word& w) {
+  auto byte = [text](size_t i) { return lib_tolower(static_cast<unsigned char>(text[i])); };
+  auto want = [&w](size_t i) { return static_cast<unsigned char>(w.text[i]); };
+  if (byte(w.length - 1) != want(w.length - 1)) return false;
+  for (size_t i = 0; i + 1 < w.length; i++)
+    if (byte(i) != want(i)) return false;
+  return true;
+}
+
 // The record's first n characters hold the word, letters in any case. The
 // record is never copied or lower-cased.
 bool record_holds(const char* text, size_t n, const find_word& w) {
@@ -241,7 +252,7 @@ bool record_holds(const char* text, size_t n, const find_word& w) {
   while (at_low || at_high) {
     bool take_low = at_low && (!at_high || at_low < at_high);
     const char* hit = take_low ? at_low : at_high;
-    if (lib_strncasecmp(hit - w.anchor, w.text, long(w.length)) == 0) return true;
+    if (holds_word_at(hit - w.anchor, w)) return true;
     if (take_low)
       at_low = next(hit + 1, low);
     else
