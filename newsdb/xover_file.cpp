@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -448,6 +449,145 @@ string_object* xover_read(int group, int number) {
   if (number > cur.last + FORWARD_WITHOUT_SEEK && !config_bool(cfg::XOVER_SEEK_DISABLE))
     xov_seek(group, number);
   return xover_read_line(group, number);
+}
+
+// ---- Scanning a group ------------------------------------------------------------
+
+namespace {
+
+constexpr size_t SCAN_WALK = 8192;  // bytes the seek leaves to walking
+
+// The file mapped for a pass; `used` up to its last LF. The walk stands at
+// `pos`, the start of a line; every line before it has a number below the
+// one asked last (`asked`), `previous` is the number of the line before pos.
+struct scan_map {
+  int group = -1;
+  const char* base = nullptr;
+  size_t size = 0;
+  size_t used = 0;
+  size_t pos = 0;
+  int asked = -1;
+  int previous = -1;
+  bool usable = false;
+  long start = 0;
+};
+
+scan_map sm;
+
+// The number at the start of a line (before `used`, so an LF ends it),
+// read as the stream's reader reads it; plain digits without a call.
+int number_at(const char* p) {
+  int v = 0;
+  for (int i = 0; i < 9; i++, p++) {
+    if (!lib_isdigit(static_cast<unsigned char>(*p))) return i ? v : std::atoi(p);
+    v = v * 10 + (*p - '0');
+  }
+  return lib_isdigit(static_cast<unsigned char>(*p)) ? std::atoi(p - 9) : v;
+}
+
+int line_number(size_t at) { return number_at(sm.base + at); }
+
+// Moves the walk back to a line before the first one that may hold the
+// number: halves the mapping while more than SCAN_WALK bytes remain.
+void scan_seek(int number) {
+  size_t lo = 0, hi = sm.used;
+  while (hi - lo > SCAN_WALK) {
+    size_t mid = lo + (hi - lo) / 2;
+    auto* lf = static_cast<const char*>(std::memchr(sm.base + mid, '\n', sm.used - mid));
+    size_t next = lf ? size_t(lf + 1 - sm.base) : sm.used;
+    if (next >= hi) {
+      hi = mid;
+    } else if (line_number(next) < number) {
+      lo = next;
+    } else {
+      hi = mid;
+    }
+  }
+  sm.pos = lo;
+  sm.previous = -1;
+}
+
+// The line of the number in the mapping, without its line end; data null
+// when it is not there. Gives up the mapping (usable false) where the
+// stream's reader would not agree with a plain walk: lines out of order or
+// longer than it reads.
+xover_text scan_find(int number) {
+  xover_text none{nullptr, 0, ""};
+  if (number <= sm.asked || sm.asked < 0) scan_seek(number);
+  sm.asked = number;
+  while (sm.pos < sm.used) {
+    const char* at = sm.base + sm.pos;
+    auto* lf = static_cast<const char*>(std::memchr(at, '\n', sm.used - sm.pos));
+    size_t n = size_t(lf - at);
+    int num = number_at(at);
+    if (n + 1 > size_t(READ_MAX) || num < sm.previous) {
+      sm.usable = false;
+      return none;
+    }
+    if (num > number) return none;
+    sm.pos += n + 1;
+    sm.previous = num;
+    if (num == number) {
+      if (n > 0 && at[n - 1] == '\r') n--;
+      return {at, long(n), "\r\n"};
+    }
+  }
+  return none;
+}
+
+}  // namespace
+
+void xover_scan_begin(int group) {
+  xover_scan_end();
+  sm.group = group;
+  sm.start = msec_clock();
+  if (group < 0 || !hitxover(group) || config_bool(cfg::XOVER_ONDEMAND)) return;
+  // Lines this process holds for the group go into the file first.
+  if (cur.group == group && cur.writing) close_stream();
+  cmdstat_mark(TIMER_XOPEN);
+  int fd = ::open(xover_file(group), O_RDONLY | O_CLOEXEC);
+  cmdstat_done(TIMER_XOPEN);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    void* p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    if (p != MAP_FAILED) {
+      sm.base = static_cast<const char*>(p);
+      sm.size = size_t(st.st_size);
+      // An unfinished last line is left to the stream's reader.
+      const char* end = sm.base + sm.size;
+      while (end > sm.base && end[-1] != '\n') end--;
+      sm.used = size_t(end - sm.base);
+      sm.usable = true;
+    }
+  }
+  ::close(fd);
+}
+
+xover_text item_xover_view(int group, int number) {
+  xover_text none{nullptr, 0, ""};
+  if (group < 0) return none;
+  if (sm.usable && group == sm.group) {
+    if (string_object* hit = xover_cache_get(group, number)) {
+      xover_count.hits++;
+      return {str_data(hit), str_len(hit), ""};
+    }
+    xover_text t = scan_find(number);
+    if (t.data) {
+      xover_count.lookups++;
+      xover_count.misses++;
+      return t;
+    }
+  }
+  string_object* rec = find_record(group, number, false);
+  if (!rec) return none;
+  return {str_data(rec), str_len(rec), ""};
+}
+
+void xover_scan_end() {
+  if (sm.base) munmap(const_cast<char*>(sm.base), sm.size);
+  if (sm.group >= 0) xover_count.xover_ms += msec_clock() - sm.start;
+  sm = scan_map{};
 }
 
 void xover_write(int group, int number, string_object* record, int forced) {

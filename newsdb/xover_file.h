@@ -51,6 +51,26 @@ string_object* item_xover_timed(int group, int number);
 string_object* item_xover_scan(int group, int number);
 // The record from the group's file, or null.
 string_object* xover_read(int group, int number);
+
+// ---- Scanning a group ------------------------------------------------------------
+
+// A record's bytes; `ending` is what follows them in the reply ("\r\n" for a
+// line of the file, "" for a record that holds its CR LF). data null: none.
+struct xover_text {
+  const char* data;
+  long length;
+  const char* ending;
+};
+// A pass through a group in ascending numbers (a search): the group's file
+// is mapped read-only once and its lines are found in place, with no copy.
+// Lines the writer of this process holds are written first.
+void xover_scan_begin(int group);
+// What item_xover_scan finds, as bytes: the memory cache, then the mapped
+// file, else item_xover_scan itself (records past the mapped end, holes,
+// unfinished or disordered lines). Valid until the next call or the end.
+xover_text item_xover_view(int group, int number);
+// Unmaps the file; the pass's time goes to the overview time.
+void xover_scan_end();
 // Appends the record to the group's file. Unless forced, only after the
 // file's known last line (records built on demand); the write-behind passes
 // forced = 1. Nothing in a slave or read-only process, for a group without

@@ -226,6 +226,17 @@ find_word find_word_of(const char* pattern) {
   return w;
 }
 
+// The bytes at text are the lower-cased word, letters in any case; the
+// last byte, which differs most often, first.
+bool holds_word_at(const char* text, const find_word& w) {
+  auto byte = [text](size_t i) { return lib_tolower(static_cast<unsigned char>(text[i])); };
+  auto want = [&w](size_t i) { return static_cast<unsigned char>(w.text[i]); };
+  if (byte(w.length - 1) != want(w.length - 1)) return false;
+  for (size_t i = 0; i + 1 < w.length; i++)
+    if (byte(i) != want(i)) return false;
+  return true;
+}
+
 // The record's first n characters hold the word, letters in any case. The
 // record is never copied or lower-cased.
 bool record_holds(const char* text, size_t n, const find_word& w) {
@@ -241,7 +252,7 @@ bool record_holds(const char* text, size_t n, const find_word& w) {
   while (at_low || at_high) {
     bool take_low = at_low && (!at_high || at_low < at_high);
     const char* hit = take_low ? at_low : at_high;
-    if (lib_strncasecmp(hit - w.anchor, w.text, long(w.length)) == 0) return true;
+    if (holds_word_at(hit - w.anchor, w)) return true;
     if (take_low)
       at_low = next(hit + 1, low);
     else
@@ -251,9 +262,9 @@ bool record_holds(const char* text, size_t n, const find_word& w) {
 }
 
 // One of the words occurs in the record's first XTFIND_SCAN characters.
-bool record_matches(const string_object* record, const find_word* words, int count) {
-  const char* text = str_data(record);
-  size_t n = std::min<size_t>(size_t(str_len(record)), XTFIND_SCAN);
+bool record_matches(const xover_text& record, const find_word* words, int count) {
+  const char* text = record.data;
+  size_t n = std::min<size_t>(size_t(record.length), XTFIND_SCAN);
   for (int i = 0; i < count; i++)
     if (record_holds(text, n, words[i])) return true;
   return false;
@@ -614,23 +625,28 @@ void ncmd_bg_xover(int ch) {
   for (int i = 0; i < npatterns; i++) words[i] = find_word_of(patterns[i]);
 
   time_t start = now();
+  if (npatterns) xover_scan_begin(g);
   int n = db_iter_first(g);
   if (n >= 0 && n < first) n = db_iter_skip(first);
   for (int i = 0; i < XOVER_RECORDS && n >= 0 && n <= last; i++) {
     if (i > 0 && i % XOVER_CHECK_EVERY == 0 && (now() - start > 1 || str_len(out) > limit)) break;
-    if (!db_is_cancelled(g, n)) {
-      string_object* record = npatterns ? item_xover_scan(g, n) : item_xover_timed(g, n);
-      if (record) {
-        if (npatterns == 0) {
-          str_append_str(out, record);
-          usage_count(ch, 0, 1, str_len(record));
-        } else if (record_matches(record, words, npatterns)) {
-          str_append_str(out, record);
-        }
+    if (db_is_cancelled(g, n)) {
+      n = db_iter_next();
+      continue;
+    }
+    if (npatterns) {
+      xover_text record = item_xover_view(g, n);
+      if (record.data && record_matches(record, words, npatterns)) {
+        str_append_bytes(out, record.data, record.length);
+        str_append(out, record.ending);
       }
+    } else if (string_object* record = item_xover_timed(g, n)) {
+      str_append_str(out, record);
+      usage_count(ch, 0, 1, str_len(record));
     }
     n = db_iter_next();
   }
+  if (npatterns) xover_scan_end();
   bool complete = n < 0 || n > last;
   if (complete) {
     str_append(out, ".\r\n");

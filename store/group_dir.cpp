@@ -49,6 +49,7 @@ struct iter_state {
   int slot = -1;
   bool has_node = false;
   int number = -1;  // the current node's number
+  int index = -1;   // where it stood; checked before use, the slot may change
   bool started = false;
 };
 iter_state it;
@@ -485,7 +486,23 @@ int iter_seek(int n) {
     it.has_node = false;
     return -1;
   }
+  it.index = i;
   it.number = at(s, i)->m.number;
+  return it.number;
+}
+
+// The node after the current one, found without a search while the slot
+// still holds the current node where it was (numbers ascend, each once).
+int iter_step() {
+  gslot& s = dir.slots[it.slot];
+  int i = it.index;
+  if (i < 0 || i >= s.count || at(s, i)->m.number != it.number) return iter_seek(it.number + 1);
+  if (i + 1 >= s.count) {
+    it.has_node = false;
+    return -1;
+  }
+  it.index = i + 1;
+  it.number = at(s, i + 1)->m.number;
   return it.number;
 }
 
@@ -498,6 +515,7 @@ int db_iter_first(int group) {
     it.slot = slot;
     it.has_node = true;
     it.number = at(dir.slots[slot], 0)->m.number;
+    it.index = 0;
   }
   // A group not ready lists its placeholder first; a group over MAX_ITEMS
   // has none (its shown low is a stored article the walk meets anyway).
@@ -526,7 +544,7 @@ int db_iter_next() {
     it.has_node = false;
     return -1;
   }
-  return iter_seek(it.number + 1);
+  return iter_step();
 }
 
 void db_iter_reset(int slot) {

@@ -322,6 +322,79 @@ TEST_F(XoverFile, RecordsComeFromCacheFileOrHead) {
   EXPECT_EQ(find(-1, 1), "(null)");
 }
 
+// A pass through a group by views (the file mapped) finds byte for byte
+// what item_xover_scan finds, number by number, where the file and the
+// memory meet: the cache holding another text, lines the writer still
+// holds, articles past the file's end built from their heads, a hole left
+// by the expiry, an unfinished last line, lines out of order, a pass that
+// starts in the middle or is cut in two.
+TEST_F(XoverFile, ScanViewsFindWhatTheLookupsFind) {
+  struct Case {
+    const char* name;
+    int group;
+    std::string text;
+    int from, to, cut;  // a second pass starts at cut
+    std::vector<int> found;
+  };
+  auto range = [](int from, int to) {
+    std::vector<int> v;
+    for (int n = from; n <= to; n++) v.push_back(n);
+    return v;
+  };
+  auto join = [](std::vector<int> a, const std::vector<int>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"whole file", BIG, lines(2, 1000), 2, 1000, 1001, range(2, 1000)},
+      {"from the middle, in two passes", BIG, lines(2, 1000), 500, 1000, 640, range(500, 1000)},
+      {"a hole", BIG, lines(2, 300) + lines(700, 1000), 2, 1000, 650,
+       join(range(2, 300), range(700, 1000))},
+      {"unfinished last line", BIG, lines(2, 900) + "901\tcut", 2, 1000, 1001, range(2, 900)},
+      {"writer's lines and heads past the end", SMALL, xline(10) + xline(11), 10, 15, 16,
+       {10, 11, 12, 13, 14}},
+      {"out of order", SMALL, xline(10) + xline(12) + xline(11), 10, 13, 14, {10, 11, 12, 13}},
+      {"lines ending in CR LF", SMALL, "10\tcr\tx\r\n11\tcr\ty\r\n", 10, 13, 14, {10, 11, 12, 13}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool small = c.group == SMALL;
+    auto text = [&](const std::string& t) {
+      str_set_bytes(rec, t.data(), long(t.size()));
+      return rec;
+    };
+    auto prepare = [&] {
+      setup("");
+      write_file(c.group, c.text);
+      if (small) {
+        store(SMALL, 13, "Subject: past the end\r\n");
+        store(SMALL, 14, "Subject: newest\r\n");
+        xover_write(SMALL, 12, text(xrecord(12, "held")), 1);
+      }
+      xover_cache_put(c.group, c.from + 1, text(xrecord(c.from + 1, "cached")));
+    };
+    prepare();
+    std::map<int, std::string> viewed;
+    for (auto [from, to] : {std::pair{c.from, c.cut - 1}, std::pair{c.cut, c.to}}) {
+      xover_scan_begin(c.group);
+      for (int n = from; n <= to; n++) {
+        xover_text t = item_xover_view(c.group, n);
+        if (t.data) viewed[n] = std::string(t.data, size_t(t.length)) + t.ending;
+      }
+      xover_scan_end();
+    }
+    prepare();
+    std::map<int, std::string> looked;
+    for (int n = c.from; n <= c.to; n++)
+      if (string_object* s = item_xover_scan(c.group, n)) looked[n] = std::string(str_view(s));
+    std::vector<int> numbers;
+    for (const auto& [n, text] : viewed) numbers.push_back(n);
+    EXPECT_EQ(numbers, c.found);
+    EXPECT_EQ(viewed, looked);
+    EXPECT_EQ(viewed[c.from + 1], xrecord(c.from + 1, "cached"));
+  }
+}
+
 // A record built from a stored head (a group whose overview is not kept,
 // or not yet: an active.dat line without its overview age) gives the body's
 // line count as Lines when the head has no plain count, as the records made

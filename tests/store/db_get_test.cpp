@@ -213,6 +213,17 @@ TEST_F(get_test, TheIteratorWalksTheNumbersAndSkips) {
   ASSERT_EQ(2, getstart(0));
   EXPECT_EQ(2, db_iter_first(0));
   EXPECT_EQ(5, db_iter_next());
+
+  // Articles that join or leave before the walk's place shift the nodes
+  // under it: the walk still goes on from the number it stands at.
+  put(0, 3);
+  put(0, 4);
+  EXPECT_EQ(6, db_iter_next());
+  g_remove(0, 2);
+  g_remove(0, 6);
+  EXPECT_EQ(8, db_iter_next());
+  EXPECT_EQ(11, db_iter_next());
+  EXPECT_EQ(-1, db_iter_next());
 }
 
 // A reader may ask for thousands of expired articles in a row: each head
