@@ -37,6 +37,11 @@ inline int bench_setting_of(const std::filesystem::path& conf, const std::string
   return std::regex_search(text, m, std::regex("(^|\n)" + key + " ([0-9]+)")) ? std::atoi(m[2].str().c_str()) : 0;
 }
 
+// scripts/ of the sources, or the directory given as argument `index`.
+inline std::string bench_run_scripts(int argc, char** argv, int index) {
+  return argc > index ? std::filesystem::absolute(argv[index]).string() : std::string(BENCH_SOURCE_DIR) + "/scripts";
+}
+
 // Makes the configuration in a new temporary directory; with `alone`,
 // SLAVE_N 1. False when the script failed.
 inline bool bench_run_make(bench_run* r, const std::string& torva, const std::string& scripts, bool alone) {

@@ -176,6 +176,17 @@ inline pid_t bench_start_server(const std::string& binary, const std::string& di
   return pid;
 }
 
+// Every byte of a text however the socket takes it (an article).
+inline bool bench_send_all(int fd, const std::string& text) {
+  size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += size_t(n);
+  }
+  return true;
+}
+
 // A reader's end of a connection: lines and multi-line replies.
 struct bench_conn {
   int fd = -1;
@@ -225,16 +236,7 @@ struct bench_conn {
     std::string s = l + "\r\n";
     return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
   }
-  // Every byte of a text however the socket takes it (an article).
-  bool send_all(const std::string& text) {
-    size_t sent = 0;
-    while (sent < text.size()) {
-      ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += size_t(n);
-    }
-    return true;
-  }
+  bool send_all(const std::string& text) { return bench_send_all(fd, text); }
 };
 
 // A memory figure of the process in KB ("VmRSS:" resident now, "VmHWM:"

@@ -70,15 +70,6 @@ bool stream(const bench_run& r, int first, int count, const std::string& date, f
   return s.ok;
 }
 
-bool send_all(int fd, const std::string& text) {
-  for (size_t at = 0; at < text.size();) {
-    ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += size_t(n);
-  }
-  return true;
-}
-
 // Offers `count` articles by IHAVE one at a time from the feed address.
 bool ihave(const bench_run& r, int count, const std::string& date, feed_figures* out) {
   bench_conn c;
@@ -99,7 +90,7 @@ bool ihave(const bench_run& r, int count, const std::string& date, feed_figures*
       std::fprintf(stderr, "article %d: %s", i, go.c_str());
       continue;
     }
-    if (!send_all(c.fd, bench_article(i, 2000, date, id))) break;
+    if (!bench_send_all(c.fd, bench_article(i, 2000, date, id))) break;
     std::string done = c.line();
     if (done.rfind("235", 0) == 0)
       taken++;
@@ -132,7 +123,7 @@ void print_stream(const char* what, const feed_figures& f, const feed_figures& e
 
 int main(int argc, char** argv) {
   std::string torva = bench_program(argc, argv, 1);
-  std::string scripts = argc > 2 ? fs::absolute(argv[2]).string() : std::string(BENCH_SOURCE_DIR) + "/scripts";
+  std::string scripts = bench_run_scripts(argc, argv, 2);
   int full = argc > 3 ? std::atoi(argv[3]) : 1500000;
   int batch = argc > 4 ? std::atoi(argv[4]) : 100000;
   int ihaves = argc > 5 ? std::atoi(argv[5]) : 10000;

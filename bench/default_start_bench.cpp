@@ -86,7 +86,7 @@ bool run_once(const std::string& torva, const std::string& scripts, bool alone, 
 
 int main(int argc, char** argv) {
   std::string torva = bench_program(argc, argv, 1);
-  std::string scripts = argc > 2 ? fs::absolute(argv[2]).string() : std::string(BENCH_SOURCE_DIR) + "/scripts";
+  std::string scripts = bench_run_scripts(argc, argv, 2);
   int count = argc > 3 ? std::atoi(argv[3]) : 20000;
   double seconds = argc > 4 ? std::atof(argv[4]) : 10;
   std::printf("The default start (make run), %d articles of 2 KB in 10 groups, ARTICLE by number at random\n", count);

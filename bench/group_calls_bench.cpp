@@ -129,7 +129,7 @@ void report(const char* what, const group_count& busy, const group_count& idle, 
 
 int main(int argc, char** argv) {
   std::string torva = bench_program(argc, argv, 1);
-  std::string scripts = argc > 2 ? fs::absolute(argv[2]).string() : std::string(BENCH_SOURCE_DIR) + "/scripts";
+  std::string scripts = bench_run_scripts(argc, argv, 2);
   int posts = argc > 3 ? std::atoi(argv[3]) : 500;
   int ihave = argc > 4 ? std::atoi(argv[4]) : 1000;
   bench_run run;

@@ -70,16 +70,6 @@ void stop(server& s) {
   fs::remove_all(s.dir);
 }
 
-bool send_all(int fd, const std::string& text) {
-  size_t at = 0;
-  while (at < text.size()) {
-    ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += size_t(n);
-  }
-  return true;
-}
-
 // Offers articles first .. first+count-1 by IHAVE (or posts them), in the
 // ten groups by turns or all in the first: the number taken.
 long transfer(server& s, bool post, int first, int count, const std::string& date, bool one_group = false) {
@@ -93,7 +83,7 @@ long transfer(server& s, bool post, int first, int count, const std::string& dat
       continue;
     }
     // bench_article files article n in group n % 10.
-    if (!send_all(s.c.fd, bench_article(one_group ? i * 10 : i, 2000, date, id))) break;
+    if (!bench_send_all(s.c.fd, bench_article(one_group ? i * 10 : i, 2000, date, id))) break;
     std::string done = s.c.line();
     if (done.rfind(post ? "240" : "235", 0) == 0)
       taken++;

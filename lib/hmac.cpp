@@ -39,7 +39,7 @@ void hmac_sha256(const void* key, size_t key_length, const void* message, size_t
   explicit_bzero(&ctx, sizeof ctx);
 }
 
-std::string hmac_sha256_hex(const std::string& key, const std::string& message) {
+std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
   unsigned char digest[HMAC_SIZE];
   hmac_sha256(key.data(), key.size(), message.data(), message.size(), digest);
   static constexpr char hex[] = "0123456789abcdef";

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 inline constexpr int HMAC_SIZE = 32;  // bytes of a digest
 
@@ -11,4 +12,4 @@ inline constexpr int HMAC_SIZE = 32;  // bytes of a digest
 void hmac_sha256(const void* key, size_t key_length, const void* message, size_t length,
                  unsigned char out[HMAC_SIZE]);
 // The same as 64 lower-case hex digits.
-std::string hmac_sha256_hex(const std::string& key, const std::string& message);
+std::string hmac_sha256_hex(std::string_view key, std::string_view message);

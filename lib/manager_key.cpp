@@ -174,11 +174,10 @@ std::string manager_files_fault() {
 }
 
 std::string manager_challenge() {
-  unsigned char bytes[MANAGER_CHALLENGE_SIZE / 2];
-  if (!lib_random(bytes, sizeof bytes)) return "";
-  char text[MANAGER_CHALLENGE_SIZE];
-  hex_of(bytes, sizeof bytes, text);
-  return std::string(text, sizeof text);
+  static_assert(MANAGER_CHALLENGE_SIZE == 32, "lib_random_hex gives 32 digits");
+  char text[MANAGER_CHALLENGE_SIZE + 1];
+  if (!lib_random_hex(text)) return "";
+  return text;
 }
 
 int manager_challenge_form(std::string_view text) {
@@ -194,12 +193,9 @@ std::string manager_answer(std::string_view secret, std::string_view challenge,
   std::string message;
   message.reserve(challenge.size() + 1 + words.size());
   message.append(challenge).append(" ").append(words);
-  unsigned char digest[HMAC_SIZE];
-  hmac_sha256(secret.data(), secret.size(), message.data(), message.size(), digest);
+  std::string answer = hmac_sha256_hex(secret, message);
   explicit_bzero(message.data(), message.size());
-  char text[2 * HMAC_SIZE];
-  hex_of(digest, sizeof digest, text);
-  return std::string(text, sizeof text);
+  return answer;
 }
 
 bool manager_secret_equal(const char* given, const char* expected) {
