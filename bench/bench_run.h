@@ -43,8 +43,9 @@ inline std::string bench_run_scripts(int argc, char** argv, int index) {
 }
 
 // Makes the configuration in a new temporary directory; with `alone`,
-// SLAVE_N 1. False when the script failed.
-inline bool bench_run_make(bench_run* r, const std::string& torva, const std::string& scripts, bool alone) {
+// SLAVE_N 1, else `slave_n` when given. False when the script failed.
+inline bool bench_run_make(bench_run* r, const std::string& torva, const std::string& scripts, bool alone,
+                           int slave_n = 0) {
   namespace fs = std::filesystem;
   char tmpl[] = "/tmp/default_start_bench_XXXXXX";
   r->dir = mkdtemp(tmpl);
@@ -53,7 +54,7 @@ inline bool bench_run_make(bench_run* r, const std::string& torva, const std::st
   std::string quick = "cd '" + r->dir.string() + "' && sh '" + scripts + "/quickstart_conf.sh' run > /dev/null";
   if (std::system(quick.c_str()) != 0) return false;
   fs::path conf = r->dir / "run/torva.conf";
-  if (alone) bench_set_setting(conf, "SLAVE_N", "1");
+  if (alone || slave_n > 0) bench_set_setting(conf, "SLAVE_N", alone ? "1" : std::to_string(slave_n));
   r->slave_n = bench_setting_of(conf, "SLAVE_N");
   r->port = bench_free_port();
   int base = bench_free_ports(std::max(r->slave_n, 1), r->port);

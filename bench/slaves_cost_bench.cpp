@@ -4,7 +4,8 @@
 // 127.0.0.2 streams `articles` articles of about 2 KB in ten groups
 // (CHECK/TAKETHIS, 100 in flight) into PORT, first with one torva alone
 // (SLAVE_N 1), then with jorsil, its master and `slaves` reader slaves
-// (SLAVE_N slaves+1), each run on a fresh spool. Printed: the master's CPU
+// (SLAVE_N slaves+1), each run on a fresh spool made as bench_run.h
+// makes it. Printed: the master's CPU
 // time per stored article and per 100,000, the ratio of the group's to
 // the lone torva's, and the slaves' CPU time. While the feed runs, a probe
 // feeds one article to a group of its own every 100 ms (IHAVE from
@@ -14,13 +15,12 @@
 // percentile, longest); then the same for 2 s with nothing else coming.
 // In the lone run the probe asks the torva itself, so that both runs do
 // the same work. The load generator runs on the same cores as the
-// servers. Every process started is stopped by its id at the end of its
-// run.
+// servers.
 //
 // The two runs alternate for `rounds` rounds (3 unless given) and the
 // medians are printed: the machine's load moves the figures of one run.
 //
-//   slaves_cost_bench [TORVA_BIN [JORSIL_BIN [articles [slaves [rounds]]]]]
+//   slaves_cost_bench [TORVA_BIN [SCRIPTS_DIR [articles [slaves [rounds]]]]]
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -35,28 +35,19 @@
 
 #include "bench/bench_server.h"
 #include "bench/bench_stream.h"
+#include "bench/bench_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using steady = std::chrono::steady_clock;
 
-// The default configuration in dir/run with the given ports and SLAVE_N,
-// the ten bench groups and the probe's group.
-fs::path make_run(const std::string& torva, int port, int base, int slave_n) {
-  char tmpl[] = "/tmp/slaves_cost_XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
-  std::string quick = "cd '" + dir.string() + "' && sh '" BENCH_SOURCE_DIR "/scripts/quickstart_conf.sh' run > /dev/null";
-  if (std::system(quick.c_str()) != 0) return {};
-  fs::path run = dir / "run";
-  bench_set_setting(run / "torva.conf", "PORT", std::to_string(port));
-  bench_set_setting(run / "torva.conf", "SLAVE_PORTS", std::to_string(base));
-  bench_set_setting(run / "torva.conf", "SLAVE_N", std::to_string(slave_n));
-  std::ofstream groups(run / "work/active.dat", std::ios::app);
-  for (int k = 0; k < 10; k++) groups << "bench.group" << k << " 0 1 y\n";
-  groups << "bench.probe 0 1 y\n";
-  fs::create_symlink(torva, run / "conf/torva");
-  return run;
+// The default configuration with SLAVE_N slave_n (1: one torva alone),
+// the ten bench groups and the probe's group, started as run.sh starts it.
+bool start_run(bench_run* r, const std::string& torva, const std::string& scripts, int slave_n) {
+  if (!bench_run_make(r, torva, scripts, slave_n == 1, slave_n)) return false;
+  std::ofstream(r->dir / "run/work/active.dat", std::ios::app) << "bench.probe 0 1 y\n";
+  return bench_run_start(r);
 }
 
 // The high number GROUP bench.probe shows on a connection (greeting read).
@@ -179,57 +170,36 @@ void report(const char* what, const run_figures& f) {
   std::fflush(stdout);
 }
 
-// One torva alone on a fresh spool, started as run.sh starts it: the
-// feed's figures.
-run_figures run_alone(const std::string& torva, int port, int base, int articles) {
-  fs::path run = make_run(torva, port, base, 1);
+// One torva alone, or the master and `slaves` reader slaves under jorsil,
+// on a fresh spool: the feed's figures.
+run_figures run_once(const std::string& torva, const std::string& scripts, int slaves, int articles) {
+  bench_run r;
   run_figures f;
-  if (run.empty()) return f;
-  pid_t server = bench_start_server(torva, run.string());
-  if (bench_wait_for([&] { int fd = bench_connect(port); bool up = fd >= 0; if (up) close(fd); return up; }, 60))
-    f = feed_run(port, server, {}, {port}, articles);
-  else
-    std::fprintf(stderr, "torva did not start (see %s)\n", run.c_str());
-  bench_stop_server(server);
-  if (f.ok) fs::remove_all(run.parent_path());
-  return f;
-}
-
-// jorsil, its master and the slaves on a fresh spool, started as run.sh
-// starts them: the feed's figures. Every process is stopped by its id at
-// the end.
-run_figures run_group(const std::string& torva, const std::string& jorsil, int port, int base, int slaves,
-                      int articles) {
-  fs::path run = make_run(torva, port, base, slaves + 1);
-  run_figures f;
-  if (run.empty()) return f;
-  std::fflush(stdout);
-  pid_t group = fork();
-  if (group == 0) {
-    if (chdir(run.c_str()) != 0) _exit(99);
-    if (!std::freopen((run / "jorsil.out").c_str(), "w", stdout)) _exit(98);
-    execl(jorsil.c_str(), jorsil.c_str(), static_cast<char*>(nullptr));
-    _exit(97);
+  if (!start_run(&r, torva, scripts, slaves + 1)) {
+    bench_run_remove(&r);
+    return f;
   }
+  pid_t master = bench_run_master(r);
+  std::vector<pid_t> others;
+  for (pid_t p : bench_run_processes(r))
+    if (p != master && bench_cmdline(p).find("jorsil") == std::string::npos) others.push_back(p);
+  int base = bench_setting_of(r.dir / "run/torva.conf", "SLAVE_PORTS");
   std::vector<int> reader_ports;
   for (int k = 1; k <= slaves; k++) reader_ports.push_back(base + k);
-  bool up = bench_wait_for([&] {
-    if (bench_read_text(run / "log/jorsil.log").find("Link successful !") == std::string::npos) return false;
+  if (slaves == 0) reader_ports.push_back(r.port);
+  bool up = master > 0 && others.size() == size_t(slaves) && bench_wait_for([&] {
     for (int p : reader_ports)
       if (bench_group_count(bench_connect(p), "bench.probe") < 0) return false;
     return true;
   }, 120);
-  std::vector<pid_t> pids = bench_jorsil_handles(run / "log");
-  if (up && pids.size() == size_t(slaves + 1))
-    f = feed_run(port, pids[0], std::vector<pid_t>(pids.begin() + 1, pids.end()), reader_ports, articles);
+  if (up)
+    f = feed_run(r.port, master, others, reader_ports, articles);
   else
-    std::fprintf(stderr, "the group did not come up (see %s)\n", run.c_str());
-  kill(group, SIGTERM);
-  waitpid(group, nullptr, 0);
-  for (pid_t p : bench_jorsil_handles(run / "log")) kill(p, SIGTERM);
-  for (pid_t p : bench_jorsil_handles(run / "log"))
-    if (!bench_wait_for([&] { return kill(p, 0) != 0; }, 30)) kill(p, SIGKILL);
-  if (f.ok) fs::remove_all(run.parent_path());
+    std::fprintf(stderr, "the run did not come up (see %s)\n", r.dir.c_str());
+  if (f.ok)
+    bench_run_remove(&r);
+  else
+    bench_run_stop(&r);
   return f;
 }
 
@@ -242,25 +212,19 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   std::string torva = bench_program(argc, argv, 1);
-  std::string jorsil = bench_program(argc, argv, 2, "jorsil");
+  std::string scripts = bench_run_scripts(argc, argv, 2);
   int articles = argc > 3 ? std::atoi(argv[3]) : 100000;
   int slaves = argc > 4 ? std::atoi(argv[4]) : 8;
   int rounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
-  int port = bench_free_port();
-  int base = bench_free_ports(slaves + 1, port);
-  if (port <= 0 || base <= 0) {
-    std::fprintf(stderr, "no free ports\n");
-    return 1;
-  }
   std::printf("The default start, %d articles of 2 KB in 10 groups from a feed peer, 100 in flight; %d rounds\n",
               articles, rounds);
   std::vector<double> alone_us, group_us, ratios, waits;
   long lost = 0;
   for (int round = 1; round <= rounds; round++) {
     std::printf("round %d\n", round);
-    run_figures one = run_alone(torva, port, base, articles);
+    run_figures one = run_once(torva, scripts, 0, articles);
     report("torva alone:", one);
-    run_figures many = run_group(torva, jorsil, port, base, slaves, articles);
+    run_figures many = run_once(torva, scripts, slaves, articles);
     char what[60];
     std::snprintf(what, sizeof what, "master, %d slaves:", slaves);
     report(what, many);
