@@ -32,6 +32,11 @@ struct memory_cache {
   int16_t* length = nullptr;       // bytes of the slot's record
   char* text = nullptr;            // slot s's record at s * CACHE_RECORD_MAX
   string_object* hit = nullptr;    // the record last given out by a lookup
+  // The slot worked out last: a walk through a group asks for the next
+  // number, whose slot follows without a division.
+  int last_group = -1;
+  int last_number = -1;
+  int last_slot = 0;
 };
 
 memory_cache mc;
@@ -161,9 +166,18 @@ void write_behind_release() {
 
 int xover_cache_slot(int group, int number) {
   cache_setup();
+  if (group == mc.last_group && group >= 0 && number == mc.last_number + 1 && number > 0 &&
+      number % 20000 != 0) {
+    mc.last_number = number;
+    mc.last_slot = mc.last_slot + 1 == mc.size ? 0 : mc.last_slot + 1;
+    return mc.last_slot;
+  }
   int32_t a = int32_t(group) % 20003 * 2000 % 30001;
   int32_t s = (a + int32_t(number) % 20000) % mc.size;
-  return s < 0 ? -s : s;
+  mc.last_group = group;
+  mc.last_number = number;
+  mc.last_slot = s < 0 ? -s : s;
+  return mc.last_slot;
 }
 
 string_object* xover_cache_get(int group, int number) {
@@ -171,6 +185,12 @@ string_object* xover_cache_get(int group, int number) {
   if (mc.group[s] != group || mc.number[s] != number) return nullptr;
   str_set_bytes(mc.hit, slot_text(s), mc.length[s]);
   return mc.hit;
+}
+
+std::string_view xover_cache_peek(int group, int number) {
+  int s = xover_cache_slot(group, number);
+  if (mc.group[s] != group || mc.number[s] != number) return {};
+  return {slot_text(s), size_t(mc.length[s])};
 }
 
 void xover_cache_put(int group, int number, string_object* record) {

@@ -24,12 +24,17 @@
 // valid until the next xover_cache_get. Single-threaded.
 #pragma once
 
+#include <string_view>
+
 struct string_object;
 
 // ---- Memory cache ------------------------------------------------------------------
 
 // The cached record of the article, or null.
 string_object* xover_cache_get(int group, int number);
+// The cached record's bytes where the cache keeps them, without a copy;
+// data null when not cached. Valid until the slot is next written.
+std::string_view xover_cache_peek(int group, int number);
 // Keeps a copy of the record (not over 400 bytes, not with
 // XOVER_CACHE_DISABLE); whatever held the slot is replaced.
 void xover_cache_put(int group, int number, string_object* record);

@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "lib/config.h"
 #include "lib/hooks.h"
@@ -456,23 +458,103 @@ string_object* xover_read(int group, int number) {
 namespace {
 
 constexpr size_t SCAN_WALK = 8192;  // bytes the seek leaves to walking
+constexpr int SCAN_LEAP = 1000;     // numbers ahead that a seek reaches sooner than a walk
+constexpr time_t SCAN_KEEP = 60;    // seconds a mapping no pass used is kept
 
-// The file mapped for a pass; `used` up to its last LF. The walk stands at
-// `pos`, the start of a line; every line before it has a number below the
-// one asked last (`asked`), `previous` is the number of the line before pos.
+// A line of the file where the walk from its start found it.
+struct listed_line {
+  uint32_t offset;
+  int32_t number;
+};
+
+// The group's file as mapped for the passes. The mapping outlives a pass
+// while the file stays the same file, so the searches of a group map its
+// pages once; a file grown or changed is mapped anew to its size and walked
+// afresh. `used` reaches to its last LF. The walk stands at `pos`, the start
+// of a line; every line before it has a number below the one asked last
+// (`asked`), `previous` is the number of the line before pos. The lines the
+// walk passed from the file's start on are listed (up to `listed_end`, the
+// start of the first line not listed), so the next passes step through the
+// list instead of searching each line's end again; `k` is the entry at pos.
 struct scan_map {
   int group = -1;
   const char* base = nullptr;
   size_t size = 0;
   size_t used = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec mtime{};
   size_t pos = 0;
   int asked = -1;
   int previous = -1;
-  bool usable = false;
+  std::vector<listed_line> lines;
+  size_t listed_end = 0;
+  size_t k = 0;
+  bool usable = false;  // the walk agrees with the stream's reader
+  bool ready = false;   // the current pass reads the mapping
+  bool in_pass = false;
   long start = 0;
+  time_t left = 0;      // when a pass last ended
 };
 
 scan_map sm;
+
+void scan_unmap() {
+  if (sm.base) munmap(const_cast<char*>(sm.base), sm.size);
+  bool in_pass = sm.in_pass;
+  long start = sm.start;
+  sm = scan_map{};
+  sm.in_pass = in_pass;
+  sm.start = start;
+}
+
+void walk_afresh() {
+  sm.pos = 0;
+  sm.asked = -1;
+  sm.previous = -1;
+  sm.lines.clear();
+  sm.listed_end = 0;
+  sm.k = 0;
+  sm.usable = true;
+  // An unfinished last line is left to the stream's reader.
+  const char* end = sm.base + sm.size;
+  while (end > sm.base && end[-1] != '\n') end--;
+  sm.used = size_t(end - sm.base);
+}
+
+// Maps the open file of the group, keeping the mapping when it is of the
+// same file: untouched, with its walk; grown or changed, resized.
+void scan_map_file(int group, int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size <= 0) {
+    scan_unmap();
+    return;
+  }
+  size_t size = size_t(st.st_size);
+  bool same_file = sm.base && sm.group == group && sm.dev == st.st_dev && sm.ino == st.st_ino;
+  if (same_file && sm.size == size && sm.mtime.tv_sec == st.st_mtim.tv_sec &&
+      sm.mtime.tv_nsec == st.st_mtim.tv_nsec)
+    return;
+  void* p = MAP_FAILED;
+  if (same_file) {
+    p = mremap(const_cast<char*>(sm.base), sm.size, size, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) scan_unmap();
+  } else {
+    scan_unmap();
+  }
+  if (p == MAP_FAILED) p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    scan_unmap();
+    return;
+  }
+  sm.group = group;
+  sm.base = static_cast<const char*>(p);
+  sm.size = size;
+  sm.dev = st.st_dev;
+  sm.ino = st.st_ino;
+  sm.mtime = st.st_mtim;
+  walk_afresh();
+}
 
 // The number at the start of a line (before `used`, so an LF ends it),
 // read as the stream's reader reads it; plain digits without a call.
@@ -488,8 +570,18 @@ int number_at(const char* p) {
 int line_number(size_t at) { return number_at(sm.base + at); }
 
 // Moves the walk back to a line before the first one that may hold the
-// number: halves the mapping while more than SCAN_WALK bytes remain.
+// number: in the list when it reaches the number, else by halving the
+// mapping while more than SCAN_WALK bytes remain (on from the list's end
+// when that is further).
 void scan_seek(int number) {
+  if (!sm.lines.empty() && number <= sm.lines.back().number) {
+    auto it = std::lower_bound(sm.lines.begin(), sm.lines.end(), number,
+                               [](const listed_line& l, int n) { return l.number < n; });
+    sm.k = size_t(it - sm.lines.begin());
+    sm.pos = it->offset;
+    sm.previous = sm.k > 0 ? sm.lines[sm.k - 1].number : -1;
+    return;
+  }
   size_t lo = 0, hi = sm.used;
   while (hi - lo > SCAN_WALK) {
     size_t mid = lo + (hi - lo) / 2;
@@ -503,8 +595,14 @@ void scan_seek(int number) {
       hi = mid;
     }
   }
-  sm.pos = lo;
-  sm.previous = -1;
+  if (lo <= sm.listed_end) {
+    sm.pos = sm.listed_end;
+    sm.k = sm.lines.size();
+    sm.previous = sm.lines.empty() ? -1 : sm.lines.back().number;
+  } else {
+    sm.pos = lo;
+    sm.previous = -1;
+  }
 }
 
 // The line of the number in the mapping, without its line end; data null
@@ -513,23 +611,39 @@ void scan_seek(int number) {
 // longer than it reads.
 xover_text scan_find(int number) {
   xover_text none{nullptr, 0, ""};
-  if (number <= sm.asked || sm.asked < 0) scan_seek(number);
+  if (number <= sm.asked || sm.asked < 0 || number > sm.asked + SCAN_LEAP) scan_seek(number);
   sm.asked = number;
   while (sm.pos < sm.used) {
-    const char* at = sm.base + sm.pos;
-    auto* lf = static_cast<const char*>(std::memchr(at, '\n', sm.used - sm.pos));
-    size_t n = size_t(lf - at);
-    int num = number_at(at);
-    if (n + 1 > size_t(READ_MAX) || num < sm.previous) {
-      sm.usable = false;
-      return none;
+    const size_t start = sm.pos;
+    const char* at = sm.base + start;
+    size_t n;
+    int num;
+    if (start < sm.listed_end) {
+      num = sm.lines[sm.k].number;
+      size_t next = sm.k + 1 < sm.lines.size() ? sm.lines[sm.k + 1].offset : sm.listed_end;
+      if (num > number) return none;
+      n = next - start - 1;
+      sm.k++;
+    } else {
+      auto* lf = static_cast<const char*>(std::memchr(at, '\n', sm.used - start));
+      n = size_t(lf - at);
+      num = number_at(at);
+      if (n + 1 > size_t(READ_MAX) || num < sm.previous) {
+        sm.usable = false;
+        return none;
+      }
+      if (num > number) return none;
+      if (start == sm.listed_end && start + n + 1 <= UINT32_MAX) {
+        sm.lines.push_back({uint32_t(start), num});
+        sm.listed_end = start + n + 1;
+        sm.k = sm.lines.size();
+      }
     }
-    if (num > number) return none;
-    sm.pos += n + 1;
+    sm.pos = start + n + 1;
     sm.previous = num;
     if (num == number) {
       if (n > 0 && at[n - 1] == '\r') n--;
-      return {at, long(n), "\r\n"};
+      return {at, long(n), "\r\n", long(start)};
     }
   }
   return none;
@@ -539,7 +653,7 @@ xover_text scan_find(int number) {
 
 void xover_scan_begin(int group) {
   xover_scan_end();
-  sm.group = group;
+  sm.in_pass = true;
   sm.start = msec_clock();
   if (group < 0 || !hitxover(group) || config_bool(cfg::XOVER_ONDEMAND)) return;
   // Lines this process holds for the group go into the file first.
@@ -547,30 +661,23 @@ void xover_scan_begin(int group) {
   cmdstat_mark(TIMER_XOPEN);
   int fd = ::open(xover_file(group), O_RDONLY | O_CLOEXEC);
   cmdstat_done(TIMER_XOPEN);
-  if (fd < 0) return;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_size > 0) {
-    void* p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-    if (p != MAP_FAILED) {
-      sm.base = static_cast<const char*>(p);
-      sm.size = size_t(st.st_size);
-      // An unfinished last line is left to the stream's reader.
-      const char* end = sm.base + sm.size;
-      while (end > sm.base && end[-1] != '\n') end--;
-      sm.used = size_t(end - sm.base);
-      sm.usable = true;
-    }
+  if (fd < 0) {
+    if (sm.group == group) scan_unmap();
+    return;
   }
+  scan_map_file(group, fd);
   ::close(fd);
+  sm.ready = sm.base != nullptr;
 }
 
 xover_text item_xover_view(int group, int number) {
   xover_text none{nullptr, 0, ""};
   if (group < 0) return none;
-  if (sm.usable && group == sm.group) {
-    if (string_object* hit = xover_cache_get(group, number)) {
+  if (sm.ready && sm.usable && group == sm.group) {
+    std::string_view hit = xover_cache_peek(group, number);
+    if (hit.data()) {
       xover_count.hits++;
-      return {str_data(hit), str_len(hit), ""};
+      return {hit.data(), long(hit.size()), ""};
     }
     xover_text t = scan_find(number);
     if (t.data) {
@@ -584,10 +691,21 @@ xover_text item_xover_view(int group, int number) {
   return {str_data(rec), str_len(rec), ""};
 }
 
+std::string_view xover_scan_ahead(long at) {
+  if (!sm.ready || at < 0 || size_t(at) >= sm.used) return {};
+  return {sm.base + at, sm.used - size_t(at)};
+}
+
 void xover_scan_end() {
-  if (sm.base) munmap(const_cast<char*>(sm.base), sm.size);
-  if (sm.group >= 0) xover_count.xover_ms += msec_clock() - sm.start;
-  sm = scan_map{};
+  if (!sm.in_pass) return;
+  sm.in_pass = false;
+  sm.ready = false;
+  sm.left = now();
+  xover_count.xover_ms += msec_clock() - sm.start;
+}
+
+void xover_scan_drop_idle() {
+  if (!sm.in_pass && sm.base && now() - sm.left >= SCAN_KEEP) scan_unmap();
 }
 
 void xover_write(int group, int number, string_object* record, int forced) {
@@ -760,6 +878,8 @@ void xover_expire_reset() {
 }
 
 void xover_file_reset() {
+  xover_scan_end();
+  scan_unmap();
   cur.pending = 0;
   cur.writing = false;
   close_stream();

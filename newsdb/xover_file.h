@@ -34,6 +34,8 @@
 // call of the same function. Single-threaded.
 #pragma once
 
+#include <string_view>
+
 #include <cstdint>
 
 struct string_object;
@@ -56,21 +58,31 @@ string_object* xover_read(int group, int number);
 
 // A record's bytes; `ending` is what follows them in the reply ("\r\n" for a
 // line of the file, "" for a record that holds its CR LF). data null: none.
+// `at` is where the line starts in the mapped file (xover_scan_ahead), -1
+// for a record from elsewhere.
 struct xover_text {
   const char* data;
   long length;
   const char* ending;
+  long at = -1;
 };
 // A pass through a group in ascending numbers (a search): the group's file
-// is mapped read-only once and its lines are found in place, with no copy.
-// Lines the writer of this process holds are written first.
+// is mapped read-only and its lines are found in place, with no copy. The
+// mapping is kept for the next passes while the file is the same file, and
+// let go once no pass used it for a minute (xover_scan_drop_idle). Lines the
+// writer of this process holds are written first.
 void xover_scan_begin(int group);
 // What item_xover_scan finds, as bytes: the memory cache, then the mapped
 // file, else item_xover_scan itself (records past the mapped end, holes,
 // unfinished or disordered lines). Valid until the next call or the end.
 xover_text item_xover_view(int group, int number);
-// Unmaps the file; the pass's time goes to the overview time.
+// The mapped file from `at` to the end of its last whole line, for looking
+// ahead of the records of a pass; empty outside a pass or past the end.
+std::string_view xover_scan_ahead(long at);
+// Ends the pass; its time goes to the overview time.
 void xover_scan_end();
+// Unmaps a file no pass used for a minute (once a minute).
+void xover_scan_drop_idle();
 // Appends the record to the group's file. Unless forced, only after the
 // file's known last line (records built on demand); the write-behind passes
 // forced = 1. Nothing in a slave or read-only process, for a group without

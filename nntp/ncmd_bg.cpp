@@ -17,6 +17,7 @@
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
+#include "lib/text_find.h"
 #include "lib/trace.h"
 #include "lib/wildmat.h"
 #include "newsdb/hcache.h"
@@ -197,76 +198,58 @@ int xtfind_patterns(const char* line, char (&out)[XTFIND_PATTERNS][XTFIND_PATTER
   return count;
 }
 
-// A lower-cased search word and the byte of it a search looks for first.
-struct find_word {
-  const char* text;
-  size_t length;
-  size_t anchor;
-};
-
-// The byte that a search through a group's every record looks for with
-// memchr, comparing the whole word only where it is: one that has no other
-// case where there is one (a digit, '<', '@', '.'); else the word's rarest
-// letter in English text, looked for in both its cases; a blank, which
-// every subject is full of, only in a word of blanks.
-find_word find_word_of(const char* pattern) {
-  static constexpr std::string_view by_use = "etaoinshrdlcumwfgypbvkjxqz";
-  find_word w{pattern, std::strlen(pattern), 0};
-  size_t rank = 0;
-  for (size_t i = 0; i < w.length; i++) {
-    unsigned char c = static_cast<unsigned char>(pattern[i]);
-    if (c == ' ') continue;
-    size_t r = (c >= 'a' && c <= 'z') ? by_use.find(char(c)) + 1 : by_use.size() + 1;
-    if (r > rank) {
-      w.anchor = i;
-      rank = r;
-    }
-    if (r > by_use.size()) break;
-  }
-  return w;
-}
-
-// The bytes at text are the lower-cased word, letters in any case; the
-// last byte, which differs most often, first.
-bool holds_word_at(const char* text, const find_word& w) {
-  auto byte = [text](size_t i) { return lib_tolower(static_cast<unsigned char>(text[i])); };
-  auto want = [&w](size_t i) { return static_cast<unsigned char>(w.text[i]); };
-  if (byte(w.length - 1) != want(w.length - 1)) return false;
-  for (size_t i = 0; i + 1 < w.length; i++)
-    if (byte(i) != want(i)) return false;
-  return true;
-}
-
-// The record's first n characters hold the word, letters in any case. The
-// record is never copied or lower-cased.
-bool record_holds(const char* text, size_t n, const find_word& w) {
-  if (w.length == 0 || w.length > n) return false;
-  const unsigned char low = static_cast<unsigned char>(w.text[w.anchor]);
-  const unsigned char high = lib_toupper(low);
-  const char* end = text + n - (w.length - w.anchor - 1);
-  auto next = [end](const char* from, unsigned char c) {
-    return from < end ? static_cast<const char*>(std::memchr(from, c, size_t(end - from))) : nullptr;
-  };
-  const char* at_low = next(text + w.anchor, low);
-  const char* at_high = high != low ? next(text + w.anchor, high) : nullptr;
-  while (at_low || at_high) {
-    bool take_low = at_low && (!at_high || at_low < at_high);
-    const char* hit = take_low ? at_low : at_high;
-    if (holds_word_at(hit - w.anchor, w)) return true;
-    if (take_low)
-      at_low = next(hit + 1, low);
-    else
-      at_high = next(hit + 1, high);
-  }
-  return false;
-}
-
 // One of the words occurs in the record's first XTFIND_SCAN characters.
-bool record_matches(const xover_text& record, const find_word* words, int count) {
+bool record_matches(const xover_text& record, const text_find_word* words, int count) {
   const char* text = record.data;
   size_t n = std::min<size_t>(size_t(record.length), XTFIND_SCAN);
   for (int i = 0; i < count; i++)
-    if (record_holds(text, n, words[i])) return true;
+    if (text_find_in(text, n, words[i])) return true;
+  return false;
+}
+
+// ---- Searching the mapped file ahead of the records ----
+
+constexpr long AHEAD_STRETCH = 65536;  // bytes searched ahead at a time
+
+// Where a word next starts in the mapped file: no start lies in [from, to)
+// but `hit`, the first one there (-1: none).
+struct word_ahead {
+  text_find_word word;
+  long from = -1;
+  long to = -1;
+  long hit = -1;
+};
+
+// The word starts somewhere in [first, last] of the mapped file. Searches
+// on from what is known, a stretch at a time, never behind `first`.
+bool starts_between(word_ahead& a, long first, long last) {
+  if (a.from < 0 || first < a.from || (a.hit >= 0 && a.hit < first)) {
+    a.from = a.to = first;
+    a.hit = -1;
+  }
+  while (a.hit < 0 && a.to <= last) {
+    std::string_view rest = xover_scan_ahead(a.to);
+    if (rest.size() < a.word.length) {
+      a.to = last + 1;
+      break;
+    }
+    long starts = std::min(long(rest.size() - a.word.length + 1), std::max(AHEAD_STRETCH, last + 1 - a.to));
+    long found = text_find_first(rest.data(), size_t(starts), a.word);
+    if (found >= 0) a.hit = a.to + found;
+    a.to += starts;
+  }
+  return a.hit >= first && a.hit <= last;
+}
+
+// record_matches for a line of the mapped file, by what is known of the
+// words' next starts.
+bool line_matches(const xover_text& line, word_ahead* ahead, int count) {
+  long n = std::min<long>(line.length, XTFIND_SCAN);
+  for (int i = 0; i < count; i++) {
+    long length = long(ahead[i].word.length);
+    if (length == 0 || length > n) continue;
+    if (starts_between(ahead[i], line.at, line.at + n - length)) return true;
+  }
   return false;
 }
 
@@ -621,8 +604,9 @@ void ncmd_bg_xover(int ch) {
 
   char patterns[XTFIND_PATTERNS][XTFIND_PATTERN_LEN + 1];
   int npatterns = c.xtfind ? xtfind_patterns(c.xtfind, patterns) : 0;
-  find_word words[XTFIND_PATTERNS];
-  for (int i = 0; i < npatterns; i++) words[i] = find_word_of(patterns[i]);
+  text_find_word words[XTFIND_PATTERNS];
+  word_ahead ahead[XTFIND_PATTERNS];
+  for (int i = 0; i < npatterns; i++) ahead[i].word = words[i] = text_find_prepare(patterns[i]);
 
   time_t start = now();
   if (npatterns) xover_scan_begin(g);
@@ -636,7 +620,9 @@ void ncmd_bg_xover(int ch) {
     }
     if (npatterns) {
       xover_text record = item_xover_view(g, n);
-      if (record.data && record_matches(record, words, npatterns)) {
+      bool match = record.data && (record.at >= 0 ? line_matches(record, ahead, npatterns)
+                                                  : record_matches(record, words, npatterns));
+      if (match) {
         str_append_bytes(out, record.data, record.length);
         str_append(out, record.ending);
       }

@@ -3,6 +3,7 @@
 #include "lib/hooks.h"
 #include "lib/lib_time.h"
 #include "newsdb/hist.h"
+#include "newsdb/xover_file.h"
 #include "server/chan_admit.h"
 #include "server/login_fail.h"
 #include "server/master.h"
@@ -50,4 +51,5 @@ void server_timed_minute() {
   reader_count_sweep();
   if (is_slave()) hist_close();
   readers_unpause();
+  xover_scan_drop_idle();
 }

@@ -142,6 +142,7 @@ int cancel_chain(int group, int number) { return chain_of(static_cast<long>(grou
 long cancel_store() { return config_num(cfg::CANCEL_STORE); }
 
 const cancel_node* cancel_find(int group, int number) {
+  if (cs.count == 0) return nullptr;  // the walks of a group ask for every number
   for (const cancel_node* c = cs.chain[cancel_chain(group, number)]; c; c = c->next)
     if (c->group == group && c->number == number) return c;
   return nullptr;

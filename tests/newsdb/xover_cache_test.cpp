@@ -83,6 +83,30 @@ TEST_F(XoverCache, SlotsFollowTheHash) {
   EXPECT_EQ(xover_cache_slot(1, 0), 2000);  // 3500 slots
 }
 
+// A walk through a group asks for one number after another (past the hash's
+// wrap at 20000 and the cache's end), mixed with other groups' lookups.
+TEST_F(XoverCache, AWalkThroughNumbersGetsTheHashsSlots) {
+  for (int size : {3500, 7, 1}) {
+    SCOPED_TRACE(size);
+    setup("XOVER_CACHE " + std::to_string(size) + "\n");
+    auto hash = [size](int g, int n) {
+      int32_t s = (int32_t(g) % 20003 * 2000 % 30001 + int32_t(n) % 20000) % size;
+      return s < 0 ? -s : s;
+    };
+    for (int g : {0, 5, 40000}) {
+      for (auto [from, to] : {std::pair{0, 30}, std::pair{19990, 20010}, std::pair{39995, 40005}}) {
+        for (int n = from; n <= to; n++) {
+          ASSERT_EQ(xover_cache_slot(g, n), hash(g, n)) << g << ":" << n;
+          if (n % 7 == 0) {
+            ASSERT_EQ(xover_cache_slot(g + 1, n), hash(g + 1, n));
+          }
+        }
+      }
+      EXPECT_EQ(xover_cache_slot(g, 12), hash(g, 12));  // back again
+    }
+  }
+}
+
 TEST_F(XoverCache, OneRecordPerSlot) {
   put(0, 1, "one");
   EXPECT_EQ(get(0, 1), "one");

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -392,6 +393,73 @@ TEST_F(XoverFile, ScanViewsFindWhatTheLookupsFind) {
     EXPECT_EQ(numbers, c.found);
     EXPECT_EQ(viewed, looked);
     EXPECT_EQ(viewed[c.from + 1], xrecord(c.from + 1, "cached"));
+  }
+}
+
+// The mapping of a group's file is kept from one pass to the next: passes
+// over the file as it stays, grows, is replaced by the expiry or is cut and
+// written anew find what the lookups find each time, also when a pass goes
+// back to numbers already passed.
+TEST_F(XoverFile, PassesFollowTheFileFromOnePassToTheNext) {
+  // The group's placeholder record, made for a number the lookups took for
+  // its low mark, is left out: only the file's records are compared.
+  auto placeholder = [](const std::string& r) { return r.find("Group download in progress") != std::string::npos; };
+  auto views = [&](int from, int to) {
+    std::map<int, std::string> out;
+    xover_scan_begin(BIG);
+    for (int n = from; n <= to; n++) {
+      xover_text t = item_xover_view(BIG, n);
+      std::string record = t.data ? std::string(t.data, size_t(t.length)) + t.ending : "";
+      if (t.data && !placeholder(record)) out[n] = record;
+    }
+    xover_scan_end();
+    return out;
+  };
+  // What the stream's reader finds once it knows the file changed.
+  auto lookups = [&](int from, int to) {
+    xover_close_forget();
+    std::map<int, std::string> out;
+    for (int n = from; n <= to; n++)
+      if (string_object* s = item_xover_scan(BIG, n))
+        if (!placeholder(std::string(str_view(s)))) out[n] = std::string(str_view(s));
+    return out;
+  };
+  auto append = [&](const std::string& text) {
+    std::FILE* f = std::fopen(path_of(BIG).c_str(), "ab");
+    ASSERT_TRUE(f);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    int from, to;
+    size_t found;
+  } steps[] = {
+      {"first pass", [&] { write_file(BIG, lines(2, 500)); }, 2, 600, 499},
+      {"the same again", [] {}, 2, 600, 499},
+      {"a stretch in the middle", [] {}, 200, 300, 101},
+      {"back to the start", [] {}, 2, 250, 249},
+      {"lines appended", [&] { append(lines(501, 800)); }, 2, 900, 799},
+      {"past the appended end", [] {}, 700, 900, 101},
+      {"replaced by the expiry", [&] { replace_file(BIG, lines(301, 900, 3)); }, 2, 900, 200},
+      {"cut and written anew", [&] { write_file(BIG, lines(2, 60) + lines(62, 70)); }, 2, 900, 68},
+      // The stream's reader stops at the line out of order.
+      {"out of order", [&] { write_file(BIG, lines(2, 40) + xline(45) + lines(41, 44)); }, 2, 60, 40},
+      {"in order again", [&] { replace_file(BIG, lines(2, 3000)); }, 2, 3000, 2999},
+      {"far ahead", [] {}, 2900, 3000, 101},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    xover_close_forget();  // as the process that changed the file does
+    std::map<int, std::string> viewed = views(step.from, step.to);
+    std::map<int, std::string> looked = lookups(step.from, step.to);
+    EXPECT_EQ(viewed.size(), step.found);
+    for (auto& [n, t] : viewed)
+      if (looked[n] != t) ADD_FAILURE() << n << " viewed " << t << " looked " << looked[n];
+    for (auto& [n, t] : looked)
+      if (!viewed.count(n)) ADD_FAILURE() << n << " only looked " << t;
   }
 }
 
