@@ -50,6 +50,7 @@ namespace {
 constexpr int LIST_LINES = 500;
 constexpr int LIST_LINE_COST = 30;  // bytes a LIST line counts against the speed
 constexpr int XOVER_RECORDS = 2000;
+constexpr int XTFIND_RECORDS = 20000;  // a filtered step looks at more: few of them are sent
 constexpr int XOVER_CHECK_EVERY = 200;
 constexpr int XHDR_LINES = 200;
 constexpr int LISTGROUP_LINES = 5000;
@@ -612,7 +613,7 @@ void ncmd_bg_xover(int ch) {
   if (npatterns) xover_scan_begin(g);
   int n = db_iter_first(g);
   if (n >= 0 && n < first) n = db_iter_skip(first);
-  for (int i = 0; i < XOVER_RECORDS && n >= 0 && n <= last; i++) {
+  for (int i = 0; i < (npatterns ? XTFIND_RECORDS : XOVER_RECORDS) && n >= 0 && n <= last; i++) {
     if (i > 0 && i % XOVER_CHECK_EVERY == 0 && (now() - start > 1 || str_len(out) > limit)) break;
     if (db_is_cancelled(g, n)) {
       n = db_iter_next();

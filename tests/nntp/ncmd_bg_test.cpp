@@ -13,6 +13,8 @@
 #include "lib/lib_time.h"
 #include "lib/nntp_sock.h"
 #include "newsdb/hist.h"
+#include "newsdb/xover_cache.h"
+#include "newsdb/xover_file.h"
 #include "nntp/ncmd_article.h"
 #include "store/group_access.h"
 #include "store/group_maint.h"
@@ -346,6 +348,39 @@ TEST_F(Background, XtfindMatchesTheRecordInAnyCase) {
       if (line != ".") places.push_back(std::atoi(line.c_str()) - first + 1);
     EXPECT_EQ(places, c.found) << c.words;
   }
+}
+
+// A search through a group whose records fill many stretches of its file:
+// each record holding a word in its first 590 characters is sent once, in
+// order, wherever the word lies (at a stretch's edge, just inside or just
+// past the 590th character, in any case), read from the file or from the
+// articles whose records it does not hold yet.
+TEST_F(Background, XtfindFindsEveryRecordThatHoldsAWordInABigGroup) {
+  start("", READ_ALL, "misc.test 0 1 y c 0 30 0 0 0 0 50 0 0\n");
+  const int count = 3000;
+  const char* cases[] = {"Marker", "mARKER", "marker"};
+  auto subject = [&](int i) {
+    std::string pad(size_t(i * 37 % 700), 'p');
+    return i % 5 == 0 ? pad + cases[i % 3] + " " + std::to_string(i) : pad + "mark er";
+  };
+  post_many(*this, count / 2, subject);
+  xover_write_cache_flush();
+  xover_close();
+  for (int i = count / 2 + 1; i <= count; i++)  // these stay out of the file until flushed
+    ASSERT_EQ(post_article("misc.test", "<" + std::to_string(i) + "@many>", "body\r\n", subject(i)), 1);
+  int first = getend(0) - count + 1;
+  std::vector<int> want;
+  for (int i = 1; i <= count; i++) {
+    size_t start = std::to_string(first + i - 1).size() + 1 + size_t(i * 37 % 700);
+    if ((i % 5 == 0 && start + 6 <= 590) || i == 1234) want.push_back(first + i - 1);
+  }
+  ncmd_bg_set_xtfind(ch, "xtfind 1- marker <1234@many>");
+  ncmd_set_background(ch, 0, 0, first, first + count - 1, BG_XOVER);
+  std::vector<int> got;
+  for (const std::string& line : lines_of(reply()))
+    if (line != ".") got.push_back(std::atoi(line.c_str()));
+  EXPECT_EQ(got, want);
+  EXPECT_GT(want.size(), 100u);
 }
 
 TEST_F(Background, XhdrListsEachArticleOnceInStepsOfTwoHundred) {
