@@ -60,7 +60,8 @@ bool page_fetch(bool forward) {
     }
     read_xover(NEWS_ITEM_LINES);
     item_lines_read();
-    if (long(items.size()) >= w.size - w.size / 2) break;
+    // A reply cut at the list's size took the connection with it.
+    if (long(items.size()) >= w.size - w.size / 2 || news_dropped()) break;
     if (forward) {
       // The last range included its end already.
       w.start = w.end + 1;
