@@ -111,10 +111,16 @@ int news_read_more() {
 
 bool news_status() {
   news_reply_clear();
-  news_read_more();
   std::string& r = ns().reply;
-  size_t lf = r.find('\n');
-  if (lf == std::string::npos) return false;
+  // Up to the status line's end: what follows it is read_xover's, which
+  // reads it in large pieces.
+  char buf[NEWS_READ_PIECE + 1];
+  size_t lf;
+  while ((lf = r.find('\n')) == std::string::npos) {
+    int n = news_read_wait(web_req().news_chan, buf, NEWS_READ_PIECE);
+    if (n <= 0) return false;
+    r.append(buf, size_t(n));
+  }
   ns().status.assign(r, 0, std::min(lf, size_t(NEWS_STATUS_MAX)));
   r.erase(0, lf + 1);
   return ns().status[0] == '2' || ns().status[0] == '3';
@@ -139,7 +145,9 @@ bool read_xover(long max_lines) {
   long lines = 0;
   size_t counted = 0;  // the lines before this offset are counted
   bool whole = false;
-  char buf[NEWS_READ_PIECE + 1];
+  // A long reply is read in large pieces: a read is a wait and a system
+  // call or two.
+  static char buf[NEWS_READ_BULK + 1];
   for (;;) {
     if (max_lines > 0) {
       // A data line is never "." alone (it would be ".."): that is the end.
@@ -164,7 +172,7 @@ bool read_xover(long max_lines) {
       whole = true;
       break;
     }
-    int n = news_read_wait(web_req().news_chan, buf, NEWS_READ_PIECE);
+    int n = news_read_wait(web_req().news_chan, buf, NEWS_READ_BULK);
     if (n <= 0) break;
     r.append(buf, size_t(n));
   }

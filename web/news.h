@@ -30,6 +30,7 @@
 
 inline constexpr int NEWS_WAIT_SECONDS = 60;
 inline constexpr int NEWS_READ_PIECE = 2000;
+inline constexpr int NEWS_READ_BULK = 65536;  // a piece of a multi-line reply
 inline constexpr int NEWS_LINE_SPLIT = 500;    // lines longer than this are split
 inline constexpr int NEWS_LINE_MAX = 599;      // characters of a returned line
 inline constexpr int NEWS_CMD_MAX = 4999;
