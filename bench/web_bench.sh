@@ -11,10 +11,23 @@
 # milliseconds. Each request starts the reader once, reads its ini file and
 # (but for the form pages) talks to the news server.
 #
-# usage: bench/web_bench.sh [build directory] [articles]   (default build 10000)
+# With "default" as the third argument the server is the default start as
+# the run command makes it (scripts/run.sh: jorsil with the master and a
+# reader slave per core, every command logged, the web reader it serves),
+# its ports moved to free ones; the articles are fed from 127.0.0.2, which
+# jorsil hands to the master, and the pages read through the slaves. With
+# "one" (the default) one torva runs alone.
+#
+# usage: bench/web_bench.sh [build directory] [articles] [one|default]
+#        (default build 10000 one)
 set -u
 build="$(cd "${1:-build}" && pwd)"
 articles="${2:-10000}"
+mode="${3:-one}"
+case "$mode" in
+  one | default) ;;
+  *) echo "usage: bench/web_bench.sh [build directory] [articles] [one|default]" >&2; exit 2 ;;
+esac
 root="$(cd "$(dirname "$0")/.." && pwd)"
 requests=50
 bench=web_bench
@@ -23,15 +36,21 @@ bench=web_bench
 
 news_port=$(free_port)
 web_port=$(free_port)
-torva_conf
+if [ "$mode" = default ]; then run_conf; else torva_conf; fi
 fts_conf "bench.*"
 printf 'bench.big 0 1 y\nbench.pics 0 1 y\n' >> "$work/run/work/active.dat"
 small_groups
-# bob logs in with the password "secret"; everyone reads.
-printf '127.0.0.1:rp:$lookup$::*\n127.0.0.1:rpi:::*\n' > "$work/run/conf/access.conf"
+# bob logs in with the password "secret"; everyone reads. The default
+# start's own rules do the same and take feeds from 127.0.0.2.
+if [ "$mode" = default ]; then
+  feed_from=127.0.0.2
+else
+  printf '127.0.0.1:rp:$lookup$::*\n127.0.0.1:rpi:::*\n' > "$work/run/conf/access.conf"
+  feed_from=127.0.0.1
+fi
 printf 'bob:$11234.677341:none::Bob:readers\n' > "$work/run/conf/users.dat"
-start_torva
-/usr/bin/python3 "$root/bench/web_fill.py" reader "$news_port" "$articles" "$(manager_password)" ||
+if [ "$mode" = default ]; then start_run; else start_torva; fi
+WEB_FILL_FROM=$feed_from /usr/bin/python3 "$root/bench/web_fill.py" reader "$news_port" "$articles" "$(manager_password)" ||
   { echo "$bench: filling failed" >&2; exit 1; }
 fts_index "$articles"
 start_web
@@ -69,7 +88,11 @@ faq=$(number_of "Frequently asked questions about the news server")
 # rows: the item links of the last page.
 rows() { grep -o 'cmd=article&amp;group=[^&]*&amp;item=[0-9]*&amp;utag' "$work/page" | sort -u | wc -l; }
 
-echo "web reader through lighttpd, a group of $articles articles (last number $high):"
+if [ "$mode" = default ]; then
+  echo "web reader through lighttpd, the default start ($slave_n processes under jorsil), a group of $articles articles (last number $high):"
+else
+  echo "web reader through lighttpd, one torva, a group of $articles articles (last number $high):"
+fi
 timed "top page" ""
 timed "login form" "cmd=login"
 timed "group hierarchy" "cmd=listall"

@@ -21,6 +21,9 @@ Exits 1 when an article was refused.
 In reader and items, a reader opens bench.big after the first batch, as
 readers of a group do: from then on the server keeps its overview as
 articles arrive.
+
+The feed connects from the address in WEB_FILL_FROM (default 127.0.0.1):
+the default start takes feeds from 127.0.0.2, and hands them to its master.
 """
 import base64
 import os
@@ -35,7 +38,8 @@ DATE = time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime())
 class feed:
     def __init__(self, port):
         self.port = port
-        self.sock = socket.create_connection(("127.0.0.1", port))
+        source = (os.environ.get("WEB_FILL_FROM", "127.0.0.1"), 0)
+        self.sock = socket.create_connection(("127.0.0.1", port), source_address=source)
         self.reply = self.sock.makefile("rb")
         self.reply.readline()
         self.ask("MODE STREAM")

@@ -686,8 +686,15 @@ int socket_write(int chan, const char* bytes, long length) {
     s.send_full = 1;
     return 0;
   }
-  nntp_perror("socket_write error");
-  emsg("nntp: closing chan[%d] %d\n", chan, s.socket);
+  if (e == EPIPE || e == ECONNRESET) {
+    // A client that closed its end while its reply was on the way (a
+    // reader that took what it wanted) has simply gone: not an error.
+    imsg("socket_write error: %s\n", std::strerror(e));
+    imsg("nntp: closing chan[%d] %d\n", chan, s.socket);
+  } else {
+    nntp_perror("socket_write error");
+    emsg("nntp: closing chan[%d] %d\n", chan, s.socket);
+  }
   chan_close_now(chan);
   return -1;
 }

@@ -25,7 +25,12 @@ inline constexpr size_t ITEM_SCORE_MAX = 10;
 inline constexpr size_t ITEM_GROUP_MAX = 80;
 inline constexpr size_t XHDR_LINE_MAX = 400;
 
-std::vector<item> items;
+// Built on first use and never destroyed: the strings of a full list are
+// not freed one by one as the process ends.
+std::vector<item>& the_items() {
+  static std::vector<item>* list = new std::vector<item>;
+  return *list;
+}
 item_window window;
 
 // Reading a group subscribes it, for a user with a valid session only.
@@ -46,6 +51,7 @@ void subscribe_on_read(const std::string& group) {
 // big group never keeps the reader walking it after the browser has gone.
 // False after a failure (on the error page).
 bool page_fetch(bool forward) {
+  std::vector<item>& items = the_items();
   item_window& w = window;
   int ranges = 0;
   bool backward_refill = false;
@@ -60,7 +66,8 @@ bool page_fetch(bool forward) {
     }
     read_xover(NEWS_ITEM_LINES);
     item_lines_read();
-    if (long(items.size()) >= w.size - w.size / 2) break;
+    // A reply cut at the list's size took the connection with it.
+    if (long(items.size()) >= w.size - w.size / 2 || news_dropped()) break;
     if (forward) {
       // The last range included its end already.
       w.start = w.end + 1;
@@ -141,11 +148,11 @@ std::string link_tag() { return url_encode(web_req().utag); }
 
 }  // namespace
 
-std::vector<item>& item_list() { return items; }
+std::vector<item>& item_list() { return the_items(); }
 item_window& item_win() { return window; }
 
 void item_list_reset() {
-  items.clear();
+  the_items().clear();
   window = item_window{};
 }
 
@@ -178,7 +185,10 @@ std::string blanks_to_plus(std::string_view text) {
 
 item* item_add(std::initializer_list<std::string_view> fields) {
   auto field = [&](size_t i) { return i < fields.size() ? fields.begin()[i] : std::string_view(); };
+  std::vector<item>& items = the_items();
   if (field(0) == "." || items.size() > ITEM_LIST_MAX) return nullptr;
+  // Room for a full list at once: growing would move every item again.
+  if (items.capacity() == 0) items.reserve(ITEM_LIST_MAX + 1);
   item& it = items.emplace_back();
   it.number = std::atol(std::string(field(0)).c_str());
   it.subject = field(1);

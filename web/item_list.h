@@ -7,8 +7,10 @@
 //
 // The item list holds up to 1801 items of one request (an item is taken
 // while the list holds at most 1800) in the order they arrived, a page
-// refilled backward put back in number order; further lines are dropped. Fields come from the tab-separated overview line, each
-// at most 599 characters; score and group are "NONE" but for search hits.
+// refilled backward put back in number order; a reply with more lines is
+// read no further (read_xover) and the page's connection closes with it.
+// Fields come from the tab-separated overview line, each at most 599
+// characters; score and group are "NONE" but for search hits.
 //
 // The list and the page window live for one request. Single-threaded.
 #pragma once

@@ -25,6 +25,7 @@ struct news_state {
   size_t cursor = 0;        // next unread line of reply
   std::string status;       // status_text
   bool greeted = false;     // the greeting was read in this request
+  bool dropped = false;     // news_drop closed the connection mid-reply
   std::string line;         // the last line handed out
 };
 // Built on first use: no constructor runs before main.
@@ -110,10 +111,16 @@ int news_read_more() {
 
 bool news_status() {
   news_reply_clear();
-  news_read_more();
   std::string& r = ns().reply;
-  size_t lf = r.find('\n');
-  if (lf == std::string::npos) return false;
+  // Up to the status line's end: what follows it is read_xover's, which
+  // reads it in large pieces.
+  char buf[NEWS_READ_PIECE + 1];
+  size_t lf;
+  while ((lf = r.find('\n')) == std::string::npos) {
+    int n = news_read_wait(web_req().news_chan, buf, NEWS_READ_PIECE);
+    if (n <= 0) return false;
+    r.append(buf, size_t(n));
+  }
   ns().status.assign(r, 0, std::min(lf, size_t(NEWS_STATUS_MAX)));
   r.erase(0, lf + 1);
   return ns().status[0] == '2' || ns().status[0] == '3';
@@ -131,52 +138,59 @@ bool news_status_next() {
   return s.status[0] == '2' || s.status[0] == '3';
 }
 
-void read_xover(long max_lines) {
+bool read_xover(long max_lines) {
   news_state& s = ns();
   std::string& r = s.reply;
   s.cursor = 0;
   long lines = 0;
-  size_t scanned = 0;
-  bool dropping = false;
-  std::string tail;  // the last bytes of the reply while lines are dropped
-  auto ended = [&] {
-    if (dropping) return tail.ends_with("\r\n.\r\n");
-    return r == ".\r\n" || r.ends_with("\r\n.\r\n");
-  };
-  auto keep_lines = [&] {
-    for (size_t lf; !dropping && (lf = r.find('\n', scanned)) != std::string::npos;) {
-      size_t start = scanned;
-      scanned = lf + 1;
-      // A data line is never "." alone (it would be ".."): this is the end.
-      if (r.compare(start, scanned - start, ".\r\n") == 0) return;
-      if (++lines < max_lines) continue;
-      // Line max_lines ends here: the rest is only looked at for the end.
-      tail = r.substr(r.size() - std::min<size_t>(r.size(), 5));
-      r.resize(scanned);
-      dropping = true;
-    }
-  };
-  bool ended_well = false;
-  char buf[NEWS_READ_PIECE + 1];
+  size_t counted = 0;  // the lines before this offset are counted
+  bool whole = false;
+  // A long reply is read in large pieces: a read is a wait and a system
+  // call or two.
+  static char buf[NEWS_READ_BULK + 1];
   for (;;) {
-    if (max_lines > 0) keep_lines();
-    if (ended()) {
-      ended_well = true;
+    if (max_lines > 0) {
+      // A data line is never "." alone (it would be ".."): that is the end.
+      for (size_t lf; lines < max_lines && (lf = r.find('\n', counted)) != std::string::npos; lines++) {
+        if (r.compare(counted, lf + 1 - counted, ".\r\n") == 0) break;
+        counted = lf + 1;
+      }
+      if (lines >= max_lines) {
+        std::string_view after = std::string_view(r).substr(counted);
+        whole = after.starts_with(".\r\n");
+        // Undecided while what follows line max_lines could still become
+        // the end line.
+        if (whole || !std::string_view(".\r\n").starts_with(after)) {
+          r.resize(counted);
+          if (!whole) news_drop();
+          break;
+        }
+      }
+    }
+    if (r == ".\r\n" || r.ends_with("\r\n.\r\n")) {
+      r.resize(r.size() - 3);
+      whole = true;
       break;
     }
-    int n = news_read_wait(web_req().news_chan, buf, NEWS_READ_PIECE);
+    int n = news_read_wait(web_req().news_chan, buf, NEWS_READ_BULK);
     if (n <= 0) break;
-    if (dropping) {
-      tail.append(buf, size_t(n));
-      if (tail.size() > 5) tail.erase(0, tail.size() - 5);
-    } else {
-      r.append(buf, size_t(n));
-    }
+    r.append(buf, size_t(n));
   }
-  // The end line goes; a cut reply keeps what arrived.
-  if (ended_well && !dropping) r.resize(r.size() - 3);
   dot_unstuff(r);
+  return whole;
 }
+
+void news_drop() {
+  int& chan = web_req().news_chan;
+  if (chan < 0) return;
+  imsg("News connection closed: the rest of the reply is not needed\n");
+  if (nntp_isopen(chan)) chan_close_now(chan);
+  chan = -1;
+  ns().greeted = false;
+  ns().dropped = true;
+}
+
+bool news_dropped() { return ns().dropped && web_req().news_chan < 0; }
 
 const char* news_line() { return next_line(false); }
 const char* news_line_whole() { return next_line(true); }
@@ -203,6 +217,7 @@ bool news_greeting() {
 }
 
 bool news_cmd(int chan, const char* format, ...) {
+  if (!nntp_isopen(chan)) return false;
   char text[NEWS_CMD_MAX + 1];
   va_list ap;
   va_start(ap, format);
@@ -332,4 +347,5 @@ void news_reset() {
   news_reply_clear();
   ns().status.clear();
   ns().greeted = false;
+  ns().dropped = false;
 }

@@ -6,7 +6,9 @@
 // whatever came with it (the start of a multi-line reply) in news_reply;
 // read_xover reads the rest of a multi-line reply, removes its end line and
 // undoes the dot-stuffing, so a page walks the reply with news_line (long
-// lines split near 500 characters) or news_line_whole. Every read waits at
+// lines split near 500 characters) or news_line_whole; an item list reads
+// no more of a reply than it takes and then closes the connection (the
+// server stops sending when it sees the close). Every read waits at
 // most 60 seconds; a server that says nothing for that long gets
 // "Channel timedout while trying to read from news server, try later" on the
 // log and the page.
@@ -28,6 +30,7 @@
 
 inline constexpr int NEWS_WAIT_SECONDS = 60;
 inline constexpr int NEWS_READ_PIECE = 2000;
+inline constexpr int NEWS_READ_BULK = 65536;  // a piece of a multi-line reply
 inline constexpr int NEWS_LINE_SPLIT = 500;    // lines longer than this are split
 inline constexpr int NEWS_LINE_MAX = 599;      // characters of a returned line
 inline constexpr int NEWS_CMD_MAX = 4999;
@@ -53,8 +56,18 @@ bool news_status_next();
 inline constexpr size_t NEWS_PIPELINE_MAX = 32;
 // Reads the rest of a multi-line reply into news_reply without its end
 // line, each line that began ".." losing its first '.'. With max_lines
-// above 0 the lines past that count are read and dropped (item lists).
-void read_xover(long max_lines = 0);
+// above 0 (item lists) a longer reply is read no further than its first
+// max_lines lines, which are kept, and the connection is dropped
+// (news_drop): the rest would otherwise have to be read before any other
+// answer. True when the reply was read to its end line; false when it was
+// cut so, or a read failed or timed out (what arrived is kept).
+bool read_xover(long max_lines = 0);
+// Closes the news connection in the middle of a reply: from then on
+// news_cmd sends nothing and news_status fails, and a later news_greeting
+// opens a new connection and reads its greeting.
+void news_drop();
+// True from news_drop until a new connection is opened.
+bool news_dropped();
 // The next line of news_reply with a carriage return appended (long lines
 // split); nullptr at the end.
 const char* news_line();
@@ -71,7 +84,7 @@ void status_text_set(const char* text);
 // time; true for 200/201. Later calls: true.
 bool news_greeting();
 // Sends one command line: formatted, cut at its first line end, "\r\n"
-// added. Always true.
+// added. False, nothing sent, without an open connection (after news_drop).
 bool news_cmd(int chan, const char* format, ...) LOG_PRINTF(2, 3);
 // AUTHINFO USER and PASS after the greeting; false with the first 100
 // characters of status_text in *error (untouched when the greeting failed).

@@ -36,20 +36,6 @@ const double KEY_CEILING = std::pow(40.0, 8);
 // find_parent is not quadratic over a full list; null otherwise.
 const std::unordered_map<std::string_view, int>* mid_first = nullptr;
 
-std::vector<std::string_view> words(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t start = text.find_first_not_of(' ', at);
-    if (start == std::string_view::npos) break;
-    size_t end = text.find(' ', start);
-    if (end == std::string_view::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    at = end;
-  }
-  return out;
-}
-
 list_order order_of_list() {
   std::string name = profile_get("sort");
   if (name.empty()) name = ini_value(ini::sort_order);
@@ -129,17 +115,33 @@ void keys_thread(std::vector<item>& list, double sign) {
   mid_first = nullptr;
 }
 
-// Ascending keys. The places are sorted, then each item is moved once: an
-// item holds ten strings.
+// Ascending keys. The places are sorted, then the items are moved into
+// them along the cycles of that order, in place: an item holds ten strings,
+// and a move takes none of their text along.
 void sort_by_key(std::vector<item>& list) {
-  std::vector<size_t> order(list.size());
-  for (size_t i = 0; i < order.size(); i++) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&list](size_t a, size_t b) { return sort_key_compare(list[a], list[b]) < 0; });
-  std::vector<item> sorted;
-  sorted.reserve(list.size());
-  for (size_t i : order) sorted.push_back(std::move(list[i]));
-  list.swap(sorted);
+  size_t n = list.size();
+  // The keys beside their places, sorted in one small array: the same
+  // comparisons as over the items, so the same order.
+  std::vector<std::pair<double, size_t>> keys(n);
+  for (size_t i = 0; i < n; i++) keys[i] = {list[i].sort_key, i};
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Place p takes the item at order[p].
+  std::vector<size_t> order(n);
+  for (size_t p = 0; p < n; p++) order[p] = keys[p].second;
+  std::vector<bool> placed(n);
+  for (size_t start = 0; start < n; start++) {
+    if (placed[start] || order[start] == start) continue;
+    item first = std::move(list[start]);
+    size_t p = start;
+    for (;;) {
+      placed[p] = true;
+      size_t from = order[p];
+      if (from == start) break;
+      list[p] = std::move(list[from]);
+      p = from;
+    }
+    list[p] = std::move(first);
+  }
 }
 
 // The thread block of a key: a root and its replies.
@@ -155,9 +157,9 @@ int row_level(const item& it, size_t position, const item* previous) {
   return std::min(level, THREAD_LEVEL_MAX);
 }
 
-void indent_to(int& current, int level) {
-  for (int l = current + 1; l <= level; l++) page_write(tpl_indent_open(l));
-  for (int l = current; l > level; l--) page_write(tpl_indent_close(l));
+void indent_to(std::string& out, int& current, int level) {
+  for (int l = current + 1; l <= level; l++) out += tpl_indent_open(l);
+  for (int l = current; l > level; l--) out += tpl_indent_close(l);
   current = level;
 }
 
@@ -244,18 +246,24 @@ int sort_key_compare(const item& a, const item& b) {
 }
 
 int find_parent(std::string_view references) {
-  std::vector<std::string_view> refs = words(references.substr(0, THREAD_REFS_MAX));
+  std::string_view rest = references.substr(0, THREAD_REFS_MAX);
   const std::vector<item>& list = item_list();
-  for (auto word = refs.rbegin(); word != refs.rend(); ++word) {
+  // The words from the last one back.
+  for (;;) {
+    size_t end = rest.find_last_not_of(' ');
+    if (end == std::string_view::npos) return -1;
+    size_t blank = rest.find_last_of(' ', end);
+    size_t start = blank == std::string_view::npos ? 0 : blank + 1;
+    std::string_view word = rest.substr(start, end + 1 - start);
     if (mid_first) {
-      auto found = mid_first->find(*word);
+      auto found = mid_first->find(word);
       if (found != mid_first->end()) return found->second;
-      continue;
+    } else {
+      for (size_t i = 0; i < list.size(); i++)
+        if (list[i].mid == word) return int(i);
     }
-    for (size_t i = 0; i < list.size(); i++)
-      if (list[i].mid == *word) return int(i);
+    rest = rest.substr(0, start);
   }
-  return -1;
 }
 
 int ref_depth(std::string_view references) {
@@ -347,19 +355,28 @@ void Show_group() {
     }
     if (list.size() >= 2) sort_by_key(list);
   }
-  const row_names used = names_in(tpl_item_block()), every = row_names().set();
+  const std::string& block = tpl_item_block();
+  const row_names used = names_in(block), every = row_names().set();
   row_link link;
   // The allow list is tested once a group, not once a row.
   std::string tested_group;
   bool tested = false, allowed = false;
+  // The rows go out in pieces of about this size, not one write a row.
+  constexpr size_t piece = 60000;
+  std::string out;
+  out.reserve(piece + block.size() + 4096);
+  auto flush = [&out] {
+    if (!out.empty()) page_write(out);
+    out.clear();
+  };
   int current = 1;
-  if (!search_mode) page_write(tpl_indent_open(1));
+  if (!search_mode) out += tpl_indent_open(1);
   for (size_t p = 0; p < list.size(); p++) {
     const item& it = list[p];
     int level = 1;
     if (!search_mode) {
       level = row_level(it, p, p ? &list[p - 1] : nullptr);
-      indent_to(current, level);
+      indent_to(out, current, level);
     } else {
       level = 0;
     }
@@ -377,13 +394,13 @@ void Show_group() {
       allowed = news_allow_test(group.c_str());
     }
     if (!allowed) continue;
-    std::string row = tpl_item_block();
-    tpl_substitute(row);
-    page_write(row);
-    page_write("\n");
+    tpl_substitute_to(out, block);
+    out += '\n';
+    if (out.size() >= piece) flush();
   }
   if (!search_mode) {
-    for (int l = current; l >= 2; l--) page_write(tpl_indent_close(l));
-    page_write(tpl_indent_close(1));
+    for (int l = current; l >= 2; l--) out += tpl_indent_close(l);
+    out += tpl_indent_close(1);
   }
+  flush();
 }

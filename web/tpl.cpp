@@ -348,19 +348,23 @@ std::string tpl_var_get(const char* name) {
 }
 
 void tpl_substitute(std::string& line) {
-  bool raw = te().body != nullptr;
-  size_t open = line.find("%%");
-  if (open == std::string::npos) return;
+  if (line.find("%%") == std::string::npos) return;
   // Built anew rather than replaced in place: a row holds a dozen
   // references, and a value is never scanned again.
   std::string out;
   out.reserve(line.size() + 256);
+  tpl_substitute_to(out, line);
+  line.swap(out);
+}
+
+void tpl_substitute_to(std::string& out, std::string_view line) {
+  bool raw = te().body != nullptr;
   size_t pos = 0;
-  for (; open != std::string::npos; open = line.find("%%", pos)) {
+  for (size_t open = line.find("%%"); open != std::string_view::npos; open = line.find("%%", pos)) {
     size_t close = line.find("%%", open + 2);
-    if (close == std::string::npos) break;
+    if (close == std::string_view::npos) break;
     out.append(line, pos, open - pos);
-    std::string_view name = std::string_view(line).substr(open + 2, std::min<size_t>(close - open - 2, TPL_NAME_MAX));
+    std::string_view name = line.substr(open + 2, std::min<size_t>(close - open - 2, TPL_NAME_MAX));
     bool html = false;
     std::string other;
     std::string_view value;
@@ -378,7 +382,6 @@ void tpl_substitute(std::string& line) {
     pos = close + 2;
   }
   out.append(line, pos);
-  line.swap(out);
 }
 
 void tpl_include(const char* file) {

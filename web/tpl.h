@@ -66,6 +66,8 @@ std::string tpl_var_get(const char* name);
 // Replaces every %%NAME%% of the line by its value (escaped unless markup,
 // or raw while an article body is built).
 void tpl_substitute(std::string& line);
+// The same, the line with its values appended to out.
+void tpl_substitute_to(std::string& out, std::string_view line);
 // Copies a file of the template directory to the output unchanged.
 void tpl_include(const char* file);
 // Stores the indent texts of a %%indent%%N%%OPEN%%CLOSE%% line.

@@ -16,6 +16,7 @@
 #include "lib/log.h"
 #include "tests/support/chan_hooks.h"
 #include "tests/support/child.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
@@ -137,6 +138,35 @@ TEST_F(Sock, OutputPastTheLimitClosesTheChannel) {
   ASSERT_EQ(test_hooks.closed.size(), 1u);
   EXPECT_EQ(test_hooks.closed[0], chan);
   EXPECT_TRUE(tcp_closed(client, 2000));
+}
+
+// A client that resets or closes its end while a long reply is still
+// queued (a reader that took what it wanted) has gone as clients do: the
+// channel closes, and the log says so without an error line.
+TEST_F(Sock, AClientGoneMidReplyClosesTheChannelWithoutAnError) {
+  for (bool reset : {true, false}) {
+    log_capture log;
+    ASSERT_EQ(nntp_write_str(chan, pattern(1000000).c_str()), 1);
+    ASSERT_EQ(nntp_pending(chan), 1);
+    if (reset) {
+      tcp_reset(client);
+    } else {
+      close(client);
+    }
+    client = -1;
+    for (int i = 0; i < 2000 && nntp_isopen(chan); i++) {
+      nntp_write_now(chan);
+      usleep(1000);
+    }
+    EXPECT_FALSE(nntp_isopen(chan)) << reset;
+    EXPECT_EQ(test_hooks.closed.size(), 1u) << reset;
+    std::string text = log.text();
+    EXPECT_NE(text.find("socket_write error: "), std::string::npos) << text;
+    EXPECT_NE(text.find("nntp: closing chan["), std::string::npos) << text;
+    EXPECT_EQ(text.find(":error:"), std::string::npos) << text;
+    TearDown();
+    SetUp();
+  }
 }
 
 TEST_F(Sock, RawDataCountsEachByteOnce) {

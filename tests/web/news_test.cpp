@@ -5,9 +5,11 @@
 #include "web/news.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,11 +28,15 @@ struct news_test : web_fixture {
 
   void SetUp() override {
     web_fixture::SetUp();
+    nntp_sockinit();
+    nntp_force_blocking();
+    reconnect();
+  }
+  // A new connection from the reader to a new scripted server.
+  void reconnect() {
     int port = 0;
     int listener = tcp_listen_any(&port);
     ASSERT_GE(listener, 0);
-    nntp_sockinit();
-    nntp_force_blocking();
     int chan = nntp_open(("127.0.0.1:" + std::to_string(port)).c_str());
     ASSERT_GE(chan, 0);
     nntp_set_blocking(chan, 1);
@@ -124,20 +130,101 @@ TEST_F(news_test, long_lines_are_split_near_500_characters) {
   EXPECT_EQ(lines(true), (std::vector<std::string>{std::string(599, 'd') + "\r"}));
 }
 
-TEST_F(news_test, an_item_list_keeps_1801_lines_and_the_dialogue_goes_on) {
-  std::string reply = "224 overview\r\n";
-  for (int i = 1; i <= 3000; i++) reply += std::to_string(i) + "\tsubject " + std::to_string(i) + "\r\n";
-  std::string got_commands;
-  std::thread peer = answer({{"", reply + ".\r\n"}, {"quit", "205 bye\r\n"}}, &got_commands);
+// An overview line of article n, as a header search hit.
+std::string hit(long n) {
+  return std::to_string(n) + "\tprinter " + std::to_string(n) + "\ta@b.c (A)\tTue, 3 Mar 2026 09:05:01 +0000\t<" +
+         std::to_string(n) + "@x>\t\t900\t12\r\n";
+}
+
+// An item list takes 1801 lines of a reply. A search that matches half a
+// big group sends megabytes more: the reader keeps the first 1801 lines,
+// reads none of the rest and closes the connection, and the page's closing
+// "quit" goes nowhere. The server here never ends its reply: it writes
+// until the reader is gone (bounded, so a reader that reads on cannot keep
+// the test running).
+TEST_F(news_test, a_reply_longer_than_an_item_list_is_cut_and_the_connection_closed) {
+  long sent_bytes = 0;
+  bool reader_gone = false;
+  std::thread peer([&] {
+    std::string piece = "224 hits follow\r\n";
+    for (long n = 1; sent_bytes < (64L << 20); n++) {
+      piece += hit(n);
+      if (piece.size() < 8192) continue;
+      ssize_t k = ::send(server, piece.data(), piece.size(), MSG_NOSIGNAL);
+      if (k < 0) {
+        reader_gone = true;
+        return;
+      }
+      sent_bytes += k;
+      piece.erase(0, size_t(k));
+    }
+    tcp_send(server, ".\r\n");
+  });
   ASSERT_TRUE(news_status());
-  read_xover(NEWS_ITEM_LINES);
+  EXPECT_FALSE(read_xover(NEWS_ITEM_LINES));
   std::vector<std::string> got = lines(true);
-  news_cmd(web_req().news_chan, "quit");
-  EXPECT_TRUE(news_status());
+  EXPECT_TRUE(news_dropped());
+  EXPECT_FALSE(news_cmd(web_req().news_chan, "quit"));
+  EXPECT_FALSE(news_status());
   peer.join();
+  EXPECT_TRUE(reader_gone) << "the server wrote " << sent_bytes << " bytes and the reader still read";
+  // What the server got into the socket buffers before the close, no more.
+  EXPECT_LT(sent_bytes, 16L << 20);
   ASSERT_EQ(got.size(), 1801u);
-  EXPECT_EQ(got.back(), "1801\tsubject 1801\r");
-  EXPECT_STREQ(status_text(), "205 bye\r");
+  EXPECT_EQ(got.front(), hit(1).substr(0, hit(1).size() - 1));
+  EXPECT_EQ(got.back(), hit(1801).substr(0, hit(1801).size() - 1));
+}
+
+// Whether a reply goes on after its line 1801 is known from what follows
+// that line, however the pieces fall: an end line (even one that arrives in
+// two pieces) keeps the dialogue, a line more (one that begins with a
+// dot-stuffed '.' too) ends the connection.
+TEST_F(news_test, an_item_list_ends_where_the_reply_ends_or_is_cut_where_it_goes_on) {
+  struct Case {
+    std::vector<std::string> tail;  // the pieces after line 1801
+    bool whole;
+  } cases[] = {
+      {{".\r\n"}, true},
+      {{".", "\r\n"}, true},
+      {{".\r", "\n"}, true},
+      {{"..x\r\n.\r\n"}, false},
+      {{".", ".x\r\n.\r\n"}, false},
+      {{hit(1802), ".\r\n"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string body;
+    for (long n = 1; n <= 1801; n++) body += hit(n);
+    std::thread peer([&] {
+      tcp_send(server, "224 hits follow\r\n" + body);
+      for (const std::string& piece : c.tail) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ::send(server, piece.data(), piece.size(), MSG_NOSIGNAL);
+      }
+    });
+    ASSERT_TRUE(news_status());
+    EXPECT_EQ(read_xover(NEWS_ITEM_LINES), c.whole) << c.tail[0];
+    std::vector<std::string> got = lines(true);
+    peer.join();
+    ASSERT_EQ(got.size(), 1801u);
+    EXPECT_EQ(got.back(), hit(1801).substr(0, hit(1801).size() - 1));
+    EXPECT_EQ(news_dropped(), !c.whole);
+    if (c.whole) {
+      // The dialogue goes on: the next command gets its own answer.
+      EXPECT_TRUE(news_cmd(web_req().news_chan, "quit"));
+      EXPECT_EQ(tcp_read_line(server, 5000), "quit\r\n");
+      tcp_send(server, "205 bye\r\n");
+      EXPECT_TRUE(news_status());
+      EXPECT_STREQ(status_text(), "205 bye\r");
+    } else {
+      EXPECT_TRUE(tcp_closed(server, 5000));
+    }
+    // A fresh connection for the next case.
+    if (web_req().news_chan >= 0) chan_close_now(web_req().news_chan);
+    close(server);
+    server = -1;
+    news_reset();
+    reconnect();
+  }
 }
 
 TEST_F(news_test, a_value_with_a_line_end_makes_one_command_line) {

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/torva_server.h"
 #include "tests/web/cgi_run.h"
@@ -94,6 +98,65 @@ TEST_F(search_e2e_test, a_header_search_finds_the_phrase_and_shows_the_key_as_te
   r = get("cmd=r_search&key=%3Cb%3Ex&from=1&to=30");
   EXPECT_NE(r.out.find("found &lt;b&gt;x"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("<b>x"), std::string::npos) << r.out;
+}
+
+// A header search that matches more of a big group than a page lists: the
+// page shows the first 1801 hits whole, and the reader closes the
+// connection in the middle of the server's reply of megabytes instead of
+// reading it to its end. For torva that is a client going away: nothing in
+// its log at error level, and the group and the search answer the next
+// reader in full.
+TEST_F(search_e2e_test, a_search_matching_more_than_a_page_lists_leaves_the_server_unharmed) {
+  constexpr int articles = 4000;
+  // References make each overview line about 600 bytes: the reply is more
+  // than the sockets' buffers hold.
+  std::string refs;
+  for (int k = 0; k < 8; k++) refs += "<an.earlier.article.of.a.long.thread." + std::to_string(k) + "@example.org> ";
+  refs.pop_back();
+  int feed = news.connect();
+  ASSERT_GE(feed, 0);
+  tcp_read_line(feed, 5000);
+  ASSERT_EQ(ask(feed, "MODE STREAM\r\n").substr(0, 3), "203");
+  for (int first = 1; first <= articles; first += 100) {
+    std::string batch;
+    for (int n = first; n < first + 100; n++) {
+      std::string mid = "<p" + std::to_string(n) + "@t>";
+      batch += "TAKETHIS " + mid + "\r\nFrom: t <t@example.org>\r\nNewsgroups: comp.test\r\nSubject: printer " +
+               std::to_string(n) + "\r\nMessage-ID: " + mid + "\r\nDate: " + date_now() +
+               "\r\nPath: p!not-for-mail\r\nReferences: " + refs + "\r\n\r\nbody\r\n.\r\n";
+    }
+    tcp_send(feed, batch);
+    for (int n = first; n < first + 100; n++) ASSERT_EQ(tcp_read_line(feed, 20000).substr(0, 3), "239") << n;
+  }
+  close(feed);
+  int fd = news.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 5000);
+  std::string group = ask(fd, "GROUP comp.test\r\n");
+  long count = 0, low = 0, high = 0;
+  ASSERT_EQ(std::sscanf(group.c_str(), "211 %ld %ld %ld", &count, &low, &high), 3) << group;
+  ASSERT_EQ(count, articles);
+  size_t log_before = news.log().size();
+
+  cgi_result r = get("cmd=r_find&group=comp.test&key=printer");
+  std::vector<long> rows;
+  for (size_t at = 0; (at = r.out.find("&amp;item=", at)) != std::string::npos; at++)
+    rows.push_back(std::atol(r.out.c_str() + at + 10));
+  ASSERT_EQ(rows.size(), 1801u) << r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 1500));
+  // The first 1801 hits, in the page's order.
+  std::sort(rows.begin(), rows.end());
+  for (size_t i = 0; i < rows.size(); i++) ASSERT_EQ(rows[i], low + long(i));
+  EXPECT_TRUE(r.out.ends_with("</body></html>\n")) << r.out.substr(r.out.size() - 200);
+
+  // The next reader gets the group and the whole search.
+  EXPECT_EQ(ask(fd, "GROUP comp.test\r\n"), group);
+  std::string all = ask_all(fd, "xtfind 1- printer\r\n");
+  EXPECT_TRUE(all.ends_with("\r\n.\r\n"));
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), articles + 2);
+  close(fd);
+  std::string log = news.log().substr(log_before);
+  for (size_t at = 0; (at = log.find(":error:", at)) != std::string::npos; at++)
+    ADD_FAILURE() << log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at));
 }
 
 }  // namespace

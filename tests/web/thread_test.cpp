@@ -201,6 +201,28 @@ TEST_F(thread_test, after_the_block_every_variable_of_the_last_row_is_set) {
   for (const Case& c : cases) EXPECT_EQ(tpl_var_get(c.name), c.value) << c.name;
 }
 
+// The parent is the earliest item whose id is the last References word
+// that any item has, the words split at blanks however many.
+TEST_F(thread_test, the_parent_is_the_last_reference_the_list_holds) {
+  add(1, "a", "<a@x>");
+  add(2, "b", "<b@x>");
+  add(3, "again a", "<a@x>");
+  struct Case {
+    const char* refs;
+    int parent;
+  } cases[] = {
+      {"<a@x> <b@x>", 1},
+      {"<b@x> <a@x>", 0},
+      {"<b@x>  <gone@x>   ", 1},
+      {"  <a@x>", 0},
+      {"<gone@x>", -1},
+      {"", -1},
+      {"   ", -1},
+      {"<a@x><b@x>", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(find_parent(c.refs), c.parent) << c.refs;
+}
+
 TEST_F(thread_test, a_reply_comes_right_after_its_parent_one_level_deeper) {
   conf("sort_order thread\n");
   add(1, "first", "<1@x>");
