@@ -57,6 +57,9 @@ constexpr int LISTGROUP_LINES = 5000;
 constexpr int NEWNEWS_WORK = 6000;
 constexpr int NEWNEWS_CHECK_EVERY = 500;
 constexpr int XOVER_KEEP = 200000;  // the collected output is released above this
+// Bytes a step collects at most (a record more at worst): well within what
+// a channel queues (nntp_max_strlen), however big the records.
+constexpr long XOVER_STEP_BYTES = 1000000;
 constexpr int XHDR_VALUE_MAX = 580;
 constexpr int XTFIND_PATTERNS = 10;
 constexpr int XTFIND_PATTERN_LEN = 80;
@@ -615,6 +618,7 @@ void ncmd_bg_xover(int ch) {
   if (n >= 0 && n < first) n = db_iter_skip(first);
   for (int i = 0; i < (npatterns ? XTFIND_RECORDS : XOVER_RECORDS) && n >= 0 && n <= last; i++) {
     if (i > 0 && i % XOVER_CHECK_EVERY == 0 && (now() - start > 1 || str_len(out) > limit)) break;
+    if (str_len(out) >= XOVER_STEP_BYTES) break;
     if (db_is_cancelled(g, n)) {
       n = db_iter_next();
       continue;

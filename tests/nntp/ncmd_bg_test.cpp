@@ -383,6 +383,25 @@ TEST_F(Background, XtfindFindsEveryRecordThatHoldsAWordInABigGroup) {
   EXPECT_GT(want.size(), 100u);
 }
 
+// Records of 3 KB, each of them found: no step queues more than the
+// channel takes, so the reply arrives whole and the channel stays open.
+TEST_F(Background, AStepOfBigRecordsStaysWithinWhatTheChannelQueues) {
+  start("", READ_ALL, "misc.test 0 1 y c 0 30 0 0 0 0 50 0 0\n");
+  const int count = 1200;
+  post_many(*this, count, [](int i) { return "zz " + std::to_string(i) + " " + std::string(3000, 'w'); });
+  int first = getend(0) - count + 1;
+  for (const char* words : {"", "xtfind 1- zz"}) {
+    SCOPED_TRACE(words);
+    ncmd_bg_set_xtfind(ch, *words ? words : nullptr);
+    ncmd_set_background(ch, 0, 0, first, first + count - 1, BG_XOVER);
+    std::vector<std::string> got = lines_of(reply());
+    ASSERT_TRUE(nntp_isopen(ch));
+    ASSERT_EQ(got.size(), size_t(count + 1));
+    EXPECT_EQ(got.back(), ".");
+    EXPECT_EQ(std::atoi(got[count - 1].c_str()), first + count - 1);
+  }
+}
+
 TEST_F(Background, XhdrListsEachArticleOnceInStepsOfTwoHundred) {
   start("", READ_ALL, "misc.test 0 1 y c 0 30 0 0 0 0 50 0 0\n");
   post_many(*this, 200, [](int i) { return "s" + std::to_string(i); });
