@@ -15,7 +15,14 @@
 //    figures over those of the empty spool. full=0 leaves step 2 at the
 //    empty spool.
 //
-//   default_ingest_bench [TORVA_BIN [SCRIPTS_DIR [full=1500000 [batch=100000 [ihave=10000 [rounds=3]]]]]]
+//    With `inn` (1 for Debian's /usr/lib/news/bin/innd storing as the
+//    package does, one file an article; cnfs for the same innd storing in a
+//    CNFS buffer; or the path of an innd), each round is followed by one on INN as a private peer
+//    (bench_inn.h) fed the same way, so that the load of the machine falls
+//    on both alike; its figures are those of innd's whole process tree, and
+//    the ratios torva over INN are printed.
+//
+//   default_ingest_bench [TORVA_BIN [SCRIPTS_DIR [full=1500000 [batch=100000 [ihave=10000 [rounds=3 [inn=0]]]]]]]
 //
 // The full spool takes about 2.2 KB of disk an article (3.3 GB for 1.5 M)
 // under /tmp; it is removed at the end.
@@ -31,6 +38,7 @@
 #include "bench/bench_server.h"
 #include "bench/bench_stream.h"
 #include "bench/bench_run.h"
+#include "bench/bench_inn.h"
 
 namespace {
 
@@ -70,16 +78,18 @@ bool stream(const bench_run& r, int first, int count, const std::string& date, f
   return s.ok;
 }
 
-// Offers `count` articles by IHAVE one at a time from the feed address.
-bool ihave(const bench_run& r, int count, const std::string& date, feed_figures* out) {
+// Offers `count` articles by IHAVE one at a time from the feed address to
+// 127.0.0.1:port; master() and group() read the CPU time of the storing
+// process and of all the server's processes.
+template <class Master, class Group>
+bool ihave(int port, Master master, Group group, int count, const std::string& date, feed_figures* out) {
   bench_conn c;
-  c.fd = bench_connect_from("127.0.0.2", r.port);
+  c.fd = bench_connect_from("127.0.0.2", port);
   if (c.fd < 0 || c.line().rfind("200", 0) != 0) {
     std::fprintf(stderr, "no feed connection\n");
     return false;
   }
-  pid_t master = bench_run_master(r);
-  long m0 = bench_cpu_us(master), g0 = bench_run_cpu_us(r);
+  long m0 = master(), g0 = group();
   auto t0 = std::chrono::steady_clock::now();
   long taken = 0;
   for (int i = 0; i < count; i++) {
@@ -98,7 +108,7 @@ bool ihave(const bench_run& r, int count, const std::string& date, feed_figures*
       std::fprintf(stderr, "article %d: %s", i, done.c_str());
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  long m1 = bench_cpu_us(master), g1 = bench_run_cpu_us(r);
+  long m1 = master(), g1 = group();
   c.send_line("QUIT");
   close(c.fd);
   out->articles = taken;
@@ -106,6 +116,28 @@ bool ihave(const bench_run& r, int count, const std::string& date, feed_figures*
   out->master_us = double(m1 - m0) / double(std::max(taken, 1L));
   out->group_us = double(g1 - g0) / double(std::max(taken, 1L));
   return taken == count;
+}
+
+// One IHAVE round on a fresh default start.
+bool ihave_torva(const std::string& torva, const std::string& scripts, int count, const std::string& date,
+                 feed_figures* out) {
+  bench_run r;
+  bool ok = bench_run_make(&r, torva, scripts, false) && bench_run_start(&r);
+  pid_t m = ok ? bench_run_master(r) : -1;
+  ok = ok && ihave(
+                 r.port, [&] { return bench_cpu_us(m); }, [&] { return bench_run_cpu_us(r); }, count, date, out);
+  bench_run_remove(&r);
+  return ok;
+}
+
+// One IHAVE round on a fresh INN.
+bool ihave_inn(const std::string& innd, bool cnfs, int count, const std::string& date, feed_figures* out) {
+  bench_inn s;
+  bool ok = bench_inn_make(&s, innd, cnfs) && bench_inn_start(&s);
+  ok = ok && ihave(
+                 s.port, [&] { return bench_cpu_us(s.pid); }, [&] { return bench_inn_cpu_us(s); }, count, date, out);
+  bench_inn_remove(&s);
+  return ok;
 }
 
 double median(std::vector<double> v) {
@@ -128,26 +160,41 @@ int main(int argc, char** argv) {
   int batch = argc > 4 ? std::atoi(argv[4]) : 100000;
   int ihaves = argc > 5 ? std::atoi(argv[5]) : 10000;
   int rounds = argc > 6 ? std::atoi(argv[6]) : 3;
+  std::string inn = argc > 7 && std::string(argv[7]) != "0" ? argv[7] : "";
+  bool cnfs = inn == "cnfs";
+  if (inn == "1" || cnfs) inn = bench_inn_default;
   std::string date = bench_date_now();
   std::printf("Feeds on the default start (make run), articles of about 2 KB in 10 groups from 127.0.0.2\n");
 
   if (ihaves > 0) {
-    std::vector<double> rate, master, group;
-    std::printf("IHAVE, %d articles one at a time, one connection, on a fresh run:", ihaves);
+    std::vector<double> rate, master, group, inn_rate, inn_group;
+    std::printf("IHAVE, %d articles one at a time, one connection, on a fresh run%s:\n", ihaves,
+                inn.empty() ? "" : cnfs ? ", rounds of torva and INN (CNFS) in turn" : ", rounds of torva and INN in turn");
     for (int k = 0; k < rounds; k++) {
-      bench_run r;
       feed_figures f;
-      bool ok = bench_run_make(&r, torva, scripts, false) && bench_run_start(&r) && ihave(r, ihaves, date, &f);
-      bench_run_remove(&r);
-      if (!ok) return 1;
+      if (!ihave_torva(torva, scripts, ihaves, date, &f)) return 1;
       rate.push_back(f.per_second);
       master.push_back(f.master_us);
       group.push_back(f.group_us);
-      std::printf(" %.0f/s (%.0f/%.0f us)", f.per_second, f.master_us, f.group_us);
+      std::printf("  round %d: torva %.0f/s (master %.0f us, group %.0f us)", k + 1, f.per_second, f.master_us,
+                  f.group_us);
+      if (!inn.empty()) {
+        feed_figures n;
+        if (!ihave_inn(inn, cnfs, ihaves, date, &n)) return 1;
+        inn_rate.push_back(n.per_second);
+        inn_group.push_back(n.group_us);
+        std::printf(", INN %.0f/s (%.0f us): %.2fx the rate, %.2fx the CPU", n.per_second, n.group_us,
+                    f.per_second / std::max(n.per_second, 1.0), f.group_us / std::max(n.group_us, 0.001));
+      }
+      std::printf("\n");
       std::fflush(stdout);
     }
-    std::printf("\n  median %.0f articles/s, CPU per article: master %.0f us, group %.0f us\n", median(rate),
+    std::printf("  median: torva %.0f articles/s, CPU per article: master %.0f us, group %.0f us\n", median(rate),
                 median(master), median(group));
+    if (!inn.empty())
+      std::printf("  median: INN %.0f articles/s, CPU per article %.0f us; torva %.2fx INN's rate, %.2fx its CPU\n",
+                  median(inn_rate), median(inn_group), median(rate) / std::max(median(inn_rate), 1.0),
+                  median(group) / std::max(median(inn_group), 0.001));
   }
 
   if (batch <= 0) return 0;

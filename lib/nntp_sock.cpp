@@ -32,6 +32,7 @@ constexpr int tcp_nodelay_option = TCP_NODELAY;
 #include "lib/log.h"
 #include "lib/mem.h"
 #include "lib/nntp_wait.h"
+#include "lib/poll_set.h"
 #include "lib/str.h"
 
 namespace {
@@ -367,6 +368,7 @@ void tcpnntpserver(int socket) {
   nntp_sockinit();
   if (socket >= 0) {
     listen_fd = socket;
+    pset_forget(listen_fd);
     return;
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -431,6 +433,7 @@ void tcpnntpserver(int socket) {
   }
   debugmsg("nntp: init done\n");
   listen_fd = fd;
+  pset_forget(listen_fd);
 }
 
 int nntp_is_listener(int fd) {
@@ -524,6 +527,7 @@ int nntp_open(const char* host) {
     return -1;
   }
   socket_slot& s = slot_of(chan);
+  pset_forget(fd);  // a number that may have named another descriptor
   s.socket = fd;
   s.peer = addr;
   // A peer's reply often comes in several small writes (INN's do), each

@@ -20,6 +20,7 @@
 #include "lib/log.h"
 #include "lib/mem.h"
 #include "lib/nntp_sock.h"
+#include "lib/poll_set.h"
 #include "lib/pool.h"
 #include "lib/str.h"
 
@@ -437,7 +438,7 @@ void nntp_wait_pass() {
 
   if (idle_timing) cmdstat_begin("idle");
   long start_ms = msec_clock();
-  int ready = poll(poll_list.data(), nfds_t(poll_list.size()), wait_ms);  // sleeps when empty
+  int ready = pset_wait(poll_list.data(), poll_list.size(), wait_ms);  // sleeps when empty
   int e = nntp_errno();
   loop_refresh();
   nntp_wait_add(msec_clock() - start_ms);
@@ -484,6 +485,7 @@ void nntp_watch(int fd, short events, nntp_watch_call call) {
       w.call = call;
       return;
     }
+  pset_forget(fd);  // a number that may have named another descriptor
   watch_list.push_back(watched{fd, events, call});
 }
 
@@ -491,6 +493,7 @@ void nntp_unwatch(int fd) {
   for (size_t i = 0; i < watch_list.size(); i++)
     if (watch_list[i].fd == fd) {
       watch_list.erase(watch_list.begin() + long(i));
+      pset_forget(fd);  // its owner closes it next
       return;
     }
 }
@@ -631,6 +634,7 @@ int setup_channel(int chan, int fd, sockaddr_in addr, const char* peer, const ch
   }
   debugmsg("nntp: Newchan step 2 %d \n", fd);
   socket_slot* s = nntp_slot(chan);
+  pset_forget(fd);  // a number that may have named another descriptor
   s->socket = fd;
   s->outgoing = 0;
   socket_set_nodelay(fd);
@@ -721,6 +725,7 @@ int nntp_attach(int socket, const sockaddr_in* peer) {
   int chan = nntp_alloc_chan();
   if (chan < 0) return -1;
   socket_slot* s = nntp_slot(chan);
+  pset_forget(socket);
   s->socket = socket;
   s->outgoing = 1;  // the process's own: no client holds it
   s->peer = peer ? *peer : sockaddr_in{};
@@ -807,6 +812,7 @@ void chan_close_now(int chan) {
     nntp_write_now(chan);
     if (s->socket < 0) return;  // the send failed and closed the channel
   }
+  pset_forget(s->socket);
   if (nntp_soclose(s->socket) != 0) {
     emsg("nntp: Channel close failed\n");
     imsg("nntp: socket_close failed on channel %d\n", chan);

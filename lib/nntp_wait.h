@@ -9,7 +9,9 @@
 // channel never holds the loop because output leaves in pieces, long replies
 // are background states stepped once a pass, and host lookups are cached.
 //
-// The wait uses poll(2), so descriptors above the select limit work. A pass
+// The wait answers as poll(2) would (descriptors above the select limit
+// work) from an epoll set kept between passes (lib/poll_set.h), so a wake
+// costs what is ready, not every descriptor waited on. A pass
 // with nothing to wait on sleeps for the wait; an interrupted wait counts as
 // a pass with nothing ready. The wait ends early for a channel's deadline
 // (nntp_set_deadline) and is 0 while a channel that reads again holds

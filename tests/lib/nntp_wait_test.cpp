@@ -597,6 +597,44 @@ TEST_F(Loop, DescriptorsAboveTheSelectLimitWork) {
   EXPECT_EQ(test_hooks.input[chan], "HELP\r\n");
 }
 
+// A closed channel whose connection lives on in a copy (handed to another
+// process) and whose number goes to the next connection: the old
+// connection's input is neither read for the new channel nor keeps the
+// loop awake, and the new one is served.
+TEST_F(Loop, ANumberReusedWhileTheOldConnectionLivesOn) {
+  int old_client = 0;
+  int old_chan = open_reader(&old_client);
+  ASSERT_GE(old_chan, 0);
+  int number = nntp_socket(old_chan);
+  int copy = dup(number);
+  ASSERT_GE(copy, 0);
+  chan_close_now(old_chan);
+  int client = -1, server = -1;
+  ASSERT_TRUE(tcp_pair(&client, &server));
+  clients.push_back(client);
+  if (server != number) {
+    ASSERT_EQ(dup2(server, number), number);
+    close(server);
+  }
+  int chan = nntp_adopt(number, "127.0.0.1", nullptr);
+  ASSERT_GE(chan, 0);
+  EXPECT_EQ(tcp_read_line(client, 1000).substr(0, 4), "200 ");
+  tcp_send(old_client, "GROUP old\r\n");
+  // A pass of a second's wait: only the old connection's input is there,
+  // so it waits (a stale wake would end it at once, pass after pass).
+  setsleep(1);
+  auto t0 = std::chrono::steady_clock::now();
+  nntp_wait_pass();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_EQ(test_hooks.input[chan], "");
+  tcp_send(client, "GROUP new\r\n");
+  ASSERT_TRUE(pump([&] { return !test_hooks.input[chan].empty(); }));
+  EXPECT_EQ(test_hooks.input[chan], "GROUP new\r\n");
+  char left[64];
+  EXPECT_EQ(recv(copy, left, sizeof left, MSG_DONTWAIT), 11);  // still unread, on the copy
+  close(copy);
+}
+
 // TCP_NODELAY is on by default: replies are not held back by the system.
 TEST_F(Loop, RepliesAreNotDelayed) {
   int client = 0;
