@@ -611,7 +611,7 @@ void scan_seek(int number) {
 // longer than it reads.
 xover_text scan_find(int number) {
   xover_text none{nullptr, 0, ""};
-  if (number <= sm.asked || sm.asked < 0 || number > sm.asked + SCAN_LEAP) scan_seek(number);
+  if (number <= sm.asked || sm.asked < 0 || number - sm.asked > SCAN_LEAP) scan_seek(number);
   sm.asked = number;
   while (sm.pos < sm.used) {
     const size_t start = sm.pos;
