@@ -448,6 +448,8 @@ TEST_F(XoverFile, PassesFollowTheFileFromOnePassToTheNext) {
       {"out of order", [&] { write_file(BIG, lines(2, 40) + xline(45) + lines(41, 44)); }, 2, 60, 40},
       {"in order again", [&] { replace_file(BIG, lines(2, 3000)); }, 2, 3000, 2999},
       {"far ahead", [] {}, 2900, 3000, 101},
+      {"numbers near the top", [&] { replace_file(BIG, lines(2147483000, 2147483600)); }, 2147483000,
+       2147483600, 601},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
