@@ -180,17 +180,17 @@ int xover_cache_slot(int group, int number) {
   return mc.last_slot;
 }
 
-string_object* xover_cache_get(int group, int number) {
-  int s = xover_cache_slot(group, number);
-  if (mc.group[s] != group || mc.number[s] != number) return nullptr;
-  str_set_bytes(mc.hit, slot_text(s), mc.length[s]);
-  return mc.hit;
-}
-
 std::string_view xover_cache_peek(int group, int number) {
   int s = xover_cache_slot(group, number);
   if (mc.group[s] != group || mc.number[s] != number) return {};
   return {slot_text(s), size_t(mc.length[s])};
+}
+
+string_object* xover_cache_get(int group, int number) {
+  std::string_view cached = xover_cache_peek(group, number);
+  if (!cached.data()) return nullptr;
+  str_set_bytes(mc.hit, cached.data(), long(cached.size()));
+  return mc.hit;
 }
 
 void xover_cache_put(int group, int number, string_object* record) {

@@ -115,33 +115,17 @@ void keys_thread(std::vector<item>& list, double sign) {
   mid_first = nullptr;
 }
 
-// Ascending keys. The places are sorted, then the items are moved into
-// them along the cycles of that order, in place: an item holds ten strings,
-// and a move takes none of their text along.
+// Ascending keys. The keys are sorted beside their places in one small
+// array (the comparisons of sort_key_compare), then each item is moved
+// once: an item holds ten strings, and a move takes none of their text.
 void sort_by_key(std::vector<item>& list) {
-  size_t n = list.size();
-  // The keys beside their places, sorted in one small array: the same
-  // comparisons as over the items, so the same order.
-  std::vector<std::pair<double, size_t>> keys(n);
-  for (size_t i = 0; i < n; i++) keys[i] = {list[i].sort_key, i};
+  std::vector<std::pair<double, size_t>> keys(list.size());
+  for (size_t i = 0; i < list.size(); i++) keys[i] = {list[i].sort_key, i};
   std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  // Place p takes the item at order[p].
-  std::vector<size_t> order(n);
-  for (size_t p = 0; p < n; p++) order[p] = keys[p].second;
-  std::vector<bool> placed(n);
-  for (size_t start = 0; start < n; start++) {
-    if (placed[start] || order[start] == start) continue;
-    item first = std::move(list[start]);
-    size_t p = start;
-    for (;;) {
-      placed[p] = true;
-      size_t from = order[p];
-      if (from == start) break;
-      list[p] = std::move(list[from]);
-      p = from;
-    }
-    list[p] = std::move(first);
-  }
+  std::vector<item> sorted;
+  sorted.reserve(list.capacity());
+  for (const auto& key : keys) sorted.push_back(std::move(list[key.second]));
+  list.swap(sorted);
 }
 
 // The thread block of a key: a root and its replies.
