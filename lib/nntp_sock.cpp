@@ -690,7 +690,7 @@ int socket_write(int chan, const char* bytes, long length) {
     s.send_full = 1;
     return 0;
   }
-  if (e == EPIPE || e == ECONNRESET) {
+  if (nntp_peer_gone(e)) {
     // A client that closed its end while its reply was on the way (a
     // reader that took what it wanted) has simply gone: not an error.
     imsg("socket_write error: %s\n", std::strerror(e));
@@ -1078,6 +1078,16 @@ void nntp_set_lookup_warning(const char* format, long seconds) {
 int nntp_errno() {
   last_error = errno;
   return last_error;
+}
+
+bool nntp_peer_gone(int error) { return error == EPIPE || error == ECONNRESET; }
+
+int nntp_socket_error(int chan) {
+  if (!nntp_isopen(chan)) return 0;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(slot_of(chan).socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
 }
 
 int nntp_wouldblock() {

@@ -284,6 +284,11 @@ void nntp_set_lookup_warning(const char* format, long seconds);
 int nntp_errno();
 // True when the last error means would-block or in-progress.
 int nntp_wouldblock();
+// True for an error that means the peer closed or reset its end (a client
+// that went away, not a fault).
+bool nntp_peer_gone(int error);
+// The error pending on the channel's socket (taken from it), 0 when none.
+int nntp_socket_error(int chan);
 void nntp_perror(const char* label);
 // Closes a socket (a failed close is retried after a shutdown); 0 when done.
 int nntp_soclose(int socket);

@@ -186,7 +186,14 @@ void serve_channel(int c, bool total_hit, long now_ms) {
   domain_select(c);
   const pollfd* p = polled(c);
   if (in_error_set(p)) {
-    emsg("nntp: Channel closed or didn't open [%d] %d {%s}\n", c, nntp_socket(c), chan_ipname(c));
+    // A peer that reset or closed its end (a reader gone mid-reply) is no
+    // fault of the server's; anything else is.
+    bool gone = !(p->revents & POLLNVAL) && ((p->revents & POLLERR) ? nntp_peer_gone(nntp_socket_error(c))
+                                                                   : (p->revents & POLLHUP) != 0);
+    if (gone)
+      imsg("nntp: Channel closed or didn't open [%d] %d {%s}\n", c, nntp_socket(c), chan_ipname(c));
+    else
+      emsg("nntp: Channel closed or didn't open [%d] %d {%s}\n", c, nntp_socket(c), chan_ipname(c));
     chan_close_now(c);
     log_set_channel(-1);
     return;

@@ -25,6 +25,7 @@
 #include "lib/str.h"
 #include "tests/support/chan_hooks.h"
 #include "tests/support/child.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
@@ -464,6 +465,33 @@ TEST_F(Loop, ResetConnectionIsClosed) {
   clients.pop_back();
   ASSERT_TRUE(pump([&] { return !nntp_isopen(chan); }));
   EXPECT_EQ(test_hooks.closed, std::vector<int>({chan}));
+}
+
+// A reader that resets or closes its end while a long reply waits for it
+// (a web reader that took what it wanted) is closed as gone: the wait's
+// error report of the socket is no error of the server's.
+TEST_F(Loop, AReaderGoneMidReplyIsClosedWithoutAnError) {
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "closed with the reply unread");
+    int client = 0;
+    int chan = open_reader(&client);
+    ASSERT_GE(chan, 0);
+    log_capture log;
+    ASSERT_EQ(nntp_write_str(chan, std::string(1000000, 'x').c_str()), 1);
+    nntp_write_now(chan);
+    usleep(20000);  // the client's buffers fill
+    if (reset) {
+      tcp_reset(client);
+    } else {
+      close(client);  // unread bytes make the close a reset
+    }
+    clients.pop_back();
+    usleep(20000);  // the reset has arrived before the next wait
+    ASSERT_TRUE(pump([&] { return !nntp_isopen(chan); }));
+    std::string text = log.text();
+    EXPECT_NE(text.find("nntp: "), std::string::npos) << text;
+    EXPECT_EQ(text.find(":error:"), std::string::npos) << text;
+  }
 }
 
 TEST_F(Loop, AlwaysReadChannelIsReadWhenNoSelect) {
