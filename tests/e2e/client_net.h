@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -60,19 +61,7 @@ inline int listen_at(const std::string& ip, int port) {
 
 // A free port p of 127.0.0.1 with p+1 .. p+count-1 free as well (a group's
 // processes listen on consecutive ports); 0 when none was found.
-inline int free_ports(int count) {
-  for (int tries = 0; tries < 50; tries++) {
-    int base = tcp_free_port();
-    bool all = base > 0 && base + count < 65000;
-    for (int i = 1; all && i < count; i++) {
-      int fd = listen_at("127.0.0.1", base + i);
-      all = fd >= 0;
-      close(fd);
-    }
-    if (all) return base;
-  }
-  return 0;
-}
+inline int free_ports(int count) { return std::max(tcp_free_ports(count), 0); }
 
 // An accepted connection within ms, else -1.
 inline int accept_within(int listener, int ms) {

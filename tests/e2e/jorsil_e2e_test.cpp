@@ -59,19 +59,6 @@ bool port_free(int port) {
   return ok;
 }
 
-// A free base port B with B..B+processes-1 free.
-int free_base(int processes) {
-  for (int tries = 0; tries < 50; tries++) {
-    int port = 0;
-    int fd = tcp_listen_any(&port);
-    close(fd);
-    bool free = port < 60000;
-    for (int i = 1; free && i < processes; i++) free = port_free(port + i);
-    if (free) return port;
-  }
-  return 0;
-}
-
 // A connection from the given loopback address, tried once.
 int connect_from(const char* local, int port) { return ::connect_from(local, "127.0.0.1", port, 0); }
 
@@ -116,9 +103,8 @@ struct process_group {
 
   void configure(const std::string& extra = "", int n = 3) {
     processes = n;
-    int fd = tcp_listen_any(&port);
-    close(fd);
-    base = free_base(processes);
+    port = tcp_free_port();
+    base = free_ports(processes);
     ASSERT_GT(base, 0);
     for (const char* d : {"conf", "work", "log", "history", "spool"})
       std::filesystem::create_directories(dir.file(d));

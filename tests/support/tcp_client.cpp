@@ -41,22 +41,37 @@ static bool reserve_port(int port) {
   return false;
 }
 
-int tcp_free_port() {
+static bool bind_free(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = loopback(port);
+  bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return free;
+}
+
+int tcp_free_ports(int count) {
   constexpr int BASE = 10000, BLOCK = 20, BLOCKS = 1000;
   static int next = 0;
   int first = int(getpid() % BLOCKS) * BLOCK;
   for (int tries = 0; tries < BLOCK * BLOCKS; tries++) {
     int port = BASE + (first + next++) % (BLOCK * BLOCKS);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) break;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = loopback(port);
-    bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (free && reserve_port(port)) return port;
+    if (port + count > BASE + BLOCK * BLOCKS) continue;
+    bool all = true;
+    for (int i = 0; all && i < count; i++) all = bind_free(port + i) && reserve_port(port + i);
+    if (all) {
+      next += count - 1;
+      return port;
+    }
   }
-  int port = 0;
+  return -1;
+}
+
+int tcp_free_port() {
+  int port = tcp_free_ports(1);
+  if (port > 0) return port;
   int fd = tcp_listen_any(&port);
   if (fd < 0) return -1;
   close(fd);

@@ -13,6 +13,9 @@ int tcp_listen_any(int* port);
 // client socket nor a test running beside it takes the port before the
 // server binds it or while it restarts.
 int tcp_free_port();
+// The first of count consecutive such ports (a group's processes listen on
+// consecutive ports); -1 when no run was found.
+int tcp_free_ports(int count);
 // A blocking client connected to 127.0.0.1:port; -1 on failure.
 int tcp_connect(int port);
 // A connected pair: the client end and the accepted server end.
