@@ -691,6 +691,23 @@ xover_text item_xover_view(int group, int number) {
   return {str_data(rec), str_len(rec), ""};
 }
 
+bool xover_scan_pass_by(int group, int number, long before) {
+  if (!sm.ready || !sm.usable || group != sm.group || sm.asked < 0 || number <= sm.asked ||
+      number - sm.asked > SCAN_LEAP || sm.pos >= sm.listed_end)
+    return false;
+  size_t k = sm.k;
+  while (k < sm.lines.size() && sm.lines[k].number < number) k++;
+  if (k >= sm.lines.size() || sm.lines[k].number != number || long(sm.lines[k].offset) >= before) return false;
+  if (xover_cache_peek(group, number).data()) return false;
+  sm.asked = number;
+  sm.previous = number;
+  sm.k = k + 1;
+  sm.pos = sm.k < sm.lines.size() ? sm.lines[sm.k].offset : sm.listed_end;
+  xover_count.lookups++;
+  xover_count.misses++;
+  return true;
+}
+
 std::string_view xover_scan_ahead(long at) {
   if (!sm.ready || at < 0 || size_t(at) >= sm.used) return {};
   return {sm.base + at, sm.used - size_t(at)};

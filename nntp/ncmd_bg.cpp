@@ -1,6 +1,7 @@
 #include "nntp/ncmd_bg.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -255,6 +256,37 @@ bool line_matches(const xover_text& line, word_ahead* ahead, int count) {
     if (starts_between(ahead[i], line.at, line.at + n - length)) return true;
   }
   return false;
+}
+
+// After a line of the mapped file that held no word: lines starting before
+// the offset returned hold none either, each word's next start lying at or
+// past where it was searched to (the line's offset: nothing known).
+long no_word_before(const word_ahead* ahead, int count, long line_at) {
+  long before = LONG_MAX;
+  for (int i = 0; i < count; i++) {
+    const word_ahead& a = ahead[i];
+    long length = long(a.word.length);
+    if (length == 0) continue;
+    if (a.from < 0 || a.from > line_at) return line_at;
+    long next = a.hit >= 0 ? a.hit : a.to;
+    if (next <= line_at) return line_at;
+    // A line starting at s is searched for starts up to s + XTFIND_SCAN - length.
+    before = std::min(before, next - XTFIND_SCAN + length);
+  }
+  return before;
+}
+
+// The numbers after `n` whose lines cannot hold a word are passed by
+// unlooked at, as far as the step's next check or its last record (*i
+// counts them); returns the first number to look at.
+int pass_lines_without_words(int g, int last, long before, int* i, int records) {
+  int n = db_iter_next();
+  while (n >= 0 && n <= last && *i + 1 < records && (*i + 1) % XOVER_CHECK_EVERY != 0 &&
+         xover_scan_pass_by(g, n, before)) {
+    ++*i;
+    n = db_iter_next();
+  }
+  return n;
 }
 
 bool distribution_passes(const char* distributions, const char* name) {
@@ -616,7 +648,8 @@ void ncmd_bg_xover(int ch) {
   if (npatterns) xover_scan_begin(g);
   int n = db_iter_first(g);
   if (n >= 0 && n < first) n = db_iter_skip(first);
-  for (int i = 0; i < (npatterns ? XTFIND_RECORDS : XOVER_RECORDS) && n >= 0 && n <= last; i++) {
+  const int records = npatterns ? XTFIND_RECORDS : XOVER_RECORDS;
+  for (int i = 0; i < records && n >= 0 && n <= last; i++) {
     if (i > 0 && i % XOVER_CHECK_EVERY == 0 && (now() - start > 1 || str_len(out) > limit)) break;
     if (str_len(out) >= XOVER_STEP_BYTES) break;
     if (db_is_cancelled(g, n)) {
@@ -630,6 +663,9 @@ void ncmd_bg_xover(int ch) {
       if (match) {
         str_append_bytes(out, record.data, record.length);
         str_append(out, record.ending);
+      } else if (record.data && record.at >= 0) {
+        n = pass_lines_without_words(g, last, no_word_before(ahead, npatterns, record.at), &i, records);
+        continue;
       }
     } else if (string_object* record = item_xover_timed(g, n)) {
       str_append_str(out, record);

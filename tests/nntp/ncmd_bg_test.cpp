@@ -5,7 +5,9 @@
 // head of a fetched body skipped across pieces; names and the reset.
 #include "nntp/ncmd_bg.h"
 
+#include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "newsdb/xover_cache.h"
 #include "newsdb/xover_file.h"
 #include "nntp/ncmd_article.h"
+#include "store/db_cancel.h"
 #include "store/group_access.h"
 #include "store/group_maint.h"
 #include "store/group_times.h"
@@ -381,6 +384,86 @@ TEST_F(Background, XtfindFindsEveryRecordThatHoldsAWordInABigGroup) {
     if (line != ".") got.push_back(std::atoi(line.c_str()));
   EXPECT_EQ(got, want);
   EXPECT_GT(want.size(), 100u);
+}
+
+// A search through a big group whose words are rare, so most lines of its
+// file are passed by: the reply is exactly what XOVER shows of the group,
+// kept to the records holding a word, whichever record XOVER shows (one
+// the file lacks, built from the head; one the memory cache holds, whatever
+// the file's line says; none for an article no longer stored).
+TEST_F(Background, XtfindSendsWhatXoverShowsWhenWordsAreRare) {
+  start("", READ_ALL, "misc.test 0 1 y c 0 30 0 0 0 0 50 0 0\n");
+  const int count = 4000;
+  const std::set<int> needles = {3, 700, 1000, 1200, 1800, 1801, 2200, 3999};
+  post_many(*this, count, [&](int i) {
+    return (needles.count(i) ? "a Needle in " : "hay ") + std::to_string(i) + std::string(size_t(i % 90), 'h');
+  });
+  xover_write_cache_flush();
+  xover_close();
+  int first = getend(0) - count + 1;
+  auto number = [&](int i) { return first + i - 1; };
+  // The file loses the lines of 1000 (a needle) and 1001.
+  std::string path = xover_file(0);
+  std::string text = read_file(path), kept;
+  ASSERT_FALSE(text.empty());
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    int n = std::atoi(text.c_str() + at);
+    if (n != number(1000) && n != number(1001)) kept += text.substr(at, end + 1 - at);
+  }
+  ASSERT_LT(kept.size(), text.size());
+  std::ofstream(path, std::ios::trunc) << kept;
+  xover_close_forget();
+  // The cache gives 1500 a needle and takes 1800's.
+  auto cached = [&](int i, const std::string& subject) {
+    string_object* record = str_new();
+    str_set(record, (std::to_string(number(i)) + "\t" + subject + "\tPoster\tdate\t<" + std::to_string(i) +
+                     "@many>\t\t10\t1\r\n").c_str());
+    xover_cache_put(0, number(i), record);
+    str_free(record);
+  };
+  cached(1500, "cached NEEDLE");
+  cached(1800, "cached hay");
+  ASSERT_EQ(db_remove_item(0, number(2200)), 1);
+
+  auto matching = [](const std::string& line, const std::vector<std::string>& words) {
+    std::string head = line.substr(0, 590);
+    for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& w : words)
+      if (head.find(w) != std::string::npos) return true;
+    return false;
+  };
+  struct Case {
+    const char* words;
+    std::vector<std::string> lowered;
+  } cases[] = {
+      {"needle", {"needle"}},
+      {"needle <2500@many>", {"needle", "<2500@many>"}},
+      {"<3998@many> <12@many>", {"<3998@many>", "<12@many>"}},
+  };
+  ncmd_bg_set_xtfind(ch, nullptr);
+  ncmd_set_background(ch, 0, 0, first, number(count), BG_XOVER);
+  std::vector<std::string> all = lines_of(reply());
+  ASSERT_EQ(all.size(), size_t(count));  // one article removed, the end line
+  // XOVER filled the cache; only the two records put there stay in it.
+  for (int i = 1; i <= count; i++)
+    if (i != 1500 && i != 1800) xover_cache_drop(0, number(i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    std::vector<std::string> want;
+    for (const std::string& line : all)
+      if (line != "." && matching(line, c.lowered)) want.push_back(line);
+    want.push_back(".");
+    ncmd_bg_set_xtfind(ch, (std::string("xtfind 1- ") + c.words).c_str());
+    ncmd_set_background(ch, 0, 0, first, number(count), BG_XOVER);
+    EXPECT_EQ(lines_of(reply()), want);
+  }
+  // The cases the group was made for are among those sent.
+  std::set<int> found;
+  for (const std::string& line : all)
+    if (matching(line, {"needle"})) found.insert(std::atoi(line.c_str()) - first + 1);
+  EXPECT_EQ(found, (std::set<int>{3, 700, 1000, 1200, 1500, 1801, 3999}));
 }
 
 // Records of 3 KB, each of them found: no step queues more than the
