@@ -61,6 +61,9 @@ constexpr int XOVER_KEEP = 200000;  // the collected output is released above th
 // Bytes a step collects at most (a record more at worst): well within what
 // a channel queues (nntp_max_strlen), however big the records.
 constexpr long XOVER_STEP_BYTES = 1000000;
+// A search's step sends what it found sooner: the reader starts on the
+// first records while the rest of the group is searched.
+constexpr long XTFIND_STEP_BYTES = 65536;
 constexpr int XHDR_VALUE_MAX = 580;
 constexpr int XTFIND_PATTERNS = 10;
 constexpr int XTFIND_PATTERN_LEN = 80;
@@ -649,9 +652,10 @@ void ncmd_bg_xover(int ch) {
   int n = db_iter_first(g);
   if (n >= 0 && n < first) n = db_iter_skip(first);
   const int records = npatterns ? XTFIND_RECORDS : XOVER_RECORDS;
+  const long step_bytes = npatterns ? XTFIND_STEP_BYTES : XOVER_STEP_BYTES;
   for (int i = 0; i < records && n >= 0 && n <= last; i++) {
     if (i > 0 && i % XOVER_CHECK_EVERY == 0 && (now() - start > 1 || str_len(out) > limit)) break;
-    if (str_len(out) >= XOVER_STEP_BYTES) break;
+    if (str_len(out) >= step_bytes) break;
     if (db_is_cancelled(g, n)) {
       n = db_iter_next();
       continue;

@@ -279,6 +279,18 @@ TEST_F(Background, XoverSendsEveryRecordOnceAcrossSteps) {
   EXPECT_EQ(lines_of(reply()).size(), 2u);
   ncmd_set_background(ch, 0, 0, first + 80, first + 50, BG_XOVER);
   EXPECT_EQ(reply(), ".\r\n");
+  // A search finding every record sends its first step after about 64 KB,
+  // so the reader has them while the rest is searched; the rest follows.
+  ncmd_bg_set_xtfind(ch, "xtfind 1- subject");
+  ncmd_set_background(ch, 0, 0, first, first + 4999, BG_XOVER);
+  ncmd_bg_xover(ch);
+  EXPECT_EQ(ncmd_bg_state(ch), BG_XOVER);
+  long records = ncmd_bg_args(ch)->pos - first;  // of about 130 bytes
+  EXPECT_GT(records, 400);
+  EXPECT_LT(records, 600);
+  got = lines_of(reply());
+  ASSERT_EQ(got.size(), 5001u);
+  EXPECT_EQ(got[4999].substr(0, got[4999].find('\t')), std::to_string(first + 4999));
 }
 
 // LISTGROUP goes out in steps like an overview, so a list of any length
