@@ -605,6 +605,24 @@ void scan_seek(int number) {
   }
 }
 
+// Lists the line after the listed ones without walking to it; false at the
+// end, or where the walk must judge the line (longer than the stream's
+// reader reads, out of order).
+bool list_next_line() {
+  size_t start = sm.listed_end;
+  if (start >= sm.used) return false;
+  const char* at = sm.base + start;
+  auto* lf = static_cast<const char*>(std::memchr(at, '\n', sm.used - start));
+  size_t n = size_t(lf - at);
+  int num = number_at(at);
+  if (n + 1 > size_t(READ_MAX) || (!sm.lines.empty() && num < sm.lines.back().number) ||
+      start + n + 1 > UINT32_MAX)
+    return false;
+  sm.lines.push_back({uint32_t(start), num});
+  sm.listed_end = start + n + 1;
+  return true;
+}
+
 // The line of the number in the mapping, without its line end; data null
 // when it is not there. Gives up the mapping (usable false) where the
 // stream's reader would not agree with a plain walk: lines out of order or
@@ -693,11 +711,14 @@ xover_text item_xover_view(int group, int number) {
 
 bool xover_scan_pass_by(int group, int number, long before) {
   if (!sm.ready || !sm.usable || group != sm.group || sm.asked < 0 || number <= sm.asked ||
-      number - sm.asked > SCAN_LEAP || sm.pos >= sm.listed_end)
+      number - sm.asked > SCAN_LEAP || sm.pos > sm.listed_end)
     return false;
   size_t k = sm.k;
-  while (k < sm.lines.size() && sm.lines[k].number < number) k++;
-  if (k >= sm.lines.size() || sm.lines[k].number != number || long(sm.lines[k].offset) >= before) return false;
+  for (;; k++) {
+    if (k == sm.lines.size() && !list_next_line()) return false;
+    if (sm.lines[k].number >= number) break;
+  }
+  if (sm.lines[k].number != number || long(sm.lines[k].offset) >= before) return false;
   if (xover_cache_peek(group, number).data()) return false;
   sm.asked = number;
   sm.previous = number;

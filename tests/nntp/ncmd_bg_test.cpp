@@ -406,7 +406,7 @@ TEST_F(Background, XtfindFindsEveryRecordThatHoldsAWordInABigGroup) {
 TEST_F(Background, XtfindSendsWhatXoverShowsWhenWordsAreRare) {
   start("", READ_ALL, "misc.test 0 1 y c 0 30 0 0 0 0 50 0 0\n");
   const int count = 4000;
-  const std::set<int> needles = {3, 700, 1000, 1200, 1800, 1801, 2200, 3999};
+  const std::set<int> needles = {3, 700, 1000, 1200, 1800, 1801, 2200, 2600, 3999};
   post_many(*this, count, [&](int i) {
     return (needles.count(i) ? "a Needle in " : "hay ") + std::to_string(i) + std::string(size_t(i % 90), 'h');
   });
@@ -414,16 +414,21 @@ TEST_F(Background, XtfindSendsWhatXoverShowsWhenWordsAreRare) {
   xover_close();
   int first = getend(0) - count + 1;
   auto number = [&](int i) { return first + i - 1; };
-  // The file loses the lines of 1000 (a needle) and 1001.
+  // The file loses the lines of 1000 (a needle) and 1001; the line of 2600
+  // (a needle) comes after 3000's, out of order.
   std::string path = xover_file(0);
-  std::string text = read_file(path), kept;
+  std::string text = read_file(path), kept, moved;
   ASSERT_FALSE(text.empty());
   for (size_t at = 0, end; at < text.size(); at = end + 1) {
     end = text.find('\n', at);
     ASSERT_NE(end, std::string::npos);
     int n = std::atoi(text.c_str() + at);
-    if (n != number(1000) && n != number(1001)) kept += text.substr(at, end + 1 - at);
+    std::string line = text.substr(at, end + 1 - at);
+    if (n == number(2600)) moved = line;
+    else if (n != number(1000) && n != number(1001)) kept += line;
+    if (n == number(3000)) kept += moved;
   }
+  ASSERT_FALSE(moved.empty());
   ASSERT_LT(kept.size(), text.size());
   std::ofstream(path, std::ios::trunc) << kept;
   xover_close_forget();
@@ -475,7 +480,7 @@ TEST_F(Background, XtfindSendsWhatXoverShowsWhenWordsAreRare) {
   std::set<int> found;
   for (const std::string& line : all)
     if (matching(line, {"needle"})) found.insert(std::atoi(line.c_str()) - first + 1);
-  EXPECT_EQ(found, (std::set<int>{3, 700, 1000, 1200, 1500, 1801, 3999}));
+  EXPECT_EQ(found, (std::set<int>{3, 700, 1000, 1200, 1500, 1801, 2600, 3999}));
 }
 
 // Records of 3 KB, each of them found: no step queues more than the
