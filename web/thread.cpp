@@ -2,6 +2,7 @@
 #include "web/thread.h"
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <cmath>
 #include <cstdlib>
@@ -181,11 +182,20 @@ struct row_link {
   std::string tag;     // &utag=TAG
 };
 
+// The row variables' places, looked up once a list.
+using row_refs = std::array<int, ROW_VARS>;
+
+row_refs refs_of_rows() {
+  row_refs refs;
+  for (int v = 0; v < ROW_VARS; v++) refs[size_t(v)] = tpl_var_ref(row_var_names[v]);
+  return refs;
+}
+
 void row_variables(const item& it, const std::string& group, long number, int level, const row_names& names,
-                   row_link& link) {
+                   const row_refs& refs, row_link& link) {
   const web_request& r = web_req();
   auto want = [&names](row_var v) { return names.test(size_t(v)); };
-  auto set = [](row_var v, const std::string& value) { tpl_var_set(row_var_names[v], value); };
+  auto set = [&refs](row_var v, std::string_view value) { tpl_var_set_ref(refs[size_t(v)], value); };
   std::string subject, from;
   if (want(V_SUBJECT) || want(V_SUBJECT_60) || want(V_SUBJECT_40) || want(V_SUBJECT_30))
     subject = mime_header_decode(it.subject);
@@ -204,7 +214,7 @@ void row_variables(const item& it, const std::string& group, long number, int le
   int shown = std::min(level, 10);
   if (want(V_ARROWS)) set(V_ARROWS, shown >= 2 ? std::string(size_t(shown - 1), '-') + ">" : "");
   // The ini's spaces text is the administrator's markup.
-  if (want(V_SPACES)) tpl_var_set_html(row_var_names[V_SPACES], shown >= 2 ? spaces_text(shown) : "");
+  if (want(V_SPACES)) tpl_var_set_ref(refs[V_SPACES], shown >= 2 ? spaces_text(shown) : "", true);
   if (want(V_FROM)) set(V_FROM, from);
   if (want(V_MID)) set(V_MID, it.mid);
   // The Lines field is the poster's own header: escaped like the rest.
@@ -341,6 +351,7 @@ void Show_group() {
   }
   const std::string& block = tpl_item_block();
   const row_names used = names_in(block), every = row_names().set();
+  const row_refs refs = refs_of_rows();
   row_link link;
   // The allow list is tested once a group, not once a row.
   std::string tested_group;
@@ -371,14 +382,14 @@ void Show_group() {
       group = it.group.substr(0, colon);
       if (colon != std::string::npos) number = std::atol(it.group.c_str() + colon + 1);
     }
-    row_variables(it, group, number, level, p + 1 < list.size() ? used : every, link);
+    row_variables(it, group, number, level, p + 1 < list.size() ? used : every, refs, link);
     if (!tested || group != tested_group) {
       tested_group = group;
       tested = true;
       allowed = news_allow_test(group.c_str());
     }
     if (!allowed) continue;
-    tpl_substitute_to(out, block);
+    tpl_substitute_block(out, block);
     out += '\n';
     if (out.size() >= piece) flush();
   }

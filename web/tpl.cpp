@@ -49,6 +49,15 @@ struct tpl_engine {
   std::string indent_open[TPL_INDENT_LEVELS];
   std::string indent_close[TPL_INDENT_LEVELS];
   std::string* body = nullptr;         // open_template's buffer while it reads
+  // The row block last split at its references (tpl_substitute_block).
+  struct piece {
+    size_t text_at, text_length;  // what comes before the reference
+    std::string name;             // "" after the last reference
+    long var = -1;                // its place in vars once known
+  };
+  std::string split_block;
+  std::vector<piece> pieces;
+  bool split_done = false;
 };
 // Built on first use: no constructor runs before main.
 tpl_engine& te() {
@@ -342,6 +351,20 @@ void tpl_var_set(const char* name, const std::string& value) { set_var(name, val
 
 void tpl_var_set_html(const char* name, const std::string& markup) { set_var(name, markup, true); }
 
+int tpl_var_ref(const char* name) {
+  if (!find_var(name)) set_var(name, "", false);
+  tpl_engine& e = te();
+  auto found = e.index.find(std::string_view(name ? name : ""));
+  return found == e.index.end() ? -1 : int(found->second);
+}
+
+void tpl_var_set_ref(int ref, std::string_view value, bool html) {
+  tpl_engine& e = te();
+  if (ref < 0 || size_t(ref) >= e.vars.size()) return;
+  e.vars[size_t(ref)].value = value.substr(0, TPL_VALUE_MAX);
+  e.vars[size_t(ref)].html = html;
+}
+
 std::string tpl_var_get(const char* name) {
   bool html;
   return var_value(name, &html);
@@ -382,6 +405,46 @@ void tpl_substitute_to(std::string& out, std::string_view line) {
     pos = close + 2;
   }
   out.append(line, pos);
+}
+
+void tpl_substitute_block(std::string& out, const std::string& block) {
+  tpl_engine& e = te();
+  if (!e.split_done || e.split_block != block) {
+    e.split_block = block;
+    e.pieces.clear();
+    size_t pos = 0;
+    for (size_t open = block.find("%%"); open != std::string::npos; open = block.find("%%", pos)) {
+      size_t close = block.find("%%", open + 2);
+      if (close == std::string::npos) break;
+      e.pieces.push_back({pos, open - pos, block.substr(open + 2, std::min<size_t>(close - open - 2, TPL_NAME_MAX))});
+      pos = close + 2;
+    }
+    e.pieces.push_back({pos, block.size() - pos, ""});
+    e.split_done = true;
+  }
+  bool raw = e.body != nullptr;
+  for (tpl_engine::piece& p : e.pieces) {
+    out.append(block, p.text_at, p.text_length);
+    if (p.name.empty()) continue;
+    if (p.var < 0) {
+      auto found = e.index.find(std::string_view(p.name));
+      if (found != e.index.end()) p.var = long(found->second);
+    }
+    std::string other;
+    std::string_view value;
+    bool html = false;
+    if (p.var >= 0) {
+      value = e.vars[size_t(p.var)].value;
+      html = e.vars[size_t(p.var)].html;
+    } else {
+      other = var_value(p.name.c_str(), &html);
+      value = other;
+    }
+    if (raw || html)
+      out.append(value);
+    else
+      html_escape_to(out, value);
+  }
 }
 
 void tpl_include(const char* file) {
@@ -494,6 +557,8 @@ void tpl_reset() {
   tpl_engine& e = te();
   e.vars.clear();
   e.index.clear();
+  e.split_done = false;
+  e.pieces.clear();
   e.state = line_state::text;
   e.depth = 0;
   e.item_block.clear();

@@ -60,6 +60,11 @@ void tpl_var_set(const char* name, const char* value);
 void tpl_var_set(const char* name, const std::string& value);
 // A variable of markup the reader built itself, written as it is.
 void tpl_var_set_html(const char* name, const std::string& markup);
+// A variable's place (made, empty, when new), for setting it row after row
+// without looking its name up; -1 when no more variables can be made.
+int tpl_var_ref(const char* name);
+// Sets the variable at the place: text, or markup when html.
+void tpl_var_set_ref(int ref, std::string_view value, bool html = false);
 // The value as set; for e_NAME the CGI variable NAME, for cookie_NAME the
 // cookie (either prefix in any case); "" otherwise.
 std::string tpl_var_get(const char* name);
@@ -68,6 +73,9 @@ std::string tpl_var_get(const char* name);
 void tpl_substitute(std::string& line);
 // The same, the line with its values appended to out.
 void tpl_substitute_to(std::string& out, std::string_view line);
+// tpl_substitute_to for a block written once a row: split at its
+// references once while the block stays the same.
+void tpl_substitute_block(std::string& out, const std::string& block);
 // Copies a file of the template directory to the output unchanged.
 void tpl_include(const char* file);
 // Stores the indent texts of a %%indent%%N%%OPEN%%CLOSE%% line.

@@ -82,6 +82,39 @@ TEST_F(tpl_test, values_are_written_once_and_escaped_unless_built_as_markup) {
   EXPECT_EQ(show("%%m%%\n"), "&lt;i&gt;\n");
 }
 
+// A row block split once writes each row as the line substitution does,
+// whatever changes from row to row: values set by name or by place, a
+// variable first set after some rows, markup, CGI references, a block
+// that changes.
+TEST_F(tpl_test, a_block_written_row_after_row_shows_what_the_line_substitution_shows) {
+  env("REMOTE_ADDR", "127.0.0.1");
+  const std::string blocks[] = {
+      "<tr>%%a%%|%%b%%|%%late%%|%%m%%|%%e_REMOTE_ADDR%%|%%%%|%%none%%</tr>",
+      "%%a%%%%a%% 50%% off",
+      "no references",
+      "%%late%% then %%unclosed",
+  };
+  int a = tpl_var_ref("a");
+  ASSERT_GE(a, 0);
+  EXPECT_EQ(tpl_var_ref("a"), a);
+  for (const std::string& block : blocks) {
+    SCOPED_TRACE(block);
+    for (int row = 0; row < 4; row++) {
+      tpl_var_set_ref(a, "<" + std::to_string(row) + ">");
+      tpl_var_set("b", std::string(size_t(row), 'b'));
+      if (row >= 2) tpl_var_set("late", "l" + std::to_string(row));
+      if (row == 3) tpl_var_set_ref(tpl_var_ref("m"), "<i>m</i>", true);
+      std::string line, rows;
+      tpl_substitute_to(line, block);
+      tpl_substitute_block(rows, block);
+      EXPECT_EQ(rows, line) << row;
+    }
+  }
+  std::string row;
+  tpl_substitute_block(row, blocks[0]);
+  EXPECT_EQ(row, "<tr>&lt;3&gt;|bbb|l3|<i>m</i>|127.0.0.1||</tr>");
+}
+
 TEST_F(tpl_test, cgi_and_cookie_references_in_either_case_are_escaped) {
   env("REMOTE_ADDR", "127.0.0.1");
   env("HTTP_COOKIE", "theme=\"dark\"><x>; flag");
