@@ -118,12 +118,16 @@ __attribute__((target("avx512bw"))) long first_by_64(const char *text, size_t st
 
 // The anchor: one that has no other case where there is one (a digit, '<',
 // '@', '.'); else the word's rarest letter in English text; a blank, which
-// every subject is full of, only in a word of blanks.
+// every subject is full of, only in a word of blanks. It is looked for
+// between the first and the last byte, which are compared anyway: in a
+// message-id both ends are '<' and '>', and a byte of its own name picks
+// it out of the other ids of its length.
 text_find_word text_find_prepare(const char *lowered) {
   static constexpr std::string_view by_use = "etaoinshrdlcumwfgypbvkjxqz";
   text_find_word w{lowered, std::strlen(lowered), 0};
   size_t rank = 0;
-  for (size_t i = 0; i < w.length; i++) {
+  const size_t from = w.length >= 3 ? 1 : 0, to = w.length >= 3 ? w.length - 1 : w.length;
+  for (size_t i = from; i < to; i++) {
     unsigned char c = static_cast<unsigned char>(lowered[i]);
     if (c == ' ') continue;
     size_t r = (c >= 'a' && c <= 'z') ? by_use.find(char(c)) + 1 : by_use.size() + 1;
