@@ -393,13 +393,27 @@ long long queued_bytes(const control_server& s) {
 }
 
 // A keyring gpgv waits on: the checks it starts never end on their own
-// within a test, so the queue fills as a flood would fill it.
-std::string stalled_keyring(const temp_dir& dir) {
+// within a test, so the queue fills as a flood would fill it. Made before
+// the server, it outlives it: at the end the checks still waiting are let
+// go (they read an empty keyring and end), so none outlives the test.
+struct stalled_keyring {
+  temp_dir dir;
   std::string home = dir.file("stalled");
-  std::filesystem::create_directories(home);
-  mkfifo((home + "/trustedkeys.gpg").c_str(), 0600);
-  return home;
-}
+  std::string fifo = home + "/trustedkeys.gpg";
+  stalled_keyring() {
+    std::filesystem::create_directories(home);
+    mkfifo(fifo.c_str(), 0600);
+  }
+  ~stalled_keyring() {
+    // Each open lets every gpgv waiting then go; it fails once none holds it.
+    for (int tries = 0; tries < 500; tries++) {
+      int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) break;
+      close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+};
 
 size_t times_in(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -412,9 +426,10 @@ size_t times_in(const std::string& text, const std::string& what) {
 // bound is logged once.
 TEST(control_e2e, the_signature_queue_is_bounded_per_peer_and_in_total) {
   if (!gnupg_installed()) GTEST_SKIP() << "gpg and gpgv are not installed";
+  stalled_keyring keys;
   control_server s;
   s.access = "127.0.0.*:rpi:::*\n";
-  s.begin("PGPPATH " + stalled_keyring(s.dir) + "\nPGP_QUEUE_PEER 20\nPGP_QUEUE_MAX 30\n", three_groups,
+  s.begin("PGPPATH " + keys.home + "\nPGP_QUEUE_PEER 20\nPGP_QUEUE_MAX 30\n", three_groups,
           "newgroup:*:*:verify-control@test.example,doit\n");
   std::vector<std::string> ids;
   for (int i = 0; i < 40; i++) {
@@ -450,8 +465,9 @@ TEST(control_e2e, the_signature_queue_is_bounded_per_peer_and_in_total) {
 TEST(control_e2e, the_signature_queue_leaves_the_work_area_its_minimum) {
   if (!in_private_ns()) return run_in_private_ns("-rm");
   if (!gnupg_installed()) GTEST_SKIP() << "gpg and gpgv are not installed";
+  stalled_keyring keys;
   control_server s;
-  s.begin("PGPPATH " + stalled_keyring(s.dir) + "\nWORKAREA_MIN 4\n", three_groups,
+  s.begin("PGPPATH " + keys.home + "\nWORKAREA_MIN 4\n", three_groups,
           "newgroup:*:*:verify-control@test.example,doit\n", [&] {
             ASSERT_EQ(mount("tmpfs", s.dir.file("work").c_str(), "tmpfs", 0, "size=8m"), 0) << std::strerror(errno);
           });
