@@ -636,6 +636,8 @@ xover_text scan_find(int number) {
     const char* at = sm.base + start;
     size_t n;
     int num;
+    // The walk lists the lines it passes from the file's start on.
+    if (start == sm.listed_end) list_next_line();
     if (start < sm.listed_end) {
       num = sm.lines[sm.k].number;
       size_t next = sm.k + 1 < sm.lines.size() ? sm.lines[sm.k + 1].offset : sm.listed_end;
@@ -651,11 +653,6 @@ xover_text scan_find(int number) {
         return none;
       }
       if (num > number) return none;
-      if (start == sm.listed_end && start + n + 1 <= UINT32_MAX) {
-        sm.lines.push_back({uint32_t(start), num});
-        sm.listed_end = start + n + 1;
-        sm.k = sm.lines.size();
-      }
     }
     sm.pos = start + n + 1;
     sm.previous = num;

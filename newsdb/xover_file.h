@@ -77,9 +77,10 @@ void xover_scan_begin(int group);
 // unfinished or disordered lines). Valid until the next call or the end.
 xover_text item_xover_view(int group, int number);
 // Steps the pass past the number when item_xover_view would give a line of
-// the mapped file already listed that starts before `before` (no cached
-// record of it): a search that knows no word starts early enough for such a
-// line passes it by unlooked at. false, nothing moved, otherwise.
+// the mapped file that starts before `before` (no cached record of it; the
+// lines up to it are listed on the way): a search that knows no word starts
+// early enough for such a line passes it by unlooked at. false, nothing
+// moved, otherwise.
 bool xover_scan_pass_by(int group, int number, long before);
 // The mapped file from `at` to the end of its last whole line, for looking
 // ahead of the records of a pass; empty outside a pass or past the end.

@@ -352,10 +352,10 @@ void tpl_var_set(const char* name, const std::string& value) { set_var(name, val
 void tpl_var_set_html(const char* name, const std::string& markup) { set_var(name, markup, true); }
 
 int tpl_var_ref(const char* name) {
+  if (!name) return -1;
   if (!find_var(name)) set_var(name, "", false);
-  tpl_engine& e = te();
-  auto found = e.index.find(std::string_view(name ? name : ""));
-  return found == e.index.end() ? -1 : int(found->second);
+  const tpl_var* v = find_var(name);
+  return v ? int(v - te().vars.data()) : -1;
 }
 
 void tpl_var_set_ref(int ref, std::string_view value, bool html) {
@@ -380,6 +380,29 @@ void tpl_substitute(std::string& line) {
   line.swap(out);
 }
 
+namespace {
+
+// A reference's value appended to out: the variable's (null: none set, so
+// a CGI variable, a cookie or ""), escaped unless markup or raw.
+void append_reference(std::string& out, const tpl_var* v, std::string_view name, bool raw) {
+  bool html = false;
+  std::string other;
+  std::string_view value;
+  if (v) {
+    value = v->value;
+    html = v->html;
+  } else {
+    other = var_value(std::string(name).c_str(), &html);
+    value = other;
+  }
+  if (raw || html)
+    out.append(value);
+  else
+    html_escape_to(out, value);
+}
+
+}  // namespace
+
 void tpl_substitute_to(std::string& out, std::string_view line) {
   bool raw = te().body != nullptr;
   size_t pos = 0;
@@ -388,20 +411,7 @@ void tpl_substitute_to(std::string& out, std::string_view line) {
     if (close == std::string_view::npos) break;
     out.append(line, pos, open - pos);
     std::string_view name = line.substr(open + 2, std::min<size_t>(close - open - 2, TPL_NAME_MAX));
-    bool html = false;
-    std::string other;
-    std::string_view value;
-    if (const tpl_var* v = find_var(name)) {
-      value = v->value;
-      html = v->html;
-    } else {
-      other = var_value(std::string(name).c_str(), &html);
-      value = other;
-    }
-    if (raw || html)
-      out.append(value);
-    else
-      html_escape_to(out, value);
+    append_reference(out, find_var(name), name, raw);
     pos = close + 2;
   }
   out.append(line, pos);
@@ -426,24 +436,11 @@ void tpl_substitute_block(std::string& out, const std::string& block) {
   for (tpl_engine::piece& p : e.pieces) {
     out.append(block, p.text_at, p.text_length);
     if (p.name.empty()) continue;
+    // Variables are only added to, so a place once found stays its own.
     if (p.var < 0) {
-      auto found = e.index.find(std::string_view(p.name));
-      if (found != e.index.end()) p.var = long(found->second);
+      if (const tpl_var* v = find_var(p.name)) p.var = long(v - e.vars.data());
     }
-    std::string other;
-    std::string_view value;
-    bool html = false;
-    if (p.var >= 0) {
-      value = e.vars[size_t(p.var)].value;
-      html = e.vars[size_t(p.var)].html;
-    } else {
-      other = var_value(p.name.c_str(), &html);
-      value = other;
-    }
-    if (raw || html)
-      out.append(value);
-    else
-      html_escape_to(out, value);
+    append_reference(out, p.var >= 0 ? &e.vars[size_t(p.var)] : nullptr, p.name, raw);
   }
 }
 
