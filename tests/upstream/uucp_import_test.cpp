@@ -102,6 +102,16 @@ class UucpImportTest : public ::testing::Test {
     // The background pass that follows hands on what the import left waiting.
     item_write_behind();
   }
+  // A run reads for the rest of its second: a big batch on a slow machine
+  // takes the next runs too.
+  void run_until_read() {
+    for (int runs = 0; runs < 10 && bags_left(); runs++) run();
+  }
+  bool bags_left() const {
+    for (const auto& e : std::filesystem::directory_iterator(dir.file("in")))
+      if (e.path().filename() != ".keep") return true;
+    return false;
+  }
   std::string in(const std::string& name) const { return dir.file("in/" + name); }
   bool has(const std::string& id) { return hist_exists(("<" + id + "@up.test>").c_str()) != nullptr; }
   int stored() { return getrange(group_find("g1")); }
@@ -351,7 +361,7 @@ TEST_F(UucpImportTest, batches_of_the_uucp_feed_are_read_whole_by_their_counts) 
   // Imported articles go to no uucp feed of this test.
   dir.write("t_CONFIG/newsfeeds.conf", "site me\n  groups *\n");
   feed_load();
-  run();
+  run_until_read();
   for (int k = 0; k < n; k++) {
     SCOPED_TRACE(k);
     EXPECT_EQ(body("t" + std::to_string(k)), bodies[size_t(k)]);
