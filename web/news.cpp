@@ -84,6 +84,13 @@ void dot_unstuff(std::string& text) {
   text.swap(out);
 }
 
+void news_close() {
+  int& chan = web_req().news_chan;
+  if (nntp_isopen(chan)) chan_close_now(chan);
+  chan = -1;
+  ns().greeted = false;
+}
+
 }  // namespace
 
 int news_read_wait(int chan, char* buffer, int size) {
@@ -91,6 +98,8 @@ int news_read_wait(int chan, char* buffer, int size) {
     if (!nntp_isopen(chan)) return -1;
     send_header_once();
     emsg("Channel timedout while trying to read from news server, try later\n");
+    // The reply's late rest must not pass for the answer to a later command.
+    if (chan == web_req().news_chan) news_close();
     return -1;
   }
   int n = nntp_read(chan, buffer, size);
@@ -181,12 +190,9 @@ bool read_xover(long max_lines) {
 }
 
 void news_drop() {
-  int& chan = web_req().news_chan;
-  if (chan < 0) return;
+  if (web_req().news_chan < 0) return;
   imsg("News connection closed: the rest of the reply is not needed\n");
-  if (nntp_isopen(chan)) chan_close_now(chan);
-  chan = -1;
-  ns().greeted = false;
+  news_close();
   ns().dropped = true;
 }
 

@@ -39,7 +39,8 @@ inline constexpr int NEWS_STATUS_MAX = 599;
 inline constexpr long NEWS_ITEM_LINES = 1801;
 
 // Waits up to 60 s for data, then reads at most size bytes (size + 1 bytes
-// of room); the count, or -1 on a time-out (reported), a close or a failure.
+// of room); the count, or -1 on a time-out (reported; the news connection
+// is closed), a close or a failure.
 int news_read_wait(int chan, char* buffer, int size);
 // Appends pieces to news_reply until it ends with a line feed; 0 when a read
 // failed.

@@ -227,6 +227,24 @@ TEST_F(news_test, an_item_list_ends_where_the_reply_ends_or_is_cut_where_it_goes
   }
 }
 
+// A server that stalls mid-reply past the reader's wait and then sends the
+// rest: the rest must not be read as the answer to the page's next command.
+// The connection is closed at the time-out, so the next command goes
+// nowhere and the page shows its failure. (Waits the full minute.)
+TEST_F(news_test, a_reply_that_stalls_past_the_wait_ends_the_connection) {
+  tcp_send(server, "224 overview follows\r\n1\tone\r\n");
+  ASSERT_TRUE(news_status());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(read_xover());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(NEWS_WAIT_SECONDS));
+  EXPECT_TRUE(tcp_closed(server, 5000));
+  // The late rest, and an answer of the kind the next command would get.
+  tcp_send(server, "2\ttwo\r\n.\r\n221 head follows\r\n");
+  EXPECT_FALSE(news_cmd(web_req().news_chan, "xhdr references 2"));
+  EXPECT_FALSE(news_status());
+  EXPECT_EQ(std::string(status_text()).find("two"), std::string::npos) << status_text();
+}
+
 TEST_F(news_test, a_value_with_a_line_end_makes_one_command_line) {
   env("QUERY_STRING", "group=comp.x%0D%0Aquit");
   cgi_parse_query();
