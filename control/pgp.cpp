@@ -717,17 +717,22 @@ void pgp_poll() {
 
 int pgp_pending() { return int(vs.waiting.size() + vs.taken.size()); }
 
-void pgp_reset() {
-  pgp_keys_reset();
+void pgp_stop() {
   for (check_run& run : vs.taken) {
     if (run.decided) continue;
     wake_off(run);
     spawn_kill(&run.child);
+    // Killed, it ends at once; one stuck in the kernel is not waited for long.
     std::string out;
     int code = 0;
-    while (!spawn_poll(&run.child, &out, &code)) usleep(1000);
+    for (int waits = 0; waits < 2000 && !spawn_poll(&run.child, &out, &code); waits++) usleep(1000);
   }
   vs = verifier_state{};
+}
+
+void pgp_reset() {
+  pgp_keys_reset();
+  pgp_stop();
 }
 
 int pgp_signer_is(const char* user_id, const char* name) {

@@ -117,8 +117,11 @@ int pgp_verify(string_object* text, const char* issuer, const char* label, const
 void pgp_poll();
 // Checks queued and not yet handed out.
 int pgp_pending();
-// Forgets every check in memory as the end of the process would (running
-// gpgv are stopped); the job files stay for the next pgp_poll. For tests.
+// Stops the running gpgv and forgets every check in memory (the end of the
+// process); the job files stay for the next pgp_poll, of this process or
+// the next.
+void pgp_stop();
+// pgp_stop, and the keys read are forgotten too. For tests.
 void pgp_reset();
 
 // 1 when the name (case ignored) is the key's whole user id, or the whole

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "control/nocem.h"
+#include "control/pgp.h"
 #include "feeds/feed.h"
 #include "filters/rules.h"
 #include "filters/spam.h"
@@ -460,6 +461,8 @@ void torva_exit(const char* reason, const char* file, int line) {
   emsg("SHUTDOWN: torva_exit %s  from %s:%d \n", reason, file, line);
   mem_check();
   feed_close_programs();
+  // A check still running would outlive the server; its job stays queued.
+  pgp_stop();
   bool expire = expire_mode();
   if (!expire) {
     group_save();

@@ -459,6 +459,42 @@ TEST(control_e2e, the_signature_queue_is_bounded_per_peer_and_in_total) {
   EXPECT_EQ(times_in(log, "pgp: the signature checks queued hold "), 1u) << log;
 }
 
+// The processes whose command line holds the text.
+int processes_naming(const std::string& text) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string cmdline = read_file(e.path().string() + "/cmdline");
+    if (cmdline.find(text) != std::string::npos) n++;
+  }
+  return n;
+}
+
+// The server stops the checks still running when it ends: none outlives it,
+// and their jobs stay queued for the next start.
+TEST(control_e2e, the_checks_running_at_shutdown_are_stopped_and_stay_queued) {
+  if (!gnupg_installed()) GTEST_SKIP() << "gpg and gpgv are not installed";
+  stalled_keyring keys;
+  control_server s;
+  s.begin("PGPPATH " + keys.home + "\n", three_groups, "newgroup:*:*:verify-control@test.example,doit\n");
+  ASSERT_EQ(s.offer("<stop1@peer.one>", waiting_newgroup("<stop1@peer.one>", "stop.one")),
+            "235 article transferred ok\r\n");
+  int running = 0;
+  for (int tries = 0; tries < 250 && running == 0; tries++) {
+    running = processes_naming(keys.home);
+    if (running == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(running, 0) << "no check started";
+  ASSERT_TRUE(s.stop());
+  int left = 0;
+  for (int tries = 0; tries < 100; tries++) {
+    left = processes_naming(keys.home);
+    if (left == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(left, 0) << "checks outlived the server";
+  EXPECT_GT(queued_bytes(s), 0);
+}
+
 // The queue never takes the work area below WORKAREA_MIN: on a small work
 // area of its own, nearly full, the checks stop being queued while the
 // articles are still stored.
