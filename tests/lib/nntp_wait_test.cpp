@@ -713,14 +713,21 @@ TEST_F(Loop, PollAndWaitForOneChannel) {
 class LoopConfig : public Loop {
  protected:
   temp_dir dir;
+  // The log names its files once per process (under the first test's
+  // settings): what this test wrote begins here.
+  size_t log_start = 0;
+  void SetUp() override {
+    Loop::SetUp();
+    log_start = log_capture::mark();
+  }
   void use(const std::string& lines) {
     test_config(dir, lines);
     log_level_set_value(L_INFO);
   }
-  // The main log so far.
+  // The main log since the test began.
   std::string log() {
-    emsg_flush();
-    return read_file(dir.file("t_LOGDIR/torva.log"));
+    std::string all = log_capture::main_log();
+    return all.size() > log_start ? all.substr(log_start) : "";
   }
   void TearDown() override {
     Loop::TearDown();
