@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "feeds/feed.h"
@@ -173,9 +174,14 @@ TEST_F(Queue, ASecondRunWithinFiveMinutesIsRefused) {
   write_work("builtin_example.feed", lines(2));
   EXPECT_EQ(feed_start("builtin.example"), 1);
   EXPECT_EQ(feed_start("builtin.example"), 0);
-  EXPECT_NE(cap.text().find("Won't reopen link to {builtin.example} for 300 seconds as we just "
-                            "sent something recently"),
-            std::string::npos);
+  // 300 seconds, or 299 when the clock's second changed between the two.
+  std::string text = cap.text();
+  const std::string said = "Won't reopen link to {builtin.example} for ";
+  size_t at = text.find(said);
+  ASSERT_NE(at, std::string::npos) << text;
+  int seconds = std::atoi(text.c_str() + at + said.size());
+  EXPECT_TRUE(seconds == 300 || seconds == 299) << text;
+  EXPECT_EQ(text.compare(at + said.size() + 3, 43, " seconds as we just sent something recently"), 0) << text;
   EXPECT_EQ(feed_start("nobody"), 0);
   EXPECT_NE(cap.text().find("Nonexistant feed nobody "), std::string::npos);
   feed_end();
