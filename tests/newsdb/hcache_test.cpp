@@ -318,14 +318,16 @@ TEST_F(BodyCache, ABodyIsReadWhileItArrives) {
   // A fetch silent for HEADER_TIMEOUT fails when a reader looks.
   int silent = hcache_add(70, 8);
   hcache_set_state(silent, HC_REQUESTED);
-  hcache_touch(silent, HC_TOUCH_ACTIVITY, now() - 4);
+  // Silent 3 seconds (4 when the clock's second turns before the read).
+  hcache_touch(silent, HC_TOUCH_ACTIVITY, now() - 3);
   next = 0;
   EXPECT_NE(hcache_read(silent, 0, 100, &next), nullptr);  // not yet
   hcache_touch(silent, HC_TOUCH_ACTIVITY, now() - 6);
   EXPECT_EQ(hcache_read(silent, 0, 100, &next), nullptr);
   EXPECT_EQ(hcache_errcode(silent), 1);
   EXPECT_STREQ(hcache_error(silent), "Timeout waiting for body from upstream");
-  EXPECT_TRUE(has_log("Timing out header request [" + std::to_string(silent) + "] after 6 seconds (header_timeout)"));
+  const std::string timing_out = "Timing out header request [" + std::to_string(silent) + "] after ";
+  EXPECT_TRUE(has_log(timing_out + "6 seconds (header_timeout)") || has_log(timing_out + "7 seconds (header_timeout)"));
   EXPECT_STREQ(hcache_error(slot), "No Error");
 }
 

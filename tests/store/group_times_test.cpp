@@ -126,9 +126,11 @@ TEST_F(GroupTimes, LookupOverManyEntries) {
       EXPECT_EQ(group_name(group_time_group(i)), "g" + std::to_string(i));
     }
   }
-  // Created now: after every entry read.
+  // Created now: after every entry read (the second before the creation
+  // is read first, as the clock's second may turn in between).
+  time_t before = now();
   int g = group_create("z.new", "me", "y", "");
-  EXPECT_EQ(group_time_group(group_times(now() - 1)), g);
+  EXPECT_EQ(group_time_group(group_times(before - 1)), g);
 }
 
 TEST_F(GroupTimes, FixtimesDatesEveryGroupBack) {
