@@ -6,9 +6,10 @@
 # reply quoting its parent; 100 small groups of one article and a picture
 # article beside it (bench/web_fill.py reader); vorn indexes them for the
 # full-text search. Then, through curl, one page after another, each asked
-# $requests times after three warm-ups and timed from connect to the last
-# byte: the median, the 95th percentile and the slowest request in
-# milliseconds. Each request starts the reader once, reads its ini file and
+# $requests times after its warm-ups (three, or one for each process of
+# the default start) and timed from connect to the last byte: the median,
+# the 95th percentile and the slowest request in milliseconds, and the
+# slowest warm-up. Each request starts the reader once, reads its ini file and
 # (but for the form pages) talks to the news server.
 #
 # With "default" as the third argument the server is the default start as

@@ -201,10 +201,11 @@ fts_index() {
     start_torva
   fi
 }
-# figures NAME: one line of figures for the lines "CODE SECONDS BYTES" of
-# $work/times.
+# figures NAME [WARM-UPS]: one line of figures for the lines "CODE SECONDS
+# BYTES" of $work/times, and the slowest of the warm-ups' seconds (one a
+# line) when their file is given.
 figures() {
-  awk -v name="$1" '
+  awk -v name="$1" -v warm="${2:-}" '
     $1 != "200" { bad++ }
     { ms[NR] = $2 * 1000; bytes += $3 }
     END {
@@ -212,20 +213,35 @@ figures() {
       for (i = 2; i <= NR; i++) { v = ms[i]; j = i - 1; while (j > 0 && ms[j] > v) { ms[j + 1] = ms[j]; j-- } ms[j + 1] = v }
       printf "%s, %d requests (%d bytes each): median %.1f ms, 95th percentile %.1f ms, slowest %.1f ms", name, NR, bytes / NR, ms[int((NR + 1) / 2)], ms[int(NR * 0.95 + 0.5)], ms[NR]
       if (bad) printf ", %d not answered %s", bad, "200"
+      if (warm != "") {
+        n = 0; slowest = 0
+        while ((getline s < warm) > 0) { n++; if (s * 1000 > slowest) slowest = s * 1000 }
+        printf " (warm-ups: %d, slowest %.1f ms)", n, slowest
+      }
       printf "\n"
     }' "$work/times"
 }
-# timed NAME QUERY [CURL OPTIONS]: three GETs of the reader with QUERY to
-# warm up, then $requests timed ones; the last page is left in $work/page.
+# timed NAME QUERY [CURL OPTIONS]: GETs of the reader with QUERY to warm up,
+# then $requests timed ones; the last page is left in $work/page. Three
+# warm-ups, or one for each process of the default start when it has more
+# (jorsil hands the readers round), so that no timed request is a process's
+# first of the page, which loads what it keeps (a group's index, its
+# overview file mapped); their slowest is shown beside the figures.
 timed() {
   name="$1"
   query="$2"
   shift 2
-  for i in 1 2 3; do curl -s -o /dev/null "$@" "$url?$query"; done
+  warm=3
+  [ "${slave_n:-0}" -gt "$warm" ] && warm=$slave_n
+  i=0
+  while [ "$i" -lt "$warm" ]; do
+    curl -s -o /dev/null -w '%{time_total}\n' "$@" "$url?$query"
+    i=$((i + 1))
+  done > "$work/warm"
   i=0
   while [ "$i" -lt "$requests" ]; do
     curl -s -o "$work/page" -w '%{http_code} %{time_total} %{size_download}\n' "$@" "$url?$query"
     i=$((i + 1))
   done > "$work/times"
-  figures "$name"
+  figures "$name" "$work/warm"
 }
