@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "feeds/feed.h"
@@ -176,12 +175,11 @@ TEST_F(Queue, ASecondRunWithinFiveMinutesIsRefused) {
   EXPECT_EQ(feed_start("builtin.example"), 0);
   // 300 seconds, or 299 when the clock's second changed between the two.
   std::string text = cap.text();
-  const std::string said = "Won't reopen link to {builtin.example} for ";
-  size_t at = text.find(said);
-  ASSERT_NE(at, std::string::npos) << text;
-  int seconds = std::atoi(text.c_str() + at + said.size());
-  EXPECT_TRUE(seconds == 300 || seconds == 299) << text;
-  EXPECT_EQ(text.compare(at + said.size() + 3, 43, " seconds as we just sent something recently"), 0) << text;
+  auto refused_for = [&text](const char* seconds) {
+    return text.find(std::string("Won't reopen link to {builtin.example} for ") + seconds +
+                     " seconds as we just sent something recently") != std::string::npos;
+  };
+  EXPECT_TRUE(refused_for("300") || refused_for("299")) << text;
   EXPECT_EQ(feed_start("nobody"), 0);
   EXPECT_NE(cap.text().find("Nonexistant feed nobody "), std::string::npos);
   feed_end();
