@@ -31,6 +31,16 @@ word_probes probes_of(const text_find_word &w) {
   return p;
 }
 
+// A long search asks for the text this far ahead of where it compares: the
+// processor's own prefetch stops at each 4 KB page, and a search of a whole
+// overview file then waits on memory at every page. A prefetch is only a
+// hint and never faults, past the text's end too.
+constexpr size_t READ_AHEAD = 8192;
+
+inline void read_ahead(const char *text, size_t i, bool far) {
+  if (far) __builtin_prefetch(text + i + READ_AHEAD);
+}
+
 long tail(const char *text, size_t from, size_t starts, const text_find_word &w) {
   for (size_t i = from; i < starts; i++)
     if (text_find_at(text + i, w)) return long(i);
@@ -50,8 +60,10 @@ long first_by_16(const char *text, size_t starts, const text_find_word &w) {
       fold[q][k] = p.fold[q];
       want[q][k] = p.want[q];
     }
+  const bool far = starts > READ_AHEAD;
   size_t i = 0;
   for (; i + 16 <= starts; i += 16) {
+    if ((i & 63) == 0) read_ahead(text, i, far);
     bytes16 m = ~bytes16{};
     for (int q = 0; q < 3; q++) {
       bytes16 v;
@@ -74,8 +86,10 @@ __attribute__((target("avx2"))) long first_by_32(const char *text, size_t starts
   const __m256i f2 = _mm256_set1_epi8(char(p.fold[2])), w2 = _mm256_set1_epi8(char(p.want[2]));
   const char *t1 = text + p.at[1];
   const char *t2 = text + p.at[2];
+  const bool far = starts > READ_AHEAD;
   size_t i = 0;
   for (; i + 32 <= starts; i += 32) {
+    if ((i & 63) == 0) read_ahead(text, i, far);
     __m256i m = _mm256_and_si256(
         _mm256_cmpeq_epi8(
             _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(text + i)), f0), w0),
@@ -100,8 +114,10 @@ __attribute__((target("avx512bw"))) long first_by_64(const char *text, size_t st
   const __m512i f2 = _mm512_set1_epi8(char(p.fold[2])), w2 = _mm512_set1_epi8(char(p.want[2]));
   const char *t1 = text + p.at[1];
   const char *t2 = text + p.at[2];
+  const bool far = starts > READ_AHEAD;
   size_t i = 0;
   for (; i + 64 <= starts; i += 64) {
+    read_ahead(text, i, far);
     __mmask64 m = _mm512_cmpeq_epi8_mask(_mm512_or_si512(_mm512_loadu_si512(text + i), f0), w0);
     m = _mm512_mask_cmpeq_epi8_mask(m, _mm512_or_si512(_mm512_loadu_si512(t1 + i), f1), w1);
     m = _mm512_mask_cmpeq_epi8_mask(m, _mm512_or_si512(_mm512_loadu_si512(t2 + i), f2), w2);
