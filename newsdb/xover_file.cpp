@@ -16,7 +16,10 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "lib/config.h"
@@ -460,6 +463,7 @@ namespace {
 constexpr size_t SCAN_WALK = 8192;  // bytes the seek leaves to walking
 constexpr int SCAN_LEAP = 1000;     // numbers ahead that a seek reaches sooner than a walk
 constexpr time_t SCAN_KEEP = 60;    // seconds a mapping no pass used is kept
+constexpr size_t SCAN_BUILT_MAX = size_t(4) << 20;  // bytes of built records kept with it
 
 // A line of the file where the walk from its start found it.
 struct listed_line {
@@ -476,6 +480,10 @@ struct listed_line {
 // walk passed from the file's start on are listed (up to `listed_end`, the
 // start of the first line not listed), so the next passes step through the
 // list instead of searching each line's end again; `k` is the entry at pos.
+// The records of numbers the file lacks (articles that came before the group
+// kept overview), built from their heads, are kept with the mapping: an
+// article does not change, and the file gains no line below its last one
+// but by being put anew, which ends the mapping.
 struct scan_map {
   int group = -1;
   const char* base = nullptr;
@@ -490,6 +498,8 @@ struct scan_map {
   std::vector<listed_line> lines;
   size_t listed_end = 0;
   size_t k = 0;
+  std::unordered_map<int, std::pair<uint32_t, uint32_t>> built;  // number: offset, length
+  std::string built_text;
   bool usable = false;  // the walk agrees with the stream's reader
   bool ready = false;   // the current pass reads the mapping
   bool in_pass = false;
@@ -701,8 +711,20 @@ xover_text item_xover_view(int group, int number) {
       return t;
     }
   }
+  const bool mapped = sm.ready && sm.usable && group == sm.group;
+  if (mapped) {
+    auto kept = sm.built.find(number);
+    if (kept != sm.built.end()) return {sm.built_text.data() + kept->second.first, long(kept->second.second), ""};
+  }
   string_object* rec = find_record(group, number, false);
   if (!rec) return none;
+  // A placeholder stands for an article still to come.
+  if (mapped && sm.built_text.size() + size_t(str_len(rec)) <= SCAN_BUILT_MAX &&
+      !item_is_placeholder(group, number)) {
+    uint32_t at = uint32_t(sm.built_text.size());
+    sm.built_text.append(str_data(rec), size_t(str_len(rec)));
+    sm.built[number] = {at, uint32_t(str_len(rec))};
+  }
   return {str_data(rec), str_len(rec), ""};
 }
 

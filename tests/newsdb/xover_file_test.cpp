@@ -22,6 +22,7 @@
 #include "store/db_add.h"
 #include "store/db_bucket.h"
 #include "store/db_start.h"
+#include "store/group_access.h"
 #include "tests/newsdb/xover_fixture.h"
 #include "tests/store/store_tables.h"
 
@@ -463,6 +464,67 @@ TEST_F(XoverFile, PassesFollowTheFileFromOnePassToTheNext) {
     for (auto& [n, t] : looked)
       if (!viewed.count(n)) ADD_FAILURE() << n << " only looked " << t;
   }
+}
+
+// Articles that came before the group kept overview have no line in its
+// file: a pass builds their records from the heads once and the next passes
+// over the same file find them again without reading a head, byte for byte
+// as the lookups build them, while lines appended leave them be. A file put
+// in their place gives its own lines, and the group's placeholder record (a
+// number at its low end, shown while it downloads) is made anew each time,
+// so it goes once the low moves.
+TEST_F(XoverFile, RecordsBuiltFromHeadsAreBuiltOnceForTheSameFile) {
+  for (int n = 2; n <= 20; n++) store(BIG, n, "Subject: early " + std::to_string(n) + "\r\n");
+  write_file(BIG, lines(21, 100));
+  auto views = [&](int from, int to, int64_t* built) {
+    std::map<int, std::string> out;
+    int64_t before = xover_count.builds;
+    xover_scan_begin(BIG);
+    for (int n = from; n <= to; n++) {
+      xover_text t = item_xover_view(BIG, n);
+      if (t.data) out[n] = std::string(t.data, size_t(t.length)) + t.ending;
+    }
+    xover_scan_end();
+    *built = xover_count.builds - before;
+    return out;
+  };
+  auto lookups = [&](int from, int to) {
+    std::map<int, std::string> out;
+    for (int n = from; n <= to; n++)
+      if (string_object* s = item_xover_scan(BIG, n)) out[n] = std::string(str_view(s));
+    return out;
+  };
+  int64_t built = 0;
+  const std::map<int, std::string> first = views(1, 100, &built);
+  EXPECT_EQ(built, 20);  // 2 .. 20 and the placeholder of 1
+  EXPECT_EQ(first, lookups(1, 100));
+  ASSERT_EQ(first.size(), 100u);
+  EXPECT_NE(first.at(1).find("Group download in progress"), std::string::npos) << first.at(1);
+  EXPECT_NE(first.at(5).find("early 5"), std::string::npos) << first.at(5);
+
+  EXPECT_EQ(views(1, 100, &built), first);
+  EXPECT_EQ(built, 1);  // the placeholder only
+
+  std::FILE* f = std::fopen(path_of(BIG).c_str(), "ab");
+  ASSERT_TRUE(f);
+  std::fputs(lines(101, 150).c_str(), f);
+  std::fclose(f);
+  xover_close_forget();
+  std::map<int, std::string> grown = views(2, 150, &built);
+  EXPECT_EQ(built, 0);
+  EXPECT_EQ(grown, lookups(2, 150));
+  EXPECT_EQ(grown.at(5), first.at(5));
+
+  // The low moves past 1: its placeholder is not shown any more.
+  setstart(BIG, 1);
+  EXPECT_EQ(views(1, 1, &built).count(1), 0u);
+
+  replace_file(BIG, lines(2, 150));
+  xover_close_forget();
+  std::map<int, std::string> replaced = views(2, 150, &built);
+  EXPECT_EQ(built, 0);
+  EXPECT_EQ(replaced.at(5), xrecord(5));
+  EXPECT_EQ(replaced, lookups(2, 150));
 }
 
 // A record built from a stored head (a group whose overview is not kept,
