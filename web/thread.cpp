@@ -32,6 +32,8 @@ bool search_mode = false;
 // trunc(k - 0.99999999).
 constexpr double BLOCK_ROOM = 0.999999;
 const double KEY_CEILING = std::pow(40.0, 8);
+// 40 to the power of a reply's depth, 0 to 7.
+constexpr double DEPTH_SCALE[8] = {1.0, 40.0, 1600.0, 64000.0, 2560000.0, 102400000.0, 4096000000.0, 163840000000.0};
 
 // Message-id to lowest index while the thread keys are worked out, so
 // find_parent is not quadratic over a full list; null otherwise.
@@ -104,8 +106,7 @@ void keys_thread(std::vector<item>& list, double sign) {
         waiting = true;
         continue;
       }
-      int d = std::clamp(it.depth, 0, 7);
-      double f = std::max(1.0, std::pow(40.0, d));
+      double f = DEPTH_SCALE[std::clamp(it.depth, 0, 7)];
       root[i] = root[size_t(it.parent)];
       double top = list[size_t(root[i])].sort_key + BLOCK_ROOM;
       double offset = double(i + 1) / (f * double(n + 1));
@@ -117,16 +118,25 @@ void keys_thread(std::vector<item>& list, double sign) {
 }
 
 // Ascending keys. The keys are sorted beside their places in one small
-// array (the comparisons of sort_key_compare), then each item is moved
-// once: an item holds ten strings, and a move takes none of their text.
+// array (the comparisons of sort_key_compare), then the items are put in
+// their places by following each cycle of the order: an item holds ten
+// strings, a swap takes none of their text, and no second list is made.
 void sort_by_key(std::vector<item>& list) {
   std::vector<std::pair<double, size_t>> keys(list.size());
   for (size_t i = 0; i < list.size(); i++) keys[i] = {list[i].sort_key, i};
   std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<item> sorted;
-  sorted.reserve(list.capacity());
-  for (const auto& key : keys) sorted.push_back(std::move(list[key.second]));
-  list.swap(sorted);
+  // Place p takes the item from keys[p].second; a place done is marked by
+  // pointing to itself.
+  for (size_t p = 0; p < keys.size(); p++) {
+    size_t at = p;
+    while (keys[at].second != p) {
+      size_t from = keys[at].second;
+      std::swap(list[at], list[from]);
+      keys[at].second = at;
+      at = from;
+    }
+    keys[at].second = at;
+  }
 }
 
 // The thread block of a key: a root and its replies.
@@ -180,6 +190,7 @@ struct row_link {
   std::string group;   // the group they are for
   std::string prefix;  // PATH?cmd=article&group=GROUP&item=
   std::string tag;     // &utag=TAG
+  std::array<std::string, 11> spaces;  // spaces_text of each level shown, once made
 };
 
 // The row variables' places, looked up once a list.
@@ -214,7 +225,11 @@ void row_variables(const item& it, const std::string& group, long number, int le
   int shown = std::min(level, 10);
   if (want(V_ARROWS)) set(V_ARROWS, shown >= 2 ? std::string(size_t(shown - 1), '-') + ">" : "");
   // The ini's spaces text is the administrator's markup.
-  if (want(V_SPACES)) tpl_var_set_ref(refs[V_SPACES], shown >= 2 ? spaces_text(shown) : "", true);
+  if (want(V_SPACES)) {
+    std::string& spaces = link.spaces[size_t(shown)];
+    if (shown >= 2 && spaces.empty()) spaces = spaces_text(shown);
+    tpl_var_set_ref(refs[V_SPACES], spaces, true);
+  }
   if (want(V_FROM)) set(V_FROM, from);
   if (want(V_MID)) set(V_MID, it.mid);
   // The Lines field is the poster's own header: escaped like the rest.
