@@ -42,6 +42,8 @@ void xover_cache_put(int group, int number, string_object* record);
 void xover_cache_drop(int group, int number);
 // The slot of an article.
 int xover_cache_slot(int group, int number);
+// The first number from `from` to `to` whose record the cache holds, or -1.
+int xover_cache_held_in(int group, int from, int to);
 
 // ---- Write-behind --------------------------------------------------------------------
 

@@ -617,7 +617,8 @@ void scan_seek(int number) {
 
 // Lists the line after the listed ones without walking to it; false at the
 // end, or where the walk must judge the line (longer than the stream's
-// reader reads, out of order).
+// reader reads, out of order, a number twice): the listed numbers ascend,
+// each once.
 bool list_next_line() {
   size_t start = sm.listed_end;
   if (start >= sm.used) return false;
@@ -625,7 +626,7 @@ bool list_next_line() {
   auto* lf = static_cast<const char*>(std::memchr(at, '\n', sm.used - start));
   size_t n = size_t(lf - at);
   int num = number_at(at);
-  if (n + 1 > size_t(READ_MAX) || (!sm.lines.empty() && num < sm.lines.back().number) ||
+  if (n + 1 > size_t(READ_MAX) || (!sm.lines.empty() && num <= sm.lines.back().number) ||
       start + n + 1 > UINT32_MAX)
     return false;
   sm.lines.push_back({uint32_t(start), num});
@@ -746,6 +747,52 @@ bool xover_scan_pass_by(int group, int number, long before) {
   xover_count.lookups++;
   xover_count.misses++;
   return true;
+}
+
+int xover_scan_run_end(int group, int number, long before, int most) {
+  if (most < 2 || !sm.ready || !sm.usable || group != sm.group || sm.asked < 0 || number <= sm.asked ||
+      number - sm.asked > SCAN_LEAP || sm.pos > sm.listed_end)
+    return -1;
+  size_t k = sm.k;
+  for (;; k++) {
+    if (k == sm.lines.size() && !list_next_line()) return -1;
+    if (sm.lines[k].number >= number) break;
+  }
+  if (sm.lines[k].number != number || long(sm.lines[k].offset) >= before) return -1;
+  while (sm.lines.size() - k < size_t(most) && long(sm.listed_end) < before && list_next_line()) {
+  }
+  // The run's last line: within `most` lines, starting before `before`, and
+  // (the listed numbers ascending each once) d lines on holding number + d.
+  auto in_run = [&](long d) {
+    const listed_line& l = sm.lines[k + size_t(d)];
+    return long(l.offset) < before && long(l.number) - number == d;
+  };
+  long lo = 0, hi = std::min(long(most), long(sm.lines.size() - k)) - 1;
+  if (hi > 0 && in_run(hi)) lo = hi;
+  while (lo < hi) {
+    long mid = lo + (hi - lo + 1) / 2;
+    if (in_run(mid))
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  int last = number + int(lo);
+  int held = xover_cache_held_in(group, number, last);
+  if (held >= 0) last = held - 1;
+  return last > number ? last : -1;
+}
+
+void xover_scan_pass_to(int group, int number, int last) {
+  if (!sm.ready || group != sm.group || last < number) return;
+  auto past = std::upper_bound(sm.lines.begin() + long(sm.k), sm.lines.end(), last,
+                               [](int n, const listed_line& l) { return n < l.number; });
+  long passed = long(last) - number + 1;
+  sm.k = size_t(past - sm.lines.begin());
+  sm.asked = last;
+  sm.previous = last;
+  sm.pos = sm.k < sm.lines.size() ? sm.lines[sm.k].offset : sm.listed_end;
+  xover_count.lookups += passed;
+  xover_count.misses += passed;
 }
 
 std::string_view xover_scan_ahead(long at) {

@@ -82,6 +82,14 @@ xover_text item_xover_view(int group, int number);
 // early enough for such a line passes it by unlooked at. false, nothing
 // moved, otherwise.
 bool xover_scan_pass_by(int group, int number, long before);
+// The same for a run of numbers at once: the last number of the run from
+// `number` on (at most `most` numbers) that xover_scan_pass_by would pass one
+// by one, each with its line in the file, one line a number without a gap;
+// -1 when there is no run of two. xover_scan_pass_to steps the pass past the
+// numbers from `number` to `last` of a run it gave, once the caller's own
+// walk through the group reaches `last` the same way.
+int xover_scan_run_end(int group, int number, long before, int most);
+void xover_scan_pass_to(int group, int number, int last);
 // The mapped file from `at` to the end of its last whole line, for looking
 // ahead of the records of a pass; empty outside a pass or past the end.
 std::string_view xover_scan_ahead(long at);

@@ -280,13 +280,23 @@ long no_word_before(const word_ahead* ahead, int count, long line_at) {
 }
 
 // The numbers after `n` whose lines cannot hold a word are passed by
-// unlooked at, as far as the step's next check or its last record (*i
-// counts them); returns the first number to look at.
+// unlooked at, as far as the step's last record (*i counts them); returns
+// the first number to look at. Where the group's numbers and the file's
+// lines run on one by one they are passed a run at a time.
 int pass_lines_without_words(int g, int last, long before, int* i, int records) {
   int n = db_iter_next();
-  while (n >= 0 && n <= last && *i + 1 < records && (*i + 1) % XOVER_CHECK_EVERY != 0 &&
-         xover_scan_pass_by(g, n, before)) {
-    ++*i;
+  while (n >= 0 && n <= last && *i + 1 < records) {
+    int most = int(std::min<long>(records - 1 - *i, long(last) - n + 1));
+    int end = xover_scan_run_end(g, n, before, most);
+    int to = end > n ? db_iter_run_to(end) : -1;
+    if (to > n) {
+      xover_scan_pass_to(g, n, to);
+      *i += to - n + 1;
+    } else if (xover_scan_pass_by(g, n, before)) {
+      ++*i;
+    } else {
+      break;
+    }
     n = db_iter_next();
   }
   return n;
@@ -653,8 +663,14 @@ void ncmd_bg_xover(int ch) {
   if (n >= 0 && n < first) n = db_iter_skip(first);
   const int records = npatterns ? XTFIND_RECORDS : XOVER_RECORDS;
   const long step_bytes = npatterns ? XTFIND_STEP_BYTES : XOVER_STEP_BYTES;
+  // The time and the output are looked at every XOVER_CHECK_EVERY records,
+  // those a search passes by counted too.
+  int next_check = XOVER_CHECK_EVERY;
   for (int i = 0; i < records && n >= 0 && n <= last; i++) {
-    if (i > 0 && i % XOVER_CHECK_EVERY == 0 && (now() - start > 1 || str_len(out) > limit)) break;
+    if (i >= next_check) {
+      next_check = i + XOVER_CHECK_EVERY;
+      if (now() - start > 1 || str_len(out) > limit) break;
+    }
     if (str_len(out) >= step_bytes) break;
     if (db_is_cancelled(g, n)) {
       n = db_iter_next();

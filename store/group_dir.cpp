@@ -547,6 +547,28 @@ int db_iter_next() {
   return iter_step();
 }
 
+int db_iter_run_to(int last) {
+  if (!it.has_node || !it.started) return -1;
+  gslot& s = dir.slots[it.slot];
+  int i = it.index;
+  if (i < 0 || i >= s.count || at(s, i)->m.number != it.number) return it.number;
+  // Numbers ascend, each once: the node d places on holds number + d exactly
+  // when every number between is there.
+  long lo = 0, hi = std::min(long(last) - it.number, long(s.count) - 1 - i);
+  // Mostly the whole way: one look instead of a search through memory.
+  if (hi > 0 && long(at(s, i + int(hi))->m.number) - it.number == hi) lo = hi;
+  while (lo < hi) {
+    long mid = lo + (hi - lo + 1) / 2;
+    if (long(at(s, i + int(mid))->m.number) - it.number == mid)
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  it.index = i + int(lo);
+  it.number = at(s, it.index)->m.number;
+  return it.number;
+}
+
 void db_iter_reset(int slot) {
   if (slot < 0 || it.slot == slot) {
     it.has_node = false;

@@ -86,5 +86,10 @@ int db_item_total(int group, int* low, int* high);
 int db_iter_first(int group);
 int db_iter_skip(int n);
 int db_iter_next();
+// Steps on from the number db_iter_next gave last, without a search, to the
+// furthest number up to `last` that the group's numbers reach one by one
+// (each following number there), and gives it: the number itself when the
+// next is missing, -1 when the iteration stands at no number.
+int db_iter_run_to(int last);
 // Ends the iteration when it walks that slot, or for a negative slot.
 void db_iter_reset(int slot);

@@ -107,6 +107,29 @@ TEST_F(XoverCache, AWalkThroughNumbersGetsTheHashsSlots) {
   }
 }
 
+// The first number of a range the cache holds, found slot after slot as a
+// walk finds them: across the hash's turn at 20000 and the end of the slots,
+// not another group's record nor one of the group that took the slot.
+TEST_F(XoverCache, TheFirstNumberHeldInARange) {
+  for (int size : {3500, 7}) {
+    SCOPED_TRACE(size);
+    setup("XOVER_CACHE " + std::to_string(size) + "\n");
+    put(5, 19998, "turn");
+    put(6, 30, "other group");
+    put(5, 40, "forty");
+    struct Case {
+      int from, to, held;
+    } cases[] = {
+        {1, 39, -1}, {1, 40, 40}, {40, 40, 40}, {41, 19997, -1}, {19990, 20010, 19998}, {20, 10, -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(xover_cache_held_in(5, c.from, c.to), c.held) << c.from << "-" << c.to;
+    EXPECT_EQ(xover_cache_held_in(6, 1, 100), 30);
+    put(5, 20040, "took forty's slot");
+    EXPECT_EQ(xover_cache_held_in(5, 1, 100), -1);
+    EXPECT_EQ(xover_cache_held_in(5, 20001, 20100), 20040);
+  }
+}
+
 TEST_F(XoverCache, OneRecordPerSlot) {
   put(0, 1, "one");
   EXPECT_EQ(get(0, 1), "one");

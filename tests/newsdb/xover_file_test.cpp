@@ -527,6 +527,66 @@ TEST_F(XoverFile, RecordsBuiltFromHeadsAreBuiltOnceForTheSameFile) {
   EXPECT_EQ(replaced, lookups(2, 150));
 }
 
+// A run of numbers passed at once is what passing them one by one passes:
+// it ends before the first number without its line (a gap, a line twice, a
+// line out of order), the first one the memory cache holds, the first line
+// that starts at or past `before`, or after `most` numbers; the pass then
+// goes on as after the numbers one by one.
+TEST_F(XoverFile, ARunPassedAtOnceIsWhatPassingOneByOnePasses) {
+  const std::string text = lines(2, 149) + lines(151, 250) + xline(250) + lines(251, 328) + xline(330) +
+                           xline(329) + lines(331, 400);
+  write_file(BIG, text);
+  xover_cache_put(BIG, 120, as_rec(xrecord(120, "cached")));
+  auto offset_of = [&](int n) { return long(text.find("\n" + std::to_string(n) + "\t") + 1); };
+  struct Case {
+    int from, before_line, most;
+    int passed;  // the run's last number, -1: none of two
+  } cases[] = {
+      {3, 400, 1000, 119},   // up to the cached record
+      {121, 400, 1000, 149}, // up to the gap
+      {151, 400, 1000, 250}, // up to the line twice: not listed past it
+      {252, 400, 1000, -1},  // past it only one by one
+      {10, 60, 1000, 59},    // lines that start before the 60th
+      {10, 400, 5, 14},
+      {10, 400, 1, -1},
+      {119, 400, 1000, -1},  // a run of one
+      {400, 401, 1000, -1},  // the file's end
+  };
+  // A pass that looked at from - 1 last, as the search does before passing
+  // (from the file's start: the mapping keeps where the last pass stood).
+  auto start = [&](int from) {
+    xover_scan_begin(BIG);
+    item_xover_view(BIG, 2);
+    item_xover_view(BIG, from - 1);
+  };
+  auto after = [&](int n) {
+    xover_text t = item_xover_view(BIG, n);
+    return t.data ? std::string(t.data, size_t(t.length)) + t.ending : "(none)";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    long before = c.before_line > 400 ? long(text.size()) : offset_of(c.before_line);
+    start(c.from);
+    int last = -1;
+    for (int n = c.from, count = 0; count < c.most && xover_scan_pass_by(BIG, n, before); n++, count++) last = n;
+    if (last == c.from) last = -1;
+    std::string next_by_one = last > 0 ? after(last + 1) : "";
+    xover_scan_end();
+    EXPECT_EQ(last, c.passed);
+
+    start(c.from);
+    int end = xover_scan_run_end(BIG, c.from, before, c.most);
+    EXPECT_EQ(end, c.passed);
+    if (end > 0) {
+      xover_scan_pass_to(BIG, c.from, end);
+      EXPECT_EQ(after(end + 1), next_by_one);
+      string_object* looked = item_xover_scan(BIG, end + 1);
+      EXPECT_EQ(next_by_one, looked ? std::string(str_view(looked)) : "(none)");
+    }
+    xover_scan_end();
+  }
+}
+
 // A record built from a stored head (a group whose overview is not kept,
 // or not yet: an active.dat line without its overview age) gives the body's
 // line count as Lines when the head has no plain count, as the records made

@@ -226,6 +226,47 @@ TEST_F(get_test, TheIteratorWalksTheNumbersAndSkips) {
   EXPECT_EQ(-1, db_iter_next());
 }
 
+// A run of numbers one by one is stepped over at once, to the furthest
+// number asked for that the walk reaches without a gap; the walk goes on
+// from there as if it had stepped each number.
+TEST_F(get_test, TheIteratorStepsOverARunOfNumbersAtOnce) {
+  for (int n = 10; n <= 60; n++)
+    if (n != 31 && n != 32) put(0, n);
+  EXPECT_EQ(-1, db_iter_run_to(20));  // no walk yet
+  EXPECT_EQ(10, db_iter_first(0));
+  struct Step {
+    int last;     // asked for
+    int reached;  // given
+    int next;     // db_iter_next afterwards
+  } steps[] = {
+      {20, 20, 21},  // within the run
+      {21, 21, 22},  // the number itself
+      {100, 30, 33}, // up to the gap
+      {33, 33, 34},  // at once again past it
+      {10, 34, 35},  // never backwards
+      {59, 59, 60},
+      {99, 60, -1},  // the group's end
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.last);
+    EXPECT_EQ(s.reached, db_iter_run_to(s.last));
+    EXPECT_EQ(s.next, db_iter_next());
+  }
+  EXPECT_EQ(-1, db_iter_run_to(70));
+
+  // Articles that join or leave before its place shift the nodes under the
+  // walk: it stands where it was and runs on from there.
+  EXPECT_EQ(10, db_iter_first(0));
+  EXPECT_EQ(11, db_iter_next());
+  g_remove(0, 10);
+  put(0, 5);
+  put(0, 6);
+  EXPECT_EQ(11, db_iter_run_to(20));
+  EXPECT_EQ(12, db_iter_next());
+  EXPECT_EQ(30, db_iter_run_to(40));
+  EXPECT_EQ(33, db_iter_next());
+}
+
 // A reader may ask for thousands of expired articles in a row: each head
 // asked for and not stored is counted once, and none is an info line.
 TEST_F(get_test, MissingCancelledAndDeletedArticlesGiveNothingAndAreNotLost) {
