@@ -767,8 +767,18 @@ int xover_scan_run_end(int group, int number, long before, int most) {
     const listed_line& l = sm.lines[k + size_t(d)];
     return long(l.offset) < before && long(l.number) - number == d;
   };
-  long lo = 0, hi = std::min(long(most), long(sm.lines.size() - k)) - 1;
-  if (hi > 0 && in_run(hi)) lo = hi;
+  // Galloping from the number on: runs between words that lie close are
+  // short, and their lines near.
+  const long limit = std::min(long(most), long(sm.lines.size() - k)) - 1;
+  long lo = 0, hi = limit;
+  for (long step = 1; lo < limit; step *= 2) {
+    long probe = std::min(lo + step, limit);
+    if (!in_run(probe)) {
+      hi = probe - 1;
+      break;
+    }
+    lo = probe;
+  }
   while (lo < hi) {
     long mid = lo + (hi - lo + 1) / 2;
     if (in_run(mid))
@@ -784,10 +794,16 @@ int xover_scan_run_end(int group, int number, long before, int most) {
 
 void xover_scan_pass_to(int group, int number, int last) {
   if (!sm.ready || group != sm.group || last < number) return;
-  auto past = std::upper_bound(sm.lines.begin() + long(sm.k), sm.lines.end(), last,
-                               [](int n, const listed_line& l) { return n < l.number; });
-  long passed = long(last) - number + 1;
-  sm.k = size_t(past - sm.lines.begin());
+  // The run's lines are one a number from the line of `number` on.
+  size_t k = sm.k;
+  while (k < sm.lines.size() && sm.lines[k].number < number) k++;
+  const long passed = long(last) - number + 1;
+  size_t past = k + size_t(passed);
+  if (past > sm.lines.size() || sm.lines[past - 1].number != last)
+    past = size_t(std::upper_bound(sm.lines.begin() + long(sm.k), sm.lines.end(), last,
+                                   [](int n, const listed_line& l) { return n < l.number; }) -
+                  sm.lines.begin());
+  sm.k = past;
   sm.asked = last;
   sm.previous = last;
   sm.pos = sm.k < sm.lines.size() ? sm.lines[sm.k].offset : sm.listed_end;
