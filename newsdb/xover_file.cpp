@@ -699,7 +699,8 @@ void xover_scan_begin(int group) {
 xover_text item_xover_view(int group, int number) {
   xover_text none{nullptr, 0, ""};
   if (group < 0) return none;
-  if (sm.ready && sm.usable && group == sm.group) {
+  const bool mapped = sm.ready && sm.usable && group == sm.group;
+  if (mapped) {
     std::string_view hit = xover_cache_peek(group, number);
     if (hit.data()) {
       xover_count.hits++;
@@ -711,9 +712,6 @@ xover_text item_xover_view(int group, int number) {
       xover_count.misses++;
       return t;
     }
-  }
-  const bool mapped = sm.ready && sm.usable && group == sm.group;
-  if (mapped) {
     auto kept = sm.built.find(number);
     if (kept != sm.built.end()) return {sm.built_text.data() + kept->second.first, long(kept->second.second), ""};
   }
@@ -729,28 +727,13 @@ xover_text item_xover_view(int group, int number) {
   return {str_data(rec), str_len(rec), ""};
 }
 
-bool xover_scan_pass_by(int group, int number, long before) {
-  if (!sm.ready || !sm.usable || group != sm.group || sm.asked < 0 || number <= sm.asked ||
-      number - sm.asked > SCAN_LEAP || sm.pos > sm.listed_end)
-    return false;
-  size_t k = sm.k;
-  for (;; k++) {
-    if (k == sm.lines.size() && !list_next_line()) return false;
-    if (sm.lines[k].number >= number) break;
-  }
-  if (sm.lines[k].number != number || long(sm.lines[k].offset) >= before) return false;
-  if (xover_cache_peek(group, number).data()) return false;
-  sm.asked = number;
-  sm.previous = number;
-  sm.k = k + 1;
-  sm.pos = sm.k < sm.lines.size() ? sm.lines[sm.k].offset : sm.listed_end;
-  xover_count.lookups++;
-  xover_count.misses++;
-  return true;
-}
+namespace {
 
-int xover_scan_run_end(int group, int number, long before, int most) {
-  if (most < 2 || !sm.ready || !sm.usable || group != sm.group || sm.asked < 0 || number <= sm.asked ||
+// The list entry of the number's line when the pass may step past it: the
+// next numbers of a pass going on, its line listed (listing on the way) and
+// starting before `before`; -1 otherwise.
+long passable_line(int group, int number, long before) {
+  if (!sm.ready || !sm.usable || group != sm.group || sm.asked < 0 || number <= sm.asked ||
       number - sm.asked > SCAN_LEAP || sm.pos > sm.listed_end)
     return -1;
   size_t k = sm.k;
@@ -759,6 +742,33 @@ int xover_scan_run_end(int group, int number, long before, int most) {
     if (sm.lines[k].number >= number) break;
   }
   if (sm.lines[k].number != number || long(sm.lines[k].offset) >= before) return -1;
+  return long(k);
+}
+
+// The pass stands after `passed` numbers up to `last`, whose line is the
+// entry before `next`.
+void step_past(size_t next, int last, long passed) {
+  sm.asked = last;
+  sm.previous = last;
+  sm.k = next;
+  sm.pos = sm.k < sm.lines.size() ? sm.lines[sm.k].offset : sm.listed_end;
+  xover_count.lookups += passed;
+  xover_count.misses += passed;
+}
+
+}  // namespace
+
+bool xover_scan_pass_by(int group, int number, long before) {
+  long k = passable_line(group, number, before);
+  if (k < 0 || xover_cache_peek(group, number).data()) return false;
+  step_past(size_t(k) + 1, number, 1);
+  return true;
+}
+
+int xover_scan_run_end(int group, int number, long before, int most) {
+  long found = most < 2 ? -1 : passable_line(group, number, before);
+  if (found < 0) return -1;
+  const size_t k = size_t(found);
   while (sm.lines.size() - k < size_t(most) && long(sm.listed_end) < before && list_next_line()) {
   }
   // The run's last line: within `most` lines, starting before `before`, and
@@ -798,17 +808,7 @@ void xover_scan_pass_to(int group, int number, int last) {
   size_t k = sm.k;
   while (k < sm.lines.size() && sm.lines[k].number < number) k++;
   const long passed = long(last) - number + 1;
-  size_t past = k + size_t(passed);
-  if (past > sm.lines.size() || sm.lines[past - 1].number != last)
-    past = size_t(std::upper_bound(sm.lines.begin() + long(sm.k), sm.lines.end(), last,
-                                   [](int n, const listed_line& l) { return n < l.number; }) -
-                  sm.lines.begin());
-  sm.k = past;
-  sm.asked = last;
-  sm.previous = last;
-  sm.pos = sm.k < sm.lines.size() ? sm.lines[sm.k].offset : sm.listed_end;
-  xover_count.lookups += passed;
-  xover_count.misses += passed;
+  step_past(std::min(k + size_t(passed), sm.lines.size()), last, passed);
 }
 
 std::string_view xover_scan_ahead(long at) {

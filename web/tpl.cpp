@@ -353,8 +353,11 @@ void tpl_var_set_html(const char* name, const std::string& markup) { set_var(nam
 
 int tpl_var_ref(const char* name) {
   if (!name) return -1;
-  if (!find_var(name)) set_var(name, "", false);
   const tpl_var* v = find_var(name);
+  if (!v) {
+    set_var(name, "", false);
+    v = find_var(name);
+  }
   return v ? int(v - te().vars.data()) : -1;
 }
 
