@@ -20,12 +20,16 @@
 //    CNFS buffer; or the path of an innd), each round is followed by one on INN as a private peer
 //    (bench_inn.h) fed the same way, so that the load of the machine falls
 //    on both alike; its figures are those of innd's whole process tree, and
-//    the ratios torva over INN are printed.
+//    the ratios torva over INN are printed. Then one on a peer that only
+//    answers (335 to each offer, 235 at each article's end, through epoll,
+//    recv and send as a one-loop server does, storing nothing): the most
+//    any server reaches over the same two round trips an article here.
 //
 //   default_ingest_bench [TORVA_BIN [SCRIPTS_DIR [full=1500000 [batch=100000 [ihave=10000 [rounds=3 [inn=0]]]]]]]
 //
 // The full spool takes about 2.2 KB of disk an article (3.3 GB for 1.5 M)
 // under /tmp; it is removed at the end.
+#include <sys/epoll.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -140,6 +144,71 @@ bool ihave_inn(const std::string& innd, bool cnfs, int count, const std::string&
   return ok;
 }
 
+// The peer that only answers, on the listening socket it is given; it
+// ends with the connection.
+[[noreturn]] void answer_only(int listener) {
+  int client = accept(listener, nullptr, nullptr);
+  int one = 1;
+  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int poll = epoll_create1(0);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = client;
+  epoll_ctl(poll, EPOLL_CTL_ADD, client, &ev);
+  const char greeting[] = "200 answers only\r\n";
+  send(client, greeting, sizeof greeting - 1, MSG_NOSIGNAL);
+  std::string in, out;
+  bool in_article = false;
+  char buf[32768];
+  for (;;) {
+    epoll_event got;
+    if (epoll_wait(poll, &got, 1, 10000) <= 0) _exit(1);
+    ssize_t n = recv(client, buf, sizeof buf, 0);
+    if (n <= 0) _exit(0);
+    in.append(buf, size_t(n));
+    for (;;) {
+      size_t end = in.find(in_article ? "\r\n.\r\n" : "\r\n");
+      if (end == std::string::npos) break;
+      if (in_article) {
+        out += "235 taken\r\n";
+        in_article = false;
+        in.erase(0, end + 5);
+        continue;
+      }
+      if (in.compare(0, 4, "QUIT") == 0) _exit(0);
+      in_article = in.compare(0, 5, "IHAVE") == 0;
+      out += in_article ? "335 send it\r\n" : "500 what?\r\n";
+      in.erase(0, end + 2);
+    }
+    if (!out.empty()) send(client, out.data(), out.size(), MSG_NOSIGNAL);
+    out.clear();
+  }
+}
+
+// One IHAVE round on the peer that only answers.
+bool ihave_answer_only(int count, const std::string& date, feed_figures* out) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+    close(listener);
+    return false;
+  }
+  std::fflush(stdout);
+  pid_t peer = fork();
+  if (peer == 0) answer_only(listener);
+  close(listener);
+  if (peer < 0) return false;
+  auto cpu = [&] { return bench_cpu_us(peer); };
+  bool ok = ihave(ntohs(a.sin_port), cpu, cpu, count, date, out);
+  kill(peer, SIGTERM);
+  waitpid(peer, nullptr, 0);
+  return ok;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -167,7 +236,7 @@ int main(int argc, char** argv) {
   std::printf("Feeds on the default start (make run), articles of about 2 KB in 10 groups from 127.0.0.2\n");
 
   if (ihaves > 0) {
-    std::vector<double> rate, master, group, inn_rate, inn_group;
+    std::vector<double> rate, master, group, inn_rate, inn_group, answer_rate, answer_cpu;
     std::printf("IHAVE, %d articles one at a time, one connection, on a fresh run%s:\n", ihaves,
                 inn.empty() ? "" : cnfs ? ", rounds of torva and INN (CNFS) in turn" : ", rounds of torva and INN in turn");
     for (int k = 0; k < rounds; k++) {
@@ -185,6 +254,12 @@ int main(int argc, char** argv) {
         inn_group.push_back(n.group_us);
         std::printf(", INN %.0f/s (%.0f us): %.2fx the rate, %.2fx the CPU", n.per_second, n.group_us,
                     f.per_second / std::max(n.per_second, 1.0), f.group_us / std::max(n.group_us, 0.001));
+        feed_figures only;
+        if (!ihave_answer_only(ihaves, date, &only)) return 1;
+        answer_rate.push_back(only.per_second);
+        answer_cpu.push_back(only.group_us);
+        std::printf("; answering only %.0f/s (%.0f us), %.2fx INN", only.per_second, only.group_us,
+                    only.per_second / std::max(n.per_second, 1.0));
       }
       std::printf("\n");
       std::fflush(stdout);
@@ -195,6 +270,11 @@ int main(int argc, char** argv) {
       std::printf("  median: INN %.0f articles/s, CPU per article %.0f us; torva %.2fx INN's rate, %.2fx its CPU\n",
                   median(inn_rate), median(inn_group), median(rate) / std::max(median(inn_rate), 1.0),
                   median(group) / std::max(median(inn_group), 0.001));
+    if (!answer_rate.empty())
+      std::printf("  median: answering only %.0f articles/s, CPU per article %.0f us; %.2fx INN's rate, "
+                  "torva %.2fx it\n",
+                  median(answer_rate), median(answer_cpu), median(answer_rate) / std::max(median(inn_rate), 1.0),
+                  median(rate) / std::max(median(answer_rate), 1.0));
   }
 
   if (batch <= 0) return 0;
