@@ -71,6 +71,24 @@ inline int bench_connect(int port, bool nodelay = false) {
   return -1;
 }
 
+// A socket listening on 127.0.0.1 at a port the system picks (*port), -1
+// when none.
+inline int bench_listen_loopback(int backlog, int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A connection from the loopback address local (a feed peer's 127.0.0.2)
 // to 127.0.0.1:port, small requests leaving at once; -1 when none.
 inline int bench_connect_from(const char* local, int port) {

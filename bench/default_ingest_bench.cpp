@@ -187,23 +187,16 @@ bool ihave_inn(const std::string& innd, bool cnfs, int count, const std::string&
 
 // One IHAVE round on the peer that only answers.
 bool ihave_answer_only(int count, const std::string& date, feed_figures* out) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
-    close(listener);
-    return false;
-  }
+  int port = 0;
+  int listener = bench_listen_loopback(1, &port);
+  if (listener < 0) return false;
   std::fflush(stdout);
   pid_t peer = fork();
   if (peer == 0) answer_only(listener);
   close(listener);
   if (peer < 0) return false;
   auto cpu = [&] { return bench_cpu_us(peer); };
-  bool ok = ihave(ntohs(a.sin_port), cpu, cpu, count, date, out);
+  bool ok = ihave(port, cpu, cpu, count, date, out);
   kill(peer, SIGTERM);
   waitpid(peer, nullptr, 0);
   return ok;

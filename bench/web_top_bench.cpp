@@ -64,15 +64,8 @@ struct greeter {
   std::thread worker;
 
   bool start() {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 256) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return false;
-    port = ntohs(a.sin_port);
+    listener = bench_listen_loopback(256, &port);
+    if (listener < 0) return false;
     worker = std::thread([this] {
       while (!stop) {
         int fd = ::accept(listener, nullptr, nullptr);
