@@ -116,7 +116,7 @@ struct process_group {
     text += "SPOOL " + dir.file("spool") + "\n";
     text += "PORT " + std::to_string(port) + "\nSLAVE_N " + std::to_string(processes) + "\nSLAVE_PORTS " +
             std::to_string(base) + "\n";
-    text += "MYNAME 127.0.0.1\nBIND_IN 127.0.0.1\nSLAVE_FEED 127.0.0.2\nNODNS true\nLOGLVL flush\n";
+    text += "MYNAME 127.0.0.1\nBIND_IN 127.0.0.1\nSLAVE_FEED 127.0.0.2\nNODNS true\nLOGLVL flush\nLOG_NODAILY true\n";
     text += extra;
     dir.write("torva.conf", text);
     dir.write("conf/access.conf", "127.0.0.*:rpi:::*\n");

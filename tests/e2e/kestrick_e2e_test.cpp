@@ -39,7 +39,7 @@ struct manager_host : torva_server {
     configure("127.0.0.1:rpi:::*\n");
     dir.write("torva.conf", "CONFIG conf\nWORKAREA work\nLOGDIR log\nHISTORY history\nSPOOL spool\n"
                             "MYNAME 127.0.0.1\nPORT " + std::to_string(port) +
-                                "\nBIND_IN 127.0.0.1\nNODNS true\nLOGLVL info\n");
+                                "\nBIND_IN 127.0.0.1\nNODNS true\nLOGLVL info\nLOG_NODAILY true\n");
     dir.write_private("work/kestrick.pass", manager_password + "\n");
     dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
     start();

@@ -29,6 +29,6 @@ inline void readonly_reader_configure(torva_server& reader, const torva_server& 
   text += "LOGDIR " + reader.dir.file("log") + "\n";
   text += "PORT " + std::to_string(reader.port) + "\n";
   text += "READONLY_ID " + std::to_string(id) +
-          "\nMYNAME 127.0.0.1\nBIND_IN 127.0.0.1\nNODNS true\nLOGLVL info\n";
+          "\nMYNAME 127.0.0.1\nBIND_IN 127.0.0.1\nNODNS true\nLOGLVL info\nLOG_NODAILY true\n";
   reader.dir.write("torva.conf", text);
 }

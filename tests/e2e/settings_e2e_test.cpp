@@ -31,8 +31,8 @@
 namespace {
 
 const std::string readers = "127.0.0.1:rpi:::*\n";
-// torva_server::configure writes nine lines before the extra ones.
-constexpr int FIRST_EXTRA_LINE = 10;
+// torva_server::configure writes ten lines before the extra ones.
+constexpr int FIRST_EXTRA_LINE = 11;
 
 std::string line_of(const torva_server& s, int n) {
   return s.conf_path() + " line " + std::to_string(n) + ": ";

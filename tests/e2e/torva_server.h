@@ -61,6 +61,9 @@ struct torva_server {
     text += "HISTORY " + dir.file("history") + "\n";
     text += "SPOOL " + dir.file("spool") + "\n";
     text += "PORT " + std::to_string(port) + "\nBIND_IN 127.0.0.1\nNODNS true\nLOGLVL info\n";
+    // The log stays one file across midnight: tests read torva.log from a
+    // mark, and the weekday rotation would move the lines they wait for.
+    text += "LOG_NODAILY true\n";
     text += extra;
     dir.write("torva.conf", text);
     dir.write("conf/access.conf", access);
