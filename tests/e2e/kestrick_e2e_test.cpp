@@ -43,9 +43,13 @@ struct manager_host : torva_server {
     dir.write_private("work/kestrick.pass", manager_password + "\n");
     dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
     start();
+    // The port opens before the start-up reads conf/; the greeting says it
+    // has, so no test changes a file the start-up still reads.
     int fd = connect();
     ASSERT_GE(fd, 0);
+    std::string greeting = tcp_read_line(fd, reply_wait_ms);
     close(fd);
+    ASSERT_EQ(greeting.substr(0, 4), "200 ") << greeting << log();
   }
   kestrick_result kestrick(std::vector<std::string> words) {
     temp_dir elsewhere;
