@@ -181,14 +181,12 @@ int xover_cache_slot(int group, int number) {
 }
 
 int xover_cache_held_in(int group, int from, int to) {
-  if (from > to) return -1;
-  int s = xover_cache_slot(group, from);
-  for (long n = from;; n++) {
+  // Number after number: xover_cache_slot steps to the next slot without a hash.
+  for (long n = from; n <= to; n++) {
+    int s = xover_cache_slot(group, int(n));
     if (mc.group[s] == group && mc.number[s] == n) return int(n);
-    if (n >= to) return -1;
-    // The slot of the next number follows, as xover_cache_slot finds it.
-    s = (n + 1) % 20000 == 0 ? xover_cache_slot(group, int(n + 1)) : (s + 1 == mc.size ? 0 : s + 1);
   }
+  return -1;
 }
 
 std::string_view xover_cache_peek(int group, int number) {
