@@ -484,6 +484,15 @@ int64_t disk_free(const char* directory) {
   return int64_t(fs.f_bavail) * int64_t(fs.f_frsize) / 1000;
 }
 
+int64_t disk_footprint(const char* directory, std::initializer_list<int64_t> sizes) {
+  struct statvfs fs;
+  const char* where = directory && *directory ? directory : ".";
+  int64_t block = statvfs(where, &fs) == 0 && fs.f_frsize > 0 ? int64_t(fs.f_frsize) : 4096;
+  int64_t total = 0;
+  for (int64_t size : sizes) total += (size + block - 1) / block * block;
+  return total;
+}
+
 // ---- Process limits and writer locks --------------------------------------------------
 
 int file_limit_raise(int wanted) {
