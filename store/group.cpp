@@ -576,7 +576,7 @@ int getagid(int g, int stored) {
   }
   int gid = gid_next(stored);
   if (!gid_valid(gid)) {
-    emsg("FATAL: Too many groups and GID values ran out %d, see rebuid_gids\n", gid);
+    emsg("FATAL: Too many groups and GID values ran out %d, see rebuild_gids\n", gid);
     torva_exit("getagid failed", __FILE__, __LINE__);
     return -1;
   }
@@ -588,7 +588,7 @@ int getagid(int g, int stored) {
       gid = gid_next(-1);
       if (!gid_valid(gid)) return -1;
       emsg("changing line %d to use gid %d\n", g, gid);
-      emsg("This could result in a few cross posts dissappearing or being mixed up\n");
+      emsg("This could result in a few cross posts disappearing or being mixed up\n");
     }
   }
   gtab.gid_map[gid] = g;

@@ -780,7 +780,7 @@ TEST_F(LoopConfig, AccessByNumberSkipsTheLookup) {
   EXPECT_EQ(tcp_read_line(client, 1000).substr(0, 4), "200 ");
   EXPECT_EQ(test_hooks.names[chan], "127.0.0.1");
   EXPECT_EQ(reverse_asked, 0);
-  EXPECT_NE(log().find("nntp: acces by number worked for 127.0.0.1"), std::string::npos);
+  EXPECT_NE(log().find("nntp: access by number worked for 127.0.0.1"), std::string::npos);
 }
 
 TEST_F(LoopConfig, FeedKeptOpenWhenAskedDespiteFullDisk) {
