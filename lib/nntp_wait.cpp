@@ -617,7 +617,7 @@ void nntp_accept_pending() {
     int chan = channel_for(&socket, &addr);
     if (chan >= 0) setup_channel(chan, socket, addr, nullptr, nullptr);
   }
-  if (accepted >= 3) wmsg("Processed %d pending new channel requests\n", accepted);
+  if (accepted >= 3) imsg("Processed %d pending new channel requests\n", accepted);
 }
 
 int newchan(int socket, const char* peer, const char* local) {

@@ -61,6 +61,19 @@ std::string refused_start(torva_server& s) {
   return read_file(s.dir.file("stderr.txt"));
 }
 
+// Starts the server and waits for its greeting, which comes once the start
+// has read every file; its standard error so far.
+std::string served_start(torva_server& s) {
+  s.start();
+  int fd = s.connect();
+  EXPECT_GE(fd, 0) << "the server did not listen";
+  if (fd >= 0) {
+    EXPECT_EQ(tcp_read_line(fd, reply_wait_ms).substr(0, 4), "200 ");
+    close(fd);
+  }
+  return read_file(s.dir.file("stderr.txt"));
+}
+
 // Runs a program in dir to its end (at most 30 s): its exit status, and
 // its standard output and error in *text.
 int run_program(const std::string& dir, std::vector<std::string> args, std::string* text) {
@@ -175,12 +188,7 @@ TEST(settings_e2e, a_group_does_not_start_on_a_full_text_directory_that_is_not_t
 TEST(settings_e2e, a_misspelt_key_is_a_warning_and_the_server_runs) {
   torva_server s;
   s.configure(readers, "PROT 26540\nPORT=26540\nFOO_BAR 1\n");
-  s.start();
-  int fd = s.connect();
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(tcp_read_line(fd, reply_wait_ms).substr(0, 4), "200 ");
-  close(fd);
-  std::string err = read_file(s.dir.file("stderr.txt"));
+  std::string err = served_start(s);
   const std::string warnings[] = {
       line_of(s, FIRST_EXTRA_LINE) + "unknown key PROT ignored; the nearest known key is PORT",
       line_of(s, FIRST_EXTRA_LINE + 1) +
@@ -288,12 +296,7 @@ TEST(settings_e2e, every_setting_taken_without_a_word_is_named_with_its_file_and
       EXPECT_NE(err.find("torva: not started: " + where), std::string::npos) << err;
       continue;
     }
-    s.start();
-    int fd = s.connect();
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(tcp_read_line(fd, reply_wait_ms).substr(0, 4), "200 ");
-    close(fd);
-    std::string err = read_file(s.dir.file("stderr.txt"));
+    std::string err = served_start(s);
     EXPECT_EQ(count_in(err, "torva: warning: " + where + "\n"), 1u) << err;
     EXPECT_NE(s.log().find(where), std::string::npos);
     EXPECT_EQ(err.find("secret"), std::string::npos) << err;
