@@ -45,7 +45,7 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 int xopen(const char* name, int access, int mode) {
   int handle = open(name, access, mode);
   if (handle >= 0) handles_open++;
-  debugmsg("lib: file: xopen %d {%s} acces=%d Totals (%d:%d)\n", handle, name, access,
+  debugmsg("lib: file: xopen %d {%s} access=%d Totals (%d:%d)\n", handle, name, access,
            handles_open, streams_open);
   return handle;
 }

@@ -572,6 +572,8 @@ int mw_reload(int ch, const manager_line&) {
                   " torva.conf, newsfeeds.conf, access.conf, control.conf, expire.conf, nocem.conf "
                   "reloaded \r\n");
   user_cache_flush();
+  users_dat_check();
+  control_conf_check();
   nocem_load();
   nntp_set_welcome(config_str(cfg::WELCOME));
   big_mem_channels(int(config_num(cfg::BIG_NGROW)));
@@ -731,7 +733,7 @@ int mw_test_access(int ch, const manager_line& m) {
   manager_replyf(ch, "\tPost Groups (%s) (%s)\r\n", grant.can_post ? "true" : "false",
                  grant.post_list.c_str());
   manager_replyf(ch, "\t%s\n\t%s \r\n", grant.can_feed ? "Can Ihave" : "No Ihave",
-                 grant.authenticated ? "Authrized Access OK" : "NOT Authorized");
+                 grant.authenticated ? "Authorized Access OK" : "NOT Authorized");
   return 1;
 }
 

@@ -179,7 +179,7 @@ void reply_buffer_put(int ch, const char* text) {
   if (!text || !*text) return;
   string_object* b = lazy(&reply_buf, 4000);
   if (str_len(b) > nntp_max_strlen()) {
-    emsg("FATAL, 5mb data bufferred on this channel, loosing data [%d]\n", ch);
+    emsg("FATAL, 5mb data buffered on this channel, losing data [%d]\n", ch);
     reply_overflow = true;
     return;
   }

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "control/control.h"
 #include "control/nocem.h"
 #include "control/pgp.h"
 #include "feeds/feed.h"
@@ -19,6 +20,7 @@
 #include "fts/fts.h"
 #include "lib/big.h"
 #include "lib/cmdline.h"
+#include "lib/conf_refusal.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
@@ -322,6 +324,9 @@ int server_main(int argc, char** argv) {
 
   log_level_init();
   for (const std::string& w : config_warnings()) wmsg("config: %s\n", w.c_str());
+  // What the files' loaders skip is said on the terminal too, until the
+  // server serves (the expire process's server has said it).
+  conf_warnings_on_terminal(!expire);
   keep_logs_private();
   lock_or_end();
   if (!is_reader() && !expire) rules_start();
@@ -343,11 +348,8 @@ int server_main(int argc, char** argv) {
     if (access_load_refused()) torva_exit(access_refusal(), __FILE_NAME__, __LINE__);
     // It may be meant, but it is said once: on standard error by the
     // master of a group (or the server alone), in every process's log.
-    if (access_rules_held() == 0) {
-      if (!is_slave())
-        std::fprintf(stderr, "torva: warning: %s holds no rule: nobody may connect\n", config_path("access.conf"));
-      wmsg("access: %s holds no rule: nobody may connect\n", config_path("access.conf"));
-    }
+    if (access_rules_held() == 0)
+      conf_warning("access", std::string(config_path("access.conf")) + " holds no rule: nobody may connect");
     rules_set_output(info_log);
     if (!feed_load() && *feed_refusal()) torva_exit(feed_refusal(), __FILE_NAME__, __LINE__);
     imsg_flush("init: Loading NNTP  %d\n", 451);
@@ -392,7 +394,8 @@ int server_main(int argc, char** argv) {
     xover_write_cache_init();
     hcache_init();
     users_dat_create();
-    users_dat_warn_old();
+    users_dat_check();
+    control_conf_check();
     if (config_bool(cfg::GSTAT)) gstat_init(work_path("gstat"), info_log);
     if (!is_reader()) {
       create_control_groups();
@@ -403,6 +406,7 @@ int server_main(int argc, char** argv) {
   if (!config_bool(cfg::ATEXIT_DISABLE)) std::atexit(exit_handler);
   signals_init();
   limits_note();
+  conf_warnings_on_terminal(false);
   if (!expire) imsg_flush("init: Server initialized and running, %d groups \n", group_count());
   emsg_flush();
   tomail_init();

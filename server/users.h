@@ -93,6 +93,10 @@ int users_dat_old_count(std::string* names);
 // the administrator is to set again (kestrick -adduser); nothing when
 // there are none.
 void users_dat_warn_old();
+// At start and reload: a warning (conf_warning) for each line that is no
+// user, with fewer than 6 fields (its file and line, never its text, which
+// may hold a password), which every lookup skips; then users_dat_warn_old.
+void users_dat_check();
 
 // ---- Passwords --------------------------------------------------------------------------
 

@@ -306,7 +306,7 @@ int bucket_check(bool quiet) {
     if (!e.inuse || e.seen) continue;
     // Chosen but not written to yet: its file comes with the first article.
     if (e.used == 0 && current_single_bucket(fid)) continue;
-    if (!quiet) emsg("Item bucket dissappeared? {%s} \n", FID_NAME(fid));
+    if (!quiet) emsg("Item bucket disappeared? {%s} \n", FID_NAME(fid));
     e.inuse = 0;
     e.used = 0;
   }

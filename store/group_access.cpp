@@ -103,7 +103,7 @@ int feed_column(int g, int col, int v, bool setting) {
 // slot without name, and for a deleted group.
 const group_rec* list_rec(int g) {
   if (!in_range(g)) {
-    emsg("group: list cmd Asked for non existint group %d/%d \n", g, gtab.ngroups);
+    emsg("group: list cmd Asked for nonexistent group %d/%d \n", g, gtab.ngroups);
     return nullptr;
   }
   const group_rec* r = gtab.recs[g];

@@ -484,14 +484,18 @@ int jorsil_config_load(const char* path) {
     std::fprintf(stderr, "jorsil: not started: %s\n", bind_in.c_str());
     return 0;
   }
+  debug_on = -1;
+  return 1;
+}
+
+void jorsil_settings_log() {
+  // For the log, not the terminal: the administrator wrote them.
   for (const char* name : keys) {
     cfg key = static_cast<cfg>(config_key(name));
     if (!config_line(key)) continue;
     bool secret = config_entry(key).flags & CFG_SECRET;
-    std::printf("Got ini setting %s = %s\n", name, secret ? "(not shown)" : config_str(key));
+    jlog("Got ini setting %s = %s\n", name, secret ? "(not shown)" : config_str(key));
   }
-  debug_on = -1;
-  return 1;
 }
 
 const char* config_str(const char* key) {
@@ -621,6 +625,7 @@ int jorsil_main(int argc, char** argv) {
     std::exit(1);
   }
   jlog("JORSIL, Version %s Starting\n", JORSIL_VERSION);
+  jorsil_settings_log();
   unlink(path_in("LOGDIR", "jorsil.exit").c_str());
   for (int i = 0; i < argc; i++) jlog("argv[%d] = %s\n", i, argv[i]);
   std::signal(SIGSEGV, signal_exit);

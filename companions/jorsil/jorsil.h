@@ -54,6 +54,9 @@ inline constexpr int JORSIL_SLAVES_MAX = 200;
 // console) or the server would refuse it (each reason on standard error as
 // "jorsil: not started: ...").
 int jorsil_config_load(const char* path);
+// Writes to the log, once it is open, the group's settings that torva.conf
+// sets ("Got ini setting KEY = VALUE", a secret's value not shown).
+void jorsil_settings_log();
 // A setting's value, its default when unset; "" for a name of no key.
 const char* config_str(const char* key);
 int jorsil_config_bool(const char* key);

@@ -230,6 +230,15 @@ std::string kestrick_address(const kestrick_args& a) {
   return a.slave >= 0 ? server_addr_process(a.slave) : server_addr_master();
 }
 
+std::string kestrick_process_fault(const kestrick_args& a) {
+  // Without a group (SLAVE_N below 2) -s N still reaches SLAVE_PORTS + N,
+  // where a server may be listening by hand.
+  long n = config_num(cfg::SLAVE_N);
+  if (a.slave < 0 || n < 2 || a.slave < n) return "";
+  return "the group has no process " + std::to_string(a.slave) + ": SLAVE_N " + std::to_string(n) + " in " +
+         config_file_name() + " runs processes 0 (the master) to " + std::to_string(n - 1);
+}
+
 std::string kestrick_fcmd_line(const char* password, const std::string& text) {
   return std::string("fcmd ") + password + " " + text + "\r\n";
 }
@@ -487,5 +496,9 @@ int kestrick_main(int argc, char** argv) {
   config_read();
   config_exit_if_refused("kestrick", 2);
   if (a.mode == kestrick_mode::adduser) return add_user(a);
+  if (std::string fault = kestrick_process_fault(a); !fault.empty()) {
+    std::fprintf(stderr, "kestrick: %s; nothing sent\n", fault.c_str());
+    return KESTRICK_UNREACHABLE;
+  }
   return kestrick_send(a);
 }

@@ -86,6 +86,10 @@ int kestrick_status(const kestrick_answer& a, const std::string& word);
 // The server address: with -s N process N of a group (127.0.0.1 at
 // SLAVE_PORTS + N); else where the master listens (lib/server_addr.h).
 std::string kestrick_address(const kestrick_args& a);
+// Why -s N names no process of the group of torva.conf (SLAVE_N 2 or
+// more, and N is SLAVE_N or more), "" otherwise. Such a line is never
+// sent: nothing of the group listens there.
+std::string kestrick_process_fault(const kestrick_args& a);
 // The manager line with its CR LF.
 std::string kestrick_fcmd_line(const char* password, const std::string& text);
 // The password word for the challenge and the words after it: the hashed

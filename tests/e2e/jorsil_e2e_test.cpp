@@ -1668,7 +1668,7 @@ TEST(jorsil_relay, bytes_cross_whole_and_in_order_for_many_clients_and_slow_read
         std::thread sender([&] { tcp_send(fd, data); });
         // A slow reader first reads nothing until jorsil holds bytes it
         // could not hand on.
-        if (slow) wait_for([&] { return g.jlog().find("bufferring") != std::string::npos; }, 5000);
+        if (slow) wait_for([&] { return g.jlog().find("buffering") != std::string::npos; }, 5000);
         std::string back;
         char buf[65536];
         while (back.size() < data.size()) {
@@ -1693,7 +1693,7 @@ TEST(jorsil_relay, bytes_cross_whole_and_in_order_for_many_clients_and_slow_read
     std::lock_guard<std::mutex> hold(lock);
     EXPECT_EQ(realips, expected);
     // The slow readers made jorsil hold bytes back.
-    EXPECT_NE(g.jlog().find("bufferring"), std::string::npos);
+    EXPECT_NE(g.jlog().find("buffering"), std::string::npos);
     if (HasFailure()) std::printf("%s\n", g.jlog().substr(0, 5000).c_str());
   }
 }

@@ -338,7 +338,7 @@ TEST(manager_e2e, words_answer_their_lines) {
       {"reload_access", " access.conf reloaded\r\n"},
       {"test_access 127.0.0.1",
        "\tDomain (127.0.0.1) User () Password ()\r\n\tRead Groups (true) (*)\r\n"
-       "\tPost Groups (true) (*)\r\n\tCan Ihave\n\tAuthrized Access OK \r\n"},
+       "\tPost Groups (true) (*)\r\n\tCan Ihave\n\tAuthorized Access OK \r\n"},
       {"test_access 10.1.1.1",
        "\tDomain (10.1.1.1) User () Password ()\r\n\tRead Groups (false) (*)\r\n"
        "\tPost Groups (false) (*)\r\n\tNo Ihave\n\tNOT Authorized \r\n"},

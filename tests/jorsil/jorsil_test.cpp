@@ -68,6 +68,27 @@ TEST_F(jorsil_test, the_processes_are_reached_on_loopback_whatever_bind_in_and_m
   }
 }
 
+// The settings read go to the log; the terminal keeps what the
+// administrator must act on.
+TEST_F(jorsil_test, the_settings_read_are_logged_not_printed) {
+  jorsil_reset();
+  dir.write("conf/access.conf", "");
+  dir.write_private("work/kestrick.pass", "JorsilPw1\n");
+  dir.write_private("work/manager.key", KEY);
+  dir.write("torva.conf", "CONFIG " + dir.file("conf") + "\nLOGDIR " + dir.path + "\nWORKAREA " +
+                              dir.file("work") + "\nSLAVE_N 3\nPORT 1119\nMANAGER_PASSWORD Secret9x\n");
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(jorsil_config_load(dir.file("torva.conf").c_str()), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_EQ(jorsil_log_open(false), 1);
+  jorsil_settings_log();
+  std::string log = read_file(dir.file("jorsil.log"));
+  EXPECT_NE(log.find("Got ini setting PORT = 1119\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Got ini setting SLAVE_N = 3\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Got ini setting MANAGER_PASSWORD = (not shown)\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Secret9x"), std::string::npos) << log;
+}
+
 // A program that cannot be started is named, on the console and in the log.
 TEST_F(jorsil_test, a_failed_spawn_names_the_program_it_tried) {
   load("");

@@ -97,7 +97,7 @@ TEST_F(start_test, ACleanStartOnAnEmptySpoolFindsNothingWrong) {
   for (const char* line : {"Checking buckets on startup, not strictly necessary", "Checking buckets completed",
                            "Init_idx()", "out_init()", "db_correct_used()", "db_init_done()", "OS2 file handles increased to"})
     EXPECT_TRUE(logged(line)) << line;
-  for (const char* line : {"dissappeared", "Database not shutdown cleanly", "Removing empty lost bucket"})
+  for (const char* line : {"disappeared", "Database not shutdown cleanly", "Removing empty lost bucket"})
     EXPECT_FALSE(logged(line)) << line;
   EXPECT_EQ("Database Check File\n", read_file(work("dbi.chk")));
   EXPECT_TRUE(exits.empty());
@@ -109,7 +109,7 @@ TEST_F(start_test, ACleanStartOnAnEmptySpoolFindsNothingWrong) {
 
   ASSERT_EQ(1, restart());
   EXPECT_FALSE(logged("Database not shutdown cleanly"));
-  EXPECT_FALSE(logged("dissappeared"));
+  EXPECT_FALSE(logged("disappeared"));
   EXPECT_NE(nullptr, db_get_head(0, 1));
   EXPECT_EQ(1, dbn(0)->inuse);
   EXPECT_EQ(static_cast<int32_t>(file_length_err(spool("db_0.itm").c_str())), dbn(0)->used);
@@ -174,7 +174,7 @@ TEST_F(start_test, TheBucketCheckBringsTheTableInLineWithTheFiles) {
   EXPECT_TRUE(logged("Found lost fid db_20.itm size 33 pile 0"));
   EXPECT_EQ(1, dbn(20)->inuse);
   EXPECT_EQ(33, dbn(20)->used);
-  EXPECT_TRUE(logged("Item bucket dissappeared? {" + spool("db_30.itm") + "} "));
+  EXPECT_TRUE(logged("Item bucket disappeared? {" + spool("db_30.itm") + "} "));
   EXPECT_EQ(0, dbn(30)->inuse);
   EXPECT_TRUE(logged("Removing empty lost bucket [40] free 200 of 200"));
   EXPECT_FALSE(file_present(spool("db_40.itm")));
@@ -195,7 +195,7 @@ TEST_F(start_test, TheBucketCheckBringsTheTableInLineWithTheFiles) {
   set(31, 10, 0);
   log_lines.clear();
   check_buckets_quiet();
-  EXPECT_FALSE(logged("dissappeared"));
+  EXPECT_FALSE(logged("disappeared"));
   EXPECT_EQ(0, dbn(31)->inuse);
 }
 

@@ -354,7 +354,7 @@ TEST_F(Access, BadNumbersGiveNeutralValues) {
     }
   }
   EXPECT_STREQ(group_list_line(5), "");
-  EXPECT_TRUE(has_log("group: list cmd Asked for non existint group 5/1 "));
+  EXPECT_TRUE(has_log("group: list cmd Asked for nonexistent group 5/1 "));
   EXPECT_TRUE(fake.exits.empty());
 }
 
