@@ -41,7 +41,7 @@ void for_each_match(const char* pattern, F f) {
   }
 }
 
-// Runs change(g) for every matching group, then the count line; the
+// Runs change(g) for every matching group, then the count line; a changed
 // table is on disk before the answer. 1.
 template <typename F>
 int change_matching(int ch, const char* pattern, const char* count_format, F change) {
@@ -51,7 +51,7 @@ int change_matching(int ch, const char* pattern, const char* count_format, F cha
     count++;
   });
   manager_replyf(ch, count_format, count);
-  manager_groups_save(ch);
+  if (count > 0) manager_groups_save(ch);
   return 1;
 }
 
@@ -130,8 +130,10 @@ int mw_rmgroup(int ch, const manager_line& m) {
     count++;
   });
   manager_replyf(ch, "%d groups marked for delete \r\n", count);
-  if (count == 0) manager_refuse(ch, "NO GROUPS MATCHED\r\n");
-  manager_groups_save(ch);
+  if (count == 0)
+    manager_refuse(ch, "NO GROUPS MATCHED\r\n");
+  else
+    manager_groups_save(ch);
   return 1;
 }
 
@@ -152,7 +154,7 @@ int mw_killgroup(int ch, const manager_line& m) {
   });
   manager_replyf(ch, "%d groups killed, we recommend you shutdown and restart torva now. \r\n",
                  count);
-  manager_groups_save(ch);
+  if (count > 0) manager_groups_save(ch);
   return 1;
 }
 
@@ -167,7 +169,7 @@ int mw_purgegroups(int ch, const manager_line& m) {
   });
   manager_replyf(ch, "%d groups killed, we recommend you shutdown and restart torva now! \r\n",
                  count);
-  manager_groups_save(ch);
+  if (count > 0) manager_groups_save(ch);
   return 1;
 }
 
@@ -278,7 +280,7 @@ int mw_delover(int ch, const manager_line& m) {
     count++;
   }
   manager_replyf(ch, "Deleted %d Groups\r\n", count);
-  manager_groups_save(ch);
+  if (count > 0) manager_groups_save(ch);
   return 1;
 }
 
