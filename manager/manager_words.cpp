@@ -1069,13 +1069,13 @@ constexpr manager_word first_words[] = {
     {"update4", mw_update4, master},
     {"updateone", mw_updateone, master},
     {"delover", mw_delover, master},
-    {"showover", mw_showover, own},
-    {"showcached", mw_showcached, own},
+    {"showover", mw_showover, master},
+    {"showcached", mw_showcached, master},
     {"showgroup", mw_showgroup, own},
     {"spam_postshow", mw_spam_postshow, own},
     {"spam_postclear", mw_spam_postclear, own},
-    {"showgroups", mw_showgroups, own},
-    {"morethan", mw_morethan, own},
+    {"showgroups", mw_showgroups, master},
+    {"morethan", mw_morethan, master},
     {"spawn_exit", mw_nothing, own},
     {"reload_fts", mw_reload_fts, every},
     {"accept", mw_accept, own},
@@ -1367,4 +1367,5 @@ void checkgroups_file(int ch, const char* file) {
   checkgroups_apply(text);
   str_free(text);
   manager_reply(ch, "File processed ok, check check.log for details \r\n");
+  manager_groups_save(ch);
 }

@@ -382,8 +382,8 @@ int nodup() {
     }
     if (st.seen[found]) {
       imsg("Duplicate group deleted {%s}\n", r->name);
-      r->status = 'g';
-      gtab.gone_changed = 1;
+      // Only this slot's node leaves the hash: the name stays the first's.
+      removenow(g);
       removed++;
     }
     st.seen[found] = 1;
