@@ -6,12 +6,16 @@
 // reader logins (AUTHINFO against users.dat, one to a connection). For
 // `seconds` seconds `threads` guessers send wrong passwords as fast as the
 // server answers, every connection from the next address of `networks`
-// /24s of 127.0.0.0/8 in turn. Every 20 ms the right password comes on a
-// new connection, two of three times from one clean address and every
-// third from a /24 of its own. Prints for each: the guessers' tries a
-// second, the share of right logins taken (the aim: 99% or more) and their
-// answer times, and the wrong passwords the server looked at (the log line
-// of each) a second against the bound.
+// /24s of 127.0.0.0/8 in turn; with networks 0 every connection comes from
+// a /24 never used before (of the 49,152 in 127.64.0.0 to 127.255.255.0)
+// with one wrong password. Every 20 ms the right password comes on a new
+// connection, two of three times from one clean address that logged in
+// once before the flood began and every third from a /24 of its own never
+// used before. Prints for each: the guessers' tries a second, the share of
+// right logins taken from each kind of address (the aim: 99% or more from
+// the address that logged in before) and their answer times, and the wrong
+// passwords the server looked at (the log line of each) a second against
+// the bound.
 //
 // usage: login_flood_bench [seconds=10] [networks=8] [threads=32] [torva binary]
 //        (the binary defaults to ../torva beside this program)
@@ -53,8 +57,9 @@ size_t count_of(const std::string& text, const std::string& part) {
 struct login_road {
   const char* what;         // "manager", "reader"
   const char* flood_net;    // the guessers' networks: FLOOD_NET.N.0/24
-  // One connection of guesses from the address; the guesses answered.
-  std::function<int(const char* from, int port, std::mt19937& random)> guess;
+  // One connection of at most `most` guesses from the address; the guesses
+  // answered.
+  std::function<int(const char* from, int port, int most, std::mt19937& random)> guess;
   // A right login from the address: taken or not.
   std::function<bool(const char* from, int port)> login;
   const char* looked_line;  // a log line per wrong password looked at
@@ -78,13 +83,13 @@ std::string hex_guess(std::mt19937& random) {
   return text;
 }
 
-int manager_guess(const char* from, int port, std::mt19937& random) {
+int manager_guess(const char* from, int port, int most, std::mt19937& random) {
   bench_conn c;
   c.fd = bench_connect_from(from, port);
   if (c.fd < 0) return 0;
   c.line();
   int answered = 0;
-  for (int i = 0; i < LOGIN_FAILURES_MAX; i++) {
+  for (int i = 0; i < std::min(most, LOGIN_FAILURES_MAX); i++) {
     if (!c.send_line("fcmd " + hex_guess(random) + " status") || !read_manager_answer(c)) break;
     answered++;
   }
@@ -117,7 +122,7 @@ std::string reader_try(const char* from, int port, const std::string& user, cons
   return answer;
 }
 
-int reader_guess(const char* from, int port, std::mt19937& random) {
+int reader_guess(const char* from, int port, int, std::mt19937& random) {
   return reader_try(from, port, "bob", "guess" + std::to_string(random())).empty() ? 0 : 1;
 }
 
@@ -142,15 +147,27 @@ void run(const login_road& road, const std::string& binary, double seconds, int 
   }
   close(probe);
 
+  // The clean address has logged in before the flood.
+  const std::string known = "127.41.0.1";
+  if (!road.login(known.c_str(), port)) std::printf("%s: the first right login was refused\n", road.what);
+
   std::atomic<bool> stop{false};
   std::atomic<long> tries{0};
   auto guesser = [&](int t) {
     std::mt19937 random(7000u + unsigned(t));
     for (int n = 0; !stop; n++) {
-      int net = (t + n) % networks;
-      int host = 1 + (n * threads + t) / networks % 250;
-      std::string from = std::string(road.flood_net) + "." + std::to_string(net) + "." + std::to_string(host);
-      tries += road.guess(from.c_str(), port, random);
+      std::string from;
+      if (networks > 0) {
+        int net = (t + n) % networks;
+        int host = 1 + (n * threads + t) / networks % 250;
+        from = std::string(road.flood_net) + "." + std::to_string(net) + "." + std::to_string(host);
+      } else {
+        // The next /24 of 127.64.0.0 to 127.255.255.0, each used once.
+        long m = long(n) * threads + t;
+        from = "127." + std::to_string(64 + m / 256 % 192) + "." + std::to_string(m % 256) + "." +
+               std::to_string(1 + m / 49152 % 250);
+      }
+      tries += road.guess(from.c_str(), port, networks > 0 ? LOGIN_FAILURES_MAX : 1, random);
     }
   };
   auto start = clock_type::now();
@@ -158,13 +175,15 @@ void run(const login_road& road, const std::string& binary, double seconds, int 
   for (int t = 0; t < threads; t++) guessers.emplace_back(guesser, t);
 
   std::vector<double> ms;
-  int taken = 0;
+  int tried[2] = {0, 0}, taken[2] = {0, 0};  // from the known address, from new /24s
   for (int k = 0; seconds_since(start) < seconds; k++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::string from = k % 3 == 2 ? "127.42." + std::to_string(k / 3 % 250) + "." + std::to_string(1 + k / 750 % 250)
-                                  : "127.41.0.1";
+    bool fresh = k % 3 == 2;
+    std::string from = fresh ? "127.42." + std::to_string(k / 3 % 250) + "." + std::to_string(1 + k / 750 % 250)
+                             : known;
     auto asked = clock_type::now();
-    if (road.login(from.c_str(), port)) taken++;
+    tried[fresh]++;
+    if (road.login(from.c_str(), port)) taken[fresh]++;
     ms.push_back(seconds_since(asked) * 1000);
   }
   stop = true;
@@ -175,15 +194,29 @@ void run(const login_road& road, const std::string& binary, double seconds, int 
 
   const login_rates& r = LOGIN_RATES[int(road.kind)];
   std::sort(ms.begin(), ms.end());
-  std::printf("%s: guessers from %d /24s, %d threads: %ld wrong passwords in %.1f s (%.0f a second)\n", road.what,
-              networks, threads, tries.load(), took, double(tries.load()) / took);
+  if (networks > 0)
+    std::printf("%s: guessers from %d /24s, %d threads: %ld wrong passwords in %.1f s (%.0f a second)\n", road.what,
+                networks, threads, tries.load(), took, double(tries.load()) / took);
+  else
+    std::printf("%s: guessers each from a /24 never used before, %d threads: %ld wrong passwords in %.1f s (%.0f a "
+                "second)\n",
+                road.what, threads, tries.load(), took, double(tries.load()) / took);
+  const char* from_what[] = {"the clean address that logged in before", "clean /24s never used before"};
+  for (int f = 0; f < 2; f++)
+    if (tried[f])
+      std::printf("%s: right logins from %s: %d of %d taken (%.1f%%)\n", road.what, from_what[f], taken[f], tried[f],
+                  100.0 * taken[f] / tried[f]);
   if (!ms.empty())
-    std::printf("%s: right logins from a clean /24: %d of %zu taken (%.1f%%), answered in %.1f ms median, %.1f ms "
-                "at most\n",
-                road.what, taken, ms.size(), 100.0 * taken / double(ms.size()), ms[ms.size() / 2], ms.back());
-  std::printf("%s: wrong passwords looked at: %ld in %.1f s (%.1f a second; the bound: %d a second from networks "
-              "with failures, and the first of each of the %d networks)\n",
-              road.what, looked, took, double(looked) / took, r.rate_all, networks);
+    std::printf("%s: right logins answered in %.1f ms median, %.1f ms at most\n", road.what, ms[ms.size() / 2],
+                ms.back());
+  if (networks > 0)
+    std::printf("%s: wrong passwords looked at: %ld in %.1f s (%.1f a second; the bound: %d a second from networks "
+                "with failures, and the first of each of the %d networks)\n",
+                road.what, looked, took, double(looked) / took, r.rate_all, networks);
+  else
+    std::printf("%s: wrong passwords looked at: %ld in %.1f s (%.1f a second; the bound: %d a second from networks "
+                "with failures and %d from new ones, %d more once)\n",
+                road.what, looked, took, double(looked) / took, r.rate_all, r.fresh_rate, r.fresh_burst);
   std::filesystem::remove_all(dir);
 }
 
@@ -191,7 +224,7 @@ void run(const login_road& road, const std::string& binary, double seconds, int 
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 10;
-  int networks = argc > 2 ? std::max(1, std::min(250, std::atoi(argv[2]))) : 8;
+  int networks = argc > 2 ? std::max(0, std::min(250, std::atoi(argv[2]))) : 8;
   int threads = argc > 3 ? std::max(1, std::atoi(argv[3])) : 32;
   std::string binary = bench_program(argc, argv, 4);
   const login_road roads[] = {
