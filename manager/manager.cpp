@@ -202,7 +202,8 @@ manager_login manager_login_try(int ch, const char* given, manager_forms forms,
   }
   manager_login login = manager_login_check(given, challenge, words);
   if (login == manager_login::hashed && !hashed) login = manager_login::refused;
-  if (login == manager_login::refused && !exempt) login_lock_note(login_kind::manager, address);
+  if (!exempt && login == manager_login::refused) login_lock_note(login_kind::manager, address);
+  if (!exempt && login != manager_login::refused) login_lock_good(login_kind::manager, address);
   return login;
 }
 

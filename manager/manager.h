@@ -100,7 +100,8 @@ manager_login manager_login_check(const char* given, std::string_view challenge,
 // checked with manager_login_check under the lock-out of the
 // channel's address (server/login_fail.h): while the address is shut out,
 // or a bound holds it, the word is not looked at (locked, or held for an
-// address without failures); a wrong one counts against the address. A
+// address without failures); a wrong one counts against the address, a
+// right one makes it known (login_lock_good). A
 // server link (chan_is_trusted) proved the key already and is not held by
 // the lock-out.
 manager_login manager_login_try(int ch, const char* given, manager_forms forms,

@@ -1590,6 +1590,47 @@ TEST(jorsil_logins, a_flood_over_the_slaves_shuts_no_right_password_out) {
   EXPECT_GE(looked, size_t(20));
 }
 
+// The same over the slaves with every wrong password from a /24 never used
+// before: a login carol made before through one slave makes her address
+// known to every slave, so at least 95 of 100 of her logins are taken
+// while the flood has a never-seen address told that the server is busy.
+TEST(jorsil_logins, a_flood_from_ever_new_networks_shuts_no_known_address_out) {
+  process_group g;
+  g.configure("DEBUG_ROTATE 100000000\n");
+  g.dir.write("conf/access.conf", "127.0.0.0/8:rp:$lookup$::*\n");
+  g.dir.write("conf/users.dat", "bob:Bob7pw:none::Bob:readers\ncarol:Carol7pw:none::Carol:readers\n");
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  auto login = [&](const std::string& from, const std::string& user, const std::string& pw) {
+    int fd = connect_from(from.c_str(), g.port);
+    if (fd < 0) return std::string("no connection");
+    tcp_read_line(fd, 10000);
+    ask(fd, "AUTHINFO USER " + user + "\r\n");
+    std::string answer = ask(fd, "AUTHINFO PASS " + pw + "\r\n");
+    close(fd);
+    return answer;
+  };
+  auto took = [](const std::string& answer) { return answer == "281 Ok\r\n"; };
+  const std::string known = "127.71.0.1";
+  ASSERT_TRUE(took(login(known, "carol", "Carol7pw")));
+  login_flood flood;
+  flood.start_fresh(64, 64, 48, [&](const std::string& from, int n) {
+    return login(from, "bob", "guess" + std::to_string(n)).substr(0, 1) == "4";
+  });
+  flood.wait_tries(1300);
+  std::string never_seen = login("127.72.0.1", "carol", "Carol7pw");
+  login_probes probes;
+  probes.run(100, known, "", [&](const std::string& from) { return login(from, "carol", "Carol7pw"); }, took);
+  int tries = flood.tries;
+  long seconds = flood.stop();
+  EXPECT_GT(tries, 1300);
+  EXPECT_EQ(never_seen.substr(0, 4), "403 ");
+  EXPECT_TRUE(probes.at_least(95)) << probes.taken << " of " << probes.tried << ": " << probes.refusal;
+  size_t looked = 0;
+  for (int n : {1, 2}) looked += count_of(g.slave_log(n), "User lookup (bob) Failed");
+  EXPECT_LE(looked, size_t(30 * seconds + 1000)) << seconds << " s";
+}
+
 // What one side sends reaches the other whole and in order, for many
 // clients at once, with large transfers and readers far slower than their
 // slave: through the kernel's pipes, and by copying when the trace is on.
