@@ -54,6 +54,28 @@ size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
+// A server for floods of wrong passwords: bob's and carol's logins, and a
+// log that no rotation cuts.
+struct flood_server : torva_server {
+  void begin() {
+    configure("127.0.0.0/8:rp:$lookup$::*\n", "DEBUG_ROTATE 100000000\n");
+    dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+    dir.write("conf/users.dat", "bob:$11234.677341:none::Bob:readers\ncarol:Carol7pw:none::Carol:readers\n");
+    start();
+    int fd = connect();
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  // AUTHINFO on a new connection from the address: the answer to PASS.
+  std::string login(const std::string& from, const std::string& user, const std::string& password) {
+    int c = connect_reader(*this, from);
+    if (c < 0) return "no connection";
+    std::string answer = try_password(c, password, user);
+    close(c);
+    return answer;
+  }
+};
+
 int mode_of(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
@@ -157,20 +179,10 @@ TEST(authinfo_e2e, an_address_that_keeps_guessing_is_shut_out_across_connections
 // looked at stay within twenty a second in all, with the first of each
 // network besides.
 TEST(authinfo_e2e, a_flood_from_many_networks_shuts_no_right_password_out) {
-  torva_server s;
-  s.configure("127.0.0.0/8:rp:$lookup$::*\n", "DEBUG_ROTATE 100000000\n");
-  s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
-  s.dir.write("conf/users.dat", "bob:$11234.677341:none::Bob:readers\ncarol:Carol7pw:none::Carol:readers\n");
-  s.start();
-  int fd = s.connect();
-  ASSERT_GE(fd, 0);
-  close(fd);
+  flood_server s;
+  s.begin();
   auto login = [&](const std::string& from, const std::string& user, const std::string& password) {
-    int c = connect_reader(s, from);
-    if (c < 0) return std::string("no connection");
-    std::string answer = try_password(c, password, user);
-    close(c);
-    return answer;
+    return s.login(from, user, password);
   };
 
   login_flood flood;
@@ -200,17 +212,10 @@ TEST(authinfo_e2e, a_flood_from_many_networks_shuts_no_right_password_out) {
 // address before, is taken at least 95 times of 100 (none is held back in
 // fact), and the wrong passwords looked at stay within the bounds.
 TEST(authinfo_e2e, a_flood_from_ever_new_networks_shuts_no_known_address_out) {
-  torva_server s;
-  s.configure("127.0.0.0/8:rp:$lookup$::*\n", "DEBUG_ROTATE 100000000\n");
-  s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
-  s.dir.write("conf/users.dat", "bob:$11234.677341:none::Bob:readers\ncarol:Carol7pw:none::Carol:readers\n");
-  s.start();
+  flood_server s;
+  s.begin();
   auto login = [&](const std::string& from, const std::string& user, const std::string& password) {
-    int c = connect_reader(s, from);
-    if (c < 0) return std::string("no connection");
-    std::string answer = try_password(c, password, user);
-    close(c);
-    return answer;
+    return s.login(from, user, password);
   };
   auto took = [](const std::string& answer) { return answer == "281 Ok\r\n"; };
   const std::string known = "127.61.0.1";

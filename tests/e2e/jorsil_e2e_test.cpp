@@ -1542,6 +1542,27 @@ TEST(jorsil_relay, a_reader_whose_slave_is_down_or_restarting_hears_400_and_neve
   close(fd);
 }
 
+// A group whose readers log in against users.dat (bob and carol), with a
+// log that no rotation cuts.
+void start_reader_group(process_group& g) {
+  g.configure("DEBUG_ROTATE 100000000\n");
+  g.dir.write("conf/access.conf", "127.0.0.0/8:rp:$lookup$::*\n");
+  g.dir.write("conf/users.dat", "bob:Bob7pw:none::Bob:readers\ncarol:Carol7pw:none::Carol:readers\n");
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+}
+
+// AUTHINFO through the group's port from the address: the answer to PASS.
+std::string group_login(process_group& g, const std::string& from, const std::string& user, const std::string& pw) {
+  int fd = connect_from(from.c_str(), g.port);
+  if (fd < 0) return "no connection";
+  tcp_read_line(fd, 10000);
+  ask(fd, "AUTHINFO USER " + user + "\r\n");
+  std::string answer = ask(fd, "AUTHINFO PASS " + pw + "\r\n");
+  close(fd);
+  return answer;
+}
+
 // In the group as `make run` starts it the slaves take the readers: wrong
 // AUTHINFO passwords from sixteen /24 networks reach every slave, each
 // connection from a new address, while carol logs in from a clean address
@@ -1551,19 +1572,10 @@ TEST(jorsil_relay, a_reader_whose_slave_is_down_or_restarting_hears_400_and_neve
 // within twenty a second, with the first of each network besides.
 TEST(jorsil_logins, a_flood_over_the_slaves_shuts_no_right_password_out) {
   process_group g;
-  g.configure("DEBUG_ROTATE 100000000\n");
-  g.dir.write("conf/access.conf", "127.0.0.0/8:rp:$lookup$::*\n");
-  g.dir.write("conf/users.dat", "bob:Bob7pw:none::Bob:readers\ncarol:Carol7pw:none::Carol:readers\n");
-  g.start();
-  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  start_reader_group(g);
+  if (::testing::Test::HasFatalFailure()) return;
   auto login = [&](const std::string& from, const std::string& user, const std::string& pw) {
-    int fd = connect_from(from.c_str(), g.port);
-    if (fd < 0) return std::string("no connection");
-    tcp_read_line(fd, 10000);
-    ask(fd, "AUTHINFO USER " + user + "\r\n");
-    std::string answer = ask(fd, "AUTHINFO PASS " + pw + "\r\n");
-    close(fd);
-    return answer;
+    return group_login(g, from, user, pw);
   };
   login_flood flood;
   flood.start("127.70", 16, 32, [&](const std::string& from, int n) {
@@ -1596,19 +1608,10 @@ TEST(jorsil_logins, a_flood_over_the_slaves_shuts_no_right_password_out) {
 // while the flood has a never-seen address told that the server is busy.
 TEST(jorsil_logins, a_flood_from_ever_new_networks_shuts_no_known_address_out) {
   process_group g;
-  g.configure("DEBUG_ROTATE 100000000\n");
-  g.dir.write("conf/access.conf", "127.0.0.0/8:rp:$lookup$::*\n");
-  g.dir.write("conf/users.dat", "bob:Bob7pw:none::Bob:readers\ncarol:Carol7pw:none::Carol:readers\n");
-  g.start();
-  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  start_reader_group(g);
+  if (::testing::Test::HasFatalFailure()) return;
   auto login = [&](const std::string& from, const std::string& user, const std::string& pw) {
-    int fd = connect_from(from.c_str(), g.port);
-    if (fd < 0) return std::string("no connection");
-    tcp_read_line(fd, 10000);
-    ask(fd, "AUTHINFO USER " + user + "\r\n");
-    std::string answer = ask(fd, "AUTHINFO PASS " + pw + "\r\n");
-    close(fd);
-    return answer;
+    return group_login(g, from, user, pw);
   };
   auto took = [](const std::string& answer) { return answer == "281 Ok\r\n"; };
   const std::string known = "127.71.0.1";
