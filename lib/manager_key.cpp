@@ -185,14 +185,15 @@ int manager_challenge_form(std::string_view text) {
          text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-std::string manager_answer(std::string_view secret, std::string_view challenge,
-                           std::string_view words) {
+std::string manager_answer(std::string_view secret, manager_purpose purpose,
+                           std::string_view challenge, std::string_view words) {
   size_t from = words.find_first_not_of(" \t");
   words = from == std::string_view::npos ? std::string_view() : words.substr(from);
   words = words.substr(0, std::min(words.find('\r'), words.find('\n')));
+  std::string_view label = purpose == manager_purpose::xtauthent ? "xtauthent" : "fcmd";
   std::string message;
-  message.reserve(challenge.size() + 1 + words.size());
-  message.append(challenge).append(" ").append(words);
+  message.reserve(label.size() + 1 + challenge.size() + 1 + words.size());
+  message.append(label).append(" ").append(challenge).append(" ").append(words);
   std::string answer = hmac_sha256_hex(secret, message);
   explicit_bzero(message.data(), message.size());
   return answer;

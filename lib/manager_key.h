@@ -15,9 +15,10 @@
 //
 // The manager login's challenge is 128 bits from the kernel's random source
 // (manager_challenge), fresh at every "fcmd_login" and good for one fcmd
-// line; the answer is the keyed hash of the challenge and the words the
-// line carries after it, so a recorded answer proves nothing on another
-// connection, nor for another word on the same one.
+// line; the answer is the keyed hash of the line's purpose (manager_purpose),
+// the challenge and the words the line carries after it, so a recorded
+// answer proves nothing on another connection, nor for another word on the
+// same one, nor for another kind of line.
 //
 // File: the 64 digits, nothing else, mode 0600. The first program that finds
 // it missing makes it: written to a temporary file and linked into place,
@@ -55,14 +56,21 @@ std::string manager_files_fault();
 std::string manager_challenge();
 // 1 when the text has the form of a challenge.
 int manager_challenge_form(std::string_view text);
+// What an answer is made for. Its label is part of what is hashed, so an
+// answer made for one use proves nothing for another, whatever the words.
+enum class manager_purpose {
+  word,       // "fcmd ANSWER WORDS": a manager word and its arguments (label "fcmd")
+  xtauthent,  // "xtauthent ADDRESS USER ANSWER": the web reader vouching for a
+              // client, words "ADDRESS USER" (label "xtauthent")
+};
 // The answer that proves a secret (the key or the manager password) for one
-// manager line: HMAC-SHA-256 under the secret of the challenge, a blank and
-// the words that follow the answer on the "fcmd" line (the manager word and
-// its arguments as sent, blanks and tabs before them not counted, the line
-// end neither), as 64 lower-case hex digits. The client that sends
-// "fcmd ANSWER WORDS" and the server that checks it both call this.
-std::string manager_answer(std::string_view secret, std::string_view challenge,
-                           std::string_view words);
+// line: HMAC-SHA-256 under the secret of the purpose's label, a blank, the
+// challenge, a blank and the words the answer covers (on an "fcmd" line the
+// manager word and its arguments as sent; blanks and tabs before them not
+// counted, the line end neither), as 64 lower-case hex digits. The client
+// that sends the line and the server that checks it both call this.
+std::string manager_answer(std::string_view secret, manager_purpose purpose,
+                           std::string_view challenge, std::string_view words);
 // lib_secret_equal, where an empty expected text (no secret to be had)
 // equals nothing.
 bool manager_secret_equal(const char* given, const char* expected);

@@ -308,7 +308,7 @@ int kestrick_proof(const std::string& challenge, const std::string& words, std::
                    std::string* fault) {
   std::string secret = secret_of(fault);
   if (secret.empty()) return 0;
-  *proof = manager_answer(secret, challenge, words);
+  *proof = manager_answer(secret, manager_purpose::word, challenge, words);
   std::fill(secret.begin(), secret.end(), '\0');
   return 1;
 }
@@ -359,7 +359,7 @@ int kestrick_send(const kestrick_args& a) {
                  address.c_str(), said.c_str());
     return KESTRICK_UNREACHABLE;
   }
-  std::string proof = manager_answer(secret, challenge, a.text);
+  std::string proof = manager_answer(secret, manager_purpose::word, challenge, a.text);
   std::fill(secret.begin(), secret.end(), '\0');
   std::string line = kestrick_fcmd_line(proof.c_str(), a.text);
   send_all(ch, line + "quit\r\n");

@@ -6,9 +6,9 @@
 // CHALLENGE is hash code", a line not printed, the challenge 32 hex digits:
 // anything else gets no answer), then sends "fcmd <answer> <words>", where
 // the answer proves the manager key (or the password) for that challenge
-// and those words (manager_answer, lib/manager_key.h), and every word of
-// the program's command line from the manager word on is followed by one
-// blank; "quit" follows at once and the answer is printed, CRs removed,
+// and those words on an fcmd line (manager_answer, lib/manager_key.h), and
+// every word of the program's command line from the manager word on is
+// followed by one blank; "quit" follows at once and the answer is printed, CRs removed,
 // until the server closes the connection; the greeting and goodbye lines
 // only with -v. The key is looked at even while the host is
 // shut out for wrong passwords, so the administrator on the server's host

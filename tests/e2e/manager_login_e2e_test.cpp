@@ -42,9 +42,9 @@ const std::string refused =
 const std::string help_start = "100 Legal manager commands\r\n";
 
 // The hashed answer to a challenge for the words after it on the line:
-// HMAC-SHA-256 of the challenge, a blank and the words.
+// HMAC-SHA-256 of the fcmd label, the challenge and the words, blank apart.
 std::string answer(const std::string& secret, const std::string& challenge, const std::string& words) {
-  return hmac_sha256_hex(secret, challenge + " " + words);
+  return hmac_sha256_hex(secret, "fcmd " + challenge + " " + words);
 }
 
 // 64 random hex digits: a hashed answer that is always wrong.

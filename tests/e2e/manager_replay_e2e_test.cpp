@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/hmac.h"
+#include "lib/manager_key.h"
 #include "tests/e2e/client_net.h"
 #include "tests/e2e/kestrick_run.h"
 #include "tests/e2e/manager_link.h"
@@ -415,7 +415,7 @@ TEST(manager_replay_e2e, a_secret_file_loosened_at_run_time_proves_nothing) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(manager_fcmd(fd, "help", 10000, KEY), refused);
   std::string challenge = ask(fd, "fcmd_login\r\n").substr(4, 32);
-  EXPECT_EQ(manager_fcmd(fd, "help", 10000, hmac_sha256_hex(KEY, challenge + " help")), refused);
+  EXPECT_EQ(manager_fcmd(fd, "help", 10000, manager_answer(KEY, manager_purpose::word, challenge, "help")), refused);
   // The links take the key alone: refused too.
   tcp_send(fd, "xtslave " + KEY + " xhit misc.test\r\n");
   close(fd);

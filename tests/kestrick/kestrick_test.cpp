@@ -248,7 +248,7 @@ TEST(kestrick_send, answers_the_challenge_with_the_key_and_prints_the_answer) {
     shutdown(server.listener, SHUT_RDWR);
     server.thread.join();
     EXPECT_EQ(server.received,
-              "fcmd_login\r\nfcmd " + manager_answer(key, CHALLENGE, c.word + " ") + " " + c.word +
+              "fcmd_login\r\nfcmd " + manager_answer(key, manager_purpose::word, CHALLENGE, c.word + " ") + " " + c.word +
                   " \r\nquit\r\n");
     EXPECT_EQ(server.received.find("Pw1"), std::string::npos);
     EXPECT_EQ(printed, c.printed) << c.word;
@@ -315,11 +315,11 @@ TEST(kestrick_proof, the_key_when_there_is_one_else_the_password_hashed) {
   EXPECT_FALSE(file_present(work_path("kestrick.pass")));
   ASSERT_EQ(manager_password_set("Pw1"), 1);
   ASSERT_EQ(kestrick_proof(CHALLENGE, "status ", &proof, &fault), 1);
-  EXPECT_EQ(proof, manager_answer("Pw1", CHALLENGE, "status "));
+  EXPECT_EQ(proof, manager_answer("Pw1", manager_purpose::word, CHALLENGE, "status "));
   EXPECT_FALSE(file_present(work_path("manager.key")));
   std::string key = manager_key();
   ASSERT_EQ(kestrick_proof(CHALLENGE, "status ", &proof, &fault), 1);
-  EXPECT_EQ(proof, manager_answer(key, CHALLENGE, "status "));
+  EXPECT_EQ(proof, manager_answer(key, manager_purpose::word, CHALLENGE, "status "));
   std::string other;
   ASSERT_EQ(kestrick_proof(other_challenge, "status ", &other, &fault), 1);
   EXPECT_NE(proof, other);
@@ -365,7 +365,7 @@ TEST(kestrick_send, a_secret_file_open_to_others_is_refused) {
     int status = send_to(server, "status", &said);
     if (!*c.refused) {
       EXPECT_EQ(status, 0) << said;
-      EXPECT_EQ(server.received, "fcmd_login\r\nfcmd " + manager_answer(std::string(64, 'd'), CHALLENGE, "status ") +
+      EXPECT_EQ(server.received, "fcmd_login\r\nfcmd " + manager_answer(std::string(64, 'd'), manager_purpose::word, CHALLENGE, "status ") +
                                      " status \r\nquit\r\n");
       continue;
     }
@@ -405,7 +405,7 @@ TEST(kestrick_send, no_secret_sends_nothing) {
           << said;
     } else {
       EXPECT_EQ(server.received,
-                "fcmd_login\r\nfcmd " + manager_answer("Set1ting", CHALLENGE, "status ") +
+                "fcmd_login\r\nfcmd " + manager_answer("Set1ting", manager_purpose::word, CHALLENGE, "status ") +
                     " status \r\nquit\r\n");
     }
     EXPECT_FALSE(file_present(pass));

@@ -47,33 +47,39 @@ TEST(hmac_sha256, published_vectors) {
   for (const Case& c : cases) EXPECT_EQ(hmac_sha256_hex(c.key, c.message), c.digest) << c.message;
 }
 
-// The answer is the keyed hash of the challenge, a blank and the words
-// after the answer on the fcmd line: another secret, challenge or word, or
-// a changed argument, gives another answer; the blanks before the words
-// and the line end do not count.
-TEST(manager_answer, covers_the_challenge_and_the_words) {
+// The answer is the keyed hash of the purpose's label, the challenge, and
+// the words after the answer on the line: another secret, purpose,
+// challenge or word, or a changed argument, gives another answer; the
+// blanks before the words and the line end do not count.
+TEST(manager_answer, covers_the_purpose_the_challenge_and_the_words) {
   const std::string challenge(32, 'c');
-  std::string answer = manager_answer("secret", challenge, "status ");
-  EXPECT_EQ(answer, hmac_sha256_hex("secret", challenge + " status "));
+  std::string answer = manager_answer("secret", manager_purpose::word, challenge, "status ");
+  EXPECT_EQ(answer, hmac_sha256_hex("secret", "fcmd " + challenge + " status "));
   EXPECT_EQ(answer.size(), 64u);
+  EXPECT_EQ(manager_answer("secret", manager_purpose::xtauthent, challenge, "127.0.0.1 carol"),
+            hmac_sha256_hex("secret", "xtauthent " + challenge + " 127.0.0.1 carol"));
   struct Case {
-    std::string secret, challenge, words;
+    std::string secret;
+    manager_purpose purpose;
+    std::string challenge, words;
     bool same;
   };
+  const manager_purpose word = manager_purpose::word;
   const Case cases[] = {
-      {"secret", challenge, "status ", true},
-      {"secret", challenge, " \tstatus ", true},
-      {"secret", challenge, "status \r\n", true},
-      {"Secret", challenge, "status ", false},
-      {"secret", std::string(31, 'c') + "d", "status ", false},
-      {"secret", challenge, "shutdown ", false},
-      {"secret", challenge, "status", false},
-      {"secret", challenge, "status x ", false},
-      {"secret", challenge, "", false},
+      {"secret", word, challenge, "status ", true},
+      {"secret", word, challenge, " \tstatus ", true},
+      {"secret", word, challenge, "status \r\n", true},
+      {"secret", manager_purpose::xtauthent, challenge, "status ", false},
+      {"Secret", word, challenge, "status ", false},
+      {"secret", word, std::string(31, 'c') + "d", "status ", false},
+      {"secret", word, challenge, "shutdown ", false},
+      {"secret", word, challenge, "status", false},
+      {"secret", word, challenge, "status x ", false},
+      {"secret", word, challenge, "", false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(manager_answer(c.secret, c.challenge, c.words) == answer, c.same)
-        << c.secret << "|" << c.challenge << "|" << c.words;
+    EXPECT_EQ(manager_answer(c.secret, c.purpose, c.challenge, c.words) == answer, c.same)
+        << c.secret << "|" << int(c.purpose) << "|" << c.challenge << "|" << c.words;
 }
 
 // 128 bits from the kernel's random source each time: in many thousands
