@@ -265,6 +265,10 @@ int manager_command(int ch, const char* line) {
     // failures of its own that others' guesses hold is told to try again.
     if (login == manager_login::held)
       manager_reply(ch, LOGIN_BUSY_REPLY);
+    else if (!manager_key()[0])
+      // The server's own programs prove the key: a key it cannot have is
+      // the file to mend, not the password's.
+      manager_reply(ch, "481 Cannot access manager.key, check torva.conf and file protections \r\n");
     else
       manager_reply(ch, "481 Cannot access kestrick.pass, check torva.conf and file protections \r\n");
     if (login == manager_login::refused)

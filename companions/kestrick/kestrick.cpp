@@ -294,7 +294,7 @@ void explain(const kestrick_answer& answer, int status, const std::string& addre
 // or password file open to others is refused, as the server refuses it:
 // nothing stands in for it.
 std::string secret_of(std::string* fault) {
-  std::string secret = manager_key_at(work_path("manager.key"), false, fault);
+  std::string secret = manager_key_at(work_path("manager.key"), key_making::if_loose, fault);
   if (!secret.empty() || !fault->empty()) return secret;
   bool refused = false;
   if (const char* held = manager_password_peek(fault, &refused)) return held;

@@ -14,10 +14,12 @@
 // shut out for wrong passwords, so the administrator on the server's host
 // always gets in. Where neither the key nor kestrick.pass can be read (the
 // setting MANAGER_PASSWORD standing in for the password), kestrick says so
-// and sends nothing: it never makes either file, and never sends a guess
-// that would count against its host. A key or password file that others
-// than its owner may read or write is refused the same way, the message
-// naming the file and the chmod that mends it. With -c FILE it works in
+// and sends nothing: it never makes a missing file, and never sends a
+// guess that would count against its host. A key file that others than its
+// owner may read or write is over (a copy may have been taken): kestrick
+// puts a new key in its place, as the server would (lib/manager_key.h),
+// and answers with that; where it cannot, it refuses it the same way as a
+// password file open to others, the message naming the file and the mend. With -c FILE it works in
 // FILE's directory, so the paths in FILE mean what they mean to the server
 // started there.
 //
@@ -92,8 +94,9 @@ std::string kestrick_fcmd_line(const char* password, const std::string& text);
 // answer under the manager key of WORKAREA/manager.key, or under the
 // manager password where no key can be read (a copy of kestrick.pass on
 // another host, else the setting MANAGER_PASSWORD). 1, or 0 with *fault
-// saying why there is none (a key or password file open to others is
-// refused); no file is made.
+// saying why there is none (a password file open to others is refused, as
+// is a key file open to others that cannot be replaced); no missing file
+// is made.
 int kestrick_proof(const std::string& challenge, const std::string& words, std::string* proof,
                    std::string* fault);
 // Sends the command and prints the answer on stdout; the exit status.
