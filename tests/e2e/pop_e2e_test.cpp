@@ -53,6 +53,12 @@ std::string login(int fd, const std::string& user, const std::string& password) 
   return tcp_read_line(fd, 30000);
 }
 
+// The connection's challenge from fcmd_login; "" when none came.
+std::string challenge(int fd) {
+  std::string line = ask(fd, "fcmd_login\r\n");
+  return line.size() > 36 ? line.substr(4, 32) : std::string();
+}
+
 // Every log the server wrote, as one text.
 std::string all_logs(const torva_server& s) {
   std::string text;
@@ -305,10 +311,6 @@ TEST(pop_e2e, xtauthent_trusts_the_web_reader_only_with_the_manager_key) {
   ASSERT_GE(fd, 0);
   std::string key = read_file(s.dir.file("work/manager.key")).substr(0, 64);
   ASSERT_EQ(key.size(), 64u);
-  auto challenge = [&](int c) {
-    std::string line = ask(c, "fcmd_login\r\n");
-    return line.size() > 36 ? line.substr(4, 32) : std::string();
-  };
   auto vouch = [&](int c, const std::string& words, const std::string& proof) {
     return ask(c, "xtauthent " + words + " " + proof + "\r\n");
   };
@@ -362,10 +364,6 @@ TEST(pop_e2e, an_answer_made_for_another_use_proves_nothing) {
   ASSERT_GE(fd, 0);
   std::string key = read_file(s.dir.file("work/manager.key")).substr(0, 64);
   ASSERT_EQ(key.size(), 64u);
-  auto challenge = [&](int c) {
-    std::string line = ask(c, "fcmd_login\r\n");
-    return line.size() > 36 ? line.substr(4, 32) : std::string();
-  };
   std::string kestricks = manager_answer(key, manager_purpose::word, challenge(fd), "users_clearone carol");
   EXPECT_EQ(ask(fd, "xtauthent users_clearone carol " + kestricks + "\r\n"),
             "502 Authentication error, the web reader's manager_key does not match the server's "

@@ -210,15 +210,18 @@ TEST_F(manager_key_test, the_key_is_read_once_and_again_when_its_file_changes) {
   close(watch);
 }
 
-TEST_F(manager_key_test, processes_starting_together_agree_on_one_key) {
+// The keys that `count` processes, forked together, had from key(i): the
+// file each wrote what it had to, read back.
+std::set<std::string> keys_of_processes(const std::string& path, int count,
+                                        const std::function<std::string(int)>& key) {
   std::vector<pid_t> children;
-  for (int i = 0; i < 6; i++) {
+  for (int i = 0; i < count; i++) {
     pid_t pid = fork();
     if (pid == 0) {
-      std::string key = manager_key_at(path, key_making::always);
+      std::string had = key(i);
       FILE* f = std::fopen((path + ".seen" + std::to_string(i)).c_str(), "w");
       if (f) {
-        std::fputs(key.c_str(), f);
+        std::fputs(had.c_str(), f);
         std::fclose(f);
       }
       _exit(0);
@@ -227,7 +230,13 @@ TEST_F(manager_key_test, processes_starting_together_agree_on_one_key) {
   }
   for (pid_t pid : children) waitpid(pid, nullptr, 0);
   std::set<std::string> seen;
-  for (int i = 0; i < 6; i++) seen.insert(read_file(path + ".seen" + std::to_string(i)));
+  for (int i = 0; i < count; i++) seen.insert(read_file(path + ".seen" + std::to_string(i)));
+  return seen;
+}
+
+TEST_F(manager_key_test, processes_starting_together_agree_on_one_key) {
+  std::set<std::string> seen =
+      keys_of_processes(path, 6, [&](int) { return manager_key_at(path, key_making::always); });
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(hex_key(*seen.begin()));
   EXPECT_EQ(read_file(path), *seen.begin());
@@ -297,23 +306,9 @@ TEST_F(manager_key_test, processes_finding_a_loose_key_together_agree_on_one_new
   const std::string good(64, 'c');
   dir.write("t_WORKAREA/manager.key", good);
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-  std::vector<pid_t> children;
-  for (int i = 0; i < 6; i++) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      std::string key = manager_key_at(path, i % 2 ? key_making::always : key_making::if_loose);
-      FILE* f = std::fopen((path + ".seen" + std::to_string(i)).c_str(), "w");
-      if (f) {
-        std::fputs(key.c_str(), f);
-        std::fclose(f);
-      }
-      _exit(0);
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) waitpid(pid, nullptr, 0);
-  std::set<std::string> seen;
-  for (int i = 0; i < 6; i++) seen.insert(read_file(path + ".seen" + std::to_string(i)));
+  std::set<std::string> seen = keys_of_processes(path, 6, [&](int i) {
+    return manager_key_at(path, i % 2 ? key_making::always : key_making::if_loose);
+  });
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(hex_key(*seen.begin()));
   EXPECT_NE(*seen.begin(), good);
