@@ -1,9 +1,12 @@
 // Login flood benchmark: wrong passwords from many /24 networks against a
 // real torva, and right logins from a clean network meanwhile.
 //
-// Runs twice, each time on a torva of its own on a free port of 127.0.0.1:
-// once with manager passwords (fcmd lines, five to a connection), once with
-// reader logins (AUTHINFO against users.dat, one to a connection). For
+// Runs twice on each kind of server, a fresh one each time on free ports of
+// 127.0.0.1: once with manager passwords (fcmd lines, five to a
+// connection), once with reader logins (AUTHINFO against users.dat, one to
+// a connection). The kinds: a torva alone, and the group `make run` starts
+// (scripts/run.sh: jorsil, the master and the reader slaves, which count
+// wrong passwords in one shared file), the logins through jorsil's port. For
 // `seconds` seconds `threads` guessers send wrong passwords as fast as the
 // server answers, every connection from the next address of `networks`
 // /24s of 127.0.0.0/8 in turn; with networks 0 every connection comes from
@@ -18,7 +21,9 @@
 // the bound.
 //
 // usage: login_flood_bench [seconds=10] [networks=8] [threads=32] [torva binary]
-//        (the binary defaults to ../torva beside this program)
+//                          [alone|group|both=both] [scripts dir]
+//        (the binary defaults to ../torva beside this program, jorsil beside
+//        it; the scripts to those of the sources)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -34,6 +39,7 @@
 
 #include "server/login_fail.h"
 #include "bench/bench_server.h"
+#include "bench/bench_run.h"
 
 namespace {
 
@@ -130,22 +136,77 @@ bool reader_login(const char* from, int port) {
   return reader_try(from, port, "carol", "Carol7pw") == "281 Ok\r\n";
 }
 
-void run(const login_road& road, const std::string& binary, double seconds, int networks, int threads) {
-  int port = bench_free_port();
-  if (port < 0) return;
-  // No log rotation: the wrong passwords looked at are counted in the log.
-  std::filesystem::path dir = bench_server_dir(port, "site me\n  groups *\n",
-                                               "MYNAME bench.test\nDEBUG_ROTATE 1000000000\n");
-  std::ofstream(dir / "conf/access.conf") << road.access;
-  std::ofstream(dir / "conf/users.dat") << "bob:Bob7pw:none::Bob:readers\ncarol:Carol7pw:none::Carol:readers\n";
-  bench_write_secret(dir / "work/kestrick.pass", std::string(MANAGER_PASSWORD) + "\n");
-  pid_t pid = bench_start_server(binary, dir.string());
-  int probe = bench_connect(port);
-  if (probe < 0) {
-    std::printf("%s: the server did not start\n", road.what);
+// The server a road runs against: a torva alone, or the group of `make run`.
+struct server_under_test {
+  bool group = false;
+  std::string binary, scripts;
+  int port = -1;
+  std::filesystem::path dir;  // alone: the server's directory
+  pid_t pid = -1;             // alone: the server
+  bench_run run;              // group
+
+  // Starts it with the road's access.conf, the users and the manager password.
+  bool start(const login_road& road) {
+    std::filesystem::path conf, work;
+    if (group) {
+      if (!bench_run_make(&run, binary, scripts, false)) return false;
+      conf = run.dir / "run/conf";
+      work = run.dir / "run/work";
+      // No log rotation: the wrong passwords looked at are counted in the logs.
+      bench_set_setting(run.dir / "run/torva.conf", "DEBUG_ROTATE", "1000000000");
+    } else {
+      port = bench_free_port();
+      if (port < 0) return false;
+      dir = bench_server_dir(port, "site me\n  groups *\n", "MYNAME bench.test\nDEBUG_ROTATE 1000000000\n");
+      conf = dir / "conf";
+      work = dir / "work";
+    }
+    std::ofstream(conf / "access.conf") << road.access;
+    std::ofstream(conf / "users.dat") << "bob:Bob7pw:none::Bob:readers\ncarol:Carol7pw:none::Carol:readers\n";
+    bench_write_secret(work / "kestrick.pass", std::string(MANAGER_PASSWORD) + "\n");
+    if (group) {
+      if (!bench_run_start(&run)) return false;
+      port = run.port;
+      return true;
+    }
+    pid = bench_start_server(binary, dir.string());
+    int probe = bench_connect(port);
+    if (probe >= 0) close(probe);
+    return probe >= 0;
+  }
+  // Stops it (its logs are written out as it stops) and gives every log.
+  std::string stop() {
+    std::filesystem::path logs;
+    if (group) {
+      bench_run_stop(&run);
+      logs = run.dir / "run/log";
+    } else {
+      bench_stop_server(pid);
+      logs = dir / "log";
+    }
+    std::string text;
+    std::error_code error;
+    for (auto& e : std::filesystem::recursive_directory_iterator(logs, error))
+      if (e.is_regular_file()) text += bench_read_text(e.path());
+    return text;
+  }
+  void remove() {
+    if (group)
+      bench_run_remove(&run);
+    else
+      std::filesystem::remove_all(dir);
+  }
+};
+
+void run(const login_road& road, server_under_test& server, double seconds, int networks, int threads) {
+  const char* kind = server.group ? "the group through jorsil" : "a torva alone";
+  if (!server.start(road)) {
+    std::printf("%s on %s: the server did not start\n", road.what, kind);
+    server.remove();
     return;
   }
-  close(probe);
+  int port = server.port;
+  std::printf("-- %s on %s\n", road.what, kind);
 
   // The clean address has logged in before the flood.
   const std::string known = "127.41.0.1";
@@ -189,8 +250,7 @@ void run(const login_road& road, const std::string& binary, double seconds, int 
   stop = true;
   for (std::thread& t : guessers) t.join();
   double took = seconds_since(start);
-  bench_stop_server(pid);  // the log is written out as it stops
-  long looked = long(count_of(bench_read_text(dir / "log/torva.log"), road.looked_line));
+  long looked = long(count_of(server.stop(), road.looked_line));
 
   const login_rates& r = LOGIN_RATES[int(road.kind)];
   std::sort(ms.begin(), ms.end());
@@ -217,7 +277,7 @@ void run(const login_road& road, const std::string& binary, double seconds, int 
     std::printf("%s: wrong passwords looked at: %ld in %.1f s (%.1f a second; the bound: %d a second from networks "
                 "with failures and %d from new ones, %d more once)\n",
                 road.what, looked, took, double(looked) / took, r.rate_all, r.fresh_rate, r.fresh_burst);
-  std::filesystem::remove_all(dir);
+  server.remove();
 }
 
 }  // namespace
@@ -227,12 +287,23 @@ int main(int argc, char** argv) {
   int networks = argc > 2 ? std::max(0, std::min(250, std::atoi(argv[2]))) : 8;
   int threads = argc > 3 ? std::max(1, std::atoi(argv[3])) : 32;
   std::string binary = bench_program(argc, argv, 4);
+  std::string kinds = argc > 5 ? argv[5] : "both";
+  std::string scripts = bench_run_scripts(argc, argv, 6);
   const login_road roads[] = {
       {"manager", "127.40", manager_guess, manager_login, "Manager Command (fcmd PASSWORD status",
        login_kind::manager, "127.0.0.0/8:rp:::*\n"},
       {"reader", "127.60", reader_guess, reader_login, "User lookup (bob) Failed", login_kind::reader,
        "127.0.0.0/8:rp:$lookup$::*\n"},
   };
-  for (const login_road& road : roads) run(road, binary, seconds, networks, threads);
+  for (bool group : {false, true}) {
+    if (kinds != "both" && (kinds == "group") != group) continue;
+    for (const login_road& road : roads) {
+      server_under_test server;
+      server.group = group;
+      server.binary = binary;
+      server.scripts = scripts;
+      run(road, server, seconds, networks, threads);
+    }
+  }
   return 0;
 }
