@@ -436,6 +436,9 @@ TEST_F(manager_lock, the_own_host_is_locked_out_but_the_key_still_goes) {
   // A hashed answer is a wrong password where only the plain one goes.
   const std::string challenge(32, '5');
   auto answer = [&](const std::string& secret) { return manager_answer(secret, manager_purpose::word, challenge, "status"); };
+  auto vouched = [&](const std::string& secret) {
+    return manager_answer(secret, manager_purpose::xtauthent, challenge, "status");
+  };
   EXPECT_EQ(manager_login_try(ch, answer("Pa55word").c_str(), manager_forms::plain, challenge, "status"),
             manager_login::refused);
   for (int i = 2; i <= LOGIN_LOCK_FREE + 1; i++) {
@@ -457,12 +460,16 @@ TEST_F(manager_lock, the_own_host_is_locked_out_but_the_key_still_goes) {
       {answer(key), manager_forms::plain_or_hashed, manager_login::key},
       // The hashed key only where a challenge was given.
       {answer(key), manager_forms::link, manager_login::refused},
-      // xtauthent: the key's answer alone, looked at while the host is
-      // locked out; the key as it is, or the password, is no answer there.
-      {answer(key), manager_forms::key_answer, manager_login::key},
+      // xtauthent: the key's answer made for it alone, looked at while the
+      // host is locked out; the key as it is, the password, or an answer
+      // made for an fcmd line is no answer there.
+      {vouched(key), manager_forms::key_answer, manager_login::key},
+      {answer(key), manager_forms::key_answer, manager_login::refused},
       {key, manager_forms::key_answer, manager_login::refused},
       {"Pa55word", manager_forms::key_answer, manager_login::refused},
-      {answer("Pa55word"), manager_forms::key_answer, manager_login::refused},
+      {vouched("Pa55word"), manager_forms::key_answer, manager_login::refused},
+      // Nor is an xtauthent answer one for an fcmd line.
+      {vouched(key), manager_forms::plain_or_hashed, manager_login::locked},
   };
   for (const Case& c : cases)
     EXPECT_EQ(manager_login_try(ch, c.given.c_str(), c.forms, challenge, "status"), c.expect)
