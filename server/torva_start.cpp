@@ -296,7 +296,8 @@ void keep_logs_private() {
 }
 
 // A manager key or password that another local user may have read proves
-// nothing: the start stops until the file's mode is mended.
+// nothing: a loose key is replaced, and the start stops on a loose password
+// file (or a key that cannot be replaced) until it is mended.
 void refuse_open_secrets() {
   std::string fault = manager_files_fault();
   if (!fault.empty()) torva_exit(fault.c_str(), __FILE_NAME__, __LINE__);

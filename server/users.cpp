@@ -307,7 +307,7 @@ void answer_later(int ch, const std::string& reply, bool close, long delay_ms) {
 // The reply to AUTHINFO PASS once the rules have decided.
 void authinfo_answer(int ch, int ok, const char*) {
   if (ok) {
-    chan_puts(ch, "281 Ok\r\n");
+    authinfo_accept(ch);
     return;
   }
   char reply[400];
@@ -345,6 +345,11 @@ void authinfo_refuse(int ch, const char* reply) {
     login_fail_log(login_kind::reader, "ncmd: %d authinfo failures from %s, closing\n",
                    LOGIN_FAILURES_MAX, chan_ipname(ch));
   answer_later(ch, reply, last, login_delay_ms(login_kind::reader, address));
+}
+
+void authinfo_accept(int ch) {
+  login_lock_good(login_kind::reader, chan_ipnum(ch));
+  chan_puts(ch, "281 Ok\r\n");
 }
 
 int user_answer_held(int ch) {

@@ -47,6 +47,9 @@ int ncmd_authinfo(int ch, const char* line);
 // the connection, and sent once the address's delay is over, the channel
 // reading nothing meanwhile; the connection's last try closes it.
 void authinfo_refuse(int ch, const char* reply);
+// The answer "281 Ok" to an AUTHINFO PASS whose password was right: the
+// address is known for reader logins from now on (login_lock_good).
+void authinfo_accept(int ch);
 // Asked first when a channel's input is served: 1 while an answer of the
 // channel is held back (and once more, when it went out at its moment),
 // so nothing is read; 0 when there is none.

@@ -830,7 +830,7 @@ void jorsil_tick(time_t now) {
 std::string jorsil_password() {
   std::string path = path_in("WORKAREA", "manager.key");
   std::string refusal;
-  std::string key = manager_key_at(path, true, &refusal);
+  std::string key = manager_key_at(path, key_making::always, &refusal);
   if (!refusal.empty()) {
     jlog("%s\n", refusal.c_str());
     return "";

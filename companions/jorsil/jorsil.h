@@ -107,8 +107,9 @@ const char* jorsil_master_address();
 void jorsil_tick(time_t now);
 // What jorsil proves itself with to the processes it started (xtrealip,
 // xjorsil, killslaves): the manager key of WORKAREA/manager.key, made when
-// missing; the MANAGER_PASSWORD setting when there is none; "" (logged)
-// for a key file open to others, which proves nothing.
+// missing and replaced when open to others; the MANAGER_PASSWORD setting
+// when there is none; "" (logged) for a key file open to others that
+// cannot be replaced, which proves nothing.
 std::string jorsil_password();
 // Ends the process when the stop file is there.
 void jorsil_exit_file();

@@ -303,7 +303,7 @@ void explain(const kestrick_answer& answer, int status, const std::string& addre
 // or password file open to others is refused, as the server refuses it:
 // nothing stands in for it.
 std::string secret_of(std::string* fault) {
-  std::string secret = manager_key_at(work_path("manager.key"), false, fault);
+  std::string secret = manager_key_at(work_path("manager.key"), key_making::if_loose, fault);
   if (!secret.empty() || !fault->empty()) return secret;
   bool refused = false;
   if (const char* held = manager_password_peek(fault, &refused)) return held;
@@ -317,7 +317,7 @@ int kestrick_proof(const std::string& challenge, const std::string& words, std::
                    std::string* fault) {
   std::string secret = secret_of(fault);
   if (secret.empty()) return 0;
-  *proof = manager_answer(secret, challenge, words);
+  *proof = manager_answer(secret, manager_purpose::word, challenge, words);
   std::fill(secret.begin(), secret.end(), '\0');
   return 1;
 }
@@ -368,7 +368,7 @@ int kestrick_send(const kestrick_args& a) {
                  address.c_str(), said.c_str());
     return KESTRICK_UNREACHABLE;
   }
-  std::string proof = manager_answer(secret, challenge, a.text);
+  std::string proof = manager_answer(secret, manager_purpose::word, challenge, a.text);
   std::fill(secret.begin(), secret.end(), '\0');
   std::string line = kestrick_fcmd_line(proof.c_str(), a.text);
   send_all(ch, line + "quit\r\n");

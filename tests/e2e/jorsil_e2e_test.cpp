@@ -1417,6 +1417,27 @@ TEST(jorsil_relay, a_reader_whose_slave_is_down_or_restarting_hears_400_and_neve
   close(fd);
 }
 
+// A group whose readers log in against users.dat (bob and carol), with a
+// log that no rotation cuts.
+void start_reader_group(process_group& g) {
+  g.configure("DEBUG_ROTATE 100000000\n");
+  g.dir.write("conf/access.conf", "127.0.0.0/8:rp:$lookup$::*\n");
+  g.dir.write("conf/users.dat", "bob:Bob7pw:none::Bob:readers\ncarol:Carol7pw:none::Carol:readers\n");
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+}
+
+// AUTHINFO through the group's port from the address: the answer to PASS.
+std::string group_login(process_group& g, const std::string& from, const std::string& user, const std::string& pw) {
+  int fd = connect_from(from.c_str(), g.port);
+  if (fd < 0) return "no connection";
+  tcp_read_line(fd, 10000);
+  ask(fd, "AUTHINFO USER " + user + "\r\n");
+  std::string answer = ask(fd, "AUTHINFO PASS " + pw + "\r\n");
+  close(fd);
+  return answer;
+}
+
 // In the group as `make run` starts it the slaves take the readers: wrong
 // AUTHINFO passwords from sixteen /24 networks reach every slave, each
 // connection from a new address, while carol logs in from a clean address
@@ -1426,19 +1447,10 @@ TEST(jorsil_relay, a_reader_whose_slave_is_down_or_restarting_hears_400_and_neve
 // within twenty a second, with the first of each network besides.
 TEST(jorsil_logins, a_flood_over_the_slaves_shuts_no_right_password_out) {
   process_group g;
-  g.configure("DEBUG_ROTATE 100000000\n");
-  g.dir.write("conf/access.conf", "127.0.0.0/8:rp:$lookup$::*\n");
-  g.dir.write("conf/users.dat", "bob:Bob7pw:none::Bob:readers\ncarol:Carol7pw:none::Carol:readers\n");
-  g.start();
-  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  start_reader_group(g);
+  if (::testing::Test::HasFatalFailure()) return;
   auto login = [&](const std::string& from, const std::string& user, const std::string& pw) {
-    int fd = connect_from(from.c_str(), g.port);
-    if (fd < 0) return std::string("no connection");
-    tcp_read_line(fd, 10000);
-    ask(fd, "AUTHINFO USER " + user + "\r\n");
-    std::string answer = ask(fd, "AUTHINFO PASS " + pw + "\r\n");
-    close(fd);
-    return answer;
+    return group_login(g, from, user, pw);
   };
   login_flood flood;
   flood.start("127.70", 16, 32, [&](const std::string& from, int n) {
@@ -1463,6 +1475,38 @@ TEST(jorsil_logins, a_flood_over_the_slaves_shuts_no_right_password_out) {
   EXPECT_EQ(slaves_looking, 2u);
   EXPECT_LE(looked, size_t(20 * seconds + 16)) << seconds << " s";
   EXPECT_GE(looked, size_t(20));
+}
+
+// The same over the slaves with every wrong password from a /24 never used
+// before: a login carol made before through one slave makes her address
+// known to every slave, so at least 95 of 100 of her logins are taken
+// while the flood has a never-seen address told that the server is busy.
+TEST(jorsil_logins, a_flood_from_ever_new_networks_shuts_no_known_address_out) {
+  process_group g;
+  start_reader_group(g);
+  if (::testing::Test::HasFatalFailure()) return;
+  auto login = [&](const std::string& from, const std::string& user, const std::string& pw) {
+    return group_login(g, from, user, pw);
+  };
+  auto took = [](const std::string& answer) { return answer == "281 Ok\r\n"; };
+  const std::string known = "127.71.0.1";
+  ASSERT_TRUE(took(login(known, "carol", "Carol7pw")));
+  login_flood flood;
+  flood.start_fresh(64, 64, 48, [&](const std::string& from, int n) {
+    return login(from, "bob", "guess" + std::to_string(n)).substr(0, 1) == "4";
+  });
+  flood.wait_tries(1300);
+  std::string never_seen = login("127.72.0.1", "carol", "Carol7pw");
+  login_probes probes;
+  probes.run(100, known, "", [&](const std::string& from) { return login(from, "carol", "Carol7pw"); }, took);
+  int tries = flood.tries;
+  long seconds = flood.stop();
+  EXPECT_GT(tries, 1300);
+  EXPECT_EQ(never_seen.substr(0, 4), "403 ");
+  EXPECT_TRUE(probes.at_least(95)) << probes.taken << " of " << probes.tried << ": " << probes.refusal;
+  size_t looked = 0;
+  for (int n : {1, 2}) looked += count_of(g.slave_log(n), "User lookup (bob) Failed");
+  EXPECT_LE(looked, size_t(30 * seconds + 1000)) << seconds << " s";
 }
 
 // What one side sends reaches the other whole and in order, for many
