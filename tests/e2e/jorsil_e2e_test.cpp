@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/bucket_tear.h"
 #include "tests/e2e/client_net.h"
 #include "tests/e2e/jorsil_log.h"
 #include "tests/e2e/kestrick_run.h"
@@ -1323,6 +1324,91 @@ TEST(jorsil_rebuild, an_interrupted_rebuild_is_done_again_and_the_slaves_serve_e
       return missing == 0;
     }, 30000)) << missing << " of " << total << " not served";
   }
+}
+
+// Every id answers STAT 223 at process n of the group (within 30 s: a
+// slave takes a new index at its next check); the ids that do not, else.
+std::vector<std::string> unserved(const process_group& g, int n, const std::vector<std::string>& ids) {
+  std::vector<std::string> missing;
+  wait_for([&] {
+    missing.clear();
+    int fd = tcp_connect(g.base + n);
+    if (fd < 0) return false;
+    tcp_read_line(fd, 10000);
+    std::string asks;
+    for (const std::string& id : ids) asks += "STAT " + id + "\r\n";
+    tcp_send(fd, asks);
+    for (const std::string& id : ids)
+      if (tcp_read_line(fd, 10000).rfind("223 ", 0) != 0) missing.push_back(id);
+    close(fd);
+    return missing.empty();
+  }, 30000);
+  return missing;
+}
+
+// The master killed in the middle of a bucket write, on the default start:
+// its bucket ends inside the killed article's record (a 4 KiB boundary in
+// its body). jorsil starts the master again, whose start cuts the bucket
+// back before anything is written; the articles fed next take fresh
+// numbers, and every process serves every acknowledged article, before and
+// after a rebuild.
+TEST(jorsil_rebuild, a_master_killed_inside_a_bucket_write_loses_no_acknowledged_article) {
+  process_group g;
+  g.configure();
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  ASSERT_EQ(kestrick_run(g.dir, {"-s", "0", "newgroup", "t.one", "y"}).status, 0);
+  std::vector<std::string> ids;
+  auto feed = [&](const std::string& tag, int n) {
+    int fd = connect_from("127.0.0.2", g.port);
+    ASSERT_GE(fd, 0);
+    tcp_read_line(fd, 10000);
+    for (int i = 0; i < n; i++) {
+      ids.push_back("<" + tag + std::to_string(i) + "@jorsil.test>");
+      ASSERT_EQ(ihave(fd, ids.back(), "Path: peer!not-for-mail\r\n" + article(ids.back(), "body\r\n")),
+                "235 article transferred ok\r\n");
+    }
+    close(fd);
+  };
+  ASSERT_NO_FATAL_FAILURE(feed("before", 40));
+  std::vector<int> pids = g.handles();
+  ASSERT_EQ(pids.size(), 3u);
+  // Held while the master is down, jorsil starts it again only once the
+  // bucket is as the kill would have left it.
+  ASSERT_EQ(kill(g.jorsil, SIGSTOP), 0);
+  ASSERT_EQ(kill(pids[0], SIGKILL), 0);
+  ASSERT_TRUE(wait_for([&] { return !running(pids[0]); }, 10000));
+  const std::string bucket = read_file(g.dir.file("spool/db_0.itm"));
+  int gid = -1, number = 0, first = 0;
+  ASSERT_TRUE(record_numbers(bucket, "Message-ID: " + ids.front(), &gid, &first));
+  ASSERT_TRUE(record_numbers(bucket, "Message-ID: " + ids.back(), &gid, &number));
+  ASSERT_EQ(number, first + 39);
+  std::string text = "Path: peer!not-for-mail\r\n" + article("<torn@jorsil.test>", "");
+  for (int k = 0; text.size() < 9000; k++) text += "line " + std::to_string(k) + " of a killed article\r\n";
+  g.dir.write("spool/db_0.itm", bucket + torn_record(bucket.size(), number + 1, gid, text));
+  ASSERT_EQ(kill(g.jorsil, SIGCONT), 0);
+  ASSERT_TRUE(wait_for([&] { return g.jlog().find("Restarting missing slave process") != std::string::npos; },
+                       10000));
+  ASSERT_TRUE(g.slave_answers(0)) << g.jlog();
+  EXPECT_NE(g.master_log().find("Bucket 0 is cut back to " + std::to_string(bucket.size()) + " bytes"),
+            std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(feed("after", 40));
+  int fd = tcp_connect(g.base);
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 10000);
+  // 80 articles; the killed one's number is given to none.
+  EXPECT_EQ(ask(fd, "group t.one\r\n"), "211 80 " + std::to_string(first) + " " + std::to_string(number + 41) +
+                                                " t.one selected\r\n");
+  EXPECT_EQ(ask(fd, "STAT <torn@jorsil.test>\r\n").substr(0, 4), "430 ");
+  close(fd);
+  for (int n : {0, 1, 2}) EXPECT_EQ(unserved(g, n, ids), std::vector<std::string>{}) << "process " << n;
+
+  kestrick_result r = kestrick_run(g.dir, {"-s", "0", "rebuild_index"}, 120000);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  auto master_logs = [&] { return read_file(g.dir.file("log/torva2.log")) + g.master_log(); };
+  ASSERT_TRUE(wait_for([&] { return master_logs().find("Rebuild completed") != std::string::npos; }, 120000))
+      << master_logs();
+  for (int n : {0, 1, 2}) EXPECT_EQ(unserved(g, n, ids), std::vector<std::string>{}) << "process " << n;
 }
 
 TEST(jorsil_lag, a_slave_serves_every_acknowledged_article_soon_after_its_239) {

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/e2e/bucket_tear.h"
 #include "tests/e2e/manager_link.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
@@ -556,20 +557,6 @@ TEST(startup_e2e, a_number_a_killed_article_took_is_not_given_again) {
   ASSERT_TRUE(s.stop());
 }
 
-// The torn record a kill in the middle of a bucket write leaves: the head
-// of a record for article `number` of the group (gid) whose bytes end at a
-// 4 KiB boundary of the bucket inside its body, as the system leaves a
-// write it gives up; the bucket's length is `length` before it.
-std::string torn_record(size_t length, int number, int gid, const std::string& id) {
-  std::string text = "Path: peer!not-for-mail\r\n" + article(id, "misc.test");
-  for (int k = 0; text.size() < 9000; k++) text += "line " + std::to_string(k) + " of the body of " + id + "\r\n";
-  char head[64];
-  std::snprintf(head, sizeof head, "~%08zu:%010d:%06d:", text.size(), number, gid);
-  std::string record = head + text + "^";
-  size_t cut = (length + 500) / 4096 * 4096 + 4096;
-  return record.substr(0, cut - length);
-}
-
 // A kill in the middle of an article's bucket write leaves the bucket ending
 // inside that article's record (here at a 4 KiB boundary inside its body);
 // the article was never acknowledged. The start after it cuts the bucket
@@ -584,14 +571,12 @@ TEST(startup_e2e, a_bucket_a_kill_left_inside_an_article_loses_no_acknowledged_o
   ASSERT_EQ(kill(s.pid, SIGKILL), 0);
   ASSERT_TRUE(s.wait_exit(10000));
 
-  const std::string bucket_path = s.dir.file("spool/db_0.itm");
-  const std::string bucket = read_file(bucket_path);
-  size_t header = bucket.rfind('~', bucket.find("Newsgroups: misc.test\r\n"));
-  ASSERT_NE(header, std::string::npos);
-  int length = 0, number = 0, gid = -1;
-  ASSERT_EQ(std::sscanf(bucket.c_str() + header, "~%d:%d:%d:", &length, &number, &gid), 3);
-  const std::string torn = torn_record(bucket.size(), top + 1, gid, "<torn@startup>");
-  ASSERT_GT(torn.size(), 500u);
+  const std::string bucket = read_file(s.dir.file("spool/db_0.itm"));
+  int gid = -1, number = 0;
+  ASSERT_TRUE(record_numbers(bucket, "Newsgroups: misc.test\r\n", &gid, &number));
+  std::string text = "Path: peer!not-for-mail\r\n" + article("<torn@startup>", "misc.test");
+  for (int k = 0; text.size() < 9000; k++) text += "line " + std::to_string(k) + " of a killed article\r\n";
+  const std::string torn = torn_record(bucket.size(), top + 1, gid, text);
   s.dir.write("spool/db_0.itm", bucket + torn);
 
   s.start();
