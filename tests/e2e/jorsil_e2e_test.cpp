@@ -193,6 +193,14 @@ struct process_group {
 
 std::string server_of(const std::string& greeting) { return jorsil_process_of(greeting); }
 
+// A process that has ended and is not yet reaped counts as gone.
+bool running(int pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close_paren = stat.rfind(')');
+  return alive(pid) && close_paren != std::string::npos && stat.compare(close_paren + 2, 1, "Z") != 0;
+}
+
+
 std::string article(const std::string& id, const std::string& body) {
   return "From: a@b.example\r\nNewsgroups: t.one\r\nSubject: hello\r\nMessage-ID: " + id +
          "\r\nDate: " + date_now() + "\r\n\r\n" + body;
@@ -648,15 +656,126 @@ TEST_F(jorsil_e2e, a_killed_slave_is_restarted_and_the_manager_shutdown_stops_th
   }
   EXPECT_TRUE(twin_ended);
   EXPECT_FALSE(std::filesystem::exists(g.dir.file("log/torva2.log_1")));
-  kestrick_run(g.dir, {"-s", "0", "shutdown"});
-  EXPECT_TRUE(g.jorsil_ended(40000)) << g.jlog() << g.master_log().substr(g.master_log().size() > 3000 ? g.master_log().size() - 3000 : 0);
+  kestrick_result r = kestrick_run(g.dir, {"-s", "0", "shutdown"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, " Shutting down jorsil, the master and the slaves \n281 Completed\n");
+  int status = -1;
+  EXPECT_TRUE(g.jorsil_ended(40000, &status)) << g.jlog();
+  EXPECT_EQ(status, 0) << g.jlog();
   g.jorsil = -1;
   EXPECT_TRUE(wait_for([&] {
     for (int pid : g.handles())
       if (alive(pid)) return false;
     return true;
   }, 30000));
-  EXPECT_NE(g.slave_log(1).find("slave: Master asked us to shut down"), std::string::npos) << g.master_log() << "=====" << g.slave_log(1);
+  // jorsil ends the slaves, then the master, each by its own orderly stop.
+  for (int n : {1, 2}) EXPECT_NE(g.slave_log(n).find("SHUTDOWN: torva_exit Terminated"), std::string::npos) << n;
+  EXPECT_NE(g.master_log().find("SHUTDOWN: torva_exit Terminated"), std::string::npos);
+  EXPECT_NE(g.jlog().find("Master process asked us to shutdown: stopping the group"), std::string::npos) << g.jlog();
+}
+
+// A slave that is down (here its restarts fail while the program is gone,
+// so jorsil holds it back) takes no new reader: each goes to a slave that
+// runs, none hears 400. Once it can start again it takes readers again.
+TEST(jorsil_route_e2e, a_slave_held_down_is_passed_over_for_new_readers) {
+  process_group g;
+  g.configure("", 4);
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  std::vector<int> pids = g.handles();
+  ASSERT_EQ(pids.size(), 4u);
+  std::filesystem::remove(g.dir.file("conf/torva"));
+  ASSERT_EQ(kill(pids[1], SIGKILL), 0);
+  ASSERT_TRUE(wait_for([&] { return g.jlog().find("Problem with spawn") != std::string::npos; }, 10000))
+      << g.jlog();
+  auto greeted_by = [&](int readers) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < readers; i++) {
+      int fd = g.reader();
+      EXPECT_GE(fd, 0);
+      if (fd < 0) break;
+      seen.push_back(server_of(tcp_read_line(fd, 10000)));
+      close(fd);
+    }
+    return seen;
+  };
+  std::vector<std::string> seen = greeted_by(9);
+  ASSERT_EQ(seen.size(), 9u);
+  for (const std::string& s : seen) EXPECT_TRUE(s == "S2" || s == "S3") << s;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "S2") + std::count(seen.begin(), seen.end(), "S3"), 9);
+  // In turn over the two that run.
+  for (size_t i = 1; i < seen.size(); i++) EXPECT_NE(seen[i], seen[i - 1]) << i;
+
+  std::filesystem::create_symlink(TORVA_BIN, g.dir.file("conf/torva"));
+  ASSERT_TRUE(g.slave_answers(1)) << g.jlog();
+  ASSERT_TRUE(wait_for([&] {
+    std::vector<std::string> again = greeted_by(3);
+    return std::find(again.begin(), again.end(), "S1") != again.end();
+  }, 30000)) << g.jlog();
+}
+
+// The stop words mean one thing wherever they are sent, and the answer
+// comes before any process ends: exit ends the process it reaches (jorsil
+// starts it again), shutdown the whole group (a slave hands it to its
+// master). A word that was not done says so in kestrick's exit status.
+TEST(jorsil_stop, exit_ends_one_process_and_shutdown_the_group_from_any_process) {
+  process_group g;
+  g.configure();
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  std::vector<int> pids = g.handles();
+  ASSERT_EQ(pids.size(), 3u);
+
+  kestrick_result r = kestrick_run(g.dir, {"-s", "1", "exit"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "SLAVE EXITING, USE:\n    kestrick -s 0 shutdown \n to shutdown jorsil and slaves.\n281 Completed\n");
+  ASSERT_TRUE(wait_for([&] { return !running(pids[1]); }, 10000));
+  ASSERT_TRUE(g.slave_answers(1)) << g.jlog();
+  EXPECT_TRUE(running(pids[0]));
+  EXPECT_TRUE(running(pids[2]));
+
+  r = kestrick_run(g.dir, {"-s", "0", "exit"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, " Exiting \n281 Completed\n");
+  ASSERT_TRUE(wait_for([&] { return !running(pids[0]); }, 10000));
+  ASSERT_TRUE(g.slave_answers(0)) << g.jlog();
+  EXPECT_TRUE(running(pids[2]));
+  EXPECT_TRUE(running(g.jorsil));
+
+  // A slave that cannot reach its master does nothing and says so.
+  ASSERT_TRUE(wait_for([&] { return g.handles().size() == 5u; }, 10000)) << g.jlog();
+  pids = g.handles();
+  ASSERT_EQ(kill(g.jorsil, SIGSTOP), 0);
+  ASSERT_EQ(kill(pids[4], SIGKILL), 0);
+  ASSERT_TRUE(wait_for([&] { return !running(pids[4]); }, 10000));
+  r = kestrick_run(g.dir, {"-s", "2", "shutdown"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("the master could not be reached, nothing was done"), std::string::npos) << r.out;
+  ASSERT_EQ(kill(g.jorsil, SIGCONT), 0);
+  EXPECT_TRUE(running(pids[2]));
+  ASSERT_TRUE(g.slave_answers(0)) << g.jlog();
+  // jorsil linked to the master it started again.
+  ASSERT_TRUE(wait_for([&] {
+    std::string jl = g.jlog();
+    size_t linked = jl.rfind("Link successful !");
+    return linked != std::string::npos && linked > jl.rfind("Handle ");
+  }, 30000)) << g.jlog();
+
+  r = kestrick_run(g.dir, {"-s", "2", "shutdown"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, " Shutting down jorsil, the master and the slaves \n281 Completed\n");
+  int status = -1;
+  EXPECT_TRUE(g.jorsil_ended(70000, &status)) << g.jlog();
+  EXPECT_EQ(status, 0) << g.jlog();
+  g.jorsil = -1;
+  EXPECT_TRUE(wait_for([&] {
+    for (int pid : g.handles())
+      if (running(pid)) return false;
+    return true;
+  }, 30000));
+  std::string jl = g.jlog();
+  EXPECT_NE(jl.find("Master process asked us to shutdown: stopping the group"), std::string::npos) << jl;
+  EXPECT_EQ(jl.find("Restarting missing slave process", jl.find("stopping the group")), std::string::npos) << jl;
 }
 
 // SIGTERM to jorsil (a service manager stopping it) stops the whole group
@@ -672,7 +791,8 @@ TEST(jorsil_stop, a_signal_to_jorsil_stops_the_whole_group_in_order) {
     bool to_group;  // to jorsil's process group, as the terminal sends it
     const char* logged;
   } cases[] = {{"SIGTERM to jorsil", SIGTERM, false, "Signal 15: stopping the group"},
-               {"Ctrl-C at the terminal", SIGINT, true, "Signal 2: stopping the group"}};
+               {"Ctrl-C at the terminal", SIGINT, true, "Signal 2: stopping the group"},
+               {"SIGHUP to jorsil", SIGHUP, false, "Signal 1: stopping the group"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     process_group g;
@@ -683,7 +803,10 @@ TEST(jorsil_stop, a_signal_to_jorsil_stops_the_whole_group_in_order) {
     ASSERT_EQ(pids.size(), 3u);
     for (int pid : pids) EXPECT_NE(getpgid(pid), g.jorsil) << pid;
     ASSERT_EQ(kill(c.to_group ? -g.jorsil : g.jorsil, c.signal_number), 0);
-    EXPECT_TRUE(g.jorsil_ended(70000)) << g.jlog();
+    // An orderly stop: a service manager sees no failure.
+    int status = -1;
+    EXPECT_TRUE(g.jorsil_ended(70000, &status)) << g.jlog();
+    EXPECT_EQ(status, 0);
     g.jorsil = -1;
     EXPECT_TRUE(wait_for([&] {
       for (int pid : pids)
@@ -701,13 +824,6 @@ TEST(jorsil_stop, a_signal_to_jorsil_stops_the_whole_group_in_order) {
       EXPECT_NE(g.slave_log(n).find("Exit completed"), std::string::npos) << n;
     }
   }
-}
-
-// A process that has ended and is not yet reaped counts as gone.
-bool running(int pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t close_paren = stat.rfind(')');
-  return alive(pid) && close_paren != std::string::npos && stat.compare(close_paren + 2, 1, "Z") != 0;
 }
 
 // A jorsil started with -restart, over processes of the group it did not
