@@ -674,9 +674,10 @@ TEST_F(jorsil_e2e, a_killed_slave_is_restarted_and_the_manager_shutdown_stops_th
   EXPECT_NE(g.jlog().find("Master process asked us to shutdown: stopping the group"), std::string::npos) << g.jlog();
 }
 
-// A slave that is down (here its restarts fail while the program is gone,
-// so jorsil holds it back) takes no new reader: each goes to a slave that
-// runs, none hears 400. Once it can start again it takes readers again.
+// A slave that is down takes no new reader: each goes to a slave that
+// runs, none hears 400. Here slave 1 is killed and held back, its restarts
+// failing while the program is gone; once it can start again it takes
+// readers again.
 TEST(jorsil_route_e2e, a_slave_held_down_is_passed_over_for_new_readers) {
   process_group g;
   g.configure("", 4);
@@ -684,10 +685,6 @@ TEST(jorsil_route_e2e, a_slave_held_down_is_passed_over_for_new_readers) {
   ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
   std::vector<int> pids = g.handles();
   ASSERT_EQ(pids.size(), 4u);
-  std::filesystem::remove(g.dir.file("conf/torva"));
-  ASSERT_EQ(kill(pids[1], SIGKILL), 0);
-  ASSERT_TRUE(wait_for([&] { return g.jlog().find("Problem with spawn") != std::string::npos; }, 10000))
-      << g.jlog();
   auto greeted_by = [&](int readers) {
     std::vector<std::string> seen;
     for (int i = 0; i < readers; i++) {
@@ -699,14 +696,23 @@ TEST(jorsil_route_e2e, a_slave_held_down_is_passed_over_for_new_readers) {
     }
     return seen;
   };
-  std::vector<std::string> seen = greeted_by(9);
-  ASSERT_EQ(seen.size(), 9u);
-  for (const std::string& s : seen) EXPECT_TRUE(s == "S2" || s == "S3") << s;
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "S2") + std::count(seen.begin(), seen.end(), "S3"), 9);
-  // In turn over the two that run.
-  for (size_t i = 1; i < seen.size(); i++) EXPECT_NE(seen[i], seen[i - 1]) << i;
+  auto only_the_running_ones = [&](const std::vector<std::string>& seen) {
+    ASSERT_EQ(seen.size(), 9u);
+    for (const std::string& s : seen) EXPECT_TRUE(s == "S2" || s == "S3") << s << g.jlog();
+    // In turn over the two that serve.
+    for (size_t i = 1; i < seen.size(); i++) EXPECT_NE(seen[i], seen[i - 1]) << i;
+  };
+  const std::string program = g.dir.file("conf/torva");
+  std::filesystem::remove(program);
+  ASSERT_EQ(kill(pids[1], SIGKILL), 0);
+  ASSERT_TRUE(wait_for([&] { return g.jlog().find("Problem with spawn") != std::string::npos; }, 10000))
+      << g.jlog();
+  ASSERT_NO_FATAL_FAILURE(only_the_running_ones(greeted_by(9)));
+  // Still held back at its next tries.
+  ASSERT_TRUE(wait_for([&] { return count_of(g.jlog(), "Problem with spawn") >= 2; }, 10000)) << g.jlog();
+  ASSERT_NO_FATAL_FAILURE(only_the_running_ones(greeted_by(9)));
 
-  std::filesystem::create_symlink(TORVA_BIN, g.dir.file("conf/torva"));
+  std::filesystem::create_symlink(TORVA_BIN, program);
   ASSERT_TRUE(g.slave_answers(1)) << g.jlog();
   ASSERT_TRUE(wait_for([&] {
     std::vector<std::string> again = greeted_by(3);
