@@ -59,12 +59,12 @@
 #include "server/file_show.h"
 #include "server/incoming.h"
 #include "server/jorsil_link.h"
-#include "server/torva_start.h"
 #include "server/ml.h"
 #include "server/pop.h"
 #include "server/slave.h"
 #include "server/spam_post.h"
 #include "server/stats_feed.h"
+#include "server/torva_start.h"
 #include "server/usage.h"
 #include "server/users.h"
 #include "store/active_pat.h"
@@ -604,7 +604,8 @@ int mw_exit(int ch, const manager_line&) {
 // shutdown ends the whole group (a slave hands it to its master): the
 // answer leaves first.
 int mw_shutdown(int ch, const manager_line&) {
-  manager_reply(ch, is_master() ? " Shutting down jorsil, the master and the slaves \r\n" : " Shutting down \r\n");
+  manager_reply(ch, is_master() ? " Shutting down jorsil, the master and the slaves \r\n"
+                                : " Shutting down \r\n");
   wmsg_flush("ncmd: Shutdown requested, flushing files\n");
   torva_stop_after_answer(ch, true);
   // The slaves end: none will confirm anything.

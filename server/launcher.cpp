@@ -141,8 +141,11 @@ int slave_shutdown(int asked_on) {
                   manager_key());
     send_now(launcher, line);
     explicit_bzero(line, sizeof line);
-    imsg("Tell jorsil we are shutting down %d\n", launcher);
-    return 1;
+    if (!nntp_pending(launcher)) {
+      imsg("Tell jorsil we are shutting down %d\n", launcher);
+      return 1;
+    }
+    emsg("slave: jorsil did not take the shutdown on its link %d, stopping the group here\n", launcher);
   }
   // A launcher whose link is down finds the stop file.
   if (FILE* f = std::fopen(log_path("jorsil.exit"), "w")) {

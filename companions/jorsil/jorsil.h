@@ -6,8 +6,8 @@
 // patterns, else access.conf hosts with the 'i' right) to the master, hosts
 // with an access.conf "slave=N" route to that slave, all other readers in
 // turn over slaves 1..SLAVE_N-1, passing over one that is down (ended, or
-// held back before its next start). The first line jorsil writes to the slave
-// is "xtrealip CLIENT LOCAL PASSWORD LPORT RPORT", the client's real
+// held back before its next start). The first line jorsil writes to the
+// slave is "xtrealip CLIENT LOCAL PASSWORD LPORT RPORT", the client's real
 // address. A launcher link to the master ("xjorsil PASSWORD") carries the
 // master's norestart, shutdown and kill words. Once a second the tick reaps
 // and restarts ended slaves (one that ended soon after its start only after
@@ -19,8 +19,8 @@
 // none runs, with status 0; what still runs after 60 seconds is killed. The
 // master's shutdown and the stop file end it the same way, with status 0;
 // every other end of jorsil (jorsil_exit, status 1) stops the group the
-// same way first, and a jorsil killed outright leaves no process running: each gets SIGTERM as its
-// launcher goes. The processes run in process groups of their own, so a
+// same way first, and a jorsil killed outright leaves no process running:
+// each gets SIGTERM as its launcher goes. The processes run in process groups of their own, so a
 // Ctrl-C at the terminal reaches jorsil alone.
 //
 // A start that cannot work ends jorsil with status 1 and its reason on
