@@ -64,6 +64,7 @@
 #include "server/slave.h"
 #include "server/spam_post.h"
 #include "server/stats_feed.h"
+#include "server/torva_start.h"
 #include "server/usage.h"
 #include "server/users.h"
 #include "store/active_pat.h"
@@ -590,13 +591,27 @@ int mw_reload_access(int ch, const manager_line&) {
   return 1;
 }
 
+// exit ends the process it is sent to: in a group jorsil starts it again.
 int mw_exit(int ch, const manager_line&) {
   if (is_slave())
-    manager_reply(ch, "SLAVE EXITING, USE:\r\n    kestrick -s 0 exit \r\n to shutdown jorsil and "
+    manager_reply(ch, "SLAVE EXITING, USE:\r\n    kestrick -s 0 shutdown \r\n to shutdown jorsil and "
                       "slaves.\r\n");
+  else
+    manager_reply(ch, " Exiting \r\n");
   wmsg_flush("ncmd: Exit requested, flushing files\n");
-  slave_shutdown();
-  torva_exit("Exit command", __FILE_NAME__, __LINE__);
+  torva_stop_after_answer(ch, false);
+  return 1;
+}
+
+// shutdown ends the whole group (a slave hands it to its master): the
+// answer leaves first.
+int mw_shutdown(int ch, const manager_line&) {
+  manager_reply(ch, is_master() ? " Shutting down jorsil, the master and the slaves \r\n"
+                                : " Shutting down \r\n");
+  wmsg_flush("ncmd: Shutdown requested, flushing files\n");
+  torva_stop_after_answer(ch, true);
+  // The slaves end: none will confirm anything.
+  manager_answer_unsynced();
   return 1;
 }
 
@@ -1082,7 +1097,7 @@ constexpr manager_word first_words[] = {
     {"channel_read", mw_channel_read, own},
     {"reload_access", mw_reload_access, every},
     {"reload", mw_reload, every},
-    {"shutdown", mw_exit, own},
+    {"shutdown", mw_shutdown, master},
     {"exit", mw_exit, own},
     {"password", mw_password, master},
     {"showusers", mw_showusers, own},

@@ -21,9 +21,11 @@
 #include "server/chan.h"
 #include "server/chan_admit.h"
 #include "server/handover.h"
+#include "server/jorsil_link.h"
 #include "server/ml.h"
 #include "server/slave.h"
 #include "server/stats_feed.h"
+#include "server/torva_start.h"
 #include "server/usage.h"
 
 namespace {
@@ -334,6 +336,8 @@ void chan_closed(int ch) {
   usage_add(ch);
   slave_lost(ch);
   master_lost(ch);
+  launcher_lost(ch);
+  torva_chan_closed(ch);
   remove_listener(ch);
   hist_offer_drop(ch);
   if (!config_bool(cfg::ML_DISABLE)) ml_logout(ch);

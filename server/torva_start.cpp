@@ -46,9 +46,12 @@
 #include "newsdb/xover_cache.h"
 #include "newsdb/xover_file.h"
 #include "server/access.h"
+#include "server/chan.h"
 #include "server/disk_space.h"
 #include "server/domain.h"
 #include "server/handover.h"
+#include "server/jorsil_link.h"
+#include "server/master.h"
 #include "server/ml.h"
 #include "server/post_file.h"
 #include "server/poster.h"
@@ -79,6 +82,35 @@ bool exiting = false;
 // port taken, damaged files) ends without writing any of them.
 bool loaded = false;
 volatile sig_atomic_t stop_signal = 0;
+
+// A manager word's stop (exit, shutdown): the loop serves on until the
+// answer is out, that is until the client's quit closed the channel, or
+// STOP_ANSWER_SECONDS passed.
+constexpr int STOP_ANSWER_SECONDS = 5;
+struct word_stop_state {
+  bool asked = false;
+  bool group = false;
+  int chan = -1;
+  bool answered = false;  // the channel closed
+  time_t until = 0;
+};
+word_stop_state word_stop;
+
+bool word_stop_due() {
+  if (!word_stop.asked) return false;
+  // The launcher reads no answer; it waits for its link to close.
+  if (word_stop.chan == launcher_channel()) return true;
+  return word_stop.answered || std::time(nullptr) >= word_stop.until;
+}
+
+// What this process still owes its clients leaves before it ends: the
+// manager words a slave handed to its master are answered, and queued
+// output goes as far as the sockets take it.
+void answers_out() {
+  if (is_slave()) master_relays_stop();
+  for (int ch = 0; ch < nntp_high_water(); ch++)
+    if (chan_isopen(ch) && nntp_pending(ch)) nntp_flush(ch);
+}
 
 long readonly_id() { return config_num(cfg::READONLY_ID); }
 
@@ -430,8 +462,27 @@ int server_main(int argc, char** argv) {
 
 void torva_run_loop() {
   debugmsg("nntp: Wait start\n");
-  while (!stop_signal) nntp_wait_pass();
+  for (;;) {
+    while (!stop_signal && !word_stop_due()) nntp_wait_pass();
+    if (stop_signal) break;
+    word_stop_state asked = word_stop;
+    word_stop = word_stop_state{};
+    // The launcher ends the group, this master last: serve on until then.
+    if (!asked.group || !slave_shutdown(asked.chan)) {
+      answers_out();
+      torva_exit("Exit command", __FILE_NAME__, __LINE__);
+    }
+  }
+  answers_out();
   torva_exit(stop_signal == SIGTERM ? "Terminated" : "Interrupted", __FILE_NAME__, __LINE__);
+}
+
+void torva_stop_after_answer(int ch, bool group) {
+  word_stop = word_stop_state{true, group, ch, !chan_isopen(ch), std::time(nullptr) + STOP_ANSWER_SECONDS};
+}
+
+void torva_chan_closed(int ch) {
+  if (word_stop.asked && ch == word_stop.chan) word_stop.answered = true;
 }
 
 int torva_stop_requested() { return stop_signal != 0; }

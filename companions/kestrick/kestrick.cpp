@@ -111,9 +111,10 @@ constexpr cmdline_switch switches[] = {
     {"-v", 0, false},
 };
 
-// The words after which the server ends instead of closing its answer.
-constexpr const char* ending_words[] = {"shutdown",  "exit",      "crash_exit",   "test_stack",
-                                        "crash_now", "abort_now", "memdebug_die", "corrupt_mem"};
+// The words after which the server ends instead of closing its answer
+// (exit and shutdown answer first).
+constexpr const char* ending_words[] = {"crash_exit", "test_stack",   "crash_now",
+                                        "abort_now",  "memdebug_die", "corrupt_mem"};
 
 bool ends_server(std::string word) {
   lib_lower(word.data());

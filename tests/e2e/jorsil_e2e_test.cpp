@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/bucket_tear.h"
 #include "tests/e2e/client_net.h"
 #include "tests/e2e/jorsil_log.h"
 #include "tests/e2e/kestrick_run.h"
@@ -66,6 +67,14 @@ size_t count_of(const std::string& text, const std::string& what) {
 }
 
 std::string server_of(const std::string& greeting) { return jorsil_process_of(greeting); }
+
+// A process that has ended and is not yet reaped counts as gone.
+bool running(int pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close_paren = stat.rfind(')');
+  return alive(pid) && close_paren != std::string::npos && stat.compare(close_paren + 2, 1, "Z") != 0;
+}
+
 
 std::string article(const std::string& id, const std::string& body) {
   return "From: a@b.example\r\nNewsgroups: t.one\r\nSubject: hello\r\nMessage-ID: " + id +
@@ -522,15 +531,132 @@ TEST_F(jorsil_e2e, a_killed_slave_is_restarted_and_the_manager_shutdown_stops_th
   }
   EXPECT_TRUE(twin_ended);
   EXPECT_FALSE(std::filesystem::exists(g.dir.file("log/torva2.log_1")));
-  kestrick_run(g.dir, {"-s", "0", "shutdown"});
-  EXPECT_TRUE(g.jorsil_ended(40000)) << g.jlog() << g.master_log().substr(g.master_log().size() > 3000 ? g.master_log().size() - 3000 : 0);
+  kestrick_result r = kestrick_run(g.dir, {"-s", "0", "shutdown"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, " Shutting down jorsil, the master and the slaves \n281 Completed\n");
+  int status = -1;
+  EXPECT_TRUE(g.jorsil_ended(40000, &status)) << g.jlog();
+  EXPECT_EQ(status, 0) << g.jlog();
   g.jorsil = -1;
   EXPECT_TRUE(wait_for([&] {
     for (int pid : g.handles())
       if (alive(pid)) return false;
     return true;
   }, 30000));
-  EXPECT_NE(g.slave_log(1).find("slave: Master asked us to shut down"), std::string::npos) << g.master_log() << "=====" << g.slave_log(1);
+  // jorsil ends the slaves, then the master, each by its own orderly stop.
+  for (int n : {1, 2}) EXPECT_NE(g.slave_log(n).find("SHUTDOWN: torva_exit Terminated"), std::string::npos) << n;
+  EXPECT_NE(g.master_log().find("SHUTDOWN: torva_exit Terminated"), std::string::npos);
+  EXPECT_NE(g.jlog().find("Master process asked us to shutdown: stopping the group"), std::string::npos) << g.jlog();
+}
+
+// A slave that is down takes no new reader: each goes to a slave that
+// runs, none hears 400. Here slave 1 is killed and held back, its restarts
+// failing while the program is gone; once it can start again it takes
+// readers again.
+TEST(jorsil_route_e2e, a_slave_held_down_is_passed_over_for_new_readers) {
+  process_group g;
+  g.configure("", 4);
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  std::vector<int> pids = g.handles();
+  ASSERT_EQ(pids.size(), 4u);
+  auto greeted_by = [&](int readers) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < readers; i++) {
+      int fd = g.reader();
+      EXPECT_GE(fd, 0);
+      if (fd < 0) break;
+      seen.push_back(server_of(tcp_read_line(fd, 10000)));
+      close(fd);
+    }
+    return seen;
+  };
+  auto only_the_running_ones = [&](const std::vector<std::string>& seen) {
+    ASSERT_EQ(seen.size(), 9u);
+    for (const std::string& s : seen) EXPECT_TRUE(s == "S2" || s == "S3") << s << g.jlog();
+    // In turn over the two that serve.
+    for (size_t i = 1; i < seen.size(); i++) EXPECT_NE(seen[i], seen[i - 1]) << i;
+  };
+  const std::string program = g.dir.file("conf/torva");
+  std::filesystem::remove(program);
+  ASSERT_EQ(kill(pids[1], SIGKILL), 0);
+  ASSERT_TRUE(wait_for([&] { return g.jlog().find("Problem with spawn") != std::string::npos; }, 10000))
+      << g.jlog();
+  ASSERT_NO_FATAL_FAILURE(only_the_running_ones(greeted_by(9)));
+  // Still held back at its next tries.
+  ASSERT_TRUE(wait_for([&] { return count_of(g.jlog(), "Problem with spawn") >= 2; }, 10000)) << g.jlog();
+  ASSERT_NO_FATAL_FAILURE(only_the_running_ones(greeted_by(9)));
+
+  std::filesystem::create_symlink(TORVA_BIN, program);
+  ASSERT_TRUE(g.slave_answers(1)) << g.jlog();
+  ASSERT_TRUE(wait_for([&] {
+    std::vector<std::string> again = greeted_by(3);
+    return std::find(again.begin(), again.end(), "S1") != again.end();
+  }, 30000)) << g.jlog();
+}
+
+// The stop words mean one thing wherever they are sent, and the answer
+// comes before any process ends: exit ends the process it reaches (jorsil
+// starts it again), shutdown the whole group (a slave hands it to its
+// master). A word that was not done says so in kestrick's exit status.
+TEST(jorsil_stop, exit_ends_one_process_and_shutdown_the_group_from_any_process) {
+  process_group g;
+  g.configure();
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  std::vector<int> pids = g.handles();
+  ASSERT_EQ(pids.size(), 3u);
+
+  kestrick_result r = kestrick_run(g.dir, {"-s", "1", "exit"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "SLAVE EXITING, USE:\n    kestrick -s 0 shutdown \n to shutdown jorsil and slaves.\n281 Completed\n");
+  ASSERT_TRUE(wait_for([&] { return !running(pids[1]); }, 10000));
+  ASSERT_TRUE(g.slave_answers(1)) << g.jlog();
+  EXPECT_TRUE(running(pids[0]));
+  EXPECT_TRUE(running(pids[2]));
+
+  r = kestrick_run(g.dir, {"-s", "0", "exit"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, " Exiting \n281 Completed\n");
+  ASSERT_TRUE(wait_for([&] { return !running(pids[0]); }, 10000));
+  ASSERT_TRUE(g.slave_answers(0)) << g.jlog();
+  EXPECT_TRUE(running(pids[2]));
+  EXPECT_TRUE(running(g.jorsil));
+
+  // A slave that cannot reach its master does nothing and says so.
+  ASSERT_TRUE(wait_for([&] { return g.handles().size() == 5u; }, 10000)) << g.jlog();
+  pids = g.handles();
+  ASSERT_EQ(kill(g.jorsil, SIGSTOP), 0);
+  ASSERT_EQ(kill(pids[4], SIGKILL), 0);
+  ASSERT_TRUE(wait_for([&] { return !running(pids[4]); }, 10000));
+  r = kestrick_run(g.dir, {"-s", "2", "shutdown"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("the master could not be reached, nothing was done"), std::string::npos) << r.out;
+  ASSERT_EQ(kill(g.jorsil, SIGCONT), 0);
+  EXPECT_TRUE(running(pids[2]));
+  ASSERT_TRUE(g.slave_answers(0)) << g.jlog();
+  // jorsil linked to the master it started again.
+  ASSERT_TRUE(wait_for([&] {
+    std::string jl = g.jlog();
+    size_t linked = jl.rfind("Link successful !");
+    return linked != std::string::npos && linked > jl.rfind("Handle ");
+  }, 30000)) << g.jlog();
+
+  r = kestrick_run(g.dir, {"-s", "2", "shutdown"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, " Shutting down jorsil, the master and the slaves \n281 Completed\n");
+  int status = -1;
+  EXPECT_TRUE(g.jorsil_ended(70000, &status)) << g.jlog();
+  EXPECT_EQ(status, 0) << g.jlog();
+  g.jorsil = -1;
+  EXPECT_TRUE(wait_for([&] {
+    for (int pid : g.handles())
+      if (running(pid)) return false;
+    return true;
+  }, 30000));
+  std::string jl = g.jlog();
+  EXPECT_NE(jl.find("Master process asked us to shutdown: stopping the group"), std::string::npos) << jl;
+  EXPECT_EQ(jl.find("Restarting missing slave process", jl.find("stopping the group")), std::string::npos) << jl;
 }
 
 // SIGTERM to jorsil (a service manager stopping it) stops the whole group
@@ -546,7 +672,8 @@ TEST(jorsil_stop, a_signal_to_jorsil_stops_the_whole_group_in_order) {
     bool to_group;  // to jorsil's process group, as the terminal sends it
     const char* logged;
   } cases[] = {{"SIGTERM to jorsil", SIGTERM, false, "Signal 15: stopping the group"},
-               {"Ctrl-C at the terminal", SIGINT, true, "Signal 2: stopping the group"}};
+               {"Ctrl-C at the terminal", SIGINT, true, "Signal 2: stopping the group"},
+               {"SIGHUP to jorsil", SIGHUP, false, "Signal 1: stopping the group"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     process_group g;
@@ -557,7 +684,10 @@ TEST(jorsil_stop, a_signal_to_jorsil_stops_the_whole_group_in_order) {
     ASSERT_EQ(pids.size(), 3u);
     for (int pid : pids) EXPECT_NE(getpgid(pid), g.jorsil) << pid;
     ASSERT_EQ(kill(c.to_group ? -g.jorsil : g.jorsil, c.signal_number), 0);
-    EXPECT_TRUE(g.jorsil_ended(70000)) << g.jlog();
+    // An orderly stop: a service manager sees no failure.
+    int status = -1;
+    EXPECT_TRUE(g.jorsil_ended(70000, &status)) << g.jlog();
+    EXPECT_EQ(status, 0);
     g.jorsil = -1;
     EXPECT_TRUE(wait_for([&] {
       for (int pid : pids)
@@ -575,13 +705,6 @@ TEST(jorsil_stop, a_signal_to_jorsil_stops_the_whole_group_in_order) {
       EXPECT_NE(g.slave_log(n).find("Exit completed"), std::string::npos) << n;
     }
   }
-}
-
-// A process that has ended and is not yet reaped counts as gone.
-bool running(int pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t close_paren = stat.rfind(')');
-  return alive(pid) && close_paren != std::string::npos && stat.compare(close_paren + 2, 1, "Z") != 0;
 }
 
 // A jorsil started with -restart, over processes of the group it did not
@@ -1198,6 +1321,91 @@ TEST(jorsil_rebuild, an_interrupted_rebuild_is_done_again_and_the_slaves_serve_e
       return missing == 0;
     }, 30000)) << missing << " of " << total << " not served";
   }
+}
+
+// Every id answers STAT 223 at process n of the group (within 30 s: a
+// slave takes a new index at its next check); the ids that do not, else.
+std::vector<std::string> unserved(const process_group& g, int n, const std::vector<std::string>& ids) {
+  std::vector<std::string> missing;
+  wait_for([&] {
+    missing.clear();
+    int fd = tcp_connect(g.base + n);
+    if (fd < 0) return false;
+    tcp_read_line(fd, 10000);
+    std::string asks;
+    for (const std::string& id : ids) asks += "STAT " + id + "\r\n";
+    tcp_send(fd, asks);
+    for (const std::string& id : ids)
+      if (tcp_read_line(fd, 10000).rfind("223 ", 0) != 0) missing.push_back(id);
+    close(fd);
+    return missing.empty();
+  }, 30000);
+  return missing;
+}
+
+// The master killed in the middle of a bucket write, on the default start:
+// its bucket ends inside the killed article's record (a 4 KiB boundary in
+// its body). jorsil starts the master again, whose start cuts the bucket
+// back before anything is written; the articles fed next take fresh
+// numbers, and every process serves every acknowledged article, before and
+// after a rebuild.
+TEST(jorsil_rebuild, a_master_killed_inside_a_bucket_write_loses_no_acknowledged_article) {
+  process_group g;
+  g.configure();
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  ASSERT_EQ(kestrick_run(g.dir, {"-s", "0", "newgroup", "t.one", "y"}).status, 0);
+  std::vector<std::string> ids;
+  auto feed = [&](const std::string& tag, int n) {
+    int fd = connect_from("127.0.0.2", g.port);
+    ASSERT_GE(fd, 0);
+    tcp_read_line(fd, 10000);
+    for (int i = 0; i < n; i++) {
+      ids.push_back("<" + tag + std::to_string(i) + "@jorsil.test>");
+      ASSERT_EQ(ihave(fd, ids.back(), "Path: peer!not-for-mail\r\n" + article(ids.back(), "body\r\n")),
+                "235 article transferred ok\r\n");
+    }
+    close(fd);
+  };
+  ASSERT_NO_FATAL_FAILURE(feed("before", 40));
+  std::vector<int> pids = g.handles();
+  ASSERT_EQ(pids.size(), 3u);
+  // Held while the master is down, jorsil starts it again only once the
+  // bucket is as the kill would have left it.
+  ASSERT_EQ(kill(g.jorsil, SIGSTOP), 0);
+  ASSERT_EQ(kill(pids[0], SIGKILL), 0);
+  ASSERT_TRUE(wait_for([&] { return !running(pids[0]); }, 10000));
+  const std::string bucket = read_file(g.dir.file("spool/db_0.itm"));
+  int gid = -1, number = 0, first = 0;
+  ASSERT_TRUE(record_numbers(bucket, "Message-ID: " + ids.front(), &gid, &first));
+  ASSERT_TRUE(record_numbers(bucket, "Message-ID: " + ids.back(), &gid, &number));
+  ASSERT_EQ(number, first + 39);
+  std::string text = "Path: peer!not-for-mail\r\n" + article("<torn@jorsil.test>", "");
+  for (int k = 0; text.size() < 9000; k++) text += "line " + std::to_string(k) + " of a killed article\r\n";
+  g.dir.write("spool/db_0.itm", bucket + torn_record(bucket.size(), number + 1, gid, text));
+  ASSERT_EQ(kill(g.jorsil, SIGCONT), 0);
+  ASSERT_TRUE(wait_for([&] { return g.jlog().find("Restarting missing slave process") != std::string::npos; },
+                       10000));
+  ASSERT_TRUE(g.slave_answers(0)) << g.jlog();
+  EXPECT_NE(g.master_log().find("Bucket 0 is cut back to " + std::to_string(bucket.size()) + " bytes"),
+            std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(feed("after", 40));
+  int fd = tcp_connect(g.base);
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 10000);
+  // 80 articles; the killed one's number is given to none.
+  EXPECT_EQ(ask(fd, "group t.one\r\n"), "211 80 " + std::to_string(first) + " " + std::to_string(number + 41) +
+                                                " t.one selected\r\n");
+  EXPECT_EQ(ask(fd, "STAT <torn@jorsil.test>\r\n").substr(0, 4), "430 ");
+  close(fd);
+  for (int n : {0, 1, 2}) EXPECT_EQ(unserved(g, n, ids), std::vector<std::string>{}) << "process " << n;
+
+  kestrick_result r = kestrick_run(g.dir, {"-s", "0", "rebuild_index"}, 120000);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  auto master_logs = [&] { return read_file(g.dir.file("log/torva2.log")) + g.master_log(); };
+  ASSERT_TRUE(wait_for([&] { return master_logs().find("Rebuild completed") != std::string::npos; }, 120000))
+      << master_logs();
+  for (int n : {0, 1, 2}) EXPECT_EQ(unserved(g, n, ids), std::vector<std::string>{}) << "process " << n;
 }
 
 TEST(jorsil_lag, a_slave_serves_every_acknowledged_article_soon_after_its_239) {

@@ -60,6 +60,25 @@ TEST_F(jorsil_test, clients_are_routed_by_feed_patterns_routes_and_turns) {
   }
 }
 
+// A slave that is down takes no reader while another runs; with none
+// running the turn stands. Here slave 1 and then slave 2 could not be
+// started (a slave jorsil did not start is taken to run).
+TEST_F(jorsil_test, readers_pass_over_a_slave_that_is_down) {
+  load("slave_n 4\n");
+  std::string missing = dir.file("conf/no_such_program");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(jorsil_spawn((missing + " -s 1").c_str(), 1), 0);
+  std::vector<int> got;
+  for (int i = 0; i < 4; i++) got.push_back(jorsil_route("10.0.0.1"));
+  EXPECT_EQ(got, (std::vector<int>{2, 3, 2, 3}));
+  EXPECT_EQ(jorsil_spawn((missing + " -s 2").c_str(), 2), 0);
+  EXPECT_EQ(jorsil_spawn((missing + " -s 3").c_str(), 3), 0);
+  testing::internal::GetCapturedStderr();
+  got.clear();
+  for (int i = 0; i < 3; i++) got.push_back(jorsil_route("10.0.0.1"));
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
 TEST_F(jorsil_test, the_processes_are_reached_on_loopback_whatever_bind_in_and_myname_say) {
   for (const char* conf : {"", "BIND_IN 127.0.0.5\n", "MYNAME news.test\n"}) {
     load(conf);

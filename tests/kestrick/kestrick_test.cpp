@@ -227,9 +227,12 @@ TEST(kestrick_send, answers_the_challenge_with_the_key_and_prints_the_answer) {
       // An answer longer than one read.
       {{hello, std::string(2500, 'x') + "\r\n" + done}, "help", false,
        std::string(2500, 'x') + "\n281 Completed\n", 0},
-      // Cut short: not done, unless the word ends the server.
+      // Cut short: not done, unless the word ends the server without an
+      // answer; shutdown and exit answer before it ends.
       {{hello, "Halfway"}, "status", false, "Halfway\n", 2},
-      {{hello}, "shutdown", false, "", 0},
+      {{hello}, "crash_exit", false, "", 0},
+      {{hello}, "shutdown", false, "", 2},
+      {{hello, " Shutting down \r\n", done}, "shutdown", false, " Shutting down \n281 Completed\n", 0},
   };
   for (const Case& c : cases) {
     temp_dir dir;

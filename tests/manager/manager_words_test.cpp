@@ -91,6 +91,7 @@ TEST(manager_tables, each_word_acts_where_its_work_is) {
       {"cached", manager_reach::master},   {"cancel", manager_reach::master},
       {"expire", manager_reach::master},   {"update", manager_reach::master},
       {"password", manager_reach::master}, {"killslaves", manager_reach::master},
+      {"shutdown", manager_reach::master},
       {"rebuild_index", manager_reach::master}, {"fixmod", manager_reach::master},
       {"reload", manager_reach::every},    {"reload_access", manager_reach::every},
       {"users_clear", manager_reach::every}, {"reload_fts", manager_reach::every},
