@@ -18,6 +18,7 @@ constexpr int CHANNELS = 800;
 constexpr long GROW_MAX = 1000000;     // bytes a marked channel keeps in memory
 constexpr long GROW_START = 400000;    // its text is grown to this at once
 constexpr long READ_PIECE = 50000;
+constexpr long START_SIZE = 4000;      // a new text is grown for this at once
 
 enum class big_state { B_NULL = 0, memory = 1, file = 2, error = 3 };
 
@@ -28,11 +29,13 @@ struct big_buffer {
   FILE* file;             // the temporary file while it is the open one
   bool may_grow;          // may keep up to GROW_MAX bytes in memory
   bool read_back;         // text holds the whole file (state file)
+  bool keeps_large;       // text kept between articles is above keep_small()
 };
 
 big_buffer buffers[CHANNELS];
 int grow_marked = 0;
 int grow_limit = 1;
+int large_kept = 0;       // buffers with keeps_large set, at most grow_limit
 int open_channel = -1;    // whose temporary file is open
 long threshold = 0;
 char* chunk = nullptr;
@@ -58,6 +61,38 @@ const char* temp_name(int channel) {
   std::snprintf(name, sizeof name, "big/big_%d_%d%s.tmp", channel, slave_id(), proc_role_mark());
   strncpy0(path, work_path(name), sizeof path - 1);
   return path;
+}
+
+// The text a buffer keeps for its next article when it is at most this
+// large; a larger one only on a channel allowed to grow in memory.
+long keep_small() { return 2 * big_size() + 10000; }
+
+// Grows the text ahead of an append: at least doubling, so an article of
+// any size costs a few allocations, not one each time a line arrives.
+void make_room(string_object* text, long need) {
+  if (need < text->capacity) return;
+  long doubled = 2L * text->capacity;
+  str_expand(text, need > doubled ? need : doubled);
+}
+
+// Lets go of the text between articles unless it is worth keeping.
+void drop_text(big_buffer& b, bool keep) {
+  if (!b.text) return;
+  bool large = b.text->capacity > keep_small();
+  if (keep && large && !b.keeps_large && (b.may_grow && large_kept < grow_limit)) {
+    b.keeps_large = true;
+    large_kept++;
+  }
+  if (keep && (!large || (b.keeps_large && b.text->capacity <= GROW_MAX + GROW_MAX / 2))) {
+    str_truncate(b.text, 0);
+    return;
+  }
+  str_free(b.text);
+  b.text = nullptr;
+  if (b.keeps_large) {
+    b.keeps_large = false;
+    large_kept--;
+  }
 }
 
 void enter_error(int channel) {
@@ -104,8 +139,7 @@ int spill(int channel) {
     enter_error(channel);
     return 0;
   }
-  str_free(b.text);
-  b.text = nullptr;
+  drop_text(b, true);
   return 1;
 }
 
@@ -115,9 +149,10 @@ int add_to_memory(int channel, const char* bytes, int64_t length) {
     b.may_grow = true;
     debugmsg("lib: Allow big [%d] to grow, %d<%d\n", channel, grow_marked, grow_limit);
     grow_marked++;
-    if (str_len(b.text) == 0) str_expand(b.text, GROW_START);
+    if (b.text->capacity < GROW_START) str_expand(b.text, GROW_START);
   }
   b.bytes += length;
+  make_room(b.text, str_len(b.text) + long(length) + 1);
   str_append_bytes(b.text, bytes, long(length));
   long held = str_len(b.text);
   if (held <= big_size() || (b.may_grow && held < GROW_MAX)) return 1;
@@ -205,8 +240,9 @@ int big_mem_channels(int n) {
 void big_start(int channel) {
   if (!valid_channel(channel, "big_start")) return;
   big_clear(channel);
-  buffers[channel].text = str_new_size(4000);
-  buffers[channel].state = big_state::memory;
+  big_buffer& b = buffers[channel];
+  if (!b.text) b.text = str_new_size(START_SIZE);
+  b.state = big_state::memory;
 }
 
 int big_add(int channel, const char* bytes, int64_t length) {
@@ -308,8 +344,7 @@ void big_clear(int channel) {
   if (!valid_channel(channel, "big_clear")) return;
   big_buffer& b = buffers[channel];
   b.bytes = 0;
-  if (b.text) str_free(b.text);
-  b.text = nullptr;
+  drop_text(b, true);
   if (b.state == big_state::file) {
     if (open_channel == channel) {
       std::fclose(b.file);
@@ -324,6 +359,12 @@ void big_clear(int channel) {
     b.may_grow = false;
     grow_marked--;
   }
+}
+
+void big_release(int channel) {
+  if (!valid_channel(channel, "big_release")) return;
+  big_clear(channel);
+  drop_text(buffers[channel], false);
 }
 
 void big_dump(int channel) {

@@ -56,7 +56,13 @@ string_object* big_get(int channel);
 // Null (and *out_size 0) at or past the end, without an article, or for a
 // size above big_size() + 10000. The buffer is overwritten by the next call.
 const char* big_get_chunk(int channel, int64_t position, int64_t size, int64_t* out_size);
-// Drops the data and the temporary file; state B_NULL.
+// Drops the data and the temporary file; state B_NULL. The text stays with
+// the channel for its next article (grown as that needs, at least doubling
+// each time), unless it is above 2 x big_size() + 10000 bytes: then only on
+// a channel allowed to grow in memory, for at most as many channels as may
+// grow, up to 1500000 bytes.
 void big_clear(int channel);
+// big_clear, and the kept text goes too: the channel's connection ended.
+void big_release(int channel);
 // Saves the collected article as big<channel>.err in the work area.
 void big_dump(int channel);

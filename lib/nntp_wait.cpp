@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/big.h"
 #include "lib/config.h"
 #include "lib/dns.h"
 #include "lib/hooks.h"
@@ -839,6 +840,7 @@ void chan_close_now(int chan) {
   s->relay_set = 0;
   s->outgoing = 0;
   ncmd_reset(chan);
+  big_release(chan);
   if (chan_is_unused(chan) && chan == nntp_high_water() - 1) nntp_set_high_water(chan);
 }
 
@@ -853,6 +855,7 @@ void nntp_drop_chan(int chan) {
   s->flush_due = 0;
   nntp_output_release(chan);
   ncmd_reset(chan);
+  big_release(chan);
   if (chan == nntp_high_water() - 1) nntp_set_high_water(chan);
 }
 

@@ -1,12 +1,15 @@
 // String pool: blocks cut into pieces that hold the characters of string
 // objects. Requests are served from the current block's cursor piece (a
-// constant-time split in the usual case); on a miss other blocks with room are
-// tried directly, then after merging free neighbours (compress1), then after
-// sliding used pieces down (compress2, not while locked); else a new block is
-// added. p_flush compacts later blocks into earlier ones and returns the
-// empty ones.
+// constant-time split in the usual case), else from the block's free lists
+// by size; on a miss other blocks with room are tried the same way, then
+// after sliding used pieces down (compress2, not while locked); else a new
+// block is added. A freed piece merges with its free neighbours at once, so
+// no request needs the merging walk (compress1) and none walks the pieces of
+// a block however many strings the pool holds. p_flush compacts later blocks
+// into earlier ones and returns the empty ones.
 #include "lib/pool.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +24,7 @@ namespace {
 constexpr int32_t PIECE_MAGIC = 12345;
 constexpr int32_t FIRST_BLOCK = 200000;
 constexpr int32_t ROOM_TO_TRY = 50000;  // blocks with less free are skipped on a miss
+constexpr int LIST_LOOK = 8;  // pieces looked at on the list of the request's own size
 
 pool_block* first_block;
 pool_block* current;
@@ -33,8 +37,29 @@ int lock_count;
 
 pool_piece* piece_new(char* address, int32_t size, int32_t is_free, pool_block* b) {
   auto* p = static_cast<pool_piece*>(mem_alloc(sizeof(pool_piece), MK_MEM, "mem.c", __LINE__));
-  *p = pool_piece{address, PIECE_MAGIC, size, is_free, nullptr, nullptr, b};
+  *p = pool_piece{address, PIECE_MAGIC, size, is_free, nullptr, nullptr, b, nullptr, nullptr};
   return p;
+}
+
+int list_of(int32_t size) { return size <= 1 ? 0 : std::bit_width(uint32_t(size)) - 1; }
+
+// A free piece goes on its block's list of its size, and comes off it
+// before its size changes or it is handed out.
+void list_in(pool_piece* p) {
+  pool_piece*& head = p->block->free_lists[list_of(p->size)];
+  p->free_last = nullptr;
+  p->free_next = head;
+  if (head) head->free_last = p;
+  head = p;
+}
+
+void list_out(pool_piece* p) {
+  if (p->free_last)
+    p->free_last->free_next = p->free_next;
+  else
+    p->block->free_lists[list_of(p->size)] = p->free_next;
+  if (p->free_next) p->free_next->free_last = p->free_last;
+  p->free_next = p->free_last = nullptr;
 }
 
 void piece_delete(pool_piece* p) {
@@ -54,8 +79,9 @@ pool_block* pinit(int32_t s) {
     emsg("malloc failed in pinit base %d\n", s);
     std::exit(3);
   }
-  *b = pool_block{s, s, s, base, nullptr, nullptr, nullptr};
+  *b = pool_block{s, s, s, base, nullptr, nullptr, nullptr, {}};
   b->first = b->cursor = piece_new(base, s, 1, b);
+  list_in(b->first);
   return b;
 }
 
@@ -78,18 +104,39 @@ void unlink_piece(pool_piece* p) {
 // Merges p with its next piece (which is free).
 void merge_next(pool_piece* p) {
   pool_piece* n = p->next;
+  list_out(n);
+  if (p->free) list_out(p);
   p->size += n->size;
   if (p->block->biggest < p->size) p->block->biggest = p->size;
   unlink_piece(n);
   if (p->block->cursor == n) p->block->cursor = p;
   piece_delete(n);
   p->block->cursor = p;
+  if (p->free) list_in(p);
+}
+
+// Merges free piece p with the free piece before it. p's record stays (a
+// caller that frees it twice must still find it), the earlier one goes.
+void merge_last(pool_piece* p) {
+  pool_piece* q = p->last;
+  pool_block* b = p->block;
+  list_out(q);
+  list_out(p);
+  p->address = q->address;
+  p->size += q->size;
+  if (b->biggest < p->size) b->biggest = p->size;
+  unlink_piece(q);
+  piece_delete(q);
+  b->cursor = p;
+  list_in(p);
 }
 
 // Splits free piece f of block b to n bytes in use; the rest follows it.
 pool_piece* split(pool_block* b, pool_piece* f, int32_t n) {
+  list_out(f);
   pool_piece* rest = piece_new(f->address + n, f->size - n, 1, b);
   link_after(f, rest);
+  list_in(rest);
   f->size = n;
   f->free = 0;
   b->cursor = rest;
@@ -98,28 +145,23 @@ pool_piece* split(pool_block* b, pool_piece* f, int32_t n) {
   return f;
 }
 
+// A free piece of at least n bytes: a few of the list of n's own size, else
+// the head of any larger list (all of whose pieces fit); null when none.
+pool_piece* fit(pool_block* b, int32_t n) {
+  int k = list_of(n);
+  int looked = 0;
+  for (pool_piece* p = b->free_lists[k]; p && looked < LIST_LOOK; p = p->free_next, looked++)
+    if (p->size >= n) return p;
+  for (int j = k + 1; j < POOL_FREE_LISTS; j++)
+    if (b->free_lists[j]) return b->free_lists[j];
+  return nullptr;
+}
+
 pool_piece* take(pool_block* b, int32_t n) {
-  if (b->biggest < n) return nullptr;
+  if (b->free < n) return nullptr;
   pool_piece* f = b->cursor;
-  if (!(f && f->free && f->size >= n)) {
-    f = nullptr;
-    int32_t largest = 0;
-    for (pool_piece* p = b->first; p; p = p->next) {
-      if (!p->free) continue;
-      if (p->size >= n) {
-        f = p;
-        break;
-      }
-      if (p->size > largest) largest = p->size;
-    }
-    if (!f) {
-      // The whole list was seen: the hint is now exact, so the next miss of
-      // this size costs nothing.
-      b->biggest = largest;
-      return nullptr;
-    }
-  }
-  return split(b, f, n);
+  if (!(f && f->free && f->size >= n)) f = fit(b, n);
+  return f ? split(b, f, n) : nullptr;
 }
 
 int32_t new_block_size(int32_t n) {
@@ -180,6 +222,7 @@ void move_pieces(pool_block* s, pool_block* t) {
         s->free += u->size;
         swap_places(u, f);
         f->free = 1;  // the record left in s
+        list_in(f);
         next = f->next;
       }
     }
@@ -206,8 +249,7 @@ pool_piece* p_malloc(long n) {
     if (b->free < ROOM_TO_TRY || b->free < size) continue;
     served = b;
     if ((p = take(b, size))) break;
-    compress1(b);
-    if ((p = take(b, size))) break;
+    // Free neighbours are merged already: only closing the gaps can help.
     if (compress2(b)) p = take(b, size);
   }
   if (!p) {
@@ -236,7 +278,9 @@ void p_free(pool_piece* p) {
   in_use -= p->size;
   p->block->free += p->size;
   p->free = 1;
+  list_in(p);
   while (p->next && p->next->free) merge_next(p);
+  while (p->last && p->last->free) merge_last(p);
 }
 
 void pool_lock() { lock_count++; }

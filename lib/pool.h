@@ -5,7 +5,12 @@
 // handle), never of the characters, so the pool may move the characters to
 // close gaps or to empty a later block. Raw character pointers stay valid only
 // while the pool is locked (pool_lock nests: each lock needs its unlock).
-// Single-threaded.
+//
+// Cost: every free piece of a block is kept on one of the block's free lists
+// by size (one list per power of two), and a freed piece merges at once with
+// its free neighbours on both sides, so a request looks at a few list heads
+// and never walks the pieces of a block; only compress2 and the maintenance
+// walk them. Single-threaded.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +26,13 @@ struct pool_piece {
   pool_piece* next;     // next piece of the same block
   pool_piece* last;     // previous piece
   pool_block* block;    // block that holds it
+  pool_piece* free_next;  // neighbours on the block's free list of its size
+  pool_piece* free_last;  // (while free)
 };
+
+// Free lists of a block: list k holds the free pieces of 2^k .. 2^(k+1)-1
+// bytes, list 0 also the empty ones.
+inline constexpr int POOL_FREE_LISTS = 32;
 
 // One block of the pool.
 struct pool_block {
@@ -32,6 +43,7 @@ struct pool_block {
   pool_piece* first;    // pieces in address order
   pool_piece* cursor;   // piece tried first ("upto")
   pool_block* next;
+  pool_piece* free_lists[POOL_FREE_LISTS];  // free pieces by size
 };
 
 // A piece of at least n bytes (rounded up to 4); null for 0.

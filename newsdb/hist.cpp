@@ -2,9 +2,11 @@
 #include "newsdb/hist.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -183,6 +185,14 @@ uint32_t node_take() {
   return block.first + uint32_t(found) + 1;
 }
 
+// A slave that maps the writer's index gives its own blocks back.
+void nodes_release() {
+  for (int b = 0; b < nodes.nblocks; ++b) MEM_FREE(nodes.blocks[b].slots, MK_HIST);
+  if (nodes.blocks) MEM_FREE(nodes.blocks, MK_HIST);
+  if (nodes.pages) MEM_FREE(nodes.pages, MK_HIST);
+  nodes = node_allocator{};
+}
+
 // Every node back to the allocator at once.
 void nodes_free_all() {
   for (int b = 0; b < nodes.nblocks; ++b) {
@@ -200,7 +210,12 @@ void nodes_free_all() {
 uint32_t* hidx = nullptr;  // N chain heads (links); null while no index is loaded
 int nbuckets = BUCKETS_BEFORE_LOAD;
 
+void share_add(int bucket, uint32_t link);
+void share_stop();
+void seen_drop();
+
 void index_free() {
+  share_stop();
   imsg_flush("hist: Freeing old history indexes\n");
   nodes_free_all();
   if (hidx) dbg_free(hidx, "hist.c", __LINE__);
@@ -222,6 +237,7 @@ void index_add(int bucket, int64_t offset, int check) {
   node.next = hidx[bucket];
   hidx[bucket] = link;
   nodes.used_bytes += int64_t(sizeof(hist_node));
+  share_add(bucket, link);
 }
 
 hist_key key_of(std::string_view id, int n) {
@@ -479,6 +495,189 @@ bool write_out(bool with_index) {
   return nadds == 0;
 }
 
+// ---- The shared index ----------------------------------------------------------------------
+//
+// history.shared, in the HISTORY directory, is the writer's hash index laid
+// out for the slaves to map, in little-endian words:
+//   a 64-byte header: SHARE_MAGIC, the bucket count N, the node room R, 0,
+//     then the device and the inode of the history.dat it indexes (64-bit
+//     each), zeros to 64 bytes;
+//   N chain heads (links, 32-bit);
+//   R nodes of 12 bytes in slot order (link k is node k - 1).
+// The writer makes it whole once its index is loaded (a temporary file
+// renamed into place, made again with twice the room when the nodes pass
+// R) and from then on writes each new node into it before it points the
+// chain head at it, so a slave that reads a head finds the node whole; a
+// published node changes only in its check (hist_forget). A slave maps it
+// read-only and looks ids up in it instead of keeping an index of its own,
+// so the group keeps one index however many slaves it runs. One made for
+// another history.dat (the writer has not loaded the file yet, or an
+// expire's switch) is not used: the slave then indexes history.dat itself
+// until the writer's next one appears. The file only mirrors the writer's
+// index, which the writer's every load makes anew from history.idx and
+// history.dat, so nothing is lost with it.
+
+constexpr uint32_t SHARE_MAGIC = 0x31485354;  // "TSH1"
+constexpr uint32_t SHARE_ROOM_MIN = 1u << 18;
+constexpr size_t SHARE_HEAD = 64;
+
+struct share_header {
+  uint32_t magic;
+  uint32_t buckets;
+  uint32_t room;
+  uint32_t zero;
+  uint64_t dat_dev;
+  uint64_t dat_ino;
+  uint8_t pad[32];
+};
+static_assert(sizeof(share_header) == SHARE_HEAD);
+
+struct share_map {
+  char* base = nullptr;       // the mapping; null when none
+  size_t length = 0;
+  uint32_t* heads = nullptr;  // N chain heads
+  hist_node* nodes = nullptr; // R nodes
+  uint32_t buckets = 0;
+  uint32_t room = 0;
+  dev_t dat_dev = 0;          // the history.dat it indexes
+  ino_t dat_ino = 0;
+  ino_t file_ino = 0;         // of history.shared as mapped
+};
+share_map share;
+bool share_writing = false;  // writer: new nodes go into the mapping
+bool share_used = false;     // slave: lookups go to the mapping
+ino_t share_refused = 0;     // slave: the history.shared last found unusable,
+ino_t share_refused_dat = 0; // for this history.dat
+
+void share_unmap() {
+  if (share.base) ::munmap(share.base, share.length);
+  share = share_map{};
+  share_writing = false;
+  share_used = false;
+}
+
+// The writer's index no longer matches the file: no more nodes go in. The
+// file stays for the slaves until the next one is renamed over it.
+void share_stop() {
+  if (share_writing) share_unmap();
+}
+
+bool share_map_fd(int fd, size_t length, bool writable) {
+  void* base = ::mmap(nullptr, length, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) return false;
+  auto* head = static_cast<share_header*>(base);
+  share.base = static_cast<char*>(base);
+  share.length = length;
+  share.buckets = head->buckets;
+  share.room = head->room;
+  share.dat_dev = dev_t(head->dat_dev);
+  share.dat_ino = ino_t(head->dat_ino);
+  share.heads = reinterpret_cast<uint32_t*>(share.base + SHARE_HEAD);
+  share.nodes = reinterpret_cast<hist_node*>(share.base + SHARE_HEAD + 4 * size_t(head->buckets));
+  return true;
+}
+
+size_t share_length(uint32_t buckets, uint32_t room) {
+  return SHARE_HEAD + 4 * size_t(buckets) + sizeof(hist_node) * size_t(room);
+}
+
+uint32_t slots_total() {
+  if (!nodes.nblocks) return 0;
+  const node_block& last = nodes.blocks[nodes.nblocks - 1];
+  return last.first + uint32_t(last.count);
+}
+
+// Writer: makes history.shared from the index in memory and maps it for the
+// nodes to come. A failure is logged; the slaves then index for themselves.
+void share_publish() {
+  share_stop();
+  if (!is_writer() || !hidx || !reader_open()) return;
+  struct stat dat {};
+  if (::fstat(reader.fd, &dat) != 0) return;
+  uint32_t slots = slots_total();
+  uint32_t room = slots * 2 > SHARE_ROOM_MIN ? slots * 2 : SHARE_ROOM_MIN;
+  std::string path = path_of("history.shared");
+  std::string temp = path + "_new";
+  fd_holder file(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660));
+  share_header head{SHARE_MAGIC, uint32_t(nbuckets), room, 0, uint64_t(dat.st_dev), uint64_t(dat.st_ino), {}};
+  size_t length = share_length(uint32_t(nbuckets), room);
+  bool ok = file.fd >= 0 && write_all(file.fd, reinterpret_cast<const char*>(&head), sizeof head) == sizeof head;
+  size_t heads = 4 * size_t(nbuckets);
+  ok = ok && write_all(file.fd, reinterpret_cast<const char*>(hidx), heads) == heads;
+  for (int b = 0; ok && b < nodes.nblocks; ++b) {
+    size_t bytes = sizeof(hist_node) * size_t(nodes.blocks[b].count);
+    ok = write_all(file.fd, reinterpret_cast<const char*>(nodes.blocks[b].slots), bytes) == bytes;
+  }
+  ok = ok && ::ftruncate(file.fd, off_t(length)) == 0 && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (ok) ok = share_map_fd(file.fd, length, true);
+  if (!ok) {
+    filemsg("hist: could not write %s, each slave indexes the history itself\n", path.c_str());
+    ::unlink(temp.c_str());
+    share_unmap();
+    return;
+  }
+  share_writing = true;
+}
+
+// Writer: the node just linked at the head of its chain goes into the file
+// too, before the head that points to it.
+void share_add(int bucket, uint32_t link) {
+  if (!share_writing) return;
+  if (link > share.room || uint32_t(bucket) >= share.buckets) {
+    share_publish();  // copies this node with the rest
+    return;
+  }
+  share.nodes[link - 1] = node_at(link);
+  std::atomic_ref<uint32_t>(share.heads[bucket]).store(link, std::memory_order_release);
+}
+
+void share_forget(uint32_t link) {
+  if (!share_writing || link == 0 || link > share.room) return;
+  std::atomic_ref<int32_t>(share.nodes[link - 1].check).store(node_at(link).check, std::memory_order_relaxed);
+}
+
+bool share_matches(const struct stat& dat) {
+  return share.dat_dev == dat.st_dev && share.dat_ino == dat.st_ino;
+}
+
+// Slave: maps history.shared when it indexes the history.dat the reader has
+// open; true when lookups go to it now.
+bool share_attach() {
+  if (!is_slave()) return false;
+  std::string path = path_of("history.shared");
+  struct stat st {};
+  if (!share_used && ::stat(path.c_str(), &st) != 0) return false;
+  // The file lookups read: the one the reader has open, else the one it
+  // opens next (a slave never makes it).
+  struct stat dat {};
+  bool known = reader.fd >= 0 ? ::fstat(reader.fd, &dat) == 0 : ::stat(path_of("history.dat").c_str(), &dat) == 0;
+  if (!known) return share_used;
+  if (share_used && !share_matches(dat)) share_unmap();
+  if (::stat(path.c_str(), &st) != 0) return share_used;
+  if (share_used && st.st_ino == share.file_ino) return true;
+  if (st.st_ino == share_refused && dat.st_ino == share_refused_dat) return share_used;
+  fd_holder file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  share_header head{};
+  bool ok = file.fd >= 0 && ::fstat(file.fd, &st) == 0 &&
+            ::pread(file.fd, &head, sizeof head, 0) == ssize_t(sizeof head) && head.magic == SHARE_MAGIC &&
+            head.buckets >= 1 && head.buckets <= uint32_t(BUCKETS_SANE) &&
+            size_t(st.st_size) >= share_length(head.buckets, head.room) && head.dat_dev == uint64_t(dat.st_dev) &&
+            head.dat_ino == uint64_t(dat.st_ino);
+  if (ok) {
+    share_unmap();
+    ok = share_map_fd(file.fd, share_length(head.buckets, head.room), false);
+  }
+  if (!ok) {
+    share_refused = st.st_ino;
+    share_refused_dat = dat.st_ino;
+    return share_used;
+  }
+  share.file_ino = st.st_ino;
+  share_used = true;
+  seen_drop();
+  return true;
+}
+
 // ---- Building and catching up the index -------------------------------------------------------
 
 // A slave's index follows history.dat as the master appends to it: the file
@@ -627,11 +826,29 @@ int index_catch_up(int64_t last) {
   return 1;
 }
 
+// A slave that maps the writer's index keeps none of its own.
+void own_index_drop() {
+  index_free();
+  nodes_release();
+  index_alloc(1);
+  view = slave_view{};
+}
+
 // Slave: indexes the whole lines the master appended since the last time;
 // a history.dat replaced meanwhile (an expire's switch: another file at the
 // path, or a shorter one) is loaded anew. True when lines were added.
 bool view_follow() {
   if (!is_slave() || !hidx) return false;
+  if (share_used) {
+    ino_t mapped = share.file_ino;
+    if (share_attach()) return share.file_ino != mapped;
+    imsg("hist: history.shared is not for this history.dat, indexing it here\n");
+    return hist_reload() != 0;
+  }
+  if (share_attach()) {
+    own_index_drop();
+    return true;
+  }
   struct stat st {};
   if (::stat(path_of("history.dat").c_str(), &st) != 0) return false;
   if (!view.known || st.st_dev != view.dev || st.st_ino != view.ino || st.st_size < view.indexed_end) {
@@ -685,6 +902,8 @@ std::string seen_id;
 int seen_answer = 0;
 bool seen_valid = false;
 
+void seen_drop() { seen_valid = false; }
+
 std::string held_copy;  // a held line returned by a lookup
 
 bool line_is_of(const char* line, const char* id) {
@@ -696,11 +915,22 @@ enum class walk { exists, find, forget };
 
 // Walks the id's chain; the line found on disk (its node in *hit), or null.
 // *unreadable tells that a candidate could not be read.
-const char* chain_walk(const char* id, walk kind, hist_node** hit, bool* unreadable) {
+const char* chain_walk(const char* id, walk kind, uint32_t* hit, bool* unreadable) {
   *unreadable = false;
-  hist_key key = key_of(id, nbuckets);
-  for (uint32_t link = hidx[key.bucket]; link;) {
-    hist_node& node = node_at(link);
+  hist_key key = key_of(id, share_used ? int(share.buckets) : nbuckets);
+  uint32_t link = share_used ? std::atomic_ref<uint32_t>(share.heads[key.bucket]).load(std::memory_order_acquire)
+                             : hidx[key.bucket];
+  for (int steps = 0; link; ++steps) {
+    uint32_t self = link;
+    hist_node node{};
+    if (share_used) {
+      // A damaged or foreign file ends the walk rather than the process.
+      if (link > share.room || steps > int(share.room)) break;
+      node = share.nodes[link - 1];
+      node.check = std::atomic_ref<int32_t>(share.nodes[link - 1].check).load(std::memory_order_relaxed);
+    } else {
+      node = node_at(link);
+    }
     link = node.next;
     if (node.check != key.check) continue;
     if (kind == walk::exists && lookup_trace) imsg("History File lookup %d:%d\n", key.bucket, key.check);
@@ -713,7 +943,7 @@ const char* chain_walk(const char* id, walk kind, hist_node** hit, bool* unreada
       return nullptr;
     }
     if (line_is_of(line, id)) {
-      if (hit) *hit = &node;
+      if (hit) *hit = self;
       return line;
     }
   }
@@ -933,11 +1163,16 @@ namespace {
 int index_setup() {
   seen_valid = false;
   if (is_writer()) cut_partial_tail();
+  if (share_attach()) {
+    own_index_drop();
+    return 1;
+  }
   int64_t last = -1;
   // The writer and the slaves index what history.idx does not cover yet; a
   // read-only server keeps what its history held at its start.
-  if (index_read(&last)) return is_writer() || is_slave() ? index_catch_up(last) : 1;
-  return index_build();
+  int done = index_read(&last) ? (is_writer() || is_slave() ? index_catch_up(last) : 1) : index_build();
+  if (done && is_writer()) share_publish();
+  return done;
 }
 
 // A slave makes no file: before the master has made history.dat it starts
@@ -1160,10 +1395,11 @@ void hist_offer_drop(int chan) {
 int hist_forget(const char* id) {
   hist_flush();
   if (missing_index()) return 0;
-  hist_node* node = nullptr;
+  uint32_t link = 0;
   bool unreadable = false;
-  if (!chain_walk(id, walk::forget, &node, &unreadable)) return 0;
-  node->check += 1;
+  if (share_used || !chain_walk(id, walk::forget, &link, &unreadable)) return 0;
+  node_at(link).check += 1;
+  share_forget(link);
   // The last answer of hist_seen may be this id's.
   seen_valid = false;
   return 1;
@@ -1432,6 +1668,9 @@ int hist_index_fresh(int n, bool header) {
   index_alloc(n > 0 ? n : 1);
   if (!hidx) return 0;
   if (header) hist_idx_put_header(&idx_words, nbuckets);
+  // An empty index to go on with (not one a rebuild fills): the slaves
+  // follow it.
+  if (header && is_writer()) share_publish();
   return 1;
 }
 

@@ -9,6 +9,7 @@
 
 #include "lib/config.h"
 #include "lib/lib_proc.h"
+#include "lib/pool.h"
 #include "lib/str.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
@@ -51,7 +52,7 @@ class Big : public ::testing::Test {
     big_mem_channels(1);
   }
   void TearDown() override {
-    for (int ch = 0; ch < 800; ch++) big_clear(ch);
+    for (int ch = 0; ch < 800; ch++) big_release(ch);
   }
   std::string temp(const std::string& name) const { return work + "/big/" + name; }
   // Appends data in pieces; returns the results of the calls, one per piece.
@@ -177,6 +178,42 @@ TEST_F(Big, MarkedFeedChannelKeepsUpTo1000000InMemory) {
   big_start(6);
   EXPECT_EQ(add(6, article_bytes(60000), 60000), "1");
   EXPECT_FALSE(file_present(temp("big_6_0.tmp")));
+}
+
+// A channel keeps its text from one article to the next, so a feed of
+// articles asks the pool for nothing once the first has grown it; a text
+// larger than a small article's is kept only on the channel allowed to grow
+// in memory. Every kept text goes when the connection ends.
+TEST_F(Big, TextIsKeptForTheNextArticle) {
+  configure("ITEM_MAX 2000000\n");
+  feed_channels = {4};
+  struct Case {
+    int channel;
+    size_t size;
+    bool kept;
+  };
+  for (const Case& c : {Case{3, 2000, true}, Case{3, 40000, true}, Case{5, 60000, true},
+                        Case{4, 900000, true}, Case{6, 300000, false}}) {
+    pool_piece* first = nullptr;
+    for (int round = 0; round < 3; round++) {
+      std::string data = article_bytes(c.size, round);
+      big_start(c.channel);
+      ASSERT_EQ(add(c.channel, data, 500), std::string((c.size + 499) / 500, '1'));
+      string_object* text = big_get(c.channel);
+      ASSERT_NE(text, nullptr);
+      EXPECT_EQ(std::string(str_view(text)), data) << c.channel << " " << c.size;
+      if (round == 0) first = text->handle;
+      if (c.kept) {
+        EXPECT_EQ(text->handle, first) << c.channel << " " << c.size << ": grown again";
+      }
+      int64_t before = pool_in_use();
+      big_clear(c.channel);
+      EXPECT_EQ(pool_in_use() == before, c.kept) << c.channel << " " << c.size;
+    }
+    int64_t before = pool_in_use();
+    big_release(c.channel);
+    EXPECT_EQ(pool_in_use() < before, c.kept) << c.channel << " " << c.size;
+  }
 }
 
 // The article size limit holds while the data arrives, in memory and in the

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/str.h"
@@ -80,22 +82,63 @@ TEST(Pool, Compress2KeepsEveryString) {
   for (auto* s : strings) str_free(s);
 }
 
-TEST(Pool, Compress1MergesFreeNeighbours) {
-  pool_piece* a = p_malloc(400);
-  pool_piece* b = p_malloc(400);
-  pool_piece* c = p_malloc(400);
-  pool_piece* d = p_malloc(400);
-  pool_block* blk = b->block;
-  // Freed in this order b and c stay two pieces (a free piece merges only
-  // with free pieces after it).
-  p_free(b);
-  p_free(c);
-  ASSERT_EQ(b->next, c);
-  compress1(blk);
-  EXPECT_EQ(b->size, 800);
-  EXPECT_GE(blk->biggest, 800);
-  p_free(a);
-  p_free(d);
+// The free pieces of a block, as (offset in the data area, size).
+std::vector<std::pair<long, int32_t>> free_pieces(pool_block* blk) {
+  std::vector<std::pair<long, int32_t>> out;
+  for (pool_piece* p = blk->first; p; p = p->next)
+    if (p->free) out.emplace_back(long(p->address - blk->base), p->size);
+  return out;
+}
+
+// A freed piece merges with free pieces on both sides at once, whatever the
+// order of the frees, so no request needs a merging walk; the record the
+// owner gave back stays valid (a second free of it is still caught).
+TEST(Pool, FreeMergesBothNeighbours) {
+  struct Case {
+    const char* order;  // pieces b, c (1, 2) freed in this order
+  };
+  for (const Case& c : {Case{"12"}, Case{"21"}}) {
+    pool_piece* piece[4];
+    for (auto*& p : piece) p = p_malloc(400);
+    pool_block* blk = piece[1]->block;
+    long at = long(piece[1]->address - blk->base);
+    for (const char* k = c.order; *k; k++) p_free(piece[*k - '0']);
+    auto holes = free_pieces(blk);
+    EXPECT_NE(std::find(holes.begin(), holes.end(), std::make_pair(at, int32_t(800))), holes.end()) << c.order;
+    compress1(blk);
+    EXPECT_GE(blk->biggest, 800);
+    p_free(piece[0]);
+    p_free(piece[3]);
+  }
+}
+
+// Holes between strings are found through the free lists: once the room at
+// the end of a block is used up, requests that fit the holes are served from
+// them, with no new block, however many holes lie before them.
+TEST(Pool, RequestsFitHolesByTheirSize) {
+  std::vector<pool_piece*> pieces;
+  for (int i = 0; i < 1000; i++) pieces.push_back(p_malloc(i % 2 ? 16 : 200));
+  pool_block* blk = pieces[0]->block;
+  ASSERT_EQ(pieces.back()->block, blk);
+  for (size_t i = 0; i < pieces.size(); i += 2) {
+    p_free(pieces[i]);
+    pieces[i] = nullptr;
+  }
+  std::vector<pool_piece*> taken;
+  while ((blk->cursor->size >= 180 || !blk->cursor->free) && taken.size() < 2000) taken.push_back(p_malloc(180));
+  int64_t reserved = pool_reserved();
+  int in_holes = 0;
+  for (int i = 0; i < 500; i++) {
+    pool_piece* p = p_malloc(180);
+    ASSERT_NE(p, nullptr);
+    if (p->block == blk && p->address < pieces.back()->address) in_holes++;
+    taken.push_back(p);
+  }
+  EXPECT_EQ(in_holes, 500);
+  EXPECT_EQ(pool_reserved(), reserved);
+  for (pool_piece* p : taken) p_free(p);
+  for (pool_piece* p : pieces)
+    if (p) p_free(p);
 }
 
 TEST(Pool, LockNestsAndStopsCompress2) {

@@ -725,6 +725,57 @@ TEST_F(Hist, ASlaveFollowsTheWritersFileAndWritesNothing) {
   EXPECT_FALSE(file_present(path("history.idx")));
 }
 
+// The writer's index is the slaves' index too: a slave maps history.shared
+// and finds every id the writer has written, those written after the slave
+// loaded included, without keeping an index of its own; an id the writer
+// forgets is gone for the slave as well. One made for another history.dat
+// is not used: the slave then indexes the file itself.
+TEST_F(Hist, SlavesLookUpIdsInTheWritersSharedIndex) {
+  ASSERT_EQ(hist_load(), 1);
+  for (int k = 0; k < 1000; ++k) ASSERT_EQ(hist_add(id_n(k).c_str(), "", "", "misc.test/1 "), 1);
+  ASSERT_EQ(hist_commit(), 1);
+  ASSERT_TRUE(file_present(path("history.shared")));
+  int go[2], back[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(back), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The slave: each failed step sets a bit of the exit code.
+    test_reader = test_slave = 1;
+    int failed = 0;
+    hist_close();
+    if (hist_reload() != 1 || hist_stats().node_bytes != 0) failed |= 1;
+    for (int k = 0; k < 1000; k += 37)
+      if (!hist_exists(id_n(k).c_str())) failed |= 2;
+    char c = 0;
+    if (write(back[1], "r", 1) != 1 || read(go[0], &c, 1) != 1) _exit(64);
+    if (!hist_exists(id_n(1200).c_str()) || !hist_exists(id_n(1001).c_str())) failed |= 4;
+    if (hist_exists(id_n(5).c_str())) failed |= 8;
+    if (hist_stats().node_bytes != 0) failed |= 16;
+    if (write(back[1], "r", 1) != 1 || read(go[0], &c, 1) != 1) _exit(64);
+    // The writer put another history.dat in place and this slave has not
+    // been told: its next look finds history.shared foreign to it.
+    hist_close();
+    if (!hist_exists("<other@x>") || hist_exists(id_n(7).c_str())) failed |= 32;
+    _exit(failed);
+  }
+  char c = 0;
+  ASSERT_EQ(read(back[0], &c, 1), 1);
+  for (int k = 1000; k < 1300; ++k) ASSERT_EQ(hist_add(id_n(k).c_str(), "", "", "alt.test/2 "), 1);
+  ASSERT_EQ(hist_commit(), 1);
+  ASSERT_EQ(hist_forget(id_n(5).c_str()), 1);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  ASSERT_EQ(read(back[0], &c, 1), 1);
+  dir.write("t_HISTORY/history.new", "<other@x>\t500~0~0\tmisc.test/3 \n");
+  ASSERT_EQ(std::rename(path("history.new").c_str(), path("history.dat").c_str()), 0);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed steps (bits): " << WEXITSTATUS(status);
+}
+
 TEST_F(Hist, ASecondWriterCannotOpenTheHistory) {
   int fd = foreign_lock();
   ASSERT_GE(fd, 0);
