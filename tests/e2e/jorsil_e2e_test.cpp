@@ -2299,6 +2299,39 @@ TEST(jorsil_cancels, every_road_of_a_cancel_hides_the_article_on_every_process) 
   for (const auto& [number, id] : cancelled) EXPECT_EQ(g.all_see(number, id, gone, 30000), "") << id;
 }
 
+// Past CANCEL_STORE cancels the master applies them to the index and keeps
+// in its cancel file only those still waiting: the slaves, told to read the
+// index and the file again, go on hiding every cancelled article and serve
+// the others.
+TEST(jorsil_cancels, the_slaves_keep_hiding_the_cancels_a_pass_applied_to_the_index) {
+  cancel_group g;
+  g.begin("CANCEL_STORE 2\n");
+  // Two waves of three cancels, each starting a pass, and articles kept.
+  std::vector<std::pair<int, std::string>> kept, waves[2];
+  for (int i = 0; i < 8; i++) {
+    std::string id = "<pass" + std::to_string(i) + "@c.test>";
+    ASSERT_EQ(g.feed(id, "").substr(0, 3), "235");
+    int number = 0;
+    ASSERT_TRUE(wait_for([&] { return (number = g.number_of(id)) > 0; }, 10000));
+    (i % 4 == 3 ? kept : waves[i / 4]).emplace_back(number, id);
+  }
+  const std::string file = g.dir.file("work/cancel2.dat");
+  int n = 0;
+  for (auto& wave : waves) {
+    for (const auto& [number, id] : wave)
+      ASSERT_EQ(g.feed("<cpass" + std::to_string(n++) + "@c.test>", "Control: cancel " + id + "\r\n").substr(0, 3),
+                "235");
+    // The pass applied them all and emptied the file.
+    ASSERT_TRUE(wait_for([&] { return !std::filesystem::exists(file); }, 20000)) << read_file(file);
+    for (const auto& [number, id] : wave) EXPECT_EQ(g.all_see(number, id, gone, gone_within_ms), "") << id;
+    for (const auto& [number, id] : kept) EXPECT_EQ(g.all_see(number, id, served, gone_within_ms), "") << id;
+  }
+  // Each slave forgot the applied cancels with the master: its table never
+  // filled up with both waves.
+  for (int i = 1; i < g.processes; i++)
+    EXPECT_EQ(g.slave_log(i).find("Cancel overflow"), std::string::npos) << "slave " << i;
+}
+
 // A cancel marks one article and tells the slaves; nobody waits for it.
 // While a feed offers an article every 0.1 s to the master and a reader on
 // each slave asks GROUP every 0.1 s, three readers cancel their own posts
