@@ -51,8 +51,16 @@ struct timings {
       return;
     }
     std::sort(v.begin(), v.end());
-    std::printf("    %-40s %6zu, worst %7.3f s, median %7.3f s\n", what.c_str(), v.size(), v.back(),
-                v[v.size() / 2]);
+    // Below 0: never within the wait.
+    size_t never = size_t(std::count_if(v.begin(), v.end(), [](double x) { return x < 0; }));
+    if (never == v.size()) {
+      std::printf("    %-40s %6zu, none within 30 s\n", what.c_str(), v.size());
+      return;
+    }
+    std::printf("    %-40s %6zu, worst %7.3f s, median %7.3f s", what.c_str(), v.size(), v.back(),
+                v[never + (v.size() - never) / 2]);
+    if (never) std::printf(", %zu never within 30 s", never);
+    std::printf("\n");
   }
 };
 
@@ -177,10 +185,31 @@ int main(int argc, char** argv) {
   std::atomic<int> phase{0};  // 0 quiet, 1 cancels, 2 done
   auto phase_name = [&] { return std::string(phase == 0 ? "quiet: " : "cancels: "); };
   std::vector<std::thread> load;
+  load.reserve(size_t(r.slave_n) + 2);
   // The feed: a new article every 0.1 s, in the cancel phase alternating
   // with a cancel of one fed before.
+  // The peer's cancels, once answered, to look for on the slaves: the feed
+  // goes on meanwhile.
+  std::mutex answered_lock;
+  std::vector<std::pair<std::string, bench_clock::time_point>> answered;
   load.emplace_back([&] {
     std::vector<bench_conn> slaves = slave_sessions(base, r.slave_n);
+    for (size_t next = 0; phase < 2;) {
+      std::pair<std::string, bench_clock::time_point> cancel;
+      {
+        std::lock_guard<std::mutex> hold(answered_lock);
+        if (next < answered.size()) cancel = answered[next++];
+      }
+      if (cancel.first.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      double seen = reach(slaves, cancel.first, cancel.second);
+      t.note("cancels: peer's cancel on every slave", seen, seen >= 0, cancel.first);
+    }
+    for (bench_conn& s : slaves) close(s.fd);
+  });
+  load.emplace_back([&] {
     int cancelled = 0;
     for (int i = 0; phase < 2; i++) {
       bool cancel = phase == 1 && i % 2 == 1 && cancelled < by_peer;
@@ -191,12 +220,11 @@ int main(int argc, char** argv) {
       std::string reply = offer(feed, id, peer_article(id, victim));
       t.note(what, since(t0), reply.rfind("235", 0) == 0, reply);
       if (cancel) {
-        double seen = reach(slaves, victim, bench_clock::now());
-        t.note("cancels: peer's cancel on every slave", seen, seen >= 0, victim);
+        std::lock_guard<std::mutex> hold(answered_lock);
+        answered.emplace_back(victim, bench_clock::now());
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    for (bench_conn& s : slaves) close(s.fd);
   });
   for (int k = 1; k < r.slave_n; k++)
     load.emplace_back([&, k] {
