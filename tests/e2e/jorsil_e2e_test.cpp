@@ -2144,9 +2144,11 @@ TEST(jorsil_start, a_bind_in_name_is_listened_on_at_its_address) {
 // slaves of a master started again, keep it hidden.
 struct cancel_group : process_group {
   static constexpr const char* peer_path = "a.example!b.example!c.example!not-for-mail";
+  // As made for a machine of eight cores and more: the master and 8 slaves.
+  static constexpr int processes_made = 9;
 
   void begin(const std::string& extra = "") {
-    configure("NOCEM true\nNOCEM_SKIPPGP true\n" + extra);
+    configure("NOCEM true\nNOCEM_SKIPPGP true\n" + extra, processes_made);
     dir.write("conf/nocem.conf", "nocem@test.example * yes\n");
     start();
     ASSERT_TRUE(up()) << jlog() << master_log();
@@ -2290,11 +2292,13 @@ TEST(jorsil_cancels, every_road_of_a_cancel_hides_the_article_on_every_process) 
   // A slave started again reads the cancels back; so do the slaves of a
   // master started again, once they have linked to it.
   std::vector<int> pids = g.handles();
-  ASSERT_EQ(pids.size(), 3u);
+  ASSERT_EQ(pids.size(), size_t(g.processes));
   kill(pids[2], SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return g.handles().size() >= pids.size() + 1; }, 30000)) << g.jlog();
   ASSERT_TRUE(g.slave_answers(2));
   kill(pids[0], SIGKILL);
-  ASSERT_TRUE(wait_for([&] { return g.handles().size() >= 5 && g.number_of("<new@c.test>") > 0; }, 60000))
+  ASSERT_TRUE(wait_for([&] { return g.handles().size() >= pids.size() + 2 && g.number_of("<new@c.test>") > 0; },
+                       60000))
       << g.jlog();
   for (const auto& [number, id] : cancelled) EXPECT_EQ(g.all_see(number, id, gone, 30000), "") << id;
 }
