@@ -2282,6 +2282,14 @@ TEST(jorsil_cancels, every_road_of_a_cancel_hides_the_article_on_every_process) 
     ASSERT_EQ(g.all_see(number, r.id, served, 30000), "");
     ASSERT_EQ(r.cancel().substr(0, 3), r.cancel_ok);
     EXPECT_EQ(g.all_see(number, r.id, gone, gone_within_ms), "");
+    // Readers through jorsil's port, whichever slave each is handed to.
+    for (int k = 0; k < 2 * g.processes; k++) {
+      int fd = g.reader();
+      std::string greeting = tcp_read_line(fd, 10000);
+      std::string stat = ask(fd, "STAT " + r.id + "\r\n");
+      close(fd);
+      EXPECT_EQ(stat.substr(0, 4), "430 ") << jorsil_process_of(greeting);
+    }
     cancelled.emplace_back(number, r.id);
   }
   // The poster's own slave had the cancel when it answered.
