@@ -24,7 +24,6 @@
 #include "store/db_cancel.h"
 #include "store/group.h"
 #include "store/group_access.h"
-#include "store/group_dir.h"
 #include "store/match_list.h"
 
 namespace {
@@ -565,13 +564,9 @@ int control_cancel(const char* control, string_object* article) {
     }
     return 0;
   }
-  if (path_elements(article) < 4) {
-    imsg("Probably a local cancel, so telling slaves\n");
-    db_caches_clear();
-    db_cancel_start();
-    slaves_pause(1);
-    slaves_pause(0);
-  }
+  // The slaves hear of every cancel by its notice (db_cancel): nobody
+  // waits for a local one, nor for a pass over the whole index.
+  if (path_elements(article) < 4) imsg("Probably a local cancel, so telling slaves\n");
   return 1;
 }
 

@@ -127,6 +127,13 @@ void slave_tell_newgroup(const char* name, const char* creator, const char* stat
                          const char* description, int gid);
 void slave_tell_xactive(int group, long low, long high, long count, char cached, char status);
 void slave_tell_xbucket(int fid, int area, int pile);
+// A cancel this process noted (or took from the writer's cancel file): the
+// slaves hide the article at once.
+void slave_tell_cancel(int group, int number, int flag);
+// The cancels waiting in cancel2.dat changed other than by appending (a
+// cancel pass applied some to the index): the slaves read the file and the
+// index afresh.
+void slave_tell_cancel_reread();
 void slaves_pause(int flag);
 void readers_pause();
 void readers_unpause();

@@ -95,6 +95,7 @@ constexpr ncmd_word command_set[] = {
     {"xpath", ncmd_xpath, 0},
     {"xgtitle", ncmd_xgtitle, 0},
     {"xactive", slave_xactive, LINK},
+    {"xcancel", slave_xcancel, LINK},
     {"xhlookup", master_xhlookup, LINK},
     {"xhresult", slave_xhresult, LINK},
     {"xtslave", slave_command, BEFORE_AUTH | QUIET | OPENS},

@@ -24,6 +24,7 @@
 #include "server/poster.h"
 #include "server/readers.h"
 #include "server/slave.h"
+#include "store/db_cancel.h"
 #include "store/db_start.h"
 #include "store/group_access.h"
 #include "store/group_dir.h"
@@ -484,6 +485,12 @@ int slave_xtpost(int ch, const char* line) {
   poster_posted(reader, std::atoi(reply) == 240);
   std::strcat(reply, "\r\n");
   chan_puts(reader, reply);
+  return 1;
+}
+
+int slave_xcancel(int ch, const char* line) {
+  if (!from_master(ch, "xcancel")) return 1;
+  db_cancel_told(std::atoi(lib_word(line, 1)), std::atoi(lib_word(line, 2)), std::atoi(lib_word(line, 3)));
   return 1;
 }
 

@@ -544,6 +544,10 @@ post_context& post_ctx() { return ctx; }
 void post_manager_set(int on) { manager_post = on != 0; }
 
 void post_reply(int ch, const char* text) {
+  // A slave's post: the notices of what it changed (a cancel, a new range)
+  // reach the slave before its answer does, so that the poster reads there
+  // what the answer says.
+  if (ctx.prefix[0]) slave_batch_flush();
   char line[REPLY_MAX + 1];
   int n = std::snprintf(line, sizeof line, "%s%s", ctx.prefix, text);
   // A cut line keeps its line end, so the reader stays in step.

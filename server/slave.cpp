@@ -126,6 +126,7 @@ constexpr xtslave_word xtslave_words[] = {
     {"newgroup", side::from_master},  {"xbucket", side::from_master},
     {"shutdown", side::from_master},  {"flushstop", side::from_master},
     {"flushstart", side::from_master}, {"xsync", side::from_master},
+    {"cancelreread", side::from_master},
 };
 
 // Ranges go to the slaves unless the manager stopped them or they read
@@ -136,6 +137,11 @@ void xactive_line(char* line, size_t size, int gid, group_range_notice r) {
   unsigned char s = static_cast<unsigned char>(r.status);
   std::snprintf(line, size, "xactive %d %ld %ld %ld %c %c\r\n", gid, r.low, r.high, r.count,
                 r.cached ? r.cached : 'n', s < 32 || s > 127 ? 'y' : r.status);
+}
+
+// The order to read the cancels and the index afresh.
+void cancel_reread_line(char* line, size_t size) {
+  std::snprintf(line, size, "xtslave %s cancelreread\r\n", manager_key());
 }
 
 void newgroup_line(char* line, size_t size, const char* name, const char* status, int gid) {
@@ -236,7 +242,9 @@ void flushstop() {
 // A slave that links late read group files up to a minute old and missed
 // the notices sent meanwhile: it is told the range of every group there was
 // when it linked (later ones come with the notices), as each is when its
-// piece goes, then "xsync 0", after which it takes readers.
+// piece goes, then to read the cancels again (cancel2.dat holds every
+// cancel told so far that the index does not), then "xsync 0", after which
+// it takes readers.
 void catch_up_step(slave_entry& s) {
   if (s.catch_up_next < 0 || s.ch < 0 || !chan_isopen(s.ch) || nntp_outsz(s.ch) >= CATCH_UP_QUEUED) return;
   std::string text;
@@ -251,6 +259,8 @@ void catch_up_step(slave_entry& s) {
     }
   }
   if (!ranges_told() || s.catch_up_next >= s.catch_up_end) {
+    cancel_reread_line(line, sizeof line);
+    text += line;
     std::snprintf(line, sizeof line, "xtslave %s xsync 0\r\n", manager_key());
     text += line;
     s.catch_up_next = -1;
@@ -315,6 +325,8 @@ int slave_command(int ch, const char* line) {
     }
   } else if (std::strcmp(word, "db_flush") == 0) {
     db_close_files();
+  } else if (std::strcmp(word, "cancelreread") == 0) {
+    cancel_reread();
   } else if (std::strcmp(word, "xsync") == 0) {
     // The lines before it on the link have been applied; token 0 ends the
     // catch-up after linking (a manager's may come while it goes out).
@@ -485,6 +497,20 @@ void slave_tell_xbucket(int fid, int area, int pile) {
   char line[200];
   std::snprintf(line, sizeof line, "xtslave %s xbucket %d %d %d\r\n", manager_key(), fid, area,
                 pile);
+  batch_add(line);
+}
+
+void slave_tell_cancel(int group, int number, int flag) {
+  if (!have_slaves()) return;
+  char line[100];
+  std::snprintf(line, sizeof line, "xcancel %d %d %d\r\n", group_gid(group), number, flag ? 1 : 0);
+  batch_add(line);
+}
+
+void slave_tell_cancel_reread() {
+  if (!have_slaves()) return;
+  char line[200];
+  cancel_reread_line(line, sizeof line);
   batch_add(line);
 }
 

@@ -35,6 +35,8 @@ void master_lookup(int ch, const char* msgid, int type, const char* line = nullp
 int slave_command(int ch, const char* line);
 int master_xhlookup(int ch, const char* line);
 int slave_xactive(int ch, const char* line);
+// "xcancel GID NUMBER FLAG" on the master link: the master took a cancel.
+int slave_xcancel(int ch, const char* line);
 int slave_xhresult(int ch, const char* line);
 int slave_xtpost(int ch, const char* line);
 // Sends the batched notices to the slaves (manager, once a second).

@@ -10,6 +10,7 @@
 #include "lib/config.h"
 #include "lib/crash_point.h"
 #include "lib/hooks.h"
+#include "lib/lib_file.h"
 #include "lib/lib_proc.h"
 #include "lib/lib_time.h"
 #include "lib/log.h"
@@ -20,6 +21,7 @@
 #include "store/db_index.h"
 #include "store/db_pile.h"
 #include "store/db_purge.h"
+#include "store/db_start.h"
 #include "store/db_work.h"
 #include "store/dbi.h"
 #include "store/diskuse.h"
@@ -126,6 +128,10 @@ struct cancel_state {
   int count;
   bool overflow_logged;
   FILE* file;  // cancel2.dat, appended to
+  // A read-only server's: cancel2.dat as it was read, open where the
+  // reading stopped. Held open, the file is known apart from one put in
+  // its place.
+  FILE* follow;
   bool running;
   int64_t resume;  // record the pass goes on from
 };
@@ -173,6 +179,48 @@ const char* cancel_path() {
 void cancel_file_close() {
   if (cs.file) std::fclose(cs.file);
   cs.file = nullptr;
+}
+
+void follow_close() {
+  if (cs.follow) std::fclose(cs.follow);
+  cs.follow = nullptr;
+}
+
+// Calls fn(gid, number, flag) for every line of cancel2.dat from the
+// stream's place on that begins with three numbers; the lines read. A last
+// line without its end is taken as it is, unless `whole_only`: then the
+// stream is left at its start, to be read once the writer has ended it.
+template <typename F>
+int cancel_lines(FILE* f, bool whole_only, F fn) {
+  char line[LINE_MAX + 2];
+  int lines = 0;
+  bool whole = true;  // the previous piece ended its line
+  for (;;) {
+    long at = std::ftell(f);
+    if (!std::fgets(line, sizeof line, f)) break;
+    bool ended = std::strchr(line, '\n') != nullptr;
+    if (!ended && whole_only && std::feof(f)) {
+      std::fseek(f, at, SEEK_SET);
+      break;
+    }
+    bool starts = whole;
+    whole = ended;
+    if (!starts) continue;
+    lines++;
+    long v[3];
+    int found = 0;
+    char* rest = line;
+    while (found < 3) {
+      rest += std::strspn(rest, " \t\r\n");
+      char* end;
+      v[found] = std::strtol(rest, &end, 10);
+      if (end == rest) break;
+      found++;
+      rest = end;
+    }
+    if (found == 3) fn(static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]));
+  }
+  return lines;
 }
 
 // After a pass: cancel2.dat keeps exactly the cancels still waiting,
@@ -377,8 +425,38 @@ time_t db_expire_clock() { return clock_now(); }
 
 namespace {
 
+// Adds the cancel to the table: false when the table is full and the
+// cancel was dropped.
+bool cancel_add(int group, int number, int flag) {
+  long limit = cancel_store();
+  debugmsg("dbk: cancel_fast %s:%d %d\n", gname(group), number, flag);
+  if (cs.count > 2 * limit) {
+    if (!cs.overflow_logged) emsg("db: Cancel overflow, some cancels ignored\n");
+    cs.overflow_logged = true;
+    return false;
+  }
+  auto* c = static_cast<cancel_node*>(MEM_ALLOC(sizeof(cancel_node), MK_DB));
+  std::memset(c, 0, sizeof *c);
+  c->group = group;
+  c->number = number;
+  c->flag = static_cast<uint8_t>(flag ? 1 : 0);
+  int k = cancel_chain(group, number);
+  c->next = cs.chain[k];
+  cs.chain[k] = c;
+  cs.count++;
+  xover_cache_drop(group, number);
+  head_cache_drop(group, number);
+  // Only the writer applies cancels to the index.
+  if (cs.count > limit && !is_reader()) {
+    imsg("Cancel start %d>%ld\n", cs.count, limit);
+    db_cancel_start();
+  }
+  return true;
+}
+
 // Appends the cancel's line to cancel2.dat and notes it: 1, or 0 when the
-// line did not reach the system (nothing noted then).
+// line did not reach the system (nothing noted then). The slaves hear of
+// it with the next notices; a read-only server reads the line.
 int cancel_note(int group, int number, const char* canceller, int flag) {
   const char* path = cancel_path();
   if (!cs.file) cs.file = std::fopen(path, "a");
@@ -395,7 +473,7 @@ int cancel_note(int group, int number, const char* canceller, int flag) {
     cancel_file_close();
     return 0;
   }
-  cancel_fast(group, number, flag);
+  if (cancel_add(group, number, flag)) slave_tell_cancel(group, number, flag);
   return 1;
 }
 
@@ -418,33 +496,11 @@ void db_cancel(int group, int number, const char* canceller, int flag) {
   if (stored) addrange(group, -1);
 }
 
-void cancel_fast(int group, int number, int flag) {
-  long limit = cancel_store();
-  debugmsg("dbk: cancel_fast %s:%d %d\n", gname(group), number, flag);
-  if (cs.count > 2 * limit) {
-    if (!cs.overflow_logged) emsg("db: Cancel overflow, some cancels ignored\n");
-    cs.overflow_logged = true;
-    return;
-  }
-  auto* c = static_cast<cancel_node*>(MEM_ALLOC(sizeof(cancel_node), MK_DB));
-  std::memset(c, 0, sizeof *c);
-  c->group = group;
-  c->number = number;
-  c->flag = static_cast<uint8_t>(flag ? 1 : 0);
-  int k = cancel_chain(group, number);
-  c->next = cs.chain[k];
-  cs.chain[k] = c;
-  cs.count++;
-  xover_cache_drop(group, number);
-  head_cache_drop(group, number);
-  if (cs.count > limit) {
-    imsg("Cancel start %d>%ld\n", cs.count, limit);
-    db_cancel_start();
-  }
-}
+void cancel_fast(int group, int number, int flag) { cancel_add(group, number, flag); }
 
 void cancel_reload() {
   cancel_file_close();
+  follow_close();
   // A start-up of the store begins from the file alone.
   cancel_free(false);
   cs.running = false;
@@ -453,31 +509,53 @@ void cancel_reload() {
   FILE* f = std::fopen(path, "r");
   if (!f) return;
   imsg("Reading %s\n", path);
-  char line[LINE_MAX + 2];
-  int lines = 0;
-  bool whole = true;  // the previous piece ended its line
-  while (std::fgets(line, sizeof line, f)) {
-    bool starts = whole;
-    whole = std::strchr(line, '\n') != nullptr;
-    if (!starts) continue;
-    lines++;
-    long v[3];
-    int found = 0;
-    char* rest = line;
-    while (found < 3) {
-      rest += std::strspn(rest, " \t\r\n");
-      char* end;
-      v[found] = std::strtol(rest, &end, 10);
-      if (end == rest) break;
-      found++;
-      rest = end;
-    }
-    if (found < 3) continue;
-    int g = group_from_gid(static_cast<int>(v[0]));
-    if (g >= 0) cancel_fast(g, static_cast<int>(v[1]), static_cast<int>(v[2]));
-  }
-  std::fclose(f);
+  // A read-only server goes on reading the lines the writer appends.
+  bool follows = is_readonly_master() != 0;
+  int lines = cancel_lines(f, follows, [](int gid, int number, int flag) {
+    int g = group_from_gid(gid);
+    if (g >= 0) cancel_fast(g, number, flag);
+  });
+  if (follows)
+    cs.follow = f;
+  else
+    std::fclose(f);
   imsg("Read %d lines from cancel.dat\n", lines);
+}
+
+void db_cancel_told(int gid, int number, int flag) {
+  int g = group_from_gid(gid);
+  if (g < 0 || number < 0) {
+    debugmsg("db: cancel of %d:%d, no such group\n", gid, number);
+    return;
+  }
+  if (cancel_find(g, number)) return;
+  debugmsg("db: Cancel %s:%d told\n", gname(g), number);
+  if (!cancel_add(g, number, flag)) return;
+  g_remove(g, number);
+  slave_tell_cancel(g, number, flag);
+}
+
+void cancel_reread() {
+  // The writer zeroed the records of the cancels that left the file: the
+  // index is read afresh, as are the cancels.
+  db_close_all();
+  db_caches_clear();
+  cancel_reload();
+}
+
+void cancel_follow() {
+  if (!is_readonly_master()) return;
+  const char* path = cancel_path();
+  if (cs.follow && file_same(fileno(cs.follow), path)) {
+    std::clearerr(cs.follow);
+    cancel_lines(cs.follow, true, [](int gid, int number, int flag) { db_cancel_told(gid, number, flag); });
+    return;
+  }
+  if (!cs.follow && !file_exists(path)) return;
+  // Put in its place or removed after a pass of the writer, or made anew.
+  imsg("db: %s changed, reading the cancels again\n", path);
+  cancel_reread();
+  slave_tell_cancel_reread();
 }
 
 void db_cancel_start() {
@@ -538,10 +616,14 @@ int cancel_process() {
     cancel_free(true);
     // The expire process applies the master's cancels; their file stays the
     // master's, which may append to it meanwhile.
-    if (expire_mode())
+    if (expire_mode()) {
       cancel_file_close();
-    else
+    } else {
       cancel_file_rewrite();
+      // The slaves forget the cancels applied only now that the records
+      // are zeroed on disk.
+      slave_tell_cancel_reread();
+    }
   } else {
     emsg("db: cancel pass could not flush the index, cancels kept\n");
   }

@@ -19,6 +19,13 @@
 // the cancels still waiting only after a pass has zeroed the records of the
 // others, so a crash never loses a noted cancel.
 //
+// Readers keep a cancel table of their own, so that they hide what the
+// writer does before the writer's pass zeroes the records: they read
+// cancel2.dat at start; a slave is told each cancel by its master
+// (db_cancel_told) and, after each pass or when it links, reads the file
+// again (cancel_reread); a read-only server, which has no link, follows
+// the file (cancel_follow).
+//
 // Kill list: the articles the running expire pass removes, an array of
 // expire_chunk_size() entries in the store's work area with 10000 chains
 // keyed by |(gid + number) mod 10000|; after the sort of doexpire state 1 it
@@ -40,8 +47,20 @@ struct mrec;
 void db_cancel(int group, int number, const char* canceller, int flag);
 // Adds the article to the cancel table only.
 void cancel_fast(int group, int number, int flag);
-// Reads cancel2.dat back into the cancel table (store start-up).
+// Reads cancel2.dat back into the cancel table (store start-up). A
+// read-only server keeps the file open where it stopped, for cancel_follow.
 void cancel_reload();
+// A reader: a cancel the writer noted (by gid), hidden here at once and
+// passed on to this process's own slaves; a cancel already held is left.
+void db_cancel_told(int gid, int number, int flag);
+// A reader: the index and the cancels read afresh, after the writer's pass
+// zeroed the records of some and took them out of cancel2.dat.
+void cancel_reread();
+// A read-only server, once a second: the lines the writer appended to
+// cancel2.dat since the last look are taken (db_cancel_told); a file put in
+// its place or removed is read again whole (cancel_reread) and this
+// process's slaves are told to do the same.
+void cancel_follow();
 // Starts a cancel pass from record 0 unless one runs or the index is held.
 void db_cancel_start();
 // One slice (about a second) of applying the queued cancels to the index:

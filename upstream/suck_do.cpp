@@ -98,7 +98,11 @@ void new_second_set(time_t second) {
   xidle_step();
   spam_copies_flush();
   cmdstat_mark(TIMER_FLUSH1);
-  if (is_readonly_master()) reader_pause_wait();
+  if (is_readonly_master()) {
+    reader_pause_wait();
+    // No link tells a read-only server of cancels: it reads the writer's file.
+    cancel_follow();
+  }
   spool_convert();
   step_done("suck_convert");
   live_bkgnd();

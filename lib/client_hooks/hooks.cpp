@@ -103,6 +103,8 @@ HOOK void readers_setcached(int) {}
 HOOK void slave_tell_newgroup(const char*, const char*, const char*, const char*, int) {}
 HOOK void slave_tell_xactive(int, long, long, long, char, char) {}
 HOOK void slave_tell_xbucket(int, int, int) {}
+HOOK void slave_tell_cancel(int, int, int) {}
+HOOK void slave_tell_cancel_reread() {}
 HOOK void slaves_pause(int) {}
 HOOK void readers_pause() {}
 HOOK void readers_unpause() {}

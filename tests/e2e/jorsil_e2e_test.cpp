@@ -2263,6 +2263,298 @@ TEST(jorsil_start, a_bind_in_name_is_listened_on_at_its_address) {
   close(fd);
 }
 
+// Cancels on every process of the group. Whatever road a cancel takes to
+// the master (a peer's Control: cancel or "cmsg cancel" Subject, a
+// Supersedes, a NoCem notice, a reader's cancel of its own post through a
+// slave), within a few seconds neither the master nor any slave serves the
+// article by number or by id, nor lists it; a slave started again, and the
+// slaves of a master started again, keep it hidden.
+struct cancel_group : process_group {
+  static constexpr const char* peer_path = "a.example!b.example!c.example!not-for-mail";
+  // As made for a machine of eight cores and more: the master and 8 slaves.
+  static constexpr int processes_made = 9;
+
+  void begin(const std::string& extra = "") {
+    configure("NOCEM true\nNOCEM_SKIPPGP true\n" + extra, processes_made);
+    dir.write("conf/nocem.conf", "nocem@test.example * yes\n");
+    start();
+    ASSERT_TRUE(up()) << jlog() << master_log();
+    for (const char* name : {"t.one", "alt.nocem.misc"})
+      ASSERT_NE(kestrick_run(dir, {"-s", "0", "newgroup", name, "y"}).out.find("281 Completed"), std::string::npos);
+  }
+  // An article the peer at 127.0.0.2 feeds (to the master), its Path of
+  // four elements: the reply.
+  std::string feed(const std::string& id, const std::string& head, const std::string& subject = "",
+                   const std::string& groups = "t.one", const std::string& body = "body\r\n") {
+    int fd = connect_from("127.0.0.2", port);
+    if (fd < 0) return "(no connection)";
+    tcp_read_line(fd, 10000);
+    std::string reply = ihave(fd, id,
+                              "Path: " + std::string(peer_path) + "\r\nFrom: a@b.example\r\nNewsgroups: " + groups +
+                                  "\r\nSubject: " + (subject.empty() ? "s " + id : subject) + "\r\nMessage-ID: " +
+                                  id + "\r\nDate: " + date_now() + "\r\n" + head + "\r\n" + body);
+    close(fd);
+    return reply;
+  }
+  // The article's number in t.one, as the master has it; 0 when none.
+  int number_of(const std::string& id) {
+    int fd = tcp_connect(base);
+    if (fd < 0) return 0;
+    tcp_read_line(fd, 10000);
+    std::string stat = ask(fd, "STAT " + id + "\r\n");
+    close(fd);
+    return stat.substr(0, 4) == "223 " ? std::atoi(stat.c_str() + 4) : 0;
+  }
+  // What process n says of the article: STAT and ARTICLE by number in
+  // t.one, STAT and ARTICLE by id, and whether XOVER and LISTGROUP list it.
+  std::string seen_by(int n, int number, const std::string& id) {
+    int fd = tcp_connect(base + n);
+    if (fd < 0) return "(no connection)";
+    tcp_read_line(fd, 10000);
+    std::string num = std::to_string(number);
+    std::string out;
+    ask(fd, "GROUP t.one\r\n");
+    out += ask(fd, "STAT " + num + "\r\n").substr(0, 3) + " ";
+    out += ask_all(fd, "ARTICLE " + num + "\r\n").substr(0, 3) + " ";
+    out += ask(fd, "STAT " + id + "\r\n").substr(0, 3) + " ";
+    out += ask_all(fd, "ARTICLE " + id + "\r\n").substr(0, 3) + " ";
+    out += ask_all(fd, "XOVER " + num + "\r\n").find("\r\n" + num + "\t") != std::string::npos ? "xover " : "- ";
+    out += ask_all(fd, "LISTGROUP t.one\r\n").find("\r\n" + num + "\r\n") != std::string::npos ? "listgroup" : "-";
+    close(fd);
+    return out;
+  }
+  // Every process says `want` of the article within ms: "", else what the
+  // first that did not said last.
+  std::string all_see(int number, const std::string& id, const std::string& want, int ms) {
+    std::string last;
+    for (int n = 0; n < processes; n++)
+      if (!wait_for([&] { return (last = seen_by(n, number, id)) == want; }, ms))
+        return "process " + std::to_string(n) + ": " + last;
+    return "";
+  }
+};
+
+const std::string served = "223 220 223 220 xover listgroup";
+const std::string gone = "423 423 430 430 - -";
+// Well past what a loaded machine takes to pass a notice on, well short of
+// the time the slaves used to serve a cancelled article.
+constexpr int gone_within_ms = 5000;
+
+// A post from the address through jorsil (to a slave): its final reply.
+// With `keep` the connection stays open for what comes after.
+std::string post_from(int port, const char* address, const std::string& text, int* keep = nullptr) {
+  int fd = connect_from(address, port);
+  if (fd < 0) return "(no connection)";
+  tcp_read_line(fd, 10000);
+  std::string reply = ask(fd, "POST\r\n");
+  if (reply.substr(0, 3) == "340") {
+    tcp_send(fd, text + ".\r\n");
+    reply = tcp_read_line(fd, 30000);
+  }
+  if (keep)
+    *keep = fd;
+  else
+    close(fd);
+  return reply;
+}
+
+std::string own_post(const std::string& id) {
+  return "From: o@b.example\r\nNewsgroups: t.one\r\nSubject: mine\r\nMessage-ID: " + id + "\r\n\r\nmine\r\n";
+}
+
+std::string own_cancel(const std::string& id, const std::string& cancel_id) {
+  return "From: o@b.example\r\nNewsgroups: t.one\r\nSubject: cmsg cancel " + id + "\r\nMessage-ID: " + cancel_id +
+         "\r\n\r\ncancel\r\n";
+}
+
+TEST(jorsil_cancels, every_road_of_a_cancel_hides_the_article_on_every_process) {
+  cancel_group g;
+  g.begin();
+  const std::string stored = "235";
+  const std::string notice =
+      "-----BEGIN PGP SIGNED MESSAGE-----\r\n\r\n@@BEGIN NCM HEADERS\r\nVersion: 0.93\r\n"
+      "Issuer: nocem@test.example\r\nType: spam\r\nAction: hide\r\nNotice-ID: n1\r\n@@BEGIN NCM BODY\r\n"
+      "<noc@c.test> t.one\r\n@@END NCM BODY\r\n-----BEGIN PGP SIGNATURE-----\r\n\r\nAAAA\r\n"
+      "-----END PGP SIGNATURE-----\r\n";
+  int poster = -1;  // the reader's connection to its slave, after its cancel
+  struct road {
+    const char* name;
+    std::string id;  // the article cancelled
+    std::function<std::string()> put, cancel;
+    std::string put_ok, cancel_ok;  // the reply codes of the two
+  };
+  road roads[] = {
+      {"a peer's Control: cancel", "<peer@c.test>", [&] { return g.feed("<peer@c.test>", ""); },
+       [&] { return g.feed("<c1@c.test>", "Control: cancel <peer@c.test>\r\n"); }, stored, stored},
+      {"a peer's cmsg cancel", "<cmsg@c.test>", [&] { return g.feed("<cmsg@c.test>", ""); },
+       [&] { return g.feed("<c2@c.test>", "", "cmsg cancel <cmsg@c.test>"); }, stored, stored},
+      {"a peer's Supersedes", "<old@c.test>", [&] { return g.feed("<old@c.test>", ""); },
+       [&] { return g.feed("<new@c.test>", "Supersedes: <old@c.test>\r\n"); }, stored, stored},
+      {"a peer's NoCem notice", "<noc@c.test>", [&] { return g.feed("<noc@c.test>", ""); },
+       [&] {
+         return g.feed("<notice@c.test>", "", "@@NCM NoCem notice", "alt.nocem.misc", notice);
+       },
+       stored, stored},
+      {"a reader's cancel of its own post", "<own@c.test>",
+       [&] { return post_from(g.port, "127.0.0.3", own_post("<own@c.test>")); },
+       [&] { return post_from(g.port, "127.0.0.3", own_cancel("<own@c.test>", "<c3@c.test>"), &poster); },
+       "240", "240"},
+  };
+  std::vector<std::pair<int, std::string>> cancelled;
+  for (road& r : roads) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(r.put().substr(0, 3), r.put_ok);
+    int number = 0;
+    ASSERT_TRUE(wait_for([&] { return (number = g.number_of(r.id)) > 0; }, 10000));
+    ASSERT_EQ(g.all_see(number, r.id, served, 30000), "");
+    ASSERT_EQ(r.cancel().substr(0, 3), r.cancel_ok);
+    EXPECT_EQ(g.all_see(number, r.id, gone, gone_within_ms), "");
+    // Readers through jorsil's port, whichever slave each is handed to.
+    for (int k = 0; k < 2 * g.processes; k++) {
+      int fd = g.reader();
+      std::string greeting = tcp_read_line(fd, 10000);
+      std::string stat = ask(fd, "STAT " + r.id + "\r\n");
+      close(fd);
+      EXPECT_EQ(stat.substr(0, 4), "430 ") << jorsil_process_of(greeting);
+    }
+    cancelled.emplace_back(number, r.id);
+  }
+  // The poster's own slave had the cancel when it answered.
+  ASSERT_GE(poster, 0);
+  EXPECT_EQ(ask(poster, "STAT <own@c.test>\r\n").substr(0, 4), "430 ");
+  close(poster);
+
+  // A slave started again reads the cancels back; so do the slaves of a
+  // master started again, once they have linked to it.
+  std::vector<int> pids = g.handles();
+  ASSERT_EQ(pids.size(), size_t(g.processes));
+  kill(pids[2], SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return g.handles().size() >= pids.size() + 1; }, 30000)) << g.jlog();
+  ASSERT_TRUE(g.slave_answers(2));
+  kill(pids[0], SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return g.handles().size() >= pids.size() + 2 && g.number_of("<new@c.test>") > 0; },
+                       60000))
+      << g.jlog();
+  for (const auto& [number, id] : cancelled) EXPECT_EQ(g.all_see(number, id, gone, 30000), "") << id;
+}
+
+// Past CANCEL_STORE cancels the master applies them to the index and keeps
+// in its cancel file only those still waiting: the slaves, told to read the
+// index and the file again, go on hiding every cancelled article and serve
+// the others.
+TEST(jorsil_cancels, the_slaves_keep_hiding_the_cancels_a_pass_applied_to_the_index) {
+  cancel_group g;
+  g.begin("CANCEL_STORE 2\n");
+  // Two waves of three cancels, each starting a pass, and articles kept.
+  std::vector<std::pair<int, std::string>> kept, waves[2];
+  for (int i = 0; i < 8; i++) {
+    std::string id = "<pass" + std::to_string(i) + "@c.test>";
+    ASSERT_EQ(g.feed(id, "").substr(0, 3), "235");
+    int number = 0;
+    ASSERT_TRUE(wait_for([&] { return (number = g.number_of(id)) > 0; }, 10000));
+    (i % 4 == 3 ? kept : waves[i / 4]).emplace_back(number, id);
+  }
+  const std::string file = g.dir.file("work/cancel2.dat");
+  int n = 0;
+  for (auto& wave : waves) {
+    for (const auto& [number, id] : wave)
+      ASSERT_EQ(g.feed("<cpass" + std::to_string(n++) + "@c.test>", "Control: cancel " + id + "\r\n").substr(0, 3),
+                "235");
+    // The pass applied them all and emptied the file.
+    ASSERT_TRUE(wait_for([&] { return !std::filesystem::exists(file); }, 20000)) << read_file(file);
+    for (const auto& [number, id] : wave) EXPECT_EQ(g.all_see(number, id, gone, gone_within_ms), "") << id;
+    for (const auto& [number, id] : kept) EXPECT_EQ(g.all_see(number, id, served, gone_within_ms), "") << id;
+  }
+  // Each slave forgot the applied cancels with the master: its table never
+  // filled up with both waves.
+  for (int i = 1; i < g.processes; i++)
+    EXPECT_EQ(g.slave_log(i).find("Cancel overflow"), std::string::npos) << "slave " << i;
+}
+
+// A cancel marks one article and tells the slaves; nobody waits for it.
+// While a feed offers an article every 0.1 s to the master and a reader on
+// each slave asks GROUP every 0.1 s, three readers cancel their own posts
+// at once: each cancel is answered well within 2 s, and no feed answer or
+// GROUP waits anywhere near that. (The bounds are wide, for a loaded
+// machine; bench/cancel_stream_bench measures the times.)
+TEST(jorsil_cancels, cancels_hold_up_neither_the_feed_nor_the_readers_of_the_slaves) {
+  cancel_group g;
+  g.begin();
+  const char* posters[] = {"127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(post_from(g.port, posters[i], own_post("<p" + std::to_string(i) + "@c.test>")).substr(0, 3), "240");
+  for (int i = 0; i < 3; i++)
+    ASSERT_TRUE(wait_for([&] { return g.number_of("<p" + std::to_string(i) + "@c.test>") > 0; }, 10000));
+
+  using clock = std::chrono::steady_clock;
+  auto seconds_since = [](clock::time_point t0) { return std::chrono::duration<double>(clock::now() - t0).count(); };
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::map<std::string, double> worst;  // what took longest, in seconds
+  std::vector<std::string> errors;
+  auto note = [&](const std::string& what, double took, const std::string& error) {
+    std::lock_guard<std::mutex> hold(lock);
+    worst[what] = std::max(worst[what], took);
+    if (!error.empty()) errors.push_back(what + ": " + error);
+  };
+  std::vector<std::thread> load;
+  load.emplace_back([&] {
+    int fd = connect_from("127.0.0.2", g.port);
+    tcp_read_line(fd, 10000);
+    for (int i = 0; !stop; i++) {
+      std::string id = "<f" + std::to_string(i) + "@c.test>";
+      auto t0 = clock::now();
+      std::string reply = ihave(fd, id,
+                                "Path: " + std::string(cancel_group::peer_path) +
+                                    "\r\nFrom: a@b.example\r\nNewsgroups: t.one\r\nSubject: feed\r\nMessage-ID: " +
+                                    id + "\r\nDate: " + date_now() + "\r\n\r\nbody\r\n");
+      note("feed", seconds_since(t0), reply.substr(0, 4) == "235 " ? "" : reply);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    close(fd);
+  });
+  for (int n = 1; n < g.processes; n++)
+    load.emplace_back([&, n] {
+      int fd = tcp_connect(g.base + n);
+      tcp_read_line(fd, 10000);
+      while (!stop) {
+        auto t0 = clock::now();
+        std::string reply = ask(fd, "GROUP t.one\r\n");
+        note("GROUP on slave " + std::to_string(n), seconds_since(t0), reply.substr(0, 4) == "211 " ? "" : reply);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      close(fd);
+    });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::vector<std::thread> cancels;
+  for (int i = 0; i < 3; i++)
+    cancels.emplace_back([&, i] {
+      std::string id = "<p" + std::to_string(i) + "@c.test>";
+      int fd = connect_from(posters[i], g.port);
+      tcp_read_line(fd, 10000);
+      std::string reply = ask(fd, "POST\r\n");
+      auto t0 = clock::now();
+      if (reply.substr(0, 3) == "340") {
+        tcp_send(fd, own_cancel(id, "<cp" + std::to_string(i) + "@c.test>") + ".\r\n");
+        reply = tcp_read_line(fd, 30000);
+      }
+      note("cancel", seconds_since(t0), reply.substr(0, 4) == "240 " ? "" : reply);
+      close(fd);
+    });
+  for (std::thread& t : cancels) t.join();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  stop = true;
+  for (std::thread& t : load) t.join();
+
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  ASSERT_EQ(worst.size(), size_t(1 + g.processes));
+  for (const auto& [what, took] : worst) EXPECT_LT(took, what == "cancel" ? 1.5 : 1.0) << what;
+  for (int i = 0; i < 3; i++) {
+    std::string id = "<p" + std::to_string(i) + "@c.test>";
+    EXPECT_EQ(g.all_see(g.number_of(id), id, gone, gone_within_ms), "") << id;
+  }
+}
+
 // Now that jorsil hands the clients over, the processes of the group take
 // them only from jorsil: they listen on 127.0.0.1 alone whatever BIND_IN
 // says, so a reader cannot open sessions straight to a process's port past

@@ -47,8 +47,8 @@ struct readonly_pair {
 
   std::string work(const std::string& name) const { return writer.dir.file("work/" + name); }
 
-  void start_writer() {
-    writer.configure("127.0.0.1:rpi:::*\n", "READONLY_N 1\nMYNAME 127.0.0.1\n");
+  void start_writer(const std::string& extra = "") {
+    writer.configure("127.0.0.1:rpi:::*\n", "READONLY_N 1\nMYNAME 127.0.0.1\n" + extra);
     writer.dir.write("work/active.dat", "TORVA V4.0\nt.ro 0 1 y\n");
     writer.dir.write_private("work/kestrick.pass", "RoPairPassword93\n");
     writer.start();
@@ -80,8 +80,8 @@ struct readonly_pair {
 
   // Writer and reader up, the reader serving the writer's articles: a
   // connection to the reader, -1 when it never did.
-  int start_both(std::string* last) {
-    start_writer();
+  int start_both(std::string* last, const std::string& extra = "") {
+    start_writer(extra);
     configure_reader();
     reader.start();
     int fd = reader_session();
@@ -152,6 +152,45 @@ TEST(readonly_e2e, the_readers_group_follows_the_writers_new_articles_and_groups
   ASSERT_EQ(ask(fd, "POST\r\n").substr(0, 4), "340 ");
   EXPECT_EQ(ask(fd, "From: r@example.org\r\nNewsgroups: t.made\r\nSubject: first\r\n\r\nbody\r\n.\r\n"),
             "240 article posted ok, wait 3 minutes for it to appear\r\n");
+  close(fd);
+}
+
+// The reader hides what the writer cancels within a few seconds, without
+// a link to it: from the cancels the writer appends to its cancel file,
+// from the index once the writer's pass applied them and removed the file,
+// and from the file the writer makes anew for the cancels after.
+TEST(readonly_e2e, the_reader_hides_every_article_the_writer_cancels) {
+  readonly_pair p;
+  std::string stat;
+  int fd = p.start_both(&stat, "CANCEL_STORE 1\n");
+  ASSERT_GE(fd, 0) << stat;
+  int w = p.writer.connect();
+  ASSERT_GE(w, 0);
+  tcp_read_line(w, 5000);
+  auto cancel = [&](int n) {
+    std::string id = "<c" + std::to_string(n) + "@ro.test>";
+    return ihave(w, id,
+                 "From: tester <t@example.org>\r\nNewsgroups: t.ro\r\nSubject: cmsg cancel <a" + std::to_string(n) +
+                     "@ro.test>\r\nControl: cancel <a" + std::to_string(n) + "@ro.test>\r\nMessage-ID: " + id +
+                     "\r\nDate: " + date_now() + "\r\nPath: a.peer!b.peer!c.peer!not-for-mail\r\n\r\ncancel\r\n");
+  };
+  auto hidden = [&](int n) {
+    std::string id = "<a" + std::to_string(n) + "@ro.test>";
+    return wait_for([&] { return ask(fd, "STAT " + id + "\r\n").substr(0, 4) == "430 "; }, 5000);
+  };
+  const std::string file = p.work("cancel2.dat");
+  // One cancel waits in the file; the second starts the pass.
+  ASSERT_EQ(cancel(1), "235 article transferred ok\r\n");
+  ASSERT_EQ(ask(w, "STAT <a1@ro.test>\r\n").substr(0, 4), "430 ") << p.writer.log();
+  EXPECT_TRUE(hidden(1));
+  ASSERT_EQ(cancel(2), "235 article transferred ok\r\n");
+  EXPECT_TRUE(hidden(2));
+  ASSERT_TRUE(wait_for([&] { return !exists(file); }, 20000));
+  ASSERT_EQ(cancel(3), "235 article transferred ok\r\n");
+  EXPECT_TRUE(hidden(3));
+  for (int n : {1, 2, 3}) EXPECT_EQ(ask(fd, "STAT <a" + std::to_string(n) + "@ro.test>\r\n").substr(0, 4), "430 ") << n;
+  EXPECT_EQ(ask(fd, "STAT <a4@ro.test>\r\n").substr(0, 4), "223 ");
+  close(w);
   close(fd);
 }
 

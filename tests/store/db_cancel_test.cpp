@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/hooks.h"
 #include "lib/lib_proc.h"
 #include "store/db_add.h"
 #include "store/db_get.h"
@@ -27,9 +28,30 @@ time_t fake_clock() { return fake_time += fake_step; }
 
 enum { ONE, TWO, THREE, GONE };
 
+// What the slaves were told, and the role of a read-only server.
+std::vector<std::string> told;
+int rereads_told = 0;
+int test_readonly = 0;
+
+}  // namespace
+
+void slave_tell_cancel(int group, int number, int flag) {
+  told.push_back(std::to_string(group) + ":" + std::to_string(number) + ":" + std::to_string(flag));
+}
+void slave_tell_cancel_reread() { rereads_told++; }
+int is_readonly_master() { return test_readonly; }
+
+namespace {
+
 struct cancel_test : store_test {
-  void SetUp() override { start(""); }
+  void SetUp() override {
+    told.clear();
+    rereads_told = 0;
+    start("");
+  }
   void TearDown() override {
+    test_reader = 0;
+    test_readonly = 0;
     db_cancel_set_clock(nullptr);
     store_test::TearDown();
   }
@@ -219,6 +241,83 @@ TEST_F(cancel_test, LinesOfGroupsThatAreGoneAreCountedNotLoaded) {
   int flag = -1;
   EXPECT_EQ(1, cancel_lookup(TWO, 6, &flag));
   EXPECT_EQ(1, flag);
+}
+
+// The writer tells its slaves each cancel it notes, once, and after a pass
+// to read the index and the cancel file again.
+TEST_F(cancel_test, TheSlavesAreToldEachCancelOnceAndToReadAgainAfterAPass) {
+  put_crosspost();
+  put(ONE, 2);
+  db_cancel(ONE, 1, "p@example.org", 0);
+  db_cancel(TWO, 5, "p@example.org", 1);
+  db_cancel(ONE, 1, "p@example.org", 0);
+  EXPECT_EQ((std::vector<std::string>{"0:1:0", "1:5:1"}), told);
+  EXPECT_EQ(0, rereads_told);
+  db_cancel_start();
+  run_pass();
+  EXPECT_EQ(1, rereads_told);
+}
+
+// A slave takes the cancels its master tells by gid: hidden at once and
+// passed on to its own slaves, a repeated one or one of an unknown group
+// left alone.
+TEST_F(cancel_test, ASlaveHidesATellOfItsMasterOnce) {
+  put(TWO, 3);
+  put(TWO, 4);
+  test_reader = 1;
+  db_cancel_told(2, 3, 0);
+  db_cancel_told(2, 3, 0);
+  db_cancel_told(99, 3, 0);
+  EXPECT_EQ(1, db_is_cancelled(TWO, 3));
+  EXPECT_FALSE(readable(TWO, 3));
+  EXPECT_TRUE(readable(TWO, 4));
+  EXPECT_EQ(1, cancel_count());
+  EXPECT_EQ(std::vector<std::string>{"1:3:0"}, told);
+  // Nothing on disk changes: the writer's file and index are its own.
+  EXPECT_EQ("", cancel_file());
+}
+
+// A read-only server follows the writer's cancel file: whole lines as they
+// are appended, a last line only once the writer ended it (its first
+// numbers would name another article), and a file put in its place (after
+// the writer's pass) or removed is read again whole.
+TEST_F(cancel_test, AReadOnlyServerFollowsTheWritersCancelFile) {
+  std::string file = work("cancel2.dat");
+  auto append = [&](const std::string& text) {
+    std::ofstream out(file, std::ios::app | std::ios::binary);
+    out << text;
+  };
+  append("1 1 0 a@b\n");
+  test_reader = 1;
+  test_readonly = 1;
+  cancel_reload();
+  EXPECT_EQ(1, db_is_cancelled(ONE, 1));
+  append("2 6 1 c@d\n2 23");
+  cancel_follow();
+  EXPECT_EQ(1, db_is_cancelled(TWO, 6));
+  EXPECT_EQ(0, db_is_cancelled(TWO, 23));
+  append("4 0 e@f\n");
+  cancel_follow();
+  EXPECT_EQ(0, db_is_cancelled(TWO, 23));
+  EXPECT_EQ(1, db_is_cancelled(TWO, 234));
+  EXPECT_EQ(3, cancel_count());
+  EXPECT_EQ(0, rereads_told);
+
+  dir.write("t_WORKAREA/cancel2.new", "3 7 0 g@h\n");
+  std::filesystem::rename(work("cancel2.new"), file);
+  cancel_follow();
+  EXPECT_EQ(1, cancel_count());
+  EXPECT_EQ(1, db_is_cancelled(THREE, 7));
+  EXPECT_EQ(0, db_is_cancelled(ONE, 1));
+  EXPECT_EQ(1, rereads_told);
+  std::filesystem::remove(file);
+  cancel_follow();
+  EXPECT_EQ(0, cancel_count());
+  // Made anew by the writer's next cancel.
+  append("1 9 0 i@j\n");
+  cancel_follow();
+  EXPECT_EQ(1, db_is_cancelled(ONE, 9));
+  EXPECT_EQ(3, rereads_told);
 }
 
 TEST_F(cancel_test, TheLimitStartsAPassAndTwiceTheLimitDropsCancels) {
