@@ -30,6 +30,7 @@
 #include "lib/mem.h"
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
+#include "lib/server_addr.h"
 #include "lib/trace.h"
 #include "mail/getmail.h"
 #include "mail/tomail.h"
@@ -356,6 +357,8 @@ int server_main(int argc, char** argv) {
     // Made now, so that kestrick and jorsil find it before the first link.
     manager_key();
     tcpnntpserver(preopened_socket);
+    // The road of the server's own programs, which no other user may take.
+    nntp_own_server(server_addr_socket(slave_id()));
   }
   domain_load();
   nntp_set_welcome(config_str(cfg::WELCOME));
@@ -435,6 +438,7 @@ int torva_stop_requested() { return stop_signal != 0; }
 
 void exit_flush() {
   handover_close();
+  nntp_own_server_close();
   spam_copies_flush();
   item_flush();
   feed_flush();

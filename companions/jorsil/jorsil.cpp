@@ -27,6 +27,7 @@
 #include "lib/lib_file.h"
 #include "lib/manager_key.h"
 #include "lib/nntp_sock.h"
+#include "lib/server_addr.h"
 #include "lib/spawn.h"
 #include "lib/wildmat.h"
 
@@ -796,7 +797,12 @@ const char* jorsil_slave_address(int slave) {
   return text;
 }
 
-const char* jorsil_master_address() { return jorsil_slave_address(0); }
+const char* jorsil_master_address() {
+  static std::string text;
+  // The master's socket in the work area, which no other user may fill.
+  text = server_addr_own_process(0);
+  return text.c_str();
+}
 
 // ---- Tick -------------------------------------------------------------------------
 

@@ -7,8 +7,9 @@
 // with an access.conf "slave=N" route to that slave, all other readers in
 // turn over slaves 1..SLAVE_N-1. The first line jorsil writes to the slave
 // is "xtrealip CLIENT LOCAL PASSWORD LPORT RPORT", the client's real
-// address. A launcher link to the master ("xjorsil PASSWORD") carries the
-// master's norestart, shutdown and kill words. Once a second the tick reaps
+// address. A launcher link to the master ("xjorsil PASSWORD"), over the
+// master's socket in the work area where it has one (lib/server_addr.h),
+// carries the master's norestart, shutdown and kill words. Once a second the tick reaps
 // and restarts ended slaves (one that ended soon after its start only after
 // a wait that doubles each time, up to a minute), checks the stop file
 // LOGDIR/jorsil.exit and the nightly restart hour, and keeps the launcher
@@ -95,7 +96,9 @@ void jorsil_access_load();
 void jorsil_route_add(const char* hosts, int slave);
 // The slave of the last route matching the address, -1 when none.
 int jorsil_route_lookup(const char* address);
-// "host:port" of a slave and of the master (static buffer).
+// "host:port" of a slave, where relayed clients go; the master's road of
+// the launcher link: its socket in the work area, else "host:port"
+// (static buffers).
 const char* jorsil_slave_address(int slave);
 const char* jorsil_master_address();
 
@@ -133,8 +136,9 @@ int jorsil_news_port();
 // client that cannot be served gets a 400 line (502 over the per-address
 // limit) and is closed.
 void jorsil_accept();
-// Connects to "host:port"; the socket, or -1. Non-blocking unless asked.
-// With a slot, the socket becomes the pair's slave socket.
+// Connects to "host:port", or to the Unix socket at a path (a text holding
+// a '/'); the socket, or -1. Non-blocking unless asked. With a slot, the
+// socket becomes the pair's slave socket.
 int jorsil_connect(const char* host_port, int slot, bool blocking);
 // Relay loop only, for a pair it owns: move the bytes one side sent, send
 // what waits toward one side, end a pair.

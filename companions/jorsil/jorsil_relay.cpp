@@ -38,7 +38,6 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +56,7 @@
 #include "lib/dns.h"
 #include "lib/fd_pass.h"
 #include "lib/nntp_sock.h"
+#include "lib/unix_sock.h"
 
 namespace {
 
@@ -610,20 +610,10 @@ int handover_link_get(int slave) {
   if (l.fd >= 0) return l.fd;
   time_t now = std::time(nullptr);
   if (l.tried == now) return -1;
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
   std::string path = jorsil_handover_path(slave);
-  int s = -1;
-  if (path.size() < sizeof a.sun_path) {
-    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  }
-  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    jdebug("No hand-over link to s%d (%s): %s\n", slave, path.c_str(), std::strerror(errno));
-    close(s);
-    s = -1;
-  }
+  int s = unix_sock_connect(path, SOCK_SEQPACKET, true);
   if (s < 0) {
+    jdebug("No hand-over link to s%d (%s): %s\n", slave, path.c_str(), std::strerror(errno));
     l.tried = now;
     return -1;
   }
@@ -756,6 +746,16 @@ int jorsil_listen(int socket_given) {
 }
 
 int jorsil_connect(const char* host_port, int slot, bool blocking) {
+  if (std::strchr(host_port, '/')) {
+    // A socket of the work area: connected at once or not at all.
+    int s = unix_sock_connect(host_port, SOCK_STREAM, !blocking);
+    if (s < 0) {
+      if (slot >= 0) jlog("Connect to %s failed: %s\n", host_port, std::strerror(errno));
+      return -1;
+    }
+    if (slot >= 0) pairs[slot].slave = s;
+    return s;
+  }
   std::string text = host_port;
   size_t colon = text.find(':');
   int port = colon == std::string::npos ? 0 : std::atoi(text.c_str() + colon + 1);

@@ -83,8 +83,9 @@ int kestrick_refusal(const std::string& line);
 // The exit status for the answer to word (0, 1 or 2).
 int kestrick_status(const kestrick_answer& a, const std::string& word);
 
-// The server address: with -s N process N of a group (127.0.0.1 at
-// SLAVE_PORTS + N); else where the master listens (lib/server_addr.h).
+// The server address: with -s N process N of a group, else the master (the
+// one torva): its socket in the work area, else by TCP (127.0.0.1 at
+// SLAVE_PORTS + N, or where the master listens; lib/server_addr.h).
 std::string kestrick_address(const kestrick_args& a);
 // The manager line with its CR LF.
 std::string kestrick_fcmd_line(const char* password, const std::string& text);
