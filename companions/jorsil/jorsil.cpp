@@ -184,6 +184,8 @@ void ended(int i, int status, time_t now) {
 
 // At process end: the reason is logged once, never a second exit.
 void exit_handler() {
+  // Whatever ends the process, its socket file goes with it.
+  jorsil_own_close();
   if (exiting) return;
   exiting = true;
   jlog("Exit requested (%s)\n", "Exit handler");
@@ -622,6 +624,7 @@ int jorsil_main(int argc, char** argv) {
     std::exit(1);
   }
   jlog("JORSIL, Version %s Starting\n", JORSIL_VERSION);
+  jorsil_own_listen();
   unlink(path_in("LOGDIR", "jorsil.exit").c_str());
   for (int i = 0; i < argc; i++) jlog("argv[%d] = %s\n", i, argv[i]);
   std::signal(SIGSEGV, signal_exit);

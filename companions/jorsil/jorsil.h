@@ -136,6 +136,13 @@ int jorsil_news_port();
 // client that cannot be served gets a 400 line (502 over the per-address
 // limit) and is closed.
 void jorsil_accept();
+// Listens on jorsil's socket in the work area for the server's own
+// programs (mode 0600, in place of one left there); false (logged) when it
+// cannot. Accepts every program waiting there and relays each to its
+// slave's own socket. Closes it and removes its file (the end).
+bool jorsil_own_listen();
+void jorsil_accept_own();
+void jorsil_own_close();
 // Connects to "host:port", or to the Unix socket at a path (a text holding
 // a '/'); the socket, or -1. Non-blocking unless asked. With a slot, the
 // socket becomes the pair's slave socket.
@@ -147,6 +154,8 @@ void jorsil_relay_out(int slot);
 void writerest_news(int slot);
 void writerest_reader(int slot);
 void jorsil_close_pair(int slot);
+// jorsil's socket for the server's own programs: WORKAREA/jorsil.sock.
+std::string jorsil_own_path();
 // The hand-over socket of a process of the group: WORKAREA/slave_N.sock.
 std::string jorsil_handover_path(int slave);
 // Relay limits, from OUT_SIZE and CONCURRENT_LIMIT.
