@@ -202,12 +202,13 @@ void tell(int s, const char* line) { send(s, line, std::strlen(line), MSG_NOSIGN
 
 // A free slot for a client from the address; -1 when none is below the slot
 // limit, -2 when the address has its connection limit (feed peers have
-// none). The slot is taken and counted for the address.
-int slot_take(const char* address, bool limited, int* same) {
+// none). The slot is taken and counted for the address. The server's own
+// programs may take the slots past the limit, which clients never fill.
+int slot_take(const char* address, bool limited, int* same, bool own_program = false) {
   std::lock_guard<std::mutex> hold(registry_lock);
   int slot = 0;
   while (slot < JORSIL_PAIRS && slot_taken[slot]) slot++;
-  if (slot >= JORSIL_PAIRS || slot > SLOT_LIMIT) return -1;
+  if (slot >= JORSIL_PAIRS || (slot > SLOT_LIMIT && !own_program)) return -1;
   int& count = per_address()[address];
   *same = count + 1;
   if (limited && concurrent_limit > 0 && *same > concurrent_limit) return -2;
@@ -905,7 +906,7 @@ void jorsil_accept_own() {
       continue;
     }
     int same = 0;
-    int slot = slot_take(OWN_ADDRESS, false, &same);
+    int slot = slot_take(OWN_ADDRESS, false, &same, true);
     if (slot < 0) {
       jlog("Too many connections - disconnecting\n");
       tell(s, TOO_MANY);
