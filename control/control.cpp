@@ -9,6 +9,7 @@
 #include "control/checkgroups.h"
 #include "control/pgp.h"
 #include "feeds/feed.h"
+#include "lib/conf_refusal.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_mail.h"
@@ -102,7 +103,9 @@ void take_verify_marks(control_state& c) {
   copy_text(c.action, sizeof c.action, kept.c_str());
 }
 
-int state_of(char* action) {
+// The state of an action without its verification marks; S_INVALID for
+// one that is none of the table's.
+int action_state(const char* action) {
   struct entry {
     const char* action;
     int state;
@@ -112,11 +115,15 @@ int state_of(char* action) {
       {"mail,log", S_MAIL},  {"log,mail", S_MAIL}, {"mail,doit", S_MAIL_DOIT},
       {"doit,mail", S_MAIL_DOIT}, {"doit", S_DOIT},
   };
-  for (const entry& e : table) {
-    if (std::strcmp(action, e.action) != 0) continue;
-    if (e.state == S_MAIL_DOIT) std::strcpy(action, "doit");
-    return e.state;
-  }
+  for (const entry& e : table)
+    if (std::strcmp(action, e.action) == 0) return e.state;
+  return S_INVALID;
+}
+
+int state_of(char* action) {
+  int state = action_state(action);
+  if (state == S_MAIL_DOIT) std::strcpy(action, "doit");
+  if (state != S_INVALID) return state;
   emsg("Invalid control.conf action (%s), must be one of drop,log,mail,doit, not a combination\n",
        action);
   return S_INVALID;
@@ -162,7 +169,7 @@ bool control_would_act(string_object* article) {
   if (rmgroup_cmd) {
     int g = group_find(cm.group);
     if (g < 0) {
-      imsg("control: dropping rmgroup for non existant group (%s)\n", cm.group);
+      imsg("control: dropping rmgroup for nonexistent group (%s)\n", cm.group);
       return false;
     }
     if (isdeleted(g)) {
@@ -378,6 +385,37 @@ int control_rule(const char* line) {
     debugmsg("controlx: Matched {%s} {%s} {%s} \n", cm.command, command, cm.group);
   }
   return 1;
+}
+
+void control_conf_check() {
+  const char* path = config_path("control.conf");
+  FILE* rules = std::fopen(path, "r");
+  if (!rules) return;
+  char line[RULE_LINE_MAX];
+  // A line longer than the rules read is read on as one of its own, as
+  // every message reads it; it keeps the number of the line it is part of.
+  for (int number = 1; std::fgets(line, sizeof line, rules);) {
+    std::string where = std::string(path) + " line " + std::to_string(number) + ": ";
+    if (std::strchr(line, '\n')) number++;
+    lib_lower(line);
+    if (!line[std::strspn(line, " \t\r\n")]) continue;
+    char* fields[20];
+    int n = lib_tokenize(line, fields, ":\r\n", 20);
+    if (n > 0 && fields[0][0] == '#') continue;
+    if (n < 4) {
+      conf_warning("control", where + std::to_string(n) +
+                                  " of the 4 fields of a rule (command:sender:groups:action); skipped");
+      continue;
+    }
+    control_state c{};
+    copy_text(c.action, sizeof c.action, fields[3]);
+    take_verify_marks(c);
+    if (action_state(c.action) == S_INVALID)
+      conf_warning("control", where + "action " + std::string(fields[3]).substr(0, 60) +
+                                  " is none of drop, log, mail, doit, mail,doit, mail,log: a message it "
+                                  "matches is left alone");
+  }
+  std::fclose(rules);
 }
 
 int control_message(const char* control, string_object* article) {

@@ -58,6 +58,11 @@ void control_address(char* text);
 // its action (and for checkgroups its group list as the mask) is taken. 1
 // matched, 0 not.
 int control_rule(const char* line);
+// At start and reload: a warning (conf_warning) naming the file and line
+// of each control.conf line that no message can use: one with fewer than 4
+// fields (skipped), one whose action is none of the known (a message it
+// matches is neither done nor mailed).
+void control_conf_check();
 // The next checkgroups list is taken from any sender: its mask is "*".
 void control_sender_any();
 // The group list of the rule that matched a checkgroups message ("" none).

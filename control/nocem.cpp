@@ -274,7 +274,7 @@ int nocem_process(string_object* article, char** groups, int count) {
     return 0;
   }
   if (*item_header(article, "References:")) {
-    debugmsg("nocem: NoCem, Ignoring as contained refereces header\n");
+    debugmsg("nocem: NoCem, Ignoring as contained references header\n");
     return 0;
   }
   if (str_len(article) == 0) {

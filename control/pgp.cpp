@@ -275,9 +275,10 @@ void room_give_back(long long seq) {
 long long bound_of(cfg key) { return static_cast<long long>(config_num(key)) * 1024; }
 
 // Whether a job of this size from the peer fits the queue's bounds and
-// leaves the work area its WORKAREA_MIN. Each bound is logged once while
-// it holds.
-bool room_for(const std::string& peer, long long bytes, const char* label) {
+// leaves the work area its WORKAREA_MIN, counting the blocks of the job file
+// and of the text gpgv is given (checked bytes) once it runs. Each bound is
+// logged once while it holds.
+bool room_for(const std::string& peer, long long bytes, long long checked, const char* label) {
   long long all = bound_of(cfg::PGP_QUEUE_MAX);
   long long one = bound_of(cfg::PGP_QUEUE_PEER);
   const char* who = peer.empty() ? "(local)" : peer.c_str();
@@ -299,7 +300,8 @@ bool room_for(const std::string& peer, long long bytes, const char* label) {
     return false;
   }
   int64_t keep_k = int64_t(config_num(cfg::WORKAREA_MIN)) * 1000;
-  if (keep_k > 0 && disk_free(vs.dir.c_str()) - bytes / 1000 < keep_k) {
+  if (keep_k > 0 && disk_free(vs.dir.c_str()) * 1000 -
+                        disk_footprint(vs.dir.c_str(), {bytes, checked}) < keep_k * 1000) {
     if (!vs.work_short)
       wmsg("pgp: the work area would have less than WORKAREA_MIN free: control messages are "
            "stored but not checked (first %s)\n",
@@ -387,7 +389,7 @@ long long queue_add(const char* kind, const char* label, std::string_view checke
   str_append_sv(job, checked);
   str_append_sv(job, context);
   long long bytes = str_len(job);
-  if (!room_for(peer, bytes, label)) {
+  if (!room_for(peer, bytes, (long long)checked.size(), label)) {
     str_free(job);
     return 0;
   }

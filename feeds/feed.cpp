@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "feeds/live.h"
@@ -365,6 +366,8 @@ std::string conf_error(const char* path) {
   static char text[LINE_MAX + 1];
   bool continuation = false;
   bool site_seen = false;
+  // Two sites of one name would share their queue files.
+  std::map<std::string, int> site_lines;
   std::string error;
   for (int number = 1; error.empty() && std::fgets(text, sizeof text, file); number++) {
     text[std::strcspn(text, "\r\n")] = 0;
@@ -398,12 +401,18 @@ std::string conf_error(const char* path) {
       if (k->kind == kw::site) {
         if (!site_seen && value != "me")
           error = where + "site " + value + ": the first site must be me (site me)";
+        else if (auto [at, fresh] = site_lines.emplace(value, number); !fresh)
+          error = where + "site " + value + ": named before, on line " + std::to_string(at->second) +
+                  " (each site once)";
         site_seen = true;
       } else if (!site_seen) {
         error = where + word + " before the first site line (site me)";
       } else if ((k->kind == kw::number || k->kind == kw::lnumber) &&
                  value.find_first_not_of("0123456789") != std::string::npos) {
         error = where + word + " " + value + ": not a whole number";
+      } else if (k->text == &feed_record::to && !config_host_port_error(value.c_str()).empty()) {
+        // It was found only at each connection, as a channel that did not open.
+        error = where + "to " + value + ": " + config_host_port_error(value.c_str());
       } else if (k->kind == kw::type && !feed_kind_find(value.c_str())) {
         error = where + "type " + value + ": unknown feed type (" + FEED_TYPES + ")";
       } else if (k->kind == kw::groups) {

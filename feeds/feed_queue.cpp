@@ -274,7 +274,7 @@ int feed_start(const char* site) {
   }
   int n = feed_find(site);
   if (n < 0) {
-    emsg("Nonexistant feed %s \n", site);
+    emsg("Nonexistent feed %s \n", site);
     return 0;
   }
   r.lines_read = 0;
@@ -410,7 +410,7 @@ int feed_requeue_current(int count_try) {
   if (count_try) r.tries++;
   if (r.tries == 0) r.tries = 1;
   if (r.tries > BUILTIN_TRIES) {
-    emsg("feed: Can't get messsage thru after 100 attemps\n");
+    emsg("feed: Can't get message through after 100 attempts\n");
     emsg("feed: Throwing message away, sorry\n");
     return 0;
   }

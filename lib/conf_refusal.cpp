@@ -1,6 +1,11 @@
 #include "lib/conf_refusal.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "lib/hooks.h"
+#include "lib/log.h"
 
 namespace {
 
@@ -10,6 +15,8 @@ std::vector<conf_refused_file>& outcomes() {
   static std::vector<conf_refused_file> list;
   return list;
 }
+
+bool warn_on_terminal = false;
 
 std::vector<std::string>& notes() {
   static std::vector<std::string> list;
@@ -62,3 +69,11 @@ std::vector<std::string> conf_refusals_take() {
   taken.swap(notes());
   return taken;
 }
+
+void conf_warning(const char* unit, const std::string& text) {
+  wmsg("%s: %s\n", unit, text.c_str());
+  if (warn_on_terminal && !is_slave())
+    std::fprintf(stderr, "%s: warning: %s\n", program_invocation_short_name, text.c_str());
+}
+
+void conf_warnings_on_terminal(bool on) { warn_on_terminal = on; }

@@ -224,9 +224,8 @@ std::string port_error(const char* text) {
   return "";
 }
 
-// host[:port] [groups [user [password]]]: the port, when given, must be one.
-std::string upstream_error(const char* value) {
-  std::string host = lib_word(value, 0);
+// host[:port]: the port, when given, must be one.
+std::string host_port_error(const std::string& host) {
   size_t colon = host.rfind(':');
   // An address with colons of its own names no port unless bracketed.
   bool bracketed = !host.empty() && host[0] == '[';
@@ -238,6 +237,9 @@ std::string upstream_error(const char* value) {
   return e.empty() ? "" : "the port of " + host.substr(0, colon) + " is " + e;
 }
 
+// host[:port] [groups [user [password]]]
+std::string upstream_error(const char* value) { return host_port_error(lib_word(value, 0)); }
+
 }  // namespace
 
 std::string config_value_error(cfg key, const char* value) {
@@ -245,6 +247,10 @@ std::string config_value_error(cfg key, const char* value) {
   if (i < 0) return "";
   return config_entry_error(table[i], value);
 }
+
+std::string config_schedule_error(const char* value) { return schedule_error(value ? value : ""); }
+
+std::string config_host_port_error(const char* word) { return host_port_error(word ? word : ""); }
 
 int config_bool_word(const char* value) { return bool_word(value ? value : ""); }
 
@@ -379,16 +385,12 @@ void parse_line(int number, const std::string& line) {
   char value[VALUE_MAX + 1];
   strncpy0(value, rest + std::strspn(rest, " \t"), VALUE_MAX);
   lib_trim(value);
-  std::string error = config_value_error(static_cast<cfg>(i), value);
+  // A key left without its value is a line half written (lib/config_keys.h).
+  std::string error = !*value && e.kind != cfg_kind::text ? "needs a value"
+                                                          : config_value_error(static_cast<cfg>(i), value);
   if (!error.empty()) {
     std::string shown = shown_value(e, value);
     errors.push_back(where(number) + e.name + (shown.empty() ? "" : " " + shown) + ": " + error);
-    return;
-  }
-  // An empty value is no setting at all: the key keeps its default.
-  if (!*value && e.kind != cfg_kind::text) {
-    pending.text[i] = nullptr;
-    pending.line[i] = 0;
     return;
   }
   set_text(pending, i, value);

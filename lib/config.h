@@ -12,7 +12,8 @@
 // is a warning naming the nearest key, and is skipped.
 //
 // Values are answered as text, boolean, number or directory; a key with no
-// line in the file (or an empty value) answers its table default. Path
+// line in the file answers its table default. A key written without a
+// value is refused, but for the text kind, whose empty value is taken. Path
 // builders return static buffers that their next call overwrites.
 // Single-threaded.
 #pragma once
@@ -27,8 +28,10 @@ enum class cfg : int {
   KEY_COUNT
 };
 
-// What a value of a key must be. An empty value counts as no line at all,
-// but for the name kind, which refuses it.
+// What a value of a key must be. torva.conf refuses an empty value for
+// every kind but text (config_read); config_entry_error itself passes an
+// empty value, but for the name kind, for files read by other rules (the
+// web reader's ini file).
 enum class cfg_kind : int {
   text,           // anything
   name,           // a host name: not empty, no blanks, < or >
@@ -74,6 +77,13 @@ std::string config_value_error(cfg key, const char* value);
 // The same for a row of another program's key table (the web reader's ini
 // file), read by the same rules.
 std::string config_entry_error(const cfg_entry& e, const char* value);
+// Why a "host[:port]" word (an upstream server, a feed's peer) names no
+// port that can be reached ("the port of HOST is not a port number (1 to
+// 65535)"), "" for a host alone or with a port.
+std::string config_host_port_error(const char* word);
+// Why "MINUTES HOURS" is no schedule as torva.conf's timed keys take it
+// ("minute 99 is ..."), "" for one.
+std::string config_schedule_error(const char* value);
 // A boolean value as torva.conf takes it: 1 true, 0 false, -1 neither.
 int config_bool_word(const char* value);
 

@@ -1,16 +1,20 @@
 // The keys of torva.conf in table order, one row each:
 //   CONFIG_KEY(NAME, KIND, "DEFAULT", MIN, MAX, FLAGS, "meaning")
 // KIND says what a value must be (cfg_kind, lib/config.h); DEFAULT is the
-// value while the file has no line for the key (or an empty one), written as
-// the file would write it; MIN and MAX bound the number kinds; FLAGS: CFG_ZERO
-// (a value of 0 stands for the default), CFG_SECRET (the value is never
-// shown).
+// value while the file has no line for the key, written as the file would
+// write it; MIN and MAX bound the number kinds; FLAGS: CFG_ZERO (a value of
+// 0 stands for the default), CFG_SECRET (the value is never shown).
+// A key written without a value is refused for every kind but text: a
+// number, port, boolean, schedule, name or directory left empty is a line
+// half written, and taking the default for it would hide that. A text key
+// may be empty by design (an empty ORG, WELCOME or DEBUG says "none"), so
+// its empty value is taken as written.
 // Keys of no effect here stay in the table so that older files still load.
 // clang-format off
 CONFIG_KEY(EXPIRE_AT, schedule, "", 0, 0, 0, "minutes and hours at which the expire runs (only its hours unless EXPIRE_MINUTES)")
 CONFIG_KEY(MYNAME, name, "", 0, 0, 0, "the name of this server in Path, Xref and message-ids; the machine's host name when unset")
 CONFIG_KEY(CONFIG, directory, "", 0, 0, 0, "directory of access.conf, newsfeeds.conf, expire.conf and the other rule files")
-CONFIG_KEY(HISTORY, text, "", 0, 0, 0, "directory of the history files; the current directory when unset")
+CONFIG_KEY(HISTORY, directory, "", 0, 0, 0, "directory of the history files; the current directory when unset")
 CONFIG_KEY(SPOOL, directory, "", 0, 0, 0, "directory of the first spool area")
 CONFIG_KEY(LOGLVL, loglevel, "error", 0, 0, 0, "lowest level of line written to the log: error, warn, info, debug or flush")
 CONFIG_KEY(WORKAREA, directory, "", 0, 0, 0, "directory of the work files: active.dat, kestrick.pass, the queues")
@@ -33,7 +37,7 @@ CONFIG_KEY(DISKSPACE, megabytes, "", 0, INT_MAX, 0, "MB the first spool area may
 CONFIG_KEY(TOO_OLD, number, "35", 0, INT_MAX, CFG_ZERO, "days after which an offered article is too old to take")
 CONFIG_KEY(TIMEZONE, text, "", 0, 0, 0, "no effect in this server; accepted so that older files load")
 CONFIG_KEY(NODNS, boolean, "", 0, 0, 0, "no host name lookups: clients and access.conf are matched by address")
-CONFIG_KEY(PORT, port, "", 0, 0, CFG_ZERO, "port the server listens on; the nntp service (119) when unset or 0")
+CONFIG_KEY(PORT, port, "", 0, 0, 0, "port the server listens on; the nntp service (119) when unset")
 CONFIG_KEY(NNTP_USER, text, "", 0, 0, 0, "login name at the first upstream server when NNTP_FEEDER names none")
 CONFIG_KEY(NNTP_PASS, text, "", 0, 0, CFG_SECRET, "password at the first upstream server when NNTP_FEEDER names none")
 CONFIG_KEY(LOGUSE, boolean, "", 0, 0, 0, "group reads are written to a daily usage log")

@@ -45,7 +45,7 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 int xopen(const char* name, int access, int mode) {
   int handle = open(name, access, mode);
   if (handle >= 0) handles_open++;
-  debugmsg("lib: file: xopen %d {%s} acces=%d Totals (%d:%d)\n", handle, name, access,
+  debugmsg("lib: file: xopen %d {%s} access=%d Totals (%d:%d)\n", handle, name, access,
            handles_open, streams_open);
   return handle;
 }
@@ -482,6 +482,15 @@ int64_t disk_free(const char* directory) {
     return 0;
   }
   return int64_t(fs.f_bavail) * int64_t(fs.f_frsize) / 1000;
+}
+
+int64_t disk_footprint(const char* directory, std::initializer_list<int64_t> sizes) {
+  struct statvfs fs;
+  const char* where = directory && *directory ? directory : ".";
+  int64_t block = statvfs(where, &fs) == 0 && fs.f_frsize > 0 ? int64_t(fs.f_frsize) : 4096;
+  int64_t total = 0;
+  for (int64_t size : sizes) total += (size + block - 1) / block * block;
+  return total;
 }
 
 // ---- Process limits and writer locks --------------------------------------------------

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -153,6 +154,9 @@ int disk_use_percent();
 // Free space, in thousands of bytes, of the file system that holds the
 // directory ("" means the current directory); 0 when it cannot be asked.
 int64_t disk_free(const char* directory);
+// The space files of these sizes take in that file system: each rounded up
+// to whole blocks (a 1 KB file takes a 4 KB block on most).
+int64_t disk_footprint(const char* directory, std::initializer_list<int64_t> sizes);
 
 // ---- Process limits and writer locks --------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "lib/manager_key.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,7 +41,8 @@ enum class key_file { ok, missing, no_key, refused };
 
 // The key in the file, or "" (missing, unreadable, not a key, or open to
 // others: *refusal says so).
-std::string read_key(const std::string& path, key_file* state, std::string* refusal) {
+std::string read_key(const std::string& path, key_file* state, std::string* refusal,
+                     struct stat* loose = nullptr) {
   *state = key_file::no_key;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
@@ -49,6 +51,7 @@ std::string read_key(const std::string& path, key_file* state, std::string* refu
   }
   *refusal = secret_file_fault(fd, path.c_str());
   if (!refusal->empty()) {
+    if (loose) fstat(fd, loose);
     close(fd);
     *state = key_file::refused;
     return "";
@@ -86,25 +89,70 @@ bool make_key(const std::string& path, bool replace) {
   return ok;
 }
 
+// The mend a loose key file's refusal names: a copy may have been taken
+// while it was open, so a chmod would make that copy good again.
+std::string loose_refusal(const std::string& path, mode_t mode) {
+  char text[1400];
+  std::snprintf(text, sizeof text,
+                "%s may be read or written by others than its owner (mode %04o), so it is not "
+                "used; a copy may have been taken, so mend it with: rm %s (a new key is made)",
+                path.c_str(), unsigned(mode & 07777), path.c_str());
+  return text;
+}
+
+enum class replaced { failed, here, elsewhere };
+
+// A new key in place of the loose file (as read_key found it), unless
+// another process put one there first: each locks the file at path while it
+// looks, and replaces it only while it is still the loose one.
+replaced replace_loose(const std::string& path, const struct stat& loose) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? replaced::elsewhere : replaced::failed;
+  flock(fd, LOCK_EX);
+  struct stat held {}, named {};
+  bool same = fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+              held.st_ino == named.st_ino && held.st_dev == loose.st_dev && held.st_ino == loose.st_ino;
+  replaced done = !same ? replaced::elsewhere : make_key(path, true) ? replaced::here : replaced::failed;
+  close(fd);  // the lock goes with it
+  return done;
+}
+
 }  // namespace
 
-std::string manager_key_at(const std::string& path, bool make, std::string* refusal) {
+std::string manager_key_at(const std::string& path, key_making make, std::string* refusal) {
   // Every password word a client gives asks for the key: a key that cannot
   // be had is logged once, not once a guess.
   static bool told = false;
   std::string refused;
   key_file state = key_file::no_key;
-  std::string key = read_key(path, &state, &refused);
+  struct stat loose {};
+  std::string key = read_key(path, &state, &refused, &loose);
+  if (state == key_file::refused && make != key_making::none) {
+    // Once open to others the key is over, whatever its mode becomes:
+    // chmod would make a copy taken meanwhile good again.
+    mode_t mode = loose.st_mode;
+    replaced done = replace_loose(path, loose);
+    if (done == replaced::failed) {
+      refused = loose_refusal(path, mode);
+    } else {
+      if (done == replaced::here)
+        emsg("%s was open to others (mode %04o): a copy may have been taken, so its key is no longer "
+             "good; a new one is made in its place (copies of it, as the web reader's manager_key, "
+             "must be made again)\n",
+             path.c_str(), unsigned(mode & 07777));
+      told = false;
+      key = read_key(path, &state, &refused);
+    }
+  }
+  bool makes = make == key_making::always;
   if (refusal) *refusal = refused;
   if (state == key_file::refused) {
-    // Never replaced: the administrator mends the mode, and the key the
-    // other programs hold stays the key.
-    if (make && !told) emsg("%s\n", refused.c_str());
-    told = told || make;
+    if (makes && !told) emsg("%s\n", refused.c_str());
+    told = told || makes;
     return "";
   }
   if (!key.empty()) told = false;
-  if (!key.empty() || !make) return key;
+  if (!key.empty() || !makes) return key;
   struct stat st {};
   bool present = state != key_file::missing && lstat(path.c_str(), &st) == 0;
   // Something that is not a key file (a link, a directory) is left alone.
@@ -151,7 +199,7 @@ const char* manager_key() {
   struct stat now {};
   bool seen = lstat(path.c_str(), &now) == 0;
   if (kept.read && seen && path == kept.path && unchanged(now, kept.st)) return kept.text;
-  std::string k = manager_key_at(path);
+  std::string k = manager_key_at(path, key_making::always);
   std::snprintf(kept.text, sizeof kept.text, "%s", k.c_str());
   explicit_bzero(k.data(), k.size());
   kept.path = path;
@@ -166,11 +214,12 @@ const char* manager_key() {
 }
 
 std::string manager_files_fault() {
-  for (const char* name : {"manager.key", "kestrick.pass"}) {
-    std::string fault = secret_path_fault(work_path(name));
-    if (!fault.empty()) return fault;
-  }
-  return "";
+  // A loose key is replaced here: only one that cannot be is a fault.
+  std::string fault;
+  std::string key = manager_key_at(work_path("manager.key"), key_making::always, &fault);
+  explicit_bzero(key.data(), key.size());
+  if (!fault.empty()) return fault;
+  return secret_path_fault(work_path("kestrick.pass"));
 }
 
 std::string manager_challenge() {
@@ -185,14 +234,15 @@ int manager_challenge_form(std::string_view text) {
          text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-std::string manager_answer(std::string_view secret, std::string_view challenge,
-                           std::string_view words) {
+std::string manager_answer(std::string_view secret, manager_purpose purpose,
+                           std::string_view challenge, std::string_view words) {
   size_t from = words.find_first_not_of(" \t");
   words = from == std::string_view::npos ? std::string_view() : words.substr(from);
   words = words.substr(0, std::min(words.find('\r'), words.find('\n')));
+  std::string_view label = purpose == manager_purpose::xtauthent ? "xtauthent" : "fcmd";
   std::string message;
-  message.reserve(challenge.size() + 1 + words.size());
-  message.append(challenge).append(" ").append(words);
+  message.reserve(label.size() + 1 + challenge.size() + 1 + words.size());
+  message.append(label).append(" ").append(challenge).append(" ").append(words);
   std::string answer = hmac_sha256_hex(secret, message);
   explicit_bzero(message.data(), message.size());
   return answer;

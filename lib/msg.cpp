@@ -43,7 +43,7 @@ void verdict(bool reject, const char* format, va_list ap) {
   int n = std::vsnprintf(text, sizeof text, format, ap);
   for (char* p = text; *p; p++)
     if (*p == '\r' || *p == '\n') *p = ' ';
-  if (reject && n > 1900) emsg("fatal: msg_reject messag too long\n");
+  if (reject && n > 1900) emsg("fatal: msg_reject message too long\n");
   if (!reject && n > 1000) emsg("Fatal: msg_ok is too long \n");
   if (reject) post_error_set(text);
   inmsg("%s: %s: %s: %s: %s\n", reject ? "reject" : "ok", text, context.peer, context.group,

@@ -448,11 +448,8 @@ void tcpnntpserver(int socket) {
   }
   if (*text) {
     imsg("nntp: listening on port %s\n", text);
+    // torva.conf refuses a PORT of 0 (or none): it never stands for 119.
     port = std::atoi(text);
-    if (port == 0) {
-      port = NNTP_PORT;
-      imsg("nntp: listening on port 119\n");
-    }
   }
   imsg("nntp: listening on port %d\n", port);
   addr.sin_port = htons(uint16_t(port));

@@ -272,7 +272,7 @@ bool admitted_by_number(int chan, const char* number) {
   if (!config_bool(cfg::ACCESS_TWICE)) return false;
   setipname(chan, number);
   if (!chan_has_access(chan)) return false;
-  imsg("nntp: acces by number worked for %s\n", number);
+  imsg("nntp: access by number worked for %s\n", number);
   return true;
 }
 
@@ -644,7 +644,7 @@ void nntp_accept_pending() {
     int chan = channel_for(&socket, &addr);
     if (chan >= 0) setup_channel(chan, socket, addr, "127.0.0.1", "127.0.0.1", true);
   }
-  if (accepted >= 3) wmsg("Processed %d pending new channel requests\n", accepted);
+  if (accepted >= 3) imsg("Processed %d pending new channel requests\n", accepted);
 }
 
 int newchan(int socket, const char* peer, const char* local) {
@@ -686,7 +686,7 @@ int setup_channel(int chan, int fd, sockaddr_in addr, const char* peer, const ch
 
   if (!admitted_by_number(chan, number)) {
     name_channel(chan, &addr, number);
-    wmsg("nntp: connection [%d:%d] From %s %s\n", chan, fd, chan_ipname(chan), number);
+    imsg("nntp: connection [%d:%d] From %s %s\n", chan, fd, chan_ipname(chan), number);
     setblock(chan);
     if (config_bool(cfg::SENDBF_GROW)) nntp_set_sndbuf(chan, 21000);
     if (!chan_has_access(chan)) {
@@ -787,7 +787,7 @@ void nntp_realip(int chan, const char* address) {
       setipname(chan, address);
   }
   const char* name = chan_ipname(chan);
-  wmsg("nntp: multi connection [%d:%d] From %s %s\n", chan, nntp_socket(chan), name, address);
+  imsg("nntp: multi connection [%d:%d] From %s %s\n", chan, nntp_socket(chan), name, address);
   if (chan_has_access(chan)) {
     slot_kept(chan, false);
     return;

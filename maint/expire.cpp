@@ -612,8 +612,10 @@ string_object* expire_status() {
   const expire_counters& c = expire_counts();
   str_printf(s, "%sExpire started at %s %s, start %d%% end %d%% \r\n", config_bool(cfg::SPAWN_EXPIRE) ? "Spawned " : "",
              pd.start_text, word, pd.start_use, pd.end_use);
-  str_printf(s, "  Processed %d removed %d deleting %d/%d/%d speed %g pass %d\r\n", pd.processed, c.forgotten,
-             c.expired, pd.deleting, c.whole, pd.speed, pd.pass);
+  // "removed" is the articles the pass took off the spool, as an administrator
+  // reads it; the history lines dropped are counted apart ("forgotten").
+  str_printf(s, "  Processed %d removed %d forgotten %d deleting %d/%d/%d speed %g pass %d\r\n", pd.processed,
+             c.whole, c.forgotten, c.expired, pd.deleting, c.whole, pd.speed, pd.pass);
   if (ispile())
     str_printf(s, "  Pile hist_mins %d, xover_mins %d, resort_mins %d, %s\r\n", pd.pile_seconds / 60,
                pd.xover_seconds / 60, pd.resort_seconds / 60, xover_fill_text());

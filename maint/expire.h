@@ -36,7 +36,9 @@
 // estatus.dat (work area): the status report of the expire process, replaced
 // after every step:
 //   "%sExpire started at %s %s, start %d%% end %d%% \r\n"
-//   "  Processed %d removed %d deleting %d/%d/%d speed %g pass %d\r\n"
+//   "  Processed %d removed %d forgotten %d deleting %d/%d/%d speed %g pass %d\r\n"
+//     (lines decided, articles removed, history lines dropped, pairs
+//     expired/deleting/articles removed, speed, pass)
 //   "  Xover_mins %d, resort_mins %d, %s\r\n" (pile rules: "  Pile hist_mins ...")
 //   ["Expire finished at: %s, Elapsed %d hours, %d minutes\n"] "\r\n"
 //   ["%s Last expire failed (%s)\r\n"]  the failure of the pass, if any

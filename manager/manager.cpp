@@ -34,25 +34,26 @@ void copy_word(char* dst, const char* line, int n) {
   strncpy0(dst, lib_word(line, n), MANAGER_WORD_MAX);
 }
 
-// The word is the answer under the secret for the challenge and the words.
-// No challenge, no answer: one is given by fcmd_login and used by one line.
-bool answer_given(const char* given, const char* secret, std::string_view challenge,
-                  std::string_view words) {
+// The word is the answer under the secret for the purpose, the challenge
+// and the words. No challenge, no answer: one is given by fcmd_login and
+// used by one line.
+bool answer_given(const char* given, const char* secret, manager_purpose purpose,
+                  std::string_view challenge, std::string_view words) {
   if (challenge.empty() || !secret[0]) return false;
-  std::string answer = manager_answer(secret, challenge, words);
+  std::string answer = manager_answer(secret, purpose, challenge, words);
   bool ok = manager_secret_equal(given, answer.c_str());
   explicit_bzero(answer.data(), answer.size());
   return ok;
 }
 
 // The word proves the manager key: as it is when plain counts, as the
-// answer under it when hashed does.
-bool key_given(const char* given, bool plain, bool hashed, std::string_view challenge,
-               std::string_view words) {
+// answer under it for the purpose when hashed does.
+bool key_given(const char* given, bool plain, bool hashed, manager_purpose purpose,
+               std::string_view challenge, std::string_view words) {
   char key[MANAGER_KEY_SIZE + 1];
   strncpy0(key, manager_key(), MANAGER_KEY_SIZE);
   bool ok = (plain && manager_secret_equal(given, key)) ||
-            (hashed && answer_given(given, key, challenge, words));
+            (hashed && answer_given(given, key, purpose, challenge, words));
   explicit_bzero(key, sizeof key);
   return ok;
 }
@@ -168,21 +169,24 @@ manager_login manager_login_check(const char* given, std::string_view challenge,
   if (!expected[0]) return result;
   if (manager_secret_equal(given, expected))
     result = manager_login::plain;
-  else if (answer_given(given, expected, challenge, words))
+  else if (answer_given(given, expected, manager_purpose::word, challenge, words))
     result = manager_login::hashed;
   explicit_bzero(expected, sizeof expected);
   return result;
 }
 
 bool manager_key_proved(int ch, const char* line) {
-  return key_given(lib_word(line, 1), true, true, chan_challenge(ch), after_answer(line));
+  return key_given(lib_word(line, 1), true, true, manager_purpose::word, chan_challenge(ch),
+                   after_answer(line));
 }
 
 manager_login manager_login_try(int ch, const char* given, manager_forms forms,
                                 std::string_view challenge, std::string_view words) {
   bool answer_only = forms == manager_forms::key_answer;
   bool hashed = forms == manager_forms::plain_or_hashed || answer_only;
-  if (key_given(given, !answer_only, hashed, challenge, words)) {
+  // An fcmd answer is no xtauthent answer, nor the other way round.
+  manager_purpose purpose = answer_only ? manager_purpose::xtauthent : manager_purpose::word;
+  if (key_given(given, !answer_only, hashed, purpose, challenge, words)) {
     // A key holder takes no reader's place (server/chan_admit.h).
     chan_admit_proven(ch);
     return manager_login::key;
@@ -202,7 +206,8 @@ manager_login manager_login_try(int ch, const char* given, manager_forms forms,
   }
   manager_login login = manager_login_check(given, challenge, words);
   if (login == manager_login::hashed && !hashed) login = manager_login::refused;
-  if (login == manager_login::refused && !exempt) login_lock_note(login_kind::manager, address);
+  if (!exempt && login == manager_login::refused) login_lock_note(login_kind::manager, address);
+  if (!exempt && login != manager_login::refused) login_lock_good(login_kind::manager, address);
   return login;
 }
 
@@ -260,6 +265,10 @@ int manager_command(int ch, const char* line) {
     // failures of its own that others' guesses hold is told to try again.
     if (login == manager_login::held)
       manager_reply(ch, LOGIN_BUSY_REPLY);
+    else if (!manager_key()[0])
+      // The server's own programs prove the key: a key it cannot have is
+      // the file to mend, not the password's.
+      manager_reply(ch, "481 Cannot access manager.key, check torva.conf and file protections \r\n");
     else
       manager_reply(ch, "481 Cannot access kestrick.pass, check torva.conf and file protections \r\n");
     if (login == manager_login::refused)

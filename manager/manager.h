@@ -6,8 +6,8 @@
 // checked, the word is looked up in the word tables, and every answer ends
 // with "281 Completed". The password word is one of: the manager password
 // byte for byte; the hashed answer, manager_answer (lib/manager_key.h)
-// under the manager password of the challenge and of the words after the
-// answer on this line; or the same two forms of the manager key, which the
+// for an fcmd line under the manager password of the challenge and of the
+// words after the answer on this line; or the same two forms of the manager key, which the
 // server's own programs (kestrick, jorsil, vorn, the processes of a group)
 // read from WORKAREA/manager.key. Every fcmd line uses up the challenge
 // given before it, whether it proves anything or not: an answer is good for
@@ -88,21 +88,23 @@ const char* manager_log_text(const char* line);
 // Splits the word (lower-cased) and the three arguments out of the line.
 void manager_split(const char* line, manager_line* m);
 // Checks a password word against the manager password now in kestrick.pass,
-// plain first, then as the hashed answer for the challenge and the words
-// after the answer; without a challenge there is no hashed answer. An empty
-// manager password accepts nothing.
+// plain first, then as the hashed answer of an fcmd line (manager_purpose::
+// word) for the challenge and the words after the answer; without a
+// challenge there is no hashed answer. An empty manager password accepts
+// nothing.
 manager_login manager_login_check(const char* given, std::string_view challenge,
                                   std::string_view words);
 // Every password word a client gives goes through here. The manager key (as
-// it is, or with plain_or_hashed as the hashed answer for the challenge and
-// the words; with key_answer only so) is taken at any time (key). Otherwise,
-// unless the word is the links' or xtauthent's (the key alone), the word is
-// checked with manager_login_check under the lock-out of the
-// channel's address (server/login_fail.h): while the address is shut out,
-// or a bound holds it, the word is not looked at (locked, or held for an
-// address without failures); a wrong one counts against the address. A
-// server link (chan_is_trusted) proved the key already and is not held by
-// the lock-out.
+// it is, or with plain_or_hashed as the hashed answer of an fcmd line for
+// the challenge and the words; with key_answer only as the answer of an
+// xtauthent line) is taken at any time (key). Otherwise, unless the word is
+// the links' or xtauthent's (the key alone), the word is checked with
+// manager_login_check under the lock-out of the channel's address
+// (server/login_fail.h): while the address is shut out, or a bound holds
+// it, the word is not looked at (locked, or held for an address without
+// failures); a wrong one counts against the address, a right one makes it
+// known (login_lock_good). A server link (chan_is_trusted) proved the key
+// already and is not held by the lock-out.
 manager_login manager_login_try(int ch, const char* given, manager_forms forms,
                                 std::string_view challenge = {}, std::string_view words = {});
 // 1 when the fcmd line's password word proves the manager key as fcmd

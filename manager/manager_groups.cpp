@@ -41,7 +41,8 @@ void for_each_match(const char* pattern, F f) {
   }
 }
 
-// Runs change(g) for every matching group, then the count line. 1.
+// Runs change(g) for every matching group, then the count line; a changed
+// table is on disk before the answer. 1.
 template <typename F>
 int change_matching(int ch, const char* pattern, const char* count_format, F change) {
   int count = 0;
@@ -50,6 +51,7 @@ int change_matching(int ch, const char* pattern, const char* count_format, F cha
     count++;
   });
   manager_replyf(ch, count_format, count);
+  if (count > 0) manager_groups_save(ch);
   return 1;
 }
 
@@ -87,6 +89,12 @@ void kill_group(int ch, int g) {
 
 }  // namespace
 
+bool manager_groups_save(int ch) {
+  if (group_save()) return true;
+  manager_refuse(ch, " Could not write active.dat, see the log\r\n");
+  return false;
+}
+
 int mw_newgroup(int ch, const manager_line& m) {
   if (!m.arg1[0]) {
     manager_refuse(ch, "a group name is needed: newgroup NAME y|m [CREATOR DESCRIPTION]\r\n");
@@ -105,10 +113,9 @@ int mw_newgroup(int ch, const manager_line& m) {
     manager_refuse(ch, " Group creation failed, check ME feed\r\n");
     return 1;
   }
-  // On disk before the manager is told it is done, as a control message's.
   // The answer waits until the slaves know it too (manager_reach): a post
   // through one right after is taken.
-  if (!group_save()) manager_refuse(ch, " Could not write active.dat, see the log\r\n");
+  manager_groups_save(ch);
   return 1;
 }
 
@@ -123,7 +130,10 @@ int mw_rmgroup(int ch, const manager_line& m) {
     count++;
   });
   manager_replyf(ch, "%d groups marked for delete \r\n", count);
-  if (count == 0) manager_refuse(ch, "NO GROUPS MATCHED\r\n");
+  if (count == 0)
+    manager_refuse(ch, "NO GROUPS MATCHED\r\n");
+  else
+    manager_groups_save(ch);
   return 1;
 }
 
@@ -144,6 +154,7 @@ int mw_killgroup(int ch, const manager_line& m) {
   });
   manager_replyf(ch, "%d groups killed, we recommend you shutdown and restart torva now. \r\n",
                  count);
+  if (count > 0) manager_groups_save(ch);
   return 1;
 }
 
@@ -158,6 +169,7 @@ int mw_purgegroups(int ch, const manager_line& m) {
   });
   manager_replyf(ch, "%d groups killed, we recommend you shutdown and restart torva now! \r\n",
                  count);
+  if (count > 0) manager_groups_save(ch);
   return 1;
 }
 
@@ -169,6 +181,7 @@ int mw_matchfeed(int ch, const manager_line&) {
     manager_replyf(ch, "Group Marked for delete {%s} \r\n", group_name(g));
     mark_deleted(g);
   }
+  manager_groups_save(ch);
   return 1;
 }
 
@@ -267,6 +280,7 @@ int mw_delover(int ch, const manager_line& m) {
     count++;
   }
   manager_replyf(ch, "Deleted %d Groups\r\n", count);
+  if (count > 0) manager_groups_save(ch);
   return 1;
 }
 
@@ -276,22 +290,24 @@ int mw_setend(int ch, const manager_line& m) {
   for_each_match(m.arg1, [&](int g) {
     if (getend(g) < end) setend(g, end);
   });
+  manager_groups_save(ch);
   return 1;
 }
 
-int mw_real_resetall(int, const manager_line&) {
+int mw_real_resetall(int ch, const manager_line&) {
   int n = group_count();
   for (int g = 0; g < n; g++) {
     if (group_gone(g)) continue;
     setstart(g, getend(g) + 1);
     setfeedend(g, 0, 0);
   }
+  manager_groups_save(ch);
   return 1;
 }
 
 // The upto marks are article numbers: moved back, they stop at 0, where a
 // fetch starts from the beginning of the group.
-int mw_getold(int, const manager_line& m) {
+int mw_getold(int ch, const manager_line& m) {
   int back = lib_atoi(m.arg2[0] ? m.arg2 : "10");
   for_each_match(m.arg1, [&](int g) {
     for (int c = 0; c < UPSTREAM_COLUMNS; c++) {
@@ -300,6 +316,7 @@ int mw_getold(int, const manager_line& m) {
       setfeedend(g, c, mark);
     }
   });
+  manager_groups_save(ch);
   return 1;
 }
 

@@ -70,8 +70,14 @@ void mm_rebuild_index_fast(int ch, const char*) {
 }
 
 void mm_empty_count(int ch, const char* arg1) { empty_count(ch, number(arg1)); }
-void mm_empty_hide(int ch, const char* arg1) { empty_hide(ch, number(arg1)); }
-void mm_empty_unhide(int ch, const char* arg1) { empty_unhide(ch, arg1); }
+void mm_empty_hide(int ch, const char* arg1) {
+  empty_hide(ch, number(arg1));
+  manager_groups_save(ch);
+}
+void mm_empty_unhide(int ch, const char* arg1) {
+  empty_unhide(ch, arg1);
+  manager_groups_save(ch);
+}
 
 void lost_scan(int ch, int scan_only) {
   if (!requested(ch, expire_request_rebuild)) return;
@@ -157,10 +163,12 @@ void mm_group_merge(int, const char* arg1) { group_merge(arg1); }
 
 void mm_group_nodup(int ch, const char*) {
   int n = nodup();
-  if (n > 0)
+  if (n > 0) {
     manager_replyf(ch, "Deleted %d groups, you must stop and start torva\r\n", n);
-  else
+    manager_groups_save(ch);
+  } else {
     manager_reply(ch, "No duplicate groups found \r\n");
+  }
 }
 
 void mm_fixtimes(int, const char* arg1) { fixtimes(long(number(arg1)) * 86400); }
@@ -184,7 +192,10 @@ void unapproved(int ch, const char* arg1, bool fix) {
     }
   }
 }
-void mm_fixmod(int ch, const char* arg1) { unapproved(ch, arg1, true); }
+void mm_fixmod(int ch, const char* arg1) {
+  unapproved(ch, arg1, true);
+  manager_groups_save(ch);
+}
 void mm_showmod(int ch, const char* arg1) {
   unapproved(ch, arg1, false);
   manager_reply(ch, "Use kestrick fixmod to set the above groups to non moderated \r\n");
@@ -206,7 +217,7 @@ constexpr maintenance_word second_words[] = {
     {"rebuild_control", mm_rebuild_control, master},
     {"rebuild_index", mm_rebuild_index, master},
     {"rebuild_index_fast", mm_rebuild_index_fast, master},
-    {"empty_count", mm_empty_count, own},
+    {"empty_count", mm_empty_count, master},
     {"empty_hide", mm_empty_hide, master},
     {"empty_unhide", mm_empty_unhide, master},
     {"remove_lost", mm_remove_lost, master},
@@ -233,7 +244,7 @@ constexpr maintenance_word second_words[] = {
     {"group_nodup", mm_group_nodup, master},
     {"fixtimes", mm_fixtimes, master},
     {"fixmod", mm_fixmod, master},
-    {"showmod", mm_showmod, own},
+    {"showmod", mm_showmod, master},
     {"hist_fast", mm_hist_fast, master},
     {"hist_test", mm_hist_test, master},
 };

@@ -64,6 +64,7 @@
 #include "server/slave.h"
 #include "server/spam_post.h"
 #include "server/stats_feed.h"
+#include "server/torva_start.h"
 #include "server/usage.h"
 #include "server/users.h"
 #include "store/active_pat.h"
@@ -572,6 +573,8 @@ int mw_reload(int ch, const manager_line&) {
                   " torva.conf, newsfeeds.conf, access.conf, control.conf, expire.conf, nocem.conf "
                   "reloaded \r\n");
   user_cache_flush();
+  users_dat_check();
+  control_conf_check();
   nocem_load();
   nntp_set_welcome(config_str(cfg::WELCOME));
   big_mem_channels(int(config_num(cfg::BIG_NGROW)));
@@ -588,13 +591,27 @@ int mw_reload_access(int ch, const manager_line&) {
   return 1;
 }
 
+// exit ends the process it is sent to: in a group jorsil starts it again.
 int mw_exit(int ch, const manager_line&) {
   if (is_slave())
-    manager_reply(ch, "SLAVE EXITING, USE:\r\n    kestrick -s 0 exit \r\n to shutdown jorsil and "
+    manager_reply(ch, "SLAVE EXITING, USE:\r\n    kestrick -s 0 shutdown \r\n to shutdown jorsil and "
                       "slaves.\r\n");
+  else
+    manager_reply(ch, " Exiting \r\n");
   wmsg_flush("ncmd: Exit requested, flushing files\n");
-  slave_shutdown();
-  torva_exit("Exit command", __FILE_NAME__, __LINE__);
+  torva_stop_after_answer(ch, false);
+  return 1;
+}
+
+// shutdown ends the whole group (a slave hands it to its master): the
+// answer leaves first.
+int mw_shutdown(int ch, const manager_line&) {
+  manager_reply(ch, is_master() ? " Shutting down jorsil, the master and the slaves \r\n"
+                                : " Shutting down \r\n");
+  wmsg_flush("ncmd: Shutdown requested, flushing files\n");
+  torva_stop_after_answer(ch, true);
+  // The slaves end: none will confirm anything.
+  manager_answer_unsynced();
   return 1;
 }
 
@@ -731,7 +748,7 @@ int mw_test_access(int ch, const manager_line& m) {
   manager_replyf(ch, "\tPost Groups (%s) (%s)\r\n", grant.can_post ? "true" : "false",
                  grant.post_list.c_str());
   manager_replyf(ch, "\t%s\n\t%s \r\n", grant.can_feed ? "Can Ihave" : "No Ihave",
-                 grant.authenticated ? "Authrized Access OK" : "NOT Authorized");
+                 grant.authenticated ? "Authorized Access OK" : "NOT Authorized");
   return 1;
 }
 
@@ -1067,20 +1084,20 @@ constexpr manager_word first_words[] = {
     {"update4", mw_update4, master},
     {"updateone", mw_updateone, master},
     {"delover", mw_delover, master},
-    {"showover", mw_showover, own},
-    {"showcached", mw_showcached, own},
+    {"showover", mw_showover, master},
+    {"showcached", mw_showcached, master},
     {"showgroup", mw_showgroup, own},
     {"spam_postshow", mw_spam_postshow, own},
     {"spam_postclear", mw_spam_postclear, own},
-    {"showgroups", mw_showgroups, own},
-    {"morethan", mw_morethan, own},
+    {"showgroups", mw_showgroups, master},
+    {"morethan", mw_morethan, master},
     {"spawn_exit", mw_nothing, own},
     {"reload_fts", mw_reload_fts, every},
     {"accept", mw_accept, own},
     {"channel_read", mw_channel_read, own},
     {"reload_access", mw_reload_access, every},
     {"reload", mw_reload, every},
-    {"shutdown", mw_exit, own},
+    {"shutdown", mw_shutdown, master},
     {"exit", mw_exit, own},
     {"password", mw_password, master},
     {"showusers", mw_showusers, own},
@@ -1365,4 +1382,5 @@ void checkgroups_file(int ch, const char* file) {
   checkgroups_apply(text);
   str_free(text);
   manager_reply(ch, "File processed ok, check check.log for details \r\n");
+  manager_groups_save(ch);
 }

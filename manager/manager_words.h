@@ -45,6 +45,12 @@ void checkgroups_file(int ch, const char* file);
 
 // ---- Group words (manager_groups.cpp) -------------------------------------------
 
+// A word that changed the group table saves it before its answer, so that
+// a server killed once the answer is out comes back with the change:
+// active.dat (written aside and renamed) with active.names and empty.dat.
+// False, refused on ch, when it could not be written.
+bool manager_groups_save(int ch);
+
 int mw_newgroup(int ch, const manager_line& m);
 int mw_rmgroup(int ch, const manager_line& m);
 int mw_undelete(int ch, const manager_line& m);

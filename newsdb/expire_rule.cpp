@@ -603,10 +603,10 @@ void expire_item(const char* line) {
       any_deleted = true;
       xover_cache_drop(g, number);
       rs.counts.expired++;
-      if (debug_on()) debugmsg("expire: Expring item %s %d \n", name, number);
+      if (debug_on()) debugmsg("expire: Expiring item %s %d \n", name, number);
     }
     if (count > PAIRS_MAX) {
-      emsg("expire: ng excceeeded %d \n", count);
+      emsg("expire: ng exceeded %d \n", count);
       return;
     }
   }
@@ -671,7 +671,7 @@ void expire_pile_item(const char* line) {
       p.deleted = p.named || pile_deleted_find(g, number) != 0;
     }
     if (count > PAIRS_MAX) {
-      emsg("expire: ng excceeeded %d \n", count);
+      emsg("expire: ng exceeded %d \n", count);
       return;
     }
   }

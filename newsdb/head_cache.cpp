@@ -95,7 +95,7 @@ string_object* head_cache_get(int group, int number) {
     return nullptr;
   }
   if (std::strcmp(now_id, e.msgid) != 0) {
-    emsg("item: CACHE FAILED, MID didn't matach {%s} {%s} \n", e.msgid, now_id);
+    emsg("item: CACHE FAILED, MID didn't match {%s} {%s} \n", e.msgid, now_id);
     return nullptr;
   }
   item_size_set(e.size);

@@ -560,7 +560,7 @@ int index_read(int64_t* last) {
   fd_holder file(::open(path.c_str(), (is_writer() ? O_RDWR : O_RDONLY) | O_CLOEXEC));
   int fd = file.fd;
   if (fd < 0) {
-    imsg("History index doesn't exist yet, thats ok\n");
+    imsg("History index doesn't exist yet, that's ok\n");
     return 0;
   }
   struct stat st {};
@@ -570,7 +570,7 @@ int index_read(int64_t* last) {
   int32_t head[6] = {};
   ssize_t got = ::pread(fd, head, 8, 0);
   if (got < 8) {
-    imsg("History index is epmty just now, thats ok\n");
+    imsg("History index is empty just now, that's ok\n");
     return 0;
   }
   if (head[0] != HIST_FORMAT_MARK || head[1] != HIST_FORMAT_MARK) {

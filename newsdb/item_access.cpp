@@ -169,8 +169,11 @@ string_object* item_head(int g, int n) {
   string_object* stored = db_get_head(g, n);
   if (!stored) {
     // Only the real low moves: a shown low above it (a group over
-    // MAX_ITEMS) must not push older stored articles out of reach.
-    if (n == getstart(g) && n == getstart_raw(g)) {
+    // MAX_ITEMS) must not push older stored articles out of reach. Only
+    // the writer moves it, and its slaves hear of it: a reader's own view
+    // may lag the writer's, and a low of its own would answer readers
+    // unlike every other process.
+    if (!is_reader() && n == getstart(g) && n == getstart_raw(g)) {
       setstart(g, n + 1);
       setrange(g, -1);
       imsg("Correcting group start {%s} %d\n", group_name(g), n + 1);

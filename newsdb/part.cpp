@@ -396,8 +396,8 @@ int store_released(string_object* item, const item_origin& origin) {
 
 sent_as part_send(const part_rec* p, const item_origin& origin) {
   if (!part_bucket_open(p->bucket)) {
-    imsg("part: Cannot send part as bucket file dissappeared\n");
-    part_error_log("part: Cannot send part as bucket file dissappeared\n");
+    imsg("part: Cannot send part as bucket file disappeared\n");
+    part_error_log("part: Cannot send part as bucket file disappeared\n");
     return sent_as::failed;
   }
   FILE* f = pc.bucket;

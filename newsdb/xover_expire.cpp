@@ -342,7 +342,7 @@ void Expire_xover_fast(int group) {
   MEM_FREE(buf, MK_ITEM);
   bool keep_old = false;
   if (!w.carry.empty() || w.overlong) {
-    imsg("Corrupt but at end of file so thats ok (%s) (%s)\n", gname, path);
+    imsg("Corrupt but at end of file so that's ok (%s) (%s)\n", gname, path);
     keep_old = true;
   }
   bool ok = finish_work(out) && !w.failed && read_ok && same;

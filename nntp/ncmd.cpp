@@ -171,7 +171,7 @@ bool slow_line_shown(const char* line, const char* word) {
 
 int ncmd_unknown(int ch, const char* word) {
   if (std::atoi(word) > 0) {
-    imsg("Ingnoring status when expecting command \n");
+    imsg("Ignoring status when expecting command \n");
     return 1;
   }
   chan_puts(ch, "500 command not recognized\r\n");

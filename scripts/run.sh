@@ -43,8 +43,9 @@ directory() {
   esac
 }
 number() { case "$1" in '' | *[!0-9]*) echo "$2" ;; *) echo "$1" ;; esac; }
+# The server refuses a PORT of 0 or one without a value (it never stands
+# for 119): the start fails and says so.
 port=$(number "$(setting PORT)" 119)
-[ "$port" -ne 0 ] || port=119
 address=$(setting BIND_IN)
 where="${address:-all addresses}:$port"
 logdir=$(directory LOGDIR)

@@ -841,7 +841,7 @@ int chan_login(int ch, const char* password) {
   store_grant(c, g);
   debugmsg("user: canihave %d canread %d {%s}  canwrite %d {%s} isauth=%d \n", c.can_feed,
            c.can_read, c.read_list, c.can_post, c.post_list, c.authenticated);
-  debugmsg("user: eilmit (%s)\n", limit_text);
+  debugmsg("user: limit (%s)\n", limit_text);
   std::snprintf(login_text, sizeof login_text, "%s", limit_text);
   if (c.authenticated && !config_bool(cfg::ML_DISABLE)) {
     imsg("LOGGEDIN: max_mb = %d, max_con=%d, max_users=%d\n", last.max_mb, last.max_con,

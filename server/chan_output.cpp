@@ -21,9 +21,11 @@
 #include "server/chan.h"
 #include "server/chan_admit.h"
 #include "server/handover.h"
+#include "server/jorsil_link.h"
 #include "server/ml.h"
 #include "server/slave.h"
 #include "server/stats_feed.h"
+#include "server/torva_start.h"
 #include "server/usage.h"
 
 namespace {
@@ -179,7 +181,7 @@ void reply_buffer_put(int ch, const char* text) {
   if (!text || !*text) return;
   string_object* b = lazy(&reply_buf, 4000);
   if (str_len(b) > nntp_max_strlen()) {
-    emsg("FATAL, 5mb data bufferred on this channel, loosing data [%d]\n", ch);
+    emsg("FATAL, 5mb data buffered on this channel, losing data [%d]\n", ch);
     reply_overflow = true;
     return;
   }
@@ -334,6 +336,8 @@ void chan_closed(int ch) {
   usage_add(ch);
   slave_lost(ch);
   master_lost(ch);
+  launcher_lost(ch);
+  torva_chan_closed(ch);
   remove_listener(ch);
   hist_offer_drop(ch);
   if (!config_bool(cfg::ML_DISABLE)) ml_logout(ch);

@@ -1,8 +1,12 @@
 #include "server/domain.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "lib/conf_refusal.h"
 #include "lib/lib_text.h"
 #include "lib/log.h"
 #include "lib/mem.h"
@@ -47,19 +51,35 @@ void store(pending_entry& p) {
   p = pending_entry{};
 }
 
-void apply_line(pending_entry& p, const char* line) {
+// A line no domain takes: a warning with the file and line.
+void line_warning(const char* path, int number, const std::string& why) {
+  conf_warning("domain", std::string(path) + " line " + std::to_string(number) + ": " + why);
+}
+
+void apply_line(pending_entry& p, const char* line, const char* path, int number) {
   char key[LINE_MAX + 1];
   strncpy0(key, lib_word(line, 0), LINE_MAX);
   if (key[0] == '#' || !key[0]) return;
   lib_lower(key);
+  const char* value = lib_word(line, 1);
   if (std::strcmp(key, "domain") == 0) {
     store(p);
-    strncpy0(p.name, lib_word(line, 1), LINE_MAX);
+    if (!*value) line_warning(path, number, "domain needs a host name; its ip and org lines make no domain");
+    strncpy0(p.name, value, LINE_MAX);
   } else if (std::strcmp(key, "ip") == 0) {
-    strncpy0(p.address, lib_word(line, 1), LINE_MAX);
+    // Matched with the address a client reached, as dotted text.
+    in_addr a{};
+    if (inet_pton(AF_INET, value, &a) != 1)
+      line_warning(path, number,
+                   std::string("ip ") + std::string(value).substr(0, 60) +
+                       ": not an address such as 10.0.0.1; no connection matches it");
+    strncpy0(p.address, value, LINE_MAX);
   } else if (std::strcmp(key, "org") == 0 || std::strcmp(key, "organization") == 0) {
     strncpy0(p.org, lib_rest(line, 1), LINE_MAX);
     p.org[std::strcspn(p.org, "\r\n")] = 0;
+  } else {
+    line_warning(path, number, std::string("unknown word ") + std::string(key).substr(0, 40) +
+                                   " (domain, ip, org); skipped");
   }
 }
 
@@ -76,7 +96,7 @@ int domain_load() {
   }
   pending_entry p;
   char line[LINE_MAX + 2];
-  while (std::fgets(line, sizeof line, f)) {
+  for (int number = 1; std::fgets(line, sizeof line, f); number++) {
     size_t n = std::strlen(line);
     if (n > 0 && line[n - 1] != '\n' && !std::feof(f)) {
       // The rest of an overlong line is not read as lines of its own.
@@ -85,7 +105,7 @@ int domain_load() {
       }
     }
     line[std::strcspn(line, "\r\n")] = 0;
-    apply_line(p, line);
+    apply_line(p, line, path, number);
   }
   std::fclose(f);
   store(p);

@@ -23,7 +23,9 @@
 struct domain_entry;
 
 // Frees the entries, clears every channel's domain and the current one and
-// reads domain.conf; 1.
+// reads domain.conf; 1. A line no domain can use (an unknown word, a domain
+// without its name, an ip that is no address) is a warning naming the file
+// and line (conf_warning).
 int domain_load();
 // Makes the channel's domain current, matching its local address at the
 // first call; a negative channel (or no match) leaves none current; 1.

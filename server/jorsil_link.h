@@ -48,8 +48,14 @@ void tellmast_clear();
 // Starts the expire process (this program with -expire and the
 // configuration): its process id, or -1.
 int expire_start();
-// The orderly stop of the whole group of processes (a master stops its
-// slaves and the launcher first).
-void slave_shutdown();
+// The orderly stop of the whole group of processes, asked on channel
+// asked_on: a master linked to a launcher tells it, and the launcher ends
+// the slaves and then this master (1: serve on until then); a master
+// without one, or asked by the launcher itself, writes the stop file and
+// tells its slaves to end (0: end now). 0 and nothing done in a process
+// that is no master.
+int slave_shutdown(int asked_on);
+// The launcher link's channel closed: it is forgotten.
+void launcher_lost(int ch);
 // Forgets the launcher channel and the expire quantum (tests).
 void launcher_reset();

@@ -130,31 +130,37 @@ int chan_realip2(int ch, const char* line) {
   return 1;
 }
 
-void slave_shutdown() {
-  if (!is_master()) return;
+int slave_shutdown(int asked_on) {
+  if (!is_master()) return 0;
   char line[200];
-  if (launcher >= 0) {
-    std::snprintf(line, sizeof line, "xtslave %s norestart\r\n", manager_key());
+  // The launcher ends the slaves, then this master, each through its own
+  // orderly stop. One that asked itself (it did not start the processes)
+  // waits for them to end.
+  if (launcher >= 0 && asked_on != launcher) {
+    std::snprintf(line, sizeof line, "xtslave %s norestart\r\nxtslave %s shutdown\r\n", manager_key(),
+                  manager_key());
     send_now(launcher, line);
-    imsg("Tell master we are shutting down %d\n", launcher);
+    explicit_bzero(line, sizeof line);
+    if (!nntp_pending(launcher)) {
+      imsg("Tell jorsil we are shutting down %d\n", launcher);
+      return 1;
+    }
+    emsg("slave: jorsil did not take the shutdown on its link %d, stopping the group here\n", launcher);
   }
-  sleep(2);
+  // A launcher whose link is down finds the stop file.
   if (FILE* f = std::fopen(log_path("jorsil.exit"), "w")) {
     std::fputs("shutting requested", f);
     std::fclose(f);
   } else {
     filemsg("Could not create %s\n", log_path("jorsil.exit"));
   }
-  imsg("Waiting for slaves to exit...\n");
+  imsg("Telling the slaves to exit...\n");
   slaves_shutdown();
-  for (int ch = 0; ch < nntp_high_water(); ch++)
-    if (chan_isopen(ch) && nntp_pending(ch)) nntp_flush(ch);
-  sleep(2);
-  if (launcher >= 0) {
-    std::snprintf(line, sizeof line, "xtslave %s shutdown\r\n", manager_key());
-    send_now(launcher, line);
-  }
-  sleep(2);
+  return 0;
+}
+
+void launcher_lost(int ch) {
+  if (ch >= 0 && ch == launcher) launcher = -1;
 }
 
 // ---- The expire process's commands ------------------------------------------------

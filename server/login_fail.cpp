@@ -53,7 +53,7 @@ static_assert(sizeof(file_head) == 128);
 
 struct kind_rec {
   int32_t wrong;  // not yet forgiven, as of last (a network: its count)
-  int32_t zero;
+  int32_t good;   // an address: the day of its last right password (0: none)
   int64_t last;          // when the last one came (a network: its second)
   int64_t locked_until;  // passwords are not looked at before this
 };
@@ -194,6 +194,21 @@ bool locked(const slot_rec& s, time_t t) {
   return false;
 }
 
+int32_t day_of(time_t t) { return int32_t(t / 86400); }
+
+// A right password of the kind came from the address within the last
+// LOGIN_GOOD_DAYS days.
+bool recently_good(const kind_rec& r, time_t t) { return r.good > 0 && day_of(t) - r.good < LOGIN_GOOD_DAYS; }
+
+// The newest day of a right password of any kind, 0 when none is recent.
+int32_t good_day(const slot_rec& s, time_t t) {
+  int32_t day = 0;
+  if (s.type == ADDRESS)
+    for (const kind_rec& k : s.k)
+      if (recently_good(k, t) && k.good > day) day = k.good;
+  return day;
+}
+
 // A network gave a wrong password not long ago: its addresses fall under
 // the bounds of those with failures.
 bool network_failed(const kind_rec& r, time_t t) {
@@ -209,13 +224,15 @@ bool remembers(const slot_rec& s, time_t t) {
 
 // How readily a record gives its place to a new one: higher goes first;
 // -1 never (a locked-out address). Records that remember failures, of a
-// network or of an address, go last, the least recently wrong first: a
+// network or of an address, go late, the least recently wrong first: a
 // network forgotten would let its addresses spend the clean networks'
-// allowance again.
+// allowance again. Addresses of recent right passwords go last, the
+// longest unused first: a flood's records never push them out.
 long give_way(const slot_rec& s, time_t t) {
   constexpr long UNIT = 1L << 40;
   if (s.type == FREE) return 5 * UNIT;
   if (s.type == ADDRESS && locked(s, t)) return -1;
+  if (int32_t day = good_day(s, t)) return long(day_of(t) - day);
   if (!remembers(s, t)) return s.type == NETWORK ? 4 * UNIT : 3 * UNIT;
   int64_t last = 0;
   for (const kind_rec& k : s.k)
@@ -286,6 +303,7 @@ struct standing {
   slot_rec* network;
   bool clean_address;  // no wrong password of its own not yet forgiven
   bool clean_network;  // no wrong password from its network of late
+  bool known;          // clean, and a right password came from it of late
 };
 
 standing standing_of(const key_rec& key, int k, time_t t) {
@@ -293,6 +311,7 @@ standing standing_of(const key_rec& key, int k, time_t t) {
   st.address = find(key.key, ADDRESS, false, t);
   st.clean_address =
       !st.address || (forgiven(st.address->k[k], t) == 0 && st.address->k[k].locked_until <= t);
+  st.known = st.clean_address && st.address && recently_good(st.address->k[k], t);
   if (key.address) st.network = find(network_of(key).key, NETWORK, false, t);
   st.clean_network = !st.network || !network_failed(st.network->k[k], t);
   return st;
@@ -349,6 +368,10 @@ login_gate login_lock_gate(login_kind kind, const char* address) {
     gate.left = long(st.address->k[k].locked_until - t);
   } else if (!st.address && !room_for(key.key, ADDRESS, t)) {
     gate.left = 1;
+  } else if (st.known) {
+    // Its users log in here: no flood from elsewhere holds it back (a
+    // wrong password ends that at once).
+    gate.left = 0;
   } else if (st.clean_address && st.clean_network) {
     // Others' floods do not hold it: only the clean networks' allowance.
     if (fresh_left(k, t) <= 0) gate.left = 1;
@@ -378,7 +401,7 @@ long login_lock_note(login_kind kind, const char* address) {
     if (all.second != t) all = rate_rec{t, 0, 0};
     all.count++;
     standing st = standing_of(key, k, t);
-    if (st.clean_address && st.clean_network) {
+    if (st.clean_address && st.clean_network && !st.known) {
       // Never below nothing: a few looked at at once by several processes
       // go over it by as many, no more.
       rate_rec& fresh = map.head->fresh[k];
@@ -409,6 +432,15 @@ long login_lock_note(login_kind kind, const char* address) {
     login_fail_log(kind, "ncmd: %d wrong %s passwords from %s, locked out for %ld seconds\n", wrong,
                    LOGIN_RATES[k].what, text, seconds);
   return seconds;
+}
+
+void login_lock_good(login_kind kind, const char* address) {
+  if (!table_ready()) return;
+  table_lock lock;
+  time_t t = now();
+  key_rec key = key_of(address ? address : "");
+  // (A bucket of lock-outs keeps no record: the address stays as it was.)
+  if (slot_rec* s = find(key.key, ADDRESS, true, t)) s->k[kind_index(kind)].good = day_of(t);
 }
 
 long login_delay_ms(login_kind kind, const char* address) {

@@ -42,9 +42,19 @@
 // all, and then clean attempts wait as well. An address without wrong
 // passwords of its own that has to wait is answered as a busy server (not
 // as a wrong password), so that its user tries again; one with failures is
-// answered as wrong, as while it is locked out. In all, at most
-// rate_all + fresh_rate wrong passwords a second are looked at over time,
-// and fresh_burst more once.
+// answered as wrong, as while it is locked out.
+//
+// A known address, one without wrong passwords of its own that gave a right
+// password of the kind within LOGIN_GOOD_DAYS days (login_lock_good), is
+// held by none of these bounds and spends no allowance: however many
+// networks a guesser brings, the users who logged in before get in. Such
+// an attempt cannot be told from a guess before it is looked at, so a
+// never-seen address is held while the allowance is spent, and a guesser
+// brings no known address but by logging in. A known address that gives a
+// wrong password falls under the bounds at once, so each one lets at most
+// one more guess be looked at an hour. In all, at most rate_all +
+// fresh_rate wrong passwords a second are looked at over time, fresh_burst
+// more once, and one more an hour from each known address.
 //
 // The counts live in WORKAREA/login_fail.dat, which every process of a group
 // maps and changes under an exclusive flock: master and slaves count as one,
@@ -59,14 +69,16 @@
 //   slots x 72-byte records: 16 key bytes (the address, IPv4 as
 //     ::ffff:a.b.c.d; a network has the host part zero; a text that is no
 //     address its SHA-256 head); u8 type (0 free, 1 address, 2 network);
-//     7 zero bytes; per kind {i32 wrong, i32 0, i64 last, i64 locked_until}.
-//     A network record keeps the second of its last wrong password in last
-//     and the wrong ones of that second in wrong.
+//     7 zero bytes; per kind {i32 wrong, i32 good, i64 last, i64
+//     locked_until}, good the day (days since 1970) of the address's last
+//     right password, 0 for none (as in a file from before it). A network
+//     record keeps the second of its last wrong password in last and the
+//     wrong ones of that second in wrong.
 // A record lives in the bucket (bucket consecutive slots) its key hashes to.
 // When a bucket is full a new address takes the place of a record that is
 // no locked-out address: one without failures first, then the least
-// recently wrong; a locked-out address is never forgotten before its
-// lock-out ends. A bucket full of locked-out addresses leaves a new address
+// recently wrong, then the known address longest unused; a locked-out
+// address is never forgotten before its lock-out ends. A bucket full of locked-out addresses leaves a new address
 // unlooked at until a lock-out there ends. A file of another size or magic
 // is made anew; when none can be made the process counts in memory alone.
 //
@@ -87,6 +99,7 @@ inline constexpr long LOGIN_LOCK_FORGIVE = 3600;      // quiet seconds that forg
 inline constexpr int LOGIN_LOCK_SLOTS = 65536;        // records of the shared table
 inline constexpr int LOGIN_LOCK_BUCKET = 64;          // records a key may use
 inline constexpr int LOGIN_LOG_BURST = 10;            // lines a minute of one failure line
+inline constexpr int LOGIN_GOOD_DAYS = 30;            // a right password keeps its address known
 
 enum class login_kind : int { manager = 0, reader, count };
 
@@ -129,6 +142,9 @@ long login_lock_left(login_kind kind, const char* address);
 // and, past the free ones, locks the address out (logged with the address).
 // Returns the seconds of the lock-out it started, 0 for none.
 long login_lock_note(login_kind kind, const char* address);
+// A right password of the kind came from the address: it is known for
+// LOGIN_GOOD_DAYS days from now (it forgives nothing).
+void login_lock_good(login_kind kind, const char* address);
 // Milliseconds the answer to the address's last wrong password waits: the
 // kind's first delay, doubled for each wrong password it has not been
 // forgiven, up to the longest; the longest while it is locked out; 0 when

@@ -491,22 +491,28 @@ int slave_xtpost(int ch, const char* line) {
 int slave_xactive(int ch, const char* line) {
   if (!from_master(ch, "xactive")) return 1;
   int gid = std::atoi(lib_word(line, 1));
-  int g = group_from_gid(gid);
-  if (g < 0) {
-    emsg("slave: invalid gid %d, restart slaves\n", gid);
+  char status[2] = {lib_word(line, 6)[0], 0};
+  // A group the master took out of its table (killgroup, purgegroups):
+  // one this slave never read is no matter.
+  bool removed = status[0] == 'g';
+  int g = removed && (gid < 0 || gid >= gid_limit_get()) ? -1 : group_from_gid(gid);
+  if (g < 0 || (removed && group_gone(g))) {
+    if (!removed) emsg("slave: invalid gid %d, restart slaves\n", gid);
     return 1;
   }
   int low = std::atoi(lib_word(line, 2));
   int high = std::atoi(lib_word(line, 3));
   int count = std::atoi(lib_word(line, 4));
   char cached = lib_word(line, 5)[0];
-  char status[2] = {lib_word(line, 6)[0], 0};
   debugmsg("slave: xactive %s %d-%d, %d items, %c\n", group_name(g), low, high, count, cached);
   setstart(g, low);
   setend(g, high);
   setrange(g, count);
   setcached_raw(g, cached);
-  if (status[0]) setmod(g, status);
+  if (removed)
+    removenow(g);
+  else if (status[0])
+    setmod(g, status);
   // The master flushed its index before the notice, but this process's
   // cached index blocks may still hold the group's old chain end: the
   // index is read afresh, not only the group's slot.

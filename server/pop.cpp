@@ -68,7 +68,7 @@ void end_lookup(pop_lookup& l) {
 void rules_answer(int ch, int ok, const char* text) {
   release(ch);
   if (ok) {
-    chan_puts(ch, "281 Ok\r\n");
+    authinfo_accept(ch);
   } else {
     char reply[400];
     std::snprintf(reply, sizeof reply, "481 Authentication error, %s\r\n", text);
@@ -170,7 +170,7 @@ void pop_accept(int ch, const char* user, const char* password) {
     if (config_bool(cfg::USER_SINGLE) && chan_user_elsewhere(ch))
       chan_puts(ch, "502 Authentication error, you are already connected from another address\r\n");
     else
-      chan_puts(ch, "281 Ok\r\n");
+      authinfo_accept(ch);
   } else {
     // The mail server took the password: the rules refuse the user, no guess.
     chan_puts(ch, "481 Authentication error\r\n");

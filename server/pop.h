@@ -15,8 +15,9 @@
 //
 // xtauthent ADDRESS USER ANSWER: the web reader gives its client's address
 // and user name, ANSWER proving the manager key for them: manager_answer
-// (lib/manager_key.h) under the key of the connection's challenge (from
-// "fcmd_login", used up by this line) and "ADDRESS USER". Nothing else is
+// (lib/manager_key.h) for xtauthent under the key of the connection's
+// challenge (from "fcmd_login", used up by this line) and "ADDRESS USER";
+// an answer made for an fcmd line is none. Nothing else is
 // taken (neither the key as it is nor the manager password), so a guesser
 // can neither get in nor lock the web reader out; a wrong answer counts
 // toward the connection's manager login failures alone. From then on the

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "control/control.h"
 #include "control/nocem.h"
 #include "control/pgp.h"
 #include "feeds/feed.h"
@@ -19,6 +20,7 @@
 #include "fts/fts.h"
 #include "lib/big.h"
 #include "lib/cmdline.h"
+#include "lib/conf_refusal.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
@@ -45,9 +47,12 @@
 #include "newsdb/xover_cache.h"
 #include "newsdb/xover_file.h"
 #include "server/access.h"
+#include "server/chan.h"
 #include "server/disk_space.h"
 #include "server/domain.h"
 #include "server/handover.h"
+#include "server/jorsil_link.h"
+#include "server/master.h"
 #include "server/ml.h"
 #include "server/post_file.h"
 #include "server/poster.h"
@@ -78,6 +83,35 @@ bool exiting = false;
 // port taken, damaged files) ends without writing any of them.
 bool loaded = false;
 volatile sig_atomic_t stop_signal = 0;
+
+// A manager word's stop (exit, shutdown): the loop serves on until the
+// answer is out, that is until the client's quit closed the channel, or
+// STOP_ANSWER_SECONDS passed.
+constexpr int STOP_ANSWER_SECONDS = 5;
+struct word_stop_state {
+  bool asked = false;
+  bool group = false;
+  int chan = -1;
+  bool answered = false;  // the channel closed
+  time_t until = 0;
+};
+word_stop_state word_stop;
+
+bool word_stop_due() {
+  if (!word_stop.asked) return false;
+  // The launcher reads no answer; it waits for its link to close.
+  if (word_stop.chan == launcher_channel()) return true;
+  return word_stop.answered || std::time(nullptr) >= word_stop.until;
+}
+
+// What this process still owes its clients leaves before it ends: the
+// manager words a slave handed to its master are answered, and queued
+// output goes as far as the sockets take it.
+void answers_out() {
+  if (is_slave()) master_relays_stop();
+  for (int ch = 0; ch < nntp_high_water(); ch++)
+    if (chan_isopen(ch) && nntp_pending(ch)) nntp_flush(ch);
+}
 
 long readonly_id() { return config_num(cfg::READONLY_ID); }
 
@@ -295,7 +329,8 @@ void keep_logs_private() {
 }
 
 // A manager key or password that another local user may have read proves
-// nothing: the start stops until the file's mode is mended.
+// nothing: a loose key is replaced, and the start stops on a loose password
+// file (or a key that cannot be replaced) until it is mended.
 void refuse_open_secrets() {
   std::string fault = manager_files_fault();
   if (!fault.empty()) torva_exit(fault.c_str(), __FILE_NAME__, __LINE__);
@@ -323,6 +358,9 @@ int server_main(int argc, char** argv) {
 
   log_level_init();
   for (const std::string& w : config_warnings()) wmsg("config: %s\n", w.c_str());
+  // What the files' loaders skip is said on the terminal too, until the
+  // server serves (the expire process's server has said it).
+  conf_warnings_on_terminal(!expire);
   keep_logs_private();
   lock_or_end();
   if (!is_reader() && !expire) rules_start();
@@ -344,11 +382,8 @@ int server_main(int argc, char** argv) {
     if (access_load_refused()) torva_exit(access_refusal(), __FILE_NAME__, __LINE__);
     // It may be meant, but it is said once: on standard error by the
     // master of a group (or the server alone), in every process's log.
-    if (access_rules_held() == 0) {
-      if (!is_slave())
-        std::fprintf(stderr, "torva: warning: %s holds no rule: nobody may connect\n", config_path("access.conf"));
-      wmsg("access: %s holds no rule: nobody may connect\n", config_path("access.conf"));
-    }
+    if (access_rules_held() == 0)
+      conf_warning("access", std::string(config_path("access.conf")) + " holds no rule: nobody may connect");
     rules_set_output(info_log);
     if (!feed_load() && *feed_refusal()) torva_exit(feed_refusal(), __FILE_NAME__, __LINE__);
     imsg_flush("init: Loading NNTP  %d\n", 451);
@@ -395,7 +430,8 @@ int server_main(int argc, char** argv) {
     xover_write_cache_init();
     hcache_init();
     users_dat_create();
-    users_dat_warn_old();
+    users_dat_check();
+    control_conf_check();
     if (config_bool(cfg::GSTAT)) gstat_init(work_path("gstat"), info_log);
     if (!is_reader()) {
       create_control_groups();
@@ -406,6 +442,7 @@ int server_main(int argc, char** argv) {
   if (!config_bool(cfg::ATEXIT_DISABLE)) std::atexit(exit_handler);
   signals_init();
   limits_note();
+  conf_warnings_on_terminal(false);
   if (!expire) imsg_flush("init: Server initialized and running, %d groups \n", group_count());
   emsg_flush();
   tomail_init();
@@ -428,8 +465,27 @@ int server_main(int argc, char** argv) {
 
 void torva_run_loop() {
   debugmsg("nntp: Wait start\n");
-  while (!stop_signal) nntp_wait_pass();
+  for (;;) {
+    while (!stop_signal && !word_stop_due()) nntp_wait_pass();
+    if (stop_signal) break;
+    word_stop_state asked = word_stop;
+    word_stop = word_stop_state{};
+    // The launcher ends the group, this master last: serve on until then.
+    if (!asked.group || !slave_shutdown(asked.chan)) {
+      answers_out();
+      torva_exit("Exit command", __FILE_NAME__, __LINE__);
+    }
+  }
+  answers_out();
   torva_exit(stop_signal == SIGTERM ? "Terminated" : "Interrupted", __FILE_NAME__, __LINE__);
+}
+
+void torva_stop_after_answer(int ch, bool group) {
+  word_stop = word_stop_state{true, group, ch, !chan_isopen(ch), std::time(nullptr) + STOP_ANSWER_SECONDS};
+}
+
+void torva_chan_closed(int ch) {
+  if (word_stop.asked && ch == word_stop.chan) word_stop.answered = true;
 }
 
 int torva_stop_requested() { return stop_signal != 0; }

@@ -31,8 +31,14 @@ void crash_signal(int signal_number);
 // 1 once a stop was asked for (SIGINT, SIGTERM).
 int torva_stop_requested();
 // The select loop of the process, ending with torva_exit when a stop was
-// asked for.
+// asked for; what the process owes its clients leaves first.
 void torva_run_loop();
+// A manager word on channel ch ends this process (exit) or the whole group
+// (shutdown, through slave_shutdown) once its answer has left: when the
+// client's quit closed the channel, or after a few seconds.
+void torva_stop_after_answer(int ch, bool group);
+// A channel closed (chan_closed): a stop waiting for its answer goes on.
+void torva_chan_closed(int ch);
 // Role flags as the tests set them: the slave number and the master switch.
 void torva_roles_reset();
 void torva_note_slave_connected();

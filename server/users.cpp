@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/conf_refusal.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
@@ -306,7 +307,7 @@ void answer_later(int ch, const std::string& reply, bool close, long delay_ms) {
 // The reply to AUTHINFO PASS once the rules have decided.
 void authinfo_answer(int ch, int ok, const char*) {
   if (ok) {
-    chan_puts(ch, "281 Ok\r\n");
+    authinfo_accept(ch);
     return;
   }
   char reply[400];
@@ -344,6 +345,11 @@ void authinfo_refuse(int ch, const char* reply) {
     login_fail_log(login_kind::reader, "ncmd: %d authinfo failures from %s, closing\n",
                    LOGIN_FAILURES_MAX, chan_ipname(ch));
   answer_later(ch, reply, last, login_delay_ms(login_kind::reader, address));
+}
+
+void authinfo_accept(int ch) {
+  login_lock_good(login_kind::reader, chan_ipnum(ch));
+  chan_puts(ch, "281 Ok\r\n");
 }
 
 int user_answer_held(int ch) {
@@ -507,26 +513,53 @@ void users_dat_create() {
   if (fd >= 0) close(fd);
 }
 
-int users_dat_old_count(std::string* names) {
-  if (names) names->clear();
+namespace {
+
+// Calls each(number, fields, count) for every line of users.dat that is
+// not a comment, with its number from 1 and its fields split in place; the
+// line is wiped after the walk (it holds a password). False without a file.
+template <typename F>
+bool users_dat_each(F each) {
   FILE* f = std::fopen(config_path("users.dat"), "r");
-  if (!f) return 0;
+  if (!f) return false;
   char line[USERS_LINE_MAX + 1];
-  int count = 0;
-  bool cut = false;  // the names shown end in "..."
-  while (read_line(f, line, USERS_LINE_MAX)) {
+  for (int number = 1; read_line(f, line, USERS_LINE_MAX); number++) {
     if (line[0] == '#') continue;
     char* field[USERS_FIELDS_MAX];
-    if (split_fields(line, field) < USERS_FIELDS_MIN) continue;
-    if (user_password_form(field[USERS_PASSWORD_FIELD]) != password_form::old_hash) continue;
-    count++;
-    if (!names || cut) continue;
-    cut = names->size() >= OLD_NAMES_SHOWN;
-    *names += (names->empty() ? "" : " ") + std::string(cut ? "..." : field[0]);
+    each(number, field, split_fields(line, field));
   }
   explicit_bzero(line, sizeof line);
   std::fclose(f);
+  return true;
+}
+
+}  // namespace
+
+int users_dat_old_count(std::string* names) {
+  if (names) names->clear();
+  int count = 0;
+  bool cut = false;  // the names shown end in "..."
+  users_dat_each([&](int, char** field, int n) {
+    if (n < USERS_FIELDS_MIN) return;
+    if (user_password_form(field[USERS_PASSWORD_FIELD]) != password_form::old_hash) return;
+    count++;
+    if (!names || cut) return;
+    cut = names->size() >= OLD_NAMES_SHOWN;
+    *names += (names->empty() ? "" : " ") + std::string(cut ? "..." : field[0]);
+  });
   return count;
+}
+
+void users_dat_check() {
+  // The line itself is never shown: it holds a password.
+  users_dat_each([](int number, char** field, int n) {
+    bool blank = n == 1 && !field[0][std::strspn(field[0], " \t")];
+    if (n >= USERS_FIELDS_MIN || blank) return;
+    conf_warning("users", std::string(config_path("users.dat")) + " line " + std::to_string(number) + ": " +
+                              std::to_string(n) + " of the 6 fields of a user (user:password:" +
+                              "access:groups:name:usergroups); skipped");
+  });
+  users_dat_warn_old();
 }
 
 void users_dat_warn_old() {

@@ -47,6 +47,9 @@ int ncmd_authinfo(int ch, const char* line);
 // the connection, and sent once the address's delay is over, the channel
 // reading nothing meanwhile; the connection's last try closes it.
 void authinfo_refuse(int ch, const char* reply);
+// The answer "281 Ok" to an AUTHINFO PASS whose password was right: the
+// address is known for reader logins from now on (login_lock_good).
+void authinfo_accept(int ch);
 // Asked first when a channel's input is served: 1 while an answer of the
 // channel is held back (and once more, when it went out at its moment),
 // so nothing is read; 0 when there is none.
@@ -93,6 +96,10 @@ int users_dat_old_count(std::string* names);
 // the administrator is to set again (kestrick -adduser); nothing when
 // there are none.
 void users_dat_warn_old();
+// At start and reload: a warning (conf_warning) for each line that is no
+// user, with fewer than 6 fields (its file and line, never its text, which
+// may hold a password), which every lookup skips; then users_dat_warn_old.
+void users_dat_check();
 
 // ---- Passwords --------------------------------------------------------------------------
 

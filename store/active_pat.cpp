@@ -112,13 +112,16 @@ int active_pat_read() {
     int g = group_from_gid(p.gid);
     if (g < 0 || !gtab.recs[g]) continue;
     group_rec* rec = gtab.recs[g];
-    bool changed = p.count != rec->count;
-    if (changed) count_news(g, rec, p.count);
+    bool news = p.count != rec->count;
+    if (news) count_news(g, rec, p.count);
+    bool changed = news || p.low != rec->low || p.high != rec->high || p.status != rec->status ||
+                   p.cached != rec->cached;
     rec->count = p.count;
     rec->low = p.low;
     rec->high = p.high;
     rec->status = p.status;
     rec->cached = p.cached;
+    // This server's own slaves follow every field it took, not only a count.
     if (changed) group_changed(g);
   }
   imsg("Read %d records from active.pat file\n", records);

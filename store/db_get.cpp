@@ -1090,7 +1090,8 @@ void db_lost_item(int group, int number) {
     emsg("Not removing lost item as it is a new item and may simply be a cache problem %s:%d\n", name, number);
     return;
   }
-  if (number != getstart_raw(group)) setrange(group, -1);
+  // A reader leaves the count to the writer, which it tells below.
+  if (number != getstart_raw(group) && !is_reader()) setrange(group, -1);
   if (is_reader() && idx_held()) {
     imsg("In resort so not Removing hanging index entry %s:%d\n", name, number);
   } else {

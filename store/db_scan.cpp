@@ -23,6 +23,14 @@ struct scan_state {
   long skipped = 0;      // bytes passed over while resynchronising
   bool any_gid = false;
   bool import = false;
+  int64_t whole_end = -1;  // where the last record met whole ends
+  // The last null was a record the file ends inside: where it starts, the
+  // numbers of its header; the record object holds the bytes there are.
+  bool torn = false;
+  bool torn_passed = false;  // a torn record was passed since the last record returned
+  int64_t torn_at = 0;
+  int torn_gid = -1;
+  int torn_number = 0;
 };
 scan_state sc;
 
@@ -100,12 +108,14 @@ bool resync(int handle, int64_t from) {
   }
 }
 
-}  // namespace
+// A record passed over unread ends at `end`: met whole when the file holds
+// all of it.
+void whole_if_inside(int handle, int64_t end) {
+  if (end <= dbf_len(handle)) sc.whole_end = end;
+}
 
-string_object* db_scanitem(int fid, int handle, int* gid, int* number) {
-  *gid = -1;
-  sc.failed = false;
-  if (!sc.record) sc.record = str_new();
+// db_scanitem's search for the next whole record.
+string_object* scan_next(int fid, int handle, int* gid, int* number) {
   for (;;) {
     int64_t start = dbf_tell(handle);
     char sample[SAMPLE + 1];
@@ -128,17 +138,20 @@ string_object* db_scanitem(int fid, int handle, int* gid, int* number) {
     long record_length = h.length + h.size + 1;
     if (h.size < got && sample[h.size] == '@') {
       // An article marked as removed in place.
+      whole_if_inside(handle, start + record_length);
       if (!DBF_SEEK(handle, start + record_length, 0)) return nullptr;
       continue;
     }
     if (record_length > config_item_max() + h.size + 1) {
       emsg("db_scanitem: cannot get item, too big %ld, skipping item\n", record_length);
+      whole_if_inside(handle, start + record_length);
       if (!resync(handle, start + record_length)) return nullptr;
       continue;
     }
     string_object* r = sc.record;
     // str_expand always moves the bytes held: empty the record first.
     str_truncate(r, 0);
+    sc.torn = false;
     if (r->capacity < record_length + 1) str_expand(r, record_length + 1);
     char* data = str_data(r);
     long have = std::min<long>(got, record_length);
@@ -148,15 +161,38 @@ string_object* db_scanitem(int fid, int handle, int* gid, int* number) {
     } else if (got < record_length) {
       long rest = myread(handle, data + got, record_length - got);
       if (rest != record_length - got) {
-        filemsg("Could not read entire item. got %ld of %ld, dbf handle %d fi=%d\n", got + (rest > 0 ? rest : 0),
-                record_length, handle, fid);
-        str_truncate(r, 0);
-        sc.failed = true;
-        return nullptr;
+        long present = got + (rest > 0 ? rest : 0);
+        filemsg("Could not read entire item. got %ld of %ld, dbf handle %d fi=%d\n", present, record_length,
+                handle, fid);
+        if (start + record_length <= dbf_len(handle)) {
+          str_truncate(r, 0);
+          sc.failed = true;
+          return nullptr;
+        }
+        // The file ends inside the record: a kill in the middle of its
+        // write. Records written after its torn bytes may follow.
+        str_truncate(r, present);
+        sc.torn = true;
+        sc.torn_passed = true;
+        sc.torn_at = start;
+        sc.torn_gid = static_cast<int>(h.gid);
+        sc.torn_number = static_cast<int>(h.number);
+        if (!resync(handle, start + 1)) return nullptr;
+        continue;
       }
     }
     str_truncate(r, record_length);
     data = str_data(r);
+    // Every record ends in its end mark: one that does not was cut short
+    // (a kill in the middle of its write) and the bytes its length claims
+    // begin the records after it. Foreign files (the import, the older
+    // layout) may carry other bytes there.
+    if (!sc.import && !sc.any_gid && data[record_length - 1] != '^') {
+      emsg("db_scanitem: the record at %lld of bucket %d does not end in its end mark (cut short), passed over\n",
+           static_cast<long long>(start), fid);
+      if (!resync(handle, start + 1)) return nullptr;
+      continue;
+    }
     if (debug_on()) {
       debugmsg("db: Start 10 characters {%.10s} \n", data);
       debugmsg("db: End 10 characters {%.10s} len %ld \n", data + record_length - std::min<long>(10, record_length),
@@ -176,8 +212,24 @@ string_object* db_scanitem(int fid, int handle, int* gid, int* number) {
     }
     *gid = static_cast<int>(h.gid);
     *number = static_cast<int>(h.number);
+    sc.whole_end = start + str_len(r);
+    sc.torn_passed = false;
     return r;
   }
+}
+
+}  // namespace
+
+string_object* db_scanitem(int fid, int handle, int* gid, int* number) {
+  *gid = -1;
+  sc.failed = false;
+  sc.torn = false;
+  sc.torn_passed = false;
+  if (!sc.record) sc.record = str_new();
+  string_object* r = scan_next(fid, handle, gid, number);
+  // The file ended after a record it cuts short: not read to its end.
+  if (!r && sc.torn_passed) sc.failed = true;
+  return r;
 }
 
 int db_scan_failed() { return sc.failed ? 1 : 0; }
@@ -185,6 +237,16 @@ long db_scan_skipped() { return sc.skipped; }
 void db_scan_reset() {
   sc.skipped = 0;
   sc.failed = false;
+  sc.torn = false;
+  sc.whole_end = -1;
+}
+int64_t db_scan_whole_end() { return sc.whole_end; }
+string_object* db_scan_torn(int64_t* at, int* gid, int* number) {
+  if (!sc.torn) return nullptr;
+  *at = sc.torn_at;
+  *gid = sc.torn_gid;
+  *number = sc.torn_number;
+  return sc.record;
 }
 void db_scan_any_gid(int on) { sc.any_gid = on != 0; }
 void db_scan_import(int on) { sc.import = on != 0; }

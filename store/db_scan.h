@@ -18,6 +18,8 @@
 // call; callers copy what they keep. Single-threaded.
 #pragma once
 
+#include <cstdint>
+
 struct string_object;
 
 // Reads the next record from the open store handle (store/dbf.h) at its
@@ -32,6 +34,14 @@ int db_scan_failed();
 // Bytes skipped while resynchronising since the last db_scan_reset.
 long db_scan_skipped();
 void db_scan_reset();
+// Where the last record the scanner met whole since db_scan_reset ends (a
+// record it returned, or passed over as removed or too big); -1 before any.
+int64_t db_scan_whole_end();
+// After a null of db_scanitem: when it came from a record whose length runs
+// past the end of the file (a kill in the middle of its write), its bytes
+// from its "~" (the scanner's object) and its offset, gid and number; null
+// otherwise.
+string_object* db_scan_torn(int64_t* at, int* gid, int* number);
 // Records without the gid field are taken (the upgrade): 1 on, 0 off.
 void db_scan_any_gid(int on);
 // Import mode: a record is cut after a "^" found among its last 10 bytes

@@ -251,7 +251,7 @@ int sort_lastmb() {
   dbi_seek(h, region_at, 0);
   bool ok = dbi_write(h, l.bytes.data(), half) == half;
   crash_point("lastmb_rewrite_mid");
-  imsg("Filling in gap of %d recordssss\n", static_cast<int>(n - l.kept));
+  imsg("Filling in gap of %d records\n", static_cast<int>(n - l.kept));
   long rest = static_cast<long>(l.bytes.size()) - half;
   ok = dbi_write(h, l.bytes.data() + half, rest) == rest && ok;
   dbi_seek(h, 0, 2);

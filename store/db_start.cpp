@@ -1,5 +1,6 @@
 #include "store/db_start.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -306,7 +307,7 @@ int bucket_check(bool quiet) {
     if (!e.inuse || e.seen) continue;
     // Chosen but not written to yet: its file comes with the first article.
     if (e.used == 0 && current_single_bucket(fid)) continue;
-    if (!quiet) emsg("Item bucket dissappeared? {%s} \n", FID_NAME(fid));
+    if (!quiet) emsg("Item bucket disappeared? {%s} \n", FID_NAME(fid));
     e.inuse = 0;
     e.used = 0;
   }
@@ -400,26 +401,73 @@ void note_unindexed(std::unordered_map<int, unindexed_top>& tops, int g, int num
   if (number > t.number) t = unindexed_top{number, fid};
 }
 
+// The numbers a record's header and Xref show.
+void note_record(std::unordered_map<int, unindexed_top>& tops, string_object* rec, int gid, int number,
+                 int fid) {
+  note_unindexed(tops, group_from_gid(gid), number, fid);
+  record_xref_each(str_data(rec), str_len(rec), [&](const char* name, int length, int n) {
+    note_unindexed(tops, group_find(std::string(name, static_cast<size_t>(length)).c_str()), n, fid);
+  });
+}
+
+// Cuts the bucket back to `length` bytes and makes the cut durable: 1 done.
+int bucket_cut(int fid, int64_t length) {
+  char path[DB_PATH];
+  std::snprintf(path, sizeof path, "%s", FID_NAME(fid));
+  int h = dbf_open(path, "r+", 0, 0, __LINE__);
+  if (h < 0) return 0;
+  int done = dbf_truncate(h, length) && dbf_sync(h);
+  if (!dbf_close(h, __LINE__)) done = 0;
+  return done;
+}
+
 // The numbers of the bucket records from `from` to the end of the file.
-// The records read.
+// A kill in the middle of the bucket write (the system gives a killed
+// process's write up at a page boundary) leaves the bucket ending inside
+// that article's record; it was never acknowledged. Its numbers are taken
+// as far as its bytes show them, and the bucket is cut back to the end of
+// its last whole record, before anything is written after the torn bytes:
+// the next article would follow them, and a reader of the bucket by its
+// records (purge, rebuild) would take the next record's start for the torn
+// one's end. The records read.
 int read_unindexed(int fid, int64_t from, std::unordered_map<int, unindexed_top>& tops) {
   char path[DB_PATH];
   std::snprintf(path, sizeof path, "%s", FID_NAME(fid));
   int h = dbf_open(path, "r", 0, 0, __LINE__);
   if (h < 0) return 0;
   int records = 0;
+  int64_t whole = -1;
+  int64_t length = -1;
   if (DBF_SEEK(h, from, 0)) {
     db_scan_reset();
     int gid = -1, number = 0;
     while (string_object* rec = db_scanitem(fid, h, &gid, &number)) {
       records++;
-      note_unindexed(tops, group_from_gid(gid), number, fid);
-      record_xref_each(str_data(rec), str_len(rec), [&](const char* name, int length, int n) {
-        note_unindexed(tops, group_find(std::string(name, static_cast<size_t>(length)).c_str()), n, fid);
-      });
+      note_record(tops, rec, gid, number, fid);
     }
+    int64_t torn_at = 0;
+    if (string_object* torn = db_scan_torn(&torn_at, &gid, &number)) note_record(tops, torn, gid, number, fid);
+    whole = std::max(from, db_scan_whole_end());
+    length = dbf_len(h);
   }
   dbf_close(h, __LINE__);
+  if (whole < 0 || length <= whole) return records;
+  emsg("Bucket %d is cut back to %lld bytes, the end of its last whole record: the bytes after it are an article "
+       "a crash stopped in the middle of its write, never acknowledged (%lld bytes)\n",
+       fid, static_cast<long long>(whole), static_cast<long long>(length - whole));
+  if (!bucket_cut(fid, whole)) {
+    filemsg("Cannot cut bucket %s back to %lld bytes\n", path, static_cast<long long>(whole));
+    return records;
+  }
+  // The append handles were closed by the bucket check; a bucket opened
+  // again for appending takes its new length.
+  pile_bucket_close_fid(fid);
+  db_append_state& ap = db_append();
+  if (ap.handle >= 0 && ap.fid == fid) {
+    dbf_close(ap.handle, __LINE__);
+    ap.handle = -1;
+  }
+  dbn(fid)->used = static_cast<int32_t>(whole);
   return records;
 }
 
@@ -433,15 +481,19 @@ int read_unindexed(int fid, int64_t from, std::unordered_map<int, unindexed_top>
 void raise_marks_past_index(const idx_survey& survey) {
   if (survey.bucket_end.size() < static_cast<size_t>(DB_FIDS)) return;
   std::unordered_map<int, unindexed_top> tops;
+  bool cut = false;
   for (int fid = 0; fid < DB_FIDS; fid++) {
     const dbn_entry& e = *dbn(fid);
     int64_t from = survey.bucket_end[static_cast<size_t>(fid)];
     if (!e.inuse || e.used <= from) continue;
     if (file_mtime(FID_NAME(fid)) + NEWEST_BUCKET_SPAN < st.index_changed) continue;
+    int32_t used = e.used;
     int records = read_unindexed(fid, from, tops);
+    if (e.used != used) cut = true;
     imsg("Bucket %d holds %lld bytes past the index from %lld, %d records\n", fid,
-         static_cast<long long>(e.used - from), static_cast<long long>(from), records);
+         static_cast<long long>(used - from), static_cast<long long>(from), records);
   }
+  if (cut) db_write_fid();
   bool raised = false;
   for (const auto& [g, top] : tops) {
     if (top.number <= getend(g)) continue;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/conf_refusal.h"
 #include "lib/config.h"
 #include "lib/hooks.h"
 #include "lib/keep.h"
@@ -158,6 +159,17 @@ void note_version(const char* line) {
   if (std::strncmp(line, "TORVA V3.0", 10) == 0) gtab.v3 = 1;
   if (std::strncmp(line, "TORVA V4.0", 10) == 0) gtab.v4 = 1;
   gtab.version_seen = 1;
+}
+
+// A status or cached letter the server does not know is kept as read and
+// means nothing to it: a warning names the line.
+void letters_check(const char* path, int number, const group_rec* r) {
+  auto warn = [&](const char* field, char letter, const char* known) {
+    conf_warning("group", std::string(path) + " line " + std::to_string(number) + ": group " + r->name + " " +
+                              field + " " + letter + " is none of " + known + "; kept as read");
+  };
+  if (!std::strchr("ymnxjed", r->status)) warn("status", r->status, "y, m, n, x, j, e, d");
+  if (r->cached != 'c' && r->cached != 'n') warn("cached", r->cached, "c, n");
 }
 
 // groupadd, also telling how many fields the line had.
@@ -576,7 +588,7 @@ int getagid(int g, int stored) {
   }
   int gid = gid_next(stored);
   if (!gid_valid(gid)) {
-    emsg("FATAL: Too many groups and GID values ran out %d, see rebuid_gids\n", gid);
+    emsg("FATAL: Too many groups and GID values ran out %d, see rebuild_gids\n", gid);
     torva_exit("getagid failed", __FILE__, __LINE__);
     return -1;
   }
@@ -588,7 +600,7 @@ int getagid(int g, int stored) {
       gid = gid_next(-1);
       if (!gid_valid(gid)) return -1;
       emsg("changing line %d to use gid %d\n", g, gid);
-      emsg("This could result in a few cross posts dissappearing or being mixed up\n");
+      emsg("This could result in a few cross posts disappearing or being mixed up\n");
     }
   }
   gtab.gid_map[gid] = g;
@@ -715,6 +727,7 @@ void active_read() {
         }
         int fields = 0;
         int g = add_line(line, &fields);
+        if (g >= 0) letters_check(path, number, gtab.recs[g]);
         if (g >= 0 && fields < 6) gtab.recs[g]->low = gtab.recs[g]->high + 1;
       }
       first = false;

@@ -44,6 +44,24 @@ void set_and_mark(int g, int32_t group_rec::*field, int n, const char* message) 
   group_changed(g);
 }
 
+// The count moved by n, unless it is to be recounted: true when it moved.
+// Callers mark the group changed (once, also for the other fields they set).
+bool count_add(group_rec* r, int n) {
+  if (r->count < 0 || n == 0) return false;
+  r->count += n;
+  return true;
+}
+
+// What the slaves hold of a group: the fields group_changed tells them.
+group_range_notice range_of(const group_rec* r) {
+  return group_range_notice{r->low, r->high, r->count, r->cached, r->status};
+}
+
+bool range_same(const group_range_notice& a, const group_range_notice& b) {
+  return a.low == b.low && a.high == b.high && a.count == b.count && a.cached == b.cached &&
+         a.status == b.status;
+}
+
 // Status and cached letters go into the line files: nothing that would end
 // or split a line.
 bool letter_ok(char c) { return static_cast<unsigned char>(c) > ' ' && c != 127; }
@@ -103,7 +121,7 @@ int feed_column(int g, int col, int v, bool setting) {
 // slot without name, and for a deleted group.
 const group_rec* list_rec(int g) {
   if (!in_range(g)) {
-    emsg("group: list cmd Asked for non existint group %d/%d \n", g, gtab.ngroups);
+    emsg("group: list cmd Asked for nonexistent group %d/%d \n", g, gtab.ngroups);
     return nullptr;
   }
   const group_rec* r = gtab.recs[g];
@@ -231,6 +249,7 @@ int getrange_shown(int g) {
       if (high > r->high) r->high = high;
     }
     r->count = n;
+    group_changed(g);
   }
   if (int cut = cut_low(r)) return r->high - cut + 1;
   if (recount) return r->count + (!hidden && inupdate(g) ? 1 : 0);
@@ -246,8 +265,10 @@ int group_cut_low(int g) {
 void setstart(int g, int n) {
   group_rec* r = rec_or_log(g, "SETSTART FATAL\n");
   if (!r) return;
+  group_range_notice was = range_of(r);
   r->low = n;
   if (r->high < n) r->count = 0;
+  if (!range_same(was, range_of(r))) group_changed(g);
 }
 
 void setend(int g, int n) { set_and_mark(g, &group_rec::high, n, "SETEND FATAL\n"); }
@@ -256,8 +277,7 @@ void setrange(int g, int n) { set_and_mark(g, &group_rec::count, n, "SETRANGE FA
 
 void addrange(int g, int n) {
   group_rec* r = rec_or_log(g, "ADDRANGE FATAL\n");
-  if (!r) return;
-  if (r->count >= 0) r->count += n;
+  if (r && count_add(r, n)) group_changed(g);
 }
 
 int getnext(int g) {
@@ -302,7 +322,7 @@ int getnext(int g) {
     }
     if (n > r->high) r->high = n;
     if (n < r->low) r->low = n;
-    addrange(g, 1);
+    count_add(r, 1);
     group_changed(g);
     return n;
   }
@@ -310,7 +330,7 @@ int getnext(int g) {
     emsg("Group %s has used every article number, rejecting item\n", r->name);
     return GETNEXT_USED_UP;
   }
-  addrange(g, 1);
+  count_add(r, 1);
   r->high++;
   group_changed(g);
   return r->high;
@@ -342,8 +362,8 @@ void group_changed(int g) {
 
 bool group_range_now(int g, group_range_notice* out) {
   const group_rec* r = rec_of(g);
-  if (!r || deleted(r)) return false;
-  *out = group_range_notice{r->low, r->high, r->count, r->cached, r->status};
+  if (!r || !r->name) return false;
+  *out = range_of(r);
   return true;
 }
 
@@ -379,7 +399,7 @@ void setmod(int g, const char* text) {
   group_rec* r = gtab.recs[g];
   if (r->status != *text) {
     r->status = *text;
-    r->dirty = 1;
+    group_changed(g);
   }
 }
 
@@ -403,9 +423,11 @@ void undelete(int g) {
 int removenow(int g) {
   group_rec* r = rec_or_log(g, "removenow out of range\n");
   if (!r) return 1;
+  bool was = r->status == 'g';
   r->status = 'g';
   gtab.gone_changed = 1;
   if (r->name) group_hash_remove(r->name, g);
+  if (!was) group_changed(g);
   return 1;
 }
 
@@ -519,7 +541,9 @@ void setcached(int g, int on) {
 void setcached_raw(int g, char letter) {
   group_rec* r = rec_or_log(g, "SETCACHED FATAL\n");
   if (!r) return;
-  if (letter_ok(letter)) r->cached = letter;
+  if (!letter_ok(letter) || r->cached == letter) return;
+  r->cached = letter;
+  group_changed(g);
 }
 
 void setcached_from_slave(int g) {

@@ -85,9 +85,14 @@ int group_is_placeholder(int g, int n);
 // ---- Status ---------------------------------------------------------------------
 
 // Marks the group dirty and, outside numbered slaves, tells the slaves.
+// Every change of a group's low, high, count, cached or status letter comes
+// here, from the accessor that makes it (getnext, setstart, addrange, setmod,
+// removenow, a recount ...), so every process of a group serves the
+// master's numbers whichever road changed them.
 void group_changed(int g);
-// What group_changed tells the slaves of group g: its range now. False for
-// a group out of range or deleted.
+// What group_changed tells the slaves of group g: its range now, deleted
+// and removed groups (status e, d, g) included. False for a group out of
+// range or a slot without a name.
 struct group_range_notice {
   long low, high, count;
   char cached, status;

@@ -382,8 +382,8 @@ int nodup() {
     }
     if (st.seen[found]) {
       imsg("Duplicate group deleted {%s}\n", r->name);
-      r->status = 'g';
-      gtab.gone_changed = 1;
+      // Only this slot's node leaves the hash: the name stays the first's.
+      removenow(g);
       removed++;
     }
     st.seen[found] = 1;
@@ -423,7 +423,7 @@ string_object* stats_groups(const char* patterns) {
   // Walks the whole order, as the first list does, so that matching groups
   // below the overall top 40 are shown.
   by(received);
-  str_append(st.report, "\r\nTop 40 groups sorted by kbytes recieved since startup\r\n");
+  str_append(st.report, "\r\nTop 40 groups sorted by kbytes received since startup\r\n");
   str_append(st.report, REPORT_COLUMNS);
   report_walk(index, n, patterns, limit);
 

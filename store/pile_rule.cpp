@@ -45,6 +45,8 @@ struct pile_rule {
 struct pile_parse {
   std::vector<pile_rule> rules;
   bool upto = false;
+  int upto_line = 0;  // the first of each, from 1
+  int pile_line = 0;
   bool remember = false;
   bool fatal = false;
   std::string fatal_reason;
@@ -176,9 +178,11 @@ void rules_parse(pile_parse& out) {
     lib_lower(words[0]);
     if (std::strcmp(words[0], "upto") == 0) {
       out.upto = true;
+      if (!out.upto_line) out.upto_line = i + 1;
     } else if (std::strcmp(words[0], "remember") == 0) {
       out.remember = true;
     } else if (std::strcmp(words[0], "pile") == 0) {
+      if (!out.pile_line) out.pile_line = i + 1;
       line_parse(line, out);
     } else if (std::strcmp(words[0], "reserve") != 0 && std::strcmp(words[0], "total") != 0) {
       emsg("expire: syntax error in expire.conf line %d (%s)\n", i, words[0]);
@@ -186,8 +190,15 @@ void rules_parse(pile_parse& out) {
   }
   sary_free(lines);
   if (!out.rules.empty() && out.upto) {
-    emsg("FATAL: Cannot define pile AND upto rules in expire.conf\n");
-    fatal(out, "Cannot define pile AND upto rules in expire.conf");
+    // The later of the two is the line that does not fit the file.
+    bool upto_later = out.upto_line > out.pile_line;
+    std::string reason = std::string(path) + " line " +
+                         std::to_string(upto_later ? out.upto_line : out.pile_line) + ": " +
+                         (upto_later ? "upto" : "pile") + " beside the " + (upto_later ? "pile" : "upto") +
+                         " line " + std::to_string(upto_later ? out.pile_line : out.upto_line) +
+                         ": Cannot define pile AND upto rules in expire.conf";
+    emsg("FATAL: %s\n", reason.c_str());
+    fatal(out, reason.c_str());
   }
 }
 

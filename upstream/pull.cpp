@@ -1168,7 +1168,7 @@ void pull_read(pull_link* link, const char* line) {
 int pull_read_link(int channel, const char* data, int length) {
   pull_link* l = channel >= 0 && channel < CHAN_SLOTS ? by_channel[channel] : nullptr;
   if (!l) {
-    debugmsg("pull: Unkown channel-link %d\n", channel);
+    debugmsg("pull: Unknown channel-link %d\n", channel);
     return 1;
   }
   if (length < 0) {

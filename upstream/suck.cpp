@@ -315,7 +315,7 @@ bool state_idle() {
   }
   if (!disk_space_check()) {
     if (!suck_queue_has_mail()) return false;
-    imsg("Attempting to send email dispite disk shortage\n");
+    imsg("Attempting to send email despite disk shortage\n");
   }
   if (sc.getactive_wanted) {
     sc.getactive_wanted = 0;

@@ -71,9 +71,9 @@ void walk_enough(int n) {
   if (config_bool(cfg::SUCK_REQUEUE) && *sc.current && !sc.stop_now) {
     suck_que(sc.current, SUCK_UPDATE, sc.site);
     int mark = g >= 0 ? feedend(g, sc.site) : 0;
-    imsg("Requeing the rest of {%s}  %d items, %g bytes %d %d\n", sc.current, sc.group_count,
+    imsg("Requeuing the rest of {%s}  %d items, %g bytes %d %d\n", sc.current, sc.group_count,
          sc.group_bytes, n, mark);
-    suckmsg("Requeing the rest of {%s}  %d items, %g bytes %d %d\n", sc.current, sc.group_count,
+    suckmsg("Requeuing the rest of {%s}  %d items, %g bytes %d %d\n", sc.current, sc.group_count,
             sc.group_bytes, n, mark);
     if (g >= 0) setcatchup(g, sc.site, mark);
   } else {
@@ -175,7 +175,7 @@ bool suck_state_get() {
   int g = group_find(sc.current);
   sc.group_number = g;
   if (g < 0) {
-    emsg("suck: skipping non existant group %s\n", sc.current);
+    emsg("suck: skipping nonexistent group %s\n", sc.current);
     sc.state = F_GROUPNEXT;
     return true;
   }

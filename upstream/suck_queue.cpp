@@ -254,7 +254,7 @@ int suck_queue_anyone(const char* name, int kind, const char* file, int line) {
   int site = suck_site_of_group(name);
   if (is_slave()) return 1;
   if (!lib_strcasecmp(name, sc.fetch_group)) {
-    imsg("Not requeing group as we are still sucking it %s %s:%d\n", name, file, line);
+    imsg("Not requeuing group as we are still sucking it %s %s:%d\n", name, file, line);
   } else if (site < 0) {
     imsg("Cannot find site to suck (%s) from. (ignore if local group or ihave feed)\n", name);
   } else {

@@ -78,7 +78,7 @@ int stream_group(char* record, int length) {
   const int g = group_find(sc.current);
   sc.group_number = g;
   if (g < 0) {
-    emsg("suck: skipping non existant group %s\n", sc.current);
+    emsg("suck: skipping nonexistent group %s\n", sc.current);
     sc.state = F_STREAM_NEXT;
     chan_set_state(sc.chan, C_WAIT);
     return 1;
@@ -178,9 +178,9 @@ void stream_batch(int first) {
         if (sc.group_number >= 0) usecatchup(sc.group_number, sc.site);
       } else {
         if (sc.group_number >= 0) setcatchup(sc.group_number, sc.site, mark());
-        imsg("Requeing the rest of {%s}  %d items, %g bytes\n", sc.current, sc.group_count,
+        imsg("Requeuing the rest of {%s}  %d items, %g bytes\n", sc.current, sc.group_count,
              sc.group_bytes);
-        suckmsg("Requeing the rest of {%s}  %d items, %g bytes\n", sc.current, sc.group_count,
+        suckmsg("Requeuing the rest of {%s}  %d items, %g bytes\n", sc.current, sc.group_count,
                 sc.group_bytes);
       }
     } else {

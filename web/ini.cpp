@@ -236,7 +236,7 @@ const std::string& ini_fault_reason() { return ws().fault_reason; }
 
 std::string ini_key_file_error(const char* path) {
   std::string refusal;
-  std::string key = manager_key_at(path, false, &refusal);
+  std::string key = manager_key_at(path, key_making::none, &refusal);
   bool held = !key.empty();
   explicit_bzero(key.data(), key.size());
   if (!refusal.empty()) return refusal;
@@ -253,7 +253,7 @@ const char* ini_manager_key() {
   static char key[MANAGER_KEY_SIZE + 1];
   key[0] = 0;
   if (!ws().values[int(ini::manager_key)].empty()) {
-    std::string k = manager_key_at(ws().values[int(ini::manager_key)], false);
+    std::string k = manager_key_at(ws().values[int(ini::manager_key)], key_making::none);
     std::snprintf(key, sizeof key, "%s", k.c_str());
     explicit_bzero(k.data(), k.size());
   }

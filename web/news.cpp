@@ -297,7 +297,7 @@ bool xtauthent_as(const std::string& who) {
     status_text_set("the manager key of manager_key cannot be read");
     return false;
   }
-  std::string answer = manager_answer(key, challenge, address + " " + user);
+  std::string answer = manager_answer(key, manager_purpose::xtauthent, challenge, address + " " + user);
   explicit_bzero(key.data(), key.size());
   news_cmd(chan, "xtauthent %s %s %s", address.c_str(), user.c_str(), answer.c_str());
   explicit_bzero(answer.data(), answer.size());

@@ -94,7 +94,7 @@ bool news_cmd(int chan, const char* format, ...) LOG_PRINTF(2, 3);
 bool news_authinfo(const char* user, const char* password, std::string* error);
 // With manager_key set: "fcmd_login", then "xtauthent ADDRESS USER ANSWER"
 // for the logged-in user (else the web server's), ANSWER the manager key's
-// answer to the challenge over "ADDRESS USER" (manager_answer,
+// answer for xtauthent to the challenge over "ADDRESS USER" (manager_answer,
 // lib/manager_key.h): the news server then counts the client's logins and
 // posts against the client's address (REMOTE_ADDR). True on 281 or when
 // nothing needs sending; false with status_text saying why.

@@ -520,7 +520,7 @@ void post_article() {
     paragraph_format(post_line_out, message, std::atoi(ini_value(ini::wrap_post)));
   } else {
     message = wrap_post_text(message);
-    imsg("message warpeed (%d)\n", int(message.size()));
+    imsg("message wrapped (%d)\n", int(message.size()));
     std::string body = message;
     std::string tpl = cgi_form_var("template");
     if (!tpl.empty() && tpl_plain_name(tpl)) {

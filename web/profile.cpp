@@ -279,7 +279,7 @@ std::vector<subscription>& profile_groups() { return pst().groups; }
 
 bool group_add(const char* name) {
   std::vector<subscription>& groups = pst().groups;
-  imsg("Add group, currnetly %d\n", int(groups.size()));
+  imsg("Add group, currently %d\n", int(groups.size()));
   std::string_view n(name ? name : "");
   if (!group_name_ok(n)) return false;
   for (const subscription& g : groups)
@@ -293,7 +293,7 @@ bool group_add(const char* name) {
 
 bool group_remove(const char* name) {
   std::vector<subscription>& groups = pst().groups;
-  imsg("Remove group (%s), currnetly %d\n", name ? name : "", int(groups.size()));
+  imsg("Remove group (%s), currently %d\n", name ? name : "", int(groups.size()));
   for (size_t i = 0; i < groups.size(); i++) {
     if (groups[i].name == (name ? name : "")) {
       groups.erase(groups.begin() + long(i));

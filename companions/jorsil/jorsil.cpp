@@ -95,6 +95,10 @@ time_t stop_started = 0;  // 0 until the stop began
 bool master_told = false; // the master has been sent its SIGTERM
 bool stop_by_link = false;  // no process of ours: the master was asked over the link
 bool stop_driven = false;   // jorsil_exit steps the stop itself
+// The stop was asked for (a signal, the manager's shutdown, the stop file),
+// no failure: jorsil ends with status 0.
+bool stop_orderly = false;
+constexpr const char* SHUTDOWN_ASKED = "Master process asked us to shutdown\n";
 
 // The log is written by the accepting thread and the relay loops alike.
 std::mutex log_lock;
@@ -210,6 +214,13 @@ std::vector<std::string> split(const std::string& text, const char* separators) 
 
 bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 
+// A slave this jorsil started runs while it has a process; one it did not
+// start (-restart) is taken to run.
+bool slave_running(int i) {
+  if (i < 0 || i >= JORSIL_SLAVES_MAX) return false;
+  return slaves[i].line.empty() || slaves[i].pid > 0;
+}
+
 // Ended slaves are reaped (no zombies) and forgotten.
 void reap(time_t now) {
   for (;;) {
@@ -319,7 +330,10 @@ void link_read(time_t now) {
     norestart = true;
     jlog("Shutting down...\n");
   }
-  if (std::strstr(data, "shutdown")) jorsil_exit("Master process asked us to shutdown\n");
+  if (std::strstr(data, "shutdown")) {
+    stop_orderly = true;
+    jorsil_exit(SHUTDOWN_ASKED);
+  }
 }
 
 void link_check(time_t now) {
@@ -395,7 +409,7 @@ void leave(const char* reason) {
   if (exiting) return;
   exiting = true;
   jlog("Exit requested (%s)\n", reason);
-  std::exit(1);
+  std::exit(stop_orderly || stop_signal ? 0 : 1);
 }
 
 // True when the port is held on 127.0.0.1 (by a listener: a bind beside a
@@ -487,14 +501,18 @@ int jorsil_config_load(const char* path) {
     std::fprintf(stderr, "jorsil: not started: %s\n", bind_in.c_str());
     return 0;
   }
+  debug_on = -1;
+  return 1;
+}
+
+void jorsil_settings_log() {
+  // For the log, not the terminal: the administrator wrote them.
   for (const char* name : keys) {
     cfg key = static_cast<cfg>(config_key(name));
     if (!config_line(key)) continue;
     bool secret = config_entry(key).flags & CFG_SECRET;
-    std::printf("Got ini setting %s = %s\n", name, secret ? "(not shown)" : config_str(key));
+    jlog("Got ini setting %s = %s\n", name, secret ? "(not shown)" : config_str(key));
   }
-  debug_on = -1;
-  return 1;
 }
 
 const char* config_str(const char* key) {
@@ -522,6 +540,7 @@ void jorsil_reset() {
   stop_signal = 0;
   stop_reason.clear();
   stop_driven = false;
+  stop_orderly = false;
   stop_started = 0;
   master_told = false;
   stop_by_link = false;
@@ -624,6 +643,7 @@ int jorsil_main(int argc, char** argv) {
     std::exit(1);
   }
   jlog("JORSIL, Version %s Starting\n", JORSIL_VERSION);
+  jorsil_settings_log();
   jorsil_own_listen();
   unlink(path_in("LOGDIR", "jorsil.exit").c_str());
   for (int i = 0; i < argc; i++) jlog("argv[%d] = %s\n", i, argv[i]);
@@ -695,7 +715,11 @@ int jorsil_spawn(const char* line, int slave) {
   if (pid < 0) {
     std::fprintf(stderr, "Problem with spawn %s: %s\n", args[0], std::strerror(rc));
     jlog("Problem with spawn %s: %s\n", args[0], std::strerror(rc));
-    if (known) hold_back(slaves[slave], now);
+    // Tried again later, and known to be down meanwhile.
+    if (known) {
+      slaves[slave].line = line;
+      hold_back(slaves[slave], now);
+    }
     return 0;
   }
   jlog("Handle %d\n", pid);
@@ -727,7 +751,13 @@ int jorsil_route(const char* address) {
   if (is_feed) return 0;
   int routed = jorsil_route_lookup(address);
   if (routed >= 0) return routed;
-  if (++turn >= jorsil_slave_n()) turn = 1;
+  // A slave that is down (crashed, held back before its next start) would
+  // turn the reader away: the next running one takes it. With none running
+  // the turn stands and the reader hears that the server is not available.
+  int n = jorsil_slave_n();
+  if (++turn >= n) turn = 1;
+  for (int tried = 1; tried < n && !slave_running(turn); tried++)
+    if (++turn >= n) turn = 1;
   return turn;
 }
 
@@ -834,7 +864,7 @@ void jorsil_tick(time_t now) {
 std::string jorsil_password() {
   std::string path = path_in("WORKAREA", "manager.key");
   std::string refusal;
-  std::string key = manager_key_at(path, true, &refusal);
+  std::string key = manager_key_at(path, key_making::always, &refusal);
   if (!refusal.empty()) {
     jlog("%s\n", refusal.c_str());
     return "";
@@ -854,7 +884,8 @@ void jorsil_exit_file() {
   jlog("Shutting down because jorsil.exit found...\n");
   sleep(4);
   unlink(path.c_str());
-  jorsil_exit("Master process asked us to shutdown\n");
+  stop_orderly = true;
+  jorsil_exit(SHUTDOWN_ASKED);
 }
 
 void jorsil_link_command(const char* words) {

@@ -5,8 +5,9 @@
 // relays each client connection to one of them: feed peers (SLAVE_FEED
 // patterns, else access.conf hosts with the 'i' right) to the master, hosts
 // with an access.conf "slave=N" route to that slave, all other readers in
-// turn over slaves 1..SLAVE_N-1. The first line jorsil writes to the slave
-// is "xtrealip CLIENT LOCAL PASSWORD LPORT RPORT", the client's real
+// turn over slaves 1..SLAVE_N-1, passing over one that is down (ended, or
+// held back before its next start). The first line jorsil writes to the
+// slave is "xtrealip CLIENT LOCAL PASSWORD LPORT RPORT", the client's real
 // address. A launcher link to the master ("xjorsil PASSWORD"), over the
 // master's socket in the work area where it has one (lib/server_addr.h),
 // carries the master's norestart, shutdown and kill words. Once a second the tick reaps
@@ -16,10 +17,11 @@
 // link up. SIGTERM, SIGINT or SIGHUP stops the whole group: the slaves
 // first, then the master, each by a SIGTERM of its own (processes jorsil did
 // not start are asked through the master's shutdown), and jorsil ends once
-// none runs; what still runs after 60 seconds is killed. Every other end of
-// jorsil (jorsil_exit) stops the group the same way first, and a jorsil
-// killed outright leaves no process running: each gets SIGTERM as its
-// launcher goes. The processes run in process groups of their own, so a
+// none runs, with status 0; what still runs after 60 seconds is killed. The
+// master's shutdown and the stop file end it the same way, with status 0;
+// every other end of jorsil (jorsil_exit, status 1) stops the group the
+// same way first, and a jorsil killed outright leaves no process running:
+// each gets SIGTERM as its launcher goes. The processes run in process groups of their own, so a
 // Ctrl-C at the terminal reaches jorsil alone.
 //
 // A start that cannot work ends jorsil with status 1 and its reason on
@@ -55,6 +57,9 @@ inline constexpr int JORSIL_SLAVES_MAX = 200;
 // console) or the server would refuse it (each reason on standard error as
 // "jorsil: not started: ...").
 int jorsil_config_load(const char* path);
+// Writes to the log, once it is open, the group's settings that torva.conf
+// sets ("Got ini setting KEY = VALUE", a secret's value not shown).
+void jorsil_settings_log();
 // A setting's value, its default when unset; "" for a name of no key.
 const char* config_str(const char* key);
 int jorsil_config_bool(const char* key);
@@ -107,8 +112,9 @@ const char* jorsil_master_address();
 void jorsil_tick(time_t now);
 // What jorsil proves itself with to the processes it started (xtrealip,
 // xjorsil, killslaves): the manager key of WORKAREA/manager.key, made when
-// missing; the MANAGER_PASSWORD setting when there is none; "" (logged)
-// for a key file open to others, which proves nothing.
+// missing and replaced when open to others; the MANAGER_PASSWORD setting
+// when there is none; "" (logged) for a key file open to others that
+// cannot be replaced, which proves nothing.
 std::string jorsil_password();
 // Ends the process when the stop file is there.
 void jorsil_exit_file();
@@ -116,7 +122,9 @@ void jorsil_nightly_restart();
 // Sends "fcmd PASSWORD words" to the master over the launcher link.
 void jorsil_link_command(const char* words);
 // Stops every process jorsil started, in the order of a stop by signal,
-// then logs "Exit requested (%s)" and ends with status 1 (first call only).
+// then logs "Exit requested (%s)" and ends (first call only): status 0 for
+// a stop that was asked for (a signal, the master's shutdown, the stop
+// file), 1 for a failure.
 void jorsil_exit(const char* reason);
 // The launcher link socket, -1 when down (tests may set one).
 int jorsil_link();

@@ -351,10 +351,10 @@ bool flow_push(int slot, bool toward_slave, int length) {
     int rest = f.spill_len + f.piped;
     if (toward_slave) {
       jdebug("Socket write to news [%d] %d bytes e=%d\n", slot, length - rest, errno);
-      jlog("Torva [%d] busy bufferring %d bytes\n", slot, rest);
+      jlog("Torva [%d] busy buffering %d bytes\n", slot, rest);
     } else {
       jdebug("Socket write to reader [%d] %d/%d bytes e=%d\n", slot, length - rest, length, errno);
-      jlog("To Reader [%d] bufferring %d bytes\n", slot, rest);
+      jlog("To Reader [%d] buffering %d bytes\n", slot, rest);
     }
   }
   return true;

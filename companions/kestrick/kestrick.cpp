@@ -111,9 +111,10 @@ constexpr cmdline_switch switches[] = {
     {"-v", 0, false},
 };
 
-// The words after which the server ends instead of closing its answer.
-constexpr const char* ending_words[] = {"shutdown",  "exit",      "crash_exit",   "test_stack",
-                                        "crash_now", "abort_now", "memdebug_die", "corrupt_mem"};
+// The words after which the server ends instead of closing its answer
+// (exit and shutdown answer first).
+constexpr const char* ending_words[] = {"crash_exit", "test_stack",   "crash_now",
+                                        "abort_now",  "memdebug_die", "corrupt_mem"};
 
 bool ends_server(std::string word) {
   lib_lower(word.data());
@@ -230,6 +231,15 @@ std::string kestrick_address(const kestrick_args& a) {
   return a.slave >= 0 ? server_addr_own_process(a.slave) : server_addr_own_master();
 }
 
+std::string kestrick_process_fault(const kestrick_args& a) {
+  // Without a group (SLAVE_N below 2) -s N still reaches SLAVE_PORTS + N,
+  // where a server may be listening by hand.
+  long n = config_num(cfg::SLAVE_N);
+  if (a.slave < 0 || n < 2 || a.slave < n) return "";
+  return "the group has no process " + std::to_string(a.slave) + ": SLAVE_N " + std::to_string(n) + " in " +
+         config_file_name() + " runs processes 0 (the master) to " + std::to_string(n - 1);
+}
+
 std::string kestrick_fcmd_line(const char* password, const std::string& text) {
   return std::string("fcmd ") + password + " " + text + "\r\n";
 }
@@ -294,7 +304,7 @@ void explain(const kestrick_answer& answer, int status, const std::string& addre
 // or password file open to others is refused, as the server refuses it:
 // nothing stands in for it.
 std::string secret_of(std::string* fault) {
-  std::string secret = manager_key_at(work_path("manager.key"), false, fault);
+  std::string secret = manager_key_at(work_path("manager.key"), key_making::if_loose, fault);
   if (!secret.empty() || !fault->empty()) return secret;
   bool refused = false;
   if (const char* held = manager_password_peek(fault, &refused)) return held;
@@ -308,7 +318,7 @@ int kestrick_proof(const std::string& challenge, const std::string& words, std::
                    std::string* fault) {
   std::string secret = secret_of(fault);
   if (secret.empty()) return 0;
-  *proof = manager_answer(secret, challenge, words);
+  *proof = manager_answer(secret, manager_purpose::word, challenge, words);
   std::fill(secret.begin(), secret.end(), '\0');
   return 1;
 }
@@ -359,7 +369,7 @@ int kestrick_send(const kestrick_args& a) {
                  address.c_str(), said.c_str());
     return KESTRICK_UNREACHABLE;
   }
-  std::string proof = manager_answer(secret, challenge, a.text);
+  std::string proof = manager_answer(secret, manager_purpose::word, challenge, a.text);
   std::fill(secret.begin(), secret.end(), '\0');
   std::string line = kestrick_fcmd_line(proof.c_str(), a.text);
   send_all(ch, line + "quit\r\n");
@@ -487,5 +497,9 @@ int kestrick_main(int argc, char** argv) {
   config_read();
   config_exit_if_refused("kestrick", 2);
   if (a.mode == kestrick_mode::adduser) return add_user(a);
+  if (std::string fault = kestrick_process_fault(a); !fault.empty()) {
+    std::fprintf(stderr, "kestrick: %s; nothing sent\n", fault.c_str());
+    return KESTRICK_UNREACHABLE;
+  }
   return kestrick_send(a);
 }

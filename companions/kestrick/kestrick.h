@@ -6,18 +6,20 @@
 // CHALLENGE is hash code", a line not printed, the challenge 32 hex digits:
 // anything else gets no answer), then sends "fcmd <answer> <words>", where
 // the answer proves the manager key (or the password) for that challenge
-// and those words (manager_answer, lib/manager_key.h), and every word of
-// the program's command line from the manager word on is followed by one
-// blank; "quit" follows at once and the answer is printed, CRs removed,
+// and those words on an fcmd line (manager_answer, lib/manager_key.h), and
+// every word of the program's command line from the manager word on is
+// followed by one blank; "quit" follows at once and the answer is printed, CRs removed,
 // until the server closes the connection; the greeting and goodbye lines
 // only with -v. The key is looked at even while the host is
 // shut out for wrong passwords, so the administrator on the server's host
 // always gets in. Where neither the key nor kestrick.pass can be read (the
 // setting MANAGER_PASSWORD standing in for the password), kestrick says so
-// and sends nothing: it never makes either file, and never sends a guess
-// that would count against its host. A key or password file that others
-// than its owner may read or write is refused the same way, the message
-// naming the file and the chmod that mends it. With -c FILE it works in
+// and sends nothing: it never makes a missing file, and never sends a
+// guess that would count against its host. A key file that others than its
+// owner may read or write is over (a copy may have been taken): kestrick
+// puts a new key in its place, as the server would (lib/manager_key.h),
+// and answers with that; where it cannot, it refuses it the same way as a
+// password file open to others, the message naming the file and the mend. With -c FILE it works in
 // FILE's directory, so the paths in FILE mean what they mean to the server
 // started there.
 //
@@ -87,14 +89,19 @@ int kestrick_status(const kestrick_answer& a, const std::string& word);
 // one torva): its socket in the work area, else by TCP (127.0.0.1 at
 // SLAVE_PORTS + N, or where the master listens; lib/server_addr.h).
 std::string kestrick_address(const kestrick_args& a);
+// Why -s N names no process of the group of torva.conf (SLAVE_N 2 or
+// more, and N is SLAVE_N or more), "" otherwise. Such a line is never
+// sent: nothing of the group listens there.
+std::string kestrick_process_fault(const kestrick_args& a);
 // The manager line with its CR LF.
 std::string kestrick_fcmd_line(const char* password, const std::string& text);
 // The password word for the challenge and the words after it: the hashed
 // answer under the manager key of WORKAREA/manager.key, or under the
 // manager password where no key can be read (a copy of kestrick.pass on
 // another host, else the setting MANAGER_PASSWORD). 1, or 0 with *fault
-// saying why there is none (a key or password file open to others is
-// refused); no file is made.
+// saying why there is none (a password file open to others is refused, as
+// is a key file open to others that cannot be replaced); no missing file
+// is made.
 int kestrick_proof(const std::string& challenge, const std::string& words, std::string* proof,
                    std::string* fault);
 // Sends the command and prints the answer on stdout; the exit status.

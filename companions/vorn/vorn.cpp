@@ -166,6 +166,9 @@ cmdline vorn_parse_args(int argc, char** argv, vorn_options* out) {
     }
   }
   cmdline_need(&c, !out->site.empty(), "a SITE is needed");
+  // A time that never comes kept vorn waiting for ever.
+  if (std::string e = config_schedule_error(out->at_spec.c_str()); !out->at_spec.empty() && !e.empty())
+    cmdline_need(&c, false, ("-at " + out->at_spec + ": " + e).c_str());
   if (out->stem.empty()) out->stem = out->site;
   return c;
 }
@@ -229,7 +232,7 @@ void vorn_close_queue() {
 int vorn_open_queue() {
   vorn_state& v = run_state;
   if (v.send) {
-    imsg("Files are alrady open!!!\n");
+    imsg("Files are already open!!!\n");
     return 1;
   }
   imsg("Opening %s \n", v.send_path.c_str());
@@ -501,7 +504,7 @@ static void local_greeting(int chan, const char* text) {
     vorn_finish(false);
     return;
   }
-  imsg("here_hello recieved\n");
+  imsg("here_hello received\n");
   // The server appends STEM.reque to the new send file.
   if (v.reque) std::fclose(v.reque);
   v.reque = nullptr;
@@ -781,6 +784,13 @@ void vorn_fault(const char* format, ...) {
   v.fault = text;
 }
 
+int vorn_run_status() {
+  const vorn_state& v = run_state;
+  // Nothing is lost then, and nothing moved: a wrapper is to know.
+  if (v.sent == 0 && v.requeued > 0) return VORN_NONE_SENT;
+  return 0;
+}
+
 void vorn_exit(int status) {
   if (status != 0) say_fault();
   vorn_stats();
@@ -857,7 +867,13 @@ void vorn_finish(bool done) {
   // Every later reply belongs to no run.
   v.runs++;
 
-  if (v.opt.at_spec.empty()) vorn_exit(failed ? 1 : 0);
+  if (v.opt.at_spec.empty()) {
+    int status = failed ? 1 : vorn_run_status();
+    if (status == VORN_NONE_SENT)
+      vorn_fault("the peer took none of the %ld articles offered; they are queued for the next run",
+                 v.requeued);
+    vorn_exit(status);
+  }
 
   imsg("Waiting for next vorn time {%s} \n", v.opt.at_spec.c_str());
   if (v.opt.fts) fts_expire();

@@ -58,6 +58,9 @@ inline constexpr int VORN_READ = 2000;       // bytes read per call
 inline constexpr int VORN_FTS_READ = 65536;  // per call in a full-text run
 // Seconds the end of a run waits for the peers to answer QUIT or hang up.
 inline constexpr int VORN_QUIT_WAIT = 4;
+// The exit status of a run that lost nothing and sent nothing: the peer
+// asked for a later try of every article it did not refuse.
+inline constexpr int VORN_NONE_SENT = 3;
 
 // The state of a link; the handler of an incoming record is chosen by it.
 enum class link_state : int {
@@ -225,8 +228,9 @@ void vorn_finish(bool done);
 // first match always qualifies.
 bool vorn_schedule_due(time_t now, time_t* last);
 // Ends the process: statistics, "Exiting", "Exit completed", and the
-// status (0 for a run that did all it should, 1 for one that failed, whose
-// fault is then on standard error).
+// status (0 for a run that did all it should, 1 for one that failed,
+// VORN_NONE_SENT for one whose peer took nothing; the fault or the
+// reason is then on standard error).
 [[noreturn]] void vorn_exit(int status);
 // Notes why the run ends short, for the terminal (the log has its own
 // lines): the first reason of a run counts. A run that fails says

@@ -180,7 +180,7 @@ void vorn_dest_greeting(int chan, const char* text) {
     vorn_finish(false);
     return;
   }
-  imsg("to_hello recieved\n");
+  imsg("to_hello received\n");
   v.state[chan] = link_state::mode_stream;
   nntpcmd(chan, "MODE STREAM\r\n");
 }
@@ -194,7 +194,7 @@ void vorn_mode_stream_reply(int chan, const char* text) {
     return;
   }
   if (vorn_reply_code(text) == 203 || v.opt.nostream)
-    wmsg("Using non streaming xfer protocl\n");
+    wmsg("Using non streaming xfer protocol\n");
   else
     wmsg("Oh dear, he doesn't know how to stream\n");
   v.state[chan] = link_state::ihave_reply;

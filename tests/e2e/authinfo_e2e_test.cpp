@@ -3,7 +3,8 @@
 // the fifth on a connection closes it; and an address that keeps guessing
 // over new connections is shut out, its right password refused unseen,
 // while a reader at another network logs in at once; a flood of wrong
-// passwords from many networks shuts no right one out. A user that
+// passwords from many networks shuts no right one out, and one from ever
+// new networks no reader who logged in from the address before. A user that
 // kestrick -adduser made logs in with the password as typed, case and all,
 // from a users.dat only its owner may read; an old salted line logs its
 // user in as before and is never rewritten by a login.
@@ -52,6 +53,28 @@ size_t count_of(const std::string& text, const std::string& part) {
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
   return n;
 }
+
+// A server for floods of wrong passwords: bob's and carol's logins, and a
+// log that no rotation cuts.
+struct flood_server : torva_server {
+  void begin() {
+    configure("127.0.0.0/8:rp:$lookup$::*\n", "DEBUG_ROTATE 100000000\n");
+    dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+    dir.write("conf/users.dat", "bob:$11234.677341:none::Bob:readers\ncarol:Carol7pw:none::Carol:readers\n");
+    start();
+    int fd = connect();
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  // AUTHINFO on a new connection from the address: the answer to PASS.
+  std::string login(const std::string& from, const std::string& user, const std::string& password) {
+    int c = connect_reader(*this, from);
+    if (c < 0) return "no connection";
+    std::string answer = try_password(c, password, user);
+    close(c);
+    return answer;
+  }
+};
 
 int mode_of(const std::string& path) {
   struct stat st {};
@@ -156,20 +179,10 @@ TEST(authinfo_e2e, an_address_that_keeps_guessing_is_shut_out_across_connections
 // looked at stay within twenty a second in all, with the first of each
 // network besides.
 TEST(authinfo_e2e, a_flood_from_many_networks_shuts_no_right_password_out) {
-  torva_server s;
-  s.configure("127.0.0.0/8:rp:$lookup$::*\n", "DEBUG_ROTATE 100000000\n");
-  s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
-  s.dir.write("conf/users.dat", "bob:$11234.677341:none::Bob:readers\ncarol:Carol7pw:none::Carol:readers\n");
-  s.start();
-  int fd = s.connect();
-  ASSERT_GE(fd, 0);
-  close(fd);
+  flood_server s;
+  s.begin();
   auto login = [&](const std::string& from, const std::string& user, const std::string& password) {
-    int c = connect_reader(s, from);
-    if (c < 0) return std::string("no connection");
-    std::string answer = try_password(c, password, user);
-    close(c);
-    return answer;
+    return s.login(from, user, password);
   };
 
   login_flood flood;
@@ -191,6 +204,40 @@ TEST(authinfo_e2e, a_flood_from_many_networks_shuts_no_right_password_out) {
   EXPECT_LE(looked, size_t(20 * seconds + 32)) << seconds << " s";
   EXPECT_GE(looked, size_t(20));
   EXPECT_EQ(count_of(log, "User lookup (carol) OK"), size_t(probes.taken));
+}
+
+// One wrong AUTHINFO password from each of thousands of /24s never used
+// before: once the clean networks' allowance is spent a never-seen address
+// is told that the server is busy, yet carol, who logged in from her
+// address before, is taken at least 95 times of 100 (none is held back in
+// fact), and the wrong passwords looked at stay within the bounds.
+TEST(authinfo_e2e, a_flood_from_ever_new_networks_shuts_no_known_address_out) {
+  flood_server s;
+  s.begin();
+  auto login = [&](const std::string& from, const std::string& user, const std::string& password) {
+    return s.login(from, user, password);
+  };
+  auto took = [](const std::string& answer) { return answer == "281 Ok\r\n"; };
+  const std::string known = "127.61.0.1";
+  ASSERT_TRUE(took(login(known, "carol", "Carol7pw")));
+
+  const login_rates& r = LOGIN_RATES[int(login_kind::reader)];
+  login_flood flood;
+  flood.start_fresh(64, 64, 48, [&](const std::string& from, int n) {
+    return !login(from, "bob", "guess" + std::to_string(n)).empty();
+  });
+  flood.wait_tries(r.fresh_burst + 300);
+  std::string never_seen = login("127.62.0.1", "carol", "Carol7pw");
+  login_probes probes;
+  probes.run(100, known, "", [&](const std::string& from) { return login(from, "carol", "Carol7pw"); }, took);
+  int tries = flood.tries;
+  long seconds = flood.stop();
+  EXPECT_GT(tries, r.fresh_burst + 300);
+  EXPECT_EQ(never_seen, LOGIN_BUSY_REPLY);
+  EXPECT_TRUE(probes.at_least(95)) << probes.taken << " of " << probes.tried << ": " << probes.refusal;
+  ASSERT_TRUE(s.stop());
+  size_t looked = count_of(s.log(), "User lookup (bob) Failed");
+  EXPECT_LE(looked, size_t((r.rate_all + r.fresh_rate) * seconds + r.fresh_burst)) << seconds << " s";
 }
 
 // kestrick -adduser keeps the password's case and hashes it with crypt; the

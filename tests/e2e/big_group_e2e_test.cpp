@@ -233,7 +233,7 @@ TEST(big_group_e2e, a_group_over_max_items_keeps_its_newest_and_a_raised_limit_b
   EXPECT_EQ(s.listgroup(), range(FIRST, HIGH));
   EXPECT_EQ(s.xover(std::to_string(FIRST) + "-"), range(FIRST, HIGH));
   EXPECT_EQ(s.ask("QUIT").substr(0, 4), "205 ");
-  EXPECT_EQ(s.log().find("loosing data"), std::string::npos);
+  EXPECT_EQ(s.log().find("losing data"), std::string::npos);
 }
 
 }  // namespace

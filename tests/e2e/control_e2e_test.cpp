@@ -352,7 +352,7 @@ TEST(control_e2e, checks_that_cannot_count_never_wait_in_the_queue) {
   } cases[] = {
       {signed_newgroup("<far1@test.example>", "a.stranger"), &stranger, "pgp: the signing key of <far1@test.example> is not in the keyring, not acting on it"},
       {signed_newgroup("<far2@test.example>", "drop.it"), &keys, "Applying rule (newgroup) (control@test.example) (drop.it) (drop) 1"},
-      {signed_command("<far3@test.example>", "rmgroup misc.none", "Remove it.\n"), &keys, "control: dropping rmgroup for non existant group (misc.none)"},
+      {signed_command("<far3@test.example>", "rmgroup misc.none", "Remove it.\n"), &keys, "control: dropping rmgroup for nonexistent group (misc.none)"},
   };
   for (Case& c : cases)
     EXPECT_EQ(s.offer(c.message.id, c.message.build(*c.key)), "235 article transferred ok\r\n") << c.message.id;
@@ -548,7 +548,7 @@ TEST(control_e2e, rmgroup_of_unknown_deleted_and_existing_groups) {
   EXPECT_EQ(s.group("misc.three"), "411");
   EXPECT_EQ(s.group("misc.one"), "211");
   std::string log = s.flushed_log();
-  EXPECT_TRUE(has(log, "control: dropping rmgroup for non existant group (misc.nothere)")) << log;
+  EXPECT_TRUE(has(log, "control: dropping rmgroup for nonexistent group (misc.nothere)")) << log;
   EXPECT_TRUE(has(log, "control: dropping rmgroup for deleted group (misc.gone)")) << log;
   EXPECT_TRUE(has(log, "control: action=doit, rmgroup misc.three")) << log;
   EXPECT_TRUE(has(s.logfile("control_rmgroup.doit"),

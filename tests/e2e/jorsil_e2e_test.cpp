@@ -36,11 +36,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/bucket_tear.h"
 #include "tests/e2e/client_net.h"
 #include "tests/e2e/jorsil_log.h"
 #include "tests/e2e/kestrick_run.h"
 #include "tests/e2e/login_flood.h"
 #include "tests/e2e/private_ns.h"
+#include "tests/e2e/process_group.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/handover_link.h"
 #include "tests/support/tcp_client.h"
@@ -48,9 +50,8 @@
 
 namespace {
 
-const std::string password = "Jx7pQ2mR9vL4sT8wZ1";
-// The manager key the processes of the group prove themselves with.
-const std::string key = "5d41402abc4b2a76b9719d911017c5925d41402abc4b2a76b9719d911017c592";
+const std::string& password = group_password;
+const std::string& key = group_key;
 
 bool port_free(int port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -63,138 +64,21 @@ bool port_free(int port) {
   return ok;
 }
 
-// A connection from the given loopback address, tried once.
-int connect_from(const char* local, int port) { return ::connect_from(local, "127.0.0.1", port, 0); }
-
-bool wait_for(const std::function<bool()>& done, int ms) {
-  for (int waited = 0; waited < ms; waited += 100) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
-
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
   return n;
 }
 
-bool alive(int pid) { return pid > 0 && kill(pid, 0) == 0; }
-
-// jorsil with SLAVE_N 3 (or the processes given) in a temporary directory.
-struct process_group {
-  temp_dir dir;
-  int port = 0;
-  int base = 0;
-  int processes = 3;
-  pid_t jorsil = -1;
-
-  std::string jlog() const { return read_file(dir.file("log/jorsil.log")); }
-  // What jorsil (and the processes it started) said on standard error.
-  std::string err() const { return read_file(dir.file("jorsil.err")); }
-  std::string master_log() const { return read_file(dir.file("log/torva.log")); }
-  std::string slave_log(int n) const { return read_file(dir.file("log/torva.log_" + std::to_string(n))); }
-
-  // torva.conf with every match of the pattern replaced.
-  void rewrite_conf(const std::string& pattern, const std::string& with) {
-    std::string conf = read_file(dir.file("torva.conf"));
-    dir.write("torva.conf", std::regex_replace(conf, std::regex(pattern), with));
-  }
-
-  // Slave process ids from jorsil.log ("Handle %d").
-  std::vector<int> handles() const { return jorsil_handles(jlog()); }
-
-  void configure(const std::string& extra = "", int n = 3) {
-    processes = n;
-    port = tcp_free_port();
-    base = free_ports(processes);
-    ASSERT_GT(base, 0);
-    for (const char* d : {"conf", "work", "log", "history", "spool"})
-      std::filesystem::create_directories(dir.file(d));
-    std::string text;
-    text += "CONFIG " + dir.file("conf") + "\n";
-    text += "WORKAREA " + dir.file("work") + "\n";
-    text += "LOGDIR " + dir.file("log") + "\n";
-    text += "HISTORY " + dir.file("history") + "\n";
-    text += "SPOOL " + dir.file("spool") + "\n";
-    text += "PORT " + std::to_string(port) + "\nSLAVE_N " + std::to_string(processes) + "\nSLAVE_PORTS " +
-            std::to_string(base) + "\n";
-    text += "MYNAME 127.0.0.1\nBIND_IN 127.0.0.1\nSLAVE_FEED 127.0.0.2\nNODNS true\nLOGLVL flush\nLOG_NODAILY true\n";
-    text += extra;
-    dir.write("torva.conf", text);
-    dir.write("conf/access.conf", "127.0.0.*:rpi:::*\n");
-    dir.write("conf/newsfeeds.conf", "site me\n  groups *\n");
-    dir.write("conf/active.dat", "");
-    dir.write_private("work/kestrick.pass", password + "\n");
-    dir.write_private("work/manager.key", key);
-    std::filesystem::create_symlink(TORVA_BIN, dir.file("conf/torva"));
-  }
-
-  // With -restart jorsil starts no server: the test stands in for them.
-  // With own_group jorsil leads a process group, as a shell's job does.
-  void start(const char* option = nullptr, bool own_group = false) {
-    jorsil = fork();
-    if (jorsil == 0) {
-      if (own_group) setpgid(0, 0);
-      if (chdir(dir.path.c_str()) != 0) _exit(99);
-      if (!std::freopen(dir.file("jorsil.out").c_str(), "w", stdout)) _exit(98);
-      if (!std::freopen(dir.file("jorsil.err").c_str(), "w", stderr)) _exit(98);
-      execl(JORSIL_BIN, JORSIL_BIN, option, static_cast<char*>(nullptr));
-      _exit(97);
-    }
-  }
-
-  // Started, linked to the master and with both slaves connected.
-  bool up() { return jorsil_group_up(dir.file("log"), processes - 1, 60000); }
-
-  int reader() { return connect_from("127.0.0.1", port); }
-
-  // Slave n greets at its own port within 30 s (after a restart).
-  bool slave_answers(int n) {
-    return wait_for([&] {
-      int fd = tcp_connect(base + n);
-      if (fd < 0) return false;
-      bool ok = jorsil_process_of(tcp_read_line(fd, 5000)) == "S" + std::to_string(n);
-      close(fd);
-      return ok;
-    }, 30000);
-  }
-
-  bool jorsil_ended(int ms, int* status = nullptr) {
-    int got = 0;
-    bool ended = wait_for([&] { return jorsil < 0 || waitpid(jorsil, &got, WNOHANG) == jorsil; }, ms);
-    if (status) *status = WIFEXITED(got) ? WEXITSTATUS(got) : -1;
-    return ended;
-  }
-
-  // Soon no process of those it started runs, and every port of the group
-  // can be had again (as the server takes it, beside closing connections).
-  bool all_gone() {
-    return wait_for([&] {
-      for (int pid : handles())
-        if (alive(pid) && read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos)
-          return false;
-      for (int p : {port, base, base + 1, base + 2}) {
-        int fd = listen_at("127.0.0.1", p);
-        if (fd < 0) return false;
-        close(fd);
-      }
-      return true;
-    }, 60000);
-  }
-
-  ~process_group() {
-    for (int pid : handles())
-      if (alive(pid)) kill(pid, SIGKILL);
-    if (jorsil > 0) {
-      kill(jorsil, SIGKILL);
-      waitpid(jorsil, nullptr, 0);
-    }
-  }
-};
-
 std::string server_of(const std::string& greeting) { return jorsil_process_of(greeting); }
+
+// A process that has ended and is not yet reaped counts as gone.
+bool running(int pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close_paren = stat.rfind(')');
+  return alive(pid) && close_paren != std::string::npos && stat.compare(close_paren + 2, 1, "Z") != 0;
+}
+
 
 std::string article(const std::string& id, const std::string& body) {
   return "From: a@b.example\r\nNewsgroups: t.one\r\nSubject: hello\r\nMessage-ID: " + id +
@@ -754,15 +638,132 @@ TEST_F(jorsil_e2e, a_killed_slave_is_restarted_and_the_manager_shutdown_stops_th
   }
   EXPECT_TRUE(twin_ended);
   EXPECT_FALSE(std::filesystem::exists(g.dir.file("log/torva2.log_1")));
-  kestrick_run(g.dir, {"-s", "0", "shutdown"});
-  EXPECT_TRUE(g.jorsil_ended(40000)) << g.jlog() << g.master_log().substr(g.master_log().size() > 3000 ? g.master_log().size() - 3000 : 0);
+  kestrick_result r = kestrick_run(g.dir, {"-s", "0", "shutdown"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, " Shutting down jorsil, the master and the slaves \n281 Completed\n");
+  int status = -1;
+  EXPECT_TRUE(g.jorsil_ended(40000, &status)) << g.jlog();
+  EXPECT_EQ(status, 0) << g.jlog();
   g.jorsil = -1;
   EXPECT_TRUE(wait_for([&] {
     for (int pid : g.handles())
       if (alive(pid)) return false;
     return true;
   }, 30000));
-  EXPECT_NE(g.slave_log(1).find("slave: Master asked us to shut down"), std::string::npos) << g.master_log() << "=====" << g.slave_log(1);
+  // jorsil ends the slaves, then the master, each by its own orderly stop.
+  for (int n : {1, 2}) EXPECT_NE(g.slave_log(n).find("SHUTDOWN: torva_exit Terminated"), std::string::npos) << n;
+  EXPECT_NE(g.master_log().find("SHUTDOWN: torva_exit Terminated"), std::string::npos);
+  EXPECT_NE(g.jlog().find("Master process asked us to shutdown: stopping the group"), std::string::npos) << g.jlog();
+}
+
+// A slave that is down takes no new reader: each goes to a slave that
+// runs, none hears 400. Here slave 1 is killed and held back, its restarts
+// failing while the program is gone; once it can start again it takes
+// readers again.
+TEST(jorsil_route_e2e, a_slave_held_down_is_passed_over_for_new_readers) {
+  process_group g;
+  g.configure("", 4);
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  std::vector<int> pids = g.handles();
+  ASSERT_EQ(pids.size(), 4u);
+  auto greeted_by = [&](int readers) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < readers; i++) {
+      int fd = g.reader();
+      EXPECT_GE(fd, 0);
+      if (fd < 0) break;
+      seen.push_back(server_of(tcp_read_line(fd, 10000)));
+      close(fd);
+    }
+    return seen;
+  };
+  auto only_the_running_ones = [&](const std::vector<std::string>& seen) {
+    ASSERT_EQ(seen.size(), 9u);
+    for (const std::string& s : seen) EXPECT_TRUE(s == "S2" || s == "S3") << s << g.jlog();
+    // In turn over the two that serve.
+    for (size_t i = 1; i < seen.size(); i++) EXPECT_NE(seen[i], seen[i - 1]) << i;
+  };
+  const std::string program = g.dir.file("conf/torva");
+  std::filesystem::remove(program);
+  ASSERT_EQ(kill(pids[1], SIGKILL), 0);
+  ASSERT_TRUE(wait_for([&] { return g.jlog().find("Problem with spawn") != std::string::npos; }, 10000))
+      << g.jlog();
+  ASSERT_NO_FATAL_FAILURE(only_the_running_ones(greeted_by(9)));
+  // Still held back at its next tries.
+  ASSERT_TRUE(wait_for([&] { return count_of(g.jlog(), "Problem with spawn") >= 2; }, 10000)) << g.jlog();
+  ASSERT_NO_FATAL_FAILURE(only_the_running_ones(greeted_by(9)));
+
+  std::filesystem::create_symlink(TORVA_BIN, program);
+  ASSERT_TRUE(g.slave_answers(1)) << g.jlog();
+  ASSERT_TRUE(wait_for([&] {
+    std::vector<std::string> again = greeted_by(3);
+    return std::find(again.begin(), again.end(), "S1") != again.end();
+  }, 30000)) << g.jlog();
+}
+
+// The stop words mean one thing wherever they are sent, and the answer
+// comes before any process ends: exit ends the process it reaches (jorsil
+// starts it again), shutdown the whole group (a slave hands it to its
+// master). A word that was not done says so in kestrick's exit status.
+TEST(jorsil_stop, exit_ends_one_process_and_shutdown_the_group_from_any_process) {
+  process_group g;
+  g.configure();
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  std::vector<int> pids = g.handles();
+  ASSERT_EQ(pids.size(), 3u);
+
+  kestrick_result r = kestrick_run(g.dir, {"-s", "1", "exit"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "SLAVE EXITING, USE:\n    kestrick -s 0 shutdown \n to shutdown jorsil and slaves.\n281 Completed\n");
+  ASSERT_TRUE(wait_for([&] { return !running(pids[1]); }, 10000));
+  ASSERT_TRUE(g.slave_answers(1)) << g.jlog();
+  EXPECT_TRUE(running(pids[0]));
+  EXPECT_TRUE(running(pids[2]));
+
+  r = kestrick_run(g.dir, {"-s", "0", "exit"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, " Exiting \n281 Completed\n");
+  ASSERT_TRUE(wait_for([&] { return !running(pids[0]); }, 10000));
+  ASSERT_TRUE(g.slave_answers(0)) << g.jlog();
+  EXPECT_TRUE(running(pids[2]));
+  EXPECT_TRUE(running(g.jorsil));
+
+  // A slave that cannot reach its master does nothing and says so.
+  ASSERT_TRUE(wait_for([&] { return g.handles().size() == 5u; }, 10000)) << g.jlog();
+  pids = g.handles();
+  ASSERT_EQ(kill(g.jorsil, SIGSTOP), 0);
+  ASSERT_EQ(kill(pids[4], SIGKILL), 0);
+  ASSERT_TRUE(wait_for([&] { return !running(pids[4]); }, 10000));
+  r = kestrick_run(g.dir, {"-s", "2", "shutdown"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("the master could not be reached, nothing was done"), std::string::npos) << r.out;
+  ASSERT_EQ(kill(g.jorsil, SIGCONT), 0);
+  EXPECT_TRUE(running(pids[2]));
+  ASSERT_TRUE(g.slave_answers(0)) << g.jlog();
+  // jorsil linked to the master it started again.
+  ASSERT_TRUE(wait_for([&] {
+    std::string jl = g.jlog();
+    size_t linked = jl.rfind("Link successful !");
+    return linked != std::string::npos && linked > jl.rfind("Handle ");
+  }, 30000)) << g.jlog();
+
+  r = kestrick_run(g.dir, {"-s", "2", "shutdown"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, " Shutting down jorsil, the master and the slaves \n281 Completed\n");
+  int status = -1;
+  EXPECT_TRUE(g.jorsil_ended(70000, &status)) << g.jlog();
+  EXPECT_EQ(status, 0) << g.jlog();
+  g.jorsil = -1;
+  EXPECT_TRUE(wait_for([&] {
+    for (int pid : g.handles())
+      if (running(pid)) return false;
+    return true;
+  }, 30000));
+  std::string jl = g.jlog();
+  EXPECT_NE(jl.find("Master process asked us to shutdown: stopping the group"), std::string::npos) << jl;
+  EXPECT_EQ(jl.find("Restarting missing slave process", jl.find("stopping the group")), std::string::npos) << jl;
 }
 
 // SIGTERM to jorsil (a service manager stopping it) stops the whole group
@@ -778,7 +779,8 @@ TEST(jorsil_stop, a_signal_to_jorsil_stops_the_whole_group_in_order) {
     bool to_group;  // to jorsil's process group, as the terminal sends it
     const char* logged;
   } cases[] = {{"SIGTERM to jorsil", SIGTERM, false, "Signal 15: stopping the group"},
-               {"Ctrl-C at the terminal", SIGINT, true, "Signal 2: stopping the group"}};
+               {"Ctrl-C at the terminal", SIGINT, true, "Signal 2: stopping the group"},
+               {"SIGHUP to jorsil", SIGHUP, false, "Signal 1: stopping the group"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     process_group g;
@@ -789,7 +791,10 @@ TEST(jorsil_stop, a_signal_to_jorsil_stops_the_whole_group_in_order) {
     ASSERT_EQ(pids.size(), 3u);
     for (int pid : pids) EXPECT_NE(getpgid(pid), g.jorsil) << pid;
     ASSERT_EQ(kill(c.to_group ? -g.jorsil : g.jorsil, c.signal_number), 0);
-    EXPECT_TRUE(g.jorsil_ended(70000)) << g.jlog();
+    // An orderly stop: a service manager sees no failure.
+    int status = -1;
+    EXPECT_TRUE(g.jorsil_ended(70000, &status)) << g.jlog();
+    EXPECT_EQ(status, 0);
     g.jorsil = -1;
     EXPECT_TRUE(wait_for([&] {
       for (int pid : pids)
@@ -807,13 +812,6 @@ TEST(jorsil_stop, a_signal_to_jorsil_stops_the_whole_group_in_order) {
       EXPECT_NE(g.slave_log(n).find("Exit completed"), std::string::npos) << n;
     }
   }
-}
-
-// A process that has ended and is not yet reaped counts as gone.
-bool running(int pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t close_paren = stat.rfind(')');
-  return alive(pid) && close_paren != std::string::npos && stat.compare(close_paren + 2, 1, "Z") != 0;
 }
 
 // A jorsil started with -restart, over processes of the group it did not
@@ -1432,6 +1430,91 @@ TEST(jorsil_rebuild, an_interrupted_rebuild_is_done_again_and_the_slaves_serve_e
   }
 }
 
+// Every id answers STAT 223 at process n of the group (within 30 s: a
+// slave takes a new index at its next check); the ids that do not, else.
+std::vector<std::string> unserved(const process_group& g, int n, const std::vector<std::string>& ids) {
+  std::vector<std::string> missing;
+  wait_for([&] {
+    missing.clear();
+    int fd = tcp_connect(g.base + n);
+    if (fd < 0) return false;
+    tcp_read_line(fd, 10000);
+    std::string asks;
+    for (const std::string& id : ids) asks += "STAT " + id + "\r\n";
+    tcp_send(fd, asks);
+    for (const std::string& id : ids)
+      if (tcp_read_line(fd, 10000).rfind("223 ", 0) != 0) missing.push_back(id);
+    close(fd);
+    return missing.empty();
+  }, 30000);
+  return missing;
+}
+
+// The master killed in the middle of a bucket write, on the default start:
+// its bucket ends inside the killed article's record (a 4 KiB boundary in
+// its body). jorsil starts the master again, whose start cuts the bucket
+// back before anything is written; the articles fed next take fresh
+// numbers, and every process serves every acknowledged article, before and
+// after a rebuild.
+TEST(jorsil_rebuild, a_master_killed_inside_a_bucket_write_loses_no_acknowledged_article) {
+  process_group g;
+  g.configure();
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  ASSERT_EQ(kestrick_run(g.dir, {"-s", "0", "newgroup", "t.one", "y"}).status, 0);
+  std::vector<std::string> ids;
+  auto feed = [&](const std::string& tag, int n) {
+    int fd = connect_from("127.0.0.2", g.port);
+    ASSERT_GE(fd, 0);
+    tcp_read_line(fd, 10000);
+    for (int i = 0; i < n; i++) {
+      ids.push_back("<" + tag + std::to_string(i) + "@jorsil.test>");
+      ASSERT_EQ(ihave(fd, ids.back(), "Path: peer!not-for-mail\r\n" + article(ids.back(), "body\r\n")),
+                "235 article transferred ok\r\n");
+    }
+    close(fd);
+  };
+  ASSERT_NO_FATAL_FAILURE(feed("before", 40));
+  std::vector<int> pids = g.handles();
+  ASSERT_EQ(pids.size(), 3u);
+  // Held while the master is down, jorsil starts it again only once the
+  // bucket is as the kill would have left it.
+  ASSERT_EQ(kill(g.jorsil, SIGSTOP), 0);
+  ASSERT_EQ(kill(pids[0], SIGKILL), 0);
+  ASSERT_TRUE(wait_for([&] { return !running(pids[0]); }, 10000));
+  const std::string bucket = read_file(g.dir.file("spool/db_0.itm"));
+  int gid = -1, number = 0, first = 0;
+  ASSERT_TRUE(record_numbers(bucket, "Message-ID: " + ids.front(), &gid, &first));
+  ASSERT_TRUE(record_numbers(bucket, "Message-ID: " + ids.back(), &gid, &number));
+  ASSERT_EQ(number, first + 39);
+  std::string text = "Path: peer!not-for-mail\r\n" + article("<torn@jorsil.test>", "");
+  for (int k = 0; text.size() < 9000; k++) text += "line " + std::to_string(k) + " of a killed article\r\n";
+  g.dir.write("spool/db_0.itm", bucket + torn_record(bucket.size(), number + 1, gid, text));
+  ASSERT_EQ(kill(g.jorsil, SIGCONT), 0);
+  ASSERT_TRUE(wait_for([&] { return g.jlog().find("Restarting missing slave process") != std::string::npos; },
+                       10000));
+  ASSERT_TRUE(g.slave_answers(0)) << g.jlog();
+  EXPECT_NE(g.master_log().find("Bucket 0 is cut back to " + std::to_string(bucket.size()) + " bytes"),
+            std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(feed("after", 40));
+  int fd = tcp_connect(g.base);
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 10000);
+  // 80 articles; the killed one's number is given to none.
+  EXPECT_EQ(ask(fd, "group t.one\r\n"), "211 80 " + std::to_string(first) + " " + std::to_string(number + 41) +
+                                                " t.one selected\r\n");
+  EXPECT_EQ(ask(fd, "STAT <torn@jorsil.test>\r\n").substr(0, 4), "430 ");
+  close(fd);
+  for (int n : {0, 1, 2}) EXPECT_EQ(unserved(g, n, ids), std::vector<std::string>{}) << "process " << n;
+
+  kestrick_result r = kestrick_run(g.dir, {"-s", "0", "rebuild_index"}, 120000);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  auto master_logs = [&] { return read_file(g.dir.file("log/torva2.log")) + g.master_log(); };
+  ASSERT_TRUE(wait_for([&] { return master_logs().find("Rebuild completed") != std::string::npos; }, 120000))
+      << master_logs();
+  for (int n : {0, 1, 2}) EXPECT_EQ(unserved(g, n, ids), std::vector<std::string>{}) << "process " << n;
+}
+
 TEST(jorsil_lag, a_slave_serves_every_acknowledged_article_soon_after_its_239) {
   process_group g;
   g.configure();
@@ -1649,6 +1732,27 @@ TEST(jorsil_relay, a_reader_whose_slave_is_down_or_restarting_hears_400_and_neve
   close(fd);
 }
 
+// A group whose readers log in against users.dat (bob and carol), with a
+// log that no rotation cuts.
+void start_reader_group(process_group& g) {
+  g.configure("DEBUG_ROTATE 100000000\n");
+  g.dir.write("conf/access.conf", "127.0.0.0/8:rp:$lookup$::*\n");
+  g.dir.write("conf/users.dat", "bob:Bob7pw:none::Bob:readers\ncarol:Carol7pw:none::Carol:readers\n");
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+}
+
+// AUTHINFO through the group's port from the address: the answer to PASS.
+std::string group_login(process_group& g, const std::string& from, const std::string& user, const std::string& pw) {
+  int fd = connect_from(from.c_str(), g.port);
+  if (fd < 0) return "no connection";
+  tcp_read_line(fd, 10000);
+  ask(fd, "AUTHINFO USER " + user + "\r\n");
+  std::string answer = ask(fd, "AUTHINFO PASS " + pw + "\r\n");
+  close(fd);
+  return answer;
+}
+
 // In the group as `make run` starts it the slaves take the readers: wrong
 // AUTHINFO passwords from sixteen /24 networks reach every slave, each
 // connection from a new address, while carol logs in from a clean address
@@ -1658,19 +1762,10 @@ TEST(jorsil_relay, a_reader_whose_slave_is_down_or_restarting_hears_400_and_neve
 // within twenty a second, with the first of each network besides.
 TEST(jorsil_logins, a_flood_over_the_slaves_shuts_no_right_password_out) {
   process_group g;
-  g.configure("DEBUG_ROTATE 100000000\n");
-  g.dir.write("conf/access.conf", "127.0.0.0/8:rp:$lookup$::*\n");
-  g.dir.write("conf/users.dat", "bob:Bob7pw:none::Bob:readers\ncarol:Carol7pw:none::Carol:readers\n");
-  g.start();
-  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  start_reader_group(g);
+  if (::testing::Test::HasFatalFailure()) return;
   auto login = [&](const std::string& from, const std::string& user, const std::string& pw) {
-    int fd = connect_from(from.c_str(), g.port);
-    if (fd < 0) return std::string("no connection");
-    tcp_read_line(fd, 10000);
-    ask(fd, "AUTHINFO USER " + user + "\r\n");
-    std::string answer = ask(fd, "AUTHINFO PASS " + pw + "\r\n");
-    close(fd);
-    return answer;
+    return group_login(g, from, user, pw);
   };
   login_flood flood;
   flood.start("127.70", 16, 32, [&](const std::string& from, int n) {
@@ -1695,6 +1790,38 @@ TEST(jorsil_logins, a_flood_over_the_slaves_shuts_no_right_password_out) {
   EXPECT_EQ(slaves_looking, 2u);
   EXPECT_LE(looked, size_t(20 * seconds + 16)) << seconds << " s";
   EXPECT_GE(looked, size_t(20));
+}
+
+// The same over the slaves with every wrong password from a /24 never used
+// before: a login carol made before through one slave makes her address
+// known to every slave, so at least 95 of 100 of her logins are taken
+// while the flood has a never-seen address told that the server is busy.
+TEST(jorsil_logins, a_flood_from_ever_new_networks_shuts_no_known_address_out) {
+  process_group g;
+  start_reader_group(g);
+  if (::testing::Test::HasFatalFailure()) return;
+  auto login = [&](const std::string& from, const std::string& user, const std::string& pw) {
+    return group_login(g, from, user, pw);
+  };
+  auto took = [](const std::string& answer) { return answer == "281 Ok\r\n"; };
+  const std::string known = "127.71.0.1";
+  ASSERT_TRUE(took(login(known, "carol", "Carol7pw")));
+  login_flood flood;
+  flood.start_fresh(64, 64, 48, [&](const std::string& from, int n) {
+    return login(from, "bob", "guess" + std::to_string(n)).substr(0, 1) == "4";
+  });
+  flood.wait_tries(1300);
+  std::string never_seen = login("127.72.0.1", "carol", "Carol7pw");
+  login_probes probes;
+  probes.run(100, known, "", [&](const std::string& from) { return login(from, "carol", "Carol7pw"); }, took);
+  int tries = flood.tries;
+  long seconds = flood.stop();
+  EXPECT_GT(tries, 1300);
+  EXPECT_EQ(never_seen.substr(0, 4), "403 ");
+  EXPECT_TRUE(probes.at_least(95)) << probes.taken << " of " << probes.tried << ": " << probes.refusal;
+  size_t looked = 0;
+  for (int n : {1, 2}) looked += count_of(g.slave_log(n), "User lookup (bob) Failed");
+  EXPECT_LE(looked, size_t(30 * seconds + 1000)) << seconds << " s";
 }
 
 // What one side sends reaches the other whole and in order, for many
@@ -1775,7 +1902,7 @@ TEST(jorsil_relay, bytes_cross_whole_and_in_order_for_many_clients_and_slow_read
         std::thread sender([&] { tcp_send(fd, data); });
         // A slow reader first reads nothing until jorsil holds bytes it
         // could not hand on.
-        if (slow) wait_for([&] { return g.jlog().find("bufferring") != std::string::npos; }, 5000);
+        if (slow) wait_for([&] { return g.jlog().find("buffering") != std::string::npos; }, 5000);
         std::string back;
         char buf[65536];
         while (back.size() < data.size()) {
@@ -1800,7 +1927,7 @@ TEST(jorsil_relay, bytes_cross_whole_and_in_order_for_many_clients_and_slow_read
     std::lock_guard<std::mutex> hold(lock);
     EXPECT_EQ(realips, expected);
     // The slow readers made jorsil hold bytes back.
-    EXPECT_NE(g.jlog().find("bufferring"), std::string::npos);
+    EXPECT_NE(g.jlog().find("buffering"), std::string::npos);
     if (HasFailure()) std::printf("%s\n", g.jlog().substr(0, 5000).c_str());
   }
 }

@@ -164,6 +164,38 @@ TEST(kestrick_e2e, an_unreachable_server_is_not_success) {
       << r.err;
 }
 
+// -s N past the group of torva.conf names that, not a server that cannot
+// be reached (nothing listens there); nothing is sent.
+TEST(kestrick_e2e, a_process_the_group_lacks_is_named_and_nothing_is_sent) {
+  temp_dir client;
+  client.write_private("work/kestrick.pass", "Any0ne\n");
+  struct Case {
+    std::string settings;
+    std::string process;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"SLAVE_N 9\n", "99",
+       "kestrick: the group has no process 99: SLAVE_N 9 in client.conf runs processes 0 (the master) to 8; "
+       "nothing sent\n"},
+      {"SLAVE_N 9\n", "9",
+       "kestrick: the group has no process 9: SLAVE_N 9 in client.conf runs processes 0 (the master) to 8; "
+       "nothing sent\n"},
+      {"SLAVE_N 2\n", "2",
+       "kestrick: the group has no process 2: SLAVE_N 2 in client.conf runs processes 0 (the master) to 1; "
+       "nothing sent\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings + "-s " + c.process);
+    std::string conf = client_conf(client, client.file("work"), 1119);
+    client.write("client.conf", read_file(conf) + c.settings);
+    kestrick_result r = kestrick_run(client, {"-c", conf, "-s", c.process, "status"});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.err, c.said);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 // A reload names each file it could not take, with the reason, and is no
 // success; the files in force stay in force, and once mended the reload
 // takes them.

@@ -13,7 +13,8 @@
 // Threads that guess over and over, each try from the next address of its
 // turn over the networks PREFIX.N.0/24 (N below networks), so that the
 // networks take turns and an address comes again only after 250 of its
-// network. A try counts when guess says it was answered.
+// network; or (start_fresh) each try from a /24 never used before. A try
+// counts when guess says it was answered.
 struct login_flood {
   using guess_fn = std::function<bool(const std::string& from, int n)>;
   std::atomic<bool> running{false};
@@ -30,6 +31,21 @@ struct login_flood {
           int net = (t + n) % networks;
           int host = 1 + (n * thread_count + t) / networks % 250;
           if (guess(prefix + "." + std::to_string(net) + "." + std::to_string(host), n)) tries++;
+        }
+      });
+  }
+  // Each try from the next /24 of 127.FIRST.0.0 to 127.(FIRST+OCTETS-1).255.0,
+  // a /24 coming again only after all the others.
+  void start_fresh(int first, int octets, int thread_count, guess_fn guess) {
+    running = true;
+    began = std::chrono::steady_clock::now();
+    for (int t = 0; t < thread_count; t++)
+      threads.emplace_back([this, first, octets, thread_count, guess, t] {
+        for (long n = 0; running; n++) {
+          long m = n * thread_count + t;
+          std::string from = "127." + std::to_string(first + m / 256 % octets) + "." + std::to_string(m % 256) +
+                             "." + std::to_string(1 + m / (256L * octets) % 250);
+          if (guess(from, int(n))) tries++;
         }
       });
   }
@@ -51,7 +67,8 @@ struct login_flood {
 };
 
 // Right logins tried one after another, 20 ms apart: two of three from the
-// clean address, every third from a /24 of its own (PREFIX.K.1).
+// clean address, every third from a /24 of its own (PREFIX.K.1); with an
+// empty PREFIX all from the clean address.
 struct login_probes {
   int tried = 0;
   int taken = 0;
@@ -61,7 +78,8 @@ struct login_probes {
            const std::function<std::string(const std::string& from)>& login,
            const std::function<bool(const std::string& answer)>& took) {
     for (int k = 0; k < count; k++) {
-      std::string answer = login(k % 3 == 2 ? prefix + "." + std::to_string(k) + ".1" : clean);
+      bool own = !prefix.empty() && k % 3 == 2;
+      std::string answer = login(own ? prefix + "." + std::to_string(k) + ".1" : clean);
       tried++;
       if (took(answer))
         taken++;
@@ -71,5 +89,6 @@ struct login_probes {
     }
   }
   // At least 99 of 100 were taken.
-  bool enough() const { return taken * 100 >= tried * 99; }
+  bool enough() const { return at_least(99); }
+  bool at_least(int percent) const { return taken * 100 >= tried * percent; }
 };

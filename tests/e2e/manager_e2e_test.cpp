@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -338,7 +339,7 @@ TEST(manager_e2e, words_answer_their_lines) {
       {"reload_access", " access.conf reloaded\r\n"},
       {"test_access 127.0.0.1",
        "\tDomain (127.0.0.1) User () Password ()\r\n\tRead Groups (true) (*)\r\n"
-       "\tPost Groups (true) (*)\r\n\tCan Ihave\n\tAuthrized Access OK \r\n"},
+       "\tPost Groups (true) (*)\r\n\tCan Ihave\n\tAuthorized Access OK \r\n"},
       {"test_access 10.1.1.1",
        "\tDomain (10.1.1.1) User () Password ()\r\n\tRead Groups (false) (*)\r\n"
        "\tPost Groups (false) (*)\r\n\tNo Ihave\n\tNOT Authorized \r\n"},
@@ -641,26 +642,36 @@ TEST(manager_e2e, disconnect_closes_another_connection) {
   close(other);
 }
 
-// exit and shutdown end the server in order, crash_exit with its reason;
-// none sends a closing line.
+// exit and shutdown end the server in order once their answer is out (the
+// client's quit closes the connection first); crash_exit ends it with its
+// reason and no closing line.
 TEST(manager_e2e, exit_ends_the_server_in_order) {
-  const char* words[] = {"exit", "shutdown", "crash_exit"};
-  for (const char* word : words) {
+  struct Case {
+    const char* word;
+    const char* answer;  // "" for none
+    const char* reason;
+  } cases[] = {
+      {"exit", " Exiting \r\n281 Completed\r\n", "torva_exit Exit command "},
+      {"shutdown", " Shutting down \r\n281 Completed\r\n", "torva_exit Exit command "},
+      {"crash_exit", "", "torva_exit crash_exit "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
     manager_server s;
     s.begin("127.0.0.1:rpi:::*\n", four_groups);
-    tcp_send(s.fd, "fcmd " + PW + " " + word + "\r\n");
-    EXPECT_TRUE(s.wait_exit(30000)) << word;
-    EXPECT_EQ(s.exit_code, 1) << word;
-    std::string rest = tcp_read(s.fd, 10000, 1000);
-    EXPECT_EQ(rest.find("281"), std::string::npos) << word << rest;
-    std::string log = s.log();
-    EXPECT_NE(log.find("Exit completed"), std::string::npos) << word;
-    const char* reason = std::string(word) == "crash_exit" ? "torva_exit crash_exit "
-                                                           : "torva_exit Exit command ";
-    EXPECT_NE(log.find(reason), std::string::npos) << word << log;
-    if (std::string(word) != "crash_exit") {
-      EXPECT_NE(log.find("ncmd: Exit requested, flushing files"), std::string::npos);
+    tcp_send(s.fd, "fcmd " + PW + " " + c.word + "\r\nquit\r\n");
+    std::string rest = tcp_read(s.fd, 100000, 30000);
+    EXPECT_TRUE(s.wait_exit(30000));
+    EXPECT_EQ(s.exit_code, 1);
+    if (*c.answer) {
+      EXPECT_EQ(rest.substr(0, std::strlen(c.answer)), c.answer) << rest;
+      EXPECT_NE(rest.find("\r\n205 "), std::string::npos) << rest;
+    } else {
+      EXPECT_EQ(rest.find("281"), std::string::npos) << rest;
     }
+    std::string log = s.log();
+    EXPECT_NE(log.find("Exit completed"), std::string::npos);
+    EXPECT_NE(log.find(c.reason), std::string::npos) << log;
   }
 }
 

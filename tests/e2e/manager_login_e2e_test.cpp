@@ -5,7 +5,8 @@
 // password included, while the manager at another network gets in at once
 // and the log stays short. A flood from thousands of addresses, or from a
 // few networks as fast as it can, gets a few looks a second in all and
-// shuts no right password from a clean network out. The server's own host is locked out like any
+// shuts no right password from a clean network out; one from ever new
+// networks shuts out no address the manager logged in from before. The server's own host is locked out like any
 // other, yet kestrick, which proves the manager key, still gets in, and the
 // words of the server's own links take the key alone. The counts outlive a
 // restart. A client relayed by the launcher is counted by the real address
@@ -41,9 +42,9 @@ const std::string refused =
 const std::string help_start = "100 Legal manager commands\r\n";
 
 // The hashed answer to a challenge for the words after it on the line:
-// HMAC-SHA-256 of the challenge, a blank and the words.
+// HMAC-SHA-256 of the fcmd label, the challenge and the words, blank apart.
 std::string answer(const std::string& secret, const std::string& challenge, const std::string& words) {
-  return hmac_sha256_hex(secret, challenge + " " + words);
+  return hmac_sha256_hex(secret, "fcmd " + challenge + " " + words);
 }
 
 // 64 random hex digits: a hashed answer that is always wrong.
@@ -259,6 +260,36 @@ TEST(manager_login_e2e, a_flood_from_eight_networks_shuts_no_right_password_out)
   EXPECT_LE(looked, size_t(5 * seconds + 8)) << seconds << " s";
   EXPECT_GE(looked, size_t(5));
   EXPECT_EQ(count_of(log, "Manager Command (fcmd PASSWORD help"), size_t(probes.taken));
+}
+
+// One wrong answer from each of thousands of /24s never used before, as
+// fast as the server answers: the clean networks' allowance is soon spent,
+// so a right password from a never-seen address is told that the server is
+// busy, yet the manager's from the address it logged in from before is
+// taken at least 95 times of 100 (none is held back in fact), and the
+// guesses looked at stay within the bounds.
+TEST(manager_login_e2e, a_flood_from_ever_new_networks_shuts_no_known_address_out) {
+  login_server s;
+  s.begin("*:rp:::*\n");
+  const std::string known = "127.41.0.1";
+  ASSERT_TRUE(gets_in(s.fcmd_from(known, "help")));
+  login_flood flood;
+  flood.start_fresh(64, 64, 16, [&](const std::string& from, int n) {
+    std::mt19937 random{unsigned(n)};
+    return !s.fcmd_from(from, "status", random_answer(random)).empty();
+  });
+  flood.wait_tries(600);
+  std::string never_seen = s.fcmd_from("127.42.0.1", "help");
+  login_probes probes;
+  probes.run(100, known, "", [&](const std::string& from) { return s.fcmd_from(from, "help"); }, gets_in);
+  int tries = flood.tries;
+  long seconds = flood.stop();
+  EXPECT_GT(tries, 600);
+  EXPECT_EQ(never_seen, LOGIN_BUSY_REPLY + manager_done);
+  EXPECT_TRUE(probes.at_least(95)) << probes.taken << " of " << probes.tried << ": " << probes.refusal;
+  const login_rates& r = LOGIN_RATES[int(login_kind::manager)];
+  std::string log = s.flushed_log();
+  EXPECT_LE(looked_at_status(log), size_t((r.rate_all + r.fresh_rate) * seconds + r.fresh_burst)) << seconds;
 }
 
 // A local user who guesses from the server's own host locks that host out

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/hmac.h"
+#include "lib/manager_key.h"
 #include "tests/e2e/client_net.h"
 #include "tests/e2e/kestrick_run.h"
 #include "tests/e2e/manager_link.h"
@@ -344,9 +344,12 @@ TEST(manager_replay_e2e, every_challenge_is_new_and_128_bits) {
 }
 
 
-// A key or password file that group or others may read or write stops the
-// start of the server and of jorsil, which name the file and the chmod
-// that mends it and leave the file as it is; mended, the server starts.
+// A password file that group or others may read or write stops the start
+// of the server and of jorsil, which name the file and the chmod that mends
+// it and leave the file as it is; mended, the server starts. A loose key
+// file stops nothing: the server puts a new key in its place, so a copy
+// taken while it was open proves nothing, and kestrick gets in with the new
+// one.
 TEST(manager_replay_e2e, a_secret_file_open_to_others_stops_the_start) {
   struct Case {
     const char* file;
@@ -357,16 +360,33 @@ TEST(manager_replay_e2e, a_secret_file_open_to_others_stops_the_start) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.mode));
-    torva_server s;
+    manager_host s;
     s.configure("127.0.0.1:rp:::*\n");
     s.dir.write_private("work/kestrick.pass", manager_password + "\n");
     s.dir.write_private("work/manager.key", KEY);
     std::string path = s.dir.file(std::string("work/") + c.file);
     std::string before = read_file(path);
     ASSERT_EQ(chmod(path.c_str(), mode_t(c.mode)), 0);
+
+    if (std::string(c.file) == "manager.key") {
+      s.start();
+      int fd = s.from("127.0.0.1");
+      ASSERT_GE(fd, 0);
+      std::string key = read_file(path);
+      EXPECT_EQ(key.size(), 64u);
+      EXPECT_NE(key, KEY);
+      EXPECT_EQ(mode_of(path), 0600);
+      EXPECT_EQ(manager_fcmd(fd, "help", 10000, KEY), refused);
+      close(fd);
+      EXPECT_EQ(s.kestrick(s.port, {"status"}).status, 0);
+      std::string log = s.final_log();
+      EXPECT_NE(log.find(path + " was open to others"), std::string::npos) << log;
+      EXPECT_EQ(log.find(KEY), std::string::npos);
+      EXPECT_EQ(log.find(key), std::string::npos);
+      continue;
+    }
     const std::string why = path + " may be read or written by others than its owner";
     const std::string mend = "chmod 600 " + path;
-
     s.start();
     ASSERT_TRUE(s.wait_exit(60000));
     EXPECT_EQ(s.exit_code, 1);
@@ -398,9 +418,14 @@ int later_from(manager_host& s) {
   return s.from("127.0.0.1");
 }
 
-// Loosened while the server runs, the key proves nothing there, in any
-// form, and kestrick refuses it; the password file likewise, and the setting
-// does not stand in for it. Mended, both serve again.
+// Loosened while the server runs, the key is over: the server's next look
+// at it puts a new key in its place, so the key as it was (a copy another
+// user may have taken) proves nothing there in any form, and the mend the
+// old README gave, chmod 600, brings it back neither; kestrick gets in with
+// the new key. Removed, the key is made anew. A key the server cannot have
+// at all is the file its refusal names. The password file loosened is
+// refused, and the setting does not stand in for it; mended, it serves
+// again.
 TEST(manager_replay_e2e, a_secret_file_loosened_at_run_time_proves_nothing) {
   manager_host s;
   s.begin("MANAGER_PASSWORD Setting77\n");
@@ -409,26 +434,53 @@ TEST(manager_replay_e2e, a_secret_file_loosened_at_run_time_proves_nothing) {
   std::string pass_path = s.dir.file("work/kestrick.pass");
 
   ASSERT_EQ(chmod(key_path.c_str(), 0644), 0);
-  kestrick_result k = s.kestrick(s.port, {"status"});
-  EXPECT_EQ(k.status, 2) << k.out << k.err;
-  EXPECT_NE(k.err.find("kestrick: " + key_path + " may be read or written by others"), std::string::npos) << k.err;
-  EXPECT_NE(k.err.find("chmod 600 " + key_path), std::string::npos) << k.err;
   int fd = s.from("127.0.0.1");
   ASSERT_GE(fd, 0);
   EXPECT_EQ(manager_fcmd(fd, "help", 10000, KEY), refused);
+  std::string fresh = read_file(key_path);
+  EXPECT_EQ(fresh.size(), 64u);
+  EXPECT_NE(fresh, KEY);
+  EXPECT_EQ(mode_of(key_path), 0600);
+  ASSERT_EQ(chmod(key_path.c_str(), 0600), 0);
   std::string challenge = ask(fd, "fcmd_login\r\n").substr(4, 32);
-  EXPECT_EQ(manager_fcmd(fd, "help", 10000, hmac_sha256_hex(KEY, challenge + " help")), refused);
+  EXPECT_EQ(manager_fcmd(fd, "help", 10000, manager_answer(KEY, manager_purpose::word, challenge, "help")), refused);
   // The links take the key alone: refused too.
   tcp_send(fd, "xtslave " + KEY + " xhit misc.test\r\n");
   close(fd);
-  // The password still serves (a second later, when no bound of a second
-  // holds the right one back after the wrong ones).
+  kestrick_result k = s.kestrick(s.port, {"status"});
+  EXPECT_EQ(k.status, 0) << k.out << k.err;
+  // The new key, as it is, is the key (a second later, when no bound of a
+  // second holds it back after the wrong ones).
   fd = later_from(s);
   ASSERT_GE(fd, 0);
-  EXPECT_TRUE(manager_fcmd(fd, "help").rfind(ok_start, 0) == 0);
+  EXPECT_TRUE(manager_fcmd(fd, "help", 10000, fresh).rfind(ok_start, 0) == 0);
   close(fd);
-  ASSERT_EQ(chmod(key_path.c_str(), 0600), 0);
+
+  // A copy taken of the new one, loosened again, removed by the
+  // administrator: whichever comes first, the copy is worthless.
+  ASSERT_EQ(chmod(key_path.c_str(), 0640), 0);
+  ASSERT_EQ(unlink(key_path.c_str()), 0);
   EXPECT_EQ(s.kestrick(s.port, {"status"}).status, 0);
+  // (Wrong passwords from addresses of their own: 127.0.0.1 must stay
+  // clear for the password's turn below.)
+  fd = s.from("127.0.5.1");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(manager_fcmd(fd, "help", 10000, fresh), refused);
+  close(fd);
+  std::string made = read_file(key_path);
+  EXPECT_EQ(made.size(), 64u);
+  EXPECT_NE(made, fresh);
+
+  // No key to be had: the refusal names the key file.
+  ASSERT_EQ(unlink(key_path.c_str()), 0);
+  ASSERT_EQ(mkdir(key_path.c_str(), 0700), 0);
+  fd = s.from("127.0.6.1");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(manager_fcmd(fd, "help", 10000, made),
+            "481 Cannot access manager.key, check torva.conf and file protections \r\n" + manager_done);
+  close(fd);
+  ASSERT_EQ(rmdir(key_path.c_str()), 0);
+  s.dir.write_private("work/manager.key", KEY);
 
   ASSERT_EQ(chmod(pass_path.c_str(), 0640), 0);
   fd = later_from(s);
@@ -445,9 +497,12 @@ TEST(manager_replay_e2e, a_secret_file_loosened_at_run_time_proves_nothing) {
   close(fd);
 
   std::string log = s.final_log();
-  EXPECT_NE(log.find("chmod 600 " + key_path), std::string::npos) << log;
+  EXPECT_NE(log.find(key_path + " was open to others (mode 0644): a copy may have been taken"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("chmod 600 " + pass_path), std::string::npos) << log;
   EXPECT_EQ(log.find(KEY), std::string::npos);
+  EXPECT_EQ(log.find(fresh), std::string::npos);
   EXPECT_EQ(log.find(manager_password), std::string::npos);
   EXPECT_EQ(read_file(key_path), KEY);
 }

@@ -13,8 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/client_net.h"
 #include "lib/manager_key.h"
+#include "tests/e2e/client_net.h"
+#include "tests/e2e/manager_link.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
 
@@ -50,6 +51,12 @@ std::string login(int fd, const std::string& user, const std::string& password) 
   ask(fd, "AUTHINFO USER " + user + "\r\n");
   tcp_send(fd, "AUTHINFO PASS " + password + "\r\n");
   return tcp_read_line(fd, 30000);
+}
+
+// The connection's challenge from fcmd_login; "" when none came.
+std::string challenge(int fd) {
+  std::string line = ask(fd, "fcmd_login\r\n");
+  return line.size() > 36 ? line.substr(4, 32) : std::string();
 }
 
 // Every log the server wrote, as one text.
@@ -304,18 +311,14 @@ TEST(pop_e2e, xtauthent_trusts_the_web_reader_only_with_the_manager_key) {
   ASSERT_GE(fd, 0);
   std::string key = read_file(s.dir.file("work/manager.key")).substr(0, 64);
   ASSERT_EQ(key.size(), 64u);
-  auto challenge = [&](int c) {
-    std::string line = ask(c, "fcmd_login\r\n");
-    return line.size() > 36 ? line.substr(4, 32) : std::string();
-  };
   auto vouch = [&](int c, const std::string& words, const std::string& proof) {
     return ask(c, "xtauthent " + words + " " + proof + "\r\n");
   };
   std::string said = challenge(fd);
-  std::string proof = manager_answer(key, said, "127.0.0.1 (none)");
+  std::string proof = manager_answer(key, manager_purpose::xtauthent, said, "127.0.0.1 (none)");
   EXPECT_EQ(vouch(fd, "127.0.0.1 (none)", proof), "281 Ok, Authentication accepted\r\n");
   said = challenge(fd);
-  EXPECT_EQ(vouch(fd, "127.0.0.1 carol", manager_answer(key, said, "127.0.0.1 carol")),
+  EXPECT_EQ(vouch(fd, "127.0.0.1 carol", manager_answer(key, manager_purpose::xtauthent, said, "127.0.0.1 carol")),
             "281 Ok, Authentication accepted\r\n");
   EXPECT_EQ(ask(fd, "GROUP misc.test\r\n").substr(0, 4), "211 ");
   close(fd);
@@ -331,10 +334,10 @@ TEST(pop_e2e, xtauthent_trusts_the_web_reader_only_with_the_manager_key) {
   auto tries = [&](const std::string& fresh) {
     return std::vector<Try>{
         {"127.0.0.1 (none)", proof},                                       // given again
-        {"127.0.0.1 (none)", manager_answer(key, fresh, "192.0.2.1 (none)")},  // another client's
+        {"127.0.0.1 (none)", manager_answer(key, manager_purpose::xtauthent, fresh, "192.0.2.1 (none)")},  // another client's
         {"127.0.0.1 carol", PW},                                           // the password
         {"127.0.0.1 carol", key},                                          // the key as it is
-        {"127.0.0.1 carol", manager_answer(PW, fresh, "127.0.0.1 carol")},
+        {"127.0.0.1 carol", manager_answer(PW, manager_purpose::xtauthent, fresh, "127.0.0.1 carol")},
     };
   };
   for (size_t i = 0; i < 5; i++) {
@@ -347,6 +350,42 @@ TEST(pop_e2e, xtauthent_trusts_the_web_reader_only_with_the_manager_key) {
   std::string logs = all_logs(s);
   EXPECT_EQ(logs.find(PW), std::string::npos);
   EXPECT_EQ(logs.find(key), std::string::npos);
+}
+
+// An answer under the key proves only what it was made for: kestrick's
+// answer for `users_clearone carol` is no xtauthent for carol (the reader
+// still has to log in), and the web reader's xtauthent answer for an
+// address and a user is no manager word; an answer made for the fcmd line
+// it is offered on is taken.
+TEST(pop_e2e, an_answer_made_for_another_use_proves_nothing) {
+  torva_server s;
+  begin(s, kUnused);
+  int fd = reader(s);
+  ASSERT_GE(fd, 0);
+  std::string key = read_file(s.dir.file("work/manager.key")).substr(0, 64);
+  ASSERT_EQ(key.size(), 64u);
+  std::string kestricks = manager_answer(key, manager_purpose::word, challenge(fd), "users_clearone carol");
+  EXPECT_EQ(ask(fd, "xtauthent users_clearone carol " + kestricks + "\r\n"),
+            "502 Authentication error, the web reader's manager_key does not match the server's "
+            "manager.key\r\n");
+  EXPECT_EQ(ask(fd, "GROUP misc.test\r\n").substr(0, 4), "480 ");
+
+  // Before a reader login only a proof of the key for an fcmd line lets
+  // an fcmd line through.
+  std::string webs = manager_answer(key, manager_purpose::xtauthent, challenge(fd), "127.0.0.1 carol");
+  const std::string not_in = "480 User and password still required, authinfo command\r\n";
+  EXPECT_EQ(ask(fd, "fcmd " + webs + " 127.0.0.1 carol\r\n"), not_in);
+  webs = manager_answer(key, manager_purpose::xtauthent, challenge(fd), "help");
+  EXPECT_EQ(ask(fd, "fcmd " + webs + " help\r\n"), not_in);
+  std::string own = manager_answer(key, manager_purpose::word, challenge(fd), "help");
+  EXPECT_TRUE(manager_fcmd(fd, "help", 10000, own).starts_with("100 Legal manager commands\r\n"));
+  close(fd);
+  ASSERT_TRUE(s.stop());
+  std::string logs = all_logs(s);
+  const std::string key_login = "Manager logged in using the manager key";
+  size_t first = logs.find(key_login);
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(logs.find(key_login, first + 1), std::string::npos);
 }
 
 }  // namespace

@@ -61,6 +61,19 @@ std::string refused_start(torva_server& s) {
   return read_file(s.dir.file("stderr.txt"));
 }
 
+// Starts the server and waits for its greeting, which comes once the start
+// has read every file; its standard error so far.
+std::string served_start(torva_server& s) {
+  s.start();
+  int fd = s.connect();
+  EXPECT_GE(fd, 0) << "the server did not listen";
+  if (fd >= 0) {
+    EXPECT_EQ(tcp_read_line(fd, reply_wait_ms).substr(0, 4), "200 ");
+    close(fd);
+  }
+  return read_file(s.dir.file("stderr.txt"));
+}
+
 // Runs a program in dir to its end (at most 30 s): its exit status, and
 // its standard output and error in *text.
 int run_program(const std::string& dir, std::vector<std::string> args, std::string* text) {
@@ -175,12 +188,7 @@ TEST(settings_e2e, a_group_does_not_start_on_a_full_text_directory_that_is_not_t
 TEST(settings_e2e, a_misspelt_key_is_a_warning_and_the_server_runs) {
   torva_server s;
   s.configure(readers, "PROT 26540\nPORT=26540\nFOO_BAR 1\n");
-  s.start();
-  int fd = s.connect();
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(tcp_read_line(fd, reply_wait_ms).substr(0, 4), "200 ");
-  close(fd);
-  std::string err = read_file(s.dir.file("stderr.txt"));
+  std::string err = served_start(s);
   const std::string warnings[] = {
       line_of(s, FIRST_EXTRA_LINE) + "unknown key PROT ignored; the nearest known key is PORT",
       line_of(s, FIRST_EXTRA_LINE + 1) +
@@ -224,6 +232,75 @@ TEST(settings_e2e, a_rule_file_it_cannot_read_stops_the_start) {
     EXPECT_NE(err.find("torva: not started: " + s.dir.file(std::string("conf/") + c.file) + " line " + c.why),
               std::string::npos)
         << err;
+  }
+}
+
+// Each setting the server used to take without a word is named with its
+// file and line: those it cannot use as written stop the start, lines it
+// skips or keeps as read are warned of on standard error as it starts.
+// torva.conf rows are lines after the ten of configure; the other files
+// are written whole. "@" in a text stands for the server's directory.
+TEST(settings_e2e, every_setting_taken_without_a_word_is_named_with_its_file_and_line) {
+  struct Case {
+    const char* file;  // under the server's directory
+    int line;
+    std::string text;
+    std::string said;  // after "FILE line N: "
+    bool refused;      // else a warning, and the server runs
+  };
+  const Case cases[] = {
+      // It listened on 119, beside or in place of another server there.
+      {"torva.conf", FIRST_EXTRA_LINE, "PORT 0\n", "PORT 0: not a port number (1 to 65535)", true},
+      {"torva.conf", FIRST_EXTRA_LINE, "PORT\n", "PORT: needs a value", true},
+      {"torva.conf", FIRST_EXTRA_LINE + 1, "ORG\nNODNS\n", "NODNS: needs a value", true},
+      // It failed later, at "Cannot lock histroy/history.lock".
+      {"torva.conf", FIRST_EXTRA_LINE, "HISTORY @/histroy\n", "HISTORY @/histroy: no such directory", true},
+      {"conf/newsfeeds.conf", 3, "site me\n  groups *\nsite me\n",
+       "site me: named before, on line 1 (each site once)", true},
+      // It said only "Channel closed or didn't open" at each connection.
+      {"conf/newsfeeds.conf", 4, "site me\n  groups *\nsite peer\n  to 127.0.0.1:abc\n",
+       "to 127.0.0.1:abc: the port of 127.0.0.1 is not a port number (1 to 65535)", true},
+      {"conf/expire.conf", 3, "remember 5\npile 1 groups alt.*\nupto 50 groups * default 3\n",
+       "upto beside the pile line 2: Cannot define pile AND upto rules in expire.conf", true},
+      {"work/active.dat", 2, "TORVA V4.0\nmisc.test 0 1 z\n",
+       "group misc.test status z is none of y, m, n, x, j, e, d; kept as read", false},
+      {"work/active.dat", 3, "TORVA V4.0\nmisc.a 0 1 y\nmisc.b 0 1 y q\n",
+       "group misc.b cached q is none of c, n; kept as read", false},
+      // The password field is never shown: the line may hold one.
+      {"conf/users.dat", 2, "# users\nalice secret words\n",
+       "1 of the 6 fields of a user (user:password:access:groups:name:usergroups); skipped", false},
+      {"conf/control.conf", 2, "# rules\nnewgroup:*:*\n",
+       "3 of the 4 fields of a rule (command:sender:groups:action); skipped", false},
+      {"conf/control.conf", 1, "newgroup:*:*:explode\n",
+       "action explode is none of drop, log, mail, doit, mail,doit, mail,log: a message it matches is left "
+       "alone",
+       false},
+      {"conf/domain.conf", 2, "domain news.example\nlisten 10.0.0.1\n",
+       "unknown word listen (domain, ip, org); skipped", false},
+      {"conf/domain.conf", 2, "domain news.example\nip ten.0.0.1\n",
+       "ip ten.0.0.1: not an address such as 10.0.0.1; no connection matches it", false},
+  };
+  auto at_dir = [](std::string text, const torva_server& s) {
+    for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, s.dir.path);
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.text);
+    torva_server s;
+    bool conf = std::string(c.file) == "torva.conf";
+    s.configure(readers, conf ? at_dir(c.text, s) : "");
+    if (!conf) s.dir.write(c.file, c.text);
+    std::string where = s.dir.file(c.file) + " line " + std::to_string(c.line) + ": " + at_dir(c.said, s);
+    if (c.refused) {
+      std::string err = refused_start(s);
+      EXPECT_NE(err.find("torva: not started: " + where), std::string::npos) << err;
+      continue;
+    }
+    std::string err = served_start(s);
+    EXPECT_EQ(count_in(err, "torva: warning: " + where + "\n"), 1u) << err;
+    EXPECT_NE(s.log().find(where), std::string::npos);
+    EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+    EXPECT_TRUE(s.stop());
   }
 }
 

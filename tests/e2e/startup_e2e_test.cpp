@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/e2e/bucket_tear.h"
 #include "tests/e2e/manager_link.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
@@ -179,8 +180,8 @@ void expect_back_whole(torva_server& s, const std::vector<filed>& all) {
   ASSERT_TRUE(s.stop());
 }
 
-// A server with n articles in misc.test and local.test, stopped cleanly.
-std::vector<filed> filled(torva_server& s, int n) {
+// A running server with n articles in misc.test and local.test.
+std::vector<filed> running_with(torva_server& s, const std::string& tag, int n) {
   s.configure(feed_rules);
   s.dir.write("work/active.dat", groups);
   s.start();
@@ -188,8 +189,14 @@ std::vector<filed> filled(torva_server& s, int n) {
   EXPECT_GE(fd, 0);
   if (fd < 0) return {};
   tcp_read_line(fd, 10000);
-  std::vector<filed> all = feed(fd, "a", n);
+  std::vector<filed> all = feed(fd, tag, n);
   close(fd);
+  return all;
+}
+
+// A server with n articles in misc.test and local.test, stopped cleanly.
+std::vector<filed> filled(torva_server& s, int n) {
+  std::vector<filed> all = running_with(s, "a", n);
   EXPECT_TRUE(s.stop());
   return all;
 }
@@ -208,14 +215,7 @@ std::set<std::string> listing(const std::string& dir) {
 
 TEST(startup_e2e, a_second_start_touches_nothing_and_the_first_keeps_every_article) {
   torva_server s;
-  s.configure(feed_rules);
-  s.dir.write("work/active.dat", groups);
-  s.start();
-  int fd = s.connect();
-  ASSERT_GE(fd, 0);
-  tcp_read_line(fd, 10000);
-  std::vector<filed> all = feed(fd, "first", 30);
-  close(fd);
+  std::vector<filed> all = running_with(s, "first", 30);
 
   const std::vector<std::string> watched = {"work/dbi.chk",    "work/dbpile.idx", "work/dblast.idx",
                                             "work/diskuse.dat", "work/active.dat", "work/dbfirst.idx"};
@@ -230,7 +230,7 @@ TEST(startup_e2e, a_second_start_touches_nothing_and_the_first_keeps_every_artic
   EXPECT_EQ(s.log().find("Another server"), std::string::npos);
 
   // The first server serves on; killed, it comes back from what it left.
-  fd = s.connect();
+  int fd = s.connect();
   ASSERT_GE(fd, 0);
   tcp_read_line(fd, 10000);
   EXPECT_EQ(ask(fd, "STAT " + all[0].id + "\r\n").substr(0, 4), "223 ");
@@ -554,6 +554,53 @@ TEST(startup_e2e, a_number_a_killed_article_took_is_not_given_again) {
   after.push_back(filed{"misc.test", top + 1, killed});
   after.push_back(filed{"misc.test", top + 2, next});
   expect_all_readable(s, after);
+  ASSERT_TRUE(s.stop());
+}
+
+// A kill in the middle of an article's bucket write leaves the bucket ending
+// inside that article's record (here at a 4 KiB boundary inside its body);
+// the article was never acknowledged. The start after it cuts the bucket
+// back to its last whole record and keeps the killed article's number: the
+// articles fed next take fresh numbers and follow the whole records, and
+// every acknowledged article answers STAT, before and after a rebuild.
+TEST(startup_e2e, a_bucket_a_kill_left_inside_an_article_loses_no_acknowledged_one) {
+  torva_server s;
+  std::vector<filed> all = running_with(s, "a", 30);
+  ASSERT_EQ(all.size(), 40u);
+  const int top = highest(all, "misc.test");
+  ASSERT_EQ(kill(s.pid, SIGKILL), 0);
+  ASSERT_TRUE(s.wait_exit(10000));
+
+  const std::string bucket = read_file(s.dir.file("spool/db_0.itm"));
+  int gid = -1, number = 0;
+  ASSERT_TRUE(record_numbers(bucket, "Newsgroups: misc.test\r\n", &gid, &number));
+  std::string text = "Path: peer!not-for-mail\r\n" + article("<torn@startup>", "misc.test");
+  for (int k = 0; text.size() < 9000; k++) text += "line " + std::to_string(k) + " of a killed article\r\n";
+  const std::string torn = torn_record(bucket.size(), top + 1, gid, text);
+  s.dir.write("spool/db_0.itm", bucket + torn);
+
+  s.start();
+  int fd = s.connect();
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, reply_wait_ms);
+  std::vector<filed> more = feed(fd, "b", 30);
+  EXPECT_EQ(ask(fd, "STAT <torn@startup>\r\n").substr(0, 4), "430 ");
+  close(fd);
+  EXPECT_EQ(highest(all, "misc.test") + 2, [&] {
+    int least = 0;
+    for (const filed& f : more)
+      if (f.group == "misc.test" && (least == 0 || f.number < least)) least = f.number;
+    return least;
+  }());
+  EXPECT_NE(s.log().find("Bucket 0 is cut back to " + std::to_string(bucket.size()) + " bytes"), std::string::npos)
+      << s.log();
+  all.insert(all.end(), more.begin(), more.end());
+  expect_all_readable(s, all);
+  ASSERT_TRUE(s.stop());
+
+  rebuilt_at_start(s);
+  EXPECT_EQ(s.log().find("does not end in its end mark"), std::string::npos);
+  expect_all_readable(s, all);
   ASSERT_TRUE(s.stop());
 }
 

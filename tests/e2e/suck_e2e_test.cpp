@@ -181,7 +181,7 @@ TEST(suck_e2e, a_long_group_is_cut_into_turns_and_requeued) {
   open_group(d, "g1");
   ASSERT_TRUE(wait_until([&] { return held(d, "g1") == 30; }, 60000)) << d.log();
   std::string log = d.log();
-  EXPECT_NE(log.find("Requeing the rest of {g1}  11 items"), std::string::npos) << log;
+  EXPECT_NE(log.find("Requeuing the rest of {g1}  11 items"), std::string::npos) << log;
   EXPECT_GE(occurrences(log, "suck: Fetching group g1 "), 3);
 }
 

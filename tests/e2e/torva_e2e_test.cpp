@@ -188,7 +188,7 @@ TEST(torva_e2e, flushsite_needs_the_manager_password_which_stays_out_of_the_log)
   // The hashed answer proves the password to fcmd only, where wrong guesses
   // close the connection.
   std::string challenge = ask(fd, "fcmd_login\r\n").substr(4, 32);
-  std::string hashed = manager_answer(password, challenge, "nosuchword");
+  std::string hashed = manager_answer(password, manager_purpose::word, challenge, "nosuchword");
   EXPECT_EQ(ask(fd, "flushsite me " + hashed + "\r\n"), "480 Permission denied\r\n");
   // Two wrong passwords a second from one network are looked at: the next
   // second the right ones are.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "companions/vorn/vorn.h"
 #include "tests/e2e/manager_link.h"
 #include "tests/e2e/program_run.h"
 #include "tests/e2e/torva_server.h"
@@ -214,13 +215,14 @@ class vorn_e2e : public ::testing::Test {
   std::string peer() const { return "127.0.0.1:" + std::to_string(b.port); }
 
   // Runs vorn for site B to its end, which must be a finished run with these
-  // counts in its last statistics line: the send file is gone. The log.
-  std::string run_to_end(std::vector<std::string> extra, counts want) {
+  // counts in its last statistics line and that exit status: the send file
+  // is gone. The log; its standard error is in stderr.txt.
+  std::string run_to_end(std::vector<std::string> extra, counts want, int status = 0) {
     std::vector<std::string> args = {peer(), "-name", "siteb"};
     args.insert(args.end(), extra.begin(), extra.end());
-    int rc = wait_vorn(start_vorn(v, args), 120000);
+    int rc = wait_vorn(vorn_start_in(v.dir.path, args, true), 120000);
     std::string log = v.log();
-    EXPECT_EQ(rc, 0) << log;
+    EXPECT_EQ(rc, status) << log;
     counts c = last_stats(log);
     EXPECT_EQ(c.read, want.read) << log;
     EXPECT_EQ(c.sent, want.sent) << log;
@@ -256,7 +258,7 @@ TEST_F(vorn_e2e, offers_by_ihave_without_streaming_and_counts_refusals) {
   EXPECT_EQ(found_on_b(ids), 12) << log;
   // The refusal names the article it refuses.
   EXPECT_NE(log.find("Rejected ihave status 435 " + ids[3] + " "), std::string::npos) << log;
-  EXPECT_NE(log.find("Using non streaming xfer protocl"), std::string::npos) << log;
+  EXPECT_NE(log.find("Using non streaming xfer protocol"), std::string::npos) << log;
   EXPECT_NE(log.find("ERROR: Can't read local message item status"), std::string::npos) << log;
 }
 
@@ -404,14 +406,19 @@ TEST_F(vorn_e2e, a_stopped_run_resumes_after_its_restart_point) {
 
 // B paused by its manager answers every CHECK "431 <id> Sorry Paused": the
 // run reads the whole queue, sends and refuses nothing, puts every record
-// into the retry file and has done all it should (status 0). Unpaused, the
-// next run (the retry file handed over with the queue) delivers them all.
+// into the retry file, loses nothing and says so with its own status
+// (VORN_NONE_SENT), so a wrapper can tell it from a run that sent. Unpaused,
+// the next run (the retry file handed over with the queue) delivers them
+// all and ends with 0.
 TEST_F(vorn_e2e, a_paused_peer_gets_every_article_from_the_next_run) {
   std::vector<std::string> ids = queue_articles("z", 20);
   std::string password = read_file(b.dir.file("work/kestrick.pass"));
   password = password.substr(0, password.find_first_of(" \t\r\n"));
   ASSERT_TRUE(has(manager_fcmd(fb, "pause rebuilding", 60000, password), manager_done));
-  std::string log = run_to_end({}, {20, 0, 0, 20});
+  std::string log = run_to_end({}, {20, 0, 0, 20}, VORN_NONE_SENT);
+  EXPECT_EQ(read_file(v.dir.path + "/stderr.txt"),
+            "vorn: " + peer() +
+                ": the peer took none of the 20 articles offered; they are queued for the next run\n");
   EXPECT_EQ(found_on_b(ids), 0) << log;
   std::string reque = read_file(v.work + "/siteb.reque");
   EXPECT_EQ(std::count(reque.begin(), reque.end(), '\n'), 20) << reque;

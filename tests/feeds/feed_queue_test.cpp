@@ -181,7 +181,7 @@ TEST_F(Queue, ASecondRunWithinFiveMinutesIsRefused) {
   };
   EXPECT_TRUE(refused_for("300") || refused_for("299")) << text;
   EXPECT_EQ(feed_start("nobody"), 0);
-  EXPECT_NE(cap.text().find("Nonexistant feed nobody "), std::string::npos);
+  EXPECT_NE(cap.text().find("Nonexistent feed nobody "), std::string::npos);
   feed_end();
 }
 

@@ -60,12 +60,52 @@ TEST_F(jorsil_test, clients_are_routed_by_feed_patterns_routes_and_turns) {
   }
 }
 
+// A slave that is down takes no reader while another runs; with none
+// running the turn stands. Here slave 1 and then slave 2 could not be
+// started (a slave jorsil did not start is taken to run).
+TEST_F(jorsil_test, readers_pass_over_a_slave_that_is_down) {
+  load("slave_n 4\n");
+  std::string missing = dir.file("conf/no_such_program");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(jorsil_spawn((missing + " -s 1").c_str(), 1), 0);
+  std::vector<int> got;
+  for (int i = 0; i < 4; i++) got.push_back(jorsil_route("10.0.0.1"));
+  EXPECT_EQ(got, (std::vector<int>{2, 3, 2, 3}));
+  EXPECT_EQ(jorsil_spawn((missing + " -s 2").c_str(), 2), 0);
+  EXPECT_EQ(jorsil_spawn((missing + " -s 3").c_str(), 3), 0);
+  testing::internal::GetCapturedStderr();
+  got.clear();
+  for (int i = 0; i < 3; i++) got.push_back(jorsil_route("10.0.0.1"));
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
 TEST_F(jorsil_test, the_processes_are_reached_on_loopback_whatever_bind_in_and_myname_say) {
   for (const char* conf : {"", "BIND_IN 127.0.0.5\n", "MYNAME news.test\n"}) {
     load(conf);
     EXPECT_STREQ(jorsil_slave_address(2), "127.0.0.1:9002") << conf;
     EXPECT_STREQ(jorsil_master_address(), "127.0.0.1:9000") << conf;
   }
+}
+
+// The settings read go to the log; the terminal keeps what the
+// administrator must act on.
+TEST_F(jorsil_test, the_settings_read_are_logged_not_printed) {
+  jorsil_reset();
+  dir.write("conf/access.conf", "");
+  dir.write_private("work/kestrick.pass", "JorsilPw1\n");
+  dir.write_private("work/manager.key", KEY);
+  dir.write("torva.conf", "CONFIG " + dir.file("conf") + "\nLOGDIR " + dir.path + "\nWORKAREA " +
+                              dir.file("work") + "\nSLAVE_N 3\nPORT 1119\nMANAGER_PASSWORD Secret9x\n");
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(jorsil_config_load(dir.file("torva.conf").c_str()), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_EQ(jorsil_log_open(false), 1);
+  jorsil_settings_log();
+  std::string log = read_file(dir.file("jorsil.log"));
+  EXPECT_NE(log.find("Got ini setting PORT = 1119\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Got ini setting SLAVE_N = 3\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Got ini setting MANAGER_PASSWORD = (not shown)\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Secret9x"), std::string::npos) << log;
 }
 
 // A program that cannot be started is named, on the console and in the log.

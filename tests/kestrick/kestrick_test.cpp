@@ -227,9 +227,12 @@ TEST(kestrick_send, answers_the_challenge_with_the_key_and_prints_the_answer) {
       // An answer longer than one read.
       {{hello, std::string(2500, 'x') + "\r\n" + done}, "help", false,
        std::string(2500, 'x') + "\n281 Completed\n", 0},
-      // Cut short: not done, unless the word ends the server.
+      // Cut short: not done, unless the word ends the server without an
+      // answer; shutdown and exit answer before it ends.
       {{hello, "Halfway"}, "status", false, "Halfway\n", 2},
-      {{hello}, "shutdown", false, "", 0},
+      {{hello}, "crash_exit", false, "", 0},
+      {{hello}, "shutdown", false, "", 2},
+      {{hello, " Shutting down \r\n", done}, "shutdown", false, " Shutting down \n281 Completed\n", 0},
   };
   for (const Case& c : cases) {
     temp_dir dir;
@@ -248,7 +251,7 @@ TEST(kestrick_send, answers_the_challenge_with_the_key_and_prints_the_answer) {
     shutdown(server.listener, SHUT_RDWR);
     server.thread.join();
     EXPECT_EQ(server.received,
-              "fcmd_login\r\nfcmd " + manager_answer(key, CHALLENGE, c.word + " ") + " " + c.word +
+              "fcmd_login\r\nfcmd " + manager_answer(key, manager_purpose::word, CHALLENGE, c.word + " ") + " " + c.word +
                   " \r\nquit\r\n");
     EXPECT_EQ(server.received.find("Pw1"), std::string::npos);
     EXPECT_EQ(printed, c.printed) << c.word;
@@ -315,11 +318,11 @@ TEST(kestrick_proof, the_key_when_there_is_one_else_the_password_hashed) {
   EXPECT_FALSE(file_present(work_path("kestrick.pass")));
   ASSERT_EQ(manager_password_set("Pw1"), 1);
   ASSERT_EQ(kestrick_proof(CHALLENGE, "status ", &proof, &fault), 1);
-  EXPECT_EQ(proof, manager_answer("Pw1", CHALLENGE, "status "));
+  EXPECT_EQ(proof, manager_answer("Pw1", manager_purpose::word, CHALLENGE, "status "));
   EXPECT_FALSE(file_present(work_path("manager.key")));
   std::string key = manager_key();
   ASSERT_EQ(kestrick_proof(CHALLENGE, "status ", &proof, &fault), 1);
-  EXPECT_EQ(proof, manager_answer(key, CHALLENGE, "status "));
+  EXPECT_EQ(proof, manager_answer(key, manager_purpose::word, CHALLENGE, "status "));
   std::string other;
   ASSERT_EQ(kestrick_proof(other_challenge, "status ", &other, &fault), 1);
   EXPECT_NE(proof, other);
@@ -327,19 +330,21 @@ TEST(kestrick_proof, the_key_when_there_is_one_else_the_password_hashed) {
   EXPECT_NE(proof, other);
 }
 
-// A key or password file that group or others may read or write is
-// refused as the server refuses it: nothing is sent, not even with the
-// setting that stands in for a missing password, and kestrick says which
-// file it is and the chmod that mends it. A key file that is fine keeps a
-// loose kestrick.pass out of the way, as kestrick never reads it then.
+// A key file that group or others may read or write is never used: a copy
+// may have been taken, so kestrick puts a new key in its place, as the
+// server would, and answers with that one. A loose password file is refused
+// as the server refuses it: nothing is sent, not even with the setting that
+// stands in for a missing password, and kestrick says which file it is and
+// the chmod that mends it. A key file that is fine keeps a loose
+// kestrick.pass out of the way, as kestrick never reads it then.
 TEST(kestrick_send, a_secret_file_open_to_others_is_refused) {
   struct Case {
     const char* key_mode;   // "" no key file
     const char* pass_mode;  // "" no kestrick.pass
-    const char* refused;    // the file named, "" none
+    const char* refused;    // the file named ("manager.key": replaced), "" none
   } cases[] = {
       {"0644", "0600", "manager.key"}, {"0640", "", "manager.key"},
-      {"0604", "0600", "manager.key"}, {"0660", "0600", "manager.key"},
+      {"0604", "0600", "manager.key"}, {"0660", "0644", "manager.key"},
       {"", "0644", "kestrick.pass"},   {"", "0640", "kestrick.pass"},
       {"", "0606", "kestrick.pass"},   {"0600", "0644", ""},
       {"0400", "", ""},
@@ -365,11 +370,24 @@ TEST(kestrick_send, a_secret_file_open_to_others_is_refused) {
     int status = send_to(server, "status", &said);
     if (!*c.refused) {
       EXPECT_EQ(status, 0) << said;
-      EXPECT_EQ(server.received, "fcmd_login\r\nfcmd " + manager_answer(std::string(64, 'd'), CHALLENGE, "status ") +
+      EXPECT_EQ(server.received, "fcmd_login\r\nfcmd " + manager_answer(std::string(64, 'd'), manager_purpose::word, CHALLENGE, "status ") +
                                      " status \r\nquit\r\n");
       continue;
     }
-    std::string path = std::string(c.refused) == "manager.key" ? key_path : pass_path;
+    if (std::string(c.refused) == "manager.key") {
+      std::string key = read_file(key_path);
+      EXPECT_EQ(status, 0) << said;
+      EXPECT_EQ(key.size(), 64u);
+      EXPECT_NE(key, std::string(64, 'd'));
+      struct stat st {};
+      ASSERT_EQ(stat(key_path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(server.received,
+                "fcmd_login\r\nfcmd " + manager_answer(key, manager_purpose::word, CHALLENGE, "status ") +
+                    " status \r\nquit\r\n");
+      continue;
+    }
+    std::string path = pass_path;
     EXPECT_EQ(status, 2);
     EXPECT_EQ(server.received, "");
     EXPECT_NE(said.find("kestrick: " + path + " may be read or written by others"), std::string::npos) << said;
@@ -405,7 +423,7 @@ TEST(kestrick_send, no_secret_sends_nothing) {
           << said;
     } else {
       EXPECT_EQ(server.received,
-                "fcmd_login\r\nfcmd " + manager_answer("Set1ting", CHALLENGE, "status ") +
+                "fcmd_login\r\nfcmd " + manager_answer("Set1ting", manager_purpose::word, CHALLENGE, "status ") +
                     " status \r\nquit\r\n");
     }
     EXPECT_FALSE(file_present(pass));

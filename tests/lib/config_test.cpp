@@ -71,7 +71,9 @@ TEST_F(config_test, lines_set_texts_and_booleans) {
       {"ORG \t  Example   Org \t\n", cfg::ORG, "Example   Org", 0},
       {"TIMING false\n", cfg::TIMING, "false", 0},
       {"LOGLVL info\n", cfg::TIMING, "true", 1},
-      {"TIMING\n", cfg::TIMING, "true", 1},  // an empty value is no setting
+      // A text key may be empty by design (every other kind needs a value).
+      {"ORG\n", cfg::ORG, "", 0},
+      {"DEBUG  \t\n", cfg::DEBUG, "", 0},
       {"CACHEDONLY TRUE\n", cfg::CACHEDONLY, "TRUE", 1},
       {"CACHEDONLY on\n", cfg::CACHEDONLY, "on", 1},
       {"CACHEDONLY 1\n", cfg::CACHEDONLY, "1", 1},
@@ -131,6 +133,20 @@ TEST_F(config_test, a_value_not_of_its_kind_refuses_the_file_with_its_line_and_w
       {"PORT abc", "PORT abc: not a port number (1 to 65535)"},
       {"PORT 99999", "PORT 99999: not a port number (1 to 65535)"},
       {"PORT -1", "PORT -1: not a port number (1 to 65535)"},
+      // 0 listened on 119, beside or in place of another server there.
+      {"PORT 0", "PORT 0: not a port number (1 to 65535)"},
+      // A key without its value is a line half written, whatever its kind
+      // but text: it used to start on the built-in value.
+      {"PORT", "PORT: needs a value"},
+      {"PORT  \t", "PORT: needs a value"},
+      {"NODNS", "NODNS: needs a value"},
+      {"DISKSPACE", "DISKSPACE: needs a value"},
+      {"EXPIRE_AT", "EXPIRE_AT: needs a value"},
+      {"SLAVE_PORTS", "SLAVE_PORTS: needs a value"},
+      {"LOGLVL", "LOGLVL: needs a value"},
+      {"WORKAREA", "WORKAREA: needs a value"},
+      {"HISTORY", "HISTORY: needs a value"},
+      {"FTS_DIR ", "FTS_DIR: needs a value"},  // not WORKAREA
       {"SLAVE_PORTS 7500 70000", "SLAVE_PORTS 7500 70000: 70000 is not a port number (1 to 65535)"},
       {"DISKSPACE lots", "DISKSPACE lots: not a whole number of megabytes (such as 5000)"},
       {"DISKSPACE 500GB", "DISKSPACE 500GB: not a whole number of megabytes (such as 5000)"},
@@ -200,7 +216,6 @@ TEST_F(config_test, values_of_every_kind_are_taken_and_unset_keys_answer_their_d
   };
   const Case cases[] = {
       {"PORT 1119", cfg::PORT, 1119},
-      {"PORT 0", cfg::PORT, 0},  // the nntp port, as unset
       {"", cfg::PORT, 0},
       {"SLAVE_PORTS 9000 9100", cfg::SLAVE_PORTS, 9000},
       {"", cfg::SLAVE_PORTS, 7500},
@@ -414,7 +429,9 @@ TEST_F(config_test, directories_a_server_needs_must_exist) {
       // The full-text index has a directory of its own only when one is named.
       {"FTS_DIR " + dir.file("ftz") + "\n", " line 1: FTS_DIR " + dir.file("ftz") + ": no such directory"},
       {"FTS_DIR " + dir.path + "\n", ""},
-      {"FTS_DIR \n", ""},
+      // A history named where there is none failed later, at its lock.
+      {"HISTORY " + dir.file("histroy") + "\n", " line 1: HISTORY " + dir.file("histroy") + ": no such directory"},
+      {"HISTORY " + dir.path + "\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines);

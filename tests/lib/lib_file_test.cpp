@@ -494,6 +494,22 @@ TEST_F(LibFile, DiskFreeIsTheFileSystemsFreeSpaceInThousands) {
   EXPECT_EQ(disk_free(dir.file("no/such/dir").c_str()), 0);
 }
 
+// A file that holds a byte still takes a whole block: a bound on free space
+// counted in bytes alone is passed by a few blocks.
+TEST_F(LibFile, AFilesFootprintIsItsSizeInWholeBlocks) {
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(dir.path.c_str(), &fs), 0);
+  int64_t block = int64_t(fs.f_frsize);
+  struct Case {
+    std::initializer_list<int64_t> sizes;
+    int64_t blocks;
+  };
+  const Case cases[] = {
+      {{}, 0}, {{0}, 0}, {{1}, 1}, {{block}, 1}, {{block + 1}, 2}, {{1, 1}, 2}, {{1, block, 0}, 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(disk_footprint(dir.path.c_str(), c.sizes), c.blocks * block);
+}
+
 TEST_F(LibFile, TheDescriptorLimitIsRaisedButNeverLowered) {
   rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

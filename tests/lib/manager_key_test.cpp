@@ -2,7 +2,7 @@
 // HMAC-SHA-256 against its published vectors, the answer over the challenge
 // and the words, challenges that never repeat, the key file made once (also
 // by processes starting together), for its owner alone, one open to others
-// refused, a file that holds no key replaced, and the comparison of secrets.
+// replaced by a new key, a file that holds no key replaced, and the comparison of secrets.
 #include "lib/manager_key.h"
 
 #include <gtest/gtest.h>
@@ -47,33 +47,39 @@ TEST(hmac_sha256, published_vectors) {
   for (const Case& c : cases) EXPECT_EQ(hmac_sha256_hex(c.key, c.message), c.digest) << c.message;
 }
 
-// The answer is the keyed hash of the challenge, a blank and the words
-// after the answer on the fcmd line: another secret, challenge or word, or
-// a changed argument, gives another answer; the blanks before the words
-// and the line end do not count.
-TEST(manager_answer, covers_the_challenge_and_the_words) {
+// The answer is the keyed hash of the purpose's label, the challenge, and
+// the words after the answer on the line: another secret, purpose,
+// challenge or word, or a changed argument, gives another answer; the
+// blanks before the words and the line end do not count.
+TEST(manager_answer, covers_the_purpose_the_challenge_and_the_words) {
   const std::string challenge(32, 'c');
-  std::string answer = manager_answer("secret", challenge, "status ");
-  EXPECT_EQ(answer, hmac_sha256_hex("secret", challenge + " status "));
+  std::string answer = manager_answer("secret", manager_purpose::word, challenge, "status ");
+  EXPECT_EQ(answer, hmac_sha256_hex("secret", "fcmd " + challenge + " status "));
   EXPECT_EQ(answer.size(), 64u);
+  EXPECT_EQ(manager_answer("secret", manager_purpose::xtauthent, challenge, "127.0.0.1 carol"),
+            hmac_sha256_hex("secret", "xtauthent " + challenge + " 127.0.0.1 carol"));
   struct Case {
-    std::string secret, challenge, words;
+    std::string secret;
+    manager_purpose purpose;
+    std::string challenge, words;
     bool same;
   };
+  const manager_purpose word = manager_purpose::word;
   const Case cases[] = {
-      {"secret", challenge, "status ", true},
-      {"secret", challenge, " \tstatus ", true},
-      {"secret", challenge, "status \r\n", true},
-      {"Secret", challenge, "status ", false},
-      {"secret", std::string(31, 'c') + "d", "status ", false},
-      {"secret", challenge, "shutdown ", false},
-      {"secret", challenge, "status", false},
-      {"secret", challenge, "status x ", false},
-      {"secret", challenge, "", false},
+      {"secret", word, challenge, "status ", true},
+      {"secret", word, challenge, " \tstatus ", true},
+      {"secret", word, challenge, "status \r\n", true},
+      {"secret", manager_purpose::xtauthent, challenge, "status ", false},
+      {"Secret", word, challenge, "status ", false},
+      {"secret", word, std::string(31, 'c') + "d", "status ", false},
+      {"secret", word, challenge, "shutdown ", false},
+      {"secret", word, challenge, "status", false},
+      {"secret", word, challenge, "status x ", false},
+      {"secret", word, challenge, "", false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(manager_answer(c.secret, c.challenge, c.words) == answer, c.same)
-        << c.secret << "|" << c.challenge << "|" << c.words;
+    EXPECT_EQ(manager_answer(c.secret, c.purpose, c.challenge, c.words) == answer, c.same)
+        << c.secret << "|" << int(c.purpose) << "|" << c.challenge << "|" << c.words;
 }
 
 // 128 bits from the kernel's random source each time: in many thousands
@@ -132,14 +138,14 @@ bool hex_key(const std::string& key) {
 }
 
 TEST_F(manager_key_test, a_missing_key_is_made_once_for_its_owner_alone) {
-  EXPECT_EQ(manager_key_at(path, false), "");  // a client makes none
+  EXPECT_EQ(manager_key_at(path, key_making::if_loose), "");  // a client makes none
   EXPECT_FALSE(file_present(path));
   std::string key = manager_key();
   EXPECT_TRUE(hex_key(key)) << key;
   EXPECT_EQ(read_file(path), key);
   EXPECT_EQ(mode(), 0600);
   EXPECT_EQ(manager_key(), key);
-  EXPECT_EQ(manager_key_at(path, false), key);
+  EXPECT_EQ(manager_key_at(path, key_making::if_loose), key);
   std::filesystem::remove(path);
   EXPECT_NE(std::string(manager_key()), key);
 }
@@ -174,14 +180,20 @@ TEST_F(manager_key_test, the_key_is_read_once_and_again_when_its_file_changes) {
   };
   const Case cases[] = {
       {"another key", [&] { dir.write_private("t_WORKAREA/manager.key", second); }, second},
+      // Replaced by a new key, which the next calls keep.
       {"loosened", [&] { std::filesystem::permissions(path, std::filesystem::perms::others_read,
                                                       std::filesystem::perm_options::add); }, ""},
-      {"mended", [&] { std::filesystem::permissions(path, std::filesystem::perms::others_read,
-                                                    std::filesystem::perm_options::remove); }, second},
   };
   for (const Case& c : cases) {
     c.make();
-    EXPECT_EQ(manager_key(), c.key) << c.change;
+    std::string key = manager_key();
+    if (c.key.empty()) {
+      EXPECT_TRUE(hex_key(key)) << key;
+      EXPECT_NE(key, second);
+      EXPECT_EQ(read_file(path), key);
+    } else {
+      EXPECT_EQ(key, c.key) << c.change;
+    }
     EXPECT_GE(opens(), 1) << c.change;
   }
   // Gone: a new one is made. Another work area has its own.
@@ -198,15 +210,18 @@ TEST_F(manager_key_test, the_key_is_read_once_and_again_when_its_file_changes) {
   close(watch);
 }
 
-TEST_F(manager_key_test, processes_starting_together_agree_on_one_key) {
+// The keys that `count` processes, forked together, had from key(i): the
+// file each wrote what it had to, read back.
+std::set<std::string> keys_of_processes(const std::string& path, int count,
+                                        const std::function<std::string(int)>& key) {
   std::vector<pid_t> children;
-  for (int i = 0; i < 6; i++) {
+  for (int i = 0; i < count; i++) {
     pid_t pid = fork();
     if (pid == 0) {
-      std::string key = manager_key_at(path);
+      std::string had = key(i);
       FILE* f = std::fopen((path + ".seen" + std::to_string(i)).c_str(), "w");
       if (f) {
-        std::fputs(key.c_str(), f);
+        std::fputs(had.c_str(), f);
         std::fclose(f);
       }
       _exit(0);
@@ -215,45 +230,90 @@ TEST_F(manager_key_test, processes_starting_together_agree_on_one_key) {
   }
   for (pid_t pid : children) waitpid(pid, nullptr, 0);
   std::set<std::string> seen;
-  for (int i = 0; i < 6; i++) seen.insert(read_file(path + ".seen" + std::to_string(i)));
+  for (int i = 0; i < count; i++) seen.insert(read_file(path + ".seen" + std::to_string(i)));
+  return seen;
+}
+
+TEST_F(manager_key_test, processes_starting_together_agree_on_one_key) {
+  std::set<std::string> seen =
+      keys_of_processes(path, 6, [&](int) { return manager_key_at(path, key_making::always); });
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(hex_key(*seen.begin()));
   EXPECT_EQ(read_file(path), *seen.begin());
 }
 
-// A key file that group or others may read or write is refused: not used,
-// not replaced, the refusal naming the file and the chmod that mends it,
-// logged once however often the key is asked for. Mended, the same key
-// serves again.
-TEST_F(manager_key_test, a_key_file_open_to_others_is_refused_and_kept) {
+// A key file that group or others may read or write is never used again:
+// a copy may have been taken. The server, and a client of the work area,
+// put a new key for the owner alone in its place, logged once, so the key
+// that was open proves nothing whatever its mode becomes; a copy of the key
+// (the web reader's) is refused and left as it is.
+TEST_F(manager_key_test, a_key_file_open_to_others_is_replaced_by_a_new_key) {
   const std::string good(64, 'b');
-  for (int bits : {0644, 0640, 0604, 0620, 0602, 0666}) {
-    log_lines.clear();
-    dir.write("t_WORKAREA/manager.key", good);
-    ASSERT_EQ(chmod(path.c_str(), mode_t(bits)), 0);
-    std::string refusal;
-    EXPECT_EQ(manager_key_at(path, false, &refusal), "") << std::oct << bits;
-    EXPECT_NE(refusal.find(path), std::string::npos) << refusal;
-    EXPECT_NE(refusal.find("chmod 600 " + path), std::string::npos) << refusal;
-    EXPECT_STREQ(manager_key(), "");
-    EXPECT_STREQ(manager_key(), "");
-    EXPECT_EQ(read_file(path), good);  // never replaced
-    EXPECT_EQ(mode(), bits);
-    size_t said = 0;
-    for (size_t at = log_lines.find("chmod 600"); at != std::string::npos;
-         at = log_lines.find("chmod 600", at + 1))
-      said++;
-    EXPECT_EQ(said, 1u) << log_lines;
-    EXPECT_EQ(manager_files_fault(), refusal);
-    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
-    EXPECT_EQ(manager_key(), good);
-    EXPECT_EQ(manager_files_fault(), "");
-  }
+  struct Maker {
+    const char* what;
+    std::function<std::string(std::string*)> key;
+  };
+  const Maker makers[] = {
+      {"server", [](std::string* refusal) { *refusal = manager_files_fault(); return std::string(manager_key()); }},
+      {"client", [&](std::string* refusal) { return manager_key_at(path, key_making::if_loose, refusal); }},
+  };
+  for (const Maker& m : makers)
+    for (int bits : {0644, 0640, 0604, 0620, 0602, 0666}) {
+      SCOPED_TRACE(std::string(m.what) + " " + std::to_string(bits));
+      log_lines.clear();
+      dir.write("t_WORKAREA/manager.key", good);
+      ASSERT_EQ(chmod(path.c_str(), mode_t(bits)), 0);
+      std::string refusal = "x";
+      std::string key = m.key(&refusal);
+      EXPECT_EQ(refusal, "");
+      EXPECT_TRUE(hex_key(key)) << key;
+      EXPECT_NE(key, good);
+      EXPECT_EQ(read_file(path), key);
+      EXPECT_EQ(mode(), 0600);
+      EXPECT_STREQ(manager_key(), key.c_str());
+      EXPECT_EQ(manager_key_at(path, key_making::if_loose), key);
+      char mode_text[8];
+      std::snprintf(mode_text, sizeof mode_text, "%04o", unsigned(bits));
+      const std::string said = path + " was open to others (mode " + mode_text + "): a copy may have been taken";
+      size_t at = log_lines.find(said);
+      EXPECT_NE(at, std::string::npos) << log_lines;
+      EXPECT_EQ(log_lines.find(said, at + 1), std::string::npos) << log_lines;
+      EXPECT_EQ(log_lines.find(good), std::string::npos);
+    }
+
+  // A copy is only read: refused, never replaced, until its mode is mended.
+  log_lines.clear();
+  dir.write("t_WORKAREA/manager.key", good);
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  std::string refusal;
+  EXPECT_EQ(manager_key_at(path, key_making::none, &refusal), "");
+  EXPECT_NE(refusal.find(path + " may be read or written by others"), std::string::npos) << refusal;
+  EXPECT_EQ(read_file(path), good);
+  EXPECT_EQ(mode(), 0644);
+  EXPECT_EQ(log_lines, "");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(manager_key_at(path, key_making::none), good);
   // Read-only for its owner is as good.
   ASSERT_EQ(chmod(path.c_str(), 0400), 0);
-  std::string refusal = "x";
-  EXPECT_EQ(manager_key_at(path, false, &refusal), good);
+  refusal = "x";
+  EXPECT_EQ(manager_key_at(path, key_making::if_loose, &refusal), good);
   EXPECT_EQ(refusal, "");
+}
+
+// Processes that find the key loose together put one new key in its place
+// and all take that one.
+TEST_F(manager_key_test, processes_finding_a_loose_key_together_agree_on_one_new_key) {
+  const std::string good(64, 'c');
+  dir.write("t_WORKAREA/manager.key", good);
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  std::set<std::string> seen = keys_of_processes(path, 6, [&](int i) {
+    return manager_key_at(path, i % 2 ? key_making::always : key_making::if_loose);
+  });
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(hex_key(*seen.begin()));
+  EXPECT_NE(*seen.begin(), good);
+  EXPECT_EQ(read_file(path), *seen.begin());
+  EXPECT_EQ(mode(), 0600);
 }
 
 TEST_F(manager_key_test, a_file_that_holds_no_key_is_replaced) {

@@ -86,7 +86,7 @@ TEST_F(msg_test, over_long_verdicts_are_reported) {
     msg_ok("%s", std::string(1001, 'y').c_str());
   });
   std::string log = file("torva.log");
-  EXPECT_NE(log.find(":error: fatal: msg_reject messag too long\n"), std::string::npos);
+  EXPECT_NE(log.find(":error: fatal: msg_reject message too long\n"), std::string::npos);
   EXPECT_NE(log.find(":error: Fatal: msg_ok is too long \n"), std::string::npos);
 }
 

@@ -780,7 +780,7 @@ TEST_F(LoopConfig, AccessByNumberSkipsTheLookup) {
   EXPECT_EQ(tcp_read_line(client, 1000).substr(0, 4), "200 ");
   EXPECT_EQ(test_hooks.names[chan], "127.0.0.1");
   EXPECT_EQ(reverse_asked, 0);
-  EXPECT_NE(log().find("nntp: acces by number worked for 127.0.0.1"), std::string::npos);
+  EXPECT_NE(log().find("nntp: access by number worked for 127.0.0.1"), std::string::npos);
 }
 
 TEST_F(LoopConfig, FeedKeptOpenWhenAskedDespiteFullDisk) {
@@ -823,7 +823,10 @@ TEST_F(LoopConfig, LogLinesOfTheLoop) {
   int a = connect_client(), b = connect_client(), c = connect_client();
   nntp_wait_pass();
   for (int client : {a, b, c}) EXPECT_GE(chan_of(client), 0);
-  EXPECT_NE(log().find("Processed 3 pending new channel requests"), std::string::npos);
+  // Routine: at info, below the warnings an administrator is to act on.
+  EXPECT_NE(log().find(":info: Processed 3 pending new channel requests"), std::string::npos) << log();
+  EXPECT_NE(log().find(":info: nntp: connection ["), std::string::npos) << log();
+  EXPECT_EQ(log().find(":warn: nntp: connection ["), std::string::npos) << log();
 
   int chan = chan_of(a);
   test_hooks.speed_out = -1;

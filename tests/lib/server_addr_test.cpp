@@ -25,7 +25,6 @@ TEST(server_addr, the_master_is_where_the_server_listens_whatever_myname_says) {
   const Case cases[] = {
       {"", "127.0.0.1:119", "127.0.0.1:7502"},
       {"PORT 1190\n", "127.0.0.1:1190", "127.0.0.1:7502"},
-      {"PORT 0\n", "127.0.0.1:119", "127.0.0.1:7502"},
       {"MYNAME news.example.org\nPORT 1190\n", "127.0.0.1:1190", "127.0.0.1:7502"},
       {"MYNAME news.example.org\nPORT 1190\nBIND_IN 127.0.0.9\n", "127.0.0.9:1190", "127.0.0.1:7502"},
       // A group: jorsil holds PORT and would hand the link to a reader slave.

@@ -415,6 +415,97 @@ TEST_F(rebuild_test, AfterAKillBetweenBucketAndIndexTheNextArticleGetsAFreshNumb
     EXPECT_EQ(filed_at(id), at) << id;
 }
 
+// A kill in the middle of the bucket write leaves the killed article's
+// record cut short at the bucket's end (here inside its body). The start
+// cuts the bucket back to its last whole record and keeps the killed
+// article's number, so the next article follows the good records under a
+// fresh number, and the rebuild reads every record in step.
+TEST_F(rebuild_test, AKillInTheMiddleOfTheBucketWriteLeavesNoTornRecordForTheRebuild) {
+  start_default();
+  const std::string dated = "Date: " + std::string(date_text_at(-60)) + "\r\n";
+  std::string body;
+  for (int k = 0; k < 60; k++) body += "line " + std::to_string(k) + " of the killed article's body\r\n";
+  auto store = [&](const std::string& id, const std::string& extra_body) {
+    std::string text = article(id, "a.one", dated) + extra_body;
+    string_object* s = str_new();
+    str_set_bytes(s, text.data(), long(text.size()));
+    int rc = item_store(s, item_origin{});
+    str_free(s);
+    return rc;
+  };
+  ASSERT_EQ(store("<s1@t>", ""), 1) << msg_reason();
+  ASSERT_EQ(store("<s2@t>", ""), 1) << msg_reason();
+  hist_commit();
+  db_close_all();
+  hist_close();
+  const std::string bucket = dir.file("t_SPOOL/db_0.itm");
+  const auto whole = std::filesystem::file_size(bucket);
+  int code = child_exit_code([&] {
+    news_db_start();
+    crash_point_set([](const char* name) {
+      if (std::string(name) == "item_written") raise(SIGKILL);
+    });
+    store("<killed@t>", body);
+    return 0;
+  });
+  ASSERT_EQ(code, 128 + SIGKILL);
+  // What the system leaves of a write it gives up: the record up to a
+  // point inside its body.
+  std::filesystem::resize_file(bucket, whole + 700);
+  ASSERT_NE(file("t_SPOOL/db_0.itm").find("Message-ID: <killed@t>"), std::string::npos);
+
+  log_lines.clear();
+  news_db_start();
+  EXPECT_EQ(std::filesystem::file_size(bucket), whole);
+  EXPECT_TRUE(
+      logged("group: a.one high mark 12 is below number 13 of an article the index lacks (bucket 0), raised"));
+  ASSERT_EQ(store("<next@t>", ""), 1) << msg_reason();
+  EXPECT_EQ(filed_at("<next@t>"), "a.one:14");
+  hist_commit();
+
+  log_lines.clear();
+  rebuild_set_index(1);
+  run_rebuild();
+  for (const char* line : {"Item file corrupt or out of sync", "Could not read entire item", "does not end in"})
+    EXPECT_FALSE(logged(line)) << line;
+  for (auto [id, at] : {std::pair{"<s1@t>", "a.one:11"}, {"<s2@t>", "a.one:12"}, {"<next@t>", "a.one:14"}})
+    EXPECT_EQ(filed_at(id), at) << id;
+  EXPECT_EQ(filed_at("<killed@t>"), "");
+}
+
+// A spool an older release left: a record cut short by a kill, and the
+// articles stored after the restart right behind its torn bytes (the first
+// of them under the killed one's number). Read by its declared length the
+// torn record would swallow the start of the next one; the rebuild passes
+// the torn record over as it lacks its end mark and finds the next record
+// where it begins, past the "~" bytes of the torn text.
+TEST_F(rebuild_test, ATornRecordInsideABucketIsPassedOverAndTheRecordsAfterItKept) {
+  start_default();
+  const int one = group_find("a.one");
+  ASSERT_GT(add(one, 11, article("<s1@t>", "a.one")), 0);
+  std::string killed = article("<killed@t>", "a.one");
+  for (int k = 0; k < 40; k++) killed += "see ~user" + std::to_string(k) + "/page and ~12:34: there\r\n";
+  ASSERT_GT(add(one, 12, killed), 0);
+  db_close_all();
+  const std::string bucket = dir.file("t_SPOOL/db_0.itm");
+  std::filesystem::resize_file(bucket, std::filesystem::file_size(bucket) - 120);
+  ASSERT_GT(add(one, 12, article("<acked@t>", "a.one")), 0);
+  ASSERT_GT(add(one, 13, article("<after@t>", "a.one")), 0);
+  db_close_all();
+  // The torn record's length reaches into the records after it.
+  const size_t killed_end = article("<s1@t>", "a.one").size() + 29 + killed.size() + 29;
+  ASSERT_GT(std::filesystem::file_size(bucket), killed_end);
+
+  log_lines.clear();
+  rebuild_set_index(1);
+  run_rebuild();
+  EXPECT_TRUE(logged("does not end in its end mark")) << file("t_LOGDIR/torva.log");
+  EXPECT_EQ(filed_at("<s1@t>"), "a.one:11");
+  EXPECT_EQ(filed_at("<acked@t>"), "a.one:12");
+  EXPECT_EQ(filed_at("<after@t>"), "a.one:13");
+  EXPECT_EQ(filed_at("<killed@t>"), "");
+}
+
 // A spool a kill left before the start raised the high marks past an
 // article it cut out of the index: the killed article and the next one
 // stored after the restart side by side in one bucket under one number,

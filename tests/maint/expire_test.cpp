@@ -50,15 +50,15 @@ TEST_F(expire_test, TheStatusReportSaysNoneThenWorking) {
   start(CONF, GROUPS, RULES, old_lines(3));
   std::string before = estatus();
   EXPECT_EQ(0u, before.find("Expire started at  None, start 0% end 0% \r\n")) << before;
-  EXPECT_NE(std::string::npos, before.find("  Processed 0 removed 0 deleting 0/0/0 speed 0 pass 1\r\n")) << before;
+  EXPECT_NE(std::string::npos, before.find("  Processed 0 removed 0 forgotten 0 deleting 0/0/0 speed 0 pass 1\r\n")) << before;
   EXPECT_NE(std::string::npos, before.find("  Xover_mins 0, resort_mins 0, ")) << before;
   expire_do();
   std::string during = estatus();
   EXPECT_NE(std::string::npos, during.find(" Working, start 0% end 0% \r\n")) << during;
-  EXPECT_NE(std::string::npos, during.find("  Processed 1 removed 0 deleting ")) << during;
+  EXPECT_NE(std::string::npos, during.find("  Processed 1 removed 1 forgotten 0 deleting ")) << during;
   run_pass();
   std::string after = estatus();
-  EXPECT_NE(std::string::npos, after.find("  Processed 3 removed 0 deleting 3/-1/3 ")) << after;
+  EXPECT_NE(std::string::npos, after.find("  Processed 3 removed 3 forgotten 0 deleting 3/-1/3 ")) << after;
   EXPECT_EQ(std::string::npos, after.find("Expire finished at")) << after;
   EXPECT_TRUE(after.size() >= 2 && after.substr(after.size() - 2) == "\r\n");
 }
@@ -122,7 +122,7 @@ TEST_F(expire_test, AFullKillListBreaksTheWalkAndItResumesAtTheSavedLine) {
   }
   EXPECT_EQ(1, breaks);
   std::string status = estatus();
-  EXPECT_NE(std::string::npos, status.find("  Processed 1006 removed 0 deleting 1005/-1/1005 speed ")) << status;
+  EXPECT_NE(std::string::npos, status.find("  Processed 1006 removed 1005 forgotten 0 deleting 1005/-1/1005 speed ")) << status;
   EXPECT_NE(std::string::npos, status.find(" pass 2\r\n")) << status;
   std::string after = file("t_HISTORY/history.dat");
   EXPECT_NE(std::string::npos, after.find("alt.new/1 "));

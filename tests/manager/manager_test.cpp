@@ -118,8 +118,8 @@ TEST(manager_login_check, plain_hashed_and_wrong) {
   ASSERT_EQ(manager_password_set("secret"), 1);
   const std::string challenge(32, '7');
   const std::string words = "status ";
-  std::string hashed = manager_answer("secret", challenge, words);
-  std::string other = manager_answer("secret", std::string(32, '8'), words);
+  std::string hashed = manager_answer("secret", manager_purpose::word, challenge, words);
+  std::string other = manager_answer("secret", manager_purpose::word, std::string(32, '8'), words);
   ASSERT_EQ(hashed.size(), 64u);
   ASSERT_NE(hashed, other);
   std::string upper = hashed;
@@ -143,7 +143,7 @@ TEST(manager_login_check, plain_hashed_and_wrong) {
       // the six-digit hash before it.
       {hmac_sha256_hex("secret", "1234"), manager_login::refused},
       {std::to_string(user_password_hash(1234, "secret")), manager_login::refused},
-      {manager_answer("secret", challenge, "shutdown "), manager_login::refused},
+      {manager_answer("secret", manager_purpose::word, challenge, "shutdown "), manager_login::refused},
   };
   for (const Case& c : cases)
     EXPECT_EQ(manager_login_check(c.given.c_str(), challenge, words), c.expect) << c.given;
@@ -165,7 +165,7 @@ TEST(manager_login_check, empty_manager_password_accepts_nothing) {
   test_config(dir, log_setting() + "WORKAREA " + dir.file("no/such/dir") + "\n");
   ASSERT_STREQ(manager_password(), "");
   const std::string challenge(32, 'a');
-  for (const std::string& given : {std::string(""), manager_answer("", challenge, "status"), std::string("0")})
+  for (const std::string& given : {std::string(""), manager_answer("", manager_purpose::word, challenge, "status"), std::string("0")})
     EXPECT_EQ(manager_login_check(given.c_str(), challenge, "status"), manager_login::refused) << given;
 }
 
@@ -241,7 +241,7 @@ TEST_F(manager_cmd, answers_are_framed_by_281_completed) {
     std::string line = c.line;
     // The hashed answer under the secret for a new challenge.
     if (!c.hashed_under.empty())
-      line = "fcmd " + manager_answer(c.hashed_under, challenge_of(cmd("fcmd_login")), c.line) + " " + c.line;
+      line = "fcmd " + manager_answer(c.hashed_under, manager_purpose::word, challenge_of(cmd("fcmd_login")), c.line) + " " + c.line;
     EXPECT_EQ(later(line), c.reply) << line;
   }
   // The connection stays open after a refusal and proving the password makes
@@ -269,7 +269,7 @@ TEST_F(manager_cmd, a_recorded_answer_proves_nothing_again) {
   for (const std::string& secret : {std::string("Pa55word"), key}) {
     SCOPED_TRACE(secret == key ? "the key" : "the password");
     fresh();
-    std::string answer = manager_answer(secret, challenge(), "status ");
+    std::string answer = manager_answer(secret, manager_purpose::word, challenge(), "status ");
     EXPECT_EQ(later("fcmd " + answer + " status "), ok);
     // The same line again: the challenge is spent.
     EXPECT_EQ(later("fcmd " + answer + " status "), refused);
@@ -286,10 +286,10 @@ TEST_F(manager_cmd, a_recorded_answer_proves_nothing_again) {
     // shutdown, or adds an argument, holds an answer to nothing.
     fresh();
     lookups.clear();
-    answer = manager_answer(secret, challenge(), "status ");
+    answer = manager_answer(secret, manager_purpose::word, challenge(), "status ");
     EXPECT_EQ(later("fcmd " + answer + " shutdown "), refused);
     EXPECT_EQ(later("fcmd " + answer + " status "), refused);  // and the challenge is spent
-    answer = manager_answer(secret, challenge(), "status ");
+    answer = manager_answer(secret, manager_purpose::word, challenge(), "status ");
     EXPECT_EQ(later("fcmd " + answer + " status now "), refused);
     EXPECT_TRUE(lookups.empty());
 
@@ -297,15 +297,15 @@ TEST_F(manager_cmd, a_recorded_answer_proves_nothing_again) {
     fresh();
     std::string spent = challenge();
     EXPECT_EQ(later("fcmd wrong status "), refused);
-    EXPECT_EQ(later("fcmd " + manager_answer(secret, spent, "status ") + " status "), refused);
+    EXPECT_EQ(later("fcmd " + manager_answer(secret, manager_purpose::word, spent, "status ") + " status "), refused);
     // Only the newest challenge counts.
     std::string first = challenge();
     ASSERT_FALSE(challenge().empty());
-    EXPECT_EQ(later("fcmd " + manager_answer(secret, first, "status ") + " status "), refused);
+    EXPECT_EQ(later("fcmd " + manager_answer(secret, manager_purpose::word, first, "status ") + " status "), refused);
     fresh();
-    EXPECT_EQ(later("fcmd " + manager_answer(secret, challenge(), "status ") + " status "), ok);
+    EXPECT_EQ(later("fcmd " + manager_answer(secret, manager_purpose::word, challenge(), "status ") + " status "), ok);
     // The blanks before the words do not count.
-    EXPECT_EQ(later("fcmd " + manager_answer(secret, challenge(), "status ") + " \t status "), ok);
+    EXPECT_EQ(later("fcmd " + manager_answer(secret, manager_purpose::word, challenge(), "status ") + " \t status "), ok);
   }
 }
 
@@ -350,7 +350,7 @@ struct manager_lock : ncmd_test {
   // The hashed answer for a new challenge of the channel and the words.
   std::string hashed(const std::string& secret = "Pa55word", const std::string& words = "status") {
     std::string reply = cmd("fcmd_login");
-    return manager_answer(secret, reply.substr(4, 32), words);
+    return manager_answer(secret, manager_purpose::word, reply.substr(4, 32), words);
   }
   // Wrong passwords from the address, a second apart, until it is locked out.
   void guess_until_locked(const char* address) {
@@ -435,7 +435,10 @@ TEST_F(manager_lock, the_own_host_is_locked_out_but_the_key_still_goes) {
   fake_now++;
   // A hashed answer is a wrong password where only the plain one goes.
   const std::string challenge(32, '5');
-  auto answer = [&](const std::string& secret) { return manager_answer(secret, challenge, "status"); };
+  auto answer = [&](const std::string& secret) { return manager_answer(secret, manager_purpose::word, challenge, "status"); };
+  auto vouched = [&](const std::string& secret) {
+    return manager_answer(secret, manager_purpose::xtauthent, challenge, "status");
+  };
   EXPECT_EQ(manager_login_try(ch, answer("Pa55word").c_str(), manager_forms::plain, challenge, "status"),
             manager_login::refused);
   for (int i = 2; i <= LOGIN_LOCK_FREE + 1; i++) {
@@ -457,12 +460,16 @@ TEST_F(manager_lock, the_own_host_is_locked_out_but_the_key_still_goes) {
       {answer(key), manager_forms::plain_or_hashed, manager_login::key},
       // The hashed key only where a challenge was given.
       {answer(key), manager_forms::link, manager_login::refused},
-      // xtauthent: the key's answer alone, looked at while the host is
-      // locked out; the key as it is, or the password, is no answer there.
-      {answer(key), manager_forms::key_answer, manager_login::key},
+      // xtauthent: the key's answer made for it alone, looked at while the
+      // host is locked out; the key as it is, the password, or an answer
+      // made for an fcmd line is no answer there.
+      {vouched(key), manager_forms::key_answer, manager_login::key},
+      {answer(key), manager_forms::key_answer, manager_login::refused},
       {key, manager_forms::key_answer, manager_login::refused},
       {"Pa55word", manager_forms::key_answer, manager_login::refused},
-      {answer("Pa55word"), manager_forms::key_answer, manager_login::refused},
+      {vouched("Pa55word"), manager_forms::key_answer, manager_login::refused},
+      // Nor is an xtauthent answer one for an fcmd line.
+      {vouched(key), manager_forms::plain_or_hashed, manager_login::locked},
   };
   for (const Case& c : cases)
     EXPECT_EQ(manager_login_try(ch, c.given.c_str(), c.forms, challenge, "status"), c.expect)
@@ -514,7 +521,7 @@ TEST_F(manager_cmd, the_password_never_reaches_the_log) {
   cmd("fcmd Pa55word status now");
   cmd("fcmd Guess123 status");
   std::string challenge = cmd("fcmd_login").substr(4, 32);
-  std::string hashed = manager_answer("Pa55word", challenge, "status");
+  std::string hashed = manager_answer("Pa55word", manager_purpose::word, challenge, "status");
   cmd("fcmd " + hashed + " status");
   std::string text = log.text();
   EXPECT_NE(text.find("Manager Command (fcmd PASSWORD status now)"), std::string::npos) << text;

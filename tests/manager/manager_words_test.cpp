@@ -73,7 +73,8 @@ TEST(manager_tables, sections_hold_the_vocabulary_in_lookup_order) {
 
 
 // In a group of processes a word that shows or tunes one process stays
-// there; one that changes what the group serves goes to the master, and one
+// there; one that changes what the group serves goes to the master, as does
+// one that lists the groups (the master's table is the one answer), and one
 // each process reads files for runs in every process.
 TEST(manager_tables, each_word_acts_where_its_work_is) {
   struct Case {
@@ -81,13 +82,16 @@ TEST(manager_tables, each_word_acts_where_its_work_is) {
     manager_reach reach;
   } cases[] = {
       {"status", manager_reach::own},      {"log", manager_reach::own},
-      {"loglvl", manager_reach::own},      {"showcached", manager_reach::own},
+      {"loglvl", manager_reach::own},      {"showcached", manager_reach::master},
       {"exit", manager_reach::own},        {"disconnect", manager_reach::own},
-      {"showmod", manager_reach::own},     {"no_such_word", manager_reach::own},
+      {"showmod", manager_reach::master},  {"no_such_word", manager_reach::own},
+      {"showgroups", manager_reach::master}, {"morethan", manager_reach::master},
+      {"showover", manager_reach::master}, {"empty_count", manager_reach::master},
       {"newgroup", manager_reach::master}, {"rmgroup", manager_reach::master},
       {"cached", manager_reach::master},   {"cancel", manager_reach::master},
       {"expire", manager_reach::master},   {"update", manager_reach::master},
       {"password", manager_reach::master}, {"killslaves", manager_reach::master},
+      {"shutdown", manager_reach::master},
       {"rebuild_index", manager_reach::master}, {"fixmod", manager_reach::master},
       {"reload", manager_reach::every},    {"reload_access", manager_reach::every},
       {"users_clear", manager_reach::every}, {"reload_fts", manager_reach::every},
@@ -236,6 +240,42 @@ TEST_F(manager_words_test, group_words_change_the_table) {
   // real_resetall starts every group after its last article.
   EXPECT_EQ(word("real_resetall"), done);
   EXPECT_EQ(getstart_raw(b), getend(b) + 1);
+}
+
+// A word that changes the group table has written active.dat when it
+// answers: a server killed right after comes back with the change.
+TEST_F(manager_words_test, group_words_are_on_disk_when_answered) {
+  struct Case {
+    std::string words;
+    std::string line;  // how rec.c's line in active.dat starts after it (its low
+                       // is left out), "" none
+  };
+  const Case cases[] = {
+      {"rmgroup rec.c", "rec.c 3 * d n"},
+      {"undelete rec.c", "rec.c 3 * y n"},
+      {"cached rec.c 20", "rec.c 3 * y c 0 20"},
+      {"uncached rec.c", "rec.c 3 * y n 0 0"},
+      {"setend rec.c 40", "rec.c 40 * y n"},
+      {"rmgroup rec.c", "rec.c 40 * d n"},
+      {"purgegroups rec.*", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    std::string answer = word(c.words);
+    EXPECT_EQ(answer.substr(answer.size() - done.size()), done) << answer;
+    std::string file = read_file(work_path("active.dat"));
+    size_t at = file.find("\nrec.c ");
+    std::string line = at == std::string::npos ? "" : file.substr(at + 1, file.find('\n', at + 1) - at - 1);
+    if (c.line.empty()) {
+      EXPECT_EQ(line, "") << file;
+      continue;
+    }
+    size_t star = c.line.find('*');
+    size_t low_end = line.find(' ', star);
+    ASSERT_NE(low_end, std::string::npos) << file;
+    EXPECT_EQ(line.substr(0, star) + "*" + line.substr(low_end).substr(0, c.line.size() - star - 1), c.line)
+        << file;
+  }
 }
 
 }  // namespace

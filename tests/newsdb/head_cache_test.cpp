@@ -164,7 +164,7 @@ TEST_F(HeadCache, ChangedMessageIdIsRefused) {
   ASSERT_NE(at, nullptr);
   at[1] = 'X';
   EXPECT_EQ(get(8, 80), "(null)");
-  EXPECT_NE(log.text().find("item: CACHE FAILED, MID didn't matach {<abc@h>} {<aXc@h>} \n"),
+  EXPECT_NE(log.text().find("item: CACHE FAILED, MID didn't match {<abc@h>} {<aXc@h>} \n"),
             std::string::npos);
 }
 

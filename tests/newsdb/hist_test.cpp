@@ -572,9 +572,9 @@ TEST_F(Hist, OldOrEmptyIndexIsRebuiltFromHistoryDat) {
   const Case cases[] = {
       {"old format", std::string(reinterpret_cast<char*>(old_words), sizeof old_words),
        ":error: Upgrading history.idx to version 4.2t format, may take 2-10 minutes \n"},
-      {"empty", "", ":info: History index is epmty just now, thats ok\n"},
-      {"short", "\x05", ":info: History index is epmty just now, thats ok\n"},
-      {"missing", "-", ":info: History index doesn't exist yet, thats ok\n"},
+      {"empty", "", ":info: History index is empty just now, that's ok\n"},
+      {"short", "\x05", ":info: History index is empty just now, that's ok\n"},
+      {"missing", "-", ":info: History index doesn't exist yet, that's ok\n"},
   };
   for (const Case& c : cases) {
     dir.write("t_HISTORY/history.dat", lines);

@@ -283,6 +283,22 @@ TEST_F(ItemAccess, ALostArticleAtTheLowMarkMovesItUp) {
   EXPECT_FALSE(has_log("Correcting group start"));
 }
 
+// A reader (a slave, a read-only server) keeps the writer's low mark: what
+// it fails to read may be its own view lagging the writer's, and a low of
+// its own would answer GROUP unlike every other process.
+TEST_F(ItemAccess, AReaderLeavesTheLowMarkToTheWriter) {
+  for (int slave : {0, 1}) {
+    SCOPED_TRACE(slave);
+    setup("");
+    fake.reader = 1;
+    fake.slave = slave;
+    EXPECT_EQ(item_head(CACHED, 10), nullptr);
+    EXPECT_EQ(getstart(CACHED), 10);
+    EXPECT_EQ(getrange(CACHED), 11);
+    EXPECT_FALSE(has_log("Correcting group start"));
+  }
+}
+
 // A group over MAX_ITEMS serves its newest MAX_ITEMS numbers; the older
 // stored ones read as missing, never as the placeholder and without moving
 // the low mark, except for a feed reading at a stored location. A raised

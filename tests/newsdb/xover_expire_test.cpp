@@ -195,7 +195,7 @@ TEST_F(XoverExpire, FastExpiryKeepsAFileEndingInAnUnfinishedLine) {
   write_file(FAST, text);
   EXPECT_EQ(Expire_xover(FAST), 1);
   EXPECT_EQ(file(FAST), text);
-  EXPECT_EQ(count_log("Corrupt but at end of file so thats ok (fast) (" + path_of(FAST) + ")"), 1);
+  EXPECT_EQ(count_log("Corrupt but at end of file so that's ok (fast) (" + path_of(FAST) + ")"), 1);
   EXPECT_FALSE(file_present(xover_new_path()));
 
   // A damaged line elsewhere is skipped.

@@ -84,7 +84,7 @@ TEST_F(chan_output_test, an_overflowing_listing_closes_the_channel_instead_of_en
   EXPECT_EQ(reply_buffer_length(), 0);
   EXPECT_EQ(chan_state(CH), C_CLOSED);
   std::string text = log.text();
-  EXPECT_NE(text.find("FATAL, 5mb data bufferred on this channel, loosing data [6]"),
+  EXPECT_NE(text.find("FATAL, 5mb data buffered on this channel, losing data [6]"),
             std::string::npos);
   EXPECT_NE(text.find("closing channel 6"), std::string::npos);
 }

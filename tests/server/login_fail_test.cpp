@@ -2,9 +2,10 @@
 // lock-out, what a guesser gets in an hour however hard it tries, other
 // addresses going on untouched, forgiveness after quiet time, the bounds
 // per network and over all addresses that hold only those with failures,
-// the allowance of clean networks, a table that never forgets a locked
-// address, one count for every process and across restarts, the delay of a
-// reader's refusal, and log lines that a flood cannot multiply.
+// the allowance of clean networks, the addresses of right passwords that
+// no flood holds back, a table that never forgets a locked address, one
+// count for every process and across restarts, the delay of a reader's
+// refusal, and log lines that a flood cannot multiply.
 #include "server/login_fail.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,13 @@ size_t count_of(const std::string& text, const std::string& part) {
 std::string spread(int i) {
   return "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
          std::to_string(i % 256);
+}
+
+// An address of the n-th IPv6 /64 of 2001:db8::/32.
+std::string new_network(int n) {
+  char text[64];
+  std::snprintf(text, sizeof text, "2001:db8:%x:%x::1", n / 65536, n % 65536);
+  return text;
 }
 
 struct login_lock_test : ::testing::Test {
@@ -248,11 +256,6 @@ TEST_F(login_lock_test, a_clean_address_that_guesses_wrong_falls_under_the_bound
 // address waits as well, told that the server is busy. A right password
 // spends none of it: an hour without wrong ones makes it whole again.
 TEST_F(login_lock_test, the_clean_networks_allowance_caps_a_flood_of_new_networks) {
-  auto network = [](int n) {
-    char text[64];
-    std::snprintf(text, sizeof text, "2001:db8:%x:%x::1", n / 65536, n % 65536);
-    return std::string(text);
-  };
   for (login_kind kind : {MANAGER, READER}) {
     SCOPED_TRACE(LOGIN_RATES[int(kind)].what);
     const login_rates& r = LOGIN_RATES[int(kind)];
@@ -261,7 +264,7 @@ TEST_F(login_lock_test, the_clean_networks_allowance_caps_a_flood_of_new_network
     long looked = 0;
     long clean_held = 0;
     for (int second = 0; second < seconds; second++, fake_now++) {
-      for (int i = 0; i < 100; i++) looked += guess(network(n++).c_str(), kind);
+      for (int i = 0; i < 100; i++) looked += guess(new_network(n++).c_str(), kind);
       login_gate g = login_lock_gate(kind, "192.0.2.10");
       if (g.left > 0) {
         EXPECT_TRUE(g.clean);
@@ -274,10 +277,82 @@ TEST_F(login_lock_test, the_clean_networks_allowance_caps_a_flood_of_new_network
     fake_now += 3600;
     for (int i = 0; i < 100; i++) EXPECT_EQ(login_lock_left(kind, "192.0.2.10"), 0);
     looked = 0;
-    for (int i = 0; i < 2 * r.fresh_burst; i++) looked += guess(network(n++).c_str(), kind);
+    for (int i = 0; i < 2 * r.fresh_burst; i++) looked += guess(new_network(n++).c_str(), kind);
     EXPECT_EQ(looked, r.fresh_burst);
     login_lock_reset();
   }
+}
+
+// A flood of wrong passwords, each from a new network, 100 a second for
+// twenty minutes, while a flood from eight networks spends the bound of
+// those with failures: an address that gave a right password of the kind
+// before is looked at every second, in a clean network or in one of the
+// flood's, while a clean one never seen is held once the allowance is
+// spent; what is looked at stays within the bounds. A right password of the
+// other kind makes no address known, and a wrong one from a known address
+// puts it under the bounds at once.
+TEST_F(login_lock_test, an_address_of_a_right_password_gets_in_through_any_flood) {
+  for (login_kind kind : {MANAGER, READER}) {
+    SCOPED_TRACE(LOGIN_RATES[int(kind)].what);
+    const login_rates& r = LOGIN_RATES[int(kind)];
+    login_kind other = kind == MANAGER ? READER : MANAGER;
+    const char* known[] = {"192.0.2.10", "198.18.3.200"};
+    for (const char* a : known) login_lock_good(kind, a);
+    login_lock_good(other, "192.0.2.20");
+    const int seconds = 1200;
+    int n = 0;
+    long looked = 0;
+    long never_seen_held = 0;
+    for (int second = 0; second < seconds; second++, fake_now++) {
+      for (int i = 0; i < 100; i++) {
+        looked += guess(new_network(n++).c_str(), kind);
+        std::string a = "198.18." + std::to_string(i % 8) + "." + std::to_string(1 + (second * 100 + i) / 8 % 199);
+        looked += guess(a.c_str(), kind);
+      }
+      for (const char* a : known) {
+        login_gate g = login_lock_gate(kind, a);
+        ASSERT_EQ(g.left, 0) << a << " at " << second;
+        EXPECT_TRUE(g.clean);
+      }
+      never_seen_held += login_lock_left(kind, "192.0.2.20") > 0;
+    }
+    EXPECT_GT(never_seen_held, seconds / 2);
+    EXPECT_LE(looked, long(r.fresh_burst) + long(r.fresh_rate + r.rate_all) * seconds + 8);
+    login_lock_note(kind, "192.0.2.10");
+    login_gate g = login_lock_gate(kind, "192.0.2.10");
+    EXPECT_FALSE(g.clean);
+    for (int i = 0; i < 100; i++) guess(("198.18." + std::to_string(i % 8) + ".250").c_str(), kind);
+    EXPECT_EQ(login_lock_left(kind, "192.0.2.10"), 1);
+    EXPECT_EQ(login_lock_left(kind, "198.18.3.200"), 0);
+    login_lock_reset();
+  }
+}
+
+// An address stays known LOGIN_GOOD_DAYS days after its last right
+// password, and a flood that fills its bucket with failures again and
+// again, some locked out, does not push it out.
+TEST_F(login_lock_test, a_known_address_outlives_a_flood_and_is_forgotten_after_its_days) {
+  temp_dir small;
+  login_lock_use(small.file("logins.dat").c_str(), 2 * LOGIN_LOCK_BUCKET);
+  login_lock_good(MANAGER, "192.0.2.10");
+  for (int i = 0; i < 20000; i++) {
+    if (i % 50 == 0) fake_now++;
+    std::string a = spread(i + 1);
+    for (int k = 0; k < (i < 60 ? LOGIN_LOCK_FREE + 1 : 1); k++) login_lock_note(MANAGER, a.c_str());
+  }
+  auto spend_allowance = [&](int from) {
+    for (int i = 0; i < LOGIN_RATES[int(MANAGER)].fresh_burst + 10; i++)
+      login_lock_note(MANAGER, new_network(from + i).c_str());
+  };
+  spend_allowance(0);
+  EXPECT_EQ(login_lock_left(MANAGER, "192.0.2.10"), 0);
+  EXPECT_EQ(login_lock_left(MANAGER, "192.0.2.11"), 1);
+  fake_now += (LOGIN_GOOD_DAYS - 1) * 86400L;
+  spend_allowance(100000);
+  EXPECT_EQ(login_lock_left(MANAGER, "192.0.2.10"), 0);
+  fake_now += 2 * 86400L;
+  spend_allowance(200000);
+  EXPECT_EQ(login_lock_left(MANAGER, "192.0.2.10"), 1);
 }
 
 // 11,000 addresses of 6 wrong tries each, one flood second after another,

@@ -48,6 +48,21 @@ struct slave_test : ncmd_test {
     master_reset();
     torva_roles_reset();
   }
+  // Started as slave 1 of three, its master's port a listener of the
+  // test's own: the listener, -1 when none could be had.
+  int start_slave_one() {
+    int port = 0;
+    int listener = tcp_listen_any(&port);
+    if (listener < 0) return -1;
+    start("SLAVE_N 3\nSLAVE_PORTS " + std::to_string(port) + "\n");
+    set_slave_number(1);
+    return listener;
+  }
+  // A line as if it came over the link from the master.
+  void from_master(const std::string& text) {
+    std::string copy = text;
+    ncmd_dispatch(master_link(), copy.data());
+  }
   ~slave_test() override {
     master_set_clock(nullptr);
     master_reset();
@@ -289,11 +304,8 @@ TEST_F(slave_test, a_lookup_without_an_answer_gets_430_at_its_deadline) {
 // its answer reaches the reader once, an answer that comes after it (the
 // one of the old link, say) is dropped.
 TEST_F(slave_test, a_lookup_goes_again_on_a_new_link_and_a_second_answer_is_dropped) {
-  int port = 0;
-  int listener = tcp_listen_any(&port);
+  int listener = start_slave_one();
   ASSERT_GE(listener, 0);
-  start("SLAVE_N 3\nSLAVE_PORTS " + std::to_string(port) + "\n");
-  set_slave_number(1);
   fake_ms = 5000000;
   master_set_clock(fake_clock);
   // The link's next line at the stand-in master.
@@ -339,19 +351,12 @@ TEST_F(slave_test, a_lookup_goes_again_on_a_new_link_and_a_second_answer_is_drop
 // ("xsync 0") has come over its link; a manager's xsync on the way does
 // not end the wait, and without any the wait ends after its bound.
 TEST_F(slave_test, a_slave_takes_readers_once_its_catch_up_came_or_its_wait_ended) {
-  int port = 0;
-  int listener = tcp_listen_any(&port);
+  int listener = start_slave_one();
   ASSERT_GE(listener, 0);
-  start("SLAVE_N 3\nSLAVE_PORTS " + std::to_string(port) + "\n");
-  set_slave_number(1);
   master_open();
   ASSERT_GE(master_link(), 0);
   master_hold_readers(1000);
   EXPECT_TRUE(master_readers_held());
-  auto from_master = [&](const std::string& text) {
-    std::string copy = text;
-    ncmd_dispatch(master_link(), copy.data());
-  };
   from_master("xtslave " + key + " xsync 7");
   EXPECT_TRUE(master_readers_held()) << "a manager's sync is not the catch-up";
   from_master("xtslave " + key + " xsync 0");
@@ -367,16 +372,71 @@ TEST_F(slave_test, a_slave_takes_readers_once_its_catch_up_came_or_its_wait_ende
   close(listener);
 }
 
+// A slave takes the master's status of a group as it is told it, also a
+// removal: GROUP, LISTGROUP and LIST then answer as the master's do. A
+// removal of a group the slave never read is passed over quietly.
+TEST_F(slave_test, a_slave_takes_the_masters_deletion_and_removal_of_a_group) {
+  int listener = start_slave_one();
+  ASSERT_GE(listener, 0);
+  master_open();
+  ASSERT_GE(master_link(), 0);
+  int g = group_find("t.one");
+  ASSERT_GE(g, 0);
+  std::string gid = std::to_string(group_gid(g));
+  struct Case {
+    char status;
+    std::string group, listgroup, list;
+  } cases[] = {
+      {'d', "411 group did exist but has been deleted\r\n", "211 Article list follows\r\n.\r\n",
+       "215 list active t.one\r\n.\r\n"},
+      {'y', "211 3 2 4 t.one selected\r\n", "211 Article list follows\r\n.\r\n",
+       "215 list active t.one\r\nt.one 4 2 y\r\n.\r\n"},
+      {'g', "411 no such news group\r\n", "412 no such newsgroup\r\n", "503 newsgroup not found\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    from_master("xactive " + gid + " 2 4 3 n " + c.status);
+    EXPECT_EQ(cmd("GROUP t.one"), c.group);
+    chan_set_group(ch, -1);
+    EXPECT_EQ(cmd("LISTGROUP t.one"), c.listgroup);
+    EXPECT_EQ(cmd("LIST ACTIVE t.one"), c.list);
+  }
+  log_capture log;
+  from_master("xactive " + gid + " 2 4 3 n g");
+  from_master("xactive 4900 1 1 0 n g");
+  EXPECT_EQ(log.text().find("invalid gid"), std::string::npos) << log.text();
+  from_master("xactive 4901 1 1 0 n y");
+  EXPECT_NE(log.text().find("slave: invalid gid 4901, restart slaves"), std::string::npos);
+  chan_close_now(master_link());
+  master_reset();
+  close(listener);
+}
+
+// A slave that links hears the status of the groups the master deleted or
+// took out of its table too, so that it answers for them as the master.
+TEST_F(slave_test, a_linking_slave_hears_of_deleted_and_removed_groups) {
+  start();
+  group_create("t.two", "me", "y", "");
+  group_create("t.three", "me", "y", "");
+  int two = group_find("t.two"), three = group_find("t.three");
+  ASSERT_GE(three, 0);
+  std::string two_gid = std::to_string(group_gid(two)), three_gid = std::to_string(group_gid(three));
+  rmgroup(two);
+  rmgroup(three);
+  removenow(three);
+  slave_batch_flush();
+  std::string sent = cmd("xtslave " + key + " setslave 1");
+  EXPECT_NE(sent.find("xactive " + two_gid + " 3 2 0 n d\r\n"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("xactive " + three_gid + " 3 2 0 n g\r\n"), std::string::npos) << sent;
+}
+
 // A slave hands a word that changes what the group serves to its master on
 // a connection of its own and passes the master's answer on; the manager
 // hears when the master cannot be reached or closes before it answered. A
 // word about the slave itself it answers alone.
 TEST_F(slave_test, a_slave_passes_a_group_word_to_its_master_and_the_answer_back) {
-  int port = 0;
-  int listener = tcp_listen_any(&port);
+  int listener = start_slave_one();
   ASSERT_GE(listener, 0);
-  start("SLAVE_N 3\nSLAVE_PORTS " + std::to_string(port) + "\n");
-  set_slave_number(1);
   const std::string fcmd = "fcmd " + pw + " ";
   // The connection the slave opened, accepted by the stand-in master; the
   // slave's end of it.

@@ -107,6 +107,7 @@ TEST_F(ActivePat, DamagedRecordsAreSkippedAndTheRestApplied) {
                       pat_bytes(37432, 40, 1, 99, 99, 'y', 'n') +  // gid of no group
                       pat_bytes(37432, 999999, 1, 99, 99, 'y', 'n') +  // gid out of range
                       pat_bytes(37432, 12, 3, 10, 7, 'y', 'c') +  // good, same count
+                      pat_bytes(37432, 12, 3, 10, 7, 'y', 'c') +  // the same again
                       pat_bytes(37432, 12, 3, 99, 99, 'y', 'n').substr(0, 20);  // cut short
   dir.write("t_WORKAREA/active.pat", bytes);
   stamp(work("active.pat"), 5);
@@ -121,10 +122,11 @@ TEST_F(ActivePat, DamagedRecordsAreSkippedAndTheRestApplied) {
   EXPECT_EQ(b->count, 7);
   EXPECT_EQ(b->cached, 'c');
   EXPECT_TRUE(has_log("Corruption in GID's 999999"));
-  EXPECT_TRUE(has_log("Read 5 records from active.pat file"));
-  // Only a changed count tells the store and the slaves.
+  EXPECT_TRUE(has_log("Read 6 records from active.pat file"));
+  // Only a changed count tells the store of new items; the slaves hear of
+  // every record that changed a field, once.
   EXPECT_FALSE(has_log("new items in b.b"));
-  EXPECT_EQ(fake.xactive, std::vector<int>{group_find("a.a")});
+  EXPECT_EQ(fake.xactive, (std::vector<int>{group_find("a.a"), group_find("b.b")}));
 }
 
 // A replaced active.dat brings the reader the groups it lacks, with their

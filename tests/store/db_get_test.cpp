@@ -369,11 +369,14 @@ TEST_F(get_test, ReadersReportLostItemsAndTheMasterChecksThemItself) {
   }
   patch_bucket(at[2] - 1, 'x');  // article 2 is damaged
   db_caches_clear();
+  int count = getrange(0);
   test_reader = 1;
   int next = 0;
   EXPECT_EQ(nullptr, db_get_body(0, 2, 0, 100000, &next));
   test_reader = 0;
   EXPECT_TRUE(deleted().empty());
+  // Its count stays the writer's, which the writer's check then changes.
+  EXPECT_EQ(count, getrange(0));
   // A reader's report of an article that reads fine (a passing failure).
   FILE* f = std::fopen(work("lostidx.dat").c_str(), "a");
   std::fprintf(f, "alt.one 4\nno.such.group 3\n");

@@ -119,6 +119,60 @@ TEST_F(scan_test, ABucketCutShortIsAFailureNotAnEnd) {
   EXPECT_FALSE(failed);
 }
 
+// A record cut short by a kill, with the records written after its torn
+// bytes: each whole record is read where it begins, whether the torn
+// record's length ends inside them or past the end of the file. A bucket
+// that ends inside a torn record tells its offset, numbers and bytes, and
+// where its last whole record ends.
+TEST_F(scan_test, ATornRecordIsPassedOverAndTheRecordsAfterItAreRead) {
+  const std::string a = article_text("a", 50);
+  const std::string torn = record(2, 5, article_text("torn", 3000));
+  const std::string cut = torn.substr(0, 1500);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<int> numbers;
+    bool failed;
+    long torn_at;        // -1: no torn record at the end
+    long whole_end;
+  } cases[] = {
+      {"length ending inside the next records", record(1, 1, a) + cut + record(1, 6, a) + record(1, 7, a) +
+                                                    std::string(2000, 'z') + record(1, 8, a),
+       {1, 6, 7, 8}, false, -1, 0},
+      {"length past the end of the file", record(1, 1, a) + cut + record(1, 6, a), {1, 6}, false, -1, 0},
+      {"the file ending inside it", record(1, 1, a) + cut, {1}, true, long(record(1, 1, a).size()),
+       long(record(1, 1, a).size())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.write("t_SPOOL/db_7.itm", c.bytes);
+    int h = dbf_open(path.c_str(), "r", 0, 0, __LINE__);
+    ASSERT_GE(h, 0);
+    db_scan_reset();
+    std::vector<int> numbers;
+    int gid = 0, number = 0;
+    while (string_object* s = db_scanitem(7, h, &gid, &number)) {
+      numbers.push_back(number);
+      EXPECT_EQ('^', str_data(s)[str_len(s) - 1]);
+    }
+    EXPECT_EQ(c.numbers, numbers);
+    EXPECT_EQ(c.failed, db_scan_failed() != 0);
+    int64_t at = -1;
+    string_object* rest = db_scan_torn(&at, &gid, &number);
+    if (c.torn_at < 0) {
+      EXPECT_EQ(nullptr, rest);
+    } else {
+      ASSERT_NE(nullptr, rest);
+      EXPECT_EQ(c.torn_at, at);
+      EXPECT_EQ(2, gid);
+      EXPECT_EQ(5, number);
+      EXPECT_EQ(cut, std::string(str_view(rest)));
+      EXPECT_EQ(c.whole_end, db_scan_whole_end());
+    }
+    dbf_close(h, __LINE__);
+  }
+}
+
 TEST_F(scan_test, TheLargestArticleTheStoreHoldsIsRead) {
   configure("ITEM_MAX 10000000\n");
   std::string big = article_text("big", 8000000);

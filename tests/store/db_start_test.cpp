@@ -90,6 +90,28 @@ struct start_test : store_test {
     return text;
   }
   void bucket_file(const std::string& name, size_t size) { dir.write("t_SPOOL/" + name, std::string(size, 'b')); }
+  // A store started on empty directories with alt.one 1 and 2 and alt.two 7.
+  void start_afresh_with_three() {
+    reset_dirs();
+    prepare("");
+    ASSERT_EQ(1, db_start());
+    put(0, 1);
+    put(0, 2);
+    put(1, 7);
+  }
+  // Stores the text in a child killed once its bucket record is written,
+  // before its index record: the child's exit code.
+  int killed_after_bucket_write(int group, int number, const std::string& text) {
+    int rc = child_exit_code([&] {
+      crash_point_set([](const char* name) {
+        if (std::string(name) == "item_written") raise(SIGKILL);
+      });
+      store_text(group, number, text);
+      return 0;
+    });
+    crash_point_set(nullptr);
+    return rc;
+  }
 };
 
 TEST_F(start_test, ACleanStartOnAnEmptySpoolFindsNothingWrong) {
@@ -97,7 +119,7 @@ TEST_F(start_test, ACleanStartOnAnEmptySpoolFindsNothingWrong) {
   for (const char* line : {"Checking buckets on startup, not strictly necessary", "Checking buckets completed",
                            "Init_idx()", "out_init()", "db_correct_used()", "db_init_done()", "OS2 file handles increased to"})
     EXPECT_TRUE(logged(line)) << line;
-  for (const char* line : {"dissappeared", "Database not shutdown cleanly", "Removing empty lost bucket"})
+  for (const char* line : {"disappeared", "Database not shutdown cleanly", "Removing empty lost bucket"})
     EXPECT_FALSE(logged(line)) << line;
   EXPECT_EQ("Database Check File\n", read_file(work("dbi.chk")));
   EXPECT_TRUE(exits.empty());
@@ -109,7 +131,7 @@ TEST_F(start_test, ACleanStartOnAnEmptySpoolFindsNothingWrong) {
 
   ASSERT_EQ(1, restart());
   EXPECT_FALSE(logged("Database not shutdown cleanly"));
-  EXPECT_FALSE(logged("dissappeared"));
+  EXPECT_FALSE(logged("disappeared"));
   EXPECT_NE(nullptr, db_get_head(0, 1));
   EXPECT_EQ(1, dbn(0)->inuse);
   EXPECT_EQ(static_cast<int32_t>(file_length_err(spool("db_0.itm").c_str())), dbn(0)->used);
@@ -174,7 +196,7 @@ TEST_F(start_test, TheBucketCheckBringsTheTableInLineWithTheFiles) {
   EXPECT_TRUE(logged("Found lost fid db_20.itm size 33 pile 0"));
   EXPECT_EQ(1, dbn(20)->inuse);
   EXPECT_EQ(33, dbn(20)->used);
-  EXPECT_TRUE(logged("Item bucket dissappeared? {" + spool("db_30.itm") + "} "));
+  EXPECT_TRUE(logged("Item bucket disappeared? {" + spool("db_30.itm") + "} "));
   EXPECT_EQ(0, dbn(30)->inuse);
   EXPECT_TRUE(logged("Removing empty lost bucket [40] free 200 of 200"));
   EXPECT_FALSE(file_present(spool("db_40.itm")));
@@ -195,7 +217,7 @@ TEST_F(start_test, TheBucketCheckBringsTheTableInLineWithTheFiles) {
   set(31, 10, 0);
   log_lines.clear();
   check_buckets_quiet();
-  EXPECT_FALSE(logged("dissappeared"));
+  EXPECT_FALSE(logged("disappeared"));
   EXPECT_EQ(0, dbn(31)->inuse);
 }
 
@@ -384,23 +406,10 @@ TEST_F(start_test, AnArticleAKillLeftOutOfTheIndexKeepsItsNumbers) {
   } cases[] = {{"the newest bucket", 0, true}, {"a bucket untouched for hours", 3 * 3600, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    reset_dirs();
-    prepare("");
-    ASSERT_EQ(1, db_start());
-    put(0, 1);
-    put(0, 2);
-    put(1, 7);
+    ASSERT_NO_FATAL_FAILURE(start_afresh_with_three());
     std::string cross = article_text("killed", 300);
     cross.insert(cross.find("\r\n\r\n") + 2, "Xref: here alt.one:3 alt.two:8\r\n");
-    int rc = child_exit_code([&] {
-      crash_point_set([](const char* name) {
-        if (std::string(name) == "item_written") raise(SIGKILL);
-      });
-      store_text(0, 3, cross);
-      return 0;
-    });
-    crash_point_set(nullptr);
-    ASSERT_EQ(128 + SIGKILL, rc);
+    ASSERT_EQ(128 + SIGKILL, killed_after_bucket_write(0, 3, cross));
     // In the bucket, not in the index.
     ASSERT_NE(std::string::npos, read_file(spool("db_0.itm")).find("Subject: killed"));
     ASSERT_EQ(3u, index_entries(file_bytes(work("dbi.idx"))).size());
@@ -428,6 +437,74 @@ TEST_F(start_test, AnArticleAKillLeftOutOfTheIndexKeepsItsNumbers) {
     EXPECT_EQ(9, getnext(1));
     db_close_all();
   }
+}
+
+// A kill in the middle of the bucket write (the system gives up a write to
+// a killed process at a page boundary) leaves the bucket ending inside the
+// killed article's record. The start after it cuts the bucket back to its
+// last whole record before anything is written, and takes the high marks
+// past whatever numbers the torn bytes still show, so the next article
+// neither follows the torn bytes nor takes the killed one's number.
+TEST_F(start_test, ABucketEndingInsideATornRecordIsCutBackToItsLastWholeRecord) {
+  struct Case {
+    const char* what;
+    long kept;      // bytes of the killed record left in the bucket; < 0: from its end
+    int high_one;   // alt.one's high mark after the start
+    int high_two;   // alt.two's
+  } cases[] = {
+      {"inside the body", -150, 3, 8},
+      {"inside the head, before its Xref", 60, 3, 7},
+      {"inside the record's header", 12, 2, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(start_afresh_with_three());
+    db_sync();
+    const std::string bucket = spool("db_0.itm");
+    const long whole = long(std::filesystem::file_size(bucket));
+    std::string cross = article_text("killed", 3000);
+    cross.insert(cross.find("Message-ID:"), "Xref: here alt.one:3 alt.two:8\r\n");
+    ASSERT_EQ(128 + SIGKILL, killed_after_bucket_write(0, 3, cross));
+    const long record = long(std::filesystem::file_size(bucket)) - whole;
+    ASSERT_GT(record, 3000);
+    std::filesystem::resize_file(bucket, std::uintmax_t(whole + (c.kept < 0 ? record + c.kept : c.kept)));
+
+    log_lines.clear();
+    ASSERT_EQ(1, restart());
+    EXPECT_TRUE(exits.empty()) << exits.front();
+    EXPECT_EQ(whole, long(std::filesystem::file_size(bucket)));
+    EXPECT_TRUE(logged("Bucket 0 is cut back to " + std::to_string(whole) +
+                       " bytes, the end of its last whole record: the bytes after it are"));
+    EXPECT_EQ(c.high_one, getend(0));
+    EXPECT_EQ(c.high_two, getend(1));
+    EXPECT_EQ(whole, dbn(0)->used);
+
+    // The next article follows the last whole record under a new number.
+    int next = getnext(0);
+    EXPECT_EQ(c.high_one + 1, next);
+    std::string text = put(0, next);
+    EXPECT_EQ(whole + long(text.size()) + 29, long(std::filesystem::file_size(bucket)));
+    for (auto [group, number] : {std::pair{0, 1}, std::pair{0, 2}, std::pair{1, 7}, std::pair{0, next}})
+      EXPECT_NE(nullptr, db_get_head(group, number)) << number;
+    ASSERT_EQ(1, db_shutdown());
+  }
+}
+
+// A bucket that a kill left past its index records without a torn tail
+// keeps every byte: the whole records after the last one the index names
+// are articles too (a kill between bucket and index, a resort's leavings).
+TEST_F(start_test, WholeRecordsPastTheIndexAreNeverCut) {
+  ASSERT_EQ(1, db_start());
+  put(0, 1);
+  db_sync();
+  ASSERT_EQ(128 + SIGKILL, killed_after_bucket_write(0, 2, article_text("killed", 300)));
+  const auto length = std::filesystem::file_size(spool("db_0.itm"));
+  log_lines.clear();
+  ASSERT_EQ(1, restart());
+  EXPECT_EQ(length, std::filesystem::file_size(spool("db_0.itm")));
+  EXPECT_FALSE(logged("is cut back to"));
+  EXPECT_EQ(2, getend(0));
+  db_close_all();
 }
 
 TEST_F(start_test, ASpoolDirectoryThatIsGoneIsNotMadeAgain) {

@@ -2,7 +2,9 @@
 // feed marks, bad numbers, paths and the sort order.
 #include "store/group_access.h"
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "store/replic.h"
 #include "tests/store/group_fixture.h"
@@ -282,6 +284,58 @@ TEST_F(Access, StatusChanges) {
   EXPECT_TRUE(has_log("Cannot remove group with setmod() call g=0 "));
 }
 
+// Whatever changes a group's low, high, count, cached or status letter tells
+// the slaves its fields as they are then, once per change; a change to
+// nothing tells nothing, and a numbered slave tells no one.
+TEST_F(Access, EveryChangeOfTheNumbersIsToldToTheSlaves) {
+  struct Case {
+    const char* line;  // the group's active.dat line (number 0)
+    const char* op;
+    const char* told;  // the notice, "" none
+  };
+  const Case cases[] = {
+      {"s.s 9 5 y n 0 0 5", "addrange -1", "0 5 9 4 n y"},
+      {"s.s 9 5 y n 0 0 5", "addrange 2", "0 5 9 7 n y"},
+      {"s.s 9 5 y n 0 0 -1", "addrange -1", ""},  // still to be recounted
+      {"s.s 9 5 y n 0 0 5", "setstart 7", "0 7 9 5 n y"},
+      {"s.s 9 5 y n 0 0 5", "setstart 12", "0 12 9 0 n y"},
+      {"s.s 9 5 y n 0 0 5", "setstart 5", ""},
+      {"s.s 9 5 y n 0 0 5", "setmod m", "0 5 9 5 n m"},
+      {"s.s 9 5 m n 0 0 5", "setmod m", ""},
+      {"s.s 9 5 d n 0 0 5", "removenow", "0 5 9 5 n g"},
+      {"s.s 9 5 y n 0 0 5", "cached c", "0 5 9 5 c y"},
+      {"s.s 9 5 y c 0 0 5", "cached c", ""},
+      {"s.s 9 5 y n 0 0 5", "getnext", "0 5 10 6 n y"},
+      {"s.s 9 5 y n 0 0 5", "setend 9", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.line) + ": " + c.op);
+    fresh("");
+    load(std::string(c.line) + "\n");
+    int g = group_find("s.s");
+    ASSERT_EQ(g, 0);
+    std::string op = c.op;
+    int n = std::atoi(op.c_str() + op.find_last_of(' ') + 1);
+    if (op.rfind("addrange", 0) == 0) addrange(g, n);
+    if (op.rfind("setstart", 0) == 0) setstart(g, n);
+    if (op.rfind("setend", 0) == 0) setend(g, n);
+    if (op.rfind("setmod", 0) == 0) setmod(g, op.substr(7).c_str());
+    if (op == "removenow") removenow(g);
+    if (op.rfind("cached", 0) == 0) setcached_raw(g, op[7]);
+    if (op == "getnext") getnext(g);
+    std::vector<std::string> want;
+    if (*c.told) want.push_back(c.told);
+    EXPECT_EQ(fake.told, want);
+    EXPECT_EQ(gtab.recs[g]->dirty, *c.told ? 1 : 0);
+  }
+  fresh("");
+  fake.reader = fake.slave = 1;
+  load("s.s 9 5 y n 0 0 5\n");
+  addrange(0, -1);
+  setstart(0, 6);
+  EXPECT_TRUE(fake.told.empty());
+}
+
 TEST_F(Access, FeedMarks) {
   load("f.f 9 5 y n\n");
   int g = group_find("f.f");
@@ -354,7 +408,7 @@ TEST_F(Access, BadNumbersGiveNeutralValues) {
     }
   }
   EXPECT_STREQ(group_list_line(5), "");
-  EXPECT_TRUE(has_log("group: list cmd Asked for non existint group 5/1 "));
+  EXPECT_TRUE(has_log("group: list cmd Asked for nonexistent group 5/1 "));
   EXPECT_TRUE(fake.exits.empty());
 }
 

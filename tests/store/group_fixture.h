@@ -27,6 +27,7 @@ struct fake_server {
   int list_requests = 0;                  // suck_request_list(0)
   int upgrade_requests = 0;
   std::vector<int> xactive;               // slave_tell_xactive
+  std::vector<std::string> told;          // and what it told: "g low high count cached status"
   std::vector<std::string> newgroups;     // slave_tell_newgroup: "name creator status gid"
   std::vector<int> readers_setcached_calls;
   std::vector<int> xhits;
@@ -45,7 +46,11 @@ void suck_request_list(int site) {
   if (site == 0) fake.list_requests++;
 }
 int expire_request_upgrade() { return ++fake.upgrade_requests; }
-void slave_tell_xactive(int group, long, long, long, char, char) { fake.xactive.push_back(group); }
+void slave_tell_xactive(int group, long low, long high, long count, char cached, char status) {
+  fake.xactive.push_back(group);
+  fake.told.push_back(std::to_string(group) + " " + std::to_string(low) + " " + std::to_string(high) + " " +
+                      std::to_string(count) + " " + cached + " " + status);
+}
 void slave_tell_newgroup(const char* name, const char* creator, const char* status, const char*,
                          int gid) {
   fake.newgroups.push_back(std::string(name) + " " + creator + " " + status + " " +

@@ -395,7 +395,7 @@ TEST_F(Maint, StatsGroupsLists) {
                        "Received\r\n",
                        0),
             0u);
-  size_t second = text.find("\r\nTop 40 groups sorted by kbytes recieved since startup\r\n");
+  size_t second = text.find("\r\nTop 40 groups sorted by kbytes received since startup\r\n");
   ASSERT_NE(second, std::string::npos);
   std::vector<std::string> reads = names_in(text.substr(0, second));
   std::vector<std::string> received = names_in(text.substr(second));
@@ -409,13 +409,13 @@ TEST_F(Maint, StatsGroupsLists) {
   EXPECT_NE(text.find(row), std::string::npos);
 
   text = str_data(stats_groups("*"));
-  second = text.find("recieved");
+  second = text.find("received");
   EXPECT_EQ(names_in(text.substr(0, second)).size(), 45u);
   EXPECT_EQ(names_in(text.substr(second)).size(), 45u);
 
   // A pattern shows its groups in both lists, also those below the top 40.
   text = str_data(stats_groups("g44.x,g43.x"));
-  second = text.find("recieved");
+  second = text.find("received");
   EXPECT_EQ(names_in(text.substr(0, second)), (std::vector<std::string>{"g44.x", "g43.x"}));
   EXPECT_EQ(names_in(text.substr(second)), (std::vector<std::string>{"g43.x", "g44.x"}));
 

@@ -34,7 +34,9 @@ TEST_F(pile_rule_test, AFatalLineAtStartEndsTheProcess) {
   };
   const Case cases[] = {
       {"remember 5\npile 1 groups alt.*\nupto 50 groups * default 3\n",
-       "FATAL: Cannot define pile AND upto rules in expire.conf"},
+       "expire.conf line 3: upto beside the pile line 2: Cannot define pile AND upto rules in expire.conf"},
+      {"remember 5\nupto 50 groups * default 3\npile 1 groups alt.*\n",
+       "expire.conf line 3: pile beside the upto line 2: Cannot define pile AND upto rules in expire.conf"},
       {"remember 5\npile 1 groups alt.* bogus\n", "Invalid word in pile line in expire.conf (bogus)"},
   };
   for (const Case& c : cases) {

@@ -159,7 +159,7 @@ TEST_F(SuckQueueTest, requests_that_are_not_queued) {
   suck_queue_anyone("comp.gone", SUCK_READER, "f.cpp", 9);
   EXPECT_EQ(suck_queue_count(), 0);
   std::string text = log.text();
-  EXPECT_NE(text.find("Not requeing group as we are still sucking it comp.os.x f.cpp:7"),
+  EXPECT_NE(text.find("Not requeuing group as we are still sucking it comp.os.x f.cpp:7"),
             std::string::npos);
   EXPECT_NE(text.find("Cannot find site to suck (alt.x) from."), std::string::npos);
   EXPECT_NE(text.find("suck_que_anyone(comp.gone) group doesn't exist"), std::string::npos);

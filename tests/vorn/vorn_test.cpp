@@ -75,6 +75,11 @@ TEST(vorn_args, sites_switches_and_refusals) {
       {{"vorn", "-help"}, verdict::refused, "", "", "", "", false},
       {{"vorn", "-nostreaming", "peer"}, verdict::refused, "", "", "", "", false},
       {{"vorn", "peer", "-at", "0"}, verdict::refused, "", "", "", "", false},
+      // Times that never come: the run waited for ever.
+      {{"vorn", "peer", "-at", "99", "99"}, verdict::refused, "", "", "", "", false},
+      {{"vorn", "peer", "-at", "0", "24"}, verdict::refused, "", "", "", "", false},
+      {{"vorn", "peer", "-at", "0,x", "*"}, verdict::refused, "", "", "", "", false},
+      {{"vorn", "peer", "-at", "5-9", "1,13"}, verdict::run, "peer", "peer", "", "5-9 1,13", false},
       {{"vorn", "peer", "-name"}, verdict::refused, "", "", "", "", false},
   };
   for (const Case& c : cases) {
@@ -91,6 +96,19 @@ TEST(vorn_args, sites_switches_and_refusals) {
     EXPECT_EQ(o.at_spec, c.at) << label;
     EXPECT_EQ(o.nostream, c.nostream) << label;
   }
+}
+
+TEST(vorn_args, a_schedule_that_never_comes_is_refused_with_status_2) {
+  std::vector<std::string> words = {"vorn", "peer", "-at", "99", "99"};
+  std::vector<char*> argv = argv_of(words);
+  vorn_options o;
+  EXPECT_EQ(vorn_parse_args(int(words.size()), argv.data(), &o).fault,
+            "-at 99 99: minute 99 is not 0 to 59");
+  testing::internal::CaptureStderr();
+  int status = vorn_main(int(words.size()), argv.data());
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(said.rfind("vorn: -at 99 99: minute 99 is not 0 to 59\n", 0), 0u) << said;
 }
 
 TEST(vorn_args, mail_uucp_and_full_text_modes) {

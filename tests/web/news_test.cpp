@@ -289,8 +289,8 @@ TEST_F(news_test, xtauthent_answers_a_challenge_with_the_manager_key) {
   EXPECT_FALSE(xtauthent_send());
   peer.join();
   EXPECT_EQ(got, "fcmd_login\r\nxtauthent 127.0.0.1 (none) " +
-                     manager_answer(key, challenge, "127.0.0.1 (none)") + "\r\nfcmd_login\r\nxtauthent 127.0.0.1 alice " +
-                     manager_answer(key, challenge, "127.0.0.1 alice") + "\r\nfcmd_login\r\n");
+                     manager_answer(key, manager_purpose::xtauthent, challenge, "127.0.0.1 (none)") + "\r\nfcmd_login\r\nxtauthent 127.0.0.1 alice " +
+                     manager_answer(key, manager_purpose::xtauthent, challenge, "127.0.0.1 alice") + "\r\nfcmd_login\r\n");
   EXPECT_EQ(sent(200), "");
   EXPECT_EQ(got.find(key), std::string::npos);
 }
@@ -321,7 +321,7 @@ TEST_F(news_test, authinfo_names_the_client_first_when_it_can) {
   chmod(work.file("reader.key").c_str(), 0600);
   ini("manager_key " + work.file("reader.key") + "\n");
   const std::string challenge(32, '7');
-  const std::string proof = manager_answer(key, challenge, "192.0.2.9 (none)");
+  const std::string proof = manager_answer(key, manager_purpose::xtauthent, challenge, "192.0.2.9 (none)");
   std::string got;
   std::thread peer = answer({{"", "200 ready\r\n"},
                              {"fcmd_login", "388 " + challenge + " is hash code\r\n"},

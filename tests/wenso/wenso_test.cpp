@@ -119,11 +119,32 @@ TEST(wenso, arguments_set_n_and_name_one_file) {
   }
 }
 
-TEST(wenso, a_missing_file_fails_with_status_1) {
+TEST(wenso, a_file_it_cannot_print_fails_with_status_1_and_says_why) {
   temp_dir dir;
-  std::string missing = dir.file("none.log");
-  char* argv[] = {const_cast<char*>("wenso"), missing.data()};
-  EXPECT_EQ(wenso_main(2, argv), 1);
+  dir.write("torva.log", "one\ntwo\n");
+  struct Case {
+    std::string path;
+    int status;
+    std::string said;  // on standard error
+  };
+  const Case cases[] = {
+      {dir.file("torva.log"), 0, ""},
+      {dir.file("none.log"), 1, dir.file("none.log") + ": No such file or directory\n"},
+      // A directory opens for reading; it printed nothing and ended with 0.
+      {dir.path, 1, dir.path + ": Is a directory; wenso prints the end of a file, such as log/torva.log\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> args = {"wenso", c.path};
+    std::vector<char*> argv = argv_of(args);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    int status = wenso_main(int(argv.size()), argv.data());
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said);
+    EXPECT_EQ(printed, c.status == 0 ? "one\ntwo\n" : "");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // wenso: the last N lines of a file from a jump near its end.
 #include "utils/wenso/wenso.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -64,7 +66,22 @@ int wenso_main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", o.file, std::strerror(e));
     return 1;
   }
+  // A directory opens for reading, and its reads fail: it printed nothing
+  // and ended as if the log were empty.
+  struct stat st {};
+  if (fstat(fileno(in), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "%s: %s; wenso prints the end of a file, such as log/torva.log\n", o.file,
+                 std::strerror(EISDIR));
+    std::fclose(in);
+    return 1;
+  }
   wenso_tail(in, o.lines, stdout);
+  bool failed = std::ferror(in);
+  int e = errno;
   std::fclose(in);
+  if (failed) {
+    std::fprintf(stderr, "%s: %s\n", o.file, std::strerror(e));
+    return 1;
+  }
   return 0;
 }

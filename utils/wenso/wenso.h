@@ -32,6 +32,6 @@ cmdline wenso_args(int argc, char** argv, wenso_options* o);
 long wenso_tail(std::FILE* in, long n, std::FILE* out);
 
 // The program: 0 when the file was printed or after --help, 1 when it could
-// not be opened (the system error and its name on standard error), 2 after a
-// refused command line.
+// not be opened or read, or is a directory (the system error and its name
+// on standard error), 2 after a refused command line.
 int wenso_main(int argc, char** argv);
