@@ -34,6 +34,7 @@ constexpr int tcp_nodelay_option = TCP_NODELAY;
 #include "lib/nntp_wait.h"
 #include "lib/poll_set.h"
 #include "lib/str.h"
+#include "lib/unix_sock.h"
 
 namespace {
 
@@ -52,6 +53,9 @@ bool slots_ready = false;
 int high_water = 0;
 
 int listen_fd = -1;
+int own_listen_fd = -1;     // the work area's socket for the server's own programs
+std::string own_listen_path;
+ino_t own_listen_inode = 0;
 int last_error = 0;
 char lookup_warning[200];
 char bind_out[201];
@@ -363,6 +367,41 @@ void nntp_sockinit() {
 
 int nntp_listen_socket() { return listen_fd; }
 
+bool nntp_own_server(const std::string& path) {
+  if (own_listen_fd >= 0) return true;
+  if (path.empty()) {
+    wmsg("nntp: the work area's path is too long for a socket: the server's own programs come by TCP\n");
+    return false;
+  }
+  int fd = unix_sock_listen(path, SOCK_STREAM, nntp_listen_backlog(), &own_listen_inode);
+  if (fd < 0) {
+    wmsg("nntp: cannot listen on %s (%s): the server's own programs come by TCP\n", path.c_str(),
+         std::strerror(errno));
+    return false;
+  }
+  if (fd >= nntp_dtablesize) {
+    emsg("nntp: socket %d of %s is past the table, the server's own programs come by TCP\n", fd, path.c_str());
+    close(fd);
+    unix_sock_remove(path, own_listen_inode);
+    return false;
+  }
+  pset_forget(fd);
+  own_listen_fd = fd;
+  own_listen_path = path;
+  imsg("nntp: the server's own programs connect on %s\n", path.c_str());
+  return true;
+}
+
+int nntp_own_listen_socket() { return own_listen_fd; }
+
+void nntp_own_server_close() {
+  if (own_listen_fd < 0) return;
+  pset_forget(own_listen_fd);
+  close(own_listen_fd);
+  own_listen_fd = -1;
+  unix_sock_remove(own_listen_path, own_listen_inode);
+}
+
 void tcpnntpserver(int socket) {
   imsg("nntp: DTableSize = %d \n", nntp_dtablesize);
   nntp_sockinit();
@@ -487,9 +526,41 @@ void nntp_set_bind_out(const char* address) {
   std::snprintf(bind_out, sizeof bind_out, "%s", address ? address : "");
 }
 
+namespace {
+
+// nntp_open of a socket of the work area: connected at once or not at all
+// (a full queue is a failure, as a refused connection is).
+int open_local(int chan, const char* path) {
+  bool blocking = config_bool(cfg::OPEN_BLOCK) || force_blocking;
+  int fd = unix_sock_connect(path, SOCK_STREAM, !blocking);
+  if (fd < 0) {
+    emsg("Can't connect to {%s}: %s\n", path, std::strerror(errno));
+    nntp_drop_chan(chan);
+    return -1;
+  }
+  socket_slot& s = slot_of(chan);
+  pset_forget(fd);  // a number that may have named another descriptor
+  s.socket = fd;
+  // The peer is this host.
+  s.peer = sockaddr_in{};
+  s.peer.sin_family = AF_INET;
+  s.peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  s.outgoing = 1;
+  s.unix_socket = 1;
+  s.pending = 0;
+  chan_set_ipnum(chan, nntp_addr_text(&s.peer));
+  setipname(chan, path);
+  debugmsg("nntp: open local channel %d %d %s\n", chan, fd, path);
+  setblock(chan);
+  return chan;
+}
+
+}  // namespace
+
 int nntp_open(const char* host) {
   int chan = nntp_alloc_chan();
   if (chan < 0) return -1;
+  if (host && std::strchr(host, '/')) return open_local(chan, host);
   char name[256];
   std::snprintf(name, sizeof name, "%s", host ? host : "");
   int port = 0;
@@ -527,6 +598,7 @@ int nntp_open(const char* host) {
   pset_forget(fd);  // a number that may have named another descriptor
   s.socket = fd;
   s.peer = addr;
+  s.unix_socket = 0;
   // A peer's reply often comes in several small writes (INN's do), each
   // held by its Nagle until the previous one is acknowledged: this end
   // neither delays its own small commands nor its acknowledgements, or
@@ -784,7 +856,7 @@ int read_socket(int chan, char* buffer, int size, bool keep_nuls) {
   if (got > 0) {
     // Quick acknowledgement does not last on Linux: it is asked again after
     // every read.
-    if (s.outgoing) quickack_on(s.socket);
+    if (s.outgoing && !s.unix_socket) quickack_on(s.socket);
     buffer[got] = 0;
     int n = int(got);
     if (!keep_nuls && !config_bool(cfg::NULL_NOSTRIP)) n = nntp_strip_nuls(buffer, n);
@@ -834,6 +906,8 @@ int nntp_chan_ok(int chan, const char* caller) {
 
 int nntp_socket(int chan) { return in_range(chan) ? slot_of(chan).socket : -1; }
 int nntp_isopen(int chan) { return in_range(chan) && slot_of(chan).socket >= 0; }
+int nntp_unix_socket(int chan) { return nntp_isopen(chan) && slot_of(chan).unix_socket; }
+int nntp_own_program(int chan) { return nntp_isopen(chan) && slot_of(chan).own_program; }
 int nntp_backgnd(int chan) { return in_range(chan) ? slot_of(chan).background : 0; }
 void nntp_set_backgnd(int chan, int on) {
   if (!in_range(chan)) return;
@@ -881,7 +955,7 @@ void socket_set_nodelay(int socket) {
 }
 
 void nntp_set_nodelay(int chan) {
-  if (nntp_chan_ok(chan, "nntp_set_nodelay")) nodelay_on(slot_of(chan).socket);
+  if (nntp_chan_ok(chan, "nntp_set_nodelay") && !slot_of(chan).unix_socket) nodelay_on(slot_of(chan).socket);
 }
 
 namespace {
@@ -1012,6 +1086,7 @@ const char* nntp_local_addr(int chan) {
   if (!in_range(chan)) return "none";
   socket_slot& s = slot_of(chan);
   if (s.local_text) return s.local_text;
+  if (s.unix_socket) return "127.0.0.1";  // this host
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
   if (s.socket < 0 || getsockname(s.socket, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
@@ -1038,6 +1113,7 @@ int getports(int chan, int* local, int* remote) {
     *remote = s.relay_remote;
     return 1;
   }
+  if (s.unix_socket) return 0;  // no ports to tell
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
   if (s.socket < 0 || getpeername(s.socket, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {

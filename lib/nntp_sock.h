@@ -20,7 +20,10 @@
 // text go out in one send.
 //
 // Sockets are IPv4 TCP, non-blocking unless a client program forced
-// blocking mode. Writes never raise SIGPIPE. Single-threaded.
+// blocking mode, or Unix stream sockets of the work area: the server's own
+// programs reach it over one (lib/server_addr.h), which such a channel's
+// peer address shows as 127.0.0.1. Writes never raise SIGPIPE.
+// Single-threaded.
 #pragma once
 
 #include <netinet/in.h>
@@ -69,6 +72,9 @@ struct socket_slot {
   int flush_due;            // a short reply waits for the end of this turn
   int send_full;            // the last send did not take everything: wait to be writable
   int outgoing;             // opened here (no client holds it): acknowledges at once what it reads
+  int unix_socket;          // a Unix socket of the work area: no TCP options, no ports
+  int own_program;          // came over the work area's socket: a program of the news user,
+                            //   until a relay names another client for it
   long bytes_in;            // bytes read during second stamp_in
   time_t stamp_in;
   long bytes_out;           // bytes written during second stamp_out
@@ -98,6 +104,15 @@ void nntp_sockinit();
 void tcpnntpserver(int socket);
 // The listening socket, -1 when none.
 int nntp_listen_socket();
+// The work area's socket for the server's own programs (server_addr_socket):
+// listens at the path, in place of a socket a process before left there;
+// false (logged) when it cannot, and the programs then come by TCP.
+bool nntp_own_server(const std::string& path);
+// Its listening socket, -1 when none.
+int nntp_own_listen_socket();
+// Stops listening on it and removes its file while it is still this
+// process's (the end of the process).
+void nntp_own_server_close();
 // 1 when fd is a stream socket that listens, as one handed to a program
 // must be; 0 for any other descriptor, open or not.
 int nntp_is_listener(int fd);
@@ -123,7 +138,8 @@ int nntp_nonblocking();
 // Local address of the next outgoing connections (at most 200 characters),
 // in place of BIND_OUT; "" returns to BIND_OUT.
 void nntp_set_bind_out(const char* address);
-// Connects to "host" or "host:port" (0 or none: 119); the channel, or -1.
+// Connects to "host" or "host:port" (0 or none: 119), or to the Unix
+// socket at a path (a text holding a '/'); the channel, or -1.
 int nntp_open(const char* host);
 // Prepares a new channel: flags cleared, socket non-blocking (unless blocking
 // was forced), output emptied with room for 8000 bytes.
@@ -203,6 +219,13 @@ int nntp_strip_nuls(char* buffer, int n);
 int nntp_chan_ok(int chan, const char* caller);
 int nntp_socket(int chan);
 int nntp_isopen(int chan);
+// 1 when the channel's socket is a Unix socket (nntp_open of a path, or
+// taken from the work area's socket).
+int nntp_unix_socket(int chan);
+// 1 while the channel's peer is a program of the news user: it came over
+// the work area's socket, which no one else may open, and no relay has named
+// another client for it since (nntp_realip).
+int nntp_own_program(int chan);
 // 1 when the peer has closed its end and sent nothing more (a held channel
 // is not polled for input, so its hang-up is found by asking).
 int nntp_peer_closed(int chan);

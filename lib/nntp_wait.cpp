@@ -44,8 +44,12 @@ time_t gave_back = 0;         // loop second memory was last given back
 constexpr int GIVE_BACK_EVERY = 5;  // seconds between two give-backs at most
 
 // The poll list of the current pass; poll_index[c] is channel c's entry,
-// -1 when it has none (also once it closed during the pass).
+// -1 when it has none (also once it closed during the pass). The listening
+// sockets come first: the news port's and the work area's socket for the
+// server's own programs, at these entries (-1 when not in the list).
 std::vector<pollfd> poll_list;
+int listen_entry = -1;
+int own_entry = -1;
 int poll_index[NNTP_SLOTS];
 // Descriptors of no channel that the wait watches (nntp_wake_on,
 // nntp_watch); they follow the channels in the poll list, from
@@ -114,11 +118,15 @@ void close_queue() {
 // milliseconds.
 int build_poll_list(bool total_hit) {
   poll_list.clear();
-  // Entry 0 is the listening socket; it asks for nothing while accepting
-  // rests, so a full descriptor table does not turn the loop into a spin.
-  int listen_fd = nntp_listen_socket();
-  if (listen_fd >= 0)
-    poll_list.push_back(pollfd{listen_fd, short(loop_now >= accept_resume && !accept_held ? POLLIN : 0), 0});
+  // The listening sockets ask for nothing while accepting rests, so a full
+  // descriptor table does not turn the loop into a spin.
+  short accepting = short(loop_now >= accept_resume && !accept_held ? POLLIN : 0);
+  listen_entry = own_entry = -1;
+  for (int fd : {nntp_listen_socket(), nntp_own_listen_socket()}) {
+    if (fd < 0) continue;
+    (fd == nntp_listen_socket() ? listen_entry : own_entry) = int(poll_list.size());
+    poll_list.push_back(pollfd{fd, accepting, 0});
+  }
   int wait_ms = sleep_seconds * 1000;
   long now_ms = mono_ms();
   if (wake_by_ms) {
@@ -354,15 +362,17 @@ void greeting_line(char* line, size_t size, int chan, const char* tail) {
                   post ? "posting OK" : "posting disabled", tail);
 }
 
-// Takes one waiting connection from the listening socket: its descriptor,
-// -1 when none waits, -2 when accepting failed (logged). A failure for want
-// of descriptors rests accepting until the next second.
-int accept_one(sockaddr_in* addr) {
-  int listen_fd = nntp_listen_socket();
+// Takes one waiting connection from a listening socket (the news port's
+// when none is given): its descriptor, -1 when none waits, -2 when
+// accepting failed (logged). A failure for want of descriptors rests
+// accepting until the next second.
+int accept_one(sockaddr_in* addr, int listen_fd = nntp_listen_socket()) {
   if (listen_fd < 0) return -1;
   for (;;) {
     socklen_t len = sizeof *addr;
-    int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(addr), &len, SOCK_CLOEXEC);
+    // The work area's socket tells no address.
+    sockaddr* to = listen_fd == nntp_listen_socket() ? reinterpret_cast<sockaddr*>(addr) : nullptr;
+    int fd = accept4(listen_fd, to, to ? &len : nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return fd;
     int e = nntp_errno();
     if (e == EINTR || e == ECONNABORTED) continue;  // the next one may be fine
@@ -425,8 +435,10 @@ void call_watchers() {
 }
 
 // The rest of newchan once the channel has its slot: the connection set up,
-// named, checked against the access rules and greeted.
-int setup_channel(int chan, int fd, sockaddr_in addr, const char* peer, const char* local);
+// named, checked against the access rules and greeted. own_program: it
+// came over the work area's socket.
+int setup_channel(int chan, int fd, sockaddr_in addr, const char* peer, const char* local,
+                  bool own_program = false);
 
 }  // namespace
 
@@ -458,7 +470,9 @@ void nntp_wait_pass() {
     return;
   }
 
-  if (nntp_listen_socket() >= 0 && (poll_list[0].revents & POLLIN)) nntp_accept_pending();
+  bool waiting = false;
+  for (int entry : {listen_entry, own_entry}) waiting = waiting || (entry >= 0 && (poll_list[size_t(entry)].revents & POLLIN));
+  if (waiting) nntp_accept_pending();
   if (ready > 0) call_watchers();
 
   if (!total_hit) first_deferred = -1;
@@ -522,7 +536,8 @@ int nntp_poll() {
   for (int c = 0; c < nntp_high_water(); ++c)
     if (nntp_isopen(c) && nntp_backgnd(c) && can_step(c)) return 1;
   std::vector<pollfd> list;
-  if (nntp_listen_socket() >= 0) list.push_back(pollfd{nntp_listen_socket(), POLLIN, 0});
+  for (int fd : {nntp_listen_socket(), nntp_own_listen_socket()})
+    if (fd >= 0) list.push_back(pollfd{fd, POLLIN, 0});
   for (int c = 0; c < nntp_high_water(); ++c) {
     if (!nntp_isopen(c)) continue;
     short events = 0;
@@ -600,23 +615,35 @@ int nntp_listen_ready() {
 void nntp_accept_hold(bool on) { accept_held = on; }
 
 void nntp_accept_pending() {
-  if (nntp_listen_socket() < 0 || accept_held) return;
+  if (accept_held) return;
   // Every connection waiting is taken in this pass. A blocking listening
   // socket (NNTP_BLOCK, or one handed in) is asked first, so that accepting
-  // never waits.
-  int flags = fcntl(nntp_listen_socket(), F_GETFL, 0);
-  bool blocking = flags >= 0 && !(flags & O_NONBLOCK);
+  // never waits; the work area's socket never blocks.
   int accepted = 0;
+  if (nntp_listen_socket() >= 0) {
+    int flags = fcntl(nntp_listen_socket(), F_GETFL, 0);
+    bool blocking = flags >= 0 && !(flags & O_NONBLOCK);
+    for (;;) {
+      if (blocking && accepted > 0 && !nntp_listen_ready()) break;
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      int fd = accept_one(&addr);
+      if (fd < 0) break;
+      ++accepted;
+      int socket = fd;
+      int chan = channel_for(&socket, &addr);
+      if (chan >= 0) setup_channel(chan, socket, addr, nullptr, nullptr);
+    }
+  }
+  // The server's own programs, this host's news user: their peer is 127.0.0.1.
   for (;;) {
-    if (blocking && accepted > 0 && !nntp_listen_ready()) break;
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    int fd = accept_one(&addr);
+    int fd = accept_one(&addr, nntp_own_listen_socket());
     if (fd < 0) break;
     ++accepted;
     int socket = fd;
     int chan = channel_for(&socket, &addr);
-    if (chan >= 0) setup_channel(chan, socket, addr, nullptr, nullptr);
+    if (chan >= 0) setup_channel(chan, socket, addr, "127.0.0.1", "127.0.0.1", true);
   }
   if (accepted >= 3) imsg("Processed %d pending new channel requests\n", accepted);
 }
@@ -632,7 +659,7 @@ int newchan(int socket, const char* peer, const char* local) {
 
 namespace {
 
-int setup_channel(int chan, int fd, sockaddr_in addr, const char* peer, const char* local) {
+int setup_channel(int chan, int fd, sockaddr_in addr, const char* peer, const char* local, bool own_program) {
   if (fd >= nntp_dtablesize) {
     emsg("FATAL, channel is > than dtablesize %d %d\n", fd, nntp_dtablesize);
     nntp_soclose(fd);
@@ -645,7 +672,9 @@ int setup_channel(int chan, int fd, sockaddr_in addr, const char* peer, const ch
   pset_forget(fd);  // a number that may have named another descriptor
   s->socket = fd;
   s->outgoing = 0;
-  socket_set_nodelay(fd);
+  s->unix_socket = own_program;
+  s->own_program = own_program;
+  if (!own_program) socket_set_nodelay(fd);
   if (peer) {
     addr = sockaddr_in{};
     addr.sin_family = AF_INET;
@@ -749,6 +778,8 @@ void nntp_realip(int chan, const char* address) {
   addr.sin_family = AF_INET;
   bool parsed = inet_pton(AF_INET, address, &addr.sin_addr) == 1;
   if (parsed) nntp_slot(chan)->peer = addr;
+  // Whoever relays it, the peer is now that client.
+  nntp_slot(chan)->own_program = 0;
   dns_check_clear();
   if (!admitted_by_number(chan, address)) {
     if (parsed)
@@ -839,6 +870,8 @@ void chan_close_now(int chan) {
   nntp_set_local(chan, nullptr);
   s->relay_set = 0;
   s->outgoing = 0;
+  s->unix_socket = 0;
+  s->own_program = 0;
   ncmd_reset(chan);
   big_release(chan);
   if (chan_is_unused(chan) && chan == nntp_high_water() - 1) nntp_set_high_water(chan);

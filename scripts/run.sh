@@ -13,9 +13,9 @@
 #
 # When lighttpd is installed and torvaweb is built beside torva, the web
 # reader is served too, on 127.0.0.1:8080 (WEB_PORT sets another port), laid
-# out in ./run/web by scripts/web_conf.sh against the server; it stops with
-# the server. A web server that cannot start is reported and the news server
-# runs on without it.
+# out in ./run/web by scripts/web_conf.sh against the server's socket in the
+# work area; it stops with the server. A web server that cannot start is
+# reported and the news server runs on without it.
 #
 # usage: run.sh [torva binary]   (default build/torva; jorsil beside it)
 set -u
@@ -125,7 +125,13 @@ start_web() {
     return
   fi
   web="$dir/web"
-  sh "$scripts/web_conf.sh" "$web" "$web_port" "${address:-127.0.0.1}:$port" "$torvaweb" \
+  # The reader reaches the server over its socket in the work area (jorsil's
+  # in a group), which only this user may open; by TCP when its path is too
+  # long for a socket.
+  if [ "$slave_n" -ge 2 ]; then socket="$(directory WORKAREA)/jorsil.sock"; else socket="$(directory WORKAREA)/torva_0.sock"; fi
+  newshost="${address:-127.0.0.1}:$port"
+  [ "${#socket}" -lt 108 ] && newshost="$socket"
+  sh "$scripts/web_conf.sh" "$web" "$web_port" "$newshost" "$torvaweb" \
     "$scripts/../web/templates" "$(directory WORKAREA)/manager.key" || return
   web_log="$web/log/lighttpd.log"
   web_log_before=$(size_of "$web_log")

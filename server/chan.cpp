@@ -267,6 +267,7 @@ int chan_input_pending(int ch) {
 void chan_ident_start(int ch) {
   if (!config_bool(cfg::PIDENT)) return;
   if (config_num(cfg::SLAVE_N) > 0) return;  // the lookup starts at xtrealip
+  if (nntp_unix_socket(ch)) return;           // the work area's socket: no ports to ask about
   pidentd_enqueue(ch);
 }
 void chan_set_wanted_ratio(int ch, double ratio) {

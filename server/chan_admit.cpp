@@ -33,8 +33,10 @@ struct admit_rec {
   bool in_reserve = false;  // pending: it took a slot of the reserve
   uint32_t address = 0;     // reader: the peer address counted (host order)
   time_t since = 0;         // pending: admitted then
+  uint64_t order = 0;       // pending: admissions before it (the oldest has the least)
 };
 admit_rec admits[CHAN_SLOTS];
+uint64_t admissions = 0;  // pending admissions so far
 
 time_t logged_at = 0;  // loop second of the last refusal line
 int unlogged = 0;      // refusals since then that were not logged
@@ -121,39 +123,67 @@ const char* reader_admit(int ch, bool room_held) {
   return nullptr;
 }
 
-int pending_in_reserve(int* oldest) {
-  int n = 0;
-  *oldest = -1;
+// The pending channels (those in the reserve alone, when asked) and the
+// one to give way first: a silent one before one that asked for the key's
+// challenge, the oldest first.
+struct pending_census {
+  int count = 0;
+  int victim = -1;
+};
+
+bool gives_way_before(int a, int b) {
+  bool a_spoke = chan_get(a)->challenge[0] != 0;
+  bool b_spoke = chan_get(b)->challenge[0] != 0;
+  if (a_spoke != b_spoke) return !a_spoke;
+  return admits[a].order < admits[b].order;
+}
+
+pending_census pending_of(bool reserve_only) {
+  pending_census n;
   for (int c = 0; c < nntp_high_water(); c++) {
     const admit_rec& a = admits[c];
-    if (a.as != held_as::pending || !a.in_reserve || !nntp_isopen(c)) continue;
-    n++;
-    if (*oldest < 0 || a.since < admits[*oldest].since) *oldest = c;
+    if (a.as != held_as::pending || (reserve_only && !a.in_reserve) || !nntp_isopen(c)) continue;
+    n.count++;
+    if (n.victim < 0 || gives_way_before(c, n.victim)) n.victim = c;
   }
   return n;
 }
 
+// A pending channel makes room for a newer one: told and closed at once,
+// its slot free for the newcomer.
+void give_way(const pending_census& n, int limit) {
+  int ch = n.victim;
+  refusal_log("Closing connection from {%s}, not settled, for a newer one: %d waiting to settle, limit %d",
+              chan_ipname(ch), n.count, limit);
+  admits[ch] = admit_rec{};
+  chan_count_refused(ch);
+  static const char line[] = "400 Too many connections, try later\r\n";
+  if (nntp_pending(ch) == 0) socket_write(ch, line, long(sizeof line - 1));
+  if (nntp_isopen(ch)) chan_close_now(ch);
+}
+
 // The own host's connection waits to settle: in the readers' room while
-// there is one, else in the reserve, where the pending are few.
+// there is one, else in the reserve. At most CHAN_PENDING_MAX wait at
+// once, CHAN_PENDING_RESERVE of them in the reserve; past that a new one
+// takes the place of the one waiting that gives way first, at once, so a
+// churn of silent connections turns over while a program that speaks
+// first settles.
 const char* pending_admit(int ch) {
-  admit_rec& a = admits[ch];
-  time_t t = nntp_loop_time();
+  pending_census all = pending_of(false);
+  if (all.count >= CHAN_PENDING_MAX) give_way(all, CHAN_PENDING_MAX);
   bool in_reserve = nntp_slots_free() < CHAN_RESERVE;
   if (in_reserve) {
-    int oldest = -1;
-    if (pending_in_reserve(&oldest) >= CHAN_PENDING_MAX) {
-      if (t - admits[oldest].since < CHAN_PENDING_EVICT) return no_room(ch);
-      wmsg("chan: channel %d from {%s} did not settle in the reserve, closed for a newer one\n", oldest,
-           chan_ipname(oldest));
-      admits[oldest] = admit_rec{};
-      chan_count_refused(oldest);
-      nntp_write_str(oldest, "400 Too many connections, try later\r\n");
-      chan_close_queue(oldest);
+    pending_census kept = pending_of(true);
+    if (kept.count >= CHAN_PENDING_RESERVE) {
+      give_way(kept, CHAN_PENDING_RESERVE);
+      in_reserve = nntp_slots_free() < CHAN_RESERVE;
     }
   }
+  admit_rec& a = admits[ch];
   a.as = held_as::pending;
   a.in_reserve = in_reserve;
-  a.since = t;
+  a.since = nntp_loop_time();
+  a.order = ++admissions;
   return nullptr;
 }
 
@@ -177,7 +207,9 @@ const char* chan_admit(int ch) {
   chan_rec& c = CHAN_CHECK(ch);
   release(ch);
   c.own_host = is_own_host(ch);
-  if (c.can_feed) {
+  // The news user's own programs: only they can open the work area's
+  // socket, so none of this host's other users can share or fill it.
+  if (c.can_feed || nntp_own_program(ch)) {
     admits[ch].as = held_as::exempt;
     return nullptr;
   }

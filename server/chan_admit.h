@@ -2,8 +2,9 @@
 // the table from the feed peers, the manager or other readers.
 //
 // The table has NNTP_CHAN_LIMIT slots. CHAN_RESERVE of them are kept back
-// for feed peers (channels with the 'i' right), for the key holders (the
-// connections that prove the manager key: kestrick, jorsil's links, the
+// for feed peers (channels with the 'i' right), for the server's own
+// programs and the key holders (the connections that come over the work
+// area's socket or prove the manager key: kestrick, jorsil's links, the
 // slaves' links to the master, vorn) and for the server's own outgoing
 // links: a reader is refused while fewer would stay free, and so is a
 // connection a reader's login opens (a POP3 check, an ident lookup, a
@@ -18,26 +19,36 @@
 // rule sets con=N is held to that limit instead of the two caps, but for
 // the server's own host, which that limit never holds.
 //
-// A connection from the server's own host cannot be told from a reader
-// when it comes: it is admitted pending, outside the counts, and settles
-// with its first command. The words the server's own programs open with
-// (the key's challenge and proof, the links' hellos, the relays' real
-// address) run first; whatever else comes, or nothing within
-// CHAN_PENDING_SECONDS, makes it a reader, counted and capped as any other
-// (and refused then, when over a cap). A pending connection that finds no
-// room for readers takes a slot of the reserve; at most CHAN_PENDING_MAX of
-// them hold reserve slots at once, a new one taking the place of the
-// oldest once that has waited CHAN_PENDING_EVICT seconds (refused
-// otherwise), so a local user cannot fill the reserve.
+// The server's own programs that run as the news user (kestrick, vorn,
+// the slaves' links to the master, jorsil's link) come over the work
+// area's socket (lib/server_addr.h), which no other local user may open:
+// they are never counted or capped, and prove the key there all the same.
+//
+// A connection from the server's own host by TCP (a web reader, a local
+// reader, a program pointed at a port) cannot be told from a reader when it
+// comes: it is admitted pending, outside the counts, and settles with its
+// first command. The words the server's own programs open with (the key's
+// challenge and proof, the links' hellos, the relays' real address) run
+// first; whatever else comes, or nothing within CHAN_PENDING_SECONDS,
+// makes it a reader, counted and capped as any other (and refused then,
+// when over a cap). At most CHAN_PENDING_MAX connections wait to settle at
+// once, a small share of the slots; one that finds no room for readers
+// takes a slot of the reserve, where at most CHAN_PENDING_RESERVE of them
+// wait. When that is full, a new one takes the place of one waiting at
+// once: a silent one before one that asked for the key's challenge, the
+// oldest first, told "400 Too many connections, try later". A churn of
+// silent connections (another user of this host) so turns over within a
+// fraction of a second and holds no more than that share, while a program
+// that sends its first line within milliseconds settles.
 //
 // Refusals are logged at most once a minute with the count of those not
 // logged. Single-threaded.
 #pragma once
 
 inline constexpr int CHAN_RESERVE = 50;
-inline constexpr int CHAN_PENDING_SECONDS = 5;  // an own host's connection settles by then
-inline constexpr int CHAN_PENDING_MAX = 20;     // pending connections in the reserve at once
-inline constexpr int CHAN_PENDING_EVICT = 1;    // seconds before one gives way to a new one
+inline constexpr int CHAN_PENDING_SECONDS = 5;   // an own host's connection settles by then
+inline constexpr int CHAN_PENDING_MAX = 64;      // connections waiting to settle at once
+inline constexpr int CHAN_PENDING_RESERVE = 20;  // of them in the reserve at once
 
 // Asked (through lib/hooks.h) right after the access rules admitted a new
 // or a relayed connection (it reads the limits of that check): null when

@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +21,7 @@
 #include "lib/manager_key.h"
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
+#include "lib/unix_sock.h"
 #include "server/jorsil_link.h"
 
 namespace {
@@ -218,32 +217,16 @@ const char* handover_path(int n) {
 int handover_listen() {
   if (listener >= 0) return 1;
   std::string path = handover_path(slave_id());
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) {
-    wmsg("slave: socket path too long for hand-over (%s), clients come relayed\n", path.c_str());
-    return 0;
-  }
-  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // Only jorsil and this process's owner may reach it.
+  int s = unix_sock_listen(path, SOCK_SEQPACKET, 16, &listener_inode);
   if (s < 0) {
-    wmsg("slave: no hand-over socket (%s), clients come relayed\n", std::strerror(errno));
-    return 0;
-  }
-  // Left by a process before this one; only jorsil and this process's
-  // owner may reach the new one.
-  unlink(path.c_str());
-  mode_t before = umask(0177);
-  int bound = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  umask(before);
-  struct stat st {};
-  if (bound != 0 || listen(s, 16) != 0 || stat(path.c_str(), &st) != 0) {
-    wmsg("slave: cannot listen on %s (%s), clients come relayed\n", path.c_str(), std::strerror(errno));
-    close(s);
+    if (errno == ENAMETOOLONG)
+      wmsg("slave: socket path too long for hand-over (%s), clients come relayed\n", path.c_str());
+    else
+      wmsg("slave: cannot listen on %s (%s), clients come relayed\n", path.c_str(), std::strerror(errno));
     return 0;
   }
   listener = s;
-  listener_inode = st.st_ino;
   listener_path = path;
   nntp_watch(s, listener_held ? 0 : POLLIN, on_listener);
   imsg("slave: taking connections from jorsil on %s\n", path.c_str());
@@ -272,6 +255,5 @@ void handover_close() {
   nntp_unwatch(listener);
   close(listener);
   listener = -1;
-  struct stat st {};
-  if (stat(listener_path.c_str(), &st) == 0 && st.st_ino == listener_inode) unlink(listener_path.c_str());
+  unix_sock_remove(listener_path, listener_inode);
 }

@@ -14,6 +14,7 @@
 #include "lib/manager_key.h"
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
+#include "lib/server_addr.h"
 #include "lib/str.h"
 #include "manager/manager.h"
 #include "newsdb/item_header.h"
@@ -170,9 +171,9 @@ void master_reset() {
 }
 
 void master_open() {
-  char host[400];
-  // The processes of the group listen on loopback only.
-  std::snprintf(host, sizeof host, "127.0.0.1:%s", slave_port_of(0));
+  // The master's socket in the work area, which no other user may fill.
+  std::string where = server_addr_own_process(0);
+  const char* host = where.c_str();
   int ch = chan_open(host);
   if (ch < 0) {
     emsg("Could not open connection to master %s\n", host);
@@ -363,8 +364,8 @@ void relay_read(int chan, const char* text, int length) {
 void master_manager_relay(int manager, const char* words) {
   std::string line = std::string("xtslave ") + manager_key() + " manager " + words + "\r\nquit\r\n";
   manager_answer_later(manager);
-  char host[100];
-  std::snprintf(host, sizeof host, "127.0.0.1:%s", slave_port_of(0));
+  std::string where = server_addr_own_process(0);
+  const char* host = where.c_str();
   int ch = chan_open(host);
   if (ch < 0) {
     emsg("slave: could not reach the master at %s for a manager word\n", host);

@@ -32,6 +32,7 @@
 #include "lib/mem.h"
 #include "lib/nntp_sock.h"
 #include "lib/nntp_wait.h"
+#include "lib/server_addr.h"
 #include "lib/trace.h"
 #include "mail/getmail.h"
 #include "mail/tomail.h"
@@ -391,6 +392,8 @@ int server_main(int argc, char** argv) {
     // Made now, so that kestrick and jorsil find it before the first link.
     manager_key();
     tcpnntpserver(preopened_socket);
+    // The road of the server's own programs, which no other user may take.
+    nntp_own_server(server_addr_socket(slave_id()));
   }
   domain_load();
   nntp_set_welcome(config_str(cfg::WELCOME));
@@ -491,6 +494,7 @@ int torva_stop_requested() { return stop_signal != 0; }
 
 void exit_flush() {
   handover_close();
+  nntp_own_server_close();
   spam_copies_flush();
   item_flush();
   feed_flush();

@@ -28,7 +28,7 @@ constexpr cfg_entry key_table[] = {
     {"headers", TEXT, "", 0, 0, 0, "template directory when templates is unset"},
     {"xover_pre", TEXT, "", 0, 0, 0, "no effect"},
     {"xover_post", TEXT, "", 0, 0, 0, "no effect"},
-    {"newshost", TEXT, "", 0, 0, 0, "the news server, host[:port]"},
+    {"newshost", TEXT, "", 0, 0, 0, "the news server, host[:port] or the path of its socket"},
     {"debug", YESNO, "", 0, 0, 0, "the log is kept and gets debug lines"},
     {"pagesize", NUMBER, "30", 0, INI_PAGESIZE_MAX, CFG_ZERO, "items on a list page"},
     {"groups", TEXT, "", 0, 0, 0, "no effect"},

@@ -492,8 +492,7 @@ void post_article() {
   head += "Subject: " + std::string(first_word.starts_with("cmsg") ? "x-" : "") + subject + "\r\n";
   head += "Newsgroups: " + newsgroups + "\r\n";
   if (add_mid) {
-    std::string host = ini_value(ini::newshost);
-    host = host.substr(0, host.find(':'));
+    std::string host = news_host_name();
     head += "Message-ID: <" + std::to_string(long(std::time(nullptr))) + "." + random_hex8() + "@" + host + ">\r\n";
   }
   head += "X-User-Info: ";

@@ -1,6 +1,8 @@
 // The web reader's request handling: one CGI request from start to exit.
 #include "web/web_main.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -187,6 +189,14 @@ bool news_connect() {
   return true;
 }
 
+std::string news_host_name() {
+  std::string host = ini_value(ini::newshost);
+  if (host.find('/') == std::string::npos) return host.substr(0, host.find(':'));
+  char name[256] = "";
+  if (gethostname(name, sizeof name - 1) != 0 || !name[0]) return "localhost";
+  return name;
+}
+
 namespace {
 
 // A faulty ini file serves nothing: what its lines would allow or refuse
@@ -303,7 +313,7 @@ void set_utag(const char* text) {
   r.user = tag.substr(0, blank);
   r.udom = blank == std::string_view::npos ? "" : tag.substr(blank + 1);
   if (ini_value(ini::post_domain)[0]) r.udom = ini_value(ini::post_domain);
-  if (r.udom.empty()) r.udom = ini_value(ini::newshost);
+  if (r.udom.empty()) r.udom = news_host_name();
   r.utage = r.utag;
   for (char& c : r.utage)
     if (std::strchr(" \t\n\v\f\r", c)) c = '+';

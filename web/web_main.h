@@ -61,6 +61,10 @@ web_request& web_req();
 // The connection to the news server, opened on the first call; false (the
 // page told once) when it cannot be opened.
 bool news_connect();
+// The news server's host name for the domain and message-ids: newshost's
+// host, or this host's name when newshost is the path of the server's
+// socket.
+std::string news_host_name();
 // Sets the socket layer up, once a process, before any connection opens.
 void web_sockets_init();
 // Forgets the request: state, queued header lines, header and error-page

@@ -27,6 +27,7 @@
 #include "lib/lib_file.h"
 #include "lib/manager_key.h"
 #include "lib/nntp_sock.h"
+#include "lib/server_addr.h"
 #include "lib/spawn.h"
 #include "lib/wildmat.h"
 
@@ -187,6 +188,8 @@ void ended(int i, int status, time_t now) {
 
 // At process end: the reason is logged once, never a second exit.
 void exit_handler() {
+  // Whatever ends the process, its socket file goes with it.
+  jorsil_own_close();
   if (exiting) return;
   exiting = true;
   jlog("Exit requested (%s)\n", "Exit handler");
@@ -641,6 +644,7 @@ int jorsil_main(int argc, char** argv) {
   }
   jlog("JORSIL, Version %s Starting\n", JORSIL_VERSION);
   jorsil_settings_log();
+  jorsil_own_listen();
   unlink(path_in("LOGDIR", "jorsil.exit").c_str());
   for (int i = 0; i < argc; i++) jlog("argv[%d] = %s\n", i, argv[i]);
   std::signal(SIGSEGV, signal_exit);
@@ -826,7 +830,12 @@ const char* jorsil_slave_address(int slave) {
   return text;
 }
 
-const char* jorsil_master_address() { return jorsil_slave_address(0); }
+const char* jorsil_master_address() {
+  static std::string text;
+  // The master's socket in the work area, which no other user may fill.
+  text = server_addr_own_process(0);
+  return text.c_str();
+}
 
 // ---- Tick -------------------------------------------------------------------------
 

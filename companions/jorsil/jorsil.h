@@ -8,8 +8,9 @@
 // turn over slaves 1..SLAVE_N-1, passing over one that is down (ended, or
 // held back before its next start). The first line jorsil writes to the
 // slave is "xtrealip CLIENT LOCAL PASSWORD LPORT RPORT", the client's real
-// address. A launcher link to the master ("xjorsil PASSWORD") carries the
-// master's norestart, shutdown and kill words. Once a second the tick reaps
+// address. A launcher link to the master ("xjorsil PASSWORD"), over the
+// master's socket in the work area where it has one (lib/server_addr.h),
+// carries the master's norestart, shutdown and kill words. Once a second the tick reaps
 // and restarts ended slaves (one that ended soon after its start only after
 // a wait that doubles each time, up to a minute), checks the stop file
 // LOGDIR/jorsil.exit and the nightly restart hour, and keeps the launcher
@@ -100,7 +101,9 @@ void jorsil_access_load();
 void jorsil_route_add(const char* hosts, int slave);
 // The slave of the last route matching the address, -1 when none.
 int jorsil_route_lookup(const char* address);
-// "host:port" of a slave and of the master (static buffer).
+// "host:port" of a slave, where relayed clients go; the master's road of
+// the launcher link: its socket in the work area, else "host:port"
+// (static buffers).
 const char* jorsil_slave_address(int slave);
 const char* jorsil_master_address();
 
@@ -141,8 +144,16 @@ int jorsil_news_port();
 // client that cannot be served gets a 400 line (502 over the per-address
 // limit) and is closed.
 void jorsil_accept();
-// Connects to "host:port"; the socket, or -1. Non-blocking unless asked.
-// With a slot, the socket becomes the pair's slave socket.
+// Listens on jorsil's socket in the work area for the server's own
+// programs (mode 0600, in place of one left there); false (logged) when it
+// cannot. Accepts every program waiting there and relays each to its
+// slave's own socket. Closes it and removes its file (the end).
+bool jorsil_own_listen();
+void jorsil_accept_own();
+void jorsil_own_close();
+// Connects to "host:port", or to the Unix socket at a path (a text holding
+// a '/'); the socket, or -1. Non-blocking unless asked. With a slot, the
+// socket becomes the pair's slave socket.
 int jorsil_connect(const char* host_port, int slot, bool blocking);
 // Relay loop only, for a pair it owns: move the bytes one side sent, send
 // what waits toward one side, end a pair.
@@ -151,6 +162,8 @@ void jorsil_relay_out(int slot);
 void writerest_news(int slot);
 void writerest_reader(int slot);
 void jorsil_close_pair(int slot);
+// jorsil's socket for the server's own programs: WORKAREA/jorsil.sock.
+std::string jorsil_own_path();
 // The hand-over socket of a process of the group: WORKAREA/slave_N.sock.
 std::string jorsil_handover_path(int slave);
 // Relay limits, from OUT_SIZE and CONCURRENT_LIMIT.

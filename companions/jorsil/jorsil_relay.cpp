@@ -22,6 +22,13 @@
 // hears 400. Pairs are relayed only when no link can be had (the process
 // is not there yet, or listens on no socket) or the trace is on.
 //
+// The server's own programs that read news (the web reader) come over
+// jorsil's socket in the work area (jorsil_own_path), which only the news
+// user may open: such a pair is relayed to its slave's own socket with no
+// xtrealip line, so the slave too knows it for the news user's own program
+// and no churn of another local user's connections can shut it out. Where
+// the slave has no socket the pair goes by TCP, as a client of this host.
+//
 // Bytes move with splice(2) through one pipe per direction, so they never
 // pass through this process's memory; a pair without pipes (descriptors
 // ran out, or the SLAVE_DEBUG trace wants to show the bytes) copies through
@@ -38,7 +45,6 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +63,8 @@
 #include "lib/dns.h"
 #include "lib/fd_pass.h"
 #include "lib/nntp_sock.h"
+#include "lib/server_addr.h"
+#include "lib/unix_sock.h"
 
 namespace {
 
@@ -147,6 +155,13 @@ int next_loop = 0;            // the loop the next pair goes to
 thread_local relay_loop* this_loop = nullptr;
 
 int listen_socket = -1;
+int own_socket = -1;  // jorsil's socket in the work area, -1 when none
+ino_t own_inode = 0;
+pid_t own_pid = 0;    // the process that made it: a child that exits leaves it
+std::string own_path;
+// Its pairs are counted apart from every client address, so that they
+// never take a share of this host's readers' limit.
+constexpr const char* OWN_ADDRESS = "own-program";
 bool use_handover = true;
 int out_size = JORSIL_OUT_MAX;
 int concurrent_limit = 0;
@@ -187,12 +202,13 @@ void tell(int s, const char* line) { send(s, line, std::strlen(line), MSG_NOSIGN
 
 // A free slot for a client from the address; -1 when none is below the slot
 // limit, -2 when the address has its connection limit (feed peers have
-// none). The slot is taken and counted for the address.
-int slot_take(const char* address, bool limited, int* same) {
+// none). The slot is taken and counted for the address. The server's own
+// programs may take the slots past the limit, which clients never fill.
+int slot_take(const char* address, bool limited, int* same, bool own_program = false) {
   std::lock_guard<std::mutex> hold(registry_lock);
   int slot = 0;
   while (slot < JORSIL_PAIRS && slot_taken[slot]) slot++;
-  if (slot >= JORSIL_PAIRS || slot > SLOT_LIMIT) return -1;
+  if (slot >= JORSIL_PAIRS || (slot > SLOT_LIMIT && !own_program)) return -1;
   int& count = per_address()[address];
   *same = count + 1;
   if (limited && concurrent_limit > 0 && *same > concurrent_limit) return -2;
@@ -553,6 +569,35 @@ void pipes_make(pair_rec& p) {
   p.to_reader.pipe_w = b[1];
 }
 
+// A new client in a free slot: the pair's record made afresh.
+pair_rec& pair_start(int slot, int reader, const char* address) {
+  pair_rec& p = pairs[slot];
+  p.gen++;
+  p.reader = reader;
+  p.handed_to = -1;
+  p.handed_fd = -1;
+  p.loop = -1;
+  p.realip_sent = false;
+  p.slave_spoke = false;
+  p.realip[0] = 0;
+  std::snprintf(p.address, sizeof p.address, "%s", address);
+  return p;
+}
+
+// Connects the pair to its slave at the road and gives it to a relay loop;
+// a client whose slave cannot be reached hears so and is closed.
+void relay_start(int slot, const char* road) {
+  pair_rec& p = pairs[slot];
+  if (jorsil_connect(road, slot, false) < 0) {
+    tell(p.reader, UNAVAILABLE);
+    jorsil_close_pair(slot);
+    return;
+  }
+  pipes_make(p);
+  jlog("Connection from %s %d h=%d h2=%d\n", p.address, slot, p.reader, p.slave);
+  hand_over(slot);
+}
+
 void flow_close(flow& f) {
   spill_free(f);
   if (f.pipe_r >= 0) close(f.pipe_r);
@@ -610,20 +655,10 @@ int handover_link_get(int slave) {
   if (l.fd >= 0) return l.fd;
   time_t now = std::time(nullptr);
   if (l.tried == now) return -1;
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
   std::string path = jorsil_handover_path(slave);
-  int s = -1;
-  if (path.size() < sizeof a.sun_path) {
-    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  }
-  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    jdebug("No hand-over link to s%d (%s): %s\n", slave, path.c_str(), std::strerror(errno));
-    close(s);
-    s = -1;
-  }
+  int s = unix_sock_connect(path, SOCK_SEQPACKET, true);
   if (s < 0) {
+    jdebug("No hand-over link to s%d (%s): %s\n", slave, path.c_str(), std::strerror(errno));
     l.tried = now;
     return -1;
   }
@@ -756,6 +791,16 @@ int jorsil_listen(int socket_given) {
 }
 
 int jorsil_connect(const char* host_port, int slot, bool blocking) {
+  if (std::strchr(host_port, '/')) {
+    // A socket of the work area: connected at once or not at all.
+    int s = unix_sock_connect(host_port, SOCK_STREAM, !blocking);
+    if (s < 0) {
+      if (slot >= 0) jlog("Connect to %s failed: %s\n", host_port, std::strerror(errno));
+      return -1;
+    }
+    if (slot >= 0) pairs[slot].slave = s;
+    return s;
+  }
   std::string text = host_port;
   size_t colon = text.find(':');
   int port = colon == std::string::npos ? 0 : std::atoi(text.c_str() + colon + 1);
@@ -827,15 +872,7 @@ void jorsil_accept() {
       close(s);
       continue;
     }
-    pair_rec& p = pairs[slot];
-    p.gen++;
-    p.reader = s;
-    p.handed_to = -1;
-    p.handed_fd = -1;
-    p.loop = -1;
-    p.realip_sent = false;
-    p.slave_spoke = false;
-    std::snprintf(p.address, sizeof p.address, "%s", address);
+    pair_rec& p = pair_start(slot, s, address);
     // Replies leave in pieces of a chunk: none may wait for the client's
     // acknowledgement of the one before.
     int on = 1;
@@ -850,15 +887,65 @@ void jorsil_accept() {
       jlog("Connection from %s %d h=%d handed to s%d\n", p.address, slot, p.handed_fd, slave);
       continue;
     }
-    if (jorsil_connect(jorsil_slave_address(slave), slot, false) < 0) {
-      tell(s, UNAVAILABLE);
-      jorsil_close_pair(slot);
+    relay_start(slot, jorsil_slave_address(slave));
+  }
+}
+
+void jorsil_accept_own() {
+  for (;;) {
+    int s = accept4(own_socket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (s < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (!would_block(errno)) jlog("Accept on %s failed: %s\n", own_path.c_str(), std::strerror(errno));
+      return;
+    }
+    if (s > descriptor_limit - FD_RESERVE) {
+      jlog("FATAL, channel is > than dtablesize %d %d\n", s, descriptor_limit - FD_RESERVE);
+      tell(s, TOO_MANY);
+      close(s);
       continue;
     }
-    pipes_make(p);
-    jlog("Connection from %s %d h=%d h2=%d\n", p.address, slot, p.reader, p.slave);
-    hand_over(slot);
+    int same = 0;
+    int slot = slot_take(OWN_ADDRESS, false, &same, true);
+    if (slot < 0) {
+      jlog("Too many connections - disconnecting\n");
+      tell(s, TOO_MANY);
+      close(s);
+      continue;
+    }
+    // Routed as this host's clients are.
+    int slave = jorsil_route("127.0.0.1");
+    pair_rec& p = pair_start(slot, s, OWN_ADDRESS);
+    std::string road = server_addr_own_process(slave);
+    if (road.find('/') != std::string::npos) {
+      p.realip_sent = true;  // the slave's own socket: no address to tell
+    } else {
+      road = jorsil_slave_address(slave);
+      std::snprintf(p.realip, sizeof p.realip, "xtrealip 127.0.0.1 127.0.0.1 %s\r\n", jorsil_password().c_str());
+    }
+    relay_start(slot, road.c_str());
   }
+}
+
+bool jorsil_own_listen() {
+  std::string path = jorsil_own_path();
+  int s = unix_sock_listen(path, SOCK_STREAM, BACKLOG, &own_inode);
+  if (s < 0) {
+    jlog("Cannot listen on %s (%s): the server's own programs come by TCP\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  own_socket = s;
+  own_path = path;
+  own_pid = getpid();
+  jlog("The server's own programs connect on %s\n", path.c_str());
+  return true;
+}
+
+void jorsil_own_close() {
+  if (own_socket < 0) return;
+  close(own_socket);
+  own_socket = -1;
+  if (getpid() == own_pid) unix_sock_remove(own_path, own_inode);
 }
 
 void jorsil_relay_in(int slot) { relay(slot, true); }
@@ -897,6 +984,10 @@ void jorsil_relay_loop() {
   for (;;) {
     wait.assign(1, pollfd{listen_socket, POLLIN, 0});
     wait_slave.assign(1, -1);
+    if (own_socket >= 0) {
+      wait.push_back(pollfd{own_socket, POLLIN, 0});
+      wait_slave.push_back(-1);
+    }
     for (int slave = 0; slave < JORSIL_SLAVES_MAX; slave++)
       if (handover_links[slave].fd >= 0) {
         wait.push_back(pollfd{handover_links[slave].fd, POLLIN, 0});
@@ -906,8 +997,9 @@ void jorsil_relay_loop() {
     if (ready < 0 && errno != EINTR) jlog("Select returned error: %s\n", std::strerror(errno));
     // Notices first: an ended connection frees its slot for the next client.
     for (size_t i = 1; ready > 0 && i < wait.size(); i++)
-      if (wait[i].revents) handover_notices(wait_slave[i]);
+      if (wait[i].revents && wait_slave[i] >= 0) handover_notices(wait_slave[i]);
     if (ready > 0 && (wait[0].revents & POLLIN)) jorsil_accept();
+    if (ready > 0 && own_socket >= 0 && (wait[1].revents & POLLIN)) jorsil_accept_own();
     time_t now = std::time(nullptr);
     if (now != last_tick) {
       last_tick = now;
@@ -915,6 +1007,8 @@ void jorsil_relay_loop() {
     }
   }
 }
+
+std::string jorsil_own_path() { return std::string(config_str("WORKAREA")) + "/jorsil.sock"; }
 
 std::string jorsil_handover_path(int slave) {
   return std::string(config_str("WORKAREA")) + "/slave_" + std::to_string(slave) + ".sock";

@@ -228,7 +228,7 @@ cmdline kestrick_parse(int argc, char** argv, kestrick_args* a) {
 }
 
 std::string kestrick_address(const kestrick_args& a) {
-  return a.slave >= 0 ? server_addr_process(a.slave) : server_addr_master();
+  return a.slave >= 0 ? server_addr_own_process(a.slave) : server_addr_own_master();
 }
 
 std::string kestrick_process_fault(const kestrick_args& a) {

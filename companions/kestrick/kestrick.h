@@ -85,8 +85,9 @@ int kestrick_refusal(const std::string& line);
 // The exit status for the answer to word (0, 1 or 2).
 int kestrick_status(const kestrick_answer& a, const std::string& word);
 
-// The server address: with -s N process N of a group (127.0.0.1 at
-// SLAVE_PORTS + N); else where the master listens (lib/server_addr.h).
+// The server address: with -s N process N of a group, else the master (the
+// one torva): its socket in the work area, else by TCP (127.0.0.1 at
+// SLAVE_PORTS + N, or where the master listens; lib/server_addr.h).
 std::string kestrick_address(const kestrick_args& a);
 // Why -s N names no process of the group of torva.conf (SLAVE_N 2 or
 // more, and N is SLAVE_N or more), "" otherwise. Such a line is never

@@ -453,7 +453,7 @@ void nntpcmd(int chan, const char* format, ...) {
   debugmsg("nntpcmd [%d] %s ", chan, log_mask_secret(text, masked, sizeof masked));
 }
 
-std::string vorn_local_site() { return server_addr_master(); }
+std::string vorn_local_site() { return server_addr_own_master(); }
 
 void vorn_open_links() {
   vorn_state& v = run_state;

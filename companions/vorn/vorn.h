@@ -190,8 +190,8 @@ void vorn_close_queue();
 // Connects the local link and, unless local-only, the destination; both
 // send their small segments at once (no delayed-acknowledgement stalls).
 void vorn_open_links();
-// The local server: where the master of torva.conf listens
-// (lib/server_addr.h).
+// The local server: the master of torva.conf, over its socket in the work
+// area, else where it listens by TCP (lib/server_addr.h).
 std::string vorn_local_site();
 // Reads and fetches records while fewer than VORN_INFLIGHT are in flight
 // (a full-text run: up to VORN_FTS_INFLIGHT, once half of them have come).

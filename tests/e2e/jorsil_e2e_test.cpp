@@ -10,6 +10,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +20,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -144,6 +148,109 @@ TEST_F(jorsil_e2e, readers_alternate_over_the_slaves_and_a_feed_peer_reaches_the
 // master: a reader's XOVER on a slave, which reads the master's overview
 // files or builds what they do not hold yet, gives each its body's line
 // count.
+// A connection to a Unix socket at the path; -1 when none.
+int unix_connect(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return -1;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Another user of the host (nobody) opening `rate` silent connections a
+// second to each port, each held `hold` seconds, until killed.
+pid_t silent_flood(const std::vector<int>& ports, int rate, double hold) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  rlimit r{16384, 16384};
+  setrlimit(RLIMIT_NOFILE, &r);
+  if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+  using clock = std::chrono::steady_clock;
+  std::vector<std::pair<int, clock::time_point>> held;
+  auto t0 = clock::now();
+  long made = 0;
+  for (;;) {
+    auto now = clock::now();
+    long due = long(rate * std::chrono::duration<double>(now - t0).count());
+    for (; made < due; made++)
+      for (int port : ports) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (s < 0) continue;
+        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+          close(s);
+          continue;
+        }
+        held.emplace_back(s, now);
+      }
+    size_t gone = 0;
+    while (gone < held.size() && std::chrono::duration<double>(now - held[gone].second).count() >= hold)
+      tcp_reset(held[gone++].first);
+    held.erase(held.begin(), held.begin() + long(gone));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// A churn of silent connections from another local user to the master's
+// port and to jorsil's shuts none of the server's own programs out: they
+// come over the sockets in the work area, for the news user alone, where
+// kestrick, a word a slave hands to the master and the web reader (by
+// jorsil's socket to a slave) are all answered; a reader from elsewhere
+// is served beside the flood.
+TEST(jorsil_own_programs, a_local_users_churn_of_connections_shuts_out_none_of_them) {
+  if (geteuid() != 0) GTEST_SKIP() << "another local user needs root";
+  process_group g;
+  g.configure();
+  // This host reads, as any reader host: it feeds nothing.
+  g.dir.write("conf/access.conf", "127.0.0.*:rp:::*\n");
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  ASSERT_NE(kestrick_run(g.dir, {"-s", "0", "newgroup", "t.one", "y"}).out.find("281 Completed"), std::string::npos);
+  for (const std::string name : {"jorsil.sock", "torva_0.sock", "torva_1.sock", "torva_2.sock"}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(g.dir.file("work/" + name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
+  pid_t flood = silent_flood({g.base, g.port}, 400, 6);
+  ASSERT_GT(flood, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::vector<std::string> failed;
+  for (int i = 0; i < 6; i++) {
+    kestrick_result st = kestrick_run(g.dir, {"status"});
+    if (st.status != 0) failed.push_back("status: " + st.out + st.err);
+    std::string group = "t.flood" + std::to_string(i);
+    kestrick_result ng = kestrick_run(g.dir, {"-s", "1", "newgroup", group, "y"});
+    if (ng.out.find("281 Completed") == std::string::npos) failed.push_back("newgroup: " + ng.out + ng.err);
+    int fd = unix_connect(g.dir.file("work/jorsil.sock"));
+    std::string greeting = fd >= 0 ? tcp_read_line(fd, 10000) : "";
+    std::string answer = fd >= 0 ? ask(fd, "group t.one\r\n") : "";
+    if (fd >= 0) close(fd);
+    if (greeting.substr(0, 1) != "2" || answer.substr(0, 4) != "211 ")
+      failed.push_back("web reader's road: " + greeting + answer);
+    // The flood holds no more than a small share of the slots: a reader
+    // from elsewhere still gets one.
+    fd = connect_from("127.0.0.5", g.port);
+    greeting = fd >= 0 ? tcp_read_line(fd, 10000) : "";
+    answer = fd >= 0 ? ask(fd, "group t.one\r\n") : "";
+    if (fd >= 0) close(fd);
+    if (greeting.substr(0, 1) != "2" || answer.substr(0, 4) != "211 ")
+      failed.push_back("remote reader: " + greeting + answer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  kill(flood, SIGKILL);
+  waitpid(flood, nullptr, 0);
+  EXPECT_TRUE(failed.empty()) << failed.size() << " failed, first: " << (failed.empty() ? "" : failed[0]);
+}
+
 TEST_F(jorsil_e2e, a_slave_gives_big_articles_fed_to_the_master_their_line_count_in_xover) {
   ASSERT_TRUE(group_reaches_the_slaves());
   int feed = connect_from("127.0.0.2", g.port);

@@ -251,7 +251,7 @@ TEST(kestrick_e2e, a_reload_names_the_files_it_refused) {
 
 // MYNAME is the server's name for its Path and message-ids, the host's own
 // name, which may resolve to another address or to none: kestrick and vorn
-// run beside the server still reach it where it listens.
+// run beside the server still reach it, over its socket in the work area.
 TEST(kestrick_e2e, the_programs_reach_the_server_where_it_listens_whatever_myname_names) {
   for (const char* myname : {"news.invalid", "127.0.0.9"}) {
     SCOPED_TRACE(myname);
@@ -270,7 +270,7 @@ TEST(kestrick_e2e, the_programs_reach_the_server_where_it_listens_whatever_mynam
     std::string vlog = read_file(s.dir.file("work/idx.log"));
     EXPECT_EQ(v.status, 0) << v.out << v.err << vlog;
     EXPECT_EQ(v.out + v.err, "") << vlog;
-    EXPECT_NE(vlog.find("Local site {127.0.0.1:" + std::to_string(s.port) + "}"), std::string::npos) << vlog;
+    EXPECT_NE(vlog.find("Local site {" + s.dir.file("work/torva_0.sock") + "}"), std::string::npos) << vlog;
     EXPECT_NE(vlog.find("Nothing queued for idx\n"), std::string::npos) << vlog;
   }
 }

@@ -145,7 +145,9 @@ struct manager_host : torva_server {
     close(fd);
   }
   std::string client_conf(int to) {
-    return dir.write("client.conf", "MYNAME 127.0.0.1\nPORT " + std::to_string(to) + "\nWORKAREA " +
+    // MYNAME with a port names the server outright: kestrick takes that
+    // port, not the server's socket in the work area.
+    return dir.write("client.conf", "MYNAME 127.0.0.1:" + std::to_string(to) + "\nWORKAREA " +
                                         dir.file("work") + "\nLOGDIR " + dir.file("work") + "\n");
   }
   kestrick_result kestrick(int to, std::vector<std::string> words) {

@@ -615,7 +615,8 @@ TEST(quickstart, readers_posts_kestrick_and_web_logins_work_through_jorsil) {
   // The web reader lists the groups and logs carol in; it reads its ini
   // file, which the web server never hands out.
   std::string ini = read_file(dir.file("run/web/cgi-bin/torvaweb.ini"));
-  EXPECT_TRUE(has(ini, "newshost 127.0.0.1:" + std::to_string(p.news))) << ini;
+  // It reaches the group over jorsil's socket, which only this user opens.
+  EXPECT_TRUE(has(ini, "newshost " + dir.file("run/work/jorsil.sock") + "\n")) << ini;
   // The reader proves itself with the server's own key.
   EXPECT_TRUE(has(ini, "\nmanager_key " + dir.file("run/work/manager.key") + "\n")) << ini;
   EXPECT_EQ(http_get(web_port, "/cgi-bin/torvaweb.ini").rfind("HTTP/1.0 403", 0), 0u);
@@ -745,7 +746,7 @@ TEST(quickstart, the_companions_reach_the_master_from_the_run_directory_and_say_
   std::string vlog = read_file(dir.file("run/work/outpeer.log"));
   EXPECT_EQ(v.status, 0) << v.out << v.err << vlog;
   EXPECT_EQ(v.out + v.err, "") << vlog;
-  EXPECT_TRUE(has(vlog, "Local site {127.0.0.1:" + std::to_string(p.base) + "}")) << vlog;
+  EXPECT_TRUE(has(vlog, "Local site {" + dir.file("run/work/torva_0.sock") + "}")) << vlog;
   EXPECT_TRUE(has(vlog, std::to_string(articles) + " read, " + std::to_string(articles) + " sent, ")) << vlog;
   for (int i : {0, articles / 2, articles - 1}) EXPECT_EQ(stat_of(fp, i), "223 ") << i;
   shell_result k = in_run(dir, "kestrick status");

@@ -4,11 +4,13 @@
 // logins held by a mail server that never answers. Through each storm the
 // feed peer still feeds, the manager's kestrick still gets its answer and
 // (where the storm is one host's or one network's) another reader is still
-// served. A command line
+// served. Silent connections from the server's own host past a small
+// share of the slots make way for newer ones, oldest first. A command line
 // that trickles in a byte at a time loses its slot after LINE_TIMEOUT,
 // while a slow but finished line and a silent reader are left alone.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -240,6 +242,44 @@ TEST(slots_e2e, logins_held_by_a_silent_pop_server_leave_the_reserve_to_the_feed
 }
 
 using steady = std::chrono::steady_clock;
+
+// Silent connections from the server's own host hold a small share of the
+// slots: past CHAN_PENDING_MAX waiting at once, the oldest silent one makes
+// way for each new one, told so, while one that spoke at once settled and
+// keeps its slot, and a reader from elsewhere is served.
+TEST(slots_e2e, silent_connections_from_the_own_host_hold_a_small_share_of_the_slots) {
+  torva_server s;
+  begin(s, kAccess);
+  int spoke = connect_from("127.0.0.1", "127.0.0.1", s.port, 5000);
+  ASSERT_GE(spoke, 0);
+  ASSERT_EQ(tcp_read_line(spoke, reply_wait_ms).substr(0, 4), "200 ");
+  ASSERT_EQ(ask(spoke, "DATE\r\n").substr(0, 4), "111 ");
+  const int past = 40;
+  std::vector<int> silent;
+  for (int i = 0; i < CHAN_PENDING_MAX + past; i++) {
+    int fd = connect_from("127.0.0.1", "127.0.0.1", s.port, 5000);
+    ASSERT_GE(fd, 0) << i;
+    silent.push_back(fd);
+  }
+  // Well within the seconds after which a silent one settles as a reader.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  int told = 0, first_told = -1;
+  for (size_t i = 0; i < silent.size(); i++) {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = recv(silent[i], buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, size_t(n));
+    if (got.find("\r\n400 Too many connections, try later\r\n") != std::string::npos) {
+      told++;
+      if (first_told < 0) first_told = int(i);
+    }
+    close(silent[i]);
+  }
+  EXPECT_EQ(told, past);
+  EXPECT_EQ(first_told, 0);  // the oldest went first
+  EXPECT_EQ(ask(spoke, "DATE\r\n").substr(0, 4), "111 ");
+  close(spoke);
+  expect_reader_served(s, "127.0.0.5");
+}
 
 TEST(slots_e2e, a_command_line_that_never_ends_loses_its_slot) {
   torva_server s;

@@ -282,12 +282,13 @@ TEST_F(vorn_e2e, an_article_with_60_kb_lines_arrives_byte_for_byte) {
                                        << " wanted";
 }
 
-TEST_F(vorn_e2e, the_local_server_is_found_by_the_port_of_torva_conf) {
+// Beside the server vorn takes its socket in the work area, which no other
+// user of the host can fill, before the port of torva.conf.
+TEST_F(vorn_e2e, the_local_server_is_found_by_its_socket_in_the_work_area) {
   configure_vorn(v, a, true);
   std::vector<std::string> ids = queue_articles("p", 3);
   std::string log = run_to_end({}, {3, 3, 0, 0});
-  EXPECT_NE(log.find("Local site {127.0.0.1:" + std::to_string(a.port) + "}"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("Local site {" + a.dir.file("work/torva_0.sock") + "}"), std::string::npos) << log;
   EXPECT_EQ(found_on_b(ids), 3) << log;
 }
 

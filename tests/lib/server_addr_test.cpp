@@ -5,9 +5,12 @@
 #include "lib/server_addr.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "lib/unix_sock.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
 
@@ -38,6 +41,33 @@ TEST(server_addr, the_master_is_where_the_server_listens_whatever_myname_says) {
     EXPECT_EQ(server_addr_master(), c.master) << c.conf;
     EXPECT_EQ(server_addr_process(2), c.process2) << c.conf;
   }
+}
+
+// The server's own programs take the work area's socket of the process
+// while one listens there, TCP otherwise; MYNAME with a port still names a
+// server elsewhere.
+TEST(server_addr, the_own_programs_take_the_socket_in_the_work_area_while_it_is_there) {
+  temp_dir dir;
+  test_config(dir, "PORT 1190\nSLAVE_N 3\nSLAVE_PORTS 8000\n");
+  std::string master = dir.file("t_WORKAREA/torva_0.sock");
+  EXPECT_EQ(server_addr_socket(0), master);
+  EXPECT_EQ(server_addr_own_master(), "127.0.0.1:8000");
+  EXPECT_EQ(server_addr_own_process(2), "127.0.0.1:8002");
+  ino_t inode = 0;
+  int s = unix_sock_listen(master, SOCK_STREAM, 4, &inode);
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(server_addr_own_master(), master);
+  EXPECT_EQ(server_addr_own_process(0), master);
+  EXPECT_EQ(server_addr_own_process(2), "127.0.0.1:8002");
+  test_config(dir, "MYNAME news.example.org:2119\n");
+  EXPECT_EQ(server_addr_own_master(), "news.example.org:2119");
+  close(s);
+  unix_sock_remove(master, inode);
+
+  // A work area whose path does not fit a socket address: TCP.
+  test_config(dir, "PORT 1190\nWORKAREA /" + std::string(120, 'w') + "\n");
+  EXPECT_EQ(server_addr_socket(0), "");
+  EXPECT_EQ(server_addr_own_master(), "127.0.0.1:1190");
 }
 
 }  // namespace

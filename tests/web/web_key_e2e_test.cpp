@@ -16,8 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/client_net.h"
 #include "tests/e2e/jorsil_log.h"
@@ -116,10 +119,10 @@ struct web_key_e2e_test : web_fixture, ::testing::WithParamInterface<bool> {
               "240");
     close(fd);
   }
-  void conf(const std::string& key_file) {
-    work.write("torvaweb.ini", "templates " + templates + "\nworkarea " + work.path +
-                                   "/p\nnewshost 127.0.0.1:" + std::to_string(news.port) +
-                                   "\nallow *\nmanager_key " + key_file + "\n");
+  void conf(const std::string& key_file, const std::string& newshost = "", const std::string& extra = "") {
+    work.write("torvaweb.ini", "templates " + templates + "\nworkarea " + work.path + "/p\nnewshost " +
+                                   (newshost.empty() ? "127.0.0.1:" + std::to_string(news.port) : newshost) +
+                                   "\nallow *\nmanager_key " + key_file + "\n" + extra);
   }
   fields env(const std::string& method, const std::string& address) {
     return {{"SCRIPT_NAME", "/cgi-bin/torvaweb"}, {"REQUEST_METHOD", method}, {"REMOTE_ADDR", address},
@@ -269,6 +272,44 @@ TEST_P(web_key_e2e_test, a_key_copy_others_can_read_is_refused) {
   chmod(copy.c_str(), 0600);
   page = get("cmd=xover&group=comp.test", browser_a);
   EXPECT_TRUE(has(page.out, "News host authentication failed")) << page.out;
+}
+
+// newshost naming the server's socket in the work area (jorsil's in a
+// group), as run.sh lays the reader out: the pages, logins and posts go as
+// by TCP, each browser still counted by its own address, and the posts'
+// message-ids name this host, not the socket's path.
+TEST_P(web_key_e2e_test, over_the_servers_socket_the_reader_logs_in_reads_and_posts) {
+  start_news();
+  std::string socket = news.dir.file(group() ? "work/jorsil.sock" : "work/torva_0.sock");
+  conf(news.dir.file("work/manager.key"), socket, "add_mid true\n");
+  EXPECT_TRUE(login("secret", browser_a));
+  cgi_result page = get("cmd=xover&group=comp.test", browser_a);
+  EXPECT_TRUE(has(page.out, "Seed article")) << page.out;
+  for (int i = 0; i < 6; i++) EXPECT_FALSE(login("wrong", browser_b)) << i;
+  EXPECT_FALSE(login("secret", browser_b)) << "the guessing browser is not locked out";
+  EXPECT_TRUE(login("secret", browser_a));
+  EXPECT_TRUE(has(post_article("By+socket", browser_a).out, "Your article was posted"));
+
+  // The post's head, once it reached the process a reader lands on.
+  std::string head;
+  for (int i = 0; i < 20 && !has(head, "Subject: By socket"); i++) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    int fd = news.connect();
+    ASSERT_GE(fd, 0);
+    tcp_read_line(fd, reply_wait_ms);
+    long count = 0, first = 0, last = 0;
+    std::sscanf(ask(fd, "GROUP comp.test\r\n").c_str(), "211 %ld %ld %ld", &count, &first, &last);
+    tcp_send(fd, "HEAD " + std::to_string(last) + "\r\n");
+    head.clear();
+    for (std::string line; !(line = tcp_read_line(fd, reply_wait_ms)).empty() && line != ".\r\n";) head += line;
+    close(fd);
+  }
+  ASSERT_TRUE(has(head, "Subject: By socket")) << head;
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  EXPECT_TRUE(has(head, "@" + std::string(host) + ">\r\n")) << head;
+  EXPECT_FALSE(has(head, socket)) << head;
+  EXPECT_TRUE(has(logs(), browser_b));
 }
 
 INSTANTIATE_TEST_SUITE_P(roads, web_key_e2e_test, ::testing::Bool(),
