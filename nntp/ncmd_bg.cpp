@@ -846,13 +846,14 @@ void ncmd_bg_fetch(int ch, int whole) {
 
 void ncmd_bg_delay(int ch) {
   bg_channel& c = channels[ch];
-  if (c.args.group < now()) {
+  if (mono_ms() >= c.args.pos) {
     imsg("Posting delay (see spam_npost) finished for channel %d\n", ch);
     ncmd_bg_end(ch);
     ncmd_post_release(ch);
   } else {
-    // The loop leaves the channel alone until the delay is over.
-    nntp_set_wake(ch, time_t(c.args.group) + 1);
+    // The loop leaves the channel alone until the delay is over, and ends
+    // its wait then.
+    nntp_set_wake_ms(ch, c.args.pos);
   }
 }
 

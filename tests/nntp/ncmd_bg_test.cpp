@@ -207,13 +207,16 @@ TEST_F(Background, BodyThatFailsPartWayIsNotEndedWithADot) {
   EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
 }
 
+// The delay's end is a moment to the millisecond: until then the channel
+// waits unstepped, and from then on its next step lets the post go.
 TEST_F(Background, DelayEndsAtItsDeadline) {
   start("", READ_ALL, "misc.test 9 1 y c 0 30 5 0 0 0 50 0 0\n");
-  ncmd_set_background(ch, int(now()) + 100, 0, 0, 0, BG_DELAY);
+  ncmd_set_background(ch, 0, 0, mono_ms() + 100000, 0, BG_DELAY);
   ncmd_background(ch);
   EXPECT_EQ(ncmd_bg_state(ch), BG_DELAY);
   EXPECT_STREQ(ncmd_background_name(ch), "DELAY");
-  ncmd_bg_args(ch)->group = int(now()) - 1;
+  EXPECT_TRUE(nntp_waiting(ch));
+  ncmd_bg_args(ch)->pos = mono_ms() - 1;
   ncmd_background(ch);
   EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
   EXPECT_STREQ(ncmd_background_name(ch), "");

@@ -1,0 +1,69 @@
+// End-to-end: the posting delay of an address that posts too often, through
+// the real torva binary. A post told to wait N seconds ("using delay of N
+// seconds" in the log) is answered N seconds after its POST, not at the end
+// of the next whole second.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <regex>
+#include <string>
+
+#include "tests/e2e/torva_server.h"
+#include "tests/support/tcp_client.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+std::string article(int k, const std::string& body = "the body\r\n") {
+  return "From: poster <p@example.org>\r\nNewsgroups: misc.test\r\nSubject: post " + std::to_string(k) +
+         "\r\nMessage-ID: <delay" + std::to_string(k) + "@x>\r\nDate: " + date_now() + "\r\n\r\n" + body;
+}
+
+// The seconds of the last "using delay of N seconds" line after the log's
+// first `from` bytes; -1 when there is none.
+int delay_logged(const torva_server& s, size_t from) {
+  std::string fresh = s.log().substr(from);
+  static const std::regex line("using delay of ([0-9]+) seconds");
+  int seconds = -1;
+  for (std::sregex_iterator m(fresh.begin(), fresh.end(), line), end; m != end; ++m)
+    seconds = std::stoi((*m)[1].str());
+  return seconds;
+}
+
+// With SPAM_NPOST 1 the second post waits 1 second and the third 4 (the
+// counts fade once soon after the start; each wait is compared with the one
+// the log gave its post, and both a 1-second and a longer wait are seen).
+TEST(posting_delay_e2e, a_post_waits_the_seconds_the_log_gives_it) {
+  torva_server s;
+  s.configure("127.0.0.1:rp:::*\n", "SPAM_NPOST 1\nPOST_CANCEL false\n");
+  s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+  s.start();
+  int fd = s.connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(tcp_read_line(fd, 5000).substr(0, 4), "200 ");
+  ASSERT_EQ(ask(fd, "POST\r\n").substr(0, 4), "340 ");
+  ASSERT_EQ(ask(fd, article(1) + ".\r\n").substr(0, 4), "240 ");
+  bool one_second = false, longer = false;
+  for (int k = 2; k <= 5 && !(one_second && longer); k++) {
+    size_t mark = s.log().size();
+    auto start = clock_type::now();
+    ASSERT_EQ(ask(fd, "POST\r\n").substr(0, 4), "340 ") << k;
+    tcp_send(fd, article(k) + ".\r\n");
+    std::string reply = tcp_read_line(fd, reply_wait_ms);
+    double waited = std::chrono::duration<double>(clock_type::now() - start).count();
+    ASSERT_EQ(reply.substr(0, 4), "240 ") << k;
+    int told = delay_logged(s, mark);
+    ASSERT_GT(told, 0) << k << "\n" << s.log().substr(mark);
+    EXPECT_NEAR(waited, double(told), 0.6) << "post " << k << " told " << told << " s";
+    if (told == 1) one_second = true;
+    if (told > 1) longer = true;
+  }
+  EXPECT_TRUE(one_second);
+  EXPECT_TRUE(longer);
+  close(fd);
+  ASSERT_TRUE(s.stop());
+}
+
+}  // namespace
