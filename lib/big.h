@@ -56,7 +56,13 @@ string_object* big_get(int channel);
 // Null (and *out_size 0) at or past the end, without an article, or for a
 // size above big_size() + 10000. The buffer is overwritten by the next call.
 const char* big_get_chunk(int channel, int64_t position, int64_t size, int64_t* out_size);
-// Drops the data and the temporary file; state B_NULL.
+// Drops the data and the temporary file; state B_NULL. Bytes counted as
+// held (big_hold) are given back.
 void big_clear(int channel);
+// The collected article waits, held back by the posting delay: its bytes
+// count among the server's held posts (held.h) until big_clear or
+// big_start. 1; 0 (a warning logged, nothing counted) when they would pass
+// SPAM_HELD_MB megabytes over every process of the server.
+int big_hold(int channel);
 // Saves the collected article as big<channel>.err in the work area.
 void big_dump(int channel);

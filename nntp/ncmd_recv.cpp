@@ -38,6 +38,8 @@ constexpr int PLACEMENT_SIZE = 16000;
 constexpr int PLACEMENT_MAX = 15990;
 
 constexpr const char* SEND_IT = "335 send article to be transferred.  End with <CR-LF>.<CR-LF>\r\n";
+// A post the posting delay would hold past SPAM_HELD_MB.
+constexpr const char* HELD_FULL = "441 sorry too many posts held back - try again later\r\n";
 
 // One channel's receiving state.
 struct recv_chan {
@@ -773,6 +775,17 @@ int ncmd_post_data(int ch, char* record, int length) {
     return 1;
   }
   if (r->hold_until && mono_ms() < r->hold_until) {
+    // Held posts wait whole for as long as their delay, on disk or in
+    // memory: past the server's bound the post is refused for now, as on a
+    // full disk, and the poster may send it again later.
+    if (!big_hold(ch)) {
+      r->hold_until = 0;
+      chan_set_state(ch, C_CMD);
+      big_clear(ch);
+      chan_puts(ch, HELD_FULL);
+      msg_reject("Too many posts held back");
+      return 1;
+    }
     // Held before it is stored, so that it is answered once it is: a poster
     // that goes away meanwhile leaves nothing behind (its channel closes and
     // the article with it), and its retry is no duplicate.
