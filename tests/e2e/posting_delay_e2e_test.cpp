@@ -8,6 +8,7 @@
 #include <cmath>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/torva_server.h"
 #include "tests/support/tcp_client.h"
@@ -32,6 +33,13 @@ int delay_logged(const torva_server& s, size_t from) {
   return seconds;
 }
 
+// Sleeps until the wall clock has just passed a whole second.
+void start_of_a_second() {
+  using namespace std::chrono;
+  auto into = duration_cast<milliseconds>(system_clock::now().time_since_epoch()) % 1000;
+  std::this_thread::sleep_for(milliseconds(1000 - into.count() + 20));
+}
+
 // With SPAM_NPOST 1 the second post waits 1 second and the third 4 (the
 // counts fade once soon after the start; each wait is compared with the one
 // the log gave its post, and both a 1-second and a longer wait are seen).
@@ -48,6 +56,9 @@ TEST(posting_delay_e2e, a_post_waits_the_seconds_the_log_gives_it) {
   bool one_second = false, longer = false;
   for (int k = 2; k <= 5 && !(one_second && longer); k++) {
     size_t mark = s.log().size();
+    // POST just after a second of the wall clock begins: a wait counted to
+    // whole seconds would then run nearly a second long.
+    start_of_a_second();
     auto start = clock_type::now();
     ASSERT_EQ(ask(fd, "POST\r\n").substr(0, 4), "340 ") << k;
     tcp_send(fd, article(k) + ".\r\n");
@@ -56,7 +67,11 @@ TEST(posting_delay_e2e, a_post_waits_the_seconds_the_log_gives_it) {
     ASSERT_EQ(reply.substr(0, 4), "240 ") << k;
     int told = delay_logged(s, mark);
     ASSERT_GT(told, 0) << k << "\n" << s.log().substr(mark);
-    EXPECT_NEAR(waited, double(told), 0.6) << "post " << k << " told " << told << " s";
+    // Never early; late by less than the most of a second that a wait to
+    // the end of the next whole second would add, with room for a loaded
+    // machine.
+    EXPECT_GE(waited, double(told) - 0.1) << "post " << k << " told " << told << " s";
+    EXPECT_LT(waited, double(told) + 0.6) << "post " << k << " told " << told << " s";
     if (told == 1) one_second = true;
     if (told > 1) longer = true;
   }
