@@ -36,6 +36,7 @@
 #include "tests/e2e/jorsil_log.h"
 #include "tests/e2e/kestrick_run.h"
 #include "tests/e2e/login_flood.h"
+#include "tests/e2e/long_headers.h"
 #include "tests/e2e/private_ns.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/support/handover_link.h"
@@ -1125,6 +1126,32 @@ TEST(jorsil_reads, xhdr_and_xpat_by_id_on_a_slave_answer_as_stat_does) {
               "221 Subject fields follow\r\n" + number + " read x1\r\n.\r\n");
     EXPECT_EQ(ask_all(fd, "XPAT Subject " + id + " *x2\r\n"), "221 Subject fields follow\r\n.\r\n");
     EXPECT_EQ(ask(fd, "XHDR subject <none@reads.test>\r\n"), "430 item not found\r\n");
+    close(fd);
+  }
+}
+
+// Long header values read whole on the master and on each slave.
+TEST(jorsil_reads, xhdr_and_xpat_give_and_match_long_header_values_whole_on_every_process) {
+  read_group g;
+  g.configure();
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  ASSERT_EQ(kestrick_run(g.dir, {"newgroup", "t.one", "y"}).status, 0);
+  long_headers a("<long@reads.test>");
+  int fd = tcp_connect(g.base);
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 10000);
+  ASSERT_EQ(ihave(fd, a.id, a.article("t.one")), "235 article transferred ok\r\n");
+  close(fd);
+  ASSERT_TRUE(g.written(a.id));
+  for (int n : {0, 1, 2}) {
+    SCOPED_TRACE("process " + std::to_string(n));
+    fd = g.at(n);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wait_for([&] { return ask(fd, "GROUP t.one\r\n").substr(0, 4) == "211 "; }, 10000));
+    std::string stat = ask(fd, "STAT " + a.id + "\r\n");
+    ASSERT_EQ(stat.substr(0, 4), "223 ") << stat;
+    a.expect_whole(fd, stat.substr(4, stat.find(' ', 4) - 4));
     close(fd);
   }
 }
