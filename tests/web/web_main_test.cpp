@@ -15,6 +15,7 @@
 #include "tests/support/tcp_client.h"
 #include "tests/web/cgi_run.h"
 #include "tests/web/web_fixture.h"
+#include "web/login.h"
 #include "web/tpl.h"
 
 namespace {
@@ -216,6 +217,53 @@ TEST_F(error_page_test, without_templates_the_text_and_the_path_are_shown) {
   ini("templates " + work.file("none") + "\n");
   EXPECT_EQ(show_error("423 gone <x>"),
             page_header() + "423 gone &lt;x&gt;<br>Not found (" + work.file("none/missing.tpl") + ")");
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// With require_login a visitor who has not logged in yet gets the login
+// form, one page with one form cookie and no error, on the first page and
+// on every page that needs a login. A tag whose session ended is told so
+// on the form.
+TEST_F(web_main_test, a_visitor_not_logged_in_gets_one_login_page_and_one_cookie) {
+  write_ini("require_login true\n");
+  work.write("bob+pop.example", "tag bob pop.example\n");
+  struct Case {
+    const char* query;
+    const char* text;  // on the form, "" none
+  } cases[] = {
+      {"", ""},
+      {"cmd=list", ""},
+      {"cmd=user", ""},
+      {"cmd=user&utag=bob+pop.example", LOGIN_SESSION_ENDED},
+      {"cmd=r_subscribe&group=comp.test&utag=bob+pop.example", LOGIN_SESSION_ENDED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    for (bool returning : {false, true}) {
+      SCOPED_TRACE(returning ? "with its form cookie" : "first visit");
+      std::vector<std::pair<std::string, std::string>> vars = {{"SCRIPT_NAME", "/cgi-bin/torvaweb"},
+                                                               {"REQUEST_METHOD", "GET"},
+                                                               {"QUERY_STRING", c.query},
+                                                               {"REMOTE_ADDR", "127.0.0.1"}};
+      if (returning) vars.push_back({"HTTP_COOKIE", "torvaweb_form=00112233445566778899aabbccddeeff"});
+      cgi_result r = cgi_run(work.path, vars);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(count_of(r.out, "<!DOCTYPE html>"), 1u) << r.out;
+      EXPECT_EQ(count_of(r.out, "<h1>Log in</h1>"), 1u) << r.out;
+      EXPECT_EQ(r.out.find("Something went wrong"), std::string::npos) << r.out;
+      EXPECT_EQ(count_of(r.out, "Set-Cookie: torvaweb_form="), returning ? 0u : 1u) << r.out;
+      if (*c.text) {
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+      } else {
+        EXPECT_EQ(r.out.find("class=\"error\""), std::string::npos) << r.out;
+      }
+    }
+  }
 }
 
 // A faulty ini file serves no page of any kind: the visitor is told where
