@@ -36,8 +36,8 @@ struct web_main_test : web_fixture {
     web_fixture::TearDown();
   }
   void write_ini(const std::string& extra = "") {
-    work.write("torvaweb.ini", "templates " + templates + "\nnewshost 127.0.0.1:" +
-                                   std::to_string(port) + "\nallow *\n" + extra);
+    work.write("torvaweb.ini", "templates " + templates + "\nnewshost 127.0.0.1:" + std::to_string(port) + "\n" +
+                                   allow_all_unless_given(extra));
   }
   cgi_result get(const std::string& query, const std::string& method = "GET") {
     return cgi_run(work.path, {{"SCRIPT_NAME", "/cgi-bin/torvaweb"},
@@ -266,6 +266,28 @@ TEST_F(web_main_test, a_visitor_not_logged_in_gets_one_login_page_and_one_cookie
   }
 }
 
+// A templates directory that is not there is a fault of the file, not a
+// page's; without a workarea line the error log says where profiles go.
+TEST_F(web_main_test, a_missing_templates_directory_is_the_configuration_page_and_workarea_is_named) {
+  work.write("torvaweb.ini", "newshost 127.0.0.1:" + std::to_string(port) + "\ntemplates " +
+                                 work.file("gone") + "\nallow *\n");
+  cgi_result r = get("");
+  EXPECT_TRUE(r.out.starts_with("Status: 500 Internal Server Error\n")) << r.out;
+  EXPECT_NE(r.out.find("configuration is faulty (torvaweb.ini line 2)"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("torvaweb.ini line 2: templates " + work.file("gone") + ": no such directory"),
+            std::string::npos)
+      << r.err;
+  write_ini();
+  r = get("");
+  EXPECT_NE(r.out.find("<h1>News</h1>"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("torvaweb.ini: no workarea line: the users' profiles are kept in the templates directory (" +
+                       templates + ")"),
+            std::string::npos)
+      << r.err;
+  write_ini("workarea " + work.file("profiles") + "\n");
+  EXPECT_EQ(get("").err.find("workarea"), std::string::npos);
+}
+
 // A faulty ini file serves no page of any kind: the visitor is told where
 // the fault is (file and line, never the line), the web server's error log
 // and the reader's own log why, and the news server is never asked.
@@ -278,6 +300,8 @@ TEST_F(web_main_test, a_faulty_ini_file_makes_every_page_an_error_page) {
       {"pagesize -1", "pagesize -1: must be 0 or more"},
       {"sort_order sideways", "sort_order sideways: not an order of item lists"},
       {"allowed <script>alert(1)</script>", "unknown setting allowed"},
+      {"require_login", "require_login: no value"},
+      {"newshost news.example:119", "newshost given twice (first on line 2)"},
   };
   for (const Case& c : cases) {
     write_ini(std::string(c.line) + "\n");
