@@ -4,50 +4,26 @@
 #include "lib/held.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "lib/config.h"
+#include "tests/support/child.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
 
 namespace {
 
-// A child process that holds bytes, then waits until it is told to end.
-struct holding_child {
-  pid_t pid = -1;
-  int go[2] = {-1, -1};
-
-  holding_child(int64_t bytes, int64_t limit) {
-    int ready[2];
-    EXPECT_EQ(pipe(ready), 0);
-    EXPECT_EQ(pipe(go), 0);
-    pid = fork();
-    if (pid == 0) {
-      close(ready[0]);
-      close(go[1]);
-      int64_t total = 0;
-      char c = held_reserve(bytes, limit, &total) ? 'y' : 'n';
-      if (write(ready[1], &c, 1) != 1) _exit(2);
-      if (read(go[0], &c, 1) < 0) _exit(3);
-      _exit(0);
-    }
-    close(ready[1]);
-    close(go[0]);
-    char c = 0;
-    EXPECT_EQ(read(ready[0], &c, 1), 1);
-    EXPECT_EQ(c, 'y');
-    close(ready[0]);
+// A child process that holds bytes until it is ended.
+struct holding_child : waiting_child {
+  holding_child(int64_t bytes, int64_t limit)
+      : waiting_child([=] {
+          int64_t total = 0;
+          return held_reserve(bytes, limit, &total);
+        }) {
+    EXPECT_TRUE(worked());
   }
-  void end() {
-    if (pid < 0) return;
-    close(go[1]);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  ~holding_child() { end(); }
 };
 
 struct held_test : ::testing::Test {

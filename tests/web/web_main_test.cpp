@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "tests/support/tcp_client.h"
@@ -200,8 +201,8 @@ struct error_page_test : web_main_test {
 };
 
 TEST_F(error_page_test, errors_show_on_error_tpl_or_missing_tpl) {
-  ini("templates " + work.file("tpl") + "\n");
   work.write("tpl/error.tpl", "E: %%error%%\n");
+  ini("templates " + work.file("tpl") + "\n");
   work.write("tpl/missing.tpl", "M: %%error%%\n");
   EXPECT_EQ(show_error("News host not responding: 502 <b>\n"),
             page_header() + "E: News host not responding: 502 &lt;b&gt;\n\n");
@@ -214,9 +215,10 @@ TEST_F(error_page_test, errors_show_on_error_tpl_or_missing_tpl) {
 }
 
 TEST_F(error_page_test, without_templates_the_text_and_the_path_are_shown) {
-  ini("templates " + work.file("none") + "\n");
+  std::filesystem::create_directories(work.file("empty"));
+  ini("templates " + work.file("empty") + "\n");
   EXPECT_EQ(show_error("423 gone <x>"),
-            page_header() + "423 gone &lt;x&gt;<br>Not found (" + work.file("none/missing.tpl") + ")");
+            page_header() + "423 gone &lt;x&gt;<br>Not found (" + work.file("empty/missing.tpl") + ")");
 }
 
 size_t count_of(const std::string& text, const std::string& what) {
