@@ -45,12 +45,8 @@ void start_of_a_second() {
 // the log gave its post, and both a 1-second and a longer wait are seen).
 TEST(posting_delay_e2e, a_post_waits_the_seconds_the_log_gives_it) {
   torva_server s;
-  s.configure("127.0.0.1:rp:::*\n", "SPAM_NPOST 1\nPOST_CANCEL false\n");
-  s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
-  s.start();
-  int fd = s.connect();
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(tcp_read_line(fd, 5000).substr(0, 4), "200 ");
+  int fd = start_posting_delay_server(s);
+  ASSERT_GE(fd, 0) << s.log();
   ASSERT_EQ(ask(fd, "POST\r\n").substr(0, 4), "340 ");
   ASSERT_EQ(ask(fd, article(1) + ".\r\n").substr(0, 4), "240 ");
   bool one_second = false, longer = false;
