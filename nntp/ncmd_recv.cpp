@@ -790,6 +790,8 @@ int ncmd_post_data(int ch, char* record, int length) {
     // that goes away meanwhile leaves nothing behind (its channel closes and
     // the article with it), and its retry is no duplicate.
     r->held = true;
+    imsg("post: held, %lld bytes, for %ld ms of posting delay\n", static_cast<long long>(big_length(ch)),
+         r->hold_until - mono_ms());
     nntp_watch_hangup(ch, 1);
     ncmd_set_background(ch, 0, 0, r->hold_until, 0, BG_DELAY);
     ncmd_bg_delay(ch);

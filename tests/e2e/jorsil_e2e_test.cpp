@@ -493,7 +493,11 @@ TEST(jorsil_posting_delay, a_post_past_the_groups_bound_on_held_bytes_is_refused
   std::string first, second;
   int held = posting_from(g, "127.0.0.1", &first);
   ASSERT_GE(held, 0);
+  auto holds = [&] { return count_of(g.slave_log(1) + g.slave_log(2), "post: held, "); };
+  size_t before = holds();
   tcp_send(held, article("<held@jorsil.test>", big) + ".\r\n");
+  // Held before the next comes, however slow the machine.
+  ASSERT_TRUE(wait_for([&] { return holds() > before; }, 20000)) << g.slave_log(1) << g.slave_log(2);
   // The fourth would wait 9 on the other slave: 1.4 MB held passes 1 MB.
   int refused = posting_from(g, "127.0.0.1", &second);
   ASSERT_GE(refused, 0);
