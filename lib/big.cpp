@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lib/config.h"
+#include "lib/held.h"
 #include "lib/hooks.h"
 #include "lib/lib_file.h"
 #include "lib/lib_proc.h"
@@ -30,6 +31,7 @@ struct big_buffer {
   bool may_grow;          // may keep up to GROW_MAX bytes in memory
   bool read_back;         // text holds the whole file (state file)
   bool keeps_large;       // text kept between articles is above keep_small()
+  int64_t held;           // bytes counted among the server's held posts (held.h), 0 none
 };
 
 big_buffer buffers[CHANNELS];
@@ -343,6 +345,10 @@ const char* big_get_chunk(int channel, int64_t position, int64_t size, int64_t* 
 void big_clear(int channel) {
   if (!valid_channel(channel, "big_clear")) return;
   big_buffer& b = buffers[channel];
+  if (b.held) {
+    held_release(b.held);
+    b.held = 0;
+  }
   b.bytes = 0;
   drop_text(b, true);
   if (b.state == big_state::file) {
@@ -365,6 +371,27 @@ void big_release(int channel) {
   if (!valid_channel(channel, "big_release")) return;
   big_clear(channel);
   drop_text(buffers[channel], false);
+}
+
+int big_hold(int channel) {
+  if (!valid_channel(channel, "big_hold")) return 0;
+  big_buffer& b = buffers[channel];
+  if (b.held) return 1;
+  // What the buffer really keeps: a refused article's bytes are gone.
+  int64_t bytes = b.state == big_state::memory ? int64_t(str_len(b.text))
+                  : b.state == big_state::file ? b.bytes
+                                               : 0;
+  int64_t limit = int64_t(config_num(cfg::SPAM_HELD_MB)) * 1000000;
+  int64_t total = 0;
+  if (!held_reserve(bytes, limit, &total)) {
+    wmsg("spam: posts held back by the posting delay would pass SPAM_HELD_MB (%lld of %lld bytes "
+         "held), refusing a post of %lld bytes for now\n",
+         static_cast<long long>(total), static_cast<long long>(limit), static_cast<long long>(bytes));
+    return 0;
+  }
+  // A held article of no bytes still counts as held: nothing to give back.
+  b.held = bytes;
+  return 1;
 }
 
 void big_dump(int channel) {

@@ -60,9 +60,15 @@ const char* big_get_chunk(int channel, int64_t position, int64_t size, int64_t* 
 // the channel for its next article (grown as that needs, at least doubling
 // each time), unless it is above 2 x big_size() + 10000 bytes: then only on
 // a channel allowed to grow in memory, for at most as many channels as may
-// grow, up to 1500000 bytes.
+// grow, up to 1500000 bytes. Bytes counted as held (big_hold) are given
+// back.
 void big_clear(int channel);
 // big_clear, and the kept text goes too: the channel's connection ended.
 void big_release(int channel);
+// The collected article waits, held back by the posting delay: its bytes
+// count among the server's held posts (held.h) until big_clear or
+// big_start. 1; 0 (a warning logged, nothing counted) when they would pass
+// SPAM_HELD_MB megabytes over every process of the server.
+int big_hold(int channel);
 // Saves the collected article as big<channel>.err in the work area.
 void big_dump(int channel);

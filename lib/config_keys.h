@@ -628,4 +628,5 @@ CONFIG_KEY(SLAVE_DEBUG, boolean, "", 0, 0, 0, "jorsil writes its relay trace to 
 CONFIG_KEY(SMTP_PORT, port, "25", 0, 0, CFG_ZERO, "port of the mail server for smtp feeds, news to mail and vorn -smtp")
 CONFIG_KEY(POP_PORT, port, "110", 0, 0, CFG_ZERO, "port of the POP3 server for mail to news and the readers' POP3 logins")
 CONFIG_KEY(WEB_CLIENT_RULES, boolean, "", 0, 0, 0, "the web reader's clients are held to access.conf by their own addresses")
+CONFIG_KEY(SPAM_HELD_MB, megabytes, "64", 0, INT_MAX, CFG_ZERO, "MB of posts the posting delay may hold back at once over every process of the server; a post past it is refused for now")
 // clang-format on

@@ -29,6 +29,7 @@ constexpr int tcp_nodelay_option = TCP_NODELAY;
 #include "lib/dns.h"
 #include "lib/hooks.h"
 #include "lib/lib_text.h"
+#include "lib/lib_time.h"
 #include "lib/log.h"
 #include "lib/mem.h"
 #include "lib/nntp_wait.h"
@@ -642,6 +643,7 @@ void setblock(int chan) {
   socket_slot& s = slot_of(chan);
   s.background = 0;
   s.wake = 0;
+  s.wake_ms = 0;
   s.deadline_ms = 0;
   s.noselect = 0;
   s.hangup_watch = 0;
@@ -913,9 +915,13 @@ void nntp_set_backgnd(int chan, int on) {
   if (!in_range(chan)) return;
   slot_of(chan).background = on;
   slot_of(chan).wake = 0;
+  slot_of(chan).wake_ms = 0;
 }
 void nntp_set_wake(int chan, time_t second) {
   if (in_range(chan)) slot_of(chan).wake = second;
+}
+void nntp_set_wake_ms(int chan, long ms) {
+  if (in_range(chan)) slot_of(chan).wake_ms = ms;
 }
 void nntp_set_deadline(int chan, long ms) {
   if (in_range(chan)) slot_of(chan).deadline_ms = ms;
@@ -924,7 +930,9 @@ int nntp_deadline_due(int chan, long now_ms) {
   return in_range(chan) && slot_of(chan).deadline_ms && now_ms >= slot_of(chan).deadline_ms;
 }
 int nntp_waiting(int chan) {
-  return in_range(chan) && slot_of(chan).background && slot_of(chan).wake > nntp_loop_time();
+  if (!in_range(chan) || !slot_of(chan).background) return 0;
+  const socket_slot& s = slot_of(chan);
+  return s.wake > nntp_loop_time() || (s.wake_ms && s.wake_ms > mono_ms());
 }
 int nntp_noselect(int chan) { return in_range(chan) ? slot_of(chan).noselect : 0; }
 void nntp_set_noselect(int chan, int on) {

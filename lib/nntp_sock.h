@@ -65,6 +65,7 @@ struct socket_slot {
   time_t close_time;        // loop second when closing was set
   int background;           // a long reply is produced step by step
   time_t wake;              // a background channel waits, unstepped, until this second
+  long wake_ms;             // ... or until this moment of mono_ms; 0 none
   long deadline_ms;         // its input is served by then (mono_ms) even if nothing came; 0 none
   int noselect;             // its owner reads it; the loop leaves it unread
   int hangup_watch;         // left unread, yet closed once its peer ends the connection
@@ -230,13 +231,18 @@ int nntp_own_program(int chan);
 // is not polled for input, so its hang-up is found by asking).
 int nntp_peer_closed(int chan);
 int nntp_backgnd(int chan);
-// Setting or clearing background also ends a wait set by nntp_set_wake.
+// Setting or clearing background also ends a wait set by nntp_set_wake or
+// nntp_set_wake_ms.
 void nntp_set_backgnd(int chan, int on);
 // A background channel that waits for a time (the posting delay) is neither
 // stepped nor makes the loop poll until that second: it costs nothing while
 // it waits.
 void nntp_set_wake(int chan, time_t second);
-// True while the channel's wait has not ended at the loop's current second.
+// The same to the millisecond (a moment of mono_ms): the loop's wait ends
+// then, so the channel is stepped on time, not at the next whole second.
+void nntp_set_wake_ms(int chan, long ms);
+// True while the channel's wait has not ended: its second is still to come
+// at the loop's current second, or its moment of mono_ms.
 int nntp_waiting(int chan);
 // The loop serves the channel's input (chan_read_input) by this moment of
 // mono_ms even when nothing arrives, and waits no longer than that: a

@@ -144,6 +144,11 @@ int build_poll_list(bool total_hit) {
     if ((reads && !nntp_in_limited(c)) || c == always_read) events |= POLLIN;
     if (s->hangup_watch && !(events & POLLIN)) events |= POLLRDHUP;
     if (s->background && can_step(c)) wait_ms = 0;
+    // A wait to the millisecond ends the loop's wait on time.
+    if (s->background && s->wake_ms) {
+      long left = s->wake_ms - now_ms;
+      if (left < wait_ms) wait_ms = left > 0 ? int(left) : 0;
+    }
     // Commands that waited behind a held login go on at once.
     if (reads && chan_input_pending(c)) wait_ms = 0;
     if (s->deadline_ms) {
@@ -839,6 +844,7 @@ void chan_close_now(int chan) {
   }
   s->background = 0;
   s->wake = 0;
+  s->wake_ms = 0;
   s->deadline_ms = 0;
   debugmsg("chan: real close  %d %d \n", chan, s->socket);
   if (s->socket < 0) {
@@ -882,6 +888,7 @@ void nntp_drop_chan(int chan) {
   if (!s) return;
   s->background = 0;
   s->wake = 0;
+  s->wake_ms = 0;
   s->deadline_ms = 0;
   s->closing = 0;
   s->pending = 0;

@@ -16,8 +16,9 @@
 // a pass with nothing ready. The wait ends early for a channel's deadline
 // (nntp_set_deadline) and is 0 while a channel that reads again holds
 // complete commands (a held login was answered). A background channel waiting for a time
-// (nntp_set_wake: the posting delay) is neither stepped nor makes the wait
-// 0, so it costs nothing while it waits. A reply made in a channel's turn is
+// (nntp_set_wake, nntp_set_wake_ms: the posting delay) is neither stepped nor makes the wait
+// 0, so it costs nothing while it waits; a wait to the millisecond ends the
+// loop's wait at its moment. A reply made in a channel's turn is
 // written in the same pass unless the socket's last send found it full.
 //
 // This unit also hands out channel slots (0..796; 797 and 798 stay free and

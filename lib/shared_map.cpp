@@ -2,12 +2,16 @@
 #include "lib/shared_map.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+
+#include "lib/lib_proc.h"
 
 namespace {
 
@@ -72,4 +76,34 @@ shared_map_lock::shared_map_lock(const shared_map& m) : fd(m.fd) {
 
 shared_map_lock::~shared_map_lock() {
   if (held) flock(fd, LOCK_UN);
+}
+
+bool shared_owner_alive(const shared_owner& o) {
+  if (o.pid <= 0) return false;
+  if (kill(o.pid, 0) != 0 && errno == ESRCH) return false;
+  unsigned long long start = proc_start_ticks(o.pid);
+  return start == 0 || start == o.start;
+}
+
+void shared_owners_sweep(shared_owner* owners, int count, int keep) {
+  for (int i = 0; i < count; i++) {
+    if (owners[i].pid == 0 || i == keep || shared_owner_alive(owners[i])) continue;
+    owners[i].pid = 0;
+    owners[i].start = 0;
+    owners[i].gen++;
+  }
+}
+
+int shared_owner_take(shared_owner* owners, int count) {
+  int pid = int(getpid());
+  unsigned long long start = proc_start_ticks(pid);
+  int free_entry = -1;
+  for (int i = 0; i < count; i++) {
+    if (owners[i].pid == pid && owners[i].start == start) return i;
+    if (owners[i].pid == 0 && free_entry < 0) free_entry = i;
+  }
+  if (free_entry < 0) return -1;
+  owners[free_entry].pid = int32_t(pid);
+  owners[free_entry].start = start;
+  return free_entry;
 }

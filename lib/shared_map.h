@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 struct shared_map {
@@ -45,3 +46,25 @@ struct shared_map_lock {
   shared_map_lock(const shared_map_lock&) = delete;
   shared_map_lock& operator=(const shared_map_lock&) = delete;
 };
+
+// ---- Processes that count in a table -----------------------------------------
+
+// A table where each process counts in records of its own keeps an entry
+// per process (16 bytes, native byte order): a process that ends leaves
+// only its own records behind, and they stop counting once its entry is
+// freed. The owner is told from a later process given the same id by its
+// start time.
+struct shared_owner {
+  int32_t pid;     // 0: free
+  uint32_t gen;    // one more at each freeing: records made before count no more
+  uint64_t start;  // the process's start in clock ticks after boot
+};
+static_assert(sizeof(shared_owner) == 16);
+
+// The entry still belongs to a running process.
+bool shared_owner_alive(const shared_owner& o);
+// Frees the entries of processes that ended, all but keep's. Under the lock.
+void shared_owners_sweep(shared_owner* owners, int count, int keep);
+// This process's entry, taken under the lock (a free entry is taken with
+// its pid and start); -1 when every entry belongs to a running process.
+int shared_owner_take(shared_owner* owners, int count);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "lib/config.h"
 #include "lib/hooks.h"
@@ -120,27 +122,37 @@ int xover_field_index(const char* name) {
 }
 
 const char* xhdr_value(int group, int number, int index) {
-  static char copy[19998];
+  // The field whole, however long the record: as XOVER gives it.
+  static std::string value;
   string_object* rec = item_xover_timed(group, number);
   if (!rec) {
     imsg("xhdr: Xover record not found\n");
     return "";
   }
-  strncpy0(copy, str_data(rec), 19997);
-  char* parts[90];
-  int count = lib_split_char(copy, parts, "\t", 90);
+  std::string_view text = str_view(rec);
+  text = text.substr(0, text.find_first_of("\r\n"));  // the record's line end
   int p = index + 1;  // part 0 is the article number
-  if (count < xover_field_count() || index < 0 || p >= count) return "";
-  char* value = parts[p];
+  if (index < 0) return "";
+  std::string_view part;
+  int parts = 0;
+  for (size_t at = 0;; parts++) {
+    size_t tab = text.find('\t', at);
+    if (parts == p) part = text.substr(at, tab == std::string_view::npos ? tab : tab - at);
+    if (tab == std::string_view::npos) {
+      parts++;
+      break;
+    }
+    at = tab + 1;
+  }
+  if (parts < xover_field_count() || p >= parts) return "";
   if (p > XF_EXTRA) {
     // An extra part is "name value".
-    char* blank = std::strchr(value, ' ');
-    if (!blank) return "";
-    value = blank + 1;
+    size_t blank = part.find(' ');
+    if (blank == std::string_view::npos) return "";
+    part.remove_prefix(blank + 1);
   }
-  // The last part carries the record's CR LF.
-  value[std::strcspn(value, "\r")] = 0;
-  return value;
+  value.assign(part);
+  return value.c_str();
 }
 
 int xover_lines_value(const char* value) {

@@ -51,8 +51,8 @@ void list_overview_fmt(int channel);
 // Index of a header name in the field list (with or without its colon,
 // case ignored, same length), or -1 with an info line.
 int xover_field_index(const char* name);
-// One field of the article's overview record; "" when there is none. Static
-// buffer, valid until the next call.
+// One field of the article's overview record, whole; "" when there is
+// none. Static buffer, valid until the next call.
 const char* xhdr_value(int group, int number, int index);
 // The text with CR, LF and TAB as blanks, cut at 20000 characters. Static
 // buffer, valid until the next call.

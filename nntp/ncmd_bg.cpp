@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "feeds/live.h"
@@ -64,7 +65,6 @@ constexpr long XOVER_STEP_BYTES = 1000000;
 // A search's step sends what it found sooner: the reader starts on the
 // first records while the rest of the group is searched.
 constexpr long XTFIND_STEP_BYTES = 65536;
-constexpr int XHDR_VALUE_MAX = 580;
 constexpr int XTFIND_PATTERNS = 10;
 constexpr int XTFIND_PATTERN_LEN = 80;
 constexpr int XTFIND_SCAN = 590;  // characters of a record the patterns look at
@@ -719,24 +719,17 @@ void ncmd_bg_xhdr(int ch) {
   const char* header = c.header ? c.header : "";
   int field = c.header ? c.header_field : -1;
 
+  std::string line;
   int n = db_iter_first(g);
   if (n >= 0 && n < first) n = db_iter_skip(first);
   for (int i = 0; i < XHDR_LINES && n >= 0 && n <= last; i++, n = db_iter_next()) {
     const char* value = field >= 0 ? xhdr_value(g, n, field) : item_header_of(g, n, header);
     if (!value) continue;
-    char shown[XHDR_VALUE_MAX + 1];
-    if (!*value) {
-      std::strcpy(shown, "(none)");
-    } else if (std::strlen(value) > XHDR_VALUE_MAX) {
-      strncpy0(shown, value, XHDR_VALUE_MAX - 1);
-      wmsg("ncmd: Header truncated %s %d {%s} \n", group_name(g), n, shown);
-    } else {
-      std::strcpy(shown, value);
-    }
+    // The whole value, as XOVER gives it; a pattern matches all of it.
+    const char* shown = *value ? value : "(none)";
     if (c.pattern && !pattern_match(c.pattern, shown)) continue;
-    char line[XHDR_VALUE_MAX + 40];
-    std::snprintf(line, sizeof line, "%d %s\r\n", n, shown);
-    reply_buffer_put(ch, line);
+    line.assign(std::to_string(n)).append(" ").append(shown).append("\r\n");
+    reply_buffer_put(ch, line.c_str());
   }
   c.args.pos = n;
   c.args.end = last;
@@ -846,13 +839,14 @@ void ncmd_bg_fetch(int ch, int whole) {
 
 void ncmd_bg_delay(int ch) {
   bg_channel& c = channels[ch];
-  if (c.args.group < now()) {
+  if (mono_ms() >= c.args.pos) {
     imsg("Posting delay (see spam_npost) finished for channel %d\n", ch);
     ncmd_bg_end(ch);
     ncmd_post_release(ch);
   } else {
-    // The loop leaves the channel alone until the delay is over.
-    nntp_set_wake(ch, time_t(c.args.group) + 1);
+    // The loop leaves the channel alone until the delay is over, and ends
+    // its wait then.
+    nntp_set_wake_ms(ch, c.args.pos);
   }
 }
 

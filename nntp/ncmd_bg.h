@@ -49,11 +49,12 @@ enum bg_state : int {
 
 // The arguments of a channel's state (meaning per state):
 //   group  XOVER/XHDR/BODY/LISTGROUP: group; HDR_*: body cache slot;
-//          DELAY: deadline (seconds); GROUP_SUCK: group
+//          GROUP_SUCK: group
 //   number BODY: article number; HDR_*: the missing reply's number
 //   pos    XOVER/XHDR/LISTGROUP: next article number; BODY/HDR_*: next body
 //          offset; LIST/LIST_NAMES: next group index; NEWGROUPS: next
-//          creation-time entry; NEWNEWS: next history file offset
+//          creation-time entry; NEWNEWS: next history file offset; DELAY:
+//          the moment of mono_ms the delay ends
 //   end    XOVER/XHDR/LISTGROUP: last article number; NEWGROUPS: entry count
 struct bg_args {
   int group;

@@ -173,9 +173,9 @@ int list_subscriptions(int ch) {
   std::snprintf(path, sizeof path, "%s", work_path("subscrip.dat"));
   std::vector<std::string> lines;
   if (!read_lines(path, SUBSCRIPTION_LINE_MAX, SUBSCRIPTIONS_MAX, &lines) || lines.empty()) {
-    char reply[700];
-    std::snprintf(reply, sizeof reply, "503 list not available {%s} \r\n", path);
-    chan_puts(ch, reply);
+    // Where the server keeps its files is the administrator's, not a reader's.
+    imsg("list subscriptions: nothing in %s\n", path);
+    chan_puts(ch, "503 That list is not available at this site, sorry.\r\n");
     return 0;
   }
   reply_buffer_put(ch, "215 list of default group subscriptions follow\r\n");

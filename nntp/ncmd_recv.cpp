@@ -38,6 +38,8 @@ constexpr int PLACEMENT_SIZE = 16000;
 constexpr int PLACEMENT_MAX = 15990;
 
 constexpr const char* SEND_IT = "335 send article to be transferred.  End with <CR-LF>.<CR-LF>\r\n";
+// A post the posting delay would hold past SPAM_HELD_MB.
+constexpr const char* HELD_FULL = "441 sorry too many posts held back - try again later\r\n";
 
 // One channel's receiving state.
 struct recv_chan {
@@ -47,8 +49,8 @@ struct recv_chan {
   int too_big;       // IHAVE, TAKETHIS or XREPLIC data passed ITEM_MAX
   int post_too_big;  // POST data passed ITEM_MAX
   int drop_post;     // a refused xttakethis: its lines are read and dropped
-  time_t hold_until; // POST: the posting delay ends at this second, 0 none
-  bool held;         // the post, read whole, waits in the DELAY state for that second
+  long hold_until;   // POST: the posting delay ends at this moment of mono_ms, 0 none
+  bool held;         // the post, read whole, waits in the DELAY state for that moment
   char* placement;   // XREPLIC group:number text (MK_NCMD, PLACEMENT_SIZE)
   // The lines of the article being read:
   long head_end;     // bytes of head lines before the empty line, -1 while in the head
@@ -585,7 +587,7 @@ int ncmd_post(int ch, const char* line) {
   // The delay runs while the article comes; what is left of it holds the
   // article, read whole, before it is stored (ncmd_post_data).
   int seconds = spam_post_delay(chan_ipnum(ch));
-  if (seconds > 0) r->hold_until = now() + seconds;
+  if (seconds > 0) r->hold_until = spam_post_release(mono_ms(), seconds);
   return 1;
 }
 
@@ -772,13 +774,27 @@ int ncmd_post_data(int ch, char* record, int length) {
     take_line(ch, *r, record, length, false, &r->post_too_big);
     return 1;
   }
-  if (r->hold_until >= now()) {
+  if (r->hold_until && mono_ms() < r->hold_until) {
+    // Held posts wait whole for as long as their delay, on disk or in
+    // memory: past the server's bound the post is refused for now, as on a
+    // full disk, and the poster may send it again later.
+    if (!big_hold(ch)) {
+      r->hold_until = 0;
+      chan_set_state(ch, C_CMD);
+      big_clear(ch);
+      chan_puts(ch, HELD_FULL);
+      msg_reject("Too many posts held back");
+      return 1;
+    }
     // Held before it is stored, so that it is answered once it is: a poster
     // that goes away meanwhile leaves nothing behind (its channel closes and
     // the article with it), and its retry is no duplicate.
     r->held = true;
+    imsg("post: held, %lld bytes, for %ld ms of posting delay\n", static_cast<long long>(big_length(ch)),
+         r->hold_until - mono_ms());
     nntp_watch_hangup(ch, 1);
-    ncmd_set_background(ch, int(r->hold_until), 0, 0, 0, BG_DELAY);
+    ncmd_set_background(ch, 0, 0, r->hold_until, 0, BG_DELAY);
+    ncmd_bg_delay(ch);
     return 1;
   }
   post_end(ch, *r);

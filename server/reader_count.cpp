@@ -3,7 +3,6 @@
 #include "server/reader_count.h"
 
 #include <arpa/inet.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,13 +29,6 @@ struct file_head {
 };
 static_assert(sizeof(file_head) == 64);
 
-struct owner_rec {
-  int32_t pid;  // 0: free
-  uint32_t gen;  // counts the owners the entry had
-  uint64_t start;
-};
-static_assert(sizeof(owner_rec) == 16);
-
 enum : uint8_t { FREE = 0, ADDRESS = 1, NETWORK = 2 };
 
 struct count_rec {
@@ -50,7 +42,7 @@ static_assert(sizeof(count_rec) == 12);
 
 shared_map table;
 file_head* head = nullptr;
-owner_rec* owners = nullptr;
+shared_owner* owners = nullptr;
 count_rec* records = nullptr;
 int me = -1;  // this process's owner entry
 int my_pid = 0;
@@ -59,7 +51,7 @@ int slots_wanted = READER_COUNT_SLOTS;
 bool full_logged = false;
 
 size_t table_size(int slots) {
-  return sizeof(file_head) + sizeof(owner_rec) * READER_COUNT_OWNERS + sizeof(count_rec) * size_t(slots);
+  return sizeof(file_head) + sizeof(shared_owner) * READER_COUNT_OWNERS + sizeof(count_rec) * size_t(slots);
 }
 
 void head_init(void* base) {
@@ -76,43 +68,6 @@ bool head_fits(const void* base) {
   const auto* h = static_cast<const file_head*>(base);
   return std::memcmp(h->magic, MAGIC, sizeof MAGIC) == 0 && h->slots == uint32_t(slots_wanted) &&
          h->bucket == uint32_t(READER_COUNT_BUCKET) && h->owners == uint32_t(READER_COUNT_OWNERS);
-}
-
-// The owner entry still belongs to a running process: the same id, started
-// at the same time (a later process given the id is another owner).
-bool owner_alive(const owner_rec& o) {
-  if (o.pid <= 0) return false;
-  if (kill(o.pid, 0) != 0 && errno == ESRCH) return false;
-  unsigned long long start = proc_start_ticks(o.pid);
-  return start == 0 || start == o.start;
-}
-
-// Frees the entries of owners that ended. Under the lock. Their records
-// are dropped where a lookup meets them: a new owner of the entry has
-// another gen.
-void owners_sweep() {
-  for (int i = 0; i < READER_COUNT_OWNERS; i++) {
-    if (owners[i].pid == 0 || i == me || owner_alive(owners[i])) continue;
-    owners[i].pid = 0;
-    owners[i].start = 0;
-    owners[i].gen++;
-  }
-}
-
-// This process's owner entry, taken under the lock; -1 when every entry
-// belongs to a running process.
-int owner_take() {
-  int pid = int(getpid());
-  unsigned long long start = proc_start_ticks(pid);
-  int free_entry = -1;
-  for (int i = 0; i < READER_COUNT_OWNERS; i++) {
-    if (owners[i].pid == pid && owners[i].start == start) return i;
-    if (owners[i].pid == 0 && free_entry < 0) free_entry = i;
-  }
-  if (free_entry < 0) return -1;
-  owners[free_entry].pid = int32_t(pid);
-  owners[free_entry].start = start;
-  return free_entry;
 }
 
 std::string address_text(uint32_t address) {
@@ -132,7 +87,7 @@ void table_drop() {
 
 void table_point() {
   head = static_cast<file_head*>(table.base);
-  owners = reinterpret_cast<owner_rec*>(head + 1);
+  owners = reinterpret_cast<shared_owner*>(head + 1);
   records = reinterpret_cast<count_rec*>(owners + READER_COUNT_OWNERS);
 }
 
@@ -153,8 +108,8 @@ bool table_ready() {
   table_point();
   {
     shared_map_lock lock(table);
-    owners_sweep();
-    me = owner_take();
+    shared_owners_sweep(owners, READER_COUNT_OWNERS, me);
+    me = shared_owner_take(owners, READER_COUNT_OWNERS);
   }
   if (me >= 0) return true;
   emsg("chan: %d processes count readers in %s already, counting in this process alone\n",
@@ -162,7 +117,7 @@ bool table_ready() {
   table_drop();
   if (!shared_map_memory(&table, size, head_init)) return false;
   table_point();
-  me = owner_take();
+  me = shared_owner_take(owners, READER_COUNT_OWNERS);
   return me >= 0;
 }
 
@@ -260,7 +215,7 @@ void reader_count_sweep() {
   full_logged = false;
   if (!table_ready()) return;
   shared_map_lock lock(table);
-  owners_sweep();
+  shared_owners_sweep(owners, READER_COUNT_OWNERS, me);
 }
 
 void reader_count_use(const char* path, int slots) {

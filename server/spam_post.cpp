@@ -42,6 +42,10 @@ int spam_post_delay(const char* address) {
   return int(delay);
 }
 
+long spam_post_release(long start_ms, int seconds) {
+  return start_ms + 1000L * (seconds > 0 ? seconds : 0);
+}
+
 const char* spam_post_show() {
   static char text[show_limit + 200];
   size_t used = 0;

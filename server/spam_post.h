@@ -9,6 +9,10 @@
 
 // Counts one post for the address; the seconds its post must wait (0: none).
 int spam_post_delay(const char* address);
+// The moment (milliseconds of the clock start_ms was read on) a post that
+// came at start_ms and must wait seconds is let go: the wait counts from
+// the POST, to the millisecond, so a post told 1 second waits 1 second.
+long spam_post_release(long start_ms, int seconds);
 // Once a minute: the post counts of the hosts decay, every 600 seconds.
 void spam_post_decay();
 // SPAM_NPOST, 300 when unset or not above 0.

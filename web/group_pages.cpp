@@ -55,8 +55,9 @@ std::string no_cr(std::string text) {
 void r_list() {
   tpl_set_common();
   if (ini_bool(ini::require_login)) {
-    if (login_check()) r_user();
-    else r_login_form();
+    std::string why;
+    if (login_valid(&why)) r_user();
+    else login_offer(why);
     return;
   }
   tpl_show(tpl_var_get("top").c_str());
@@ -129,13 +130,15 @@ void user_page_groups() {
 void r_user() {
   tpl_set_common();
   user_read(web_req().utag.c_str());
-  if (!news_greeting()) {
-    page_error("nntp open failed");
+  // Without a login the page is the login form alone: no news connection.
+  std::string why;
+  if (!login_valid(&why)) {
+    imsg("user not logged, showing the login form instead\n");
+    login_offer(why);
     return;
   }
-  if (!login_check()) {
-    imsg("user not logged, showing top form instead\n");
-    r_list();
+  if (!news_greeting()) {
+    page_error("nntp open failed");
     return;
   }
   if (!xtauthent_send()) {

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string_view>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "lib/config.h"
@@ -115,6 +116,12 @@ std::string value_error(int i, const std::string& value) {
     return "not an order of item lists (thread, date or subject)";
   }
   if (i == int(ini::manager_key)) return ini_key_file_error(value.c_str());
+  if (i == int(ini::templates) || i == int(ini::headers)) {
+    // Every page needs one: a wrong one is the file's fault, not a page's.
+    struct stat st {};
+    if (stat(value.c_str(), &st) != 0) return std::string("no such directory (") + std::strerror(errno) + ")";
+    if (!S_ISDIR(st.st_mode)) return "not a directory";
+  }
   return "";
 }
 
@@ -146,13 +153,24 @@ void ini_line(const std::string& file, int number, std::string_view line) {
     fault_note(file, number, "unknown setting " + key.substr(0, 40));
     return;
   }
-  if (end == std::string_view::npos || end + 1 >= line.size()) return;
-  std::string value(line.substr(end + 1));
+  if (ws().lines[i]) {
+    // Which of the two was meant is not known.
+    fault_note(file, number, key + " given twice (first on line " + std::to_string(ws().lines[i]) + ")");
+    return;
+  }
+  std::string value(end == std::string_view::npos ? std::string_view() : line.substr(end + 1));
   // Blanks around a word or a number are no part of it (a text keeps them).
   if (key_table[i].kind != cfg_kind::text) {
     size_t from = value.find_first_not_of(" \t"), to = value.find_last_not_of(" \t");
     value = from == std::string::npos ? "" : value.substr(from, to - from + 1);
   }
+  // A bare key would keep its default while its line reads as set.
+  if (value.find_first_not_of(" \t") == std::string::npos) {
+    ws().lines[i] = number;
+    fault_note(file, number, key + ": no value");
+    return;
+  }
+  ws().lines[i] = number;
   std::string error = value_error(i, value);
   if (!error.empty()) {
     bool secret = key_table[i].flags & CFG_SECRET;
@@ -160,7 +178,6 @@ void ini_line(const std::string& file, int number, std::string_view line) {
     return;
   }
   ws().values[i] = value;
-  ws().lines[i] = number;
 }
 
 // Reads every line whole, so that the tail of a long line never passes for a
@@ -290,6 +307,12 @@ bool ini_read(const char* program_path) {
   }
   ini_load(f, file);
   std::fclose(f);
+  // The profile directory is made when missing; without the line the
+  // profiles go into the templates directory.
+  if (ini_fault().empty() && !ws().lines[int(ini::workarea)])
+    std::fprintf(stderr, "torvaweb: %s: no workarea line: the users' profiles are kept in the templates "
+                 "directory (%s); name a directory of their own with workarea\n",
+                 file.c_str(), ini_value(ini::templates)[0] ? ini_value(ini::templates) : ini_value(ini::headers));
   if (ini_fault().empty() && ws().lines[int(ini::kestrick_pass)])
     std::fprintf(stderr, "torvaweb: %s line %d: kestrick_pass is not used any more: the reader proves "
                  "itself with the manager key that manager_key names (and the password may go)\n",

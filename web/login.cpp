@@ -25,6 +25,7 @@ struct login_state {
   std::string token;        // the token of this request's pages, "" not made yet
   bool form_token = false;  // the login form: the cookie's token even when logged in
   std::string session;      // the session secret this response sets, "" none
+  std::string form_cookie;  // the form token this response sets, "" none
 };
 
 login_state& ls() {
@@ -255,6 +256,19 @@ bool login_required() {
   return true;
 }
 
+void login_offer(const std::string& why) {
+  if (ini_bool(ini::web_login)) {
+    r_login_form();
+    return;
+  }
+  std::string text = error_text();
+  error_text_clear();
+  if (!web_req().utag.empty()) text += (text.empty() ? "" : "\n") + why;
+  if (why == LOGIN_SESSION_ENDED) tpl_var_set("session_ended", "true");
+  tpl_set_common();
+  login_page(text.c_str());
+}
+
 void new_loginid() {
   unsigned int id = 0;
   if (!lib_random(&id, sizeof id)) id = unsigned(std::time(nullptr));
@@ -344,9 +358,14 @@ std::string login_token() {
   std::string cookie = cookie_get(LOGIN_FORM_COOKIE);
   if (is_hex_token(cookie)) {
     s.token = cookie;
+  } else if (!s.form_cookie.empty()) {
+    // Made already for this response (the token was let go since, as the
+    // login form does): one cookie a response.
+    s.token = s.form_cookie;
   } else {
     s.token = random_hex();
     if (!s.token.empty()) cookie_send(LOGIN_FORM_COOKIE, s.token, "Strict", false);
+    s.form_cookie = s.token;
   }
   return s.token;
 }

@@ -44,6 +44,12 @@ bool login_valid(std::string* why);
 bool login_required();
 // The login page with the text in login_error and a fresh loginid.
 void login_page(const char* text);
+// The one page for a request that needs a login it does not have (why, from
+// login_valid): the login form, which tells why when the request named a
+// login (a session that ended, timed out or moved) and says nothing to a
+// visitor who has not logged in yet. An error the request queued is told
+// on the form, not on a page of its own.
+void login_offer(const std::string& why);
 // Sets the template variable loginid to a fresh random id.
 void new_loginid();
 // The password check against the POP server (or AUTHINFO on the news

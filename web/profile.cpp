@@ -341,7 +341,9 @@ namespace {
 bool change_begin() {
   const char* tag = web_req().utag.c_str();
   user_read(tag);
-  if (!login_check()) return false;
+  // r_user, which follows, offers the login.
+  std::string why;
+  if (!login_valid(&why)) return false;
   if (!login_token_ok()) {
     page_error("%s", LOGIN_FORM_EXPIRED);
     return false;
@@ -383,11 +385,6 @@ void r_catchup() {
 
 void r_config() {
   const char* tag = web_req().utag.c_str();
-  user_read(tag);
-  if (!login_check()) {
-    page_error("Sorry, you are not logged in\n");
-    return;
-  }
   if (change_begin()) {
     profile_set("name", cgi_form_var("conf_name"));
     profile_set("reply", cgi_form_var("conf_reply"));

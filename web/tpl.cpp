@@ -257,6 +257,26 @@ std::string tpl_path(const char* file) {
   return path + (file ? file : "");
 }
 
+namespace {
+
+// An error queued before the page is told on the page itself where its
+// template has a %%notice%% place: one page, not this one and an error
+// page behind it. Templates without the place keep the error page.
+void notice_take(const char* file) {
+  if (error_text().empty()) return;
+  std::string text;
+  if (!template_lines(tpl_path(file), [&text](const std::string& line) { text += line; }) ||
+      text.find("%%notice%%") == std::string::npos)
+    return;
+  std::string html = "<pre class=\"error\">" + html_escape(error_text()) + "</pre>";
+  if (tpl_var_get("session_ended") == "true")
+    html += "\n<p><a href=\"" + html_escape(tpl_var_get("action")) + "?cmd=login\">Log in</a></p>";
+  tpl_var_set_html("notice", html);
+  error_text_clear();
+}
+
+}  // namespace
+
 void tpl_show(const char* file) {
   imsg("tpl_show called (%s)\n", file);
   tpl_set_common();
@@ -264,6 +284,7 @@ void tpl_show(const char* file) {
 }
 
 void tpl_write(const char* file) {
+  notice_take(file);
   std::string path = tpl_path(file);
   imsg("tpl_show called (%s)\n", path.c_str());
   imsg("tpl_show init done\n");

@@ -41,6 +41,7 @@
 #include "tests/e2e/jorsil_log.h"
 #include "tests/e2e/kestrick_run.h"
 #include "tests/e2e/login_flood.h"
+#include "tests/e2e/long_headers.h"
 #include "tests/e2e/private_ns.h"
 #include "tests/e2e/process_group.h"
 #include "tests/e2e/torva_server.h"
@@ -374,20 +375,21 @@ TEST_F(jorsil_e2e, posts_acknowledged_through_the_slaves_survive_a_kill_of_the_m
 // the poster hears 240 once the article is stored and not before; a poster
 // that goes away while its post waits leaves nothing stored, so its retry is
 // taken as new; one that sent QUIT behind its post still gets both answers.
-TEST(jorsil_posting_delay, a_held_post_is_answered_once_stored_and_dropped_when_its_poster_left) {
-  process_group g;
-  g.configure("SPAM_NPOST 1\n");
+// The reply code to STAT id where the posts are stored: the master.
+std::string stat_on_master(const process_group& g, const std::string& id) {
+  int fd = tcp_connect(g.base);
+  tcp_read_line(fd, 10000);
+  std::string reply = ask(fd, "stat " + id + "\r\n");
+  close(fd);
+  return reply.substr(0, 3);
+}
+
+// A group with SPAM_NPOST 1 (and the settings given) whose readers know t.one.
+void start_posting_group(process_group& g, const std::string& extra = "") {
+  g.configure("SPAM_NPOST 1\n" + extra);
   g.start();
   ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
   ASSERT_NE(kestrick_run(g.dir, {"-s", "0", "newgroup", "t.one", "y"}).out.find("281 Completed"), std::string::npos);
-  // Asked where the posts are stored: the master.
-  auto stat_of = [&](const std::string& id) {
-    int fd = tcp_connect(g.base);
-    tcp_read_line(fd, 10000);
-    std::string reply = ask(fd, "stat " + id + "\r\n");
-    close(fd);
-    return reply.substr(0, 3);
-  };
   ASSERT_TRUE(wait_for([&] {
     int fd = g.reader();
     tcp_read_line(fd, 10000);
@@ -395,15 +397,28 @@ TEST(jorsil_posting_delay, a_held_post_is_answered_once_stored_and_dropped_when_
     close(fd);
     return known;
   }, 30000));
-  // A connection from the address that has said POST and heard 340.
-  auto posting = [&](const char* from) {
-    int fd = connect_from(from, g.port);
-    if (fd >= 0 && (tcp_read_line(fd, 10000).substr(0, 1) != "2" || ask(fd, "post\r\n").substr(0, 3) != "340")) {
-      close(fd);
-      fd = -1;
-    }
-    return fd;
-  };
+}
+
+// A connection through jorsil from the address that has said POST and
+// heard 340, -1 if not; *process gets the slave that greeted it.
+int posting_from(const process_group& g, const char* from, std::string* process = nullptr) {
+  int fd = connect_from(from, g.port);
+  if (fd < 0) return -1;
+  std::string greeting = tcp_read_line(fd, 10000);
+  if (process) *process = jorsil_process_of(greeting);
+  if (greeting.substr(0, 1) != "2" || ask(fd, "post\r\n").substr(0, 3) != "340") {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(jorsil_posting_delay, a_held_post_is_answered_once_stored_and_dropped_when_its_poster_left) {
+  process_group g;
+  start_posting_group(g);
+  if (::testing::Test::HasFatalFailure()) return;
+  auto stat_of = [&](const std::string& id) { return stat_on_master(g, id); };
+  auto posting = [&](const char* from) { return posting_from(g, from); };
   // The first post of an address goes at once.
   for (const char* from : {"127.0.0.1", "127.0.0.3"}) {
     int fd = posting(from);
@@ -445,6 +460,52 @@ TEST(jorsil_posting_delay, a_held_post_is_answered_once_stored_and_dropped_when_
   std::string logs = g.slave_log(1) + g.slave_log(2);
   EXPECT_NE(logs.find("using delay of 4 seconds"), std::string::npos) << logs;
   EXPECT_NE(logs.find("ended by its peer while it waited"), std::string::npos) << logs;
+}
+
+// Held posts count toward one bound over the whole group: with one held on
+// a slave, a post the other slave would hold past SPAM_HELD_MB is refused
+// at once for now, and stores nothing; the held one is stored in its time.
+TEST(jorsil_posting_delay, a_post_past_the_groups_bound_on_held_bytes_is_refused_for_now) {
+  process_group g;
+  start_posting_group(g, "SPAM_HELD_MB 1\n");
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::string body = std::string(70, 'b') + "\r\n";
+  std::string big;
+  while (big.size() < 700000) big += body;
+  // The first post of the address goes at once, the second after a second.
+  for (int k = 1; k <= 2; k++) {
+    int fd = posting_from(g, "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    tcp_send(fd, article("<small" + std::to_string(k) + "@jorsil.test>", "small\r\n") + ".\r\n");
+    EXPECT_EQ(tcp_read_line(fd, 30000).substr(0, 3), "240") << k;
+    close(fd);
+  }
+  // The third waits 4 seconds, held whole on one slave.
+  std::string first, second;
+  int held = posting_from(g, "127.0.0.1", &first);
+  ASSERT_GE(held, 0);
+  auto holds = [&] { return count_of(g.slave_log(1) + g.slave_log(2), "post: held, "); };
+  size_t before = holds();
+  tcp_send(held, article("<held@jorsil.test>", big) + ".\r\n");
+  // Held before the next comes, however slow the machine.
+  ASSERT_TRUE(wait_for([&] { return holds() > before; }, 20000)) << g.slave_log(1) << g.slave_log(2);
+  // The fourth would wait 9 on the other slave: 1.4 MB held passes 1 MB.
+  int refused = posting_from(g, "127.0.0.1", &second);
+  ASSERT_GE(refused, 0);
+  EXPECT_NE(first, second);
+  auto start = std::chrono::steady_clock::now();
+  tcp_send(refused, article("<refused@jorsil.test>", big) + ".\r\n");
+  EXPECT_EQ(tcp_read_line(refused, 30000), "441 sorry too many posts held back - try again later\r\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // The connection goes on as a reader's.
+  EXPECT_EQ(ask(refused, "group t.one\r\n").substr(0, 3), "211");
+  close(refused);
+  EXPECT_EQ(tcp_read_line(held, 30000).substr(0, 3), "240");
+  close(held);
+  EXPECT_EQ(stat_on_master(g, "<held@jorsil.test>"), "223");
+  EXPECT_EQ(stat_on_master(g, "<refused@jorsil.test>"), "430");
+  std::string logs = g.slave_log(1) + g.slave_log(2);
+  EXPECT_NE(logs.find("would pass SPAM_HELD_MB"), std::string::npos) << logs;
 }
 
 // A slave judges its reader's cancel by the poster it noted when the master
@@ -1174,6 +1235,32 @@ TEST(jorsil_reads, xhdr_and_xpat_by_id_on_a_slave_answer_as_stat_does) {
               "221 Subject fields follow\r\n" + number + " read x1\r\n.\r\n");
     EXPECT_EQ(ask_all(fd, "XPAT Subject " + id + " *x2\r\n"), "221 Subject fields follow\r\n.\r\n");
     EXPECT_EQ(ask(fd, "XHDR subject <none@reads.test>\r\n"), "430 item not found\r\n");
+    close(fd);
+  }
+}
+
+// Long header values read whole on the master and on each slave.
+TEST(jorsil_reads, xhdr_and_xpat_give_and_match_long_header_values_whole_on_every_process) {
+  read_group g;
+  g.configure();
+  g.start();
+  ASSERT_TRUE(g.up()) << g.jlog() << g.master_log();
+  ASSERT_EQ(kestrick_run(g.dir, {"newgroup", "t.one", "y"}).status, 0);
+  long_headers a("<long@reads.test>");
+  int fd = tcp_connect(g.base);
+  ASSERT_GE(fd, 0);
+  tcp_read_line(fd, 10000);
+  ASSERT_EQ(ihave(fd, a.id, a.article("t.one")), "235 article transferred ok\r\n");
+  close(fd);
+  ASSERT_TRUE(g.written(a.id));
+  for (int n : {0, 1, 2}) {
+    SCOPED_TRACE("process " + std::to_string(n));
+    fd = g.at(n);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wait_for([&] { return ask(fd, "GROUP t.one\r\n").substr(0, 4) == "211 "; }, 10000));
+    std::string stat = ask(fd, "STAT " + a.id + "\r\n");
+    ASSERT_EQ(stat.substr(0, 4), "223 ") << stat;
+    a.expect_whole(fd, stat.substr(4, stat.find(' ', 4) - 4));
     close(fd);
   }
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/long_headers.h"
 #include "tests/e2e/torva_server.h"
 #include "tests/e2e/upstream_servers.h"
 
@@ -242,6 +243,19 @@ TEST(listing_e2e, overview_queries_over_thousands_of_articles) {
   EXPECT_EQ(ask(fd, "NEXT " + std::to_string(high) + "\r\n"), "421 no next article in this group\r\n");
   // NEXT moved the current article: a bare XOVER shows it.
   EXPECT_EQ(numbers(body_lines(ask_all(fd, "XOVER\r\n"))), range(low + 5, low + 5));
+}
+
+// Values longer than any line buffer: XHDR and XPAT give and match them whole.
+TEST(listing_e2e, xhdr_and_xpat_give_and_match_long_header_values_whole) {
+  listing_server s;
+  s.open(fed_groups);
+  long_headers a("<long@test.example>");
+  ASSERT_EQ(ihave(s.fd, a.id, a.article("misc.test")), "235 article transferred ok\r\n");
+  std::string group = ask(s.fd, "GROUP misc.test\r\n");
+  ASSERT_EQ(group.substr(0, 4), "211 ") << group;
+  std::string stat = ask(s.fd, "STAT " + a.id + "\r\n");
+  ASSERT_EQ(stat.substr(0, 4), "223 ") << stat;
+  a.expect_whole(s.fd, stat.substr(4, stat.find(' ', 4) - 4));
 }
 
 TEST(listing_e2e, newnews_by_time_pattern_and_permission) {

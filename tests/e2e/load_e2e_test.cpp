@@ -140,12 +140,8 @@ std::string article(int k) {
 
 TEST(load_e2e, a_post_held_by_the_posting_delay_costs_no_cpu_while_it_waits) {
   torva_server s;
-  s.configure("127.0.0.1:rp:::*\n", "SPAM_NPOST 1\nPOST_CANCEL false\n");
-  s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
-  s.start();
-  int fd = s.connect();
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(tcp_read_line(fd, 5000).substr(0, 4), "200 ");
+  int fd = start_posting_delay_server(s);
+  ASSERT_GE(fd, 0) << s.log();
   // One post over SPAM_NPOST waits 1 second, the next 4. The counts fade
   // once soon after the start: when that comes between the posts, the 4
   // seconds fall to the fourth post.

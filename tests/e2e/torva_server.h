@@ -176,6 +176,21 @@ inline std::string date_now() {
   return date;
 }
 
+// Starts a server on which every post of 127.0.0.1 past its first waits
+// (SPAM_NPOST 1) to misc.test; a reader connection with its 200 greeting
+// read, -1 when there is none.
+inline int start_posting_delay_server(torva_server& s) {
+  s.configure("127.0.0.1:rp:::*\n", "SPAM_NPOST 1\nPOST_CANCEL false\n");
+  s.dir.write("work/active.dat", "TORVA V4.0\nmisc.test 0 1 y\n");
+  s.start();
+  int fd = s.connect();
+  if (fd >= 0 && tcp_read_line(fd, 5000).substr(0, 4) != "200 ") {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 // One command and the reply's first line.
 inline std::string ask(int fd, const std::string& line) {
   tcp_send(fd, line);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/config.h"
+#include "lib/held.h"
 #include "lib/lib_proc.h"
 #include "lib/pool.h"
 #include "lib/str.h"
@@ -243,6 +244,33 @@ TEST_F(Big, SizeLimitIsEnforcedDuringAdd) {
   big_start(4);
   EXPECT_EQ(add(4, article_bytes(150000), 150000), "0");
   EXPECT_EQ(big_length(4), 150000);
+}
+
+// Held posts count their bytes toward SPAM_HELD_MB over the server until
+// they are cleared; one past the bound is not held and counts nothing.
+TEST_F(Big, HeldArticlesCountTowardTheBoundUntilCleared) {
+  configure("SPAM_HELD_MB 1\n");
+  big_start(3);
+  ASSERT_EQ(add(3, article_bytes(600000), 60000), std::string(10, '1'));
+  big_start(5);
+  ASSERT_EQ(add(5, article_bytes(600000, 1), 60000), std::string(10, '1'));
+  big_start(6);
+  ASSERT_EQ(add(6, "small", 5), "1");
+  EXPECT_EQ(big_hold(3), 1);
+  EXPECT_EQ(big_hold(3), 1);  // once only
+  EXPECT_EQ(held_total(), 600000);
+  EXPECT_EQ(big_hold(5), 0);  // 1,200,000 would pass 1 MB
+  EXPECT_EQ(held_total(), 600000);
+  EXPECT_EQ(big_length(5), 600000);  // a refused hold leaves the article to its caller
+  EXPECT_EQ(big_hold(6), 1);
+  EXPECT_EQ(held_total(), 600005);
+  big_clear(3);
+  EXPECT_EQ(held_total(), 5);
+  EXPECT_EQ(big_hold(5), 1);
+  big_start(6);  // a new article on the channel: the old one's bytes go back
+  EXPECT_EQ(held_total(), 600000);
+  big_clear(5);
+  EXPECT_EQ(held_total(), 0);
 }
 
 TEST_F(Big, FailuresLeaveTheErrorState) {

@@ -24,7 +24,7 @@ struct config_test : ::testing::Test {
 };
 
 TEST_F(config_test, key_table_holds_every_key_once_and_finds_names_in_any_case) {
-  EXPECT_EQ(static_cast<int>(cfg::KEY_COUNT), 617);
+  EXPECT_EQ(static_cast<int>(cfg::KEY_COUNT), 618);
   for (int i = 0; i < static_cast<int>(cfg::KEY_COUNT); i++)
     EXPECT_EQ(config_key(config_key_name(static_cast<cfg>(i))), i);
   EXPECT_EQ(config_key("loglvl"), static_cast<int>(cfg::LOGLVL));

@@ -286,6 +286,35 @@ TEST_F(Loop, AWaitingBackgroundChannelRestsUntilItsSecond) {
   setsleep(0);
 }
 
+// A wait to the millisecond (the posting delay's end) is neither stepped
+// before its moment nor held to the next whole second: the loop's wait ends
+// at the moment and the channel is stepped in that pass.
+TEST_F(Loop, AWaitToTheMillisecondEndsTheLoopsWaitAtItsMoment) {
+  int client = 0;
+  int chan = open_reader(&client);
+  ASSERT_GE(chan, 0);
+  setsleep(1);
+  nntp_set_backgnd(chan, 1);
+  nntp_set_wake_ms(chan, mono_ms() + 200);
+  EXPECT_TRUE(nntp_waiting(chan));
+  test_hooks.steps.clear();
+  EXPECT_EQ(nntp_poll(), 0);
+  EXPECT_TRUE(test_hooks.steps.empty());
+  long start = mono_ms();
+  nntp_wait_pass();
+  long took = mono_ms() - start;
+  EXPECT_GE(took, 150);
+  EXPECT_LT(took, 800);
+  EXPECT_FALSE(nntp_waiting(chan));
+  EXPECT_EQ(test_hooks.steps, std::vector<int>({chan}));
+  // A new background state starts without the old wait.
+  nntp_set_wake_ms(chan, mono_ms() + 100000);
+  nntp_set_backgnd(chan, 1);
+  EXPECT_FALSE(nntp_waiting(chan));
+  nntp_set_backgnd(chan, 0);
+  setsleep(0);
+}
+
 // A lookup's own socket, taken as a channel, is served at its deadline
 // with nothing to read, and the loop waits no longer than that.
 TEST_F(Loop, AnAttachedSocketIsServedAtItsDeadline) {

@@ -207,13 +207,16 @@ TEST_F(Background, BodyThatFailsPartWayIsNotEndedWithADot) {
   EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
 }
 
+// The delay's end is a moment to the millisecond: until then the channel
+// waits unstepped, and from then on its next step lets the post go.
 TEST_F(Background, DelayEndsAtItsDeadline) {
   start("", READ_ALL, "misc.test 9 1 y c 0 30 5 0 0 0 50 0 0\n");
-  ncmd_set_background(ch, int(now()) + 100, 0, 0, 0, BG_DELAY);
+  ncmd_set_background(ch, 0, 0, mono_ms() + 100000, 0, BG_DELAY);
   ncmd_background(ch);
   EXPECT_EQ(ncmd_bg_state(ch), BG_DELAY);
   EXPECT_STREQ(ncmd_background_name(ch), "DELAY");
-  ncmd_bg_args(ch)->group = int(now()) - 1;
+  EXPECT_TRUE(nntp_waiting(ch));
+  ncmd_bg_args(ch)->pos = mono_ms() - 1;
   ncmd_background(ch);
   EXPECT_EQ(ncmd_bg_state(ch), BG_NONE);
   EXPECT_STREQ(ncmd_background_name(ch), "");
@@ -538,7 +541,7 @@ TEST_F(Background, XhdrListsEachArticleOnceInStepsOfTwoHundred) {
   EXPECT_EQ(got[199].substr(0, got[199].find(' ')), std::to_string(first + 199));
 }
 
-TEST_F(Background, XhdrShowsEmptyValuesAndCutsLongOnes) {
+TEST_F(Background, XhdrShowsEmptyValuesAndLongOnesWhole) {
   start("", READ_ALL, "misc.test 0 1 y c 0 30 0 0 0 0 50 0 0\n");
   ASSERT_EQ(post_article("misc.test", "<long@x>", "b\r\n", std::string(700, 'v')), 1);
   int n = getend(0);
@@ -546,7 +549,7 @@ TEST_F(Background, XhdrShowsEmptyValuesAndCutsLongOnes) {
   std::string num = std::to_string(n), next = std::to_string(n + 1);
   ncmd_bg_set_header(ch, "Subject");
   ncmd_set_background(ch, 0, 0, n, n, BG_XHDR);
-  EXPECT_EQ(reply(), num + " " + std::string(579, 'v') + "\r\n.\r\n");
+  EXPECT_EQ(reply(), num + " " + std::string(700, 'v') + "\r\n.\r\n");
   ncmd_bg_set_header(ch, "References");
   ncmd_set_background(ch, 0, 0, n + 1, n + 1, BG_XHDR);
   EXPECT_EQ(reply(), next + " (none)\r\n.\r\n");

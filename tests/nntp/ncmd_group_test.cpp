@@ -12,6 +12,7 @@
 #include "store/group_access.h"
 #include "store/group_maint.h"
 #include "tests/nntp/ncmd_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -167,8 +168,10 @@ TEST_F(group_cmd, the_whole_active_list_and_the_descriptions_run_in_background) 
 }
 
 TEST_F(group_cmd, list_subscriptions_from_the_work_area) {
-  std::string path = dir.file("t_WORKAREA/subscrip.dat");
-  EXPECT_EQ(cmd("LIST SUBSCRIPTIONS"), "503 list not available {" + path + "} \r\n");
+  // No path of the server's in the reply: the log names it.
+  log_capture log;
+  EXPECT_EQ(cmd("LIST SUBSCRIPTIONS"), "503 That list is not available at this site, sorry.\r\n");
+  EXPECT_NE(log.text().find(dir.file("t_WORKAREA/subscrip.dat")), std::string::npos);
   dir.write("t_WORKAREA/subscrip.dat", "comp.lang.c\r\nmisc.test\n.hidden\nlast");
   EXPECT_EQ(cmd("LIST SUBSCRIPTIONS"),
             "215 list of default group subscriptions follow\r\n"
@@ -195,8 +198,7 @@ TEST_F(group_cmd, list_files_that_cannot_be_read_are_refused) {
   ASSERT_EQ(mkdir(dir.file("t_WORKAREA/active.times").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(dir.file("t_WORKAREA/subscrip.dat").c_str(), 0755), 0);
   EXPECT_EQ(cmd("LIST ACTIVE.TIMES"), "503 That list is not available at this site, sorry.\r\n");
-  EXPECT_EQ(cmd("LIST SUBSCRIPTIONS"),
-            "503 list not available {" + dir.file("t_WORKAREA/subscrip.dat") + "} \r\n");
+  EXPECT_EQ(cmd("LIST SUBSCRIPTIONS"), "503 That list is not available at this site, sorry.\r\n");
 }
 
 TEST_F(group_cmd, list_file_lines_are_cut_dot_stuffed_and_never_split) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "lib/config.h"
+#include "tests/support/child.h"
 #include "tests/support/test_config.h"
 #include "tests/support/tmpdir.h"
 
@@ -33,43 +34,18 @@ reader_counts add(const char* address) {
 
 // A child process that counts connections from the addresses, then waits
 // until it is told to end.
-struct counting_child {
-  pid_t pid = -1;
-  int go[2] = {-1, -1};
-
-  explicit counting_child(std::initializer_list<const char*> addresses) {
-    int ready[2];
-    EXPECT_EQ(pipe(ready), 0);
-    EXPECT_EQ(pipe(go), 0);
-    pid = fork();
-    if (pid == 0) {
-      close(ready[0]);
-      close(go[1]);
-      bool ok = true;
-      for (const char* a : addresses) {
-        reader_counts n;
-        ok = reader_count_add(ip(a), &n) && ok;
-      }
-      char c = ok ? 'y' : 'n';
-      if (write(ready[1], &c, 1) != 1) _exit(2);
-      if (read(go[0], &c, 1) < 0) _exit(3);
-      _exit(0);
-    }
-    close(ready[1]);
-    close(go[0]);
-    char c = 0;
-    EXPECT_EQ(read(ready[0], &c, 1), 1);
-    EXPECT_EQ(c, 'y');
-    close(ready[0]);
+struct counting_child : waiting_child {
+  explicit counting_child(std::initializer_list<const char*> addresses)
+      : waiting_child([addresses] {
+          bool ok = true;
+          for (const char* a : addresses) {
+            reader_counts n;
+            ok = reader_count_add(ip(a), &n) && ok;
+          }
+          return ok;
+        }) {
+    EXPECT_TRUE(worked());
   }
-  // Ends the child and reaps it.
-  void end() {
-    if (pid < 0) return;
-    close(go[1]);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  ~counting_child() { end(); }
 };
 
 struct reader_count_test : ::testing::Test {
@@ -143,7 +119,7 @@ TEST_F(reader_count_test, an_owner_whose_start_does_not_match_its_process_is_gon
     int32_t pid = 0;
     ASSERT_EQ(std::fseek(f, 64 + 16 * i, SEEK_SET), 0);
     ASSERT_EQ(std::fread(&pid, 4, 1, f), 1u);
-    if (pid != other.pid) continue;
+    if (pid != other.pid()) continue;
     uint64_t start = 1;
     ASSERT_EQ(std::fseek(f, 64 + 16 * i + 8, SEEK_SET), 0);
     ASSERT_EQ(std::fwrite(&start, 8, 1, f), 1u);

@@ -59,6 +59,20 @@ TEST_F(spam_post_fixture, the_delay_is_the_square_of_the_posts_past_the_limit) {
   }
 }
 
+// The wait counts from the POST to the millisecond: a post told 1 second
+// is let go 1 second after it came, not at the end of the next whole second.
+TEST(spam_post_release, the_post_goes_the_seconds_it_was_told_after_it_came) {
+  struct Case {
+    long start_ms;
+    int seconds;
+    long release_ms;
+  };
+  const Case cases[] = {
+      {5000, 1, 6000}, {5999, 1, 6999}, {5000, 4, 9000}, {5000, 0, 5000}, {1, 2147483647, 2147483647001L},
+  };
+  for (const Case& c : cases) EXPECT_EQ(spam_post_release(c.start_ms, c.seconds), c.release_ms) << c.seconds;
+}
+
 TEST_F(spam_post_fixture, a_delay_is_logged_with_count_host_and_seconds) {
   log_capture log;
   configure("SPAM_NPOST 2\n");

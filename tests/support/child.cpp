@@ -20,6 +20,45 @@ int child_exit_code(const std::function<int()>& work) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+waiting_child::waiting_child(const std::function<bool()>& work) {
+  int ready[2];
+  if (pipe(ready) != 0) return;
+  if (pipe(go_) != 0) {
+    close(ready[0]);
+    close(ready[1]);
+    return;
+  }
+  std::fflush(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(ready[0]);
+    close(go_[1]);
+    char c = work() ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(2);
+    (void)!read(go_[0], &c, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(go_[0]);
+  go_[0] = -1;
+  char c = 0;
+  worked_ = pid_ > 0 && read(ready[0], &c, 1) == 1 && c == 'y';
+  close(ready[0]);
+}
+
+void waiting_child::end() {
+  if (go_[1] >= 0) {
+    close(go_[1]);
+    go_[1] = -1;
+  }
+  if (pid_ > 0) {
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
+waiting_child::~waiting_child() { end(); }
+
 foreign_lock::foreign_lock(const std::string& path, bool record) {
   if (pipe(ready_) != 0 || pipe(done_) != 0) return;
   std::fflush(nullptr);

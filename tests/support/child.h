@@ -8,6 +8,26 @@
 // The exit code of work() in a child; 128 + the signal when it died.
 int child_exit_code(const std::function<int()>& work);
 
+// Another process that runs work() and then stays (holding what work
+// took: counts, locks, memory) until end() or the end of the object.
+class waiting_child {
+ public:
+  explicit waiting_child(const std::function<bool()>& work);
+  ~waiting_child();
+  waiting_child(const waiting_child&) = delete;
+  waiting_child& operator=(const waiting_child&) = delete;
+  // What work() returned in the child.
+  bool worked() const { return worked_; }
+  int pid() const { return pid_; }
+  // Ends the child and reaps it.
+  void end();
+
+ private:
+  int pid_ = -1;
+  int go_[2] = {-1, -1};
+  bool worked_ = false;
+};
+
 // Another process holding an exclusive lock on a file (created when
 // missing) until release() or the end of the object: a flock, or with
 // record a POSIX record lock (fcntl) on the whole file.

@@ -58,17 +58,16 @@ TEST_F(ini_test, reads_keys_and_values_as_written) {
              "allow  comp.*\n"
              "require_login TRUE\n"
              "debug TRUE\n"
-             "pagesize 20\n"
              "pagesize 40\n"
-             "templates /srv/tpl\r\n"
-             "workarea\n"
+             "templates " + work.path + "\r\n"
              "post_domain\texample.org\n");
   page_start();
   EXPECT_TRUE(ini_read("/usr/lib/cgi-bin/news2.exe"));
   EXPECT_EQ(page(), "");
+  EXPECT_EQ(ini_fault(), "") << ini_fault_reason();
   EXPECT_STREQ(ini_value(ini::newshost), "news.example.com:1119");
   EXPECT_STREQ(ini_value(ini::allow), " comp.*");
-  EXPECT_STREQ(ini_value(ini::templates), "/srv/tpl");
+  EXPECT_EQ(std::string(ini_value(ini::templates)), work.path);
   EXPECT_STREQ(ini_value(ini::workarea), "");
   EXPECT_STREQ(ini_value(ini::post_domain), "example.org");
   EXPECT_EQ(ini_pagesize(), 40);
@@ -100,7 +99,6 @@ TEST_F(ini_test, values_are_checked_by_their_kind) {
       {"require_login  yes \t", "", ini::require_login, 1},
       {"debug TRUE", "", ini::debug, 1},
       {"sort_rev false", "", ini::sort_rev, 0},
-      {"sort_rev", "", ini::sort_rev, 1},
       {"keep_formating true", "", ini::keep_formating, 1},
       {"pagesize 15", "", ini::pagesize, 15},
       {"pagesize 0", "", ini::pagesize, 30},
@@ -117,6 +115,15 @@ TEST_F(ini_test, values_are_checked_by_their_kind) {
       {"sort_order sideways", "sort_order sideways: not an order of item lists", ini::sort_order, 0},
       {"newsserver news.example.com", "unknown setting newsserver", ini::newshost, 0},
       {"kestrik_pass s3cret", "unknown setting kestrik_pass", ini::kestrick_pass, 0},
+      // A bare key keeps no default: it is a fault of its line.
+      {"require_login", "require_login: no value", ini::require_login, 0},
+      {"require_login  \t", "require_login: no value", ini::require_login, 0},
+      {"sort_rev", "sort_rev: no value", ini::sort_rev, 1},
+      {"newshost", "newshost: no value", ini::newshost, 0},
+      {"allow *", "allow given twice (first on line 2)", ini::allow, 0},
+      {"templates /no/such/dir", "templates /no/such/dir: no such directory (No such file or directory)",
+       ini::templates, 0},
+      {"headers /etc/passwd", "headers /etc/passwd: not a directory", ini::headers, 0},
   };
   for (const Case& c : cases) {
     work.write("torvaweb.ini", std::string("# the reader's settings\nallow *\n") + c.line + "\n");
@@ -132,7 +139,8 @@ TEST_F(ini_test, values_are_checked_by_their_kind) {
           << c.line << ": " << ini_fault_reason();
       EXPECT_EQ(ini_fault_reason().find("s3cret"), std::string::npos) << ini_fault_reason();
       EXPECT_EQ(ini_fault().find(c.line), std::string::npos);
-      EXPECT_STREQ(ini_value(c.key), "") << c.line;
+      // A key given twice keeps its first line's value (and the fault).
+      EXPECT_STREQ(ini_value(c.key), c.key == ini::allow ? "*" : "") << c.line;
     }
     if (c.key == ini::pagesize) {
       EXPECT_EQ(ini_pagesize(), c.value) << c.line;

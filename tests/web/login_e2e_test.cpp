@@ -66,6 +66,13 @@ struct login_e2e_test : web_fixture {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The HTML documents in a reply: a page and an error page behind it are two.
+int documents(const std::string& page) {
+  int n = 0;
+  for (size_t at = page.find("<!DOCTYPE html>"); at != std::string::npos; at = page.find("<!DOCTYPE html>", at + 1)) n++;
+  return n;
+}
+
 // No mail host: the news server checks the password (AUTHINFO USER/PASS
 // against users.dat) and the reader starts a session only when it agrees.
 TEST_F(login_e2e_test, without_a_mail_host_torva_checks_the_password) {
@@ -181,6 +188,7 @@ TEST_F(login_e2e_test, a_logout_carries_its_token_and_ends_the_session) {
 
   std::string page = run("POST", "cmd=logout&utag=bob+x", &sent);
   EXPECT_TRUE(has(page, "Sorry, you are still logged in")) << page;
+  EXPECT_EQ(documents(page), 1) << page;  // told on the user page itself
   EXPECT_FALSE(has(page, "torvaweb_session=;")) << page;
   EXPECT_TRUE(has(profiles(), "cookie " + secret + "\n")) << profiles();
   EXPECT_TRUE(vouched_for(sent, "bob"));
@@ -197,6 +205,7 @@ TEST_F(login_e2e_test, a_logout_carries_its_token_and_ends_the_session) {
   EXPECT_TRUE(has(page, "Your session has ended; log in again")) << page;
   EXPECT_TRUE(has(page, "<a href=\"/cgi-bin/torvaweb?cmd=login\">Log in</a>")) << page;
   EXPECT_FALSE(has(page, "correct ip address")) << page;
+  EXPECT_EQ(documents(page), 1) << page;  // told on the group's page itself
 }
 
 // A news server answering xtlist with an error, as servers without it do.

@@ -31,7 +31,7 @@ struct thread_test : web_fixture {
     profile_reset();
     web_fixture::TearDown();
   }
-  void conf(const std::string& extra) { ini("allow *\n" + extra); }
+  void conf(const std::string& extra) { ini(allow_all_unless_given(extra)); }
   // An overview line: number, subject, message-id, references.
   static void add(long number, const std::string& subject, const std::string& mid, const std::string& refs = "",
                   const std::string& lines = "3") {

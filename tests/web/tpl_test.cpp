@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <string>
 
 #include "tests/web/web_fixture.h"
@@ -15,6 +17,7 @@ namespace {
 struct tpl_test : web_fixture {
   void SetUp() override {
     web_fixture::SetUp();
+    std::filesystem::create_directories(work.file("tpl"));
     ini("templates " + work.file("tpl") + "\n");
     web_req().cgi_path = "/cgi-bin/torvaweb";
     web_req().isquery = true;

@@ -19,6 +19,13 @@
 #include "web/tpl.h"
 #include "web/web_main.h"
 
+// "allow *" ahead of the ini lines, unless they have an allow of their own
+// (a key may be given once).
+inline std::string allow_all_unless_given(const std::string& lines) {
+  bool own = lines.starts_with("allow ") || lines.find("\nallow ") != std::string::npos;
+  return (own ? "" : "allow *\n") + lines;
+}
+
 struct web_fixture : ::testing::Test {
   temp_dir work;
   std::string old_cwd;

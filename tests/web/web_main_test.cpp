@@ -10,11 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "tests/support/tcp_client.h"
 #include "tests/web/cgi_run.h"
 #include "tests/web/web_fixture.h"
+#include "web/login.h"
 #include "web/tpl.h"
 
 namespace {
@@ -35,8 +37,8 @@ struct web_main_test : web_fixture {
     web_fixture::TearDown();
   }
   void write_ini(const std::string& extra = "") {
-    work.write("torvaweb.ini", "templates " + templates + "\nnewshost 127.0.0.1:" +
-                                   std::to_string(port) + "\nallow *\n" + extra);
+    work.write("torvaweb.ini", "templates " + templates + "\nnewshost 127.0.0.1:" + std::to_string(port) + "\n" +
+                                   allow_all_unless_given(extra));
   }
   cgi_result get(const std::string& query, const std::string& method = "GET") {
     return cgi_run(work.path, {{"SCRIPT_NAME", "/cgi-bin/torvaweb"},
@@ -199,8 +201,8 @@ struct error_page_test : web_main_test {
 };
 
 TEST_F(error_page_test, errors_show_on_error_tpl_or_missing_tpl) {
-  ini("templates " + work.file("tpl") + "\n");
   work.write("tpl/error.tpl", "E: %%error%%\n");
+  ini("templates " + work.file("tpl") + "\n");
   work.write("tpl/missing.tpl", "M: %%error%%\n");
   EXPECT_EQ(show_error("News host not responding: 502 <b>\n"),
             page_header() + "E: News host not responding: 502 &lt;b&gt;\n\n");
@@ -213,9 +215,79 @@ TEST_F(error_page_test, errors_show_on_error_tpl_or_missing_tpl) {
 }
 
 TEST_F(error_page_test, without_templates_the_text_and_the_path_are_shown) {
-  ini("templates " + work.file("none") + "\n");
+  std::filesystem::create_directories(work.file("empty"));
+  ini("templates " + work.file("empty") + "\n");
   EXPECT_EQ(show_error("423 gone <x>"),
-            page_header() + "423 gone &lt;x&gt;<br>Not found (" + work.file("none/missing.tpl") + ")");
+            page_header() + "423 gone &lt;x&gt;<br>Not found (" + work.file("empty/missing.tpl") + ")");
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// With require_login a visitor who has not logged in yet gets the login
+// form, one page with one form cookie and no error, on the first page and
+// on every page that needs a login. A tag whose session ended is told so
+// on the form.
+TEST_F(web_main_test, a_visitor_not_logged_in_gets_one_login_page_and_one_cookie) {
+  write_ini("require_login true\n");
+  work.write("bob+pop.example", "tag bob pop.example\n");
+  struct Case {
+    const char* query;
+    const char* text;  // on the form, "" none
+  } cases[] = {
+      {"", ""},
+      {"cmd=list", ""},
+      {"cmd=user", ""},
+      {"cmd=user&utag=bob+pop.example", LOGIN_SESSION_ENDED},
+      {"cmd=r_subscribe&group=comp.test&utag=bob+pop.example", LOGIN_SESSION_ENDED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    for (bool returning : {false, true}) {
+      SCOPED_TRACE(returning ? "with its form cookie" : "first visit");
+      std::vector<std::pair<std::string, std::string>> vars = {{"SCRIPT_NAME", "/cgi-bin/torvaweb"},
+                                                               {"REQUEST_METHOD", "GET"},
+                                                               {"QUERY_STRING", c.query},
+                                                               {"REMOTE_ADDR", "127.0.0.1"}};
+      if (returning) vars.push_back({"HTTP_COOKIE", "torvaweb_form=00112233445566778899aabbccddeeff"});
+      cgi_result r = cgi_run(work.path, vars);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(count_of(r.out, "<!DOCTYPE html>"), 1u) << r.out;
+      EXPECT_EQ(count_of(r.out, "<h1>Log in</h1>"), 1u) << r.out;
+      EXPECT_EQ(r.out.find("Something went wrong"), std::string::npos) << r.out;
+      EXPECT_EQ(count_of(r.out, "Set-Cookie: torvaweb_form="), returning ? 0u : 1u) << r.out;
+      if (*c.text) {
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+      } else {
+        EXPECT_EQ(r.out.find("class=\"error\""), std::string::npos) << r.out;
+      }
+    }
+  }
+}
+
+// A templates directory that is not there is a fault of the file, not a
+// page's; without a workarea line the error log says where profiles go.
+TEST_F(web_main_test, a_missing_templates_directory_is_the_configuration_page_and_workarea_is_named) {
+  work.write("torvaweb.ini", "newshost 127.0.0.1:" + std::to_string(port) + "\ntemplates " +
+                                 work.file("gone") + "\nallow *\n");
+  cgi_result r = get("");
+  EXPECT_TRUE(r.out.starts_with("Status: 500 Internal Server Error\n")) << r.out;
+  EXPECT_NE(r.out.find("configuration is faulty (torvaweb.ini line 2)"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("torvaweb.ini line 2: templates " + work.file("gone") + ": no such directory"),
+            std::string::npos)
+      << r.err;
+  write_ini();
+  r = get("");
+  EXPECT_NE(r.out.find("<h1>News</h1>"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("torvaweb.ini: no workarea line: the users' profiles are kept in the templates directory (" +
+                       templates + ")"),
+            std::string::npos)
+      << r.err;
+  write_ini("workarea " + work.file("profiles") + "\n");
+  EXPECT_EQ(get("").err.find("workarea"), std::string::npos);
 }
 
 // A faulty ini file serves no page of any kind: the visitor is told where
@@ -230,6 +302,8 @@ TEST_F(web_main_test, a_faulty_ini_file_makes_every_page_an_error_page) {
       {"pagesize -1", "pagesize -1: must be 0 or more"},
       {"sort_order sideways", "sort_order sideways: not an order of item lists"},
       {"allowed <script>alert(1)</script>", "unknown setting allowed"},
+      {"require_login", "require_login: no value"},
+      {"newshost news.example:119", "newshost given twice (first on line 2)"},
   };
   for (const Case& c : cases) {
     write_ini(std::string(c.line) + "\n");

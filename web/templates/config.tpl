@@ -4,6 +4,7 @@
 </head><body>
 <div class="bar"><a href="%%b_topgroups%%">My groups</a></div>
 <div class="main">
+%%notice%%
 <h1>Preferences of %%user%%</h1>
 <form action="%%action%%" method="post">
 <input type="hidden" name="cmd" value="config">

@@ -12,6 +12,7 @@
 %%endif%%
 </div>
 <div class="main">
+%%notice%%
 <div class="head">
 <b>Subject:</b> %%h_subject%%<br>
 <b>From:</b> %%h_from%%<br>

@@ -6,6 +6,7 @@
 <a href="%%b_post%%">New article</a><a href="%%b_search%%">Search this group</a>
 <a href="%%b_subscribe%%">Subscribe</a></div>
 <div class="main">
+%%notice%%
 <h1>%%group%%</h1>
 <p>
 %%ifdef%%b_prev%%

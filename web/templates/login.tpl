@@ -4,6 +4,7 @@
 </head><body>
 <div class="bar"><a href="%%b_topgroups%%">Groups</a></div>
 <div class="main">
+%%notice%%
 <h1>Log in</h1>
 %%ifdef%%login_error%%
 <p class="error">%%login_error%%</p>

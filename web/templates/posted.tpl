@@ -4,6 +4,7 @@
 </head><body>
 <div class="bar"><a href="%%b_topgroups%%">My groups</a><a href="%%b_allgroups%%">All groups</a></div>
 <div class="main">
+%%notice%%
 %%ifdef%%ok%%
 <h1>Your article was posted</h1>
 %%else%%

@@ -4,6 +4,7 @@
 </head><body>
 <div class="bar"><a href="%%b_topgroups%%">My groups</a><a href="%%b_allgroups%%">All groups</a></div>
 <div class="main">
+%%notice%%
 <h1>%%total_matches%% articles hold %%key%%</h1>
 <p>%%summary%%</p>
 <p>

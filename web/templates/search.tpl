@@ -4,6 +4,7 @@
 </head><body>
 <div class="bar"><a href="%%b_topgroups%%">My groups</a><a href="%%b_allgroups%%">All groups</a></div>
 <div class="main">
+%%notice%%
 <h1>Search every group</h1>
 <form action="%%action%%" method="get">
 <input type="hidden" name="cmd" value="r_search">

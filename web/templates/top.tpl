@@ -17,6 +17,7 @@
 %%endif%%
 </div>
 <div class="main">
+%%notice%%
 <h1>News</h1>
 <form action="%%action%%" method="get">
 <input type="hidden" name="utag" value="%%utag%%">

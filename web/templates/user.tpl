@@ -12,6 +12,7 @@
 <input type="hidden" name="csrf" value="%%csrf%%">
 <input type="submit" value="Log out"></form></div>
 <div class="main">
+%%notice%%
 <h1>Groups of %%user%%</h1>
 <table class="groups">
 <thead><tr><th>Group</th><th class="count">New</th><th class="count">Items</th></tr></thead>

@@ -4,6 +4,7 @@
 </head><body>
 <div class="bar"><a href="%%b_topgroups%%">My groups</a><a href="%%b_allgroups%%">All groups</a></div>
 <div class="main">
+%%notice%%
 <h1>Articles of %%group%% holding %%keywords%%</h1>
 <table class="items">
 <thead><tr><th class="n">No.</th><th class="subject">Subject</th><th class="from">From</th><th class="date">Date</th></tr></thead>
