@@ -98,6 +98,7 @@ struct node_block {
   int used;        // slots in use
   int search;      // where the last search for a free slot stopped
   uint32_t first;  // slot number of slots[0]
+  bool shared;     // slots are history.shared's own nodes, not memory of ours
 };
 
 struct node_allocator {
@@ -131,6 +132,10 @@ inline hist_node& node_at(uint32_t link) {
   return nodes.pages[slot / PAGE][slot % PAGE];
 }
 
+// The writer's nodes in history.shared from slot `first` on, room for
+// `count`; null when it maps none there.
+hist_node* share_slots(uint32_t first, int count);
+
 void block_add() {
   int count = FIRST_BLOCK;
   uint32_t first = 0;
@@ -140,7 +145,8 @@ void block_add() {
     first = prev.first + uint32_t(prev.count);
   }
   long bytes = long(sizeof(hist_node)) * count;
-  auto* slots = static_cast<hist_node*>(MEM_ALLOC(bytes, MK_HIST));
+  hist_node* shared = share_slots(first, count);
+  auto* slots = shared ? shared : static_cast<hist_node*>(MEM_ALLOC(bytes, MK_HIST));
   if (!slots) {
     emsg("Memhistory\n");
     torva_exit("Memory", __FILE_NAME__, __LINE__);
@@ -148,7 +154,7 @@ void block_add() {
   }
   for (int i = 0; i < count; ++i) slots[i].offset = FREE_SLOT;
   array_grow(nodes.blocks, nodes.block_room, nodes.nblocks + 1);
-  nodes.blocks[nodes.nblocks++] = node_block{slots, count, 0, 0, first};
+  nodes.blocks[nodes.nblocks++] = node_block{slots, count, 0, 0, first, shared != nullptr};
   array_grow(nodes.pages, nodes.page_room, nodes.npages + count / PAGE);
   for (int p = 0; p < count / PAGE; ++p) nodes.pages[nodes.npages++] = slots + p * PAGE;
   nodes.reserved_bytes += bytes;
@@ -185,9 +191,49 @@ uint32_t node_take() {
   return block.first + uint32_t(found) + 1;
 }
 
+// Points a block's slots and pages somewhere else.
+void block_move(int b, hist_node* slots, bool shared) {
+  node_block& block = nodes.blocks[b];
+  if (!block.shared) MEM_FREE(block.slots, MK_HIST);
+  block.slots = slots;
+  block.shared = shared;
+  int page = int(block.first / PAGE);
+  for (int p = 0; p < block.count / PAGE; ++p) nodes.pages[page + p] = slots + p * PAGE;
+}
+
+// Writer: the blocks history.shared holds whole use its nodes from now on,
+// so the index is page cache of that file instead of memory of its own.
+void nodes_adopt() {
+  for (int b = 0; b < nodes.nblocks; ++b) {
+    const node_block& block = nodes.blocks[b];
+    if (block.shared) continue;
+    hist_node* shared = share_slots(block.first, block.count);
+    if (shared) block_move(b, shared, true);
+  }
+}
+
+// Writer: the blocks in history.shared are copied into memory of its own
+// before the file is let go.
+void nodes_unadopt() {
+  for (int b = 0; b < nodes.nblocks; ++b) {
+    const node_block& block = nodes.blocks[b];
+    if (!block.shared) continue;
+    long bytes = long(sizeof(hist_node)) * block.count;
+    auto* slots = static_cast<hist_node*>(MEM_ALLOC(bytes, MK_HIST));
+    if (!slots) {
+      emsg("Memhistory\n");
+      torva_exit("Memory", __FILE_NAME__, __LINE__);
+      return;
+    }
+    std::memcpy(slots, block.slots, size_t(bytes));
+    block_move(b, slots, false);
+  }
+}
+
 // A slave that maps the writer's index gives its own blocks back.
 void nodes_release() {
-  for (int b = 0; b < nodes.nblocks; ++b) MEM_FREE(nodes.blocks[b].slots, MK_HIST);
+  for (int b = 0; b < nodes.nblocks; ++b)
+    if (!nodes.blocks[b].shared) MEM_FREE(nodes.blocks[b].slots, MK_HIST);
   if (nodes.blocks) MEM_FREE(nodes.blocks, MK_HIST);
   if (nodes.pages) MEM_FREE(nodes.pages, MK_HIST);
   nodes = node_allocator{};
@@ -550,6 +596,7 @@ ino_t share_refused = 0;     // slave: the history.shared last found unusable,
 ino_t share_refused_dat = 0; // for this history.dat
 
 void share_unmap() {
+  if (share_writing) nodes_unadopt();
   if (share.base) ::munmap(share.base, share.length);
   share = share_map{};
   share_writing = false;
@@ -617,6 +664,12 @@ void share_publish() {
     return;
   }
   share_writing = true;
+  nodes_adopt();
+}
+
+hist_node* share_slots(uint32_t first, int count) {
+  if (!share_writing || count < 0 || uint64_t(first) + uint64_t(count) > share.room) return nullptr;
+  return share.nodes + first;
 }
 
 // Writer: the node just linked at the head of its chain goes into the file
