@@ -90,7 +90,8 @@ const char* seek_line(int64_t offset);
 //
 // A node is 12 bytes. Its links are slot numbers + 1 (0 ends a chain), so the
 // chain heads are 4 bytes each. Blocks are never returned; a page table maps a
-// slot number to its block in constant time.
+// slot number to its block in constant time. In the writer a block that
+// history.shared has room for is that file's own nodes (see below).
 
 struct node_block {
   hist_node* slots;
@@ -553,7 +554,10 @@ bool write_out(bool with_index) {
 // The writer makes it whole once its index is loaded (a temporary file
 // renamed into place, made again with twice the room when the nodes pass
 // R) and from then on writes each new node into it before it points the
-// chain head at it, so a slave that reads a head finds the node whole; a
+// chain head at it, so a slave that reads a head finds the node whole. Its
+// node blocks are then the file's nodes (same slot order), so the index
+// costs the writer page cache of history.shared, not memory of its own;
+// before the file is let go they are copied back into memory. A
 // published node changes only in its check (hist_forget). A slave maps it
 // read-only and looks ids up in it instead of keeping an index of its own,
 // so the group keeps one index however many slaves it runs. One made for
@@ -609,18 +613,19 @@ void share_stop() {
   if (share_writing) share_unmap();
 }
 
-bool share_map_fd(int fd, size_t length, bool writable) {
+bool share_map_fd(int fd, size_t length, bool writable, share_map& out) {
   void* base = ::mmap(nullptr, length, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
   if (base == MAP_FAILED) return false;
   auto* head = static_cast<share_header*>(base);
-  share.base = static_cast<char*>(base);
-  share.length = length;
-  share.buckets = head->buckets;
-  share.room = head->room;
-  share.dat_dev = dev_t(head->dat_dev);
-  share.dat_ino = ino_t(head->dat_ino);
-  share.heads = reinterpret_cast<uint32_t*>(share.base + SHARE_HEAD);
-  share.nodes = reinterpret_cast<hist_node*>(share.base + SHARE_HEAD + 4 * size_t(head->buckets));
+  out = share_map{};
+  out.base = static_cast<char*>(base);
+  out.length = length;
+  out.buckets = head->buckets;
+  out.room = head->room;
+  out.dat_dev = dev_t(head->dat_dev);
+  out.dat_ino = ino_t(head->dat_ino);
+  out.heads = reinterpret_cast<uint32_t*>(out.base + SHARE_HEAD);
+  out.nodes = reinterpret_cast<hist_node*>(out.base + SHARE_HEAD + 4 * size_t(head->buckets));
   return true;
 }
 
@@ -637,10 +642,11 @@ uint32_t slots_total() {
 // Writer: makes history.shared from the index in memory and maps it for the
 // nodes to come. A failure is logged; the slaves then index for themselves.
 void share_publish() {
-  share_stop();
-  if (!is_writer() || !hidx || !reader_open()) return;
   struct stat dat {};
-  if (::fstat(reader.fd, &dat) != 0) return;
+  if (!is_writer() || !hidx || !reader_open() || ::fstat(reader.fd, &dat) != 0) {
+    share_stop();
+    return;
+  }
   uint32_t slots = slots_total();
   uint32_t room = slots * 2 > SHARE_ROOM_MIN ? slots * 2 : SHARE_ROOM_MIN;
   std::string path = path_of("history.shared");
@@ -651,20 +657,28 @@ void share_publish() {
   bool ok = file.fd >= 0 && write_all(file.fd, reinterpret_cast<const char*>(&head), sizeof head) == sizeof head;
   size_t heads = 4 * size_t(nbuckets);
   ok = ok && write_all(file.fd, reinterpret_cast<const char*>(hidx), heads) == heads;
+  // The blocks are copied from where they are now, the mapping made before
+  // included: it goes only once the new one has them.
   for (int b = 0; ok && b < nodes.nblocks; ++b) {
     size_t bytes = sizeof(hist_node) * size_t(nodes.blocks[b].count);
     ok = write_all(file.fd, reinterpret_cast<const char*>(nodes.blocks[b].slots), bytes) == bytes;
   }
   ok = ok && ::ftruncate(file.fd, off_t(length)) == 0 && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (ok) ok = share_map_fd(file.fd, length, true);
+  share_map fresh;
+  if (ok) ok = share_map_fd(file.fd, length, true, fresh);
   if (!ok) {
     filemsg("hist: could not write %s, each slave indexes the history itself\n", path.c_str());
     ::unlink(temp.c_str());
-    share_unmap();
+    share_stop();
     return;
   }
+  share_map old = share;
+  share = fresh;
   share_writing = true;
+  for (int b = 0; b < nodes.nblocks; ++b)
+    if (nodes.blocks[b].shared) block_move(b, share.nodes + nodes.blocks[b].first, true);
   nodes_adopt();
+  if (old.base) ::munmap(old.base, old.length);
 }
 
 hist_node* share_slots(uint32_t first, int count) {
@@ -718,7 +732,7 @@ bool share_attach() {
             head.dat_ino == uint64_t(dat.st_ino);
   if (ok) {
     share_unmap();
-    ok = share_map_fd(file.fd, share_length(head.buckets, head.room), false);
+    ok = share_map_fd(file.fd, share_length(head.buckets, head.room), false, share);
   }
   if (!ok) {
     share_refused = st.st_ino;
