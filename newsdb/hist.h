@@ -38,7 +38,9 @@
 // last line left by a crash.
 //
 // The writer also keeps its index in history.shared (layout in hist.cpp),
-// a mirror that every slave maps: a slave looks ids up there, the ones the
+// a mirror whose nodes are the writer's own once it is made (page cache,
+// not memory of the writer's) and that every slave maps: a slave looks ids
+// up there, the ones the
 // writer wrote a moment ago included, and keeps no index of its own, so the
 // group holds one index however many slaves it runs. While that file is
 // missing or made for another history.dat (the writer has not loaded yet,
