@@ -90,7 +90,8 @@ const char* seek_line(int64_t offset);
 //
 // A node is 12 bytes. Its links are slot numbers + 1 (0 ends a chain), so the
 // chain heads are 4 bytes each. Blocks are never returned; a page table maps a
-// slot number to its block in constant time.
+// slot number to its block in constant time. In the writer a block that
+// history.shared has room for is that file's own nodes (see below).
 
 struct node_block {
   hist_node* slots;
@@ -98,6 +99,7 @@ struct node_block {
   int used;        // slots in use
   int search;      // where the last search for a free slot stopped
   uint32_t first;  // slot number of slots[0]
+  bool shared;     // slots are history.shared's own nodes, not memory of ours
 };
 
 struct node_allocator {
@@ -131,6 +133,10 @@ inline hist_node& node_at(uint32_t link) {
   return nodes.pages[slot / PAGE][slot % PAGE];
 }
 
+// The writer's nodes in history.shared from slot `first` on, room for
+// `count`; null when it maps none there.
+hist_node* share_slots(uint32_t first, int count);
+
 void block_add() {
   int count = FIRST_BLOCK;
   uint32_t first = 0;
@@ -140,7 +146,8 @@ void block_add() {
     first = prev.first + uint32_t(prev.count);
   }
   long bytes = long(sizeof(hist_node)) * count;
-  auto* slots = static_cast<hist_node*>(MEM_ALLOC(bytes, MK_HIST));
+  hist_node* shared = share_slots(first, count);
+  auto* slots = shared ? shared : static_cast<hist_node*>(MEM_ALLOC(bytes, MK_HIST));
   if (!slots) {
     emsg("Memhistory\n");
     torva_exit("Memory", __FILE_NAME__, __LINE__);
@@ -148,7 +155,7 @@ void block_add() {
   }
   for (int i = 0; i < count; ++i) slots[i].offset = FREE_SLOT;
   array_grow(nodes.blocks, nodes.block_room, nodes.nblocks + 1);
-  nodes.blocks[nodes.nblocks++] = node_block{slots, count, 0, 0, first};
+  nodes.blocks[nodes.nblocks++] = node_block{slots, count, 0, 0, first, shared != nullptr};
   array_grow(nodes.pages, nodes.page_room, nodes.npages + count / PAGE);
   for (int p = 0; p < count / PAGE; ++p) nodes.pages[nodes.npages++] = slots + p * PAGE;
   nodes.reserved_bytes += bytes;
@@ -185,9 +192,49 @@ uint32_t node_take() {
   return block.first + uint32_t(found) + 1;
 }
 
+// Points a block's slots and pages somewhere else.
+void block_move(int b, hist_node* slots, bool shared) {
+  node_block& block = nodes.blocks[b];
+  if (!block.shared) MEM_FREE(block.slots, MK_HIST);
+  block.slots = slots;
+  block.shared = shared;
+  int page = int(block.first / PAGE);
+  for (int p = 0; p < block.count / PAGE; ++p) nodes.pages[page + p] = slots + p * PAGE;
+}
+
+// Writer: the blocks history.shared holds whole use its nodes from now on,
+// so the index is page cache of that file instead of memory of its own.
+void nodes_adopt() {
+  for (int b = 0; b < nodes.nblocks; ++b) {
+    const node_block& block = nodes.blocks[b];
+    if (block.shared) continue;
+    hist_node* shared = share_slots(block.first, block.count);
+    if (shared) block_move(b, shared, true);
+  }
+}
+
+// Writer: the blocks in history.shared are copied into memory of its own
+// before the file is let go.
+void nodes_unadopt() {
+  for (int b = 0; b < nodes.nblocks; ++b) {
+    const node_block& block = nodes.blocks[b];
+    if (!block.shared) continue;
+    long bytes = long(sizeof(hist_node)) * block.count;
+    auto* slots = static_cast<hist_node*>(MEM_ALLOC(bytes, MK_HIST));
+    if (!slots) {
+      emsg("Memhistory\n");
+      torva_exit("Memory", __FILE_NAME__, __LINE__);
+      return;
+    }
+    std::memcpy(slots, block.slots, size_t(bytes));
+    block_move(b, slots, false);
+  }
+}
+
 // A slave that maps the writer's index gives its own blocks back.
 void nodes_release() {
-  for (int b = 0; b < nodes.nblocks; ++b) MEM_FREE(nodes.blocks[b].slots, MK_HIST);
+  for (int b = 0; b < nodes.nblocks; ++b)
+    if (!nodes.blocks[b].shared) MEM_FREE(nodes.blocks[b].slots, MK_HIST);
   if (nodes.blocks) MEM_FREE(nodes.blocks, MK_HIST);
   if (nodes.pages) MEM_FREE(nodes.pages, MK_HIST);
   nodes = node_allocator{};
@@ -507,7 +554,10 @@ bool write_out(bool with_index) {
 // The writer makes it whole once its index is loaded (a temporary file
 // renamed into place, made again with twice the room when the nodes pass
 // R) and from then on writes each new node into it before it points the
-// chain head at it, so a slave that reads a head finds the node whole; a
+// chain head at it, so a slave that reads a head finds the node whole. Its
+// node blocks are then the file's nodes (same slot order), so the index
+// costs the writer page cache of history.shared, not memory of its own;
+// before the file is let go they are copied back into memory. A
 // published node changes only in its check (hist_forget). A slave maps it
 // read-only and looks ids up in it instead of keeping an index of its own,
 // so the group keeps one index however many slaves it runs. One made for
@@ -550,6 +600,7 @@ ino_t share_refused = 0;     // slave: the history.shared last found unusable,
 ino_t share_refused_dat = 0; // for this history.dat
 
 void share_unmap() {
+  if (share_writing) nodes_unadopt();
   if (share.base) ::munmap(share.base, share.length);
   share = share_map{};
   share_writing = false;
@@ -562,18 +613,19 @@ void share_stop() {
   if (share_writing) share_unmap();
 }
 
-bool share_map_fd(int fd, size_t length, bool writable) {
+bool share_map_fd(int fd, size_t length, bool writable, share_map& out) {
   void* base = ::mmap(nullptr, length, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
   if (base == MAP_FAILED) return false;
   auto* head = static_cast<share_header*>(base);
-  share.base = static_cast<char*>(base);
-  share.length = length;
-  share.buckets = head->buckets;
-  share.room = head->room;
-  share.dat_dev = dev_t(head->dat_dev);
-  share.dat_ino = ino_t(head->dat_ino);
-  share.heads = reinterpret_cast<uint32_t*>(share.base + SHARE_HEAD);
-  share.nodes = reinterpret_cast<hist_node*>(share.base + SHARE_HEAD + 4 * size_t(head->buckets));
+  out = share_map{};
+  out.base = static_cast<char*>(base);
+  out.length = length;
+  out.buckets = head->buckets;
+  out.room = head->room;
+  out.dat_dev = dev_t(head->dat_dev);
+  out.dat_ino = ino_t(head->dat_ino);
+  out.heads = reinterpret_cast<uint32_t*>(out.base + SHARE_HEAD);
+  out.nodes = reinterpret_cast<hist_node*>(out.base + SHARE_HEAD + 4 * size_t(head->buckets));
   return true;
 }
 
@@ -590,10 +642,11 @@ uint32_t slots_total() {
 // Writer: makes history.shared from the index in memory and maps it for the
 // nodes to come. A failure is logged; the slaves then index for themselves.
 void share_publish() {
-  share_stop();
-  if (!is_writer() || !hidx || !reader_open()) return;
   struct stat dat {};
-  if (::fstat(reader.fd, &dat) != 0) return;
+  if (!is_writer() || !hidx || !reader_open() || ::fstat(reader.fd, &dat) != 0) {
+    share_stop();
+    return;
+  }
   uint32_t slots = slots_total();
   uint32_t room = slots * 2 > SHARE_ROOM_MIN ? slots * 2 : SHARE_ROOM_MIN;
   std::string path = path_of("history.shared");
@@ -604,19 +657,33 @@ void share_publish() {
   bool ok = file.fd >= 0 && write_all(file.fd, reinterpret_cast<const char*>(&head), sizeof head) == sizeof head;
   size_t heads = 4 * size_t(nbuckets);
   ok = ok && write_all(file.fd, reinterpret_cast<const char*>(hidx), heads) == heads;
+  // The blocks are copied from where they are now, the mapping made before
+  // included: it goes only once the new one has them.
   for (int b = 0; ok && b < nodes.nblocks; ++b) {
     size_t bytes = sizeof(hist_node) * size_t(nodes.blocks[b].count);
     ok = write_all(file.fd, reinterpret_cast<const char*>(nodes.blocks[b].slots), bytes) == bytes;
   }
   ok = ok && ::ftruncate(file.fd, off_t(length)) == 0 && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (ok) ok = share_map_fd(file.fd, length, true);
+  share_map fresh;
+  if (ok) ok = share_map_fd(file.fd, length, true, fresh);
   if (!ok) {
     filemsg("hist: could not write %s, each slave indexes the history itself\n", path.c_str());
     ::unlink(temp.c_str());
-    share_unmap();
+    share_stop();
     return;
   }
+  share_map old = share;
+  share = fresh;
   share_writing = true;
+  for (int b = 0; b < nodes.nblocks; ++b)
+    if (nodes.blocks[b].shared) block_move(b, share.nodes + nodes.blocks[b].first, true);
+  nodes_adopt();
+  if (old.base) ::munmap(old.base, old.length);
+}
+
+hist_node* share_slots(uint32_t first, int count) {
+  if (!share_writing || count < 0 || uint64_t(first) + uint64_t(count) > share.room) return nullptr;
+  return share.nodes + first;
 }
 
 // Writer: the node just linked at the head of its chain goes into the file
@@ -665,7 +732,7 @@ bool share_attach() {
             head.dat_ino == uint64_t(dat.st_ino);
   if (ok) {
     share_unmap();
-    ok = share_map_fd(file.fd, share_length(head.buckets, head.room), false);
+    ok = share_map_fd(file.fd, share_length(head.buckets, head.room), false, share);
   }
   if (!ok) {
     share_refused = st.st_ino;

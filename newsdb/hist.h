@@ -38,16 +38,18 @@
 // last line left by a crash.
 //
 // The writer also keeps its index in history.shared (layout in hist.cpp),
-// a mirror that every slave maps: a slave looks ids up there, the ones the
-// writer wrote a moment ago included, and keeps no index of its own, so the
-// group holds one index however many slaves it runs. While that file is
-// missing or made for another history.dat (the writer has not loaded yet,
-// an expire's switch) a slave loads the index as the writer does and then
-// follows history.dat: a lookup that misses, and hist_follow, first index
-// the whole lines the writer appended since, and a history.dat replaced by
-// another file or cut shorter is loaded anew; it goes back to the writer's
-// index as soon as a fitting one appears. A slave cannot see the lines the
-// writer still holds. A read-only server keeps the index its start loaded.
+// a mirror whose nodes are the writer's own once it is made (page cache,
+// not memory of the writer's) and that every slave maps: a slave looks ids
+// up there, the ones the writer wrote a moment ago included, and keeps no
+// index of its own, so the group holds one index however many slaves it
+// runs. While that file is missing or made for another history.dat (the
+// writer has not loaded yet, an expire's switch) a slave loads the index as
+// the writer does and then follows history.dat: a lookup that misses, and
+// hist_follow, first index the whole lines the writer appended since, and a
+// history.dat replaced by another file or cut shorter is loaded anew; it
+// goes back to the writer's index as soon as a fitting one appears. A slave
+// cannot see the lines the writer still holds. A read-only server keeps the
+// index its start loaded.
 //
 // Only the writer (not a slave or read-only server, not the expire process)
 // changes the files; it holds an exclusive advisory lock on history.lock in

@@ -20,11 +20,22 @@
 
 namespace {
 
+// A node keeps the article's number and where its record is in dbi.idx;
+// the record itself is read when asked for (g_find), so that every reader
+// slave does not keep a copy of what the index file holds. A record the
+// master could not write yet (the index held) has no place there: it is
+// kept whole in `held`, at -1 - its place.
+struct dnode {
+  int32_t number;
+  int32_t at;
+};
+static_assert(sizeof(dnode) == 8);
+
 // One group's records: nodes[begin .. begin + count) in ascending number.
 // Dropping the oldest moves begin; the array is compacted when it grows.
 struct gslot {
   int owner = -1;
-  db_node* nodes = nullptr;
+  dnode* nodes = nullptr;
   int begin = 0;
   int count = 0;
   int capacity = 0;
@@ -42,6 +53,7 @@ struct dir_state {
   int turn = 0;         // slot taken last
   int nothing_spared = -2;  // spared slot of the last trim that freed nothing
   time_t fid_reread_at = 0;
+  std::vector<mrec> held;  // records not in dbi.idx yet; gone when no slot is left
 };
 dir_state dir;
 
@@ -54,7 +66,7 @@ struct iter_state {
 };
 iter_state it;
 
-db_node* at(gslot& s, int i) { return &s.nodes[s.begin + i]; }
+dnode* at(gslot& s, int i) { return &s.nodes[s.begin + i]; }
 
 long node_limit() {
   if (dir.limit) return dir.limit;
@@ -80,19 +92,20 @@ void slot_release(gslot& s) {
   if (s.nodes) MEM_FREE(s.nodes, MK_DIR);
   dir.nodes -= s.count;
   s = gslot{};
+  if (dir.nodes == 0) std::vector<mrec>().swap(dir.held);
 }
 
 // Room for one more node at the end.
 void slot_room(gslot& s) {
   if (s.begin + s.count < s.capacity) return;
   if (s.begin > 0 && s.begin >= s.count / 2) {
-    std::memmove(s.nodes, s.nodes + s.begin, sizeof(db_node) * s.count);
+    std::memmove(s.nodes, s.nodes + s.begin, sizeof(dnode) * s.count);
     s.begin = 0;
     return;
   }
   int cap = s.capacity ? s.capacity * 2 : 64;
-  db_node* fresh = static_cast<db_node*>(MEM_ALLOC(static_cast<long>(sizeof(db_node)) * cap, MK_DIR));
-  if (s.count) std::memcpy(fresh, s.nodes + s.begin, sizeof(db_node) * s.count);
+  dnode* fresh = static_cast<dnode*>(MEM_ALLOC(static_cast<long>(sizeof(dnode)) * cap, MK_DIR));
+  if (s.count) std::memcpy(fresh, s.nodes + s.begin, sizeof(dnode) * s.count);
   if (s.nodes) MEM_FREE(s.nodes, MK_DIR);
   s.nodes = fresh;
   s.capacity = cap;
@@ -109,8 +122,8 @@ void drop_oldest(gslot& s, int n) {
 
 // Index of the first node whose number is at least n.
 int lower(gslot& s, int n) {
-  db_node* first = at(s, 0);
-  db_node* p = std::lower_bound(first, first + s.count, n, [](const db_node& a, int v) { return a.m.number < v; });
+  dnode* first = at(s, 0);
+  dnode* p = std::lower_bound(first, first + s.count, n, [](const dnode& a, int v) { return a.number < v; });
   return static_cast<int>(p - first);
 }
 
@@ -121,11 +134,11 @@ const char* gname(int group) { return group_name(group, __FILE_NAME__, __LINE__)
 // The collected records of a load in number order, each number once (the
 // first met is kept), at most `keep` of them, the newest. The count of
 // numbers met twice.
-long settle(std::vector<db_node>& v, size_t keep) {
-  auto by_number = [](const db_node& a, const db_node& b) { return a.m.number < b.m.number; };
+long settle(std::vector<dnode>& v, size_t keep) {
+  auto by_number = [](const dnode& a, const dnode& b) { return a.number < b.number; };
   if (!std::is_sorted(v.begin(), v.end(), by_number)) std::stable_sort(v.begin(), v.end(), by_number);
   size_t before = v.size();
-  v.erase(std::unique(v.begin(), v.end(), [](const db_node& a, const db_node& b) { return a.m.number == b.m.number; }),
+  v.erase(std::unique(v.begin(), v.end(), [](const dnode& a, const dnode& b) { return a.number == b.number; }),
           v.end());
   long twice = static_cast<long>(before - v.size());
   if (v.size() > keep) v.erase(v.begin(), v.end() - static_cast<long>(keep));
@@ -167,20 +180,50 @@ int g_slot_load(int group) {
   return s;
 }
 
-db_node* g_find(int group, int number) {
-  int slot = g_slot_load(group);
-  if (slot < 0) return nullptr;
-  gslot& s = dir.slots[slot];
+namespace {
+
+// The slot's node of that number: its index from begin, -1 when none.
+int node_of(gslot& s, int number) {
   // Sequential readers ask for the last hit or the one after it.
   for (int i : {s.last_hit, s.last_hit + 1})
-    if (i >= 0 && i < s.count && at(s, i)->m.number == number) {
-      s.last_hit = i;
-      return at(s, i);
-    }
+    if (i >= 0 && i < s.count && at(s, i)->number == number) return i;
   int i = lower(s, number);
-  if (i >= s.count || at(s, i)->m.number != number) return nullptr;
-  s.last_hit = i;
-  return at(s, i);
+  return i < s.count && at(s, i)->number == number ? i : -1;
+}
+
+// The record a node names, read from dbi.idx (or kept whole while the
+// index was held); false when the index no longer holds that article
+// there, as after the master rewrote the index under a reader.
+bool node_record(int group, const dnode& n, mrec* m) {
+  if (n.at < 0) {
+    size_t k = static_cast<size_t>(-1 - static_cast<long>(n.at));
+    if (k >= dir.held.size()) return false;
+    *m = dir.held[k];
+    return true;
+  }
+  return db_index_read(n.at, m) == 1 && m->gid == group_gid(group) && m->number == n.number;
+}
+
+}  // namespace
+
+db_node* g_find(int group, int number) {
+  static db_node found;
+  for (int round = 0; round < 2; round++) {
+    int slot = g_slot_load(group);
+    if (slot < 0) return nullptr;
+    gslot& s = dir.slots[slot];
+    int i = node_of(s, number);
+    if (i < 0) return nullptr;
+    s.last_hit = i;
+    if (node_record(group, *at(s, i), &found.m)) {
+      found.link = 0;
+      return &found;
+    }
+    // The slot is older than the index: load the group again, once.
+    debugmsg("db: directory of %s is stale at %d, reloading\n", gname(group), number);
+    g_free(slot);
+  }
+  return nullptr;
 }
 
 void g_insert(int slot, const mrec* m) {
@@ -190,7 +233,7 @@ void g_insert(int slot, const mrec* m) {
   s.last_hit = -1;
   int max = db_max_items();
   int i = s.count ? lower(s, m->number) : 0;
-  if (i < s.count && at(s, i)->m.number == m->number) return;
+  if (i < s.count && at(s, i)->number == m->number) return;
   s.total++;
   if (s.total == 1 || m->number < s.lowest) s.lowest = m->number;
   if (i == 0 && s.count >= max) {
@@ -198,11 +241,15 @@ void g_insert(int slot, const mrec* m) {
     emsg("FATAL, insert failed, group too big\n");
     return;
   }
-  if (i == s.count && s.count) at(s, s.count - 1)->m.next = m->at;
+  int32_t where = m->at;
+  if (where < 0) {
+    where = static_cast<int32_t>(-1 - static_cast<long>(dir.held.size()));
+    dir.held.push_back(*m);
+  }
   slot_room(s);
-  db_node* base = at(s, 0);
-  if (i < s.count) std::memmove(base + i + 1, base + i, sizeof(db_node) * (s.count - i));
-  base[i] = db_node{*m, 0};
+  dnode* base = at(s, 0);
+  if (i < s.count) std::memmove(base + i + 1, base + i, sizeof(dnode) * (s.count - i));
+  base[i] = dnode{m->number, where};
   s.count++;
   dir.nodes++;
   if (s.count > max) drop_oldest(s, s.count - max);
@@ -230,7 +277,7 @@ int group_read(int group) {
   int32_t off = dbfirst_get(gid);
   if (sorting) off = sort_jump_patch(gid, off, -1);
 
-  std::vector<db_node> got;
+  std::vector<dnode> got;
   long visited = 0, jumps = 0, cancelled = 0, expired = 0, ndel = 0;
   long live = 0;  // records kept or dropped as the oldest, each number once
   int lowest = 0;
@@ -293,7 +340,7 @@ int group_read(int group) {
         expired++;
         if (near_end) imsg("Expired item near end of group, that is very odd %s:%d of %d\n", gname(group), m.number, high);
       } else {
-        got.push_back(db_node{m, 0});
+        got.push_back(dnode{m.number, off});
         live++;
         if (live == 1 || m.number < lowest) lowest = m.number;
         if (got.size() > 2u * static_cast<size_t>(max)) live -= settle(got, static_cast<size_t>(max));
@@ -330,8 +377,8 @@ int group_read(int group) {
   }
   if (!got.empty()) {
     int n = static_cast<int>(got.size());
-    s.nodes = static_cast<db_node*>(MEM_ALLOC(static_cast<long>(sizeof(db_node)) * n, MK_DIR));
-    std::memcpy(s.nodes, got.data(), sizeof(db_node) * n);
+    s.nodes = static_cast<dnode*>(MEM_ALLOC(static_cast<long>(sizeof(dnode)) * n, MK_DIR));
+    std::memcpy(s.nodes, got.data(), sizeof(dnode) * n);
     s.capacity = n;
     s.count = n;
     dir.nodes += n;
@@ -393,16 +440,16 @@ void g_remove(int group, int number) {
   if (slot < 0) return;
   gslot& s = dir.slots[slot];
   int i = lower(s, number);
-  if (i >= s.count || at(s, i)->m.number != number) return;
+  if (i >= s.count || at(s, i)->number != number) return;
   imsg("removing item from group_dir cache %s:%d\n", gname(group), number);
-  db_node* base = at(s, 0);
-  std::memmove(base + i, base + i + 1, sizeof(db_node) * (s.count - i - 1));
+  dnode* base = at(s, 0);
+  std::memmove(base + i, base + i + 1, sizeof(dnode) * (s.count - i - 1));
   s.count--;
   s.total--;
   dir.nodes--;
   s.last_hit = -1;
   // A recount must not bring the removed low number back.
-  if (number == s.lowest) s.lowest = s.count > 0 ? at(s, 0)->m.number : 0;
+  if (number == s.lowest) s.lowest = s.count > 0 ? at(s, 0)->number : 0;
 }
 
 void db_group_changed(int group) {
@@ -435,7 +482,7 @@ int db_item_after(int group, int n) {
   if (slot < 0) return -1;
   gslot& s = dir.slots[slot];
   int i = lower(s, n == INT32_MAX ? n : n + 1);
-  return i < s.count ? at(s, i)->m.number : -1;
+  return i < s.count ? at(s, i)->number : -1;
 }
 
 int db_item_before(int group, int n) {
@@ -443,7 +490,7 @@ int db_item_before(int group, int n) {
   if (slot < 0) return -1;
   gslot& s = dir.slots[slot];
   int i = lower(s, n);
-  return i > 0 ? at(s, i - 1)->m.number : -1;
+  return i > 0 ? at(s, i - 1)->number : -1;
 }
 
 namespace {
@@ -454,8 +501,8 @@ gslot* span_of(int group, int* low, int* high) {
   int slot = g_slot_load(group);
   if (slot < 0) return nullptr;
   gslot& s = dir.slots[slot];
-  *low = at(s, 0)->m.number;
-  *high = at(s, s.count - 1)->m.number;
+  *low = at(s, 0)->number;
+  *high = at(s, s.count - 1)->number;
   return &s;
 }
 
@@ -487,7 +534,7 @@ int iter_seek(int n) {
     return -1;
   }
   it.index = i;
-  it.number = at(s, i)->m.number;
+  it.number = at(s, i)->number;
   return it.number;
 }
 
@@ -496,13 +543,13 @@ int iter_seek(int n) {
 int iter_step() {
   gslot& s = dir.slots[it.slot];
   int i = it.index;
-  if (i < 0 || i >= s.count || at(s, i)->m.number != it.number) return iter_seek(it.number + 1);
+  if (i < 0 || i >= s.count || at(s, i)->number != it.number) return iter_seek(it.number + 1);
   if (i + 1 >= s.count) {
     it.has_node = false;
     return -1;
   }
   it.index = i + 1;
-  it.number = at(s, i + 1)->m.number;
+  it.number = at(s, i + 1)->number;
   return it.number;
 }
 
@@ -514,7 +561,7 @@ int db_iter_first(int group) {
   if (slot >= 0) {
     it.slot = slot;
     it.has_node = true;
-    it.number = at(dir.slots[slot], 0)->m.number;
+    it.number = at(dir.slots[slot], 0)->number;
     it.index = 0;
   }
   // A group not ready lists its placeholder first; a group over MAX_ITEMS
@@ -551,21 +598,21 @@ int db_iter_run_to(int last) {
   if (!it.has_node || !it.started) return -1;
   gslot& s = dir.slots[it.slot];
   int i = it.index;
-  if (i < 0 || i >= s.count || at(s, i)->m.number != it.number) return it.number;
+  if (i < 0 || i >= s.count || at(s, i)->number != it.number) return it.number;
   // Numbers ascend, each once: the node d places on holds number + d exactly
   // when every number between is there.
   long lo = 0, hi = std::min(long(last) - it.number, long(s.count) - 1 - i);
   // Mostly the whole way: one look instead of a search through memory.
-  if (hi > 0 && long(at(s, i + int(hi))->m.number) - it.number == hi) lo = hi;
+  if (hi > 0 && long(at(s, i + int(hi))->number) - it.number == hi) lo = hi;
   while (lo < hi) {
     long mid = lo + (hi - lo + 1) / 2;
-    if (long(at(s, i + int(mid))->m.number) - it.number == mid)
+    if (long(at(s, i + int(mid))->number) - it.number == mid)
       lo = mid;
     else
       hi = mid - 1;
   }
   it.index = i + int(lo);
-  it.number = at(s, it.index)->m.number;
+  it.number = at(s, it.index)->number;
   return it.number;
 }
 

@@ -2,8 +2,10 @@
 // groups in memory, in article-number order, for reads by number, NEXT and
 // LAST, the article range and the item iterator.
 //
-// 200 slots; a slot belongs to one group and holds its records (30-byte
-// nodes, memory kind DIR) sorted by article number, each number once. A group
+// 200 slots; a slot belongs to one group and holds its articles (8-byte
+// nodes, memory kind DIR: the number and where its record is in dbi.idx,
+// the record being read from there when asked for) sorted by article
+// number, each number once. A group
 // is loaded by following its gid chain through dbi.idx (group_read); the next
 // slot in turn is taken (round robin). The master adds its new articles to
 // the slot of a cached group (g_insert, from Add_idx); read-only processes
@@ -16,7 +18,9 @@
 // unset: 20000, more for large spools, at least 2 x MAX_ITEMS), whole slots
 // being freed in order when a load or an insert goes over it.
 //
-// Node pointers (g_find) are valid until the next change of the directory.
+// The node g_find gives is a copy of the record as dbi.idx holds it now,
+// valid until the next g_find; a record that is no longer where the slot
+// says (the index rewritten under a reader) loads the group again.
 // The iterator follows article numbers, so new articles do not disturb it;
 // freeing its slot ends it. Single-threaded.
 #pragma once

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/lib_proc.h"
+#include "lib/mem.h"
 #include "lib/nntp_wait.h"
 #include "lib/str.h"
 #include "newsdb/part.h"
@@ -774,6 +775,38 @@ TEST_F(Hist, SlavesLookUpIdsInTheWritersSharedIndex) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failed steps (bits): " << WEXITSTATUS(status);
+}
+
+// The writer's index lives in history.shared once it is made: the ids it
+// adds take none of its own memory, also past the file's first room (made
+// anew, twice the size) and past a new block of nodes; every id is found
+// through all of it, after a load again, and after the file is let go
+// for a history.dat of another identity (the nodes copied back first).
+TEST_F(Hist, TheWritersIndexIsTheSharedFileNotMemoryOfItsOwn) {
+  ASSERT_EQ(hist_load(), 1);
+  ASSERT_EQ(hist_add(id_n(0).c_str(), "", "", "misc.test/1 "), 1);
+  ASSERT_EQ(hist_commit(), 1);
+  int64_t before = mem_kind_use(MK_HIST);
+  const int total = 300000;  // past the first room of 2^18 nodes
+  for (int k = 1; k < total; ++k) ASSERT_EQ(hist_add(id_n(k).c_str(), "", "", "misc.test/1 "), 1) << k;
+  ASSERT_EQ(hist_commit(), 1);
+  EXPECT_LT(mem_kind_use(MK_HIST) - before, int64_t(total) * 12 / 10) << "bytes of its own for " << total << " ids";
+  EXPECT_EQ(hist_stats().nodes, total);
+  auto all_found = [&](const char* when) {
+    for (int k = 0; k < total; k += 97) EXPECT_TRUE(hist_exists(id_n(k).c_str())) << when << " " << k;
+    EXPECT_TRUE(hist_exists(id_n(total - 1).c_str())) << when;
+    EXPECT_FALSE(hist_exists(id_n(total).c_str())) << when;
+  };
+  all_found("added");
+  ASSERT_EQ(hist_forget(id_n(97).c_str()), 1);
+  EXPECT_FALSE(hist_exists(id_n(97).c_str()));
+  ASSERT_EQ(hist_reload(), 1);
+  for (int k = 0; k < total; k += 97) EXPECT_TRUE(hist_exists(id_n(k).c_str())) << "loaded again " << k;
+  hist_close();
+  ASSERT_EQ(std::rename(path("history.shared").c_str(), path("history.old").c_str()), 0);
+  ASSERT_EQ(hist_reload(), 1);
+  EXPECT_TRUE(hist_exists(id_n(total - 1).c_str())) << "history.shared made anew";
+  EXPECT_TRUE(file_present(path("history.shared")));
 }
 
 TEST_F(Hist, ASecondWriterCannotOpenTheHistory) {

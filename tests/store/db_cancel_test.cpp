@@ -352,9 +352,10 @@ TEST_F(cancel_test, ARemovalIsAtOnceAndCountsItsBytesOnce) {
   EXPECT_EQ(length, dbn(fid)->freed);
 }
 
-// A record the index cannot zero (here a directory record past the
-// index's end) stays: the removal fails and lists nothing as freed, so the
-// bytes of a live article are never handed out again.
+// A record the index cannot zero (here one the directory keeps whole, as
+// it was stored while the index was held: it has no place in dbi.idx)
+// stays: the removal fails and lists nothing as freed, so the bytes of a
+// live article are never handed out again.
 TEST_F(cancel_test, ARemovalThatCannotZeroItsRecordFailsAndFreesNothing) {
   put(ONE, 1);
   put(ONE, 2);
@@ -363,7 +364,7 @@ TEST_F(cancel_test, ARemovalThatCannotZeroItsRecordFailsAndFreesNothing) {
   ASSERT_GE(slot, 0);
   mrec stray = *db_index_entry(ONE, 2);
   stray.number = 50;
-  stray.at = int32_t(db_index_length()) + 20 * 100;
+  stray.at = -1;
   g_insert(slot, &stray);
   ASSERT_NE(nullptr, fast_read(ONE, 50));
   EXPECT_EQ(0, db_remove_item(ONE, 50));

@@ -15,10 +15,13 @@
 #include <utility>
 
 #include "lib/lib_time.h"
+#include "lib/mem.h"
 #include "store/db_cancel.h"
 #include "store/db_start.h"
 #include "store/group.h"
 #include "store/group_access.h"
+#include "store/group_dir.h"
+#include "store/mcache.h"
 #include "tests/store/store_fixture.h"
 
 namespace {
@@ -638,6 +641,97 @@ TEST_F(get_test, TheDirectoryFreesWholeSlotsOverItsLimit) {
   EXPECT_TRUE(logged("db: Trimming directory cache from 15 items"));
   EXPECT_LE(db_dir_nodes(), 12);
   EXPECT_GE(g_slot_of(2), 0);  // the group just loaded stays
+}
+
+// Two groups stored in turn, so that neither lies contiguous in the index
+// and a reader finds their articles through the directory.
+void put_interleaved(get_test& t, int per_group) {
+  for (int n = 1; n <= per_group; n++) {
+    t.put(0, n);
+    t.put(1, n);
+  }
+}
+
+TEST_F(get_test, AReaderFindsTheRecordsTheIndexHoldsNowAfterTheMasterChangedThem) {
+  put_interleaved(*this, 20);
+  db_index_flush();
+  db_caches_clear();
+  test_reader = 1;
+  ASSERT_NE(nullptr, g_find(0, 7));
+  ASSERT_GE(g_slot_of(0), 0);
+  mrec a = g_find(0, 7)->m, b = g_find(1, 7)->m;
+  mrec a6 = g_find(0, 6)->m, b6 = g_find(1, 6)->m;
+  // The master moves two records (as a resort does) and deletes a third.
+  test_reader = 0;
+  std::swap(a.at, b.at);
+  a6.next = a.at;
+  b6.next = b.at;
+  for (const mrec* m : {&a, &b, &a6, &b6}) ASSERT_EQ(1, m_update(m));
+  ASSERT_EQ(1, m_zero(&g_find(0, 9)->m));
+  db_index_flush();
+  test_reader = 1;
+  // The slot still names the deleted article: the index says it is gone.
+  db_node* gone = g_find(0, 9);
+  ASSERT_NE(nullptr, gone);
+  EXPECT_EQ(0, gone->m.length);
+  // A moved record is not where the slot says: the group is loaded again.
+  struct want {
+    int group, number;
+    int32_t at;
+  } wants[] = {{0, 7, a.at}, {1, 7, b.at}, {0, 8, -1}, {1, 9, -1}};
+  for (const want& w : wants) {
+    db_node* node = g_find(w.group, w.number);
+    ASSERT_NE(nullptr, node) << w.group << ":" << w.number;
+    EXPECT_EQ(group_gid(w.group), node->m.gid) << w.group << ":" << w.number;
+    EXPECT_EQ(w.number, node->m.number) << w.group << ":" << w.number;
+    EXPECT_GT(node->m.length, 0) << w.group << ":" << w.number;
+    if (w.at >= 0) {
+      EXPECT_EQ(w.at, node->m.at) << w.group << ":" << w.number;
+    }
+  }
+  EXPECT_EQ(nullptr, g_find(0, 9));  // the group loaded again has it no more
+  EXPECT_EQ(10, db_item_after(0, 8));
+  mcache_clear();
+  int next = 0;
+  string_object* body = db_get_body(0, 7, 0, 100000, &next);
+  ASSERT_NE(nullptr, body);
+  EXPECT_NE(std::string::npos, std::string(str_view(body)).find("alt.one.7"));
+  EXPECT_EQ(nullptr, db_get_body(0, 9, 0, 100000, &next));  // deleted by the master
+  test_reader = 0;
+}
+
+TEST_F(get_test, TheDirectoryKeepsANumberAndAPlaceAnArticleNotTheRecord) {
+  put_interleaved(*this, 500);
+  db_caches_clear();
+  int64_t before = mem_kind_use(MK_DIR);
+  test_reader = 1;
+  ASSERT_EQ(2, db_item_after(0, 1));
+  ASSERT_EQ(2, db_item_after(1, 1));
+  int64_t used = mem_kind_use(MK_DIR) - before;
+  test_reader = 0;
+  EXPECT_EQ(1000, db_dir_nodes());
+  EXPECT_LE(used, 1000 * 8 + 1024) << "bytes for 1000 articles";
+}
+
+// While the index is held a new article has no place in dbi.idx yet: the
+// master's directory keeps its record whole until the index is written.
+TEST_F(get_test, TheMasterReadsArticlesStoredWhileTheIndexIsHeld) {
+  for (int n = 1; n <= 3; n++) put(0, n);
+  ASSERT_EQ(2, db_item_after(0, 1));  // the group is in the directory
+  idx_hold_set(1);
+  std::string held = put(0, 4, 300);
+  db_node* node = g_find(0, 4);
+  ASSERT_NE(nullptr, node);
+  EXPECT_EQ(-1, node->m.at);
+  EXPECT_EQ(4, node->m.number);
+  mcache_clear();
+  int next = 0;
+  string_object* body = db_get_body(0, 4, 0, 100000, &next);
+  ASSERT_NE(nullptr, body);
+  EXPECT_EQ(body_of(held), std::string(str_view(body)));
+  ASSERT_NE(nullptr, g_find(0, 2));
+  EXPECT_EQ(2, g_find(0, 2)->m.number);
+  idx_hold_set(0);
 }
 
 TEST_F(get_test, TheIndexEntryIsDescribedForTheManager) {
