@@ -81,6 +81,24 @@ bool running(int pid) {
 }
 
 
+// kestrick's shutdown sent to process `via` is answered, then jorsil ends
+// every process of the group and itself with status 0.
+void expect_shutdown_stops_the_group(process_group& g, const char* via, int jorsil_ms) {
+  kestrick_result r = kestrick_run(g.dir, {"-s", via, "shutdown"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, " Shutting down jorsil, the master and the slaves \n281 Completed\n");
+  int status = -1;
+  EXPECT_TRUE(g.jorsil_ended(jorsil_ms, &status)) << g.jlog();
+  EXPECT_EQ(status, 0) << g.jlog();
+  g.jorsil = -1;
+  EXPECT_TRUE(wait_for([&] {
+    for (int pid : g.handles())
+      if (running(pid)) return false;
+    return true;
+  }, 30000));
+  EXPECT_NE(g.jlog().find("Master process asked us to shutdown: stopping the group"), std::string::npos) << g.jlog();
+}
+
 std::string article(const std::string& id, const std::string& body) {
   return "From: a@b.example\r\nNewsgroups: t.one\r\nSubject: hello\r\nMessage-ID: " + id +
          "\r\nDate: " + date_now() + "\r\n\r\n" + body;
@@ -699,22 +717,10 @@ TEST_F(jorsil_e2e, a_killed_slave_is_restarted_and_the_manager_shutdown_stops_th
   }
   EXPECT_TRUE(twin_ended);
   EXPECT_FALSE(std::filesystem::exists(g.dir.file("log/torva2.log_1")));
-  kestrick_result r = kestrick_run(g.dir, {"-s", "0", "shutdown"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, " Shutting down jorsil, the master and the slaves \n281 Completed\n");
-  int status = -1;
-  EXPECT_TRUE(g.jorsil_ended(40000, &status)) << g.jlog();
-  EXPECT_EQ(status, 0) << g.jlog();
-  g.jorsil = -1;
-  EXPECT_TRUE(wait_for([&] {
-    for (int pid : g.handles())
-      if (alive(pid)) return false;
-    return true;
-  }, 30000));
+  expect_shutdown_stops_the_group(g, "0", 40000);
   // jorsil ends the slaves, then the master, each by its own orderly stop.
   for (int n : {1, 2}) EXPECT_NE(g.slave_log(n).find("SHUTDOWN: torva_exit Terminated"), std::string::npos) << n;
   EXPECT_NE(g.master_log().find("SHUTDOWN: torva_exit Terminated"), std::string::npos);
-  EXPECT_NE(g.jlog().find("Master process asked us to shutdown: stopping the group"), std::string::npos) << g.jlog();
 }
 
 // A slave that is down takes no new reader: each goes to a slave that
@@ -810,20 +816,8 @@ TEST(jorsil_stop, exit_ends_one_process_and_shutdown_the_group_from_any_process)
     return linked != std::string::npos && linked > jl.rfind("Handle ");
   }, 30000)) << g.jlog();
 
-  r = kestrick_run(g.dir, {"-s", "2", "shutdown"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, " Shutting down jorsil, the master and the slaves \n281 Completed\n");
-  int status = -1;
-  EXPECT_TRUE(g.jorsil_ended(70000, &status)) << g.jlog();
-  EXPECT_EQ(status, 0) << g.jlog();
-  g.jorsil = -1;
-  EXPECT_TRUE(wait_for([&] {
-    for (int pid : g.handles())
-      if (running(pid)) return false;
-    return true;
-  }, 30000));
+  expect_shutdown_stops_the_group(g, "2", 70000);
   std::string jl = g.jlog();
-  EXPECT_NE(jl.find("Master process asked us to shutdown: stopping the group"), std::string::npos) << jl;
   EXPECT_EQ(jl.find("Restarting missing slave process", jl.find("stopping the group")), std::string::npos) << jl;
 }
 
