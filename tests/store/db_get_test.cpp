@@ -673,7 +673,7 @@ TEST_F(get_test, AReaderFindsTheRecordsTheIndexHoldsNowAfterTheMasterChangedThem
   // The slot still names the deleted article: the index says it is gone.
   db_node* gone = g_find(0, 9);
   ASSERT_NE(nullptr, gone);
-  EXPECT_EQ(0, gone->m.length);
+  EXPECT_EQ(0, +gone->m.length);
   // A moved record is not where the slot says: the group is loaded again.
   struct want {
     int group, number;
@@ -682,11 +682,11 @@ TEST_F(get_test, AReaderFindsTheRecordsTheIndexHoldsNowAfterTheMasterChangedThem
   for (const want& w : wants) {
     db_node* node = g_find(w.group, w.number);
     ASSERT_NE(nullptr, node) << w.group << ":" << w.number;
-    EXPECT_EQ(group_gid(w.group), node->m.gid) << w.group << ":" << w.number;
-    EXPECT_EQ(w.number, node->m.number) << w.group << ":" << w.number;
-    EXPECT_GT(node->m.length, 0) << w.group << ":" << w.number;
+    EXPECT_EQ(group_gid(w.group), +node->m.gid) << w.group << ":" << w.number;
+    EXPECT_EQ(w.number, +node->m.number) << w.group << ":" << w.number;
+    EXPECT_GT(+node->m.length, 0) << w.group << ":" << w.number;
     if (w.at >= 0) {
-      EXPECT_EQ(w.at, node->m.at) << w.group << ":" << w.number;
+      EXPECT_EQ(w.at, +node->m.at) << w.group << ":" << w.number;
     }
   }
   EXPECT_EQ(nullptr, g_find(0, 9));  // the group loaded again has it no more
@@ -722,15 +722,15 @@ TEST_F(get_test, TheMasterReadsArticlesStoredWhileTheIndexIsHeld) {
   std::string held = put(0, 4, 300);
   db_node* node = g_find(0, 4);
   ASSERT_NE(nullptr, node);
-  EXPECT_EQ(-1, node->m.at);
-  EXPECT_EQ(4, node->m.number);
+  EXPECT_EQ(-1, +node->m.at);
+  EXPECT_EQ(4, +node->m.number);
   mcache_clear();
   int next = 0;
   string_object* body = db_get_body(0, 4, 0, 100000, &next);
   ASSERT_NE(nullptr, body);
   EXPECT_EQ(body_of(held), std::string(str_view(body)));
   ASSERT_NE(nullptr, g_find(0, 2));
-  EXPECT_EQ(2, g_find(0, 2)->m.number);
+  EXPECT_EQ(2, +g_find(0, 2)->m.number);
   idx_hold_set(0);
 }
 
