@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -55,9 +54,10 @@ void table_point() {
   held = reinterpret_cast<uint64_t*>(owners + HELD_OWNERS);
 }
 
-// Under the lock: this process's entry, taken afresh with no bytes when it
-// was free.
-int entry_take() {
+// Under the lock: ended entries freed, this process's entry taken (afresh
+// with no bytes when it was free).
+int entry_join() {
+  shared_owners_sweep(owners, HELD_OWNERS, me);
   int before = -1;
   for (int i = 0; i < HELD_OWNERS; i++)
     if (owners[i].pid == int32_t(getpid())) before = i;
@@ -74,24 +74,8 @@ bool table_ready() {
   if (table.base && me >= 0 && my_pid == int(getpid()) && (table.fd < 0 || table.path == path)) return true;
   table_drop();
   my_pid = int(getpid());
-  if (!shared_map_file(&table, path, TABLE_SIZE, head_fits, head_init)) {
-    emsg("spam: cannot count held posts in %s (%s), counting in this process alone\n", path.c_str(),
-         std::strerror(errno));
-    if (!shared_map_memory(&table, TABLE_SIZE, head_init)) return false;
-  }
-  table_point();
-  {
-    shared_map_lock lock(table);
-    shared_owners_sweep(owners, HELD_OWNERS, me);
-    me = entry_take();
-  }
-  if (me >= 0) return true;
-  emsg("spam: %d processes count held posts in %s already, counting in this process alone\n", HELD_OWNERS,
-       path.c_str());
-  table_drop();
-  if (!shared_map_memory(&table, TABLE_SIZE, head_init)) return false;
-  table_point();
-  me = entry_take();
+  me = shared_map_join(&table, path, TABLE_SIZE, head_fits, head_init, table_point, entry_join, "spam",
+                       "held posts", HELD_OWNERS);
   return me >= 0;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "lib/lib_proc.h"
+#include "lib/log.h"
 
 namespace {
 
@@ -106,4 +107,27 @@ int shared_owner_take(shared_owner* owners, int count) {
   owners[free_entry].pid = int32_t(pid);
   owners[free_entry].start = start;
   return free_entry;
+}
+
+int shared_map_join(shared_map* m, const std::string& path, size_t size, shared_map_fits fits,
+                    shared_map_init init, void (*point)(), int (*join)(), const char* prefix, const char* what,
+                    int owners) {
+  if (!shared_map_file(m, path, size, fits, init)) {
+    emsg("%s: cannot count %s in %s (%s), counting in this process alone\n", prefix, what, path.c_str(),
+         std::strerror(errno));
+    if (!shared_map_memory(m, size, init)) return -1;
+  }
+  point();
+  int me = -1;
+  {
+    shared_map_lock lock(*m);
+    me = join();
+  }
+  if (me >= 0) return me;
+  emsg("%s: %d processes count %s in %s already, counting in this process alone\n", prefix, owners, what,
+       path.c_str());
+  shared_map_close(m);
+  if (!shared_map_memory(m, size, init)) return -1;
+  point();
+  return join();
 }

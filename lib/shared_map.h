@@ -68,3 +68,13 @@ void shared_owners_sweep(shared_owner* owners, int count, int keep);
 // This process's entry, taken under the lock (a free entry is taken with
 // its pid and start); -1 when every entry belongs to a running process.
 int shared_owner_take(shared_owner* owners, int count);
+
+// Maps the table at path for a process that counts in it: the file, or
+// this process's memory alone when the file cannot be had or has no free
+// entry (each logged as "<prefix>: ... count <what> in <path> ..."). After
+// each mapping point() sets the caller's pointers into it and, under the
+// lock, join() frees ended entries and takes this process's. join's entry,
+// -1 when there is none even in memory.
+int shared_map_join(shared_map* m, const std::string& path, size_t size, shared_map_fits fits,
+                    shared_map_init init, void (*point)(), int (*join)(), const char* prefix, const char* what,
+                    int owners);

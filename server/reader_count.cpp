@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -91,6 +90,12 @@ void table_point() {
   records = reinterpret_cast<count_rec*>(owners + READER_COUNT_OWNERS);
 }
 
+// Under the lock: ended entries freed, this process's taken.
+int owner_join() {
+  shared_owners_sweep(owners, READER_COUNT_OWNERS, me);
+  return shared_owner_take(owners, READER_COUNT_OWNERS);
+}
+
 // The table to count in, with this process's owner entry: the work area's
 // file (made when missing), mapped again when the work area moved or this
 // is a new process (a child of the one that mapped it).
@@ -99,25 +104,8 @@ bool table_ready() {
   if (table.base && me >= 0 && my_pid == int(getpid()) && (table.fd < 0 || table.path == path)) return true;
   table_drop();
   my_pid = int(getpid());
-  size_t size = table_size(slots_wanted);
-  if (!shared_map_file(&table, path, size, head_fits, head_init)) {
-    emsg("chan: cannot count readers in %s (%s), counting in this process alone\n", path.c_str(),
-         std::strerror(errno));
-    if (!shared_map_memory(&table, size, head_init)) return false;
-  }
-  table_point();
-  {
-    shared_map_lock lock(table);
-    shared_owners_sweep(owners, READER_COUNT_OWNERS, me);
-    me = shared_owner_take(owners, READER_COUNT_OWNERS);
-  }
-  if (me >= 0) return true;
-  emsg("chan: %d processes count readers in %s already, counting in this process alone\n",
-       READER_COUNT_OWNERS, path.c_str());
-  table_drop();
-  if (!shared_map_memory(&table, size, head_init)) return false;
-  table_point();
-  me = shared_owner_take(owners, READER_COUNT_OWNERS);
+  me = shared_map_join(&table, path, table_size(slots_wanted), head_fits, head_init, table_point, owner_join,
+                       "chan", "readers", READER_COUNT_OWNERS);
   return me >= 0;
 }
 

@@ -43,7 +43,8 @@ long db_dir_nodes();
 int g_slot_of(int group);
 // As g_slot_of, loading the group when needed; -1 when it has no records.
 int g_slot_load(int group);
-// The node of that article (loading the group when needed), null when none.
+// The node of that article (loading the group when needed), null when none:
+// a copy of its record, overwritten by the next call.
 db_node* g_find(int group, int number);
 // Inserts a record into a slot in number order; a number already held is
 // dropped.
