@@ -884,9 +884,9 @@ TEST_F(LoopConfig, FullTableLogsThePanicLine) {
 TEST_F(LoopConfig, ListensOnThePortOfTheSettings) {
   int rc = 1;
   for (int attempt = 0; attempt < 5 && rc == 1; attempt++) {
-    int spare = 0;
-    int probe = tcp_listen_any(&spare);
-    close(probe);
+    // Outside the ephemeral range, where other tests' outgoing
+    // connections cannot take it between the probe and the bind.
+    int spare = tcp_free_port();
     rc = child_exit_code([&] {
       use("PORT " + std::to_string(spare));
       tcpnntpserver(-1);
